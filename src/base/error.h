@@ -1,0 +1,27 @@
+// The error value that travels up to the command or handler that reports it.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace zeph {
+
+struct Error {
+  // Message: the program's own text. The other kinds carry a library's or the system's text.
+  enum class Kind { Message, Io, Csv, Number, Json };
+  Kind kind = Kind::Message;
+  std::string message;
+
+  static Error msg(std::string m) { return {Kind::Message, std::move(m)}; }
+  static Error io(std::string m) { return {Kind::Io, std::move(m)}; }
+  static Error csv(std::string m) { return {Kind::Csv, std::move(m)}; }
+  static Error number(std::string m) { return {Kind::Number, std::move(m)}; }
+  static Error json(std::string m) { return {Kind::Json, std::move(m)}; }
+
+  // What follows "Error: " on the command line: the quoted message for our own texts, a structured
+  // description naming the kind for the others (Io("No such file or directory (os error 2)")).
+  std::string describe() const;
+};
+
+}  // namespace zeph

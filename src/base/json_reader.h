@@ -1,0 +1,127 @@
+// The one JSON reader. A strict parser that keeps signed, unsigned and float numbers apart at full 64-bit range,
+// refuses nothing that JSON allows, caps nesting at 128, and records positions, so that every refusal can say
+// where it happened ("missing field `x` at line 1 column 17"). On top, records are described once, declaratively,
+// and read from an object or from a positional array.
+//
+// Describing a record:
+//
+//   struct Foo { std::string name; std::int64_t count = 3; std::optional<double> level; nlohmann::json rest; };
+//   template <> struct zeph::JsonRecord<Foo> {
+//     static constexpr std::string_view name = "Foo";
+//     static constexpr auto fields = std::make_tuple(
+//         zeph::json_field("name", &Foo::name),                        // required: "missing field `name`"
+//         zeph::json_field("count", &Foo::count, zeph::JsonDefault),   // missing -> value of a default Foo
+//         zeph::json_field("level", &Foo::level));                     // std::optional: missing or null -> nullopt
+//     static constexpr zeph::JsonForms forms = zeph::JsonForms::ObjectOrArray;  // default when omitted
+//   };
+//
+// Flags: JsonDefault (missing takes the member's value in a value-initialised record), JsonNullAsDefault (null also
+// takes it), JsonCapture (the member, an nlohmann::json object, receives every key that is not a field; such
+// records read from objects only). Unknown keys are otherwise ignored. Field types: bool, the integer types
+// (fractions refused, unsigned refuses negatives, range checked), double (accepts integers), std::string,
+// nlohmann::json (any value), std::optional<T>, std::vector<T>, std::map<std::string, T>, enums with a
+// JsonEnum<E> specialisation, and nested records.
+//
+// write_json for a described record writes every field in order (nullopt as null); records with other rules
+// write their own.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace zeph {
+
+struct JsonPos {
+  std::uint32_t line = 1;
+  std::uint32_t column = 0;
+};
+
+// One parsed value with the position just after it (where serde-style messages point).
+struct JsonValue {
+  enum class Kind : std::uint8_t { Null, Bool, Int, UInt, Float, String, Array, Object };
+  struct Member;
+  Kind kind = Kind::Null;
+  bool b = false;
+  std::int64_t i = 0;    // Kind::Int (negative integers)
+  std::uint64_t u = 0;   // Kind::UInt (non-negative integers)
+  double f = 0.0;        // Kind::Float
+  std::string s;         // Kind::String
+  std::vector<JsonValue> items;   // Kind::Array
+  std::vector<Member> members;    // Kind::Object, in document order, duplicates kept
+  JsonPos end;
+
+  bool is_number() const { return kind == Kind::Int || kind == Kind::UInt || kind == Kind::Float; }
+  double as_double() const;
+  const JsonValue* find(std::string_view key) const;  // last member with that key
+};
+struct JsonValue::Member {
+  std::string key;
+  JsonPos key_end;
+  JsonValue value;
+};
+
+struct JsonError {
+  enum class Kind { Syntax, Data };
+  Kind kind = Kind::Syntax;
+  std::string path;     // "strategy.entry_rules[0].condition"; empty when unknown
+  std::string message;  // without the position
+  JsonPos pos;
+
+  // "message at line L column C"
+  std::string text() const;
+  // "path: message at line L column C" (the path and ": " left out when empty)
+  std::string text_with_path() const;
+};
+
+// Parses exactly one JSON value; anything but white space after it is "trailing characters".
+std::expected<JsonValue, JsonError> parse_json(std::string_view text);
+
+// A generic value (objects with keys in byte order; a duplicate key keeps the last value).
+nlohmann::json to_generic(const JsonValue& v);
+std::expected<nlohmann::json, JsonError> parse_generic(std::string_view text);
+
+// ---- Declarative records ----
+
+enum class JsonForms { ObjectOrArray, ObjectOnly };
+enum JsonFieldFlags : unsigned {
+  JsonRequired = 0,
+  JsonDefault = 1u << 0,
+  JsonNullAsDefault = 1u << 1,
+  JsonCapture = 1u << 2,
+};
+
+template <class T>
+struct JsonRecord;  // specialise per record (see above)
+
+template <class E>
+struct JsonEnum;  // specialise: static constexpr std::array<std::pair<E, std::string_view>, N> names;
+
+template <class T, class M>
+struct JsonField {
+  std::string_view name;
+  M T::*member;
+  unsigned flags;
+};
+
+template <class T, class M>
+constexpr JsonField<T, M> json_field(std::string_view name, M T::*member, unsigned flags = JsonRequired) {
+  return {name, member, flags};
+}
+
+// Reads a record (or any supported type) from text or from a parsed value. Errors carry the path and position.
+template <class T>
+std::expected<T, JsonError> read_json(std::string_view text);
+template <class T>
+std::expected<T, JsonError> read_json_value(const JsonValue& v);
+
+}  // namespace zeph
+
+#include "base/json_reader_impl.h"

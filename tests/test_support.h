@@ -1,0 +1,39 @@
+// Helpers shared by the tests: scratch folders, running the zeph binary, reading files.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace zeph::testing {
+
+// A fresh folder under the system temp folder, removed when the object goes out of scope.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct CommandResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the built zeph binary with the arguments (no shell), in `cwd` when given, with extra "K=V" environment
+// entries, and captures both streams.
+CommandResult run_zeph(const std::vector<std::string>& args, const std::filesystem::path& cwd = {},
+                       const std::vector<std::string>& env = {});
+
+std::string slurp(const std::filesystem::path& p);
+void write_text(const std::filesystem::path& p, const std::string& text);
+std::filesystem::path source_dir();  // repository root, for examples/
+
+}  // namespace zeph::testing
