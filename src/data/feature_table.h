@@ -1,0 +1,58 @@
+// Feature rows held as columns: one vector of doubles per name, a presence bitmap per column and an explicit row
+// count. A cell can be absent (the row's map has no such key) or present with any value, NaN included; the two are
+// never confused. Names resolve to a column index once, when a strategy compiles; per-bar code reads by index.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace zeph {
+
+class FeatureTable {
+ public:
+  FeatureTable() = default;
+  explicit FeatureTable(std::size_t rows);
+
+  std::size_t rows() const { return rows_; }
+  std::size_t column_count() const { return names_.size(); }
+  bool empty() const { return rows_ == 0; }
+  const std::vector<std::string>& names() const { return names_; }
+
+  // Column index of a name, if any column has it.
+  std::optional<std::size_t> find(std::string_view name) const;
+  // Index of the named column, created (all cells absent) when new.
+  std::size_t add_column(std::string_view name);
+  // Grows or shrinks every column; new cells are absent.
+  void resize_rows(std::size_t rows);
+
+  void set(std::size_t col, std::size_t row, double v);  // present with v (NaN allowed)
+  void erase(std::size_t col, std::size_t row);          // absent
+  bool present(std::size_t col, std::size_t row) const;
+  // The cell's value; NaN when absent. Use present() where the difference matters.
+  double value(std::size_t col, std::size_t row) const { return values_[col][row]; }
+  std::span<const double> column(std::size_t col) const { return values_[col]; }
+
+  // Keys of one row's map in byte order (row 0's keys are what callers call "columns").
+  std::vector<std::string> row_keys(std::size_t row) const;
+  // One row as a generic JSON object (keys in byte order, non-finite values as null).
+  nlohmann::json row_json(std::size_t row) const;
+  // Rows [first, first + count) as a new table with the same columns.
+  FeatureTable slice(std::size_t first, std::size_t count) const;
+
+ private:
+  std::size_t rows_ = 0;
+  std::vector<std::string> names_;
+  std::unordered_map<std::string, std::size_t> index_;
+  std::vector<std::vector<double>> values_;          // NaN where absent
+  std::vector<std::vector<std::uint64_t>> present_;  // bit r of column c: the cell is present
+};
+
+}  // namespace zeph
