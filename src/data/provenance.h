@@ -63,10 +63,10 @@ std::expected<DatasetProvenance, std::string> dataset_provenance(std::string_vie
                                                                  std::optional<std::int64_t> last_timestamp,
                                                                  std::vector<std::string> columns);
 
-// The same, for a file the caller already holds in memory: the digest then describes exactly the bytes that were
-// parsed, even if the file changes on disk meanwhile.
-std::expected<DatasetProvenance, std::string> dataset_provenance_from_bytes(
-    std::string_view path, std::string_view file_bytes, std::uint64_t row_count,
+// The same with the digest of the bytes the caller actually parsed (the dataset reader hashes what it reads), so
+// the record can never describe a file that changed on disk between parsing and hashing.
+std::expected<DatasetProvenance, std::string> dataset_provenance_with_digest(
+    std::string_view path, std::string computed_sha256, std::uint64_t row_count,
     std::optional<std::int64_t> first_timestamp, std::optional<std::int64_t> last_timestamp,
     std::vector<std::string> columns);
 
