@@ -1,0 +1,403 @@
+// The server's dataset reader: validation of bar CSV rows, .chunk copies and timestamp-aligned .fchunk features.
+#include "data/dataset_reader.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <unordered_map>
+
+#include <fmt/core.h>
+#include <tbb/task_group.h>
+
+#include "base/json_reader.h"
+#include "base/numeric.h"
+#include "base/number_text.h"
+#include "base/time_text.h"
+#include "data/csv_reader.h"
+#include "data/provenance.h"
+
+namespace zeph {
+namespace {
+
+std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// A read-only whole-file map; a zero-length file maps as empty.
+class Mapping {
+ public:
+  Mapping() = default;
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  ~Mapping() {
+    if (data_ && size_) ::munmap(data_, size_);
+  }
+  static std::expected<void, std::string> map(Mapping& m, std::string_view path) {
+    Fd fd(::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return std::unexpected(fmt::format("Cannot open '{}': {}", path, os_error_text(errno)));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(fmt::format("mmap '{}': {}", path, os_error_text(errno)));
+    if (st.st_size == 0) return {};
+    void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd.get(), 0);
+    if (p == MAP_FAILED) return std::unexpected(fmt::format("mmap '{}': {}", path, os_error_text(errno)));
+    m.data_ = p;
+    m.size_ = static_cast<std::size_t>(st.st_size);
+    return {};
+  }
+  const unsigned char* data() const { return static_cast<const unsigned char*>(data_); }
+  std::size_t size() const { return size_; }
+
+ private:
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+std::expected<std::string, std::string> read_whole(const char* path, int& err) {
+  Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    err = errno;
+    return std::unexpected(os_error_text(err));
+  }
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  std::array<char, 1 << 16> buf;
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      return std::unexpected(os_error_text(err));
+    }
+    if (n == 0) break;
+    out.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  while (i < s.size()) {
+    unsigned char c = p[i];
+    std::size_t len;
+    std::uint32_t cp;
+    if (c < 0x80) { ++i; continue; }
+    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
+    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
+    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
+    else return false;
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+// The path's file name, as the platform's path type splits it (trailing separators ignored).
+std::string_view file_name_of(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// The last extension: the text after the file name's last dot, unless that dot starts the name.
+std::optional<std::string_view> extension_of(std::string_view path) {
+  std::string_view name = file_name_of(path);
+  if (name == "..") return std::nullopt;
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  return name.substr(dot + 1);
+}
+
+std::string lowered_extension(std::string_view path) {
+  auto ext = extension_of(path);
+  if (!ext || !valid_utf8(*ext)) return {};
+  std::string out(*ext);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+// "data.chunk" -> "data.fchunk": the last extension replaced.
+std::string sibling_fchunk(std::string_view path) {
+  std::string_view name = file_name_of(path);
+  std::string_view dir = path.substr(0, static_cast<std::size_t>(name.data() - path.data()));
+  auto dot = name.rfind('.');
+  std::string stem(name.substr(0, (dot == std::string_view::npos || dot == 0) ? name.size() : dot));
+  return fmt::format("{}{}.fchunk", dir, stem);
+}
+
+// The columns every dataset row carries, in a fixed order.
+constexpr std::array<std::string_view, 6> kBarKeys = {"open", "high", "low", "close", "volume", "timestamp"};
+constexpr std::array<std::string_view, 6> kHeader = {"timestamp", "open", "high", "low", "close", "volume"};
+
+struct BarColumns {
+  std::size_t open, high, low, close, volume, timestamp;
+};
+
+BarColumns add_bar_columns(FeatureTable& t) {
+  BarColumns c{};
+  c.open = t.add_column(kBarKeys[0]);
+  c.high = t.add_column(kBarKeys[1]);
+  c.low = t.add_column(kBarKeys[2]);
+  c.close = t.add_column(kBarKeys[3]);
+  c.volume = t.add_column(kBarKeys[4]);
+  c.timestamp = t.add_column(kBarKeys[5]);
+  return c;
+}
+
+void set_bar_cells(FeatureTable& t, const BarColumns& c, std::size_t row, const Bar& b) {
+  t.set(c.open, row, b.open);
+  t.set(c.high, row, b.high);
+  t.set(c.low, row, b.low);
+  t.set(c.close, row, b.close);
+  t.set(c.volume, row, b.volume);
+  t.set(c.timestamp, row, static_cast<double>(b.timestamp));
+}
+
+bool plausible(const Bar& b) {
+  const double o = b.open, h = b.high, l = b.low, c = b.close, v = b.volume;
+  if (!std::isfinite(o) || !std::isfinite(h) || !std::isfinite(l) || !std::isfinite(c) || !std::isfinite(v))
+    return false;
+  if (!(o > 0 && h > 0 && l > 0 && c > 0) || !(v >= 0)) return false;
+  return h >= std::max({o, c, l}) && l <= std::min({o, c, h});
+}
+
+std::string_view data_view(const std::string& s) { return {s.data(), s.size()}; }
+
+std::expected<DatasetFile, std::string> load_csv_dataset(std::string_view path) {
+  int err = 0;
+  auto text = read_whole(std::string(path).c_str(), err);
+  if (!text) return std::unexpected(fmt::format("Cannot open '{}': {}", path, text.error()));
+  // Hash and parse the same bytes in memory: the digest describes exactly what was read, even if the file
+  // changes on disk meanwhile. Hashing runs beside the parse on the pool.
+  DatasetFile out;
+  tbb::task_group hashing;
+  struct WaitOnExit {
+    tbb::task_group& g;
+    ~WaitOnExit() { g.wait(); }
+  } waiter{hashing};
+  hashing.run([&] { out.sha256 = sha256_hex(data_view(*text)); });
+  auto rows = detail::read_validated_csv(*text, path, std::nullopt);
+  hashing.wait();
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  out.bars = std::move(rows->bars);
+  out.features = std::move(rows->features);
+  return out;
+}
+
+std::expected<DatasetFile, std::string> load_chunk_dataset(std::string_view path,
+                                                          std::optional<std::string_view> features_path) {
+  DatasetFile out;
+  {
+    Mapping m;
+    if (auto r = Mapping::map(m, path); !r) return std::unexpected(std::move(r.error()));
+    const std::size_t n = m.size() / sizeof(Bar);
+    out.bars.resize(n);
+    if (n) std::memcpy(out.bars.data(), m.data(), n * sizeof(Bar));
+    // The digest covers the whole file, trailing bytes too, taken from the copies so it matches the bars exactly.
+    std::string tail(reinterpret_cast<const char*>(m.data()) + n * sizeof(Bar), m.size() - n * sizeof(Bar));
+    std::string_view bars_bytes(reinterpret_cast<const char*>(out.bars.data()), n * sizeof(Bar));
+    if (tail.empty()) {
+      out.sha256 = sha256_hex(bars_bytes);
+    } else {
+      std::string whole;
+      whole.reserve(m.size());
+      whole.append(bars_bytes).append(tail);
+      out.sha256 = sha256_hex(whole);
+    }
+  }
+
+  std::optional<std::string> fchunk;
+  if (features_path) {
+    fchunk = std::string(*features_path);
+  } else {
+    std::string sib = sibling_fchunk(path);
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(sib, ec)) fchunk = std::move(sib);
+  }
+  if (fchunk) {
+    auto f = load_features_chunk_aligned(*fchunk, out.bars);
+    if (!f) return std::unexpected(std::move(f.error()));
+    out.features = std::move(*f);
+    return out;
+  }
+  out.features = FeatureTable(out.bars.size());
+  BarColumns cols = add_bar_columns(out.features);
+  for (std::size_t i = 0; i < out.bars.size(); ++i) set_bar_cells(out.features, cols, i, out.bars[i]);
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::int64_t, std::string> parse_csv_timestamp(std::string_view text) {
+  return parse_timestamp_field(text);
+}
+
+bool is_raw_market_column(std::string_view name) {
+  static constexpr std::array<std::string_view, 9> raw = {"open", "high",     "low",      "close",   "volume",
+                                                          "time", "date",     "datetime", "timestamp"};
+  for (std::string_view r : raw)
+    if (iequals_ascii(name, r)) return true;
+  return false;
+}
+
+namespace detail {
+
+std::expected<DatasetRows, std::string> read_validated_csv(std::string_view text, std::string_view source,
+                                                           std::optional<std::uint64_t> max_bars) {
+  CsvReader reader = CsvReader::from_text(text);
+  auto header = reader.header();
+  if (!header) return std::unexpected(std::move(header.error().message));
+  const CsvRecord& h = **header;
+  bool header_ok = h.size() >= kHeader.size();
+  for (std::size_t i = 0; header_ok && i < kHeader.size(); ++i) header_ok = iequals_ascii(h[i], kHeader[i]);
+  if (!header_ok) return std::unexpected(fmt::format("{} must begin with timestamp,open,high,low,close,volume", source));
+
+  DatasetRows out;
+  FeatureTable& table = out.features;
+  const BarColumns bar_cols = add_bar_columns(table);
+  // Feature columns resolve to table columns once; a repeated name lands in the same column, so a later cell
+  // that reads as a number overwrites the earlier one and an absent later cell leaves it.
+  std::vector<std::size_t> extra_cols;
+  extra_cols.reserve(h.size() - kHeader.size());
+  for (std::size_t i = kHeader.size(); i < h.size(); ++i) extra_cols.push_back(table.add_column(h[i]));
+
+  // Size once from the line count (each record takes at least one line end); grow geometrically past it.
+  std::size_t estimate = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+  if (max_bars) estimate = static_cast<std::size_t>(std::min<std::uint64_t>(estimate, *max_bars));
+  out.bars.reserve(estimate);
+  table.resize_rows(estimate);
+
+  CsvRecord rec;
+  std::uint64_t row = 0;
+  for (;;) {
+    auto more = reader.next(rec);
+    const bool at_end = more && !*more;
+    if (at_end) break;
+    ++row;
+    if (max_bars && out.bars.size() >= *max_bars)
+      return std::unexpected(fmt::format("Ziduru Vadev Uveravar accepts at most {} bars", *max_bars));
+    if (!more) return std::unexpected(fmt::format("CSV parse error on row {}: {}", row, more.error().message));
+    if (rec.size() < kHeader.size())
+      return std::unexpected(fmt::format(
+          "CSV row {} needs at least 6 columns (timestamp,open,high,low,close,volume), got {}", row, rec.size()));
+
+    auto ts = parse_timestamp_field(rec[0]);
+    if (!ts) return std::unexpected(fmt::format("row {}: {}", row, ts.error()));
+    double v[5];
+    for (std::size_t c = 0; c < 5; ++c) {
+      auto x = parse_float_strict(rec[c + 1]);
+      if (!x) return std::unexpected(fmt::format("row {}: column {} is not a number ('{}')", row, c + 2, rec[c + 1]));
+      v[c] = *x;
+    }
+    const Bar bar{*ts, v[0], v[1], v[2], v[3], v[4]};
+    if (!plausible(bar)) return std::unexpected(fmt::format("row {} contains invalid OHLCV geometry", row));
+    if (!out.bars.empty() && out.bars.back().timestamp >= bar.timestamp)
+      return std::unexpected(fmt::format("row {} timestamp must be strictly newer than the previous row", row));
+
+    const std::size_t r = out.bars.size();
+    if (r >= table.rows()) table.resize_rows(std::max<std::size_t>(1024, table.rows() * 2));
+    set_bar_cells(table, bar_cols, r, bar);
+    for (std::size_t i = 0; i < extra_cols.size(); ++i) {
+      auto x = parse_float_strict(rec[kHeader.size() + i]);
+      if (x && !std::isnan(*x)) table.set(extra_cols[i], r, *x);
+    }
+    out.bars.push_back(bar);
+  }
+  table.resize_rows(out.bars.size());
+  return out;
+}
+
+}  // namespace detail
+
+std::expected<FeatureTable, std::string> load_features_chunk_aligned(std::string_view fchunk_path,
+                                                                    std::span<const Bar> bars) {
+  Mapping m;
+  if (auto r = Mapping::map(m, fchunk_path); !r) return std::unexpected(std::move(r.error()));
+
+  const std::string headers_path = fmt::format("{}.headers", fchunk_path);
+  int err = 0;
+  auto headers_text = read_whole(headers_path.c_str(), err);
+  if (!headers_text) return std::unexpected(fmt::format("feature headers '{}': {}", headers_path, headers_text.error()));
+  auto names = read_json<std::vector<std::string>>(*headers_text);
+  if (!names) return std::unexpected(fmt::format("headers JSON: {}", names.error().text()));
+  if (names->empty()) return std::unexpected(std::string("feature headers are empty"));
+
+  const std::size_t ncols = names->size();
+  const std::size_t nrows = (m.size() / sizeof(double)) / ncols;
+  std::size_t key_col = 0;
+  if (auto it = std::find(names->begin(), names->end(), "timestamp"); it != names->end())
+    key_col = static_cast<std::size_t>(it - names->begin());
+
+  auto cell = [&](std::size_t r, std::size_t c) {
+    double x;
+    std::memcpy(&x, m.data() + (r * ncols + c) * sizeof(double), sizeof x);
+    return x;
+  };
+
+  // Later rows with the same key replace earlier ones.
+  std::unordered_map<std::int64_t, std::size_t> by_key;
+  by_key.reserve(nrows);
+  for (std::size_t r = 0; r < nrows; ++r) by_key[saturating_cast<std::int64_t>(cell(r, key_col))] = r;
+
+  FeatureTable table(bars.size());
+  std::vector<std::size_t> cols;
+  cols.reserve(ncols);
+  for (const std::string& n : *names) cols.push_back(table.add_column(n));
+  for (std::size_t i = 0; i < bars.size(); ++i) {
+    auto it = by_key.find(bars[i].timestamp);
+    if (it == by_key.end()) continue;
+    for (std::size_t c = 0; c < ncols; ++c) table.set(cols[c], i, cell(it->second, c));
+  }
+  return table;
+}
+
+std::expected<DatasetFile, std::string> load_dataset_file(std::string_view path,
+                                                          std::optional<std::string_view> features_path) {
+  const std::string ext = lowered_extension(path);
+  if (ext == "csv") return load_csv_dataset(path);
+  if (ext == "chunk") return load_chunk_dataset(path, features_path);
+  return std::unexpected(fmt::format(
+      "Unsupported file type '.{}'. Use a CSV (timestamp,open,high,low,close,volume[,indicators...]) or a .chunk "
+      "from `mervo-engine convert`.",
+      ext));
+}
+
+}  // namespace zeph
