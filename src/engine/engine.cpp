@@ -1,0 +1,531 @@
+// The trading engine: signal transitions, fills, sizing, exits, closes, equity marks, run loops and the result.
+#include "engine/engine.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "base/numeric.h"
+#include "engine/performance.h"
+
+namespace zeph {
+namespace {
+
+constexpr double kEpsilon = 2.220446049250313e-16;  // f64 machine epsilon
+
+// max(v, 0) that also maps NaN to 0.
+inline double non_negative(double v) noexcept { return std::fmax(v, 0.0); }
+
+inline bool is_bracket(ExitReason r) noexcept { return r == ExitReason::TakeProfit || r == ExitReason::StopLoss; }
+
+}  // namespace
+
+std::string_view risk_rejection_code(RiskRejection r) noexcept {
+  static constexpr std::array<std::string_view, kRiskRejectionCount> codes = {
+      "insufficient_equity",
+      "invalid_entry_price",
+      "invalid_order_size_fraction",
+      "max_exposure_pct",
+      "max_gross_leverage",
+      "max_position_notional",
+      "risk_per_trade_requires_stop_loss",
+      "invalid_stop_loss_distance",
+      "risk_budget_exhausted",
+      "risk_per_trade_pct",
+      "position_size_below_minimum",
+  };
+  auto i = static_cast<std::size_t>(r);
+  return i < codes.size() ? codes[i] : std::string_view("position_size_below_minimum");
+}
+
+BaseTradingEngine::BaseTradingEngine(bool dynamic_tp_sl, std::optional<ExitController> controller,
+                                     double initial_capital, double commission, double slippage,
+                                     double contract_size)
+    : exit_controller(std::move(controller)) {
+  config.initial_capital = initial_capital;
+  config.commission = commission;
+  config.bracket_fee_rate = commission;
+  config.market_fee_rate = commission;
+  config.slippage = slippage;
+  config.contract_size = contract_size;
+  config.dynamic_tp_sl = dynamic_tp_sl;
+  current_equity = initial_capital;
+  equity_curve.push_back(initial_capital);
+}
+
+void BaseTradingEngine::reset() {
+  current_equity = config.initial_capital;
+  realized_pnl = 0.0;
+  trades.clear();  // capacity kept: a second run on the same engine reuses it
+  equity_curve.clear();
+  equity_curve.push_back(config.initial_capital);
+  equity_curve_timestamps.clear();
+  position.set_flat();
+  risk_rejections.fill(0);
+  synthetic_brackets_applied = 0;
+  brackets_dropped_invalid = 0;
+  peak_position_notional = 0.0;
+  peak_leverage = 0.0;
+  current_bar_index = 0;
+  exit_tallies = ExitTallies{};
+}
+
+std::vector<BarSignal> BaseTradingEngine::align_signals_to_execution_timing(
+    std::span<const BarSignal> signals) const {
+  if (config.signal_execution_timing == SignalExecutionTiming::CurrentClose || signals.empty())
+    return {signals.begin(), signals.end()};
+  std::vector<BarSignal> out;
+  out.reserve(signals.size());
+  out.emplace_back();
+  out.insert(out.end(), signals.begin(), signals.end() - 1);
+  return out;
+}
+
+// ---- entries ----
+
+void BaseTradingEngine::process_signal_transition(const BarSignal& signal, const Bar& bar) {
+  const std::int32_t d = signal.direction;
+  if ((position.is_long() && d == 1) || (position.is_short() && d == -1)) return;  // hold; new levels ignored
+  const double p = price_base(bar);
+  if (position.is_open()) {
+    exit_tallies.all += 1;
+    exit_tallies.signal += 1;
+    close_and_book(bar.timestamp, ExitReason::Signal, p);
+  }
+  if (d == 0) return;
+  open_position_with_levels(signal, bar);
+  if (exit_controller) exit_controller->begin_position(bar.timestamp, p);
+}
+
+void BaseTradingEngine::open_position_with_levels(const BarSignal& signal, const Bar& bar) {
+  const std::int32_t d = signal.direction;
+  if (d != 1 && d != -1) return;
+  const bool is_long = d == 1;
+  const double p = price_base(bar);
+  const double s = non_negative(config.spread_bps);
+  const double k = non_negative(config.slippage);
+  // Half the spread is paid on each side, hence 20000 rather than 10000.
+  const double fill = is_long ? p + p * s / 20000.0 + std::fabs(p) * k : p - p * s / 20000.0 - std::fabs(p) * k;
+
+  std::optional<double> tp;
+  if (signal.take_profit_pct) {
+    tp = is_long ? fill * (1.0 + *signal.take_profit_pct) : fill * (1.0 - *signal.take_profit_pct);
+  } else {
+    tp = signal.take_profit;
+  }
+  std::optional<double> sl;
+  if (signal.stop_loss_pct) {
+    sl = is_long ? fill * (1.0 - *signal.stop_loss_pct) : fill * (1.0 + *signal.stop_loss_pct);
+  } else {
+    sl = signal.stop_loss;
+  }
+  // A level on the wrong side of the fill would book an instant profit (or loss) that never existed. A NaN level
+  // compares false and stays; it simply never fires.
+  if (sl && (is_long ? *sl >= fill : *sl <= fill)) {
+    sl.reset();
+    brackets_dropped_invalid += 1;
+  }
+  if (tp && (is_long ? *tp <= fill : *tp >= fill)) {
+    tp.reset();
+    brackets_dropped_invalid += 1;
+  }
+
+  const auto size = calculate_position_size(sl.has_value(), fill, sl.value_or(0.0));
+  if (!size) {
+    record_risk_rejection(size.error());
+    return;
+  }
+
+  position.side = is_long ? PositionSide::Long : PositionSide::Short;
+  position.entry_price = fill;
+  position.entry_time = bar.timestamp;
+  position.quantity = *size;
+  position.take_profit = tp;
+  position.stop_loss = sl;
+  position.direction = d;
+
+  if (config.dynamic_tp_sl && !tp && !sl) {
+    const double r = bar.high - bar.low;
+    if (std::isfinite(r) && r > kEpsilon) {
+      position.take_profit = is_long ? bar.close + 2.0 * r : bar.close - 2.0 * r;
+      position.stop_loss = is_long ? bar.close - r : bar.close + r;
+      synthetic_brackets_applied += 1;
+    }
+  }
+  note_exposure(fill, *size);
+}
+
+std::expected<double, RiskRejection> BaseTradingEngine::calculate_position_size(bool has_valid_stop_loss,
+                                                                                double entry_price,
+                                                                                double stop_loss) const {
+  const double e = non_negative(current_equity);
+  if (e == 0.0 || std::isinf(e)) return std::unexpected(RiskRejection::InsufficientEquity);
+  const double cs = std::fmax(config.contract_size, kEpsilon);
+  const double unit = entry_price * cs;
+  if (!(unit > 0.0) || std::isinf(unit)) return std::unexpected(RiskRejection::InvalidEntryPrice);
+
+  const double budget = e * config.order_size_fraction;
+  if (!(budget > 0.0)) return std::unexpected(RiskRejection::InvalidOrderSizeFraction);
+  double quantity = budget / unit;
+  std::optional<RiskRejection> binding;
+
+  if (config.max_exposure_pct > 0.0) {
+    const double cap = e * config.max_exposure_pct;
+    if (!(cap > 0.0)) return std::unexpected(RiskRejection::MaxExposurePct);
+    const double q = cap / unit;
+    if (q < quantity) {
+      quantity = q;
+      binding = RiskRejection::MaxExposurePct;
+    }
+  }
+  if (config.max_gross_leverage > 0.0) {
+    const double cap = e * config.max_gross_leverage;
+    if (!(cap > 0.0)) return std::unexpected(RiskRejection::MaxGrossLeverage);
+    const double q = cap / unit;
+    if (q < quantity) {
+      quantity = q;
+      binding = RiskRejection::MaxGrossLeverage;
+    }
+  }
+  if (config.max_position_notional > 0.0) {
+    const double q = config.max_position_notional / unit;
+    if (q < quantity) {
+      quantity = q;
+      binding = RiskRejection::MaxPositionNotional;
+    }
+  }
+  if (config.risk_per_trade_pct > 0.0) {
+    if (!has_valid_stop_loss) return std::unexpected(RiskRejection::RiskPerTradeRequiresStopLoss);
+    const double distance = std::fabs(entry_price - stop_loss) * cs;
+    if (!(distance > 0.0) || std::isinf(distance)) return std::unexpected(RiskRejection::InvalidStopLossDistance);
+    const double risk_budget = e * config.risk_per_trade_pct;
+    if (!(risk_budget > 0.0)) return std::unexpected(RiskRejection::RiskBudgetExhausted);
+    const double q = risk_budget / distance;
+    if (q < quantity) {
+      if (!std::isfinite(q) || !(q > kEpsilon)) return std::unexpected(RiskRejection::RiskPerTradePct);
+      return q;
+    }
+  }
+  if (std::isfinite(quantity) && quantity > kEpsilon) return quantity;
+  return std::unexpected(binding.value_or(RiskRejection::PositionSizeBelowMinimum));
+}
+
+void BaseTradingEngine::record_risk_rejection(RiskRejection code) noexcept {
+  risk_rejections[static_cast<std::size_t>(code)] += 1;
+}
+
+std::uint64_t BaseTradingEngine::risk_rejections_total() const noexcept {
+  std::uint64_t total = 0;
+  for (auto c : risk_rejections) total += c;
+  return total;
+}
+
+void BaseTradingEngine::record_trade(TradeResult trade) {
+  realized_pnl += trade.pnl;
+  current_equity = config.initial_capital + realized_pnl;
+  trades.push_back(std::move(trade));
+}
+
+void BaseTradingEngine::note_exposure(double price, double quantity) noexcept {
+  const double notional = non_negative(price) * non_negative(quantity) * non_negative(config.contract_size);
+  if (!std::isfinite(notional)) return;
+  const double leverage = notional / std::fmax(current_equity, kEpsilon);
+  peak_position_notional = std::fmax(peak_position_notional, notional);
+  peak_leverage = std::fmax(peak_leverage, leverage);
+}
+
+// ---- exits ----
+
+void BaseTradingEngine::update_exit_controller(const Bar& bar) noexcept {
+  if (exit_controller && position.is_open()) exit_controller->update(position, bar);
+}
+
+std::optional<ExitHit> BaseTradingEngine::check_basic_exits(const Bar& bar) const noexcept {
+  if (!position.is_open()) return std::nullopt;
+  if (exit_controller) {
+    if (auto r = exit_controller->should_exit(position, bar, bar.close, config.contract_size))
+      return ExitHit{*r, bar.close};
+  }
+  const auto& sl = position.stop_loss;
+  const auto& tp = position.take_profit;
+  if (position.is_long()) {
+    if (sl && bar.open <= *sl) return ExitHit{ExitReason::StopLoss, bar.open};
+    if (tp && bar.open >= *tp) return ExitHit{ExitReason::TakeProfit, bar.open};
+    if (sl && bar.low <= *sl) return ExitHit{ExitReason::StopLoss, *sl};
+    if (tp && bar.high >= *tp) return ExitHit{ExitReason::TakeProfit, *tp};
+  } else if (position.is_short()) {
+    if (sl && bar.open >= *sl) return ExitHit{ExitReason::StopLoss, bar.open};
+    if (tp && bar.open <= *tp) return ExitHit{ExitReason::TakeProfit, bar.open};
+    if (sl && bar.high >= *sl) return ExitHit{ExitReason::StopLoss, *sl};
+    if (tp && bar.low <= *tp) return ExitHit{ExitReason::TakeProfit, *tp};
+  }
+  return std::nullopt;
+}
+
+std::optional<IntrabarExitHit> BaseTradingEngine::process_intrabar_exits(const Bar& main,
+                                                                         std::span<const Bar> finer) const noexcept {
+  if (!position.is_open() || finer.empty()) return std::nullopt;
+  const auto& sl = position.stop_loss;
+  const auto& tp = position.take_profit;
+  if (!sl && !tp) {
+    // Only the controller's rules can fire, judged on the main bar.
+    if (auto hit = check_basic_exits(main)) return IntrabarExitHit{hit->reason, hit->price, main.timestamp};
+    return std::nullopt;
+  }
+  for (const Bar& fb : finer) {
+    if (fb.timestamp == position.entry_time) continue;
+    if (position.is_long()) {
+      if (sl && fb.low <= *sl) return IntrabarExitHit{ExitReason::StopLoss, *sl, fb.timestamp};
+      if (tp && fb.high >= *tp) return IntrabarExitHit{ExitReason::TakeProfit, *tp, fb.timestamp};
+    } else if (position.is_short()) {
+      if (sl && fb.high >= *sl) return IntrabarExitHit{ExitReason::StopLoss, *sl, fb.timestamp};
+      if (tp && fb.low <= *tp) return IntrabarExitHit{ExitReason::TakeProfit, *tp, fb.timestamp};
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<TradeResult> BaseTradingEngine::close_position_internal(std::int64_t exit_time, ExitReason reason,
+                                                                      double raw_price) {
+  if (!position.is_open()) return std::nullopt;
+  const double entry_rate = config.market_fee_rate;
+  const double exit_rate = is_bracket(reason) ? config.bracket_fee_rate : config.market_fee_rate;
+  double fill = raw_price;
+  if (!is_bracket(reason)) {
+    const double s = non_negative(config.spread_bps);
+    const double k = non_negative(config.slippage);
+    const double x = raw_price;
+    fill = position.is_long() ? x - x * s / 20000.0 - std::fabs(x) * k : x + x * s / 20000.0 + std::fabs(x) * k;
+  }
+  return position.close_with_contract_size(exit_time, reason, fill, entry_rate, exit_rate, config.contract_size);
+}
+
+void BaseTradingEngine::close_and_book(std::int64_t exit_time, ExitReason reason, double raw_price) {
+  if (auto trade = close_position_internal(exit_time, reason, raw_price)) record_trade(std::move(*trade));
+}
+
+void BaseTradingEngine::tally_close(ExitReason reason) noexcept {
+  exit_tallies.all += 1;
+  switch (reason) {
+    case ExitReason::Signal: exit_tallies.signal += 1; break;
+    case ExitReason::MaxBarsReached: exit_tallies.max_bars += 1; break;
+    case ExitReason::MaxTimeReached: exit_tallies.max_time += 1; break;
+    case ExitReason::NightExit: exit_tallies.night += 1; break;
+    case ExitReason::MaxDrawdown: exit_tallies.max_drawdown += 1; break;
+    case ExitReason::MinProfitReached: exit_tallies.min_profit += 1; break;
+    default: break;
+  }
+}
+
+// ---- runs ----
+
+void BaseTradingEngine::reserve_for_run(std::size_t bars) {
+  equity_curve.reserve(bars + 1);
+  equity_curve_timestamps.reserve(bars);
+  // Trades are far fewer than bars in any strategy worth running; beyond this guess the list grows
+  // geometrically (a handful of reallocations per run, none once an engine has run before).
+  trades.reserve(std::min<std::size_t>(bars, bars / 16 + 64));
+}
+
+BacktestResult BaseTradingEngine::run_with_bars_and_signals(std::span<const Bar> bars,
+                                                           std::span<const BarSignal> signals) {
+  reset();
+  const std::size_t n = std::min(bars.size(), signals.size());
+  reserve_for_run(n);
+  const SignalExecutionTiming timing = config.signal_execution_timing;
+  const bool shifted = timing != SignalExecutionTiming::CurrentClose;
+  const bool next_open = timing == SignalExecutionTiming::NextOpen;
+  const BarSignal empty{};
+  std::int32_t pending = 0;  // direction closed on the previous bar (next_open only)
+
+  for (std::size_t i = 0; i < n; ++i) {
+    current_bar_index = i;
+    const Bar& bar = bars[i];
+    // Same as indexing align_signals_to_execution_timing(signals), without copying the signals.
+    const BarSignal& sig = shifted ? (i == 0 ? empty : signals[i - 1]) : signals[i];
+    const bool reenter = config.reenter_same_bar_after_stop;
+
+    if (next_open) {
+      if (!(pending != 0 && sig.direction == pending && !reenter)) process_signal_transition(sig, bar);
+      pending = 0;
+    }
+    if (position.is_open() && exit_controller) exit_controller->update(position, bar);
+    std::int32_t closed = 0;
+    if (position.is_open()) {
+      if (auto hit = check_basic_exits(bar)) {
+        closed = position.is_long() ? 1 : -1;
+        tally_close(hit->reason);
+        close_and_book(bar.timestamp, hit->reason, hit->price);
+      }
+    }
+    if (next_open) {
+      if (closed != 0) pending = closed;
+    } else if (!(closed != 0 && sig.direction == closed && !reenter)) {
+      process_signal_transition(sig, bar);
+    }
+    update_portfolio_value(bar.timestamp, bar.close);
+  }
+
+  // The end-of-data close uses the last bar of the whole list, even when fewer signals than bars were given.
+  if (!bars.empty() && position.is_open()) {
+    exit_tallies.all += 1;
+    close_and_book(bars.back().timestamp, ExitReason::EndOfData, bars.back().close);
+  }
+  return generate_backtest_result();
+}
+
+BacktestResult BaseTradingEngine::run_intrabar_with_bars_and_signals(std::span<const Bar> bars,
+                                                                    std::span<const Bar> finer,
+                                                                    std::span<const BarSignal> signals) {
+  reset();
+  const std::size_t n = std::min(bars.size(), signals.size());
+  reserve_for_run(n);
+  const SignalExecutionTiming timing = config.signal_execution_timing;
+  const bool shifted = timing != SignalExecutionTiming::CurrentClose;
+  const bool next_open = timing == SignalExecutionTiming::NextOpen;
+  const BarSignal empty{};
+  std::int32_t pending = 0;
+  std::size_t j = 0;  // first finer bar not yet assigned to a window
+
+  for (std::size_t i = 0; i < n; ++i) {
+    current_bar_index = i;
+    const Bar& bar = bars[i];
+    const BarSignal& sig = shifted ? (i == 0 ? empty : signals[i - 1]) : signals[i];
+    const bool reenter = config.reenter_same_bar_after_stop;
+
+    const std::int64_t end =
+        i + 1 < bars.size() ? bars[i + 1].timestamp : saturating_add(bar.timestamp, 3600);
+    std::size_t k = j;
+    while (k < finer.size() && finer[k].timestamp < end) ++k;
+    const std::span<const Bar> window = finer.subspan(j, k - j);
+
+    if (next_open) {
+      if (!(pending != 0 && sig.direction == pending && !reenter)) {
+        if (window.empty()) {
+          process_signal_transition(sig, bar);
+        } else {
+          // Executes at the open of the first finer bar, at its time.
+          const Bar exec{window.front().timestamp, window.front().open, bar.high, bar.low, bar.close, bar.volume};
+          process_signal_transition(sig, exec);
+        }
+      }
+      pending = 0;
+    }
+    if (position.is_open() && exit_controller) exit_controller->update(position, bar);
+    std::int32_t closed = 0;
+    if (position.is_open()) {
+      if (auto hit = process_intrabar_exits(bar, window); hit && hit->timestamp != position.entry_time) {
+        closed = position.is_long() ? 1 : -1;
+        tally_close(hit->reason);
+        close_and_book(hit->timestamp, hit->reason, hit->price);
+      }
+    }
+    if (next_open) {
+      if (closed != 0) pending = closed;
+    } else if (!(closed != 0 && sig.direction == closed && !reenter)) {
+      process_signal_transition(sig, bar);
+    }
+    update_portfolio_value(bar.timestamp, bar.close);
+    j = k;
+  }
+
+  if (!bars.empty() && position.is_open()) {
+    exit_tallies.all += 1;
+    std::int64_t when;
+    if (!finer.empty()) {
+      when = finer.back().timestamp;
+    } else if (bars.size() >= 2) {
+      when = saturating_add(bars.back().timestamp, saturating_sub(bars[1].timestamp, bars[0].timestamp));
+    } else {
+      when = saturating_add(bars.back().timestamp, 3600);
+    }
+    close_and_book(when, ExitReason::EndOfData, bars.back().close);
+  }
+  return generate_backtest_result();
+}
+
+void BaseTradingEngine::update_portfolio_value(std::int64_t timestamp, double price) {
+  double unrealized = 0.0;
+  const double c = config.contract_size;
+  if (position.is_long()) {
+    unrealized = c * (price - position.entry_price) * position.quantity;
+  } else if (position.is_short()) {
+    unrealized = c * (position.entry_price - price) * position.quantity;
+  }
+  current_equity = config.initial_capital + realized_pnl + unrealized;
+  equity_curve.push_back(current_equity);
+  equity_curve_timestamps.push_back(timestamp);
+  if (position.is_open()) note_exposure(price, position.quantity);
+}
+
+BacktestResult BaseTradingEngine::generate_backtest_result(std::optional<PriceMark> mark) const {
+  BacktestResult r;
+  r.trades.reserve(trades.size() + 1);
+  r.trades = trades;
+
+  if (mark && position.is_open()) {
+    const double c = config.contract_size;
+    const double e = position.entry_price;
+    const double q = position.quantity;
+    const double p = mark->price;
+    const double gross = position.is_long() ? c * q * (p - e) : c * q * (e - p);
+    const double commission = config.market_fee_rate * p * q * c + config.market_fee_rate * e * q * c;
+    TradeResult t;
+    t.entry_time = position.entry_time;
+    t.exit_time = mark->timestamp;
+    t.entry_price = e;
+    t.exit_price = p;
+    t.side = position_side_text(position.side);
+    t.pnl = gross - commission;
+    // A fraction here, unlike the percentage of every booked trade.
+    t.returns = e == 0.0 ? 0.0 : gross / (c * q * e);
+    t.exit_reason = ExitReason::Signal;
+    t.contract_size = non_negative(c);
+    t.quantity = q;
+    t.commission_amount = commission;
+    t.take_profit = position.take_profit;
+    t.stop_loss = position.stop_loss;
+    r.trades.push_back(std::move(t));
+  }
+
+  double total_commission = -0.0;
+  for (const auto& t : r.trades) {
+    if (t.pnl > 0.0) r.winning_trades += 1;
+    if (t.pnl < 0.0) r.losing_trades += 1;
+    total_commission += t.commission_amount;
+  }
+
+  PerformanceReport perf = PerformanceCalculator::calculate_performance(r.trades, equity_curve,
+                                                                        equity_curve_timestamps,
+                                                                        config.initial_capital);
+  r.metrics = std::move(perf.metrics);
+  r.trade_analysis = std::move(perf.trade_analysis);
+  r.drawdown_series = std::move(perf.drawdown_series);
+  r.daily_returns = std::move(perf.daily_returns);
+
+  const SignalExecutionTiming timing = config.signal_execution_timing;
+  r.metrics["signal_execution_timing_code"] = signal_execution_timing_code(timing);
+  r.metrics["risk_rejections_total"] = static_cast<double>(risk_rejections_total());
+  r.metrics["synthetic_brackets_applied"] = static_cast<double>(synthetic_brackets_applied);
+  r.metrics["brackets_dropped_invalid"] = static_cast<double>(brackets_dropped_invalid);
+  r.metrics["peak_position_notional"] = peak_position_notional;
+  r.metrics["peak_leverage"] = peak_leverage;
+  r.trade_analysis[std::string("signal_execution_timing:") + std::string(signal_execution_timing_text(timing))] = 1.0;
+  for (std::size_t c = 0; c < kRiskRejectionCount; ++c) {
+    if (risk_rejections[c] == 0) continue;
+    r.trade_analysis[std::string("risk_rejection:") +
+                     std::string(risk_rejection_code(static_cast<RiskRejection>(c)))] =
+        static_cast<double>(risk_rejections[c]);
+  }
+
+  r.initial_capital = config.initial_capital;
+  r.final_capital = current_equity;
+  r.total_return = (r.final_capital - r.initial_capital) / r.initial_capital;
+  r.total_trades = r.trades.size();
+  r.equity_curve = equity_curve;
+  r.equity_curve_timestamps = equity_curve_timestamps;
+  r.total_commission = total_commission;
+  return r;
+}
+
+}  // namespace zeph

@@ -1,0 +1,153 @@
+// The bar-by-bar trading engine every backtest runs through: one position at a time, fills with spread and
+// slippage, sizing under risk caps, take-profit / stop-loss / rule exits, equity marks and the result document.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "engine/bar.h"
+#include "engine/config.h"
+#include "engine/exit_controller.h"
+#include "engine/position.h"
+#include "engine/records.h"
+
+namespace zeph {
+
+// Why an entry could not be sized. Written as its code ("max_exposure_pct", ...).
+enum class RiskRejection : std::uint8_t {
+  InsufficientEquity,
+  InvalidEntryPrice,
+  InvalidOrderSizeFraction,
+  MaxExposurePct,
+  MaxGrossLeverage,
+  MaxPositionNotional,
+  RiskPerTradeRequiresStopLoss,
+  InvalidStopLossDistance,
+  RiskBudgetExhausted,
+  RiskPerTradePct,
+  PositionSizeBelowMinimum,
+};
+inline constexpr std::size_t kRiskRejectionCount = 11;
+std::string_view risk_rejection_code(RiskRejection r) noexcept;
+
+// An exit found on a bar: the reason and the raw price (the level, the gap open, or the close for rule exits).
+struct ExitHit {
+  ExitReason reason;
+  double price;
+};
+// An exit found among finer bars, with the timestamp at which it happened.
+struct IntrabarExitHit {
+  ExitReason reason;
+  double price;
+  std::int64_t timestamp;
+};
+
+// A mark-to-market point for generate_backtest_result: close what is still open at this price, in the result only.
+struct PriceMark {
+  std::int64_t timestamp;
+  double price;
+};
+
+// Counts of closes, kept for the run loops and the learning environments; no result reports them.
+struct ExitTallies {
+  std::uint64_t all = 0;
+  std::uint64_t signal = 0;
+  std::uint64_t max_bars = 0;
+  std::uint64_t max_time = 0;
+  std::uint64_t night = 0;
+  std::uint64_t max_drawdown = 0;
+  std::uint64_t min_profit = 0;
+};
+
+// One engine is one run's state; it is single-threaded and shares nothing. Settings live in `config` and may be
+// changed between construction and a run; the run operations read them at each use.
+class BaseTradingEngine {
+ public:
+  // Arguments in the historical order of the engine's factory. Nothing is validated: odd values only act when
+  // used. Fee rates both start at `commission`; every other setting takes the EngineConfig default.
+  BaseTradingEngine(bool dynamic_tp_sl, std::optional<ExitController> exit_controller, double initial_capital,
+                    double commission, double slippage, double contract_size);
+
+  // Back to a fresh run: equity, trades, curves, position, refusals, counts and peaks. Settings and the exit
+  // controller (rules and per-position state) stay.
+  void reset();
+
+  // Signals shifted to the bar on which they execute: a copy under current_close; under next_open / next_close
+  // element 0 is the empty signal and element i is input i - 1. The run loops index the same way without a copy.
+  std::vector<BarSignal> align_signals_to_execution_timing(std::span<const BarSignal> signals) const;
+
+  // Applies one signal executing on `bar` (at its open under next_open, else at its close): hold, close, reverse
+  // or open.
+  void process_signal_transition(const BarSignal& signal, const Bar& bar);
+  // Opens in the signal's direction (1 or -1) if the entry can be sized. Callers close any open position first.
+  void open_position_with_levels(const BarSignal& signal, const Bar& bar);
+  // Quantity for an entry, or the refusal. Pure: reads the settings and current_equity only.
+  std::expected<double, RiskRejection> calculate_position_size(bool has_valid_stop_loss, double entry_price,
+                                                               double stop_loss) const;
+  void record_risk_rejection(RiskRejection code) noexcept;
+  // Books a closed trade: realized_pnl, current_equity = initial + realized, and the trade list.
+  void record_trade(TradeResult trade);
+
+  // The exit controller's per-bar update (bar count, best price); call at the start of a bar's exit step while a
+  // position is open. Does nothing without a controller or when flat.
+  void update_exit_controller(const Bar& bar) noexcept;
+  // Rule exits at the bar's close first, then gap / in-bar stop-loss and take-profit (a bar touching both is a
+  // stop-loss).
+  std::optional<ExitHit> check_basic_exits(const Bar& bar) const noexcept;
+  // Levels judged against the finer bars of `main` (no gap rule); without levels, the rule exits of the main bar.
+  std::optional<IntrabarExitHit> process_intrabar_exits(const Bar& main, std::span<const Bar> finer) const noexcept;
+  // Fixes the exit fill and fee rates and closes the position; the caller books the trade with record_trade.
+  std::optional<TradeResult> close_position_internal(std::int64_t exit_time, ExitReason reason, double raw_price);
+  // Adds one close to the tallies: all closes, and the reason's own count where it has one.
+  void tally_close(ExitReason reason) noexcept;
+
+  BacktestResult run_with_bars_and_signals(std::span<const Bar> bars, std::span<const BarSignal> signals);
+  // `finer` bars in time order; each main bar's window runs to the next main bar's timestamp (the last one's
+  // to its own timestamp + 3600).
+  BacktestResult run_intrabar_with_bars_and_signals(std::span<const Bar> bars, std::span<const Bar> finer,
+                                                    std::span<const BarSignal> signals);
+
+  // Marks the open position to `price` and appends one equity point.
+  void update_portfolio_value(std::int64_t timestamp, double price);
+  // The result document of the run so far; never changes the engine.
+  BacktestResult generate_backtest_result(std::optional<PriceMark> mark = std::nullopt) const;
+
+  std::uint64_t risk_rejections_total() const noexcept;
+  std::uint64_t risk_rejection_count(RiskRejection code) const noexcept {
+    return risk_rejections[static_cast<std::size_t>(code)];
+  }
+
+  // State, public like the settings: the learning environments and the exit optimiser step the engine through
+  // the operations above and read it directly.
+  EngineConfig config;
+  Position position;
+  std::optional<ExitController> exit_controller;
+  std::vector<TradeResult> trades;
+  std::vector<double> equity_curve;
+  std::vector<std::int64_t> equity_curve_timestamps;
+  double current_equity = 0.0;
+  double realized_pnl = 0.0;
+  // Count per refusal code; a code with count 0 has never been refused.
+  std::array<std::uint64_t, kRiskRejectionCount> risk_rejections{};
+  std::uint64_t synthetic_brackets_applied = 0;
+  std::uint64_t brackets_dropped_invalid = 0;
+  double peak_position_notional = 0.0;
+  double peak_leverage = 0.0;
+  std::uint64_t current_bar_index = 0;
+  ExitTallies exit_tallies;
+
+ private:
+  double price_base(const Bar& bar) const noexcept {
+    return config.signal_execution_timing == SignalExecutionTiming::NextOpen ? bar.open : bar.close;
+  }
+  void note_exposure(double price, double quantity) noexcept;
+  void close_and_book(std::int64_t exit_time, ExitReason reason, double raw_price);
+  void reserve_for_run(std::size_t bars);
+};
+
+}  // namespace zeph

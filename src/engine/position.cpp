@@ -1,0 +1,51 @@
+// Closing a position into a trade: fees, profit and return.
+#include "engine/position.h"
+
+#include <cmath>
+
+namespace zeph {
+
+std::string_view position_side_text(PositionSide s) noexcept {
+  switch (s) {
+    case PositionSide::Long: return "long";
+    case PositionSide::Short: return "short";
+    case PositionSide::None: break;
+  }
+  return "none";
+}
+
+std::optional<TradeResult> Position::close_with_contract_size(std::int64_t exit_time, ExitReason reason,
+                                                              double exit_price, double entry_fee_rate,
+                                                              double exit_fee_rate, double contract_size) {
+  if (!is_open()) return std::nullopt;
+  const double c = std::fmax(contract_size, 0.0);  // NaN counts as 0 as well
+  const double e = entry_price;
+  const double x = exit_price;
+  const double q = quantity;
+  const double entry_notional = e * c * q;
+  const double entry_fee = entry_fee_rate * entry_notional;
+  const double exit_fee = exit_fee_rate * x * c * q;
+  const double commission = entry_fee + exit_fee;
+  const double gross = is_long() ? (x - e) * c * q : (e - x) * c * q;
+  const double pnl = gross - commission;
+  const double returns = entry_notional != 0.0 ? pnl / entry_notional * 100.0 : 0.0;
+
+  TradeResult t;
+  t.entry_time = entry_time;
+  t.exit_time = exit_time;
+  t.entry_price = e;
+  t.exit_price = x;
+  t.side = position_side_text(side);
+  t.pnl = pnl;
+  t.returns = returns;
+  t.exit_reason = reason;
+  t.contract_size = c;
+  t.quantity = q;
+  t.commission_amount = commission;
+  t.take_profit = take_profit;
+  t.stop_loss = stop_loss;
+  set_flat();
+  return t;
+}
+
+}  // namespace zeph

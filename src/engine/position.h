@@ -1,0 +1,37 @@
+// The engine's single open position and how it turns into a closed trade.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "engine/records.h"
+
+namespace zeph {
+
+enum class PositionSide : std::uint8_t { None, Long, Short };
+
+std::string_view position_side_text(PositionSide s) noexcept;  // "none", "long", "short"
+
+struct Position {
+  PositionSide side = PositionSide::None;
+  double entry_price = 0.0;
+  std::int64_t entry_time = 0;
+  double quantity = 0.0;  // > 0 while open
+  std::optional<double> take_profit;
+  std::optional<double> stop_loss;
+  std::int32_t direction = 0;  // 1 long, -1 short, 0 flat
+
+  bool is_open() const noexcept { return side != PositionSide::None; }
+  bool is_long() const noexcept { return side == PositionSide::Long; }
+  bool is_short() const noexcept { return side == PositionSide::Short; }
+  void set_flat() noexcept { *this = Position{}; }
+
+  // Fees: entry rate on the entry notional, exit rate on the exit notional. A negative contract size counts as 0.
+  // Returns nothing when flat; otherwise the trade, and the position becomes flat.
+  std::optional<TradeResult> close_with_contract_size(std::int64_t exit_time, ExitReason reason, double exit_price,
+                                                      double entry_fee_rate, double exit_fee_rate,
+                                                      double contract_size);
+};
+
+}  // namespace zeph

@@ -1,0 +1,89 @@
+// The records a backtest produces: why a trade closed, the closed trade, the result document and its two series,
+// each with its JSON form (keys in declaration order, absent levels as null).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/bar.h"
+
+namespace zeph {
+
+class JsonWriter;
+
+// Why a trade closed. "No exit" inside the engine is an empty optional, never a member.
+enum class ExitReason : std::uint8_t {
+  None,
+  TakeProfit,
+  StopLoss,
+  Signal,
+  EndOfData,
+  StrategyExit,
+  MaxBarsReached,
+  MaxTimeReached,
+  NightExit,
+  MaxDrawdown,
+  MinProfitReached,
+};
+
+std::string_view exit_reason_name(ExitReason r) noexcept;
+
+struct TradeResult {
+  std::int64_t entry_time = 0;
+  std::int64_t exit_time = 0;
+  double entry_price = 0.0;
+  double exit_price = 0.0;
+  std::string side;  // "long" or "short"
+  double pnl = 0.0;
+  double returns = 0.0;  // percent of entry notional
+  ExitReason exit_reason = ExitReason::None;
+  double contract_size = 0.0;
+  double quantity = 0.0;
+  double commission_amount = 0.0;
+  std::optional<double> take_profit;
+  std::optional<double> stop_loss;
+};
+
+struct DrawdownPoint {
+  std::int64_t timestamp = 0;
+  double drawdown = 0.0;  // fraction below the running peak
+};
+
+struct DailyReturn {
+  std::string date;  // "%Y-%m-%d", UTC
+  double return_pct = 0.0;  // a fraction, despite the name
+};
+
+// Named figures of a run. Built once per run, so an ordered map costs nothing that matters and gives a stable
+// member order in the JSON.
+using MetricMap = std::map<std::string, double>;
+
+struct BacktestResult {
+  double initial_capital = 0.0;
+  double final_capital = 0.0;
+  double total_return = 0.0;
+  std::uint64_t total_trades = 0;
+  std::uint64_t winning_trades = 0;
+  std::uint64_t losing_trades = 0;
+  std::vector<double> equity_curve;
+  std::vector<std::int64_t> equity_curve_timestamps;
+  std::vector<TradeResult> trades;
+  MetricMap metrics;
+  MetricMap trade_analysis;
+  double total_commission = -0.0;  // a sum that starts from negative zero
+  std::vector<DrawdownPoint> drawdown_series;
+  std::vector<DailyReturn> daily_returns;
+};
+
+void write_json(JsonWriter& w, ExitReason r);
+void write_json(JsonWriter& w, const Bar& b);
+void write_json(JsonWriter& w, const TradeResult& t);
+void write_json(JsonWriter& w, const DrawdownPoint& p);
+void write_json(JsonWriter& w, const DailyReturn& d);
+void write_json(JsonWriter& w, const BacktestResult& r);
+
+}  // namespace zeph
