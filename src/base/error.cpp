@@ -1,0 +1,25 @@
+// The text that follows "Error: " when a command fails.
+#include "base/error.h"
+
+#include "base/text.h"
+
+namespace zeph {
+
+std::string Error::describe() const {
+  const char* name = nullptr;
+  switch (kind) {
+    case Kind::Message: return quote_message(message);
+    case Kind::Io: name = "Io"; break;
+    case Kind::Csv: name = "Csv"; break;
+    // The number readers produce the float and the integer texts; name the one that failed.
+    case Kind::Number: name = message.find("float") != std::string::npos ? "ParseFloat" : "ParseInt"; break;
+    case Kind::Json: name = "Json"; break;
+  }
+  std::string out = name;
+  out += '(';
+  out += quote_message(message);
+  out += ')';
+  return out;
+}
+
+}  // namespace zeph

@@ -1,0 +1,313 @@
+// Elapsed-time text, error-line quoting, float ordering, saturating casts, durable writes, store folder, ids.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <csignal>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "base/files.h"
+#include "base/ids.h"
+#include "base/numeric.h"
+#include "base/text.h"
+#include "test_support.h"
+
+namespace zeph {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using zeph::testing::slurp;
+using zeph::testing::TempDir;
+using zeph::testing::write_text;
+
+TEST(Elapsed, CompactForm) {
+  const struct {
+    std::chrono::nanoseconds d;
+    const char* text;
+  } cases[] = {
+      {0ns, "0ns"},
+      {999ns, "999ns"},
+      {1000ns, "1\u00b5s"},
+      {850us, "850\u00b5s"},
+      {1500ns, "1.5\u00b5s"},
+      {1001ns, "1.001\u00b5s"},
+      {1ms, "1ms"},
+      {12034567ns, "12.034567ms"},
+      {1000001ns, "1.000001ms"},
+      {999999999ns, "999.999999ms"},
+      {1500ms, "1.5s"},
+      {1s, "1s"},
+      {1000000001ns, "1.000000001s"},
+      {3723s, "3723s"},
+      {-5ns, "0ns"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_elapsed(c.d), c.text) << c.d.count();
+}
+
+TEST(QuoteMessage, EscapesLikeTheErrorLine) {
+  const struct {
+    std::string in;
+    const char* out;
+  } cases[] = {
+      {"CSV features are required", R"("CSV features are required")"},
+      {"", R"("")"},
+      {"say \"hi\"", R"("say \"hi\"")"},
+      {"C:\\data\\x.csv", R"("C:\\data\\x.csv")"},
+      {"a\nb\r\tc", R"("a\nb\r\tc")"},
+      {std::string("nul\0here", 8), R"("nul\0here")"},
+      {"\x1b[31m", R"("\u{1b}[31m")"},
+      {"\x7f", R"("\u{7f}")"},
+      {"it's", R"("it's")"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\x88", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\x88\""},
+      {"e\xcc\x81", R"("e\u{301}")"},           // a combining mark on its own is made visible
+      {"\xe2\x80\x8b", R"("\u{200b}")"},         // zero-width space
+      {"bad\xff byte", "\"bad\xef\xbf\xbd byte\""},  // not UTF-8: the replacement character
+      {"\xc3", "\"\xef\xbf\xbd\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote_message(c.in), c.out) << c.in;
+}
+
+TEST(ErrorDescribe, OwnMessagesQuotedOthersNamed) {
+  EXPECT_EQ(Error::msg("Signal column 'sig' not found").describe(), R"d("Signal column 'sig' not found")d");
+  EXPECT_EQ(Error::io("No such file or directory (os error 2)").describe(),
+            R"d(Io("No such file or directory (os error 2)"))d");
+  EXPECT_EQ(Error::number("invalid float literal").describe(), R"d(ParseFloat("invalid float literal"))d");
+  EXPECT_EQ(Error::number("invalid digit found in string").describe(),
+            R"d(ParseInt("invalid digit found in string"))d");
+  EXPECT_EQ(Error::csv("found \"x\"").describe(), R"d(Csv("found \"x\""))d");
+  EXPECT_EQ(Error::json("EOF while parsing").describe(), R"d(Json("EOF while parsing"))d");
+}
+
+std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
+
+TEST(FloatOrder, TotalOrderSortsEverything) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<double> v = {1.0, nan, -0.0, -inf, 0.0, -nan, inf, -1.0, 5e-324, -5e-324, 0.0, -0.0};
+  std::sort(v.begin(), v.end(), total_order_less);
+  const std::vector<double> want = {-nan, -inf, -1.0, -5e-324, -0.0, -0.0, 0.0, 0.0, 5e-324, 1.0, inf, nan};
+  ASSERT_EQ(v.size(), want.size());
+  for (std::size_t i = 0; i < v.size(); ++i) EXPECT_EQ(bits(v[i]), bits(want[i])) << i;
+  EXPECT_FALSE(total_order_less(nan, nan));
+  EXPECT_TRUE(total_order_less(-0.0, 0.0));
+  EXPECT_FALSE(total_order_less(0.0, -0.0));
+}
+
+TEST(FloatOrder, NanLastPutsEveryNanAtTheEnd) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<double> v;
+  for (int i = 0; i < 200; ++i) v.push_back(i % 3 == 0 ? (i % 2 ? nan : -nan) : static_cast<double>(100 - i));
+  std::sort(v.begin(), v.end(), nan_last_less);
+  const auto first_nan = std::find_if(v.begin(), v.end(), [](double x) { return std::isnan(x); });
+  EXPECT_TRUE(std::all_of(first_nan, v.end(), [](double x) { return std::isnan(x); }));
+  EXPECT_TRUE(std::is_sorted(v.begin(), first_nan));
+  EXPECT_EQ(v.end() - first_nan, 67);
+}
+
+TEST(SaturatingCast, NeverUndefined) {
+  const double inf = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(saturating_cast<std::int64_t>(std::nan("")), 0);
+  EXPECT_EQ(saturating_cast<std::int64_t>(inf), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(saturating_cast<std::int64_t>(-inf), std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(saturating_cast<std::int64_t>(9.3e18), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(saturating_cast<std::int64_t>(-1.7), -1);
+  EXPECT_EQ(saturating_cast<std::int32_t>(3e9), std::numeric_limits<std::int32_t>::max());
+  EXPECT_EQ(saturating_cast<std::uint64_t>(-1.0), 0u);
+  EXPECT_EQ(saturating_add(std::numeric_limits<std::int64_t>::max(), 1), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(saturating_mul(std::numeric_limits<std::int64_t>::min(), 2), std::numeric_limits<std::int64_t>::min());
+}
+
+// No file named like a temporary write is left in the folder.
+bool no_temp_files(const fs::path& dir) {
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().find(".tmp-") != std::string::npos) return false;
+  return true;
+}
+
+TEST(AtomicWrite, CreatesAndReplaces) {
+  TempDir dir;
+  const fs::path p = dir / "reports.json";
+  ASSERT_TRUE(write_file_atomic(p, "first").has_value());
+  EXPECT_EQ(slurp(p), "first");
+  ASSERT_TRUE(write_file_atomic(p, "second, longer").has_value());
+  EXPECT_EQ(slurp(p), "second, longer");
+  ASSERT_TRUE(write_file_atomic(p, "").has_value());
+  EXPECT_EQ(slurp(p), "");
+  EXPECT_TRUE(no_temp_files(dir.path()));
+  EXPECT_EQ(read_file(p).value(), "");
+}
+
+TEST(AtomicWrite, KeepsPermissionsOfTheReplacedFile) {
+  TempDir dir;
+  const fs::path p = dir / "private.json";
+  write_text(p, "old");
+  fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_TRUE(write_file_atomic(p, "new").has_value());
+  EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST(AtomicWrite, FailedRenameLeavesTargetAndNoTemp) {
+  TempDir dir;
+  // The target is a non-empty folder: the rename cannot replace it.
+  const fs::path p = dir / "store";
+  fs::create_directory(p);
+  write_text(p / "inner.json", "precious");
+  auto r = write_file_atomic(p, "new data");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().find("os error"), std::string::npos) << r.error();
+  EXPECT_EQ(slurp(p / "inner.json"), "precious");
+  EXPECT_TRUE(no_temp_files(dir.path()));
+}
+
+TEST(AtomicWrite, MissingFolderIsAnError) {
+  TempDir dir;
+  auto r = write_file_atomic(dir / "absent" / "x.json", "data");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
+}
+
+TEST(AtomicWrite, FailedWriteKeepsTheOldFile) {
+  TempDir dir;
+  const fs::path p = dir / "hypotheses.json";
+  write_text(p, "old content");
+  // A file-size limit makes the data write itself fail part way, as a full disk would.
+  struct rlimit old_limit {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r = write_file_atomic(p, std::string(100000, 'x'));
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "File too large (os error 27)");
+  EXPECT_EQ(slurp(p), "old content");
+  EXPECT_TRUE(no_temp_files(dir.path()));
+}
+
+TEST(AtomicWrite, ConcurrentWritersNeverTear) {
+  TempDir dir;
+  const fs::path p = dir / "runs.json";
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      const std::string body(10000, static_cast<char>('a' + t));
+      for (int i = 0; i < 20; ++i) ASSERT_TRUE(write_file_atomic(p, body).has_value());
+    });
+  for (auto& th : threads) th.join();
+  const std::string final_text = slurp(p);
+  ASSERT_EQ(final_text.size(), 10000u);
+  EXPECT_EQ(std::count(final_text.begin(), final_text.end(), final_text[0]), 10000);
+  EXPECT_TRUE(no_temp_files(dir.path()));
+}
+
+TEST(ReadFile, SystemErrorTexts) {
+  TempDir dir;
+  EXPECT_EQ(read_file(dir / "nope").error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(read_file(dir.path()).error(), "Is a directory (os error 21)");
+  write_text(dir / "a", std::string(200000, 'z'));
+  EXPECT_EQ(read_file(dir / "a").value().size(), 200000u);
+}
+
+// Sets or clears an environment variable for the life of the object.
+class EnvOverride {
+ public:
+  EnvOverride(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  }
+  ~EnvOverride() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(StoreDir, DataFolderThenHome) {
+  {
+    EnvOverride xdg("XDG_DATA_HOME", "/srv/data");
+    EnvOverride home("HOME", "/home/ann");
+    EXPECT_EQ(store_dir(), fs::path("/srv/data/mervo"));
+  }
+  {
+    EnvOverride xdg("XDG_DATA_HOME", "relative/data");  // not absolute: ignored
+    EnvOverride home("HOME", "/home/ann");
+    EXPECT_EQ(store_dir(), fs::path("/home/ann/.local/share/mervo"));
+  }
+  {
+    EnvOverride xdg("XDG_DATA_HOME", nullptr);
+    EnvOverride home("HOME", "/home/ann");
+    EXPECT_EQ(store_dir(), fs::path("/home/ann/.local/share/mervo"));
+    EXPECT_FALSE(fs::exists("/home/ann/.local/share/mervo"));
+  }
+}
+
+TEST(SetAsideCorrupt, RenamesAndKeepsBothCopies) {
+  TempDir dir;
+  const fs::path p = dir / "reports.json";
+  write_text(p, "{broken");
+  const fs::path first = set_aside_corrupt(p, "expected value at line 1 column 2");
+  ASSERT_FALSE(first.empty());
+  EXPECT_FALSE(fs::exists(p));
+  EXPECT_EQ(slurp(first), "{broken");
+  EXPECT_EQ(first.filename().string().rfind("reports.json.corrupt-", 0), 0u) << first;
+  write_text(p, "{broken again");
+  const fs::path second = set_aside_corrupt(p, "again");
+  ASSERT_FALSE(second.empty());
+  EXPECT_NE(first, second);
+  EXPECT_EQ(slurp(first), "{broken");
+  EXPECT_EQ(slurp(second), "{broken again");
+  EXPECT_TRUE(set_aside_corrupt(dir / "missing.json", "gone").empty());
+}
+
+TEST(RecordIds, PrefixMillisAndSequence) {
+  std::atomic<std::uint64_t> seq{0};
+  const std::int64_t before = unix_millis_now();
+  const std::string id = make_record_id("rpt_", seq);
+  const std::int64_t after = unix_millis_now();
+  ASSERT_EQ(id.rfind("rpt_", 0), 0u);
+  const auto underscore = id.rfind('_');
+  const std::int64_t ms = std::stoll(id.substr(4, underscore - 4));
+  EXPECT_GE(ms, before);
+  EXPECT_LE(ms, after);
+  EXPECT_EQ(id.substr(underscore), "_0");
+  const std::string next = make_record_id("hyp_", seq);
+  EXPECT_EQ(next.rfind("hyp_", 0), 0u);
+  EXPECT_EQ(next.substr(next.rfind('_')), "_1");
+  EXPECT_EQ(seq.load(), 2u);
+  const std::int64_t s = unix_seconds_now();
+  EXPECT_LE(std::abs(s - after / 1000), 1);
+}
+
+TEST(RecordIds, UniqueAcrossThreads) {
+  std::atomic<std::uint64_t> seq{0};
+  std::vector<std::vector<std::string>> per_thread(4);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 500; ++i) per_thread[t].push_back(make_record_id("job_", seq));
+    });
+  for (auto& th : threads) th.join();
+  std::set<std::string> all;
+  for (const auto& v : per_thread) all.insert(v.begin(), v.end());
+  EXPECT_EQ(all.size(), 2000u);
+}
+
+}  // namespace
+}  // namespace zeph
