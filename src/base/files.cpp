@@ -147,10 +147,20 @@ std::filesystem::path store_dir() {
 std::filesystem::path set_aside_corrupt(const fs::path& path, std::string_view why) {
   const std::string base = path.string() + fmt::format(".corrupt-{}", unix_millis_now());
   fs::path target = base;
-  std::error_code ec;
   // Never let one set-aside copy replace another made in the same millisecond.
-  for (int n = 1; fs::exists(target, ec) && n < 1000; ++n) target = fmt::format("{}-{}", base, n);
-  if (::rename(path.c_str(), target.c_str()) != 0) {
+  int rc = -1;
+  for (int n = 1; n <= 1000; ++n) {
+    rc = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+      // The file system cannot refuse to replace; check first instead.
+      std::error_code ec;
+      if (!fs::exists(target, ec)) rc = ::rename(path.c_str(), target.c_str());
+      else errno = EEXIST;
+    }
+    if (rc == 0 || errno != EEXIST) break;
+    target = fmt::format("{}-{}", base, n);
+  }
+  if (rc != 0) {
     const std::string err = os_error_text(errno);
     std::fprintf(stderr, "Store file %s could not be read (%.*s) and could not be set aside: %s\n",
                  path.c_str(), static_cast<int>(why.size()), why.data(), err.c_str());
