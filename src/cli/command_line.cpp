@@ -1,0 +1,392 @@
+// The command table built on CLI11. Every value is taken as text by CLI11 and converted here, so that numbers are
+// read by our one strict parser and every failure maps to status 2 with a message naming the option.
+#include "cli/command_line.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cstdlib>
+#include <functional>
+#include <limits>
+#include <list>
+#include <map>
+#include <ostream>
+
+#include "base/number_text.h"
+
+namespace zeph::cli {
+namespace {
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t extra;
+    unsigned lo = 0x80, hi = 0xBF;  // allowed range of the first continuation byte
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      extra = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      extra = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;  // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      extra = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (i + extra >= s.size()) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if (k == 1 ? (cc < lo || cc > hi) : (cc & 0xC0) != 0x80) return false;
+    }
+    i += extra + 1;
+  }
+  return true;
+}
+
+struct UsageError {
+  std::string message;
+};
+
+// One option of one command: how CLI11 sees it and how its text becomes the record's field.
+struct Binding {
+  CLI::Option* option = nullptr;
+  std::string name;  // "--data", for messages
+  std::string raw;
+  const char* env = nullptr;
+  std::function<std::optional<std::string>(const std::string&)> assign;  // error text, or nothing
+};
+
+class CommandTable {
+ public:
+  CommandTable() : app_(kDescription, "zeph") {
+    app_.set_version_flag("-V,--version", kVersion);
+    app_.require_subcommand(1, 1);
+    app_.fallthrough(false);
+    build();
+  }
+
+  CLI::App& app() { return app_; }
+  std::vector<std::string>& switches() { return switches_; }
+
+  // Converts every given (or environment-supplied) value into the chosen command's record.
+  std::optional<UsageError> finish(Cli& cli) {
+    for (auto& [sub, make] : commands_) {
+      if (!sub->parsed()) continue;
+      cli.command = make();
+      for (auto& b : bindings_[sub]) {
+        std::optional<std::string> value;
+        if (b.option->count() > 0) {
+          value = b.raw;
+        } else if (b.env != nullptr) {
+          if (const char* e = std::getenv(b.env)) value = std::string(e);
+        }
+        if (!value) continue;
+        if (auto err = b.assign(*value)) return UsageError{*err};
+      }
+      return std::nullopt;
+    }
+    return UsageError{"a command is required"};
+  }
+
+  void bind_target(Commands& target) { target_ = &target; }
+
+ private:
+  template <class Args>
+  CLI::App* command(const char* name, const char* description) {
+    CLI::App* sub = app_.add_subcommand(name, description);
+    sub->fallthrough(false);
+    commands_.emplace_back(sub, [] { return Commands{Args{}}; });
+    return sub;
+  }
+
+  template <class Args>
+  Args& args() {
+    return std::get<Args>(*target_);
+  }
+
+  Binding& add(CLI::App* sub, const std::string& flags, const std::string& value_name, const std::string& help,
+               bool required) {
+    auto& list = bindings_[sub];
+    list.push_back(Binding{});
+    Binding& b = list.back();
+    b.option = sub->add_option(flags, b.raw, help);
+    b.option->type_name(value_name)->multi_option_policy(CLI::MultiOptionPolicy::Throw)->expected(1);
+    if (required) b.option->required();
+    b.name = b.option->get_name(false, true);
+    return b;
+  }
+
+  template <class Args>
+  void path(CLI::App* sub, const std::string& flags, const std::string& value_name, const std::string& help,
+            std::filesystem::path Args::*field, bool required = true) {
+    Binding& b = add(sub, flags, value_name, help, required);
+    std::string name = b.option->get_name(false, true);
+    b.assign = [this, field, name](const std::string& v) -> std::optional<std::string> {
+      if (v.empty()) return "a value is required for '" + name + "' but none was supplied";
+      args<Args>().*field = std::filesystem::path(v);
+      return std::nullopt;
+    };
+  }
+
+  template <class Args>
+  void opt_path(CLI::App* sub, const std::string& flags, const std::string& value_name, const std::string& help,
+                std::optional<std::filesystem::path> Args::*field) {
+    Binding& b = add(sub, flags, value_name, help, false);
+    std::string name = b.option->get_name(false, true);
+    b.assign = [this, field, name](const std::string& v) -> std::optional<std::string> {
+      if (v.empty()) return "a value is required for '" + name + "' but none was supplied";
+      args<Args>().*field = std::filesystem::path(v);
+      return std::nullopt;
+    };
+  }
+
+  template <class Args, class Field>
+  void text(CLI::App* sub, const std::string& flags, const std::string& value_name, const std::string& help,
+            Field Args::*field, const char* env = nullptr) {
+    Binding& b = add(sub, flags, value_name, help, false);
+    b.env = env;
+    std::string name = b.option->get_name(false, true);
+    b.assign = [this, field, name](const std::string& v) -> std::optional<std::string> {
+      if (!valid_utf8(v)) return "invalid UTF-8 was detected in the value of '" + name + "'";
+      args<Args>().*field = v;
+      return std::nullopt;
+    };
+  }
+
+  template <class Args>
+  void number(CLI::App* sub, const std::string& flags, const std::string& value_name, const std::string& help,
+              double Args::*field) {
+    Binding& b = add(sub, flags, value_name, help, false);
+    std::string name = b.option->get_name(false, true);
+    b.assign = [this, field, name](const std::string& v) -> std::optional<std::string> {
+      auto parsed = parse_float_strict(v);
+      if (!parsed) return "invalid value '" + v + "' for '" + name + "': " + parsed.error();
+      args<Args>().*field = *parsed;
+      return std::nullopt;
+    };
+  }
+
+  template <class Args>
+  void port(CLI::App* sub, const std::string& flags, const std::string& value_name, const std::string& help,
+            std::uint16_t Args::*field) {
+    Binding& b = add(sub, flags, value_name, help, false);
+    std::string name = b.option->get_name(false, true);
+    b.assign = [this, field, name](const std::string& v) -> std::optional<std::string> {
+      auto parsed = parse_u64_strict(v);
+      if (!parsed || *parsed > std::numeric_limits<std::uint16_t>::max()) {
+        return "invalid value '" + v + "' for '" + name + "': " +
+               (parsed ? std::string("65536 is not in 0..=65535") : parsed.error());
+      }
+      args<Args>().*field = static_cast<std::uint16_t>(*parsed);
+      return std::nullopt;
+    };
+  }
+
+  template <class Args>
+  void flag(CLI::App* sub, const std::string& long_name, const std::string& help, bool Args::*field) {
+    auto& list = bindings_[sub];
+    list.push_back(Binding{});
+    Binding& b = list.back();
+    b.option = sub->add_flag("--" + long_name, help)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    b.name = "--" + long_name;
+    switches_.push_back("--" + long_name + "=");
+    b.assign = [this, field](const std::string&) -> std::optional<std::string> {
+      args<Args>().*field = true;
+      return std::nullopt;
+    };
+  }
+
+  void build() {
+    {
+      auto* s = command<ConvertArgs>("convert", "Convert CSV to optimized binary format");
+      path(s, "-i,--input", "<INPUT>", "Input CSV file path", &ConvertArgs::input);
+      path(s, "-o,--output", "<OUTPUT>", "Output binary chunk file path", &ConvertArgs::output);
+      flag(s, "headers", "CSV has headers", &ConvertArgs::headers);
+    }
+    {
+      auto* s = command<ConvertFeaturesArgs>("convert-features", "Convert CSV features to optimized binary format");
+      path(s, "-i,--input", "<INPUT>", "Input CSV file path", &ConvertFeaturesArgs::input);
+      path(s, "-o,--output", "<OUTPUT>", "Output binary features file path (.fchunk)", &ConvertFeaturesArgs::output);
+      flag(s, "headers", "CSV has headers (required for features)", &ConvertFeaturesArgs::headers);
+    }
+    {
+      auto* s = command<BacktestArgs>("backtest", "Run backtest on CSV or binary data");
+      path(s, "-d,--data", "<DATA>", "Data file (CSV or binary chunk) with OHLCV + signal columns", &BacktestArgs::data);
+      text(s, "--signal-column", "<SIGNAL_COLUMN>", "Signal column name (default: \"signal\")",
+           &BacktestArgs::signal_column);
+      number(s, "--capital", "<CAPITAL>", "Initial capital", &BacktestArgs::capital);
+      number(s, "--commission", "<COMMISSION>", "Commission per trade", &BacktestArgs::commission);
+      number(s, "--slippage", "<SLIPPAGE>", "Slippage per trade", &BacktestArgs::slippage);
+      number(s, "--contract-size", "<CONTRACT_SIZE>", "Contract size", &BacktestArgs::contract_size);
+      flag(s, "dynamic-tp-sl", "Enable dynamic TP/SL", &BacktestArgs::dynamic_tp_sl);
+      opt_path(s, "-o,--output", "<OUTPUT>", "Output results to JSON file", &BacktestArgs::output);
+    }
+    {
+      auto* s = command<IntrabarArgs>("intrabar-backtest", "Run backtest with intrabar resolution");
+      path(s, "-m,--main-data", "<MAIN_DATA>", "Main timeframe data file with OHLCV + signal columns",
+           &IntrabarArgs::main_data);
+      path(s, "-i,--intrabar-data", "<INTRABAR_DATA>", "Intrabar data file (higher resolution OHLCV)",
+           &IntrabarArgs::intrabar_data);
+      text(s, "--signal-column", "<SIGNAL_COLUMN>", "Signal column name (default: \"signal\")",
+           &IntrabarArgs::signal_column);
+      number(s, "--capital", "<CAPITAL>", "Initial capital", &IntrabarArgs::capital);
+      number(s, "--commission", "<COMMISSION>", "Commission per trade", &IntrabarArgs::commission);
+      number(s, "--slippage", "<SLIPPAGE>", "Slippage per trade", &IntrabarArgs::slippage);
+      opt_path(s, "-o,--output", "<OUTPUT>", "Output results to JSON file", &IntrabarArgs::output);
+    }
+    {
+      auto* s = command<RulesArgs>("rules-backtest",
+                                   "Run backtest using JSON rules and indicator CSV (signals are generated)");
+      path(s, "-d,--data", "<DATA>", "CSV file with OHLCV + indicator columns (no signal needed)", &RulesArgs::data);
+      path(s, "-r,--rules", "<RULES_FILE>", "JSON file with strategy rules (entry/exit expressions, optional TP/SL)",
+           &RulesArgs::rules_file);
+      opt_path(s, "--intrabar-data", "<INTRABAR_DATA>",
+               "Optional intrabar data file for higher resolution exits (CSV or chunk)", &RulesArgs::intrabar_data);
+      opt_path(s, "--features-chunk", "<FEATURES_CHUNK>", "Optional binary features file (.fchunk)",
+               &RulesArgs::features_chunk);
+      number(s, "--capital", "<CAPITAL>", "Initial capital", &RulesArgs::capital);
+      number(s, "--commission", "<COMMISSION>", "Commission per trade", &RulesArgs::commission);
+      number(s, "--slippage", "<SLIPPAGE>", "Slippage per trade", &RulesArgs::slippage);
+      number(s, "--contract-size", "<CONTRACT_SIZE>", "Contract size", &RulesArgs::contract_size);
+      flag(s, "dynamic-tp-sl", "Enable dynamic TP/SL", &RulesArgs::dynamic_tp_sl);
+      flag(s, "use-intrabar-resolution",
+           "Enable intrabar resolution using provided intrabar data (falls back to main data if omitted)",
+           &RulesArgs::use_intrabar_resolution);
+      opt_path(s, "-o,--output", "<OUTPUT>", "Output results to JSON file", &RulesArgs::output);
+      flag(s, "dashboard", "Launch web dashboard after backtest", &RulesArgs::dashboard);
+      port(s, "--dashboard-port", "<DASHBOARD_PORT>", "Port for dashboard server", &RulesArgs::dashboard_port);
+      opt_path(s, "--static-dir", "<STATIC_DIR>", "Path to dashboard static files (dist directory)",
+               &RulesArgs::static_dir);
+    }
+    {
+      auto* s = command<DashboardArgs>("dashboard", "Generate detailed dashboard with statistics and JSON export");
+      path(s, "-d,--data", "<DATA>", "Data file (CSV) with OHLCV + signal columns", &DashboardArgs::data);
+      opt_path(s, "-i,--intrabar-data", "<INTRABAR_DATA>", "Intrabar data file for high-precision analysis (optional)",
+               &DashboardArgs::intrabar_data);
+      opt_path(s, "--features-chunk", "<FEATURES_CHUNK>", "Optional binary features file (.fchunk)",
+               &DashboardArgs::features_chunk);
+      text(s, "--signal-column", "<SIGNAL_COLUMN>", "Signal column name (default: \"signal\")",
+           &DashboardArgs::signal_column);
+      number(s, "--capital", "<CAPITAL>", "Initial capital", &DashboardArgs::capital);
+      number(s, "--commission", "<COMMISSION>", "Commission per trade", &DashboardArgs::commission);
+      number(s, "--slippage", "<SLIPPAGE>", "Slippage per trade", &DashboardArgs::slippage);
+      number(s, "--contract-size", "<CONTRACT_SIZE>", "Contract size", &DashboardArgs::contract_size);
+      flag(s, "intrabar-resolution", "Enable intrabar resolution", &DashboardArgs::intrabar_resolution);
+      path(s, "-o,--output", "<OUTPUT>", "Output JSON file for dashboard data", &DashboardArgs::output, false);
+      opt_path(s, "--export-trades", "<EXPORT_TRADES>", "Export trades to CSV file", &DashboardArgs::export_trades);
+    }
+    {
+      auto* s = command<RunArgs>("run", "[KIVU] Launch interactive No-Code platform");
+      opt_path(s, "-d,--data", "<DATA>",
+               "Optional startup data file (CSV or binary chunk) - can be 10GB+. If omitted, the engine starts empty "
+               "and the user/agent loads data at runtime via POST /api/load-data",
+               &RunArgs::data);
+      opt_path(s, "-r,--rules", "<RULES_FILE>", "Optional JSON file with strategy rules", &RunArgs::rules_file);
+      opt_path(s, "--features-chunk", "<FEATURES_CHUNK>", "Optional binary features file path (.fchunk)",
+               &RunArgs::features_chunk);
+      port(s, "--port", "<PORT>", "Port for the KIVU platform", &RunArgs::port);
+      text(s, "--bind-host", "<BIND_HOST>",
+           "Bind host for the daemon HTTP listener. Defaults to loopback only \u2014 the API exposes file read/write "
+           "and backtest endpoints, so opt in to network exposure explicitly with --bind-host 0.0.0.0 (and ideally "
+           "--api-key)",
+           &RunArgs::bind_host, "MERVO_BIND_HOST");
+      text(s, "--api-key", "<API_KEY>", "Require this API key for POST API calls; also reads MERVO_API_KEY from env",
+           &RunArgs::api_key, "MERVO_API_KEY");
+      flag(s, "api-only", "Start as a headless API daemon without serving the dashboard UI", &RunArgs::api_only);
+      number(s, "--capital", "<CAPITAL>", "Initial capital", &RunArgs::capital);
+      number(s, "--commission", "<COMMISSION>", "Commission per trade (e.g. 0.001 for 0.1%)", &RunArgs::commission);
+      number(s, "--slippage", "<SLIPPAGE>", "Slippage per trade", &RunArgs::slippage);
+      number(s, "--spread-bps", "<SPREAD_BPS>", "Bid/ask spread in basis points applied to market fills",
+             &RunArgs::spread_bps);
+      text(s, "--signal-execution-timing", "<SIGNAL_EXECUTION_TIMING>",
+           "When a signal becomes executable: current_close, next_open, next_close",
+           &RunArgs::signal_execution_timing);
+      opt_path(s, "--intrabar-data", "<INTRABAR_DATA>", "Optional intrabar data file path", &RunArgs::intrabar_data);
+    }
+    {
+      auto* s = command<InfoArgs>("info", "Show data info");
+      path(s, "-d,--data", "<DATA>", "Data file to analyze", &InfoArgs::data);
+    }
+  }
+
+  CLI::App app_;
+  std::vector<std::pair<CLI::App*, std::function<Commands()>>> commands_;
+  std::map<CLI::App*, std::list<Binding>> bindings_;
+  std::vector<std::string> switches_;
+  Commands* target_ = nullptr;
+};
+
+int usage_error(std::ostream& err, const std::string& message, const std::string& command) {
+  err << "error: " << message << "\n\nUsage: zeph " << (command.empty() ? "<COMMAND>" : command)
+      << " [OPTIONS]\n\nFor more information, try '--help'.\n";
+  return 2;
+}
+
+}  // namespace
+
+ParseOutcome parse_command_line(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  CommandTable table;
+  CLI::App& app = table.app();
+
+  if (args.empty()) {
+    err << app.help();
+    return {std::nullopt, 2};
+  }
+  // `zeph help` and `zeph help <command>`, which CLI11 has no notion of.
+  if (args[0] == "help") {
+    if (args.size() == 1) {
+      out << app.help();
+      return {std::nullopt, 0};
+    }
+    if (args.size() == 2) {
+      for (CLI::App* sub : app.get_subcommands({})) {
+        if (sub->get_name() == args[1]) {
+          out << sub->help("zeph");
+          return {std::nullopt, 0};
+        }
+      }
+      return {std::nullopt, usage_error(err, "unrecognized subcommand '" + args[1] + "'", "")};
+    }
+    return {std::nullopt, usage_error(err, "unexpected argument '" + args[2] + "' found", "help")};
+  }
+
+  // A switch never takes a value; CLI11 would accept "--switch=false" and silently mean something else.
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    for (const auto& prefix : table.switches()) {
+      if (args[i].rfind(prefix, 0) == 0) {
+        return {std::nullopt,
+                usage_error(err, "unexpected value '" + args[i].substr(prefix.size()) + "' for '" +
+                                     prefix.substr(0, prefix.size() - 1) + "' found; no more were expected",
+                            args[0])};
+      }
+    }
+  }
+
+  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  try {
+    app.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    out << app.help();
+    return {std::nullopt, 0};
+  } catch (const CLI::CallForAllHelp&) {
+    out << app.help("", CLI::AppFormatMode::All);
+    return {std::nullopt, 0};
+  } catch (const CLI::CallForVersion&) {
+    out << kVersion << "\n";
+    return {std::nullopt, 0};
+  } catch (const CLI::ParseError& e) {
+    return {std::nullopt, usage_error(err, e.what(), args[0])};
+  }
+
+  Cli cli{Commands{InfoArgs{}}};
+  table.bind_target(cli.command);
+  if (auto e = table.finish(cli)) return {std::nullopt, usage_error(err, e->message, args[0])};
+  return {std::move(cli), 0};
+}
+
+}  // namespace zeph::cli

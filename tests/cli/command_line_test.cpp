@@ -1,0 +1,161 @@
+// The command table: defaults, environment fallbacks and the exit status of every kind of usage error.
+#include "cli/command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+
+namespace zeph::cli {
+namespace {
+
+struct Parsed {
+  ParseOutcome outcome;
+  std::string out;
+  std::string err;
+};
+
+Parsed parse(std::vector<std::string> args) {
+  std::ostringstream out, err;
+  auto o = parse_command_line(args, out, err);
+  return {std::move(o), out.str(), err.str()};
+}
+
+TEST(CommandLine, UsageErrorsEndWithStatusTwo) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"convert", "--input", "a.csv"},                                    // missing required option
+      {"convert", "-i", "a.csv", "-o", "b.chunk", "--headers=false"},     // a switch takes no value
+      {"backtest", "--output", "r.json"},                                 // --data missing
+      {"backtest", "--data", "a.csv", "--data", "b.csv"},                 // given twice
+      {"backtest", "--data=", "--capital", "1"},                          // empty path
+      {"backtest", "--data", "a.csv", "--capital", "abc"},                // not a float
+      {"backtest", "--data", "a.csv", "--capital", " 1"},                 // no surrounding spaces
+      {"backtest", "--data", "a.csv", "--cap", "1"},                      // no abbreviations
+      {"backtest", "--data", "a.csv", "extra"},                           // no positional arguments
+      {"run", "--port", "65536"},
+      {"run", "--port=-1"},
+      {"run", "--port", "eighty"},
+      {"rules-backtest", "-d", "a.csv", "-r", "r.json", "--dashboard-port", "70000"},
+      {"rules-backtest", "-d", "a.csv", "--rules-file", "r.json"},        // the field name is not the option
+      {"--data", "a.csv", "backtest"},                                    // options before the command
+      {"nosuch"},
+      {"back"},                                                           // command names in full
+      {"help", "nosuch"},
+      {"run", "--api-only", "--api-only"},
+  };
+  for (const auto& args : cases) {
+    auto p = parse(args);
+    EXPECT_EQ(p.outcome.exit_status, 2) << ::testing::PrintToString(args);
+    EXPECT_FALSE(p.outcome.cli.has_value()) << ::testing::PrintToString(args);
+    EXPECT_FALSE(p.err.empty()) << ::testing::PrintToString(args);
+  }
+}
+
+TEST(CommandLine, NoArgumentsPrintsHelpToStderr) {
+  auto p = parse({});
+  EXPECT_EQ(p.outcome.exit_status, 2);
+  EXPECT_NE(p.err.find("convert-features"), std::string::npos);
+  EXPECT_TRUE(p.out.empty());
+}
+
+TEST(CommandLine, HelpAndVersionEndWithZero) {
+  auto v = parse({"--version"});
+  EXPECT_EQ(v.outcome.exit_status, 0);
+  EXPECT_NE(v.out.find("0.2.17"), std::string::npos);
+  EXPECT_EQ(parse({"-V"}).outcome.exit_status, 0);
+  for (auto args : std::vector<std::vector<std::string>>{{"--help"}, {"-h"}, {"help"}, {"help", "backtest"},
+                                                          {"backtest", "--help"}, {"intrabar-backtest", "-h"}}) {
+    auto p = parse(args);
+    EXPECT_EQ(p.outcome.exit_status, 0) << ::testing::PrintToString(args);
+    EXPECT_FALSE(p.out.empty());
+  }
+  auto h = parse({"help", "backtest"});
+  EXPECT_NE(h.out.find("--signal-column"), std::string::npos);
+  EXPECT_NE(h.out.find("Signal column name (default: \"signal\")"), std::string::npos);
+}
+
+TEST(CommandLine, BacktestDefaults) {
+  auto p = parse({"backtest", "--data", "a.csv"});
+  ASSERT_TRUE(p.outcome.cli);
+  const auto& a = std::get<BacktestArgs>(p.outcome.cli->command);
+  EXPECT_EQ(a.data, "a.csv");
+  EXPECT_EQ(a.signal_column, "signal");
+  EXPECT_EQ(a.capital, 100000.0);
+  EXPECT_EQ(a.commission, 0.0);
+  EXPECT_EQ(a.contract_size, 1.0);
+  EXPECT_TRUE(a.dynamic_tp_sl);
+  EXPECT_FALSE(a.output);
+}
+
+TEST(CommandLine, ValuesAndShortLetters) {
+  auto p = parse({"backtest", "-d", "a.csv", "--capital", "1e6", "--commission=0.001", "--signal-column", "",
+                  "-o", "r.json", "--dynamic-tp-sl"});
+  ASSERT_TRUE(p.outcome.cli);
+  const auto& a = std::get<BacktestArgs>(p.outcome.cli->command);
+  EXPECT_EQ(a.capital, 1000000.0);
+  EXPECT_EQ(a.commission, 0.001);
+  EXPECT_EQ(a.signal_column, "");
+  EXPECT_EQ(a.output, std::filesystem::path("r.json"));
+
+  auto ib = parse({"intrabar-backtest", "-m", "main.csv", "-i", "fine.csv"});
+  ASSERT_TRUE(ib.outcome.cli);
+  EXPECT_EQ(std::get<IntrabarArgs>(ib.outcome.cli->command).intrabar_data, "fine.csv");
+  auto cv = parse({"convert", "-i", "in.csv", "-o", "out.chunk", "--headers"});
+  ASSERT_TRUE(cv.outcome.cli);
+  EXPECT_EQ(std::get<ConvertArgs>(cv.outcome.cli->command).input, "in.csv");
+  EXPECT_TRUE(std::get<ConvertArgs>(cv.outcome.cli->command).headers);
+
+  for (std::string port : {"0", "65535"}) {
+    auto r = parse({"run", "--port", port});
+    ASSERT_TRUE(r.outcome.cli) << port;
+    EXPECT_EQ(std::get<RunArgs>(r.outcome.cli->command).port, std::stoi(port));
+  }
+}
+
+TEST(CommandLine, DashboardAndRulesDefaults) {
+  auto d = parse({"dashboard", "--data", "a.csv"});
+  ASSERT_TRUE(d.outcome.cli);
+  const auto& da = std::get<DashboardArgs>(d.outcome.cli->command);
+  EXPECT_EQ(da.output, "dashboard.json");
+  EXPECT_TRUE(da.intrabar_resolution);
+  EXPECT_FALSE(da.intrabar_data || da.features_chunk || da.export_trades);
+
+  auto r = parse({"rules-backtest", "--data", "a.csv", "--rules", "r.json"});
+  ASSERT_TRUE(r.outcome.cli);
+  const auto& ra = std::get<RulesArgs>(r.outcome.cli->command);
+  EXPECT_EQ(ra.rules_file, "r.json");
+  EXPECT_FALSE(ra.dashboard);
+  EXPECT_EQ(ra.dashboard_port, 8000);
+  EXPECT_FALSE(ra.use_intrabar_resolution);
+  EXPECT_FALSE(ra.intrabar_data || ra.features_chunk || ra.output || ra.static_dir);
+}
+
+TEST(CommandLine, RunEnvironmentFallbacks) {
+  ::unsetenv("MERVO_BIND_HOST");
+  ::unsetenv("MERVO_API_KEY");
+  auto plain = parse({"run"});
+  ASSERT_TRUE(plain.outcome.cli);
+  const auto& a = std::get<RunArgs>(plain.outcome.cli->command);
+  EXPECT_EQ(a.bind_host, "127.0.0.1");
+  EXPECT_FALSE(a.api_key);
+  EXPECT_EQ(a.port, 8000);
+  EXPECT_EQ(a.signal_execution_timing, "current_close");
+  EXPECT_FALSE(a.api_only);
+
+  ::setenv("MERVO_BIND_HOST", "0.0.0.0", 1);
+  ::setenv("MERVO_API_KEY", "k1", 1);
+  auto env = parse({"run"});
+  ASSERT_TRUE(env.outcome.cli);
+  EXPECT_EQ(std::get<RunArgs>(env.outcome.cli->command).bind_host, "0.0.0.0");
+  EXPECT_EQ(std::get<RunArgs>(env.outcome.cli->command).api_key, "k1");
+  auto given = parse({"run", "--bind-host", "::1", "--api-key", "k2", "--signal-execution-timing", "NEXT_OPEN"});
+  ASSERT_TRUE(given.outcome.cli);
+  EXPECT_EQ(std::get<RunArgs>(given.outcome.cli->command).bind_host, "::1");
+  EXPECT_EQ(std::get<RunArgs>(given.outcome.cli->command).api_key, "k2");
+  EXPECT_EQ(std::get<RunArgs>(given.outcome.cli->command).signal_execution_timing, "NEXT_OPEN");
+  ::unsetenv("MERVO_BIND_HOST");
+  ::unsetenv("MERVO_API_KEY");
+}
+
+}  // namespace
+}  // namespace zeph::cli
