@@ -30,11 +30,19 @@ struct CsvRecord {
   std::string_view operator[](std::size_t i) const { return fields[i]; }
 };
 
+// Where a sequential read can pick up again: the position of the next record and the header's field count.
+struct CsvResume {
+  CsvPosition pos;
+  std::size_t expected_fields = 0;
+};
+
 class CsvReader {
  public:
   // Opens a file (Io error with the system's text) or reads from text held by the caller.
   static std::expected<CsvReader, Error> open(const std::filesystem::path& path);
   static CsvReader from_text(std::string_view text);
+  // Opens a file and continues at a resume point (header already read); positions continue from there.
+  static std::expected<CsvReader, Error> open_at(const std::filesystem::path& path, const CsvResume& resume);
 
   CsvReader(CsvReader&&) noexcept;
   CsvReader& operator=(CsvReader&&) noexcept;
@@ -48,10 +56,34 @@ class CsvReader {
   // Invalid UTF-8 is a Csv error as well.
   std::expected<bool, Error> next(CsvRecord& record);
 
+  // Where the next record would start.
+  CsvResume resume_point() const;
+
  private:
   struct Impl;
   explicit CsvReader(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// Receives the records of read_csv_parallel. Data records arrive in batches of slots: slots of one batch may be
+// filled concurrently (each slot by one thread, its records in file order); slot order is file order. A batch
+// that is not kept is read again, sequentially, into a batch of one slot.
+class CsvRecordSink {
+ public:
+  virtual ~CsvRecordSink() = default;
+  virtual std::expected<void, Error> header(const CsvRecord& header) = 0;
+  virtual void begin_batch(std::size_t slots) = 0;
+  // A failure during a parallel batch makes the reader redo the batch sequentially, so the error that is finally
+  // returned is the first in file order, with exact positions.
+  virtual std::expected<void, Error> record(std::size_t slot, const CsvRecord& record) = 0;
+  // keep: append the batch's slots in order; otherwise drop them.
+  virtual void end_batch(bool keep) = 0;
+};
+
+// Reads a whole CSV file into `sink` with the same results and errors as CsvReader, using the thread pool on
+// quote-free stretches of the file (split at line ends); files with quotes fall back to one sequential pass.
+// Memory use is bounded by the block size, whatever the file size. Record positions are exact only in errors.
+std::expected<void, Error> read_csv_parallel(const std::filesystem::path& path, CsvRecordSink& sink,
+                                             std::size_t block_bytes = std::size_t{32} << 20);
 
 }  // namespace zeph
