@@ -1,0 +1,301 @@
+// The signal-driven loops: execution timing and re-entry, end of data, intrabar windows, marks and the result.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine_test_util.h"
+
+namespace zeph {
+namespace {
+using testing::bar;
+using testing::flat_bar;
+using testing::plain_engine;
+using testing::sig;
+
+struct TradeShape {
+  std::int64_t entry_time;
+  std::int64_t exit_time;
+  ExitReason reason;
+  double entry_price;
+  bool operator==(const TradeShape&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const TradeShape& t) {
+  return os << "{" << t.entry_time << "->" << t.exit_time << " " << exit_reason_name(t.reason) << " @"
+            << t.entry_price << "}";
+}
+std::vector<TradeShape> shapes(const BacktestResult& r) {
+  std::vector<TradeShape> out;
+  for (const auto& t : r.trades) out.push_back({t.entry_time, t.exit_time, t.exit_reason, t.entry_price});
+  return out;
+}
+
+// Bars 0..4; bar 2 runs through a 5 % stop of an entry at 100 while every signal keeps asking for a long.
+std::vector<Bar> stop_out_bars() {
+  return {bar(0, 100, 100, 100, 100), bar(1, 100, 101, 99, 100), bar(2, 100, 100, 90, 92), bar(3, 92, 93, 91, 92),
+          bar(4, 92, 93, 91, 92)};
+}
+
+struct TimingCase {
+  SignalExecutionTiming timing;
+  bool reenter;
+  std::vector<TradeShape> trades;
+};
+
+TEST(Runs, ExecutionTimingByReentryMatrix) {
+  using R = ExitReason;
+  const TimingCase cases[] = {
+      // The signal of bar i executes at bar i's close; the stop on bar 2 is not re-entered until bar 3.
+      {SignalExecutionTiming::CurrentClose, false, {{0, 2, R::StopLoss, 100}, {3, 4, R::EndOfData, 92}}},
+      {SignalExecutionTiming::CurrentClose, true, {{0, 2, R::StopLoss, 100}, {2, 4, R::EndOfData, 92}}},
+      // Bar i - 1's signal at bar i's close.
+      {SignalExecutionTiming::NextClose, false, {{1, 2, R::StopLoss, 100}, {3, 4, R::EndOfData, 92}}},
+      {SignalExecutionTiming::NextClose, true, {{1, 2, R::StopLoss, 100}, {2, 4, R::EndOfData, 92}}},
+      // Bar i - 1's signal at bar i's open; the guard carries to the next bar's open.
+      {SignalExecutionTiming::NextOpen, false, {{1, 2, R::StopLoss, 100}, {4, 4, R::EndOfData, 92}}},
+      {SignalExecutionTiming::NextOpen, true, {{1, 2, R::StopLoss, 100}, {3, 4, R::EndOfData, 92}}},
+  };
+  const auto bars = stop_out_bars();
+  const std::vector<BarSignal> sigs(bars.size(), sig(1, std::nullopt, std::nullopt, std::nullopt, 0.05));
+  for (const auto& c : cases) {
+    auto e = plain_engine();
+    e.config.signal_execution_timing = c.timing;
+    e.config.reenter_same_bar_after_stop = c.reenter;
+    auto r = e.run_with_bars_and_signals(bars, sigs);
+    EXPECT_EQ(shapes(r), c.trades) << signal_execution_timing_text(c.timing) << " reenter=" << c.reenter;
+    EXPECT_EQ(r.trades[0].exit_price, 95.0);
+    EXPECT_EQ(r.metrics.at("signal_execution_timing_code"), static_cast<double>(c.timing));
+    EXPECT_EQ(r.trade_analysis.at(std::string("signal_execution_timing:") +
+                                  std::string(signal_execution_timing_text(c.timing))),
+              1.0);
+  }
+}
+
+TEST(Runs, OppositeSignalAfterAStopIsProcessed) {
+  for (auto timing : {SignalExecutionTiming::CurrentClose, SignalExecutionTiming::NextOpen}) {
+    auto e = plain_engine();
+    e.config.signal_execution_timing = timing;
+    const auto bars = stop_out_bars();
+    // Bar 2 stops the long out; the short asked for next executes (at bar 2's close, or at bar 3's open).
+    std::vector<BarSignal> sigs = {sig(1, {}, 95.0), sig(1), sig(-1), sig(-1), sig(-1)};
+    auto r = e.run_with_bars_and_signals(bars, sigs);
+    ASSERT_GE(r.trades.size(), 2u) << signal_execution_timing_text(timing);
+    EXPECT_EQ(r.trades[0].exit_reason, ExitReason::StopLoss);
+    EXPECT_EQ(r.trades[1].side, "short");
+  }
+}
+
+TEST(Runs, NextOpenEntryCanStopOutOnItsOwnBar) {
+  auto e = plain_engine();
+  e.config.signal_execution_timing = SignalExecutionTiming::NextOpen;
+  std::vector<Bar> bars = {flat_bar(0, 100), bar(1, 100, 101, 97, 98), flat_bar(2, 98)};
+  std::vector<BarSignal> sigs = {sig(1, std::nullopt, 99.0), sig(0), sig(0)};
+  auto r = e.run_with_bars_and_signals(bars, sigs);
+  ASSERT_EQ(r.trades.size(), 1u);
+  EXPECT_EQ(r.trades[0].entry_time, 1);
+  EXPECT_EQ(r.trades[0].exit_time, 1);
+  EXPECT_EQ(r.trades[0].entry_price, 100.0);
+  EXPECT_EQ(r.trades[0].exit_price, 99.0);
+  EXPECT_EQ(r.trades[0].exit_reason, ExitReason::StopLoss);
+}
+
+TEST(Runs, FewerSignalsThanBarsClosesAtTheLastBar) {
+  std::vector<Bar> bars;
+  for (int i = 0; i < 100; ++i) bars.push_back(flat_bar(1000 + i, 100.0 + i));
+  std::vector<BarSignal> sigs(90, sig(1));
+  auto e = plain_engine();
+  auto r = e.run_with_bars_and_signals(bars, sigs);
+  EXPECT_EQ(r.equity_curve.size(), 91u);
+  EXPECT_EQ(r.equity_curve_timestamps.size(), 90u);
+  EXPECT_EQ(r.drawdown_series.size(), 90u);
+  ASSERT_EQ(r.trades.size(), 1u);
+  EXPECT_EQ(r.trades[0].exit_reason, ExitReason::EndOfData);
+  EXPECT_EQ(r.trades[0].exit_time, 1099);
+  EXPECT_EQ(r.trades[0].exit_price, 199.0);
+  EXPECT_EQ(e.exit_tallies.all, 1u);
+}
+
+TEST(Runs, NoBarsGivesTheInitialPointOnly) {
+  auto e = plain_engine(5000.0);
+  auto r = e.run_with_bars_and_signals({}, {});
+  EXPECT_EQ(r.equity_curve, std::vector<double>{5000.0});
+  EXPECT_TRUE(r.equity_curve_timestamps.empty());
+  EXPECT_TRUE(r.trades.empty());
+  EXPECT_EQ(r.final_capital, 5000.0);
+  EXPECT_EQ(r.total_return, 0.0);
+  EXPECT_TRUE(std::signbit(r.total_commission));
+  EXPECT_EQ(r.trade_analysis.count("avg_win"), 0u);
+  EXPECT_TRUE(r.daily_returns.empty());
+}
+
+TEST(Runs, EndOfDataCloseCostsShowInFinalCapitalNotInTheLastMark) {
+  auto e = plain_engine(10000.0);
+  e.config.market_fee_rate = 0.001;
+  e.config.slippage = 0.001;
+  std::vector<Bar> bars = {flat_bar(0, 100), flat_bar(1, 110)};
+  std::vector<BarSignal> sigs = {sig(1), sig(1)};
+  auto r = e.run_with_bars_and_signals(bars, sigs);
+  ASSERT_EQ(r.trades.size(), 1u);
+  const auto& t = r.trades[0];
+  // Entry fill 100.1, quantity 10000 / 100.1; exit fill 110 - 0.11 = 109.89.
+  const double q = 10000.0 / 100.1;
+  EXPECT_DOUBLE_EQ(t.quantity, q);
+  EXPECT_DOUBLE_EQ(t.exit_price, 109.89);
+  const double commission = 0.001 * 100.1 * q + 0.001 * 109.89 * q;
+  EXPECT_DOUBLE_EQ(t.commission_amount, commission);
+  EXPECT_DOUBLE_EQ(r.final_capital, 10000.0 + (109.89 - 100.1) * q - commission);
+  EXPECT_DOUBLE_EQ(r.equity_curve.back(), 10000.0 + (110.0 - 100.1) * q);
+  EXPECT_NE(r.equity_curve.back(), r.final_capital);
+  EXPECT_EQ(r.total_commission, commission);
+}
+
+TEST(Runs, ResultCountsAndMarkToMarketLeaveTheEngineAlone) {
+  auto e = plain_engine(1000.0);
+  std::vector<Bar> bars = {flat_bar(0, 10), flat_bar(1, 12), flat_bar(2, 12), flat_bar(3, 12), flat_bar(4, 16),
+                           flat_bar(5, 16)};
+  // Win (long 10 -> 12), zero (long 12 -> 12), loss (short 12 -> 16).
+  std::vector<BarSignal> sigs = {sig(1), sig(0), sig(1), sig(-1), sig(-1), sig(0)};
+  auto r = e.run_with_bars_and_signals(bars, sigs);
+  ASSERT_EQ(r.total_trades, 3u);
+  EXPECT_EQ(r.winning_trades, 1u);
+  EXPECT_EQ(r.losing_trades, 1u);
+  EXPECT_EQ(r.trades[1].pnl, 0.0);
+
+  // Mark-to-market of an open position: in the result only, with returns as a fraction.
+  auto m = plain_engine(1000.0);
+  m.config.market_fee_rate = 0.01;
+  m.process_signal_transition(sig(1), flat_bar(0, 10));
+  m.update_portfolio_value(0, 10);
+  auto marked = m.generate_backtest_result(PriceMark{7, 11.0});
+  ASSERT_EQ(marked.trades.size(), 1u);
+  EXPECT_EQ(marked.trades[0].exit_reason, ExitReason::Signal);
+  EXPECT_EQ(marked.trades[0].exit_time, 7);
+  EXPECT_DOUBLE_EQ(marked.trades[0].returns, 0.1);
+  EXPECT_DOUBLE_EQ(marked.trades[0].commission_amount, 0.01 * 11 * 100 + 0.01 * 10 * 100);
+  EXPECT_DOUBLE_EQ(marked.trades[0].pnl, 100.0 - 21.0);
+  EXPECT_EQ(marked.final_capital, 1000.0);
+  EXPECT_TRUE(m.position.is_open());
+  EXPECT_TRUE(m.trades.empty());
+}
+
+TEST(Runs, ZeroCapitalGivesNonFiniteReturnAndNoTrades) {
+  auto e = plain_engine(0.0);
+  std::vector<Bar> bars = {flat_bar(0, 10), flat_bar(1, 12)};
+  std::vector<BarSignal> sigs = {sig(1), sig(1)};
+  auto r = e.run_with_bars_and_signals(bars, sigs);
+  EXPECT_FALSE(std::isfinite(r.total_return));
+  EXPECT_TRUE(r.trades.empty());
+  EXPECT_EQ(r.trade_analysis.at("risk_rejection:insufficient_equity"), 2.0);
+}
+
+TEST(Runs, RunningTwiceGivesTheSameResult) {
+  auto e = plain_engine();
+  e.config.market_fee_rate = e.config.bracket_fee_rate = 0.0005;
+  std::vector<Bar> bars;
+  std::vector<BarSignal> sigs;
+  for (int i = 0; i < 200; ++i) {
+    const double p = 100 + 10 * std::sin(i * 0.3);
+    bars.push_back(bar(i * 3600, p, p + 1, p - 1, p + 0.5));
+    sigs.push_back(sig((i / 7) % 3 - 1, std::nullopt, std::nullopt, 0.01, 0.008));
+  }
+  auto a = e.run_with_bars_and_signals(bars, sigs);
+  auto b = e.run_with_bars_and_signals(bars, sigs);
+  EXPECT_EQ(a.equity_curve, b.equity_curve);
+  EXPECT_EQ(a.trades.size(), b.trades.size());
+  EXPECT_EQ(a.final_capital, b.final_capital);
+  // Spans over a slice behave like a run on a copy of the slice.
+  auto c = e.run_with_bars_and_signals(std::span(bars).subspan(50, 100), std::span(sigs).subspan(50, 100));
+  std::vector<Bar> bars_copy(bars.begin() + 50, bars.begin() + 150);
+  std::vector<BarSignal> sigs_copy(sigs.begin() + 50, sigs.begin() + 150);
+  auto d = e.run_with_bars_and_signals(bars_copy, sigs_copy);
+  EXPECT_EQ(c.equity_curve, d.equity_curve);
+  EXPECT_EQ(c.equity_curve_timestamps, d.equity_curve_timestamps);
+}
+
+// ---- intrabar ----
+
+TEST(Intrabar, WindowsRunToTheNextMainBarAndCatchEarlyFinerBars) {
+  auto e = plain_engine();
+  // Main bars at 1000, 2000 and 3000; the last window ends at 3000 + 3600.
+  std::vector<Bar> main = {flat_bar(1000, 100), flat_bar(2000, 100), flat_bar(3000, 100)};
+  std::vector<BarSignal> sigs = {sig(1, 110.0, 90.0), sig(1), sig(1)};
+  // Finer bars at 500 and 1999 fall into the first window (checked before the entry at that bar's close); the one
+  // at 2000 opens bar 1's window and touches the target.
+  std::vector<Bar> finer = {bar(500, 100, 100, 100, 100), bar(1999, 100, 100, 100, 100),
+                            bar(2000, 100, 111, 99, 105), bar(6599, 100, 100, 100, 100)};
+  auto r = e.run_intrabar_with_bars_and_signals(main, finer, sigs);
+  ASSERT_GE(r.trades.size(), 1u);
+  EXPECT_EQ(r.trades[0].exit_reason, ExitReason::TakeProfit);
+  EXPECT_EQ(r.trades[0].exit_time, 2000);
+  EXPECT_EQ(r.trades[0].exit_price, 110.0);
+
+  // The last window includes 6599 but not 6600.
+  auto f = plain_engine();
+  f.config.signal_execution_timing = SignalExecutionTiming::NextOpen;
+  std::vector<BarSignal> two = {sig(1, 110.0, 90.0), sig(0)};
+  std::vector<Bar> main2 = {flat_bar(1000, 100), flat_bar(2000, 100)};
+  std::vector<Bar> finer2 = {bar(2000, 100, 100, 100, 100), bar(5599, 100, 100, 95, 100),
+                             bar(5600, 100, 100, 50, 100)};
+  auto r2 = f.run_intrabar_with_bars_and_signals(main2, finer2, two);
+  ASSERT_EQ(r2.trades.size(), 1u);
+  // Entered at 2000 on the first finer bar's open, the finer bar at 5600 lies past the window: no stop.
+  EXPECT_EQ(r2.trades[0].entry_time, 2000);
+  EXPECT_EQ(r2.trades[0].exit_reason, ExitReason::EndOfData);
+  EXPECT_EQ(r2.trades[0].exit_time, 5600);  // stamped with the last finer bar
+}
+
+TEST(Intrabar, EmptyWindowMeansNoExitCheckNotEvenRules) {
+  ExitController ctl;
+  ctl.max_bars = 1;
+  BaseTradingEngine e(false, ctl, 100000.0, 0.0, 0.0, 1.0);
+  std::vector<Bar> main = {flat_bar(1000, 100), bar(2000, 100, 200, 10, 100), flat_bar(3000, 100)};
+  std::vector<BarSignal> sigs = {sig(1, 110.0, 90.0), sig(1), sig(1)};
+  std::vector<Bar> finer = {flat_bar(1500, 100), flat_bar(3100, 100)};
+  auto r = e.run_intrabar_with_bars_and_signals(main, finer, sigs);
+  // Bar 1's window is empty: neither its wide range nor the bar limit closes the position there.
+  ASSERT_EQ(r.trades.size(), 1u);
+  EXPECT_EQ(r.trades[0].exit_reason, ExitReason::EndOfData);
+}
+
+TEST(Intrabar, EndOfDataStamps) {
+  // A single main bar and no finer bars: timestamp + 3600.
+  auto e = plain_engine();
+  std::vector<Bar> one = {flat_bar(1000, 100)};
+  std::vector<BarSignal> s1 = {sig(1)};
+  auto r = e.run_intrabar_with_bars_and_signals(one, {}, s1);
+  ASSERT_EQ(r.trades.size(), 1u);
+  EXPECT_EQ(r.trades[0].exit_time, 4600);
+  // Several main bars and no finer bars: the last one plus the spacing of the first two.
+  std::vector<Bar> three = {flat_bar(1000, 100), flat_bar(1060, 100), flat_bar(5000, 101)};
+  std::vector<BarSignal> s3 = {sig(1), sig(1), sig(1)};
+  r = e.run_intrabar_with_bars_and_signals(three, {}, s3);
+  EXPECT_EQ(r.trades[0].exit_time, 5060);
+  EXPECT_EQ(r.trades[0].exit_price, 101.0);
+  // Near the end of the clock the stamp saturates.
+  const std::int64_t big = std::numeric_limits<std::int64_t>::max() - 10;
+  std::vector<Bar> late = {flat_bar(big, 100)};
+  r = e.run_intrabar_with_bars_and_signals(late, {}, s1);
+  EXPECT_EQ(r.trades[0].exit_time, std::numeric_limits<std::int64_t>::max());
+}
+
+TEST(Intrabar, ExitAtTheEntryTimestampIsIgnored) {
+  // Without levels the rule check runs on the main bar with its own timestamp; on the entry bar under next_open
+  // that is the entry time, so it is ignored.
+  ExitController ctl;
+  ctl.max_bars = 1;
+  BaseTradingEngine e(false, ctl, 100000.0, 0.0, 0.0, 1.0);
+  e.config.signal_execution_timing = SignalExecutionTiming::NextOpen;
+  std::vector<Bar> main = {flat_bar(1000, 100), flat_bar(2000, 100), flat_bar(3000, 100)};
+  std::vector<BarSignal> sigs = {sig(1), sig(1), sig(1)};
+  std::vector<Bar> finer = {flat_bar(1000, 100), flat_bar(2000, 100), flat_bar(3000, 100)};
+  auto r = e.run_intrabar_with_bars_and_signals(main, finer, sigs);
+  ASSERT_GE(r.trades.size(), 1u);
+  EXPECT_EQ(r.trades[0].entry_time, 2000);
+  EXPECT_EQ(r.trades[0].exit_reason, ExitReason::MaxBarsReached);
+  EXPECT_EQ(r.trades[0].exit_time, 3000);
+}
+
+}  // namespace
+}  // namespace zeph
