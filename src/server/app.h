@@ -1,0 +1,55 @@
+// Everything an answer goes through apart from sockets: CORS (outermost), routing under the API prefix or the
+// static folder, the handler, then compression. The transport calls it in steps; in-process callers use `call`.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "server/compression.h"
+#include "server/cors.h"
+#include "server/http.h"
+#include "server/router.h"
+
+namespace zeph {
+
+struct AppOptions {
+  std::string api_prefix = "/api";
+  // Static user interface; nullopt serves the API only (every other path answers 404).
+  std::optional<std::filesystem::path> static_dir;
+  CompressionLevels levels;
+};
+
+class HttpApp {
+ public:
+  // `router` holds full paths ("/api/health").
+  HttpApp(Router router, AppOptions options);
+
+  CorsPolicy& cors() { return cors_; }
+  const CorsPolicy& cors() const { return cors_; }
+
+  // Before the body is read: a pre-flight answer or a refused origin.
+  std::optional<HttpResponse> early(const HttpRequest& head) const { return cors_.early(head); }
+  // How many body bytes the matched route buffers.
+  std::size_t body_limit(const HttpRequest& head) const;
+  // Routing and the handler; a handler's exception becomes a 500 with its text.
+  Reply handle(HttpRequest& req) const;
+  // Compression and CORS headers, on every answer.
+  void finish(const HttpRequest& req, HttpResponse& res) const;
+
+  // The whole pipeline without a socket (for in-process callers and tests); blocks on deferred work.
+  HttpResponse call(HttpRequest req) const;
+
+ private:
+  bool in_api(std::string_view path) const;
+
+  Router router_;
+  AppOptions options_;
+  CorsPolicy cors_;
+};
+
+// Splits a request target into path and query.
+void split_target(HttpRequest& req);
+
+}  // namespace zeph

@@ -1,0 +1,168 @@
+// One-shot compression with zlib, brotli and zstd.
+#include "server/compression.h"
+
+#include <brotli/encode.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <array>
+#include <stdexcept>
+
+namespace zeph {
+
+std::string_view encoding_name(ContentEncoding e) {
+  switch (e) {
+    case ContentEncoding::Gzip: return "gzip";
+    case ContentEncoding::Deflate: return "deflate";
+    case ContentEncoding::Br: return "br";
+    case ContentEncoding::Zstd: return "zstd";
+    case ContentEncoding::Identity: break;
+  }
+  return "identity";
+}
+
+namespace {
+
+std::string_view trim(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+// q value in thousandths; a malformed q counts as 0 (not acceptable).
+int parse_q(std::string_view params) {
+  while (!params.empty()) {
+    std::size_t semi = params.find(';');
+    std::string_view p = trim(params.substr(0, semi));
+    params = semi == std::string_view::npos ? std::string_view() : params.substr(semi + 1);
+    if (p.size() < 2 || (p[0] != 'q' && p[0] != 'Q') || p[1] != '=') continue;
+    std::string_view v = p.substr(2);
+    if (v.empty() || (v[0] != '0' && v[0] != '1')) return 0;
+    int q = (v[0] - '0') * 1000;
+    if (v.size() > 1) {
+      if (v[1] != '.') return 0;
+      int scale = 100;
+      for (std::size_t i = 2; i < v.size() && i < 5; ++i) {
+        if (v[i] < '0' || v[i] > '9') return 0;
+        q += (v[i] - '0') * scale;
+        scale /= 10;
+      }
+    }
+    return q > 1000 ? 0 : q;
+  }
+  return 1000;
+}
+
+void zlib_compress(std::string& out, std::string_view body, int level, int window_bits) {
+  z_stream zs{};
+  if (deflateInit2(&zs, level, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::runtime_error("zlib initialisation failed");
+  out.resize(deflateBound(&zs, static_cast<uLong>(body.size())));
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
+  zs.avail_in = static_cast<uInt>(body.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&zs, Z_FINISH);
+  std::size_t n = zs.total_out;
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) throw std::runtime_error("zlib compression failed");
+  out.resize(n);
+}
+
+}  // namespace
+
+ContentEncoding choose_encoding(std::string_view accept) {
+  // Index by preference: zstd, br, gzip, deflate.
+  constexpr std::array<ContentEncoding, 4> order{ContentEncoding::Zstd, ContentEncoding::Br, ContentEncoding::Gzip,
+                                                 ContentEncoding::Deflate};
+  std::array<int, 4> q{-1, -1, -1, -1};
+  int star = -1;
+  while (!accept.empty()) {
+    std::size_t comma = accept.find(',');
+    std::string_view item = accept.substr(0, comma);
+    accept = comma == std::string_view::npos ? std::string_view() : accept.substr(comma + 1);
+    std::size_t semi = item.find(';');
+    std::string_view token = trim(item.substr(0, semi));
+    int qv = parse_q(semi == std::string_view::npos ? std::string_view() : item.substr(semi + 1));
+    if (token == "*") {
+      star = qv;
+      continue;
+    }
+    for (std::size_t i = 0; i < order.size(); ++i)
+      if (iequals(token, encoding_name(order[i])) || (order[i] == ContentEncoding::Gzip && iequals(token, "x-gzip")))
+        q[i] = std::max(q[i], qv);
+  }
+  ContentEncoding best = ContentEncoding::Identity;
+  int best_q = 0;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    int qi = q[i] >= 0 ? q[i] : star;
+    if (qi > best_q) {
+      best_q = qi;
+      best = order[i];
+    }
+  }
+  return best;
+}
+
+bool compressible(std::string_view ct, std::size_t body_size) {
+  if (body_size < 32) return false;
+  auto starts = [&](std::string_view p) { return ct.size() >= p.size() && iequals(ct.substr(0, p.size()), p); };
+  if (starts("application/grpc")) return false;
+  if (starts("image/") && !starts("image/svg+xml")) return false;
+  if (starts("text/event-stream")) return false;
+  return true;
+}
+
+std::string compress_body(ContentEncoding e, std::string_view body, int level) {
+  std::string out;
+  switch (e) {
+    case ContentEncoding::Gzip: zlib_compress(out, body, level, 15 + 16); break;
+    case ContentEncoding::Deflate: zlib_compress(out, body, level, 15); break;
+    case ContentEncoding::Br: {
+      std::size_t n = BrotliEncoderMaxCompressedSize(body.size());
+      if (n == 0) n = body.size() + 1024;
+      out.resize(n);
+      if (!BrotliEncoderCompress(level, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, body.size(),
+                                 reinterpret_cast<const uint8_t*>(body.data()), &n,
+                                 reinterpret_cast<uint8_t*>(out.data())))
+        throw std::runtime_error("brotli compression failed");
+      out.resize(n);
+      break;
+    }
+    case ContentEncoding::Zstd: {
+      out.resize(ZSTD_compressBound(body.size()));
+      std::size_t n = ZSTD_compress(out.data(), out.size(), body.data(), body.size(), level);
+      if (ZSTD_isError(n)) throw std::runtime_error(ZSTD_getErrorName(n));
+      out.resize(n);
+      break;
+    }
+    case ContentEncoding::Identity: out.assign(body); break;
+  }
+  return out;
+}
+
+void append_vary(HttpHeaders& headers, std::string_view token) {
+  const std::string* v = headers.find("Vary");
+  if (!v) {
+    headers.add("Vary", std::string(token));
+    return;
+  }
+  std::string joined = *v + ", " + std::string(token);
+  headers.set("Vary", std::move(joined));
+}
+
+void compress_response(std::string_view accept_encoding, HttpResponse& res, const CompressionLevels& levels) {
+  if (res.events || res.headers.has("Content-Encoding")) return;
+  if (!compressible(res.headers.get("Content-Type"), res.body.size())) return;
+  append_vary(res.headers, "Accept-Encoding");
+  ContentEncoding e = choose_encoding(accept_encoding);
+  if (e == ContentEncoding::Identity) return;
+  int level = e == ContentEncoding::Gzip      ? levels.gzip
+              : e == ContentEncoding::Deflate ? levels.deflate
+              : e == ContentEncoding::Br      ? levels.br
+                                              : levels.zstd;
+  res.body = compress_body(e, res.body, level);
+  res.headers.set("Content-Encoding", std::string(encoding_name(e)));
+}
+
+}  // namespace zeph

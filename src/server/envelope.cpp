@@ -1,0 +1,78 @@
+// Envelope writing and the API-key check.
+#include "server/envelope.h"
+
+#include <chrono>
+
+namespace zeph {
+
+namespace {
+
+HttpResponse envelope_text(int status, std::string_view st, std::string_view data_json,
+                           std::optional<std::string_view> message) {
+  std::string out;
+  JsonWriter w(out);
+  w.begin_object();
+  w.field("status", st);
+  w.key("data");
+  if (data_json.empty()) w.null();
+  else w.raw(data_json);
+  w.key("message");
+  if (message) w.value(*message);
+  else w.null();
+  w.field("source", "zeph-cli");
+  w.field("timestamp", unix_seconds_now());
+  w.end_object();
+  return json_response(status, std::move(out));
+}
+
+bool header_text_ok(std::string_view v) {
+  for (unsigned char c : v)
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  return true;
+}
+
+std::string_view trim_blank(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+// Time depends on the lengths only, never on where the first difference lies.
+bool same_bytes(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+}  // namespace
+
+HttpResponse success_envelope_raw(std::string_view data_json, int status) {
+  return envelope_text(status, "success", data_json.empty() ? "null" : data_json, std::nullopt);
+}
+
+HttpResponse success_message(std::string_view message, int status) {
+  return envelope_text(status, "success", {}, message);
+}
+
+HttpResponse error_envelope(int status, std::string_view message) {
+  return envelope_text(status, "error", {}, message);
+}
+
+HttpResponse unauthorized_envelope() { return error_envelope(401, "Missing or invalid API key."); }
+
+bool ensure_api_authorized(const std::optional<std::string>& api_key, const HttpHeaders& headers) {
+  if (!api_key) return true;
+  if (const std::string* x = headers.find("x-api-key"); x && header_text_ok(*x)) {
+    std::string_view candidate = trim_blank(*x);
+    if (!candidate.empty()) return same_bytes(candidate, *api_key);
+  }
+  const std::string* auth = headers.find("Authorization");
+  if (!auth || auth->empty() || !header_text_ok(*auth) || auth->size() < 7) return false;
+  if (std::string_view(*auth).substr(0, 7) != "Bearer ") return false;
+  std::string_view candidate = trim_blank(std::string_view(*auth).substr(7));
+  if (candidate.empty()) return false;
+  return same_bytes(candidate, *api_key);
+}
+
+}  // namespace zeph

@@ -1,0 +1,229 @@
+// Extractor refusals and the form / percent decoding behind them.
+#include "server/extract.h"
+
+#include "base/number_text.h"
+
+namespace zeph {
+
+HttpResponse refuse(const Refusal& r) { return text_response(r.status, r.text); }
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Length of the valid UTF-8 sequence at s[i], 0 when invalid.
+std::size_t utf8_len(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  std::size_t n;
+  std::uint32_t cp;
+  if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1F;
+  else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0F;
+  else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07;
+  else return 0;
+  if (i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
+    return 0;
+  return n;
+}
+
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = utf8_len(s, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = utf8_len(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::string form_decode(std::string_view s) {
+  std::string plus(s);
+  for (char& c : plus)
+    if (c == '+') c = ' ';
+  return lossy_utf8(percent_decode(plus));
+}
+
+std::vector<std::pair<std::string, std::string>> parse_form(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('&', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view pair = text.substr(start, end - start);
+    if (!pair.empty()) {
+      std::size_t eq = pair.find('=');
+      if (eq == std::string_view::npos) out.emplace_back(form_decode(pair), std::string());
+      else out.emplace_back(form_decode(pair.substr(0, eq)), form_decode(pair.substr(eq + 1)));
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+namespace {
+
+std::expected<std::string, Refusal> decoded_param(const HttpRequest& req, std::string_view name) {
+  const std::string* raw = req.path_param(name);
+  // A handler asking for a parameter its pattern does not have is a programming error; answer it plainly.
+  if (!raw) return std::unexpected(Refusal{500, "No path parameter `" + std::string(name) + "`"});
+  std::string decoded = percent_decode(*raw);
+  if (!is_valid_utf8(decoded))
+    return std::unexpected(Refusal{400, "Invalid URL: Invalid UTF-8 in `" + std::string(name) + "`"});
+  return decoded;
+}
+
+}  // namespace
+
+std::expected<std::string, Refusal> path_text(const HttpRequest& req, std::string_view name) {
+  return decoded_param(req, name);
+}
+
+std::expected<std::int32_t, Refusal> path_i32(const HttpRequest& req, std::string_view name) {
+  auto text = decoded_param(req, name);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto v = parse_i32_strict(*text);
+  if (!v) return std::unexpected(Refusal{400, "Invalid URL: Cannot parse `" + *text + "` to a `i32`"});
+  return *v;
+}
+
+bool is_json_content_type(std::string_view ct) {
+  std::string_view media = ct.substr(0, ct.find(';'));
+  while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
+  while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
+  std::size_t slash = media.find('/');
+  if (slash == std::string_view::npos) return false;
+  std::string_view type = media.substr(0, slash), sub = media.substr(slash + 1);
+  if (!iequals(type, "application")) return false;
+  if (iequals(sub, "json")) return true;
+  return sub.size() > 5 && iequals(sub.substr(sub.size() - 5), "+json");
+}
+
+namespace {
+
+std::optional<Refusal> buffering_refusal(const HttpRequest& req) {
+  switch (req.body_state) {
+    case BodyState::Complete: return std::nullopt;
+    case BodyState::TooLarge: return Refusal{413, "Failed to buffer the request body: length limit exceeded"};
+    case BodyState::Broken: return Refusal{400, "Failed to buffer the request body: " + req.body_error};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Refusal> json_body_precheck(const HttpRequest& req) {
+  const std::string* ct = req.headers.find("Content-Type");
+  if (!ct || !is_json_content_type(*ct))
+    return Refusal{415, "Expected request with `Content-Type: application/json`"};
+  return buffering_refusal(req);
+}
+
+Refusal json_error_refusal(const JsonError& e) {
+  if (e.kind == JsonError::Kind::Syntax)
+    return Refusal{400, "Failed to parse the request body as JSON: " + e.text_with_path()};
+  return Refusal{422, "Failed to deserialize the JSON body into the target type: " + e.text_with_path()};
+}
+
+std::expected<std::string_view, Refusal> raw_body(const HttpRequest& req) {
+  if (auto r = buffering_refusal(req)) return std::unexpected(std::move(*r));
+  return std::string_view(req.body);
+}
+
+namespace detail {
+
+std::expected<JsonValue, std::string> query_bool(const std::string& text) {
+  JsonValue v;
+  v.kind = JsonValue::Kind::Bool;
+  if (text == "true") v.b = true;
+  else if (text == "false") v.b = false;
+  else return std::unexpected(std::string("provided string was not `true` or `false`"));
+  return v;
+}
+
+std::expected<JsonValue, std::string> query_signed(const std::string& text) {
+  auto p = parse_i64_strict(text);
+  if (!p) return std::unexpected(p.error());
+  JsonValue v;
+  if (*p < 0) {
+    v.kind = JsonValue::Kind::Int;
+    v.i = *p;
+  } else {
+    v.kind = JsonValue::Kind::UInt;
+    v.u = static_cast<std::uint64_t>(*p);
+  }
+  return v;
+}
+
+std::expected<JsonValue, std::string> query_unsigned(const std::string& text) {
+  auto p = parse_u64_strict(text);
+  if (!p) return std::unexpected(p.error());
+  JsonValue v;
+  v.kind = JsonValue::Kind::UInt;
+  v.u = *p;
+  return v;
+}
+
+std::expected<JsonValue, std::string> query_float(const std::string& text) {
+  auto p = parse_float_strict(text);
+  if (!p) return std::unexpected(p.error());
+  JsonValue v;
+  v.kind = JsonValue::Kind::Float;
+  v.f = *p;
+  return v;
+}
+
+JsonValue query_text(const std::string& text) {
+  JsonValue v;
+  v.kind = JsonValue::Kind::String;
+  v.s = text;
+  return v;
+}
+
+Refusal query_refusal(std::string_view message) {
+  return Refusal{400, "Failed to deserialize query string: " + std::string(message)};
+}
+
+}  // namespace detail
+}  // namespace zeph

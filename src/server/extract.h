@@ -1,0 +1,143 @@
+// Reading a request into a handler's arguments. Every refusal is a plain-text answer with its status, sent before
+// the handler does anything:
+//
+//   auto id = path_i32(req, "trade_id");     if (!id) return refuse(id.error());
+//   auto q = query_record<TradesQuery>(req);  if (!q) return refuse(q.error());
+//   auto body = json_body<Request>(req);      if (!body) return refuse(body.error());
+//
+// Query records are the same JsonRecord descriptions as JSON bodies. The form-encoded pairs are decoded ("+" is a
+// space, then percent-decoding) and each value is converted by the type of the field it names: text stays text,
+// integers, floats and booleans are parsed strictly (their parse message is the refusal), anything else is given
+// to the field as text. Keys that name no field are ignored; a key given twice is "duplicate field `k`".
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "base/json_reader.h"
+#include "server/http.h"
+
+namespace zeph {
+
+struct Refusal {
+  int status = 400;
+  std::string text;
+};
+
+// The plain-text answer of a refusal.
+HttpResponse refuse(const Refusal& r);
+
+// Percent-decoding only (no "+" rule), invalid escapes kept as they are.
+std::string percent_decode(std::string_view s);
+// Form decoding of one key or value: "+" as space, then percent-decoding, invalid UTF-8 replaced by U+FFFD.
+std::string form_decode(std::string_view s);
+// key=value pairs of a form-encoded text, decoded; empty pairs skipped, a pair without "=" has an empty value.
+std::vector<std::pair<std::string, std::string>> parse_form(std::string_view text);
+bool is_valid_utf8(std::string_view s);
+
+std::expected<std::string, Refusal> path_text(const HttpRequest& req, std::string_view name);
+std::expected<std::int32_t, Refusal> path_i32(const HttpRequest& req, std::string_view name);
+
+// "application/json" or "application/…+json", parameters allowed, case-insensitive.
+bool is_json_content_type(std::string_view content_type);
+// Content type and body-buffering refusals of a JSON body (nullopt: go on and parse).
+std::optional<Refusal> json_body_precheck(const HttpRequest& req);
+Refusal json_error_refusal(const JsonError& e);
+
+template <class T>
+std::expected<T, Refusal> json_body(const HttpRequest& req) {
+  if (auto r = json_body_precheck(req)) return std::unexpected(std::move(*r));
+  auto v = read_json<T>(req.body);
+  if (!v) return std::unexpected(json_error_refusal(v.error()));
+  return std::move(*v);
+}
+
+// Every refusal of json_body counts as "no body".
+template <class T>
+std::optional<T> optional_json_body(const HttpRequest& req) {
+  auto v = json_body<T>(req);
+  if (!v) return std::nullopt;
+  return std::move(*v);
+}
+
+// The body bytes; only the buffering refusals (413, broken body) apply.
+std::expected<std::string_view, Refusal> raw_body(const HttpRequest& req);
+
+namespace detail {
+
+template <class M>
+struct unwrap_optional {
+  using type = M;
+};
+template <class M>
+struct unwrap_optional<std::optional<M>> {
+  using type = M;
+};
+
+// Converts one query value by the field's type; an error is the parse message.
+template <class M>
+std::expected<JsonValue, std::string> query_value(const std::string& text);
+
+std::expected<JsonValue, std::string> query_bool(const std::string& text);
+std::expected<JsonValue, std::string> query_signed(const std::string& text);
+std::expected<JsonValue, std::string> query_unsigned(const std::string& text);
+std::expected<JsonValue, std::string> query_float(const std::string& text);
+JsonValue query_text(const std::string& text);
+
+template <class M>
+std::expected<JsonValue, std::string> query_value(const std::string& text) {
+  using V = typename unwrap_optional<M>::type;
+  if constexpr (std::is_same_v<V, bool>) return query_bool(text);
+  else if constexpr (std::is_integral_v<V> && std::is_signed_v<V>) return query_signed(text);
+  else if constexpr (std::is_integral_v<V>) return query_unsigned(text);
+  else if constexpr (std::is_floating_point_v<V>) return query_float(text);
+  else return query_text(text);
+}
+
+Refusal query_refusal(std::string_view message);
+
+}  // namespace detail
+
+template <class T>
+std::expected<T, Refusal> query_record(const HttpRequest& req) {
+  JsonValue obj;
+  obj.kind = JsonValue::Kind::Object;
+  std::vector<std::string> seen;
+  std::string error;
+  for (auto& [key, value] : parse_form(req.query)) {
+    bool known = false;
+    std::apply(
+        [&](const auto&... f) {
+          auto one = [&](const auto& field) {
+            if (known || !error.empty() || field.name != key) return;
+            known = true;
+            using M = std::remove_cvref_t<decltype(std::declval<T&>().*(field.member))>;
+            auto v = detail::query_value<M>(value);
+            if (!v) {
+              error = std::move(v.error());
+              return;
+            }
+            obj.members.push_back(JsonValue::Member{key, {}, std::move(*v)});
+          };
+          (one(f), ...);
+        },
+        JsonRecord<T>::fields);
+    if (!error.empty()) return std::unexpected(detail::query_refusal(error));
+    if (!known) continue;
+    for (const auto& s : seen)
+      if (s == key) return std::unexpected(detail::query_refusal("duplicate field `" + key + "`"));
+    seen.push_back(key);
+  }
+  auto v = read_json_value<T>(obj);
+  if (!v) return std::unexpected(detail::query_refusal(v.error().message));
+  return std::move(*v);
+}
+
+}  // namespace zeph

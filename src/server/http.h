@@ -1,0 +1,119 @@
+// What a route handler sees and answers: a parsed request and a response (body or event stream), free of any
+// socket or HTTP library type, so handlers are plain functions that tests and in-process callers can call directly.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace zeph {
+
+class EventSource;
+
+// Header fields in arrival order; names compare without regard to case.
+class HttpHeaders {
+ public:
+  void add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
+  // Replaces every field of that name with one.
+  void set(std::string_view name, std::string value);
+  void remove(std::string_view name);
+  // The first field of that name.
+  const std::string* find(std::string_view name) const;
+  std::string_view get(std::string_view name) const {
+    const std::string* v = find(name);
+    return v ? std::string_view(*v) : std::string_view();
+  }
+  bool has(std::string_view name) const { return find(name) != nullptr; }
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+bool iequals(std::string_view a, std::string_view b);
+
+// How reading the body went. The transport never buffers more than the route's limit: a longer body is left
+// unread (TooLarge) and the connection closes after the answer.
+enum class BodyState : std::uint8_t { Complete, TooLarge, Broken };
+
+struct HttpRequest {
+  std::string method;  // "GET", "POST", ... as sent
+  std::string target;  // path and query as sent
+  std::string path;    // raw (still percent-encoded) path
+  std::string query;   // text after "?", empty when none
+  HttpHeaders headers;
+  std::string body;
+  BodyState body_state = BodyState::Complete;
+  std::string body_error;  // the transport's text when Broken
+  // Captured `:name` segments, raw (percent-decoding is the extractor's job).
+  std::vector<std::pair<std::string, std::string>> path_params;
+
+  const std::string* path_param(std::string_view name) const;
+};
+
+struct HttpResponse {
+  int status = 200;
+  HttpHeaders headers;
+  std::string body;
+  // Set for an event stream: the body is produced by the source as long as the client stays.
+  std::shared_ptr<EventSource> events;
+};
+
+// Bare status with an empty body.
+HttpResponse status_response(int status);
+// "text/plain; charset=utf-8".
+HttpResponse text_response(int status, std::string text);
+// "application/json"; `json` is already-written JSON text.
+HttpResponse json_response(int status, std::string json);
+// Event stream: "text/event-stream", "Cache-Control: no-cache".
+HttpResponse event_stream_response(std::shared_ptr<EventSource> source);
+
+// A response completed later, from any thread, exactly once (later completions are ignored).
+class PendingResponse {
+ public:
+  void complete(HttpResponse response);
+  // The transport's continuation; runs at once when the response is already there.
+  void on_complete(std::function<void(HttpResponse)> fn);
+  // Blocks until completed (for in-process callers, never on an I/O thread).
+  HttpResponse wait();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<HttpResponse> value_;
+  std::function<void(HttpResponse)> fn_;
+  bool done_ = false;
+};
+
+// Work that may block (a backtest, a file scan, an outgoing call): the transport runs it on the blocking pool,
+// never on an I/O thread.
+using BlockingWork = std::function<HttpResponse()>;
+
+// What a handler returns: a response now, work for the blocking pool, or a response that someone completes later.
+struct Reply {
+  std::variant<HttpResponse, BlockingWork, std::shared_ptr<PendingResponse>> value;
+
+  Reply(HttpResponse r) : value(std::move(r)) {}  // NOLINT: implicit on purpose, handlers `return response;`
+  static Reply blocking(BlockingWork work) { return Reply(std::move(work)); }
+  static Reply pending(std::shared_ptr<PendingResponse> p) { return Reply(std::move(p)); }
+
+ private:
+  explicit Reply(BlockingWork w) : value(std::move(w)) {}
+  explicit Reply(std::shared_ptr<PendingResponse> p) : value(std::move(p)) {}
+};
+
+// For in-process callers: runs blocking work inline and waits for a pending response.
+HttpResponse resolve_reply(Reply reply);
+
+using Handler = std::function<Reply(HttpRequest&)>;
+
+}  // namespace zeph

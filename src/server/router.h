@@ -1,0 +1,57 @@
+// Method-and-path routing. A pattern is "/"-separated segments, `:name` capturing one segment; where a literal and
+// a parameter compete at the same position the literal wins. HEAD is answered by the GET handler.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/http.h"
+
+namespace zeph {
+
+// The largest request body a route buffers unless it asks for more.
+inline constexpr std::size_t kDefaultBodyLimit = 2'097'152;
+
+struct RouteOptions {
+  std::size_t body_limit = kDefaultBodyLimit;
+};
+
+struct Route {
+  Handler handler;
+  RouteOptions options;
+};
+
+struct RouteMatch {
+  enum class Kind : std::uint8_t { Found, NotFound, MethodNotAllowed } kind = Kind::NotFound;
+  const Route* route = nullptr;
+  std::vector<std::pair<std::string, std::string>> params;  // raw segments
+};
+
+class Router {
+ public:
+  Router();
+  ~Router();
+  Router(Router&&) noexcept;
+  Router& operator=(Router&&) noexcept;
+
+  // Adds one method to a pattern; a pattern collects its methods across calls.
+  Router& add(std::string_view method, std::string_view pattern, Handler handler, RouteOptions options = {});
+  Router& get(std::string_view p, Handler h, RouteOptions o = {}) { return add("GET", p, std::move(h), o); }
+  Router& post(std::string_view p, Handler h, RouteOptions o = {}) { return add("POST", p, std::move(h), o); }
+  Router& patch(std::string_view p, Handler h, RouteOptions o = {}) { return add("PATCH", p, std::move(h), o); }
+  Router& del(std::string_view p, Handler h, RouteOptions o = {}) { return add("DELETE", p, std::move(h), o); }
+
+  // `path` is the raw request path (no query).
+  RouteMatch match(std::string_view method, std::string_view path) const;
+
+  struct Node;  // internal trie node
+
+ private:
+  std::unique_ptr<Node> root_;
+};
+
+}  // namespace zeph

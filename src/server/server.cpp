@@ -1,0 +1,395 @@
+// Beast sessions over the transport-free pipeline of HttpApp. The only file of the server that includes Beast.
+#include "server/server.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "server/event_stream.h"
+
+namespace zeph {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+
+struct HttpServer::Impl {
+  std::shared_ptr<HttpApp> app;
+  ServerOptions options;
+  net::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  std::unique_ptr<net::thread_pool> pool;
+  std::vector<std::thread> threads;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> guard;
+  std::uint16_t port = 0;
+  std::mutex stop_mu;
+  bool stopped = false;
+
+  void do_accept();
+};
+
+namespace {
+
+std::string os_error_text(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category())
+    return fmt::format("{} (os error {})", std::strerror(ec.value()), ec.value());
+  return ec.message();
+}
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, HttpServer::Impl& server) : socket_(std::move(socket)), server_(server),
+                                                          timer_(socket_.get_executor()) {}
+
+  void start() { read_header(); }
+
+ private:
+  void read_header() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(server_.options.header_limit));
+    parser_->body_limit(boost::none);  // the route's limit is applied once the route is known
+    req_ = HttpRequest{};
+    close_after_ = false;
+    http::async_read_header(socket_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
+  }
+
+  void on_header(beast::error_code ec) {
+    if (ec) {
+      if (ec.category() == beast::error_code(http::error::end_of_stream).category() && ec != http::error::end_of_stream &&
+          ec != http::error::partial_message) {
+        // Malformed request line or header: answer once, then drop the connection.
+        close_after_ = true;
+        req_.method = "GET";
+        write_response(text_response(ec == http::error::header_limit ? 431 : 400, "Bad Request"));
+        return;
+      }
+      return close();
+    }
+    auto& msg = parser_->get();
+    req_.method = std::string(msg.method_string());
+    req_.target = std::string(msg.target());
+    split_target(req_);
+    for (const auto& f : msg) req_.headers.add(std::string(f.name_string()), std::string(f.value()));
+    keep_alive_ = msg.keep_alive();
+    bool body_pending = !parser_->is_done();
+
+    if (auto early = server_.app->early(req_)) {
+      close_after_ = body_pending;
+      respond(std::move(*early));
+      return;
+    }
+    std::size_t limit = server_.app->body_limit(req_);
+    auto length = parser_->content_length();
+    if (length && *length > limit) {
+      // Never buffered: answered at once, and the connection closes since the body stays unread.
+      req_.body_state = BodyState::TooLarge;
+      close_after_ = true;
+      dispatch();
+      return;
+    }
+    if (!body_pending) {
+      dispatch();
+      return;
+    }
+    parser_->body_limit(limit);
+    if (iequals(req_.headers.get("Expect"), "100-continue")) {
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      net::async_write(socket_, net::buffer(kContinue),
+                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                         if (ec) return self->close();
+                         self->read_body();
+                       });
+      return;
+    }
+    read_body();
+  }
+
+  void read_body() {
+    http::async_read(socket_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
+  }
+
+  void on_body(beast::error_code ec) {
+    if (ec == http::error::body_limit) {
+      req_.body_state = BodyState::TooLarge;
+      close_after_ = true;
+    } else if (ec) {
+      req_.body_state = BodyState::Broken;
+      req_.body_error = ec.message();
+      close_after_ = true;
+    } else {
+      req_.body = std::move(parser_->get().body());
+    }
+    dispatch();
+  }
+
+  void dispatch() {
+    Reply reply = server_.app->handle(req_);
+    if (auto* r = std::get_if<HttpResponse>(&reply.value)) return respond(std::move(*r));
+    auto ex = socket_.get_executor();
+    auto deliver = [self = shared_from_this(), ex](HttpResponse res) {
+      net::post(ex, [self, res = std::move(res)]() mutable { self->respond(std::move(res)); });
+    };
+    if (auto* w = std::get_if<BlockingWork>(&reply.value)) {
+      net::post(*server_.pool, [work = std::move(*w), deliver]() mutable {
+        HttpResponse res;
+        try {
+          res = work();
+        } catch (const std::exception& e) {
+          res = text_response(500, e.what());
+        }
+        deliver(std::move(res));
+      });
+      return;
+    }
+    std::get<std::shared_ptr<PendingResponse>>(reply.value)->on_complete(deliver);
+  }
+
+  void respond(HttpResponse res) {
+    server_.app->finish(req_, res);
+    if (res.events) return start_stream(std::move(res));
+    write_response(std::move(res));
+  }
+
+  void write_response(HttpResponse res) {
+    bool keep = keep_alive_ && !close_after_;
+    bool head = req_.method == "HEAD";
+    auto out = std::make_shared<http::response<http::string_body>>();
+    out->version(11);
+    out->result(static_cast<unsigned>(res.status));
+    for (const auto& [k, v] : res.headers.fields()) out->insert(k, v);
+    std::size_t size = res.body.size();
+    if (!head) out->body() = std::move(res.body);
+    out->keep_alive(keep);
+    // HEAD keeps the length the GET answer would have; the body is left out.
+    out->set(http::field::content_length, std::to_string(size));
+    http::async_write(socket_, *out, [self = shared_from_this(), out, keep](beast::error_code ec, std::size_t) {
+      if (ec || !keep) return self->close();
+      self->read_header();
+    });
+  }
+
+  // ---- event streams: close-delimited, polled, no thread of their own ----
+
+  void start_stream(HttpResponse res) {
+    std::string head = fmt::format("HTTP/1.1 {} {}\r\n", res.status,
+                                   std::string_view(http::obsolete_reason(static_cast<http::status>(res.status))));
+    for (const auto& [k, v] : res.headers.fields()) head += k + ": " + v + "\r\n";
+    head += "Connection: close\r\n\r\n";
+    if (req_.method != "HEAD") source_ = std::move(res.events);
+    auto weak = weak_from_this();
+    auto ex = socket_.get_executor();
+    waker_ = [weak, ex] {
+      net::post(ex, [weak] {
+        if (auto s = weak.lock()) s->on_wake();
+      });
+    };
+    watch_peer();
+    stream_write(std::move(head));
+  }
+
+  // A stream has nothing to read; a completed read means the client went away (or sent junk we ignore).
+  void watch_peer() {
+    socket_.async_read_some(net::buffer(peer_buf_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (!ec) return self->watch_peer();
+      self->peer_gone_ = true;
+      self->source_.reset();  // drops the subscription now, not at the next message
+      self->timer_.cancel();
+      if (!self->writing_) self->close();
+    });
+  }
+
+  void stream_write(std::string text) {
+    writing_ = true;
+    auto buf = std::make_shared<std::string>(std::move(text));
+    net::async_write(socket_, net::buffer(*buf), [self = shared_from_this(), buf](beast::error_code ec, std::size_t) {
+      self->writing_ = false;
+      if (ec || self->peer_gone_ || !self->source_ || self->stream_ended_) return self->close();
+      self->pump();
+    });
+  }
+
+  void on_wake() {
+    if (!waiting_ || writing_) return;
+    waiting_ = false;
+    pump();
+  }
+
+  void pump() {
+    if (peer_gone_ || !source_) return close();
+    std::string out;
+    EventPoll p = source_->poll(out, waker_);
+    switch (p.kind) {
+      case EventPoll::Kind::Ready:
+        if (out.empty()) return net::post(socket_.get_executor(), [self = shared_from_this()] { self->pump(); });
+        return stream_write(std::move(out));
+      case EventPoll::Kind::Later:
+        timer_.expires_after(p.delay);
+        timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+          if (!ec) self->pump();
+        });
+        return;
+      case EventPoll::Kind::Pending: waiting_ = true; return;
+      case EventPoll::Kind::End:
+        stream_ended_ = true;
+        source_.reset();
+        if (!out.empty()) return stream_write(std::move(out));
+        return close();
+    }
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    source_.reset();
+    beast::error_code ignored;
+    timer_.cancel();
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+  }
+
+  tcp::socket socket_;
+  HttpServer::Impl& server_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  HttpRequest req_;
+  bool keep_alive_ = true;
+  bool close_after_ = false;
+  bool closed_ = false;
+
+  std::shared_ptr<EventSource> source_;
+  std::function<void()> waker_;
+  net::steady_timer timer_;
+  std::array<char, 512> peer_buf_{};
+  bool writing_ = false;
+  bool waiting_ = false;
+  bool peer_gone_ = false;
+  bool stream_ended_ = false;
+};
+
+}  // namespace
+
+void HttpServer::Impl::do_accept() {
+  acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+    if (ec == net::error::operation_aborted) return;
+    if (!ec) {
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      std::make_shared<Session>(std::move(socket), *this)->start();
+    }
+    do_accept();
+  });
+}
+
+std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(std::shared_ptr<HttpApp> app,
+                                                                         const ServerOptions& options) {
+  auto impl = std::make_unique<Impl>();
+  impl->app = std::move(app);
+  impl->options = options;
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  std::string host = options.host;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  std::string port_text = std::to_string(options.port);
+  addrinfo* found = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), port_text.c_str(), &hints, &found);
+  if (rc != 0) {
+    std::string text = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
+    return std::unexpected("failed to lookup address information: " + text);
+  }
+  std::vector<tcp::endpoint> endpoints;
+  for (addrinfo* a = found; a; a = a->ai_next) {
+    tcp::endpoint ep;
+    if (a->ai_addrlen > ep.capacity()) continue;
+    std::memcpy(ep.data(), a->ai_addr, a->ai_addrlen);
+    ep.resize(a->ai_addrlen);
+    endpoints.push_back(ep);
+  }
+  ::freeaddrinfo(found);
+  if (endpoints.empty()) return std::unexpected(std::string("could not resolve to any address"));
+
+  std::string last_error;
+  for (const auto& ep : endpoints) {
+    beast::error_code ec;
+    tcp::acceptor acc(impl->ioc);
+    if (!acc.open(ep.protocol(), ec) && !acc.set_option(net::socket_base::reuse_address(true), ec) &&
+        !acc.bind(ep, ec) && !acc.listen(net::socket_base::max_listen_connections, ec)) {
+      impl->acceptor = std::move(acc);
+      impl->port = impl->acceptor.local_endpoint().port();
+      break;
+    }
+    last_error = os_error_text(ec);
+  }
+  if (!impl->acceptor.is_open()) return std::unexpected(last_error);
+
+  impl->app->cors().set_server(options.host, impl->port);
+  unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+  unsigned blocking = options.blocking_threads ? options.blocking_threads : std::max(8u, 4 * hw);
+  impl->pool = std::make_unique<net::thread_pool>(blocking);
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
+}
+
+HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+HttpServer::~HttpServer() {
+  stop();
+  impl_->pool->join();
+}
+
+std::uint16_t HttpServer::port() const { return impl_->port; }
+
+void HttpServer::start() {
+  unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+  unsigned n = impl_->options.io_threads ? impl_->options.io_threads : std::max(2u, hw);
+  impl_->guard.emplace(impl_->ioc.get_executor());
+  impl_->do_accept();
+  for (unsigned i = 0; i < n; ++i) {
+    impl_->threads.emplace_back([this] {
+      while (true) {
+        try {
+          impl_->ioc.run();
+          return;
+        } catch (const std::exception& e) {
+          // A handler escaped its own catch; keep serving the other connections.
+          std::fprintf(stderr, "server thread: %s\n", e.what());
+        }
+      }
+    });
+  }
+}
+
+void HttpServer::wait() {
+  for (auto& t : impl_->threads)
+    if (t.joinable()) t.join();
+}
+
+void HttpServer::stop() {
+  {
+    std::lock_guard lock(impl_->stop_mu);
+    if (impl_->stopped) return;
+    impl_->stopped = true;
+  }
+  impl_->guard.reset();
+  impl_->ioc.stop();
+  wait();
+}
+
+void HttpServer::post_blocking(std::function<void()> work) { net::post(*impl_->pool, std::move(work)); }
+
+}  // namespace zeph

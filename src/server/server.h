@@ -1,0 +1,51 @@
+// The HTTP/1.1 listener: keep-alive, HEAD, "Expect: 100-continue", per-route body limits and event streams, on an
+// I/O context served by several threads, with a separate blocking pool for handlers' long work.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "server/app.h"
+
+namespace zeph {
+
+struct ServerOptions {
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 0;            // 0: an ephemeral port (see HttpServer::port)
+  unsigned io_threads = 0;           // 0: one per hardware thread (at least 2)
+  unsigned blocking_threads = 0;     // 0: 4 per hardware thread (at least 8)
+  std::size_t header_limit = 64 * 1024;
+};
+
+class HttpServer {
+ public:
+  // Resolves `host` and binds the first of its addresses that accepts; errors are the system's texts
+  // ("Address already in use (os error 98)", "could not resolve to any address"). The app's own origin is set
+  // from the bound address.
+  static std::expected<std::unique_ptr<HttpServer>, std::string> bind(std::shared_ptr<HttpApp> app,
+                                                                      const ServerOptions& options);
+  ~HttpServer();  // stops serving and joins every thread
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  std::uint16_t port() const;
+  // Starts the I/O threads and returns.
+  void start();
+  // Blocks until stop() (serving normally lasts until the process ends).
+  void wait();
+  void stop();
+  // Runs on the blocking pool.
+  void post_blocking(std::function<void()> work);
+
+  struct Impl;
+
+ private:
+  explicit HttpServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zeph

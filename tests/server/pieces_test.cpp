@@ -1,0 +1,308 @@
+// The transport-free parts of the server: routing, extractors, envelope, API key, CORS, compression choice,
+// broadcast channel and event framing.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "server/app.h"
+#include "server/broadcast.h"
+#include "server/compression.h"
+#include "server/cors.h"
+#include "server/envelope.h"
+#include "server/event_stream.h"
+#include "server/extract.h"
+#include "server/router.h"
+
+namespace zeph {
+namespace {
+
+Handler tag(std::string name) {
+  return [name](HttpRequest& req) -> Reply {
+    std::string body = name;
+    for (const auto& [k, v] : req.path_params) body += " " + k + "=" + v;
+    return text_response(200, body);
+  };
+}
+
+TEST(Router, LiteralWinsOverParameterAndMethodsAreChecked) {
+  Router r;
+  r.get("/api/reports/:id", tag("get"))
+      .del("/api/reports/:id", tag("del"))
+      .get("/api/reports/inventory", tag("inventory"))
+      .post("/api/research/autopilot/upload", tag("upload"))
+      .get("/api/research/autopilot/:id", tag("run"))
+      .get("/api/graph/trades/:entry_id/path", tag("path"))
+      .get("/api/graph/trades", tag("trades"));
+  HttpApp app(std::move(r), AppOptions{});
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"GET", "/api/reports/inventory", 200, "inventory"},
+      {"GET", "/api/reports/rpt_1", 200, "get id=rpt_1"},
+      {"DELETE", "/api/reports/rpt_1", 200, "del id=rpt_1"},
+      {"HEAD", "/api/reports/rpt_1", 200, "get id=rpt_1"},
+      {"POST", "/api/reports/rpt_1", 405, ""},
+      {"DELETE", "/api/reports/inventory", 405, ""},
+      // The literal path wins even for a method only the parameter route has.
+      {"GET", "/api/research/autopilot/upload", 405, ""},
+      {"GET", "/api/research/autopilot/rr_1", 200, "run id=rr_1"},
+      {"GET", "/api/graph/trades/7/path?x=1", 200, "path entry_id=7"},
+      {"GET", "/api/graph/trades", 200, "trades"},
+      {"GET", "/api/graph/trades/", 404, ""},
+      {"GET", "/api/nothing", 404, ""},
+      {"GET", "/api", 404, ""},
+      {"GET", "/index.html", 404, ""},  // no static folder
+  };
+  for (const auto& c : cases) {
+    HttpRequest req;
+    req.method = c.method;
+    req.target = c.target;
+    HttpResponse res = app.call(req);
+    EXPECT_EQ(res.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(res.body, c.body) << c.method << " " << c.target;
+  }
+}
+
+HttpRequest with_param(std::string name, std::string raw) {
+  HttpRequest req;
+  req.path_params.emplace_back(std::move(name), std::move(raw));
+  return req;
+}
+
+TEST(Extract, PathParameters) {
+  EXPECT_EQ(*path_text(with_param("id", "a%20b%2Fc"), "id"), "a b/c");
+  auto bad = path_text(with_param("id", "%FF"), "id");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().status, 400);
+  EXPECT_EQ(bad.error().text, "Invalid URL: Invalid UTF-8 in `id`");
+
+  EXPECT_EQ(*path_i32(with_param("trade_id", "-3"), "trade_id"), -3);
+  EXPECT_EQ(*path_i32(with_param("trade_id", "2147483647"), "trade_id"), 2147483647);
+  for (std::string s : {"abc", "2147483648", "1.5", ""}) {
+    auto r = path_i32(with_param("trade_id", s), "trade_id");
+    ASSERT_FALSE(r) << s;
+    EXPECT_EQ(r.error().status, 400);
+    EXPECT_EQ(r.error().text, "Invalid URL: Cannot parse `" + s + "` to a `i32`");
+  }
+}
+
+TEST(Extract, FormDecoding) {
+  auto pairs = parse_form("a=1+2&b=%41%42&&c&d=%zz&e=%E2%82%AC&f=%FF");
+  ASSERT_EQ(pairs.size(), 6u);
+  EXPECT_EQ(pairs[0], (std::pair<std::string, std::string>{"a", "1 2"}));
+  EXPECT_EQ(pairs[1].second, "AB");
+  EXPECT_EQ(pairs[2], (std::pair<std::string, std::string>{"c", ""}));
+  EXPECT_EQ(pairs[3].second, "%zz");
+  EXPECT_EQ(pairs[4].second, "\xE2\x82\xAC");
+  EXPECT_EQ(pairs[5].second, "\xEF\xBF\xBD");
+}
+
+TEST(Extract, JsonContentTypes) {
+  for (std::string ok : {"application/json", "Application/JSON; charset=utf-8", "application/vnd.api+json"})
+    EXPECT_TRUE(is_json_content_type(ok)) << ok;
+  for (std::string no : {"text/plain", "application/jsonx", "application/+json2", "json", "", "text/json"})
+    EXPECT_FALSE(is_json_content_type(no)) << no;
+
+  HttpRequest req;
+  req.body = "{}";
+  EXPECT_EQ(json_body_precheck(req)->status, 415);
+  EXPECT_EQ(json_body_precheck(req)->text, "Expected request with `Content-Type: application/json`");
+  req.headers.add("content-type", "application/json");
+  EXPECT_FALSE(json_body_precheck(req));
+  req.body_state = BodyState::TooLarge;
+  EXPECT_EQ(json_body_precheck(req)->status, 413);
+  EXPECT_EQ(json_body_precheck(req)->text, "Failed to buffer the request body: length limit exceeded");
+  req.body_state = BodyState::Broken;
+  req.body_error = "partial message";
+  EXPECT_EQ(raw_body(req).error().text, "Failed to buffer the request body: partial message");
+}
+
+TEST(Envelope, KeysInOrderAndNulls) {
+  HttpResponse ok = success_envelope(std::int64_t{5});
+  EXPECT_EQ(ok.headers.get("Content-Type"), "application/json");
+  EXPECT_TRUE(ok.body.starts_with(R"({"status":"success","data":5,"message":null,"source":"zeph-cli","timestamp":)"))
+      << ok.body;
+  HttpResponse err = error_envelope(404, "Report not found");
+  EXPECT_EQ(err.status, 404);
+  EXPECT_TRUE(err.body.starts_with(
+      R"({"status":"error","data":null,"message":"Report not found","source":"zeph-cli","timestamp":)"))
+      << err.body;
+  auto env = ApiResponseCli<std::string>::error("x");
+  std::int64_t now = unix_seconds_now();
+  EXPECT_LE(std::abs(env.timestamp - now), 1);
+  EXPECT_TRUE(to_json(env).starts_with(R"({"status":"error","data":null,"message":"x",)"));
+}
+
+TEST(ApiKey, HeaderRules) {
+  std::optional<std::string> key = "s3cret";
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool allowed;
+  } cases[] = {
+      {{}, false},
+      {{{"X-Api-Key", "s3cret"}}, true},
+      {{{"x-api-key", "s3cret \t"}}, true},
+      {{{"x-api-key", "S3CRET"}}, false},
+      {{{"Authorization", "Bearer s3cret"}}, true},
+      {{{"Authorization", "Bearer  s3cret"}}, true},
+      {{{"Authorization", "bearer s3cret"}}, false},
+      {{{"Authorization", "Token s3cret"}}, false},
+      {{{"Authorization", "Bearer "}}, false},
+      {{{"x-api-key", "wrong"}, {"Authorization", "Bearer s3cret"}}, false},
+      {{{"x-api-key", "  "}, {"Authorization", "Bearer s3cret"}}, true},
+      {{{"x-api-key", "s3cret\xC3\xA9"}, {"Authorization", "Bearer s3cret"}}, true},
+      {{{"Authorization", "Bearer s3cret\xC3\xA9"}}, false},
+      {{{"x-api-key", "s3cre"}}, false},
+  };
+  for (const auto& c : cases) {
+    HttpHeaders h;
+    std::string label;
+    for (const auto& [k, v] : c.headers) {
+      h.add(k, v);
+      label += k + ": " + v + "; ";
+    }
+    EXPECT_EQ(ensure_api_authorized(key, h), c.allowed) << label;
+    EXPECT_TRUE(ensure_api_authorized(std::nullopt, h));
+  }
+  HttpHeaders any;
+  any.add("x-api-key", "");
+  EXPECT_FALSE(ensure_api_authorized(std::string(), any));  // an empty configured key refuses everything
+  EXPECT_EQ(unauthorized_envelope().status, 401);
+}
+
+TEST(Cors, OriginsAndPreflights) {
+  CorsPolicy p;
+  p.set_server("127.0.0.1", 8142);
+  for (std::string o : {"http://127.0.0.1", "http://localhost:5173", "https://[::1]:3000", "http://127.0.0.1:8142"})
+    EXPECT_TRUE(p.origin_allowed(o, "")) << o;
+  for (std::string o : {"http://evil.com", "http://127.0.0.1.evil.com", "http://localhost.evil.com:80", "null",
+                        "http://127.0.0.1:80/x", "file://", "http://192.168.1.5:8142"})
+    EXPECT_FALSE(p.origin_allowed(o, "")) << o;
+
+  CorsPolicy lan;
+  lan.set_server("0.0.0.0", 8142);
+  EXPECT_TRUE(lan.origin_allowed("http://192.168.1.5:8142", "192.168.1.5:8142"));
+  EXPECT_FALSE(lan.origin_allowed("http://rebind.example:8142", "rebind.example:8142"));  // names could rebind
+
+  HttpRequest pre;
+  pre.method = "OPTIONS";
+  pre.headers.add("Origin", "http://localhost:5173");
+  pre.headers.add("Access-Control-Request-Method", "POST");
+  pre.headers.add("Access-Control-Request-Headers", "authorization, content-type");
+  auto ok = p.early(pre);
+  ASSERT_TRUE(ok);
+  p.finish(pre, *ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->headers.get("Access-Control-Allow-Origin"), "http://localhost:5173");
+  EXPECT_EQ(ok->headers.get("Access-Control-Allow-Headers"), "authorization, content-type");
+  EXPECT_EQ(ok->headers.get("Access-Control-Allow-Methods"), "POST");
+
+  HttpRequest post;
+  post.method = "POST";
+  post.headers.add("Origin", "http://evil.com");
+  EXPECT_EQ(p.early(post)->status, 403);
+  post.method = "GET";
+  EXPECT_FALSE(p.early(post));
+  HttpResponse res;
+  p.finish(post, res);
+  EXPECT_FALSE(res.headers.has("Access-Control-Allow-Origin"));
+}
+
+TEST(Compression, EncodingChoiceAndPredicate) {
+  struct Case {
+    std::string accept;
+    ContentEncoding want;
+  } cases[] = {
+      {"", ContentEncoding::Identity},
+      {"gzip", ContentEncoding::Gzip},
+      {"gzip, deflate, br, zstd", ContentEncoding::Zstd},
+      {"gzip, deflate, br", ContentEncoding::Br},
+      {"deflate", ContentEncoding::Deflate},
+      {"br;q=0.5, gzip;q=0.8", ContentEncoding::Gzip},
+      {"zstd;q=0, gzip", ContentEncoding::Gzip},
+      {"*", ContentEncoding::Zstd},
+      {"*;q=0, identity", ContentEncoding::Identity},
+      {"GZIP", ContentEncoding::Gzip},
+      {"x-gzip", ContentEncoding::Gzip},
+      {"compress", ContentEncoding::Identity},
+  };
+  for (const auto& c : cases) EXPECT_EQ(choose_encoding(c.accept), c.want) << c.accept;
+
+  EXPECT_FALSE(compressible("application/json", 31));
+  EXPECT_TRUE(compressible("application/json", 32));
+  EXPECT_FALSE(compressible("application/grpc+proto", 1000));
+  EXPECT_FALSE(compressible("image/png", 1000));
+  EXPECT_TRUE(compressible("image/svg+xml", 1000));
+  EXPECT_FALSE(compressible("text/event-stream", 1000));
+  EXPECT_TRUE(compressible("", 1000));
+}
+
+TEST(Broadcast, LaggingReceiverLosesOldestAndLearnsHowMany) {
+  BroadcastChannel<int> ch(100);
+  EXPECT_EQ(ch.send(0), 0u);  // nobody listening: dropped
+  auto slow = ch.subscribe();
+  auto fast = ch.subscribe();
+  for (int i = 1; i <= 150; ++i) {
+    EXPECT_EQ(ch.send(i), 2u);
+    auto r = fast.try_recv();
+    ASSERT_EQ(r.kind, BroadcastChannel<int>::Received::Kind::Value);
+    EXPECT_EQ(*r.value, i);
+  }
+  auto r = slow.try_recv();
+  EXPECT_EQ(r.kind, BroadcastChannel<int>::Received::Kind::Lagged);
+  EXPECT_EQ(r.missed, 50u);
+  for (int i = 51; i <= 150; ++i) EXPECT_EQ(*slow.try_recv().value, i);
+  EXPECT_EQ(slow.try_recv().kind, BroadcastChannel<int>::Received::Kind::Empty);
+
+  int woken = 0;
+  EXPECT_FALSE(slow.ready_or_wake([&] { ++woken; }));
+  ch.send(151);
+  ch.send(152);
+  EXPECT_EQ(woken, 1);  // one-shot
+  EXPECT_TRUE(slow.ready_or_wake([&] { ++woken; }));
+  { auto gone = std::move(fast); }
+  EXPECT_EQ(ch.receiver_count(), 1u);
+}
+
+TEST(EventStream, FramingAndChannelSource) {
+  std::string out;
+  append_sse_event(out, "", "{\"a\":1}");
+  append_sse_event(out, "message", "one\ntwo\r\nthree");
+  EXPECT_EQ(out, "data: {\"a\":1}\n\nevent: message\ndata: one\ndata: two\ndata: three\n\n");
+
+  BroadcastChannel<std::string> ch(3);
+  ChannelStreamOptions opts;
+  opts.event_name = "message";
+  opts.first_events = {{"endpoint", "/api/mcp/messages"}};
+  opts.end_on_lag = true;
+  ChannelEventSource src(ch.subscribe(), opts);
+  bool woke = false;
+  std::string buf;
+  EXPECT_EQ(src.poll(buf, [&] { woke = true; }).kind, EventPoll::Kind::Ready);
+  EXPECT_EQ(buf, "event: endpoint\ndata: /api/mcp/messages\n\n");
+  buf.clear();
+  EXPECT_EQ(src.poll(buf, [&] { woke = true; }).kind, EventPoll::Kind::Pending);
+  ch.send("r1");
+  EXPECT_TRUE(woke);
+  EXPECT_EQ(src.poll(buf, [] {}).kind, EventPoll::Kind::Ready);
+  EXPECT_EQ(buf, "event: message\ndata: r1\n\n");
+  for (int i = 0; i < 5; ++i) ch.send("x");
+  EXPECT_EQ(src.poll(buf, [] {}).kind, EventPoll::Kind::End);  // fell behind: the stream ends
+
+  int n = 0;
+  PacedEventSource paced([&] { return std::to_string(++n); }, std::chrono::milliseconds(100));
+  buf.clear();
+  EXPECT_EQ(paced.poll(buf, [] {}).kind, EventPoll::Kind::Ready);
+  EXPECT_EQ(buf, "data: 1\n\n");
+  auto later = paced.poll(buf, [] {});
+  EXPECT_EQ(later.kind, EventPoll::Kind::Later);
+  EXPECT_GT(later.delay.count(), 0);
+  EXPECT_LE(later.delay.count(), 101);
+}
+
+}  // namespace
+}  // namespace zeph
