@@ -1,0 +1,171 @@
+// Notebook records, their files and the hypothesis reload.
+#include "notebook/notebook.h"
+
+#include <cstdio>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/ids.h"
+#include "reports/store_file.h"
+
+namespace zeph {
+namespace {
+
+template <class T>
+nlohmann::json generic_of(const T& v) {
+  auto g = parse_generic(to_json(v));
+  return g ? std::move(*g) : nlohmann::json();
+}
+
+template <class T>
+StoreTextCheck check_as() {
+  return [](std::string_view text) -> std::expected<void, std::string> {
+    auto r = read_json<T>(text);
+    if (!r) return std::unexpected(r.error().text_with_path());
+    return {};
+  };
+}
+
+void warn(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
+
+template <class T>
+void persist_store(const T& value, const std::filesystem::path& file, std::string_view what) {
+  if (auto r = replace_store_file(file, to_json(value, JsonLayout::Pretty), check_as<T>()); !r)
+    warn(fmt::format("⚠️ failed to persist {}: {}", what, r.error()));
+}
+
+// The file's record, or nullopt when it is missing or does not read (said on stderr: the file is set aside at the
+// next write). Remembers what it saw.
+template <class T>
+std::optional<T> load_store(const std::filesystem::path& file, std::string_view what) {
+  auto text = read_store_text(file);
+  if (!text) {
+    FileStamp now = file_stamp(file);
+    remember_stamp(file, now, false);
+    if (now.present) warn(fmt::format("⚠️ {} could not be read ({}); using empty {}", file.string(), text.error(), what));
+    return std::nullopt;
+  }
+  auto parsed = read_json<T>(text->text);
+  remember_stamp(file, text->stamp, parsed.has_value());
+  if (!parsed) {
+    warn(fmt::format("⚠️ {} does not read ({}); using empty {}", file.string(), parsed.error().text_with_path(), what));
+    return std::nullopt;
+  }
+  return std::move(*parsed);
+}
+
+}  // namespace
+
+void write_json(JsonWriter& w, const Hypothesis& h) {
+  w.begin_object();
+  w.field("id", h.id);
+  w.field("title", h.title);
+  w.field("summary", h.summary);
+  w.field("status", h.status);
+  w.field("family", h.family);
+  w.field("report_ids", h.report_ids);
+  w.field("evidence", h.evidence);
+  w.field("next_experiment", h.next_experiment);
+  if (h.parent_id) w.field("parent_id", *h.parent_id);
+  if (h.mutation) w.field("mutation", *h.mutation);
+  if (!h.lessons.empty()) w.field("lessons", h.lessons);
+  if (!h.flags.empty()) w.field("flags", h.flags);
+  w.field("created_at", h.created_at);
+  w.field("updated_at", h.updated_at);
+  w.end_object();
+}
+
+void write_json(JsonWriter& w, const CanvasNote& n) {
+  w.begin_object();
+  w.field("id", n.id);
+  w.field("note_type", n.note_type);
+  w.field("title", n.title);
+  w.field("body", n.body);
+  w.field("hypothesis_id", n.hypothesis_id);
+  w.field("report_ids", n.report_ids);
+  w.field("tags", n.tags);
+  w.field("created_at", n.created_at);
+  w.field("updated_at", n.updated_at);
+  w.end_object();
+}
+
+void write_json(JsonWriter& w, const CanvasSettings& s) {
+  w.begin_object();
+  w.field("exclude_rl", s.exclude_rl);
+  w.field("highlight_node_ids", s.highlight_node_ids);
+  w.field("focus_node_id", s.focus_node_id);
+  w.end_object();
+}
+
+nlohmann::json hypothesis_to_generic(const Hypothesis& h) { return generic_of(h); }
+nlohmann::json canvas_note_to_generic(const CanvasNote& n) { return generic_of(n); }
+nlohmann::json canvas_settings_to_generic(const CanvasSettings& s) { return generic_of(s); }
+
+std::expected<std::vector<Hypothesis>, JsonError> read_hypotheses(std::string_view text) {
+  return read_json<std::vector<Hypothesis>>(text);
+}
+std::expected<std::vector<CanvasNote>, JsonError> read_canvas_notes(std::string_view text) {
+  return read_json<std::vector<CanvasNote>>(text);
+}
+std::expected<CanvasSettings, JsonError> read_canvas_settings(std::string_view text) {
+  return read_json<CanvasSettings>(text);
+}
+
+std::string make_hypothesis_id() { return make_record_id("hyp_", HYPOTHESIS_SEQ); }
+std::string make_canvas_note_id() { return make_record_id("note_", HYPOTHESIS_SEQ); }
+
+std::filesystem::path hypotheses_file_path(const std::filesystem::path& dir) { return dir / "hypotheses.json"; }
+std::filesystem::path canvas_notes_file_path(const std::filesystem::path& dir) { return dir / "canvas_notes.json"; }
+std::filesystem::path canvas_settings_file_path(const std::filesystem::path& dir) {
+  return dir / "canvas_settings.json";
+}
+
+void persist_hypotheses(const std::vector<Hypothesis>& hypotheses, const std::filesystem::path& file) {
+  persist_store(hypotheses, file, "hypotheses");
+}
+
+void refresh_hypotheses_if_stale(std::vector<Hypothesis>& hypotheses, const std::filesystem::path& file) {
+  FileStamp now = file_stamp(file);
+  if (!now.present || now == seen_stamp(file)) return;
+  if (auto loaded = load_store<std::vector<Hypothesis>>(file, "hypotheses")) hypotheses = std::move(*loaded);
+}
+
+std::vector<Hypothesis> load_hypotheses_from_disk(const std::filesystem::path& file) {
+  return load_store<std::vector<Hypothesis>>(file, "hypotheses").value_or(std::vector<Hypothesis>{});
+}
+
+std::vector<CanvasNote> load_canvas_notes_from_disk(const std::filesystem::path& file) {
+  return load_store<std::vector<CanvasNote>>(file, "canvas notes").value_or(std::vector<CanvasNote>{});
+}
+
+void persist_canvas_notes(const std::vector<CanvasNote>& notes, const std::filesystem::path& file) {
+  persist_store(notes, file, "canvas notes");
+}
+
+CanvasSettings load_canvas_settings_from_disk(const std::filesystem::path& file) {
+  return load_store<CanvasSettings>(file, "canvas settings").value_or(CanvasSettings{});
+}
+
+void persist_canvas_settings(const CanvasSettings& settings, const std::filesystem::path& file) {
+  persist_store(settings, file, "canvas settings");
+}
+
+bool update_canvas_notes(const std::function<bool(std::vector<CanvasNote>&)>& change,
+                         const std::filesystem::path& file) {
+  std::lock_guard lock(store_file_mutex(file));
+  auto notes = load_canvas_notes_from_disk(file);
+  if (!change(notes)) return false;
+  persist_canvas_notes(notes, file);
+  return true;
+}
+
+bool update_canvas_settings(const std::function<bool(CanvasSettings&)>& change, const std::filesystem::path& file) {
+  std::lock_guard lock(store_file_mutex(file));
+  auto settings = load_canvas_settings_from_disk(file);
+  if (!change(settings)) return false;
+  persist_canvas_settings(settings, file);
+  return true;
+}
+
+}  // namespace zeph

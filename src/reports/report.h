@@ -1,0 +1,113 @@
+// The archived result of one research run (backtest, sweep summary, RL training, pattern experiment): the record,
+// its reader (object or positional array), its three writers with one set of omission rules, and its ids.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "backtest_api/exit_diagnostics.h"
+#include "base/json_reader.h"
+#include "base/json_writer.h"
+#include "data/provenance.h"
+#include "rl/rl_model.h"
+
+namespace zeph {
+
+// The initial capital, commission and slippage the run was executed with, as its creator gave them to the engine.
+struct ReportCosts {
+  double initial_capital = 0.0;
+  double commission = 0.0;
+  double slippage = 0.0;
+
+  bool operator==(const ReportCosts&) const = default;
+};
+
+inline std::string default_report_kind() { return "backtest"; }
+inline std::string default_report_validity() { return "historical"; }
+
+struct Report {
+  std::string id;
+  std::string name;
+  std::int64_t created_at = 0;  // Unix seconds
+  bool pinned = false;
+  std::optional<std::string> dataset_path;
+  std::optional<std::string> dataset_name;
+  std::optional<DatasetProvenance> provenance;
+  std::string validity = default_report_validity();
+  std::optional<ExitDiagnosticsCli> exit_diagnostics;
+  std::optional<nlohmann::json> wfa_details;
+  std::optional<nlohmann::json> research;  // written only when present
+  nlohmann::json strategy_config;          // required on read; null allowed
+  double return_pct = 0.0;
+  double sharpe = 0.0;
+  double max_dd = 0.0;
+  std::uint64_t trades = 0;
+  double win_rate = 0.0;
+  std::optional<double> wfe;
+  std::optional<double> risk_of_ruin;
+  std::string kind = default_report_kind();
+  std::optional<RlModel> rl_model;
+  std::optional<ReportCosts> costs;              // written only when present
+  std::optional<nlohmann::json> last_verified;  // written only when present
+
+  bool operator==(const Report&) const = default;
+};
+
+template <>
+struct JsonRecord<ReportCosts> {
+  static constexpr std::string_view name = "ReportCosts";
+  static constexpr auto fields = std::make_tuple(json_field("initial_capital", &ReportCosts::initial_capital, JsonNullAsNaN),
+                                                 json_field("commission", &ReportCosts::commission, JsonNullAsNaN),
+                                                 json_field("slippage", &ReportCosts::slippage, JsonNullAsNaN));
+  static constexpr JsonForms forms = JsonForms::ObjectOrArray;
+};
+
+// The number fields read null (the writer's form of a non-finite value) as NaN, here and in the embedded records,
+// so one bad metric never makes the whole store unreadable.
+template <>
+struct JsonRecord<Report> {
+  static constexpr std::string_view name = "Report";
+  static constexpr auto fields = std::make_tuple(
+      json_field("id", &Report::id), json_field("name", &Report::name),
+      json_field("created_at", &Report::created_at), json_field("pinned", &Report::pinned, JsonDefault),
+      json_field("dataset_path", &Report::dataset_path, JsonDefault),
+      json_field("dataset_name", &Report::dataset_name, JsonDefault),
+      json_field("provenance", &Report::provenance, JsonDefault),
+      json_field("validity", &Report::validity, JsonDefault),
+      json_field("exit_diagnostics", &Report::exit_diagnostics, JsonDefault),
+      json_field("wfa_details", &Report::wfa_details, JsonDefault),
+      json_field("research", &Report::research, JsonDefault),
+      json_field("strategy_config", &Report::strategy_config),
+      json_field("return_pct", &Report::return_pct, JsonDefault | JsonNullAsNaN), json_field("sharpe", &Report::sharpe, JsonDefault | JsonNullAsNaN),
+      json_field("max_dd", &Report::max_dd, JsonDefault | JsonNullAsNaN), json_field("trades", &Report::trades, JsonDefault),
+      json_field("win_rate", &Report::win_rate, JsonDefault | JsonNullAsNaN), json_field("wfe", &Report::wfe, JsonDefault),
+      json_field("risk_of_ruin", &Report::risk_of_ruin, JsonDefault),
+      json_field("kind", &Report::kind, JsonDefault), json_field("rl_model", &Report::rl_model, JsonDefault),
+      json_field("costs", &Report::costs, JsonDefault),
+      json_field("last_verified", &Report::last_verified, JsonDefault));
+  static constexpr JsonForms forms = JsonForms::ObjectOrArray;
+};
+
+std::expected<Report, JsonError> read_report(std::string_view text);
+std::expected<std::vector<Report>, JsonError> read_reports(std::string_view text);
+
+// The one writer: `research`, `costs` and `last_verified` are left out when absent, every other key is written.
+// Compact and pretty text come from JsonWriter (to_json(report, layout)); the generic value has the same keys.
+void write_json(JsonWriter& w, const ReportCosts& c);
+void write_json(JsonWriter& w, const Report& r);
+nlohmann::json report_to_generic(const Report& r);
+nlohmann::json reports_to_generic(const std::vector<Report>& reports);
+
+// Report ids: "rpt_<unix_ms>_<seq>". The counter starts at 0 in every process and is never stored.
+inline std::atomic<std::uint64_t> REPORT_SEQ{0};
+std::string make_report_id();
+
+}  // namespace zeph

@@ -1,0 +1,82 @@
+// The reports store file and the list discipline around it.
+#include "reports/reports_store.h"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "reports/store_file.h"
+
+namespace zeph {
+namespace {
+
+std::expected<void, std::string> check_reports_text(std::string_view text) {
+  auto r = read_reports(text);
+  if (!r) return std::unexpected(r.error().text_with_path());
+  return {};
+}
+
+}  // namespace
+
+std::filesystem::path reports_file_path(const std::filesystem::path& dir) { return dir / "reports.json"; }
+
+std::expected<void, std::string> persist_reports_durable(const std::vector<Report>& reports,
+                                                         const std::filesystem::path& file) {
+  std::string text = to_json(reports, JsonLayout::Pretty);
+  return replace_store_file(file, text, check_reports_text);
+}
+
+void persist_reports(const std::vector<Report>& reports, const std::filesystem::path& file) {
+  if (auto r = persist_reports_durable(reports, file); !r)
+    std::fputs(fmt::format("⚠️ failed to persist reports atomically: {}\n", r.error()).c_str(), stderr);
+}
+
+void refresh_reports_if_stale(std::vector<Report>& reports, const std::filesystem::path& file) {
+  FileStamp now = file_stamp(file);
+  if (!now.present || now == seen_stamp(file)) return;
+  auto text = read_store_text(file);
+  if (!text) {
+    remember_stamp(file, now, false);
+    std::fputs(fmt::format("⚠️ {} could not be read ({}); keeping the reports in memory\n", file.string(),
+                           text.error())
+                   .c_str(),
+               stderr);
+    return;
+  }
+  auto parsed = read_reports(text->text);
+  if (!parsed) {
+    remember_stamp(file, text->stamp, false);
+    std::fputs(fmt::format("⚠️ {} does not read ({}); keeping the reports in memory\n", file.string(),
+                           parsed.error().text_with_path())
+                   .c_str(),
+               stderr);
+    return;
+  }
+  reports = std::move(*parsed);
+  remember_stamp(file, text->stamp, true);
+}
+
+std::vector<Report> load_reports_from_disk(const std::filesystem::path& file) {
+  std::vector<Report> reports;
+  remember_stamp(file, FileStamp{}, false);
+  refresh_reports_if_stale(reports, file);
+  return reports;
+}
+
+void apply_unpinned_cap(std::vector<Report>& reports) {
+  std::size_t unpinned = 0;
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    if (!reports[i].pinned && ++unpinned > kMaxUnpinnedReports) continue;
+    if (out != i) reports[out] = std::move(reports[i]);
+    ++out;
+  }
+  reports.resize(out);
+}
+
+void insert_report(std::vector<Report>& reports, Report report) {
+  reports.insert(reports.begin(), std::move(report));
+  apply_unpinned_cap(reports);
+}
+
+}  // namespace zeph

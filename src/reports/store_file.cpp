@@ -1,0 +1,156 @@
+// Change stamps, safe replacement and per-file locks of the store files.
+#include "reports/store_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+
+namespace zeph {
+namespace {
+
+FileStamp stamp_from(const struct stat& st) {
+  FileStamp s;
+  s.present = true;
+  s.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  s.size = static_cast<std::uint64_t>(st.st_size);
+  s.device = static_cast<std::uint64_t>(st.st_dev);
+  s.inode = static_cast<std::uint64_t>(st.st_ino);
+  return s;
+}
+
+std::string key_of(const std::filesystem::path& file) {
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(file, ec);
+  return (ec ? file : abs).lexically_normal().string();
+}
+
+struct Remembered {
+  FileStamp seen;
+  FileStamp readable;
+};
+
+struct Registry {
+  std::mutex mu;
+  std::map<std::string, Remembered> files;
+  std::map<std::string, std::unique_ptr<std::mutex>> locks;
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+}  // namespace
+
+FileStamp file_stamp(const std::filesystem::path& file) {
+  struct stat st{};
+  if (::stat(file.c_str(), &st) != 0) return {};
+  return stamp_from(st);
+}
+
+std::expected<StoreText, std::string> read_store_text(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno_text(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return std::unexpected(errno_text(errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(errno_text(EISDIR));
+  StoreText out;
+  out.stamp = stamp_from(st);
+  out.text.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t got = 0;
+  for (;;) {
+    if (got == out.text.size()) out.text.resize(out.text.size() + 65536);  // the file may have grown
+    ssize_t n = ::read(fd, out.text.data() + got, out.text.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_text(errno));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.text.resize(got);
+  return out;
+}
+
+FileStamp seen_stamp(const std::filesystem::path& file) {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  auto it = r.files.find(key_of(file));
+  return it == r.files.end() ? FileStamp{} : it->second.seen;
+}
+
+void remember_stamp(const std::filesystem::path& file, const FileStamp& stamp, bool readable) {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  auto& e = r.files[key_of(file)];
+  e.seen = stamp;
+  if (readable) e.readable = stamp;
+}
+
+namespace {
+
+FileStamp readable_stamp(const std::filesystem::path& file) {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  auto it = r.files.find(key_of(file));
+  return it == r.files.end() ? FileStamp{} : it->second.readable;
+}
+
+}  // namespace
+
+std::expected<void, std::string> replace_store_file(const std::filesystem::path& file, std::string_view text,
+                                                    const StoreTextCheck& check) {
+  if (file.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(file.parent_path(), ec);
+    if (ec) return std::unexpected(ec.message());
+  }
+
+  // Only a file this process has not seen readable needs a look; the usual case costs one stat.
+  FileStamp now = file_stamp(file);
+  if (now.present && now != readable_stamp(file)) {
+    std::string why;
+    auto current = read_store_text(file);
+    if (!current) {
+      why = current.error();
+    } else if (auto ok = check(current->text); !ok) {
+      why = ok.error();
+    }
+    if (!why.empty()) {
+      auto aside = set_aside_corrupt(file, why);
+      if (aside.empty())
+        return std::unexpected(
+            fmt::format("{} cannot be read and could not be set aside; not replacing it", file.string()));
+    }
+  }
+
+  if (auto w = write_file_atomic(file, text); !w) return std::unexpected(w.error());
+  remember_stamp(file, file_stamp(file), true);
+  return {};
+}
+
+std::mutex& store_file_mutex(const std::filesystem::path& file) {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  auto& slot = r.locks[key_of(file)];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
+
+}  // namespace zeph

@@ -1,0 +1,211 @@
+// The reports file: durable replacement, reload on outside change, set-aside of unreadable files, the cap.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "reports/reports_store.h"
+#include "reports/store_file.h"
+#include "test_support.h"
+
+namespace zeph {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::slurp;
+using testing::write_text;
+
+Report make(std::string id, bool pinned = false) {
+  Report r;
+  r.id = std::move(id);
+  r.name = "n";
+  r.created_at = 1;
+  r.pinned = pinned;
+  r.strategy_config = nlohmann::json::object();
+  return r;
+}
+
+std::vector<std::string> ids(const std::vector<Report>& rs) {
+  std::vector<std::string> out;
+  for (const auto& r : rs) out.push_back(r.id);
+  return out;
+}
+
+std::vector<fs::path> set_aside_files(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().find(".corrupt-") != std::string::npos) out.push_back(e.path());
+  return out;
+}
+
+TEST(ReportsStore, FirstWriteCreatesFolderAndFile) {
+  TempDir tmp;
+  const fs::path file = reports_file_path(tmp / "mervo");
+  EXPECT_EQ(file.filename(), "reports.json");
+  std::vector<Report> list{make("a")};
+  refresh_reports_if_stale(list, file);  // no file: nothing changes
+  EXPECT_EQ(ids(list), std::vector<std::string>{"a"});
+  ASSERT_TRUE(persist_reports_durable({}, file));
+  EXPECT_EQ(slurp(file), "[]");
+  ASSERT_TRUE(persist_reports_durable(list, file));
+  EXPECT_EQ(ids(*read_reports(slurp(file))), std::vector<std::string>{"a"});
+}
+
+TEST(ReportsStore, OwnWriteIsNotReloadedOutsideChangeIs) {
+  TempDir tmp;
+  const fs::path file = reports_file_path(tmp.path());
+  std::vector<Report> list{make("a"), make("b")};
+  persist_reports(list, file);
+  list.push_back(make("memory-only"));
+  refresh_reports_if_stale(list, file);
+  EXPECT_EQ(list.size(), 3u);
+
+  // Another process replaces the file: same size and the same modification time, but a new inode.
+  const auto before = fs::last_write_time(file);
+  std::string text = slurp(file);
+  text.replace(text.find("\"b\""), 3, "\"c\"");
+  write_text(tmp / "other.json", text);
+  fs::last_write_time(tmp / "other.json", before);
+  fs::rename(tmp / "other.json", file);
+  refresh_reports_if_stale(list, file);
+  EXPECT_EQ(ids(list), (std::vector<std::string>{"a", "c"}));
+
+  // An in-place edit of another length.
+  write_text(file, "[]");
+  refresh_reports_if_stale(list, file);
+  EXPECT_TRUE(list.empty());
+}
+
+TEST(ReportsStore, UnreadableFileKeepsListIsNotRetriedAndIsSetAsideBeforeTheNextWrite) {
+  TempDir tmp;
+  const fs::path file = reports_file_path(tmp.path());
+  std::vector<Report> list{make("a")};
+  persist_reports(list, file);
+  write_text(file, "[{\"id\": broken");
+
+  ::testing::internal::CaptureStderr();
+  refresh_reports_if_stale(list, file);
+  std::string first = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(ids(list), std::vector<std::string>{"a"});
+  EXPECT_NE(first.find("reports.json"), std::string::npos);
+
+  ::testing::internal::CaptureStderr();
+  refresh_reports_if_stale(list, file);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");  // the same bad file is not tried again
+
+  ::testing::internal::CaptureStderr();
+  persist_reports(list, file);
+  std::string on_write = ::testing::internal::GetCapturedStderr();
+  auto aside = set_aside_files(tmp.path());
+  ASSERT_EQ(aside.size(), 1u) << on_write;
+  EXPECT_EQ(slurp(aside[0]), "[{\"id\": broken");
+  EXPECT_NE(on_write.find(aside[0].filename().string()), std::string::npos);
+  EXPECT_EQ(ids(*read_reports(slurp(file))), std::vector<std::string>{"a"});
+
+  // Our own file is trusted: the next write replaces it without another set-aside.
+  persist_reports(list, file);
+  EXPECT_EQ(set_aside_files(tmp.path()).size(), 1u);
+}
+
+TEST(ReportsStore, StartUpWithUnparsableFileGivesEmptyListAndNeverLosesTheFile) {
+  TempDir tmp;
+  const fs::path file = reports_file_path(tmp.path());
+  write_text(file, R"([{"id":"a","name":"n","created_at":1.5,"strategy_config":{}}])");
+  ::testing::internal::CaptureStderr();
+  auto list = load_reports_from_disk(file);
+  EXPECT_TRUE(list.empty());
+  insert_report(list, make("new"));
+  persist_reports(list, file);
+  ::testing::internal::GetCapturedStderr();
+  auto aside = set_aside_files(tmp.path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_NE(slurp(aside[0]).find("1.5"), std::string::npos);
+  EXPECT_EQ(ids(load_reports_from_disk(file)), std::vector<std::string>{"new"});
+}
+
+TEST(ReportsStore, ValidOutsideFileIsReplacedWithoutSetAside) {
+  TempDir tmp;
+  const fs::path file = reports_file_path(tmp.path());
+  write_text(file, "[]");
+  std::vector<Report> list{make("a")};
+  persist_reports(list, file);  // last writer wins; a readable file is not kept
+  EXPECT_TRUE(set_aside_files(tmp.path()).empty());
+  EXPECT_EQ(ids(*read_reports(slurp(file))), std::vector<std::string>{"a"});
+}
+
+TEST(ReportsStore, WriteInterruptedBeforeRenameLeavesOldFileWhole) {
+  TempDir tmp;
+  const fs::path file = reports_file_path(tmp.path());
+  std::vector<Report> list{make("a")};
+  persist_reports(list, file);
+  const std::string old_text = slurp(file);
+  // A stale temporary file of a crashed writer is never read.
+  write_text(tmp / "reports.json.tmp", "[{\"id\":");
+
+  for (int i = 0; i < 50; ++i) insert_report(list, make("r" + std::to_string(i)));
+  // The file-size limit makes the temporary file's write fail part-way, as a full disk would.
+  rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old_limit;
+  small.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto durable = persist_reports_durable(list, file);
+  ::testing::internal::CaptureStderr();
+  persist_reports(list, file);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, old_handler);
+
+  ASSERT_FALSE(durable);
+  EXPECT_NE(err.find("failed to persist reports atomically"), std::string::npos);
+  EXPECT_EQ(slurp(file), old_text);
+  EXPECT_EQ(list.size(), 51u);  // the memory list keeps the change
+  std::vector<Report> reloaded{};
+  refresh_reports_if_stale(reloaded, file);
+  EXPECT_TRUE(reloaded.empty());  // unchanged since our last write: no reload
+
+  persist_reports(list, file);
+  EXPECT_EQ(read_reports(slurp(file))->size(), 51u);
+  EXPECT_TRUE(set_aside_files(tmp.path()).empty());
+}
+
+TEST(ReportsStore, UnpinnedCapSparesPinnedReports) {
+  std::vector<Report> list;
+  for (int i = 0; i < 200; ++i) list.push_back(make("u" + std::to_string(i)));
+  list.insert(list.begin() + 10, make("p1", true));
+  list.push_back(make("p2", true));
+
+  insert_report(list, make("new"));
+  EXPECT_EQ(list.size(), 203u - 1);
+  EXPECT_EQ(list.front().id, "new");
+  EXPECT_EQ(list.back().id, "p2");
+  EXPECT_EQ(list[list.size() - 2].id, "u198");  // u199, the oldest unpinned, went
+  EXPECT_EQ(std::count_if(list.begin(), list.end(), [](const Report& r) { return r.pinned; }), 2);
+
+  insert_report(list, make("pinned-new", true));
+  EXPECT_EQ(list.size(), 203u);
+  EXPECT_EQ(list.front().id, "pinned-new");
+}
+
+TEST(ReportsStore, OversizedFileLoadsWholeAndIsTrimmedAtNextAddition) {
+  TempDir tmp;
+  const fs::path file = reports_file_path(tmp.path());
+  std::vector<Report> many;
+  for (int i = 0; i < 250; ++i) many.push_back(make("u" + std::to_string(i)));
+  write_text(file, to_json(many, JsonLayout::Pretty));
+  auto list = load_reports_from_disk(file);
+  ASSERT_EQ(list.size(), 250u);
+  insert_report(list, make("new"));
+  ASSERT_EQ(list.size(), 200u);
+  EXPECT_EQ(list[0].id, "new");
+  EXPECT_EQ(list[199].id, "u198");
+}
+
+}  // namespace
+}  // namespace zeph
