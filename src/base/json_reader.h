@@ -15,15 +15,31 @@
 //     static constexpr zeph::JsonForms forms = zeph::JsonForms::ObjectOrArray;  // default when omitted
 //   };
 //
-// Flags: JsonDefault (missing takes the member's value in a value-initialised record), JsonNullAsDefault (null also
-// takes it), JsonCapture (the member, an nlohmann::json object, receives every key that is not a field; such
-// records read from objects only). Unknown keys are otherwise ignored. Field types: bool, the integer types
-// (fractions refused, unsigned refuses negatives, range checked), double (accepts integers), std::string,
-// nlohmann::json (any value), std::optional<T>, std::vector<T>, std::map<std::string, T>, enums with a
-// JsonEnum<E> specialisation, and nested records.
+// Specialise JsonRecord right after the struct, before anything reads or writes it.
 //
-// write_json for a described record writes every field in order (nullopt as null); records with other rules
-// write their own.
+// Flags: JsonDefault (missing, or missing at the end of the array form, takes the member's value in a
+// value-initialised record), JsonNullAsDefault (null also takes it), JsonCapture (the member, an nlohmann::json,
+// receives every key that is not a field as one object, and is written back inline; such records read from objects
+// only), JsonNullAsNaN (a float member, or the floats inside it, reads null as NaN), JsonUsize (an unsigned member
+// that the messages call `usize`; std::size_t and std::uint64_t are one type here). Unknown keys are otherwise
+// ignored. Field types: bool, the integer types (fractions refused, unsigned refuses negatives, range checked),
+// double (accepts integers), std::string, nlohmann::json (any value), std::optional<T> (missing or null ->
+// nullopt in the object form), std::vector<T>, std::map<std::string, T> (a repeated key keeps the last), enums
+// with a JsonEnum<E> specialisation (read and written as the member's name), and nested records.
+//
+//   enum class Side { Long, Short };
+//   template <> struct zeph::JsonEnum<Side> {
+//     static constexpr std::array names{std::pair{Side::Long, std::string_view("long")},
+//                                       std::pair{Side::Short, std::string_view("short")}};
+//   };
+//
+// Reading: read_json<Foo>(text) or read_json_value<Foo>(parsed), optionally with JsonReadOptions
+// {.null_float_as_nan = true} (stores: a float our writer wrote as null reads back as NaN). Errors are JsonError
+// values: text() is "message at line L column C"; text_with_path() puts "a.b[0].c: " before it. Record errors come
+// after the whole text parsed, so a syntax error anywhere wins over a data error before it.
+//
+// write_json for a described record writes every field in order (nullopt as null, capture members inline); records
+// with other rules define their own write_json(JsonWriter&, const Foo&) beside the type.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +53,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_writer.h"
+
 namespace zeph {
 
 struct JsonPos {
@@ -45,21 +63,25 @@ struct JsonPos {
 };
 
 // One parsed value with the position just after it (where serde-style messages point).
+// Only the member that belongs to `kind` is meaningful (the scalars share storage: big documents are many values).
 struct JsonValue {
   enum class Kind : std::uint8_t { Null, Bool, Int, UInt, Float, String, Array, Object };
   struct Member;
   Kind kind = Kind::Null;
-  bool b = false;
-  std::int64_t i = 0;    // Kind::Int (negative integers)
-  std::uint64_t u = 0;   // Kind::UInt (non-negative integers)
-  double f = 0.0;        // Kind::Float
+  union {
+    std::uint64_t u = 0;  // Kind::UInt (non-negative integers)
+    std::int64_t i;       // Kind::Int (negative integers; "-0" is the float -0.0)
+    double f;             // Kind::Float (also integers beyond the 64-bit ranges)
+    bool b;               // Kind::Bool
+  };
   std::string s;         // Kind::String
   std::vector<JsonValue> items;   // Kind::Array
   std::vector<Member> members;    // Kind::Object, in document order, duplicates kept
+  JsonPos begin;  // just before the first byte (where messages about a whole list or map point)
   JsonPos end;
 
   bool is_number() const { return kind == Kind::Int || kind == Kind::UInt || kind == Kind::Float; }
-  double as_double() const;
+  double as_double() const;  // NaN when not a number
   const JsonValue* find(std::string_view key) const;  // last member with that key
 };
 struct JsonValue::Member {
@@ -96,6 +118,13 @@ enum JsonFieldFlags : unsigned {
   JsonDefault = 1u << 0,
   JsonNullAsDefault = 1u << 1,
   JsonCapture = 1u << 2,
+  JsonNullAsNaN = 1u << 3,
+  JsonUsize = 1u << 4,
+};
+
+struct JsonReadOptions {
+  // Every float (f64) read accepts null as NaN: what our writer writes for a non-finite float reads back.
+  bool null_float_as_nan = false;
 };
 
 template <class T>
@@ -118,9 +147,9 @@ constexpr JsonField<T, M> json_field(std::string_view name, M T::*member, unsign
 
 // Reads a record (or any supported type) from text or from a parsed value. Errors carry the path and position.
 template <class T>
-std::expected<T, JsonError> read_json(std::string_view text);
+std::expected<T, JsonError> read_json(std::string_view text, JsonReadOptions options = {});
 template <class T>
-std::expected<T, JsonError> read_json_value(const JsonValue& v);
+std::expected<T, JsonError> read_json_value(const JsonValue& v, JsonReadOptions options = {});
 
 }  // namespace zeph
 

@@ -9,10 +9,7 @@
 
 namespace zeph {
 
-namespace {
-
-// Length of the valid UTF-8 sequence starting at s[i] (lead byte >= 0x80), or 0 when it is not valid.
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
+std::size_t detail::utf8_sequence_length(std::string_view s, std::size_t i) {
   const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   const unsigned char c = b(i);
   const std::size_t left = s.size() - i;
@@ -32,6 +29,8 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
   }
   return 0;
 }
+
+namespace {
 
 // 0: copy as is; 1: needs an escape or a UTF-8 check.
 constexpr auto kSpecial = [] {
@@ -59,7 +58,7 @@ void append_json_string(std::string& out, std::string_view s) {
     if (c >= 0x80) {
       // Text from files and the network may be invalid UTF-8; a document we write must still be valid JSON,
       // so a broken sequence becomes U+FFFD instead of passing through.
-      std::size_t len = utf8_sequence_length(s, i);
+      std::size_t len = detail::utf8_sequence_length(s, i);
       if (len) {
         i += len;
         continue;

@@ -1,0 +1,580 @@
+// The strict JSON parser behind every reader, and the message texts of the typed reader. Messages and their
+// positions follow one fixed convention: a syntax error points at the byte it could not accept, a data error just
+// after the value it refused (just before it for a whole list or map).
+#include "base/json_reader.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "base/number_text.h"
+
+namespace zeph {
+
+namespace {
+
+constexpr int kMaxDepth = 128;
+
+// 1 for bytes that end the fast scan of a string: quote, backslash, control characters and non-ASCII.
+constexpr auto kStringSpecial = [] {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 1;
+  t['"'] = 1;
+  t['\\'] = 1;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = 1;
+  return t;
+}();
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text)
+      : text_(text), p_(text.data()), end_(text.data() + text.size()), line_start_(text.data()) {}
+
+  bool parse_document(JsonValue& out) {
+    if (!parse_value(out)) return false;
+    skip_ws();
+    if (p_ != end_) return fail_peek("trailing characters");
+    return true;
+  }
+
+  JsonError take_error() {
+    err_.path = detail::join_json_path(path_rev_);
+    return std::move(err_);
+  }
+
+ private:
+  JsonPos pos_at(const char* q) const {
+    return {line_, static_cast<std::uint32_t>(q - line_start_)};
+  }
+  bool fail_at(const char* msg, const char* at) {
+    err_.kind = JsonError::Kind::Syntax;
+    err_.message = msg;
+    err_.pos = pos_at(at);
+    return false;
+  }
+  // The last byte consumed is the culprit.
+  bool fail_here(const char* msg) { return fail_at(msg, p_); }
+  // The next byte (not consumed) is the culprit.
+  bool fail_peek(const char* msg) { return fail_at(msg, p_ < end_ ? p_ + 1 : p_); }
+
+  void skip_ws() {
+    while (p_ < end_) {
+      const char c = *p_;
+      if (c == ' ' || c == '\t' || c == '\r') {
+        ++p_;
+      } else if (c == '\n') {
+        ++p_;
+        ++line_;
+        line_start_ = p_;
+      } else {
+        break;
+      }
+    }
+  }
+
+  bool ident(const char* rest) {
+    for (; *rest; ++rest) {
+      if (p_ == end_) return fail_here("EOF while parsing a value");
+      if (*p_++ != *rest) return fail_here("expected ident");
+    }
+    return true;
+  }
+
+  bool parse_value(JsonValue& v) {
+    skip_ws();
+    if (p_ == end_) return fail_peek("EOF while parsing a value");
+    v.begin = pos_at(p_);
+    switch (*p_) {
+      case 'n':
+        ++p_;
+        if (!ident("ull")) return false;
+        v.kind = JsonValue::Kind::Null;
+        break;
+      case 't':
+        ++p_;
+        if (!ident("rue")) return false;
+        v.kind = JsonValue::Kind::Bool;
+        v.b = true;
+        break;
+      case 'f':
+        ++p_;
+        if (!ident("alse")) return false;
+        v.kind = JsonValue::Kind::Bool;
+        v.b = false;
+        break;
+      case '"':
+        ++p_;
+        v.kind = JsonValue::Kind::String;
+        if (!parse_string(v.s)) return false;
+        break;
+      case '[':
+        if (!parse_array(v)) return false;
+        break;
+      case '{':
+        if (!parse_object(v)) return false;
+        break;
+      default:
+        if (*p_ == '-' || is_digit(*p_)) {
+          if (!parse_number(v)) return false;
+          break;
+        }
+        return fail_peek("expected value");
+    }
+    v.end = pos_at(p_);
+    return true;
+  }
+
+  bool parse_string(std::string& out) {
+    out.clear();
+    const char* run = p_;
+    bool broken_utf8 = false;
+    for (;;) {
+      while (p_ < end_ && !kStringSpecial[static_cast<unsigned char>(*p_)]) ++p_;
+      if (p_ == end_) return fail_here("EOF while parsing a string");
+      const unsigned char c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        out.append(run, p_);
+        ++p_;
+        if (broken_utf8) return fail_here("invalid unicode code point");
+        return true;
+      }
+      if (c >= 0x80) {
+        const std::size_t len = detail::utf8_sequence_length(text_, static_cast<std::size_t>(p_ - text_.data()));
+        if (len == 0) {
+          broken_utf8 = true;
+          ++p_;
+        } else {
+          p_ += len;
+        }
+        continue;
+      }
+      if (c == '\\') {
+        out.append(run, p_);
+        ++p_;
+        if (!parse_escape(out)) return false;
+        run = p_;
+        continue;
+      }
+      ++p_;
+      if (c == '\n') {
+        ++line_;
+        line_start_ = p_;
+      }
+      return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
+    }
+  }
+
+  bool hex4(std::uint32_t& n) {
+    if (end_ - p_ < 4) {
+      p_ = end_;
+      return fail_here("EOF while parsing a string");
+    }
+    n = 0;
+    bool ok = true;
+    for (int k = 0; k < 4; ++k) {
+      const int h = hex_value(p_[k]);
+      if (h < 0) ok = false;
+      n = n * 16 + static_cast<std::uint32_t>(h < 0 ? 0 : h);
+    }
+    p_ += 4;
+    if (!ok) return fail_here("invalid escape");
+    return true;
+  }
+
+  bool parse_escape(std::string& out) {
+    if (p_ == end_) return fail_here("EOF while parsing a string");
+    const char c = *p_++;
+    switch (c) {
+      case '"': out.push_back('"'); return true;
+      case '\\': out.push_back('\\'); return true;
+      case '/': out.push_back('/'); return true;
+      case 'b': out.push_back('\b'); return true;
+      case 'f': out.push_back('\f'); return true;
+      case 'n': out.push_back('\n'); return true;
+      case 'r': out.push_back('\r'); return true;
+      case 't': out.push_back('\t'); return true;
+      case 'u': break;
+      default: return fail_here("invalid escape");
+    }
+    std::uint32_t n = 0;
+    if (!hex4(n)) return false;
+    if (n >= 0xDC00 && n <= 0xDFFF) return fail_here("lone leading surrogate in hex escape");
+    if (n < 0xD800 || n > 0xDBFF) {
+      append_utf8(out, n);
+      return true;
+    }
+    for (const char expected : {'\\', 'u'}) {
+      if (p_ == end_) return fail_here("EOF while parsing a string");
+      if (*p_++ != expected) return fail_here("unexpected end of hex escape");
+    }
+    std::uint32_t n2 = 0;
+    if (!hex4(n2)) return false;
+    if (n2 < 0xDC00 || n2 > 0xDFFF) return fail_here("lone leading surrogate in hex escape");
+    append_utf8(out, 0x10000 + ((n - 0xD800) << 10) + (n2 - 0xDC00));
+    return true;
+  }
+
+  bool parse_number(JsonValue& v) {
+    const char* start = p_;
+    const bool negative = *p_ == '-';
+    if (negative) ++p_;
+    if (p_ == end_) return fail_here("EOF while parsing a value");
+    const char* digits = p_;
+    if (*p_ == '0') {
+      ++p_;
+      if (p_ < end_ && is_digit(*p_)) return fail_peek("invalid number");
+    } else if (is_digit(*p_)) {
+      while (p_ < end_ && is_digit(*p_)) ++p_;
+    } else {
+      ++p_;
+      return fail_here("invalid number");
+    }
+    const char* digits_end = p_;
+    bool fraction_or_exponent = false;
+    if (p_ < end_ && *p_ == '.') {
+      ++p_;
+      const char* first = p_;
+      while (p_ < end_ && is_digit(*p_)) ++p_;
+      if (p_ == first) return fail_peek(p_ < end_ ? "invalid number" : "EOF while parsing a value");
+      fraction_or_exponent = true;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_) return fail_here("EOF while parsing a value");
+      if (!is_digit(*p_)) {
+        ++p_;
+        return fail_here("invalid number");
+      }
+      while (p_ < end_ && is_digit(*p_)) ++p_;
+      fraction_or_exponent = true;
+    }
+    if (!fraction_or_exponent) {
+      std::uint64_t u = 0;
+      auto r = std::from_chars(digits, digits_end, u);
+      if (r.ec == std::errc()) {
+        if (!negative) {
+          v.kind = JsonValue::Kind::UInt;
+          v.u = u;
+          return true;
+        }
+        if (u != 0 && u <= (std::uint64_t{1} << 63)) {
+          v.kind = JsonValue::Kind::Int;
+          v.i = static_cast<std::int64_t>(0 - u);
+          return true;
+        }
+        // "-0" and integers beyond the 64-bit ranges are floats.
+      }
+    }
+    double d = 0;
+    auto r = std::from_chars(start, p_, d);
+    if (r.ec == std::errc::result_out_of_range) {
+      // Rare: overflow is an error, underflow reads as (signed) zero or the nearest subnormal.
+      std::string copy(start, p_);
+      d = std::strtod(copy.c_str(), nullptr);
+    }
+    if (std::isinf(d)) return fail_here("number out of range");
+    v.kind = JsonValue::Kind::Float;
+    v.f = d;
+    return true;
+  }
+
+  bool parse_array(JsonValue& v) {
+    if (--remaining_depth_ == 0) return fail_peek("recursion limit exceeded");
+    ++p_;
+    v.kind = JsonValue::Kind::Array;
+    const std::size_t mark = items_.size();
+    for (std::size_t index = 0;; ++index) {
+      skip_ws();
+      if (p_ == end_) return fail_peek("EOF while parsing a list");
+      if (*p_ == ']') break;
+      if (index > 0) {
+        if (*p_ != ',') return fail_peek("expected `,` or `]`");
+        ++p_;
+        skip_ws();
+        if (p_ == end_) return fail_peek("EOF while parsing a value");
+        if (*p_ == ']') return fail_peek("trailing comma");
+      }
+      JsonValue item;
+      if (!parse_value(item)) {
+        path_rev_.push_back({true, std::to_string(index)});
+        return false;
+      }
+      items_.push_back(std::move(item));
+    }
+    ++p_;
+    ++remaining_depth_;
+    // Elements gather on one shared stack and move out once, so a long list costs one exact allocation.
+    v.items.reserve(items_.size() - mark);
+    v.items.assign(std::make_move_iterator(items_.begin() + static_cast<std::ptrdiff_t>(mark)),
+                   std::make_move_iterator(items_.end()));
+    items_.resize(mark);
+    return true;
+  }
+
+  bool parse_object(JsonValue& v) {
+    if (--remaining_depth_ == 0) return fail_peek("recursion limit exceeded");
+    ++p_;
+    v.kind = JsonValue::Kind::Object;
+    const std::size_t mark = members_.size();
+    for (bool first = true;; first = false) {
+      skip_ws();
+      if (p_ == end_) return fail_peek("EOF while parsing an object");
+      if (*p_ == '}') break;
+      if (!first) {
+        if (*p_ != ',') return fail_peek("expected `,` or `}`");
+        ++p_;
+        skip_ws();
+        if (p_ == end_) return fail_peek("EOF while parsing a value");
+        if (*p_ == '}') return fail_peek("trailing comma");
+      }
+      if (*p_ != '"') return fail_peek("key must be a string");
+      ++p_;
+      JsonValue::Member m;
+      if (!parse_string(m.key)) return false;
+      m.key_end = pos_at(p_);
+      skip_ws();
+      if (p_ == end_) return fail_peek("EOF while parsing an object");
+      if (*p_ != ':') return fail_peek("expected `:`");
+      ++p_;
+      if (!parse_value(m.value)) {
+        path_rev_.push_back({false, m.key});
+        return false;
+      }
+      members_.push_back(std::move(m));
+    }
+    ++p_;
+    ++remaining_depth_;
+    v.members.reserve(members_.size() - mark);
+    v.members.assign(std::make_move_iterator(members_.begin() + static_cast<std::ptrdiff_t>(mark)),
+                     std::make_move_iterator(members_.end()));
+    members_.resize(mark);
+    return true;
+  }
+
+  std::string_view text_;
+  const char* p_;
+  const char* end_;
+  const char* line_start_;
+  std::uint32_t line_ = 1;
+  int remaining_depth_ = kMaxDepth;
+  std::vector<JsonValue> items_;
+  std::vector<JsonValue::Member> members_;
+  JsonError err_;
+  std::vector<detail::JsonPathSegment> path_rev_;
+};
+
+}  // namespace
+
+double JsonValue::as_double() const {
+  switch (kind) {
+    case Kind::Int: return static_cast<double>(i);
+    case Kind::UInt: return static_cast<double>(u);
+    case Kind::Float: return f;
+    default: return std::numeric_limits<double>::quiet_NaN();
+  }
+}
+
+const JsonValue* JsonValue::find(std::string_view key) const {
+  for (auto it = members.rbegin(); it != members.rend(); ++it) {
+    if (it->key == key) return &it->value;
+  }
+  return nullptr;
+}
+
+std::string JsonError::text() const {
+  return fmt::format("{} at line {} column {}", message, pos.line, pos.column);
+}
+
+std::string JsonError::text_with_path() const {
+  if (path.empty()) return text();
+  return fmt::format("{}: {}", path, text());
+}
+
+std::expected<JsonValue, JsonError> parse_json(std::string_view text) {
+  Parser parser(text);
+  JsonValue v;
+  if (!parser.parse_document(v)) return std::unexpected(parser.take_error());
+  return v;
+}
+
+nlohmann::json to_generic(const JsonValue& v) {
+  using K = JsonValue::Kind;
+  switch (v.kind) {
+    case K::Null: return nullptr;
+    case K::Bool: return v.b;
+    case K::Int: return v.i;
+    case K::UInt: return v.u;
+    case K::Float: return v.f;
+    case K::String: return v.s;
+    case K::Array: {
+      nlohmann::json a = nlohmann::json::array();
+      a.get_ref<nlohmann::json::array_t&>().reserve(v.items.size());
+      for (const auto& e : v.items) a.push_back(to_generic(e));
+      return a;
+    }
+    case K::Object: {
+      nlohmann::json o = nlohmann::json::object();
+      for (const auto& m : v.members) o[m.key] = to_generic(m.value);
+      return o;
+    }
+  }
+  return nullptr;
+}
+
+std::expected<nlohmann::json, JsonError> parse_generic(std::string_view text) {
+  auto v = parse_json(text);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return to_generic(*v);
+}
+
+namespace detail {
+
+std::string join_json_path(const std::vector<JsonPathSegment>& reversed) {
+  std::string path;
+  for (auto it = reversed.rbegin(); it != reversed.rend(); ++it) {
+    if (it->index) {
+      path += '[';
+      path += it->text;
+      path += ']';
+    } else {
+      if (!path.empty()) path += '.';
+      path += it->text;
+    }
+  }
+  return path;
+}
+
+std::string describe_unexpected(const JsonValue& v) {
+  using K = JsonValue::Kind;
+  switch (v.kind) {
+    case K::Null: return "null";
+    case K::Bool: return v.b ? "boolean `true`" : "boolean `false`";
+    case K::Int: return fmt::format("integer `{}`", v.i);
+    case K::UInt: return fmt::format("integer `{}`", v.u);
+    case K::Float: return fmt::format("floating point `{}`", json_float(v.f));
+    case K::Array: return "sequence";
+    case K::Object: return "map";
+    case K::String: break;
+  }
+  // A string is shown quoted with its special characters escaped, so the message stays on one line.
+  std::string out = "string \"";
+  for (const char ch : v.s) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+void ReadContext::fail(JsonError::Kind kind, std::string message, JsonPos pos) {
+  error.kind = kind;
+  error.message = std::move(message);
+  error.pos = pos;
+}
+
+bool ReadContext::invalid_type(const JsonValue& v, std::string_view expected) {
+  const bool container = v.kind == JsonValue::Kind::Array || v.kind == JsonValue::Kind::Object;
+  fail(JsonError::Kind::Data, fmt::format("invalid type: {}, expected {}", describe_unexpected(v), expected),
+       container ? v.begin : v.end);
+  return false;
+}
+
+bool ReadContext::invalid_value(const JsonValue& v, std::string_view expected) {
+  fail(JsonError::Kind::Data, fmt::format("invalid value: {}, expected {}", describe_unexpected(v), expected), v.end);
+  return false;
+}
+
+bool ReadContext::invalid_length(std::size_t n, std::string_view record, std::size_t fields, JsonPos pos) {
+  fail(JsonError::Kind::Data, fmt::format("invalid length {}, expected struct {} with {} elements", n, record, fields),
+       pos);
+  return false;
+}
+
+bool ReadContext::missing_field(std::string_view name, JsonPos pos) {
+  fail(JsonError::Kind::Data, fmt::format("missing field `{}`", name), pos);
+  return false;
+}
+
+bool ReadContext::duplicate_field(std::string_view name, JsonPos pos) {
+  fail(JsonError::Kind::Data, fmt::format("duplicate field `{}`", name), pos);
+  return false;
+}
+
+bool ReadContext::unknown_variant(const JsonValue& v, const std::string_view* names, std::size_t n) {
+  std::string msg;
+  if (n == 0) {
+    msg = fmt::format("unknown variant `{}`, there are no variants", v.s);
+  } else if (n == 1) {
+    msg = fmt::format("unknown variant `{}`, expected `{}`", v.s, names[0]);
+  } else if (n == 2) {
+    msg = fmt::format("unknown variant `{}`, expected `{}` or `{}`", v.s, names[0], names[1]);
+  } else {
+    msg = fmt::format("unknown variant `{}`, expected one of ", v.s);
+    for (std::size_t k = 0; k < n; ++k) {
+      if (k) msg += ", ";
+      msg += fmt::format("`{}`", names[k]);
+    }
+  }
+  fail(JsonError::Kind::Data, std::move(msg), v.end);
+  return false;
+}
+
+bool ReadContext::expected_value(const JsonValue& v) {
+  // An enum member is named by a string; anything else is refused where it starts, like a syntax error.
+  fail(JsonError::Kind::Syntax, "expected value", JsonPos{v.begin.line, v.begin.column + 1});
+  return false;
+}
+
+JsonError ReadContext::take_error() {
+  error.path = join_json_path(path_rev);
+  return std::move(error);
+}
+
+}  // namespace detail
+
+}  // namespace zeph

@@ -1,0 +1,322 @@
+// The strict parser and the typed record reader: values, error texts with positions and paths, null policies,
+// capture of unknown keys.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "base/json_reader.h"
+
+namespace zeph {
+
+enum class Color { Red, Green, Blue };
+template <>
+struct JsonEnum<Color> {
+  static constexpr std::array names{std::pair{Color::Red, std::string_view("Red")},
+                                    std::pair{Color::Green, std::string_view("Green")},
+                                    std::pair{Color::Blue, std::string_view("Blue")}};
+};
+
+struct Foo {
+  std::string name;
+  std::int64_t count = 3;
+  std::optional<double> level;
+};
+template <>
+struct JsonRecord<Foo> {
+  static constexpr std::string_view name = "Foo";
+  static constexpr auto fields = std::make_tuple(json_field("name", &Foo::name),
+                                                 json_field("count", &Foo::count, JsonDefault),
+                                                 json_field("level", &Foo::level));
+};
+
+struct Rule {
+  std::string condition;
+  std::int32_t n = 7;
+};
+template <>
+struct JsonRecord<Rule> {
+  static constexpr std::string_view name = "Rule";
+  static constexpr auto fields =
+      std::make_tuple(json_field("condition", &Rule::condition), json_field("n", &Rule::n, JsonNullAsDefault | JsonDefault));
+};
+
+struct Strategy {
+  std::vector<Rule> entry_rules;
+  std::optional<Color> color;
+  std::uint64_t size = 0;
+  std::uint32_t small = 0;
+  std::map<std::string, double> weights;
+  bool on = false;
+  std::vector<double> series;
+};
+template <>
+struct JsonRecord<Strategy> {
+  static constexpr std::string_view name = "Strategy";
+  static constexpr auto fields = std::make_tuple(
+      json_field("entry_rules", &Strategy::entry_rules, JsonDefault), json_field("color", &Strategy::color),
+      json_field("size", &Strategy::size, JsonDefault | JsonUsize), json_field("small", &Strategy::small, JsonDefault),
+      json_field("weights", &Strategy::weights, JsonDefault), json_field("on", &Strategy::on, JsonDefault),
+      json_field("series", &Strategy::series, JsonDefault));
+};
+
+struct Request {
+  Strategy strategy;
+  std::string id;
+};
+template <>
+struct JsonRecord<Request> {
+  static constexpr std::string_view name = "Request";
+  static constexpr auto fields =
+      std::make_tuple(json_field("strategy", &Request::strategy), json_field("id", &Request::id, JsonDefault));
+};
+
+struct Captured {
+  std::string kind;
+  nlohmann::json rest;
+};
+template <>
+struct JsonRecord<Captured> {
+  static constexpr std::string_view name = "Captured";
+  static constexpr auto fields =
+      std::make_tuple(json_field("kind", &Captured::kind), json_field("rest", &Captured::rest, JsonCapture));
+};
+
+namespace {
+
+template <class T>
+std::string error_of(std::string_view text) {
+  auto r = read_json<T>(text);
+  if (r) return "<no error>";
+  return r.error().text_with_path();
+}
+
+TEST(JsonParse, NumbersKeepTheirKindAtFullRange) {
+  auto v = parse_json("[18446744073709551615, -9223372036854775808, 18446744073709551616, -0, 0, 1.5e3, 1E-400]");
+  ASSERT_TRUE(v) << v.error().text();
+  const auto& it = v->items;
+  ASSERT_EQ(it.size(), 7u);
+  EXPECT_EQ(it[0].kind, JsonValue::Kind::UInt);
+  EXPECT_EQ(it[0].u, 18446744073709551615ull);
+  EXPECT_EQ(it[1].kind, JsonValue::Kind::Int);
+  EXPECT_EQ(it[1].i, std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(it[2].kind, JsonValue::Kind::Float);
+  EXPECT_EQ(it[2].f, 18446744073709551616.0);
+  EXPECT_EQ(it[3].kind, JsonValue::Kind::Float);
+  EXPECT_TRUE(std::signbit(it[3].f));
+  EXPECT_EQ(it[4].kind, JsonValue::Kind::UInt);
+  EXPECT_EQ(it[5].f, 1500.0);
+  EXPECT_EQ(it[6].f, 0.0);
+}
+
+TEST(JsonParse, StringsAndGenericValues) {
+  auto g = parse_generic(R"({"b":"\u00e9\ud83d\ude00\n\/","a":[true,null,-1,2.5],"b":"last"})");
+  ASSERT_TRUE(g) << g.error().text();
+  EXPECT_EQ(g->dump(), R"({"a":[true,null,-1,2.5],"b":"last"})");
+  auto v = parse_json(R"({"k":"\u00e9\ud83d\ude00\n\/","k":1})");
+  ASSERT_TRUE(v);
+  ASSERT_EQ(v->members.size(), 2u);  // duplicates kept in the tree
+  EXPECT_EQ(v->members[0].value.s, "\xC3\xA9\xF0\x9F\x98\x80\n/");
+  EXPECT_EQ(v->find("k")->u, 1u);
+}
+
+TEST(JsonParse, SyntaxErrorsWithPositions) {
+  const struct {
+    std::string in;
+    const char* text;
+  } cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"   ", "EOF while parsing a value at line 1 column 3"},
+      {"{\"a\":1} x", "trailing characters at line 1 column 9"},
+      {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"[1,2", "EOF while parsing a list at line 1 column 4"},
+      {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"\"abc", "EOF while parsing a string at line 1 column 4"},
+      {"[x]", "expected value at line 1 column 2"},
+      {"tru", "EOF while parsing a value at line 1 column 3"},
+      {"trux", "expected ident at line 1 column 4"},
+      {"01", "invalid number at line 1 column 2"},
+      {"-", "EOF while parsing a value at line 1 column 1"},
+      {"-a", "invalid number at line 1 column 2"},
+      {"1.", "EOF while parsing a value at line 1 column 2"},
+      {"[1.]", "invalid number at line 1 column 4"},
+      {"1e+", "EOF while parsing a value at line 1 column 3"},
+      {"1e400", "number out of range at line 1 column 5"},
+      {"\"\\x\"", "invalid escape at line 1 column 3"},
+      {"\"\\u12G4\"", "invalid escape at line 1 column 7"},
+      {"\"\\ud800\"", "unexpected end of hex escape at line 1 column 8"},
+      {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+      {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"[\n\"a\nb\"]", "control character (\\u0000-\\u001F) found while parsing a string at line 3 column 0"},
+      {"\"\xFF\"", "invalid unicode code point at line 1 column 3"},
+      {"{\n  \"a\": [1,\n    2,,\n]}", "expected value at line 3 column 7"},
+  };
+  for (const auto& c : cases) {
+    auto v = parse_json(c.in);
+    ASSERT_FALSE(v) << c.in;
+    EXPECT_EQ(v.error().kind, JsonError::Kind::Syntax);
+    EXPECT_EQ(v.error().text(), c.text) << c.in;
+  }
+  // A syntax error deep inside a document names where it happened.
+  auto v = parse_json(R"({"strategy":{"entry_rules":[{"condition":tru}]}})");
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().text_with_path(), "strategy.entry_rules[0].condition: expected ident at line 1 column 45");
+}
+
+TEST(JsonParse, DepthIsCapped) {
+  const std::string ok = std::string(127, '[') + std::string(127, ']');
+  EXPECT_TRUE(parse_json(ok));
+  const std::string deep = std::string(128, '[') + std::string(128, ']');
+  auto v = parse_json(deep);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().message, "recursion limit exceeded");
+  EXPECT_EQ(v.error().pos.column, 128u);
+  EXPECT_FALSE(parse_json(std::string(100000, '{')));  // no stack overflow on hostile input
+}
+
+TEST(JsonRecordRead, ObjectAndArrayForms) {
+  auto a = read_json<Foo>(R"({"level": 2, "name": "x", "unknown": {"deep": [1]}})");
+  ASSERT_TRUE(a) << a.error().text();
+  EXPECT_EQ(a->name, "x");
+  EXPECT_EQ(a->count, 3);  // missing -> default
+  EXPECT_EQ(a->level, 2.0);
+
+  auto b = read_json<Foo>(R"(["y", -4, null])");
+  ASSERT_TRUE(b) << b.error().text();
+  EXPECT_EQ(b->name, "y");
+  EXPECT_EQ(b->count, -4);
+  EXPECT_FALSE(b->level);
+
+  auto s = read_json<Request>(
+      R"({"strategy":{"entry_rules":[{"condition":"a"},["b",2],{"condition":"c","n":null}],"color":"Blue",
+          "size":18446744073709551615,"weights":{"x":1,"x":2.5},"on":true,"series":[1,2.5,-0.0]}})");
+  ASSERT_TRUE(s) << s.error().text_with_path();
+  const auto& st = s->strategy;
+  ASSERT_EQ(st.entry_rules.size(), 3u);
+  EXPECT_EQ(st.entry_rules[1].condition, "b");
+  EXPECT_EQ(st.entry_rules[1].n, 2);
+  EXPECT_EQ(st.entry_rules[2].n, 7);  // null -> default
+  EXPECT_EQ(st.color, Color::Blue);
+  EXPECT_EQ(st.size, 18446744073709551615ull);
+  EXPECT_EQ(st.weights.at("x"), 2.5);  // a repeated map key keeps the last
+  EXPECT_TRUE(st.on);
+  EXPECT_EQ(st.series, (std::vector<double>{1, 2.5, -0.0}));
+}
+
+TEST(JsonRecordRead, ErrorTextsPositionsAndPaths) {
+  const struct {
+    std::string text;
+    std::string expected;
+  } foo_cases[] = {
+      {R"({"count": 1})", "missing field `name` at line 1 column 12"},
+      {"{\n  \"count\": 1\n}", "missing field `name` at line 3 column 1"},
+      {R"({"name":"a","name":"b"})", "duplicate field `name` at line 1 column 18"},
+      {R"({"name": 5})", "name: invalid type: integer `5`, expected a string at line 1 column 10"},
+      {R"({"name": null})", "name: invalid type: null, expected a string at line 1 column 13"},
+      {R"({"name":"a","count":1.5})", "count: invalid type: floating point `1.5`, expected i64 at line 1 column 23"},
+      {R"({"name":"a","count":1.0})", "count: invalid type: floating point `1.0`, expected i64 at line 1 column 23"},
+      {R"({"name":"a","count":1e20})", "count: invalid type: floating point `1e20`, expected i64 at line 1 column 24"},
+      {R"({"name":"a","count":9223372036854775808})",
+       "count: invalid value: integer `9223372036854775808`, expected i64 at line 1 column 39"},
+      {R"({"name":"a","count":"3"})", "count: invalid type: string \"3\", expected i64 at line 1 column 23"},
+      {R"({"name":"a","count":true})", "count: invalid type: boolean `true`, expected i64 at line 1 column 24"},
+      {R"({"name":"a","level":[1]})", "level: invalid type: sequence, expected f64 at line 1 column 20"},
+      {R"({"name":"a\"\n","level":{}})", "level: invalid type: map, expected f64 at line 1 column 24"},
+      {R"("abc")", "invalid type: string \"abc\", expected struct Foo at line 1 column 5"},
+      {R"(12)", "invalid type: integer `12`, expected struct Foo at line 1 column 2"},
+      {R"([])", "invalid length 0, expected struct Foo with 3 elements at line 1 column 2"},
+      {R"(["a"])", "invalid length 1, expected struct Foo with 3 elements at line 1 column 5"},
+      {R"(["a",1,null,4])", "invalid length 4, expected struct Foo with 3 elements at line 1 column 14"},
+      {R"(["a","x"])", "[1]: invalid type: string \"x\", expected i64 at line 1 column 8"},
+      {R"({"name":"a"} x)", "trailing characters at line 1 column 14"},
+  };
+  for (const auto& c : foo_cases) EXPECT_EQ(error_of<Foo>(c.text), c.expected) << c.text;
+
+  const struct {
+    std::string text;
+    std::string expected;
+  } nested_cases[] = {
+      {R"({"strategy":{"size":-1}})", "strategy.size: invalid value: integer `-1`, expected usize at line 1 column 22"},
+      {R"({"strategy":{"small":-5}})", "strategy.small: invalid value: integer `-5`, expected u32 at line 1 column 23"},
+      {R"({"strategy":{"small":4294967296}})",
+       "strategy.small: invalid value: integer `4294967296`, expected u32 at line 1 column 31"},
+      {R"({"strategy":{"entry_rules":[{"condition":"x","n":3000000000}]}})",
+       "strategy.entry_rules[0].n: invalid value: integer `3000000000`, expected i32 at line 1 column 59"},
+      {R"({"strategy":{"entry_rules":[{"condition":"x"},{"condition":5}]}})",
+       "strategy.entry_rules[1].condition: invalid type: integer `5`, expected a string at line 1 column 60"},
+      {R"({"strategy":{"entry_rules":[{"condition":"x"},{}]}})",
+       "strategy.entry_rules[1]: missing field `condition` at line 1 column 48"},
+      {R"({"strategy":{"entry_rules":{}}})",
+       "strategy.entry_rules: invalid type: map, expected a sequence at line 1 column 27"},
+      {R"({"strategy":{"color":"Pink"}})",
+       "strategy.color: unknown variant `Pink`, expected one of `Red`, `Green`, `Blue` at line 1 column 27"},
+      {R"({"strategy":{"color":5}})", "strategy.color: expected value at line 1 column 22"},
+      {R"({"strategy":{"weights":{"a":1,"b":"x"}}})",
+       "strategy.weights.b: invalid type: string \"x\", expected f64 at line 1 column 37"},
+      {R"({"strategy":{"weights":[]}})", "strategy.weights: invalid type: sequence, expected a map at line 1 column 23"},
+      {R"({"strategy":{"on":1}})", "strategy.on: invalid type: integer `1`, expected a boolean at line 1 column 19"},
+      {R"({"strategy":{"series":[1,null]}})",
+       "strategy.series[1]: invalid type: null, expected f64 at line 1 column 29"},
+      {R"({"strategy":[[],null,0,0,{},false,[],1]})",
+       "strategy: invalid length 8, expected struct Strategy with 7 elements at line 1 column 39"},
+      {R"({"id":"x"})", "missing field `strategy` at line 1 column 10"},
+  };
+  for (const auto& c : nested_cases) EXPECT_EQ(error_of<Request>(c.text), c.expected) << c.text;
+
+  auto syntax = read_json<Foo>("{\"name\":");
+  ASSERT_FALSE(syntax);
+  EXPECT_EQ(syntax.error().kind, JsonError::Kind::Syntax);
+  auto data = read_json<Foo>("{}");
+  ASSERT_FALSE(data);
+  EXPECT_EQ(data.error().kind, JsonError::Kind::Data);
+  EXPECT_EQ(data.error().text_with_path(), data.error().text());
+}
+
+TEST(JsonRecordRead, NullFloatsAsNaNForStores) {
+  EXPECT_FALSE(read_json<Strategy>(R"({"series":[null]})"));
+  auto s = read_json<Strategy>(R"({"series":[1,null],"weights":{"a":null}})", {.null_float_as_nan = true});
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_TRUE(std::isnan(s->series[1]));
+  EXPECT_TRUE(std::isnan(s->weights.at("a")));
+  auto f = read_json<Foo>(R"({"name":"a","level":null})", {.null_float_as_nan = true});
+  ASSERT_TRUE(f);
+  EXPECT_FALSE(f->level);  // an optional stays absent
+}
+
+TEST(JsonRecordRead, CaptureOfUnknownKeys) {
+  auto c = read_json<Captured>(R"({"z":[1.5],"kind":"k","a":{"x":1},"a":2})");
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ(c->kind, "k");
+  EXPECT_EQ(c->rest, (nlohmann::json{{"a", 2}, {"z", {1.5}}}));
+  EXPECT_EQ(to_json(*c), R"({"kind":"k","a":2,"z":[1.5]})");
+  EXPECT_EQ(error_of<Captured>(R"(["k"])"), "invalid type: sequence, expected struct Captured at line 1 column 0");
+  EXPECT_EQ(error_of<Captured>(R"({"kind":"k","kind":"j"})"), "duplicate field `kind` at line 1 column 18");
+  auto empty = read_json<Captured>(R"({"kind":"k"})");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->rest.is_object());
+}
+
+TEST(JsonRecordWrite, DescribedRecordsRoundTrip) {
+  Request r;
+  r.id = "r1";
+  r.strategy.entry_rules = {{"a > 1", 2}};
+  r.strategy.color = Color::Green;
+  r.strategy.size = 10;
+  r.strategy.weights = {{"w", 0.5}};
+  r.strategy.series = {1e16, 100000.0, NAN};
+  const std::string text = to_json(r);
+  EXPECT_EQ(text,
+            R"({"strategy":{"entry_rules":[{"condition":"a > 1","n":2}],"color":"Green","size":10,"small":0,)"
+            R"("weights":{"w":0.5},"on":false,"series":[1e16,100000.0,null]},"id":"r1"})");
+  auto back = read_json<Request>(text, {.null_float_as_nan = true});
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(to_json(*back), text);
+  EXPECT_EQ(to_json(Foo{"n", 1, std::nullopt}), R"({"name":"n","count":1,"level":null})");
+}
+
+}  // namespace
+}  // namespace zeph
