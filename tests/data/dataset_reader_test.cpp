@@ -1,0 +1,255 @@
+// The server's dataset reader: refused files with their messages, feature rows, .chunk and aligned .fchunk.
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+
+#include "data/dataset_reader.h"
+#include "data/provenance.h"
+#include "test_support.h"
+
+namespace zeph {
+namespace {
+
+using testing::TempDir;
+using testing::write_text;
+
+const std::string kHead = "timestamp,open,high,low,close,volume";
+const std::string kUnsupported =
+    "Unsupported file type '.{}'. Use a CSV (timestamp,open,high,low,close,volume[,indicators...]) or a .chunk from "
+    "`mervo-engine convert`.";
+
+std::optional<double> cell(const FeatureTable& t, std::string_view name, std::size_t row) {
+  auto c = t.find(name);
+  if (!c || !t.present(*c, row)) return std::nullopt;
+  return t.value(*c, row);
+}
+
+std::string bytes_of(const std::vector<Bar>& bars) {
+  return std::string(reinterpret_cast<const char*>(bars.data()), bars.size() * sizeof(Bar));
+}
+
+std::string f64_bytes(const std::vector<double>& v) {
+  return std::string(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(double));
+}
+
+struct Refused {
+  const char* what;
+  const char* file;
+  std::string content;
+  std::string message;  // "{path}" stands for the path handed in
+};
+
+TEST(DatasetReader, RefusedFilesNameTheFirstFault) {
+  const std::string two_rows = kHead + "\n1,10,11,9,10,5\n";
+  const std::vector<Refused> cases = {
+      {"text extension", "d.txt", two_rows, fmt::format(fmt::runtime(kUnsupported), "txt")},
+      {"no extension", "data", two_rows, fmt::format(fmt::runtime(kUnsupported), "")},
+      {"dot file", ".csv", two_rows, fmt::format(fmt::runtime(kUnsupported), "")},
+      {"upper-case unknown", "d.TSV", two_rows, fmt::format(fmt::runtime(kUnsupported), "tsv")},
+      {"time instead of timestamp", "d.csv", "time,open,high,low,close,volume\n1,10,11,9,10,5\n",
+       "{path} must begin with timestamp,open,high,low,close,volume"},
+      {"five names", "d.csv", "timestamp,open,high,low,close\n1,10,11,9,10\n",
+       "{path} must begin with timestamp,open,high,low,close,volume"},
+      {"names out of order", "d.csv", "timestamp,high,open,low,close,volume\n",
+       "{path} must begin with timestamp,open,high,low,close,volume"},
+      {"trailing blank in a name", "d.csv", "timestamp,open ,high,low,close,volume\n",
+       "{path} must begin with timestamp,open,high,low,close,volume"},
+      {"empty file", "d.csv", "", "{path} must begin with timestamp,open,high,low,close,volume"},
+      {"date-only timestamp", "d.csv", kHead + "\n2024-01-01,10,11,9,10,5\n",
+       "row 1: Unsupported timestamp format: 2024-01-01"},
+      {"T without offset", "d.csv", kHead + "\n1,10,11,9,10,5\n2024-01-01T00:00:00,10,11,9,10,5\n",
+       "row 2: Unsupported timestamp format: 2024-01-01T00:00:00"},
+      {"word in open of row 3", "d.csv", kHead + "\n1,10,11,9,10,5\n2,10,11,9,10,5\n3,abc,11,9,10,5\n",
+       "row 3: column 2 is not a number ('abc')"},
+      {"empty volume", "d.csv", kHead + "\n1,10,11,9,10,\n", "row 1: column 6 is not a number ('')"},
+      {"padded number", "d.csv", kHead + "\n1,10,11,9, 10,5\n", "row 1: column 5 is not a number (' 10')"},
+      {"open 0", "d.csv", kHead + "\n1,0,11,9,10,5\n", "row 1 contains invalid OHLCV geometry"},
+      {"high below close", "d.csv", kHead + "\n1,10,11,9,10,5\n2,10,10.5,9,11,5\n",
+       "row 2 contains invalid OHLCV geometry"},
+      {"low above open", "d.csv", kHead + "\n1,10,11,10.5,10.8,5\n", "row 1 contains invalid OHLCV geometry"},
+      {"NaN close", "d.csv", kHead + "\n1,10,11,9,NaN,5\n", "row 1 contains invalid OHLCV geometry"},
+      {"infinite high", "d.csv", kHead + "\n1,10,inf,9,10,5\n", "row 1 contains invalid OHLCV geometry"},
+      {"negative volume", "d.csv", kHead + "\n1,10,11,9,10,-1\n", "row 1 contains invalid OHLCV geometry"},
+      {"equal timestamps", "d.csv", kHead + "\n5,10,11,9,10,5\n5,10,11,9,10,5\n",
+       "row 2 timestamp must be strictly newer than the previous row"},
+      {"older timestamp", "d.csv", kHead + "\n5,10,11,9,10,5\n6,10,11,9,10,5\n4,10,11,9,10,5\n",
+       "row 3 timestamp must be strictly newer than the previous row"},
+      {"record longer than the header", "d.csv", kHead + "\n1,10,11,9,10,5\n2,10,11,9,10,5,7\n",
+       "CSV parse error on row 2: CSV error: record 2 (line: 3, byte: 52): found record with 7 fields, but the "
+       "previous record has 6 fields"},
+  };
+  for (const Refused& c : cases) {
+    TempDir dir;
+    const std::string path = (dir / c.file).string();
+    write_text(path, c.content);
+    auto r = load_dataset_file(path);
+    ASSERT_FALSE(r.has_value()) << c.what;
+    std::string want = c.message;
+    if (auto at = want.find("{path}"); at != std::string::npos) want.replace(at, 6, path);
+    EXPECT_EQ(r.error(), want) << c.what;
+  }
+}
+
+TEST(DatasetReader, UnreadableFilesGiveTheSystemText) {
+  TempDir dir;
+  for (const char* name : {"missing.csv", "missing.chunk"}) {
+    const std::string path = (dir / name).string();
+    auto r = load_dataset_file(path);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), fmt::format("Cannot open '{}': No such file or directory (os error 2)", path));
+  }
+}
+
+TEST(DatasetReader, CsvFeatureRowsKeepAbsentApartFromValues) {
+  TempDir dir;
+  const std::string path = (dir / "Prices.CSV").string();
+  write_text(path,
+             "Timestamp,OPEN,High,low,Close,Volume,rsi,note,rsi,close\n"
+             "2024-01-01 00:00:00,10,11,9,10.5,0,55.5,x,,\n"
+             "2024-01-01T00:01:00+00:00,10,11,9,10,7,,n/a,60,10.25\n"
+             "1704067320,10,11,9,10,7,NaN,inf,nan,abc\n");
+  auto r = load_dataset_file(path, "ignored.fchunk");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  const FeatureTable& f = r->features;
+  ASSERT_EQ(r->bars.size(), 3u);
+  ASSERT_EQ(f.rows(), 3u);
+  EXPECT_EQ(r->bars[0].timestamp, 1704067200);
+  EXPECT_EQ(r->bars[1].timestamp, 1704067260);
+  EXPECT_EQ(r->bars[0].volume, 0.0);  // volume 0 is a valid bar
+
+  // The six bar keys are always present, lower-case, whatever the header's spelling.
+  EXPECT_EQ(f.row_keys(0), (std::vector<std::string>{"close", "high", "low", "open", "rsi", "timestamp", "volume"}));
+  EXPECT_EQ(cell(f, "timestamp", 0), 1704067200.0);
+  EXPECT_EQ(cell(f, "open", 2), 10.0);
+  EXPECT_FALSE(f.find("Close").has_value());
+
+  // Row 0: first rsi 55.5, the second rsi cell is empty and leaves it; the repeated close is empty: bar's close.
+  EXPECT_EQ(cell(f, "rsi", 0), 55.5);
+  EXPECT_EQ(cell(f, "close", 0), 10.5);
+  // "x" is not a number: absent in row 0 only.
+  EXPECT_EQ(cell(f, "note", 0), std::nullopt);
+  // Row 1: the later rsi column wins; the repeated close column overwrites the bar's close in the row only.
+  EXPECT_EQ(cell(f, "rsi", 1), 60.0);
+  EXPECT_EQ(cell(f, "close", 1), 10.25);
+  EXPECT_EQ(r->bars[1].close, 10.0);
+  EXPECT_EQ(cell(f, "note", 1), std::nullopt);
+  // Row 2: NaN cells are absent, inf stays.
+  EXPECT_EQ(cell(f, "rsi", 2), std::nullopt);
+  EXPECT_EQ(cell(f, "note", 2), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(cell(f, "close", 2), 10.0);
+
+  EXPECT_EQ(r->sha256, sha256_hex(testing::slurp(path)));
+}
+
+TEST(DatasetReader, HeaderOnlyCsvGivesEmptyLists) {
+  TempDir dir;
+  const std::string path = (dir / "d.csv").string();
+  write_text(path, kHead + ",f1\n");
+  auto r = load_dataset_file(path);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_TRUE(r->bars.empty());
+  EXPECT_EQ(r->features.rows(), 0u);
+}
+
+TEST(DatasetReader, ChunkWithoutFeaturesCarriesItsOwnValuesUnchecked) {
+  TempDir dir;
+  const std::string path = (dir / "d.Chunk").string();
+  // Prices a CSV would refuse are taken as they are; 4 trailing bytes are ignored but hashed.
+  std::vector<Bar> bars = {{100, 0.0, 1.0, -1.0, 0.5, 2.0}, {50, 10.0, 11.0, 9.0, 10.0, -3.0}};
+  const std::string bytes = bytes_of(bars) + std::string("\x01\x02\x03\x04", 4);
+  write_text(path, bytes);
+  auto r = load_dataset_file(path);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_EQ(r->bars.size(), 2u);
+  EXPECT_EQ(std::memcmp(r->bars.data(), bars.data(), 2 * sizeof(Bar)), 0);
+  EXPECT_EQ(r->features.row_keys(1),
+            (std::vector<std::string>{"close", "high", "low", "open", "timestamp", "volume"}));
+  EXPECT_EQ(cell(r->features, "timestamp", 1), 50.0);
+  EXPECT_EQ(cell(r->features, "volume", 1), -3.0);
+  EXPECT_EQ(r->sha256, sha256_hex(bytes));
+
+  write_text(path, std::string(47, '\0'));
+  auto small = load_dataset_file(path);
+  ASSERT_TRUE(small.has_value());
+  EXPECT_TRUE(small->bars.empty());
+  write_text(path, "");
+  ASSERT_TRUE(load_dataset_file(path).has_value());
+}
+
+TEST(DatasetReader, ChunkFeaturesAlignByTimestamp) {
+  TempDir dir;
+  const std::string chunk = (dir / "d.chunk").string();
+  std::vector<Bar> bars = {{100, 1, 1, 1, 1, 1}, {200, 1, 1, 1, 1, 1}, {300, 1, 1, 1, 1, 1}};
+  write_text(chunk, bytes_of(bars));
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  // Columns f, timestamp, f: the later f wins per cell, NaN included. Key 200 twice: the later row wins.
+  // 10 values for 3 columns: 3 rows, the tenth value ignored.
+  write_text((dir / "d.fchunk").string(),
+             f64_bytes({1.0, 100.0, 2.0, 3.0, 200.0, 4.0, 5.0, 200.9, nan, 99.0}));
+  write_text((dir / "d.fchunk.headers").string(), R"(["f", "timestamp", "f"])");
+
+  auto r = load_dataset_file(chunk);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  const FeatureTable& f = r->features;
+  ASSERT_EQ(f.rows(), 3u);
+  EXPECT_EQ(cell(f, "f", 0), 2.0);
+  EXPECT_EQ(cell(f, "timestamp", 0), 100.0);
+  ASSERT_TRUE(cell(f, "f", 1).has_value());  // present as NaN, not absent
+  EXPECT_TRUE(std::isnan(*cell(f, "f", 1)));
+  EXPECT_EQ(cell(f, "timestamp", 1), 200.9);
+  EXPECT_TRUE(f.row_keys(2).empty());  // no row for 300
+  EXPECT_FALSE(f.find("open").has_value());  // the bar's own values are not added
+  EXPECT_EQ(r->sha256, sha256_hex(bytes_of(bars)));  // the .fchunk is not part of the digest
+
+  // An explicit features path wins over the sibling; without a "timestamp" column, column 0 is the key.
+  const std::string other = (dir / "other.bin").string();
+  write_text(other, f64_bytes({300.0, 7.0}));
+  write_text(other + ".headers", R"(["ts","g"])");
+  auto e = load_dataset_file(chunk, other);
+  ASSERT_TRUE(e.has_value()) << e.error();
+  EXPECT_EQ(cell(e->features, "g", 2), 7.0);
+  EXPECT_TRUE(e->features.row_keys(0).empty());
+}
+
+TEST(DatasetReader, FeatureChunkFaults) {
+  TempDir dir;
+  std::vector<Bar> bars = {{1, 1, 1, 1, 1, 1}};
+  const std::string fchunk = (dir / "f.fchunk").string();
+  write_text(fchunk, f64_bytes({1.0}));
+
+  auto missing = load_features_chunk_aligned(fchunk, bars);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(),
+            fmt::format("feature headers '{}.headers': No such file or directory (os error 2)", fchunk));
+
+  write_text(fchunk + ".headers", "[]");
+  EXPECT_EQ(load_features_chunk_aligned(fchunk, bars).error(), "feature headers are empty");
+
+  write_text(fchunk + ".headers", "[1]");
+  auto bad = load_features_chunk_aligned(fchunk, bars);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().rfind("headers JSON: ", 0), 0u) << bad.error();
+
+  const std::string absent = (dir / "none.fchunk").string();
+  EXPECT_EQ(load_features_chunk_aligned(absent, bars).error(),
+            fmt::format("Cannot open '{}': No such file or directory (os error 2)", absent));
+
+  // A failing features step fails the whole load.
+  const std::string chunk = (dir / "f.chunk").string();
+  write_text(chunk, bytes_of(bars));
+  EXPECT_EQ(load_dataset_file(chunk, fchunk).error(), "headers JSON: " + bad.error().substr(14));
+}
+
+TEST(DatasetReader, RawMarketColumns) {
+  for (const char* yes : {"Close", "DateTime", "open", "HIGH", "low", "volume", "time", "date", "timestamp"})
+    EXPECT_TRUE(is_raw_market_column(yes)) << yes;
+  for (const char* no : {"close_sma", " close", "", "closes", "ts"}) EXPECT_FALSE(is_raw_market_column(no)) << no;
+}
+
+}  // namespace
+}  // namespace zeph

@@ -1,0 +1,88 @@
+// Uploaded CSV datasets: the bar cap, the "Uploaded CSV" header message and the shared row rules.
+#include <limits>
+#include <string>
+
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+
+#include "data/upload_csv.h"
+
+namespace zeph {
+namespace {
+
+std::string rows_text(std::size_t n, std::string_view last = {}) {
+  std::string s = "timestamp,open,high,low,close,volume,f\n";
+  for (std::size_t i = 1; i <= n; ++i) s += fmt::format("{},10,11,9,10,5,{}\n", i, i);
+  s += last;
+  return s;
+}
+
+TEST(UploadCsv, CapCountsBarsBeforeLookingAtTheRecord) {
+  auto exact = load_online_csv_dataset(rows_text(10000), 10000);
+  ASSERT_TRUE(exact.has_value()) << exact.error();
+  EXPECT_EQ(exact->bars.size(), 10000u);
+  EXPECT_EQ(exact->features.rows(), 10000u);
+
+  const std::string over = "Ziduru Vadev Uveravar accepts at most 10000 bars";
+  EXPECT_EQ(load_online_csv_dataset(rows_text(10001), 10000).error(), over);
+  // The record past the cap is refused for its number, whatever it holds.
+  EXPECT_EQ(load_online_csv_dataset(rows_text(10000, "garbage\n"), 10000).error(), over);
+  EXPECT_EQ(load_online_csv_dataset(rows_text(10000, "1,x,y,z,w,v,u\n"), 10000).error(), over);
+  EXPECT_EQ(load_online_csv_dataset(rows_text(1), 0).error(), "Ziduru Vadev Uveravar accepts at most 0 bars");
+  EXPECT_TRUE(load_online_csv_dataset(rows_text(0), 0).has_value());
+}
+
+TEST(UploadCsv, RefusalsNameTheUpload) {
+  const std::string head_msg = "Uploaded CSV must begin with timestamp,open,high,low,close,volume";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"timestamp,open,high,low,close\n1,10,11,9,10\n", head_msg},
+      {"open,timestamp,high,low,close,volume\n", head_msg},
+      {" timestamp,open,high,low,close,volume\n", head_msg},
+      {"timestamp,open,high,low,close,volume\n1,10,11,9,10,5\n2,10,10.5,9,11,5\n",
+       "row 2 contains invalid OHLCV geometry"},
+      {"timestamp,open,high,low,close,volume\n1,10,11,9,0,5\n", "row 1 contains invalid OHLCV geometry"},
+      {"timestamp,open,high,low,close,volume\n1,10,11,9,10,5\n1,10,11,9,10,5\n",
+       "row 2 timestamp must be strictly newer than the previous row"},
+      {"timestamp,open,high,low,close,volume\nyesterday,10,11,9,10,5\n",
+       "row 1: Unsupported timestamp format: yesterday"},
+      {"timestamp,open,high,low,close,volume\n1,10,11,9,10,five\n", "row 1: column 6 is not a number ('five')"},
+      {"timestamp,open,high,low,close,volume\n1,10,11,9,10\n",
+       "CSV parse error on row 1: CSV error: record 1 (line: 2, byte: 37): found record with 5 fields, but the "
+       "previous record has 6 fields"},
+  };
+  for (const auto& [text, message] : cases) {
+    auto r = load_online_csv_dataset(text, 100);
+    ASSERT_FALSE(r.has_value()) << text;
+    EXPECT_EQ(r.error(), message) << text;
+  }
+}
+
+TEST(UploadCsv, FeatureRowsUseLowerCaseBarKeys) {
+  auto r = load_online_csv_dataset(
+      "TIMESTAMP,Open,HIGH,Low,CLOSE,volume,Sig,volume\n"
+      "2024-01-01 00:00:00,10,11,9,10,0,,8\n"
+      "1704067260,10,11,9,10,3,nan,x\n"
+      "1704067320,10,11,9,10,3,-inf,9\n",
+      100);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  const FeatureTable& f = r->features;
+  ASSERT_EQ(f.rows(), 3u);
+  EXPECT_EQ(f.row_keys(0), (std::vector<std::string>{"close", "high", "low", "open", "timestamp", "volume"}));
+  EXPECT_EQ(f.value(*f.find("timestamp"), 0), 1704067200.0);
+  EXPECT_EQ(f.value(*f.find("volume"), 0), 8.0);  // the repeated volume column overwrites the entry
+  EXPECT_EQ(r->bars[0].volume, 0.0);
+  EXPECT_EQ(f.value(*f.find("volume"), 1), 3.0);  // not a number: the bar's volume stays
+  const std::size_t sig = *f.find("Sig");
+  EXPECT_FALSE(f.present(sig, 0));
+  EXPECT_FALSE(f.present(sig, 1));
+  EXPECT_TRUE(f.present(sig, 2));
+  EXPECT_EQ(f.value(sig, 2), -std::numeric_limits<double>::infinity());
+
+  auto empty = load_online_csv_dataset("timestamp,open,high,low,close,volume\n", 10);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->bars.empty());
+  EXPECT_EQ(empty->features.rows(), 0u);
+}
+
+}  // namespace
+}  // namespace zeph
