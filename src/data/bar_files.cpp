@@ -1,0 +1,455 @@
+// Readers and writers of the command line's data files.
+#include "data/bar_files.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <optional>
+#include <utility>
+#include <cerrno>
+#include <limits>
+#include <system_error>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/json_reader.h"
+#include "base/json_writer.h"
+#include "base/number_text.h"
+#include "base/numeric.h"
+#include "base/time_text.h"
+#include "data/csv_reader.h"
+
+namespace zeph {
+
+static_assert(std::endian::native == std::endian::little, "the binary files are little-endian and read in place");
+
+namespace {
+
+std::string os_error_text(int err) {
+  return fmt::format("{} (os error {})", std::error_code(err, std::generic_category()).message(), err);
+}
+
+Error io_error() { return Error::io(os_error_text(errno)); }
+
+std::expected<Bar, Error> parse_bar(const CsvRecord& rec) {
+  Bar b;
+  auto ts = parse_timestamp_field(rec[0]);
+  if (!ts) return std::unexpected(Error::msg(ts.error()));
+  b.timestamp = *ts;
+  double* dst[5] = {&b.open, &b.high, &b.low, &b.close, &b.volume};
+  for (std::size_t k = 0; k < 5; ++k) {
+    auto v = parse_float_strict(rec[k + 1]);
+    if (!v) return std::unexpected(Error::number(v.error()));
+    *dst[k] = *v;
+  }
+  return b;
+}
+
+// Bars of one parallel batch, a vector per slot, appended in slot order.
+class BarSink final : public CsvRecordSink {
+ public:
+  explicit BarSink(std::uint64_t file_size) : file_size_(file_size) {}
+
+  std::expected<void, Error> header(const CsvRecord&) override { return {}; }
+  void begin_batch(std::size_t slots) override {
+    if (slots_.size() < slots) slots_.resize(slots);
+    for (auto& s : slots_) s.clear();
+    used_ = slots;
+  }
+  std::expected<void, Error> record(std::size_t slot, const CsvRecord& rec) override {
+    if (rec.size() < 6)
+      return std::unexpected(Error::msg(fmt::format("CSV record must have at least 6 fields, got {}", rec.size())));
+    auto bar = parse_bar(rec);
+    if (!bar) return std::unexpected(bar.error());
+    slots_[slot].push_back(*bar);
+    return {};
+  }
+  void end_batch(bool keep) override {
+    if (!keep) return;
+    std::size_t add = 0;
+    for (std::size_t s = 0; s < used_; ++s) add += slots_[s].size();
+    if (bars.empty() && add > 0 && batch_bytes_hint_ > 0) {
+      // Size the result once from the first batch's density, so it is not copied again as it grows.
+      const double per_row = static_cast<double>(batch_bytes_hint_) / static_cast<double>(add);
+      bars.reserve(static_cast<std::size_t>(static_cast<double>(file_size_) / per_row * 1.02) + 16);
+    }
+    for (std::size_t s = 0; s < used_; ++s) bars.insert(bars.end(), slots_[s].begin(), slots_[s].end());
+  }
+  void set_batch_bytes_hint(std::uint64_t n) { batch_bytes_hint_ = n; }
+
+  std::vector<Bar> bars;
+
+ private:
+  std::uint64_t file_size_;
+  std::uint64_t batch_bytes_hint_ = 0;
+  std::vector<std::vector<Bar>> slots_;
+  std::size_t used_ = 0;
+};
+
+std::optional<std::size_t> column_index(const CsvRecord& header, std::string_view name) {
+  for (std::size_t k = 0; k < header.size(); ++k)
+    if (header[k] == name) return k;
+  return std::nullopt;
+}
+
+}  // namespace
+
+// ---- MappedFile ----
+
+std::expected<MappedFile, Error> MappedFile::open(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(io_error());
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    Error e = io_error();
+    ::close(fd);
+    return std::unexpected(e);
+  }
+  MappedFile out;
+  const auto size = static_cast<std::size_t>(st.st_size);
+  if (size > 0) {
+    void* addr = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (addr == MAP_FAILED) {
+      Error e = io_error();
+      ::close(fd);
+      return std::unexpected(e);
+    }
+    out.addr_ = addr;
+    out.size_ = size;
+  }
+  ::close(fd);
+  return out;
+}
+
+MappedFile::MappedFile(MappedFile&& other) noexcept
+    : addr_(std::exchange(other.addr_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+  if (this != &other) {
+    if (addr_) ::munmap(addr_, size_);
+    addr_ = std::exchange(other.addr_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+MappedFile::~MappedFile() {
+  if (addr_) ::munmap(addr_, size_);
+}
+
+// ---- CSV readers ----
+
+std::expected<std::vector<Bar>, Error> load_csv_bars(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  BarSink sink(ec ? 0 : size);
+  sink.set_batch_bytes_hint(ec ? 0 : std::min<std::uint64_t>(size, std::uint64_t{32} << 20));
+  if (auto r = read_csv_parallel(path, sink); !r) return std::unexpected(r.error());
+  return std::move(sink.bars);
+}
+
+std::expected<SignalBars, Error> load_csv_with_signals(const std::filesystem::path& path,
+                                                       std::string_view signal_column) {
+  auto reader = CsvReader::open(path);
+  if (!reader) return std::unexpected(reader.error());
+  auto header = reader->header();
+  if (!header) return std::unexpected(header.error());
+  const auto signal_idx = column_index(**header, signal_column);
+  if (!signal_idx)
+    return std::unexpected(Error::msg(fmt::format("Signal column '{}' not found", signal_column)));
+  const auto tp_idx = column_index(**header, "take_profit");
+  const auto sl_idx = column_index(**header, "stop_loss");
+
+  auto level = [](std::string_view cell) -> std::optional<double> {
+    auto v = parse_float_strict(cell);
+    if (!v || std::isnan(*v)) return std::nullopt;
+    return *v;
+  };
+
+  SignalBars out;
+  CsvRecord rec;
+  for (;;) {
+    auto more = reader->next(rec);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    if (rec.size() < 7)
+      return std::unexpected(
+          Error::msg(fmt::format("CSV record must have at least 7 fields (OHLCV + signal), got {}", rec.size())));
+    Bar b;
+    auto ts = parse_i64_strict(rec[0]);
+    if (!ts) return std::unexpected(Error::number(ts.error()));
+    b.timestamp = *ts;
+    double* dst[5] = {&b.open, &b.high, &b.low, &b.close, &b.volume};
+    for (std::size_t k = 0; k < 5; ++k) {
+      auto v = parse_float_strict(rec[k + 1]);
+      if (!v) return std::unexpected(Error::number(v.error()));
+      *dst[k] = *v;
+    }
+    BarSignal s;
+    auto dir = parse_i32_strict(rec[*signal_idx]);
+    s.direction = dir ? *dir : 0;
+    if (tp_idx) s.take_profit = level(rec[*tp_idx]);
+    if (sl_idx) s.stop_loss = level(rec[*sl_idx]);
+    out.bars.push_back(b);
+    out.signals.push_back(s);
+  }
+  return out;
+}
+
+std::expected<FeatureTable, Error> load_csv_features(const std::filesystem::path& path) {
+  auto reader = CsvReader::open(path);
+  if (!reader) return std::unexpected(reader.error());
+  auto header = reader->header();
+  if (!header) return std::unexpected(header.error());
+  const std::size_t width = (*header)->size();
+  std::vector<std::string> names((*header)->fields.begin(), (*header)->fields.end());
+
+  // Row-major while reading (the row count is not known yet), columns at the end.
+  std::vector<double> values;
+  CsvRecord rec;
+  std::size_t rows = 0;
+  for (;;) {
+    auto more = reader->next(rec);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    for (std::size_t k = 0; k < width; ++k) {
+      auto v = parse_float_strict(rec[k]);
+      if (!v)
+        return std::unexpected(Error::csv(fmt::format("CSV deserialize error: record {} (line: {}, byte: {}): field {}: {}",
+                                                      rec.pos.record, rec.pos.line, rec.pos.byte, k, v.error())));
+      values.push_back(*v);
+    }
+    ++rows;
+  }
+  FeatureTable table(rows);
+  std::vector<std::size_t> cols(width);
+  for (std::size_t k = 0; k < width; ++k) cols[k] = table.add_column(names[k]);
+  // Column order within a row decides which of two equal names wins: the later one.
+  for (std::size_t k = 0; k < width; ++k)
+    for (std::size_t r = 0; r < rows; ++r) table.set(cols[k], r, values[r * width + k]);
+  return table;
+}
+
+// ---- binary readers ----
+
+std::expected<std::vector<Bar>, Error> load_bar_chunk(const std::filesystem::path& path) {
+  auto map = MappedFile::open(path);
+  if (!map) return std::unexpected(map.error());
+  const std::size_t n = map->size() / sizeof(Bar);
+  if (n == 0) return std::vector<Bar>{};
+  // The file is only read during this copy: a file that changes later cannot touch the bars.
+  const Bar* first = reinterpret_cast<const Bar*>(map->data());
+  return std::vector<Bar>(first, first + n);
+}
+
+std::filesystem::path cli_features_headers_path(const std::filesystem::path& fchunk) {
+  std::filesystem::path p = fchunk;
+  p.replace_extension("fchunk.headers");
+  return p;
+}
+
+std::filesystem::path server_features_headers_path(const std::filesystem::path& fchunk) {
+  std::filesystem::path p = fchunk;
+  p += ".headers";
+  return p;
+}
+
+std::expected<FeatureChunk, Error> load_features_chunk(const std::filesystem::path& path) {
+  auto map = MappedFile::open(path);
+  if (!map) return std::unexpected(map.error());
+  const auto headers_path = cli_features_headers_path(path);
+  std::error_code ec;
+  if (!std::filesystem::exists(headers_path, ec) || ec)
+    return std::unexpected(Error::msg("Feature chunk headers (.fchunk.headers) not found"));
+  auto text = read_file(headers_path);
+  if (!text) return std::unexpected(Error::io(text.error()));
+  auto names = read_json<std::vector<std::string>>(*text);
+  if (!names) return std::unexpected(Error::json(names.error().text()));
+  FeatureChunk out;
+  out.file = std::move(*map);
+  out.names = std::move(*names);
+  return out;
+}
+
+std::expected<FeatureTable, Error> align_features_by_row(const FeatureChunk& chunk, std::size_t bar_count) {
+  const std::size_t rows = chunk.rows();
+  if (rows < bar_count)
+    return std::unexpected(
+        Error::msg(fmt::format("Feature chunk has {} rows but there are {} bars", rows, bar_count)));
+  FeatureTable table(bar_count);
+  const std::size_t width = chunk.names.size();
+  std::vector<std::size_t> cols(width);
+  for (std::size_t c = 0; c < width; ++c) cols[c] = table.add_column(chunk.names[c]);
+  for (std::size_t c = 0; c < width; ++c)
+    for (std::size_t r = 0; r < bar_count; ++r) table.set(cols[c], r, chunk.value(r, c));
+  return table;
+}
+
+FeatureTable align_features_by_timestamp(const FeatureChunk& chunk, std::span<const Bar> bars) {
+  FeatureTable table(bars.size());
+  const std::size_t width = chunk.names.size();
+  const std::size_t rows = chunk.rows();
+  std::vector<std::size_t> cols(width);
+  for (std::size_t c = 0; c < width; ++c) cols[c] = table.add_column(chunk.names[c]);
+  if (width == 0) return table;
+
+  std::size_t key_col = 0;
+  for (std::size_t c = 0; c < width; ++c)
+    if (chunk.names[c] == "timestamp") {
+      key_col = c;
+      break;
+    }
+  std::unordered_map<std::int64_t, std::size_t> by_key;
+  by_key.reserve(rows);
+  for (std::size_t r = 0; r < rows; ++r) by_key[saturating_cast<std::int64_t>(chunk.value(r, key_col))] = r;
+
+  for (std::size_t i = 0; i < bars.size(); ++i) {
+    auto it = by_key.find(bars[i].timestamp);
+    if (it == by_key.end()) continue;
+    for (std::size_t c = 0; c < width; ++c) table.set(cols[c], i, chunk.value(it->second, c));
+  }
+  return table;
+}
+
+std::expected<std::vector<Bar>, Error> load_data(const std::filesystem::path& path) {
+  if (path.extension() == ".chunk") return load_bar_chunk(path);
+  return load_csv_bars(path);
+}
+
+std::expected<SignalBars, Error> load_data_with_signals(const std::filesystem::path& path,
+                                                        std::string_view signal_column) {
+  if (path.extension() == ".chunk")
+    return std::unexpected(Error::msg("Binary chunk files don't support signal data. Use CSV format."));
+  return load_csv_with_signals(path, signal_column);
+}
+
+double feature_cell_value(std::string_view cell) {
+  if (auto v = parse_float_strict(cell)) return *v;
+  if (auto ts = parse_timestamp_field(cell)) return static_cast<double>(*ts);
+  return std::numeric_limits<double>::quiet_NaN();
+}
+
+// ---- writers ----
+
+BinaryFileWriter::BinaryFileWriter(int fd, std::filesystem::path target, std::filesystem::path temp)
+    : fd_(fd), target_(std::move(target)), temp_(std::move(temp)) {
+  buf_.reserve(64 * 1024);
+}
+
+BinaryFileWriter::BinaryFileWriter(BinaryFileWriter&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      target_(std::move(other.target_)),
+      temp_(std::move(other.temp_)),
+      buf_(std::move(other.buf_)),
+      written_(other.written_),
+      committed_(std::exchange(other.committed_, true)) {}
+
+BinaryFileWriter::~BinaryFileWriter() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!committed_ && !temp_.empty()) ::unlink(temp_.c_str());
+}
+
+std::expected<BinaryFileWriter, Error> BinaryFileWriter::create(const std::filesystem::path& target) {
+  static std::atomic<std::uint64_t> sequence{0};
+  std::filesystem::path temp = target;
+  temp += fmt::format(".tmp-{}-{}", ::getpid(), sequence.fetch_add(1));
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(io_error());
+  return BinaryFileWriter(fd, target, std::move(temp));
+}
+
+std::expected<void, Error> BinaryFileWriter::flush() {
+  std::size_t off = 0;
+  while (off < buf_.size()) {
+    const ssize_t n = ::write(fd_, buf_.data() + off, buf_.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error());
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  buf_.clear();
+  return {};
+}
+
+std::expected<void, Error> BinaryFileWriter::write(const void* data, std::size_t n) {
+  if (fd_ < 0) return std::unexpected(Error::io(os_error_text(EBADF)));
+  const char* p = static_cast<const char*>(data);
+  if (buf_.size() + n > buf_.capacity()) {
+    if (auto r = flush(); !r) return r;
+  }
+  if (n >= buf_.capacity()) {
+    buf_.assign(p, p + n);
+    if (auto r = flush(); !r) return r;
+    buf_.shrink_to_fit();
+    buf_.reserve(64 * 1024);
+  } else {
+    buf_.insert(buf_.end(), p, p + n);
+  }
+  written_ += n;
+  return {};
+}
+
+std::expected<void, Error> BinaryFileWriter::commit() {
+  if (fd_ < 0) return std::unexpected(Error::io(os_error_text(EBADF)));
+  if (auto r = flush(); !r) return r;
+  if (::fsync(fd_) != 0) return std::unexpected(io_error());
+  if (::close(std::exchange(fd_, -1)) != 0) return std::unexpected(io_error());
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) return std::unexpected(io_error());
+  committed_ = true;
+  // The rename is durable only once the folder is synced.
+  std::filesystem::path dir = target_.parent_path();
+  if (dir.empty()) dir = ".";
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+std::expected<void, Error> write_bar_chunk(const std::filesystem::path& path, std::span<const Bar> bars) {
+  auto w = BinaryFileWriter::create(path);
+  if (!w) return std::unexpected(w.error());
+  if (auto r = w->write(bars.data(), bars.size_bytes()); !r) return r;
+  return w->commit();
+}
+
+std::string features_headers_text(const std::vector<std::string>& names, HeadersLayout layout) {
+  std::string out = "[";
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    if (k > 0) out += ',';
+    if (layout == HeadersLayout::Pretty) out += "\n  ";
+    append_json_string(out, names[k]);
+  }
+  if (layout == HeadersLayout::Pretty && !names.empty()) out += '\n';
+  out += ']';
+  return out;
+}
+
+std::expected<void, Error> write_features_headers(const std::filesystem::path& headers_path,
+                                                  const std::vector<std::string>& names, HeadersLayout layout) {
+  if (auto r = write_file_atomic(headers_path, features_headers_text(names, layout)); !r)
+    return std::unexpected(Error::io(r.error()));
+  return {};
+}
+
+std::expected<void, Error> write_features_chunk(const std::filesystem::path& path,
+                                                const std::vector<std::string>& names,
+                                                std::span<const double> values) {
+  auto w = BinaryFileWriter::create(path);
+  if (!w) return std::unexpected(w.error());
+  if (auto r = w->write(values.data(), values.size_bytes()); !r) return r;
+  if (auto r = w->commit(); !r) return r;
+  return write_features_headers(cli_features_headers_path(path), names, HeadersLayout::Pretty);
+}
+
+}  // namespace zeph

@@ -1,0 +1,144 @@
+// The command line's data files: bar, signal and feature CSV files, .chunk bar files and .fchunk feature files
+// with their column list, the two ways of aligning .fchunk rows to bars, and the writers of the binary forms.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "data/feature_table.h"
+#include "engine/bar.h"
+
+namespace zeph {
+
+// A whole file mapped read-only. A zero-length file maps as empty. The descriptor is closed once mapped; the
+// mapping lives as long as the object.
+class MappedFile {
+ public:
+  static std::expected<MappedFile, Error> open(const std::filesystem::path& path);
+
+  MappedFile() = default;
+  MappedFile(MappedFile&& other) noexcept;
+  MappedFile& operator=(MappedFile&& other) noexcept;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile();
+
+  const std::byte* data() const { return static_cast<const std::byte*>(addr_); }
+  std::size_t size() const { return size_; }
+  std::span<const std::byte> bytes() const { return {data(), size_}; }
+
+ private:
+  void* addr_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+struct SignalBars {
+  std::vector<Bar> bars;
+  std::vector<BarSignal> signals;  // one per bar
+};
+
+// Bar CSV: columns 0..5 by position (timestamp text, then open, high, low, close, volume as numbers).
+std::expected<std::vector<Bar>, Error> load_csv_bars(const std::filesystem::path& path);
+// Signal CSV: a bar CSV with an integer timestamp, the signal column found by its exact header name, and optional
+// "take_profit" / "stop_loss" columns.
+std::expected<SignalBars, Error> load_csv_with_signals(const std::filesystem::path& path,
+                                                       std::string_view signal_column);
+// Feature CSV: every cell of every column is a number; each row holds every header name (a repeated name keeps
+// the later column's value).
+std::expected<FeatureTable, Error> load_csv_features(const std::filesystem::path& path);
+
+// .chunk: floor(size / 48) records copied out of a read-only mapping, so the file may change afterwards.
+std::expected<std::vector<Bar>, Error> load_bar_chunk(const std::filesystem::path& path);
+
+// A mapped .fchunk and its column names. Row r, column c is the float at byte (r * C + c) * 8.
+struct FeatureChunk {
+  MappedFile file;
+  std::vector<std::string> names;
+
+  std::size_t rows() const { return names.empty() ? 0 : file.size() / 8 / names.size(); }
+  double value(std::size_t row, std::size_t col) const {
+    double v;
+    std::memcpy(&v, file.data() + (row * names.size() + col) * 8, sizeof v);
+    return v;
+  }
+};
+
+// The column-list file beside a .fchunk. The command line replaces the last extension with "fchunk.headers"
+// (prices.bin -> prices.fchunk.headers); the server appends ".headers" (prices.bin -> prices.bin.headers).
+std::filesystem::path cli_features_headers_path(const std::filesystem::path& fchunk);
+std::filesystem::path server_features_headers_path(const std::filesystem::path& fchunk);
+
+// Maps a .fchunk and reads its column list from the command line's headers file.
+std::expected<FeatureChunk, Error> load_features_chunk(const std::filesystem::path& path);
+
+// Row i of the chunk for bar i, every cell present (NaN as stored). A chunk with fewer rows than bars is refused
+// with "Feature chunk has {} rows but there are {} bars"; extra rows are ignored.
+std::expected<FeatureTable, Error> align_features_by_row(const FeatureChunk& chunk, std::size_t bar_count);
+// Rows matched to bars by timestamp: key column "timestamp", else column 0, truncated toward zero (saturating,
+// NaN as 0); a later row with the same key wins; a bar without a matching row gets a row with no cells.
+FeatureTable align_features_by_timestamp(const FeatureChunk& chunk, std::span<const Bar> bars);
+
+// By the last extension, compared byte for byte: "chunk" is a .chunk, anything else a bar CSV.
+std::expected<std::vector<Bar>, Error> load_data(const std::filesystem::path& path);
+// A signal CSV; a ".chunk" path is refused ("Binary chunk files don't support signal data. Use CSV format.").
+std::expected<SignalBars, Error> load_data_with_signals(const std::filesystem::path& path,
+                                                        std::string_view signal_column);
+
+// What a feature CSV cell becomes in a .fchunk: its number, else its timestamp as a float, else NaN.
+double feature_cell_value(std::string_view cell);
+
+// Streams records into a temporary file beside the target, through a buffer; commit() flushes, fsyncs and
+// renames it over the target. Destroyed without commit, it removes the temporary file and leaves the target as
+// it was.
+class BinaryFileWriter {
+ public:
+  static std::expected<BinaryFileWriter, Error> create(const std::filesystem::path& target);
+
+  BinaryFileWriter(BinaryFileWriter&& other) noexcept;
+  BinaryFileWriter& operator=(BinaryFileWriter&&) = delete;
+  BinaryFileWriter(const BinaryFileWriter&) = delete;
+  BinaryFileWriter& operator=(const BinaryFileWriter&) = delete;
+  ~BinaryFileWriter();
+
+  std::expected<void, Error> write(const void* data, std::size_t n);
+  std::expected<void, Error> write_bar(const Bar& bar) { return write(&bar, sizeof bar); }
+  std::expected<void, Error> write_value(double v) { return write(&v, sizeof v); }
+  std::expected<void, Error> commit();
+
+  std::uint64_t bytes_written() const { return written_; }
+  const std::filesystem::path& temp_path() const { return temp_; }
+
+ private:
+  BinaryFileWriter(int fd, std::filesystem::path target, std::filesystem::path temp);
+  std::expected<void, Error> flush();
+
+  int fd_ = -1;
+  std::filesystem::path target_, temp_;
+  std::vector<char> buf_;
+  std::uint64_t written_ = 0;
+  bool committed_ = false;
+};
+
+std::expected<void, Error> write_bar_chunk(const std::filesystem::path& path, std::span<const Bar> bars);
+
+// The column list as a JSON array of strings: pretty (two-space indent, one name per line, no final line end)
+// as the command line writes it, or compact as the server writes it. Written atomically.
+enum class HeadersLayout { Pretty, Compact };
+std::string features_headers_text(const std::vector<std::string>& names, HeadersLayout layout);
+std::expected<void, Error> write_features_headers(const std::filesystem::path& headers_path,
+                                                  const std::vector<std::string>& names, HeadersLayout layout);
+// A whole .fchunk from row-major values (values.size() a multiple of names.size()) and its command-line headers
+// file.
+std::expected<void, Error> write_features_chunk(const std::filesystem::path& path,
+                                                const std::vector<std::string>& names,
+                                                std::span<const double> values);
+
+}  // namespace zeph

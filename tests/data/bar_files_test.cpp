@@ -1,0 +1,401 @@
+// The command line's data files: bar, signal and feature CSV readers, .chunk and .fchunk files, alignment of
+// feature rows, the choice of reader by extension, and the writers.
+#include "data/bar_files.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace zeph {
+namespace {
+
+using testing::TempDir;
+using testing::write_text;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+void write_bytes(const std::filesystem::path& p, const void* data, std::size_t n) {
+  write_text(p, std::string(static_cast<const char*>(data), n));
+}
+
+void write_doubles(const std::filesystem::path& p, const std::vector<double>& v) {
+  write_bytes(p, v.data(), v.size() * sizeof(double));
+}
+
+TEST(BarCsv, ReadsBarsByPosition) {
+  TempDir dir;
+  write_text(dir / "b.csv",
+             "time,o,h,l,c,v,extra\n"
+             "1700000000,1,2,0.5,1.5,10,x\n"
+             "2024-01-01 00:00:00,nan,inf,-inf,1e3,0,\n"
+             "2024-01-01T00:00:00+01:00,1,1,1,1,1,y\n"
+             "1969-12-31 23:59:59.5,1,1,1,1,1,z\n");
+  auto bars = load_csv_bars(dir / "b.csv");
+  ASSERT_TRUE(bars.has_value()) << bars.error().message;
+  ASSERT_EQ(bars->size(), 4u);
+  EXPECT_EQ((*bars)[0].timestamp, 1700000000);
+  EXPECT_EQ((*bars)[0].low, 0.5);
+  EXPECT_EQ((*bars)[1].timestamp, 1704067200);
+  EXPECT_TRUE(std::isnan((*bars)[1].open));  // the command line keeps NaN and infinities as they come
+  EXPECT_EQ((*bars)[1].high, kInf);
+  EXPECT_EQ((*bars)[1].low, -kInf);
+  EXPECT_EQ((*bars)[1].close, 1000.0);
+  EXPECT_EQ((*bars)[2].timestamp, 1704063600);
+  EXPECT_EQ((*bars)[3].timestamp, -1);
+}
+
+TEST(BarCsv, Errors) {
+  struct Case {
+    std::string text;
+    Error::Kind kind;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"a,b,c,d,e\n1,2,3,4,5\n", Error::Kind::Message, "CSV record must have at least 6 fields, got 5"},
+      {"t,o,h,l,c,v\n2024-01-01,1,1,1,1,1\n", Error::Kind::Message, "Unsupported timestamp format: 2024-01-01"},
+      {"t,o,h,l,c,v\n,1,1,1,1,1\n", Error::Kind::Message, "Unsupported timestamp format: "},
+      {"t,o,h,l,c,v\n1,1, 2,1,1,1\n", Error::Kind::Number, "invalid float literal"},
+      {"t,o,h,l,c,v\n1,1,2,1,1,\n", Error::Kind::Number, "cannot parse float from empty string"},
+      {"t,o,h,l,c,v\n1,1,1,1,1,1\n2,1,1\n", Error::Kind::Csv,
+       "CSV error: record 2 (line: 3, byte: 24): found record with 3 fields, but the previous record has 6 fields"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    write_text(dir / "b.csv", c.text);
+    auto bars = load_csv_bars(dir / "b.csv");
+    ASSERT_FALSE(bars.has_value());
+    EXPECT_EQ(bars.error().kind, c.kind);
+    EXPECT_EQ(bars.error().message, c.message);
+  }
+  write_text(dir / "h.csv", "a,b,c,d,e\n");
+  auto none = load_csv_bars(dir / "h.csv");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+  auto missing = load_csv_bars(dir / "missing.csv");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind, Error::Kind::Io);
+}
+
+TEST(BarCsv, LargeFileInParallelKeepsOrderAndFirstError) {
+  TempDir dir;
+  std::string text = "timestamp,open,high,low,close,volume\n";
+  const int n = 300000;
+  for (int i = 0; i < n; ++i) text += std::to_string(i) + "," + std::to_string(i) + ".5,2,1,1.5,7\n";
+  write_text(dir / "big.csv", text);
+  auto bars = load_csv_bars(dir / "big.csv");
+  ASSERT_TRUE(bars.has_value()) << bars.error().message;
+  ASSERT_EQ(bars->size(), static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    ASSERT_EQ((*bars)[i].timestamp, i);
+    ASSERT_EQ((*bars)[i].open, i + 0.5);
+  }
+  // Two bad rows: the first in file order is reported.
+  std::string bad = text;
+  bad.replace(bad.find("\n250000,") + 1, 6, "x50000");
+  bad.replace(bad.find("\n200000,") + 1, 6, "200000,1,1,1,1,1,1\n1");
+  write_text(dir / "big.csv", bad);
+  auto failed = load_csv_bars(dir / "big.csv");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message.substr(0, 25), "CSV error: record 200001 ");
+}
+
+TEST(SignalCsv, SignalsAndLevels) {
+  TempDir dir;
+  write_text(dir / "s.csv",
+             "timestamp,open,high,low,close,volume,signal,take_profit,stop_loss\n"
+             "1,1,2,0.5,1.5,10,1.0,abc,0.9\n"
+             "2,1,2,0.5,1.5,10,-1,nan,\n"
+             "+3,1,2,0.5,1.5,10,+2,1.7,0.8\n"
+             "-4,1,2,0.5,1.5,10,,1e1,x\n"
+             "5,1,2,0.5,1.5,10,3000000000,inf,1\n");
+  auto got = load_csv_with_signals(dir / "s.csv", "signal");
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  ASSERT_EQ(got->bars.size(), 5u);
+  ASSERT_EQ(got->signals.size(), 5u);
+  const std::vector<int> directions = {0, -1, 2, 0, 0};
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(got->signals[i].direction, directions[i]) << i;
+  EXPECT_EQ(got->bars[2].timestamp, 3);
+  EXPECT_EQ(got->bars[3].timestamp, -4);
+  EXPECT_FALSE(got->signals[0].take_profit.has_value());
+  EXPECT_EQ(got->signals[0].stop_loss, 0.9);
+  EXPECT_FALSE(got->signals[1].take_profit.has_value());  // NaN gives no level
+  EXPECT_FALSE(got->signals[1].stop_loss.has_value());
+  EXPECT_EQ(got->signals[2].take_profit, 1.7);
+  EXPECT_EQ(got->signals[3].take_profit, 10.0);
+  EXPECT_FALSE(got->signals[3].stop_loss.has_value());
+  EXPECT_EQ(got->signals[4].take_profit, kInf);
+  EXPECT_FALSE(got->signals[0].take_profit_pct.has_value());
+
+  // The signal column may be one of the bar columns; bars are still read by position.
+  auto by_close = load_csv_with_signals(dir / "s.csv", "close");
+  ASSERT_TRUE(by_close.has_value());
+  EXPECT_EQ(by_close->signals[0].direction, 0);  // "1.5" is not an integer
+}
+
+TEST(SignalCsv, Errors) {
+  struct Case {
+    std::string text;
+    std::string column;
+    Error::Kind kind;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"t,o,h,l,c,v,signal\n2024-01-01 00:00:00,1,1,1,1,1,1\n", "signal", Error::Kind::Number,
+       "invalid digit found in string"},
+      {"t,o,h,l,c,v,signal\n,1,1,1,1,1,1\n", "signal", Error::Kind::Number, "cannot parse integer from empty string"},
+      {"t,o,h,l,c,v,signal\n99999999999999999999,1,1,1,1,1,1\n", "signal", Error::Kind::Number,
+       "number too large to fit in target type"},
+      {"t,o,h,l,c,v,signal\n1,1,1,1,1,1,1\n", "Signal", Error::Kind::Message, "Signal column 'Signal' not found"},
+      {"", "signal", Error::Kind::Message, "Signal column 'signal' not found"},
+      {"t,o,h,l,c,signal\n1,1,1,1,1,1\n", "signal", Error::Kind::Message,
+       "CSV record must have at least 7 fields (OHLCV + signal), got 6"},
+      {"t,o,h,l,c,v,signal\n1,1,x,1,1,1,1\n", "signal", Error::Kind::Number, "invalid float literal"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    write_text(dir / "s.csv", c.text);
+    auto got = load_csv_with_signals(dir / "s.csv", c.column);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind, c.kind);
+    EXPECT_EQ(got.error().message, c.message);
+  }
+}
+
+TEST(FeatureCsv, EveryCellUnderItsHeaderName) {
+  TempDir dir;
+  write_text(dir / "f.csv", "timestamp,rsi,x,rsi\n1,10,nan,11\n2,20,-inf,21\n");
+  auto t = load_csv_features(dir / "f.csv");
+  ASSERT_TRUE(t.has_value()) << t.error().message;
+  EXPECT_EQ(t->rows(), 2u);
+  EXPECT_EQ(t->row_keys(0), (std::vector<std::string>{"rsi", "timestamp", "x"}));
+  const auto rsi = *t->find("rsi"), x = *t->find("x");
+  EXPECT_EQ(t->value(rsi, 0), 11.0);  // the later of two equal names wins
+  EXPECT_EQ(t->value(rsi, 1), 21.0);
+  EXPECT_TRUE(t->present(x, 0));  // NaN is a value, not an absent cell
+  EXPECT_TRUE(std::isnan(t->value(x, 0)));
+
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const std::vector<Case> bad = {
+      {"timestamp,a\n1,2\n2024-01-01 00:00:00,3\n",
+       "CSV deserialize error: record 2 (line: 3, byte: 16): field 0: invalid float literal"},
+      {"timestamp,a\r\n1,\r\n", "CSV deserialize error: record 1 (line: 1, byte: 12): field 1: cannot parse float "
+                                "from empty string"},
+  };
+  for (const auto& c : bad) {
+    write_text(dir / "f.csv", c.text);
+    auto r = load_csv_features(dir / "f.csv");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, Error::Kind::Csv);
+    EXPECT_EQ(r.error().message, c.message);
+  }
+}
+
+TEST(ChunkFile, RecordCountAndRoundTrip) {
+  TempDir dir;
+  std::vector<Bar> bars = {{1, 1.0, 2.0, 0.5, 1.5, 10.0}, {2, 2.0, 3.0, 1.5, 2.5, 20.0}, {3, kNaN, 0, -1, 4, 0}};
+  std::string raw(reinterpret_cast<const char*>(bars.data()), 3 * sizeof(Bar));
+
+  for (auto [size, count] : {std::pair{100, 2}, {47, 0}, {0, 0}, {144, 3}}) {
+    SCOPED_TRACE(size);
+    write_text(dir / "d.chunk", raw.substr(0, size));
+    auto got = load_bar_chunk(dir / "d.chunk");
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    ASSERT_EQ(got->size(), static_cast<std::size_t>(count));
+    if (count >= 2) {
+      EXPECT_EQ((*got)[1].timestamp, 2);
+      EXPECT_EQ((*got)[1].volume, 20.0);
+    }
+  }
+
+  // The bars are a copy: rewriting the file afterwards does not change them.
+  write_text(dir / "d.chunk", raw);
+  auto held = load_bar_chunk(dir / "d.chunk");
+  ASSERT_TRUE(held.has_value());
+  write_text(dir / "d.chunk", "");
+  EXPECT_EQ((*held)[2].close, 4.0);
+
+  ASSERT_TRUE(write_bar_chunk(dir / "w.chunk", bars).has_value());
+  EXPECT_EQ(testing::slurp(dir / "w.chunk"), raw);
+  auto back = load_data(dir / "w.chunk");
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->size(), 3u);
+  EXPECT_TRUE(std::isnan((*back)[2].open));
+
+  auto missing = load_bar_chunk(dir / "none.chunk");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind, Error::Kind::Io);
+  EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
+}
+
+TEST(DataByExtension, ChunkOnlyForLowerCaseExtension) {
+  TempDir dir;
+  write_text(dir / "bars.CHUNK", "t,o,h,l,c,v\n5,1,2,0.5,1.5,10\n");
+  auto csv = load_data(dir / "bars.CHUNK");
+  ASSERT_TRUE(csv.has_value()) << csv.error().message;
+  ASSERT_EQ(csv->size(), 1u);
+  EXPECT_EQ((*csv)[0].timestamp, 5);
+
+  auto refused = load_data_with_signals(dir / "bars.chunk", "signal");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, Error::Kind::Message);
+  EXPECT_EQ(refused.error().message, "Binary chunk files don't support signal data. Use CSV format.");
+  write_text(dir / "s.Chunk", "t,o,h,l,c,v,signal\n5,1,2,0.5,1.5,10,1\n");
+  auto signals = load_data_with_signals(dir / "s.Chunk", "signal");
+  ASSERT_TRUE(signals.has_value());
+  EXPECT_EQ(signals->signals[0].direction, 1);
+}
+
+TEST(FeatureChunkFile, HeadersNamingOnBothSides) {
+  struct Case {
+    std::string fchunk, cli, server;
+  };
+  const std::vector<Case> cases = {
+      {"/d/data.fchunk", "/d/data.fchunk.headers", "/d/data.fchunk.headers"},
+      {"/d/prices.bin", "/d/prices.fchunk.headers", "/d/prices.bin.headers"},
+      {"/d/noext", "/d/noext.fchunk.headers", "/d/noext.headers"},
+      {"/d.x/a.b.c", "/d.x/a.b.fchunk.headers", "/d.x/a.b.c.headers"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cli_features_headers_path(c.fchunk).string(), c.cli);
+    EXPECT_EQ(server_features_headers_path(c.fchunk).string(), c.server);
+  }
+}
+
+TEST(FeatureChunkFile, RowsAndHeaders) {
+  TempDir dir;
+  std::vector<double> v = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  write_doubles(dir / "f.fchunk", v);
+  auto missing = load_features_chunk(dir / "f.fchunk");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message, "Feature chunk headers (.fchunk.headers) not found");
+
+  write_text(dir / "f.fchunk.headers", "[ \"timestamp\" ,\n\"a\",\"b\" ]");
+  auto chunk = load_features_chunk(dir / "f.fchunk");
+  ASSERT_TRUE(chunk.has_value()) << chunk.error().message;
+  EXPECT_EQ(chunk->rows(), 3u);  // 80 bytes, 3 columns: the tenth value is ignored
+  EXPECT_EQ(chunk->value(2, 2), 9.0);
+
+  write_text(dir / "f.fchunk.headers", "[\"a\", 1]");
+  auto bad = load_features_chunk(dir / "f.fchunk");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind, Error::Kind::Json);
+
+  write_text(dir / "f.fchunk.headers", "[]");
+  auto empty = load_features_chunk(dir / "f.fchunk");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->rows(), 0u);
+}
+
+TEST(FeatureChunkFile, RowIndexAlignment) {
+  TempDir dir;
+  write_doubles(dir / "f.fchunk", {1, kNaN, 2, 20, 3, 30});
+  write_text(dir / "f.fchunk.headers", R"(["timestamp","x"])");
+  auto chunk = load_features_chunk(dir / "f.fchunk");
+  ASSERT_TRUE(chunk.has_value());
+
+  auto two = align_features_by_row(*chunk, 2);  // extra rows are ignored
+  ASSERT_TRUE(two.has_value());
+  EXPECT_EQ(two->rows(), 2u);
+  const auto x = *two->find("x");
+  EXPECT_TRUE(two->present(x, 0));
+  EXPECT_TRUE(std::isnan(two->value(x, 0)));
+  EXPECT_EQ(two->value(x, 1), 20.0);
+
+  auto short_chunk = align_features_by_row(*chunk, 4);
+  ASSERT_FALSE(short_chunk.has_value());
+  EXPECT_EQ(short_chunk.error().message, "Feature chunk has 3 rows but there are 4 bars");
+}
+
+TEST(FeatureChunkFile, TimestampAlignment) {
+  TempDir dir;
+  // Key column "timestamp" is the second column here; a repeated key keeps the later row.
+  write_doubles(dir / "f.fchunk", {0.1, 100, 0.2, 200, 0.3, 100, kNaN, 300, 0.5, 1e300, 0.6, kNaN});
+  write_text(dir / "f.fchunk.headers", R"(["x","timestamp"])");
+  auto chunk = load_features_chunk(dir / "f.fchunk");
+  ASSERT_TRUE(chunk.has_value());
+  std::vector<Bar> bars(5);
+  bars[0].timestamp = 100;
+  bars[1].timestamp = 150;
+  bars[2].timestamp = 300;
+  bars[3].timestamp = std::numeric_limits<std::int64_t>::max();  // 1e300 saturates
+  bars[4].timestamp = 0;                                          // NaN key reads as 0
+  FeatureTable t = align_features_by_timestamp(*chunk, bars);
+  ASSERT_EQ(t.rows(), 5u);
+  const auto x = *t.find("x"), ts = *t.find("timestamp");
+  EXPECT_EQ(t.value(x, 0), 0.3);
+  EXPECT_EQ(t.value(ts, 0), 100.0);
+  EXPECT_TRUE(t.row_keys(1).empty());
+  EXPECT_TRUE(t.present(x, 2));
+  EXPECT_TRUE(std::isnan(t.value(x, 2)));
+  EXPECT_EQ(t.value(x, 3), 0.5);
+  EXPECT_EQ(t.value(x, 4), 0.6);
+  EXPECT_TRUE(std::isnan(t.value(ts, 4)));
+
+  // Without a "timestamp" column the first column is the key.
+  write_text(dir / "f.fchunk.headers", R"(["k","Timestamp"])");
+  write_doubles(dir / "f.fchunk", {-7.9, 1, 150, 2});
+  auto chunk2 = load_features_chunk(dir / "f.fchunk");
+  ASSERT_TRUE(chunk2.has_value());
+  bars[0].timestamp = -7;  // truncation toward zero
+  FeatureTable t2 = align_features_by_timestamp(*chunk2, bars);
+  EXPECT_EQ(t2.value(*t2.find("Timestamp"), 0), 1.0);
+  EXPECT_EQ(t2.value(*t2.find("Timestamp"), 1), 2.0);
+  EXPECT_TRUE(t2.row_keys(2).empty());
+}
+
+TEST(Writers, TemporaryFileAndHeaders) {
+  TempDir dir;
+  write_text(dir / "out.chunk", "old");
+  {
+    auto w = BinaryFileWriter::create(dir / "out.chunk");
+    ASSERT_TRUE(w.has_value());
+    ASSERT_TRUE(w->write_bar(Bar{1, 1, 1, 1, 1, 1}).has_value());
+    EXPECT_TRUE(std::filesystem::exists(w->temp_path()));
+    EXPECT_EQ(w->temp_path().parent_path(), dir.path());
+  }  // abandoned: the target is untouched and no temporary file remains
+  EXPECT_EQ(testing::slurp(dir / "out.chunk"), "old");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+
+  {
+    auto w = BinaryFileWriter::create(dir / "out.chunk");
+    ASSERT_TRUE(w.has_value());
+    for (int i = 0; i < 5000; ++i) ASSERT_TRUE(w->write_bar(Bar{i, 1, 2, 3, 4, 5}).has_value());
+    ASSERT_TRUE(w->commit().has_value());
+  }
+  auto bars = load_bar_chunk(dir / "out.chunk");
+  ASSERT_TRUE(bars.has_value());
+  ASSERT_EQ(bars->size(), 5000u);
+  EXPECT_EQ(bars->back().timestamp, 4999);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+
+  EXPECT_EQ(features_headers_text({"timestamp", "a\"b"}, HeadersLayout::Pretty), "[\n  \"timestamp\",\n  \"a\\\"b\"\n]");
+  EXPECT_EQ(features_headers_text({"timestamp", "a"}, HeadersLayout::Compact), "[\"timestamp\",\"a\"]");
+  EXPECT_EQ(features_headers_text({}, HeadersLayout::Pretty), "[]");
+
+  const std::vector<double> values = {1, 2, kNaN, 4};
+  ASSERT_TRUE(write_features_chunk(dir / "x.bin", {"timestamp", "f"}, values).has_value());
+  EXPECT_EQ(testing::slurp(dir / "x.fchunk.headers"), "[\n  \"timestamp\",\n  \"f\"\n]");
+  auto chunk = load_features_chunk(dir / "x.bin");
+  ASSERT_TRUE(chunk.has_value()) << chunk.error().message;
+  EXPECT_EQ(chunk->rows(), 2u);
+  EXPECT_TRUE(std::isnan(chunk->value(1, 0)));
+
+  EXPECT_EQ(feature_cell_value("1.5"), 1.5);
+  EXPECT_EQ(feature_cell_value("2024-01-02 03:04:05"), 1704164645.0);
+  EXPECT_TRUE(std::isnan(feature_cell_value("n/a")));
+}
+
+}  // namespace
+}  // namespace zeph
