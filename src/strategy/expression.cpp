@@ -1,13 +1,13 @@
 // Tokenizer, parser and evaluators of the condition language.
 #include "strategy/expression.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "base/text.h"
 
@@ -15,19 +15,32 @@ namespace zeph {
 
 std::string_view binary_operator_symbol(BinaryOperator op) {
   switch (op) {
-    case BinaryOperator::Greater: return ">";
-    case BinaryOperator::Less: return "<";
-    case BinaryOperator::GreaterEqual: return ">=";
-    case BinaryOperator::LessEqual: return "<=";
-    case BinaryOperator::Equal: return "==";
-    case BinaryOperator::NotEqual: return "!=";
-    case BinaryOperator::And: return "&&";
-    case BinaryOperator::Or: return "||";
-    case BinaryOperator::Add: return "+";
-    case BinaryOperator::Subtract: return "-";
-    case BinaryOperator::Multiply: return "*";
-    case BinaryOperator::Divide: return "/";
-    case BinaryOperator::Modulo: return "%";
+    case BinaryOperator::Greater:
+      return ">";
+    case BinaryOperator::Less:
+      return "<";
+    case BinaryOperator::GreaterEqual:
+      return ">=";
+    case BinaryOperator::LessEqual:
+      return "<=";
+    case BinaryOperator::Equal:
+      return "==";
+    case BinaryOperator::NotEqual:
+      return "!=";
+    case BinaryOperator::And:
+      return "&&";
+    case BinaryOperator::Or:
+      return "||";
+    case BinaryOperator::Add:
+      return "+";
+    case BinaryOperator::Subtract:
+      return "-";
+    case BinaryOperator::Multiply:
+      return "*";
+    case BinaryOperator::Divide:
+      return "/";
+    case BinaryOperator::Modulo:
+      return "%";
   }
   return "?";
 }
@@ -42,19 +55,32 @@ std::string ParseError::debug() const {
 
 double apply_binary_operator(BinaryOperator op, double l, double r) {
   switch (op) {
-    case BinaryOperator::Greater: return l > r ? 1.0 : 0.0;
-    case BinaryOperator::Less: return l < r ? 1.0 : 0.0;
-    case BinaryOperator::GreaterEqual: return l >= r ? 1.0 : 0.0;
-    case BinaryOperator::LessEqual: return l <= r ? 1.0 : 0.0;
-    case BinaryOperator::Equal: return std::fabs(l - r) < kExpressionEps ? 1.0 : 0.0;
-    case BinaryOperator::NotEqual: return std::fabs(l - r) >= kExpressionEps ? 1.0 : 0.0;
-    case BinaryOperator::And: return (l != 0.0 && r != 0.0) ? 1.0 : 0.0;
-    case BinaryOperator::Or: return (l != 0.0 || r != 0.0) ? 1.0 : 0.0;
-    case BinaryOperator::Add: return l + r;
-    case BinaryOperator::Subtract: return l - r;
-    case BinaryOperator::Multiply: return l * r;
-    case BinaryOperator::Divide: return l / r;
-    case BinaryOperator::Modulo: return std::fmod(l, r);
+    case BinaryOperator::Greater:
+      return l > r ? 1.0 : 0.0;
+    case BinaryOperator::Less:
+      return l < r ? 1.0 : 0.0;
+    case BinaryOperator::GreaterEqual:
+      return l >= r ? 1.0 : 0.0;
+    case BinaryOperator::LessEqual:
+      return l <= r ? 1.0 : 0.0;
+    case BinaryOperator::Equal:
+      return std::fabs(l - r) < kExpressionEps ? 1.0 : 0.0;
+    case BinaryOperator::NotEqual:
+      return std::fabs(l - r) >= kExpressionEps ? 1.0 : 0.0;
+    case BinaryOperator::And:
+      return (l != 0.0 && r != 0.0) ? 1.0 : 0.0;
+    case BinaryOperator::Or:
+      return (l != 0.0 || r != 0.0) ? 1.0 : 0.0;
+    case BinaryOperator::Add:
+      return l + r;
+    case BinaryOperator::Subtract:
+      return l - r;
+    case BinaryOperator::Multiply:
+      return l * r;
+    case BinaryOperator::Divide:
+      return l / r;
+    case BinaryOperator::Modulo:
+      return std::fmod(l, r);
   }
   return 0.0;
 }
@@ -204,12 +230,18 @@ class ExpressionBuilder {
     const std::string* t = peek();
     if (!t) return left;
     std::optional<BinaryOperator> op;
-    if (*t == ">") op = BinaryOperator::Greater;
-    else if (*t == "<") op = BinaryOperator::Less;
-    else if (*t == ">=") op = BinaryOperator::GreaterEqual;
-    else if (*t == "<=") op = BinaryOperator::LessEqual;
-    else if (*t == "==") op = BinaryOperator::Equal;
-    else if (*t == "!=") op = BinaryOperator::NotEqual;
+    if (*t == ">")
+      op = BinaryOperator::Greater;
+    else if (*t == "<")
+      op = BinaryOperator::Less;
+    else if (*t == ">=")
+      op = BinaryOperator::GreaterEqual;
+    else if (*t == "<=")
+      op = BinaryOperator::LessEqual;
+    else if (*t == "==")
+      op = BinaryOperator::Equal;
+    else if (*t == "!=")
+      op = BinaryOperator::NotEqual;
     if (!op) return left;
     ++pos_;
     auto right = parse_additive_expression();
@@ -295,9 +327,15 @@ std::string Expression::to_debug_string() const {
   for (std::size_t i = 0; i < nodes_.size(); ++i) {
     const Node& n = nodes_[i];
     switch (n.kind) {
-      case NodeKind::Feature: parts[i] = n.name; break;
-      case NodeKind::Number: parts[i] = fmt::format("{}", n.value); break;
-      case NodeKind::Group: parts[i] = "[" + parts[n.left] + "]"; break;
+      case NodeKind::Feature:
+        parts[i] = n.name;
+        break;
+      case NodeKind::Number:
+        parts[i] = fmt::format("{}", n.value);
+        break;
+      case NodeKind::Group:
+        parts[i] = "[" + parts[n.left] + "]";
+        break;
       case NodeKind::Binary:
         parts[i] = fmt::format("({} {} {})", parts[n.left], binary_operator_symbol(n.op), parts[n.right]);
         break;
@@ -324,7 +362,9 @@ std::expected<std::vector<std::string>, ParseError> tokenize(std::string_view te
     switch (c) {
       case '\t':
       case '\n':
-      case ' ': flush(); break;
+      case ' ':
+        flush();
+        break;
       case '(':
       case ')':
       case '+':
@@ -373,7 +413,9 @@ std::expected<std::vector<std::string>, ParseError> tokenize(std::string_view te
         tokens.push_back("||");
         ++i;
         break;
-      default: word.push_back(c); break;
+      default:
+        word.push_back(c);
+        break;
     }
   }
   flush();
@@ -398,8 +440,11 @@ std::expected<double, ParseError> evaluate_numeric(const Expression& expr, const
         stack[top++] = it->second;
         break;
       }
-      case Expression::NodeKind::Number: stack[top++] = n.value; break;
-      case Expression::NodeKind::Group: break;
+      case Expression::NodeKind::Number:
+        stack[top++] = n.value;
+        break;
+      case Expression::NodeKind::Group:
+        break;
       case Expression::NodeKind::Binary: {
         const double r = stack[--top];
         stack[top - 1] = apply_binary_operator(n.op, stack[top - 1], r);
@@ -436,9 +481,14 @@ SlotProgram SlotProgram::compile(const Expression& expr,
         if (std::find(p.slots_.begin(), p.slots_.end(), s) == p.slots_.end()) p.slots_.push_back(s);
         break;
       }
-      case Expression::NodeKind::Number: p.ops_.push_back({OpKind::Const, BinaryOperator::Add, 0, n.value}); break;
-      case Expression::NodeKind::Group: break;
-      case Expression::NodeKind::Binary: p.ops_.push_back({OpKind::Binary, n.op, 0, 0.0}); break;
+      case Expression::NodeKind::Number:
+        p.ops_.push_back({OpKind::Const, BinaryOperator::Add, 0, n.value});
+        break;
+      case Expression::NodeKind::Group:
+        break;
+      case Expression::NodeKind::Binary:
+        p.ops_.push_back({OpKind::Binary, n.op, 0, 0.0});
+        break;
     }
   }
   return p;
@@ -449,8 +499,12 @@ double SlotProgram::evaluate_numeric(const double* slot_values) const {
   std::size_t top = 0;
   for (const Op& op : ops_) {
     switch (op.kind) {
-      case OpKind::Const: stack[top++] = op.value; break;
-      case OpKind::Slot: stack[top++] = slot_values[op.slot]; break;
+      case OpKind::Const:
+        stack[top++] = op.value;
+        break;
+      case OpKind::Slot:
+        stack[top++] = slot_values[op.slot];
+        break;
       case OpKind::Binary: {
         const double r = stack[--top];
         stack[top - 1] = apply_binary_operator(op.op, stack[top - 1], r);

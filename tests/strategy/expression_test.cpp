@@ -1,11 +1,11 @@
 // The condition language: tokens, precedence, messages, evaluation rules and the nesting limits.
 #include "strategy/expression.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace zeph {
 namespace {

@@ -1,0 +1,355 @@
+// Compiling simple rules, generating their per-bar signals, and the simple-rules run driver.
+#include "strategy/compiled_rules.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdio>
+
+namespace zeph {
+
+namespace {
+
+std::expected<std::optional<Expression>, std::string> parse_rule(const std::optional<std::string>& text) {
+  if (!text) return std::optional<Expression>();
+  auto e = ExpressionParser::parse(*text);
+  if (!e) return std::unexpected(e.error().display());
+  return std::optional<Expression>(std::move(*e));
+}
+
+// Where a name's value comes from on each bar, resolved once per run.
+enum class Source : std::uint8_t {
+  // Position variables: always present, never shadowed by a column.
+  EntryPrice,
+  PeakPrice,
+  BarsHeld,
+  PositionPnl,
+  PositionPnlPct,
+  Column,       // a feature column without a bar fallback: missing where the cell is absent
+  ColumnOrBar,  // a column named like a bar value: the cell where present, else the bar's value
+  BarOnly,      // a bar value with no column of that name
+  Missing,      // no bar ever has it
+};
+enum class BarField : std::uint8_t { Close, High, Low, Open, Volume, Timestamp };
+
+struct SlotSource {
+  Source kind = Source::Missing;
+  BarField field = BarField::Close;
+  std::size_t column = 0;
+  const double* values = nullptr;
+};
+
+double bar_value(const Bar& bar, BarField f) {
+  switch (f) {
+    case BarField::Close:
+      return bar.close;
+    case BarField::High:
+      return bar.high;
+    case BarField::Low:
+      return bar.low;
+    case BarField::Open:
+      return bar.open;
+    case BarField::Volume:
+      return bar.volume;
+    case BarField::Timestamp:
+      return static_cast<double>(bar.timestamp);
+  }
+  return 0.0;
+}
+
+std::optional<BarField> bar_field_of(std::string_view name) {
+  if (name == "close") return BarField::Close;
+  if (name == "high") return BarField::High;
+  if (name == "low") return BarField::Low;
+  if (name == "open") return BarField::Open;
+  if (name == "volume") return BarField::Volume;
+  if (name == "timestamp") return BarField::Timestamp;
+  return std::nullopt;
+}
+
+std::optional<Source> position_variable_of(std::string_view name) {
+  if (name == "entry_price") return Source::EntryPrice;
+  if (name == "peak_price") return Source::PeakPrice;
+  if (name == "bars_held") return Source::BarsHeld;
+  if (name == "position_pnl") return Source::PositionPnl;
+  if (name == "position_pnl_pct") return Source::PositionPnlPct;
+  return std::nullopt;
+}
+
+struct BoundRule {
+  bool active = false;  // has a tree that some bar could satisfy
+  SlotProgram program;
+};
+
+// The four rules bound to one feature table: every name a slot, every slot a source.
+class RuleSet {
+ public:
+  RuleSet(const CompiledRules& rules, const FeatureTable& table) : table_(table), rows_(table.rows()) {
+    rules_[0] = bind(rules.entry_long);
+    rules_[1] = bind(rules.exit_long);
+    rules_[2] = bind(rules.entry_short);
+    rules_[3] = bind(rules.exit_short);
+    values_.assign(sources_.size(), 0.0);
+  }
+
+  const BoundRule& entry_long() const { return rules_[0]; }
+  const BoundRule& exit_long() const { return rules_[1]; }
+  const BoundRule& entry_short() const { return rules_[2]; }
+  const BoundRule& exit_short() const { return rules_[3]; }
+
+  // The rule as a condition on bar i; a value the bar lacks makes it false, as a failed evaluation does.
+  bool fires(const BoundRule& rule, std::size_t i, const Bar& bar, const std::array<double, 5>& position) {
+    if (!rule.active) return false;
+    for (std::uint32_t s : rule.program.slots()) {
+      const SlotSource& src = sources_[s];
+      switch (src.kind) {
+        case Source::EntryPrice:
+        case Source::PeakPrice:
+        case Source::BarsHeld:
+        case Source::PositionPnl:
+        case Source::PositionPnlPct:
+          values_[s] = position[static_cast<std::size_t>(src.kind)];
+          break;
+        case Source::Column:
+          if (i >= rows_ || !table_.present(src.column, i)) return false;
+          values_[s] = src.values[i];
+          break;
+        case Source::ColumnOrBar:
+          values_[s] = (i < rows_ && table_.present(src.column, i)) ? src.values[i] : bar_value(bar, src.field);
+          break;
+        case Source::BarOnly:
+          values_[s] = bar_value(bar, src.field);
+          break;
+        case Source::Missing:
+          return false;
+      }
+    }
+    return rule.program.evaluate(values_.data());
+  }
+
+ private:
+  BoundRule bind(const std::optional<Expression>& expr) {
+    BoundRule r;
+    if (!expr) return r;
+    r.program = SlotProgram::compile(*expr, [&](std::string_view name) { return slot_of(name); });
+    r.active = true;
+    for (std::uint32_t s : r.program.slots()) {
+      if (sources_[s].kind == Source::Missing) r.active = false;
+    }
+    return r;
+  }
+
+  std::uint32_t slot_of(std::string_view name) {
+    for (std::size_t i = 0; i < names_.size(); ++i) {
+      if (names_[i] == name) return static_cast<std::uint32_t>(i);
+    }
+    SlotSource src;
+    const auto column = table_.find(name);
+    const auto field = bar_field_of(name);
+    if (auto pv = position_variable_of(name)) {
+      src.kind = *pv;
+    } else if (column && field) {
+      src = {Source::ColumnOrBar, *field, *column, table_.column(*column).data()};
+    } else if (column) {
+      src = {Source::Column, BarField::Close, *column, table_.column(*column).data()};
+    } else if (field) {
+      src.kind = Source::BarOnly;
+      src.field = *field;
+    }
+    names_.emplace_back(name);
+    sources_.push_back(src);
+    return static_cast<std::uint32_t>(names_.size() - 1);
+  }
+
+  const FeatureTable& table_;
+  std::size_t rows_;
+  std::vector<std::string> names_;
+  std::vector<SlotSource> sources_;
+  std::vector<double> values_;
+  std::array<BoundRule, 4> rules_;
+};
+
+std::string join_conditions(const std::vector<const std::string*>& conditions) {
+  if (conditions.size() == 1) return *conditions[0];
+  std::string text = "(";
+  for (std::size_t i = 0; i < conditions.size(); ++i) {
+    if (i) text += ") || (";
+    text += *conditions[i];
+  }
+  text += ")";
+  return text;
+}
+
+}  // namespace
+
+std::expected<CompiledRules, std::string> CompiledRules::from_simple(const JsonRules& rules) {
+  CompiledRules out;
+  auto field = [](const std::optional<std::string>& text) -> std::optional<std::string> {
+    if (!text || trim_unicode_whitespace(*text).empty()) return std::nullopt;
+    return text;
+  };
+  auto el = parse_rule(field(rules.entry_long));
+  if (!el) return std::unexpected(el.error());
+  auto xl = parse_rule(field(rules.exit_long));
+  if (!xl) return std::unexpected(xl.error());
+  auto es = parse_rule(field(rules.entry_short));
+  if (!es) return std::unexpected(es.error());
+  auto xs = parse_rule(field(rules.exit_short));
+  if (!xs) return std::unexpected(xs.error());
+  out.entry_long = std::move(*el);
+  out.exit_long = std::move(*xl);
+  out.entry_short = std::move(*es);
+  out.exit_short = std::move(*xs);
+  return out;
+}
+
+std::expected<CompiledRules, std::string> CompiledRules::from(const JsonRulesList& rules) {
+  std::vector<const std::string*> entry_long, exit_long, entry_short, exit_short;
+  for (const JsonRule& r : rules.entry_rules) {
+    if (r.direction == 1)
+      entry_long.push_back(&r.condition);
+    else if (r.direction == -1)
+      entry_short.push_back(&r.condition);
+  }
+  if (rules.entry_long) entry_long.push_back(&*rules.entry_long);
+  for (const JsonRule& r : rules.exit_rules) {
+    if (r.direction == 0 || r.direction == 1) exit_long.push_back(&r.condition);
+    if (r.direction == 0 || r.direction == -1) exit_short.push_back(&r.condition);
+  }
+  if (rules.exit_long) exit_long.push_back(&*rules.exit_long);
+
+  auto text_of = [](const std::vector<const std::string*>& list) -> std::optional<std::string> {
+    if (list.empty()) return std::nullopt;
+    return join_conditions(list);
+  };
+  CompiledRules out;
+  auto el = parse_rule(text_of(entry_long));
+  if (!el) return std::unexpected(el.error());
+  auto xl = parse_rule(text_of(exit_long));
+  if (!xl) return std::unexpected(xl.error());
+  auto es = parse_rule(text_of(entry_short));
+  if (!es) return std::unexpected(es.error());
+  auto xs = parse_rule(text_of(exit_short));
+  if (!xs) return std::unexpected(xs.error());
+  out.entry_long = std::move(*el);
+  out.exit_long = std::move(*xl);
+  out.entry_short = std::move(*es);
+  out.exit_short = std::move(*xs);
+  return out;
+}
+
+std::vector<BarSignal> generate_signals_from_rules(std::span<const Bar> bars, const FeatureTable& features,
+                                                   const CompiledRules& rules, const BracketLevels& levels) {
+  std::vector<BarSignal> signals;
+  signals.reserve(bars.size());
+  RuleSet set(rules, features);
+  BarSignal signal;
+  signal.take_profit = levels.take_profit;
+  signal.stop_loss = levels.stop_loss;
+  signal.take_profit_pct = levels.take_profit_pct;
+  signal.stop_loss_pct = levels.stop_loss_pct;
+
+  int state = 0;  // 1 long, -1 short, 0 flat
+  double entry_price = 0.0;
+  double extreme_price = 0.0;
+  double bars_held = 0.0;
+  std::array<double, 5> position{};  // entry_price, peak_price, bars_held, position_pnl, position_pnl_pct
+
+  for (std::size_t i = 0; i < bars.size(); ++i) {
+    const Bar& bar = bars[i];
+    if (state == 1 && bar.high > extreme_price) extreme_price = bar.high;
+    if (state == -1 && bar.low < extreme_price) extreme_price = bar.low;
+    if (state != 0) {
+      bars_held += 1.0;
+      const double pnl = state == 1 ? (bar.close - entry_price) / entry_price : (entry_price - bar.close) / entry_price;
+      position = {entry_price, extreme_price, bars_held, pnl, pnl * 100.0};
+    } else {
+      position = {};
+    }
+
+    // Evaluation has no side effects, so only the rules the decision reads are evaluated.
+    int direction = 0;
+    if (state == 1) {
+      if (set.fires(set.exit_long(), i, bar, position))
+        state = 0;
+      else
+        direction = 1;
+    } else if (state == -1) {
+      if (set.fires(set.exit_short(), i, bar, position))
+        state = 0;
+      else
+        direction = -1;
+    } else if (set.fires(set.entry_long(), i, bar, position)) {
+      direction = state = 1;
+      entry_price = bar.close;
+      extreme_price = bar.high;
+      bars_held = 0.0;
+    } else if (set.fires(set.entry_short(), i, bar, position)) {
+      direction = state = -1;
+      entry_price = bar.close;
+      extreme_price = bar.low;
+      bars_held = 0.0;
+    }
+    signal.direction = direction;
+    signals.push_back(signal);
+  }
+  return signals;
+}
+
+std::pair<std::vector<BarSignal>, std::string> get_signals_from_rules(std::span<const Bar> bars,
+                                                                      const FeatureTable& features,
+                                                                      std::string_view rules_text) {
+  auto rules = read_list_rules(rules_text);
+  if (!rules) return {{}, "JSON error: " + rules.error().text()};
+  auto compiled = CompiledRules::from(*rules);
+  if (!compiled) return {{}, "Compile error: " + compiled.error()};
+  const BracketLevels levels{rules->take_profit, rules->stop_loss, rules->take_profit_pct, rules->stop_loss_pct};
+  std::vector<BarSignal> signals = generate_signals_from_rules(bars, features, *compiled, levels);
+  std::size_t non_zero = 0;
+  for (const BarSignal& s : signals) non_zero += s.direction != 0;
+  fmt::print(stdout, "📡 Generated {} signals ({} non-zero)\n", signals.size(), non_zero);
+  std::fflush(stdout);
+  return {std::move(signals), "success"};
+}
+
+BacktestResult rules_failure_summary(double initial_capital, std::string metric) {
+  BacktestResult r;
+  r.initial_capital = initial_capital;
+  r.final_capital = initial_capital;
+  r.total_return = 0.0;
+  r.total_commission = 0.0;
+  r.equity_curve = {initial_capital};
+  r.metrics.emplace(std::move(metric), 1.0);
+  return r;
+}
+
+BacktestResult run_with_json_rules(BaseTradingEngine& engine, std::span<const Bar> bars, const FeatureTable& features,
+                                   std::string_view rules_text, std::optional<std::span<const Bar>> finer_bars) {
+  const double initial_capital = engine.config.initial_capital;
+  if (features.rows() != bars.size()) return rules_failure_summary(initial_capital, "features_size_mismatch");
+
+  std::optional<std::string> rules_warning;
+  if (auto generic = parse_generic(rules_text)) {
+    if (auto inspection = inspect_simple_rules(*generic); !inspection) {
+      rules_warning = std::move(inspection.error());
+      fmt::print(stderr, "zeph: warning: {}\n", *rules_warning);
+    }
+  }
+
+  auto rules = read_simple_rules(rules_text);
+  if (!rules) return rules_failure_summary(initial_capital, "json_error:" + rules.error().text());
+
+  for (const std::string& w : unreachable_bracket_levels(*rules, bars)) fmt::print(stderr, "zeph: warning: {}\n", w);
+
+  auto compiled = CompiledRules::from_simple(*rules);
+  if (!compiled) return rules_failure_summary(initial_capital, "compile_error:" + compiled.error());
+
+  const BracketLevels levels{rules->take_profit, rules->stop_loss, rules->take_profit_pct, rules->stop_loss_pct};
+  const std::vector<BarSignal> signals = generate_signals_from_rules(bars, features, *compiled, levels);
+  BacktestResult result = finer_bars ? engine.run_intrabar_with_bars_and_signals(bars, *finer_bars, signals)
+                                     : engine.run_with_bars_and_signals(bars, signals);
+  if (rules_warning) result.metrics["rules_warning:" + *rules_warning] = 1.0;
+  return result;
+}
+
+}  // namespace zeph

@@ -1,0 +1,66 @@
+// Simple rules compiled once into four condition trees, replayed over the bars into one signal per bar, and the
+// driver that checks a rules document, generates its signals and runs the engine on them.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "data/feature_table.h"
+#include "engine/bar.h"
+#include "engine/engine.h"
+#include "engine/records.h"
+#include "strategy/expression.h"
+#include "strategy/json_rules.h"
+
+namespace zeph {
+
+// The four rules; an absent tree never fires.
+struct CompiledRules {
+  std::optional<Expression> entry_long;
+  std::optional<Expression> exit_long;
+  std::optional<Expression> entry_short;
+  std::optional<Expression> exit_short;
+
+  // Blank or absent texts leave their tree absent; the error is the first failing parse's display text.
+  static std::expected<CompiledRules, std::string> from_simple(const JsonRules& rules);
+  // Conditions grouped by side and joined as "(a) || (b)"; nothing is trimmed or skipped.
+  static std::expected<CompiledRules, std::string> from(const JsonRulesList& rules);
+};
+
+// The document's four levels, copied onto every signal.
+struct BracketLevels {
+  std::optional<double> take_profit;
+  std::optional<double> stop_loss;
+  std::optional<double> take_profit_pct;
+  std::optional<double> stop_loss_pct;
+};
+
+// One signal per bar: the position the rules want (1 long, -1 short, 0 flat) with the levels. Conditions see the
+// row's columns, the bar's close/high/low/open/volume/timestamp where the row has no such column, and the five
+// position variables (entry_price, peak_price, bars_held, position_pnl, position_pnl_pct) of the position held
+// before the bar's decision. A condition naming a value the bar lacks is false on that bar. Bars beyond the
+// table's rows see no columns.
+std::vector<BarSignal> generate_signals_from_rules(std::span<const Bar> bars, const FeatureTable& features,
+                                                   const CompiledRules& rules, const BracketLevels& levels);
+
+// Text (list form) to signals for the exit optimiser: (signals, "success"), or (no signals, "JSON error: ...") /
+// (no signals, "Compile error: ..."). On success prints the signal count to standard output.
+std::pair<std::vector<BarSignal>, std::string> get_signals_from_rules(std::span<const Bar> bars,
+                                                                      const FeatureTable& features,
+                                                                      std::string_view rules_text);
+
+// A result without trades whose metrics hold one entry, `metric`, with the value 1.
+BacktestResult rules_failure_summary(double initial_capital, std::string metric);
+
+// Runs a simple-rules document (simple form). Never fails: a size mismatch, an unreadable document or a condition
+// that does not compile gives a failure summary. Warnings go to standard error as "zeph: warning: ...".
+BacktestResult run_with_json_rules(BaseTradingEngine& engine, std::span<const Bar> bars, const FeatureTable& features,
+                                   std::string_view rules_text,
+                                   std::optional<std::span<const Bar>> finer_bars = std::nullopt);
+
+}  // namespace zeph

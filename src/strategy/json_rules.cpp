@@ -1,0 +1,151 @@
+// Readers and advisory checks of simple-rules documents.
+#include "strategy/json_rules.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+
+#include "base/number_text.h"
+
+namespace zeph {
+
+namespace {
+
+constexpr std::array<std::string_view, 8> kSimpleKeys = {"entry_long",      "exit_long",    "entry_short",
+                                                         "exit_short",      "take_profit",  "stop_loss",
+                                                         "take_profit_pct", "stop_loss_pct"};
+
+constexpr std::array<std::string_view, 10> kDescriptiveKeys = {
+    "id",   "name",  "description",     "strategy_id", "version",
+    "tags", "notes", "initial_capital", "commission",  "slippage"};
+
+constexpr std::array<std::string_view, 6> kGraphKeys = {"entry_rules",   "exit_rules", "max_hold_bars",
+                                                        "position_size", "nodes",      "edges"};
+
+bool is_unicode_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Decodes the code point of a well-formed UTF-8 sequence; anything else reads as a non-space.
+char32_t decode_utf8(std::string_view s) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  if (s.empty()) return 0xFFFD;
+  if (b(0) < 0x80) return b(0);
+  if ((b(0) & 0xE0) == 0xC0 && s.size() == 2) return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+  if ((b(0) & 0xF0) == 0xE0 && s.size() == 3) return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+  return 0xFFFD;
+}
+
+std::size_t utf8_length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if ((lead & 0xE0) == 0xC0) return 2;
+  if ((lead & 0xF0) == 0xE0) return 3;
+  if ((lead & 0xF8) == 0xF0) return 4;
+  return 1;
+}
+
+std::string join(std::span<const std::string_view> parts, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string_view trim_unicode_whitespace(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t len = std::min(utf8_length(static_cast<unsigned char>(text[0])), text.size());
+    if (!is_unicode_white_space(decode_utf8(text.substr(0, len)))) break;
+    text.remove_prefix(len);
+  }
+  while (!text.empty()) {
+    std::size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    if (!is_unicode_white_space(decode_utf8(text.substr(start)))) break;
+    text.remove_suffix(text.size() - start);
+  }
+  return text;
+}
+
+std::expected<JsonRules, JsonError> read_simple_rules(std::string_view text) { return read_json<JsonRules>(text); }
+std::expected<JsonRulesList, JsonError> read_list_rules(std::string_view text) {
+  return read_json<JsonRulesList>(text);
+}
+std::expected<JsonRulesList, JsonError> read_list_rules(const JsonValue& value) {
+  return read_json_value<JsonRulesList>(value);
+}
+std::expected<JsonRule, JsonError> read_json_rule(std::string_view text) { return read_json<JsonRule>(text); }
+std::expected<JsonRule, JsonError> read_json_rule(const JsonValue& value) { return read_json_value<JsonRule>(value); }
+
+bool is_graph_format_str(std::string_view text) {
+  auto v = parse_json(text);
+  return v && v->kind == JsonValue::Kind::Object && v->find("entry_rules") != nullptr;
+}
+
+std::expected<RulesInspection, std::string> inspect_simple_rules(const nlohmann::json& value) {
+  if (!value.is_object()) return std::unexpected(std::string("strategy must be a JSON object"));
+
+  std::vector<std::string_view> graph_keys;
+  for (std::string_view k : kGraphKeys) {
+    if (value.contains(k)) graph_keys.push_back(k);
+  }
+  if (!graph_keys.empty()) {
+    return std::unexpected(fmt::format(
+        "`{}` belong(s) to the graph strategy format and is ignored by the simple format, so the strategy would run "
+        "without it. Use the graph format (an `entry_rules` array with `take_profit_pct`/`stop_loss_pct`), or the "
+        "simple format's own fields: {}.",
+        join(graph_keys, "`, `"), join(kSimpleKeys, ", ")));
+  }
+
+  auto has_rule = [&](std::string_view key) {
+    auto it = value.find(key);
+    return it != value.end() && it->is_string() && !trim_unicode_whitespace(it->get_ref<const std::string&>()).empty();
+  };
+  if (!has_rule("entry_long") && !has_rule("entry_short")) {
+    return std::unexpected(std::string(
+        "no entry rule: expected `entry_long` and/or `entry_short`. A strategy with no entry condition never opens a "
+        "position, and used to be reported as a valid zero-trade run."));
+  }
+
+  RulesInspection inspection;
+  for (const auto& [key, _] : value.items()) {
+    const bool known = std::find(kSimpleKeys.begin(), kSimpleKeys.end(), key) != kSimpleKeys.end() ||
+                       std::find(kDescriptiveKeys.begin(), kDescriptiveKeys.end(), key) != kDescriptiveKeys.end();
+    if (!known)
+      inspection.warnings.push_back(fmt::format("unknown field `{}` is ignored by the simple rules format", key));
+  }
+  return inspection;
+}
+
+std::vector<std::string> unreachable_bracket_levels(const JsonRules& rules, std::span<const Bar> bars) {
+  std::vector<std::string> warnings;
+  if (!rules.take_profit && !rules.stop_loss) return warnings;
+  double lowest = std::numeric_limits<double>::infinity();
+  double highest = -std::numeric_limits<double>::infinity();
+  for (const Bar& b : bars) {
+    if (!std::isnan(b.low)) lowest = std::min(lowest, b.low);
+    if (!std::isnan(b.high)) highest = std::max(highest, b.high);
+  }
+  if (!std::isfinite(lowest) || !std::isfinite(highest)) return warnings;
+  auto check = [&](std::string_view key, const std::optional<double>& level) {
+    if (!level || !(*level < lowest || *level > highest)) return;
+    const std::string v = plain_float(*level);
+    warnings.push_back(fmt::format(
+        "`{}` is {}, which lies outside the data's price range [{}, {}] and can never trigger. This field is an "
+        "absolute price level. If {} was meant as a percentage, use `{}_pct` — it is a fraction of the entry price, "
+        "so 0.03 means 3%.",
+        key, v, plain_float(lowest), plain_float(highest), v, key));
+  };
+  check("take_profit", rules.take_profit);
+  check("stop_loss", rules.stop_loss);
+  return warnings;
+}
+
+}  // namespace zeph

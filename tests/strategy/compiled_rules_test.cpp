@@ -1,0 +1,372 @@
+// Compiled simple rules: compilation of both forms, per-bar signals with the position variables and the
+// absent-versus-NaN rules, the text entry point, and the run driver's failure summaries and warnings.
+#include "strategy/compiled_rules.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace zeph {
+namespace {
+
+using testing::internal::CaptureStderr;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStderr;
+using testing::internal::GetCapturedStdout;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Bars with the given closes; open = close - 1 on odd indices and close + 1 on even ones, high/low one either side.
+std::vector<Bar> bars_from_closes(const std::vector<double>& closes) {
+  std::vector<Bar> bars;
+  for (std::size_t i = 0; i < closes.size(); ++i) {
+    const double c = closes[i];
+    const double o = i % 2 ? c - 1 : c + 1;
+    bars.push_back(
+        {static_cast<std::int64_t>(1'700'000'000 + 3600 * i), o, std::max(o, c) + 1, std::min(o, c) - 1, c, 10});
+  }
+  return bars;
+}
+
+std::vector<Bar> flat_bars(std::size_t n, double price = 100) {
+  return bars_from_closes(std::vector<double>(n, price));
+}
+
+std::vector<int> directions(const std::vector<BarSignal>& s) {
+  std::vector<int> d;
+  for (const auto& x : s) d.push_back(x.direction);
+  return d;
+}
+
+CompiledRules simple(std::optional<std::string> el, std::optional<std::string> xl = std::nullopt,
+                     std::optional<std::string> es = std::nullopt, std::optional<std::string> xs = std::nullopt) {
+  JsonRules r;
+  r.entry_long = std::move(el);
+  r.exit_long = std::move(xl);
+  r.entry_short = std::move(es);
+  r.exit_short = std::move(xs);
+  auto c = CompiledRules::from_simple(r);
+  EXPECT_TRUE(c) << c.error();
+  return std::move(*c);
+}
+
+std::vector<int> run_rules(const std::vector<Bar>& bars, const FeatureTable& t, const CompiledRules& rules) {
+  return directions(generate_signals_from_rules(bars, t, rules, {}));
+}
+
+// A table with one column per name, filled with the given cells (NaN in the list means "absent" when
+// `nan_is_absent`, else a present NaN).
+FeatureTable table_with(std::size_t rows, const std::vector<std::pair<std::string, std::vector<double>>>& cols,
+                        bool nan_is_absent = true) {
+  FeatureTable t(rows);
+  for (const auto& [name, cells] : cols) {
+    const std::size_t c = t.add_column(name);
+    for (std::size_t r = 0; r < cells.size(); ++r) {
+      if (!(nan_is_absent && std::isnan(cells[r]))) t.set(c, r, cells[r]);
+    }
+  }
+  return t;
+}
+
+TEST(CompiledRules, DirectionIsAStateDrivenByEntriesAndExits) {
+  // Odd bars close above their open.
+  const auto bars = bars_from_closes({100, 101, 102, 103, 104, 105});
+  const FeatureTable none(bars.size());
+  EXPECT_EQ(run_rules(bars, none, simple("close > open")), (std::vector<int>{0, 1, 1, 1, 1, 1}));
+  // Long wins over short on the same flat bar; while held only the own exit matters.
+  EXPECT_EQ(run_rules(bars, none, simple("close > open", "close < open", "close > open")),
+            (std::vector<int>{0, 1, 0, 1, 0, 1}));
+  EXPECT_EQ(run_rules(bars, none, simple(std::nullopt, std::nullopt, "close < open", "close > open")),
+            (std::vector<int>{-1, 0, -1, 0, -1, 0}));
+  // An opposite entry does not reverse a held position.
+  EXPECT_EQ(run_rules(bars, none, simple("timestamp == 1700003600", std::nullopt, "1 > 0")),
+            (std::vector<int>{-1, -1, -1, -1, -1, -1}));
+  // A rule naming a column the data lacks never fires and fails nothing.
+  EXPECT_EQ(run_rules(bars, none, simple("missing > 0 || 1 > 0")), (std::vector<int>(6, 0)));
+  EXPECT_TRUE(generate_signals_from_rules({}, none, simple("1"), {}).empty());
+}
+
+TEST(CompiledRules, BarsHeldExitAndReentry) {
+  const auto bars = flat_bars(12);
+  const FeatureTable none(bars.size());
+  // Entry on bar 5: 1 on bars 5, 6, 7; bars_held reaches 3 on bar 8, which exits; the still-true entry re-enters on 9.
+  const auto d = run_rules(bars, none, simple("timestamp >= 1700018000", "bars_held >= 3"));
+  EXPECT_EQ(d, (std::vector<int>{0, 0, 0, 0, 0, 1, 1, 1, 0, 1, 1, 1}));
+}
+
+TEST(CompiledRules, PositionVariablesSeenByTheDecision) {
+  // Entry at close 100 on bar 0, bar 1 closes at 103 with high 105 and low 101.
+  std::vector<Bar> bars = {{0, 100, 101, 99, 100, 1}, {1, 102, 105, 101, 103, 1}, {2, 103, 104, 90, 103, 1}};
+  const FeatureTable none(bars.size());
+  struct Case {
+    const char* exit;
+    bool is_long;
+    std::vector<int> expected;
+  } cases[] = {
+      {"position_pnl == 0.03 && position_pnl_pct == 3", true, {1, 0, 1}},
+      {"entry_price == 100 && bars_held == 1 && peak_price == 105", true, {1, 0, 1}},
+      {"peak_price == 105 && bars_held == 2", true, {1, 1, 0}},
+      {"position_pnl == -0.03 && position_pnl_pct == -3", false, {-1, 0, -1}},
+      {"peak_price == 99 && bars_held == 1", false, {-1, 0, -1}},
+      {"peak_price == 90 && bars_held == 2", false, {-1, -1, 0}},
+  };
+  for (const auto& c : cases) {
+    const auto rules = c.is_long ? simple("1", c.exit) : simple(std::nullopt, std::nullopt, "1", c.exit);
+    EXPECT_EQ(run_rules(bars, none, rules), c.expected) << c.exit;
+  }
+  // On the entry bar the variables are all 0; a flat bar sees 0 too.
+  EXPECT_EQ(run_rules(bars, none, simple("entry_price == 0 && bars_held == 0 && position_pnl == 0 && peak_price == 0")),
+            (std::vector<int>{1, 1, 1}));
+  // Entry price 0 makes the pnl not finite; generation continues.
+  std::vector<Bar> zero = {{0, 0, 1, 0, 0, 1}, {1, 0, 1, 0, 1, 1}, {2, 0, 1, 0, 0, 1}};
+  EXPECT_EQ(run_rules(zero, FeatureTable(3), simple("1", "position_pnl > 1000")), (std::vector<int>{1, 0, 1}));
+}
+
+TEST(CompiledRules, ColumnsShadowBarValuesButNotPositionVariables) {
+  const auto bars = flat_bars(4, 100);
+  // A `close` column wins for conditions; entry_price still uses the bar's close.
+  auto t = table_with(4, {{"close", {1, 2000, 1, 1}}, {"bars_held", {99, 99, 99, 99}}});
+  EXPECT_EQ(run_rules(bars, t, simple("close > 1000", "entry_price == 100")), (std::vector<int>{0, 1, 0, 0}));
+  // A generated bars_held wins over the column of that name.
+  EXPECT_EQ(run_rules(bars, t, simple("close > 1000", "bars_held >= 2")), (std::vector<int>{0, 1, 1, 0}));
+  // Where the `close` cell is absent the bar's close fills in.
+  auto partial = table_with(4, {{"close", {kNaN, 2000, kNaN, 5}}});
+  EXPECT_EQ(run_rules(bars, partial, simple("close == 100", "close == 5")), (std::vector<int>{1, 1, 1, 0}));
+}
+
+TEST(CompiledRules, AbsentCellsAndNaNCellsDiffer) {
+  const auto bars = flat_bars(4);
+  // Cells: absent, NaN, 0, 5.
+  FeatureTable t(4);
+  const std::size_t x = t.add_column("x");
+  t.set(x, 1, kNaN);
+  t.set(x, 2, 0.0);
+  t.set(x, 3, 5.0);
+  struct Case {
+    const char* entry;
+    std::vector<int> expected;
+  } cases[] = {
+      {"x", {0, 1, 0, 1}},               // NaN counts as true; an absent cell fails the rule
+      {"x > 0 || 1 > 0", {0, 1, 1, 1}},  // no short-circuit: absent fails even when the right side holds
+      {"x == x", {0, 0, 1, 1}},          // NaN equals nothing
+      {"x != 0", {0, 0, 0, 1}},
+  };
+  for (const auto& c : cases) {
+    // One single-bar run per cell, so each bar's entry decision is seen on its own.
+    std::vector<int> got;
+    for (std::size_t i = 0; i < bars.size(); ++i) {
+      FeatureTable one(1);
+      const std::size_t col = one.add_column("x");
+      if (t.present(x, i)) one.set(col, 0, t.value(x, i));
+      got.push_back(run_rules({bars[i]}, one, simple(c.entry)).at(0));
+    }
+    EXPECT_EQ(got, c.expected) << c.entry;
+  }
+  // Bars beyond the table's rows see no columns, only bar values.
+  FeatureTable short_table = table_with(2, {{"x", {1, 1}}});
+  EXPECT_EQ(run_rules(bars, short_table, simple("x > 0", "x > 0")), (std::vector<int>{1, 0, 0, 0}));
+  EXPECT_EQ(run_rules(bars, short_table, simple("close > 0", "bars_held >= 1")), (std::vector<int>{1, 0, 1, 0}));
+}
+
+TEST(CompiledRules, LevelsAreCopiedOntoEverySignal) {
+  const auto bars = flat_bars(3);
+  const BracketLevels levels{110.0, std::nullopt, std::nullopt, 0.02};
+  for (const auto& s : generate_signals_from_rules(bars, FeatureTable(3), simple("1"), levels)) {
+    EXPECT_EQ(s.take_profit, 110.0);
+    EXPECT_FALSE(s.stop_loss);
+    EXPECT_FALSE(s.take_profit_pct);
+    EXPECT_EQ(s.stop_loss_pct, 0.02);
+  }
+}
+
+std::string tree_or_absent(const std::optional<Expression>& e) { return e ? e->to_debug_string() : "-"; }
+
+TEST(CompiledRules, CompilationOfBothForms) {
+  JsonRules blanks;
+  blanks.entry_long = "   ";
+  blanks.exit_long = "\u3000";
+  blanks.entry_short = "a > 1";
+  auto s = CompiledRules::from_simple(blanks);
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(s->entry_long || s->exit_long || s->exit_short);
+  EXPECT_TRUE(s->entry_short);
+
+  JsonRules bad;
+  bad.entry_long = "a >";
+  bad.exit_long = "a = b";
+  EXPECT_EQ(CompiledRules::from_simple(bad).error(), "Invalid syntax: Unexpected end of expression");
+
+  JsonRulesList list;
+  list.entry_rules = {{"a > 1", 1}, {"b > 2", 1}, {"z", 0}, {"s < 0", -1}, {"q", 7}};
+  list.exit_rules = {{"both", 0}, {"l", 1}, {"sh", -1}, {"q", 2}};
+  list.entry_long = "extra";
+  list.exit_long = "more";
+  auto l = CompiledRules::from(list);
+  ASSERT_TRUE(l) << l.error();
+  EXPECT_EQ(tree_or_absent(l->entry_long), "(([(a > 1)] || [(b > 2)]) || [extra])");
+  EXPECT_EQ(tree_or_absent(l->entry_short), "(s < 0)");
+  EXPECT_EQ(tree_or_absent(l->exit_long), "(([both] || [l]) || [more])");
+  EXPECT_EQ(tree_or_absent(l->exit_short), "([both] || [sh])");
+
+  JsonRulesList dropped;
+  dropped.entry_rules = {{"a", 0}};
+  auto d = CompiledRules::from(dropped);
+  ASSERT_TRUE(d);
+  EXPECT_FALSE(d->entry_long || d->entry_short || d->exit_long || d->exit_short);
+
+  JsonRulesList blank;
+  blank.entry_rules = {{"   ", 1}};
+  EXPECT_EQ(CompiledRules::from(blank).error(), "Invalid syntax: Empty expression");
+  JsonRulesList joined_blank;
+  joined_blank.entry_rules = {{"a", 1}, {"", 1}};
+  EXPECT_EQ(CompiledRules::from(joined_blank).error(), "Invalid syntax: Missing closing parenthesis");
+}
+
+TEST(CompiledRules, ExitRuleWithDirectionZeroClosesBothSides) {
+  const auto bars = flat_bars(4);
+  JsonRulesList list;
+  list.entry_rules = {{"timestamp == 1700000000", 1}, {"timestamp == 1700007200", -1}};
+  list.exit_rules = {{"bars_held >= 1", 0}};
+  auto c = CompiledRules::from(list);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(run_rules(bars, FeatureTable(4), *c), (std::vector<int>{1, 0, -1, 0}));
+}
+
+TEST(CompiledRules, SignalsFromText) {
+  const auto bars = flat_bars(5);
+  const FeatureTable t(5);
+  auto not_json = get_signals_from_rules(bars, t, "nope");
+  EXPECT_TRUE(not_json.first.empty());
+  EXPECT_EQ(not_json.second.rfind("JSON error: ", 0), 0u) << not_json.second;
+
+  auto bad = get_signals_from_rules(bars, t, R"({"entry_rules": [{"condition": "a >", "direction": 1}]})");
+  EXPECT_TRUE(bad.first.empty());
+  EXPECT_EQ(bad.second, "Compile error: Invalid syntax: Unexpected end of expression");
+
+  CaptureStdout();
+  auto ok = get_signals_from_rules(
+      bars, t,
+      R"({"entry_rules": [{"condition": "timestamp >= 1700007200", "direction": 1}], "take_profit_pct": 0.1})");
+  EXPECT_EQ(GetCapturedStdout(), "📡 Generated 5 signals (3 non-zero)\n");
+  EXPECT_EQ(ok.second, "success");
+  EXPECT_EQ(directions(ok.first), (std::vector<int>{0, 0, 1, 1, 1}));
+  EXPECT_EQ(ok.first[0].take_profit_pct, 0.1);
+
+  CaptureStdout();
+  auto empty = get_signals_from_rules({}, FeatureTable(), R"({"entry_long": "1"})");
+  EXPECT_EQ(GetCapturedStdout(), "📡 Generated 0 signals (0 non-zero)\n");
+  EXPECT_EQ(empty.second, "success");
+}
+
+// ---- run driver ----
+
+struct RunOutcome {
+  BacktestResult result;
+  std::string stderr_text;
+};
+
+RunOutcome run_text(const std::vector<Bar>& bars, const FeatureTable& t, std::string_view text,
+                    std::optional<std::span<const Bar>> finer = std::nullopt) {
+  BaseTradingEngine engine(false, std::nullopt, 10'000.0, 0.0, 0.0, 1.0);
+  CaptureStderr();
+  RunOutcome out{run_with_json_rules(engine, bars, t, text, finer), ""};
+  out.stderr_text = GetCapturedStderr();
+  return out;
+}
+
+std::vector<std::string> metric_names(const BacktestResult& r) {
+  std::vector<std::string> names;
+  for (const auto& [k, v] : r.metrics) names.push_back(k);
+  return names;
+}
+
+void expect_failure_summary(const RunOutcome& o, const std::string& metric) {
+  EXPECT_EQ(metric_names(o.result), std::vector<std::string>{metric});
+  EXPECT_EQ(o.result.metrics.at(metric), 1.0);
+  EXPECT_EQ(o.result.equity_curve, std::vector<double>{10'000.0});
+  EXPECT_EQ(o.result.initial_capital, 10'000.0);
+  EXPECT_EQ(o.result.final_capital, 10'000.0);
+  EXPECT_EQ(o.result.total_trades, 0u);
+  EXPECT_TRUE(o.result.trades.empty() && o.result.equity_curve_timestamps.empty() && o.result.drawdown_series.empty() &&
+              o.result.daily_returns.empty() && o.result.trade_analysis.empty());
+}
+
+TEST(RunWithJsonRules, FailureSummaries) {
+  const auto bars = flat_bars(100);
+  auto mismatch = run_text(bars, FeatureTable(99), "not even json");
+  expect_failure_summary(mismatch, "features_size_mismatch");
+  EXPECT_EQ(mismatch.stderr_text, "");
+
+  const FeatureTable t(100);
+  auto not_json = run_text(bars, t, "not json");
+  EXPECT_EQ(not_json.stderr_text, "");
+  ASSERT_EQ(not_json.result.metrics.size(), 1u);
+  EXPECT_EQ(not_json.result.metrics.begin()->first.rfind("json_error:", 0), 0u);
+  expect_failure_summary(not_json, not_json.result.metrics.begin()->first);
+
+  // The inspection warns (a number is no entry rule), then the reader refuses the number; the warning stays out.
+  auto number = run_text(bars, t, R"({"entry_long": 5})");
+  EXPECT_EQ(number.stderr_text.rfind("zeph: warning: no entry rule: expected", 0), 0u) << number.stderr_text;
+  ASSERT_EQ(number.result.metrics.size(), 1u);
+  EXPECT_EQ(number.result.metrics.begin()->first.rfind("json_error:invalid type: integer `5`", 0), 0u);
+
+  auto unfinished = run_text(bars, t, R"({"entry_long": "close >"})");
+  expect_failure_summary(unfinished, "compile_error:Invalid syntax: Unexpected end of expression");
+  EXPECT_EQ(unfinished.stderr_text, "");
+}
+
+TEST(RunWithJsonRules, WarningsAndTheirMetric) {
+  const auto bars = bars_from_closes({100, 101, 102, 103, 104, 105, 106});
+  const FeatureTable t(bars.size());
+  const std::string no_entry =
+      "no entry rule: expected `entry_long` and/or `entry_short`. A strategy with no entry condition never opens a "
+      "position, and used to be reported as a valid zero-trade run.";
+  auto only_exit = run_text(bars, t, R"({"exit_long": "close < open"})");
+  EXPECT_EQ(only_exit.stderr_text, "zeph: warning: " + no_entry + "\n");
+  EXPECT_EQ(only_exit.result.total_trades, 0u);
+  EXPECT_EQ(only_exit.result.equity_curve.size(), bars.size() + 1);
+  EXPECT_EQ(only_exit.result.metrics.at("rules_warning:" + no_entry), 1.0);
+
+  auto unknown = run_text(bars, t, R"({"entry_long": "close > open", "foo": 1})");
+  EXPECT_EQ(unknown.stderr_text, "");
+  for (const auto& name : metric_names(unknown.result)) EXPECT_EQ(name.find("rules_warning"), std::string::npos);
+  EXPECT_GT(unknown.result.total_trades, 0u);
+
+  auto far = run_text(bars, t, R"({"entry_long": "close > open", "take_profit": 1000})");
+  EXPECT_EQ(far.stderr_text.rfind("zeph: warning: `take_profit` is 1000, which lies outside the data's price range", 0),
+            0u)
+      << far.stderr_text;
+  EXPECT_EQ(std::count(far.stderr_text.begin(), far.stderr_text.end(), '\n'), 1);
+  for (const auto& tr : far.result.trades) EXPECT_EQ(tr.take_profit, 1000.0);
+}
+
+TEST(RunWithJsonRules, EngineStopLeavesSignalsLongSoTheRunReopens) {
+  // Long from bar 0; bar 1 falls through a 1% stop; the rules' own exit never fires, so the next close reopens.
+  std::vector<Bar> bars = {{0, 100, 100.5, 99.5, 100, 1},
+                           {1, 100, 100.5, 95, 96, 1},
+                           {2, 96, 97, 95.5, 96.5, 1},
+                           {3, 96.5, 97, 96, 96.8, 1}};
+  auto o = run_text(bars, FeatureTable(4), R"({"entry_long": "1 > 0", "stop_loss_pct": 0.01})");
+  ASSERT_GE(o.result.trades.size(), 2u);
+  EXPECT_EQ(o.result.trades[0].exit_reason, ExitReason::StopLoss);
+  EXPECT_EQ(o.result.trades[1].entry_time, 2);
+}
+
+TEST(RunWithJsonRules, FinerBarsUseTheIntrabarLoop) {
+  const auto bars = bars_from_closes({100, 101, 102, 103});
+  std::vector<Bar> finer;
+  for (const Bar& b : bars) {
+    for (int k = 0; k < 4; ++k) finer.push_back({b.timestamp + 900 * k, b.open, b.high, b.low, b.close, 1});
+  }
+  const FeatureTable t(bars.size());
+  const char* text = R"({"entry_long": "close > open", "exit_long": "close < open"})";
+  auto plain = run_text(bars, t, text);
+  auto intrabar = run_text(bars, t, text, std::span<const Bar>(finer));
+  EXPECT_EQ(plain.result.total_trades, intrabar.result.total_trades);
+  EXPECT_EQ(intrabar.result.equity_curve.size(), bars.size() + 1);
+  EXPECT_EQ(intrabar.stderr_text, "");
+}
+
+}  // namespace
+}  // namespace zeph
