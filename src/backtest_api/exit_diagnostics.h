@@ -43,27 +43,28 @@ struct ExitDiagnosticsCli {
 template <>
 struct JsonRecord<ExitReasonDiagnosticsCli> {
   static constexpr std::string_view name = "ExitReasonDiagnosticsCli";
-  static constexpr auto fields = std::make_tuple(json_field("count", &ExitReasonDiagnosticsCli::count),
-                                                 json_field("share_pct", &ExitReasonDiagnosticsCli::share_pct, JsonNullAsNaN),
-                                                 json_field("total_pnl", &ExitReasonDiagnosticsCli::total_pnl, JsonNullAsNaN),
-                                                 json_field("mean_pnl", &ExitReasonDiagnosticsCli::mean_pnl, JsonNullAsNaN),
-                                                 json_field("median_pnl", &ExitReasonDiagnosticsCli::median_pnl, JsonNullAsNaN));
+  static constexpr auto fields =
+      std::make_tuple(json_field("count", &ExitReasonDiagnosticsCli::count),
+                      json_field("share_pct", &ExitReasonDiagnosticsCli::share_pct, JsonNullAsNaN),
+                      json_field("total_pnl", &ExitReasonDiagnosticsCli::total_pnl, JsonNullAsNaN),
+                      json_field("mean_pnl", &ExitReasonDiagnosticsCli::mean_pnl, JsonNullAsNaN),
+                      json_field("median_pnl", &ExitReasonDiagnosticsCli::median_pnl, JsonNullAsNaN));
   static constexpr JsonForms forms = JsonForms::ObjectOrArray;
 };
 
 template <>
 struct JsonRecord<ExitDiagnosticsCli> {
   static constexpr std::string_view name = "ExitDiagnosticsCli";
-  static constexpr auto fields =
-      std::make_tuple(json_field("total_trades", &ExitDiagnosticsCli::total_trades),
-                      json_field("by_reason", &ExitDiagnosticsCli::by_reason),
-                      json_field("side_counts", &ExitDiagnosticsCli::side_counts),
-                      json_field("average_hold_bars", &ExitDiagnosticsCli::average_hold_bars, JsonNullAsNaN),
-                      json_field("median_hold_bars", &ExitDiagnosticsCli::median_hold_bars, JsonNullAsNaN),
-                      json_field("take_profit_hit_rate_pct", &ExitDiagnosticsCli::take_profit_hit_rate_pct, JsonNullAsNaN),
-                      json_field("stop_loss_hit_rate_pct", &ExitDiagnosticsCli::stop_loss_hit_rate_pct, JsonNullAsNaN),
-                      json_field("signal_exit_rate_pct", &ExitDiagnosticsCli::signal_exit_rate_pct, JsonNullAsNaN),
-                      json_field("warnings", &ExitDiagnosticsCli::warnings));
+  static constexpr auto fields = std::make_tuple(
+      json_field("total_trades", &ExitDiagnosticsCli::total_trades),
+      json_field("by_reason", &ExitDiagnosticsCli::by_reason),
+      json_field("side_counts", &ExitDiagnosticsCli::side_counts),
+      json_field("average_hold_bars", &ExitDiagnosticsCli::average_hold_bars, JsonNullAsNaN),
+      json_field("median_hold_bars", &ExitDiagnosticsCli::median_hold_bars, JsonNullAsNaN),
+      json_field("take_profit_hit_rate_pct", &ExitDiagnosticsCli::take_profit_hit_rate_pct, JsonNullAsNaN),
+      json_field("stop_loss_hit_rate_pct", &ExitDiagnosticsCli::stop_loss_hit_rate_pct, JsonNullAsNaN),
+      json_field("signal_exit_rate_pct", &ExitDiagnosticsCli::signal_exit_rate_pct, JsonNullAsNaN),
+      json_field("warnings", &ExitDiagnosticsCli::warnings));
   static constexpr JsonForms forms = JsonForms::ObjectOrArray;
 };
 

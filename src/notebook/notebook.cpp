@@ -1,10 +1,10 @@
 // Notebook records, their files and the hypothesis reload.
 #include "notebook/notebook.h"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "base/ids.h"
 #include "reports/store_file.h"
@@ -43,13 +43,15 @@ std::optional<T> load_store(const std::filesystem::path& file, std::string_view 
   if (!text) {
     FileStamp now = file_stamp(file);
     remember_stamp(file, now, false);
-    if (now.present) warn(fmt::format("⚠️ {} could not be read ({}); using empty {}", file.string(), text.error(), what));
+    if (now.present)
+      warn(fmt::format("⚠️ {} could not be read ({}); using empty {}", file.string(), text.error(), what));
     return std::nullopt;
   }
   auto parsed = read_json<T>(text->text);
   remember_stamp(file, text->stamp, parsed.has_value());
   if (!parsed) {
-    warn(fmt::format("⚠️ {} does not read ({}); using empty {}", file.string(), parsed.error().text_with_path(), what));
+    warn(fmt::format("⚠️ {} does not read ({}); using empty {}", file.string(), parsed.error().text_with_path(),
+                     what));
     return std::nullopt;
   }
   return std::move(*parsed);

@@ -7,13 +7,12 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/files.h"
 #include "base/json_reader.h"
@@ -83,14 +82,14 @@ struct JsonRecord<Hypothesis> {
 template <>
 struct JsonRecord<CanvasNote> {
   static constexpr std::string_view name = "CanvasNote";
-  static constexpr auto fields = std::make_tuple(
-      json_field("id", &CanvasNote::id), json_field("note_type", &CanvasNote::note_type),
-      json_field("title", &CanvasNote::title), json_field("body", &CanvasNote::body),
-      json_field("hypothesis_id", &CanvasNote::hypothesis_id, JsonDefault),
-      json_field("report_ids", &CanvasNote::report_ids, JsonDefault),
-      json_field("tags", &CanvasNote::tags, JsonDefault),
-      json_field("created_at", &CanvasNote::created_at, JsonDefault),
-      json_field("updated_at", &CanvasNote::updated_at, JsonDefault));
+  static constexpr auto fields =
+      std::make_tuple(json_field("id", &CanvasNote::id), json_field("note_type", &CanvasNote::note_type),
+                      json_field("title", &CanvasNote::title), json_field("body", &CanvasNote::body),
+                      json_field("hypothesis_id", &CanvasNote::hypothesis_id, JsonDefault),
+                      json_field("report_ids", &CanvasNote::report_ids, JsonDefault),
+                      json_field("tags", &CanvasNote::tags, JsonDefault),
+                      json_field("created_at", &CanvasNote::created_at, JsonDefault),
+                      json_field("updated_at", &CanvasNote::updated_at, JsonDefault));
   static constexpr JsonForms forms = JsonForms::ObjectOrArray;
 };
 

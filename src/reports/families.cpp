@@ -1,12 +1,12 @@
 // Families are recomputed from the reports at every call; nothing is cached.
 #include "reports/families.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <map>
-
-#include <fmt/format.h>
 
 #include "base/ids.h"
 #include "base/number_text.h"
@@ -14,7 +14,9 @@
 namespace zeph {
 namespace {
 
-bool is_token_char(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
+bool is_token_char(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
 bool is_letter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 void add_tokens(std::string_view condition, std::vector<std::string>& tokens) {
@@ -47,8 +49,10 @@ std::optional<std::string> joined_conditions(const nlohmann::json& doc, const ch
       if (!rule.is_object()) continue;
       auto c = rule.find("condition");
       if (c == rule.end() || !c->is_string()) continue;
-      if (out) *out += " | ";
-      else out.emplace();
+      if (out)
+        *out += " | ";
+      else
+        out.emplace();
       *out += c->get_ref<const std::string&>();
     }
     if (out) return out;
@@ -157,10 +161,14 @@ std::string strategy_label(const nlohmann::json& strategy) {
     exit = joined_conditions(strategy, "exit_rules", "exit_long");
   }
   std::string label;
-  if (entry && exit) label = *entry + " → " + *exit;
-  else if (entry) label = *entry;
-  else if (exit) label = "→ " + *exit;
-  else return "Strategy " + utc_now_text();
+  if (entry && exit)
+    label = *entry + " → " + *exit;
+  else if (entry)
+    label = *entry;
+  else if (exit)
+    label = "→ " + *exit;
+  else
+    return "Strategy " + utc_now_text();
   if (utf8_length(label) > 80) {
     label.resize(utf8_prefix_bytes(label, 77));
     label += "…";

@@ -5,13 +5,12 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "backtest_api/exit_diagnostics.h"
 #include "base/json_reader.h"
@@ -55,7 +54,7 @@ struct Report {
   std::optional<double> risk_of_ruin;
   std::string kind = default_report_kind();
   std::optional<RlModel> rl_model;
-  std::optional<ReportCosts> costs;              // written only when present
+  std::optional<ReportCosts> costs;             // written only when present
   std::optional<nlohmann::json> last_verified;  // written only when present
 
   bool operator==(const Report&) const = default;
@@ -64,9 +63,10 @@ struct Report {
 template <>
 struct JsonRecord<ReportCosts> {
   static constexpr std::string_view name = "ReportCosts";
-  static constexpr auto fields = std::make_tuple(json_field("initial_capital", &ReportCosts::initial_capital, JsonNullAsNaN),
-                                                 json_field("commission", &ReportCosts::commission, JsonNullAsNaN),
-                                                 json_field("slippage", &ReportCosts::slippage, JsonNullAsNaN));
+  static constexpr auto fields =
+      std::make_tuple(json_field("initial_capital", &ReportCosts::initial_capital, JsonNullAsNaN),
+                      json_field("commission", &ReportCosts::commission, JsonNullAsNaN),
+                      json_field("slippage", &ReportCosts::slippage, JsonNullAsNaN));
   static constexpr JsonForms forms = JsonForms::ObjectOrArray;
 };
 
@@ -76,20 +76,21 @@ template <>
 struct JsonRecord<Report> {
   static constexpr std::string_view name = "Report";
   static constexpr auto fields = std::make_tuple(
-      json_field("id", &Report::id), json_field("name", &Report::name),
-      json_field("created_at", &Report::created_at), json_field("pinned", &Report::pinned, JsonDefault),
+      json_field("id", &Report::id), json_field("name", &Report::name), json_field("created_at", &Report::created_at),
+      json_field("pinned", &Report::pinned, JsonDefault),
       json_field("dataset_path", &Report::dataset_path, JsonDefault),
       json_field("dataset_name", &Report::dataset_name, JsonDefault),
       json_field("provenance", &Report::provenance, JsonDefault),
       json_field("validity", &Report::validity, JsonDefault),
       json_field("exit_diagnostics", &Report::exit_diagnostics, JsonDefault),
       json_field("wfa_details", &Report::wfa_details, JsonDefault),
-      json_field("research", &Report::research, JsonDefault),
-      json_field("strategy_config", &Report::strategy_config),
-      json_field("return_pct", &Report::return_pct, JsonDefault | JsonNullAsNaN), json_field("sharpe", &Report::sharpe, JsonDefault | JsonNullAsNaN),
-      json_field("max_dd", &Report::max_dd, JsonDefault | JsonNullAsNaN), json_field("trades", &Report::trades, JsonDefault),
-      json_field("win_rate", &Report::win_rate, JsonDefault | JsonNullAsNaN), json_field("wfe", &Report::wfe, JsonDefault),
-      json_field("risk_of_ruin", &Report::risk_of_ruin, JsonDefault),
+      json_field("research", &Report::research, JsonDefault), json_field("strategy_config", &Report::strategy_config),
+      json_field("return_pct", &Report::return_pct, JsonDefault | JsonNullAsNaN),
+      json_field("sharpe", &Report::sharpe, JsonDefault | JsonNullAsNaN),
+      json_field("max_dd", &Report::max_dd, JsonDefault | JsonNullAsNaN),
+      json_field("trades", &Report::trades, JsonDefault),
+      json_field("win_rate", &Report::win_rate, JsonDefault | JsonNullAsNaN),
+      json_field("wfe", &Report::wfe, JsonDefault), json_field("risk_of_ruin", &Report::risk_of_ruin, JsonDefault),
       json_field("kind", &Report::kind, JsonDefault), json_field("rl_model", &Report::rl_model, JsonDefault),
       json_field("costs", &Report::costs, JsonDefault),
       json_field("last_verified", &Report::last_verified, JsonDefault));

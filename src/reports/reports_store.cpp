@@ -1,9 +1,9 @@
 // The reports store file and the list discipline around it.
 #include "reports/reports_store.h"
 
-#include <cstdio>
-
 #include <fmt/format.h>
+
+#include <cstdio>
 
 #include "reports/store_file.h"
 
@@ -37,10 +37,10 @@ void refresh_reports_if_stale(std::vector<Report>& reports, const std::filesyste
   auto text = read_store_text(file);
   if (!text) {
     remember_stamp(file, now, false);
-    std::fputs(fmt::format("⚠️ {} could not be read ({}); keeping the reports in memory\n", file.string(),
-                           text.error())
-                   .c_str(),
-               stderr);
+    std::fputs(
+        fmt::format("⚠️ {} could not be read ({}); keeping the reports in memory\n", file.string(), text.error())
+            .c_str(),
+        stderr);
     return;
   }
   auto parsed = read_reports(text->text);

@@ -2,6 +2,7 @@
 #include "reports/store_file.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <map>
 #include <memory>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "base/files.h"
 
@@ -55,7 +54,7 @@ std::string errno_text(int err) { return std::error_code(err, std::generic_categ
 }  // namespace
 
 FileStamp file_stamp(const std::filesystem::path& file) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return {};
   return stamp_from(st);
 }
@@ -67,7 +66,7 @@ std::expected<StoreText, std::string> read_store_text(const std::filesystem::pat
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(errno_text(errno));
   if (S_ISDIR(st.st_mode)) return std::unexpected(errno_text(EISDIR));
   StoreText out;

@@ -43,9 +43,9 @@ struct JsonRecord<RlModel> {
   static constexpr std::string_view name = "RlModel";
   static constexpr auto fields = std::make_tuple(
       json_field("n_in", &RlModel::n_in), json_field("n_h", &RlModel::n_h), json_field("n_out", &RlModel::n_out),
-      json_field("w1", &RlModel::w1, JsonNullAsNaN), json_field("b1", &RlModel::b1, JsonNullAsNaN), json_field("w2", &RlModel::w2, JsonNullAsNaN),
-      json_field("b2", &RlModel::b2, JsonNullAsNaN), json_field("window_size", &RlModel::window_size),
-      json_field("reward_type", &RlModel::reward_type));
+      json_field("w1", &RlModel::w1, JsonNullAsNaN), json_field("b1", &RlModel::b1, JsonNullAsNaN),
+      json_field("w2", &RlModel::w2, JsonNullAsNaN), json_field("b2", &RlModel::b2, JsonNullAsNaN),
+      json_field("window_size", &RlModel::window_size), json_field("reward_type", &RlModel::reward_type));
   static constexpr JsonForms forms = JsonForms::ObjectOrArray;
 };
 

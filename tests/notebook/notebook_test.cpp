@@ -1,4 +1,6 @@
 // Notebook records: readers, writers, ids, and their files.
+#include "notebook/notebook.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -6,15 +8,14 @@
 #include <thread>
 #include <vector>
 
-#include "notebook/notebook.h"
 #include "test_support.h"
 
 namespace zeph {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
 using testing::slurp;
+using testing::TempDir;
 using testing::write_text;
 
 struct Case {
@@ -39,22 +40,24 @@ void run_cases(Read read, std::initializer_list<Case> cases) {
 
 TEST(NotebookReaders, Hypothesis) {
   auto one = [](const std::string& t) { return read_hypotheses("[" + t + "]"); };
-  run_cases(one, {
-      {"minimal", R"({"id":"h","title":"t","summary":"s"})", nullptr},
-      {"missing summary", R"({"id":"h","title":"t"})", "missing field `summary`"},
-      {"duplicate", R"({"id":"h","title":"t","summary":"s","title":"u"})", "duplicate field `title`"},
-      {"status null", R"({"id":"h","title":"t","summary":"s","status":null})", "invalid type"},
-      {"lessons null", R"({"id":"h","title":"t","summary":"s","lessons":null})", "invalid type"},
-      {"optional texts null", R"({"id":"h","title":"t","summary":"s","next_experiment":null,"parent_id":null})",
-       nullptr},
-      {"created_at fraction", R"({"id":"h","title":"t","summary":"s","created_at":1.5})", "invalid type"},
-      {"report_ids of numbers", R"({"id":"h","title":"t","summary":"s","report_ids":[1]})", "invalid type"},
-      {"unknown key", R"({"id":"h","title":"t","summary":"s","colour":{}})", nullptr},
-      {"array of 3", R"(["h","t","s"])", nullptr},
-      {"array of 2", R"(["h","t"])", "invalid length 2"},
-      {"array of 14", R"(["h","t","s","active","f",["r"],[],null,"p","m",["l"],["f"],1,2])", nullptr},
-      {"array of 15", R"(["h","t","s","active","f",["r"],[],null,"p","m",["l"],["f"],1,2,3])", "invalid length"},
-  });
+  run_cases(
+      one,
+      {
+          {"minimal", R"({"id":"h","title":"t","summary":"s"})", nullptr},
+          {"missing summary", R"({"id":"h","title":"t"})", "missing field `summary`"},
+          {"duplicate", R"({"id":"h","title":"t","summary":"s","title":"u"})", "duplicate field `title`"},
+          {"status null", R"({"id":"h","title":"t","summary":"s","status":null})", "invalid type"},
+          {"lessons null", R"({"id":"h","title":"t","summary":"s","lessons":null})", "invalid type"},
+          {"optional texts null", R"({"id":"h","title":"t","summary":"s","next_experiment":null,"parent_id":null})",
+           nullptr},
+          {"created_at fraction", R"({"id":"h","title":"t","summary":"s","created_at":1.5})", "invalid type"},
+          {"report_ids of numbers", R"({"id":"h","title":"t","summary":"s","report_ids":[1]})", "invalid type"},
+          {"unknown key", R"({"id":"h","title":"t","summary":"s","colour":{}})", nullptr},
+          {"array of 3", R"(["h","t","s"])", nullptr},
+          {"array of 2", R"(["h","t"])", "invalid length 2"},
+          {"array of 14", R"(["h","t","s","active","f",["r"],[],null,"p","m",["l"],["f"],1,2])", nullptr},
+          {"array of 15", R"(["h","t","s","active","f",["r"],[],null,"p","m",["l"],["f"],1,2,3])", "invalid length"},
+      });
   auto h = read_hypotheses(R"([{"id":"h","title":"t","summary":"s"}])");
   ASSERT_TRUE(h);
   EXPECT_EQ(h->at(0).status, "");
@@ -69,15 +72,17 @@ TEST(NotebookReaders, Hypothesis) {
 
 TEST(NotebookReaders, CanvasNoteAndSettings) {
   auto one = [](const std::string& t) { return read_canvas_notes("[" + t + "]"); };
-  run_cases(one, {
-      {"minimal", R"({"id":"n","note_type":"idea","title":"t","body":"b"})", nullptr},
-      {"missing body", R"({"id":"n","note_type":"idea","title":"t"})", "missing field `body`"},
-      {"hypothesis null", R"({"id":"n","note_type":"idea","title":"t","body":"b","hypothesis_id":null})", nullptr},
-      {"tags null", R"({"id":"n","note_type":"idea","title":"t","body":"b","tags":null})", "invalid type"},
-      {"duplicate", R"({"id":"n","note_type":"idea","title":"t","body":"b","body":"c"})", "duplicate field `body`"},
-      {"array of 4", R"(["n","idea","t","b"])", nullptr},
-      {"array of 3", R"(["n","idea","t"])", "invalid length 3"},
-  });
+  run_cases(
+      one,
+      {
+          {"minimal", R"({"id":"n","note_type":"idea","title":"t","body":"b"})", nullptr},
+          {"missing body", R"({"id":"n","note_type":"idea","title":"t"})", "missing field `body`"},
+          {"hypothesis null", R"({"id":"n","note_type":"idea","title":"t","body":"b","hypothesis_id":null})", nullptr},
+          {"tags null", R"({"id":"n","note_type":"idea","title":"t","body":"b","tags":null})", "invalid type"},
+          {"duplicate", R"({"id":"n","note_type":"idea","title":"t","body":"b","body":"c"})", "duplicate field `body`"},
+          {"array of 4", R"(["n","idea","t","b"])", nullptr},
+          {"array of 3", R"(["n","idea","t"])", "invalid length 3"},
+      });
   run_cases([](const std::string& t) { return read_canvas_settings(t); },
             {
                 {"empty object", "{}", nullptr},

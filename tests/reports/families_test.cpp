@@ -1,11 +1,11 @@
 // Family labels, the family summary, strategy labels and automatic report names.
+#include "reports/families.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <regex>
-
-#include "reports/families.h"
 
 namespace zeph {
 namespace {
@@ -47,7 +47,8 @@ TEST(ReportFamilies, Classification) {
   for (const auto& c : cases) EXPECT_EQ(classify_report_family(with_strategy(c.doc, c.kind)), c.family) << c.doc;
 
   auto tokens = report_condition_features_for_keys(
-      with_strategy(J{{"exit_rules", {{{"condition", "B > a"}}}}, {"entry_long", "a > c"}}), {"exit_rules", "entry_long"});
+      with_strategy(J{{"exit_rules", {{{"condition", "B > a"}}}}, {"entry_long", "a > c"}}),
+      {"exit_rules", "entry_long"});
   EXPECT_EQ(tokens, (std::vector<std::string>{"a", "b", "c"}));
 }
 
@@ -79,9 +80,9 @@ TEST(ReportFamilies, SummaryOrdersByMeanReturnThenLabel) {
 
 TEST(StrategyLabel, EntryExitAndCuts) {
   using J = nlohmann::json;
-  EXPECT_EQ(strategy_label(J{{"entry_rules", {{{"condition", "a > 1"}}, {{"condition", "b < 2"}}}},
-                             {"exit_long", "c > 3"}}),
-            "a > 1 | b < 2 → c > 3");
+  EXPECT_EQ(
+      strategy_label(J{{"entry_rules", {{{"condition", "a > 1"}}, {{"condition", "b < 2"}}}}, {"exit_long", "c > 3"}}),
+      "a > 1 | b < 2 → c > 3");
   EXPECT_EQ(strategy_label(J{{"entry_rules", J::array()}, {"entry_long", "x > 1"}}), "x > 1");
   EXPECT_EQ(strategy_label(J{{"entry_long", ""}, {"exit_rules", {{{"condition", "y"}}}}}), "→ y");
 

@@ -86,9 +86,8 @@ TEST(ReportReader, AcceptsAndRefuses) {
 }
 
 TEST(ReportReader, PositionalArrayFillsFieldsInOrder) {
-  auto r = read_report(
-      R"(["a","n",5,true,"/d/x.csv","x.csv",null,"promoted",null,{"w":1},{"k":2},{"entry_long":"x"},)"
-      R"(1.5,2,-3,7,0.5,0.25,null,"rl",null,[100000,0.001,0],{"ok":true}])");
+  auto r = read_report(R"(["a","n",5,true,"/d/x.csv","x.csv",null,"promoted",null,{"w":1},{"k":2},{"entry_long":"x"},)"
+                       R"(1.5,2,-3,7,0.5,0.25,null,"rl",null,[100000,0.001,0],{"ok":true}])");
   ASSERT_TRUE(r) << r.error().text_with_path();
   EXPECT_TRUE(r->pinned);
   EXPECT_EQ(r->dataset_name, "x.csv");
@@ -108,10 +107,10 @@ TEST(ReportReader, PositionalArrayFillsFieldsInOrder) {
 }
 
 TEST(ReportReader, NullRules) {
-  auto r = read_report(
-      R"({"id":"a","name":"n","created_at":5,"strategy_config":null,"research":null,"wfa_details":null,)"
-      R"("last_verified":null,"wfe":null,"return_pct":null,"sharpe":null,"max_dd":null,"win_rate":null,)"
-      R"("costs":{"initial_capital":null,"commission":0.5,"slippage":null}})");
+  auto r =
+      read_report(R"({"id":"a","name":"n","created_at":5,"strategy_config":null,"research":null,"wfa_details":null,)"
+                  R"("last_verified":null,"wfe":null,"return_pct":null,"sharpe":null,"max_dd":null,"win_rate":null,)"
+                  R"("costs":{"initial_capital":null,"commission":0.5,"slippage":null}})");
   ASSERT_TRUE(r) << r.error().text_with_path();
   EXPECT_TRUE(r->strategy_config.is_null());
   EXPECT_FALSE(r->research);
@@ -181,21 +180,20 @@ Report full_report() {
 }
 
 TEST(ReportWriter, CompactGoldenOfEveryField) {
-  EXPECT_EQ(
-      to_json(full_report()),
-      R"({"id":"rpt_1733826000123_0","name":"rsi < 30 → rsi > 70","created_at":1733826000,"pinned":true,)"
-      R"("dataset_path":"/data/btc.csv","dataset_name":"btc.csv","provenance":{"dataset_sha256":"ab",)"
-      R"("feature_spec_version":null,"feature_spec_hash":null,"generator_sha256":null,"row_count":3,)"
-      R"("first_timestamp":-1,"last_timestamp":null,"columns":["rsi"],"metadata_path":null},)"
-      R"("validity":"valid_current_pipeline","exit_diagnostics":{"total_trades":2,"by_reason":{"TakeProfit":)"
-      R"({"count":2,"share_pct":100.0,"total_pnl":12.5,"mean_pnl":6.25,"median_pnl":6.25}},"side_counts":)"
-      R"({"long":2},"average_hold_bars":3.5,"median_hold_bars":3.5,"take_profit_hit_rate_pct":100.0,)"
-      R"("stop_loss_hit_rate_pct":0.0,"signal_exit_rate_pct":0.0,"warnings":["few trades"]},)"
-      R"("wfa_details":{"windows":3},"research":{"a":null,"z":1},"strategy_config":{"entry_long":"rsi < 30"},)"
-      R"("return_pct":12.5,"sharpe":-0.0,"max_dd":1e-7,"trades":2,"win_rate":1.0,"wfe":0.5,"risk_of_ruin":null,)"
-      R"("kind":"rl","rl_model":{"n_in":1,"n_h":1,"n_out":1,"w1":[0.1],"b1":[0.0],"w2":[-2.0],"b2":[1e16],)"
-      R"("window_size":4,"reward_type":"LogReturn"},"costs":{"initial_capital":100000.0,"commission":0.001,)"
-      R"("slippage":0.0005},"last_verified":{"verdict":"stable"}})");
+  EXPECT_EQ(to_json(full_report()),
+            R"({"id":"rpt_1733826000123_0","name":"rsi < 30 → rsi > 70","created_at":1733826000,"pinned":true,)"
+            R"("dataset_path":"/data/btc.csv","dataset_name":"btc.csv","provenance":{"dataset_sha256":"ab",)"
+            R"("feature_spec_version":null,"feature_spec_hash":null,"generator_sha256":null,"row_count":3,)"
+            R"("first_timestamp":-1,"last_timestamp":null,"columns":["rsi"],"metadata_path":null},)"
+            R"("validity":"valid_current_pipeline","exit_diagnostics":{"total_trades":2,"by_reason":{"TakeProfit":)"
+            R"({"count":2,"share_pct":100.0,"total_pnl":12.5,"mean_pnl":6.25,"median_pnl":6.25}},"side_counts":)"
+            R"({"long":2},"average_hold_bars":3.5,"median_hold_bars":3.5,"take_profit_hit_rate_pct":100.0,)"
+            R"("stop_loss_hit_rate_pct":0.0,"signal_exit_rate_pct":0.0,"warnings":["few trades"]},)"
+            R"("wfa_details":{"windows":3},"research":{"a":null,"z":1},"strategy_config":{"entry_long":"rsi < 30"},)"
+            R"("return_pct":12.5,"sharpe":-0.0,"max_dd":1e-7,"trades":2,"win_rate":1.0,"wfe":0.5,"risk_of_ruin":null,)"
+            R"("kind":"rl","rl_model":{"n_in":1,"n_h":1,"n_out":1,"w1":[0.1],"b1":[0.0],"w2":[-2.0],"b2":[1e16],)"
+            R"("window_size":4,"reward_type":"LogReturn"},"costs":{"initial_capital":100000.0,"commission":0.001,)"
+            R"("slippage":0.0005},"last_verified":{"verdict":"stable"}})");
 }
 
 TEST(ReportWriter, PrettyGoldenOfMinimalReport) {
@@ -314,8 +312,8 @@ TEST(EmbeddedRecords, RlModelForms) {
   EXPECT_EQ(r->rl_model->w2, (std::vector<double>{3.0}));
   EXPECT_TRUE(r->rl_model->sizes_match());
 
-  EXPECT_NE(error_of(with(R"([2,1,1,[0.5,-0.5],[0],[3],[0.25],10])")).find(
-                "invalid length 8, expected struct RlModel with 9 elements"),
+  EXPECT_NE(error_of(with(R"([2,1,1,[0.5,-0.5],[0],[3],[0.25],10])"))
+                .find("invalid length 8, expected struct RlModel with 9 elements"),
             std::string::npos);
   EXPECT_NE(error_of(with(R"([2,1,1,[0.5],[0],[3],[0.25],10,"x",1])")), "");
   EXPECT_NE(error_of(with(R"({"n_in":1,"n_h":1,"n_out":1,"w1":[],"b1":[],"w2":[],"b2":[],"window_size":1})"))

@@ -1,6 +1,7 @@
 // The reports file: durable replacement, reload on outside change, set-aside of unreadable files, the cap.
-#include <gtest/gtest.h>
+#include "reports/reports_store.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -8,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "reports/reports_store.h"
 #include "reports/store_file.h"
 #include "test_support.h"
 
@@ -16,8 +16,8 @@ namespace zeph {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
 using testing::slurp;
+using testing::TempDir;
 using testing::write_text;
 
 Report make(std::string id, bool pinned = false) {
