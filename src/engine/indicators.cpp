@@ -1,0 +1,391 @@
+// Indicator arithmetic and the specification grammar. Each indicator is one pass over a contiguous column (two for
+// Bollinger), with its output allocated once at full length and NaN where it is not defined.
+#include "engine/indicators.h"
+
+#include <cmath>
+#include <limits>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "base/number_text.h"
+
+namespace zeph {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+std::vector<double> nan_column(std::size_t n) { return std::vector<double>(n, kNaN); }
+
+// Length of a Unicode White_Space character encoded at s[i], or 0.
+std::size_t space_length_at(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+  const unsigned c0 = b(0);
+  if (c0 == ' ' || (c0 >= 0x09 && c0 <= 0x0D)) return 1;
+  if (c0 == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
+  if (c0 == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
+  if (c0 == 0xE2 && b(1) == 0x80 && ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF))
+    return 3;  // U+2000..200A, U+2028, U+2029, U+202F
+  if (c0 == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
+  if (c0 == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
+  return 0;
+}
+
+// Length of a Unicode White_Space character that ends at s[end - 1], or 0.
+std::size_t space_length_before(std::string_view s, std::size_t end) {
+  for (std::size_t len = 1; len <= 3 && len <= end; ++len) {
+    if (space_length_at(s, end - len) == len) return len;
+  }
+  return 0;
+}
+
+std::string_view trim_space(std::string_view s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e) {
+    const std::size_t l = space_length_at(s.substr(0, e), b);
+    if (l == 0) break;
+    b += l;
+  }
+  while (e > b) {
+    const std::size_t l = space_length_before(s.substr(b, e - b), e - b);
+    if (l == 0) break;
+    e -= l;
+  }
+  return s.substr(b, e - b);
+}
+
+std::string ascii_upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+std::vector<std::string> split_parts(const std::string& s) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t pos = s.find('_', start);
+    if (pos == std::string::npos) {
+      parts.emplace_back(s.substr(start));
+      return parts;
+    }
+    parts.emplace_back(s.substr(start, pos - start));
+    start = pos + 1;
+  }
+}
+
+// An optional single "+" then ASCII digits, fitting 64 bits, between 1 and the number of bars.
+std::expected<std::size_t, std::string> parse_period(const std::string& part, std::string_view spec, std::size_t n) {
+  auto fail = [&] { return std::unexpected(fmt::format("Invalid period '{}' in indicator spec '{}'", part, spec)); };
+  std::string_view digits = part;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return fail();
+  std::uint64_t v = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return fail();
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return fail();
+    v = v * 10 + d;
+  }
+  if (v < 1 || v > n) return fail();
+  return static_cast<std::size_t>(v);
+}
+
+std::string unknown_spec(std::string_view spec) {
+  return fmt::format(
+      "Unknown indicator spec '{}'. Supported: RSI_n, SMA_n, EMA_n, ATR_n, ROC_n, VOLUME_SMA_n, BB[_n[_k]], "
+      "MACD[_fast_slow_signal], STOCH[_k_d]",
+      spec);
+}
+
+// Greatest (or least) non-NaN value of a sliding window, amortised O(1) per step. The ring holds at most
+// `window` indices, so one allocation serves the whole pass.
+class WindowExtreme {
+ public:
+  WindowExtreme(std::size_t window, bool want_max) : ring_(window + 1), want_max_(want_max) {}
+  // Adds value i (NaN values never enter), then drops indices older than i - window + 1.
+  void push(std::size_t i, double v, std::span<const double> src) {
+    if (!std::isnan(v)) {
+      while (count_ > 0) {
+        const double back = src[ring_[(head_ + count_ - 1) % ring_.size()]];
+        if (want_max_ ? back <= v : back >= v) {
+          --count_;
+        } else {
+          break;
+        }
+      }
+      ring_[(head_ + count_) % ring_.size()] = i;
+      ++count_;
+    }
+    const std::size_t window = ring_.size() - 1;
+    while (count_ > 0 && ring_[head_] + window <= i) {
+      head_ = (head_ + 1) % ring_.size();
+      --count_;
+    }
+  }
+  // NaN when every value of the window is NaN.
+  double value(std::span<const double> src) const { return count_ == 0 ? kNaN : src[ring_[head_]]; }
+
+ private:
+  std::vector<std::size_t> ring_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+  bool want_max_;
+};
+
+}  // namespace
+
+std::vector<double> sma(std::span<const double> v, std::size_t p) {
+  const std::size_t n = v.size();
+  std::vector<double> out = nan_column(n);
+  if (p == 0 || p > n) return out;
+  const double pd = static_cast<double>(p);
+  double s = 0.0;
+  for (std::size_t i = 0; i < p; ++i) s += v[i];
+  out[p - 1] = s / pd;
+  // Carried, not recomputed: once a NaN enters the sum it stays.
+  for (std::size_t i = p; i < n; ++i) {
+    s += v[i] - v[i - p];
+    out[i] = s / pd;
+  }
+  return out;
+}
+
+std::vector<double> ema(std::span<const double> v, std::size_t p) {
+  const std::size_t n = v.size();
+  std::vector<double> out = nan_column(n);
+  if (p == 0 || p > n) return out;
+  const double pd = static_cast<double>(p);
+  double s = 0.0;
+  for (std::size_t i = 0; i < p; ++i) s += v[i];
+  double e = s / pd;
+  out[p - 1] = e;
+  const double alpha = 2.0 / (pd + 1.0);
+  for (std::size_t i = p; i < n; ++i) {
+    e = (1.0 - alpha) * e + alpha * v[i];
+    out[i] = e;
+  }
+  return out;
+}
+
+std::vector<double> rsi(std::span<const double> v, std::size_t p) {
+  const std::size_t n = v.size();
+  std::vector<double> out = nan_column(n);
+  if (p == 0 || p >= n) return out;
+  const double pd = static_cast<double>(p);
+  double gain = 0.0, loss = 0.0;
+  for (std::size_t i = 1; i <= p; ++i) {
+    const double d = v[i] - v[i - 1];
+    if (d > 0.0) {
+      gain += d;
+    } else {
+      loss += -d;  // a NaN change counts here
+    }
+  }
+  double g = gain / pd, l = loss / pd;
+  // A flat stretch (no losses) reads 100.
+  auto value = [](double g_, double l_) { return l_ == 0.0 ? 100.0 : 100.0 - 100.0 / (g_ / l_ + 1.0); };
+  out[p] = value(g, l);
+  for (std::size_t i = p + 1; i < n; ++i) {
+    const double d = v[i] - v[i - 1];
+    const double up = d > 0.0 ? d : 0.0;
+    const double down = d > 0.0 ? 0.0 : -d;
+    g = ((pd - 1.0) * g + up) / pd;
+    l = ((pd - 1.0) * l + down) / pd;
+    out[i] = value(g, l);
+  }
+  return out;
+}
+
+std::vector<double> roc(std::span<const double> v, std::size_t p) {
+  const std::size_t n = v.size();
+  std::vector<double> out = nan_column(n);
+  if (p >= n) return out;
+  for (std::size_t i = 0; i + p < n; ++i) {
+    if (v[i] != 0.0) out[i + p] = (v[i + p] / v[i] - 1.0) * 100.0;
+  }
+  return out;
+}
+
+std::vector<double> atr(std::span<const Bar> bars, std::size_t p) {
+  const std::size_t n = bars.size();
+  std::vector<double> out = nan_column(n);
+  if (p == 0 || p >= n) return out;
+  // fmax skips a NaN operand, so one missing price does not hide the others.
+  auto true_range = [&](std::size_t i) {
+    const Bar& b = bars[i];
+    const double pc = bars[i - 1].close;
+    return std::fmax(std::fmax(b.high - b.low, std::fabs(b.high - pc)), std::fabs(b.low - pc));
+  };
+  const double pd = static_cast<double>(p);
+  double s = 0.0;
+  for (std::size_t i = 1; i <= p; ++i) s += true_range(i);
+  double a = s / pd;
+  out[p] = a;
+  for (std::size_t i = p + 1; i < n; ++i) {
+    a = ((pd - 1.0) * a + true_range(i)) / pd;
+    out[i] = a;
+  }
+  return out;
+}
+
+void bollinger_into(std::span<const double> closes, std::size_t p, double k, std::vector<IndicatorColumn>& out) {
+  const std::size_t n = closes.size();
+  std::vector<double> middle = sma(closes, p);
+  std::vector<double> upper = nan_column(n), lower = nan_column(n), width = nan_column(n);
+  if (p != 0 && p <= n) {
+    const double pd = static_cast<double>(p);
+    for (std::size_t i = p - 1; i < n; ++i) {
+      const double m = middle[i];
+      double sq = 0.0;
+      for (std::size_t j = i + 1 - p; j <= i; ++j) {
+        const double d = closes[j] - m;
+        sq += d * d;
+      }
+      const double sd = std::sqrt(sq / pd);  // population deviation
+      upper[i] = m + k * sd;
+      lower[i] = m - k * sd;
+      width[i] = m == 0.0 ? kNaN : (upper[i] - lower[i]) / m;
+    }
+  }
+  out.push_back({"BB_Middle", std::move(middle)});
+  out.push_back({"BB_Upper", std::move(upper)});
+  out.push_back({"BB_Lower", std::move(lower)});
+  out.push_back({"BB_Width", std::move(width)});
+}
+
+std::expected<void, std::string> macd_into(std::span<const double> closes, std::size_t fast, std::size_t slow,
+                                           std::size_t signal, std::vector<IndicatorColumn>& out) {
+  if (!(fast < slow)) return std::unexpected(fmt::format("MACD fast period ({}) must be < slow period ({})", fast, slow));
+  const std::size_t n = closes.size();
+  std::vector<double> line = ema(closes, fast);
+  {
+    const std::vector<double> slow_ema = ema(closes, slow);
+    for (std::size_t i = 0; i < n; ++i) line[i] -= slow_ema[i];
+  }
+  std::size_t j = 0;
+  while (j < n && std::isnan(line[j])) ++j;
+  if (j == n) j = 0;
+  std::vector<double> sig = nan_column(n);
+  {
+    const std::vector<double> tail = ema(std::span<const double>(line).subspan(j), signal);
+    for (std::size_t i = 0; i < tail.size(); ++i) sig[j + i] = tail[i];
+  }
+  std::vector<double> hist(n);
+  for (std::size_t i = 0; i < n; ++i) hist[i] = line[i] - sig[i];
+  out.push_back({"MACD", std::move(line)});
+  out.push_back({"MACD_Signal", std::move(sig)});
+  out.push_back({"MACD_Hist", std::move(hist)});
+  return {};
+}
+
+void stoch_into(std::span<const Bar> bars, std::size_t kp, std::size_t dp, std::vector<IndicatorColumn>& out) {
+  const std::size_t n = bars.size();
+  std::vector<double> k = nan_column(n);
+  std::vector<double> d = nan_column(n);
+  // Fewer bars than the %K window (the default 14 on a short series included): both columns stay NaN.
+  if (kp != 0 && kp <= n) {
+    std::vector<double> highs(n), lows(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      highs[i] = bars[i].high;
+      lows[i] = bars[i].low;
+    }
+    WindowExtreme hh(kp, true), ll(kp, false);
+    for (std::size_t i = 0; i < n; ++i) {
+      hh.push(i, highs[i], highs);
+      ll.push(i, lows[i], lows);
+      if (i + 1 < kp) continue;
+      const double h = hh.value(highs), l = ll.value(lows);
+      // A window without range (or without any price) reads 50.
+      k[i] = h > l ? (bars[i].close - l) / (h - l) * 100.0 : 50.0;
+    }
+    const std::vector<double> tail = sma(std::span<const double>(k).subspan(kp - 1), dp);
+    for (std::size_t i = 0; i < tail.size(); ++i) d[kp - 1 + i] = tail[i];
+  }
+  out.push_back({"Stoch_K", std::move(k)});
+  out.push_back({"Stoch_D", std::move(d)});
+}
+
+std::expected<std::vector<IndicatorColumn>, std::string> compute_indicators(std::span<const Bar> bars,
+                                                                            std::span<const std::string> specs) {
+  if (bars.empty()) return std::unexpected(std::string("No bars loaded"));
+  const std::size_t n = bars.size();
+  std::vector<IndicatorColumn> out;
+  if (specs.empty()) return out;
+
+  std::vector<double> closes(n);
+  for (std::size_t i = 0; i < n; ++i) closes[i] = bars[i].close;
+  std::vector<double> volumes;  // extracted on first use
+
+  for (const std::string& spec : specs) {
+    const std::vector<std::string> parts = split_parts(ascii_upper(trim_space(spec)));
+    const std::string& head = parts[0];
+    auto period = [&](std::size_t i) { return parse_period(parts[i], spec, n); };
+    auto multiplier = [&](std::size_t i) -> std::expected<double, std::string> {
+      auto v = parse_float_strict(parts[i]);
+      if (!v) return std::unexpected(fmt::format("Invalid multiplier '{}' in spec '{}'", parts[i], spec));
+      return *v;
+    };
+
+    if (parts.size() == 1 && head == "BB") {
+      bollinger_into(closes, 20, 2.0, out);
+    } else if (parts.size() == 1 && head == "MACD") {
+      (void)macd_into(closes, 12, 26, 9, out);  // 12 < 26: cannot fail
+    } else if (parts.size() == 1 && head == "STOCH") {
+      stoch_into(bars, 14, 3, out);
+    } else if (parts.size() == 2 &&
+               (head == "BB" || head == "RSI" || head == "SMA" || head == "EMA" || head == "ATR" || head == "ROC")) {
+      auto p = period(1);
+      if (!p) return std::unexpected(p.error());
+      const std::string name = fmt::format("{}_{}", head, *p);
+      if (head == "BB") {
+        bollinger_into(closes, *p, 2.0, out);
+      } else if (head == "RSI") {
+        out.push_back({name, rsi(closes, *p)});
+      } else if (head == "SMA") {
+        out.push_back({name, sma(closes, *p)});
+      } else if (head == "EMA") {
+        out.push_back({name, ema(closes, *p)});
+      } else if (head == "ATR") {
+        out.push_back({name, atr(bars, *p)});
+      } else {
+        out.push_back({name, roc(closes, *p)});
+      }
+    } else if (parts.size() == 3 && head == "BB") {
+      auto p = period(1);
+      if (!p) return std::unexpected(p.error());
+      auto k = multiplier(2);
+      if (!k) return std::unexpected(k.error());
+      bollinger_into(closes, *p, *k, out);
+    } else if (parts.size() == 3 && head == "STOCH") {
+      auto k = period(1);
+      if (!k) return std::unexpected(k.error());
+      auto d = period(2);
+      if (!d) return std::unexpected(d.error());
+      stoch_into(bars, *k, *d, out);
+    } else if (parts.size() == 3 && head == "VOLUME" && parts[1] == "SMA") {
+      auto p = period(2);
+      if (!p) return std::unexpected(p.error());
+      if (volumes.empty()) {
+        volumes.resize(n);
+        for (std::size_t i = 0; i < n; ++i) volumes[i] = bars[i].volume;
+      }
+      out.push_back({fmt::format("Volume_SMA_{}", *p), sma(volumes, *p)});
+    } else if (parts.size() == 4 && head == "MACD") {
+      auto f = period(1);
+      if (!f) return std::unexpected(f.error());
+      auto s = period(2);
+      if (!s) return std::unexpected(s.error());
+      auto g = period(3);
+      if (!g) return std::unexpected(g.error());
+      if (auto r = macd_into(closes, *f, *s, *g, out); !r) return std::unexpected(r.error());
+    } else {
+      return std::unexpected(unknown_spec(spec));
+    }
+  }
+  return out;
+}
+
+}  // namespace zeph
