@@ -2,7 +2,6 @@
 #include "data/dataset_reader.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,15 +12,14 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
-#include <unordered_map>
 
 #include <fmt/core.h>
 #include <tbb/task_group.h>
 
 #include "base/json_reader.h"
-#include "base/numeric.h"
 #include "base/number_text.h"
 #include "base/time_text.h"
+#include "data/bar_files.h"
 #include "data/csv_reader.h"
 #include "data/provenance.h"
 
@@ -44,34 +42,17 @@ class Fd {
   int fd_;
 };
 
-// A read-only whole-file map; a zero-length file maps as empty.
-class Mapping {
- public:
-  Mapping() = default;
-  Mapping(const Mapping&) = delete;
-  Mapping& operator=(const Mapping&) = delete;
-  ~Mapping() {
-    if (data_ && size_) ::munmap(data_, size_);
+// The shared read-only mapping, with the server's two messages: the open and the map failing are told apart.
+std::expected<MappedFile, std::string> map_file(std::string_view path) {
+  const std::string p(path);
+  {
+    Fd probe(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    if (probe.get() < 0) return std::unexpected(fmt::format("Cannot open '{}': {}", path, os_error_text(errno)));
   }
-  static std::expected<void, std::string> map(Mapping& m, std::string_view path) {
-    Fd fd(::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return std::unexpected(fmt::format("Cannot open '{}': {}", path, os_error_text(errno)));
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(fmt::format("mmap '{}': {}", path, os_error_text(errno)));
-    if (st.st_size == 0) return {};
-    void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd.get(), 0);
-    if (p == MAP_FAILED) return std::unexpected(fmt::format("mmap '{}': {}", path, os_error_text(errno)));
-    m.data_ = p;
-    m.size_ = static_cast<std::size_t>(st.st_size);
-    return {};
-  }
-  const unsigned char* data() const { return static_cast<const unsigned char*>(data_); }
-  std::size_t size() const { return size_; }
-
- private:
-  void* data_ = nullptr;
-  std::size_t size_ = 0;
-};
+  auto m = MappedFile::open(p);
+  if (!m) return std::unexpected(fmt::format("mmap '{}': {}", path, m.error().message));
+  return std::move(*m);
+}
 
 std::expected<std::string, std::string> read_whole(const char* path, int& err) {
   Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
@@ -226,8 +207,9 @@ std::expected<DatasetFile, std::string> load_chunk_dataset(std::string_view path
                                                           std::optional<std::string_view> features_path) {
   DatasetFile out;
   {
-    Mapping m;
-    if (auto r = Mapping::map(m, path); !r) return std::unexpected(std::move(r.error()));
+    auto mapped = map_file(path);
+    if (!mapped) return std::unexpected(std::move(mapped.error()));
+    const MappedFile& m = *mapped;
     const std::size_t n = m.size() / sizeof(Bar);
     out.bars.resize(n);
     if (n) std::memcpy(out.bars.data(), m.data(), n * sizeof(Bar));
@@ -349,8 +331,8 @@ std::expected<DatasetRows, std::string> read_validated_csv(std::string_view text
 
 std::expected<FeatureTable, std::string> load_features_chunk_aligned(std::string_view fchunk_path,
                                                                     std::span<const Bar> bars) {
-  Mapping m;
-  if (auto r = Mapping::map(m, fchunk_path); !r) return std::unexpected(std::move(r.error()));
+  auto mapped = map_file(fchunk_path);
+  if (!mapped) return std::unexpected(std::move(mapped.error()));
 
   const std::string headers_path = fmt::format("{}.headers", fchunk_path);
   int err = 0;
@@ -360,33 +342,8 @@ std::expected<FeatureTable, std::string> load_features_chunk_aligned(std::string
   if (!names) return std::unexpected(fmt::format("headers JSON: {}", names.error().text()));
   if (names->empty()) return std::unexpected(std::string("feature headers are empty"));
 
-  const std::size_t ncols = names->size();
-  const std::size_t nrows = (m.size() / sizeof(double)) / ncols;
-  std::size_t key_col = 0;
-  if (auto it = std::find(names->begin(), names->end(), "timestamp"); it != names->end())
-    key_col = static_cast<std::size_t>(it - names->begin());
-
-  auto cell = [&](std::size_t r, std::size_t c) {
-    double x;
-    std::memcpy(&x, m.data() + (r * ncols + c) * sizeof(double), sizeof x);
-    return x;
-  };
-
-  // Later rows with the same key replace earlier ones.
-  std::unordered_map<std::int64_t, std::size_t> by_key;
-  by_key.reserve(nrows);
-  for (std::size_t r = 0; r < nrows; ++r) by_key[saturating_cast<std::int64_t>(cell(r, key_col))] = r;
-
-  FeatureTable table(bars.size());
-  std::vector<std::size_t> cols;
-  cols.reserve(ncols);
-  for (const std::string& n : *names) cols.push_back(table.add_column(n));
-  for (std::size_t i = 0; i < bars.size(); ++i) {
-    auto it = by_key.find(bars[i].timestamp);
-    if (it == by_key.end()) continue;
-    for (std::size_t c = 0; c < ncols; ++c) table.set(cols[c], i, cell(it->second, c));
-  }
-  return table;
+  FeatureChunk chunk{std::move(*mapped), std::move(*names)};
+  return align_features_by_timestamp(chunk, bars);
 }
 
 std::expected<DatasetFile, std::string> load_dataset_file(std::string_view path,
