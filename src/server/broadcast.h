@@ -21,8 +21,8 @@ class BroadcastChannel {
   struct Inner {
     std::mutex mu;
     std::size_t capacity;
-    std::deque<T> ring;        // ring[0] has sequence number head - ring.size()
-    std::uint64_t head = 0;    // sequence number of the next message
+    std::deque<T> ring;      // ring[0] has sequence number head - ring.size()
+    std::uint64_t head = 0;  // sequence number of the next message
     std::uint64_t next_id = 0;
     std::size_t receivers = 0;
     std::map<std::uint64_t, std::function<void()>> wakers;  // receiver id -> one-shot waker

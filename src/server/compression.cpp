@@ -12,11 +12,16 @@ namespace zeph {
 
 std::string_view encoding_name(ContentEncoding e) {
   switch (e) {
-    case ContentEncoding::Gzip: return "gzip";
-    case ContentEncoding::Deflate: return "deflate";
-    case ContentEncoding::Br: return "br";
-    case ContentEncoding::Zstd: return "zstd";
-    case ContentEncoding::Identity: break;
+    case ContentEncoding::Gzip:
+      return "gzip";
+    case ContentEncoding::Deflate:
+      return "deflate";
+    case ContentEncoding::Br:
+      return "br";
+    case ContentEncoding::Zstd:
+      return "zstd";
+    case ContentEncoding::Identity:
+      break;
   }
   return "identity";
 }
@@ -53,21 +58,51 @@ int parse_q(std::string_view params) {
   return 1000;
 }
 
-void zlib_compress(std::string& out, std::string_view body, int level, int window_bits) {
+// One deflate state per thread and format, reset between answers: initialising zlib allocates a few hundred
+// kilobytes, which would dominate the cost of compressing a small answer.
+struct ZlibStream {
   z_stream zs{};
-  if (deflateInit2(&zs, level, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-    throw std::runtime_error("zlib initialisation failed");
+  int level = -1;
+  int window_bits = 0;
+  ~ZlibStream() {
+    if (level >= 0) deflateEnd(&zs);
+  }
+};
+
+void zlib_compress(std::string& out, std::string_view body, int level, int window_bits) {
+  thread_local ZlibStream gzip_stream, zlib_stream;
+  ZlibStream& st = window_bits > 15 ? gzip_stream : zlib_stream;
+  if (st.level != level || st.window_bits != window_bits) {
+    if (st.level >= 0) deflateEnd(&st.zs);
+    st.zs = z_stream{};
+    st.level = -1;
+    if (deflateInit2(&st.zs, level, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+      throw std::runtime_error("zlib initialisation failed");
+    st.level = level;
+    st.window_bits = window_bits;
+  } else {
+    deflateReset(&st.zs);
+  }
+  if (body.size() > 0xFFFFFFFFu) throw std::runtime_error("body too large for zlib");
+  z_stream& zs = st.zs;
   out.resize(deflateBound(&zs, static_cast<uLong>(body.size())));
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
   zs.avail_in = static_cast<uInt>(body.size());
   zs.next_out = reinterpret_cast<Bytef*>(out.data());
   zs.avail_out = static_cast<uInt>(out.size());
   int rc = deflate(&zs, Z_FINISH);
-  std::size_t n = zs.total_out;
-  deflateEnd(&zs);
-  if (rc != Z_STREAM_END) throw std::runtime_error("zlib compression failed");
-  out.resize(n);
+  if (rc != Z_STREAM_END) {
+    deflateEnd(&zs);
+    st.level = -1;
+    throw std::runtime_error("zlib compression failed");
+  }
+  out.resize(zs.total_out);
 }
+
+struct ZstdContext {
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  ~ZstdContext() { ZSTD_freeCCtx(cctx); }
+};
 
 }  // namespace
 
@@ -116,8 +151,12 @@ bool compressible(std::string_view ct, std::size_t body_size) {
 std::string compress_body(ContentEncoding e, std::string_view body, int level) {
   std::string out;
   switch (e) {
-    case ContentEncoding::Gzip: zlib_compress(out, body, level, 15 + 16); break;
-    case ContentEncoding::Deflate: zlib_compress(out, body, level, 15); break;
+    case ContentEncoding::Gzip:
+      zlib_compress(out, body, level, 15 + 16);
+      break;
+    case ContentEncoding::Deflate:
+      zlib_compress(out, body, level, 15);
+      break;
     case ContentEncoding::Br: {
       std::size_t n = BrotliEncoderMaxCompressedSize(body.size());
       if (n == 0) n = body.size() + 1024;
@@ -131,12 +170,15 @@ std::string compress_body(ContentEncoding e, std::string_view body, int level) {
     }
     case ContentEncoding::Zstd: {
       out.resize(ZSTD_compressBound(body.size()));
-      std::size_t n = ZSTD_compress(out.data(), out.size(), body.data(), body.size(), level);
+      thread_local ZstdContext ctx;
+      std::size_t n = ZSTD_compressCCtx(ctx.cctx, out.data(), out.size(), body.data(), body.size(), level);
       if (ZSTD_isError(n)) throw std::runtime_error(ZSTD_getErrorName(n));
       out.resize(n);
       break;
     }
-    case ContentEncoding::Identity: out.assign(body); break;
+    case ContentEncoding::Identity:
+      out.assign(body);
+      break;
   }
   return out;
 }

@@ -38,8 +38,10 @@ bool is_ip_literal_host(std::string_view h) {
   if (colon != std::string_view::npos && !is_port(h.substr(colon + 1))) return false;
   int dots = 0;
   for (char c : host) {
-    if (c == '.') ++dots;
-    else if (c < '0' || c > '9') return false;
+    if (c == '.')
+      ++dots;
+    else if (c < '0' || c > '9')
+      return false;
   }
   return dots == 3;
 }

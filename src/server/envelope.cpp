@@ -14,11 +14,15 @@ HttpResponse envelope_text(int status, std::string_view st, std::string_view dat
   w.begin_object();
   w.field("status", st);
   w.key("data");
-  if (data_json.empty()) w.null();
-  else w.raw(data_json);
+  if (data_json.empty())
+    w.null();
+  else
+    w.raw(data_json);
   w.key("message");
-  if (message) w.value(*message);
-  else w.null();
+  if (message)
+    w.value(*message);
+  else
+    w.null();
   w.field("source", "zeph-cli");
   w.field("timestamp", unix_seconds_now());
   w.end_object();

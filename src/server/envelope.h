@@ -3,12 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 #include "base/ids.h"
 #include "base/json_writer.h"
@@ -45,8 +44,10 @@ void write_json(JsonWriter& w, const ApiResponseCli<T>& r) {
   w.begin_object();
   w.field("status", r.status);
   w.key("data");
-  if (r.data) w.value(*r.data);
-  else w.null();
+  if (r.data)
+    w.value(*r.data);
+  else
+    w.null();
   w.field("message", r.message);
   w.field("source", r.source);
   w.field("timestamp", r.timestamp);

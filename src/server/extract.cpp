@@ -23,17 +23,20 @@ std::size_t utf8_len(std::string_view s, std::size_t i) {
   if (c < 0x80) return 1;
   std::size_t n;
   std::uint32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1F;
-  else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0F;
-  else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07;
-  else return 0;
+  if (c >= 0xC2 && c <= 0xDF)
+    n = 2, cp = c & 0x1F;
+  else if (c >= 0xE0 && c <= 0xEF)
+    n = 3, cp = c & 0x0F;
+  else if (c >= 0xF0 && c <= 0xF4)
+    n = 4, cp = c & 0x07;
+  else
+    return 0;
   if (i + n > s.size()) return 0;
   for (std::size_t k = 1; k < n; ++k) {
     if ((b(i + k) & 0xC0) != 0x80) return 0;
     cp = (cp << 6) | (b(i + k) & 0x3F);
   }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
   return n;
 }
 
@@ -94,8 +97,10 @@ std::vector<std::pair<std::string, std::string>> parse_form(std::string_view tex
     std::string_view pair = text.substr(start, end - start);
     if (!pair.empty()) {
       std::size_t eq = pair.find('=');
-      if (eq == std::string_view::npos) out.emplace_back(form_decode(pair), std::string());
-      else out.emplace_back(form_decode(pair.substr(0, eq)), form_decode(pair.substr(eq + 1)));
+      if (eq == std::string_view::npos)
+        out.emplace_back(form_decode(pair), std::string());
+      else
+        out.emplace_back(form_decode(pair.substr(0, eq)), form_decode(pair.substr(eq + 1)));
     }
     start = end + 1;
   }
@@ -144,9 +149,12 @@ namespace {
 
 std::optional<Refusal> buffering_refusal(const HttpRequest& req) {
   switch (req.body_state) {
-    case BodyState::Complete: return std::nullopt;
-    case BodyState::TooLarge: return Refusal{413, "Failed to buffer the request body: length limit exceeded"};
-    case BodyState::Broken: return Refusal{400, "Failed to buffer the request body: " + req.body_error};
+    case BodyState::Complete:
+      return std::nullopt;
+    case BodyState::TooLarge:
+      return Refusal{413, "Failed to buffer the request body: length limit exceeded"};
+    case BodyState::Broken:
+      return Refusal{400, "Failed to buffer the request body: " + req.body_error};
   }
   return std::nullopt;
 }
@@ -155,8 +163,7 @@ std::optional<Refusal> buffering_refusal(const HttpRequest& req) {
 
 std::optional<Refusal> json_body_precheck(const HttpRequest& req) {
   const std::string* ct = req.headers.find("Content-Type");
-  if (!ct || !is_json_content_type(*ct))
-    return Refusal{415, "Expected request with `Content-Type: application/json`"};
+  if (!ct || !is_json_content_type(*ct)) return Refusal{415, "Expected request with `Content-Type: application/json`"};
   return buffering_refusal(req);
 }
 
@@ -176,9 +183,12 @@ namespace detail {
 std::expected<JsonValue, std::string> query_bool(const std::string& text) {
   JsonValue v;
   v.kind = JsonValue::Kind::Bool;
-  if (text == "true") v.b = true;
-  else if (text == "false") v.b = false;
-  else return std::unexpected(std::string("provided string was not `true` or `false`"));
+  if (text == "true")
+    v.b = true;
+  else if (text == "false")
+    v.b = false;
+  else
+    return std::unexpected(std::string("provided string was not `true` or `false`"));
   return v;
 }
 

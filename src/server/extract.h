@@ -94,11 +94,16 @@ JsonValue query_text(const std::string& text);
 template <class M>
 std::expected<JsonValue, std::string> query_value(const std::string& text) {
   using V = typename unwrap_optional<M>::type;
-  if constexpr (std::is_same_v<V, bool>) return query_bool(text);
-  else if constexpr (std::is_integral_v<V> && std::is_signed_v<V>) return query_signed(text);
-  else if constexpr (std::is_integral_v<V>) return query_unsigned(text);
-  else if constexpr (std::is_floating_point_v<V>) return query_float(text);
-  else return query_text(text);
+  if constexpr (std::is_same_v<V, bool>)
+    return query_bool(text);
+  else if constexpr (std::is_integral_v<V> && std::is_signed_v<V>)
+    return query_signed(text);
+  else if constexpr (std::is_integral_v<V>)
+    return query_unsigned(text);
+  else if constexpr (std::is_floating_point_v<V>)
+    return query_float(text);
+  else
+    return query_text(text);
 }
 
 Refusal query_refusal(std::string_view message);

@@ -1,14 +1,13 @@
 // Beast sessions over the transport-free pipeline of HttpApp. The only file of the server that includes Beast.
 #include "server/server.h"
 
+#include <fmt/format.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <fmt/format.h>
-
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -50,8 +49,8 @@ std::string os_error_text(const boost::system::error_code& ec) {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, HttpServer::Impl& server) : socket_(std::move(socket)), server_(server),
-                                                          timer_(socket_.get_executor()) {}
+  Session(tcp::socket socket, HttpServer::Impl& server)
+      : socket_(std::move(socket)), server_(server), timer_(socket_.get_executor()) {}
 
   void start() { read_header(); }
 
@@ -68,8 +67,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void on_header(beast::error_code ec) {
     if (ec) {
-      if (ec.category() == beast::error_code(http::error::end_of_stream).category() && ec != http::error::end_of_stream &&
-          ec != http::error::partial_message) {
+      if (ec.category() == beast::error_code(http::error::end_of_stream).category() &&
+          ec != http::error::end_of_stream && ec != http::error::partial_message) {
         // Malformed request line or header: answer once, then drop the connection.
         close_after_ = true;
         req_.method = "GET";
@@ -107,11 +106,10 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->body_limit(limit);
     if (iequals(req_.headers.get("Expect"), "100-continue")) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      net::async_write(socket_, net::buffer(kContinue),
-                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                         if (ec) return self->close();
-                         self->read_body();
-                       });
+      net::async_write(socket_, net::buffer(kContinue), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        if (ec) return self->close();
+        self->read_body();
+      });
       return;
     }
     read_body();
@@ -242,7 +240,9 @@ class Session : public std::enable_shared_from_this<Session> {
           if (!ec) self->pump();
         });
         return;
-      case EventPoll::Kind::Pending: waiting_ = true; return;
+      case EventPoll::Kind::Pending:
+        waiting_ = true;
+        return;
       case EventPoll::Kind::End:
         stream_ended_ = true;
         source_.reset();

@@ -15,9 +15,9 @@ namespace zeph {
 
 struct ServerOptions {
   std::string host = "127.0.0.1";
-  std::uint16_t port = 0;            // 0: an ephemeral port (see HttpServer::port)
-  unsigned io_threads = 0;           // 0: one per hardware thread (at least 2)
-  unsigned blocking_threads = 0;     // 0: 4 per hardware thread (at least 8)
+  std::uint16_t port = 0;         // 0: an ephemeral port (see HttpServer::port)
+  unsigned io_threads = 0;        // 0: one per hardware thread (at least 2)
+  unsigned blocking_threads = 0;  // 0: 4 per hardware thread (at least 8)
   std::size_t header_limit = 64 * 1024;
 };
 

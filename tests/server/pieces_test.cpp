@@ -18,6 +18,29 @@
 namespace zeph {
 namespace {
 
+struct TemplateQueryProbe {
+  std::string type;
+  std::optional<std::int64_t> limit;
+  bool flag = false;
+  std::optional<double> level;
+};
+
+}  // namespace
+}  // namespace zeph
+
+template <>
+struct zeph::JsonRecord<zeph::TemplateQueryProbe> {
+  static constexpr std::string_view name = "TemplateQueryProbe";
+  static constexpr auto fields =
+      std::make_tuple(zeph::json_field("type", &zeph::TemplateQueryProbe::type),
+                      zeph::json_field("limit", &zeph::TemplateQueryProbe::limit),
+                      zeph::json_field("flag", &zeph::TemplateQueryProbe::flag, zeph::JsonDefault),
+                      zeph::json_field("level", &zeph::TemplateQueryProbe::level));
+};
+
+namespace zeph {
+namespace {
+
 Handler tag(std::string name) {
   return [name](HttpRequest& req) -> Reply {
     std::string body = name;
@@ -99,6 +122,54 @@ TEST(Extract, FormDecoding) {
   EXPECT_EQ(pairs[3].second, "%zz");
   EXPECT_EQ(pairs[4].second, "\xE2\x82\xAC");
   EXPECT_EQ(pairs[5].second, "\xEF\xBF\xBD");
+}
+
+TEST(Extract, QueryRecords) {
+  auto read = [](std::string q) {
+    HttpRequest req;
+    req.query = std::move(q);
+    return query_record<TemplateQueryProbe>(req);
+  };
+  auto ok = read("type=mean+rev%65rsion&limit=-5&flag=true&unknown=1&level=2.5");
+  ASSERT_TRUE(ok) << ok.error().text;
+  EXPECT_EQ(ok->type, "mean reversion");
+  EXPECT_EQ(ok->limit, -5);
+  EXPECT_TRUE(ok->flag);
+  EXPECT_EQ(ok->level, 2.5);
+  auto minimal = read("type=x");
+  ASSERT_TRUE(minimal);
+  EXPECT_FALSE(minimal->limit);
+  EXPECT_FALSE(minimal->flag);
+
+  struct Case {
+    std::string query, text;
+  } cases[] = {
+      {"type=a&type=b", "duplicate field `type`"},
+      {"", "missing field `type`"},
+      {"type=a&limit=ten", "invalid digit found in string"},
+      {"type=a&flag=yes", "provided string was not `true` or `false`"},
+      {"type=a&level=abc", "invalid float literal"},
+  };
+  for (const auto& c : cases) {
+    auto r = read(c.query);
+    ASSERT_FALSE(r) << c.query;
+    EXPECT_EQ(r.error().status, 400);
+    EXPECT_EQ(r.error().text, "Failed to deserialize query string: " + c.text) << c.query;
+  }
+}
+
+TEST(Extract, OptionalBodyTreatsEveryRefusalAsAbsent) {
+  HttpRequest req;
+  req.headers.add("Content-Type", "application/json");
+  req.body = R"({"type":"t"})";
+  EXPECT_EQ(optional_json_body<TemplateQueryProbe>(req)->type, "t");
+  for (std::string body : {"{", "{}", "[]", ""}) {
+    req.body = body;
+    EXPECT_FALSE(optional_json_body<TemplateQueryProbe>(req)) << body;
+  }
+  req.headers = {};
+  req.body = R"({"type":"t"})";
+  EXPECT_FALSE(optional_json_body<TemplateQueryProbe>(req));
 }
 
 TEST(Extract, JsonContentTypes) {

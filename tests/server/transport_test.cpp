@@ -1,11 +1,10 @@
 // The real listener on an ephemeral loopback port, spoken to as clients do: raw sockets for the awkward bodies,
 // curl for content negotiation, two event-stream clients.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -146,11 +145,14 @@ class TransportTest : public ::testing::Test {
       if (!b) return refuse(b.error());
       return text_response(200, std::to_string(b->size()));
     });
-    r.post("/api/raw-big", [](HttpRequest& req) -> Reply {
-      auto b = raw_body(req);
-      if (!b) return refuse(b.error());
-      return text_response(200, std::to_string(b->size()));
-    }, RouteOptions{4 * 1024 * 1024});
+    r.post(
+        "/api/raw-big",
+        [](HttpRequest& req) -> Reply {
+          auto b = raw_body(req);
+          if (!b) return refuse(b.error());
+          return text_response(200, std::to_string(b->size()));
+        },
+        RouteOptions{4 * 1024 * 1024});
     r.post("/api/probe", [this](HttpRequest& req) -> Reply {
       ++handler_calls_;
       auto p = json_body<Probe>(req);
@@ -179,7 +181,8 @@ class TransportTest : public ::testing::Test {
 
   static std::string big_json() {
     std::string s = "[";
-    for (int i = 0; i < 2000; ++i) s += (i ? "," : "") + std::string("{\"equity\":10000.5,\"ts\":") + std::to_string(i) + "}";
+    for (int i = 0; i < 2000; ++i)
+      s += (i ? "," : "") + std::string("{\"equity\":10000.5,\"ts\":") + std::to_string(i) + "}";
     return s + "]";
   }
 
@@ -189,7 +192,9 @@ class TransportTest : public ::testing::Test {
     return c.response();
   }
 
-  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
 
   testing::TempDir dir_;
   std::unique_ptr<HttpServer> server_;
@@ -323,10 +328,11 @@ TEST_F(TransportTest, JsonBodyRefusals) {
 
 TEST_F(TransportTest, BlockingWorkDoesNotHoldTheIoThreads) {
   std::vector<std::thread> slow;
-  for (int i = 0; i < 16; ++i) slow.emplace_back([&] {
-    auto r = request("POST /api/slow HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
-    EXPECT_EQ(r.body, "slow");
-  });
+  for (int i = 0; i < 16; ++i)
+    slow.emplace_back([&] {
+      auto r = request("POST /api/slow HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+      EXPECT_EQ(r.body, "slow");
+    });
   std::this_thread::sleep_for(50ms);
   auto t0 = std::chrono::steady_clock::now();
   auto fast = request("GET /api/fast HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -399,19 +405,22 @@ TEST_F(TransportTest, CorsPreflightsAndForeignOrigins) {
                 .status,
             200);
   auto foreign = request(
-      "OPTIONS /api/probe HTTP/1.1\r\nHost: x\r\nOrigin: http://evil.example\r\nAccess-Control-Request-Method: POST\r\n\r\n");
+      "OPTIONS /api/probe HTTP/1.1\r\nHost: x\r\nOrigin: http://evil.example\r\nAccess-Control-Request-Method: "
+      "POST\r\n\r\n");
   EXPECT_EQ(foreign.status, 403);
   EXPECT_EQ(Client::lower(foreign.head).find("access-control-allow-origin"), std::string::npos);
 
   std::string body = R"({"n":1,"name":"x"})";
-  auto post = request("POST /api/probe HTTP/1.1\r\nHost: x\r\nOrigin: http://evil.example\r\n"
-                      "Content-Type: application/json\r\nContent-Length: " +
-                      std::to_string(body.size()) + "\r\n\r\n" + body);
+  auto post = request(
+      "POST /api/probe HTTP/1.1\r\nHost: x\r\nOrigin: http://evil.example\r\n"
+      "Content-Type: application/json\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body);
   EXPECT_EQ(post.status, 403);
   EXPECT_EQ(handler_calls_.load(), 0);
   // Errors carry the CORS headers too.
-  auto err = request("POST /api/probe HTTP/1.1\r\nHost: x\r\nOrigin: http://localhost:5173\r\n"
-                     "Content-Type: text/plain\r\nContent-Length: 2\r\n\r\n{}");
+  auto err = request(
+      "POST /api/probe HTTP/1.1\r\nHost: x\r\nOrigin: http://localhost:5173\r\n"
+      "Content-Type: text/plain\r\nContent-Length: 2\r\n\r\n{}");
   EXPECT_EQ(err.status, 415);
   EXPECT_NE(Client::lower(err.head).find("access-control-allow-origin: http://localhost:5173"), std::string::npos);
   auto foreign_get = request("GET /api/small HTTP/1.1\r\nHost: x\r\nOrigin: http://evil.example\r\n\r\n");

@@ -1,0 +1,226 @@
+// Server throughput: requests per second on a small JSON route over many keep-alive connections, and compression
+// speed per encoding and level on dashboard-like JSON. Each figure comes with its simplest counterpart in the same
+// run (the pipeline called in-process; a plain copy of the body) and the ratio between them.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json_writer.h"
+#include "server/app.h"
+#include "server/compression.h"
+#include "server/envelope.h"
+#include "server/server.h"
+#include "support/synthetic.h"
+
+namespace {
+
+using namespace zeph;
+
+struct Health {
+  std::string status = "ok";
+  std::int64_t bars = 525600;
+  double uptime = 1234.5;
+};
+void write_json(JsonWriter& w, const Health& h) {
+  w.begin_object();
+  w.field("status", h.status);
+  w.field("bars", h.bars);
+  w.field("uptime", h.uptime);
+  w.end_object();
+}
+
+Router small_router() {
+  Router r;
+  r.get("/api/health", [](HttpRequest&) -> Reply { return success_envelope(Health{}); });
+  return r;
+}
+
+const char kRequest[] = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept-Encoding: gzip\r\n\r\n";
+
+// One keep-alive connection sending `count` requests one after another; returns the answers read.
+std::size_t client_loop(std::uint16_t port, std::size_t count) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::size_t done = 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    std::string in;
+    char buf[16384];
+    for (; done < count; ++done) {
+      if (::send(fd, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) <= 0) break;
+      std::size_t need = std::string::npos;
+      while (true) {
+        std::size_t end = in.find("\r\n\r\n");
+        if (end != std::string::npos && need == std::string::npos) {
+          std::size_t p = in.find("content-length: ");
+          if (p == std::string::npos) p = in.find("Content-Length: ");
+          need = end + 4 + std::stoul(in.substr(p + 16));
+        }
+        if (need != std::string::npos && in.size() >= need) break;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) goto out;
+        in.append(buf, static_cast<std::size_t>(n));
+      }
+      in.erase(0, need);
+    }
+  }
+out:
+  ::close(fd);
+  return done;
+}
+
+constexpr std::size_t kRequestsPerConnection = 400;
+
+void BM_KeepAliveSmallJson(benchmark::State& state) {
+  const auto connections = static_cast<std::size_t>(state.range(0));
+  auto app = std::make_shared<HttpApp>(small_router(), AppOptions{});
+  auto server = HttpServer::bind(app, ServerOptions{});
+  if (!server) {
+    state.SkipWithError(server.error().c_str());
+    return;
+  }
+  (*server)->start();
+  std::uint16_t port = (*server)->port();
+  // The simplest loop doing the same work: the whole pipeline called in-process, on as many threads as the server.
+  double in_process_rate;
+  {
+    unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+    constexpr std::size_t kCalls = 20000;
+    auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::thread> ts;
+    for (unsigned t = 0; t < threads; ++t)
+      ts.emplace_back([&] {
+        HttpRequest req;
+        req.method = "GET";
+        req.target = "/api/health";
+        req.headers.add("Accept-Encoding", "gzip");
+        for (std::size_t i = 0; i < kCalls; ++i) benchmark::DoNotOptimize(app->call(req));
+      });
+    for (auto& t : ts) t.join();
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    in_process_rate = static_cast<double>(threads * kCalls) / secs;
+  }
+  std::size_t total = 0;
+  auto started = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    std::atomic<std::size_t> answered{0};
+    std::vector<std::thread> clients;
+    for (std::size_t c = 0; c < connections; ++c)
+      clients.emplace_back([&] { answered += client_loop(port, kRequestsPerConnection); });
+    for (auto& t : clients) t.join();
+    total += answered;
+  }
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  state.SetItemsProcessed(static_cast<std::int64_t>(total));
+  state.counters["requests_per_s"] = static_cast<double>(total) / secs;
+  state.counters["in_process_per_s"] = in_process_rate;
+  state.counters["ratio_to_in_process"] = static_cast<double>(total) / secs / in_process_rate;
+}
+BENCHMARK(BM_KeepAliveSmallJson)->Arg(64)->Arg(256)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The same answers without sockets: the ceiling the transport is measured against.
+void BM_InProcessSmallJson(benchmark::State& state) {
+  HttpApp app(small_router(), AppOptions{});
+  HttpRequest req;
+  req.method = "GET";
+  req.target = "/api/health";
+  req.headers.add("Host", "127.0.0.1");
+  req.headers.add("Accept-Encoding", "gzip");
+  for (auto _ : state) benchmark::DoNotOptimize(app.call(req));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_InProcessSmallJson);
+
+// Dashboard-like JSON: an array of bar and equity records with full-precision floats.
+const std::string& dashboard_json(std::size_t target_bytes) {
+  static std::string cached;
+  if (cached.size() >= target_bytes) return cached;
+  auto bars = zeph::bench::make_bars(target_bytes / 120 + 1);
+  std::string out;
+  JsonWriter w(out);
+  w.begin_object();
+  w.key("equity_curve");
+  w.begin_array();
+  double equity = 10000.0;
+  for (const auto& b : bars) {
+    if (out.size() >= target_bytes) break;
+    equity += (b.close - b.open) * 3.0;
+    w.begin_object();
+    w.field("timestamp", b.timestamp);
+    w.field("close", b.close);
+    w.field("equity", equity);
+    w.field("drawdown", std::min(0.0, (b.low - b.high) / b.high));
+    w.end_object();
+  }
+  w.end_array();
+  w.end_object();
+  cached = std::move(out);
+  return cached;
+}
+
+constexpr std::size_t kBody = 20u << 20;
+
+void BM_Compress(benchmark::State& state) {
+  auto enc = static_cast<ContentEncoding>(state.range(0));
+  int level = static_cast<int>(state.range(1));
+  const std::string& body = dashboard_json(kBody);
+  std::size_t out_size = 0;
+  auto copy_start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 5; ++i) {
+    std::string copy(body);
+    benchmark::DoNotOptimize(copy.data());
+  }
+  double copy_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - copy_start).count() / 5;
+  double secs = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    std::string z = compress_body(enc, body, level);
+    secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    out_size = z.size();
+    benchmark::DoNotOptimize(z.data());
+  }
+  state.counters["ms_per_20MB"] = secs / static_cast<double>(state.iterations()) * 1000.0;
+  state.counters["ratio_to_copy"] = secs / static_cast<double>(state.iterations()) / copy_secs;
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+  state.SetLabel(std::string(encoding_name(enc)) + " level " + std::to_string(level));
+  state.counters["ratio_to_input"] = static_cast<double>(out_size) / static_cast<double>(body.size());
+}
+
+// A plain copy of the same body: what "no compression" costs, to read the throughputs against.
+void BM_CopyBody(benchmark::State& state) {
+  const std::string& body = dashboard_json(kBody);
+  for (auto _ : state) {
+    std::string copy(body);
+    benchmark::DoNotOptimize(copy.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_CopyBody)->Unit(benchmark::kMillisecond);
+
+void compress_args(benchmark::internal::Benchmark* b) {
+  auto e = [](ContentEncoding x) { return static_cast<std::int64_t>(x); };
+  for (int l : {1, 3, 6}) b->Args({e(ContentEncoding::Gzip), l});
+  for (int l : {1, 6}) b->Args({e(ContentEncoding::Deflate), l});
+  for (int l : {1, 3, 5}) b->Args({e(ContentEncoding::Br), l});
+  for (int l : {1, 3, 6}) b->Args({e(ContentEncoding::Zstd), l});
+}
+BENCHMARK(BM_Compress)->Apply(compress_args)->Unit(benchmark::kMillisecond);
+
+}  // namespace
