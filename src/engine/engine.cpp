@@ -322,9 +322,10 @@ void BaseTradingEngine::tally_close(ExitReason reason) noexcept {
 void BaseTradingEngine::reserve_for_run(std::size_t bars) {
   equity_curve.reserve(bars + 1);
   equity_curve_timestamps.reserve(bars);
-  // Trades are far fewer than bars in any strategy worth running; beyond this guess the list grows
-  // geometrically (a handful of reallocations per run, none once an engine has run before).
-  trades.reserve(std::min<std::size_t>(bars, bars / 16 + 64));
+  // Trades are far fewer than bars in any strategy worth running. Reserved pages that are never written cost
+  // nothing; beyond this guess the list grows geometrically (a few reallocations per run, none once an engine
+  // has run before, since reset keeps the capacity).
+  trades.reserve(std::min<std::size_t>(bars, bars / 8 + 64));
 }
 
 BacktestResult BaseTradingEngine::run_with_bars_and_signals(std::span<const Bar> bars,

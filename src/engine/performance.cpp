@@ -21,12 +21,13 @@ std::vector<DrawdownPoint> PerformanceCalculator::calculate_drawdown_series(std:
                                                                             std::span<const std::int64_t> timestamps,
                                                                             double initial_capital) {
   const std::size_t m = paired_points(equity_curve, timestamps);
-  std::vector<DrawdownPoint> out(m);
+  std::vector<DrawdownPoint> out;
+  out.reserve(m);
   double peak = initial_capital;
   for (std::size_t i = 0; i < m; ++i) {
     const double v = equity_curve[i + 1];
     if (v > peak) peak = v;
-    out[i] = {timestamps[i], peak > 0.0 ? (peak - v) / peak : 0.0};
+    out.push_back({timestamps[i], peak > 0.0 ? (peak - v) / peak : 0.0});
   }
   return out;
 }

@@ -1,0 +1,194 @@
+// Speed of the signal-driven engine run on synthetic bars (signal change every ~20 bars, take-profit, stop-loss,
+// commission and slippage on), beside the simplest loop that makes the same fills, exits and outputs.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "base/time_text.h"
+#include "engine/engine.h"
+#include "support/synthetic.h"
+
+namespace {
+using namespace zeph;
+
+constexpr double kCapital = 100000.0;
+constexpr double kCommission = 0.0005;
+constexpr double kSlippage = 0.0001;
+constexpr double kTakeProfit = 0.004;
+constexpr double kStopLoss = 0.003;
+
+struct Data {
+  std::vector<Bar> bars;
+  std::vector<BarSignal> signals;
+};
+
+const Data& data_for(std::size_t n) {
+  static std::map<std::size_t, std::unique_ptr<Data>> cache;
+  auto& slot = cache[n];
+  if (!slot) {
+    slot = std::make_unique<Data>();
+    {
+      auto raw = bench::make_bars(n);
+      slot->bars.reserve(n);
+      for (const auto& b : raw) slot->bars.push_back({b.timestamp, b.open, b.high, b.low, b.close, b.volume});
+    }
+    slot->signals.resize(n);
+    std::uint64_t s = 12345;
+    std::int32_t dir = 1;
+    std::size_t left = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (left == 0) {
+        s = s * 6364136223846793005ull + 1442695040888963407ull;
+        left = 10 + (s >> 33) % 21;  // 10..30 bars, ~20 on average
+        dir = dir == 1 ? -1 : (dir == -1 ? 0 : 1);
+      }
+      --left;
+      BarSignal& sig = slot->signals[i];
+      sig.direction = dir;
+      sig.take_profit_pct = kTakeProfit;
+      sig.stop_loss_pct = kStopLoss;
+    }
+  }
+  return *slot;
+}
+
+struct MinimalOut {
+  std::vector<double> equity;
+  std::vector<std::int64_t> timestamps;
+  std::vector<TradeResult> trades;
+  std::vector<DrawdownPoint> drawdown;
+  std::vector<DailyReturn> daily;
+  double final_capital = 0.0;
+};
+
+// The same rules as the engine under current_close with default caps, written straight: all-equity sizing, fills
+// with slippage, gap / touch exits, no same-direction re-entry on an exit bar, fees on both legs, an equity mark per
+// bar, the end-of-data close, then the drawdown series and end-of-day returns.
+MinimalOut minimal_loop(std::span<const Bar> bars, std::span<const BarSignal> signals) {
+  MinimalOut out;
+  const std::size_t n = std::min(bars.size(), signals.size());
+  out.equity.reserve(n + 1);
+  out.timestamps.reserve(n);
+  out.trades.reserve(n / 16 + 64);
+  out.equity.push_back(kCapital);
+  int side = 0;
+  double entry = 0, qty = 0, tp = 0, sl = 0, realized = 0;
+  std::int64_t entry_t = 0;
+  auto close = [&](std::int64_t t, double x, ExitReason why) {
+    const double fee = kCommission * entry * qty + kCommission * x * qty;
+    const double pnl = (side == 1 ? (x - entry) : (entry - x)) * qty - fee;
+    realized += pnl;
+    TradeResult tr;
+    tr.entry_time = entry_t;
+    tr.exit_time = t;
+    tr.entry_price = entry;
+    tr.exit_price = x;
+    tr.side = side == 1 ? "long" : "short";
+    tr.pnl = pnl;
+    tr.returns = pnl / (entry * qty) * 100.0;
+    tr.exit_reason = why;
+    tr.contract_size = 1.0;
+    tr.quantity = qty;
+    tr.commission_amount = fee;
+    tr.take_profit = tp;
+    tr.stop_loss = sl;
+    out.trades.push_back(std::move(tr));
+    side = 0;
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    const Bar& b = bars[i];
+    const int d = signals[i].direction;
+    int closed = 0;
+    if (side == 1) {
+      if (b.open <= sl) closed = 1, close(b.timestamp, b.open, ExitReason::StopLoss);
+      else if (b.open >= tp) closed = 1, close(b.timestamp, b.open, ExitReason::TakeProfit);
+      else if (b.low <= sl) closed = 1, close(b.timestamp, sl, ExitReason::StopLoss);
+      else if (b.high >= tp) closed = 1, close(b.timestamp, tp, ExitReason::TakeProfit);
+    } else if (side == -1) {
+      if (b.open >= sl) closed = -1, close(b.timestamp, b.open, ExitReason::StopLoss);
+      else if (b.open <= tp) closed = -1, close(b.timestamp, b.open, ExitReason::TakeProfit);
+      else if (b.high >= sl) closed = -1, close(b.timestamp, sl, ExitReason::StopLoss);
+      else if (b.low <= tp) closed = -1, close(b.timestamp, tp, ExitReason::TakeProfit);
+    }
+    if (!(closed != 0 && d == closed) && d != side) {
+      const double p = b.close;
+      if (side != 0) close(b.timestamp, side == 1 ? p - p * kSlippage : p + p * kSlippage, ExitReason::Signal);
+      if (d == 1 || d == -1) {
+        const double fill = d == 1 ? p + p * kSlippage : p - p * kSlippage;
+        side = d;
+        entry = fill;
+        entry_t = b.timestamp;
+        qty = (kCapital + realized) / fill;
+        tp = d == 1 ? fill * (1 + kTakeProfit) : fill * (1 - kTakeProfit);
+        sl = d == 1 ? fill * (1 - kStopLoss) : fill * (1 + kStopLoss);
+      }
+    }
+    const double unreal = side == 0 ? 0.0 : (side == 1 ? (b.close - entry) : (entry - b.close)) * qty;
+    out.equity.push_back(kCapital + realized + unreal);
+    out.timestamps.push_back(b.timestamp);
+  }
+  if (side != 0) {
+    const double p = bars.back().close;
+    close(bars.back().timestamp, side == 1 ? p - p * kSlippage : p + p * kSlippage, ExitReason::EndOfData);
+  }
+  out.final_capital = kCapital + realized;
+
+  out.drawdown.reserve(n);
+  double peak = kCapital;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double v = out.equity[i + 1];
+    if (v > peak) peak = v;
+    out.drawdown.push_back({out.timestamps[i], (peak - v) / peak});
+  }
+  double prev = kCapital;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + 1 < n && day_number(out.timestamps[i + 1]) == day_number(out.timestamps[i])) continue;
+    const double v = out.equity[i + 1];
+    out.daily.push_back({format_utc_date(out.timestamps[i]), (v - prev) / prev});
+    prev = v;
+  }
+  return out;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Both loops run in the same iteration, so the ratio compares them under the same machine load.
+void BM_RunWithBarsAndSignals(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const Data& d = data_for(n);
+  BaseTradingEngine engine(false, std::nullopt, kCapital, kCommission, kSlippage, 1.0);
+  double engine_s = 0.0, minimal_s = 0.0;
+  std::size_t trades = 0;
+  bool same = true;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    BacktestResult r = engine.run_with_bars_and_signals(d.bars, d.signals);
+    const double e = seconds_since(t0);
+    benchmark::DoNotOptimize(r);
+    t0 = std::chrono::steady_clock::now();
+    MinimalOut m = minimal_loop(d.bars, d.signals);
+    const double mm = seconds_since(t0);
+    benchmark::DoNotOptimize(m);
+    engine_s += e;
+    minimal_s += mm;
+    state.SetIterationTime(e);
+    trades = r.trades.size();
+    same = same && r.trades.size() == m.trades.size() && r.daily_returns.size() == m.daily.size() &&
+           std::fabs(r.final_capital - m.final_capital) <= 1e-6 * std::fabs(m.final_capital);
+  }
+  const double iters = static_cast<double>(state.iterations());
+  state.counters["engine_bars_per_s"] = static_cast<double>(n) * iters / engine_s;
+  state.counters["minimal_bars_per_s"] = static_cast<double>(n) * iters / minimal_s;
+  state.counters["ratio_engine_to_minimal"] = minimal_s / engine_s;
+  state.counters["trades"] = static_cast<double>(trades);
+  state.counters["same_result"] = same ? 1.0 : 0.0;
+}
+BENCHMARK(BM_RunWithBarsAndSignals)->Arg(1'000'000)->Arg(10'000'000)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
