@@ -1,0 +1,259 @@
+// Drivers of the file commands. Output files always go to a temporary file beside the target and are renamed,
+// so a failed command never leaves a half-written result where a good one stood.
+#include "cli/commands.h"
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <ostream>
+
+#include "base/json_writer.h"
+#include "base/number_text.h"
+#include "base/text.h"
+#include "base/time_text.h"
+#include "cli/dashboard_export.h"
+#include "cli/summary.h"
+#include "data/bar_files.h"
+#include "data/csv_reader.h"
+#include "engine/engine.h"
+
+namespace zeph::cli {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string elapsed_since(Clock::time_point start) {
+  return format_elapsed(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start));
+}
+
+std::expected<void, Error> convert(const ConvertArgs& a, std::ostream& out) {
+  out << "📥 Converting CSV to binary chunk (.chunk)..." << std::endl;
+  const auto start = Clock::now();
+  if (auto r = refuse_overwriting_input(a.output, {&a.input}); !r) return r;
+  auto reader = CsvReader::open(a.input);
+  if (!reader) return std::unexpected(reader.error());
+  if (auto h = reader->header(); !h) return std::unexpected(h.error());
+  auto writer = BinaryFileWriter::create(a.output);
+  if (!writer) return std::unexpected(writer.error());
+
+  CsvRecord rec;
+  std::uint64_t rows = 0;
+  for (;;) {
+    auto more = reader->next(rec);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    if (rec.size() < 6) {
+      return std::unexpected(Error::msg(
+          "CSV record must have at least 6 fields (timestamp,open,high,low,close,volume), got " +
+          std::to_string(rec.size())));
+    }
+    Bar bar;
+    auto ts = parse_timestamp_field(rec[0]);
+    if (!ts) return std::unexpected(Error::msg(ts.error()));
+    bar.timestamp = *ts;
+    double* fields[5] = {&bar.open, &bar.high, &bar.low, &bar.close, &bar.volume};
+    for (int i = 0; i < 5; ++i) {
+      auto v = parse_float_strict(rec[static_cast<std::size_t>(i) + 1]);
+      if (!v) return std::unexpected(Error::number(v.error()));
+      *fields[i] = *v;
+    }
+    if (auto w = writer->write_bar(bar); !w) return w;
+    ++rows;
+  }
+  if (auto c = writer->commit(); !c) return c;
+  out << "✅ Converted " << rows << " bars in " << elapsed_since(start) << "\n";
+  out << "💾 Output: " << a.output.native() << "\n";
+  return {};
+}
+
+std::expected<void, Error> convert_features(const ConvertFeaturesArgs& a, std::ostream& out) {
+  out << "📥 Converting CSV features to binary chunk (.fchunk)..." << std::endl;
+  const auto start = Clock::now();
+  const auto headers_path = cli_features_headers_path(a.output);
+  if (auto r = refuse_overwriting_input(a.output, {&a.input}); !r) return r;
+  if (auto r = refuse_overwriting_input(headers_path, {&a.input}); !r) return r;
+  auto reader = CsvReader::open(a.input);
+  if (!reader) return std::unexpected(reader.error());
+  if (!a.headers) {
+    return std::unexpected(
+        Error::msg("Headers are required for binary features conversion to maintain column mapping"));
+  }
+  auto header = reader->header();
+  if (!header) return std::unexpected(header.error());
+  std::vector<std::string> names((*header)->fields.begin(), (*header)->fields.end());
+
+  auto writer = BinaryFileWriter::create(a.output);
+  if (!writer) return std::unexpected(writer.error());
+  CsvRecord rec;
+  std::uint64_t rows = 0;
+  for (;;) {
+    auto more = reader->next(rec);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    for (auto cell : rec.fields) {
+      if (auto w = writer->write_value(feature_cell_value(cell)); !w) return w;
+    }
+    ++rows;
+  }
+  if (auto c = writer->commit(); !c) return c;
+  if (auto w = write_output_file(headers_path, to_json(names, JsonLayout::Pretty)); !w) return w;
+  out << "✅ Converted " << rows << " feature rows in " << elapsed_since(start) << "\n";
+  out << "💾 Output: " << a.output.native() << "\n";
+  out << "📝 Headers saved to: " << headers_path.native() << "\n";
+  return {};
+}
+
+std::expected<void, Error> backtest(const BacktestArgs& a, std::ostream& out) {
+  out << "🚀 Starting backtest..." << std::endl;
+  const auto start = Clock::now();
+  if (a.output) {
+    if (auto r = refuse_overwriting_input(*a.output, {&a.data}); !r) return r;
+  }
+  auto data = load_data_with_signals(a.data, a.signal_column);
+  if (!data) return std::unexpected(data.error());
+  out << "📂 Loaded " << data->bars.size() << " bars with " << data->signals.size() << " signals from column '"
+      << a.signal_column << "'" << std::endl;
+
+  BaseTradingEngine engine(a.dynamic_tp_sl, std::nullopt, a.capital, a.commission, a.slippage, a.contract_size);
+  engine.config.signal_execution_timing = SignalExecutionTiming::CurrentClose;
+  engine.config.spread_bps = 0.0;
+  auto result = engine.run_with_bars_and_signals(data->bars, data->signals);
+  const auto took = elapsed_since(start);
+  print_results(result, out);
+  out << "⏱️  Backtest completed in " << took << "\n";
+  if (a.output) return save_results(result, *a.output, out);
+  return {};
+}
+
+EngineConfig cli_engine_config(double capital, double commission, double slippage, double contract_size) {
+  EngineConfig c;
+  c.initial_capital = capital;
+  c.commission = commission;
+  c.bracket_fee_rate = commission;
+  c.market_fee_rate = commission;
+  c.slippage = slippage;
+  c.spread_bps = 0.0;
+  c.contract_size = contract_size;
+  c.risk_per_trade_pct = 0.0;
+  c.max_position_notional = 0.0;
+  c.max_exposure_pct = 1.0;
+  c.max_gross_leverage = 1.0;
+  c.order_size_fraction = 1.0;
+  c.signal_execution_timing = SignalExecutionTiming::CurrentClose;
+  c.reenter_same_bar_after_stop = false;
+  c.dynamic_tp_sl = true;
+  return c;
+}
+
+std::expected<void, Error> intrabar_backtest(const IntrabarArgs& a, std::ostream& out) {
+  out << "🔬 Starting intrabar backtest..." << std::endl;
+  const auto start = Clock::now();
+  if (a.output) {
+    if (auto r = refuse_overwriting_input(*a.output, {&a.main_data, &a.intrabar_data}); !r) return r;
+  }
+  auto data = load_data_with_signals(a.main_data, a.signal_column);
+  if (!data) return std::unexpected(data.error());
+  out << "📂 Loaded " << data->bars.size() << " main bars with " << data->signals.size() << " signals from column '"
+      << a.signal_column << "'" << std::endl;
+  auto finer = load_data(a.intrabar_data);
+  if (!finer) return std::unexpected(finer.error());
+  out << "📂 Loaded " << finer->size() << " intrabar bars" << std::endl;
+
+  auto config = cli_engine_config(a.capital, a.commission, a.slippage, 1.0);
+  auto result = run_cli_intrabar_backtest(data->bars, *finer, data->signals, config);
+  const auto took = elapsed_since(start);
+  print_results(result, out);
+  out << "⏱️  Intrabar backtest completed in " << took << "\n";
+  out << "✨ Intrabar resolution enabled for precise TP/SL execution\n";
+  if (a.output) return save_results(result, *a.output, out);
+  return {};
+}
+
+std::expected<void, Error> dashboard(const DashboardArgs& a, std::ostream& out) {
+  out << "📊 Generating comprehensive dashboard..." << std::endl;
+  const auto start = Clock::now();
+  if (auto r = refuse_overwriting_input(a.output, {&a.data, a.intrabar_data ? &*a.intrabar_data : nullptr}); !r) {
+    return r;
+  }
+  if (a.export_trades) {
+    if (auto r = refuse_overwriting_input(*a.export_trades,
+                                          {&a.data, a.intrabar_data ? &*a.intrabar_data : nullptr, &a.output});
+        !r) {
+      return r;
+    }
+  }
+  auto data = load_data_with_signals(a.data, a.signal_column);
+  if (!data) return std::unexpected(data.error());
+  out << "📂 Loaded " << data->bars.size() << " main bars with " << data->signals.size() << " signals from column '"
+      << a.signal_column << "'" << std::endl;
+  std::optional<std::vector<Bar>> finer;
+  if (a.intrabar_data) {
+    auto f = load_data(*a.intrabar_data);
+    if (!f) return std::unexpected(f.error());
+    finer = std::move(*f);
+    out << "📂 Loaded " << finer->size() << " intrabar bars for high-precision analysis" << std::endl;
+  }
+  auto config = cli_engine_config(a.capital, a.commission, a.slippage, a.contract_size);
+  std::optional<std::span<const Bar>> finer_span;
+  if (finer) finer_span = std::span<const Bar>(*finer);
+  if (auto r = run_dashboard_generation(data->bars, finer_span, data->signals, config, a.output, a.export_trades, out);
+      !r) {
+    return r;
+  }
+  out << "⏱️  Dashboard generation completed in " << elapsed_since(start) << "\n";
+  out << "✨ Full statistics and detailed analysis exported\n";
+  return {};
+}
+
+std::expected<void, Error> info(const InfoArgs& a, std::ostream& out) {
+  out << "📊 Analyzing data file..." << std::endl;
+  auto bars = load_data(a.data);
+  if (!bars) return std::unexpected(bars.error());
+  if (bars->empty()) {
+    out << "❌ No data found\n";
+    return {};
+  }
+  double lo = std::numeric_limits<double>::infinity();
+  double hi = -std::numeric_limits<double>::infinity();
+  for (const auto& b : *bars) {
+    if (!std::isnan(b.low) && b.low < lo) lo = b.low;
+    if (!std::isnan(b.high) && b.high > hi) hi = b.high;
+  }
+  out << "📈 Data Information:\n";
+  out << "  Total Bars: " << bars->size() << "\n";
+  out << "  First Timestamp: " << bars->front().timestamp << "\n";
+  out << "  Last Timestamp: " << bars->back().timestamp << "\n";
+  out << "  Price Range: $" << fixed_float(lo, 2) << " - $" << fixed_float(hi, 2) << "\n";
+  out << "  File: " << a.data.native() << "\n";
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, Error> run_command(const Cli& cli, std::ostream& out, std::ostream& err) {
+  (void)err;
+  return std::visit(
+      [&](const auto& a) -> std::expected<void, Error> {
+        using T = std::decay_t<decltype(a)>;
+        if constexpr (std::is_same_v<T, ConvertArgs>) {
+          return convert(a, out);
+        } else if constexpr (std::is_same_v<T, ConvertFeaturesArgs>) {
+          return convert_features(a, out);
+        } else if constexpr (std::is_same_v<T, BacktestArgs>) {
+          return backtest(a, out);
+        } else if constexpr (std::is_same_v<T, IntrabarArgs>) {
+          return intrabar_backtest(a, out);
+        } else if constexpr (std::is_same_v<T, DashboardArgs>) {
+          return dashboard(a, out);
+        } else if constexpr (std::is_same_v<T, InfoArgs>) {
+          return info(a, out);
+        } else if constexpr (std::is_same_v<T, RulesArgs>) {
+          return std::unexpected(Error::msg("The rules-backtest command is not available in this build yet"));
+        } else {
+          return std::unexpected(Error::msg("The run command is not available in this build yet"));
+        }
+      },
+      cli.command);
+}
+
+}  // namespace zeph::cli

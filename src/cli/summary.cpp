@@ -1,0 +1,68 @@
+// The summary block is read by people at a terminal; the result file by programs, so it is written whole or not
+// at all.
+#include "cli/summary.h"
+
+#include <ostream>
+
+#include "base/files.h"
+#include "base/json_writer.h"
+#include "base/number_text.h"
+
+namespace zeph::cli {
+
+void print_results(const BacktestResult& r, std::ostream& out) {
+  auto two = [](double v) { return fixed_float(v, 2); };
+  out << "\n🎯 === BACKTEST RESULTS ===\n";
+  out << "💰 Initial Capital: $" << two(r.initial_capital) << "\n";
+  out << "💰 Final Capital: $" << two(r.final_capital) << "\n";
+  out << "📈 Total Return: " << two(r.total_return * 100.0) << "%\n";
+  out << "📊 Total Trades: " << r.total_trades << "\n";
+  out << "✅ Winning Trades: " << r.winning_trades << "\n";
+  out << "❌ Losing Trades: " << r.losing_trades << "\n";
+  if (r.total_trades != 0) {
+    out << "🎯 Win Rate: "
+        << two(static_cast<double>(r.winning_trades) / static_cast<double>(r.total_trades) * 100.0) << "%\n";
+    double wins = -0.0;
+    double losses = -0.0;
+    for (const auto& t : r.trades) {
+      if (t.pnl > 0) wins += t.pnl;
+      if (t.pnl < 0) losses += t.pnl;
+    }
+    if (r.winning_trades != 0) {
+      out << "💚 Avg Winning Trade: $" << two(wins / static_cast<double>(r.winning_trades)) << "\n";
+    }
+    if (r.losing_trades != 0) {
+      out << "💔 Avg Losing Trade: $" << two(losses / static_cast<double>(r.losing_trades)) << "\n";
+    }
+    if (losses != 0) out << "⚖️ Profit Factor: " << two(wins / -losses) << "\n";
+  }
+  out << "==========================================\n\n";
+}
+
+std::expected<void, Error> write_output_file(const std::filesystem::path& path, std::string_view text) {
+  if (auto w = write_file_atomic(path, text); !w) return std::unexpected(Error::io(w.error()));
+  return {};
+}
+
+std::expected<void, Error> save_results(const BacktestResult& result, const std::filesystem::path& path,
+                                        std::ostream& out) {
+  if (auto w = write_output_file(path, to_json(result, JsonLayout::Pretty)); !w) return w;
+  out << "💾 Results saved to: " << path.native() << "\n";
+  return {};
+}
+
+std::expected<void, Error> refuse_overwriting_input(const std::filesystem::path& output,
+                                                    std::initializer_list<const std::filesystem::path*> inputs) {
+  for (const auto* input : inputs) {
+    if (input == nullptr) continue;
+    // A path that does not exist yet cannot be an input file; equivalent() reports that as an error.
+    std::error_code ec;
+    if (std::filesystem::equivalent(output, *input, ec) && !ec) {
+      return std::unexpected(Error::msg("Output path " + output.string() + " is the input file " + input->string() +
+                                        "; refusing to overwrite it"));
+    }
+  }
+  return {};
+}
+
+}  // namespace zeph::cli

@@ -1,0 +1,157 @@
+// The file commands end to end through the zeph binary: console lines, output files, exit statuses.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "test_support.h"
+
+namespace zeph::testing {
+namespace {
+
+const char* kBars =
+    "timestamp,open,high,low,close,volume,signal\n"
+    "1704067200,100,101,99,100,10,1\n"
+    "1704153600,100,103,99,102,10,1\n"
+    "1704240000,102,104,101,103,10,0\n"
+    "1704326400,103,104,100,101,10,-1\n"
+    "1704412800,101,102,98,99,10,-1\n";
+
+TEST(Commands, ConvertThenInfo) {
+  TempDir dir;
+  write_text(dir / "bars.csv", "timestamp,open,high,low,close,volume,extra\n"
+                               "2024-01-01 00:00:00,1,2,0.5,1.5,10,x\n"
+                               "1704153600,1.5,2.5,1,2,20,y\n");
+  auto r = run_zeph({"convert", "-i", (dir / "bars.csv").string(), "-o", (dir / "bars.chunk").string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("📥 Converting CSV to binary chunk (.chunk)...\n✅ Converted 2 bars in ", 0), 0u);
+  EXPECT_NE(r.out.find("💾 Output: " + (dir / "bars.chunk").string() + "\n"), std::string::npos);
+  auto bytes = slurp(dir / "bars.chunk");
+  ASSERT_EQ(bytes.size(), 96u);
+  std::int64_t ts;
+  std::memcpy(&ts, bytes.data(), 8);
+  EXPECT_EQ(ts, 1704067200);
+
+  auto info = run_zeph({"info", "-d", (dir / "bars.chunk").string()});
+  ASSERT_EQ(info.status, 0);
+  EXPECT_EQ(info.out, "📊 Analyzing data file...\n📈 Data Information:\n  Total Bars: 2\n"
+                      "  First Timestamp: 1704067200\n  Last Timestamp: 1704153600\n  Price Range: $0.50 - $2.50\n"
+                      "  File: " + (dir / "bars.chunk").string() + "\n");
+
+  write_text(dir / "empty.chunk", "");
+  auto empty = run_zeph({"info", "-d", (dir / "empty.chunk").string()});
+  EXPECT_EQ(empty.status, 0);
+  EXPECT_EQ(empty.out, "📊 Analyzing data file...\n❌ No data found\n");
+}
+
+TEST(Commands, ConvertErrorsKeepEarlierOutput) {
+  TempDir dir;
+  write_text(dir / "short.csv", "a,b,c,d,e\n1,2,3,4,5\n");
+  write_text(dir / "out.chunk", "previous");
+  auto r = run_zeph({"convert", "-i", (dir / "short.csv").string(), "-o", (dir / "out.chunk").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Error: \"CSV record must have at least 6 fields (timestamp,open,high,low,close,volume), got 5\"\n");
+  EXPECT_EQ(slurp(dir / "out.chunk"), "previous");
+
+  auto same = run_zeph({"convert", "-i", (dir / "short.csv").string(), "-o", (dir / "short.csv").string()});
+  EXPECT_EQ(same.status, 1);
+  EXPECT_EQ(slurp(dir / "short.csv"), "a,b,c,d,e\n1,2,3,4,5\n");
+}
+
+TEST(Commands, ConvertFeaturesWritesHeadersBeside) {
+  TempDir dir;
+  write_text(dir / "f.csv", "timestamp,rsi,when\n1,n/a,2024-01-02 03:04:05\n2,3.5,4\n");
+  auto r = run_zeph({"convert-features", "-i", (dir / "f.csv").string(), "-o", (dir / "x.bin").string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("✅ Converted 2 feature rows in "), std::string::npos);
+  EXPECT_NE(r.out.find("📝 Headers saved to: " + (dir / "x.fchunk.headers").string()), std::string::npos);
+  EXPECT_EQ(slurp(dir / "x.fchunk.headers"), "[\n  \"timestamp\",\n  \"rsi\",\n  \"when\"\n]");
+  auto bytes = slurp(dir / "x.bin");
+  ASSERT_EQ(bytes.size(), 6u * 8u);
+  double v[6];
+  std::memcpy(v, bytes.data(), sizeof v);
+  EXPECT_EQ(v[0], 1.0);
+  EXPECT_TRUE(std::isnan(v[1]));
+  EXPECT_EQ(v[2], 1704164645.0);
+  EXPECT_EQ(v[4], 3.5);
+}
+
+TEST(Commands, BacktestPrintsSummaryAndSavesResult) {
+  TempDir dir;
+  write_text(dir / "bars.csv", kBars);
+  auto r = run_zeph({"backtest", "--data", (dir / "bars.csv").string(), "-o", (dir / "r.json").string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("🚀 Starting backtest...\n📂 Loaded 5 bars with 5 signals from column 'signal'\n\n"
+                        "🎯 === BACKTEST RESULTS ===\n", 0), 0u);
+  EXPECT_NE(r.out.find("⏱️  Backtest completed in "), std::string::npos);
+  EXPECT_NE(r.out.find("💾 Results saved to: " + (dir / "r.json").string() + "\n"), std::string::npos);
+  auto json = slurp(dir / "r.json");
+  EXPECT_EQ(json.rfind("{\n  \"initial_capital\": 100000.0,\n", 0), 0u);
+  EXPECT_EQ(json.back(), '}');
+
+  auto bad_dir = run_zeph({"backtest", "--data", (dir / "bars.csv").string(), "-o",
+                           (dir / "missing" / "r.json").string()});
+  EXPECT_EQ(bad_dir.status, 1);
+  EXPECT_EQ(bad_dir.out.find("Results saved"), std::string::npos);
+}
+
+TEST(Commands, FailuresGiveOneErrorLineAndStatusOne) {
+  TempDir dir;
+  write_text(dir / "bars.csv", kBars);
+  write_text(dir / "bars.chunk", "");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"backtest", "-d", (dir / "bars.chunk").string()},
+       "Error: \"Binary chunk files don't support signal data. Use CSV format.\"\n"},
+      {{"backtest", "-d", (dir / "bars.csv").string(), "--signal-column", "sig\"x"},
+       "Error: \"Signal column 'sig\\\"x' not found\"\n"},
+      {{"dashboard", "-d", (dir / "bars.chunk").string()},
+       "Error: \"Binary chunk files don't support signal data. Use CSV format.\"\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = run_zeph(c.args);
+    EXPECT_EQ(r.status, 1) << c.args[0];
+    EXPECT_EQ(r.err, c.err);
+  }
+  auto missing = run_zeph({"info", "-d", (dir / "nope.csv").string()});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err.rfind("Error: ", 0), 0u);
+}
+
+TEST(Commands, DashboardWritesDocumentAndTrades) {
+  TempDir dir;
+  write_text(dir / "bars.csv", kBars);
+  auto r = run_zeph({"dashboard", "-d", (dir / "bars.csv").string(), "-o", (dir / "d.json").string(),
+                     "--export-trades", (dir / "t.csv").string(), "--features-chunk", (dir / "none.fchunk").string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("📊 Generating comprehensive dashboard...\n📂 Loaded 5 main bars with 5 signals from column "
+                        "'signal'\n📊 Dashboard exported to: " + (dir / "d.json").string() +
+                            "\n📄 Trades exported to: " + (dir / "t.csv").string() + "\n⏱️  Dashboard generation "
+                            "completed in ", 0), 0u);
+  EXPECT_NE(r.out.find("✨ Full statistics and detailed analysis exported\n"), std::string::npos);
+  auto doc = slurp(dir / "d.json");
+  EXPECT_EQ(doc.rfind("{\n  \"backtest_summary\": {\n    \"annual_return\": ", 0), 0u);
+  EXPECT_NE(doc.find("\"total_bars\": 5"), std::string::npos);
+  auto trades = slurp(dir / "t.csv");
+  EXPECT_EQ(trades.rfind("trade_id,entry_time,", 0), 0u);
+  EXPECT_NE(trades.find("\n1,1704067200,"), std::string::npos);
+}
+
+TEST(Commands, UsageErrorsWriteNothing) {
+  TempDir dir;
+  auto r = run_zeph({"backtest", "--output", (dir / "r.json").string()});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_FALSE(std::filesystem::exists(dir / "r.json"));
+  auto none = run_zeph({});
+  EXPECT_EQ(none.status, 2);
+  EXPECT_FALSE(none.err.empty());
+  auto v = run_zeph({"--version"});
+  EXPECT_EQ(v.status, 0);
+  EXPECT_EQ(v.out, "0.2.17\n");
+}
+
+}  // namespace
+}  // namespace zeph::testing

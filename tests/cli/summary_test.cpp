@@ -1,0 +1,149 @@
+// The console summary and the dashboard statistics, on hand-made results.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+
+#include "cli/dashboard_export.h"
+#include "cli/summary.h"
+
+namespace zeph::cli {
+namespace {
+
+TradeResult trade(double pnl, double returns = 0.0, std::int64_t entry = 0, std::int64_t exit = 3600) {
+  TradeResult t;
+  t.entry_time = entry;
+  t.exit_time = exit;
+  t.entry_price = 100.0;
+  t.exit_price = 101.0;
+  t.side = "long";
+  t.pnl = pnl;
+  t.returns = returns;
+  t.exit_reason = ExitReason::Signal;
+  t.quantity = 1.0;
+  return t;
+}
+
+BacktestResult result_with(std::vector<double> pnls) {
+  BacktestResult r;
+  r.initial_capital = 100000.0;
+  r.final_capital = 100000.0;
+  for (double p : pnls) {
+    r.trades.push_back(trade(p));
+    r.final_capital += p;
+    if (p > 0) ++r.winning_trades;
+    if (p < 0) ++r.losing_trades;
+  }
+  r.total_trades = r.trades.size();
+  r.total_return = (r.final_capital - r.initial_capital) / r.initial_capital;
+  return r;
+}
+
+std::string summary(const BacktestResult& r) {
+  std::ostringstream out;
+  print_results(r, out);
+  return out.str();
+}
+
+TEST(Summary, NoTradesPrintsOnlyTheFixedLines) {
+  auto text = summary(result_with({}));
+  EXPECT_EQ(text,
+            "\n🎯 === BACKTEST RESULTS ===\n💰 Initial Capital: $100000.00\n💰 Final Capital: $100000.00\n"
+            "📈 Total Return: 0.00%\n📊 Total Trades: 0\n✅ Winning Trades: 0\n❌ Losing Trades: 0\n"
+            "==========================================\n\n");
+}
+
+TEST(Summary, WinnersLosersAndZeroPnl) {
+  auto text = summary(result_with({300, -100, -50, 0}));
+  EXPECT_NE(text.find("🎯 Win Rate: 25.00%\n"), std::string::npos);
+  EXPECT_NE(text.find("💚 Avg Winning Trade: $300.00\n"), std::string::npos);
+  EXPECT_NE(text.find("💔 Avg Losing Trade: $-75.00\n"), std::string::npos);
+  EXPECT_NE(text.find("⚖️ Profit Factor: 2.00\n"), std::string::npos);
+
+  auto all_win = summary(result_with({10, 20}));
+  EXPECT_NE(all_win.find("Win Rate: 100.00%"), std::string::npos);
+  EXPECT_EQ(all_win.find("Avg Losing"), std::string::npos);
+  EXPECT_EQ(all_win.find("Profit Factor"), std::string::npos);
+
+  auto r = result_with({});
+  r.total_return = 0.123456;
+  EXPECT_NE(summary(r).find("📈 Total Return: 12.35%"), std::string::npos);
+  r.final_capital = std::nan("");
+  EXPECT_NE(summary(r).find("Final Capital: $NaN"), std::string::npos);
+}
+
+TEST(DashboardStats, FormulasAndGuards) {
+  std::vector<Bar> bars(2);
+  bars[0].timestamp = 0;
+  bars[1].timestamp = 730 * 86400;
+  auto r = result_with({});
+  r.total_return = 0.21;
+  auto s = dashboard_stats(r, bars);
+  EXPECT_DOUBLE_EQ(s.period_days, 730.0);
+  EXPECT_NEAR(s.annual_return, 0.1, 1e-12);
+
+  bars[1].timestamp = 12 * 3600;
+  EXPECT_EQ(dashboard_stats(r, bars).period_days, 1.0);
+
+  auto none = dashboard_stats(result_with({}), bars);
+  EXPECT_EQ(none.annual_return, 0.0);
+  EXPECT_EQ(none.win_rate, 0.0);
+  EXPECT_EQ(none.profit_factor, 0.0);
+  EXPECT_EQ(none.sharpe_ratio, 0.0);
+  EXPECT_EQ(none.avg_trade_duration, 0.0);
+
+  auto one = result_with({50});
+  one.trades[0].returns = 3.0;
+  auto s1 = dashboard_stats(one, bars);
+  EXPECT_EQ(s1.volatility, 0.0);
+  EXPECT_EQ(s1.sharpe_ratio, 0.0);
+
+  auto two = result_with({300, -100, -50});
+  two.trades[0].returns = 3.0;
+  two.trades[1].returns = -1.0;
+  two.trades[2].returns = -0.5;
+  two.equity_curve = {100000.0, 100300.0, 100200.0, 100150.0};
+  auto s2 = dashboard_stats(two, bars);
+  EXPECT_DOUBLE_EQ(s2.profit_factor, 2.0);
+  EXPECT_DOUBLE_EQ(s2.avg_losing_trade, -75.0);
+  EXPECT_DOUBLE_EQ(s2.largest_win, 300.0);
+  EXPECT_DOUBLE_EQ(s2.largest_loss, -100.0);
+  EXPECT_DOUBLE_EQ(s2.avg_trade_duration, 1.0);
+  EXPECT_DOUBLE_EQ(s2.max_drawdown, 150.0 / 100300.0 * 100.0);
+  // mean 0.5, sample variance ((2.5)^2 + (1.5)^2 + 1^2) / 2 = 4.75
+  EXPECT_DOUBLE_EQ(s2.volatility, std::sqrt(4.75) * 100.0);
+  EXPECT_DOUBLE_EQ(s2.sharpe_ratio, (0.5 - 0.02) / std::sqrt(4.75));
+}
+
+TEST(DashboardExport, TradesCsvForms) {
+  auto r = result_with({12.345, -3.0});
+  r.trades[0].take_profit = 105.0;
+  r.trades[1].stop_loss = 0.00000015;
+  r.trades[1].exit_reason = ExitReason::EndOfData;
+  auto csv = trades_csv(r);
+  EXPECT_EQ(csv,
+            "trade_id,entry_time,exit_time,entry_price,exit_price,side,pnl,returns,exit_reason,quantity,commission,"
+            "take_profit,stop_loss\n"
+            "1,0,3600,100.000000,101.000000,long,12.35,0.000000,Signal,1.00,0.00,105,\n"
+            "2,0,3600,100.000000,101.000000,long,-3.00,0.000000,EndOfData,1.00,0.00,,0.00000015\n");
+  EXPECT_EQ(trades_csv(result_with({})).find('\n'), trades_csv(result_with({})).size() - 1);
+}
+
+TEST(DashboardExport, DocumentKeysInByteOrder) {
+  auto r = result_with({1.0});
+  r.equity_curve = {100000.0, 100001.0};
+  auto doc = dashboard_document(r, dashboard_stats(r, {}), 2, 1700000000);
+  auto pos = [&](const char* k) { return doc.find(std::string("\"") + k + "\": "); };
+  EXPECT_LT(pos("backtest_summary"), pos("equity_curve"));
+  EXPECT_LT(pos("equity_curve"), pos("generated_at"));
+  EXPECT_LT(pos("generated_at"), pos("period_days"));
+  EXPECT_LT(pos("period_days"), pos("total_bars"));
+  EXPECT_LT(pos("total_bars"), pos("trade_statistics"));
+  EXPECT_LT(pos("trade_statistics"), pos("trades"));
+  EXPECT_NE(doc.find("\"generated_at\": 1700000000"), std::string::npos);
+  EXPECT_NE(doc.find("\"take_profit\": null"), std::string::npos);
+  EXPECT_EQ(doc.back(), '}');
+}
+
+}  // namespace
+}  // namespace zeph::cli
