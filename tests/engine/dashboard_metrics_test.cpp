@@ -1,0 +1,159 @@
+// Dashboard ratios on small equity curves whose figures can be worked out by hand.
+#include <cmath>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/number_text.h"
+#include "engine/dashboard_metrics.h"
+
+namespace zeph {
+namespace {
+
+// Points with the caller's returns (against the previous point), one day apart unless given.
+std::vector<EquityPointCli> curve(const std::vector<double>& equity, std::int64_t spacing = 86400) {
+  std::vector<EquityPointCli> pts;
+  for (std::size_t i = 0; i < equity.size(); ++i) {
+    const double r = i == 0 ? 0.0 : equity[i] / equity[i - 1] - 1.0;
+    pts.push_back({static_cast<std::int64_t>(i) * spacing, equity[i], r, 0.0});
+  }
+  return pts;
+}
+
+BacktestResult result_with_trades(const std::vector<double>& pnls, double commission) {
+  BacktestResult r;
+  for (double p : pnls) {
+    TradeResult t;
+    t.pnl = p;
+    r.trades.push_back(t);
+  }
+  r.total_trades = pnls.size();
+  r.total_commission = commission;
+  return r;
+}
+
+TEST(DashboardMetrics, DipAndRecoveryCurve) {
+  const auto pts = curve({100, 90, 95, 110});
+  const auto m = DashboardGenerator::calculate_performance_metrics(result_with_trades({30, -10, -5}, 12.5), pts, 86400);
+  EXPECT_EQ(m.total_return, 10.0);
+  EXPECT_EQ(m.max_drawdown, 10.0);
+  EXPECT_EQ(m.max_drawdown_duration_days, 2.0);
+  EXPECT_EQ(m.ulcer_index, round2(std::sqrt((100.0 + 25.0) / 2.0)));  // only the two points below the peak
+  EXPECT_EQ(m.profit_factor, 2.0);
+  EXPECT_EQ(m.total_commission, 12.5);
+  EXPECT_EQ(m.commission_pct_of_capital, 12.5);
+  EXPECT_EQ(m.avg_commission_per_trade, 4.17);
+  EXPECT_EQ(m.commission_impact_on_returns, 125.0);
+  // Three returns: k = 1, the worst return alone.
+  EXPECT_EQ(m.var_95, 0.1);
+  EXPECT_EQ(m.cvar_95, 0.1);
+  // The dip is exactly 10 %, not deeper: no Sterling points.
+  EXPECT_EQ(m.sterling_ratio, 0.0);
+
+  const double annual = std::pow(1.1, 365.0 / 3.0) - 1.0;
+  EXPECT_EQ(m.annual_return, round2(annual * 100.0));
+  EXPECT_EQ(m.calmar_ratio, round2(annual / 0.1));
+  EXPECT_EQ(m.treynor_ratio, round2(annual - 0.02));
+  EXPECT_EQ(m.jensen_alpha, round_half_away(annual - 0.08, 4));
+  EXPECT_EQ(m.burke_ratio, round2(annual / std::sqrt(0.1 * 0.1 + 0.05 * 0.05)));
+
+  const double rf = std::pow(1.02, 1.0 / 365.0) - 1.0;
+  const double r1 = -0.1, r2 = 95.0 / 90.0 - 1.0, r3 = 110.0 / 95.0 - 1.0;
+  EXPECT_EQ(m.omega_ratio, round2(((r2 - rf) + (r3 - rf)) / (rf - r1)));
+  ASSERT_TRUE(m.sharpe_ratio && m.sortino_ratio && m.modified_sharpe_ratio);
+  const double mean = (r1 + r2 + r3) / 3.0, mean_e = ((r1 - rf) + (r2 - rf) + (r3 - rf)) / 3.0;
+  const double sigma =
+      std::sqrt(((r1 - mean) * (r1 - mean) + (r2 - mean) * (r2 - mean) + (r3 - mean) * (r3 - mean)) / 2.0);
+  EXPECT_NEAR(*m.sharpe_ratio, std::sqrt(365.0) * mean_e / sigma, 0.005 + 1e-9);
+  EXPECT_NEAR(m.volatility, std::sqrt(365.0) * sigma, 1e-6);
+  const double down = std::sqrt((r1 - rf) * (r1 - rf) / 3.0);
+  EXPECT_NEAR(*m.sortino_ratio, std::sqrt(365.0) * mean_e / down, 0.005 + 1e-9);
+}
+
+TEST(DashboardMetrics, TooFewPointsAndFlatCurves) {
+  const auto one = DashboardGenerator::calculate_performance_metrics(result_with_trades({}, 3.0), curve({100}), 60);
+  EXPECT_FALSE(one.sharpe_ratio || one.sortino_ratio || one.modified_sharpe_ratio);
+  EXPECT_EQ(one.total_return, 0.0);
+  EXPECT_EQ(one.annual_return, 0.0);
+  EXPECT_EQ(one.max_drawdown, 0.0);
+  EXPECT_EQ(one.treynor_ratio, 0.0);
+  EXPECT_EQ(one.commission_pct_of_capital, 3.0);
+  EXPECT_EQ(one.avg_commission_per_trade, 0.0);
+
+  // No point at all: the first equity counts as 1.
+  const auto none = DashboardGenerator::calculate_performance_metrics(result_with_trades({}, 0.5), {}, 0);
+  EXPECT_EQ(none.commission_pct_of_capital, 50.0);
+  EXPECT_EQ(none.ulcer_index, 0.0);
+
+  // Equal returns (exact in binary): no deviation, so no Sharpe and no information ratio; never below the start.
+  const auto up = DashboardGenerator::calculate_performance_metrics(result_with_trades({}, 0.0),
+                                                                    curve({1, 1.125, 1.265625, 1.423828125}), 86400);
+  EXPECT_FALSE(up.sharpe_ratio);
+  EXPECT_EQ(up.information_ratio, 0.0);
+  EXPECT_EQ(up.max_drawdown, 0.0);
+  EXPECT_EQ(up.calmar_ratio, 0.0);
+  EXPECT_EQ(up.recovery_factor, 0.0);
+  EXPECT_EQ(up.ulcer_index, 0.0);
+  EXPECT_FALSE(up.sortino_ratio);  // every return above the risk-free rate
+}
+
+TEST(DashboardMetrics, ValueAtRiskOnHundredReturnsAndHourlyAnnualisation) {
+  std::vector<EquityPointCli> pts(101);
+  for (std::size_t i = 0; i < pts.size(); ++i) {
+    pts[i].timestamp = static_cast<std::int64_t>(i) * 3600;
+    pts[i].equity = 100.0 + static_cast<double>(i);
+    pts[i].returns = i == 0 ? 0.0 : (50.0 - static_cast<double>(i - 1)) / 100.0;  // 0.5 down to -0.49
+  }
+  const auto m = DashboardGenerator::calculate_performance_metrics(result_with_trades({}, 0.0), pts, 3600);
+  // k = 5: the fifth-lowest return and the mean of the five lowest.
+  EXPECT_EQ(m.var_95, 0.45);
+  EXPECT_EQ(m.cvar_95, 0.47);
+  double sum = 0.0;
+  for (std::size_t i = 1; i < pts.size(); ++i) sum += pts[i].returns;
+  const double mean = sum / 100.0;
+  double ss = 0.0;
+  for (std::size_t i = 1; i < pts.size(); ++i) ss += (pts[i].returns - mean) * (pts[i].returns - mean);
+  EXPECT_EQ(m.volatility, round_half_away(std::sqrt(8760.0) * std::sqrt(ss / 99.0), 6));
+}
+
+TEST(DashboardMetrics, KestnerRatio) {
+  // Log-equity on a straight line with one bump: a positive slope over a non-zero residual.
+  const auto m = DashboardGenerator::calculate_performance_metrics(result_with_trades({}, 0.0),
+                                                                   curve({100, 110, 118, 133, 146}), 86400);
+  std::vector<double> y = {std::log(100.0), std::log(110.0), std::log(118.0), std::log(133.0), std::log(146.0)};
+  double my = 0;
+  for (double v : y) my += v / 5.0;
+  double sxy = 0, sxx = 0;
+  for (int i = 0; i < 5; ++i) {
+    sxy += (i - 2.0) * (y[i] - my);
+    sxx += (i - 2.0) * (i - 2.0);
+  }
+  const double b = sxy / sxx;
+  double ssr = 0;
+  for (int i = 0; i < 5; ++i) ssr += std::pow(y[i] - (my + b * (i - 2.0)), 2);
+  EXPECT_NEAR(m.kestner_ratio, std::sqrt(3.0) * b / std::sqrt(ssr / 3.0), 0.005 + 1e-9);
+  EXPECT_GT(m.kestner_ratio, 10.0);
+
+  // A non-positive point makes the logarithm undefined: NaN, written as null.
+  const auto bad =
+      DashboardGenerator::calculate_performance_metrics(result_with_trades({}, 0.0), curve({100, 0, 50}), 86400);
+  EXPECT_TRUE(std::isnan(bad.kestner_ratio));
+  // Two points: too few for a K-ratio.
+  EXPECT_EQ(DashboardGenerator::calculate_performance_metrics(result_with_trades({}, 0.0), curve({100, 120}), 0)
+                .kestner_ratio,
+            0.0);
+}
+
+TEST(DashboardMetrics, OpenDrawdownAndSterlingDepths) {
+  // Peak 120 on day 1; below it from day 2 to the end (day 4), never recovered.
+  const auto m = DashboardGenerator::calculate_performance_metrics(result_with_trades({}, 0.0),
+                                                                   curve({100, 120, 80, 90, 110}), 86400);
+  EXPECT_EQ(m.max_drawdown_duration_days, 2.0);
+  // Points deeper than 10 %: 80 (-1/3) and 90 (-1/4); 110 (-1/12) is not.
+  const double annual = std::pow(110.0 / 100.0, 365.0 / 4.0) - 1.0;
+  EXPECT_EQ(m.sterling_ratio, round2(annual / ((40.0 / 120.0 + 30.0 / 120.0) / 2.0)));
+  EXPECT_EQ(m.max_drawdown, round2(40.0 / 120.0 * 100.0));
+}
+
+}  // namespace
+}  // namespace zeph
