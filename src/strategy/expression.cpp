@@ -430,6 +430,7 @@ std::expected<Expression, ParseError> parse(std::string_view text) {
 }
 
 std::expected<double, ParseError> evaluate_numeric(const Expression& expr, const ValueMap& values) {
+  if (expr.nodes().empty()) return 0.0;
   std::array<double, kMaxEvalStack + 1> stack;
   std::size_t top = 0;
   for (const Expression::Node& n : expr.nodes()) {
@@ -495,6 +496,7 @@ SlotProgram SlotProgram::compile(const Expression& expr,
 }
 
 double SlotProgram::evaluate_numeric(const double* slot_values) const {
+  if (ops_.empty()) return 0.0;
   std::array<double, kMaxEvalStack + 1> stack;
   std::size_t top = 0;
   for (const Op& op : ops_) {
