@@ -173,7 +173,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!head) out->body() = std::move(res.body);
     out->keep_alive(keep);
     // HEAD keeps the length the GET answer would have; the body is left out.
-    out->set(http::field::content_length, std::to_string(size));
+    if (res.status >= 200 && res.status != 204 && res.status != 304)
+      out->set(http::field::content_length, std::to_string(size));
     http::async_write(socket_, *out, [self = shared_from_this(), out, keep](beast::error_code ec, std::size_t) {
       if (ec || !keep) return self->close();
       self->read_header();

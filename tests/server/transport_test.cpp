@@ -165,6 +165,18 @@ class TransportTest : public ::testing::Test {
         return text_response(200, "slow");
       });
     });
+    r.get("/api/later", [](HttpRequest&) -> Reply {
+      auto p = std::make_shared<PendingResponse>();
+      std::thread([p] {
+        std::this_thread::sleep_for(50ms);
+        p->complete(text_response(200, "later"));
+      }).detach();
+      return Reply::pending(p);
+    });
+    r.get("/api/progress", [this](HttpRequest&) -> Reply {
+      return event_stream_response(std::make_shared<PacedEventSource>(
+          [this] { return "{\"progress\":" + std::to_string(++progress_) + "}"; }, 20ms));
+    });
     r.get("/api/fast", [](HttpRequest&) -> Reply { return text_response(200, "fast"); });
     r.get("/api/events", [this](HttpRequest&) -> Reply {
       return event_stream_response(std::make_shared<ChannelEventSource>(events_.subscribe(), ChannelStreamOptions{}));
@@ -201,6 +213,7 @@ class TransportTest : public ::testing::Test {
   std::uint16_t port_ = 0;
   BroadcastChannel<std::string> events_{100};
   std::atomic<int> handler_calls_{0};
+  std::atomic<int> progress_{0};
 };
 
 std::string run_curl(const std::string& args) {
@@ -340,6 +353,11 @@ TEST_F(TransportTest, BlockingWorkDoesNotHoldTheIoThreads) {
   EXPECT_EQ(fast.body, "fast");
   EXPECT_LT(took, 250ms);  // not queued behind the sleeping handlers
   for (auto& t : slow) t.join();
+
+  Client keep(port_);
+  keep.send("GET /api/later HTTP/1.1\r\nHost: x\r\n\r\nGET /api/fast HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(keep.response().body, "later");  // completed from another thread, connection kept
+  EXPECT_EQ(keep.response().body, "fast");
 }
 
 TEST_F(TransportTest, CompressionPerEncodingWithCurl) {
@@ -452,6 +470,23 @@ TEST_F(TransportTest, EventStreamsReachEveryClientAndDropTheOneThatLeaves) {
   events_.send("second");
   std::string got = a.read_until([](const std::string& s) { return s.ends_with("data: second\n\n"); });
   EXPECT_TRUE(got.ends_with("data: second\n\n"));
+}
+
+TEST_F(TransportTest, PacedStreamStopsWhenTheClientLeaves) {
+  Client c(port_);
+  c.send("GET /api/progress HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto t0 = std::chrono::steady_clock::now();
+  std::string got =
+      c.read_until([](const std::string& s) { return s.find("data: {\"progress\":3}\n\n") != std::string::npos; });
+  EXPECT_NE(got.find("data: {\"progress\":1}\n\ndata: {\"progress\":2}\n\ndata: {\"progress\":3}\n\n"),
+            std::string::npos)
+      << got;
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 35ms);  // paced, not a burst
+  c.close();
+  std::this_thread::sleep_for(100ms);
+  int after_close = progress_.load();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(progress_.load(), after_close);  // no more events are made for a gone client
 }
 
 TEST(TransportBind, FailureTexts) {
