@@ -104,15 +104,23 @@ MinimalOut minimal_loop(std::span<const Bar> bars, std::span<const BarSignal> si
     const int d = signals[i].direction;
     int closed = 0;
     if (side == 1) {
-      if (b.open <= sl) closed = 1, close(b.timestamp, b.open, ExitReason::StopLoss);
-      else if (b.open >= tp) closed = 1, close(b.timestamp, b.open, ExitReason::TakeProfit);
-      else if (b.low <= sl) closed = 1, close(b.timestamp, sl, ExitReason::StopLoss);
-      else if (b.high >= tp) closed = 1, close(b.timestamp, tp, ExitReason::TakeProfit);
+      if (b.open <= sl)
+        closed = 1, close(b.timestamp, b.open, ExitReason::StopLoss);
+      else if (b.open >= tp)
+        closed = 1, close(b.timestamp, b.open, ExitReason::TakeProfit);
+      else if (b.low <= sl)
+        closed = 1, close(b.timestamp, sl, ExitReason::StopLoss);
+      else if (b.high >= tp)
+        closed = 1, close(b.timestamp, tp, ExitReason::TakeProfit);
     } else if (side == -1) {
-      if (b.open >= sl) closed = -1, close(b.timestamp, b.open, ExitReason::StopLoss);
-      else if (b.open <= tp) closed = -1, close(b.timestamp, b.open, ExitReason::TakeProfit);
-      else if (b.high >= sl) closed = -1, close(b.timestamp, sl, ExitReason::StopLoss);
-      else if (b.low <= tp) closed = -1, close(b.timestamp, tp, ExitReason::TakeProfit);
+      if (b.open >= sl)
+        closed = -1, close(b.timestamp, b.open, ExitReason::StopLoss);
+      else if (b.open <= tp)
+        closed = -1, close(b.timestamp, b.open, ExitReason::TakeProfit);
+      else if (b.high >= sl)
+        closed = -1, close(b.timestamp, sl, ExitReason::StopLoss);
+      else if (b.low <= tp)
+        closed = -1, close(b.timestamp, tp, ExitReason::TakeProfit);
     }
     if (!(closed != 0 && d == closed) && d != side) {
       const double p = b.close;

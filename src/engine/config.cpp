@@ -21,9 +21,12 @@ std::expected<SignalExecutionTiming, std::string> signal_execution_timing_from_s
 
 std::string_view signal_execution_timing_text(SignalExecutionTiming t) noexcept {
   switch (t) {
-    case SignalExecutionTiming::NextOpen: return "next_open";
-    case SignalExecutionTiming::NextClose: return "next_close";
-    case SignalExecutionTiming::CurrentClose: break;
+    case SignalExecutionTiming::NextOpen:
+      return "next_open";
+    case SignalExecutionTiming::NextClose:
+      return "next_close";
+    case SignalExecutionTiming::CurrentClose:
+      break;
   }
   return "current_close";
 }

@@ -23,12 +23,12 @@ inline double signal_execution_timing_code(SignalExecutionTiming t) noexcept { r
 // as arguments; a caller that keeps a config (the server, the command line) fills the rest itself.
 struct EngineConfig {
   double initial_capital = 0.0;
-  double commission = 0.0;         // per side, fraction of notional; fills read the two rates below
-  double bracket_fee_rate = 0.0;   // exit leg of take-profit and stop-loss exits
-  double market_fee_rate = 0.0;    // every entry leg and every other exit leg
-  double slippage = 0.0;           // fraction of price on market fills; negative counts as 0
-  double spread_bps = 0.0;         // half of it paid on every market fill; negative counts as 0
-  double contract_size = 1.0;      // currency per price move of 1 per unit
+  double commission = 0.0;             // per side, fraction of notional; fills read the two rates below
+  double bracket_fee_rate = 0.0;       // exit leg of take-profit and stop-loss exits
+  double market_fee_rate = 0.0;        // every entry leg and every other exit leg
+  double slippage = 0.0;               // fraction of price on market fills; negative counts as 0
+  double spread_bps = 0.0;             // half of it paid on every market fill; negative counts as 0
+  double contract_size = 1.0;          // currency per price move of 1 per unit
   double risk_per_trade_pct = 0.0;     // fraction of equity lost at the stop; <= 0 off
   double max_position_notional = 0.0;  // currency; <= 0 off
   double max_exposure_pct = 1.0;       // fraction of equity; <= 0 off

@@ -39,8 +39,7 @@ std::string_view risk_rejection_code(RiskRejection r) noexcept {
 }
 
 BaseTradingEngine::BaseTradingEngine(bool dynamic_tp_sl, std::optional<ExitController> controller,
-                                     double initial_capital, double commission, double slippage,
-                                     double contract_size)
+                                     double initial_capital, double commission, double slippage, double contract_size)
     : exit_controller(std::move(controller)) {
   config.initial_capital = initial_capital;
   config.commission = commission;
@@ -70,8 +69,7 @@ void BaseTradingEngine::reset() {
   exit_tallies = ExitTallies{};
 }
 
-std::vector<BarSignal> BaseTradingEngine::align_signals_to_execution_timing(
-    std::span<const BarSignal> signals) const {
+std::vector<BarSignal> BaseTradingEngine::align_signals_to_execution_timing(std::span<const BarSignal> signals) const {
   if (config.signal_execution_timing == SignalExecutionTiming::CurrentClose || signals.empty())
     return {signals.begin(), signals.end()};
   std::vector<BarSignal> out;
@@ -307,13 +305,26 @@ void BaseTradingEngine::close_and_book(std::int64_t exit_time, ExitReason reason
 void BaseTradingEngine::tally_close(ExitReason reason) noexcept {
   exit_tallies.all += 1;
   switch (reason) {
-    case ExitReason::Signal: exit_tallies.signal += 1; break;
-    case ExitReason::MaxBarsReached: exit_tallies.max_bars += 1; break;
-    case ExitReason::MaxTimeReached: exit_tallies.max_time += 1; break;
-    case ExitReason::NightExit: exit_tallies.night += 1; break;
-    case ExitReason::MaxDrawdown: exit_tallies.max_drawdown += 1; break;
-    case ExitReason::MinProfitReached: exit_tallies.min_profit += 1; break;
-    default: break;
+    case ExitReason::Signal:
+      exit_tallies.signal += 1;
+      break;
+    case ExitReason::MaxBarsReached:
+      exit_tallies.max_bars += 1;
+      break;
+    case ExitReason::MaxTimeReached:
+      exit_tallies.max_time += 1;
+      break;
+    case ExitReason::NightExit:
+      exit_tallies.night += 1;
+      break;
+    case ExitReason::MaxDrawdown:
+      exit_tallies.max_drawdown += 1;
+      break;
+    case ExitReason::MinProfitReached:
+      exit_tallies.min_profit += 1;
+      break;
+    default:
+      break;
   }
 }
 
@@ -329,7 +340,7 @@ void BaseTradingEngine::reserve_for_run(std::size_t bars) {
 }
 
 BacktestResult BaseTradingEngine::run_with_bars_and_signals(std::span<const Bar> bars,
-                                                           std::span<const BarSignal> signals) {
+                                                            std::span<const BarSignal> signals) {
   reset();
   const std::size_t n = std::min(bars.size(), signals.size());
   reserve_for_run(n);
@@ -376,8 +387,8 @@ BacktestResult BaseTradingEngine::run_with_bars_and_signals(std::span<const Bar>
 }
 
 BacktestResult BaseTradingEngine::run_intrabar_with_bars_and_signals(std::span<const Bar> bars,
-                                                                    std::span<const Bar> finer,
-                                                                    std::span<const BarSignal> signals) {
+                                                                     std::span<const Bar> finer,
+                                                                     std::span<const BarSignal> signals) {
   reset();
   const std::size_t n = std::min(bars.size(), signals.size());
   reserve_for_run(n);
@@ -394,8 +405,7 @@ BacktestResult BaseTradingEngine::run_intrabar_with_bars_and_signals(std::span<c
     const BarSignal& sig = shifted ? (i == 0 ? empty : signals[i - 1]) : signals[i];
     const bool reenter = config.reenter_same_bar_after_stop;
 
-    const std::int64_t end =
-        i + 1 < bars.size() ? bars[i + 1].timestamp : saturating_add(bar.timestamp, 3600);
+    const std::int64_t end = i + 1 < bars.size() ? bars[i + 1].timestamp : saturating_add(bar.timestamp, 3600);
     std::size_t k = j;
     while (k < finer.size() && finer[k].timestamp < end) ++k;
     const std::span<const Bar> window = finer.subspan(j, k - j);
@@ -496,8 +506,7 @@ BacktestResult BaseTradingEngine::generate_backtest_result(std::optional<PriceMa
     total_commission += t.commission_amount;
   }
 
-  PerformanceReport perf = PerformanceCalculator::calculate_performance(r.trades, equity_curve,
-                                                                        equity_curve_timestamps,
+  PerformanceReport perf = PerformanceCalculator::calculate_performance(r.trades, equity_curve, equity_curve_timestamps,
                                                                         config.initial_capital);
   r.metrics = std::move(perf.metrics);
   r.trade_analysis = std::move(perf.trade_analysis);
@@ -514,8 +523,7 @@ BacktestResult BaseTradingEngine::generate_backtest_result(std::optional<PriceMa
   r.trade_analysis[std::string("signal_execution_timing:") + std::string(signal_execution_timing_text(timing))] = 1.0;
   for (std::size_t c = 0; c < kRiskRejectionCount; ++c) {
     if (risk_rejections[c] == 0) continue;
-    r.trade_analysis[std::string("risk_rejection:") +
-                     std::string(risk_rejection_code(static_cast<RiskRejection>(c)))] =
+    r.trade_analysis[std::string("risk_rejection:") + std::string(risk_rejection_code(static_cast<RiskRejection>(c)))] =
         static_cast<double>(risk_rejections[c]);
   }
 

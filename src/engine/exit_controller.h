@@ -14,10 +14,10 @@ namespace zeph {
 struct ExitController {
   // Rules.
   std::optional<std::uint64_t> max_bars;
-  std::optional<std::int64_t> max_time_minutes;  // timestamps read as Unix milliseconds
-  std::optional<double> max_drawdown_pct;        // percent of entry notional, positive (5 means -5 %)
-  std::optional<double> min_profit_pct;          // percent of entry notional
-  std::optional<double> trailing_stop_pct;       // percent from the best price since entry
+  std::optional<std::int64_t> max_time_minutes;   // timestamps read as Unix milliseconds
+  std::optional<double> max_drawdown_pct;         // percent of entry notional, positive (5 means -5 %)
+  std::optional<double> min_profit_pct;           // percent of entry notional
+  std::optional<double> trailing_stop_pct;        // percent from the best price since entry
   std::optional<std::uint32_t> night_start_hour;  // UTC; absent = 22
   std::optional<std::uint32_t> night_end_hour;    // UTC; absent = 6
   std::optional<bool> night_exit;                 // the night rule acts only when present and true

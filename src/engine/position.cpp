@@ -7,9 +7,12 @@ namespace zeph {
 
 std::string_view position_side_text(PositionSide s) noexcept {
   switch (s) {
-    case PositionSide::Long: return "long";
-    case PositionSide::Short: return "short";
-    case PositionSide::None: break;
+    case PositionSide::Long:
+      return "long";
+    case PositionSide::Short:
+      return "short";
+    case PositionSide::None:
+      break;
   }
   return "none";
 }

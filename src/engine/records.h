@@ -54,7 +54,7 @@ struct DrawdownPoint {
 };
 
 struct DailyReturn {
-  std::string date;  // "%Y-%m-%d", UTC
+  std::string date;         // "%Y-%m-%d", UTC
   double return_pct = 0.0;  // a fraction, despite the name
 };
 

@@ -1,10 +1,10 @@
 // Drawdown series, max drawdown, daily returns, Sharpe ratio and the win/loss averages.
+#include "engine/performance.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <vector>
-
-#include "engine/performance.h"
 
 namespace zeph {
 namespace {

@@ -67,8 +67,14 @@ BacktestResult golden_run() {
       bar(t0 + 6 * h6, 98, 99, 96, 97),       bar(t0 + 7 * h6, 97, 98, 96.5, 97.5),
   };
   std::vector<BarSignal> sigs = {
-      sig(1, std::nullopt, 95.0, 0.05), sig(1), sig(1), sig(-1, std::nullopt, std::nullopt, std::nullopt, 0.03),
-      sig(-1), sig(0), sig(-1), sig(-1),
+      sig(1, std::nullopt, 95.0, 0.05),
+      sig(1),
+      sig(1),
+      sig(-1, std::nullopt, std::nullopt, std::nullopt, 0.03),
+      sig(-1),
+      sig(0),
+      sig(-1),
+      sig(-1),
   };
   BaseTradingEngine e(false, std::nullopt, 10000.0, 0.001, 0.0005, 1.0);
   return e.run_with_bars_and_signals(bars, sigs);

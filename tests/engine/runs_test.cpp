@@ -23,8 +23,8 @@ struct TradeShape {
   bool operator==(const TradeShape&) const = default;
 };
 std::ostream& operator<<(std::ostream& os, const TradeShape& t) {
-  return os << "{" << t.entry_time << "->" << t.exit_time << " " << exit_reason_name(t.reason) << " @"
-            << t.entry_price << "}";
+  return os << "{" << t.entry_time << "->" << t.exit_time << " " << exit_reason_name(t.reason) << " @" << t.entry_price
+            << "}";
 }
 std::vector<TradeShape> shapes(const BacktestResult& r) {
   std::vector<TradeShape> out;
@@ -153,8 +153,8 @@ TEST(Runs, EndOfDataCloseCostsShowInFinalCapitalNotInTheLastMark) {
 
 TEST(Runs, ResultCountsAndMarkToMarketLeaveTheEngineAlone) {
   auto e = plain_engine(1000.0);
-  std::vector<Bar> bars = {flat_bar(0, 10), flat_bar(1, 12), flat_bar(2, 12), flat_bar(3, 12), flat_bar(4, 16),
-                           flat_bar(5, 16)};
+  std::vector<Bar> bars = {flat_bar(0, 10), flat_bar(1, 12), flat_bar(2, 12),
+                           flat_bar(3, 12), flat_bar(4, 16), flat_bar(5, 16)};
   // Win (long 10 -> 12), zero (long 12 -> 12), loss (short 12 -> 16).
   std::vector<BarSignal> sigs = {sig(1), sig(0), sig(1), sig(-1), sig(-1), sig(0)};
   auto r = e.run_with_bars_and_signals(bars, sigs);
@@ -223,8 +223,8 @@ TEST(Intrabar, WindowsRunToTheNextMainBarAndCatchEarlyFinerBars) {
   std::vector<BarSignal> sigs = {sig(1, 110.0, 90.0), sig(1), sig(1)};
   // Finer bars at 500 and 1999 fall into the first window (checked before the entry at that bar's close); the one
   // at 2000 opens bar 1's window and touches the target.
-  std::vector<Bar> finer = {bar(500, 100, 100, 100, 100), bar(1999, 100, 100, 100, 100),
-                            bar(2000, 100, 111, 99, 105), bar(6599, 100, 100, 100, 100)};
+  std::vector<Bar> finer = {bar(500, 100, 100, 100, 100), bar(1999, 100, 100, 100, 100), bar(2000, 100, 111, 99, 105),
+                            bar(6599, 100, 100, 100, 100)};
   auto r = e.run_intrabar_with_bars_and_signals(main, finer, sigs);
   ASSERT_GE(r.trades.size(), 1u);
   EXPECT_EQ(r.trades[0].exit_reason, ExitReason::TakeProfit);
@@ -236,8 +236,7 @@ TEST(Intrabar, WindowsRunToTheNextMainBarAndCatchEarlyFinerBars) {
   f.config.signal_execution_timing = SignalExecutionTiming::NextOpen;
   std::vector<BarSignal> two = {sig(1, 110.0, 90.0), sig(0)};
   std::vector<Bar> main2 = {flat_bar(1000, 100), flat_bar(2000, 100)};
-  std::vector<Bar> finer2 = {bar(2000, 100, 100, 100, 100), bar(5599, 100, 100, 95, 100),
-                             bar(5600, 100, 100, 50, 100)};
+  std::vector<Bar> finer2 = {bar(2000, 100, 100, 100, 100), bar(5599, 100, 100, 95, 100), bar(5600, 100, 100, 50, 100)};
   auto r2 = f.run_intrabar_with_bars_and_signals(main2, finer2, two);
   ASSERT_EQ(r2.trades.size(), 1u);
   // Entered at 2000 on the first finer bar's open, the finer bar at 5600 lies past the window: no stop.
