@@ -1,0 +1,215 @@
+// Exit optimiser: value ranges, the grid, the per-point replay loop and the parallel evaluation with ranking.
+#include "engine/optimizer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <limits>
+
+#include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
+
+#include "base/json_writer.h"
+#include "engine/engine.h"
+
+namespace zeph {
+namespace {
+
+constexpr const char* kTakeProfit = "take_profit_pct";
+constexpr const char* kStopLoss = "stop_loss_pct";
+constexpr const char* kTrailing = "trailing_stop_pct";
+
+std::vector<double> range_values(const ParamSpec& spec, std::size_t max_count, bool stop_on_stall) {
+  std::vector<double> out;
+  if (spec.values) {
+    const auto& v = *spec.values;
+    out.assign(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(std::min(v.size(), max_count)));
+    return out;
+  }
+  const double limit = spec.end + spec.step * 0.5;
+  if (std::isnan(spec.step)) return out;
+  if (spec.step <= 0.0) {
+    if (spec.start <= limit && max_count > 0) out.push_back(spec.start);
+    return out;
+  }
+  // `<=` is false for NaN, so a NaN bound or value ends the list.
+  for (double v = spec.start; v <= limit && out.size() < max_count; v += spec.step) {
+    out.push_back(v);
+    if (stop_on_stall && v + spec.step == v) break;
+  }
+  return out;
+}
+
+std::optional<double> param(const MetricMap& m, const char* key) {
+  auto it = m.find(key);
+  if (it == m.end()) return std::nullopt;
+  return it->second;
+}
+
+// Highest first, NaN after every number: a strict weak order, unlike a bare `>` with NaN.
+bool better_return(const OptimizationResult& a, const OptimizationResult& b) noexcept {
+  if (std::isnan(a.total_return)) return false;
+  if (std::isnan(b.total_return)) return true;
+  return a.total_return > b.total_return;
+}
+
+std::uint64_t saturating_mul_u64(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r;
+  return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
+}
+
+}  // namespace
+
+std::vector<double> ParamSpec::get_values() const {
+  return range_values(*this, std::numeric_limits<std::size_t>::max(), true);
+}
+
+std::vector<double> ParamSpec::get_values(std::size_t max_count) const { return range_values(*this, max_count, false); }
+
+void write_json(JsonWriter& w, const OptimizationResult& r) {
+  w.begin_object();
+  w.field("parameters", r.parameters);
+  w.field("metrics", r.metrics);
+  w.field("total_return", r.total_return);
+  w.field("sharpe_ratio", r.sharpe_ratio);
+  w.field("total_trades", r.total_trades);
+  w.end_object();
+}
+
+OptimizationResult OptimizationEngine::run_point(BaseTradingEngine& eng, std::span<const Bar> bars,
+                                                 std::span<const BarSignal> signals, std::optional<double> tp,
+                                                 std::optional<double> sl, std::optional<double> trailing,
+                                                 MetricMap parameters) const {
+  ExitController controller;
+  controller.trailing_stop_pct = trailing;
+  controller.night_start_hour = 22;
+  controller.night_end_hour = 6;
+  eng.exit_controller = controller;
+  eng.reset();
+
+  const std::size_t n = std::min(bars.size(), signals.size());
+  eng.equity_curve.reserve(n + 1);
+  eng.equity_curve_timestamps.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    eng.current_bar_index = i;
+    const Bar& bar = bars[i];
+    // The point's levels replace the signal's absolute ones, measured from this bar's close; the signal's
+    // fractions stay and win at entry.
+    BarSignal sig = signals[i];
+    const double c = bar.close;
+    if (tp) {
+      if (sig.direction == 1) sig.take_profit = c * (1.0 + *tp / 100.0);
+      if (sig.direction == -1) sig.take_profit = c * (1.0 - *tp / 100.0);
+    }
+    if (sl) {
+      if (sig.direction == 1) sig.stop_loss = c * (1.0 - *sl / 100.0);
+      if (sig.direction == -1) sig.stop_loss = c * (1.0 + *sl / 100.0);
+    }
+    if (eng.position.is_open()) {
+      eng.update_exit_controller(bar);
+      if (auto hit = eng.check_basic_exits(bar)) {
+        if (auto trade = eng.close_position_internal(bar.timestamp, hit->reason, hit->price))
+          eng.record_trade(std::move(*trade));
+      }
+    }
+    // Also right after an exit on this bar: a signal still asking for that side reopens at the close.
+    eng.process_signal_transition(sig, bar);
+    eng.update_portfolio_value(bar.timestamp, bar.close);
+  }
+
+  // No end-of-data close: an open position counts only through final_capital.
+  BacktestResult result = eng.generate_backtest_result();
+  OptimizationResult out;
+  out.parameters = std::move(parameters);
+  out.total_return = result.total_return;
+  out.total_trades = result.total_trades;
+  auto it = result.metrics.find("sharpe_ratio");
+  out.sharpe_ratio = it == result.metrics.end() ? 0.0 : it->second;
+  out.metrics = std::move(result.metrics);
+  return out;
+}
+
+OptimizationResult OptimizationEngine::run_single_backtest(std::span<const Bar> bars,
+                                                           std::span<const BarSignal> signals,
+                                                           std::optional<double> tp, std::optional<double> sl,
+                                                           std::optional<double> trailing,
+                                                           MetricMap parameters) const {
+  BaseTradingEngine eng(false, std::nullopt, initial_capital, commission, slippage, 1.0);
+  return run_point(eng, bars, signals, tp, sl, trailing, std::move(parameters));
+}
+
+std::expected<std::vector<OptimizationResult>, std::string> OptimizationEngine::optimize_exits(
+    std::span<const Bar> bars, std::span<const BarSignal> signals, std::optional<ParamSpec> take_profit,
+    std::optional<ParamSpec> stop_loss, std::optional<ParamSpec> trailing_stop, const std::atomic<bool>* cancel,
+    std::atomic<std::uint64_t>* progress) const {
+  // One value over the limit is enough to know a list is too long, and it keeps a runaway range from filling
+  // memory before the check.
+  const std::size_t list_cap =
+      static_cast<std::size_t>(std::min<std::uint64_t>(max_grid_points, std::numeric_limits<std::size_t>::max() - 1)) +
+      1;
+  auto values_of = [&](const std::optional<ParamSpec>& spec) {
+    return spec ? spec->get_values(list_cap) : std::vector<double>{0.0};
+  };
+  const std::vector<double> tps = values_of(take_profit);
+  const std::vector<double> sls = values_of(stop_loss);
+  const std::vector<double> trs = values_of(trailing_stop);
+  const std::uint64_t grid = saturating_mul_u64(saturating_mul_u64(tps.size(), sls.size()), trs.size());
+  if (grid == 0) return std::vector<OptimizationResult>{};
+  if (grid > max_grid_points) {
+    return std::unexpected(fmt::format(
+        "Parameter grid too large: more than {} points (the limit); narrow the ranges or raise the limit",
+        max_grid_points));
+  }
+
+  // Grid order: take-profit outermost, trailing innermost.
+  std::vector<MetricMap> points;
+  points.reserve(static_cast<std::size_t>(grid));
+  for (double tp : tps) {
+    for (double sl : sls) {
+      for (double tr : trs) {
+        MetricMap m;
+        if (tp > 0.0) m.emplace(kTakeProfit, tp);
+        if (sl > 0.0) m.emplace(kStopLoss, sl);
+        if (tr > 0.0) m.emplace(kTrailing, tr);
+        points.push_back(std::move(m));
+      }
+    }
+  }
+
+  std::vector<std::optional<OptimizationResult>> slots(points.size());
+  // One engine per worker thread, reset for every point: its buffers are reused, its results are those of a
+  // fresh engine.
+  tbb::enumerable_thread_specific<std::optional<BaseTradingEngine>> engines;
+  try {
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, points.size(), 1),
+        [&](const tbb::blocked_range<std::size_t>& r) {
+          auto& local = engines.local();
+          if (!local) local.emplace(false, std::nullopt, initial_capital, commission, slippage, 1.0);
+          for (std::size_t i = r.begin(); i != r.end(); ++i) {
+            if (cancel && cancel->load()) continue;
+            const MetricMap& m = points[i];
+            slots[i] = run_point(*local, bars, signals, param(m, kTakeProfit), param(m, kStopLoss),
+                                 param(m, kTrailing), m);
+            if (progress) progress->fetch_add(1);
+          }
+        },
+        tbb::simple_partitioner());
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("Optimisation failed: {}", e.what()));
+  } catch (...) {
+    return std::unexpected(std::string("Optimisation failed: unknown error"));
+  }
+
+  std::vector<OptimizationResult> out;
+  out.reserve(slots.size());
+  for (auto& s : slots) {
+    if (s) out.push_back(std::move(*s));
+  }
+  std::stable_sort(out.begin(), out.end(), better_return);
+  return out;
+}
+
+}  // namespace zeph
