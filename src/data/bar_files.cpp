@@ -13,6 +13,7 @@
 #include <optional>
 #include <utility>
 #include <cerrno>
+#include <charconv>
 #include <limits>
 #include <system_error>
 #include <unordered_map>
@@ -39,14 +40,56 @@ std::string os_error_text(int err) {
 
 Error io_error() { return Error::io(os_error_text(errno)); }
 
+// Asks for huge pages on a large buffer about to be filled: touching fresh memory page by page costs more than
+// parsing the bytes that go into it.
+void advise_huge_pages(const void* data, std::size_t bytes) {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  if (bytes < 4 * kHuge) return;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+// The common shapes of the bar columns (plain decimal integers and decimals without a '+' sign) parse with
+// from_chars directly; anything else, and every failure, goes through the shared strict parsers. For these
+// shapes the strict parsers accept exactly what from_chars accepts in full and give the same value (they are
+// built on it), so the result is the same either way, only sooner.
+inline bool plain_number_chars(std::string_view s, bool allow_fraction) {
+  if (s.empty() || s.size() > 40) return false;
+  for (char c : s) {
+    const bool ok = (c >= '0' && c <= '9') || c == '-' ||
+                    (allow_fraction && (c == '.' || c == 'e' || c == 'E' || c == '+'));
+    if (!ok) return false;
+  }
+  return s.front() != '+';
+}
+
+std::expected<std::int64_t, std::string> fast_timestamp(std::string_view s) {
+  std::int64_t v;
+  if (plain_number_chars(s, false)) {
+    auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (r.ec == std::errc() && r.ptr == s.data() + s.size()) return v;
+  }
+  return parse_timestamp_field(s);
+}
+
+std::expected<double, std::string> fast_float(std::string_view s) {
+  double v;
+  if (plain_number_chars(s, true)) {
+    auto r = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
+    if (r.ec == std::errc() && r.ptr == s.data() + s.size()) return v;
+  }
+  return parse_float_strict(s);
+}
+
 std::expected<Bar, Error> parse_bar(const CsvRecord& rec) {
   Bar b;
-  auto ts = parse_timestamp_field(rec[0]);
+  auto ts = fast_timestamp(rec[0]);
   if (!ts) return std::unexpected(Error::msg(ts.error()));
   b.timestamp = *ts;
   double* dst[5] = {&b.open, &b.high, &b.low, &b.close, &b.volume};
   for (std::size_t k = 0; k < 5; ++k) {
-    auto v = parse_float_strict(rec[k + 1]);
+    auto v = fast_float(rec[k + 1]);
     if (!v) return std::unexpected(Error::number(v.error()));
     *dst[k] = *v;
   }
@@ -80,6 +123,7 @@ class BarSink final : public CsvRecordSink {
       // Size the result once from the first batch's density, so it is not copied again as it grows.
       const double per_row = static_cast<double>(batch_bytes_hint_) / static_cast<double>(add);
       bars.reserve(static_cast<std::size_t>(static_cast<double>(file_size_) / per_row * 1.02) + 16);
+      advise_huge_pages(bars.data(), bars.capacity() * sizeof(Bar));
     }
     for (std::size_t s = 0; s < used_; ++s) bars.insert(bars.end(), slots_[s].begin(), slots_[s].end());
   }

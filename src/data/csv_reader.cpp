@@ -179,12 +179,22 @@ std::size_t utf8_valid_up_to(const unsigned char* s, std::size_t n) {
   return npos_utf8;
 }
 
+bool is_ascii(const char* p, std::size_t n) {
+  std::uint64_t acc = 0;
+  std::size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + k, 8);
+    acc |= w;
+  }
+  for (; k < n; ++k) acc |= static_cast<unsigned char>(p[k]);
+  return (acc & 0x8080808080808080ull) == 0;
+}
+
 std::optional<Error> check_record_utf8(const CsvTokenizer& tok, const CsvPosition& pos) {
   const auto* b = reinterpret_cast<const unsigned char*>(tok.bytes.data());
   const std::size_t n = tok.bytes.size();
-  unsigned char acc = 0;
-  for (std::size_t k = 0; k < n; ++k) acc |= b[k];
-  if ((acc & 0x80) == 0) return std::nullopt;
+  if (is_ascii(tok.bytes.data(), n)) return std::nullopt;
   std::size_t start = 0;
   for (std::size_t f = 0; f < tok.ends.size(); ++f) {
     const std::size_t up_to = utf8_valid_up_to(b + start, tok.ends[f] - start);
@@ -483,10 +493,41 @@ std::expected<void, Error> read_csv_parallel(const std::filesystem::path& path, 
     const bool final_block = eof;
     tbb::parallel_for(std::size_t{0}, segments.size(), [&](std::size_t si) {
       Segment& seg = segments[si];
-      CsvTokenizer tok;
-      CsvRecord rec;
-      std::size_t i = seg.begin;
       const bool last = final_block && si + 1 == segments.size();
+      CsvRecord rec;
+      if (is_ascii(d + seg.begin, seg.end - seg.begin)) {
+        // Quote-free ASCII: fields are views into the block, no copy and no per-record UTF-8 check.
+        const char* q = d + seg.begin;
+        const char* const e = d + seg.end;
+        std::uint64_t newlines = 0;
+        for (;;) {
+          while (q < e && (*q == '\n' || *q == '\r')) newlines += *q++ == '\n';
+          if (q == e) break;
+          rec.fields.clear();
+          const char* fs = q;
+          for (;;) {
+            while (q < e && !kSpecial.v[static_cast<unsigned char>(*q)]) ++q;
+            rec.fields.emplace_back(fs, static_cast<std::size_t>(q - fs));
+            if (q == e) break;  // only at the end of the input: other segments end right after a line end
+            const char c = *q++;
+            if (c == ',') {
+              fs = q;
+              continue;
+            }
+            newlines += c == '\n';
+            break;
+          }
+          ++seg.records;
+          if (rec.fields.size() != expected || !sink.record(si, rec)) {
+            seg.failed = true;
+            return;
+          }
+        }
+        seg.newlines = newlines;
+        return;
+      }
+      CsvTokenizer tok;
+      std::size_t i = seg.begin;
       for (;;) {
         tok.clear_record();
         bool done = false;
