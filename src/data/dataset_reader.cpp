@@ -2,7 +2,9 @@
 #include "data/dataset_reader.h"
 
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <sys/stat.h>
+#include <tbb/task_group.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,9 +14,6 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
-
-#include <fmt/core.h>
-#include <tbb/task_group.h>
 
 #include "base/json_reader.h"
 #include "base/number_text.h"
@@ -93,11 +92,21 @@ bool valid_utf8(std::string_view s) {
     unsigned char c = p[i];
     std::size_t len;
     std::uint32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-    else return false;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else
+      return false;
     if (i + len > s.size()) return false;
     for (std::size_t k = 1; k < len; ++k) {
       if ((p[i + k] & 0xC0) != 0x80) return false;
@@ -204,7 +213,7 @@ std::expected<DatasetFile, std::string> load_csv_dataset(std::string_view path) 
 }
 
 std::expected<DatasetFile, std::string> load_chunk_dataset(std::string_view path,
-                                                          std::optional<std::string_view> features_path) {
+                                                           std::optional<std::string_view> features_path) {
   DatasetFile out;
   {
     auto mapped = map_file(path);
@@ -253,8 +262,8 @@ std::expected<std::int64_t, std::string> parse_csv_timestamp(std::string_view te
 }
 
 bool is_raw_market_column(std::string_view name) {
-  static constexpr std::array<std::string_view, 9> raw = {"open", "high",     "low",      "close",   "volume",
-                                                          "time", "date",     "datetime", "timestamp"};
+  static constexpr std::array<std::string_view, 9> raw = {"open", "high", "low",      "close",    "volume",
+                                                          "time", "date", "datetime", "timestamp"};
   for (std::string_view r : raw)
     if (iequals_ascii(name, r)) return true;
   return false;
@@ -270,7 +279,8 @@ std::expected<DatasetRows, std::string> read_validated_csv(std::string_view text
   const CsvRecord& h = **header;
   bool header_ok = h.size() >= kHeader.size();
   for (std::size_t i = 0; header_ok && i < kHeader.size(); ++i) header_ok = iequals_ascii(h[i], kHeader[i]);
-  if (!header_ok) return std::unexpected(fmt::format("{} must begin with timestamp,open,high,low,close,volume", source));
+  if (!header_ok)
+    return std::unexpected(fmt::format("{} must begin with timestamp,open,high,low,close,volume", source));
 
   DatasetRows out;
   FeatureTable& table = out.features;
@@ -330,14 +340,15 @@ std::expected<DatasetRows, std::string> read_validated_csv(std::string_view text
 }  // namespace detail
 
 std::expected<FeatureTable, std::string> load_features_chunk_aligned(std::string_view fchunk_path,
-                                                                    std::span<const Bar> bars) {
+                                                                     std::span<const Bar> bars) {
   auto mapped = map_file(fchunk_path);
   if (!mapped) return std::unexpected(std::move(mapped.error()));
 
   const std::string headers_path = fmt::format("{}.headers", fchunk_path);
   int err = 0;
   auto headers_text = read_whole(headers_path.c_str(), err);
-  if (!headers_text) return std::unexpected(fmt::format("feature headers '{}': {}", headers_path, headers_text.error()));
+  if (!headers_text)
+    return std::unexpected(fmt::format("feature headers '{}': {}", headers_path, headers_text.error()));
   auto names = read_json<std::vector<std::string>>(*headers_text);
   if (!names) return std::unexpected(fmt::format("headers JSON: {}", names.error().text()));
   if (names->empty()) return std::unexpected(std::string("feature headers are empty"));

@@ -38,7 +38,7 @@ std::expected<DatasetFile, std::string> load_dataset_file(std::string_view path,
 // Feature rows for `bars` from a .fchunk (names from "<fchunk path>.headers"), matched by timestamp: key column
 // "timestamp", else column 0; a later row with the same key wins; a bar without a matching row gets an empty row.
 std::expected<FeatureTable, std::string> load_features_chunk_aligned(std::string_view fchunk_path,
-                                                                    std::span<const Bar> bars);
+                                                                     std::span<const Bar> bars);
 
 // The data files' timestamp rule: an integer unchanged, a date text as Unix seconds (UTC).
 std::expected<std::int64_t, std::string> parse_csv_timestamp(std::string_view text);

@@ -2,6 +2,8 @@
 #include "data/provenance.h"
 
 #include <fcntl.h>
+#include <fmt/core.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,9 +12,6 @@
 #include <filesystem>
 #include <memory>
 #include <system_error>
-
-#include <fmt/core.h>
-#include <openssl/evp.h>
 
 namespace zeph {
 namespace {
@@ -115,8 +114,8 @@ std::expected<DatasetProvenance, std::string> build(std::string_view path, Hash&
   std::optional<std::string> declared = string_member(obj, "csv_sha256");
   if (!declared) declared = string_member(obj, "dataset_sha256");
   if (declared && *declared != *computed)
-    return std::unexpected(fmt::format("dataset metadata hash mismatch: sidecar declares {}, actual file is {}",
-                                       *declared, *computed));
+    return std::unexpected(
+        fmt::format("dataset metadata hash mismatch: sidecar declares {}, actual file is {}", *declared, *computed));
 
   DatasetProvenance p;
   p.dataset_sha256 = std::move(*computed);

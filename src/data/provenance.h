@@ -34,16 +34,16 @@ struct DatasetProvenance {
 template <>
 struct JsonRecord<DatasetProvenance> {
   static constexpr std::string_view name = "DatasetProvenance";
-  static constexpr auto fields = std::make_tuple(
-      json_field("dataset_sha256", &DatasetProvenance::dataset_sha256, JsonDefault),
-      json_field("feature_spec_version", &DatasetProvenance::feature_spec_version, JsonDefault),
-      json_field("feature_spec_hash", &DatasetProvenance::feature_spec_hash, JsonDefault),
-      json_field("generator_sha256", &DatasetProvenance::generator_sha256, JsonDefault),
-      json_field("row_count", &DatasetProvenance::row_count, JsonDefault),
-      json_field("first_timestamp", &DatasetProvenance::first_timestamp, JsonDefault),
-      json_field("last_timestamp", &DatasetProvenance::last_timestamp, JsonDefault),
-      json_field("columns", &DatasetProvenance::columns, JsonDefault),
-      json_field("metadata_path", &DatasetProvenance::metadata_path, JsonDefault));
+  static constexpr auto fields =
+      std::make_tuple(json_field("dataset_sha256", &DatasetProvenance::dataset_sha256, JsonDefault),
+                      json_field("feature_spec_version", &DatasetProvenance::feature_spec_version, JsonDefault),
+                      json_field("feature_spec_hash", &DatasetProvenance::feature_spec_hash, JsonDefault),
+                      json_field("generator_sha256", &DatasetProvenance::generator_sha256, JsonDefault),
+                      json_field("row_count", &DatasetProvenance::row_count, JsonDefault),
+                      json_field("first_timestamp", &DatasetProvenance::first_timestamp, JsonDefault),
+                      json_field("last_timestamp", &DatasetProvenance::last_timestamp, JsonDefault),
+                      json_field("columns", &DatasetProvenance::columns, JsonDefault),
+                      json_field("metadata_path", &DatasetProvenance::metadata_path, JsonDefault));
   static constexpr JsonForms forms = JsonForms::ObjectOrArray;
 };
 

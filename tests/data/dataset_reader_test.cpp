@@ -1,14 +1,15 @@
 // The server's dataset reader: refused files with their messages, feature rows, .chunk and aligned .fchunk.
+#include "data/dataset_reader.h"
+
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
 
-#include <fmt/core.h>
-#include <gtest/gtest.h>
-
-#include "data/dataset_reader.h"
 #include "data/provenance.h"
 #include "test_support.h"
 
@@ -167,8 +168,7 @@ TEST(DatasetReader, ChunkWithoutFeaturesCarriesItsOwnValuesUnchecked) {
   ASSERT_TRUE(r.has_value()) << r.error();
   ASSERT_EQ(r->bars.size(), 2u);
   EXPECT_EQ(std::memcmp(r->bars.data(), bars.data(), 2 * sizeof(Bar)), 0);
-  EXPECT_EQ(r->features.row_keys(1),
-            (std::vector<std::string>{"close", "high", "low", "open", "timestamp", "volume"}));
+  EXPECT_EQ(r->features.row_keys(1), (std::vector<std::string>{"close", "high", "low", "open", "timestamp", "volume"}));
   EXPECT_EQ(cell(r->features, "timestamp", 1), 50.0);
   EXPECT_EQ(cell(r->features, "volume", 1), -3.0);
   EXPECT_EQ(r->sha256, sha256_hex(bytes));
@@ -189,8 +189,7 @@ TEST(DatasetReader, ChunkFeaturesAlignByTimestamp) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   // Columns f, timestamp, f: the later f wins per cell, NaN included. Key 200 twice: the later row wins.
   // 10 values for 3 columns: 3 rows, the tenth value ignored.
-  write_text((dir / "d.fchunk").string(),
-             f64_bytes({1.0, 100.0, 2.0, 3.0, 200.0, 4.0, 5.0, 200.9, nan, 99.0}));
+  write_text((dir / "d.fchunk").string(), f64_bytes({1.0, 100.0, 2.0, 3.0, 200.0, 4.0, 5.0, 200.9, nan, 99.0}));
   write_text((dir / "d.fchunk.headers").string(), R"(["f", "timestamp", "f"])");
 
   auto r = load_dataset_file(chunk);
@@ -202,8 +201,8 @@ TEST(DatasetReader, ChunkFeaturesAlignByTimestamp) {
   ASSERT_TRUE(cell(f, "f", 1).has_value());  // present as NaN, not absent
   EXPECT_TRUE(std::isnan(*cell(f, "f", 1)));
   EXPECT_EQ(cell(f, "timestamp", 1), 200.9);
-  EXPECT_TRUE(f.row_keys(2).empty());  // no row for 300
-  EXPECT_FALSE(f.find("open").has_value());  // the bar's own values are not added
+  EXPECT_TRUE(f.row_keys(2).empty());                // no row for 300
+  EXPECT_FALSE(f.find("open").has_value());          // the bar's own values are not added
   EXPECT_EQ(r->sha256, sha256_hex(bytes_of(bars)));  // the .fchunk is not part of the digest
 
   // An explicit features path wins over the sibling; without a "timestamp" column, column 0 is the key.

@@ -1,14 +1,15 @@
 // Dataset provenance: the digest, the sidecar's declarations and checks, and the record's JSON forms.
-#include <filesystem>
-#include <string>
+#include "data/provenance.h"
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
+
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "data/dataset_reader.h"
-#include "data/provenance.h"
 #include "test_support.h"
 
 namespace zeph {
@@ -65,7 +66,8 @@ TEST(DatasetProvenance, SidecarDeclarations) {
   const std::vector<SidecarCase> cases = {
       {"only feature_spec_hash", R"({"feature_spec_hash":"abc"})", "", true, std::nullopt, "abc", std::nullopt},
       {"matching csv_sha256 and all texts",
-       R"({"csv_sha256":")" + kAbc + R"(","feature_spec_version":"v2","feature_spec_hash":"h","generator_sha256":"g","x":1})",
+       R"({"csv_sha256":")" + kAbc +
+           R"(","feature_spec_version":"v2","feature_spec_hash":"h","generator_sha256":"g","x":1})",
        "", true, "v2", "h", "g"},
       {"wrong csv_sha256", R"({"csv_sha256":")" + wrong + R"("})", fmt::format(fmt::runtime(mismatch), wrong)},
       {"upper-case digest never matches", R"({"csv_sha256":")" + upper(kAbc) + R"("})",
@@ -75,8 +77,8 @@ TEST(DatasetProvenance, SidecarDeclarations) {
       {"wrong dataset_sha256 checked too", R"({"csv_sha256":null,"dataset_sha256":"x"})",
        fmt::format(fmt::runtime(mismatch), "x")},
       {"csv_sha256 wins over dataset_sha256", R"({"csv_sha256":")" + kAbc + R"(","dataset_sha256":"x"})", "", true},
-      {"non-string texts count as absent", R"({"feature_spec_version":1,"feature_spec_hash":{},"generator_sha256":null})",
-       "", true},
+      {"non-string texts count as absent",
+       R"({"feature_spec_version":1,"feature_spec_hash":{},"generator_sha256":null})", "", true},
       {"array: nothing read, nothing checked", R"(["csv_sha256", "x"])", "", false},
       {"string value: nothing read", R"("csv_sha256")", "", false},
       {"white space after the value", "{}\n\n", "", true},
@@ -144,9 +146,9 @@ TEST(DatasetProvenance, DigestOfTheParsedBytesMeetsTheSidecar) {
 
   // The file changed after it was parsed: the declaration no longer describes what was loaded.
   const std::string other = sha256_hex("something else");
-  EXPECT_EQ(dataset_provenance_with_digest(path, other, 2, 1, 2, {}).error(),
-            fmt::format("dataset metadata hash mismatch: sidecar declares {}, actual file is {}", loaded->sha256,
-                        other));
+  EXPECT_EQ(
+      dataset_provenance_with_digest(path, other, 2, 1, 2, {}).error(),
+      fmt::format("dataset metadata hash mismatch: sidecar declares {}, actual file is {}", loaded->sha256, other));
 }
 
 TEST(DatasetProvenance, StoredForms) {

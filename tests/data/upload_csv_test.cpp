@@ -1,11 +1,11 @@
 // Uploaded CSV datasets: the bar cap, the "Uploaded CSV" header message and the shared row rules.
-#include <limits>
-#include <string>
+#include "data/upload_csv.h"
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
-#include "data/upload_csv.h"
+#include <limits>
+#include <string>
 
 namespace zeph {
 namespace {
