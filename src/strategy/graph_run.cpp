@@ -1,0 +1,301 @@
+// The graph strategy run: names bound to slots once, the bookkeeping replay bar by bar, and the engine run.
+#include "strategy/graph_run.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
+#include "strategy/compiled_rules.h"
+
+namespace zeph {
+namespace {
+
+// Where a slot's value comes from on each bar.
+struct SlotSource {
+  enum class Kind : std::uint8_t { Builtin, Column, Missing };
+  Kind kind = Kind::Missing;
+  std::size_t index = 0;           // built-in index or column
+  const double* values = nullptr;  // the column's cells
+};
+
+struct BoundRule {
+  SlotProgram program;
+  bool can_fire = true;  // false when a name is missing on every bar
+  std::int32_t direction = 0;
+};
+
+// The conditions of one check (entry or exit) bound to a feature table: each distinct name is resolved once, to a
+// built-in of that check's value map or to a column, so a bar is read by index only.
+class BoundCheck {
+ public:
+  BoundCheck(const FeatureTable& table, std::size_t builtin_count) : table_(table), builtin_count_(builtin_count) {}
+
+  BoundRule bind(const Expression& expr) {
+    BoundRule rule;
+    rule.program = SlotProgram::compile(expr, [&](std::string_view name) { return slot_of(name); });
+    for (std::uint32_t s : rule.program.slots()) {
+      if (sources_[s].kind == SlotSource::Kind::Missing) rule.can_fire = false;
+    }
+    values_.assign(sources_.size(), 0.0);
+    return rule;
+  }
+
+  // The condition on bar `row`; a cell the row lacks makes it false, as an unknown name does in the value map.
+  bool fires(const BoundRule& rule, std::size_t row, const std::array<double, kGraphBuiltinCount>& builtins) {
+    if (!rule.can_fire) return false;
+    for (std::uint32_t s : rule.program.slots()) {
+      const SlotSource& src = sources_[s];
+      if (src.kind == SlotSource::Kind::Builtin) {
+        values_[s] = builtins[src.index];
+      } else {
+        if (!table_.present(src.index, row)) return false;
+        values_[s] = src.values[row];
+      }
+    }
+    return rule.program.evaluate(values_.data());
+  }
+
+ private:
+  std::uint32_t slot_of(std::string_view name) {
+    for (std::size_t i = 0; i < names_.size(); ++i) {
+      if (names_[i] == name) return static_cast<std::uint32_t>(i);
+    }
+    SlotSource src;
+    // Built-ins hide columns of the same name; position names are built-ins of the exit check only.
+    if (auto b = graph_builtin_index(name); b && *b < builtin_count_) {
+      src.kind = SlotSource::Kind::Builtin;
+      src.index = *b;
+    } else if (auto c = table_.find(name)) {
+      src.kind = SlotSource::Kind::Column;
+      src.index = *c;
+      src.values = table_.column(*c).data();
+    }
+    names_.emplace_back(name);
+    sources_.push_back(src);
+    return static_cast<std::uint32_t>(names_.size() - 1);
+  }
+
+  const FeatureTable& table_;
+  std::size_t builtin_count_;
+  std::vector<std::string> names_;
+  std::vector<SlotSource> sources_;
+  std::vector<double> values_;
+};
+
+class CompiledChecks {
+ public:
+  CompiledChecks(const CompiledStrategy& s, const FeatureTable& table)
+      : config_(s.config), entry_(table, kGraphEntryBuiltinCount), exit_(table, kGraphBuiltinCount) {
+    for (const auto& rule : s.entry_conditions) {
+      entries_.push_back(entry_.bind(rule.expression));
+      entries_.back().direction = entry_direction(rule);
+    }
+    for (const auto& rule : s.exit_conditions) exits_.push_back(exit_.bind(rule.expression));
+  }
+
+  // Direction of the first entry rule that fires, in document order.
+  std::optional<std::int32_t> first_entry(std::size_t i, const Bar& bar, const PortfolioState& portfolio) {
+    if (entries_.empty()) return std::nullopt;
+    const auto builtins = graph_builtin_values(bar.open, bar.high, bar.low, bar.close, bar.volume, portfolio, nullptr);
+    for (const BoundRule& rule : entries_) {
+      if (entry_.fires(rule, i, builtins)) return rule.direction;
+    }
+    return std::nullopt;
+  }
+
+  // Whether the exit list of check_exit_signals would be non-empty.
+  bool any_exit(std::size_t i, const Bar& bar, const PositionSnapshot& position, const PortfolioState& portfolio) {
+    if (!exits_.empty()) {
+      const auto builtins =
+          graph_builtin_values(bar.open, bar.high, bar.low, bar.close, bar.volume, portfolio, &position);
+      for (const BoundRule& rule : exits_) {
+        if (exit_.fires(rule, i, builtins)) return true;
+      }
+    }
+    if (!position.is_open) return false;
+    const double e = position.entry_price;
+    const bool is_long = position.direction > 0;
+    if (config_.stop_loss_pct) {
+      const double sl = *config_.stop_loss_pct;
+      if (is_long ? bar.low <= e * (1.0 - sl) : bar.high >= e * (1.0 + sl)) return true;
+    }
+    if (config_.take_profit_pct) {
+      const double tp = *config_.take_profit_pct;
+      if (is_long ? bar.high >= e * (1.0 + tp) : bar.low <= e * (1.0 - tp)) return true;
+    }
+    return config_.max_hold_bars && position.bars_held >= *config_.max_hold_bars;
+  }
+
+ private:
+  const StrategyConfig& config_;
+  BoundCheck entry_, exit_;
+  std::vector<BoundRule> entries_, exits_;
+};
+
+// The checks of CompiledStrategy on value maps built per bar from the table row.
+class ByNameChecks {
+ public:
+  ByNameChecks(const CompiledStrategy& s, const FeatureTable& table) : strategy_(s), table_(table) {}
+
+  std::optional<std::int32_t> first_entry(std::size_t i, const Bar& bar, const PortfolioState& portfolio) {
+    auto signals = strategy_.check_entry_signals(with_features(i, bar), portfolio);
+    if (signals.empty()) return std::nullopt;
+    return signals.front().direction;
+  }
+  bool any_exit(std::size_t i, const Bar& bar, const PositionSnapshot& position, const PortfolioState& portfolio) {
+    return !strategy_.check_exit_signals(with_features(i, bar), position, portfolio).empty();
+  }
+
+ private:
+  BarWithFeatures with_features(std::size_t i, const Bar& bar) const {
+    BarWithFeatures b;
+    for (std::size_t c = 0; c < table_.column_count(); ++c) {
+      if (table_.present(c, i)) b.features.insert_or_assign(table_.names()[c], table_.value(c, i));
+    }
+    b.features.try_emplace("open", bar.open);
+    b.features.try_emplace("high", bar.high);
+    b.features.try_emplace("low", bar.low);
+    b.features.try_emplace("close", bar.close);
+    b.features.try_emplace("volume", bar.volume);
+    b.timestamp = bar.timestamp;
+    b.open = bar.open;
+    b.high = bar.high;
+    b.low = bar.low;
+    b.close = bar.close;
+    b.volume = bar.volume;
+    return b;
+  }
+
+  const CompiledStrategy& strategy_;
+  const FeatureTable& table_;
+};
+
+template <class Checks>
+std::vector<BarSignal> replay(std::span<const Bar> bars, const StrategyConfig& config, double initial_capital,
+                              Checks& checks) {
+  std::vector<BarSignal> records;
+  records.reserve(bars.size());
+  const double size = config.position_size.value_or(1.0);
+
+  PortfolioState pf = PortfolioState::with_capital(initial_capital);
+  PositionSnapshot snap;
+  bool in_position = false;
+  std::int32_t direction = 0;
+  double entry_price = 0.0, peak_price = 0.0, quantity = 0.0;
+  std::uint64_t bars_held = 0, wins = 0, losses = 0;
+
+  BarSignal holding;
+  holding.take_profit_pct = config.take_profit_pct;
+  holding.stop_loss_pct = config.stop_loss_pct;
+
+  for (std::size_t i = 0; i < bars.size(); ++i) {
+    const Bar& bar = bars[i];
+
+    // Mark to market at the close.
+    const double position_pnl = in_position ? quantity * (bar.close - entry_price) * direction : 0.0;
+    pf.current_position_pnl = position_pnl;
+    pf.unrealized_pnl = position_pnl;
+    pf.current_balance = pf.initial_capital + pf.realized_pnl + position_pnl;
+    if (pf.current_balance > pf.peak_balance) {
+      pf.peak_balance = pf.current_balance;
+      pf.current_drawdown = 0.0;
+    } else {
+      pf.current_drawdown = (pf.peak_balance - pf.current_balance) / pf.peak_balance;
+      if (pf.current_drawdown > pf.max_drawdown) pf.max_drawdown = pf.current_drawdown;
+    }
+    pf.total_pnl = pf.realized_pnl + pf.unrealized_pnl;
+
+    bool closed = false;
+    std::int32_t closed_direction = 0;
+    if (in_position) {
+      if (direction > 0) {
+        if (bar.high > peak_price) peak_price = bar.high;
+      } else if (peak_price == 0.0 || bar.low < peak_price) {
+        peak_price = bar.low;
+      }
+      ++bars_held;
+      snap.peak_price = peak_price;
+      snap.bars_held = bars_held;
+
+      const bool exit = checks.any_exit(i, bar, snap, pf) ||
+                        (config.max_hold_bars && bars_held >= *config.max_hold_bars);
+      if (!exit) {
+        holding.direction = direction;
+        records.push_back(holding);
+        continue;
+      }
+      // Closed at the close whatever level the exit named: the engine, not this replay, fills the trades.
+      const double pnl = quantity * (bar.close - entry_price) * direction;
+      pf.realized_pnl += pnl;
+      pf.total_trades += 1;
+      pf.current_position_pnl = 0.0;
+      pf.unrealized_pnl = 0.0;
+      pf.current_balance = pf.initial_capital + pf.realized_pnl;
+      if (pnl >= 0.0)
+        ++wins;
+      else
+        ++losses;
+      pf.win_rate = static_cast<double>(wins) / static_cast<double>(wins + losses);
+      closed = true;
+      closed_direction = direction;
+      in_position = false;
+      direction = 0;
+      entry_price = peak_price = quantity = 0.0;
+      snap = PositionSnapshot{};
+    }
+
+    const auto d = checks.first_entry(i, bar, pf);
+    if (!d || (closed && *d == closed_direction)) {
+      records.push_back(BarSignal{});
+      continue;
+    }
+    in_position = true;
+    direction = *d;
+    quantity = size * std::max(pf.current_balance, 0.0) / bar.close;
+    entry_price = peak_price = bar.close;
+    bars_held = 0;
+    snap = {bar.close, bar.close, bar.timestamp, quantity, 0, direction, true};
+
+    BarSignal entry = holding;
+    entry.direction = direction;
+    if (config.take_profit_pct) {
+      const double tp = *config.take_profit_pct;
+      entry.take_profit = direction > 0 ? bar.close * (1.0 + tp) : bar.close * (1.0 - tp);
+    }
+    if (config.stop_loss_pct) {
+      const double sl = *config.stop_loss_pct;
+      entry.stop_loss = direction > 0 ? bar.close * (1.0 - sl) : bar.close * (1.0 + sl);
+    }
+    records.push_back(entry);
+  }
+  return records;
+}
+
+}  // namespace
+
+std::vector<BarSignal> generate_graph_signals(std::span<const Bar> bars, const FeatureTable& features,
+                                              const CompiledStrategy& strategy, double initial_capital,
+                                              GraphEvaluation evaluation) {
+  if (evaluation == GraphEvaluation::ByName) {
+    ByNameChecks checks(strategy, features);
+    return replay(bars, strategy.config, initial_capital, checks);
+  }
+  CompiledChecks checks(strategy, features);
+  return replay(bars, strategy.config, initial_capital, checks);
+}
+
+BacktestResult run_with_graph_strategy_rules(BaseTradingEngine& engine, std::span<const Bar> bars,
+                                             const FeatureTable& features, std::string_view strategy_text,
+                                             std::optional<std::span<const Bar>> finer_bars) {
+  const double initial_capital = engine.config.initial_capital;
+  if (features.rows() != bars.size()) return rules_failure_summary(initial_capital, "features_size_mismatch");
+  auto strategy = CompiledStrategy::from_json_string(strategy_text);
+  if (!strategy) return rules_failure_summary(initial_capital, "graph_strategy_parse_error:" + strategy.error());
+
+  engine.config.order_size_fraction = strategy->config.position_size.value_or(1.0);
+  const std::vector<BarSignal> signals = generate_graph_signals(bars, features, *strategy, initial_capital);
+  return finer_bars ? engine.run_intrabar_with_bars_and_signals(bars, *finer_bars, signals)
+                    : engine.run_with_bars_and_signals(bars, signals);
+}
+
+}  // namespace zeph

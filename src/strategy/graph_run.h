@@ -1,0 +1,36 @@
+// The graph strategy run: a bookkeeping replay that decides entries and exits at each bar's close from the
+// strategy's checks, turned into one signal per bar for the engine's signal-driven run.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "data/feature_table.h"
+#include "engine/bar.h"
+#include "engine/engine.h"
+#include "engine/records.h"
+#include "strategy/graph_strategy.h"
+
+namespace zeph {
+
+// How the checks reach their values: names bound to slots once (the run), or the by-name value maps of
+// CompiledStrategy's checks (for comparison; allocates per bar).
+enum class GraphEvaluation { Compiled, ByName };
+
+// One signal per bar: the direction the bookkeeping holds after the bar's close, the entry bar's price levels,
+// and the document's fractions. `features` must have one row per bar.
+std::vector<BarSignal> generate_graph_signals(std::span<const Bar> bars, const FeatureTable& features,
+                                              const CompiledStrategy& strategy, double initial_capital,
+                                              GraphEvaluation evaluation = GraphEvaluation::Compiled);
+
+// Never fails: a row count that differs from the bar count, or a document that does not read or compile, gives a
+// result without trades whose one metric names the problem ("features_size_mismatch",
+// "graph_strategy_parse_error:..."). Sets the engine's order_size_fraction to the document's position_size (1
+// when absent) before the engine run, with `finer_bars` the intrabar run.
+BacktestResult run_with_graph_strategy_rules(BaseTradingEngine& engine, std::span<const Bar> bars,
+                                             const FeatureTable& features, std::string_view strategy_text,
+                                             std::optional<std::span<const Bar>> finer_bars = std::nullopt);
+
+}  // namespace zeph
