@@ -3,6 +3,7 @@
 #include "data/csv_reader.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -434,7 +435,12 @@ std::expected<void, Error> read_csv_parallel(const std::filesystem::path& path, 
     return {};
   };
 
-  std::vector<char> block(std::max<std::size_t>(block_bytes, 4096));
+  // Small files need no large block: one byte more than what is left lets the first read see the end.
+  struct stat st {};
+  std::uint64_t left = block_bytes;
+  if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= resume.pos.byte)
+    left = static_cast<std::uint64_t>(st.st_size) - resume.pos.byte + 1;
+  std::vector<char> block(std::max<std::size_t>(std::min<std::uint64_t>(block_bytes, left), 4096));
   std::size_t filled = 0;
   bool eof = false;
   const std::size_t threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));

@@ -1,0 +1,139 @@
+// Fuzz target for the CSV reader and the bar loader: any bytes either read or fail with the reader's error, never
+// crash or read out of bounds; the parallel reader agrees with the sequential one record for record and error for
+// error; load_csv_bars gives the bars (or the error) that the shared strict parsers give.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/number_text.h"
+#include "base/time_text.h"
+#include "data/bar_files.h"
+#include "data/csv_reader.h"
+
+namespace {
+
+using Rows = std::vector<std::vector<std::string>>;
+
+struct Outcome {
+  std::vector<std::string> header;
+  Rows rows;
+  std::string error;
+};
+
+Outcome read_sequential(std::string_view text) {
+  Outcome out;
+  zeph::CsvReader reader = zeph::CsvReader::from_text(text);
+  auto h = reader.header();
+  if (!h) {  // the parallel reader needs a readable header row, as every reader with column names does
+    out.error = h.error().message;
+    return out;
+  }
+  for (auto f : (*h)->fields) out.header.emplace_back(f);
+  zeph::CsvRecord rec;
+  for (;;) {
+    auto more = reader.next(rec);
+    if (!more) {
+      out.error = more.error().message;
+      return out;
+    }
+    if (!*more) return out;
+    if (rec.size() != (*h)->size()) std::abort();
+    out.rows.emplace_back(rec.fields.begin(), rec.fields.end());
+  }
+}
+
+struct Sink : zeph::CsvRecordSink {
+  Outcome out;
+  std::vector<Rows> slots;
+  std::expected<void, zeph::Error> header(const zeph::CsvRecord& h) override {
+    for (auto f : h.fields) out.header.emplace_back(f);
+    return {};
+  }
+  void begin_batch(std::size_t n) override { slots.assign(n, {}); }
+  std::expected<void, zeph::Error> record(std::size_t slot, const zeph::CsvRecord& r) override {
+    slots[slot].emplace_back(r.fields.begin(), r.fields.end());
+    return {};
+  }
+  void end_batch(bool keep) override {
+    if (!keep) return;
+    for (auto& s : slots)
+      for (auto& r : s) out.rows.push_back(std::move(r));
+  }
+};
+
+const std::filesystem::path& scratch() {
+  static const std::filesystem::path p =
+      std::filesystem::temp_directory_path() / ("zeph_fuzz_csv_" + std::to_string(::getpid()) + ".csv");
+  return p;
+}
+
+bool same_double(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const Outcome seq = read_sequential(text);
+
+  {
+    FILE* f = std::fopen(scratch().c_str(), "wb");
+    if (!f) return 0;
+    std::fwrite(data, 1, size, f);
+    std::fclose(f);
+  }
+  Sink sink;
+  auto r = zeph::read_csv_parallel(scratch(), sink, 4096);
+  if (r.has_value() != seq.error.empty()) std::abort();
+  if (!r && r.error().message != seq.error) std::abort();
+  if (r && sink.out.header != seq.header) std::abort();
+  if (r && sink.out.rows != seq.rows) std::abort();
+
+  // The bar loader against the strict parsers applied to the sequential records.
+  auto bars = zeph::load_csv_bars(scratch());
+  std::string expect_error;
+  std::vector<zeph::Bar> expect;
+  for (const auto& row : seq.rows) {
+    if (row.size() < 6) {
+      expect_error = "CSV record must have at least 6 fields, got " + std::to_string(row.size());
+      break;
+    }
+    zeph::Bar b;
+    auto ts = zeph::parse_timestamp_field(row[0]);
+    if (!ts) {
+      expect_error = ts.error();
+      break;
+    }
+    b.timestamp = *ts;
+    double* dst[5] = {&b.open, &b.high, &b.low, &b.close, &b.volume};
+    for (std::size_t k = 0; k < 5 && expect_error.empty(); ++k) {
+      auto v = zeph::parse_float_strict(row[k + 1]);
+      if (!v)
+        expect_error = v.error();
+      else
+        *dst[k] = *v;
+    }
+    if (!expect_error.empty()) break;
+    expect.push_back(b);
+  }
+  if (expect_error.empty()) expect_error = seq.error;  // the reader's own error comes after every good record
+  if (!expect_error.empty()) {
+    if (bars || bars.error().message != expect_error) std::abort();
+    return 0;
+  }
+  if (!bars || bars->size() != expect.size()) std::abort();
+  for (std::size_t i = 0; i < expect.size(); ++i) {
+    const auto& a = (*bars)[i];
+    const auto& e = expect[i];
+    if (a.timestamp != e.timestamp || !same_double(a.open, e.open) || !same_double(a.high, e.high) ||
+        !same_double(a.low, e.low) || !same_double(a.close, e.close) || !same_double(a.volume, e.volume))
+      std::abort();
+  }
+  return 0;
+}
