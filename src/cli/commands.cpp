@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "base/time_text.h"
 #include "cli/dashboard_export.h"
+#include "cli/rules_backtest.h"
 #include "cli/summary.h"
 #include "data/bar_files.h"
 #include "data/csv_reader.h"
@@ -248,7 +249,7 @@ std::expected<void, Error> run_command(const Cli& cli, std::ostream& out, std::o
         } else if constexpr (std::is_same_v<T, InfoArgs>) {
           return info(a, out);
         } else if constexpr (std::is_same_v<T, RulesArgs>) {
-          return std::unexpected(Error::msg("The rules-backtest command is not available in this build yet"));
+          return rules_backtest(a, out);
         } else {
           return std::unexpected(Error::msg("The run command is not available in this build yet"));
         }
