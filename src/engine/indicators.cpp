@@ -2,11 +2,11 @@
 // Bollinger), with its output allocated once at full length and NaN where it is not defined.
 #include "engine/indicators.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "base/number_text.h"
 
@@ -25,7 +25,7 @@ std::size_t space_length_at(std::string_view s, std::size_t i) {
   if (c0 == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
   if (c0 == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
   if (c0 == 0xE2 && b(1) == 0x80 && ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF))
-    return 3;  // U+2000..200A, U+2028, U+2029, U+202F
+    return 3;                                                // U+2000..200A, U+2028, U+2029, U+202F
   if (c0 == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
   if (c0 == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
   return 0;
@@ -258,7 +258,8 @@ void bollinger_into(std::span<const double> closes, std::size_t p, double k, std
 
 std::expected<void, std::string> macd_into(std::span<const double> closes, std::size_t fast, std::size_t slow,
                                            std::size_t signal, std::vector<IndicatorColumn>& out) {
-  if (!(fast < slow)) return std::unexpected(fmt::format("MACD fast period ({}) must be < slow period ({})", fast, slow));
+  if (!(fast < slow))
+    return std::unexpected(fmt::format("MACD fast period ({}) must be < slow period ({})", fast, slow));
   const std::size_t n = closes.size();
   std::vector<double> line = ema(closes, fast);
   {

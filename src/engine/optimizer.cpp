@@ -1,18 +1,19 @@
 // Exit optimiser: value ranges, the grid, the per-point replay loop and the parallel evaluation with ranking.
 #include "engine/optimizer.h"
 
-#include <algorithm>
-#include <cmath>
-#include <exception>
-#include <limits>
-
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <limits>
+
 #include "base/json_writer.h"
 #include "engine/engine.h"
+#include "engine/performance.h"
 
 namespace zeph {
 namespace {
@@ -68,6 +69,32 @@ std::vector<double> ParamSpec::get_values() const {
 
 std::vector<double> ParamSpec::get_values(std::size_t max_count) const { return range_values(*this, max_count, false); }
 
+namespace detail {
+
+OptimizationResult point_result(const BaseTradingEngine& eng, MetricMap parameters) {
+  // The same figures, in the same arithmetic, as generate_backtest_result without a mark.
+  const double initial = eng.config.initial_capital;
+  const auto daily =
+      PerformanceCalculator::calculate_daily_returns(eng.equity_curve, eng.equity_curve_timestamps, initial);
+  OptimizationResult out;
+  out.parameters = std::move(parameters);
+  MetricMap& m = out.metrics;
+  m["max_drawdown"] = PerformanceCalculator::calculate_max_drawdown(eng.equity_curve, initial);
+  m["sharpe_ratio"] = PerformanceCalculator::calculate_sharpe_ratio(daily);
+  m["signal_execution_timing_code"] = signal_execution_timing_code(eng.config.signal_execution_timing);
+  m["risk_rejections_total"] = static_cast<double>(eng.risk_rejections_total());
+  m["synthetic_brackets_applied"] = static_cast<double>(eng.synthetic_brackets_applied);
+  m["brackets_dropped_invalid"] = static_cast<double>(eng.brackets_dropped_invalid);
+  m["peak_position_notional"] = eng.peak_position_notional;
+  m["peak_leverage"] = eng.peak_leverage;
+  out.total_return = (eng.current_equity - initial) / initial;
+  out.total_trades = eng.trades.size();
+  out.sharpe_ratio = m["sharpe_ratio"];
+  return out;
+}
+
+}  // namespace detail
+
 void write_json(JsonWriter& w, const OptimizationResult& r) {
   w.begin_object();
   w.field("parameters", r.parameters);
@@ -120,21 +147,12 @@ OptimizationResult OptimizationEngine::run_point(BaseTradingEngine& eng, std::sp
   }
 
   // No end-of-data close: an open position counts only through final_capital.
-  BacktestResult result = eng.generate_backtest_result();
-  OptimizationResult out;
-  out.parameters = std::move(parameters);
-  out.total_return = result.total_return;
-  out.total_trades = result.total_trades;
-  auto it = result.metrics.find("sharpe_ratio");
-  out.sharpe_ratio = it == result.metrics.end() ? 0.0 : it->second;
-  out.metrics = std::move(result.metrics);
-  return out;
+  return detail::point_result(eng, std::move(parameters));
 }
 
 OptimizationResult OptimizationEngine::run_single_backtest(std::span<const Bar> bars,
-                                                           std::span<const BarSignal> signals,
-                                                           std::optional<double> tp, std::optional<double> sl,
-                                                           std::optional<double> trailing,
+                                                           std::span<const BarSignal> signals, std::optional<double> tp,
+                                                           std::optional<double> sl, std::optional<double> trailing,
                                                            MetricMap parameters) const {
   BaseTradingEngine eng(false, std::nullopt, initial_capital, commission, slippage, 1.0);
   return run_point(eng, bars, signals, tp, sl, trailing, std::move(parameters));
@@ -158,9 +176,9 @@ std::expected<std::vector<OptimizationResult>, std::string> OptimizationEngine::
   const std::uint64_t grid = saturating_mul_u64(saturating_mul_u64(tps.size(), sls.size()), trs.size());
   if (grid == 0) return std::vector<OptimizationResult>{};
   if (grid > max_grid_points) {
-    return std::unexpected(fmt::format(
-        "Parameter grid too large: more than {} points (the limit); narrow the ranges or raise the limit",
-        max_grid_points));
+    return std::unexpected(
+        fmt::format("Parameter grid too large: more than {} points (the limit); narrow the ranges or raise the limit",
+                    max_grid_points));
   }
 
   // Grid order: take-profit outermost, trailing innermost.
@@ -191,8 +209,8 @@ std::expected<std::vector<OptimizationResult>, std::string> OptimizationEngine::
           for (std::size_t i = r.begin(); i != r.end(); ++i) {
             if (cancel && cancel->load()) continue;
             const MetricMap& m = points[i];
-            slots[i] = run_point(*local, bars, signals, param(m, kTakeProfit), param(m, kStopLoss),
-                                 param(m, kTrailing), m);
+            slots[i] =
+                run_point(*local, bars, signals, param(m, kTakeProfit), param(m, kStopLoss), param(m, kTrailing), m);
             if (progress) progress->fetch_add(1);
           }
         },

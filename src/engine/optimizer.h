@@ -42,6 +42,13 @@ struct OptimizationResult {
 };
 void write_json(JsonWriter& w, const OptimizationResult& r);
 
+namespace detail {
+// The point's result from the engine's state after its replay, with the figures generate_backtest_result would
+// give (metrics, total return, closed trades) but without building the curves, series and trade copies of the
+// whole document: at a million bars those copies cost more than the replay itself.
+OptimizationResult point_result(const BaseTradingEngine& engine, MetricMap parameters);
+}  // namespace detail
+
 inline constexpr std::uint64_t kDefaultMaxGridPoints = 1'000'000;
 
 struct OptimizationEngine {
@@ -66,10 +73,9 @@ struct OptimizationEngine {
                                          std::optional<double> trailing_stop, MetricMap parameters) const;
 
  private:
-  OptimizationResult run_point(BaseTradingEngine& engine, std::span<const Bar> bars,
-                               std::span<const BarSignal> signals, std::optional<double> take_profit,
-                               std::optional<double> stop_loss, std::optional<double> trailing_stop,
-                               MetricMap parameters) const;
+  OptimizationResult run_point(BaseTradingEngine& engine, std::span<const Bar> bars, std::span<const BarSignal> signals,
+                               std::optional<double> take_profit, std::optional<double> stop_loss,
+                               std::optional<double> trailing_stop, MetricMap parameters) const;
 };
 
 }  // namespace zeph

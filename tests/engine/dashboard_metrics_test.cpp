@@ -1,11 +1,12 @@
 // Dashboard ratios on small equity curves whose figures can be worked out by hand.
-#include <cmath>
-#include <vector>
+#include "engine/dashboard_metrics.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <vector>
+
 #include "base/number_text.h"
-#include "engine/dashboard_metrics.h"
 
 namespace zeph {
 namespace {

@@ -1,11 +1,11 @@
 // Indicators against hand-computed values on small series, and the specification grammar with its errors.
-#include <cmath>
-#include <string>
-#include <vector>
+#include "engine/indicators.h"
 
 #include <gtest/gtest.h>
 
-#include "engine/indicators.h"
+#include <cmath>
+#include <string>
+#include <vector>
 
 namespace zeph {
 namespace {
@@ -157,8 +157,8 @@ TEST(Indicators, StochasticMatchesDirectScan) {
 
 TEST(ComputeIndicators, ColumnsInSpecOrderWithWarmUp) {
   const auto bars = ramp(100);
-  const std::vector<std::string> specs = {"rsi_14", "BB", " RSI_014 ", "VOLUME_SMA_10", "Stoch_5_3", "MACD",
-                                          "atr_+3",  "ROC_2", "ema_4",    "SMA_100",       "RSI_100", "bb_10_1E1"};
+  const std::vector<std::string> specs = {"rsi_14", "BB",    " RSI_014 ", "VOLUME_SMA_10", "Stoch_5_3", "MACD",
+                                          "atr_+3", "ROC_2", "ema_4",     "SMA_100",       "RSI_100",   "bb_10_1E1"};
   auto r = compute_indicators(bars, specs);
   ASSERT_TRUE(r) << r.error();
   std::vector<std::string> names;
@@ -167,9 +167,9 @@ TEST(ComputeIndicators, ColumnsInSpecOrderWithWarmUp) {
     EXPECT_EQ(c.values.size(), bars.size()) << c.name;
   }
   const std::vector<std::string> want = {
-      "RSI_14",   "BB_Middle",   "BB_Upper",  "BB_Lower", "BB_Width", "RSI_14",   "Volume_SMA_10",
-      "Stoch_K",  "Stoch_D",     "MACD",      "MACD_Signal", "MACD_Hist", "ATR_3", "ROC_2",
-      "EMA_4",    "SMA_100",     "RSI_100",   "BB_Middle", "BB_Upper", "BB_Lower", "BB_Width"};
+      "RSI_14",  "BB_Middle", "BB_Upper", "BB_Lower",    "BB_Width",  "RSI_14",   "Volume_SMA_10",
+      "Stoch_K", "Stoch_D",   "MACD",     "MACD_Signal", "MACD_Hist", "ATR_3",    "ROC_2",
+      "EMA_4",   "SMA_100",   "RSI_100",  "BB_Middle",   "BB_Upper",  "BB_Lower", "BB_Width"};
   EXPECT_EQ(names, want);
   const auto& rsi14 = (*r)[0].values;
   for (int i = 0; i < 14; ++i) EXPECT_TRUE(std::isnan(rsi14[i])) << i;
@@ -212,7 +212,8 @@ TEST(ComputeIndicators, ErrorsName) {
       {"SMA_14.5", "Invalid period '14.5' in indicator spec 'SMA_14.5'"},
       {"SMA_ 14", "Invalid period ' 14' in indicator spec 'SMA_ 14'"},
       {"ema_", "Invalid period '' in indicator spec 'ema_'"},
-      {"SMA_99999999999999999999", "Invalid period '99999999999999999999' in indicator spec 'SMA_99999999999999999999'"},
+      {"SMA_99999999999999999999",
+       "Invalid period '99999999999999999999' in indicator spec 'SMA_99999999999999999999'"},
       {"STOCH_14_0", "Invalid period '0' in indicator spec 'STOCH_14_0'"},
       {"MACD_26_12_9", "MACD fast period (26) must be < slow period (12)"},
       {"BB_20_abc", "Invalid multiplier 'ABC' in spec 'BB_20_abc'"},

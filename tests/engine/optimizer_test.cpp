@@ -1,14 +1,15 @@
 // Exit optimiser: value ranges, grid order, the per-point replay, ranking, cancellation, progress and the grid cap.
+#include "engine/optimizer.h"
+
+#include <gtest/gtest.h>
+#include <tbb/task_arena.h>
+
 #include <atomic>
 #include <cmath>
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-#include <tbb/task_arena.h>
-
 #include "base/json_writer.h"
-#include "engine/optimizer.h"
 #include "engine_test_util.h"
 
 namespace zeph {
@@ -282,6 +283,43 @@ TEST(OptimizeExits, GridOverTheCapIsRefusedBeforeAnyWork) {
   EXPECT_TRUE(empty->empty());
 }
 
+// The optimiser reads a point's figures from the engine's state instead of building the result document; both
+// must agree for every kind of run: fees, refusals, synthetic brackets, shifted timing, open positions, NaN marks.
+TEST(OptimizationResult, PointFiguresMatchTheResultDocument) {
+  const std::vector<Bar> bars = wavy_bars(300);
+  std::vector<BarSignal> signals = alternating_signals(300);
+  signals[75].stop_loss = 1e9;  // a long entry whose stop sits above the fill: dropped
+  std::vector<Bar> with_nan = bars;
+  with_nan[100].close = NAN;  // a refused entry and a NaN mark
+
+  auto check = [](BaseTradingEngine& e, const char* what) {
+    const BacktestResult doc = e.generate_backtest_result();
+    const OptimizationResult fast = detail::point_result(e, {});
+    EXPECT_EQ(to_json(fast.metrics), to_json(doc.metrics)) << what;
+    EXPECT_EQ(to_json(fast.total_return), to_json(doc.total_return)) << what;
+    EXPECT_EQ(fast.total_trades, doc.total_trades) << what;
+    EXPECT_EQ(to_json(fast.sharpe_ratio), to_json(doc.metrics.at("sharpe_ratio"))) << what;
+  };
+  for (const std::vector<Bar>* series : {&bars, static_cast<const std::vector<Bar>*>(&with_nan)}) {
+    for (auto timing : {SignalExecutionTiming::CurrentClose, SignalExecutionTiming::NextOpen}) {
+      BaseTradingEngine e(true, std::nullopt, 5000.0, 0.001, 0.0005, 2.0);
+      e.config.signal_execution_timing = timing;
+      e.config.max_position_notional = 4000.0;
+      e.run_with_bars_and_signals(*series, signals);
+      check(e, "main run");
+    }
+  }
+  // Stepped like a grid point and left open at the end.
+  BaseTradingEngine open(false, std::nullopt, 5000.0, 0.001, 0.0, 1.0);
+  open.reset();
+  for (std::size_t i = 0; i < 100; ++i) {
+    open.process_signal_transition(signals[i], bars[i]);
+    open.update_portfolio_value(bars[i].timestamp, bars[i].close);
+  }
+  ASSERT_TRUE(open.position.is_open());
+  check(open, "open at the end");
+}
+
 TEST(OptimizationResult, JsonForm) {
   OptimizationResult r;
   r.parameters = {{"take_profit_pct", 2.0}};
@@ -289,9 +327,8 @@ TEST(OptimizationResult, JsonForm) {
   r.total_return = 0.25;
   r.sharpe_ratio = 1.5;
   r.total_trades = 3;
-  EXPECT_EQ(to_json(r),
-            R"({"parameters":{"take_profit_pct":2.0},"metrics":{"max_drawdown":0.5},"total_return":0.25,)"
-            R"("sharpe_ratio":1.5,"total_trades":3})");
+  EXPECT_EQ(to_json(r), R"({"parameters":{"take_profit_pct":2.0},"metrics":{"max_drawdown":0.5},"total_return":0.25,)"
+                        R"("sharpe_ratio":1.5,"total_trades":3})");
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 // Parameter importance and walk-forward window plans.
-#include <cmath>
-#include <limits>
+#include "engine/stability.h"
 
 #include <gtest/gtest.h>
 
-#include "engine/stability.h"
+#include <cmath>
+#include <limits>
 
 namespace zeph {
 namespace {
@@ -44,8 +44,7 @@ using W = WfaWindow;
 
 TEST(GetWindows, RollingAndAnchoredPlans) {
   EXPECT_EQ(WalkForwardAnalyzer::get_windows(100, 50, 10, 10, false),
-            (std::vector<W>{{0, 50, 50, 60}, {10, 60, 60, 70}, {20, 70, 70, 80}, {30, 80, 80, 90},
-                            {40, 90, 90, 100}}));
+            (std::vector<W>{{0, 50, 50, 60}, {10, 60, 60, 70}, {20, 70, 70, 80}, {30, 80, 80, 90}, {40, 90, 90, 100}}));
   EXPECT_EQ(WalkForwardAnalyzer::get_windows(100, 50, 10, 10, true),
             (std::vector<W>{{0, 50, 50, 60}, {0, 60, 60, 70}, {0, 70, 70, 80}, {0, 80, 80, 90}, {0, 90, 90, 100}}));
   // Bars 90..99 are in no test range: only whole windows.
