@@ -217,8 +217,8 @@ std::vector<BarSignal> replay(std::span<const Bar> bars, const StrategyConfig& c
       snap.peak_price = peak_price;
       snap.bars_held = bars_held;
 
-      const bool exit = checks.any_exit(i, bar, snap, pf) ||
-                        (config.max_hold_bars && bars_held >= *config.max_hold_bars);
+      const bool exit =
+          checks.any_exit(i, bar, snap, pf) || (config.max_hold_bars && bars_held >= *config.max_hold_bars);
       if (!exit) {
         holding.direction = direction;
         records.push_back(holding);

@@ -9,11 +9,30 @@
 namespace zeph {
 
 const std::array<std::string_view, kGraphBuiltinCount> kGraphBuiltinNames = {
-    "open",           "high",           "low",          "close",          "volume",
-    "current_balance", "initial_capital", "total_return_pct", "current_drawdown", "max_drawdown",
-    "peak_balance",   "total_trades",   "win_rate",     "profit_factor",  "sharpe_ratio",
-    "total_pnl",      "realized_pnl",   "unrealized_pnl", "current_position_pnl", "entry_price",
-    "peak_price",     "bars_held",      "position_pnl_pct", "position_pnl",
+    "open",
+    "high",
+    "low",
+    "close",
+    "volume",
+    "current_balance",
+    "initial_capital",
+    "total_return_pct",
+    "current_drawdown",
+    "max_drawdown",
+    "peak_balance",
+    "total_trades",
+    "win_rate",
+    "profit_factor",
+    "sharpe_ratio",
+    "total_pnl",
+    "realized_pnl",
+    "unrealized_pnl",
+    "current_position_pnl",
+    "entry_price",
+    "peak_price",
+    "bars_held",
+    "position_pnl_pct",
+    "position_pnl",
 };
 
 namespace {

@@ -27,7 +27,7 @@ inline std::string default_exit_reason() { return std::string(kDefaultExitReason
 
 struct EntryRule {
   std::string condition;
-  std::string signal;                    // name of the emitted signal; generated when empty
+  std::string signal;                     // name of the emitted signal; generated when empty
   std::optional<std::int32_t> direction;  // 1 long, -1 short; absent: derived from the signal name
 };
 
@@ -63,13 +63,12 @@ struct JsonRecord<ExitRule> {
 template <>
 struct JsonRecord<StrategyConfig> {
   static constexpr std::string_view name = "StrategyConfig";
-  static constexpr auto fields =
-      std::make_tuple(json_field("entry_rules", &StrategyConfig::entry_rules),
-                      json_field("exit_rules", &StrategyConfig::exit_rules),
-                      json_field("stop_loss_pct", &StrategyConfig::stop_loss_pct),
-                      json_field("take_profit_pct", &StrategyConfig::take_profit_pct),
-                      json_field("max_hold_bars", &StrategyConfig::max_hold_bars, JsonUsize),
-                      json_field("position_size", &StrategyConfig::position_size));
+  static constexpr auto fields = std::make_tuple(json_field("entry_rules", &StrategyConfig::entry_rules),
+                                                 json_field("exit_rules", &StrategyConfig::exit_rules),
+                                                 json_field("stop_loss_pct", &StrategyConfig::stop_loss_pct),
+                                                 json_field("take_profit_pct", &StrategyConfig::take_profit_pct),
+                                                 json_field("max_hold_bars", &StrategyConfig::max_hold_bars, JsonUsize),
+                                                 json_field("position_size", &StrategyConfig::position_size));
 };
 
 std::expected<StrategyConfig, JsonError> read_strategy_config(std::string_view text);
@@ -143,7 +142,7 @@ std::array<double, kGraphBuiltinCount> graph_builtin_values(double open, double 
 
 struct CompiledEntryCondition {
   Expression expression;
-  std::string signal;                    // the rule's, or long_{i} / short_{i} / entry_{i}
+  std::string signal;                     // the rule's, or long_{i} / short_{i} / entry_{i}
   std::optional<std::int32_t> direction;  // as in the rule
 };
 

@@ -24,9 +24,9 @@ TEST(RulesBacktest, ExamplesGiveTheSameResultFromCsvAndBinaryFiles) {
     ASSERT_EQ(from_csv.status, 0) << from_csv.err;
     EXPECT_EQ(from_csv.out.rfind("🧠 Starting rules-based backtest...\n", 0), 0u);
     EXPECT_NE(from_csv.out.find("⏱️  Rules backtest completed in "), std::string::npos);
-    auto from_binary = run_zeph({"rules-backtest", "--data", str(dir / "sp500.chunk"), "--features-chunk",
-                                 str(dir / "sp500.fchunk"), "--rules", str(rules), "--output",
-                                 str(dir / (form + "_bin.json"))});
+    auto from_binary =
+        run_zeph({"rules-backtest", "--data", str(dir / "sp500.chunk"), "--features-chunk", str(dir / "sp500.fchunk"),
+                  "--rules", str(rules), "--output", str(dir / (form + "_bin.json"))});
     ASSERT_EQ(from_binary.status, 0) << from_binary.err;
 
     const std::string a = slurp(dir / (form + "_csv.json")), b = slurp(dir / (form + "_bin.json"));
@@ -53,16 +53,16 @@ TEST(RulesBacktest, FeatureSourcesAndFailures) {
   write_text(dir / "rules.json", R"({"entry_long": "f > 0", "exit_long": "f < 0"})");
   ASSERT_EQ(run_zeph({"convert", "-i", str(dir / "bars.csv"), "-o", str(dir / "prices.chunk")}).status, 0);
 
-  auto no_features = run_zeph({"rules-backtest", "--data", str(dir / "prices.chunk"), "--rules",
-                               str(dir / "rules.json")});
+  auto no_features =
+      run_zeph({"rules-backtest", "--data", str(dir / "prices.chunk"), "--rules", str(dir / "rules.json")});
   EXPECT_EQ(no_features.status, 1);
   EXPECT_EQ(no_features.err,
             "Error: \"CSV features are required when using binary bars unless --features-chunk is provided\"\n");
 
   // A sibling CSV with another row count is no failure: the result names the mismatch.
   write_text(dir / "prices.csv", "timestamp,open,high,low,close,volume,f\n1704067200,100,101,99,100,10,1\n");
-  auto mismatch = run_zeph({"rules-backtest", "--data", str(dir / "prices.chunk"), "--rules",
-                            str(dir / "rules.json"), "--output", str(dir / "mismatch.json")});
+  auto mismatch = run_zeph({"rules-backtest", "--data", str(dir / "prices.chunk"), "--rules", str(dir / "rules.json"),
+                            "--output", str(dir / "mismatch.json")});
   ASSERT_EQ(mismatch.status, 0) << mismatch.err;
   EXPECT_NE(slurp(dir / "mismatch.json").find("\"features_size_mismatch\": 1.0"), std::string::npos);
 

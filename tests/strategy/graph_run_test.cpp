@@ -95,21 +95,13 @@ TEST(GraphRun, HoldingLimitReentryAndReversal) {
        {},
        R"(, "max_hold_bars": 3)",
        {0, 0, 1, 1, 1, 0, 0, 0}},
-      {"same direction on the closing bar waits a bar",
-       {0, 1, 1, 1, 1, 0},
-       {0, 0, 0, 1, 0, 0},
-       "",
-       {0, 1, 1, 0, 1, 1}},
+      {"same direction on the closing bar waits a bar", {0, 1, 1, 1, 1, 0}, {0, 0, 0, 1, 0, 0}, "", {0, 1, 1, 0, 1, 1}},
       {"the other direction on the closing bar reverses",
        {0, 1, 0, -1, -1, 0, 0},
        {0, 0, 0, 1, 0, 0, 1},
        "",
        {0, 1, 1, -1, -1, -1, 0}},
-      {"holding limit, then reversal on the same bar",
-       {1, 0, -1, 0},
-       {},
-       R"(, "max_hold_bars": 2)",
-       {1, 1, -1, -1}},
+      {"holding limit, then reversal on the same bar", {1, 0, -1, 0}, {}, R"(, "max_hold_bars": 2)", {1, 1, -1, -1}},
   };
   const char* rules = R"({"entry_rules": [{"condition": "sig > 0", "direction": 1},
                                           {"condition": "sig < 0", "signal": "go_short"}],
@@ -223,8 +215,8 @@ TEST(GraphRun, BoundChecksDecideLikeValueMaps) {
       ASSERT_EQ(bound[i].direction, by_name[i].direction) << "bar " << i;
       ASSERT_EQ(bound[i].take_profit, by_name[i].take_profit) << "bar " << i;
       ASSERT_EQ(bound[i].stop_loss, by_name[i].stop_loss) << "bar " << i;
-      entries += bound[i].stop_loss.has_value() || (i > 0 && bound[i].direction != bound[i - 1].direction &&
-                                                     bound[i].direction != 0);
+      entries += bound[i].stop_loss.has_value() ||
+                 (i > 0 && bound[i].direction != bound[i - 1].direction && bound[i].direction != 0);
     }
     EXPECT_GT(entries, 50u) << text;  // the rules trade, so the comparison means something
   }

@@ -33,8 +33,7 @@ BarWithFeatures bar(double open, double high, double low, double close, ValueMap
   return b;
 }
 
-PositionSnapshot open_position(std::int32_t direction, double entry, std::uint64_t bars_held = 1,
-                               double quantity = 2) {
+PositionSnapshot open_position(std::int32_t direction, double entry, std::uint64_t bars_held = 1, double quantity = 2) {
   return {entry, entry, 1'700'000'000, quantity, bars_held, direction, true};
 }
 
@@ -56,9 +55,9 @@ TEST(GraphStrategy, SignalNamesAndDirections) {
     std::string name;
     std::int32_t direction;
   };
-  const std::vector<Case> expected = {{"long_0", 1},         {"short_1", -1},   {"short_2", -1},
-                                      {"entry_3", 1},        {"entry_4", 7},    {"Short_Breakout", -1},
-                                      {"longshot", 1},       {"shorty", 1},     {"short_8", -1}};
+  const std::vector<Case> expected = {{"long_0", 1},   {"short_1", -1}, {"short_2", -1},
+                                      {"entry_3", 1},  {"entry_4", 7},  {"Short_Breakout", -1},
+                                      {"longshot", 1}, {"shorty", 1},   {"short_8", -1}};
   const auto signals = s.check_entry_signals(bar(1, 2, 0, 1), kPortfolio);
   ASSERT_EQ(signals.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -124,8 +123,7 @@ TEST(GraphStrategy, ValueMapsHideColumnsAndScopePositionNames) {
     for (const auto& e : v) out.push_back(e.signal);
     return out;
   };
-  EXPECT_EQ(names(s.check_entry_signals(bar(1, 6, 1, 5, {{"close", 99}}), pf)),
-            (std::vector<std::string>{"c", "pf"}));
+  EXPECT_EQ(names(s.check_entry_signals(bar(1, 6, 1, 5, {{"close", 99}}), pf)), (std::vector<std::string>{"c", "pf"}));
   EXPECT_EQ(names(s.check_entry_signals(bar(1, 6, 1, 4, {{"bars_held", 4}}), kPortfolio)),
             (std::vector<std::string>{"held"}));
   const auto values = s.check_entry_signals(bar(1, 6, 1, 5), pf).front().values;
@@ -183,8 +181,7 @@ TEST(GraphStrategy, ExitLevelsAndHoldingLimit) {
   EXPECT_EQ(hold.check_exit_signals(bar(5, 6, 4, 5), open_position(1, 5, 0), kPortfolio),
             (ExitList{{5, R::StrategyExit}, {5, R::MaxHoldTime}}));
   // Exit rules are evaluated without an open position too.
-  EXPECT_EQ(hold.check_exit_signals(bar(5, 6, 4, 5), PositionSnapshot{}, kPortfolio),
-            (ExitList{{5, R::StrategyExit}}));
+  EXPECT_EQ(hold.check_exit_signals(bar(5, 6, 4, 5), PositionSnapshot{}, kPortfolio), (ExitList{{5, R::StrategyExit}}));
 }
 
 TEST(GraphStrategy, MissingNamesNeverFireAndNeverReport) {
@@ -200,8 +197,7 @@ TEST(GraphStrategy, MissingNamesNeverFireAndNeverReport) {
 TEST(GraphStrategy, UnknownFeatures) {
   auto s = compile(R"({"entry_rules": [{"condition": "rsi < 30 && close > 1"}],
                        "exit_rules": [{"condition": "bars_held > 3 || zeta > 1 || alpha > 1"}]})");
-  EXPECT_EQ(s.referenced_features(),
-            (std::unordered_set<std::string>{"rsi", "close", "bars_held", "zeta", "alpha"}));
+  EXPECT_EQ(s.referenced_features(), (std::unordered_set<std::string>{"rsi", "close", "bars_held", "zeta", "alpha"}));
   const std::vector<std::string> rsi = {"rsi"};
   EXPECT_EQ(s.unknown_features(rsi), (std::vector<std::string>{"alpha", "zeta"}));
   EXPECT_EQ(s.unknown_features({}), (std::vector<std::string>{"alpha", "rsi", "zeta"}));
