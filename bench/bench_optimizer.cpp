@@ -1,6 +1,7 @@
 // Exit optimiser throughput: a 10 x 10 x 10 grid on 1 M bars at 1, 2 and all threads (points/s and parallel
 // efficiency against the 1-thread run), beside a bare single-threaded exit replay doing the same grid.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <tbb/global_control.h>
 #include <tbb/info.h>
 
@@ -53,6 +54,14 @@ zeph::ParamSpec range(double start, double end, double step) {
 double g_bare_points_per_s = 0.0;
 double g_points_per_s_1 = 0.0;
 
+// CPU seconds of the whole process (every thread), to tell lost scaling from cores taken by other work.
+double process_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -63,6 +72,7 @@ void BM_OptimizeGrid(benchmark::State& state) {
   const auto& d = data();
   const zeph::OptimizationEngine eng{10000.0, 0.0005, 0.0002};
   std::size_t points = 0;
+  const double cpu0 = process_cpu_seconds();
   const auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
     auto r = eng.optimize_exits(d.bars, d.signals, range(0.2, 2.0, 0.2), range(0.2, 2.0, 0.2), range(0.5, 5.0, 0.5));
@@ -70,7 +80,12 @@ void BM_OptimizeGrid(benchmark::State& state) {
     points += r ? r->size() : 0;
     benchmark::DoNotOptimize(r);
   }
-  const double pps = static_cast<double>(points) / seconds_since(t0);
+  const double wall = seconds_since(t0);
+  const double cpu = process_cpu_seconds() - cpu0;
+  const double pps = static_cast<double>(points) / wall;
+  // Cores actually busy on average; below `threads` when other processes held some of them.
+  state.counters["cores_busy"] = cpu / wall;
+  state.counters["cpu_s_per_point"] = cpu / static_cast<double>(points);
   if (threads == 1) g_points_per_s_1 = pps;
   state.counters["threads"] = static_cast<double>(threads);
   // Speed-up over one thread divided by the thread count.
