@@ -326,12 +326,19 @@ class Parser {
         if (p_ == end_) return fail_peek("EOF while parsing a value");
         if (*p_ == ']') return fail_peek("trailing comma");
       }
-      JsonValue item;
-      if (!parse_value(item)) {
+      bool ok;
+      if (*p_ == '[' || *p_ == '{') {
+        // A nested container pushes onto the same stack, so it is built aside and moved in.
+        JsonValue item;
+        ok = parse_value(item);
+        if (ok) items_.push_back(std::move(item));
+      } else {
+        ok = parse_value(items_.emplace_back());
+      }
+      if (!ok) {
         path_rev_.push_back({true, std::to_string(index)});
         return false;
       }
-      items_.push_back(std::move(item));
     }
     ++p_;
     ++remaining_depth_;
