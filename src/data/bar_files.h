@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "data/feature_table.h"
+#include "engine/feature_table.h"
 #include "engine/bar.h"
 
 namespace zeph {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "data/feature_table.h"
+#include "engine/feature_table.h"
 #include "engine/bar.h"
 
 namespace zeph {

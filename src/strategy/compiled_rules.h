@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "data/feature_table.h"
+#include "engine/feature_table.h"
 #include "engine/bar.h"
 #include "engine/engine.h"
 #include "engine/records.h"

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "data/feature_table.h"
+#include "engine/feature_table.h"
 #include "engine/bar.h"
 #include "engine/engine.h"
 #include "engine/records.h"

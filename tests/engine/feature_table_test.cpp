@@ -1,5 +1,5 @@
 // The column feature table: absent cells and NaN cells stay apart through every operation.
-#include "data/feature_table.h"
+#include "engine/feature_table.h"
 
 #include <gtest/gtest.h>
 

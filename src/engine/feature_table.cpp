@@ -1,5 +1,5 @@
 // Feature rows as columns: values, presence bits and the row count kept in step.
-#include "data/feature_table.h"
+#include "engine/feature_table.h"
 
 #include <algorithm>
 #include <cmath>
