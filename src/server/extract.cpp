@@ -192,26 +192,37 @@ std::expected<JsonValue, std::string> query_bool(const std::string& text) {
   return v;
 }
 
-std::expected<JsonValue, std::string> query_signed(const std::string& text) {
-  auto p = parse_i64_strict(text);
-  if (!p) return std::unexpected(p.error());
+std::expected<JsonValue, std::string> query_integer(const std::string& text, bool is_signed,
+                                                    std::uint64_t max_positive, std::uint64_t max_negative) {
+  if (text.empty()) return std::unexpected(std::string("cannot parse integer from empty string"));
+  std::string_view digits = text;
+  bool negative = false;
+  if (text.front() == '+' || text.front() == '-') {
+    if (text.size() == 1) return std::unexpected(std::string("invalid digit found in string"));
+    if (text.front() == '+') {
+      digits.remove_prefix(1);
+    } else if (is_signed) {
+      negative = true;
+      digits.remove_prefix(1);
+    }
+  }
+  const std::uint64_t limit = negative ? max_negative : max_positive;
+  std::uint64_t magnitude = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::unexpected(std::string("invalid digit found in string"));
+    if (__builtin_mul_overflow(magnitude, std::uint64_t{10}, &magnitude) ||
+        __builtin_add_overflow(magnitude, static_cast<std::uint64_t>(c - '0'), &magnitude) || magnitude > limit)
+      return std::unexpected(std::string(negative ? "number too small to fit in target type"
+                                                  : "number too large to fit in target type"));
+  }
   JsonValue v;
-  if (*p < 0) {
+  if (negative && magnitude != 0) {
     v.kind = JsonValue::Kind::Int;
-    v.i = *p;
+    v.i = static_cast<std::int64_t>(0 - magnitude);  // magnitude <= 2^63: two's complement gives the value
   } else {
     v.kind = JsonValue::Kind::UInt;
-    v.u = static_cast<std::uint64_t>(*p);
+    v.u = magnitude;
   }
-  return v;
-}
-
-std::expected<JsonValue, std::string> query_unsigned(const std::string& text) {
-  auto p = parse_u64_strict(text);
-  if (!p) return std::unexpected(p.error());
-  JsonValue v;
-  v.kind = JsonValue::Kind::UInt;
-  v.u = *p;
   return v;
 }
 

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,8 +87,11 @@ template <class M>
 std::expected<JsonValue, std::string> query_value(const std::string& text);
 
 std::expected<JsonValue, std::string> query_bool(const std::string& text);
-std::expected<JsonValue, std::string> query_signed(const std::string& text);
-std::expected<JsonValue, std::string> query_unsigned(const std::string& text);
+// An integer of the field's own width: a value out of its range is "number too large (small) to fit in target
+// type", reported at the digit where it overflows, as for any integer text. `max_negative` is the magnitude of the
+// type's minimum (0 for unsigned types, whose "-" is an invalid digit).
+std::expected<JsonValue, std::string> query_integer(const std::string& text, bool is_signed,
+                                                    std::uint64_t max_positive, std::uint64_t max_negative);
 std::expected<JsonValue, std::string> query_float(const std::string& text);
 JsonValue query_text(const std::string& text);
 
@@ -97,9 +101,10 @@ std::expected<JsonValue, std::string> query_value(const std::string& text) {
   if constexpr (std::is_same_v<V, bool>)
     return query_bool(text);
   else if constexpr (std::is_integral_v<V> && std::is_signed_v<V>)
-    return query_signed(text);
+    return query_integer(text, true, static_cast<std::uint64_t>(std::numeric_limits<V>::max()),
+                         static_cast<std::uint64_t>(std::numeric_limits<V>::max()) + 1);
   else if constexpr (std::is_integral_v<V>)
-    return query_unsigned(text);
+    return query_integer(text, false, static_cast<std::uint64_t>(std::numeric_limits<V>::max()), 0);
   else if constexpr (std::is_floating_point_v<V>)
     return query_float(text);
   else
@@ -123,6 +128,13 @@ std::expected<T, Refusal> query_record(const HttpRequest& req) {
           auto one = [&](const auto& field) {
             if (known || !error.empty() || field.name != key) return;
             known = true;
+            // A repeated key is refused before its second value is looked at.
+            for (const auto& s : seen)
+              if (s == key) {
+                error = "duplicate field `" + key + "`";
+                return;
+              }
+            seen.push_back(key);
             using M = std::remove_cvref_t<decltype(std::declval<T&>().*(field.member))>;
             auto v = detail::query_value<M>(value);
             if (!v) {
@@ -135,10 +147,6 @@ std::expected<T, Refusal> query_record(const HttpRequest& req) {
         },
         JsonRecord<T>::fields);
     if (!error.empty()) return std::unexpected(detail::query_refusal(error));
-    if (!known) continue;
-    for (const auto& s : seen)
-      if (s == key) return std::unexpected(detail::query_refusal("duplicate field `" + key + "`"));
-    seen.push_back(key);
   }
   auto v = read_json_value<T>(obj);
   if (!v) return std::unexpected(detail::query_refusal(v.error().message));

@@ -23,6 +23,7 @@ struct TemplateQueryProbe {
   std::optional<std::int64_t> limit;
   bool flag = false;
   std::optional<double> level;
+  std::optional<std::int32_t> page;
 };
 
 }  // namespace
@@ -35,7 +36,8 @@ struct zeph::JsonRecord<zeph::TemplateQueryProbe> {
       std::make_tuple(zeph::json_field("type", &zeph::TemplateQueryProbe::type),
                       zeph::json_field("limit", &zeph::TemplateQueryProbe::limit),
                       zeph::json_field("flag", &zeph::TemplateQueryProbe::flag, zeph::JsonDefault),
-                      zeph::json_field("level", &zeph::TemplateQueryProbe::level));
+                      zeph::json_field("level", &zeph::TemplateQueryProbe::level),
+                      zeph::json_field("page", &zeph::TemplateQueryProbe::page));
 };
 
 namespace zeph {
@@ -136,6 +138,10 @@ TEST(Extract, QueryRecords) {
   EXPECT_EQ(ok->limit, -5);
   EXPECT_TRUE(ok->flag);
   EXPECT_EQ(ok->level, 2.5);
+  auto edges = read("type=x&page=-2147483648&limit=-9223372036854775808");
+  ASSERT_TRUE(edges) << edges.error().text;
+  EXPECT_EQ(edges->page, -2147483648);
+  EXPECT_EQ(edges->limit, std::numeric_limits<std::int64_t>::min());
   auto minimal = read("type=x");
   ASSERT_TRUE(minimal);
   EXPECT_FALSE(minimal->limit);
@@ -149,6 +155,13 @@ TEST(Extract, QueryRecords) {
       {"type=a&limit=ten", "invalid digit found in string"},
       {"type=a&flag=yes", "provided string was not `true` or `false`"},
       {"type=a&level=abc", "invalid float literal"},
+      // The repeat is refused before its value is read.
+      {"type=a&limit=1&limit=x", "duplicate field `limit`"},
+      // Integers are read at the field's own width.
+      {"type=a&page=2147483648", "number too large to fit in target type"},
+      {"type=a&page=-2147483649", "number too small to fit in target type"},
+      {"type=a&page=30000000000x", "number too large to fit in target type"},
+      {"type=a&page=", "cannot parse integer from empty string"},
   };
   for (const auto& c : cases) {
     auto r = read(c.query);
