@@ -251,7 +251,8 @@ std::vector<BarSignal> replay(std::span<const Bar> bars, const StrategyConfig& c
     }
     in_position = true;
     direction = *d;
-    quantity = size * std::max(pf.current_balance, 0.0) / bar.close;
+    // An unknown (NaN) balance sizes like a spent one: nothing, rather than a NaN quantity.
+    quantity = size * (pf.current_balance > 0.0 ? pf.current_balance : 0.0) / bar.close;
     entry_price = peak_price = bar.close;
     bars_held = 0;
     snap = {bar.close, bar.close, bar.timestamp, quantity, 0, direction, true};

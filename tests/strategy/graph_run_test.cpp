@@ -165,6 +165,18 @@ TEST(GraphRun, PortfolioValuesFollowTheBookkeeping) {
   EXPECT_EQ(e.config.order_size_fraction, 0.5);
 }
 
+TEST(GraphRun, UnknownBalanceSizesNothing) {
+  // A close at a NaN price leaves the balance unknown; the next entry then holds nothing, not a NaN quantity, so
+  // its unrealized P&L is 0 and the exit rule on it fires on the first bar held.
+  const auto bars = bars_from_closes({100, kNaN, 100, 100, 100});
+  const auto t = table(5, {{"sig", {1, 0, 1, 0, 0}}, {"x", {0, 1, 0, 0, 0}}});
+  const char* text = R"({"entry_rules": [{"condition": "sig > 0", "direction": 1}],
+                         "exit_rules": [{"condition": "x > 0"}, {"condition": "unrealized_pnl == 0 && bars_held == 1"}]})";
+  for (auto mode : {GraphEvaluation::Compiled, GraphEvaluation::ByName}) {
+    EXPECT_EQ(directions(signals_for(text, bars, t, mode)), (std::vector<int>{1, 0, 1, 0, 0}));
+  }
+}
+
 // A pseudo-random market with absent and NaN cells, columns named like built-ins, and rules over every kind of
 // value: the slot-bound run must make exactly the decisions of the by-name checks.
 TEST(GraphRun, BoundChecksDecideLikeValueMaps) {
