@@ -3,6 +3,7 @@
 
 #include <exception>
 
+#include "server/envelope.h"
 #include "server/static_files.h"
 
 namespace zeph {
@@ -36,6 +37,11 @@ Reply HttpApp::handle(HttpRequest& req) const {
       RouteMatch m = router_.match(req.method, req.path);
       if (m.kind == RouteMatch::Kind::NotFound) return status_response(404);
       if (m.kind == RouteMatch::Kind::MethodNotAllowed) return status_response(405);
+      const RouteOptions& ro = m.route->options;
+      bool needs_key = ro.key_check == KeyCheck::Always ||
+                       (ro.key_check == KeyCheck::Writes && req.method != "GET" && req.method != "HEAD");
+      if (options_.api_key && needs_key && !ensure_api_authorized(options_.api_key, req.headers))
+        return ro.key_refusal ? ro.key_refusal() : unauthorized_envelope();
       req.path_params = std::move(m.params);
       return m.route->handler(req);
     }

@@ -19,6 +19,8 @@ struct AppOptions {
   // Static user interface; nullopt serves the API only (every other path answers 404).
   std::optional<std::filesystem::path> static_dir;
   CompressionLevels levels;
+  // When set, API requests must carry it as their routes ask (RouteOptions::key_check) before any handler runs.
+  std::optional<std::string> api_key;
 };
 
 class HttpApp {

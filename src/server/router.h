@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -16,8 +18,18 @@ namespace zeph {
 // The largest request body a route buffers unless it asks for more.
 inline constexpr std::size_t kDefaultBodyLimit = 2'097'152;
 
+// Which requests of a route must carry the configured API key (when one is configured).
+enum class KeyCheck : std::uint8_t {
+  Writes,  // every method but GET and HEAD
+  Always,  // every method (the agent endpoint's stream too)
+  Never,
+};
+
 struct RouteOptions {
   std::size_t body_limit = kDefaultBodyLimit;
+  KeyCheck key_check = KeyCheck::Writes;
+  // The route's own answer to a missing or wrong key; empty: 401 with the "Missing or invalid API key." envelope.
+  std::function<HttpResponse()> key_refusal;
 };
 
 struct Route {

@@ -311,8 +311,12 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(std::sh
   addrinfo* found = nullptr;
   int rc = ::getaddrinfo(host.c_str(), port_text.c_str(), &hints, &found);
   if (rc != 0) {
-    std::string text = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
-    return std::unexpected("failed to lookup address information: " + text);
+    // A system failure of the lookup is reported as the system error itself, like a failed bind.
+    if (rc == EAI_SYSTEM) {
+      int err = errno;
+      return std::unexpected(fmt::format("{} (os error {})", std::strerror(err), err));
+    }
+    return std::unexpected(std::string("failed to lookup address information: ") + ::gai_strerror(rc));
   }
   std::vector<tcp::endpoint> endpoints;
   for (addrinfo* a = found; a; a = a->ai_next) {

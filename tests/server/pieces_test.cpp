@@ -258,6 +258,59 @@ TEST(ApiKey, HeaderRules) {
   EXPECT_EQ(unauthorized_envelope().status, 401);
 }
 
+TEST(ApiKey, EnforcedBeforeHandlersAsEachRouteAsks) {
+  Router r;
+  RouteOptions always;
+  always.key_check = KeyCheck::Always;
+  RouteOptions bare;
+  bare.key_refusal = [] { return status_response(401); };
+  r.get("/api/health", tag("health"))
+      .post("/api/reports", tag("create"))
+      .get("/api/reports", tag("list"))
+      .get("/api/mcp/sse", tag("sse"), always)
+      .post("/api/run-backtest", tag("run"), bare);
+  AppOptions opts;
+  opts.api_key = "k1";
+  HttpApp keyed(std::move(r), opts);
+  struct Case {
+    std::string method, target, key;
+    int status;
+    std::string body_start;
+  } cases[] = {
+      {"GET", "/api/health", "", 200, "health"},
+      {"GET", "/api/reports", "", 200, "list"},
+      {"HEAD", "/api/reports", "", 200, "list"},
+      {"POST", "/api/reports", "", 401, R"({"status":"error","data":null,"message":"Missing or invalid API key.")"},
+      {"POST", "/api/reports", "k2", 401, R"({"status":"error")"},
+      {"POST", "/api/reports", "k1", 200, "create"},
+      {"GET", "/api/mcp/sse", "", 401, R"({"status":"error")"},
+      {"GET", "/api/mcp/sse", "k1", 200, "sse"},
+      {"POST", "/api/run-backtest", "", 401, ""},  // the route's own bare answer
+      {"POST", "/api/run-backtest", "k1", 200, "run"},
+      {"POST", "/api/nothing", "", 404, ""},
+  };
+  for (const auto& c : cases) {
+    HttpRequest req;
+    req.method = c.method;
+    req.target = c.target;
+    if (!c.key.empty()) req.headers.add("x-api-key", c.key);
+    HttpResponse res = keyed.call(req);
+    EXPECT_EQ(res.status, c.status) << c.method << " " << c.target << " " << c.key;
+    EXPECT_TRUE(res.body.starts_with(c.body_start)) << c.method << " " << c.target << ": " << res.body;
+    if (c.body_start.empty()) {
+      EXPECT_EQ(res.body, "") << c.target;
+    }
+  }
+
+  Router open_router;
+  open_router.post("/api/reports", tag("create"));
+  HttpApp open(std::move(open_router), AppOptions{});
+  HttpRequest req;
+  req.method = "POST";
+  req.target = "/api/reports";
+  EXPECT_EQ(open.call(req).status, 200);  // no key configured: nothing is asked
+}
+
 TEST(Cors, OriginsAndPreflights) {
   CorsPolicy p;
   p.set_server("127.0.0.1", 8142);
