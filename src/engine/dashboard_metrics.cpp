@@ -72,7 +72,9 @@ double DashboardGenerator::calculate_ulcer_index_from_equity(std::span<const Equ
   double sum = 0.0;
   std::size_t count = 0;
   for (const auto& p : pts) {
-    peak = std::max(peak, p.equity);
+    // fmax, not std::max: a missing (NaN) first equity must give way to the first real one, not hold the peak
+    // at NaN for the whole curve.
+    peak = std::fmax(peak, p.equity);
     if (peak > 0.0) {
       const double d = (p.equity - peak) / peak * 100.0;
       if (d < 0.0) {

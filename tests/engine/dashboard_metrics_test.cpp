@@ -86,6 +86,9 @@ TEST(DashboardMetrics, TooFewPointsAndFlatCurves) {
   EXPECT_EQ(none.commission_pct_of_capital, 50.0);
   EXPECT_EQ(none.ulcer_index, 0.0);
 
+  // A NaN first sample does not pin the running peak: the first real equity takes over (100, then 10 % below).
+  EXPECT_EQ(DashboardGenerator::calculate_ulcer_index_from_equity(curve({std::nan(""), 100, 90})), 10.0);
+
   // Equal returns (exact in binary): no deviation, so no Sharpe and no information ratio; never below the start.
   const auto up = DashboardGenerator::calculate_performance_metrics(result_with_trades({}, 0.0),
                                                                     curve({1, 1.125, 1.265625, 1.423828125}), 86400);
