@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdio>
+#include <unordered_map>
 
 namespace zeph {
 
@@ -139,10 +140,9 @@ class RuleSet {
     return r;
   }
 
+  // Hashed, so that a condition with many distinct names compiles in linear time.
   std::uint32_t slot_of(std::string_view name) {
-    for (std::size_t i = 0; i < names_.size(); ++i) {
-      if (names_[i] == name) return static_cast<std::uint32_t>(i);
-    }
+    if (auto it = slot_by_name_.find(name); it != slot_by_name_.end()) return it->second;
     SlotSource src;
     const auto column = table_.find(name);
     const auto field = bar_field_of(name);
@@ -156,14 +156,15 @@ class RuleSet {
       src.kind = Source::BarOnly;
       src.field = *field;
     }
-    names_.emplace_back(name);
+    const auto slot = static_cast<std::uint32_t>(sources_.size());
+    slot_by_name_.emplace(std::string(name), slot);
     sources_.push_back(src);
-    return static_cast<std::uint32_t>(names_.size() - 1);
+    return slot;
   }
 
   const FeatureTable& table_;
   std::size_t rows_;
-  std::vector<std::string> names_;
+  std::unordered_map<std::string, std::uint32_t, ValueMapHash, std::equal_to<>> slot_by_name_;
   std::vector<SlotSource> sources_;
   std::vector<double> values_;
   std::array<BoundRule, 4> rules_;

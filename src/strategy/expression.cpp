@@ -474,12 +474,13 @@ SlotProgram SlotProgram::compile(const Expression& expr,
                                  const std::function<std::uint32_t(std::string_view)>& resolve) {
   SlotProgram p;
   p.ops_.reserve(expr.nodes().size());
+  std::unordered_set<std::uint32_t> seen;  // a linear scan of slots_ would make many-name conditions quadratic
   for (const Expression::Node& n : expr.nodes()) {
     switch (n.kind) {
       case Expression::NodeKind::Feature: {
         const std::uint32_t s = resolve(n.name);
         p.ops_.push_back({OpKind::Slot, BinaryOperator::Add, s, 0.0});
-        if (std::find(p.slots_.begin(), p.slots_.end(), s) == p.slots_.end()) p.slots_.push_back(s);
+        if (seen.insert(s).second) p.slots_.push_back(s);
         break;
       }
       case Expression::NodeKind::Number:
