@@ -118,7 +118,8 @@ std::expected<void, std::string> replace_store_file(const std::filesystem::path&
   if (file.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(file.parent_path(), ec);
-    if (ec) return std::unexpected(ec.message());
+    // The same form as every other file error of the store, so callers that answer with it read alike.
+    if (ec) return std::unexpected(fmt::format("{} (os error {})", ec.message(), ec.value()));
   }
 
   // Only a file this process has not seen readable needs a look; the usual case costs one stat.

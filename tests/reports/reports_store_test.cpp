@@ -175,6 +175,14 @@ TEST(ReportsStore, WriteInterruptedBeforeRenameLeavesOldFileWhole) {
   EXPECT_TRUE(set_aside_files(tmp.path()).empty());
 }
 
+TEST(ReportsStore, FolderThatCannotBeMadeGivesTheSystemText) {
+  TempDir tmp;
+  write_text(tmp / "blocker", "x");
+  auto r = persist_reports_durable({}, reports_file_path(tmp / "blocker" / "mervo"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Not a directory (os error 20)");
+}
+
 TEST(ReportsStore, UnpinnedCapSparesPinnedReports) {
   std::vector<Report> list;
   for (int i = 0; i < 200; ++i) list.push_back(make("u" + std::to_string(i)));
