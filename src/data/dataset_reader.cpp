@@ -291,9 +291,18 @@ std::expected<DatasetRows, std::string> read_validated_csv(std::string_view text
   extra_cols.reserve(h.size() - kHeader.size());
   for (std::size_t i = kHeader.size(); i < h.size(); ++i) extra_cols.push_back(table.add_column(h[i]));
 
-  // Size once from the line count (each record takes at least one line end); grow geometrically past it.
-  std::size_t estimate = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
-  if (max_bars) estimate = static_cast<std::size_t>(std::min<std::uint64_t>(estimate, *max_bars));
+  // Size once from the line count (each record takes at least one line end); grow geometrically past it. With a
+  // cap the count stops there too, so an oversized upload is not scanned beyond what the cap lets through.
+  std::size_t estimate = 1;
+  if (!max_bars) {
+    estimate += static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  } else {
+    const std::uint64_t cap = *max_bars;
+    for (std::size_t at = text.find('\n'); at != std::string_view::npos && estimate <= cap;
+         at = text.find('\n', at + 1))
+      ++estimate;
+    estimate = static_cast<std::size_t>(std::min<std::uint64_t>(estimate, cap));
+  }
   out.bars.reserve(estimate);
   table.resize_rows(estimate);
 
