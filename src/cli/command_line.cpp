@@ -180,7 +180,7 @@ class CommandTable {
       auto parsed = parse_u64_strict(v);
       if (!parsed || *parsed > std::numeric_limits<std::uint16_t>::max()) {
         return "invalid value '" + v + "' for '" + name + "': " +
-               (parsed ? std::string("65536 is not in 0..=65535") : parsed.error());
+               (parsed ? v + " is not in 0..=65535" : parsed.error());
       }
       args<Args>().*field = static_cast<std::uint16_t>(*parsed);
       return std::nullopt;
@@ -353,6 +353,13 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args, std::ostre
       return {std::nullopt, usage_error(err, "unrecognized subcommand '" + args[1] + "'", "")};
     }
     return {std::nullopt, usage_error(err, "unexpected argument '" + args[2] + "' found", "help")};
+  }
+
+  // CLI11 would only say that a command is required; name the word that is not one.
+  if (args[0].empty() || args[0][0] != '-') {
+    bool known = false;
+    for (CLI::App* sub : app.get_subcommands({})) known = known || sub->get_name() == args[0];
+    if (!known) return {std::nullopt, usage_error(err, "unrecognized subcommand '" + args[0] + "'", "")};
   }
 
   // A switch never takes a value; CLI11 would accept "--switch=false" and silently mean something else.

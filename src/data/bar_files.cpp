@@ -407,6 +407,9 @@ std::expected<BinaryFileWriter, Error> BinaryFileWriter::create(const std::files
   temp += fmt::format(".tmp-{}-{}", ::getpid(), sequence.fetch_add(1));
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(io_error());
+  // A replaced file keeps its permissions: a file the user made private stays private.
+  struct stat old_st {};
+  if (::stat(target.c_str(), &old_st) == 0 && S_ISREG(old_st.st_mode)) ::fchmod(fd, old_st.st_mode & 07777);
   return BinaryFileWriter(fd, target, std::move(temp));
 }
 

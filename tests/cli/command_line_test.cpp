@@ -51,6 +51,20 @@ TEST(CommandLine, UsageErrorsEndWithStatusTwo) {
   }
 }
 
+// The message names what was refused, so a user can see which value to fix.
+TEST(CommandLine, UsageErrorsNameTheOffendingValue) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"run", "--port", "70000"}, "70000 is not in 0..=65535"},
+      {{"rules-backtest", "-d", "a", "-r", "r", "--dashboard-port", "99999"}, "99999 is not in 0..=65535"},
+      {{"nosuch", "--data", "a.csv"}, "'nosuch'"},
+  };
+  for (const auto& [args, text] : cases) {
+    auto p = parse(args);
+    EXPECT_EQ(p.outcome.exit_status, 2) << ::testing::PrintToString(args);
+    EXPECT_NE(p.err.find(text), std::string::npos) << p.err;
+  }
+}
+
 TEST(CommandLine, NoArgumentsPrintsHelpToStderr) {
   auto p = parse({});
   EXPECT_EQ(p.outcome.exit_status, 2);

@@ -380,6 +380,12 @@ TEST(Writers, TemporaryFileAndHeaders) {
   EXPECT_EQ(bars->back().timestamp, 4999);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 
+  // A replaced file keeps the permissions the user gave it: a private file must not become readable to others.
+  std::filesystem::permissions(dir / "out.chunk", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  ASSERT_TRUE(write_bar_chunk(dir / "out.chunk", std::vector<Bar>{Bar{1, 1, 1, 1, 1, 1}}).has_value());
+  EXPECT_EQ(std::filesystem::status(dir / "out.chunk").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
   EXPECT_EQ(features_headers_text({"timestamp", "a\"b"}, HeadersLayout::Pretty), "[\n  \"timestamp\",\n  \"a\\\"b\"\n]");
   EXPECT_EQ(features_headers_text({"timestamp", "a"}, HeadersLayout::Compact), "[\"timestamp\",\"a\"]");
   EXPECT_EQ(features_headers_text({}, HeadersLayout::Pretty), "[]");
