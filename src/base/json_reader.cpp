@@ -316,15 +316,20 @@ class Parser {
     v.kind = JsonValue::Kind::Array;
     const std::size_t mark = items_.size();
     for (std::size_t index = 0;; ++index) {
+      // A separator or end that does not come is the fault of the element being looked for.
+      const auto fail_item = [&](const char* msg) {
+        path_rev_.push_back({true, std::to_string(index)});
+        return fail_peek(msg);
+      };
       skip_ws();
-      if (p_ == end_) return fail_peek("EOF while parsing a list");
+      if (p_ == end_) return fail_item("EOF while parsing a list");
       if (*p_ == ']') break;
       if (index > 0) {
-        if (*p_ != ',') return fail_peek("expected `,` or `]`");
+        if (*p_ != ',') return fail_item("expected `,` or `]`");
         ++p_;
         skip_ws();
-        if (p_ == end_) return fail_peek("EOF while parsing a value");
-        if (*p_ == ']') return fail_peek("trailing comma");
+        if (p_ == end_) return fail_item("EOF while parsing a value");
+        if (*p_ == ']') return fail_item("trailing comma");
       }
       bool ok;
       if (*p_ == '[' || *p_ == '{') {
@@ -356,24 +361,37 @@ class Parser {
     v.kind = JsonValue::Kind::Object;
     const std::size_t mark = members_.size();
     for (bool first = true;; first = false) {
+      // Until a key has been read, a failure cannot name the member it belongs to; after that it names the key.
+      const auto fail_key = [&](const char* msg) {
+        path_rev_.push_back({false, "?", true});
+        return fail_peek(msg);
+      };
       skip_ws();
-      if (p_ == end_) return fail_peek("EOF while parsing an object");
+      if (p_ == end_) return fail_key("EOF while parsing an object");
       if (*p_ == '}') break;
       if (!first) {
-        if (*p_ != ',') return fail_peek("expected `,` or `}`");
+        if (*p_ != ',') return fail_key("expected `,` or `}`");
         ++p_;
         skip_ws();
-        if (p_ == end_) return fail_peek("EOF while parsing a value");
-        if (*p_ == '}') return fail_peek("trailing comma");
+        if (p_ == end_) return fail_key("EOF while parsing a value");
+        if (*p_ == '}') return fail_key("trailing comma");
       }
-      if (*p_ != '"') return fail_peek("key must be a string");
+      if (*p_ != '"') return fail_key("key must be a string");
       ++p_;
       JsonValue::Member m;
-      if (!parse_string(m.key)) return false;
-      m.key_end = pos_at(p_);
+      if (!parse_string(m.key)) {
+        path_rev_.push_back({false, "?", true});
+        return false;
+      }
       skip_ws();
-      if (p_ == end_) return fail_peek("EOF while parsing an object");
-      if (*p_ != ':') return fail_peek("expected `:`");
+      // A repeated key is reported where the reader stands after it, white space included.
+      m.key_end = pos_at(p_);
+      const auto fail_member = [&](const char* msg) {
+        path_rev_.push_back({false, m.key});
+        return fail_peek(msg);
+      };
+      if (p_ == end_) return fail_member("EOF while parsing an object");
+      if (*p_ != ':') return fail_member("expected `:`");
       ++p_;
       if (!parse_value(m.value)) {
         path_rev_.push_back({false, m.key});
@@ -469,6 +487,9 @@ std::expected<nlohmann::json, JsonError> parse_generic(std::string_view text) {
 namespace detail {
 
 std::string join_json_path(const std::vector<JsonPathSegment>& reversed) {
+  bool only_unknown = true;
+  for (const auto& seg : reversed) only_unknown = only_unknown && seg.unknown;
+  if (only_unknown) return {};
   std::string path;
   for (auto it = reversed.rbegin(); it != reversed.rend(); ++it) {
     if (it->index) {
@@ -490,7 +511,12 @@ std::string describe_unexpected(const JsonValue& v) {
     case K::Bool: return v.b ? "boolean `true`" : "boolean `false`";
     case K::Int: return fmt::format("integer `{}`", v.i);
     case K::UInt: return fmt::format("integer `{}`", v.u);
-    case K::Float: return fmt::format("floating point `{}`", json_float(v.f));
+    case K::Float: {
+      // Messages show floats positionally, never with an exponent, and always with a decimal point.
+      std::string text = plain_float(v.f);
+      if (text.find('.') == std::string::npos) text += ".0";
+      return fmt::format("floating point `{}`", text);
+    }
     case K::Array: return "sequence";
     case K::Object: return "map";
     case K::String: break;

@@ -19,6 +19,8 @@ namespace detail {
 struct JsonPathSegment {
   bool index = false;  // "[text]" rather than ".text"
   std::string text;
+  // An object member whose key could not be read: shown as "?", and a path made only of these is no path.
+  bool unknown = false;
 };
 std::string join_json_path(const std::vector<JsonPathSegment>& reversed);
 std::string describe_unexpected(const JsonValue& v);

@@ -161,10 +161,29 @@ TEST(JsonParse, SyntaxErrorsWithPositions) {
     EXPECT_EQ(v.error().kind, JsonError::Kind::Syntax);
     EXPECT_EQ(v.error().text(), c.text) << c.in;
   }
-  // A syntax error deep inside a document names where it happened.
-  auto v = parse_json(R"({"strategy":{"entry_rules":[{"condition":tru}]}})");
-  ASSERT_FALSE(v);
-  EXPECT_EQ(v.error().text_with_path(), "strategy.entry_rules[0].condition: expected ident at line 1 column 45");
+  // A syntax error deep inside a document names where it happened: a missing separator names the element or
+  // member it was looking for, "?" standing for a key that could not be read.
+  const struct {
+    std::string in;
+    const char* text;
+  } path_cases[] = {
+      {R"({"strategy":{"entry_rules":[{"condition":tru}]}})",
+       "strategy.entry_rules[0].condition: expected ident at line 1 column 45"},
+      {R"({"a":[1,2,]})", "a[2]: trailing comma at line 1 column 11"},
+      {R"({"a":[1 2]})", "a[1]: expected `,` or `]` at line 1 column 9"},
+      {R"({"a":[)", "a[0]: EOF while parsing a list at line 1 column 6"},
+      {R"({"s":{"a" 1}})", "s.a: expected `:` at line 1 column 11"},
+      {R"({"s":{"a")", "s.a: EOF while parsing an object at line 1 column 9"},
+      {R"({"s":{"a":1,}})", "s.?: trailing comma at line 1 column 13"},
+      {R"([{"a":1 "b":2}])", "[0].?: expected `,` or `}` at line 1 column 9"},
+      {R"({"a":1,})", "trailing comma at line 1 column 8"},
+      {R"({"a":1,"b)", "EOF while parsing a string at line 1 column 9"},
+  };
+  for (const auto& c : path_cases) {
+    auto v = parse_json(c.in);
+    ASSERT_FALSE(v) << c.in;
+    EXPECT_EQ(v.error().text_with_path(), c.text) << c.in;
+  }
 }
 
 TEST(JsonParse, DepthIsCapped) {
@@ -215,11 +234,16 @@ TEST(JsonRecordRead, ErrorTextsPositionsAndPaths) {
       {R"({"count": 1})", "missing field `name` at line 1 column 12"},
       {"{\n  \"count\": 1\n}", "missing field `name` at line 3 column 1"},
       {R"({"name":"a","name":"b"})", "duplicate field `name` at line 1 column 18"},
+      {R"({"name":"a","name" : "b"})", "duplicate field `name` at line 1 column 19"},
       {R"({"name": 5})", "name: invalid type: integer `5`, expected a string at line 1 column 10"},
       {R"({"name": null})", "name: invalid type: null, expected a string at line 1 column 13"},
       {R"({"name":"a","count":1.5})", "count: invalid type: floating point `1.5`, expected i64 at line 1 column 23"},
       {R"({"name":"a","count":1.0})", "count: invalid type: floating point `1.0`, expected i64 at line 1 column 23"},
-      {R"({"name":"a","count":1e20})", "count: invalid type: floating point `1e20`, expected i64 at line 1 column 24"},
+      // Floats in messages are positional with a decimal point, whatever the JSON float form would write.
+      {R"({"name":"a","count":1e20})",
+       "count: invalid type: floating point `100000000000000000000.0`, expected i64 at line 1 column 24"},
+      {R"({"name":"a","count":1.5e-7})", "count: invalid type: floating point `0.00000015`, expected i64 at line 1 column 26"},
+      {R"({"name":"a","count":-0})", "count: invalid type: floating point `-0.0`, expected i64 at line 1 column 22"},
       {R"({"name":"a","count":9223372036854775808})",
        "count: invalid value: integer `9223372036854775808`, expected i64 at line 1 column 39"},
       {R"({"name":"a","count":"3"})", "count: invalid type: string \"3\", expected i64 at line 1 column 23"},
