@@ -1,4 +1,4 @@
-// The default indicator set (11 specifications, 17 columns) on 10 M bars beside one pass over the closes: a bare
+// The default indicator set (11 indicator specs, 17 columns) on 10 M bars beside one pass over the closes: a bare
 // read (their sum) and a bare read-and-write pass (a fresh output column, as each indicator column is).
 #include <benchmark/benchmark.h>
 

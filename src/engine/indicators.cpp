@@ -1,4 +1,4 @@
-// Indicator arithmetic and the specification grammar. Each indicator is one pass over a contiguous column (two for
+// Indicator arithmetic and the indicator spec grammar. Each indicator is one pass over a contiguous column (two for
 // Bollinger), with its output allocated once at full length and NaN where it is not defined.
 #include "engine/indicators.h"
 

@@ -1,4 +1,4 @@
-// Technical indicators over a bar series and the short specification texts ("RSI_14", "BB_20_2", "MACD") that
+// Technical indicators over a bar series and the short indicator spec texts ("RSI_14", "BB_20_2", "MACD") that
 // name them. Every column is as long as the bars and holds NaN wherever the indicator is not yet defined.
 #pragma once
 
@@ -17,7 +17,7 @@ struct IndicatorColumn {
   std::vector<double> values;
 };
 
-// Columns in specification order; the first bad specification fails the whole call. Names are not deduplicated.
+// Columns in spec order; the first bad spec fails the whole call. Names are not deduplicated.
 std::expected<std::vector<IndicatorColumn>, std::string> compute_indicators(std::span<const Bar> bars,
                                                                             std::span<const std::string> specs);
 

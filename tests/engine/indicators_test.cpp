@@ -1,4 +1,4 @@
-// Indicators against hand-computed values on small series, and the specification grammar with its errors.
+// Indicators against hand-computed values on small series, and the indicator spec grammar with its errors.
 #include "engine/indicators.h"
 
 #include <gtest/gtest.h>
