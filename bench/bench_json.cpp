@@ -2,6 +2,7 @@
 // it back through the typed reader beside nlohmann's parse().
 #include <benchmark/benchmark.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -149,6 +150,73 @@ void BM_ReadRatio(benchmark::State& state) {
       });
 }
 BENCHMARK(BM_ReadRatio)->Unit(benchmark::kMillisecond)->Iterations(4);
+
+// A large flat array of floats (10 M doubles): the typed reader beside the simplest loop that does the same
+// work (from_chars between the commas into a vector sized once).
+constexpr std::size_t kFloats = 10'000'000;
+
+const std::string& floats_text() {
+  static const std::string t = [] {
+    std::vector<double> v;
+    v.reserve(kFloats);
+    double x = 1234.5678;
+    for (std::size_t k = 0; k < kFloats; ++k) {
+      x = x * 1.0000001 + static_cast<double>(k % 97) * 1e-3;
+      v.push_back(k % 5 == 0 ? -x : x);
+    }
+    return to_json(v);
+  }();
+  return t;
+}
+
+std::vector<double> read_floats_minimal(const std::string& text) {
+  std::vector<double> out;
+  out.reserve(kFloats);
+  const char* p = text.data() + 1;
+  const char* end = text.data() + text.size() - 1;
+  while (p < end) {
+    double d = 0;
+    p = std::from_chars(p, end, d).ptr + 1;
+    out.push_back(d);
+  }
+  return out;
+}
+
+void BM_ReadFloatArray_Ours(benchmark::State& state) {
+  const std::string& text = floats_text();
+  for (auto _ : state) {
+    auto r = read_json<std::vector<double>>(text);
+    if (!r || r->size() != kFloats) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ReadFloatArray_Ours)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_ReadFloatArray_MinimalLoop(benchmark::State& state) {
+  const std::string& text = floats_text();
+  for (auto _ : state) {
+    auto v = read_floats_minimal(text);
+    benchmark::DoNotOptimize(v.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ReadFloatArray_MinimalLoop)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_ReadFloatArrayRatio(benchmark::State& state) {
+  const std::string& text = floats_text();
+  time_ratio(
+      state,
+      [&] {
+        auto r = read_json<std::vector<double>>(text);
+        benchmark::DoNotOptimize(r);
+      },
+      [&] {
+        auto v = read_floats_minimal(text);
+        benchmark::DoNotOptimize(v.data());
+      });
+}
+BENCHMARK(BM_ReadFloatArrayRatio)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace zeph

@@ -8,6 +8,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <memory>
+#include <new>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -55,6 +58,51 @@ int hex_value(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+
+// The values of the containers being parsed, in chunks that never move: a long list grows without a chain of
+// reallocations that copy every element and touch twice the memory, and references stay valid while it grows.
+template <class T>
+class ChunkStack {
+ public:
+  ChunkStack() = default;
+  ChunkStack(const ChunkStack&) = delete;
+  ChunkStack& operator=(const ChunkStack&) = delete;
+  ~ChunkStack() { truncate(0); }
+
+  std::size_t size() const { return size_; }
+  T& operator[](std::size_t k) { return slot(k); }
+
+  template <class... A>
+  T& emplace_back(A&&... a) {
+    if (size_ == chunks_.size() * kChunk) chunks_.push_back(std::make_unique_for_overwrite<Storage[]>(kChunk));
+    T* p = ::new (static_cast<void*>(&slot_storage(size_))) T(std::forward<A>(a)...);
+    ++size_;
+    return *p;
+  }
+
+  // Moves elements [mark, size) into out (sized exactly once) and drops them from the stack.
+  void move_out(std::size_t mark, std::vector<T>& out) {
+    out.reserve(size_ - mark);
+    for (std::size_t k = mark; k < size_; ++k) out.push_back(std::move(slot(k)));
+    truncate(mark);
+  }
+
+  void truncate(std::size_t mark) {
+    while (size_ > mark) slot(--size_).~T();
+  }
+
+ private:
+  // Small enough to come from the heap rather than a fresh mapping for every short document.
+  static constexpr std::size_t kChunk = 256;
+  struct Storage {
+    alignas(T) unsigned char bytes[sizeof(T)];
+  };
+  Storage& slot_storage(std::size_t k) { return chunks_[k / kChunk][k % kChunk]; }
+  T& slot(std::size_t k) { return *std::launder(reinterpret_cast<T*>(slot_storage(k).bytes)); }
+
+  std::vector<std::unique_ptr<Storage[]>> chunks_;
+  std::size_t size_ = 0;
+};
 
 class Parser {
  public:
@@ -331,15 +379,8 @@ class Parser {
         if (p_ == end_) return fail_item("EOF while parsing a value");
         if (*p_ == ']') return fail_item("trailing comma");
       }
-      bool ok;
-      if (*p_ == '[' || *p_ == '{') {
-        // A nested container pushes onto the same stack, so it is built aside and moved in.
-        JsonValue item;
-        ok = parse_value(item);
-        if (ok) items_.push_back(std::move(item));
-      } else {
-        ok = parse_value(items_.emplace_back());
-      }
+      // A nested container pushes its own elements above this one; the slot itself never moves.
+      const bool ok = parse_value(items_.emplace_back());
       if (!ok) {
         path_rev_.push_back({true, std::to_string(index)});
         return false;
@@ -348,10 +389,7 @@ class Parser {
     ++p_;
     ++remaining_depth_;
     // Elements gather on one shared stack and move out once, so a long list costs one exact allocation.
-    v.items.reserve(items_.size() - mark);
-    v.items.assign(std::make_move_iterator(items_.begin() + static_cast<std::ptrdiff_t>(mark)),
-                   std::make_move_iterator(items_.end()));
-    items_.resize(mark);
+    items_.move_out(mark, v.items);
     return true;
   }
 
@@ -397,14 +435,11 @@ class Parser {
         path_rev_.push_back({false, m.key});
         return false;
       }
-      members_.push_back(std::move(m));
+      members_.emplace_back(std::move(m));
     }
     ++p_;
     ++remaining_depth_;
-    v.members.reserve(members_.size() - mark);
-    v.members.assign(std::make_move_iterator(members_.begin() + static_cast<std::ptrdiff_t>(mark)),
-                     std::make_move_iterator(members_.end()));
-    members_.resize(mark);
+    members_.move_out(mark, v.members);
     return true;
   }
 
@@ -414,8 +449,8 @@ class Parser {
   const char* line_start_;
   std::uint32_t line_ = 1;
   int remaining_depth_ = kMaxDepth;
-  std::vector<JsonValue> items_;
-  std::vector<JsonValue::Member> members_;
+  ChunkStack<JsonValue> items_;
+  ChunkStack<JsonValue::Member> members_;
   JsonError err_;
   std::vector<detail::JsonPathSegment> path_rev_;
 };
