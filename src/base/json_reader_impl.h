@@ -234,6 +234,8 @@ bool read_record(const JsonValue& v, T& out, ReadContext& c) {
     return true;
   }
   if (v.kind == K::Array && record_forms<T>() == JsonForms::ObjectOrArray) {
+    // Too many elements is well-formed JSON that does not fit the record: a data error like too few, rather
+    // than the "trailing characters" syntax error a streaming reader would stumble on.
     if (v.items.size() > n) return c.invalid_length(v.items.size(), R::name, n, v.end);
     for (std::size_t k = 0; k < v.items.size(); ++k) {
       const bool ok = with_field<T>(k, [&](const auto& field) { return read_field(v.items[k], out, field, c); });
