@@ -8,8 +8,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -159,9 +161,11 @@ class TransportTest : public ::testing::Test {
       if (!p) return refuse(p.error());
       return text_response(200, p->name + ":" + std::to_string(p->n));
     });
-    r.post("/api/slow", [](HttpRequest&) -> Reply {
-      return Reply::blocking([] {
-        std::this_thread::sleep_for(300ms);
+    r.post("/api/slow", [this](HttpRequest&) -> Reply {
+      return Reply::blocking([this] {
+        ++slow_entered_;
+        std::unique_lock lock(gate_mutex_);
+        gate_cv_.wait_for(lock, 10s, [this] { return gate_open_; });
         return text_response(200, "slow");
       });
     });
@@ -189,7 +193,10 @@ class TransportTest : public ::testing::Test {
     server_->start();
     port_ = server_->port();
   }
-  void TearDown() override { server_.reset(); }
+  void TearDown() override {
+    open_gate();
+    server_.reset();
+  }
 
   static std::string big_json() {
     std::string s = "[";
@@ -209,6 +216,17 @@ class TransportTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
+  std::atomic<int> slow_entered_{0};
+  std::mutex gate_mutex_;
+  std::condition_variable gate_cv_;
+  bool gate_open_ = false;
+  void open_gate() {
+    {
+      std::lock_guard lock(gate_mutex_);
+      gate_open_ = true;
+    }
+    gate_cv_.notify_all();
+  }
   std::unique_ptr<HttpServer> server_;
   std::uint16_t port_ = 0;
   BroadcastChannel<std::string> events_{100};
@@ -346,12 +364,13 @@ TEST_F(TransportTest, BlockingWorkDoesNotHoldTheIoThreads) {
       auto r = request("POST /api/slow HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
       EXPECT_EQ(r.body, "slow");
     });
-  std::this_thread::sleep_for(50ms);
-  auto t0 = std::chrono::steady_clock::now();
+  // Every blocking worker is now held at the gate; the fast route must still answer, or the gate never opens
+  // and the request runs into its socket time-out.
+  for (int i = 0; i < 1000 && slow_entered_ < 8; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_GE(slow_entered_.load(), 8);
   auto fast = request("GET /api/fast HTTP/1.1\r\nHost: x\r\n\r\n");
-  auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(fast.body, "fast");
-  EXPECT_LT(took, 250ms);  // not queued behind the sleeping handlers
+  open_gate();
   for (auto& t : slow) t.join();
 
   Client keep(port_);
@@ -483,10 +502,15 @@ TEST_F(TransportTest, PacedStreamStopsWhenTheClientLeaves) {
       << got;
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 35ms);  // paced, not a burst
   c.close();
-  std::this_thread::sleep_for(100ms);
-  int after_close = progress_.load();
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(progress_.load(), after_close);  // no more events are made for a gone client
+  // No more events are made for a gone client: within a bounded wait the counter stops moving (a loaded machine may
+  // take a moment to notice the disconnect).
+  bool stopped = false;
+  for (int i = 0; i < 30 && !stopped; ++i) {
+    int seen = progress_.load();
+    std::this_thread::sleep_for(100ms);
+    stopped = progress_.load() == seen;
+  }
+  EXPECT_TRUE(stopped);
 }
 
 TEST(TransportBind, FailureTexts) {
