@@ -59,12 +59,14 @@ std::atomic<std::uint64_t> g_temp_counter{0};
 
 }  // namespace
 
-std::expected<void, std::string> write_file_atomic(const fs::path& path, std::string_view data) {
+std::expected<void, std::string> write_file_atomic(const fs::path& path, std::string_view data,
+                                                   WrittenFile* written) {
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   const fs::path temp = dir / fmt::format("{}.tmp-{}-{}", path.filename().string(), ::getpid(),
                                           g_temp_counter.fetch_add(1, std::memory_order_relaxed));
 
-  Fd fd(open_retry(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  // 0666 less the umask, like any file the user's programs create.
+  Fd fd(open_retry(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (fd.get() < 0) return std::unexpected(os_error_text(errno));
 
   auto fail = [&](int err) -> std::expected<void, std::string> {
@@ -89,6 +91,14 @@ std::expected<void, std::string> write_file_atomic(const fs::path& path, std::st
     left -= static_cast<std::size_t>(n);
   }
   if (::fsync(fd.get()) != 0) return fail(errno);
+  if (written != nullptr) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail(errno);
+    written->mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    written->size = static_cast<std::uint64_t>(st.st_size);
+    written->device = static_cast<std::uint64_t>(st.st_dev);
+    written->inode = static_cast<std::uint64_t>(st.st_ino);
+  }
   if (::close(fd.release()) != 0) return fail(errno);
   if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
 

@@ -1,6 +1,7 @@
 // Durable file writes and the store folder.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -10,7 +11,16 @@ namespace zeph {
 
 // Writes `data` to a temporary file beside `path`, flushes and fsyncs it, renames it over `path` and fsyncs the
 // folder. On failure the earlier file is untouched and the temporary file removed. The error is the system's text.
-std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view data);
+// Identity of the file just written, taken from its own handle before the rename, so a caller that records it
+// cannot pick up another process's file that replaced ours in between.
+struct WrittenFile {
+  std::int64_t mtime_ns = 0;
+  std::uint64_t size = 0;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+};
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view data,
+                                                   WrittenFile* written = nullptr);
 
 // Reads a whole file; the error is the system's text.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);

@@ -405,7 +405,7 @@ std::expected<BinaryFileWriter, Error> BinaryFileWriter::create(const std::files
   static std::atomic<std::uint64_t> sequence{0};
   std::filesystem::path temp = target;
   temp += fmt::format(".tmp-{}-{}", ::getpid(), sequence.fetch_add(1));
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);  // less the umask
   if (fd < 0) return std::unexpected(io_error());
   // A replaced file keeps its permissions: a file the user made private stays private.
   struct stat old_st {};

@@ -140,8 +140,16 @@ std::expected<void, std::string> replace_store_file(const std::filesystem::path&
     }
   }
 
-  if (auto w = write_file_atomic(file, text); !w) return std::unexpected(w.error());
-  remember_stamp(file, file_stamp(file), true);
+  WrittenFile written;
+  if (auto w = write_file_atomic(file, text, &written); !w) return std::unexpected(w.error());
+  // The stamp comes from our own file's handle: a stat after the rename could see another process's file.
+  FileStamp stamp;
+  stamp.present = true;
+  stamp.mtime_ns = written.mtime_ns;
+  stamp.size = written.size;
+  stamp.device = written.device;
+  stamp.inode = written.inode;
+  remember_stamp(file, stamp, true);
   return {};
 }
 

@@ -1,6 +1,7 @@
 // Elapsed-time text, error-line quoting, float ordering, saturating casts, durable writes, store folder, ids.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -155,6 +156,22 @@ TEST(AtomicWrite, KeepsPermissionsOfTheReplacedFile) {
   fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write);
   ASSERT_TRUE(write_file_atomic(p, "new").has_value());
   EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST(AtomicWrite, NewFileFollowsUmaskAndReportsWhatWasWritten) {
+  TempDir dir;
+  const fs::path p = dir / "new.json";
+  const mode_t old_mask = ::umask(002);
+  WrittenFile written;
+  auto r = write_file_atomic(p, "hello", &written);
+  ::umask(old_mask);
+  ASSERT_TRUE(r.has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0664u);
+  EXPECT_EQ(written.inode, static_cast<std::uint64_t>(st.st_ino));
+  EXPECT_EQ(written.size, 5u);
+  EXPECT_EQ(written.mtime_ns, static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
 }
 
 TEST(AtomicWrite, FailedRenameLeavesTargetAndNoTemp) {
