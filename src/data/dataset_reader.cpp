@@ -18,6 +18,7 @@
 #include "base/json_reader.h"
 #include "base/number_text.h"
 #include "base/time_text.h"
+#include "base/unicode.h"
 #include "data/bar_files.h"
 #include "data/csv_reader.h"
 #include "data/provenance.h"
@@ -139,9 +140,7 @@ std::optional<std::string_view> extension_of(std::string_view path) {
 std::string lowered_extension(std::string_view path) {
   auto ext = extension_of(path);
   if (!ext || !valid_utf8(*ext)) return {};
-  std::string out(*ext);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
+  return to_lower_unicode(*ext);
 }
 
 // "data.chunk" -> "data.fchunk": the last extension replaced.

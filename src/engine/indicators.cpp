@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/number_text.h"
+#include "base/unicode.h"
 
 namespace zeph {
 namespace {
@@ -16,51 +17,6 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 std::vector<double> nan_column(std::size_t n) { return std::vector<double>(n, kNaN); }
-
-// Length of a Unicode White_Space character encoded at s[i], or 0.
-std::size_t space_length_at(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
-  const unsigned c0 = b(0);
-  if (c0 == ' ' || (c0 >= 0x09 && c0 <= 0x0D)) return 1;
-  if (c0 == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
-  if (c0 == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
-  if (c0 == 0xE2 && b(1) == 0x80 && ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF))
-    return 3;                                                // U+2000..200A, U+2028, U+2029, U+202F
-  if (c0 == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
-  if (c0 == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
-  return 0;
-}
-
-// Length of a Unicode White_Space character that ends at s[end - 1], or 0.
-std::size_t space_length_before(std::string_view s, std::size_t end) {
-  for (std::size_t len = 1; len <= 3 && len <= end; ++len) {
-    if (space_length_at(s, end - len) == len) return len;
-  }
-  return 0;
-}
-
-std::string_view trim_space(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e) {
-    const std::size_t l = space_length_at(s.substr(0, e), b);
-    if (l == 0) break;
-    b += l;
-  }
-  while (e > b) {
-    const std::size_t l = space_length_before(s.substr(b, e - b), e - b);
-    if (l == 0) break;
-    e -= l;
-  }
-  return s.substr(b, e - b);
-}
-
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
 
 std::vector<std::string> split_parts(const std::string& s) {
   std::vector<std::string> parts;
@@ -321,7 +277,7 @@ std::expected<std::vector<IndicatorColumn>, std::string> compute_indicators(std:
   std::vector<double> volumes;  // extracted on first use
 
   for (const std::string& spec : specs) {
-    const std::vector<std::string> parts = split_parts(ascii_upper(trim_space(spec)));
+    const std::vector<std::string> parts = split_parts(to_upper_unicode(trim_unicode_whitespace(spec)));
     const std::string& head = parts[0];
     auto period = [&](std::size_t i) { return parse_period(parts[i], spec, n); };
     auto multiplier = [&](std::size_t i) -> std::expected<double, std::string> {

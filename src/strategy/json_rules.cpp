@@ -25,29 +25,6 @@ constexpr std::array<std::string_view, 10> kDescriptiveKeys = {
 constexpr std::array<std::string_view, 6> kGraphKeys = {"entry_rules",   "exit_rules", "max_hold_bars",
                                                         "position_size", "nodes",      "edges"};
 
-bool is_unicode_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Decodes the code point of a well-formed UTF-8 sequence; anything else reads as a non-space.
-char32_t decode_utf8(std::string_view s) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  if (s.empty()) return 0xFFFD;
-  if (b(0) < 0x80) return b(0);
-  if ((b(0) & 0xE0) == 0xC0 && s.size() == 2) return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-  if ((b(0) & 0xF0) == 0xE0 && s.size() == 3) return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-  return 0xFFFD;
-}
-
-std::size_t utf8_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if ((lead & 0xE0) == 0xC0) return 2;
-  if ((lead & 0xF0) == 0xE0) return 3;
-  if ((lead & 0xF8) == 0xF0) return 4;
-  return 1;
-}
-
 std::string join(std::span<const std::string_view> parts, std::string_view sep) {
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -58,21 +35,6 @@ std::string join(std::span<const std::string_view> parts, std::string_view sep) 
 }
 
 }  // namespace
-
-std::string_view trim_unicode_whitespace(std::string_view text) {
-  while (!text.empty()) {
-    const std::size_t len = std::min(utf8_length(static_cast<unsigned char>(text[0])), text.size());
-    if (!is_unicode_white_space(decode_utf8(text.substr(0, len)))) break;
-    text.remove_prefix(len);
-  }
-  while (!text.empty()) {
-    std::size_t start = text.size() - 1;
-    while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    if (!is_unicode_white_space(decode_utf8(text.substr(start)))) break;
-    text.remove_suffix(text.size() - start);
-  }
-  return text;
-}
 
 std::expected<JsonRules, JsonError> read_simple_rules(std::string_view text) { return read_json<JsonRules>(text); }
 std::expected<JsonRulesList, JsonError> read_list_rules(std::string_view text) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/json_reader.h"
+#include "base/unicode.h"
 #include "engine/bar.h"
 
 namespace zeph {
@@ -108,6 +109,6 @@ std::expected<RulesInspection, std::string> inspect_simple_rules(const nlohmann:
 std::vector<std::string> unreachable_bracket_levels(const JsonRules& rules, std::span<const Bar> bars);
 
 // The text without Unicode white space at either end.
-std::string_view trim_unicode_whitespace(std::string_view text);
+
 
 }  // namespace zeph

@@ -24,12 +24,12 @@ TEST(SignalExecutionTiming, ParsesAliasesTrimmedAndCaseInsensitive) {
             "unsupported signal_execution_timing '', expected current_close, next_open, or next_close");
   EXPECT_EQ(signal_execution_timing_from_str(" Tomorrow ").error(),
             "unsupported signal_execution_timing 'tomorrow', expected current_close, next_open, or next_close");
-  // White space beyond ASCII (no-break space, ideographic space, line separator) is trimmed too; a non-ASCII
-  // letter is neither trimmed nor lowered.
+  // White space beyond ASCII (no-break space, ideographic space, line separator) is trimmed too; letters beyond
+  // ASCII are lowered like any other.
   EXPECT_EQ(signal_execution_timing_from_str("\u00a0next_open\u3000").value(), SignalExecutionTiming::NextOpen);
   EXPECT_EQ(signal_execution_timing_from_str("\u2028\u0085Next_Close\u202f").value(), SignalExecutionTiming::NextClose);
   EXPECT_EQ(signal_execution_timing_from_str("\u00a0\u00c9T\u00a0").error(),
-            "unsupported signal_execution_timing '\u00c9t', expected current_close, next_open, or next_close");
+            "unsupported signal_execution_timing '\u00e9t', expected current_close, next_open, or next_close");
 }
 
 TEST(BaseTradingEngine, ConstructionAndResetKeepSettings) {

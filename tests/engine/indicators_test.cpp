@@ -208,6 +208,7 @@ TEST(ComputeIndicators, ErrorsName) {
       {"sma_x", "Invalid period 'X' in indicator spec 'sma_x'"},
       {"SMA_-5", "Invalid period '-5' in indicator spec 'SMA_-5'"},
       {"SMA_+", "Invalid period '+' in indicator spec 'SMA_+'"},
+      {"sma_straße", "Invalid period 'STRASSE' in indicator spec 'sma_straße'"},  // full Unicode upper case
       {"SMA_++5", "Invalid period '++5' in indicator spec 'SMA_++5'"},
       {"SMA_14.5", "Invalid period '14.5' in indicator spec 'SMA_14.5'"},
       {"SMA_ 14", "Invalid period ' 14' in indicator spec 'SMA_ 14'"},
