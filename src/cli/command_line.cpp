@@ -121,9 +121,10 @@ class CommandTable {
     return b;
   }
 
-  template <class Args>
+  // A path field, plain (required unless `required` is false) or optional; an empty value is refused either way.
+  template <class Args, class Field>
   void path(CLI::App* sub, const std::string& flags, const std::string& value_name, const std::string& help,
-            std::filesystem::path Args::*field, bool required = true) {
+            Field Args::*field, bool required = true) {
     Binding& b = add(sub, flags, value_name, help, required);
     std::string name = b.option->get_name(false, true);
     b.assign = [this, field, name](const std::string& v) -> std::optional<std::string> {
@@ -136,13 +137,7 @@ class CommandTable {
   template <class Args>
   void opt_path(CLI::App* sub, const std::string& flags, const std::string& value_name, const std::string& help,
                 std::optional<std::filesystem::path> Args::*field) {
-    Binding& b = add(sub, flags, value_name, help, false);
-    std::string name = b.option->get_name(false, true);
-    b.assign = [this, field, name](const std::string& v) -> std::optional<std::string> {
-      if (v.empty()) return "a value is required for '" + name + "' but none was supplied";
-      args<Args>().*field = std::filesystem::path(v);
-      return std::nullopt;
-    };
+    path(sub, flags, value_name, help, field, false);
   }
 
   template <class Args, class Field>
