@@ -140,6 +140,21 @@ TEST(Commands, DashboardWritesDocumentAndTrades) {
   EXPECT_NE(trades.find("\n1,1704067200,"), std::string::npos);
 }
 
+TEST(Commands, ExampleDataGivesTheSameInfoAsCsvAndChunk) {
+  TempDir dir;
+  const auto csv = (source_dir() / "examples" / "sp500.csv").string();
+  const auto chunk = (dir / "sp500.chunk").string();
+  ASSERT_EQ(run_zeph({"convert", "-i", csv, "-o", chunk}).status, 0);
+  auto from_csv = run_zeph({"info", "-d", csv});
+  auto from_chunk = run_zeph({"info", "-d", chunk});
+  ASSERT_EQ(from_csv.status, 0);
+  ASSERT_EQ(from_chunk.status, 0);
+  auto figures = [](const std::string& out) { return out.substr(0, out.find("  File: ")); };
+  EXPECT_EQ(figures(from_csv.out), figures(from_chunk.out));
+  EXPECT_NE(from_csv.out.find("  Total Bars: 5105\n"), std::string::npos);
+
+}
+
 TEST(Commands, UsageErrorsWriteNothing) {
   TempDir dir;
   auto r = run_zeph({"backtest", "--output", (dir / "r.json").string()});
