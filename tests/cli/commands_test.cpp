@@ -152,7 +152,6 @@ TEST(Commands, ExampleDataGivesTheSameInfoAsCsvAndChunk) {
   auto figures = [](const std::string& out) { return out.substr(0, out.find("  File: ")); };
   EXPECT_EQ(figures(from_csv.out), figures(from_chunk.out));
   EXPECT_NE(from_csv.out.find("  Total Bars: 5105\n"), std::string::npos);
-
 }
 
 TEST(Commands, UsageErrorsWriteNothing) {
