@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <unordered_map>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -36,6 +37,31 @@ struct HttpServer::Impl {
   std::mutex stop_mu;
   bool stopped = false;
 
+  // Completions may arrive from any thread at any time, also after the server is gone (a handler's own thread, a
+  // broadcast channel that outlives the server). They post to the io threads only under this guard, and they
+  // hold sessions weakly: a session awaiting an answer is kept alive here, so its last reference is always
+  // dropped while the io_context still exists.
+  struct Liveness {
+    std::mutex mu;
+    bool alive = true;
+  };
+  std::shared_ptr<Liveness> live = std::make_shared<Liveness>();
+  std::mutex waiting_mu;
+  std::unordered_map<const void*, std::shared_ptr<void>> waiting;
+
+  void hold(std::shared_ptr<void> session) {
+    std::lock_guard lock(waiting_mu);
+    waiting.emplace(session.get(), std::move(session));
+  }
+  void release(const void* session) {
+    std::shared_ptr<void> last;  // destroyed outside the lock
+    std::lock_guard lock(waiting_mu);
+    if (auto it = waiting.find(session); it != waiting.end()) {
+      last = std::move(it->second);
+      waiting.erase(it);
+    }
+  }
+
   void do_accept();
 };
 
@@ -55,6 +81,21 @@ class Session : public std::enable_shared_from_this<Session> {
   void start() { read_header(); }
 
  private:
+  // Runs fn on the session's io thread, from any thread at any time: nothing is posted once the server is gone,
+  // and the callables that other threads keep hold neither the session nor its executor, whose destruction after
+  // the io_context would touch freed memory. The lock also keeps the server from tearing down the io_context
+  // while a session reference taken here is dropped.
+  template <class Fn>
+  static void post_to(const std::weak_ptr<Session>& weak, const std::shared_ptr<HttpServer::Impl::Liveness>& live,
+                      Fn&& fn) {
+    std::lock_guard lock(live->mu);
+    if (!live->alive) return;
+    if (auto s = weak.lock()) {
+      auto ex = s->socket_.get_executor();
+      net::post(ex, [s, fn = std::forward<Fn>(fn)]() mutable { fn(*s); });
+    }
+  }
+
   void read_header() {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(server_.options.header_limit));
@@ -137,9 +178,12 @@ class Session : public std::enable_shared_from_this<Session> {
   void dispatch() {
     Reply reply = server_.app->handle(req_);
     if (auto* r = std::get_if<HttpResponse>(&reply.value)) return respond(std::move(*r));
-    auto ex = socket_.get_executor();
-    auto deliver = [self = shared_from_this(), ex](HttpResponse res) {
-      net::post(ex, [self, res = std::move(res)]() mutable { self->respond(std::move(res)); });
+    server_.hold(shared_from_this());
+    auto deliver = [weak = weak_from_this(), live = server_.live](HttpResponse res) {
+      post_to(weak, live, [res = std::move(res)](Session& s) mutable {
+        s.server_.release(&s);
+        s.respond(std::move(res));
+      });
     };
     if (auto* w = std::get_if<BlockingWork>(&reply.value)) {
       net::post(*server_.pool, [work = std::move(*w), deliver]() mutable {
@@ -189,13 +233,7 @@ class Session : public std::enable_shared_from_this<Session> {
     for (const auto& [k, v] : res.headers.fields()) head += k + ": " + v + "\r\n";
     head += "Connection: close\r\n\r\n";
     if (req_.method != "HEAD") source_ = std::move(res.events);
-    auto weak = weak_from_this();
-    auto ex = socket_.get_executor();
-    waker_ = [weak, ex] {
-      net::post(ex, [weak] {
-        if (auto s = weak.lock()) s->on_wake();
-      });
-    };
+    waker_ = [weak = weak_from_this(), live = server_.live] { post_to(weak, live, [](Session& s) { s.on_wake(); }); };
     watch_peer();
     stream_write(std::move(head));
   }
@@ -355,6 +393,15 @@ HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpServer::~HttpServer() {
   stop();
   impl_->pool->join();
+  {
+    std::lock_guard lock(impl_->live->mu);
+    impl_->live->alive = false;
+  }
+  std::unordered_map<const void*, std::shared_ptr<void>> waiting;
+  {
+    std::lock_guard lock(impl_->waiting_mu);
+    waiting.swap(impl_->waiting);
+  }
 }
 
 std::uint16_t HttpServer::port() const { return impl_->port; }

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "server/app.h"
+#include "server/broadcast.h"
 #include "server/envelope.h"
 #include "server/event_stream.h"
 #include "server/extract.h"
@@ -511,6 +512,36 @@ TEST_F(TransportTest, PacedStreamStopsWhenTheClientLeaves) {
     stopped = progress_.load() == seen;
   }
   EXPECT_TRUE(stopped);
+}
+
+TEST(TransportShutdown, AnswersAndWakeUpsAfterTheServerIsGoneAreDropped) {
+  // A handler's own thread and a broadcast channel can both outlive the server; what they finish later must
+  // neither crash nor touch freed memory.
+  auto pending = std::make_shared<PendingResponse>();
+  BroadcastChannel<std::string> channel;
+  std::atomic<int> handled{0};
+  Router r;
+  r.get("/api/wait", [&, pending](HttpRequest&) -> Reply {
+    ++handled;
+    return Reply::pending(pending);
+  });
+  r.get("/api/events", [&](HttpRequest&) -> Reply {
+    ++handled;
+    return event_stream_response(std::make_shared<ChannelEventSource>(channel.subscribe(), ChannelStreamOptions{}));
+  });
+  auto bound = HttpServer::bind(std::make_shared<HttpApp>(std::move(r), AppOptions{}), ServerOptions{});
+  ASSERT_TRUE(bound) << bound.error();
+  auto server = std::move(*bound);
+  server->start();
+  Client waiting(server->port());
+  waiting.send("GET /api/wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  Client streaming(server->port());
+  streaming.send("GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n");
+  for (int i = 0; i < 1000 && handled < 2; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(handled.load(), 2);
+  server.reset();
+  pending->complete(text_response(200, "late"));
+  channel.send("late");
 }
 
 TEST(TransportBind, FailureTexts) {
