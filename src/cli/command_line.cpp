@@ -10,6 +10,7 @@
 #include <list>
 #include <map>
 #include <ostream>
+#include <type_traits>
 
 #include "base/number_text.h"
 
@@ -126,6 +127,9 @@ class CommandTable {
   void path(CLI::App* sub, const std::string& flags, const std::string& value_name, const std::string& help,
             Field Args::*field, bool required = true) {
     Binding& b = add(sub, flags, value_name, help, required);
+    if constexpr (std::is_same_v<Field, std::filesystem::path>) {
+      if (!required) b.option->default_str(Args{}.*field);
+    }
     std::string name = b.option->get_name(false, true);
     b.assign = [this, field, name](const std::string& v) -> std::optional<std::string> {
       if (v.empty()) return "a value is required for '" + name + "' but none was supplied";
@@ -145,6 +149,7 @@ class CommandTable {
             Field Args::*field, const char* env = nullptr) {
     Binding& b = add(sub, flags, value_name, help, false);
     b.env = env;
+    if constexpr (std::is_same_v<Field, std::string>) b.option->default_str(Args{}.*field);
     std::string name = b.option->get_name(false, true);
     b.assign = [this, field, name](const std::string& v) -> std::optional<std::string> {
       if (!valid_utf8(v)) return "invalid UTF-8 was detected in the value of '" + name + "'";
@@ -157,6 +162,7 @@ class CommandTable {
   void number(CLI::App* sub, const std::string& flags, const std::string& value_name, const std::string& help,
               double Args::*field) {
     Binding& b = add(sub, flags, value_name, help, false);
+    b.option->default_str(json_float(Args{}.*field));
     std::string name = b.option->get_name(false, true);
     b.assign = [this, field, name](const std::string& v) -> std::optional<std::string> {
       auto parsed = parse_float_strict(v);
@@ -170,6 +176,7 @@ class CommandTable {
   void port(CLI::App* sub, const std::string& flags, const std::string& value_name, const std::string& help,
             std::uint16_t Args::*field) {
     Binding& b = add(sub, flags, value_name, help, false);
+    b.option->default_str(std::to_string(Args{}.*field));
     std::string name = b.option->get_name(false, true);
     b.assign = [this, field, name](const std::string& v) -> std::optional<std::string> {
       auto parsed = parse_u64_strict(v);
