@@ -325,7 +325,8 @@ std::expected<FeatureChunk, Error> load_features_chunk(const std::filesystem::pa
 
 std::expected<FeatureTable, Error> align_features_by_row(const FeatureChunk& chunk, std::size_t bar_count) {
   const std::size_t rows = chunk.rows();
-  if (rows < bar_count)
+  // Without columns every bar's row is simply empty: there is nothing to read past.
+  if (rows < bar_count && !chunk.names.empty())
     return std::unexpected(
         Error::msg(fmt::format("Feature chunk has {} rows but there are {} bars", rows, bar_count)));
   FeatureTable table(bar_count);

@@ -316,6 +316,15 @@ TEST(FeatureChunkFile, RowIndexAlignment) {
   auto short_chunk = align_features_by_row(*chunk, 4);
   ASSERT_FALSE(short_chunk.has_value());
   EXPECT_EQ(short_chunk.error().message, "Feature chunk has 3 rows but there are 4 bars");
+
+  // An empty column list gives every bar an empty row instead of a refusal.
+  write_text(dir / "f.fchunk.headers", "[]");
+  auto none = load_features_chunk(dir / "f.fchunk");
+  ASSERT_TRUE(none.has_value());
+  auto empty_rows = align_features_by_row(*none, 4);
+  ASSERT_TRUE(empty_rows.has_value());
+  EXPECT_EQ(empty_rows->rows(), 4u);
+  EXPECT_EQ(empty_rows->column_count(), 0u);
 }
 
 TEST(FeatureChunkFile, TimestampAlignment) {
