@@ -11,6 +11,9 @@
 #include "base/time_text.h"
 #include "engine/engine.h"
 #include "support/synthetic.h"
+#include "support/timing.h"
+
+using zeph::bench::seconds_since;
 
 namespace {
 using namespace zeph;
@@ -160,10 +163,6 @@ MinimalOut minimal_loop(std::span<const Bar> bars, std::span<const BarSignal> si
     prev = v;
   }
   return out;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 // Both loops run in the same iteration, so the ratio compares them under the same machine load.

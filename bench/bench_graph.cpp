@@ -13,6 +13,9 @@
 #include "strategy/compiled_rules.h"
 #include "strategy/graph_run.h"
 #include "support/synthetic.h"
+#include "support/timing.h"
+
+using zeph::bench::seconds_since;
 
 namespace {
 using namespace zeph;
@@ -93,10 +96,6 @@ std::vector<BarSignal> hand_written_signals(std::span<const Bar> bars, const Fea
     out.push_back(sig);
   }
   return out;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 // One iteration times, under the same machine load: the graph driver (read, compile, replay, engine run), the

@@ -8,6 +8,9 @@
 
 #include "engine/indicators.h"
 #include "support/synthetic.h"
+#include "support/timing.h"
+
+using zeph::bench::seconds_since;
 
 namespace {
 
@@ -27,10 +30,6 @@ const std::vector<zeph::Bar>& bars() {
 // Seconds per iteration of the two bare passes, registered (and so run) before the indicator set.
 double g_sum_seconds = 0.0;
 double g_column_seconds = 0.0;
-
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 const std::vector<std::string> kDefaultSet = {"RSI_14",     "SMA_20",  "SMA_50",       "EMA_12",
                                               "EMA_26",     "BB_20_2", "ATR_14",       "MACD_12_26_9",

@@ -14,6 +14,9 @@
 #include "engine/indicators.h"
 #include "engine/optimizer.h"
 #include "support/synthetic.h"
+#include "support/timing.h"
+
+using zeph::bench::seconds_since;
 
 namespace {
 
@@ -60,10 +63,6 @@ double process_cpu_seconds() {
   getrusage(RUSAGE_SELF, &u);
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 void BM_OptimizeGrid(benchmark::State& state) {

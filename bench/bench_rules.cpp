@@ -12,6 +12,9 @@
 #include "engine/engine.h"
 #include "strategy/compiled_rules.h"
 #include "support/synthetic.h"
+#include "support/timing.h"
+
+using zeph::bench::seconds_since;
 
 namespace {
 using namespace zeph;
@@ -116,10 +119,6 @@ std::vector<BarSignal> hand_written_signals(std::span<const Bar> bars, const Fea
     out.push_back(sig);
   }
   return out;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 // One iteration times, under the same machine load: the whole rules driver (read, check, compile, generate, run),
