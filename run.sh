@@ -1,13 +1,21 @@
 #!/usr/bin/env bash
-# Installs what is missing, makes a release build and runs zeph with the given arguments.
-# Without arguments it runs a demo backtest on the bundled S&P 500 data.
+# Installs what is missing, makes a release build when the sources changed and runs zeph with the given arguments.
+# Without arguments it runs the demo backtest that the README's "Quick start" walks through.
+# For repeated use call the binary directly: build/release/zeph.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 "$here/scripts/install-deps.sh"
 build="$here/build/release"
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEPH_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target zeph >/dev/null
+# Build progress goes to standard error, so the command's own output can still be piped or redirected.
+if [ ! -f "$build/build.ninja" ] || ! ninja -C "$build" -n zeph 2>/dev/null | grep -q "no work to do"; then
+  echo "Building zeph (the first build takes a few minutes)…" >&2
+  if [ ! -f "$build/build.ninja" ]; then
+    cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEPH_TESTS=OFF >&2
+  fi
+  cmake --build "$build" -j"$(nproc)" --target zeph >&2
+fi
 if [ $# -eq 0 ]; then
+  echo "Demo: zeph backtest --data examples/sp500_signals.csv (README, \"Quick start\", explains the result)" >&2
   set -- backtest --data "$here/examples/sp500_signals.csv"
 fi
 exec "$build/zeph" "$@"

@@ -11,11 +11,15 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev curl
 )
 
+# One dpkg query for every package: asking per package costs seconds on each ./run.sh.
+declare -A installed=()
+while read -r name status; do
+  [ "$status" = "installed" ] && installed["${name%%:*}"]=1
+done < <(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "${packages[@]}" 2>/dev/null || true)
+
 missing=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
+  [ -n "${installed[$p]:-}" ] || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 

@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <limits>
@@ -158,15 +159,23 @@ class CommandTable {
     };
   }
 
+  // Money amounts that are NaN or infinite (or a capital of zero or less) give a run whose every number is
+  // meaningless, so they are usage errors rather than inputs.
+  enum class Range { Any, Finite, AboveZero };
+
   template <class Args>
   void number(CLI::App* sub, const std::string& flags, const std::string& value_name, const std::string& help,
-              double Args::*field) {
+              double Args::*field, Range range = Range::Finite) {
     Binding& b = add(sub, flags, value_name, help, false);
     b.option->default_str(json_float(Args{}.*field));
     std::string name = b.option->get_name(false, true);
-    b.assign = [this, field, name](const std::string& v) -> std::optional<std::string> {
+    b.assign = [this, field, name, range](const std::string& v) -> std::optional<std::string> {
       auto parsed = parse_float_strict(v);
       if (!parsed) return "invalid value '" + v + "' for '" + name + "': " + parsed.error();
+      if (range == Range::AboveZero && !(std::isfinite(*parsed) && *parsed > 0.0))
+        return "invalid value '" + v + "' for '" + name + "': must be a finite number above 0";
+      if (range == Range::Finite && !std::isfinite(*parsed))
+        return "invalid value '" + v + "' for '" + name + "': must be a finite number";
       args<Args>().*field = *parsed;
       return std::nullopt;
     };
@@ -217,11 +226,11 @@ class CommandTable {
       flag(s, "headers", "CSV has headers (required for features)", &ConvertFeaturesArgs::headers);
     }
     {
-      auto* s = command<BacktestArgs>("backtest", "Run backtest on CSV or binary data");
-      path(s, "-d,--data", "<DATA>", "Data file (CSV or binary chunk) with OHLCV + signal columns", &BacktestArgs::data);
+      auto* s = command<BacktestArgs>("backtest", "Run backtest on CSV data with a signal column");
+      path(s, "-d,--data", "<DATA>", "Data file (CSV) with OHLCV + signal columns", &BacktestArgs::data);
       text(s, "--signal-column", "<SIGNAL_COLUMN>", "Signal column name (default: \"signal\")",
            &BacktestArgs::signal_column);
-      number(s, "--capital", "<CAPITAL>", "Initial capital", &BacktestArgs::capital);
+      number(s, "--capital", "<CAPITAL>", "Initial capital", &BacktestArgs::capital, Range::AboveZero);
       number(s, "--commission", "<COMMISSION>", "Commission per trade", &BacktestArgs::commission);
       number(s, "--slippage", "<SLIPPAGE>", "Slippage per trade", &BacktestArgs::slippage);
       number(s, "--contract-size", "<CONTRACT_SIZE>", "Contract size", &BacktestArgs::contract_size);
@@ -236,7 +245,7 @@ class CommandTable {
            &IntrabarArgs::intrabar_data);
       text(s, "--signal-column", "<SIGNAL_COLUMN>", "Signal column name (default: \"signal\")",
            &IntrabarArgs::signal_column);
-      number(s, "--capital", "<CAPITAL>", "Initial capital", &IntrabarArgs::capital);
+      number(s, "--capital", "<CAPITAL>", "Initial capital", &IntrabarArgs::capital, Range::AboveZero);
       number(s, "--commission", "<COMMISSION>", "Commission per trade", &IntrabarArgs::commission);
       number(s, "--slippage", "<SLIPPAGE>", "Slippage per trade", &IntrabarArgs::slippage);
       opt_path(s, "-o,--output", "<OUTPUT>", "Output results to JSON file", &IntrabarArgs::output);
@@ -251,7 +260,7 @@ class CommandTable {
                "Optional intrabar data file for higher resolution exits (CSV or chunk)", &RulesArgs::intrabar_data);
       opt_path(s, "--features-chunk", "<FEATURES_CHUNK>", "Optional binary features file (.fchunk)",
                &RulesArgs::features_chunk);
-      number(s, "--capital", "<CAPITAL>", "Initial capital", &RulesArgs::capital);
+      number(s, "--capital", "<CAPITAL>", "Initial capital", &RulesArgs::capital, Range::AboveZero);
       number(s, "--commission", "<COMMISSION>", "Commission per trade", &RulesArgs::commission);
       number(s, "--slippage", "<SLIPPAGE>", "Slippage per trade", &RulesArgs::slippage);
       number(s, "--contract-size", "<CONTRACT_SIZE>", "Contract size", &RulesArgs::contract_size);
@@ -274,7 +283,7 @@ class CommandTable {
                &DashboardArgs::features_chunk);
       text(s, "--signal-column", "<SIGNAL_COLUMN>", "Signal column name (default: \"signal\")",
            &DashboardArgs::signal_column);
-      number(s, "--capital", "<CAPITAL>", "Initial capital", &DashboardArgs::capital);
+      number(s, "--capital", "<CAPITAL>", "Initial capital", &DashboardArgs::capital, Range::AboveZero);
       number(s, "--commission", "<COMMISSION>", "Commission per trade", &DashboardArgs::commission);
       number(s, "--slippage", "<SLIPPAGE>", "Slippage per trade", &DashboardArgs::slippage);
       number(s, "--contract-size", "<CONTRACT_SIZE>", "Contract size", &DashboardArgs::contract_size);
@@ -300,11 +309,11 @@ class CommandTable {
       text(s, "--api-key", "<API_KEY>", "Require this API key for POST API calls; also reads MERVO_API_KEY from env",
            &RunArgs::api_key, "MERVO_API_KEY");
       flag(s, "api-only", "Start as a headless API daemon without serving the dashboard UI", &RunArgs::api_only);
-      number(s, "--capital", "<CAPITAL>", "Initial capital", &RunArgs::capital);
+      number(s, "--capital", "<CAPITAL>", "Initial capital", &RunArgs::capital, Range::AboveZero);
       number(s, "--commission", "<COMMISSION>", "Commission per trade (e.g. 0.001 for 0.1%)", &RunArgs::commission);
       number(s, "--slippage", "<SLIPPAGE>", "Slippage per trade", &RunArgs::slippage);
       number(s, "--spread-bps", "<SPREAD_BPS>", "Bid/ask spread in basis points applied to market fills",
-             &RunArgs::spread_bps);
+             &RunArgs::spread_bps, Range::Any);
       text(s, "--signal-execution-timing", "<SIGNAL_EXECUTION_TIMING>",
            "When a signal becomes executable: current_close, next_open, next_close",
            &RunArgs::signal_execution_timing);

@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "base/time_text.h"
 #include "cli/dashboard_export.h"
+#include "cli/outputs.h"
 #include "cli/rules_backtest.h"
 #include "cli/summary.h"
 #include "data/bar_files.h"
@@ -27,6 +28,33 @@ std::string elapsed_since(Clock::time_point start) {
   return format_elapsed(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start));
 }
 
+// Signal cells the engine reads as "flat" (a pandas "1.0" most often) would otherwise give a run without trades
+// and no hint why.
+void warn_odd_signals(const SignalBars& data, std::string_view column, std::ostream& err) {
+  if (data.odd_signals == 0) return;
+  err << "zeph: warning: " << data.odd_signals << " value" << (data.odd_signals == 1 ? "" : "s")
+      << " of signal column '" << column << "' " << (data.odd_signals == 1 ? "is" : "are")
+      << " not -1, 0 or 1 and count as 0 (no position); the first is \"" << data.first_odd_signal
+      << "\" on data row " << data.first_odd_signal_row << "\n";
+}
+
+// Signal bars for a backtest: read, checked for order and finite prices, odd signals reported.
+std::expected<SignalBars, Error> load_backtest_signals(const std::filesystem::path& path, std::string_view column,
+                                                       std::ostream& err) {
+  auto data = load_data_with_signals(path, column);
+  if (!data) return std::unexpected(data.error());
+  if (auto c = check_backtest_bars(data->bars, path); !c) return std::unexpected(c.error());
+  warn_odd_signals(*data, column, err);
+  return data;
+}
+
+std::expected<std::vector<Bar>, Error> load_backtest_bars(const std::filesystem::path& path) {
+  auto bars = load_data(path);
+  if (!bars) return std::unexpected(bars.error());
+  if (auto c = check_backtest_bars(*bars, path); !c) return std::unexpected(c.error());
+  return bars;
+}
+
 std::expected<void, Error> convert(const ConvertArgs& a, std::ostream& out) {
   out << "📥 Converting CSV to binary chunk (.chunk)..." << std::endl;
   const auto start = Clock::now();
@@ -34,7 +62,7 @@ std::expected<void, Error> convert(const ConvertArgs& a, std::ostream& out) {
   auto reader = CsvReader::open(a.input);
   if (!reader) return std::unexpected(reader.error());
   if (auto h = reader->header(); !h) return std::unexpected(h.error());
-  auto writer = BinaryFileWriter::create(a.output);
+  auto writer = create_output("--output", a.output);
   if (!writer) return std::unexpected(writer.error());
 
   CsvRecord rec;
@@ -83,8 +111,12 @@ std::expected<void, Error> convert_features(const ConvertFeaturesArgs& a, std::o
   if (!header) return std::unexpected(header.error());
   std::vector<std::string> names((*header)->fields.begin(), (*header)->fields.end());
 
-  auto writer = BinaryFileWriter::create(a.output);
+  // Both files go to temporaries and replace their targets only once both are whole: a failure part-way leaves
+  // the old pair as it was, never a new .fchunk beside old headers.
+  auto writer = create_output("--output", a.output);
   if (!writer) return std::unexpected(writer.error());
+  auto headers_writer = create_output("--output", headers_path);
+  if (!headers_writer) return std::unexpected(headers_writer.error());
   CsvRecord rec;
   std::uint64_t rows = 0;
   for (;;) {
@@ -96,21 +128,24 @@ std::expected<void, Error> convert_features(const ConvertFeaturesArgs& a, std::o
     }
     ++rows;
   }
-  if (auto c = writer->commit(); !c) return c;
-  if (auto w = write_output_file(headers_path, to_json(names, JsonLayout::Pretty)); !w) return w;
+  const std::string headers_text = to_json(names, JsonLayout::Pretty);
+  if (auto w = headers_writer->write(headers_text.data(), headers_text.size()); !w) return w;
+  if (auto c = commit_pair(*writer, *headers_writer); !c) return c;
   out << "✅ Converted " << rows << " feature rows in " << elapsed_since(start) << "\n";
   out << "💾 Output: " << a.output.native() << "\n";
   out << "📝 Headers saved to: " << headers_path.native() << "\n";
   return {};
 }
 
-std::expected<void, Error> backtest(const BacktestArgs& a, std::ostream& out) {
+std::expected<void, Error> backtest(const BacktestArgs& a, std::ostream& out, std::ostream& err) {
   out << "🚀 Starting backtest..." << std::endl;
   const auto start = Clock::now();
   if (a.output) {
     if (auto r = refuse_overwriting_input(*a.output, {&a.data}); !r) return r;
   }
-  auto data = load_data_with_signals(a.data, a.signal_column);
+  auto claims = OutputClaims::claim({{"--output", a.output ? &*a.output : nullptr}});
+  if (!claims) return std::unexpected(claims.error());
+  auto data = load_backtest_signals(a.data, a.signal_column, err);
   if (!data) return std::unexpected(data.error());
   out << "📂 Loaded " << data->bars.size() << " bars with " << data->signals.size() << " signals from column '"
       << a.signal_column << "'" << std::endl;
@@ -146,17 +181,19 @@ EngineConfig cli_engine_config(double capital, double commission, double slippag
   return c;
 }
 
-std::expected<void, Error> intrabar_backtest(const IntrabarArgs& a, std::ostream& out) {
+std::expected<void, Error> intrabar_backtest(const IntrabarArgs& a, std::ostream& out, std::ostream& err) {
   out << "🔬 Starting intrabar backtest..." << std::endl;
   const auto start = Clock::now();
   if (a.output) {
     if (auto r = refuse_overwriting_input(*a.output, {&a.main_data, &a.intrabar_data}); !r) return r;
   }
-  auto data = load_data_with_signals(a.main_data, a.signal_column);
+  auto claims = OutputClaims::claim({{"--output", a.output ? &*a.output : nullptr}});
+  if (!claims) return std::unexpected(claims.error());
+  auto data = load_backtest_signals(a.main_data, a.signal_column, err);
   if (!data) return std::unexpected(data.error());
   out << "📂 Loaded " << data->bars.size() << " main bars with " << data->signals.size() << " signals from column '"
       << a.signal_column << "'" << std::endl;
-  auto finer = load_data(a.intrabar_data);
+  auto finer = load_backtest_bars(a.intrabar_data);
   if (!finer) return std::unexpected(finer.error());
   out << "📂 Loaded " << finer->size() << " intrabar bars" << std::endl;
 
@@ -170,26 +207,28 @@ std::expected<void, Error> intrabar_backtest(const IntrabarArgs& a, std::ostream
   return {};
 }
 
-std::expected<void, Error> dashboard(const DashboardArgs& a, std::ostream& out) {
+std::expected<void, Error> dashboard(const DashboardArgs& a, std::ostream& out, std::ostream& err) {
   out << "📊 Generating comprehensive dashboard..." << std::endl;
   const auto start = Clock::now();
   if (auto r = refuse_overwriting_input(a.output, {&a.data, a.intrabar_data ? &*a.intrabar_data : nullptr}); !r) {
     return r;
   }
   if (a.export_trades) {
-    if (auto r = refuse_overwriting_input(*a.export_trades,
-                                          {&a.data, a.intrabar_data ? &*a.intrabar_data : nullptr, &a.output});
+    if (auto r = refuse_overwriting_input(*a.export_trades, {&a.data, a.intrabar_data ? &*a.intrabar_data : nullptr});
         !r) {
       return r;
     }
   }
-  auto data = load_data_with_signals(a.data, a.signal_column);
+  auto claims = OutputClaims::claim(
+      {{"--output", &a.output}, {"--export-trades", a.export_trades ? &*a.export_trades : nullptr}});
+  if (!claims) return std::unexpected(claims.error());
+  auto data = load_backtest_signals(a.data, a.signal_column, err);
   if (!data) return std::unexpected(data.error());
   out << "📂 Loaded " << data->bars.size() << " main bars with " << data->signals.size() << " signals from column '"
       << a.signal_column << "'" << std::endl;
   std::optional<std::vector<Bar>> finer;
   if (a.intrabar_data) {
-    auto f = load_data(*a.intrabar_data);
+    auto f = load_backtest_bars(*a.intrabar_data);
     if (!f) return std::unexpected(f.error());
     finer = std::move(*f);
     out << "📂 Loaded " << finer->size() << " intrabar bars for high-precision analysis" << std::endl;
@@ -232,7 +271,6 @@ std::expected<void, Error> info(const InfoArgs& a, std::ostream& out) {
 }  // namespace
 
 std::expected<void, Error> run_command(const Cli& cli, std::ostream& out, std::ostream& err) {
-  (void)err;
   return std::visit(
       [&](const auto& a) -> std::expected<void, Error> {
         using T = std::decay_t<decltype(a)>;
@@ -241,15 +279,15 @@ std::expected<void, Error> run_command(const Cli& cli, std::ostream& out, std::o
         } else if constexpr (std::is_same_v<T, ConvertFeaturesArgs>) {
           return convert_features(a, out);
         } else if constexpr (std::is_same_v<T, BacktestArgs>) {
-          return backtest(a, out);
+          return backtest(a, out, err);
         } else if constexpr (std::is_same_v<T, IntrabarArgs>) {
-          return intrabar_backtest(a, out);
+          return intrabar_backtest(a, out, err);
         } else if constexpr (std::is_same_v<T, DashboardArgs>) {
-          return dashboard(a, out);
+          return dashboard(a, out, err);
         } else if constexpr (std::is_same_v<T, InfoArgs>) {
           return info(a, out);
         } else if constexpr (std::is_same_v<T, RulesArgs>) {
-          return rules_backtest(a, out);
+          return rules_backtest(a, out, err);
         } else {
           return std::unexpected(Error::msg("The run command is not available in this build yet"));
         }

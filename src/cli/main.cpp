@@ -1,5 +1,6 @@
 // Process entry of zeph: parses the command line once and runs exactly one command.
 #include <iostream>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,13 @@ int main(int argc, char** argv) {
       std::cerr << "Error: " << r.error().describe() << "\n";
       return 1;
     }
+  } catch (const std::bad_alloc&) {
+    // A bare "std::bad_alloc" tells the user nothing about what to change.
+    std::cout.flush();
+    std::cerr << "Error: "
+              << zeph::Error::msg("out of memory: the input is too large for this machine or malformed").describe()
+              << "\n";
+    return 1;
   } catch (const std::exception& e) {
     std::cout.flush();
     std::cerr << "Error: " << zeph::Error::msg(e.what()).describe() << "\n";

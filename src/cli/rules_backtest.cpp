@@ -2,11 +2,18 @@
 // CSV beside a .chunk, or the bar CSV itself. The document's shape picks the graph or the simple-rules run.
 #include "cli/rules_backtest.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <ostream>
+#include <string_view>
 
 #include "base/files.h"
+#include "base/number_text.h"
 #include "base/text.h"
+#include "cli/outputs.h"
 #include "cli/summary.h"
 #include "data/bar_files.h"
 #include "engine/engine.h"
@@ -23,15 +30,45 @@ using Clock = std::chrono::steady_clock;
 bool is_chunk(const fs::path& p) { return p.extension() == ".chunk"; }
 
 std::expected<std::vector<Bar>, Error> load_bars(const fs::path& p) {
-  return is_chunk(p) ? load_bar_chunk(p) : load_csv_bars(p);
+  auto bars = is_chunk(p) ? load_bar_chunk(p) : load_csv_bars(p);
+  if (!bars) return bars;
+  if (auto c = check_backtest_bars(*bars, p); !c) return std::unexpected(c.error());
+  return bars;
 }
 
-std::expected<FeatureTable, Error> load_feature_rows(const RulesArgs& a, std::size_t bar_count) {
+// Rows are matched to bars by position; a chunk made from other bars would feed every condition values of other
+// days without any other sign, so the first row whose own timestamp disagrees is named.
+void warn_misaligned_rows(const FeatureChunk& chunk, std::span<const Bar> bars, const fs::path& path,
+                          std::ostream& err) {
+  if (chunk.names.empty()) return;
+  std::size_t key = 0;
+  for (std::size_t c = 0; c < chunk.names.size(); ++c) {
+    if (chunk.names[c] == "timestamp") {
+      key = c;
+      break;
+    }
+  }
+  const std::size_t n = std::min(chunk.rows(), bars.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const double v = chunk.value(i, key);
+    // Compared as floats: the chunk stores the timestamp as one, rounded the same way.
+    if (v == static_cast<double>(bars[i].timestamp)) continue;
+    err << "zeph: warning: feature chunk " << path.string() << ": row " << i + 1 << " has " << chunk.names[key] << " "
+        << plain_float(v) << " but bar " << i + 1 << " has timestamp " << bars[i].timestamp
+        << "; rows are matched to bars by position, so conditions may read another bar's features\n";
+    return;
+  }
+}
+
+std::expected<FeatureTable, Error> load_feature_rows(const RulesArgs& a, std::span<const Bar> bars,
+                                                     std::ostream& err) {
   if (a.features_chunk) {
     auto chunk = load_features_chunk(*a.features_chunk);
     if (!chunk) return std::unexpected(chunk.error());
     // A chunk shorter than the bars is refused here rather than read past its end.
-    return align_features_by_row(*chunk, bar_count);
+    auto table = align_features_by_row(*chunk, bars.size());
+    if (table) warn_misaligned_rows(*chunk, bars, *a.features_chunk, err);
+    return table;
   }
   if (is_chunk(a.data)) {
     fs::path sibling = a.data;
@@ -46,9 +83,35 @@ std::expected<FeatureTable, Error> load_feature_rows(const RulesArgs& a, std::si
   return load_csv_features(a.data);
 }
 
+// The run drivers answer a document or feature table they cannot use with a result without trades whose metrics
+// name the problem (the server shows those); here that is a failure, not a run that made no trades.
+std::optional<std::string> run_failure(const BacktestResult& r, const RulesArgs& a, std::size_t rows,
+                                       std::size_t bars) {
+  const std::string rules = a.rules_file.string();
+  for (const auto& [name, value] : r.metrics) {
+    auto after = [&](std::string_view prefix) -> std::optional<std::string_view> {
+      if (name.size() < prefix.size() || name.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+      return std::string_view(name).substr(prefix.size());
+    };
+    if (name == "features_size_mismatch") {
+      return fmt::format("the feature rows ({}) and the bars ({}) differ in count, so the rules were not run", rows,
+                         bars);
+    }
+    if (auto t = after("json_error:")) return fmt::format("rules file {} does not read: {}", rules, *t);
+    if (auto t = after("compile_error:")) return fmt::format("rules file {} does not compile: {}", rules, *t);
+    if (auto t = after("graph_strategy_parse_error:")) {
+      return fmt::format("graph strategy {} does not read or compile: {}", rules, *t);
+    }
+    if (auto t = after("rules_warning:"); t && t->starts_with("no entry rule")) {
+      return fmt::format("rules file {}: {}", rules, *t);
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
-std::expected<void, Error> rules_backtest(const RulesArgs& a, std::ostream& out) {
+std::expected<void, Error> rules_backtest(const RulesArgs& a, std::ostream& out, std::ostream& err) {
   out << "🧠 Starting rules-based backtest..." << std::endl;
   const auto start = Clock::now();
   if (a.output) {
@@ -56,10 +119,12 @@ std::expected<void, Error> rules_backtest(const RulesArgs& a, std::ostream& out)
     const fs::path* features = a.features_chunk ? &*a.features_chunk : nullptr;
     if (auto r = refuse_overwriting_input(*a.output, {&a.data, &a.rules_file, intrabar, features}); !r) return r;
   }
+  auto claims = OutputClaims::claim({{"--output", a.output ? &*a.output : nullptr}});
+  if (!claims) return std::unexpected(claims.error());
 
   auto bars = load_bars(a.data);
   if (!bars) return std::unexpected(bars.error());
-  auto features = load_feature_rows(a, bars->size());
+  auto features = load_feature_rows(a, *bars, err);
   if (!features) return std::unexpected(features.error());
 
   std::optional<std::vector<Bar>> finer;
@@ -84,6 +149,12 @@ std::expected<void, Error> rules_backtest(const RulesArgs& a, std::ostream& out)
                                     : run_with_json_rules(engine, *bars, *features, *text, finer_span);
   const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
 
+  if (auto failure = run_failure(result, a, features->rows(), bars->size())) {
+    if (a.output) {
+      if (auto r = save_results(result, *a.output, out); !r) return r;
+    }
+    return std::unexpected(Error::msg(std::move(*failure)));
+  }
   print_results(result, out);
   out << "⏱️  Rules backtest completed in " << format_elapsed(took) << "\n";
   if (a.output) {

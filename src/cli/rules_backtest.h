@@ -10,6 +10,8 @@
 
 namespace zeph::cli {
 
-std::expected<void, Error> rules_backtest(const RulesArgs& args, std::ostream& out);
+// Warnings go to `err`. A document the run could not use (it does not parse or compile, has no entry rule, or its
+// feature rows do not match the bars) fails the command, after the result file recording it is written.
+std::expected<void, Error> rules_backtest(const RulesArgs& args, std::ostream& out, std::ostream& err);
 
 }  // namespace zeph::cli

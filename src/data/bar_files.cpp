@@ -238,8 +238,15 @@ std::expected<SignalBars, Error> load_csv_with_signals(const std::filesystem::pa
       *dst[k] = *v;
     }
     BarSignal s;
-    auto dir = parse_i32_strict(rec[*signal_idx]);
+    const std::string_view cell = rec[*signal_idx];
+    auto dir = parse_i32_strict(cell);
     s.direction = dir ? *dir : 0;
+    if (!dir || *dir < -1 || *dir > 1) {
+      if (out.odd_signals++ == 0) {
+        out.first_odd_signal = cell;
+        out.first_odd_signal_row = out.bars.size() + 1;
+      }
+    }
     if (tp_idx) s.take_profit = level(rec[*tp_idx]);
     if (sl_idx) s.stop_loss = level(rec[*sl_idx]);
     out.bars.push_back(b);
@@ -364,6 +371,29 @@ FeatureTable align_features_by_timestamp(const FeatureChunk& chunk, std::span<co
   return table;
 }
 
+std::expected<void, Error> check_backtest_bars(std::span<const Bar> bars, const std::filesystem::path& path) {
+  for (std::size_t i = 0; i < bars.size(); ++i) {
+    const Bar& b = bars[i];
+    if (i > 0 && b.timestamp < bars[i - 1].timestamp) {
+      return std::unexpected(Error::msg(fmt::format(
+          "{}: data row {}: timestamp {} is smaller than {} on the row before; bars must be in time order",
+          path.string(), i + 1, b.timestamp, bars[i - 1].timestamp)));
+    }
+    if (std::isfinite(b.open) && std::isfinite(b.high) && std::isfinite(b.low) && std::isfinite(b.close)) continue;
+    const char* field = !std::isfinite(b.open) ? "open" : !std::isfinite(b.high) ? "high"
+                        : !std::isfinite(b.low)  ? "low"
+                                                 : "close";
+    const double bad = !std::isfinite(b.open) ? b.open : !std::isfinite(b.high) ? b.high
+                       : !std::isfinite(b.low)  ? b.low
+                                                : b.close;
+    return std::unexpected(Error::msg(fmt::format(
+        "{}: data row {}: {} is {} (open {}, high {}, low {}, close {}); prices must be finite numbers", path.string(),
+        i + 1, field, plain_float(bad), plain_float(b.open), plain_float(b.high), plain_float(b.low),
+        plain_float(b.close))));
+  }
+  return {};
+}
+
 std::expected<std::vector<Bar>, Error> load_data(const std::filesystem::path& path) {
   if (path.extension() == ".chunk") return load_bar_chunk(path);
   return load_csv_bars(path);
@@ -395,7 +425,8 @@ BinaryFileWriter::BinaryFileWriter(BinaryFileWriter&& other) noexcept
       temp_(std::move(other.temp_)),
       buf_(std::move(other.buf_)),
       written_(other.written_),
-      committed_(std::exchange(other.committed_, true)) {}
+      committed_(std::exchange(other.committed_, true)),
+      finished_(other.finished_) {}
 
 BinaryFileWriter::~BinaryFileWriter() {
   if (fd_ >= 0) ::close(fd_);
@@ -404,13 +435,17 @@ BinaryFileWriter::~BinaryFileWriter() {
 
 std::expected<BinaryFileWriter, Error> BinaryFileWriter::create(const std::filesystem::path& target) {
   static std::atomic<std::uint64_t> sequence{0};
+  // A folder as the target would only fail at the rename, after all the work.
+  struct stat old_st {};
+  const bool exists = ::stat(target.c_str(), &old_st) == 0;
+  if (exists && S_ISDIR(old_st.st_mode)) return std::unexpected(Error::io(os_error_text(EISDIR)));
   std::filesystem::path temp = target;
-  temp += fmt::format(".tmp-{}-{}", ::getpid(), sequence.fetch_add(1));
+  // Its own letter, so it never meets a temporary of the shared atomic writer made for the same target.
+  temp += fmt::format(".tmp-{}-b{}", ::getpid(), sequence.fetch_add(1));
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);  // less the umask
   if (fd < 0) return std::unexpected(io_error());
   // A replaced file keeps its permissions: a file the user made private stays private.
-  struct stat old_st {};
-  if (::stat(target.c_str(), &old_st) == 0 && S_ISREG(old_st.st_mode)) ::fchmod(fd, old_st.st_mode & 07777);
+  if (exists && S_ISREG(old_st.st_mode)) ::fchmod(fd, old_st.st_mode & 07777);
   return BinaryFileWriter(fd, target, std::move(temp));
 }
 
@@ -446,11 +481,18 @@ std::expected<void, Error> BinaryFileWriter::write(const void* data, std::size_t
   return {};
 }
 
-std::expected<void, Error> BinaryFileWriter::commit() {
+std::expected<void, Error> BinaryFileWriter::finish() {
+  if (finished_) return {};
   if (fd_ < 0) return std::unexpected(Error::io(os_error_text(EBADF)));
   if (auto r = flush(); !r) return r;
   if (::fsync(fd_) != 0) return std::unexpected(io_error());
   if (::close(std::exchange(fd_, -1)) != 0) return std::unexpected(io_error());
+  finished_ = true;
+  return {};
+}
+
+std::expected<void, Error> BinaryFileWriter::commit() {
+  if (auto r = finish(); !r) return r;
   if (::rename(temp_.c_str(), target_.c_str()) != 0) return std::unexpected(io_error());
   committed_ = true;
   // The rename is durable only once the folder is synced.
@@ -462,6 +504,13 @@ std::expected<void, Error> BinaryFileWriter::commit() {
     ::close(dfd);
   }
   return {};
+}
+
+std::expected<void, Error> commit_pair(BinaryFileWriter& first, BinaryFileWriter& second) {
+  if (auto r = first.finish(); !r) return r;
+  if (auto r = second.finish(); !r) return r;
+  if (auto r = first.commit(); !r) return r;
+  return second.commit();
 }
 
 std::expected<void, Error> write_bar_chunk(const std::filesystem::path& path, std::span<const Bar> bars) {
@@ -495,9 +544,12 @@ std::expected<void, Error> write_features_chunk(const std::filesystem::path& pat
                                                 std::span<const double> values) {
   auto w = BinaryFileWriter::create(path);
   if (!w) return std::unexpected(w.error());
+  auto h = BinaryFileWriter::create(cli_features_headers_path(path));
+  if (!h) return std::unexpected(h.error());
   if (auto r = w->write(values.data(), values.size_bytes()); !r) return r;
-  if (auto r = w->commit(); !r) return r;
-  return write_features_headers(cli_features_headers_path(path), names, HeadersLayout::Pretty);
+  const std::string headers = features_headers_text(names, HeadersLayout::Pretty);
+  if (auto r = h->write(headers.data(), headers.size()); !r) return r;
+  return commit_pair(*w, *h);
 }
 
 }  // namespace zeph

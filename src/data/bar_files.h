@@ -43,6 +43,11 @@ class MappedFile {
 struct SignalBars {
   std::vector<Bar> bars;
   std::vector<BarSignal> signals;  // one per bar
+  // Signal cells that are not exactly -1, 0 or 1 (a pandas "1.0", an empty cell, a 2): the engine opens nothing
+  // for them, so the command reports how many there were and the first one.
+  std::size_t odd_signals = 0;
+  std::string first_odd_signal;
+  std::size_t first_odd_signal_row = 0;  // 1-based data row
 };
 
 // Bar CSV: columns 0..5 by position (timestamp text, then open, high, low, close, volume as numbers).
@@ -86,6 +91,10 @@ std::expected<FeatureTable, Error> align_features_by_row(const FeatureChunk& chu
 // NaN as 0); a later row with the same key wins; a bar without a matching row gets a row with no cells.
 FeatureTable align_features_by_timestamp(const FeatureChunk& chunk, std::span<const Bar> bars);
 
+// Bars a backtest can trust: timestamps never go back (equal ones pass) and open, high, low and close are finite.
+// The refusal names the file, the 1-based data row and the values.
+std::expected<void, Error> check_backtest_bars(std::span<const Bar> bars, const std::filesystem::path& path);
+
 // By the last extension, compared byte for byte: "chunk" is a .chunk, anything else a bar CSV.
 std::expected<std::vector<Bar>, Error> load_data(const std::filesystem::path& path);
 // A signal CSV; a ".chunk" path is refused ("Binary chunk files don't support signal data. Use CSV format.").
@@ -111,6 +120,9 @@ class BinaryFileWriter {
   std::expected<void, Error> write(const void* data, std::size_t n);
   std::expected<void, Error> write_bar(const Bar& bar) { return write(&bar, sizeof bar); }
   std::expected<void, Error> write_value(double v) { return write(&v, sizeof v); }
+  // Flushes, fsyncs and closes the temporary file without renaming it; commit() then only renames. Lets a pair
+  // of files be made complete before either replaces its target.
+  std::expected<void, Error> finish();
   std::expected<void, Error> commit();
 
   std::uint64_t bytes_written() const { return written_; }
@@ -125,7 +137,11 @@ class BinaryFileWriter {
   std::vector<char> buf_;
   std::uint64_t written_ = 0;
   bool committed_ = false;
+  bool finished_ = false;
 };
+
+// Finishes both files, then renames both: a failure before the renames leaves both targets as they were.
+std::expected<void, Error> commit_pair(BinaryFileWriter& first, BinaryFileWriter& second);
 
 std::expected<void, Error> write_bar_chunk(const std::filesystem::path& path, std::span<const Bar> bars);
 
@@ -136,7 +152,7 @@ std::string features_headers_text(const std::vector<std::string>& names, Headers
 std::expected<void, Error> write_features_headers(const std::filesystem::path& headers_path,
                                                   const std::vector<std::string>& names, HeadersLayout layout);
 // A whole .fchunk from row-major values (values.size() a multiple of names.size()) and its command-line headers
-// file.
+// file; neither target is replaced unless both files were written whole.
 std::expected<void, Error> write_features_chunk(const std::filesystem::path& path,
                                                 const std::vector<std::string>& names,
                                                 std::span<const double> values);

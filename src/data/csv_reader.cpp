@@ -304,6 +304,12 @@ struct CsvReader::Impl {
       const std::size_t used = tok.feed(data() + buf_pos, buf_len - buf_pos, done);
       consume(used);
       cur.line = base_line + tok.newlines;
+      // A file without line ends (binary data, a lost quote) would otherwise grow one record until memory runs out.
+      if (cur.byte - pos.byte > kCsvMaxRecordBytes) {
+        return std::unexpected(Error::csv(
+            fmt::format("CSV error: record {} (line: {}, byte: {}): record is longer than {} MiB", pos.record, pos.line,
+                        pos.byte, kCsvMaxRecordBytes >> 20)));
+      }
       if (done) {
         ++cur.record;
         return true;

@@ -15,6 +15,10 @@
 
 namespace zeph {
 
+// The longest record (raw bytes, line end included) any reader accepts; a longer one is a Csv error naming where
+// the record starts.
+inline constexpr std::uint64_t kCsvMaxRecordBytes = std::uint64_t{64} << 20;
+
 // Where a record starts: record number (0-based, the header row is record 0), line (1-based), byte offset.
 struct CsvPosition {
   std::uint64_t record = 0;

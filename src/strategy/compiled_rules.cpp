@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <unordered_map>
@@ -91,6 +92,17 @@ class RuleSet {
     rules_[2] = bind(rules.entry_short);
     rules_[3] = bind(rules.exit_short);
     values_.assign(sources_.size(), 0.0);
+  }
+
+  // Names that are neither a column, a bar value nor a position variable, in order of first appearance.
+  std::vector<std::string> missing_names() const {
+    std::vector<std::pair<std::uint32_t, std::string>> found;
+    for (const auto& [name, slot] : slot_by_name_)
+      if (sources_[slot].kind == Source::Missing) found.emplace_back(slot, name);
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> names;
+    for (auto& f : found) names.push_back(std::move(f.second));
+    return names;
   }
 
   const BoundRule& entry_long() const { return rules_[0]; }
@@ -334,6 +346,8 @@ BacktestResult run_with_json_rules(BaseTradingEngine& engine, std::span<const Ba
     if (auto inspection = inspect_simple_rules(*generic); !inspection) {
       rules_warning = std::move(inspection.error());
       fmt::print(stderr, "zeph: warning: {}\n", *rules_warning);
+    } else {
+      for (const std::string& w : inspection->warnings) fmt::print(stderr, "zeph: warning: {}\n", w);
     }
   }
 
@@ -344,6 +358,12 @@ BacktestResult run_with_json_rules(BaseTradingEngine& engine, std::span<const Ba
 
   auto compiled = CompiledRules::from_simple(*rules);
   if (!compiled) return rules_failure_summary(initial_capital, "compile_error:" + compiled.error());
+  for (const std::string& name : RuleSet(*compiled, features).missing_names()) {
+    fmt::print(stderr,
+               "zeph: warning: condition name `{}` is not a column of the data, a bar value or a position variable; "
+               "a condition that reads it never fires\n",
+               name);
+  }
 
   const BracketLevels levels{rules->take_profit, rules->stop_loss, rules->take_profit_pct, rules->stop_loss_pct};
   const std::vector<BarSignal> signals = generate_signals_from_rules(bars, features, *compiled, levels);

@@ -59,11 +59,13 @@ TEST(RulesBacktest, FeatureSourcesAndFailures) {
   EXPECT_EQ(no_features.err,
             "Error: \"CSV features are required when using binary bars unless --features-chunk is provided\"\n");
 
-  // A sibling CSV with another row count is no failure: the result names the mismatch.
+  // A sibling CSV with another row count means the rules never ran: a failure, with the result file naming it.
   write_text(dir / "prices.csv", "timestamp,open,high,low,close,volume,f\n1704067200,100,101,99,100,10,1\n");
   auto mismatch = run_zeph({"rules-backtest", "--data", str(dir / "prices.chunk"), "--rules", str(dir / "rules.json"),
                             "--output", str(dir / "mismatch.json")});
-  ASSERT_EQ(mismatch.status, 0) << mismatch.err;
+  EXPECT_EQ(mismatch.status, 1);
+  EXPECT_EQ(mismatch.err,
+            "Error: \"the feature rows (1) and the bars (3) differ in count, so the rules were not run\"\n");
   EXPECT_NE(slurp(dir / "mismatch.json").find("\"features_size_mismatch\": 1.0"), std::string::npos);
 
   // A .fchunk with fewer rows than bars is refused rather than read past its end.
@@ -83,11 +85,13 @@ TEST(RulesBacktest, FeatureSourcesAndFailures) {
   EXPECT_EQ(onto_input.status, 1);
   EXPECT_EQ(slurp(dir / "rules.json"), R"({"entry_long": "f > 0", "exit_long": "f < 0"})");
 
-  // An unreadable graph document still prints and saves a result.
+  // An unreadable graph document fails the command; the result file still records why.
   write_text(dir / "graph.json", R"({"entry_rules": [{"condition": "f >"}], "exit_rules": []})");
   auto bad_graph = run_zeph({"rules-backtest", "--data", str(dir / "bars.csv"), "--rules", str(dir / "graph.json"),
                              "--output", str(dir / "bad.json")});
-  ASSERT_EQ(bad_graph.status, 0) << bad_graph.err;
+  EXPECT_EQ(bad_graph.status, 1);
+  EXPECT_EQ(bad_graph.err, "Error: \"graph strategy " + str(dir / "graph.json") +
+                               " does not read or compile: Invalid syntax: Unexpected end of expression\"\n");
   EXPECT_NE(slurp(dir / "bad.json").find("\"graph_strategy_parse_error:Invalid syntax: Unexpected end of expression\""),
             std::string::npos);
 }

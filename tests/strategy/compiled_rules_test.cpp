@@ -328,8 +328,9 @@ TEST(RunWithJsonRules, WarningsAndTheirMetric) {
   EXPECT_EQ(only_exit.result.equity_curve.size(), bars.size() + 1);
   EXPECT_EQ(only_exit.result.metrics.at("rules_warning:" + no_entry), 1.0);
 
+  // An unknown key (a misspelt level most often) is named, and the run goes on without a metric for it.
   auto unknown = run_text(bars, t, R"({"entry_long": "close > open", "foo": 1})");
-  EXPECT_EQ(unknown.stderr_text, "");
+  EXPECT_EQ(unknown.stderr_text, "zeph: warning: unknown field `foo` is ignored by the simple rules format\n");
   for (const auto& name : metric_names(unknown.result)) EXPECT_EQ(name.find("rules_warning"), std::string::npos);
   EXPECT_GT(unknown.result.total_trades, 0u);
 
@@ -339,6 +340,14 @@ TEST(RunWithJsonRules, WarningsAndTheirMetric) {
       << far.stderr_text;
   EXPECT_EQ(std::count(far.stderr_text.begin(), far.stderr_text.end(), '\n'), 1);
   for (const auto& tr : far.result.trades) EXPECT_EQ(tr.take_profit, 1000.0);
+
+  // Each name that no column, bar value or position variable supplies is named once; the rules still run.
+  auto missing = run_text(bars, t, R"({"entry_long": "rsi > 1 || close > open", "exit_long": "rsi < 0 || volum > 1"})");
+  EXPECT_EQ(missing.stderr_text,
+            "zeph: warning: condition name `rsi` is not a column of the data, a bar value or a position variable; a "
+            "condition that reads it never fires\n"
+            "zeph: warning: condition name `volum` is not a column of the data, a bar value or a position variable; a "
+            "condition that reads it never fires\n");
 }
 
 TEST(RunWithJsonRules, EngineStopLeavesSignalsLongSoTheRunReopens) {

@@ -1,0 +1,289 @@
+// Broken and hostile inputs through the zeph binary: each must end with the right status and a message that says
+// what is wrong, and must leave every output file as it was.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+
+#include "test_support.h"
+
+namespace zeph::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string str(const fs::path& p) { return p.string(); }
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Bars with a feature column `f` that rises on the second bar; also a valid signal CSV.
+const char* kBars =
+    "timestamp,open,high,low,close,volume,signal,f\n"
+    "1704067200,100,101,99,100,10,1,0\n"
+    "1704153600,100,103,99,102,10,1,1\n"
+    "1704240000,102,104,101,103,10,0,1\n"
+    "1704326400,103,104,100,101,10,-1,0\n";
+
+struct Case {
+  std::string name;
+  std::function<std::vector<std::string>(const TempDir&)> args;
+  int status;
+  std::string err_part;  // must appear on standard error
+};
+
+// Every case writes (or would write) dir/out.json, which holds "previous" before the run and must still hold it.
+void run_cases(const std::vector<Case>& cases, const std::function<void(const TempDir&)>& setup) {
+  for (const Case& c : cases) {
+    TempDir dir;
+    write_text(dir / "bars.csv", kBars);
+    setup(dir);
+    write_text(dir / "out.json", "previous");
+    auto r = run_zeph(c.args(dir));
+    EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.err;
+    EXPECT_TRUE(contains(r.err, c.err_part)) << c.name << ": " << r.err;
+    EXPECT_EQ(slurp(dir / "out.json"), "previous") << c.name;
+    EXPECT_FALSE(contains(r.out, "BACKTEST RESULTS")) << c.name << ": no summary for a run that did not happen";
+    for (const auto& e : fs::directory_iterator(dir.path()))
+      EXPECT_FALSE(contains(e.path().filename().string(), ".tmp-")) << c.name << ": " << e.path();
+  }
+}
+
+TEST(HostileInputs, BarsOutOfOrderOrNotFiniteAreRefusedWithFileRowAndValues) {
+  auto setup = [](const TempDir& dir) {
+    write_text(dir / "shuffled.csv",
+               "timestamp,open,high,low,close,volume,signal,f\n"
+               "1704067200,100,101,99,100,10,1,0\n"
+               "1704240000,102,104,101,103,10,0,1\n"
+               "1704153600,100,103,99,102,10,1,1\n");
+    write_text(dir / "nan.csv",
+               "timestamp,open,high,low,close,volume,signal,f\n"
+               "1704067200,100,101,99,100,10,1,0\n"
+               "1704153600,100,103,99,NaN,10,1,1\n");
+    write_text(dir / "inf.csv",
+               "timestamp,open,high,low,close,volume\n"
+               "1704067200,100,101,99,100,10\n"
+               "1704070800,100,inf,99,100,10\n");
+    write_text(dir / "rules.json", R"({"entry_long": "f > 0"})");
+    ASSERT_EQ(run_zeph({"convert", "-i", str(dir / "shuffled.csv"), "-o", str(dir / "shuffled.chunk")}).status, 0);
+  };
+  const std::string order = ": data row 3: timestamp 1704153600 is smaller than 1704240000 on the row before";
+  const std::string nan_close = ": data row 2: close is NaN (open 100, high 103, low 99, close NaN)";
+  const std::string inf_high = "inf.csv: data row 2: high is inf (open 100, high inf, low 99, close 100)";
+  auto out = [](const TempDir& d) { return str(d / "out.json"); };
+  run_cases(
+      {
+          {"backtest shuffled", [&](const TempDir& d) {
+             return std::vector<std::string>{"backtest", "-d", str(d / "shuffled.csv"), "-o", out(d)};
+           }, 1, "shuffled.csv" + order},
+          {"backtest NaN close", [&](const TempDir& d) {
+             return std::vector<std::string>{"backtest", "-d", str(d / "nan.csv"), "-o", out(d)};
+           }, 1, "nan.csv" + nan_close},
+          {"intrabar inf high in the finer bars", [&](const TempDir& d) {
+             return std::vector<std::string>{"intrabar-backtest", "-m", str(d / "bars.csv"), "-i", str(d / "inf.csv"),
+                                             "-o", out(d)};
+           }, 1, inf_high},
+          {"dashboard NaN close", [&](const TempDir& d) {
+             return std::vector<std::string>{"dashboard", "-d", str(d / "nan.csv"), "-o", out(d)};
+           }, 1, nan_close},
+          {"rules-backtest shuffled .chunk", [&](const TempDir& d) {
+             return std::vector<std::string>{"rules-backtest", "-d", str(d / "shuffled.chunk"), "--features-chunk",
+                                             str(d / "none.fchunk"), "-r", str(d / "rules.json"), "-o", out(d)};
+           }, 1, "shuffled.chunk" + order},
+          {"rules-backtest inf finer bars", [&](const TempDir& d) {
+             return std::vector<std::string>{"rules-backtest", "-d", str(d / "bars.csv"), "--intrabar-data",
+                                             str(d / "inf.csv"), "-r", str(d / "rules.json"), "-o", out(d)};
+           }, 1, inf_high},
+      },
+      setup);
+
+  // Equal timestamps stay allowed; info keeps describing a shuffled file.
+  TempDir dir;
+  write_text(dir / "equal.csv",
+             "timestamp,open,high,low,close,volume,signal\n1704067200,100,101,99,100,10,1\n"
+             "1704067200,100,101,99,100,10,0\n");
+  EXPECT_EQ(run_zeph({"backtest", "-d", str(dir / "equal.csv")}).status, 0);
+  write_text(dir / "shuffled.csv", "timestamp,open,high,low,close,volume\n2,1,1,1,1,1\n1,1,1,1,nan,1\n");
+  auto info = run_zeph({"info", "-d", str(dir / "shuffled.csv")});
+  EXPECT_EQ(info.status, 0) << info.err;
+  EXPECT_TRUE(contains(info.out, "  Total Bars: 2\n"));
+}
+
+TEST(HostileInputs, BrokenRulesDocumentsFailAndStillRecordTheFailure) {
+  const std::string too_deep = std::string(200, '[') + std::string(200, ']');
+  const std::vector<std::pair<std::string, std::string>> documents = {
+      {"not json", "rules file "},
+      {R"({"entry_long": 5})", "does not read: invalid type: integer `5`, expected a string"},
+      {R"({"entry_long": "f > 0", "entry_long": "f > 1"})", "duplicate field `entry_long`"},
+      {R"({"entry_long": "f >"})", "does not compile: "},
+      {too_deep, "does not read: "},
+      {R"({"exit_long": "f > 0"})", "no entry rule"},
+      {R"({"entry_rules": [{"condition": "f >"}]})", "graph strategy "},
+  };
+  for (const auto& [doc, part] : documents) {
+    TempDir dir;
+    write_text(dir / "bars.csv", kBars);
+    write_text(dir / "rules.json", doc);
+    auto r = run_zeph({"rules-backtest", "-d", str(dir / "bars.csv"), "-r", str(dir / "rules.json"), "-o",
+                       str(dir / "out.json")});
+    EXPECT_EQ(r.status, 1) << doc;
+    EXPECT_EQ(r.err.rfind("Error: \""), r.err.find("Error: \"")) << r.err;
+    EXPECT_TRUE(contains(r.err, "Error: \"")) << doc << ": " << r.err;
+    EXPECT_TRUE(contains(r.err, part)) << doc << ": " << r.err;
+    EXPECT_FALSE(contains(r.out, "Total Trades: 0")) << doc;
+    // The result file is written all the same: it records the failure for whoever reads it.
+    EXPECT_TRUE(contains(slurp(dir / "out.json"), "\"total_trades\": 0")) << doc;
+  }
+}
+
+TEST(HostileInputs, AdviceOnDocumentsAndSignalsLetTheRunGoOn) {
+  TempDir dir;
+  write_text(dir / "bars.csv", kBars);
+  write_text(dir / "rules.json", R"({"entry_long": "f > 0 && rsi_14 < 70", "stoploss_pct": 0.05})");
+  auto rules = run_zeph({"rules-backtest", "-d", str(dir / "bars.csv"), "-r", str(dir / "rules.json")});
+  EXPECT_EQ(rules.status, 0) << rules.err;
+  EXPECT_TRUE(contains(rules.err, "zeph: warning: unknown field `stoploss_pct` is ignored")) << rules.err;
+  EXPECT_TRUE(contains(rules.err, "zeph: warning: condition name `rsi_14` is not a column")) << rules.err;
+  EXPECT_FALSE(contains(rules.err, "`f`"));
+  EXPECT_TRUE(contains(rules.out, "Total Trades: 0"));
+
+  // pandas writes integer columns holding a NaN as floats: every "1.0" counts as flat.
+  write_text(dir / "floats.csv",
+             "timestamp,open,high,low,close,volume,signal\n"
+             "1704067200,100,101,99,100,10,0\n"
+             "1704153600,100,103,99,102,10,1.0\n"
+             "1704240000,102,104,101,103,10,-1.0\n"
+             "1704326400,103,104,100,101,10,1\n");
+  auto floats = run_zeph({"backtest", "-d", str(dir / "floats.csv")});
+  EXPECT_EQ(floats.status, 0) << floats.err;
+  EXPECT_EQ(floats.err,
+            "zeph: warning: 2 values of signal column 'signal' are not -1, 0 or 1 and count as 0 (no position); "
+            "the first is \"1.0\" on data row 2\n");
+  auto clean = run_zeph({"backtest", "-d", str(dir / "bars.csv")});
+  EXPECT_EQ(clean.err, "");
+}
+
+TEST(HostileInputs, OutputsAreCheckedBeforeTheRun) {
+  auto setup = [](const TempDir& dir) {
+    fs::create_directory(dir / "folder");
+    ASSERT_EQ(run_zeph({"convert-features", "-i", str(dir / "bars.csv"), "-o", str(dir / "f.fchunk")}).status, 0);
+  };
+  run_cases(
+      {
+          {"dashboard -o X --export-trades X", [](const TempDir& d) {
+             return std::vector<std::string>{"dashboard", "-d", str(d / "bars.csv"), "-o", str(d / "out.json"),
+                                             "--export-trades", str(d / "out.json")};
+           }, 1, "--output and --export-trades both name "},
+          {"the same file spelled twice", [](const TempDir& d) {
+             return std::vector<std::string>{"dashboard", "-d", str(d / "bars.csv"), "-o",
+                                             str(d / "new.json"), "--export-trades",
+                                             str(d / "folder" / ".." / "new.json")};
+           }, 1, "both name "},
+          {"missing folder", [](const TempDir& d) {
+             return std::vector<std::string>{"backtest", "-d", str(d / "bars.csv"), "-o",
+                                             str(d / "missing" / "out.json")};
+           }, 1, str(fs::path("missing") / "out.json") + ": No such file or directory"},
+          {"a folder as the output", [](const TempDir& d) {
+             return std::vector<std::string>{"rules-backtest", "-d", str(d / "bars.csv"), "-r", str(d / "r.json"),
+                                             "-o", str(d / "folder")};
+           }, 1, "Is a directory"},
+          {"trades into a missing folder", [](const TempDir& d) {
+             return std::vector<std::string>{"dashboard", "-d", str(d / "bars.csv"), "-o", str(d / "out.json"),
+                                             "--export-trades", str(d / "missing" / "t.csv")};
+           }, 1, "cannot write --export-trades "},
+          {"--capital nan", [](const TempDir& d) {
+             return std::vector<std::string>{"backtest", "-d", str(d / "bars.csv"), "--capital", "nan", "-o",
+                                             str(d / "out.json")};
+           }, 2, "invalid value 'nan' for '--capital"},
+      },
+      setup);
+  TempDir dir;
+  EXPECT_FALSE(fs::exists(dir / "new.json"));
+}
+
+TEST(HostileInputs, NumericOptionsMustBeUsableAmounts) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"backtest", "-d", "a.csv", "--capital", "0"}, "invalid value '0' for '--capital"},
+      {{"backtest", "-d", "a.csv", "--capital", "-5"}, "must be a finite number above 0"},
+      {{"rules-backtest", "-d", "a.csv", "-r", "r", "--capital", "inf"}, "invalid value 'inf' for '--capital"},
+      {{"intrabar-backtest", "-m", "a", "-i", "b", "--commission", "NaN"}, "invalid value 'NaN' for '--commission"},
+      {{"dashboard", "-d", "a.csv", "--slippage", "-infinity"}, "invalid value '-infinity' for '--slippage"},
+      {{"rules-backtest", "-d", "a.csv", "-r", "r", "--contract-size", "inf"}, "for '--contract-size"},
+  };
+  for (const auto& [args, part] : cases) {
+    auto r = run_zeph(args);
+    EXPECT_EQ(r.status, 2) << args[0];
+    EXPECT_TRUE(contains(r.err, part)) << r.err;
+  }
+  // Negative costs stay allowed: they are finite and some venues pay rebates.
+  TempDir dir;
+  write_text(dir / "bars.csv", kBars);
+  EXPECT_EQ(run_zeph({"backtest", "-d", str(dir / "bars.csv"), "--commission", "-0.0001"}).status, 0);
+}
+
+TEST(HostileInputs, FeaturePairsStayWholeAndMisalignedRowsAreNamed) {
+  TempDir dir;
+  write_text(dir / "bars.csv", kBars);
+  // The last record has a field too few: the read fails after rows were already written to the temporary file.
+  write_text(dir / "broken.csv", "timestamp,f\n1704067200,1\n1704153600,2\n1704240000\n");
+  write_text(dir / "f.fchunk", "old chunk");
+  write_text(dir / "f.fchunk.headers", "old headers");
+  auto r = run_zeph({"convert-features", "-i", str(dir / "broken.csv"), "-o", str(dir / "f.fchunk")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(slurp(dir / "f.fchunk"), "old chunk");
+  EXPECT_EQ(slurp(dir / "f.fchunk.headers"), "old headers");
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    EXPECT_FALSE(contains(e.path().filename().string(), ".tmp-")) << e.path();
+
+  // Features of other bars (a day off) are used by position, as documented, but not silently.
+  write_text(dir / "shifted.csv",
+             "timestamp,f\n1704067200,0\n1704153600,1\n1704326400,1\n1704412800,0\n1704499200,0\n");
+  ASSERT_EQ(run_zeph({"convert-features", "-i", str(dir / "shifted.csv"), "-o", str(dir / "f.fchunk")}).status, 0);
+  write_text(dir / "rules.json", R"({"entry_long": "f > 0"})");
+  auto shifted = run_zeph({"rules-backtest", "-d", str(dir / "bars.csv"), "--features-chunk", str(dir / "f.fchunk"),
+                           "-r", str(dir / "rules.json")});
+  EXPECT_EQ(shifted.status, 0) << shifted.err;
+  EXPECT_EQ(shifted.err, "zeph: warning: feature chunk " + str(dir / "f.fchunk") +
+                             ": row 3 has timestamp 1704326400 but bar 3 has timestamp 1704240000; rows are matched "
+                             "to bars by position, so conditions may read another bar's features\n");
+  ASSERT_EQ(run_zeph({"convert-features", "-i", str(dir / "bars.csv"), "-o", str(dir / "f.fchunk")}).status, 0);
+  auto aligned = run_zeph({"rules-backtest", "-d", str(dir / "bars.csv"), "--features-chunk", str(dir / "f.fchunk"),
+                           "-r", str(dir / "rules.json")});
+  EXPECT_EQ(aligned.err, "");
+}
+
+TEST(HostileInputs, AnOverLongRecordIsRefusedWithItsPosition) {
+  TempDir dir;
+  {
+    // No line end anywhere: the whole file would be one record.
+    std::ofstream f(dir / "nul.csv", std::ios::binary);
+    const std::string block(1 << 20, '\0');
+    for (int i = 0; i < 65; ++i) f << block;
+  }
+  for (const std::string command : {"info", "backtest"}) {
+    auto r = run_zeph({command, "-d", str(dir / "nul.csv")});
+    EXPECT_EQ(r.status, 1) << command;
+    EXPECT_EQ(r.err, "Error: Csv(\"CSV error: record 0 (line: 1, byte: 0): record is longer than 64 MiB\")\n")
+        << command;
+  }
+}
+
+// The numbers the README's quick start explains: the demo's trades and why there are so many.
+TEST(HostileInputs, ReadmeDemoGivesTheExplainedResult) {
+  TempDir dir;
+  auto r = run_zeph({"backtest", "--data", str(source_dir() / "examples" / "sp500_signals.csv"), "-o",
+                     str(dir / "r.json")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "📊 Total Trades: 858\n")) << r.out;
+  const std::string json = slurp(dir / "r.json");
+  auto count = [&](const std::string& reason) {
+    std::size_t n = 0;
+    const std::string key = "\"exit_reason\": \"" + reason + "\"";
+    for (auto p = json.find(key); p != std::string::npos; p = json.find(key, p + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("StopLoss"), 532u);
+  EXPECT_EQ(count("TakeProfit"), 312u);
+}
+
+}  // namespace
+}  // namespace zeph::testing
