@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/files.h"
+#include "base/json_reader.h"
 #include "base/number_text.h"
 #include "base/text.h"
 #include "cli/outputs.h"
@@ -85,8 +86,8 @@ std::expected<FeatureTable, Error> load_feature_rows(const RulesArgs& a, std::sp
 
 // The run drivers answer a document or feature table they cannot use with a result without trades whose metrics
 // name the problem (the server shows those); here that is a failure, not a run that made no trades.
-std::optional<std::string> run_failure(const BacktestResult& r, const RulesArgs& a, std::size_t rows,
-                                       std::size_t bars) {
+std::optional<std::string> run_failure(const BacktestResult& r, const RulesArgs& a, std::string_view text,
+                                       std::size_t rows, std::size_t bars) {
   const std::string rules = a.rules_file.string();
   for (const auto& [name, value] : r.metrics) {
     auto after = [&](std::string_view prefix) -> std::optional<std::string_view> {
@@ -104,6 +105,14 @@ std::optional<std::string> run_failure(const BacktestResult& r, const RulesArgs&
     }
     if (auto t = after("rules_warning:"); t && t->starts_with("no entry rule")) {
       return fmt::format("rules file {}: {}", rules, *t);
+    }
+  }
+  // The graph run accepts an empty entry list and simply never trades.
+  if (auto doc = parse_json(text); doc && doc->kind == JsonValue::Kind::Object) {
+    const JsonValue* entries = doc->find("entry_rules");
+    if (entries != nullptr && entries->kind == JsonValue::Kind::Array && entries->items.empty()) {
+      return fmt::format("graph strategy {}: no entry rule: `entry_rules` is empty, so no position is ever opened",
+                         rules);
     }
   }
   return std::nullopt;
@@ -149,7 +158,7 @@ std::expected<void, Error> rules_backtest(const RulesArgs& a, std::ostream& out,
                                     : run_with_json_rules(engine, *bars, *features, *text, finer_span);
   const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
 
-  if (auto failure = run_failure(result, a, features->rows(), bars->size())) {
+  if (auto failure = run_failure(result, a, *text, features->rows(), bars->size())) {
     if (a.output) {
       if (auto r = save_results(result, *a.output, out); !r) return r;
     }

@@ -86,6 +86,9 @@ TEST(CommandLine, HelpAndVersionEndWithZero) {
   auto h = parse({"help", "backtest"});
   EXPECT_NE(h.out.find("--signal-column"), std::string::npos);
   EXPECT_NE(h.out.find("Signal column name (default: \"signal\")"), std::string::npos);
+  // The command refuses a .chunk, so its help must not offer one.
+  EXPECT_NE(h.out.find("Data file (CSV) with OHLCV + signal columns"), std::string::npos);
+  EXPECT_EQ(h.out.find("chunk"), std::string::npos);
 }
 
 TEST(CommandLine, BacktestDefaults) {

@@ -118,6 +118,7 @@ TEST(HostileInputs, BrokenRulesDocumentsFailAndStillRecordTheFailure) {
       {too_deep, "does not read: "},
       {R"({"exit_long": "f > 0"})", "no entry rule"},
       {R"({"entry_rules": [{"condition": "f >"}]})", "graph strategy "},
+      {R"({"entry_rules": [], "exit_rules": []})", "no entry rule: `entry_rules` is empty"},
   };
   for (const auto& [doc, part] : documents) {
     TempDir dir;
