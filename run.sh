@@ -6,14 +6,17 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 "$here/scripts/install-deps.sh"
 build="$here/build/release"
+message="Building zeph (the first build takes a few minutes)…"
 # Build progress goes to standard error, so the command's own output can still be piped or redirected.
-if [ ! -f "$build/build.ninja" ] || ! ninja -C "$build" -n zeph 2>/dev/null | grep -q "no work to do"; then
-  echo "Building zeph (the first build takes a few minutes)…" >&2
-  if [ ! -f "$build/build.ninja" ]; then
-    cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEPH_TESTS=OFF >&2
-  fi
-  cmake --build "$build" -j"$(nproc)" --target zeph >&2
+if [ ! -f "$build/build.ninja" ]; then
+  echo "$message" >&2
+  cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEPH_TESTS=OFF >&2
+  message=""
 fi
+# The line is printed only when there is something to build: an up-to-date tree costs a fraction of a second.
+cmake --build "$build" -j"$(nproc)" --target zeph 2>&1 |
+  awk -v msg="$message" '/Re-checking globbed directories|^ninja: no work to do/ { next }
+    !shown && msg != "" { print msg; shown = 1 } { print; fflush() }' >&2
 if [ $# -eq 0 ]; then
   echo "Demo: zeph backtest --data examples/sp500_signals.csv (README, \"Quick start\", explains the result)" >&2
   set -- backtest --data "$here/examples/sp500_signals.csv"
