@@ -103,8 +103,9 @@ std::optional<std::string> run_failure(const BacktestResult& r, const RulesArgs&
     if (auto t = after("graph_strategy_parse_error:")) {
       return fmt::format("graph strategy {} does not read or compile: {}", rules, *t);
     }
+    // The run has already printed the finding in full as a warning.
     if (auto t = after("rules_warning:"); t && t->starts_with("no entry rule")) {
-      return fmt::format("rules file {}: {}", rules, *t);
+      return fmt::format("rules file {} has no entry rule: expected `entry_long` and/or `entry_short`", rules);
     }
   }
   // The graph run accepts an empty entry list and simply never trades.

@@ -266,6 +266,16 @@ TEST(HostileInputs, AnOverLongRecordIsRefusedWithItsPosition) {
     EXPECT_EQ(r.err, "Error: Csv(\"CSV error: record 0 (line: 1, byte: 0): record is longer than 64 MiB\")\n")
         << command;
   }
+  {
+    // Good rows first, then a record without end: the block-parallel reader must hand it to the bounded one.
+    std::ofstream f(dir / "tail.csv", std::ios::binary);
+    f << "timestamp,open,high,low,close,volume\n1,1,1,1,1,1\n";
+    const std::string block(1 << 20, 'x');
+    for (int i = 0; i < 65; ++i) f << block;
+  }
+  auto tail = run_zeph({"info", "-d", str(dir / "tail.csv")});
+  EXPECT_EQ(tail.status, 1);
+  EXPECT_EQ(tail.err, "Error: Csv(\"CSV error: record 2 (line: 3, byte: 49): record is longer than 64 MiB\")\n");
 }
 
 // The numbers the README's quick start explains: the demo's trades and why there are so many.
