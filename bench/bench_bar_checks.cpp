@@ -2,13 +2,13 @@
 // the same yes/no question over the same bars. "vs_baseline" is our time divided by the baseline's; the check must
 // stay a small fraction of reading the bars (see bench_data_files).
 // Rows: ZEPH_BENCH_ROWS (default 10 000 000).
+#include <benchmark/benchmark.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "data/bar_files.h"
 #include "support/synthetic.h"

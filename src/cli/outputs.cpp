@@ -32,8 +32,8 @@ std::expected<void, Error> refuse_same_outputs(std::initializer_list<NamedOutput
     if (i->path == nullptr) continue;
     for (auto j = std::next(i); j != outputs.end(); ++j) {
       if (j->path == nullptr || !same_file(*i->path, *j->path)) continue;
-      return std::unexpected(Error::msg(fmt::format("{} and {} both name {}; one would replace the other",
-                                                    i->option, j->option, i->path->string())));
+      return std::unexpected(Error::msg(
+          fmt::format("{} and {} both name {}; one would replace the other", i->option, j->option, i->path->string())));
     }
   }
   return {};
@@ -41,7 +41,9 @@ std::expected<void, Error> refuse_same_outputs(std::initializer_list<NamedOutput
 
 std::expected<BinaryFileWriter, Error> create_output(std::string_view option, const fs::path& target) {
   auto w = BinaryFileWriter::create(target);
-  if (!w) return std::unexpected(Error::io(fmt::format("cannot write {} {}: {}", option, target.string(), w.error().message)));
+  if (!w)
+    return std::unexpected(
+        Error::io(fmt::format("cannot write {} {}: {}", option, target.string(), w.error().message)));
   return w;
 }
 

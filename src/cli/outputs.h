@@ -14,8 +14,8 @@
 namespace zeph::cli {
 
 struct NamedOutput {
-  std::string_view option;              // "--output", for messages
-  const std::filesystem::path* path;    // null when the option was not given
+  std::string_view option;            // "--output", for messages
+  const std::filesystem::path* path;  // null when the option was not given
 };
 
 // Claims hold a temporary file beside each target for as long as they live; the temporary is removed when they

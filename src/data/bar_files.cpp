@@ -380,16 +380,15 @@ std::expected<void, Error> check_backtest_bars(std::span<const Bar> bars, const 
           path.string(), i + 1, b.timestamp, bars[i - 1].timestamp)));
     }
     if (std::isfinite(b.open) && std::isfinite(b.high) && std::isfinite(b.low) && std::isfinite(b.close)) continue;
-    const char* field = !std::isfinite(b.open) ? "open" : !std::isfinite(b.high) ? "high"
-                        : !std::isfinite(b.low)  ? "low"
-                                                 : "close";
-    const double bad = !std::isfinite(b.open) ? b.open : !std::isfinite(b.high) ? b.high
-                       : !std::isfinite(b.low)  ? b.low
-                                                : b.close;
-    return std::unexpected(Error::msg(fmt::format(
-        "{}: data row {}: {} is {} (open {}, high {}, low {}, close {}); prices must be finite numbers", path.string(),
-        i + 1, field, plain_float(bad), plain_float(b.open), plain_float(b.high), plain_float(b.low),
-        plain_float(b.close))));
+    const std::pair<const char*, double> prices[] = {
+        {"open", b.open}, {"high", b.high}, {"low", b.low}, {"close", b.close}};
+    for (const auto& [field, value] : prices) {
+      if (std::isfinite(value)) continue;
+      return std::unexpected(Error::msg(fmt::format(
+          "{}: data row {}: {} is {} (open {}, high {}, low {}, close {}); prices must be finite numbers",
+          path.string(), i + 1, field, plain_float(value), plain_float(b.open), plain_float(b.high),
+          plain_float(b.low), plain_float(b.close))));
+    }
   }
   return {};
 }

@@ -72,27 +72,53 @@ TEST(HostileInputs, BarsOutOfOrderOrNotFiniteAreRefusedWithFileRowAndValues) {
   auto out = [](const TempDir& d) { return str(d / "out.json"); };
   run_cases(
       {
-          {"backtest shuffled", [&](const TempDir& d) {
+          {"backtest shuffled",
+           [&](const TempDir& d) {
              return std::vector<std::string>{"backtest", "-d", str(d / "shuffled.csv"), "-o", out(d)};
-           }, 1, "shuffled.csv" + order},
-          {"backtest NaN close", [&](const TempDir& d) {
+           },
+           1, "shuffled.csv" + order},
+          {"backtest NaN close",
+           [&](const TempDir& d) {
              return std::vector<std::string>{"backtest", "-d", str(d / "nan.csv"), "-o", out(d)};
-           }, 1, "nan.csv" + nan_close},
-          {"intrabar inf high in the finer bars", [&](const TempDir& d) {
-             return std::vector<std::string>{"intrabar-backtest", "-m", str(d / "bars.csv"), "-i", str(d / "inf.csv"),
-                                             "-o", out(d)};
-           }, 1, inf_high},
-          {"dashboard NaN close", [&](const TempDir& d) {
+           },
+           1, "nan.csv" + nan_close},
+          {"intrabar inf high in the finer bars",
+           [&](const TempDir& d) {
+             return std::vector<std::string>{
+                 "intrabar-backtest", "-m", str(d / "bars.csv"), "-i", str(d / "inf.csv"), "-o", out(d)};
+           },
+           1, inf_high},
+          {"dashboard NaN close",
+           [&](const TempDir& d) {
              return std::vector<std::string>{"dashboard", "-d", str(d / "nan.csv"), "-o", out(d)};
-           }, 1, nan_close},
-          {"rules-backtest shuffled .chunk", [&](const TempDir& d) {
-             return std::vector<std::string>{"rules-backtest", "-d", str(d / "shuffled.chunk"), "--features-chunk",
-                                             str(d / "none.fchunk"), "-r", str(d / "rules.json"), "-o", out(d)};
-           }, 1, "shuffled.chunk" + order},
-          {"rules-backtest inf finer bars", [&](const TempDir& d) {
-             return std::vector<std::string>{"rules-backtest", "-d", str(d / "bars.csv"), "--intrabar-data",
-                                             str(d / "inf.csv"), "-r", str(d / "rules.json"), "-o", out(d)};
-           }, 1, inf_high},
+           },
+           1, nan_close},
+          {"rules-backtest shuffled .chunk",
+           [&](const TempDir& d) {
+             return std::vector<std::string>{"rules-backtest",
+                                             "-d",
+                                             str(d / "shuffled.chunk"),
+                                             "--features-chunk",
+                                             str(d / "none.fchunk"),
+                                             "-r",
+                                             str(d / "rules.json"),
+                                             "-o",
+                                             out(d)};
+           },
+           1, "shuffled.chunk" + order},
+          {"rules-backtest inf finer bars",
+           [&](const TempDir& d) {
+             return std::vector<std::string>{"rules-backtest",
+                                             "-d",
+                                             str(d / "bars.csv"),
+                                             "--intrabar-data",
+                                             str(d / "inf.csv"),
+                                             "-r",
+                                             str(d / "rules.json"),
+                                             "-o",
+                                             out(d)};
+           },
+           1, inf_high},
       },
       setup);
 
@@ -124,8 +150,8 @@ TEST(HostileInputs, BrokenRulesDocumentsFailAndStillRecordTheFailure) {
     TempDir dir;
     write_text(dir / "bars.csv", kBars);
     write_text(dir / "rules.json", doc);
-    auto r = run_zeph({"rules-backtest", "-d", str(dir / "bars.csv"), "-r", str(dir / "rules.json"), "-o",
-                       str(dir / "out.json")});
+    auto r = run_zeph(
+        {"rules-backtest", "-d", str(dir / "bars.csv"), "-r", str(dir / "rules.json"), "-o", str(dir / "out.json")});
     EXPECT_EQ(r.status, 1) << doc;
     EXPECT_EQ(r.err.rfind("Error: \""), r.err.find("Error: \"")) << r.err;
     EXPECT_TRUE(contains(r.err, "Error: \"")) << doc << ": " << r.err;
@@ -170,31 +196,53 @@ TEST(HostileInputs, OutputsAreCheckedBeforeTheRun) {
   };
   run_cases(
       {
-          {"dashboard -o X --export-trades X", [](const TempDir& d) {
-             return std::vector<std::string>{"dashboard", "-d", str(d / "bars.csv"), "-o", str(d / "out.json"),
-                                             "--export-trades", str(d / "out.json")};
-           }, 1, "--output and --export-trades both name "},
-          {"the same file spelled twice", [](const TempDir& d) {
-             return std::vector<std::string>{"dashboard", "-d", str(d / "bars.csv"), "-o",
-                                             str(d / "new.json"), "--export-trades",
+          {"dashboard -o X --export-trades X",
+           [](const TempDir& d) {
+             return std::vector<std::string>{
+                 "dashboard",        "-d", str(d / "bars.csv"), "-o", str(d / "out.json"), "--export-trades",
+                 str(d / "out.json")};
+           },
+           1, "--output and --export-trades both name "},
+          {"the same file spelled twice",
+           [](const TempDir& d) {
+             return std::vector<std::string>{"dashboard",
+                                             "-d",
+                                             str(d / "bars.csv"),
+                                             "-o",
+                                             str(d / "new.json"),
+                                             "--export-trades",
                                              str(d / "folder" / ".." / "new.json")};
-           }, 1, "both name "},
-          {"missing folder", [](const TempDir& d) {
+           },
+           1, "both name "},
+          {"missing folder",
+           [](const TempDir& d) {
              return std::vector<std::string>{"backtest", "-d", str(d / "bars.csv"), "-o",
                                              str(d / "missing" / "out.json")};
-           }, 1, str(fs::path("missing") / "out.json") + ": No such file or directory"},
-          {"a folder as the output", [](const TempDir& d) {
-             return std::vector<std::string>{"rules-backtest", "-d", str(d / "bars.csv"), "-r", str(d / "r.json"),
-                                             "-o", str(d / "folder")};
-           }, 1, "Is a directory"},
-          {"trades into a missing folder", [](const TempDir& d) {
-             return std::vector<std::string>{"dashboard", "-d", str(d / "bars.csv"), "-o", str(d / "out.json"),
-                                             "--export-trades", str(d / "missing" / "t.csv")};
-           }, 1, "cannot write --export-trades "},
-          {"--capital nan", [](const TempDir& d) {
-             return std::vector<std::string>{"backtest", "-d", str(d / "bars.csv"), "--capital", "nan", "-o",
-                                             str(d / "out.json")};
-           }, 2, "invalid value 'nan' for '--capital"},
+           },
+           1, str(fs::path("missing") / "out.json") + ": No such file or directory"},
+          {"a folder as the output",
+           [](const TempDir& d) {
+             return std::vector<std::string>{"rules-backtest",  "-d", str(d / "bars.csv"), "-r",
+                                             str(d / "r.json"), "-o", str(d / "folder")};
+           },
+           1, "Is a directory"},
+          {"trades into a missing folder",
+           [](const TempDir& d) {
+             return std::vector<std::string>{"dashboard",
+                                             "-d",
+                                             str(d / "bars.csv"),
+                                             "-o",
+                                             str(d / "out.json"),
+                                             "--export-trades",
+                                             str(d / "missing" / "t.csv")};
+           },
+           1, "cannot write --export-trades "},
+          {"--capital nan",
+           [](const TempDir& d) {
+             return std::vector<std::string>{"backtest", "-d", str(d / "bars.csv"), "--capital",
+                                             "nan",      "-o", str(d / "out.json")};
+           },
+           2, "invalid value 'nan' for '--capital"},
       },
       setup);
   TempDir dir;
@@ -281,8 +329,8 @@ TEST(HostileInputs, AnOverLongRecordIsRefusedWithItsPosition) {
 // The numbers the README's quick start explains: the demo's trades and why there are so many.
 TEST(HostileInputs, ReadmeDemoGivesTheExplainedResult) {
   TempDir dir;
-  auto r = run_zeph({"backtest", "--data", str(source_dir() / "examples" / "sp500_signals.csv"), "-o",
-                     str(dir / "r.json")});
+  auto r =
+      run_zeph({"backtest", "--data", str(source_dir() / "examples" / "sp500_signals.csv"), "-o", str(dir / "r.json")});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(contains(r.out, "📊 Total Trades: 858\n")) << r.out;
   const std::string json = slurp(dir / "r.json");
