@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <functional>
+#include <set>
 
 #include "test_support.h"
 
@@ -31,20 +32,29 @@ struct Case {
   std::string err_part;  // must appear on standard error
 };
 
-// Every case writes (or would write) dir/out.json, which holds "previous" before the run and must still hold it.
-void run_cases(const std::vector<Case>& cases, const std::function<void(const TempDir&)>& setup) {
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) names.insert(e.path().lexically_relative(dir).string());
+  return names;
+}
+
+// Every case writes (or would write) dir/out.json, which holds "previous" before the run and must still hold it;
+// no other file may appear either (no new output, no temporary left behind).
+void run_cases(const std::vector<Case>& cases, const std::function<void(const TempDir&)>& setup,
+               bool refused_before_loading = false) {
   for (const Case& c : cases) {
     TempDir dir;
     write_text(dir / "bars.csv", kBars);
     setup(dir);
     write_text(dir / "out.json", "previous");
+    const auto before = names_in(dir.path());
     auto r = run_zeph(c.args(dir));
     EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.err;
     EXPECT_TRUE(contains(r.err, c.err_part)) << c.name << ": " << r.err;
     EXPECT_EQ(slurp(dir / "out.json"), "previous") << c.name;
+    EXPECT_EQ(names_in(dir.path()), before) << c.name;
     EXPECT_FALSE(contains(r.out, "BACKTEST RESULTS")) << c.name << ": no summary for a run that did not happen";
-    for (const auto& e : fs::directory_iterator(dir.path()))
-      EXPECT_FALSE(contains(e.path().filename().string(), ".tmp-")) << c.name << ": " << e.path();
+    if (refused_before_loading) EXPECT_FALSE(contains(r.out, "📂 Loaded")) << c.name;
   }
 }
 
@@ -190,10 +200,7 @@ TEST(HostileInputs, AdviceOnDocumentsAndSignalsLetTheRunGoOn) {
 }
 
 TEST(HostileInputs, OutputsAreCheckedBeforeTheRun) {
-  auto setup = [](const TempDir& dir) {
-    fs::create_directory(dir / "folder");
-    ASSERT_EQ(run_zeph({"convert-features", "-i", str(dir / "bars.csv"), "-o", str(dir / "f.fchunk")}).status, 0);
-  };
+  auto setup = [](const TempDir& dir) { fs::create_directory(dir / "folder"); };
   run_cases(
       {
           {"dashboard -o X --export-trades X",
@@ -244,9 +251,7 @@ TEST(HostileInputs, OutputsAreCheckedBeforeTheRun) {
            },
            2, "invalid value 'nan' for '--capital"},
       },
-      setup);
-  TempDir dir;
-  EXPECT_FALSE(fs::exists(dir / "new.json"));
+      setup, true);
 }
 
 TEST(HostileInputs, NumericOptionsMustBeUsableAmounts) {
