@@ -90,7 +90,8 @@ class JobRegistry : public std::enable_shared_from_this<JobRegistry> {
   friend class JobHandle;
   explicit JobRegistry(std::filesystem::path path);
 
-  std::expected<JobHandle, std::string> admit(std::string kind, std::optional<std::uint64_t> max_seconds);
+  // Count check, id and insertion under one hold of the running lock, so two registrations never share a slot.
+  std::expected<JobHandle, std::string> admit(std::string kind, std::optional<std::uint64_t> max_seconds, bool rl);
   void store(const std::string& id, std::string status, nlohmann::json result);
   void remove_running(const std::string& id);
 
