@@ -53,4 +53,24 @@ std::string json_post(std::string_view path, std::string_view body) {
   return out;
 }
 
+std::string plain_get(std::string_view path) {
+  std::string out = "GET ";
+  out += path;
+  out += " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  return out;
+}
+
+LoopbackResponse exchange(std::uint16_t port, std::string_view request) {
+  LoopbackClient c(port);
+  LoopbackResponse r;
+  if (!c.connected()) return r;
+  c.send(request);
+  const std::string& in = c.read_until([](const std::string&) { return false; });
+  const auto end = in.find("\r\n\r\n");
+  if (in.size() < 12 || end == std::string::npos) return r;
+  r.status = std::stoi(in.substr(9, 3));
+  r.body = in.substr(end + 4);
+  return r;
+}
+
 }  // namespace zeph::testing

@@ -29,7 +29,15 @@ class LoopbackClient {
   std::string in_;
 };
 
-// A whole request with a JSON body and "Connection: close".
+// Whole requests with "Connection: close".
 std::string json_post(std::string_view path, std::string_view body);
+std::string plain_get(std::string_view path);
+
+struct LoopbackResponse {
+  int status = 0;  // 0: no answer
+  std::string body;
+};
+// Sends one "Connection: close" request and reads the answer until the server closes.
+LoopbackResponse exchange(std::uint16_t port, std::string_view request);
 
 }  // namespace zeph::testing
