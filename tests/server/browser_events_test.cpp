@@ -1,5 +1,5 @@
 // The UI event stream as the web interface meets it: headless Chromium opens an EventSource on /api/events, takes
-// one message, closes its stream and posts the message back as a UI action.
+// one message, closes its stream and posts the message back as a UI action, all against the real `zeph run`.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,12 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/headless_browser.h"
-#include "fakes/loopback_client.h"
-#include "server/app.h"
-#include "server/core_routes.h"
-#include "server/router.h"
-#include "server/server.h"
 #include "test_support.h"
+#include "zeph_process.h"
 
 namespace zeph {
 namespace {
@@ -43,7 +39,7 @@ std::optional<std::string> wait_for_action(std::uint16_t port, bool (*wanted)(co
                                            std::chrono::seconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
-    auto res = testing::exchange(port, testing::plain_get("/api/ui_commands"));
+    auto res = testing::curl(port, "/api/ui_commands");
     if (res.status == 200)
       for (const auto& action : nlohmann::json::parse(res.body, nullptr, false))
         if (action.is_string() && wanted(action.get_ref<const std::string&>())) return action.get<std::string>();
@@ -52,19 +48,30 @@ std::optional<std::string> wait_for_action(std::uint16_t port, bool (*wanted)(co
   return std::nullopt;
 }
 
-// The whole round trip against a server on `port` that serves the page at "/".
-void browser_round_trip(std::uint16_t port, const std::filesystem::path& scratch, const std::string& server_log) {
-  auto browser = testing::open_headless_page("http://127.0.0.1:" + std::to_string(port) + "/", scratch);
+TEST(BrowserEvents, ChromiumReadsTheStreamOfZephRun) {
+  if (testing::chromium_executable().empty()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh)";
+  testing::TempDir home, work, browser_dir;
+  std::filesystem::create_directories(work / "dist");
+  testing::write_text(work / "dist/index.html", kPage);
+  testing::ZephProcess zeph({"run", "--port", "0"},
+                            {{"HOME", home.path().string()}, {"XDG_DATA_HOME", (home / "data").string()}},
+                            work.path());
+  auto port = zeph.wait_for_port();
+  ASSERT_TRUE(port) << zeph.out() << zeph.err();
+  const auto server_log = [&] { return "\nzeph stdout:\n" + zeph.out() + "\nzeph stderr:\n" + zeph.err(); };
+
+  auto browser = testing::open_headless_page("http://127.0.0.1:" + std::to_string(*port) + "/", browser_dir.path());
   ASSERT_TRUE(browser->started());
-  auto ready = wait_for_action(port, [](const std::string& a) { return a == "page_ready"; }, 60s);
-  ASSERT_TRUE(ready) << "the page never opened its stream\n" << browser->output() << server_log;
+  auto ready = wait_for_action(*port, [](const std::string& a) { return a == "page_ready"; }, 60s);
+  ASSERT_TRUE(ready) << "the page never opened its stream\n" << browser->output() << server_log();
 
   const std::string sent = R"({"event_type":"browser_check","title":"hello from the test","n":[1,2.5]})";
-  auto posted = testing::exchange(port, testing::json_post("/api/agent-research-event", sent));
+  auto posted = testing::curl(*port, "/api/agent-research-event",
+                              {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", sent});
   ASSERT_EQ(posted.status, 200) << posted.body;
 
-  auto echo = wait_for_action(port, [](const std::string& a) { return a.starts_with("echo:"); }, 30s);
-  ASSERT_TRUE(echo) << "the page never posted the event back\n" << browser->output();
+  auto echo = wait_for_action(*port, [](const std::string& a) { return a.starts_with("echo:"); }, 30s);
+  ASSERT_TRUE(echo) << "the page never posted the event back\n" << browser->output() << server_log();
   auto event = nlohmann::json::parse(echo->substr(5));
   EXPECT_EQ(event["type"], "AGENT_RESEARCH_EVENT");
   EXPECT_EQ(event["event_type"], "browser_check");
@@ -72,33 +79,8 @@ void browser_round_trip(std::uint16_t port, const std::filesystem::path& scratch
   EXPECT_EQ(event["source"], "agent");
   EXPECT_EQ(event["n"], nlohmann::json::parse("[1,2.5]"));
   EXPECT_TRUE(event["timestamp"].is_number_unsigned());
-  // The answer's data and the streamed message are the same object.
+  // The answer's data and the streamed message are one object.
   EXPECT_EQ(nlohmann::json::parse(posted.body)["data"], event);
-}
-
-TEST(BrowserEvents, InProcessServerStreamsToChromium) {
-  if (testing::chromium_executable().empty()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh)";
-  testing::TempDir scratch;
-  std::filesystem::create_directories(scratch / "dist");
-  testing::write_text(scratch / "dist/index.html", kPage);
-
-  auto jobs = JobRegistry::in_memory();
-  UiCommandQueue queue;
-  EventSender events(100);
-  Router r;
-  r.get("/api/events", [&](HttpRequest& q) { return ai_events_handler_cli(q, events); });
-  r.post("/api/agent-research-event", [&](HttpRequest& q) { return agent_research_event_handler_cli(q, events); });
-  r.get("/api/ui_commands", [&](HttpRequest& q) { return ui_commands_handler_cli(q, queue); });
-  r.post("/api/ui-action", [&](HttpRequest& q) { return ui_action_post_handler_cli(q, queue, events); });
-  AppOptions options;
-  options.static_dir = scratch / "dist";
-  auto bound = HttpServer::bind(std::make_shared<HttpApp>(std::move(r), options), ServerOptions{});
-  ASSERT_TRUE(bound) << bound.error();
-  (*bound)->start();
-  browser_round_trip((*bound)->port(), scratch / "browser", "");
-  // The page closed its stream after the one message.
-  for (int i = 0; i < 200 && events.receiver_count() > 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(events.receiver_count(), 0u);
 }
 
 }  // namespace

@@ -9,13 +9,13 @@
 #include <string>
 #include <thread>
 
-#include "fakes/loopback_client.h"
 #include "server/app.h"
 #include "server/core_routes.h"
 #include "server/event_stream.h"
 #include "server/router.h"
 #include "server/server.h"
 #include "test_support.h"
+#include "zeph_process.h"
 
 namespace zeph {
 namespace {
@@ -99,7 +99,12 @@ TEST_F(CoreRoutes, CatalogueMatchesTheGolden) {
   ASSERT_EQ(res.status, 200);
   const auto golden =
       nlohmann::ordered_json::parse(testing::slurp(testing::source_dir() / "tests/server/golden/endpoints.json"));
-  EXPECT_EQ(nlohmann::ordered_json::parse(masked(res.body)), golden);
+  auto got = nlohmann::ordered_json::parse(masked(res.body));
+  EXPECT_EQ(got, nlohmann::ordered_json({{"status", "success"},
+                                         {"data", golden},
+                                         {"message", nullptr},
+                                         {"source", "zeph-cli"},
+                                         {"timestamp", 0}}));
   EXPECT_EQ(masked(get("/api/endpoints").body), masked(res.body));
 }
 
@@ -265,23 +270,22 @@ TEST(CoreRoutesServed, EventStreamOverTheListener) {
   server->start();
 
   fx.events.send(R"({"type":"EARLY"})");
-  testing::LoopbackClient reader(server->port()), leaver(server->port());
-  ASSERT_TRUE(reader.connected() && leaver.connected());
-  for (testing::LoopbackClient* c : {&reader, &leaver}) c->send("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  testing::RawClient reader(server->port()), leaver(server->port());
+  for (testing::RawClient* c : {&reader, &leaver})
+    ASSERT_TRUE(c->send("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  ASSERT_TRUE(reader.read_until("\r\n\r\n"));
   for (int i = 0; i < 400 && fx.events.receiver_count() < 2; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(fx.events.receiver_count(), 2u);
   leaver.close();
   for (int i = 0; i < 400 && fx.events.receiver_count() > 1; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(fx.events.receiver_count(), 1u);  // the gone client's subscription is dropped
 
-  testing::LoopbackClient poster(server->port());
-  poster.send(testing::json_post("/api/ui-action", R"({"action":"switch_mode_dashboard"})"));
-  std::string got = reader.read_until([](const std::string& s) { return s.ends_with("\n\n"); });
-  EXPECT_NE(got.find("text/event-stream"), std::string::npos) << got;
-  EXPECT_TRUE(got.ends_with("\r\n\r\ndata: {\"action\":\"switch_mode_dashboard\",\"type\":\"UI_COMMAND\"}\n\n")) << got;
-  EXPECT_EQ(got.find("EARLY"), std::string::npos);
-  reader.close();
-  server.reset();
+  testing::RawClient poster(server->port());
+  EXPECT_EQ(poster.request("POST", "/api/ui-action", R"({"action":"switch_mode_dashboard"})").status, 200);
+  const std::string event = "data: {\"action\":\"switch_mode_dashboard\",\"type\":\"UI_COMMAND\"}\n\n";
+  ASSERT_TRUE(reader.read_until(event)) << reader.received();
+  EXPECT_NE(reader.received().find("text/event-stream"), std::string::npos);
+  EXPECT_TRUE(reader.received().ends_with("\r\n\r\n" + event)) << reader.received();  // nothing before it
 }
 
 }  // namespace
