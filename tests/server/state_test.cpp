@@ -116,6 +116,23 @@ TEST(ServerState, UnreadableStoresStartEmptyAndAreSetAsideBeforeTheNextWrite) {
   EXPECT_EQ(slurp(corrupt_copies(store, "reports.json")[0]), R"({"not":"a list"})");
 }
 
+TEST(ServerState, CompletedJobsKeepTheNewest32AcrossARestart) {
+  TempDir dir;
+  {
+    auto s = AppStateCli::new_with_api_key(std::nullopt, dir.path());
+    for (int i = 0; i < 33; ++i) {
+      auto job = s->jobs->register_rl("rl_train", std::nullopt);
+      ASSERT_TRUE(job) << job.error();
+      job->store_result("completed", nlohmann::json{{"episode", i}});
+    }
+    EXPECT_EQ(s->jobs->list().size(), 32u);
+  }
+  auto restarted = AppStateCli::new_with_api_key(std::nullopt, dir.path());
+  auto jobs = restarted->jobs->list();
+  ASSERT_EQ(jobs.size(), 32u);
+  for (const auto& j : jobs) EXPECT_EQ(j["status"], "completed");
+}
+
 TEST(ResearchRunRecord, ReaderFormsAndRoundTrip) {
   // Object form: every key after `mervo_version` may be left out.
   auto obj = read_research_runs("[" + run_json("rr_1", "completed") + "]");
