@@ -57,6 +57,8 @@ class Watchdog {
     {
       std::lock_guard lock(mu_);
       if (stop_) return;
+      // Limits far beyond their job's end would otherwise pile up in a server that runs for months.
+      std::erase_if(queue_, [](const auto& entry) { return entry.second.expired(); });
       queue_.emplace(deadline, std::move(flag));
       if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
     }

@@ -194,6 +194,16 @@ TEST(JobRegistry, KeepsTheNewest32AcrossARestart) {
   const std::string text = zeph::testing::slurp(dir / "completed_jobs.json");
   EXPECT_TRUE(text.starts_with("{\n  \"job_1000_10\": {\n    \"kind\": \"rl_train\",\n")) << text.substr(0, 80);
   EXPECT_FALSE(text.ends_with("\n"));
+
+  // A larger file is not cut when it loads; it shrinks by one record per later outcome.
+  TempDir big;
+  seeded["job_1000_33"] = seeded["job_1000_2"];
+  seeded["job_1000_34"] = seeded["job_1000_3"];
+  zeph::testing::write_text(big / "completed_jobs.json", seeded.dump());
+  auto big_reg = JobRegistry::load_persisted(big.path());
+  EXPECT_EQ(big_reg->list().size(), 34u);
+  big_reg->register_rl("rl_train", std::nullopt)->store_result("completed", 1);
+  EXPECT_EQ(big_reg->list().size(), 34u);
 }
 
 TEST(JobRegistry, AnUnreadableFileIsSetAsideBeforeItIsReplaced) {
