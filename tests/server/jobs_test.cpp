@@ -1,5 +1,7 @@
 // The job registry in-process: admission rules and their refusal texts, ids, cancel flags, the time-limit
 // watchdog, stored outcomes and the file that keeps them across restarts.
+#include "server/jobs.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,7 +14,6 @@
 #include <vector>
 
 #include "base/json_reader.h"
-#include "server/jobs.h"
 #include "test_support.h"
 
 namespace zeph {
@@ -263,8 +264,10 @@ TEST(JobRegistry, ConcurrentStoresLeaveTheNewestFile) {
         std::optional<JobHandle> h;
         while (!h) {
           auto r = reg->register_job("monte_carlo", std::nullopt);
-          if (r) h.emplace(std::move(*r));
-          else std::this_thread::yield();
+          if (r)
+            h.emplace(std::move(*r));
+          else
+            std::this_thread::yield();
         }
         h->store_result("completed", i);
       }
