@@ -14,6 +14,7 @@
 #include "cli/dashboard_export.h"
 #include "cli/outputs.h"
 #include "cli/rules_backtest.h"
+#include "cli/serve_commands.h"
 #include "cli/summary.h"
 #include "data/bar_files.h"
 #include "data/csv_reader.h"
@@ -289,7 +290,7 @@ std::expected<void, Error> run_command(const Cli& cli, std::ostream& out, std::o
         } else if constexpr (std::is_same_v<T, RulesArgs>) {
           return rules_backtest(a, out, err);
         } else {
-          return std::unexpected(Error::msg("The run command is not available in this build yet"));
+          return run_platform(a, out, err);
         }
       },
       cli.command);

@@ -15,6 +15,7 @@
 #include "base/number_text.h"
 #include "base/text.h"
 #include "cli/outputs.h"
+#include "cli/serve_commands.h"
 #include "cli/summary.h"
 #include "data/bar_files.h"
 #include "engine/engine.h"
@@ -172,7 +173,7 @@ std::expected<void, Error> rules_backtest(const RulesArgs& a, std::ostream& out,
   }
   if (a.dashboard) {
     out.flush();
-    return std::unexpected(Error::msg("The web dashboard is not available in this build"));
+    return launch_dashboard_cli(a.dashboard_port, out, err);
   }
   return {};
 }
