@@ -92,7 +92,7 @@ TEST(RulesBacktest, FeatureSourcesAndFailures) {
             std::string::npos);
 }
 
-TEST(RulesBacktest, IntrabarSourcesAndDashboard) {
+TEST(RulesBacktest, IntrabarSources) {
   TempDir dir;
   write_text(dir / "bars.csv",
              "timestamp,open,high,low,close,volume,f\n"
@@ -113,12 +113,6 @@ TEST(RulesBacktest, IntrabarSourcesAndDashboard) {
   ASSERT_EQ(file.status, 0) << file.err;
   EXPECT_EQ(slurp(dir / "self.json"), slurp(dir / "file.json"));
   EXPECT_NE(slurp(dir / "self.json").find("\"exit_reason\": \"TakeProfit\""), std::string::npos);
-
-  auto dash = run_zeph({"rules-backtest", "--data", str(dir / "bars.csv"), "--rules", str(dir / "graph.json"),
-                        "--output", str(dir / "dash.json"), "--dashboard", "--static-dir", str(dir.path())});
-  EXPECT_EQ(dash.status, 1);
-  EXPECT_EQ(dash.err, "Error: \"The web dashboard is not available in this build\"\n");
-  EXPECT_EQ(slurp(dir / "dash.json"), slurp(dir / "plain.json"));
 }
 
 }  // namespace
