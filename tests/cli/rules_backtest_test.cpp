@@ -100,7 +100,7 @@ TEST(RulesBacktest, FeatureSourcesAndFailures) {
             std::string::npos);
 }
 
-TEST(RulesBacktest, IntrabarSourcesAndDashboard) {
+TEST(RulesBacktest, IntrabarSources) {
   TempDir dir;
   write_text(dir / "bars.csv",
              "timestamp,open,high,low,close,volume,f\n"
