@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -22,6 +24,7 @@
 #include "server/envelope.h"
 #include "server/server.h"
 #include "support/synthetic.h"
+#include "support/timing.h"
 
 namespace {
 
@@ -48,8 +51,10 @@ Router small_router() {
 
 const char kRequest[] = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept-Encoding: gzip\r\n\r\n";
 
-// One keep-alive connection sending `count` requests one after another; returns the answers read.
-std::size_t client_loop(std::uint16_t port, std::size_t count) {
+// One keep-alive connection sending `request` up to `count` times one after another, stopping early at `deadline`;
+// returns the answers read.
+std::size_t client_loop(std::uint16_t port, std::size_t count, std::string_view request = kRequest,
+                        std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max()) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -62,9 +67,9 @@ std::size_t client_loop(std::uint16_t port, std::size_t count) {
   std::size_t done = 0;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
     std::string in;
-    char buf[16384];
-    for (; done < count; ++done) {
-      if (::send(fd, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) <= 0) break;
+    std::vector<char> buf(1 << 16);
+    for (; done < count && std::chrono::steady_clock::now() < deadline; ++done) {
+      if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) <= 0) break;
       std::size_t need = std::string::npos;
       while (true) {
         std::size_t end = in.find("\r\n\r\n");
@@ -74,9 +79,9 @@ std::size_t client_loop(std::uint16_t port, std::size_t count) {
           need = end + 4 + std::stoul(in.substr(p + 16));
         }
         if (need != std::string::npos && in.size() >= need) break;
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
         if (n <= 0) goto out;
-        in.append(buf, static_cast<std::size_t>(n));
+        in.append(buf.data(), static_cast<std::size_t>(n));
       }
       in.erase(0, need);
     }
@@ -222,5 +227,79 @@ void compress_args(benchmark::internal::Benchmark* b) {
   for (int l : {1, 3, 6}) b->Args({e(ContentEncoding::Zstd), l});
 }
 BENCHMARK(BM_Compress)->Apply(compress_args)->Unit(benchmark::kMillisecond);
+
+// Resident set size of this process, from /proc.
+double rss_mb() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  long pages = 0, resident = 0;
+  if (f) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// A small route's requests/s while 16 clients keep fetching a 20 MB answer compressed with gzip, as a ratio to the
+// same route alone in the same run; and the resident memory before such a burst and a moment after it.
+void BM_SmallRouteDuringLargeDownloads(benchmark::State& state) {
+  const std::string& big = dashboard_json(kBody);
+  Router r = small_router();
+  // The answer is copied on the blocking pool, as a real dashboard handler builds its document there.
+  r.get("/api/big", [&big](HttpRequest&) -> Reply {
+    return Reply::blocking([&big] { return json_response(200, std::string(big)); });
+  });
+  auto server = HttpServer::bind(std::make_shared<HttpApp>(std::move(r), AppOptions{}), ServerOptions{});
+  if (!server) {
+    state.SkipWithError(server.error().c_str());
+    return;
+  }
+  (*server)->start();
+  std::uint16_t port = (*server)->port();
+  constexpr std::size_t kSmallClients = 32;
+  constexpr std::size_t kDownloaders = 16;
+  constexpr auto kPhase = std::chrono::seconds(3);
+  const std::string big_request = "GET /api/big HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept-Encoding: gzip\r\n\r\n";
+
+  auto small_rate = [&] {
+    auto t0 = std::chrono::steady_clock::now();
+    std::atomic<std::size_t> answered{0};
+    std::vector<std::thread> clients;
+    for (std::size_t c = 0; c < kSmallClients; ++c)
+      clients.emplace_back([&] { answered += client_loop(port, SIZE_MAX, kRequest, t0 + kPhase); });
+    for (auto& t : clients) t.join();
+    return static_cast<double>(answered) / zeph::bench::seconds_since(t0);
+  };
+
+  double alone = 0, loaded = 0, before = 0, after = 0, peak = 0;
+  std::size_t downloads = 0;
+  for (auto _ : state) {
+    alone = small_rate();
+    before = rss_mb();
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> fetched{0};
+    std::vector<std::thread> downloaders;
+    for (std::size_t d = 0; d < kDownloaders; ++d)
+      downloaders.emplace_back([&] {
+        while (!stop) fetched += client_loop(port, 1, big_request);
+      });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let the downloads get going
+    loaded = small_rate();
+    peak = rss_mb();
+    stop = true;
+    for (auto& t : downloaders) t.join();
+    downloads = fetched;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    after = rss_mb();
+  }
+  state.counters["alone_per_s"] = alone;
+  state.counters["loaded_per_s"] = loaded;
+  state.counters["ratio_loaded_to_alone"] = loaded / alone;
+  state.counters["downloads"] = static_cast<double>(downloads);
+  state.counters["rss_before_mb"] = before;
+  state.counters["rss_peak_mb"] = peak;
+  state.counters["rss_after_mb"] = after;
+  state.counters["rss_after_to_limit"] = after / (2 * before + 64);  // at most 1: within twice idle + 64 MB
+}
+BENCHMARK(BM_SmallRouteDuringLargeDownloads)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace

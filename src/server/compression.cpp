@@ -180,6 +180,9 @@ std::string compress_body(ContentEncoding e, std::string_view body, int level) {
       out.assign(body);
       break;
   }
+  // The output was sized for the worst case; an answer that may sit in a slow client's queue should not pin
+  // several times its size.
+  if (out.capacity() - out.size() > (1u << 20)) out.shrink_to_fit();
   return out;
 }
 
@@ -191,6 +194,12 @@ void append_vary(HttpHeaders& headers, std::string_view token) {
   }
   std::string joined = *v + ", " + std::string(token);
   headers.set("Vary", std::move(joined));
+}
+
+bool will_compress(std::string_view accept_encoding, const HttpResponse& res) {
+  return !res.events && !res.headers.has("Content-Encoding") &&
+         compressible(res.headers.get("Content-Type"), res.body.size()) &&
+         choose_encoding(accept_encoding) != ContentEncoding::Identity;
 }
 
 void compress_response(std::string_view accept_encoding, HttpResponse& res, const CompressionLevels& levels) {
