@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <netdb.h>
 #include <sys/resource.h>
+#include <unistd.h>
 #include <sys/socket.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -100,6 +101,15 @@ constexpr std::size_t kLargeAnswerBytes = 1u << 20;
 // The read buffer holds a request head, a chunk-size line with its extensions or the trailer: beyond the header
 // limit plus this slack a request is refused rather than buffered.
 constexpr std::size_t kReadSlack = 8 * 1024;
+
+// Compression threads yield to the I/O threads whenever both want a core: a big download may take a little longer,
+// but everyone else's small answers keep coming.
+void lower_thread_priority() {
+  thread_local bool lowered = false;
+  if (lowered) return;
+  lowered = true;
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+}
 
 bool is_chunked_last(std::string_view te, bool& other_codings, int& chunked_count) {
   bool last_chunked = false;
@@ -346,6 +356,7 @@ class Session : public std::enable_shared_from_this<Session> {
       head.headers = req_.headers;
       net::post(*server_.compression_pool, [app = server_.app, head = std::move(head), res = std::move(res),
                                              weak = weak_from_this(), live = server_.live]() mutable {
+        lower_thread_priority();
         try {
           app->finish(head, res);
         } catch (const std::exception& e) {
@@ -567,6 +578,14 @@ std::size_t default_max_connections() {
 
 std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(std::shared_ptr<HttpApp> app,
                                                                          const ServerOptions& options) {
+#if defined(__GLIBC__)
+  // glibc raises its mmap threshold to the largest block freed so far (up to 32 MiB), after which multi-megabyte
+  // answers come from per-thread arenas whose free tops are never handed back, not even by malloc_trim: a daemon
+  // that served a burst of large answers would keep that memory for good. A fixed threshold gives every block of
+  // a megabyte or more its own mapping, returned when it is freed.
+  static std::once_flag allocator_policy;
+  std::call_once(allocator_policy, [] { ::mallopt(M_MMAP_THRESHOLD, 1 << 20); });
+#endif
   auto impl = std::make_unique<Impl>();
   impl->app = std::move(app);
   impl->options = options;
