@@ -5,9 +5,11 @@
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -301,5 +303,86 @@ void BM_SmallRouteDuringLargeDownloads(benchmark::State& state) {
   state.counters["rss_after_to_limit"] = after / (2 * before + 64);  // at most 1: within twice idle + 64 MB
 }
 BENCHMARK(BM_SmallRouteDuringLargeDownloads)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// A crowd of new connections at once: the time from sending a request to its first answer byte, worst and median
+// over 1,000 connections opened together, against the same requests made one connection at a time.
+void BM_FirstByteUnderConnectionBurst(benchmark::State& state) {
+  auto server = HttpServer::bind(std::make_shared<HttpApp>(small_router(), AppOptions{}), ServerOptions{});
+  if (!server) {
+    state.SkipWithError(server.error().c_str());
+    return;
+  }
+  (*server)->start();
+  std::uint16_t port = (*server)->port();
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  constexpr std::size_t kConnections = 1000;
+  using clock = std::chrono::steady_clock;
+  auto first_byte = [&](int fd) {
+    char c;
+    return ::recv(fd, &c, 1, 0) == 1;
+  };
+  double one_at_a_time_ms = 0, worst_ms = 0, median_ms = 0;
+  for (auto _ : state) {
+    auto t0 = clock::now();
+    for (std::size_t i = 0; i < kConnections; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      timeval tv{10, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+          ::send(fd, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) > 0)
+        first_byte(fd);
+      ::close(fd);
+    }
+    one_at_a_time_ms = zeph::bench::seconds_since(t0) * 1000.0 / kConnections;
+
+    // Connected and sent from a few threads at once, then each waits for its first byte.
+    std::vector<double> waits(kConnections, 0.0);
+    std::vector<std::thread> openers;
+    constexpr std::size_t kThreads = 8;
+    for (std::size_t t = 0; t < kThreads; ++t)
+      openers.emplace_back([&, t] {
+        std::vector<std::pair<int, clock::time_point>> mine;
+        for (std::size_t i = t; i < kConnections; i += kThreads) {
+          int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+          timeval tv{10, 0};
+          ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+          auto sent = clock::now();
+          if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+            ::send(fd, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL);
+          mine.emplace_back(fd, sent);
+        }
+        // Each connection's wait ends when its answer starts arriving, whatever order the answers come in.
+        std::vector<pollfd> pending;
+        for (auto& m : mine) pending.push_back(pollfd{m.first, POLLIN, 0});
+        std::size_t left = pending.size();
+        auto give_up = clock::now() + std::chrono::seconds(20);
+        while (left > 0 && clock::now() < give_up) {
+          if (::poll(pending.data(), pending.size(), 100) <= 0) continue;
+          auto now = clock::now();
+          for (std::size_t j = 0; j < pending.size(); ++j) {
+            if (pending[j].fd < 0 || !(pending[j].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            waits[t + j * kThreads] = std::chrono::duration<double, std::milli>(now - mine[j].second).count();
+            ::close(pending[j].fd);
+            pending[j].fd = -1;
+            --left;
+          }
+        }
+        for (auto& p : pending)
+          if (p.fd >= 0) ::close(p.fd);
+      });
+    for (auto& th : openers) th.join();
+    std::sort(waits.begin(), waits.end());
+    worst_ms = waits.back();
+    median_ms = waits[waits.size() / 2];
+  }
+  state.counters["one_at_a_time_ms"] = one_at_a_time_ms;
+  state.counters["burst_median_ms"] = median_ms;
+  state.counters["burst_worst_ms"] = worst_ms;
+  state.counters["worst_to_one_at_a_time"] = worst_ms / one_at_a_time_ms;
+}
+BENCHMARK(BM_FirstByteUnderConnectionBurst)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
