@@ -5,7 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -338,42 +338,49 @@ void BM_FirstByteUnderConnectionBurst(benchmark::State& state) {
     }
     one_at_a_time_ms = zeph::bench::seconds_since(t0) * 1000.0 / kConnections;
 
-    // Connected and sent from a few threads at once, then each waits for its first byte.
-    std::vector<double> waits(kConnections, 0.0);
+    // Connected and sent from a few threads at once; one watcher notes when each answer starts arriving.
+    std::vector<double> waits(kConnections, -1.0);
+    std::vector<clock::time_point> sent(kConnections);
+    std::vector<int> fds(kConnections, -1);
+    int ep = ::epoll_create1(0);
+    std::thread watcher([&] {
+      std::size_t seen = 0;
+      epoll_event evs[256];
+      auto give_up = clock::now() + std::chrono::seconds(20);
+      while (seen < kConnections && clock::now() < give_up) {
+        int n = ::epoll_wait(ep, evs, 256, 100);
+        auto now = clock::now();
+        for (int e = 0; e < n; ++e) {
+          std::uint32_t i = evs[e].data.u32;
+          waits[i] = std::chrono::duration<double, std::milli>(now - sent[i]).count();
+          ::epoll_ctl(ep, EPOLL_CTL_DEL, fds[i], nullptr);
+          ++seen;
+        }
+      }
+    });
     std::vector<std::thread> openers;
     constexpr std::size_t kThreads = 8;
     for (std::size_t t = 0; t < kThreads; ++t)
       openers.emplace_back([&, t] {
-        std::vector<std::pair<int, clock::time_point>> mine;
         for (std::size_t i = t; i < kConnections; i += kThreads) {
           int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-          timeval tv{10, 0};
-          ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-          auto sent = clock::now();
-          if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
-            ::send(fd, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL);
-          mine.emplace_back(fd, sent);
+          fds[i] = fd;
+          sent[i] = clock::now();
+          if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) continue;
+          epoll_event ev{};
+          ev.events = EPOLLIN | EPOLLRDHUP;
+          ev.data.u32 = static_cast<std::uint32_t>(i);
+          ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+          ::send(fd, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL);
         }
-        // Each connection's wait ends when its answer starts arriving, whatever order the answers come in.
-        std::vector<pollfd> pending;
-        for (auto& m : mine) pending.push_back(pollfd{m.first, POLLIN, 0});
-        std::size_t left = pending.size();
-        auto give_up = clock::now() + std::chrono::seconds(20);
-        while (left > 0 && clock::now() < give_up) {
-          if (::poll(pending.data(), pending.size(), 100) <= 0) continue;
-          auto now = clock::now();
-          for (std::size_t j = 0; j < pending.size(); ++j) {
-            if (pending[j].fd < 0 || !(pending[j].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            waits[t + j * kThreads] = std::chrono::duration<double, std::milli>(now - mine[j].second).count();
-            ::close(pending[j].fd);
-            pending[j].fd = -1;
-            --left;
-          }
-        }
-        for (auto& p : pending)
-          if (p.fd >= 0) ::close(p.fd);
       });
     for (auto& th : openers) th.join();
+    watcher.join();
+    ::close(ep);
+    for (int fd : fds)
+      if (fd >= 0) ::close(fd);
+    std::size_t unanswered = static_cast<std::size_t>(std::count(waits.begin(), waits.end(), -1.0));
+    if (unanswered > 0) state.SkipWithError("some connections got no answer within 20 s");
     std::sort(waits.begin(), waits.end());
     worst_ms = waits.back();
     median_ms = waits[waits.size() / 2];
