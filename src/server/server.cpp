@@ -170,7 +170,6 @@ class Session : public std::enable_shared_from_this<Session> {
     deadline_.expires_after(d);  // cancels the previous wait
     deadline_.async_wait([self = shared_from_this(), gen = ++deadline_gen_](beast::error_code ec) {
       if (ec || gen != self->deadline_gen_) return;
-      self->timed_out_ = true;
       self->close();
     });
   }
@@ -504,7 +503,6 @@ class Session : public std::enable_shared_from_this<Session> {
   net::steady_timer timer_;
   net::steady_timer deadline_;
   std::uint64_t deadline_gen_ = 0;
-  bool timed_out_ = false;
   std::array<char, 512> peer_buf_{};
   bool writing_ = false;
   bool waiting_ = false;
