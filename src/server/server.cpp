@@ -4,23 +4,23 @@
 #include <fmt/format.h>
 #include <netdb.h>
 #include <sys/resource.h>
-#include <unistd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <unordered_map>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "server/cors.h"
@@ -354,7 +354,7 @@ class Session : public std::enable_shared_from_this<Session> {
       head.method = req_.method;
       head.headers = req_.headers;
       net::post(*server_.compression_pool, [app = server_.app, head = std::move(head), res = std::move(res),
-                                             weak = weak_from_this(), live = server_.live]() mutable {
+                                            weak = weak_from_this(), live = server_.live]() mutable {
         lower_thread_priority();
         try {
           app->finish(head, res);
@@ -396,18 +396,19 @@ class Session : public std::enable_shared_from_this<Session> {
   void write_some(std::shared_ptr<http::response<http::string_body>> out,
                   std::shared_ptr<http::response_serializer<http::string_body>> sr, bool keep) {
     arm(server_.options.write_timeout);
-    http::async_write_some(socket_, *sr, [self = shared_from_this(), out, sr, keep](beast::error_code ec, std::size_t) mutable {
-      self->disarm();
-      if (!ec && !self->closed_ && !sr->is_done()) return self->write_some(out, sr, keep);
-      sr.reset();
-      out.reset();
-      if (self->large_) {
-        self->large_ = false;
-        self->server_.large_answer_done();
-      }
-      if (ec || !keep || self->closed_) return self->close();
-      self->wait_idle();
-    });
+    http::async_write_some(socket_, *sr,
+                           [self = shared_from_this(), out, sr, keep](beast::error_code ec, std::size_t) mutable {
+                             self->disarm();
+                             if (!ec && !self->closed_ && !sr->is_done()) return self->write_some(out, sr, keep);
+                             sr.reset();
+                             out.reset();
+                             if (self->large_) {
+                               self->large_ = false;
+                               self->server_.large_answer_done();
+                             }
+                             if (ec || !keep || self->closed_) return self->close();
+                             self->wait_idle();
+                           });
   }
 
   // ---- event streams: close-delimited, polled, no thread of their own ----

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "raw_client.h"
 #include "server/app.h"
 #include "server/broadcast.h"
 #include "server/envelope.h"
@@ -19,7 +20,6 @@
 #include "server/extract.h"
 #include "server/router.h"
 #include "server/server.h"
-#include "raw_client.h"
 #include "test_support.h"
 
 namespace zeph {
@@ -125,7 +125,8 @@ TEST_F(HostileClientTest, MetadataBeyondTheReadBufferIsRefusedAndClosed) {
       {"header line", "GET /api/small HTTP/1.1\r\nHost: localhost\r\nX-Big: ", "\r\n\r\n", 431},
       {"chunk extension", "POST /api/raw HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=",
        "\r\nhello\r\n0\r\n\r\n", 400},
-      {"trailer", "POST /api/raw HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX-T: ",
+      {"trailer",
+       "POST /api/raw HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX-T: ",
        "\r\n\r\n", 400},
   };
   for (const auto& c : cases) {
@@ -170,8 +171,8 @@ TEST_F(HostileClientTest, TransferEncodingThatDoesNotEndInChunkedIsRefused) {
     EXPECT_EQ(cl.pending().find("small"), std::string::npos) << c.te;
   }
   // Content-Length together with Transfer-Encoding, in either order.
-  for (std::string head : {"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n",
-                           "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n"}) {
+  for (std::string head :
+       {"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n"}) {
     Client cl(port_);
     cl.send("POST /api/raw HTTP/1.1\r\nHost: localhost\r\n" + head + "\r\n0\r\n\r\n" + smuggled);
     EXPECT_EQ(cl.response().status, 400) << head;
@@ -297,10 +298,21 @@ TEST_F(HostileClientTest, OnlyLoopbackHostNamesOnALoopbackBind) {
     std::string host;
     int status;
   } cases[] = {
-      {"localhost", 200},      {"LocalHost:8080", 200},  {"127.0.0.1", 200},        {"127.1.2.3:99", 200},
-      {"[::1]", 200},          {"[::1]:5173", 200},      {"evil.test", 403},        {"evil.test:8080", 403},
-      {"localhost.evil.test", 403}, {"127.0.0.1.evil.test", 403}, {"127.0.0.256", 403}, {"128.0.0.1", 403},
-      {"[::2]", 403},          {"localhost:http", 403},  {"", 403},
+      {"localhost", 200},
+      {"LocalHost:8080", 200},
+      {"127.0.0.1", 200},
+      {"127.1.2.3:99", 200},
+      {"[::1]", 200},
+      {"[::1]:5173", 200},
+      {"evil.test", 403},
+      {"evil.test:8080", 403},
+      {"localhost.evil.test", 403},
+      {"127.0.0.1.evil.test", 403},
+      {"127.0.0.256", 403},
+      {"128.0.0.1", 403},
+      {"[::2]", 403},
+      {"localhost:http", 403},
+      {"", 403},
   };
   for (const auto& c : cases) {
     auto r = request("GET /api/small HTTP/1.1\r\nHost: " + c.host + "\r\n\r\n");
@@ -308,8 +320,8 @@ TEST_F(HostileClientTest, OnlyLoopbackHostNamesOnALoopbackBind) {
   }
   // What a browser sends after a rebinding attack: a foreign name resolved to 127.0.0.1. Static files too.
   std::string port = std::to_string(port_);
-  std::string out = run_curl("-o /dev/null -w '%{http_code}' --resolve evil.test:" + port + ":127.0.0.1 http://evil.test:" +
-                             port + "/");
+  std::string out = run_curl("-o /dev/null -w '%{http_code}' --resolve evil.test:" + port +
+                             ":127.0.0.1 http://evil.test:" + port + "/");
   EXPECT_EQ(out, "403");
   EXPECT_EQ(run_curl("-o /dev/null -w '%{http_code}' http://localhost:" + port + "/"), "200");
 
@@ -376,13 +388,13 @@ TEST_F(HostileClientTest, NoContinueWhenTheHeadDecidesTheAnswer) {
 
 TEST_F(HostileClientTest, LargeAnswersAreCompressedOffTheIoThreads) {
   for (std::string enc : {"gzip", "zstd"}) {
-    std::string out = run_curl("--compressed -H 'Accept-Encoding: " + enc + "' -D - http://127.0.0.1:" +
-                               std::to_string(port_) + "/api/large-json");
+    std::string out = run_curl("--compressed -H 'Accept-Encoding: " + enc +
+                               "' -D - http://127.0.0.1:" + std::to_string(port_) + "/api/large-json");
     EXPECT_NE(Client::lower(out).find("content-encoding: " + enc), std::string::npos) << enc;
     EXPECT_TRUE(out.ends_with(big_text(1u << 20))) << enc;
   }
-  std::string js = run_curl("--compressed -H 'Accept-Encoding: br' -D - http://127.0.0.1:" + std::to_string(port_) +
-                            "/big.js");
+  std::string js =
+      run_curl("--compressed -H 'Accept-Encoding: br' -D - http://127.0.0.1:" + std::to_string(port_) + "/big.js");
   EXPECT_NE(Client::lower(js).find("content-encoding: br"), std::string::npos);
   EXPECT_TRUE(js.ends_with(big_text(300 * 1024)));
   // HEAD of a compressed answer announces the compressed length and sends no body.

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "raw_client.h"
 #include "server/app.h"
 #include "server/broadcast.h"
 #include "server/envelope.h"
@@ -22,7 +23,6 @@
 #include "server/extract.h"
 #include "server/router.h"
 #include "server/server.h"
-#include "raw_client.h"
 #include "test_support.h"
 
 namespace zeph {
@@ -164,7 +164,8 @@ class TransportTest : public ::testing::Test {
 TEST_F(TransportTest, KeepAliveHeadAndPathRefusals) {
   Client c(port_);
   ASSERT_TRUE(c.connected());
-  c.send("GET /api/trades/-3 HTTP/1.1\r\nHost: localhost\r\n\r\nGET /api/trades/abc HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  c.send(
+      "GET /api/trades/-3 HTTP/1.1\r\nHost: localhost\r\n\r\nGET /api/trades/abc HTTP/1.1\r\nHost: localhost\r\n\r\n");
   auto a = c.response();
   EXPECT_EQ(a.status, 200);
   EXPECT_NE(a.body.find("\"data\":-3"), std::string::npos) << a.body;
@@ -189,8 +190,9 @@ TEST_F(TransportTest, KeepAliveHeadAndPathRefusals) {
 TEST_F(TransportTest, BodyLimitIsExactAndRaisable) {
   auto post = [&](std::string_view path, std::size_t n, bool expect_continue = false) {
     Client c(port_);
-    std::string head = "POST " + std::string(path) + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(n) +
-                       "\r\n" + (expect_continue ? "Expect: 100-continue\r\n" : "") + "\r\n";
+    std::string head = "POST " + std::string(path) +
+                       " HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(n) + "\r\n" +
+                       (expect_continue ? "Expect: 100-continue\r\n" : "") + "\r\n";
     c.send(head);
     if (expect_continue) {
       std::string got = c.read_until([](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; });
@@ -222,7 +224,8 @@ TEST_F(TransportTest, BodyLimitIsExactAndRaisable) {
 
 TEST_F(TransportTest, ChunkedAndBrokenBodies) {
   auto chunked = request(
-      "POST /api/raw HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
+      "POST /api/raw HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n "
+      "world\r\n0\r\n\r\n");
   EXPECT_EQ(chunked.status, 200);
   EXPECT_EQ(chunked.body, "11");
 
@@ -246,7 +249,8 @@ TEST_F(TransportTest, ChunkedAndBrokenBodies) {
 
 TEST_F(TransportTest, JsonBodyRefusals) {
   auto post = [&](std::string ct, std::string body) {
-    std::string raw = "POST /api/probe HTTP/1.1\r\nHost: localhost\r\n" + (ct.empty() ? "" : "Content-Type: " + ct + "\r\n") +
+    std::string raw = "POST /api/probe HTTP/1.1\r\nHost: localhost\r\n" +
+                      (ct.empty() ? "" : "Content-Type: " + ct + "\r\n") +
                       "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     return request(raw);
   };
