@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -330,6 +331,26 @@ TEST_F(HostileClientTest, OnlyLoopbackHostNamesOnALoopbackBind) {
   any.host = "0.0.0.0";
   start(any);
   EXPECT_EQ(request("GET /api/small HTTP/1.1\r\nHost: zeph.lan:8142\r\n\r\n").status, 200);
+}
+
+// The attack as a browser carries it out: a foreign name that resolves to 127.0.0.1.
+TEST_F(HostileClientTest, BrowserOnARebindingNameReadsNothing) {
+  if (std::system("command -v chromium >/dev/null 2>&1") != 0) GTEST_SKIP() << "chromium is not installed";
+  auto page = [&](const std::string& host, const std::string& path) {
+    return testing::run_command(
+        "timeout 90 chromium --headless --no-sandbox --disable-gpu --user-data-dir=" + (dir_ / "chromium").string() +
+        " --host-resolver-rules='MAP evil.test 127.0.0.1' --dump-dom http://" + host + ":" + std::to_string(port_) +
+        path + " 2>/dev/null");
+  };
+  EXPECT_NE(page("localhost", "/").find("home"), std::string::npos);
+  EXPECT_NE(page("localhost", "/api/small").find("small"), std::string::npos);
+  EXPECT_EQ(page("evil.test", "/").find("home"), std::string::npos);
+  EXPECT_EQ(page("evil.test", "/api/small").find("small"), std::string::npos);
+  // The same browser does reach a server bound to all interfaces by that name: the name did resolve above.
+  ServerOptions any;
+  any.host = "0.0.0.0";
+  start(any);
+  EXPECT_NE(page("evil.test", "/api/small").find("small"), std::string::npos);
 }
 
 TEST_F(HostileClientTest, ProtocolConformance) {

@@ -115,8 +115,8 @@ class Client {
   std::string in_;
 };
 
-inline std::string run_curl(const std::string& args) {
-  std::string cmd = "curl -s --max-time 10 " + args + " 2>&1";
+// Standard output of a shell command.
+inline std::string run_command(const std::string& cmd) {
   std::string out;
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) return out;
@@ -126,5 +126,7 @@ inline std::string run_curl(const std::string& args) {
   ::pclose(p);
   return out;
 }
+
+inline std::string run_curl(const std::string& args) { return run_command("curl -s --max-time 10 " + args + " 2>&1"); }
 
 }  // namespace zeph::testing

@@ -81,7 +81,7 @@ class TransportTest : public ::testing::Test {
           if (!b) return refuse(b.error());
           return text_response(200, std::to_string(b->size()));
         },
-        RouteOptions{4 * 1024 * 1024});
+        big_body_route());
     r.post("/api/probe", [this](HttpRequest& req) -> Reply {
       ++handler_calls_;
       auto p = json_body<Probe>(req);
@@ -123,6 +123,12 @@ class TransportTest : public ::testing::Test {
   void TearDown() override {
     open_gate();
     server_.reset();
+  }
+
+  static RouteOptions big_body_route() {
+    RouteOptions o;
+    o.body_limit = 4 * 1024 * 1024;
+    return o;
   }
 
   static std::string big_json() {
