@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +53,15 @@ class HostileClientTest : public ::testing::Test {
     std::filesystem::create_directories(dir_ / "ui");
     testing::write_text(dir_ / "ui/index.html", "<html>home</html>");
     testing::write_text(dir_ / "ui/big.js", big_text(300 * 1024));
+    testing::write_text(
+        dir_ / "ui/stream.html",
+        "<html><body><script>let opens = 0, got = '';"
+        "const es = new EventSource('/api/events');"
+        "es.onopen = () => { opens++; show(); };"
+        "es.onmessage = (e) => { if (!got.includes(e.data)) got += e.data; show(); };"
+        "function show() { document.body.setAttribute('data-state', 'opens=' + opens + ' got=' + got); }"
+        // The browser takes its snapshot at the load event, which this image holds back.
+        "</script><img src='/api/hold'></body></html>");
     Router r;
     r.get("/api/small", [](HttpRequest&) -> Reply { return text_response(200, "small"); });
     r.get("/api/huge", [this](HttpRequest&) -> Reply { return text_response(200, huge_); });
@@ -69,6 +79,12 @@ class HostileClientTest : public ::testing::Test {
           return text_response(200, "ok");
         },
         json_route());
+    r.get("/api/hold", [this](HttpRequest&) -> Reply {
+      auto p = std::make_shared<PendingResponse>();
+      std::lock_guard lock(hold_mu_);
+      hold_ = p;
+      return Reply::pending(p);
+    });
     r.get("/api/events", [this](HttpRequest&) -> Reply {
       return event_stream_response(std::make_shared<ChannelEventSource>(events_.subscribe(), ChannelStreamOptions{}));
     });
@@ -115,6 +131,8 @@ class HostileClientTest : public ::testing::Test {
   BroadcastChannel<std::string> events_{100};
   std::atomic<int> handler_calls_{0};
   std::string huge_;
+  std::mutex hold_mu_;
+  std::shared_ptr<PendingResponse> hold_;
 };
 
 TEST_F(HostileClientTest, MetadataBeyondTheReadBufferIsRefusedAndClosed) {
@@ -351,6 +369,37 @@ TEST_F(HostileClientTest, BrowserOnARebindingNameReadsNothing) {
   any.host = "0.0.0.0";
   start(any);
   EXPECT_NE(page("evil.test", "/api/small").find("small"), std::string::npos);
+}
+
+TEST_F(HostileClientTest, BrowserEventStreamLivesThroughSilence) {
+  if (std::system("command -v chromium >/dev/null 2>&1") != 0) GTEST_SKIP() << "chromium is not installed";
+  std::string dom;
+  std::thread browser([&] {
+    dom = testing::run_command(
+        "timeout 90 chromium --headless --no-sandbox --disable-gpu --user-data-dir=" + (dir_ / "chromium").string() +
+        " --dump-dom http://localhost:" + std::to_string(port_) + "/stream.html 2>/dev/null");
+  });
+  bool subscribed = eventually([&] { return events_.receiver_count() >= 1; }, 60'000ms);
+  if (subscribed) {
+    // Several idle time-outs of silence, then messages. A stream closed in the silence would be reopened by
+    // EventSource, which the page counts.
+    std::this_thread::sleep_for(4 * kShort);
+    for (int i = 0; i < 20; ++i) {
+      events_.send("after-silence");
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  eventually([&] {
+    std::lock_guard lock(hold_mu_);
+    return hold_ != nullptr;
+  });
+  {
+    std::lock_guard lock(hold_mu_);
+    if (hold_) hold_->complete(status_response(404));
+  }
+  browser.join();
+  ASSERT_TRUE(subscribed);
+  EXPECT_NE(dom.find("data-state=\"opens=1 got=after-silence\""), std::string::npos) << dom;
 }
 
 TEST_F(HostileClientTest, ProtocolConformance) {
