@@ -2,9 +2,17 @@
 // speed per encoding and level on dashboard-like JSON. Each figure comes with its simplest counterpart in the same
 // run (the pipeline called in-process; a plain copy of the body) and the ratio between them.
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -18,6 +26,7 @@
 #include "server/server.h"
 #include "support/loopback_client.h"
 #include "support/synthetic.h"
+#include "support/timing.h"
 
 namespace {
 
@@ -180,5 +189,167 @@ void compress_args(benchmark::internal::Benchmark* b) {
   for (int l : {1, 3, 6}) b->Args({e(ContentEncoding::Zstd), l});
 }
 BENCHMARK(BM_Compress)->Apply(compress_args)->Unit(benchmark::kMillisecond);
+
+// Resident set size of this process, from /proc.
+double rss_mb() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  long pages = 0, resident = 0;
+  if (f) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// A small route's requests/s while 16 clients keep fetching a 20 MB answer compressed with gzip, as a ratio to the
+// same route alone in the same run; and the resident memory before such a burst and a moment after it.
+void BM_SmallRouteDuringLargeDownloads(benchmark::State& state) {
+  const std::string& big = dashboard_json(kBody);
+  Router r = small_router();
+  // The answer is copied on the blocking pool, as a real dashboard handler builds its document there.
+  r.get("/api/big", [&big](HttpRequest&) -> Reply {
+    return Reply::blocking([&big] { return json_response(200, std::string(big)); });
+  });
+  auto server = HttpServer::bind(std::make_shared<HttpApp>(std::move(r), AppOptions{}), ServerOptions{});
+  if (!server) {
+    state.SkipWithError(server.error().c_str());
+    return;
+  }
+  (*server)->start();
+  std::uint16_t port = (*server)->port();
+  constexpr std::size_t kSmallClients = 32;
+  constexpr std::size_t kDownloaders = 16;
+  constexpr auto kPhase = std::chrono::seconds(3);
+  const std::string big_request = "GET /api/big HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept-Encoding: gzip\r\n\r\n";
+
+  auto small_rate = [&] {
+    auto t0 = std::chrono::steady_clock::now();
+    std::atomic<std::size_t> answered{0};
+    std::vector<std::thread> clients;
+    for (std::size_t c = 0; c < kSmallClients; ++c)
+      clients.emplace_back([&] { answered += zeph::bench::client_loop(port, kRequest, SIZE_MAX, t0 + kPhase); });
+    for (auto& t : clients) t.join();
+    return static_cast<double>(answered) / zeph::bench::seconds_since(t0);
+  };
+
+  double alone = 0, loaded = 0, before = 0, after = 0, peak = 0;
+  std::size_t downloads = 0;
+  for (auto _ : state) {
+    alone = small_rate();
+    before = rss_mb();
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> fetched{0};
+    std::vector<std::thread> downloaders;
+    for (std::size_t d = 0; d < kDownloaders; ++d)
+      downloaders.emplace_back([&] {
+        while (!stop) fetched += zeph::bench::client_loop(port, big_request, 1);
+      });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let the downloads get going
+    loaded = small_rate();
+    peak = rss_mb();
+    stop = true;
+    for (auto& t : downloaders) t.join();
+    downloads = fetched;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    after = rss_mb();
+  }
+  state.counters["alone_per_s"] = alone;
+  state.counters["loaded_per_s"] = loaded;
+  state.counters["ratio_loaded_to_alone"] = loaded / alone;
+  state.counters["downloads"] = static_cast<double>(downloads);
+  state.counters["rss_before_mb"] = before;
+  state.counters["rss_peak_mb"] = peak;
+  state.counters["rss_after_mb"] = after;
+  state.counters["rss_after_to_limit"] = after / (2 * before + 64);  // at most 1: within twice idle + 64 MB
+}
+BENCHMARK(BM_SmallRouteDuringLargeDownloads)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// A crowd of new connections at once: the time from sending a request to its first answer byte, worst and median
+// over 1,000 connections opened together, against the same requests made one connection at a time.
+void BM_FirstByteUnderConnectionBurst(benchmark::State& state) {
+  auto server = HttpServer::bind(std::make_shared<HttpApp>(small_router(), AppOptions{}), ServerOptions{});
+  if (!server) {
+    state.SkipWithError(server.error().c_str());
+    return;
+  }
+  (*server)->start();
+  std::uint16_t port = (*server)->port();
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  constexpr std::size_t kConnections = 1000;
+  using clock = std::chrono::steady_clock;
+  auto first_byte = [&](int fd) {
+    char c;
+    return ::recv(fd, &c, 1, 0) == 1;
+  };
+  double one_at_a_time_ms = 0, worst_ms = 0, median_ms = 0;
+  for (auto _ : state) {
+    auto t0 = clock::now();
+    for (std::size_t i = 0; i < kConnections; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      timeval tv{10, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+          ::send(fd, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) > 0)
+        first_byte(fd);
+      ::close(fd);
+    }
+    one_at_a_time_ms = zeph::bench::seconds_since(t0) * 1000.0 / kConnections;
+
+    // Connected and sent from a few threads at once; one watcher notes when each answer starts arriving.
+    std::vector<double> waits(kConnections, -1.0);
+    std::vector<clock::time_point> sent(kConnections);
+    std::vector<int> fds(kConnections, -1);
+    int ep = ::epoll_create1(0);
+    std::thread watcher([&] {
+      std::size_t seen = 0;
+      epoll_event evs[256];
+      auto give_up = clock::now() + std::chrono::seconds(20);
+      while (seen < kConnections && clock::now() < give_up) {
+        int n = ::epoll_wait(ep, evs, 256, 100);
+        auto now = clock::now();
+        for (int e = 0; e < n; ++e) {
+          std::uint32_t i = evs[e].data.u32;
+          waits[i] = std::chrono::duration<double, std::milli>(now - sent[i]).count();
+          ::epoll_ctl(ep, EPOLL_CTL_DEL, fds[i], nullptr);
+          ++seen;
+        }
+      }
+    });
+    std::vector<std::thread> openers;
+    constexpr std::size_t kThreads = 8;
+    for (std::size_t t = 0; t < kThreads; ++t)
+      openers.emplace_back([&, t] {
+        for (std::size_t i = t; i < kConnections; i += kThreads) {
+          int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+          fds[i] = fd;
+          sent[i] = clock::now();
+          if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) continue;
+          epoll_event ev{};
+          ev.events = EPOLLIN | EPOLLRDHUP;
+          ev.data.u32 = static_cast<std::uint32_t>(i);
+          ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+          ::send(fd, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL);
+        }
+      });
+    for (auto& th : openers) th.join();
+    watcher.join();
+    ::close(ep);
+    for (int fd : fds)
+      if (fd >= 0) ::close(fd);
+    std::size_t unanswered = static_cast<std::size_t>(std::count(waits.begin(), waits.end(), -1.0));
+    if (unanswered > 0) state.SkipWithError("some connections got no answer within 20 s");
+    std::sort(waits.begin(), waits.end());
+    worst_ms = waits.back();
+    median_ms = waits[waits.size() / 2];
+  }
+  state.counters["one_at_a_time_ms"] = one_at_a_time_ms;
+  state.counters["burst_median_ms"] = median_ms;
+  state.counters["burst_worst_ms"] = worst_ms;
+  state.counters["worst_to_one_at_a_time"] = worst_ms / one_at_a_time_ms;
+}
+BENCHMARK(BM_FirstByteUnderConnectionBurst)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

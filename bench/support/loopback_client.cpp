@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 namespace zeph::bench {
 
-std::size_t client_loop(std::uint16_t port, std::string_view request, std::size_t count) {
+std::size_t client_loop(std::uint16_t port, std::string_view request, std::size_t count,
+                        std::chrono::steady_clock::time_point deadline) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -24,8 +26,8 @@ std::size_t client_loop(std::uint16_t port, std::string_view request, std::size_
   std::size_t done = 0;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
     std::string in;
-    char buf[16384];
-    for (; done < count; ++done) {
+    std::vector<char> buf(1 << 16);
+    for (; done < count && std::chrono::steady_clock::now() < deadline; ++done) {
       if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) <= 0) break;
       std::size_t need = std::string::npos;
       bool broken = false;
@@ -37,11 +39,11 @@ std::size_t client_loop(std::uint16_t port, std::string_view request, std::size_
           need = end + 4 + std::stoul(in.substr(p + 16));
         }
         if (need != std::string::npos && in.size() >= need) break;
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
         if (n <= 0)
           broken = true;
         else
-          in.append(buf, static_cast<std::size_t>(n));
+          in.append(buf.data(), static_cast<std::size_t>(n));
       }
       if (broken) break;
       in.erase(0, need);

@@ -2,13 +2,15 @@
 // reads each Content-Length answer whole.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 namespace zeph::bench {
 
-// Returns how many answers were read before `count` or the first failure.
-std::size_t client_loop(std::uint16_t port, std::string_view request, std::size_t count);
+// Returns how many answers were read before `count`, the first failure or `deadline`.
+std::size_t client_loop(std::uint16_t port, std::string_view request, std::size_t count,
+                        std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
 }  // namespace zeph::bench

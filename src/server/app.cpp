@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "server/envelope.h"
+#include "server/extract.h"
 #include "server/static_files.h"
 
 namespace zeph {
@@ -31,22 +32,53 @@ std::size_t HttpApp::body_limit(const HttpRequest& head) const {
   return m.kind == RouteMatch::Kind::Found ? m.route->options.body_limit : kDefaultBodyLimit;
 }
 
+std::optional<HttpResponse> HttpApp::route_refusal(const HttpRequest& req, const RouteMatch& m) const {
+  if (m.kind == RouteMatch::Kind::NotFound) return status_response(404);
+  if (m.kind == RouteMatch::Kind::MethodNotAllowed) {
+    HttpResponse res = status_response(405);
+    res.headers.set("Allow", m.allow);
+    return res;
+  }
+  const RouteOptions& ro = m.route->options;
+  bool needs_key = ro.key_check == KeyCheck::Always ||
+                   (ro.key_check == KeyCheck::Writes && req.method != "GET" && req.method != "HEAD");
+  if (options_.api_key && needs_key && !ensure_api_authorized(options_.api_key, req.headers))
+    return ro.key_refusal ? ro.key_refusal() : unauthorized_envelope();
+  return std::nullopt;
+}
+
+std::optional<HttpResponse> HttpApp::head_answer(const HttpRequest& head) const {
+  if (!in_api(head.path)) {
+    if (options_.static_dir && head.method != "GET" && head.method != "HEAD") return static_method_refusal();
+    return std::nullopt;
+  }
+  RouteMatch m = router_.match(head.method, head.path);
+  if (auto refused = route_refusal(head, m)) return refused;
+  if (m.route->options.json_body) {
+    HttpRequest probe;  // the content-type check of the body extractor, on the head alone
+    if (const std::string* ct = head.headers.find("Content-Type")) probe.headers.add("Content-Type", *ct);
+    if (auto r = json_body_precheck(probe)) return refuse(*r);
+  }
+  return std::nullopt;
+}
+
 Reply HttpApp::handle(HttpRequest& req) const {
   try {
     if (in_api(req.path)) {
       RouteMatch m = router_.match(req.method, req.path);
-      if (m.kind == RouteMatch::Kind::NotFound) return status_response(404);
-      if (m.kind == RouteMatch::Kind::MethodNotAllowed) return status_response(405);
-      const RouteOptions& ro = m.route->options;
-      bool needs_key = ro.key_check == KeyCheck::Always ||
-                       (ro.key_check == KeyCheck::Writes && req.method != "GET" && req.method != "HEAD");
-      if (options_.api_key && needs_key && !ensure_api_authorized(options_.api_key, req.headers))
-        return ro.key_refusal ? ro.key_refusal() : unauthorized_envelope();
+      if (auto refused = route_refusal(req, m)) return std::move(*refused);
       req.path_params = std::move(m.params);
       return m.route->handler(req);
     }
     if (!options_.static_dir) return status_response(404);
-    return serve_static(*options_.static_dir, req);
+    if (req.method != "GET" && req.method != "HEAD") return static_method_refusal();
+    // File reads block: they run on the blocking pool, never on an I/O thread.
+    return Reply::blocking([root = *options_.static_dir, method = req.method, path = req.path] {
+      HttpRequest file_req;
+      file_req.method = method;
+      file_req.path = path;
+      return serve_static(root, file_req);
+    });
   } catch (const std::exception& e) {
     return text_response(500, e.what());
   }
@@ -55,6 +87,10 @@ Reply HttpApp::handle(HttpRequest& req) const {
 void HttpApp::finish(const HttpRequest& req, HttpResponse& res) const {
   compress_response(req.headers.get("Accept-Encoding"), res, options_.levels);
   cors_.finish(req, res);
+}
+
+bool HttpApp::finish_is_heavy(const HttpRequest& req, const HttpResponse& res) const {
+  return res.body.size() >= kHeavyCompressionBytes && will_compress(req.headers.get("Accept-Encoding"), res);
 }
 
 HttpResponse HttpApp::call(HttpRequest req) const {

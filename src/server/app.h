@@ -35,21 +35,32 @@ class HttpApp {
   std::optional<HttpResponse> early(const HttpRequest& head) const { return cors_.early(head); }
   // How many body bytes the matched route buffers.
   std::size_t body_limit(const HttpRequest& head) const;
-  // Routing and the handler; a handler's exception becomes a 500 with its text.
+  // The answer that the head alone decides for a request whose body is not yet sent (unknown route, method not
+  // allowed, missing API key, a JSON route given another content type); nullopt when the body is needed.
+  std::optional<HttpResponse> head_answer(const HttpRequest& head) const;
+  // Routing and the handler; a handler's exception becomes a 500 with its text. Static files are read as blocking
+  // work.
   Reply handle(HttpRequest& req) const;
   // Compression and CORS headers, on every answer.
   void finish(const HttpRequest& req, HttpResponse& res) const;
+  // Whether `finish` would compress a body large enough to keep an I/O thread busy for long.
+  bool finish_is_heavy(const HttpRequest& req, const HttpResponse& res) const;
 
   // The whole pipeline without a socket (for in-process callers and tests); blocks on deferred work.
   HttpResponse call(HttpRequest req) const;
 
  private:
   bool in_api(std::string_view path) const;
+  // Not found, method not allowed or a refused API key, in the order the handler path checks them.
+  std::optional<HttpResponse> route_refusal(const HttpRequest& req, const RouteMatch& m) const;
 
   Router router_;
   AppOptions options_;
   CorsPolicy cors_;
 };
+
+// Bodies from this size on are compressed off the I/O threads.
+inline constexpr std::size_t kHeavyCompressionBytes = 64 * 1024;
 
 // Splits a request target into path and query.
 void split_target(HttpRequest& req);

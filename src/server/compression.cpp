@@ -85,18 +85,22 @@ void zlib_compress(std::string& out, std::string_view body, int level, int windo
   }
   if (body.size() > 0xFFFFFFFFu) throw std::runtime_error("body too large for zlib");
   z_stream& zs = st.zs;
-  out.resize(deflateBound(&zs, static_cast<uLong>(body.size())));
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
-  zs.avail_in = static_cast<uInt>(body.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  int rc = deflate(&zs, Z_FINISH);
+  int rc = Z_OK;
+  // Written in place without zero-filling the worst-case size first: only the pages the output reaches are
+  // touched, so a large answer costs its compressed size in memory, not its bound.
+  out.resize_and_overwrite(deflateBound(&zs, static_cast<uLong>(body.size())), [&](char* p, std::size_t n) {
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
+    zs.avail_in = static_cast<uInt>(body.size());
+    zs.next_out = reinterpret_cast<Bytef*>(p);
+    zs.avail_out = static_cast<uInt>(n);
+    rc = deflate(&zs, Z_FINISH);
+    return rc == Z_STREAM_END ? static_cast<std::size_t>(zs.total_out) : 0;
+  });
   if (rc != Z_STREAM_END) {
     deflateEnd(&zs);
     st.level = -1;
     throw std::runtime_error("zlib compression failed");
   }
-  out.resize(zs.total_out);
 }
 
 struct ZstdContext {
@@ -158,22 +162,25 @@ std::string compress_body(ContentEncoding e, std::string_view body, int level) {
       zlib_compress(out, body, level, 15);
       break;
     case ContentEncoding::Br: {
-      std::size_t n = BrotliEncoderMaxCompressedSize(body.size());
-      if (n == 0) n = body.size() + 1024;
-      out.resize(n);
-      if (!BrotliEncoderCompress(level, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, body.size(),
-                                 reinterpret_cast<const uint8_t*>(body.data()), &n,
-                                 reinterpret_cast<uint8_t*>(out.data())))
-        throw std::runtime_error("brotli compression failed");
-      out.resize(n);
+      std::size_t bound = BrotliEncoderMaxCompressedSize(body.size());
+      if (bound == 0) bound = body.size() + 1024;
+      bool ok = false;
+      out.resize_and_overwrite(bound, [&](char* p, std::size_t n) {
+        ok = BrotliEncoderCompress(level, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, body.size(),
+                                   reinterpret_cast<const uint8_t*>(body.data()), &n, reinterpret_cast<uint8_t*>(p));
+        return ok ? n : 0;
+      });
+      if (!ok) throw std::runtime_error("brotli compression failed");
       break;
     }
     case ContentEncoding::Zstd: {
-      out.resize(ZSTD_compressBound(body.size()));
       thread_local ZstdContext ctx;
-      std::size_t n = ZSTD_compressCCtx(ctx.cctx, out.data(), out.size(), body.data(), body.size(), level);
-      if (ZSTD_isError(n)) throw std::runtime_error(ZSTD_getErrorName(n));
-      out.resize(n);
+      std::size_t rc = 0;
+      out.resize_and_overwrite(ZSTD_compressBound(body.size()), [&](char* p, std::size_t n) {
+        rc = ZSTD_compressCCtx(ctx.cctx, p, n, body.data(), body.size(), level);
+        return ZSTD_isError(rc) ? 0 : rc;
+      });
+      if (ZSTD_isError(rc)) throw std::runtime_error(ZSTD_getErrorName(rc));
       break;
     }
     case ContentEncoding::Identity:
@@ -191,6 +198,12 @@ void append_vary(HttpHeaders& headers, std::string_view token) {
   }
   std::string joined = *v + ", " + std::string(token);
   headers.set("Vary", std::move(joined));
+}
+
+bool will_compress(std::string_view accept_encoding, const HttpResponse& res) {
+  return !res.events && !res.headers.has("Content-Encoding") &&
+         compressible(res.headers.get("Content-Type"), res.body.size()) &&
+         choose_encoding(accept_encoding) != ContentEncoding::Identity;
 }
 
 void compress_response(std::string_view accept_encoding, HttpResponse& res, const CompressionLevels& levels) {

@@ -30,6 +30,9 @@ bool compressible(std::string_view content_type, std::size_t body_size);
 
 std::string compress_body(ContentEncoding e, std::string_view body, int level);
 
+// Whether compress_response would compress this answer for that Accept-Encoding.
+bool will_compress(std::string_view accept_encoding, const HttpResponse& res);
+
 // Compresses `res` in place when the predicate allows and the client accepts an encoding; adds
 // "Vary: Accept-Encoding" to every answer that the predicate allows.
 void compress_response(std::string_view accept_encoding, HttpResponse& res, const CompressionLevels& levels);

@@ -46,6 +46,25 @@ bool is_ip_literal_host(std::string_view h) {
   return dots == 3;
 }
 
+bool is_127_address(std::string_view h) {
+  int parts = 0;
+  while (true) {
+    std::size_t dot = h.find('.');
+    std::string_view part = h.substr(0, dot);
+    if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0')) return false;
+    int v = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + (c - '0');
+    }
+    if (v > 255 || (parts == 0 && v != 127)) return false;
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    h.remove_prefix(dot + 1);
+  }
+  return parts == 4;
+}
+
 bool safe_method(std::string_view m) { return m == "GET" || m == "HEAD"; }
 
 }  // namespace
@@ -55,6 +74,20 @@ bool is_loopback_origin(std::string_view origin) {
   if (!strip_prefix(origin, "127.0.0.1") && !strip_prefix(origin, "localhost") && !strip_prefix(origin, "[::1]"))
     return false;
   return origin.empty() || (origin.front() == ':' && is_port(origin.substr(1)));
+}
+
+bool is_loopback_host(std::string_view host) {
+  std::string_view name = host;
+  if (!host.empty() && host.front() == '[') {
+    std::size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    name = host.substr(0, close + 1);
+  } else if (std::size_t colon = host.find(':'); colon != std::string_view::npos) {
+    name = host.substr(0, colon);
+  }
+  std::string_view rest = host.substr(name.size());
+  if (!rest.empty() && !(rest.front() == ':' && is_port(rest.substr(1)))) return false;
+  return iequals(name, "localhost") || name == "[::1]" || is_127_address(name);
 }
 
 void CorsPolicy::set_server(std::string host, std::uint16_t port) {

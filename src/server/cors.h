@@ -32,4 +32,9 @@ class CorsPolicy {
 
 bool is_loopback_origin(std::string_view origin);
 
+// A Host header naming this machine's loopback interface: "localhost", a 127.x.x.x address or "[::1]", with any port.
+// A server bound to loopback answers nothing else, so a foreign name that resolves to 127.0.0.1 (DNS rebinding)
+// cannot turn a browser into a reader of the API.
+bool is_loopback_host(std::string_view host);
+
 }  // namespace zeph

@@ -89,6 +89,11 @@ RouteMatch Router::match(std::string_view method, std::string_view path) const {
   if (it == node->methods.end()) {
     m.kind = RouteMatch::Kind::MethodNotAllowed;
     m.params.clear();
+    for (const auto& [name, route] : node->methods) {
+      if (!m.allow.empty()) m.allow += ", ";
+      m.allow += name;
+      if (name == "GET" && !node->methods.contains(std::string_view("HEAD"))) m.allow += ", HEAD";
+    }
     return m;
   }
   m.kind = RouteMatch::Kind::Found;

@@ -30,6 +30,9 @@ struct RouteOptions {
   KeyCheck key_check = KeyCheck::Writes;
   // The route's own answer to a missing or wrong key; empty: 401 with the "Missing or invalid API key." envelope.
   std::function<HttpResponse()> key_refusal;
+  // The handler reads a required JSON body: a request announcing another content type is refused with 415 before
+  // its body is sent (no "100 Continue"), just as the body extractor would refuse it afterwards.
+  bool json_body = false;
 };
 
 struct Route {
@@ -41,6 +44,7 @@ struct RouteMatch {
   enum class Kind : std::uint8_t { Found, NotFound, MethodNotAllowed } kind = Kind::NotFound;
   const Route* route = nullptr;
   std::vector<std::pair<std::string, std::string>> params;  // raw segments
+  std::string allow;  // MethodNotAllowed: the path's methods for the Allow header ("GET, HEAD, POST")
 };
 
 class Router {

@@ -3,19 +3,27 @@
 
 #include <fmt/format.h>
 #include <netdb.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <unordered_map>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
+#include "server/cors.h"
 #include "server/event_stream.h"
 
 namespace zeph {
@@ -26,17 +34,9 @@ namespace http = beast::http;
 using tcp = net::ip::tcp;
 
 struct HttpServer::Impl {
-  std::shared_ptr<HttpApp> app;
-  ServerOptions options;
-  net::io_context ioc;
-  tcp::acceptor acceptor{ioc};
-  std::unique_ptr<net::thread_pool> pool;
-  std::vector<std::thread> threads;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> guard;
-  std::uint16_t port = 0;
-  std::mutex stop_mu;
-  bool stopped = false;
-
+  // Declared before the io_context: sessions still queued in it are destroyed with it and touch these on the way.
+  std::atomic<std::size_t> open_connections{0};
+  std::atomic<std::size_t> large_in_flight{0};
   // Completions may arrive from any thread at any time, also after the server is gone (a handler's own thread, a
   // broadcast channel that outlives the server). They post to the io threads only under this guard, and they
   // hold sessions weakly: a session awaiting an answer is kept alive here, so its last reference is always
@@ -46,6 +46,25 @@ struct HttpServer::Impl {
     bool alive = true;
   };
   std::shared_ptr<Liveness> live = std::make_shared<Liveness>();
+
+  std::shared_ptr<HttpApp> app;
+  ServerOptions options;
+  std::size_t max_connections = 0;
+  bool loopback_only = false;  // bound to a loopback address: only loopback Host names are answered
+  net::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  std::unique_ptr<net::thread_pool> pool;
+  // Compression of large answers: fewer threads than cores, so a burst of big downloads leaves the I/O threads
+  // CPU to keep answering everyone else.
+  std::unique_ptr<net::thread_pool> compression_pool;
+  std::mutex trim_mu;
+  net::steady_timer trim_timer{ioc};
+  std::vector<std::thread> threads;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> guard;
+  std::uint16_t port = 0;
+  std::mutex stop_mu;
+  bool stopped = false;
+
   std::mutex waiting_mu;
   std::unordered_map<const void*, std::shared_ptr<void>> waiting;
 
@@ -62,7 +81,11 @@ struct HttpServer::Impl {
     }
   }
 
+  // The allocator keeps freed memory of large answers for ever; once a burst of them is over, hand it back.
+  void large_answer_done();
+
   void do_accept();
+  void on_accept(beast::error_code ec, tcp::socket socket);
 };
 
 namespace {
@@ -73,10 +96,55 @@ std::string os_error_text(const boost::system::error_code& ec) {
   return ec.message();
 }
 
+// Answers at or above this size count as large for giving memory back afterwards.
+constexpr std::size_t kLargeAnswerBytes = 1u << 20;
+// The read buffer holds a request head, a chunk-size line with its extensions or the trailer: beyond the header
+// limit plus this slack a request is refused rather than buffered.
+constexpr std::size_t kReadSlack = 8 * 1024;
+
+// Compression threads yield to the I/O threads whenever both want a core: a big download may take a little longer,
+// but everyone else's small answers keep coming.
+void lower_thread_priority() {
+  thread_local bool lowered = false;
+  if (lowered) return;
+  lowered = true;
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+}
+
+bool is_chunked_last(std::string_view te, bool& other_codings, int& chunked_count) {
+  bool last_chunked = false;
+  while (!te.empty()) {
+    std::size_t comma = te.find(',');
+    std::string_view item = te.substr(0, comma);
+    te = comma == std::string_view::npos ? std::string_view() : te.substr(comma + 1);
+    std::size_t semi = item.find(';');
+    item = item.substr(0, semi);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (item.empty()) continue;
+    last_chunked = iequals(item, "chunked");
+    if (last_chunked)
+      ++chunked_count;
+    else
+      other_codings = true;
+  }
+  return last_chunked;
+}
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, HttpServer::Impl& server)
-      : socket_(std::move(socket)), server_(server), timer_(socket_.get_executor()) {}
+      : socket_(std::move(socket)),
+        server_(server),
+        buffer_(server.options.header_limit + kReadSlack),
+        timer_(socket_.get_executor()),
+        deadline_(socket_.get_executor()) {
+    ++server_.open_connections;
+  }
+  ~Session() {
+    if (large_) server_.large_answer_done();
+    --server_.open_connections;
+  }
 
   void start() { read_header(); }
 
@@ -96,35 +164,91 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
+  // ---- deadlines: one timer, re-armed per phase; firing closes the connection ----
+
+  void arm(std::chrono::milliseconds d) {
+    deadline_.expires_after(d);  // cancels the previous wait
+    deadline_.async_wait([self = shared_from_this(), gen = ++deadline_gen_](beast::error_code ec) {
+      if (ec || gen != self->deadline_gen_) return;
+      self->close();
+    });
+  }
+  void disarm() {
+    ++deadline_gen_;
+    deadline_.cancel();
+  }
+
   void read_header() {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(server_.options.header_limit));
     parser_->body_limit(boost::none);  // the route's limit is applied once the route is known
     req_ = HttpRequest{};
     close_after_ = false;
+    arm(server_.options.header_timeout);
     http::async_read_header(socket_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
   }
 
+  // Between kept-alive requests: nothing is buffered for a connection that only waits.
+  void wait_idle() {
+    beast::error_code ignored;
+    if (buffer_.size() > 0 || socket_.available(ignored) > 0) return read_header();  // the next request is here
+    if (buffer_.capacity() > 16 * 1024) buffer_.shrink_to_fit();
+    arm(server_.options.idle_timeout);
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      if (self->closed_) return;
+      if (ec) return self->close();
+      self->read_header();
+    });
+  }
+
+  // An answer decided by the transport itself, after which the connection closes.
+  void reject(int status, std::string text) {
+    close_after_ = true;
+    req_.method = "GET";  // a HEAD request line would leave the body out
+    write_response(text_response(status, std::move(text)));
+  }
+
   void on_header(beast::error_code ec) {
+    disarm();
+    if (closed_) return;
     if (ec) {
+      if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
+        return reject(431, "Request Header Fields Too Large");
       if (ec.category() == beast::error_code(http::error::end_of_stream).category() &&
-          ec != http::error::end_of_stream && ec != http::error::partial_message) {
-        // Malformed request line or header: answer once, then drop the connection.
-        close_after_ = true;
-        req_.method = "GET";
-        write_response(text_response(ec == http::error::header_limit ? 431 : 400, "Bad Request"));
-        return;
-      }
+          ec != http::error::end_of_stream && ec != http::error::partial_message)
+        return reject(400, "Bad Request");  // malformed request line or header
       return close();
     }
     auto& msg = parser_->get();
     req_.method = std::string(msg.method_string());
     req_.target = std::string(msg.target());
     split_target(req_);
-    for (const auto& f : msg) req_.headers.add(std::string(f.name_string()), std::string(f.value()));
+    std::size_t hosts = 0;
+    std::string te;
+    for (const auto& f : msg) {
+      if (f.name() == http::field::host) ++hosts;
+      if (f.name() == http::field::transfer_encoding) (te += te.empty() ? "" : ",") += std::string(f.value());
+      req_.headers.add(std::string(f.name_string()), std::string(f.value()));
+    }
     keep_alive_ = msg.keep_alive();
     bool body_pending = !parser_->is_done();
+
+    // Framing the parser would otherwise guess at: a body that no length delimits would be read as the next
+    // request (smuggling), so anything but a final "chunked" is refused and the connection closed.
+    if (!te.empty()) {
+      bool other = false;
+      int chunked = 0;
+      bool last = is_chunked_last(te, other, chunked);
+      if (msg.version() < 11 || !last || chunked > 1) return reject(400, "Bad Request");
+      if (other) return reject(501, "Not Implemented");
+    }
+    if ((msg.version() >= 11 && hosts != 1) || hosts > 1) return reject(400, "Bad Request");
+    if (server_.loopback_only && hosts == 1 && !is_loopback_host(req_.headers.get("Host"))) {
+      close_after_ = body_pending;
+      req_.method = "GET";
+      return write_response(status_response(403));
+    }
 
     if (auto early = server_.app->early(req_)) {
       close_after_ = body_pending;
@@ -146,9 +270,18 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     parser_->body_limit(limit);
     if (iequals(req_.headers.get("Expect"), "100-continue")) {
+      // The client waits for our word before sending the body: when the head already decides the answer, give
+      // that instead and never ask for the body.
+      if (auto known = server_.app->head_answer(req_)) {
+        close_after_ = true;
+        respond(std::move(*known));
+        return;
+      }
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      arm(server_.options.write_timeout);
       net::async_write(socket_, net::buffer(kContinue), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-        if (ec) return self->close();
+        self->disarm();
+        if (ec || self->closed_) return self->close();
         self->read_body();
       });
       return;
@@ -156,15 +289,23 @@ class Session : public std::enable_shared_from_this<Session> {
     read_body();
   }
 
+  // Piece by piece, so the time-out measures progress rather than the whole body.
   void read_body() {
-    http::async_read(socket_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
+    arm(server_.options.body_timeout);
+    http::async_read_some(socket_, buffer_, *parser_,
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
   }
 
   void on_body(beast::error_code ec) {
+    disarm();
+    if (closed_) return;
+    if (!ec && !parser_->is_done()) return read_body();
     if (ec == http::error::body_limit) {
       req_.body_state = BodyState::TooLarge;
       close_after_ = true;
+    } else if (ec == http::error::buffer_overflow) {
+      // A chunk-size line or trailer longer than the read buffer holds.
+      return reject(400, "Failed to buffer the request body: chunk metadata too large");
     } else if (ec) {
       req_.body_state = BodyState::Broken;
       req_.body_error = ec.message();
@@ -201,12 +342,39 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void respond(HttpResponse res) {
+    if (closed_) return;
+    if (!large_ && res.body.size() >= kLargeAnswerBytes) {
+      large_ = true;
+      ++server_.large_in_flight;
+    }
+    if (!res.events && server_.app->finish_is_heavy(req_, res)) {
+      // Compressing megabytes takes tens of milliseconds: never on an I/O thread.
+      server_.hold(shared_from_this());
+      HttpRequest head;
+      head.method = req_.method;
+      head.headers = req_.headers;
+      net::post(*server_.compression_pool, [app = server_.app, head = std::move(head), res = std::move(res),
+                                            weak = weak_from_this(), live = server_.live]() mutable {
+        lower_thread_priority();
+        try {
+          app->finish(head, res);
+        } catch (const std::exception& e) {
+          res = text_response(500, e.what());
+        }
+        post_to(weak, live, [res = std::move(res)](Session& s) mutable {
+          s.server_.release(&s);
+          s.write_response(std::move(res));
+        });
+      });
+      return;
+    }
     server_.app->finish(req_, res);
     if (res.events) return start_stream(std::move(res));
     write_response(std::move(res));
   }
 
   void write_response(HttpResponse res) {
+    if (closed_) return;
     bool keep = keep_alive_ && !close_after_;
     bool head = req_.method == "HEAD";
     auto out = std::make_shared<http::response<http::string_body>>();
@@ -219,10 +387,28 @@ class Session : public std::enable_shared_from_this<Session> {
     // HEAD keeps the length the GET answer would have; the body is left out.
     if (res.status >= 200 && res.status != 204 && res.status != 304)
       out->set(http::field::content_length, std::to_string(size));
-    http::async_write(socket_, *out, [self = shared_from_this(), out, keep](beast::error_code ec, std::size_t) {
-      if (ec || !keep) return self->close();
-      self->read_header();
-    });
+    auto sr = std::make_shared<http::response_serializer<http::string_body>>(*out);
+    write_some(std::move(out), std::move(sr), keep);
+  }
+
+  // The write time-out measures progress: a slow reader may take long over a large answer, one that stopped
+  // reading is dropped together with the answer it pins.
+  void write_some(std::shared_ptr<http::response<http::string_body>> out,
+                  std::shared_ptr<http::response_serializer<http::string_body>> sr, bool keep) {
+    arm(server_.options.write_timeout);
+    http::async_write_some(socket_, *sr,
+                           [self = shared_from_this(), out, sr, keep](beast::error_code ec, std::size_t) mutable {
+                             self->disarm();
+                             if (!ec && !self->closed_ && !sr->is_done()) return self->write_some(out, sr, keep);
+                             sr.reset();
+                             out.reset();
+                             if (self->large_) {
+                               self->large_ = false;
+                               self->server_.large_answer_done();
+                             }
+                             if (ec || !keep || self->closed_) return self->close();
+                             self->wait_idle();
+                           });
   }
 
   // ---- event streams: close-delimited, polled, no thread of their own ----
@@ -252,7 +438,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void stream_write(std::string text) {
     writing_ = true;
     auto buf = std::make_shared<std::string>(std::move(text));
+    arm(server_.options.write_timeout);
     net::async_write(socket_, net::buffer(*buf), [self = shared_from_this(), buf](beast::error_code ec, std::size_t) {
+      self->disarm();
       self->writing_ = false;
       if (ec || self->peer_gone_ || !self->source_ || self->stream_ended_) return self->close();
       self->pump();
@@ -296,6 +484,7 @@ class Session : public std::enable_shared_from_this<Session> {
     source_.reset();
     beast::error_code ignored;
     timer_.cancel();
+    disarm();
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
   }
@@ -308,10 +497,13 @@ class Session : public std::enable_shared_from_this<Session> {
   bool keep_alive_ = true;
   bool close_after_ = false;
   bool closed_ = false;
+  bool large_ = false;  // counted in large_in_flight until its answer is written or dropped
 
   std::shared_ptr<EventSource> source_;
   std::function<void()> waker_;
   net::steady_timer timer_;
+  net::steady_timer deadline_;
+  std::uint64_t deadline_gen_ = 0;
   std::array<char, 512> peer_buf_{};
   bool writing_ = false;
   bool waiting_ = false;
@@ -321,20 +513,78 @@ class Session : public std::enable_shared_from_this<Session> {
 
 }  // namespace
 
+void HttpServer::Impl::large_answer_done() {
+  if (--large_in_flight != 0) return;
+  std::lock_guard lock(live->mu);
+  if (!live->alive) return;
+  std::lock_guard trim_lock(trim_mu);
+  // Restarting the delay coalesces a burst into one trim after its last answer.
+  trim_timer.expires_after(std::chrono::milliseconds(200));
+  trim_timer.async_wait([this](beast::error_code ec) {
+    if (ec || large_in_flight != 0) return;
+#if defined(__GLIBC__)
+    net::post(*pool, [] { ::malloc_trim(0); });
+#endif
+  });
+}
+
 void HttpServer::Impl::do_accept() {
-  acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
-    if (ec == net::error::operation_aborted) return;
-    if (!ec) {
+  acceptor.async_accept(net::make_strand(ioc),
+                        [this](beast::error_code ec, tcp::socket socket) { on_accept(ec, std::move(socket)); });
+}
+
+void HttpServer::Impl::on_accept(beast::error_code ec, tcp::socket socket) {
+  if (ec == net::error::operation_aborted) return;
+  if (ec && ec != net::error::connection_aborted) {
+    // Out of file descriptors or memory: the pending connection stays queued and the next accept would fail at
+    // once, so wait a moment instead of spinning.
+    auto backoff = std::make_shared<net::steady_timer>(acceptor.get_executor(), std::chrono::milliseconds(50));
+    backoff->async_wait([this, backoff](beast::error_code wait_ec) {
+      if (!wait_ec) do_accept();
+    });
+    return;
+  }
+  if (!ec) {
+    if (open_connections.load() >= max_connections) {
+      static constexpr std::string_view kBusy =
+          "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      ::send(socket.native_handle(), kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      beast::error_code ignored;
+      socket.close(ignored);
+    } else {
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
       std::make_shared<Session>(std::move(socket), *this)->start();
     }
-    do_accept();
-  });
+  }
+  do_accept();
 }
+
+namespace {
+
+std::size_t default_max_connections() {
+  rlimit rl{};
+  std::size_t cap = 4096;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+    // Leave descriptors for data files, stores and outgoing calls.
+    std::size_t fds = static_cast<std::size_t>(rl.rlim_cur);
+    cap = std::min(cap, fds > 512 ? fds - 256 : fds / 2);
+  }
+  return std::max<std::size_t>(cap, 1);
+}
+
+}  // namespace
 
 std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(std::shared_ptr<HttpApp> app,
                                                                          const ServerOptions& options) {
+#if defined(__GLIBC__)
+  // glibc raises its mmap threshold to the largest block freed so far (up to 32 MiB), after which multi-megabyte
+  // answers come from per-thread arenas whose free tops are never handed back, not even by malloc_trim: a daemon
+  // that served a burst of large answers would keep that memory for good. A fixed threshold gives every block of
+  // a megabyte or more its own mapping, returned when it is freed.
+  static std::once_flag allocator_policy;
+  std::call_once(allocator_policy, [] { ::mallopt(M_MMAP_THRESHOLD, 1 << 20); });
+#endif
   auto impl = std::make_unique<Impl>();
   impl->app = std::move(app);
   impl->options = options;
@@ -370,11 +620,13 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(std::sh
   std::string last_error;
   for (const auto& ep : endpoints) {
     beast::error_code ec;
-    tcp::acceptor acc(impl->ioc);
+    // A strand: several accepts are kept outstanding, and their completions re-arm them one at a time.
+    tcp::acceptor acc(net::make_strand(impl->ioc));
     if (!acc.open(ep.protocol(), ec) && !acc.set_option(net::socket_base::reuse_address(true), ec) &&
         !acc.bind(ep, ec) && !acc.listen(net::socket_base::max_listen_connections, ec)) {
       impl->acceptor = std::move(acc);
       impl->port = impl->acceptor.local_endpoint().port();
+      impl->loopback_only = impl->acceptor.local_endpoint().address().is_loopback();
       break;
     }
     last_error = os_error_text(ec);
@@ -385,6 +637,9 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(std::sh
   unsigned hw = std::max(1u, std::thread::hardware_concurrency());
   unsigned blocking = options.blocking_threads ? options.blocking_threads : std::max(8u, 4 * hw);
   impl->pool = std::make_unique<net::thread_pool>(blocking);
+  unsigned compression = options.compression_threads ? options.compression_threads : std::max(1u, hw / 2);
+  impl->compression_pool = std::make_unique<net::thread_pool>(compression);
+  impl->max_connections = options.max_connections ? options.max_connections : default_max_connections();
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }
 
@@ -392,6 +647,7 @@ HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 HttpServer::~HttpServer() {
   stop();
+  impl_->compression_pool->join();
   impl_->pool->join();
   {
     std::lock_guard lock(impl_->live->mu);
@@ -406,11 +662,14 @@ HttpServer::~HttpServer() {
 
 std::uint16_t HttpServer::port() const { return impl_->port; }
 
+std::size_t HttpServer::connection_count() const { return impl_->open_connections.load(); }
+
 void HttpServer::start() {
   unsigned hw = std::max(1u, std::thread::hardware_concurrency());
   unsigned n = impl_->options.io_threads ? impl_->options.io_threads : std::max(2u, hw);
   impl_->guard.emplace(impl_->ioc.get_executor());
-  impl_->do_accept();
+  // Several accepts outstanding, so a crowd of new connections is not taken in one at a time.
+  for (unsigned i = 0; i < std::min(n, 8u); ++i) impl_->do_accept();
   for (unsigned i = 0; i < n; ++i) {
     impl_->threads.emplace_back([this] {
       while (true) {

@@ -2,6 +2,7 @@
 // I/O context served by several threads, with a separate blocking pool for handlers' long work.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -19,6 +20,18 @@ struct ServerOptions {
   unsigned io_threads = 0;        // 0: one per hardware thread (at least 2)
   unsigned blocking_threads = 0;  // 0: 4 per hardware thread (at least 8)
   std::size_t header_limit = 64 * 1024;
+  // What a hostile or stalled client may hold. The header time-out runs from the first byte of a request to the end
+  // of its header; the body time-out and the write time-out allow that long without progress; the idle time-out
+  // closes a kept-alive connection that sends nothing (event streams are exempt, they only write).
+  std::chrono::milliseconds header_timeout{30'000};
+  std::chrono::milliseconds body_timeout{30'000};
+  std::chrono::milliseconds idle_timeout{60'000};
+  std::chrono::milliseconds write_timeout{60'000};
+  // Open connections beyond this are answered 503 and closed at once; 0: 4096, or fewer when the file-descriptor
+  // limit is lower.
+  std::size_t max_connections = 0;
+  // Threads that compress large answers, away from the I/O threads; 0: half the hardware threads (at least 1).
+  unsigned compression_threads = 0;
 };
 
 class HttpServer {
@@ -33,6 +46,8 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   std::uint16_t port() const;
+  // Connections currently open (accepted and not yet closed).
+  std::size_t connection_count() const;
   // Starts the I/O threads and returns.
   void start();
   // Blocks until stop() (serving normally lasts until the process ends).

@@ -2,7 +2,6 @@
 #include "server/static_files.h"
 
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -89,17 +88,27 @@ std::optional<fs::path> resolve(const fs::path& root, std::string_view raw_path)
 
 }  // namespace
 
+HttpResponse static_method_refusal() {
+  HttpResponse res = status_response(405);
+  res.headers.set("Allow", "GET, HEAD");
+  return res;
+}
+
 HttpResponse serve_static(const fs::path& root, const HttpRequest& req) {
-  if (req.method != "GET" && req.method != "HEAD") return status_response(405);
+  if (req.method != "GET" && req.method != "HEAD") return static_method_refusal();
   auto file = resolve(root, req.path);
   if (!file) return status_response(404);
   std::ifstream in(*file, std::ios::binary);
   if (!in) return status_response(404);
-  std::ostringstream ss;
-  ss << in.rdbuf();
+  std::error_code ec;
+  auto size = fs::file_size(*file, ec);
+  if (ec) return status_response(404);
   HttpResponse res;
+  res.body.resize(static_cast<std::size_t>(size));
+  in.read(res.body.data(), static_cast<std::streamsize>(size));
+  // A file that changed size under us is sent as far as it was read.
+  res.body.resize(static_cast<std::size_t>(in.gcount()));
   res.headers.set("Content-Type", std::string(mime_type_for(*file)));
-  res.body = std::move(ss).str();
   return res;
 }
 

@@ -11,6 +11,9 @@ namespace zeph {
 
 std::string_view mime_type_for(const std::filesystem::path& file);
 
+// 405 with "Allow: GET, HEAD".
+HttpResponse static_method_refusal();
+
 // GET and HEAD only (405 otherwise); 404 for anything that is not a readable file inside `root`.
 HttpResponse serve_static(const std::filesystem::path& root, const HttpRequest& req);
 

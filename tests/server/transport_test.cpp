@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "raw_client.h"
 #include "server/app.h"
 #include "server/broadcast.h"
 #include "server/envelope.h"
@@ -28,83 +29,8 @@ namespace zeph {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A connected loopback socket with a receive time-out, so no test can hang.
-class Client {
- public:
-  explicit Client(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{5, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~Client() { close(); }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  bool connected() const { return connected_; }
-  void send(std::string_view s) {
-    while (!s.empty()) {
-      ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      s.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-  void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
-
-  // Reads until `pred` holds for what arrived, the peer closes, or the time-out.
-  std::string read_until(const std::function<bool(const std::string&)>& pred) {
-    char buf[65536];
-    while (!pred(in_)) {
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      in_.append(buf, static_cast<std::size_t>(n));
-    }
-    return in_;
-  }
-  // One response with a Content-Length; takes it out of the buffer.
-  struct Response {
-    int status = 0;
-    std::string head;
-    std::string body;
-  };
-  // A HEAD answer announces a length but carries no body.
-  Response response(bool head_only = false) {
-    read_until([](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; });
-    Response r;
-    std::size_t end = in_.find("\r\n\r\n");
-    if (end == std::string::npos) return r;
-    r.head = in_.substr(0, end + 2);
-    r.status = std::stoi(r.head.substr(9, 3));
-    std::size_t length = 0;
-    if (!head_only)
-      if (auto p = lower(r.head).find("content-length: "); p != std::string::npos)
-        length = std::stoul(r.head.substr(p + 16));
-    read_until([&](const std::string& s) { return s.size() >= end + 4 + length; });
-    r.body = in_.substr(end + 4, length);
-    in_.erase(0, std::min(in_.size(), end + 4 + length));
-    return r;
-  }
-  bool peer_closed() {
-    char c;
-    return ::recv(fd_, &c, 1, 0) == 0;
-  }
-  std::string& pending() { return in_; }
-  static std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string in_;
-};
+using testing::Client;
+using testing::run_curl;
 
 struct Probe {
   std::int64_t n = 0;
@@ -155,7 +81,7 @@ class TransportTest : public ::testing::Test {
           if (!b) return refuse(b.error());
           return text_response(200, std::to_string(b->size()));
         },
-        RouteOptions{4 * 1024 * 1024});
+        big_body_route());
     r.post("/api/probe", [this](HttpRequest& req) -> Reply {
       ++handler_calls_;
       auto p = json_body<Probe>(req);
@@ -199,6 +125,12 @@ class TransportTest : public ::testing::Test {
     server_.reset();
   }
 
+  static RouteOptions big_body_route() {
+    RouteOptions o;
+    o.body_limit = 4 * 1024 * 1024;
+    return o;
+  }
+
   static std::string big_json() {
     std::string s = "[";
     for (int i = 0; i < 2000; ++i)
@@ -235,22 +167,11 @@ class TransportTest : public ::testing::Test {
   std::atomic<int> progress_{0};
 };
 
-std::string run_curl(const std::string& args) {
-  std::string cmd = "curl -s --max-time 10 " + args + " 2>&1";
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
 TEST_F(TransportTest, KeepAliveHeadAndPathRefusals) {
   Client c(port_);
   ASSERT_TRUE(c.connected());
-  c.send("GET /api/trades/-3 HTTP/1.1\r\nHost: x\r\n\r\nGET /api/trades/abc HTTP/1.1\r\nHost: x\r\n\r\n");
+  c.send(
+      "GET /api/trades/-3 HTTP/1.1\r\nHost: localhost\r\n\r\nGET /api/trades/abc HTTP/1.1\r\nHost: localhost\r\n\r\n");
   auto a = c.response();
   EXPECT_EQ(a.status, 200);
   EXPECT_NE(a.body.find("\"data\":-3"), std::string::npos) << a.body;
@@ -259,7 +180,7 @@ TEST_F(TransportTest, KeepAliveHeadAndPathRefusals) {
   EXPECT_EQ(b.body, "Invalid URL: Cannot parse `abc` to a `i32`");
   EXPECT_NE(b.head.find("text/plain; charset=utf-8"), std::string::npos);
 
-  c.send("HEAD /api/small HTTP/1.1\r\nHost: x\r\n\r\nGET /api/nowhere HTTP/1.1\r\nHost: x\r\n\r\n");
+  c.send("HEAD /api/small HTTP/1.1\r\nHost: localhost\r\n\r\nGET /api/nowhere HTTP/1.1\r\nHost: localhost\r\n\r\n");
   auto head = c.response(true);
   EXPECT_EQ(head.status, 200);
   EXPECT_NE(Client::lower(head.head).find("content-length: 31"), std::string::npos) << head.head;
@@ -267,7 +188,7 @@ TEST_F(TransportTest, KeepAliveHeadAndPathRefusals) {
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, "");
 
-  auto wrong_method = request("DELETE /api/small HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto wrong_method = request("DELETE /api/small HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_EQ(wrong_method.status, 405);
   EXPECT_EQ(wrong_method.body, "");
 }
@@ -275,8 +196,9 @@ TEST_F(TransportTest, KeepAliveHeadAndPathRefusals) {
 TEST_F(TransportTest, BodyLimitIsExactAndRaisable) {
   auto post = [&](std::string_view path, std::size_t n, bool expect_continue = false) {
     Client c(port_);
-    std::string head = "POST " + std::string(path) + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(n) +
-                       "\r\n" + (expect_continue ? "Expect: 100-continue\r\n" : "") + "\r\n";
+    std::string head = "POST " + std::string(path) +
+                       " HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(n) + "\r\n" +
+                       (expect_continue ? "Expect: 100-continue\r\n" : "") + "\r\n";
     c.send(head);
     if (expect_continue) {
       std::string got = c.read_until([](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; });
@@ -301,19 +223,20 @@ TEST_F(TransportTest, BodyLimitIsExactAndRaisable) {
   EXPECT_EQ(continued.body, "1000");
   // Too large with Expect: the answer comes at once, no 100 Continue and no body is sent.
   Client c(port_);
-  c.send("POST /api/raw HTTP/1.1\r\nHost: x\r\nContent-Length: 5000000\r\nExpect: 100-continue\r\n\r\n");
+  c.send("POST /api/raw HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5000000\r\nExpect: 100-continue\r\n\r\n");
   auto refused = c.response();
   EXPECT_EQ(refused.status, 413);
 }
 
 TEST_F(TransportTest, ChunkedAndBrokenBodies) {
   auto chunked = request(
-      "POST /api/raw HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
+      "POST /api/raw HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n "
+      "world\r\n0\r\n\r\n");
   EXPECT_EQ(chunked.status, 200);
   EXPECT_EQ(chunked.body, "11");
 
   Client big(port_);
-  big.send("POST /api/raw HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+  big.send("POST /api/raw HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n");
   std::string chunk(1 << 20, 'c');
   char size_line[32];
   std::snprintf(size_line, sizeof size_line, "%zx\r\n", chunk.size());
@@ -323,7 +246,7 @@ TEST_F(TransportTest, ChunkedAndBrokenBodies) {
   EXPECT_EQ(over.body, "Failed to buffer the request body: length limit exceeded");
 
   Client broken(port_);
-  broken.send("POST /api/raw HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nonly part");
+  broken.send("POST /api/raw HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\nonly part");
   broken.shutdown_write();
   auto r = broken.response();
   EXPECT_EQ(r.status, 400);
@@ -332,7 +255,8 @@ TEST_F(TransportTest, ChunkedAndBrokenBodies) {
 
 TEST_F(TransportTest, JsonBodyRefusals) {
   auto post = [&](std::string ct, std::string body) {
-    std::string raw = "POST /api/probe HTTP/1.1\r\nHost: x\r\n" + (ct.empty() ? "" : "Content-Type: " + ct + "\r\n") +
+    std::string raw = "POST /api/probe HTTP/1.1\r\nHost: localhost\r\n" +
+                      (ct.empty() ? "" : "Content-Type: " + ct + "\r\n") +
                       "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     return request(raw);
   };
@@ -362,20 +286,20 @@ TEST_F(TransportTest, BlockingWorkDoesNotHoldTheIoThreads) {
   std::vector<std::thread> slow;
   for (int i = 0; i < 16; ++i)
     slow.emplace_back([&] {
-      auto r = request("POST /api/slow HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+      auto r = request("POST /api/slow HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n");
       EXPECT_EQ(r.body, "slow");
     });
   // Every blocking worker is now held at the gate; the fast route must still answer, or the gate never opens
   // and the request runs into its socket time-out.
   for (int i = 0; i < 1000 && slow_entered_ < 8; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_GE(slow_entered_.load(), 8);
-  auto fast = request("GET /api/fast HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto fast = request("GET /api/fast HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_EQ(fast.body, "fast");
   open_gate();
   for (auto& t : slow) t.join();
 
   Client keep(port_);
-  keep.send("GET /api/later HTTP/1.1\r\nHost: x\r\n\r\nGET /api/fast HTTP/1.1\r\nHost: x\r\n\r\n");
+  keep.send("GET /api/later HTTP/1.1\r\nHost: localhost\r\n\r\nGET /api/fast HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_EQ(keep.response().body, "later");  // completed from another thread, connection kept
   EXPECT_EQ(keep.response().body, "fast");
 }
@@ -389,12 +313,12 @@ TEST_F(TransportTest, CompressionPerEncodingWithCurl) {
     EXPECT_NE(low.find("vary: accept-encoding"), std::string::npos) << enc;
     EXPECT_TRUE(out.ends_with(plain)) << enc << ": " << out.substr(0, 300);
   }
-  auto small = request("GET /api/small HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\n\r\n");
+  auto small = request("GET /api/small HTTP/1.1\r\nHost: localhost\r\nAccept-Encoding: gzip\r\n\r\n");
   EXPECT_EQ(small.body, std::string(31, 'a'));
   EXPECT_EQ(Client::lower(small.head).find("content-encoding"), std::string::npos);
-  auto svg = request("GET /logo.svg HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\n\r\n");
+  auto svg = request("GET /logo.svg HTTP/1.1\r\nHost: localhost\r\nAccept-Encoding: gzip\r\n\r\n");
   EXPECT_NE(Client::lower(svg.head).find("content-encoding: gzip"), std::string::npos);
-  auto png = request("GET /logo.png HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\n\r\n");
+  auto png = request("GET /logo.png HTTP/1.1\r\nHost: localhost\r\nAccept-Encoding: gzip\r\n\r\n");
   EXPECT_EQ(Client::lower(png.head).find("content-encoding"), std::string::npos);
   EXPECT_NE(Client::lower(png.head).find("content-type: image/png"), std::string::npos);
 }
@@ -419,56 +343,56 @@ TEST_F(TransportTest, StaticFilesStayInsideTheFolder) {
       {"/api/missing", 404, ""},  // never a static file under the API prefix
   };
   for (const auto& c : cases) {
-    auto r = request("GET " + c.target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto r = request("GET " + c.target + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
     EXPECT_EQ(r.status, c.status) << c.target;
     EXPECT_EQ(r.body, c.body) << c.target;
   }
   std::string js = run_curl("-D - -o /dev/null " + url("/app.js"));
   EXPECT_NE(Client::lower(js).find("content-type: text/javascript"), std::string::npos) << js;
-  auto post = request("POST /app.js HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+  auto post = request("POST /app.js HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n");
   EXPECT_EQ(post.status, 405);
 }
 
 TEST_F(TransportTest, CorsPreflightsAndForeignOrigins) {
   auto allowed = request(
-      "OPTIONS /api/probe HTTP/1.1\r\nHost: x\r\nOrigin: http://localhost:5173\r\n"
+      "OPTIONS /api/probe HTTP/1.1\r\nHost: localhost\r\nOrigin: http://localhost:5173\r\n"
       "Access-Control-Request-Method: POST\r\nAccess-Control-Request-Headers: authorization,content-type\r\n\r\n");
   EXPECT_EQ(allowed.status, 200);
   std::string h = Client::lower(allowed.head);
   EXPECT_NE(h.find("access-control-allow-origin: http://localhost:5173"), std::string::npos) << allowed.head;
   EXPECT_NE(h.find("access-control-allow-headers: authorization,content-type"), std::string::npos);
   // Any path, even one without a route.
-  EXPECT_EQ(request("OPTIONS /nowhere HTTP/1.1\r\nHost: x\r\nOrigin: http://127.0.0.1:3000\r\n"
+  EXPECT_EQ(request("OPTIONS /nowhere HTTP/1.1\r\nHost: localhost\r\nOrigin: http://127.0.0.1:3000\r\n"
                     "Access-Control-Request-Method: DELETE\r\n\r\n")
                 .status,
             200);
   auto foreign = request(
-      "OPTIONS /api/probe HTTP/1.1\r\nHost: x\r\nOrigin: http://evil.example\r\nAccess-Control-Request-Method: "
+      "OPTIONS /api/probe HTTP/1.1\r\nHost: localhost\r\nOrigin: http://evil.example\r\nAccess-Control-Request-Method: "
       "POST\r\n\r\n");
   EXPECT_EQ(foreign.status, 403);
   EXPECT_EQ(Client::lower(foreign.head).find("access-control-allow-origin"), std::string::npos);
 
   std::string body = R"({"n":1,"name":"x"})";
   auto post = request(
-      "POST /api/probe HTTP/1.1\r\nHost: x\r\nOrigin: http://evil.example\r\n"
+      "POST /api/probe HTTP/1.1\r\nHost: localhost\r\nOrigin: http://evil.example\r\n"
       "Content-Type: application/json\r\nContent-Length: " +
       std::to_string(body.size()) + "\r\n\r\n" + body);
   EXPECT_EQ(post.status, 403);
   EXPECT_EQ(handler_calls_.load(), 0);
   // Errors carry the CORS headers too.
   auto err = request(
-      "POST /api/probe HTTP/1.1\r\nHost: x\r\nOrigin: http://localhost:5173\r\n"
+      "POST /api/probe HTTP/1.1\r\nHost: localhost\r\nOrigin: http://localhost:5173\r\n"
       "Content-Type: text/plain\r\nContent-Length: 2\r\n\r\n{}");
   EXPECT_EQ(err.status, 415);
   EXPECT_NE(Client::lower(err.head).find("access-control-allow-origin: http://localhost:5173"), std::string::npos);
-  auto foreign_get = request("GET /api/small HTTP/1.1\r\nHost: x\r\nOrigin: http://evil.example\r\n\r\n");
+  auto foreign_get = request("GET /api/small HTTP/1.1\r\nHost: localhost\r\nOrigin: http://evil.example\r\n\r\n");
   EXPECT_EQ(foreign_get.status, 200);
   EXPECT_EQ(Client::lower(foreign_get.head).find("access-control-allow-origin"), std::string::npos);
 }
 
 TEST_F(TransportTest, EventStreamsReachEveryClientAndDropTheOneThatLeaves) {
   Client a(port_), b(port_);
-  for (Client* c : {&a, &b}) c->send("GET /api/events HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\n\r\n");
+  for (Client* c : {&a, &b}) c->send("GET /api/events HTTP/1.1\r\nHost: localhost\r\nAccept-Encoding: gzip\r\n\r\n");
   for (Client* c : {&a, &b}) {
     std::string head = c->read_until([](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; });
     std::string low = Client::lower(head);
@@ -494,7 +418,7 @@ TEST_F(TransportTest, EventStreamsReachEveryClientAndDropTheOneThatLeaves) {
 
 TEST_F(TransportTest, PacedStreamStopsWhenTheClientLeaves) {
   Client c(port_);
-  c.send("GET /api/progress HTTP/1.1\r\nHost: x\r\n\r\n");
+  c.send("GET /api/progress HTTP/1.1\r\nHost: localhost\r\n\r\n");
   auto t0 = std::chrono::steady_clock::now();
   std::string got =
       c.read_until([](const std::string& s) { return s.find("data: {\"progress\":3}\n\n") != std::string::npos; });
@@ -534,9 +458,9 @@ TEST(TransportShutdown, AnswersAndWakeUpsAfterTheServerIsGoneAreDropped) {
   auto server = std::move(*bound);
   server->start();
   Client waiting(server->port());
-  waiting.send("GET /api/wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  waiting.send("GET /api/wait HTTP/1.1\r\nHost: localhost\r\n\r\n");
   Client streaming(server->port());
-  streaming.send("GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n");
+  streaming.send("GET /api/events HTTP/1.1\r\nHost: localhost\r\n\r\n");
   for (int i = 0; i < 1000 && handled < 2; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(handled.load(), 2);
   server.reset();
