@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/files.h"
 #include "base/json_reader.h"
 #include "base/number_text.h"
 #include "base/time_text.h"
@@ -28,53 +29,14 @@ namespace {
 
 std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // The shared read-only mapping, with the server's two messages: the open and the map failing are told apart.
 std::expected<MappedFile, std::string> map_file(std::string_view path) {
   const std::string p(path);
-  {
-    Fd probe(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-    if (probe.get() < 0) return std::unexpected(fmt::format("Cannot open '{}': {}", path, os_error_text(errno)));
-  }
+  if (auto probe = open_regular_file(p); !probe)
+    return std::unexpected(fmt::format("Cannot open '{}': {}", path, probe.error()));
   auto m = MappedFile::open(p);
   if (!m) return std::unexpected(fmt::format("mmap '{}': {}", path, m.error().message));
   return std::move(*m);
-}
-
-std::expected<std::string, std::string> read_whole(const char* path, int& err) {
-  Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    err = errno;
-    return std::unexpected(os_error_text(err));
-  }
-  std::string out;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  std::array<char, 1 << 16> buf;
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      return std::unexpected(os_error_text(err));
-    }
-    if (n == 0) break;
-    out.append(buf.data(), static_cast<std::size_t>(n));
-  }
-  return out;
 }
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -188,26 +150,31 @@ bool plausible(const Bar& b) {
   return h >= std::max({o, c, l}) && l <= std::min({o, c, h});
 }
 
-std::string_view data_view(const std::string& s) { return {s.data(), s.size()}; }
+std::string not_enough_memory(std::string_view path, std::uint64_t bytes) {
+  return fmt::format("Cannot open '{}': not enough memory to load {} bytes", path, bytes);
+}
 
 std::expected<DatasetFile, std::string> load_csv_dataset(std::string_view path) {
-  int err = 0;
-  auto text = read_whole(std::string(path).c_str(), err);
-  if (!text) return std::unexpected(fmt::format("Cannot open '{}': {}", path, text.error()));
-  // Hash and parse the same bytes in memory: the digest describes exactly what was read, even if the file
-  // changes on disk meanwhile. Hashing runs beside the parse on the pool.
+  auto fd = open_regular_file(std::string(path));
+  if (!fd) return std::unexpected(fmt::format("Cannot open '{}': {}", path, fd.error()));
+  struct stat st {};
+  const std::uint64_t size = ::fstat(fd->get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  // The file streams through the reader's small buffer, and every byte is digested as it arrives: the digest
+  // describes exactly what was parsed even if the file changes on disk meanwhile, and nothing holds the whole file.
+  Sha256Stream digest;
+  CsvReader reader = CsvReader::from_fd(fd->release(), [&digest](std::string_view bytes) { digest.update(bytes); });
   DatasetFile out;
-  tbb::task_group hashing;
-  struct WaitOnExit {
-    tbb::task_group& g;
-    ~WaitOnExit() { g.wait(); }
-  } waiter{hashing};
-  hashing.run([&] { out.sha256 = sha256_hex(data_view(*text)); });
-  auto rows = detail::read_validated_csv(*text, path, std::nullopt);
-  hashing.wait();
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  out.bars = std::move(rows->bars);
-  out.features = std::move(rows->features);
+  try {
+    auto rows = detail::read_validated_rows(reader, path, std::nullopt, detail::RowEstimate{.input_bytes = size});
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    out.bars = std::move(rows->bars);
+    out.features = std::move(rows->features);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(not_enough_memory(path, size));
+  } catch (const std::length_error&) {
+    return std::unexpected(not_enough_memory(path, size));
+  }
+  out.sha256 = digest.finish_hex();
   return out;
 }
 
@@ -215,23 +182,43 @@ std::expected<DatasetFile, std::string> load_chunk_dataset(std::string_view path
                                                            std::optional<std::string_view> features_path) {
   DatasetFile out;
   {
-    auto mapped = map_file(path);
-    if (!mapped) return std::unexpected(std::move(mapped.error()));
-    const MappedFile& m = *mapped;
-    const std::size_t n = m.size() / sizeof(Bar);
-    out.bars.resize(n);
-    if (n) std::memcpy(out.bars.data(), m.data(), n * sizeof(Bar));
-    // The digest covers the whole file, trailing bytes too, taken from the copies so it matches the bars exactly.
-    std::string tail(reinterpret_cast<const char*>(m.data()) + n * sizeof(Bar), m.size() - n * sizeof(Bar));
-    std::string_view bars_bytes(reinterpret_cast<const char*>(out.bars.data()), n * sizeof(Bar));
-    if (tail.empty()) {
-      out.sha256 = sha256_hex(bars_bytes);
-    } else {
-      std::string whole;
-      whole.reserve(m.size());
-      whole.append(bars_bytes).append(tail);
-      out.sha256 = sha256_hex(whole);
+    auto fd = open_regular_file(std::string(path));
+    if (!fd) return std::unexpected(fmt::format("Cannot open '{}': {}", path, fd.error()));
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0) return std::unexpected(fmt::format("mmap '{}': {}", path, os_error_text(errno)));
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    // The records are read straight into the bars, digesting the same bytes: no mapping that would first pull the
+    // whole file into memory, and a size beyond memory is an error text, not an abort.
+    try {
+      out.bars.reserve(static_cast<std::size_t>(size / sizeof(Bar)));
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(not_enough_memory(path, size));
+    } catch (const std::length_error&) {
+      return std::unexpected(not_enough_memory(path, size));
     }
+    advise_huge_pages(out.bars.data(), out.bars.capacity() * sizeof(Bar));
+    out.bars.resize(out.bars.capacity());
+    Sha256Stream digest;
+    auto* dst = reinterpret_cast<char*>(out.bars.data());
+    const std::uint64_t record_bytes = out.bars.size() * sizeof(Bar);
+    std::array<char, sizeof(Bar)> tail{};
+    std::uint64_t got = 0;
+    // Exactly the stat size is read: a file that grows meanwhile does not change what was counted.
+    while (got < size) {
+      char* at = got < record_bytes ? dst + got : tail.data() + (got - record_bytes);
+      const std::uint64_t room = got < record_bytes ? record_bytes - got : size - got;
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(room, std::uint64_t{8} << 20));
+      const ssize_t n = ::read(fd->get(), at, want);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(fmt::format("mmap '{}': {}", path, os_error_text(errno)));
+      }
+      if (n == 0) break;  // the file shrank: what was read is what counts
+      digest.update(std::string_view(at, static_cast<std::size_t>(n)));
+      got += static_cast<std::uint64_t>(n);
+    }
+    out.bars.resize(static_cast<std::size_t>(std::min(got, record_bytes) / sizeof(Bar)));
+    out.sha256 = digest.finish_hex();
   }
 
   std::optional<std::string> fchunk;
@@ -272,7 +259,25 @@ namespace detail {
 
 std::expected<DatasetRows, std::string> read_validated_csv(std::string_view text, std::string_view source,
                                                            std::optional<std::uint64_t> max_bars) {
+  // Size once from the line count (each record takes at least one line end). With a cap the count stops there
+  // too, so an oversized upload is not scanned beyond what the cap lets through.
+  std::size_t estimate = 1;
+  if (!max_bars) {
+    estimate += static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  } else {
+    const std::uint64_t cap = *max_bars;
+    for (std::size_t at = text.find('\n'); at != std::string_view::npos && estimate <= cap;
+         at = text.find('\n', at + 1))
+      ++estimate;
+    estimate = static_cast<std::size_t>(std::min<std::uint64_t>(estimate, cap));
+  }
   CsvReader reader = CsvReader::from_text(text);
+  return read_validated_rows(reader, source, max_bars, RowEstimate{.rows = estimate});
+}
+
+std::expected<DatasetRows, std::string> read_validated_rows(CsvReader& reader, std::string_view source,
+                                                            std::optional<std::uint64_t> max_bars,
+                                                            RowEstimate estimate) {
   auto header = reader.header();
   if (!header) return std::unexpected(std::move(header.error().message));
   const CsvRecord& h = **header;
@@ -290,20 +295,16 @@ std::expected<DatasetRows, std::string> read_validated_csv(std::string_view text
   extra_cols.reserve(h.size() - kHeader.size());
   for (std::size_t i = kHeader.size(); i < h.size(); ++i) extra_cols.push_back(table.add_column(h[i]));
 
-  // Size once from the line count (each record takes at least one line end); grow geometrically past it. With a
-  // cap the count stops there too, so an oversized upload is not scanned beyond what the cap lets through.
-  std::size_t estimate = 1;
-  if (!max_bars) {
-    estimate += static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-  } else {
-    const std::uint64_t cap = *max_bars;
-    for (std::size_t at = text.find('\n'); at != std::string_view::npos && estimate <= cap;
-         at = text.find('\n', at + 1))
-      ++estimate;
-    estimate = static_cast<std::size_t>(std::min<std::uint64_t>(estimate, cap));
-  }
-  out.bars.reserve(estimate);
-  table.resize_rows(estimate);
+  // With a row count known, size once; from a stream, size from the density of the first rows and the file's
+  // length, so the bars and columns are neither copied as they grow nor much larger than needed.
+  auto size_for = [&](std::size_t rows) {
+    if (rows <= out.bars.capacity()) return;
+    out.bars.reserve(rows);
+    advise_huge_pages(out.bars.data(), out.bars.capacity() * sizeof(Bar));
+    table.resize_rows(rows);
+  };
+  constexpr std::size_t kSampleRows = 4096;
+  size_for(estimate.rows ? estimate.rows : (estimate.input_bytes ? kSampleRows : 1024));
 
   CsvRecord rec;
   std::uint64_t row = 0;
@@ -333,7 +334,16 @@ std::expected<DatasetRows, std::string> read_validated_csv(std::string_view text
       return std::unexpected(fmt::format("row {} timestamp must be strictly newer than the previous row", row));
 
     const std::size_t r = out.bars.size();
-    if (r >= table.rows()) table.resize_rows(std::max<std::size_t>(1024, table.rows() * 2));
+    if (r == kSampleRows && !estimate.rows && estimate.input_bytes > rec.pos.byte && rec.pos.byte > 0) {
+      const double per_row = static_cast<double>(rec.pos.byte) / static_cast<double>(r);
+      size_for(r + static_cast<std::size_t>(static_cast<double>(estimate.input_bytes - rec.pos.byte) / per_row * 1.02) +
+               64);
+    }
+    if (r >= table.rows()) {
+      const std::size_t grown = std::max<std::size_t>(1024, table.rows() + table.rows() / 2);
+      out.bars.reserve(grown);
+      table.resize_rows(grown);
+    }
     set_bar_cells(table, bar_cols, r, bar);
     for (std::size_t i = 0; i < extra_cols.size(); ++i) {
       auto x = parse_float_strict(rec[kHeader.size() + i]);
@@ -353,8 +363,7 @@ std::expected<FeatureTable, std::string> load_features_chunk_aligned(std::string
   if (!mapped) return std::unexpected(std::move(mapped.error()));
 
   const std::string headers_path = fmt::format("{}.headers", fchunk_path);
-  int err = 0;
-  auto headers_text = read_whole(headers_path.c_str(), err);
+  auto headers_text = read_file(headers_path);
   if (!headers_text)
     return std::unexpected(fmt::format("feature headers '{}': {}", headers_path, headers_text.error()));
   auto names = read_json<std::vector<std::string>>(*headers_text);

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/feature_table.h"
 #include "engine/bar.h"
+#include "engine/feature_table.h"
 
 namespace zeph {
 
@@ -47,7 +47,18 @@ std::expected<std::int64_t, std::string> parse_csv_timestamp(std::string_view te
 // ASCII letter case; feature columns are everything else.
 bool is_raw_market_column(std::string_view name);
 
+class CsvReader;
+
 namespace detail {
+// How many rows to expect: a count known up front, or the input's length in bytes to estimate from.
+struct RowEstimate {
+  std::size_t rows = 0;
+  std::uint64_t input_bytes = 0;
+};
+// The validating CSV reader over any CSV source.
+std::expected<DatasetRows, std::string> read_validated_rows(CsvReader& reader, std::string_view source,
+                                                            std::optional<std::uint64_t> max_bars,
+                                                            RowEstimate estimate);
 // The validating CSV reader over text held in memory. `source` names the input in the header message; with
 // `max_bars`, a record beyond that many bars is refused before it is looked at.
 std::expected<DatasetRows, std::string> read_validated_csv(std::string_view text, std::string_view source,
