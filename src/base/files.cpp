@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -181,6 +182,12 @@ std::expected<std::string, std::string> read_file(const fs::path& path) {
     return std::unexpected(fmt::format("not enough memory to read {} bytes", st.st_size));
   }
   return out;
+}
+
+std::uint64_t memory_capacity_bytes() {
+  struct sysinfo si {};
+  if (::sysinfo(&si) != 0) return std::numeric_limits<std::uint64_t>::max();
+  return (static_cast<std::uint64_t>(si.totalram) + si.totalswap) * si.mem_unit;
 }
 
 void advise_huge_pages(const void* data, std::size_t bytes) {

@@ -53,6 +53,10 @@ std::expected<UniqueFd, std::string> open_regular_file(const std::filesystem::pa
 // a file too large to hold.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
 
+// What this machine can hold at most: physical memory plus swap, in bytes. A file whose content needs more is
+// refused up front, before an allocation that would fail or draw the out-of-memory killer.
+std::uint64_t memory_capacity_bytes();
+
 // Asks for transparent huge pages on a large buffer before it is first written: touching fresh memory 4 KiB at a
 // time costs more than filling it. Small buffers are left alone.
 void advise_huge_pages(const void* data, std::size_t bytes);

@@ -107,8 +107,9 @@ struct JsonError {
 inline constexpr int kJsonMaxDepth = 128;
 inline constexpr int kStoreJsonMaxDepth = 256;
 
-// Parses exactly one JSON value; anything but white space after it is "trailing characters". Nesting deeper than
-// `max_depth` is "recursion limit exceeded".
+// Parses exactly one JSON value; anything but white space after it is "trailing characters". A limit of N takes at
+// most N - 1 arrays and objects inside one another (the usual recursion limit's count); more is "recursion limit
+// exceeded".
 std::expected<JsonValue, JsonError> parse_json(std::string_view text, int max_depth = kJsonMaxDepth);
 
 // How deeply the arrays and objects of a JSON text nest (0 for a scalar), without parsing it: a cheap check that a

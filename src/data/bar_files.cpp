@@ -280,10 +280,16 @@ std::expected<FeatureTable, Error> load_csv_features(const std::filesystem::path
 std::expected<std::vector<Bar>, Error> load_bar_chunk(const std::filesystem::path& path) {
   // The bars are allocated before the file is mapped: a file larger than memory is refused at once instead of
   // being paged in whole first.
+  const auto too_large = [&] {
+    return std::unexpected(Error::msg(fmt::format("'{}' is too large to load into memory", path.native())));
+  };
   std::vector<Bar> bars;
   try {
     std::error_code ec;
-    if (const auto size = std::filesystem::file_size(path, ec); !ec) bars.reserve(size / sizeof(Bar));
+    if (const auto size = std::filesystem::file_size(path, ec); !ec) {
+      if (size > memory_capacity_bytes()) return too_large();
+      bars.reserve(size / sizeof(Bar));
+    }
     auto map = MappedFile::open(path);
     if (!map) return std::unexpected(map.error());
     const std::size_t n = map->size() / sizeof(Bar);
@@ -291,9 +297,9 @@ std::expected<std::vector<Bar>, Error> load_bar_chunk(const std::filesystem::pat
     const Bar* first = reinterpret_cast<const Bar*>(map->data());
     bars.assign(first, first + n);
   } catch (const std::bad_alloc&) {
-    return std::unexpected(Error::msg(fmt::format("'{}' is too large to load into memory", path.native())));
+    return too_large();
   } catch (const std::length_error&) {
-    return std::unexpected(Error::msg(fmt::format("'{}' is too large to load into memory", path.native())));
+    return too_large();
   }
   return bars;
 }

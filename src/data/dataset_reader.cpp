@@ -13,6 +13,8 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <new>
+#include <stdexcept>
 #include <system_error>
 
 #include "base/files.h"
@@ -32,8 +34,12 @@ std::string os_error_text(int err) { return fmt::format("{} (os error {})", std:
 // The shared read-only mapping, with the server's two messages: the open and the map failing are told apart.
 std::expected<MappedFile, std::string> map_file(std::string_view path) {
   const std::string p(path);
-  if (auto probe = open_regular_file(p); !probe)
-    return std::unexpected(fmt::format("Cannot open '{}': {}", path, probe.error()));
+  auto probe = open_regular_file(p);
+  if (!probe) return std::unexpected(fmt::format("Cannot open '{}': {}", path, probe.error()));
+  // The mapping is paged in whole; a file beyond memory would stall the reader instead of failing.
+  struct stat st {};
+  if (::fstat(probe->get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > memory_capacity_bytes())
+    return std::unexpected(fmt::format("mmap '{}': {} bytes are too large to load into memory", path, st.st_size));
   auto m = MappedFile::open(p);
   if (!m) return std::unexpected(fmt::format("mmap '{}': {}", path, m.error().message));
   return std::move(*m);
@@ -151,7 +157,7 @@ bool plausible(const Bar& b) {
 }
 
 std::string not_enough_memory(std::string_view path, std::uint64_t bytes) {
-  return fmt::format("Cannot open '{}': not enough memory to load {} bytes", path, bytes);
+  return fmt::format("Cannot open '{}': {} bytes are too large to load into memory", path, bytes);
 }
 
 std::expected<DatasetFile, std::string> load_csv_dataset(std::string_view path) {
@@ -189,6 +195,7 @@ std::expected<DatasetFile, std::string> load_chunk_dataset(std::string_view path
     const auto size = static_cast<std::uint64_t>(st.st_size);
     // The records are read straight into the bars, digesting the same bytes: no mapping that would first pull the
     // whole file into memory, and a size beyond memory is an error text, not an abort.
+    if (size > memory_capacity_bytes()) return std::unexpected(not_enough_memory(path, size));
     try {
       out.bars.reserve(static_cast<std::size_t>(size / sizeof(Bar)));
     } catch (const std::bad_alloc&) {

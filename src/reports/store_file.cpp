@@ -121,11 +121,12 @@ FileStamp readable_stamp(const std::filesystem::path& file) {
 std::expected<void, std::string> replace_store_file(const std::filesystem::path& file, std::string_view text,
                                                     const StoreTextCheck& check) {
   // A file its own reader would refuse at the next start is worse than no write: the old file stays readable.
-  if (const std::size_t depth = json_nesting_depth(text); depth > static_cast<std::size_t>(kStoreJsonMaxDepth))
+  constexpr auto kReadable = static_cast<std::size_t>(kStoreJsonMaxDepth - 1);
+  if (const std::size_t depth = json_nesting_depth(text); depth > kReadable)
     return std::unexpected(
         fmt::format("{} not written: its content nests {} levels deep, more than the {} a store "
                     "file may hold",
-                    file.string(), depth, kStoreJsonMaxDepth));
+                    file.string(), depth, kReadable));
   if (file.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(file.parent_path(), ec);
