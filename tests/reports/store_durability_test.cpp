@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -139,6 +140,19 @@ TEST(StaleTemporaries, OnlyFilesOfDeadWritersAreRemoved) {
   EXPECT_EQ(testing::slurp(outside / "precious"), "x");
   EXPECT_EQ(testing::slurp(dir / "reports.json"), "[]");
   EXPECT_EQ(remove_stale_store_temporaries(dir / "missing"), 0u);
+}
+
+TEST(StoreFiles, FifoInAStoresPlaceNeitherBlocksStartUpNorIsLost) {
+  TempDir dir;
+  const fs::path file = reports_file_path(dir.path());
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  EXPECT_TRUE(load_reports_from_disk(file).empty());
+  auto text = read_file(file);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error(), "not a regular file (a FIFO)");
+  // The next write sets the odd file aside instead of writing into it.
+  ASSERT_TRUE(persist_reports_durable({make("a")}, file));
+  EXPECT_EQ(load_reports_from_disk(file).size(), 1u);
 }
 
 // The writer that the kill test starts and kills: it continues the stores where the last one stopped and says
