@@ -1,7 +1,9 @@
-// Dataset loading speed: the validated load of a 1 M row x 20 feature CSV beside the bare CSV reader and a minimal
-// split-and-parse loop on the same file; SHA-256 of the file beside a one-shot in-memory digest and `sha256sum`.
+// Dataset loading speed: the validated load of a 1 M row x 20 feature CSV (time and peak memory beyond the columns
+// it returns) beside the bare CSV reader and a minimal split-and-parse loop on the same file; SHA-256 of the file
+// beside a one-shot in-memory digest and `sha256sum`.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <openssl/sha.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -61,6 +63,44 @@ void BM_ValidatedLoad(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
   }
   state.counters["rows/s"] = benchmark::Counter(double(kRows), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// What the validated load holds at its peak beyond what it returns: the server streams the file, so the excess
+// is its read buffer and the estimate's slack, never the file. Freed memory goes back to the system before each
+// load and the peak is reset, so the figure is this load's own.
+std::uint64_t status_kib(const char* key) {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  std::uint64_t v = 0;
+  const std::size_t n = std::strlen(key);
+  while (std::fgets(line, sizeof line, f) != nullptr)
+    if (std::strncmp(line, key, n) == 0) v = std::strtoull(line + n, nullptr, 10);
+  std::fclose(f);
+  return v;
+}
+
+void BM_ValidatedLoadPeakMemory(benchmark::State& state) {
+  const auto& f = fixture();
+  double excess_mb = 0, columns_mb = 0;
+  for (auto _ : state) {
+    ::malloc_trim(0);
+    if (std::FILE* c = std::fopen("/proc/self/clear_refs", "w")) {
+      std::fputs("5", c);  // resets the peak to the current size
+      std::fclose(c);
+    }
+    const std::uint64_t before = status_kib("VmRSS:");
+    auto r = zeph::load_dataset_file(f.path);
+    const std::uint64_t peak = status_kib("VmHWM:");
+    if (!r || r->bars.size() != kRows) state.SkipWithError("load failed");
+    const std::size_t rows = r->bars.size();
+    const double columns = double(rows) * sizeof(zeph::Bar) +
+                           double(r->features.column_count()) * (double(rows) * 8.0 + double(rows) / 8.0);
+    columns_mb = columns / 1e6;
+    excess_mb = (double(peak - before) * 1024.0 - columns) / 1e6;
+  }
+  state.counters["columns_MB"] = columns_mb;
+  state.counters["excess_MB"] = excess_mb;
 }
 
 // The command line's feature CSV reader on the same file: every column into a feature table, no validation.
@@ -169,8 +209,9 @@ void BM_Sha256sumProcess(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.bytes.size()));
 }
 
-// Wall-clock time throughout: the validated load hashes on a second thread.
+// Wall-clock time throughout.
 BENCHMARK(BM_ValidatedLoad)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_ValidatedLoadPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_CliFeatureCsv)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_CsvReaderParseAll)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_MinimalSplitParse)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
@@ -182,8 +223,11 @@ BENCHMARK(BM_Sha256sumProcess)->Unit(benchmark::kMillisecond)->UseManualTime()->
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> rate;
+  double excess_mb = -1, columns_mb = 0;
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
+      if (auto it = r.counters.find("excess_MB"); it != r.counters.end()) excess_mb = it->second;
+      if (auto it = r.counters.find("columns_MB"); it != r.counters.end()) columns_mb = it->second;
       if (auto it = r.counters.find("rows/s"); it != r.counters.end()) rate[r.benchmark_name()] = it->second;
       if (auto it = r.counters.find("bytes_per_second"); it != r.counters.end()) rate[r.benchmark_name()] = it->second;
     }
@@ -214,6 +258,10 @@ int main(int argc, char** argv) {
       "\nvalidated load: %.0f rows/s; %.2fx the command-line feature CSV reader, %.2fx the bare CSV reader, %.2fx "
       "the minimal split-and-parse loop\n",
       load, cli > 0 ? load / cli : 0.0, reader > 0 ? load / reader : 0.0, minimal > 0 ? load / minimal : 0.0);
+  std::printf("validated load time: %.2fx the command-line feature CSV reader's (target <= 1.3)\n",
+              load > 0 ? cli / load : 0.0);
+  std::printf("validated load peak memory: %.0f MB of columns + %.1f MB (target <= 64 MB)\n", reporter.columns_mb,
+              reporter.excess_mb);
   std::printf("SHA-256 of the file: %.2f GB/s; %.2fx one-shot in memory, %.2fx sha256sum\n", sha / 1e9,
               sha_mem > 0 ? sha / sha_mem : 0.0, sha_tool > 0 ? sha / sha_tool : 0.0);
   benchmark::Shutdown();
