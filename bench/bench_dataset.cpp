@@ -55,6 +55,75 @@ Fixture& fixture() {
   return f;
 }
 
+// Bars only, the shape of a large market-data export: what the command-line converter reads.
+constexpr std::size_t kBarRows = 5'000'000;
+
+struct BarsFixture {
+  std::filesystem::path dir;
+  std::string path;
+  BarsFixture() {
+    dir = std::filesystem::temp_directory_path() / ("zeph-bench-bars-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    path = (dir / "bars.csv").string();
+    if (!zeph::write_file_atomic(path, zeph::bench::make_bar_csv(kBarRows, 0))) std::abort();
+  }
+  ~BarsFixture() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+BarsFixture& bars_fixture() {
+  static BarsFixture f;
+  return f;
+}
+
+void BM_ValidatedLoadBars(benchmark::State& state) {
+  const auto& f = bars_fixture();
+  for (auto _ : state) {
+    auto r = zeph::load_dataset_file(f.path);
+    if (!r || r->bars.size() != kBarRows) state.SkipWithError("load failed");
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["rows/s"] = benchmark::Counter(double(kBarRows), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// The command line's in-memory bar reader (parallel) on the same file.
+void BM_CliLoadCsvBars(benchmark::State& state) {
+  const auto& f = bars_fixture();
+  for (auto _ : state) {
+    auto r = zeph::load_csv_bars(f.path);
+    if (!r || r->size() != kBarRows) state.SkipWithError("load failed");
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["rows/s"] = benchmark::Counter(double(kBarRows), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// `zeph convert` on the same file, as a user runs it (process start-up and the .chunk write included).
+void BM_CliConvertProcess(benchmark::State& state) {
+  const auto& f = bars_fixture();
+  const std::string exe = (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "zeph").string();
+  const std::string out = (f.dir / "bars.chunk").string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    std::string a0 = exe, a1 = "convert", a2 = "-i", a3 = f.path, a4 = "-o", a5 = out;
+    char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(), a5.data(), nullptr};
+    pid_t pid = 0;
+    int status = 0;
+    if (posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, environ) != 0 || waitpid(pid, &status, 0) < 0 ||
+        !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      state.SkipWithError("zeph convert failed (is the zeph target built?)");
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  state.counters["rows/s"] = benchmark::Counter(double(kBarRows), benchmark::Counter::kIsIterationInvariantRate);
+}
+
 void BM_ValidatedLoad(benchmark::State& state) {
   const auto& f = fixture();
   for (auto _ : state) {
@@ -212,6 +281,9 @@ void BM_Sha256sumProcess(benchmark::State& state) {
 // Wall-clock time throughout.
 BENCHMARK(BM_ValidatedLoad)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_ValidatedLoadPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ValidatedLoadBars)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_CliLoadCsvBars)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_CliConvertProcess)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
 BENCHMARK(BM_CliFeatureCsv)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_CsvReaderParseAll)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_MinimalSplitParse)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
@@ -260,6 +332,13 @@ int main(int argc, char** argv) {
       load, cli > 0 ? load / cli : 0.0, reader > 0 ? load / reader : 0.0, minimal > 0 ? load / minimal : 0.0);
   std::printf("validated load time: %.2fx the command-line feature CSV reader's (target <= 1.3)\n",
               load > 0 ? cli / load : 0.0);
+  const double bars_load = find_rate(reporter, "BM_ValidatedLoadBars");
+  const double bars_cli = find_rate(reporter, "BM_CliLoadCsvBars");
+  const double bars_convert = find_rate(reporter, "BM_CliConvertProcess");
+  std::printf(
+      "validated load of bars only: %.2fx the time of `zeph convert`, %.2fx the command-line bar reader's "
+      "(target <= 1.3)\n",
+      bars_load > 0 ? bars_convert / bars_load : 0.0, bars_load > 0 ? bars_cli / bars_load : 0.0);
   std::printf("validated load peak memory: %.0f MB of columns + %.1f MB (target <= 64 MB)\n", reporter.columns_mb,
               reporter.excess_mb);
   std::printf("SHA-256 of the file: %.2f GB/s; %.2fx one-shot in memory, %.2fx sha256sum\n", sha / 1e9,

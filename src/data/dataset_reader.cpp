@@ -4,7 +4,8 @@
 #include <fcntl.h>
 #include <fmt/core.h>
 #include <sys/stat.h>
-#include <tbb/task_group.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_reduce.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <system_error>
@@ -160,18 +162,62 @@ std::string not_enough_memory(std::string_view path, std::uint64_t bytes) {
   return fmt::format("Cannot open '{}': {} bytes are too large to load into memory", path, bytes);
 }
 
+// How many rows the file can hold at most: its line ends, counted on the pool with positioned reads that leave the
+// reader's offset alone. Sizing the bars and columns once from it avoids both regrowth (a full copy) and slack
+// (columns are filled as soon as they are sized). CR, LF and CRLF files count right; a file mixing CR-only with
+// LF line ends may count low, and then the columns grow as they fill.
+std::expected<std::size_t, std::string> count_line_ends(int fd, std::uint64_t size) {
+  constexpr std::uint64_t kRange = std::uint64_t{8} << 20;
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  struct Counts {
+    std::uint64_t lf = 0, cr = 0;
+    int err = 0;
+  };
+  const Counts total = tbb::parallel_reduce(
+      tbb::blocked_range<std::uint64_t>(0, (size + kRange - 1) / kRange), Counts{},
+      [&](const tbb::blocked_range<std::uint64_t>& ranges, Counts acc) {
+        auto buf = std::make_unique_for_overwrite<char[]>(kPiece);
+        for (std::uint64_t k = ranges.begin(); k != ranges.end() && acc.err == 0; ++k) {
+          const std::uint64_t end = std::min(size, (k + 1) * kRange);
+          for (std::uint64_t at = k * kRange; at < end;) {
+            const ssize_t n =
+                ::pread(fd, buf.get(), static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, end - at)),
+                        static_cast<off_t>(at));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) acc.err = errno;
+            if (n <= 0) break;  // a file that shrank meanwhile: the reader will see its end
+            acc.lf += static_cast<std::uint64_t>(std::count(buf.get(), buf.get() + n, '\n'));
+            acc.cr += static_cast<std::uint64_t>(std::count(buf.get(), buf.get() + n, '\r'));
+            at += static_cast<std::uint64_t>(n);
+          }
+        }
+        return acc;
+      },
+      [](Counts a, const Counts& b) {
+        a.lf += b.lf;
+        a.cr += b.cr;
+        if (a.err == 0) a.err = b.err;
+        return a;
+      });
+  if (total.err != 0) return std::unexpected(os_error_text(total.err));
+  return static_cast<std::size_t>(std::max(total.lf, total.cr));
+}
+
 std::expected<DatasetFile, std::string> load_csv_dataset(std::string_view path) {
   auto fd = open_regular_file(std::string(path));
   if (!fd) return std::unexpected(fmt::format("Cannot open '{}': {}", path, fd.error()));
   struct stat st {};
   const std::uint64_t size = ::fstat(fd->get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  auto line_ends = count_line_ends(fd->get(), size);
+  if (!line_ends) return std::unexpected(fmt::format("Cannot open '{}': {}", path, line_ends.error()));
   // The file streams through the reader's small buffer, and every byte is digested as it arrives: the digest
   // describes exactly what was parsed even if the file changes on disk meanwhile, and nothing holds the whole file.
   Sha256Stream digest;
   CsvReader reader = CsvReader::from_fd(fd->release(), [&digest](std::string_view bytes) { digest.update(bytes); });
   DatasetFile out;
   try {
-    auto rows = detail::read_validated_rows(reader, path, std::nullopt, detail::RowEstimate{.input_bytes = size});
+    // The header takes one line end, the last row may have none.
+    auto rows = detail::read_validated_rows(reader, path, std::nullopt, *line_ends);
     if (!rows) return std::unexpected(std::move(rows.error()));
     out.bars = std::move(rows->bars);
     out.features = std::move(rows->features);
@@ -279,12 +325,12 @@ std::expected<DatasetRows, std::string> read_validated_csv(std::string_view text
     estimate = static_cast<std::size_t>(std::min<std::uint64_t>(estimate, cap));
   }
   CsvReader reader = CsvReader::from_text(text);
-  return read_validated_rows(reader, source, max_bars, RowEstimate{.rows = estimate});
+  return read_validated_rows(reader, source, max_bars, estimate);
 }
 
 std::expected<DatasetRows, std::string> read_validated_rows(CsvReader& reader, std::string_view source,
                                                             std::optional<std::uint64_t> max_bars,
-                                                            RowEstimate estimate) {
+                                                            std::size_t expected_rows) {
   auto header = reader.header();
   if (!header) return std::unexpected(std::move(header.error().message));
   const CsvRecord& h = **header;
@@ -302,16 +348,10 @@ std::expected<DatasetRows, std::string> read_validated_rows(CsvReader& reader, s
   extra_cols.reserve(h.size() - kHeader.size());
   for (std::size_t i = kHeader.size(); i < h.size(); ++i) extra_cols.push_back(table.add_column(h[i]));
 
-  // With a row count known, size once; from a stream, size from the density of the first rows and the file's
-  // length, so the bars and columns are neither copied as they grow nor much larger than needed.
-  auto size_for = [&](std::size_t rows) {
-    if (rows <= out.bars.capacity()) return;
-    out.bars.reserve(rows);
-    advise_huge_pages(out.bars.data(), out.bars.capacity() * sizeof(Bar));
-    table.resize_rows(rows);
-  };
-  constexpr std::size_t kSampleRows = 4096;
-  size_for(estimate.rows ? estimate.rows : (estimate.input_bytes ? kSampleRows : 1024));
+  // Sized once from the caller's count: bars and columns are neither copied as they grow nor larger than needed.
+  out.bars.reserve(std::max<std::size_t>(expected_rows, 1));
+  advise_huge_pages(out.bars.data(), out.bars.capacity() * sizeof(Bar));
+  table.resize_rows(std::max<std::size_t>(expected_rows, 1));
 
   CsvRecord rec;
   std::uint64_t row = 0;
@@ -341,11 +381,6 @@ std::expected<DatasetRows, std::string> read_validated_rows(CsvReader& reader, s
       return std::unexpected(fmt::format("row {} timestamp must be strictly newer than the previous row", row));
 
     const std::size_t r = out.bars.size();
-    if (r == kSampleRows && !estimate.rows && estimate.input_bytes > rec.pos.byte && rec.pos.byte > 0) {
-      const double per_row = static_cast<double>(rec.pos.byte) / static_cast<double>(r);
-      size_for(r + static_cast<std::size_t>(static_cast<double>(estimate.input_bytes - rec.pos.byte) / per_row * 1.02) +
-               64);
-    }
     if (r >= table.rows()) {
       const std::size_t grown = std::max<std::size_t>(1024, table.rows() + table.rows() / 2);
       out.bars.reserve(grown);

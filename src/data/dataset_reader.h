@@ -50,15 +50,10 @@ bool is_raw_market_column(std::string_view name);
 class CsvReader;
 
 namespace detail {
-// How many rows to expect: a count known up front, or the input's length in bytes to estimate from.
-struct RowEstimate {
-  std::size_t rows = 0;
-  std::uint64_t input_bytes = 0;
-};
-// The validating CSV reader over any CSV source.
+// The validating CSV reader over any CSV source; `expected_rows` sizes the result once (more rows still fit).
 std::expected<DatasetRows, std::string> read_validated_rows(CsvReader& reader, std::string_view source,
                                                             std::optional<std::uint64_t> max_bars,
-                                                            RowEstimate estimate);
+                                                            std::size_t expected_rows);
 // The validating CSV reader over text held in memory. `source` names the input in the header message; with
 // `max_bars`, a record beyond that many bars is refused before it is looked at.
 std::expected<DatasetRows, std::string> read_validated_csv(std::string_view text, std::string_view source,
