@@ -206,6 +206,44 @@ TEST(DatasetReader, CsvFeatureRowsKeepAbsentApartFromValues) {
   EXPECT_EQ(r->sha256, sha256_hex(testing::slurp(path)));
 }
 
+// The file streams through a small buffer, and the bars and columns are sized from its line ends: every line-end
+// style, a count that comes out low (CR-only rows before LF rows) and files far larger than the buffer must give
+// every row once, in order, with the digest of exactly the file's bytes.
+TEST(DatasetReader, StreamedCsvOfAnyLineEndsAndSize) {
+  TempDir dir;
+  auto rows = [](std::size_t n, std::size_t first, const char* end) {
+    std::string s;
+    for (std::size_t i = first; i < first + n; ++i)
+      s += fmt::format("{},10,11,9,10.5,{},{}{}", 1000 + i, i, i % 7, end);
+    return s;
+  };
+  struct Case {
+    const char* what;
+    std::string text;
+    std::size_t bars;
+  };
+  const std::vector<Case> cases = {
+      {"LF", kHead + ",f\n" + rows(3, 0, "\n"), 3},
+      {"CRLF, no final line end", kHead + ",f\r\n" + rows(2, 0, "\r\n") + "1002,10,11,9,10.5,2,2", 3},
+      {"CR only", kHead + ",f\r" + rows(3, 0, "\r"), 3},
+      {"CR rows then LF rows", kHead + ",f\r" + rows(3000, 0, "\r") + rows(9000, 3000, "\n"), 12000},
+      {"many buffers", kHead + ",f\n" + rows(200000, 0, "\n"), 200000},
+  };
+  for (const auto& c : cases) {
+    const std::string path = (dir / "s.csv").string();
+    write_text(path, c.text);
+    auto r = load_dataset_file(path);
+    ASSERT_TRUE(r.has_value()) << c.what << ": " << r.error();
+    ASSERT_EQ(r->bars.size(), c.bars) << c.what;
+    EXPECT_EQ(r->features.rows(), c.bars) << c.what;
+    EXPECT_EQ(r->sha256, sha256_hex(c.text)) << c.what;
+    const std::size_t last = c.bars - 1;
+    EXPECT_EQ(r->bars[last].timestamp, static_cast<std::int64_t>(1000 + last)) << c.what;
+    EXPECT_EQ(cell(r->features, "volume", last), static_cast<double>(last)) << c.what;
+    EXPECT_EQ(cell(r->features, "f", last), static_cast<double>(last % 7)) << c.what;
+  }
+}
+
 TEST(DatasetReader, HeaderOnlyCsvGivesEmptyLists) {
   TempDir dir;
   const std::string path = (dir / "d.csv").string();
