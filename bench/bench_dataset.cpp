@@ -1,6 +1,7 @@
 // Dataset loading speed: the validated load of a 1 M row x 20 feature CSV (time and peak memory beyond the columns
-// it returns) beside the bare CSV reader and a minimal split-and-parse loop on the same file; SHA-256 of the file
-// beside a one-shot in-memory digest and `sha256sum`.
+// it returns) beside the command line's feature reader, the bare CSV reader and a minimal split-and-parse loop on
+// the same file; the validated load of a 5 M row bars-only CSV beside the command line's bar reader and a run of
+// `zeph convert` (build the zeph target too); SHA-256 of the file beside a one-shot in-memory digest and `sha256sum`.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
