@@ -208,7 +208,9 @@ std::expected<DatasetFile, std::string> load_csv_dataset(std::string_view path) 
   if (!fd) return std::unexpected(fmt::format("Cannot open '{}': {}", path, fd.error()));
   struct stat st {};
   const std::uint64_t size = ::fstat(fd->get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-  auto line_ends = count_line_ends(fd->get(), size);
+  // A file beyond memory cannot load whole anyway; counting it first would only delay the parse's own refusal.
+  std::expected<std::size_t, std::string> line_ends = 1;
+  if (size <= memory_capacity_bytes()) line_ends = count_line_ends(fd->get(), size);
   if (!line_ends) return std::unexpected(fmt::format("Cannot open '{}': {}", path, line_ends.error()));
   // The file streams through the reader's small buffer, and every byte is digested as it arrives: the digest
   // describes exactly what was parsed even if the file changes on disk meanwhile, and nothing holds the whole file.
