@@ -2,16 +2,24 @@
 #include "base/files.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysinfo.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
+#include <new>
+#include <optional>
+#include <stdexcept>
 #include <system_error>
 #include <vector>
 
@@ -28,25 +36,7 @@ std::string os_error_text(int err) {
   return fmt::format("{} (os error {})", std::error_code(err, std::generic_category()).message(), err);
 }
 
-// Closes the descriptor when it goes out of scope unless released.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 int open_retry(const char* path, int flags, mode_t mode = 0) {
   int fd;
@@ -57,10 +47,36 @@ int open_retry(const char* path, int flags, mode_t mode = 0) {
 
 std::atomic<std::uint64_t> g_temp_counter{0};
 
+constexpr std::string_view kTempMarker = ".tmp-";
+
+// The writer's pid when `name` is exactly "<something>.tmp-<pid>-<n>" as write_file_atomic names its files.
+std::optional<pid_t> temp_file_writer(std::string_view name) {
+  const std::size_t at = name.rfind(kTempMarker);
+  if (at == std::string_view::npos || at == 0) return std::nullopt;
+  std::string_view rest = name.substr(at + kTempMarker.size());
+  const std::size_t dash = rest.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const std::string_view pid_text = rest.substr(0, dash), seq_text = rest.substr(dash + 1);
+  const auto all_digits = [](std::string_view t) {
+    return !t.empty() && t.size() <= 20 && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (!all_digits(pid_text) || !all_digits(seq_text)) return std::nullopt;
+  long long pid = 0;
+  if (std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid).ec != std::errc() || pid <= 0 ||
+      pid > std::numeric_limits<pid_t>::max())
+    return std::nullopt;
+  return static_cast<pid_t>(pid);
+}
+
+bool process_alive(pid_t pid) {
+  if (pid == ::getpid()) return true;
+  // EPERM: the process exists but belongs to another user; only ESRCH says it is gone.
+  return ::kill(pid, 0) == 0 || errno != ESRCH;
+}
+
 }  // namespace
 
-std::expected<void, std::string> write_file_atomic(const fs::path& path, std::string_view data,
-                                                   WrittenFile* written) {
+std::expected<void, std::string> write_file_atomic(const fs::path& path, std::string_view data, WrittenFile* written) {
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   const fs::path temp = dir / fmt::format("{}.tmp-{}-{}", path.filename().string(), ::getpid(),
                                           g_temp_counter.fetch_add(1, std::memory_order_relaxed));
@@ -109,25 +125,77 @@ std::expected<void, std::string> write_file_atomic(const fs::path& path, std::st
   return {};
 }
 
-std::expected<std::string, std::string> read_file(const fs::path& path) {
-  Fd fd(open_retry(path.c_str(), O_RDONLY | O_CLOEXEC));
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<UniqueFd, std::string> open_regular_file(const fs::path& path) {
+  // Non-blocking, so that opening a FIFO does not wait for a writer; the flag is cleared once the file is known
+  // to be regular (it means nothing there, but a later reader should not see it).
+  UniqueFd fd(open_retry(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return std::unexpected(os_error_text(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error_text(errno));
   if (S_ISDIR(st.st_mode)) return std::unexpected(os_error_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) {
+    const char* kind = S_ISFIFO(st.st_mode)   ? "a FIFO"
+                       : S_ISCHR(st.st_mode)  ? "a character device"
+                       : S_ISBLK(st.st_mode)  ? "a block device"
+                       : S_ISSOCK(st.st_mode) ? "a socket"
+                                              : "of an unknown kind";
+    return std::unexpected(fmt::format("not a regular file ({})", kind));
+  }
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+std::expected<std::string, std::string> read_file(const fs::path& path) {
+  auto fd = open_regular_file(path);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(os_error_text(errno));
   std::string out;
-  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error_text(errno));
+  try {
+    if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[64 * 1024];
+    for (;;) {
+      const ssize_t n = ::read(fd->get(), buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(os_error_text(errno));
+      }
+      if (n == 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
     }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(fmt::format("not enough memory to read {} bytes", st.st_size));
+  } catch (const std::length_error&) {
+    return std::unexpected(fmt::format("not enough memory to read {} bytes", st.st_size));
   }
   return out;
+}
+
+std::uint64_t memory_capacity_bytes() {
+  struct sysinfo si {};
+  if (::sysinfo(&si) != 0) return std::numeric_limits<std::uint64_t>::max();
+  return (static_cast<std::uint64_t>(si.totalram) + si.totalswap) * si.mem_unit;
+}
+
+void advise_huge_pages(const void* data, std::size_t bytes) {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  if (bytes < 4 * kHuge) return;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 std::filesystem::path store_dir() {
@@ -154,6 +222,29 @@ std::filesystem::path store_dir() {
   return fs::path("mervo");
 }
 
+std::size_t remove_stale_store_temporaries(const fs::path& store_dir) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(store_dir, fs::directory_options::skip_permission_denied, ec);
+  if (ec) return 0;  // no store folder yet: nothing to clean
+  for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::error_code type_ec;
+    // symlink_status: a link is never followed, so nothing outside the folder can be reached through one.
+    if (!fs::is_regular_file(it->symlink_status(type_ec)) || type_ec) continue;
+    const std::string name = it->path().filename().string();
+    const auto pid = temp_file_writer(name);
+    if (!pid || process_alive(*pid)) continue;
+    if (::unlink(it->path().c_str()) == 0) {
+      ++removed;
+    } else if (errno != ENOENT) {
+      const std::string err = os_error_text(errno);
+      std::fprintf(stderr, "Leftover temporary file %s could not be removed: %s\n", it->path().c_str(), err.c_str());
+    }
+  }
+  return removed;
+}
+
 std::filesystem::path set_aside_corrupt(const fs::path& path, std::string_view why) {
   const std::string base = path.string() + fmt::format(".corrupt-{}", unix_millis_now());
   fs::path target = base;
@@ -164,16 +255,18 @@ std::filesystem::path set_aside_corrupt(const fs::path& path, std::string_view w
     if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
       // The file system cannot refuse to replace; check first instead.
       std::error_code ec;
-      if (!fs::exists(target, ec)) rc = ::rename(path.c_str(), target.c_str());
-      else errno = EEXIST;
+      if (!fs::exists(target, ec))
+        rc = ::rename(path.c_str(), target.c_str());
+      else
+        errno = EEXIST;
     }
     if (rc == 0 || errno != EEXIST) break;
     target = fmt::format("{}-{}", base, n);
   }
   if (rc != 0) {
     const std::string err = os_error_text(errno);
-    std::fprintf(stderr, "Store file %s could not be read (%.*s) and could not be set aside: %s\n",
-                 path.c_str(), static_cast<int>(why.size()), why.data(), err.c_str());
+    std::fprintf(stderr, "Store file %s could not be read (%.*s) and could not be set aside: %s\n", path.c_str(),
+                 static_cast<int>(why.size()), why.data(), err.c_str());
     return {};
   }
   std::fprintf(stderr, "Store file %s could not be read (%.*s); it was set aside as %s\n", path.c_str(),

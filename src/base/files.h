@@ -1,6 +1,7 @@
 // Durable file writes and the store folder.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -22,8 +23,43 @@ struct WrittenFile {
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view data,
                                                    WrittenFile* written = nullptr);
 
-// Reads a whole file; the error is the system's text.
+// A file descriptor that closes itself.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens a file for reading only when it is a regular file (symbolic links followed). A FIFO, a device or a socket
+// is refused without blocking on it, a directory with the system's EISDIR text. Errors: the system's text
+// ("No such file or directory (os error 2)") or "not a regular file (a FIFO)" and the like.
+std::expected<UniqueFd, std::string> open_regular_file(const std::filesystem::path& path);
+
+// Reads a whole regular file (see open_regular_file); the error is the system's text, or "not enough memory" for
+// a file too large to hold.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+
+// What this machine can hold at most: physical memory plus swap, in bytes. A file whose content needs more is
+// refused up front, before an allocation that would fail or draw the out-of-memory killer.
+std::uint64_t memory_capacity_bytes();
+
+// Asks for transparent huge pages on a large buffer before it is first written: touching fresh memory 4 KiB at a
+// time costs more than filling it. Small buffers are left alone.
+void advise_huge_pages(const void* data, std::size_t bytes);
 
 // "mervo" in the user's data folder ($XDG_DATA_HOME, else $HOME/.local/share), else in $HOME, else in the
 // working folder. Not created here.
@@ -32,5 +68,12 @@ std::filesystem::path store_dir();
 // Sets an unreadable store file aside as "<name>.corrupt-<unix_ms>" so that no later write destroys it, and says
 // so on stderr. Returns the new path, or an empty path when the rename failed.
 std::filesystem::path set_aside_corrupt(const std::filesystem::path& path, std::string_view why);
+
+// Removes the temporary files that write_file_atomic leaves behind when its process dies mid-write
+// ("<name>.tmp-<pid>-<n>"), in `store_dir` and its subfolders, for every pid that no longer names a live process.
+// A file of a live process (this one included) is kept: it may be a write in progress. Symbolic links are neither
+// followed nor removed. Call it at start-up, before the stores are read. Returns how many files were removed; a
+// file that could not be removed is reported on stderr.
+std::size_t remove_stale_store_temporaries(const std::filesystem::path& store_dir);
 
 }  // namespace zeph

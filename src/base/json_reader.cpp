@@ -3,6 +3,7 @@
 // after the value it refused (just before it for a whole list or map).
 #include "base/json_reader.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -19,8 +20,6 @@
 namespace zeph {
 
 namespace {
-
-constexpr int kMaxDepth = 128;
 
 // 1 for bytes that end the fast scan of a string: quote, backslash, control characters and non-ASCII.
 constexpr auto kStringSpecial = [] {
@@ -106,8 +105,12 @@ class ChunkStack {
 
 class Parser {
  public:
-  explicit Parser(std::string_view text)
-      : text_(text), p_(text.data()), end_(text.data() + text.size()), line_start_(text.data()) {}
+  Parser(std::string_view text, int max_depth)
+      : text_(text),
+        p_(text.data()),
+        end_(text.data() + text.size()),
+        line_start_(text.data()),
+        remaining_depth_(max_depth < 1 ? 1 : max_depth) {}
 
   bool parse_document(JsonValue& out) {
     if (!parse_value(out)) return false;
@@ -448,7 +451,7 @@ class Parser {
   const char* end_;
   const char* line_start_;
   std::uint32_t line_ = 1;
-  int remaining_depth_ = kMaxDepth;
+  int remaining_depth_;
   ChunkStack<JsonValue> items_;
   ChunkStack<JsonValue::Member> members_;
   JsonError err_;
@@ -482,11 +485,32 @@ std::string JsonError::text_with_path() const {
   return fmt::format("{}: {}", path, text());
 }
 
-std::expected<JsonValue, JsonError> parse_json(std::string_view text) {
-  Parser parser(text);
+std::expected<JsonValue, JsonError> parse_json(std::string_view text, int max_depth) {
+  Parser parser(text, max_depth);
   JsonValue v;
   if (!parser.parse_document(v)) return std::unexpected(parser.take_error());
   return v;
+}
+
+std::size_t json_nesting_depth(std::string_view text) {
+  std::size_t depth = 0, deepest = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
 }
 
 nlohmann::json to_generic(const JsonValue& v) {
@@ -513,8 +537,8 @@ nlohmann::json to_generic(const JsonValue& v) {
   return nullptr;
 }
 
-std::expected<nlohmann::json, JsonError> parse_generic(std::string_view text) {
-  auto v = parse_json(text);
+std::expected<nlohmann::json, JsonError> parse_generic(std::string_view text, int max_depth) {
+  auto v = parse_json(text, max_depth);
   if (!v) return std::unexpected(std::move(v.error()));
   return to_generic(*v);
 }

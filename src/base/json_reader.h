@@ -1,7 +1,7 @@
 // The one JSON reader. A strict parser that keeps signed, unsigned and float numbers apart at full 64-bit range,
-// refuses nothing that JSON allows, caps nesting at 128, and records positions, so that every refusal can say
-// where it happened ("missing field `x` at line 1 column 17"). On top, records are described once, declaratively,
-// and read from an object or from a positional array.
+// refuses nothing that JSON allows, caps nesting (128 unless told otherwise), and records positions, so that every
+// refusal can say where it happened ("missing field `x` at line 1 column 17"). On top, records are described once,
+// declaratively, and read from an object or from a positional array.
 //
 // Describing a record:
 //
@@ -45,13 +45,12 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/json_writer.h"
 
@@ -74,14 +73,14 @@ struct JsonValue {
     double f;             // Kind::Float (also integers beyond the 64-bit ranges)
     bool b;               // Kind::Bool
   };
-  std::string s;         // Kind::String
-  std::vector<JsonValue> items;   // Kind::Array
-  std::vector<Member> members;    // Kind::Object, in document order, duplicates kept
-  JsonPos begin;  // just before the first byte (where messages about a whole list or map point)
+  std::string s;                 // Kind::String
+  std::vector<JsonValue> items;  // Kind::Array
+  std::vector<Member> members;   // Kind::Object, in document order, duplicates kept
+  JsonPos begin;                 // just before the first byte (where messages about a whole list or map point)
   JsonPos end;
 
   bool is_number() const { return kind == Kind::Int || kind == Kind::UInt || kind == Kind::Float; }
-  double as_double() const;  // NaN when not a number
+  double as_double() const;                           // NaN when not a number
   const JsonValue* find(std::string_view key) const;  // last member with that key
 };
 struct JsonValue::Member {
@@ -103,12 +102,23 @@ struct JsonError {
   std::string text_with_path() const;
 };
 
-// Parses exactly one JSON value; anything but white space after it is "trailing characters".
-std::expected<JsonValue, JsonError> parse_json(std::string_view text);
+// Nesting limits. Requests and outside documents stop at kJsonMaxDepth. A store file wraps what a request sent in
+// a few levels of its own records, so its readers allow more: whatever the server accepted must read back.
+inline constexpr int kJsonMaxDepth = 128;
+inline constexpr int kStoreJsonMaxDepth = 256;
+
+// Parses exactly one JSON value; anything but white space after it is "trailing characters". A limit of N takes at
+// most N - 1 arrays and objects inside one another (the usual recursion limit's count); more is "recursion limit
+// exceeded".
+std::expected<JsonValue, JsonError> parse_json(std::string_view text, int max_depth = kJsonMaxDepth);
+
+// How deeply the arrays and objects of a JSON text nest (0 for a scalar), without parsing it: a cheap check that a
+// text about to be stored stays within what its reader accepts. Brackets inside strings do not count.
+std::size_t json_nesting_depth(std::string_view text);
 
 // A generic value (objects with keys in byte order; a duplicate key keeps the last value).
 nlohmann::json to_generic(const JsonValue& v);
-std::expected<nlohmann::json, JsonError> parse_generic(std::string_view text);
+std::expected<nlohmann::json, JsonError> parse_generic(std::string_view text, int max_depth = kJsonMaxDepth);
 
 // ---- Declarative records ----
 
@@ -125,6 +135,8 @@ enum JsonFieldFlags : unsigned {
 struct JsonReadOptions {
   // Every float (f64) read accepts null as NaN: what our writer writes for a non-finite float reads back.
   bool null_float_as_nan = false;
+  // Store readers pass kStoreJsonMaxDepth.
+  int max_depth = kJsonMaxDepth;
 };
 
 template <class T>

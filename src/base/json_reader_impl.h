@@ -345,7 +345,7 @@ std::expected<T, JsonError> read_json_value(const JsonValue& v, JsonReadOptions 
 
 template <class T>
 std::expected<T, JsonError> read_json(std::string_view text, JsonReadOptions options) {
-  auto v = parse_json(text);
+  auto v = parse_json(text, options.max_depth);
   if (!v) return std::unexpected(std::move(v.error()));
   return read_json_value<T>(*v, options);
 }

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <charconv>
 #include <limits>
+#include <new>
 #include <system_error>
 #include <unordered_map>
 
@@ -39,16 +40,6 @@ std::string os_error_text(int err) {
 }
 
 Error io_error() { return Error::io(os_error_text(errno)); }
-
-// Asks for huge pages on a large buffer about to be filled: touching fresh memory page by page costs more than
-// parsing the bytes that go into it.
-void advise_huge_pages(const void* data, std::size_t bytes) {
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  if (bytes < 4 * kHuge) return;
-  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHuge - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
 
 // The common shapes of the bar columns (plain decimal integers and decimals without a '+' sign) parse with
 // from_chars directly; anything else, and every failure, goes through the shared strict parsers. For these
@@ -149,8 +140,10 @@ std::optional<std::size_t> column_index(const CsvRecord& header, std::string_vie
 // ---- MappedFile ----
 
 std::expected<MappedFile, Error> MappedFile::open(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(io_error());
+  // Only a regular file maps: a FIFO would block the open and a device has no end.
+  auto regular = open_regular_file(path);
+  if (!regular) return std::unexpected(Error::io(std::move(regular.error())));
+  const int fd = regular->release();
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     Error e = io_error();
@@ -292,13 +285,30 @@ std::expected<FeatureTable, Error> load_csv_features(const std::filesystem::path
 // ---- binary readers ----
 
 std::expected<std::vector<Bar>, Error> load_bar_chunk(const std::filesystem::path& path) {
-  auto map = MappedFile::open(path);
-  if (!map) return std::unexpected(map.error());
-  const std::size_t n = map->size() / sizeof(Bar);
-  if (n == 0) return std::vector<Bar>{};
-  // The file is only read during this copy: a file that changes later cannot touch the bars.
-  const Bar* first = reinterpret_cast<const Bar*>(map->data());
-  return std::vector<Bar>(first, first + n);
+  // The bars are allocated before the file is mapped: a file larger than memory is refused at once instead of
+  // being paged in whole first.
+  const auto too_large = [&] {
+    return std::unexpected(Error::msg(fmt::format("'{}' is too large to load into memory", path.native())));
+  };
+  std::vector<Bar> bars;
+  try {
+    std::error_code ec;
+    if (const auto size = std::filesystem::file_size(path, ec); !ec) {
+      if (size > memory_capacity_bytes()) return too_large();
+      bars.reserve(size / sizeof(Bar));
+    }
+    auto map = MappedFile::open(path);
+    if (!map) return std::unexpected(map.error());
+    const std::size_t n = map->size() / sizeof(Bar);
+    // The file is only read during this copy: a file that changes later cannot touch the bars.
+    const Bar* first = reinterpret_cast<const Bar*>(map->data());
+    bars.assign(first, first + n);
+  } catch (const std::bad_alloc&) {
+    return too_large();
+  } catch (const std::length_error&) {
+    return too_large();
+  }
+  return bars;
 }
 
 std::filesystem::path cli_features_headers_path(const std::filesystem::path& fchunk) {

@@ -222,6 +222,7 @@ struct CsvReader::Impl {
   static constexpr std::size_t kBufferSize = 64 * 1024;
 
   int fd = -1;
+  std::function<void(std::string_view)> on_read;
   std::string_view text;  // when reading from memory
   bool from_memory = false;
   std::size_t text_pos = 0;
@@ -258,6 +259,7 @@ struct CsvReader::Impl {
       }
       if (got == 0) eof = true;
       buf_len = static_cast<std::size_t>(got);
+      if (on_read && got > 0) on_read(std::string_view(buf.data(), buf_len));
       return {};
     }
   }
@@ -370,6 +372,13 @@ std::expected<CsvReader, Error> CsvReader::open_at(const std::filesystem::path& 
   impl.expected_fields = resume.expected_fields;
   impl.have_expected = true;
   return r;
+}
+
+CsvReader CsvReader::from_fd(int fd, std::function<void(std::string_view)> on_read) {
+  auto impl = std::make_unique<Impl>();
+  impl->fd = fd;
+  impl->on_read = std::move(on_read);
+  return CsvReader(std::move(impl));
 }
 
 CsvReader CsvReader::from_text(std::string_view text) {

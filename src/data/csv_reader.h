@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -45,6 +46,9 @@ class CsvReader {
   // Opens a file (Io error with the system's text) or reads from text held by the caller.
   static std::expected<CsvReader, Error> open(const std::filesystem::path& path);
   static CsvReader from_text(std::string_view text);
+  // Reads from an open descriptor, which the reader then owns. `on_read` sees every byte read from it, once and
+  // in order, as it arrives: a caller can digest exactly the bytes that were parsed.
+  static CsvReader from_fd(int fd, std::function<void(std::string_view)> on_read = {});
   // Opens a file and continues at a resume point (header already read); positions continue from there.
   static std::expected<CsvReader, Error> open_at(const std::filesystem::path& path, const CsvResume& resume);
 

@@ -4,7 +4,8 @@
 #include <fcntl.h>
 #include <fmt/core.h>
 #include <sys/stat.h>
-#include <tbb/task_group.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_reduce.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,8 +14,12 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <new>
+#include <stdexcept>
 #include <system_error>
 
+#include "base/files.h"
 #include "base/json_reader.h"
 #include "base/number_text.h"
 #include "base/time_text.h"
@@ -28,53 +33,18 @@ namespace {
 
 std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // The shared read-only mapping, with the server's two messages: the open and the map failing are told apart.
 std::expected<MappedFile, std::string> map_file(std::string_view path) {
   const std::string p(path);
-  {
-    Fd probe(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-    if (probe.get() < 0) return std::unexpected(fmt::format("Cannot open '{}': {}", path, os_error_text(errno)));
-  }
+  auto probe = open_regular_file(p);
+  if (!probe) return std::unexpected(fmt::format("Cannot open '{}': {}", path, probe.error()));
+  // The mapping is paged in whole; a file beyond memory would stall the reader instead of failing.
+  struct stat st {};
+  if (::fstat(probe->get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > memory_capacity_bytes())
+    return std::unexpected(fmt::format("mmap '{}': {} bytes are too large to load into memory", path, st.st_size));
   auto m = MappedFile::open(p);
   if (!m) return std::unexpected(fmt::format("mmap '{}': {}", path, m.error().message));
   return std::move(*m);
-}
-
-std::expected<std::string, std::string> read_whole(const char* path, int& err) {
-  Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    err = errno;
-    return std::unexpected(os_error_text(err));
-  }
-  std::string out;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  std::array<char, 1 << 16> buf;
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      return std::unexpected(os_error_text(err));
-    }
-    if (n == 0) break;
-    out.append(buf.data(), static_cast<std::size_t>(n));
-  }
-  return out;
 }
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -188,26 +158,77 @@ bool plausible(const Bar& b) {
   return h >= std::max({o, c, l}) && l <= std::min({o, c, h});
 }
 
-std::string_view data_view(const std::string& s) { return {s.data(), s.size()}; }
+std::string not_enough_memory(std::string_view path, std::uint64_t bytes) {
+  return fmt::format("Cannot open '{}': {} bytes are too large to load into memory", path, bytes);
+}
+
+// How many rows the file can hold at most: its line ends, counted on the pool with positioned reads that leave the
+// reader's offset alone. Sizing the bars and columns once from it avoids both regrowth (a full copy) and slack
+// (columns are filled as soon as they are sized). CR, LF and CRLF files count right; a file mixing CR-only with
+// LF line ends may count low, and then the columns grow as they fill.
+std::expected<std::size_t, std::string> count_line_ends(int fd, std::uint64_t size) {
+  constexpr std::uint64_t kRange = std::uint64_t{8} << 20;
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  struct Counts {
+    std::uint64_t lf = 0, cr = 0;
+    int err = 0;
+  };
+  const Counts total = tbb::parallel_reduce(
+      tbb::blocked_range<std::uint64_t>(0, (size + kRange - 1) / kRange), Counts{},
+      [&](const tbb::blocked_range<std::uint64_t>& ranges, Counts acc) {
+        auto buf = std::make_unique_for_overwrite<char[]>(kPiece);
+        for (std::uint64_t k = ranges.begin(); k != ranges.end() && acc.err == 0; ++k) {
+          const std::uint64_t end = std::min(size, (k + 1) * kRange);
+          for (std::uint64_t at = k * kRange; at < end;) {
+            const ssize_t n =
+                ::pread(fd, buf.get(), static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, end - at)),
+                        static_cast<off_t>(at));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) acc.err = errno;
+            if (n <= 0) break;  // a file that shrank meanwhile: the reader will see its end
+            acc.lf += static_cast<std::uint64_t>(std::count(buf.get(), buf.get() + n, '\n'));
+            acc.cr += static_cast<std::uint64_t>(std::count(buf.get(), buf.get() + n, '\r'));
+            at += static_cast<std::uint64_t>(n);
+          }
+        }
+        return acc;
+      },
+      [](Counts a, const Counts& b) {
+        a.lf += b.lf;
+        a.cr += b.cr;
+        if (a.err == 0) a.err = b.err;
+        return a;
+      });
+  if (total.err != 0) return std::unexpected(os_error_text(total.err));
+  return static_cast<std::size_t>(std::max(total.lf, total.cr));
+}
 
 std::expected<DatasetFile, std::string> load_csv_dataset(std::string_view path) {
-  int err = 0;
-  auto text = read_whole(std::string(path).c_str(), err);
-  if (!text) return std::unexpected(fmt::format("Cannot open '{}': {}", path, text.error()));
-  // Hash and parse the same bytes in memory: the digest describes exactly what was read, even if the file
-  // changes on disk meanwhile. Hashing runs beside the parse on the pool.
+  auto fd = open_regular_file(std::string(path));
+  if (!fd) return std::unexpected(fmt::format("Cannot open '{}': {}", path, fd.error()));
+  struct stat st {};
+  const std::uint64_t size = ::fstat(fd->get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  // A file beyond memory cannot load whole anyway; counting it first would only delay the parse's own refusal.
+  std::expected<std::size_t, std::string> line_ends = 1;
+  if (size <= memory_capacity_bytes()) line_ends = count_line_ends(fd->get(), size);
+  if (!line_ends) return std::unexpected(fmt::format("Cannot open '{}': {}", path, line_ends.error()));
+  // The file streams through the reader's small buffer, and every byte is digested as it arrives: the digest
+  // describes exactly what was parsed even if the file changes on disk meanwhile, and nothing holds the whole file.
+  Sha256Stream digest;
+  CsvReader reader = CsvReader::from_fd(fd->release(), [&digest](std::string_view bytes) { digest.update(bytes); });
   DatasetFile out;
-  tbb::task_group hashing;
-  struct WaitOnExit {
-    tbb::task_group& g;
-    ~WaitOnExit() { g.wait(); }
-  } waiter{hashing};
-  hashing.run([&] { out.sha256 = sha256_hex(data_view(*text)); });
-  auto rows = detail::read_validated_csv(*text, path, std::nullopt);
-  hashing.wait();
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  out.bars = std::move(rows->bars);
-  out.features = std::move(rows->features);
+  try {
+    // The header takes one line end, the last row may have none.
+    auto rows = detail::read_validated_rows(reader, path, std::nullopt, *line_ends);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    out.bars = std::move(rows->bars);
+    out.features = std::move(rows->features);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(not_enough_memory(path, size));
+  } catch (const std::length_error&) {
+    return std::unexpected(not_enough_memory(path, size));
+  }
+  out.sha256 = digest.finish_hex();
   return out;
 }
 
@@ -215,23 +236,44 @@ std::expected<DatasetFile, std::string> load_chunk_dataset(std::string_view path
                                                            std::optional<std::string_view> features_path) {
   DatasetFile out;
   {
-    auto mapped = map_file(path);
-    if (!mapped) return std::unexpected(std::move(mapped.error()));
-    const MappedFile& m = *mapped;
-    const std::size_t n = m.size() / sizeof(Bar);
-    out.bars.resize(n);
-    if (n) std::memcpy(out.bars.data(), m.data(), n * sizeof(Bar));
-    // The digest covers the whole file, trailing bytes too, taken from the copies so it matches the bars exactly.
-    std::string tail(reinterpret_cast<const char*>(m.data()) + n * sizeof(Bar), m.size() - n * sizeof(Bar));
-    std::string_view bars_bytes(reinterpret_cast<const char*>(out.bars.data()), n * sizeof(Bar));
-    if (tail.empty()) {
-      out.sha256 = sha256_hex(bars_bytes);
-    } else {
-      std::string whole;
-      whole.reserve(m.size());
-      whole.append(bars_bytes).append(tail);
-      out.sha256 = sha256_hex(whole);
+    auto fd = open_regular_file(std::string(path));
+    if (!fd) return std::unexpected(fmt::format("Cannot open '{}': {}", path, fd.error()));
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0) return std::unexpected(fmt::format("mmap '{}': {}", path, os_error_text(errno)));
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    // The records are read straight into the bars, digesting the same bytes: no mapping that would first pull the
+    // whole file into memory, and a size beyond memory is an error text, not an abort.
+    if (size > memory_capacity_bytes()) return std::unexpected(not_enough_memory(path, size));
+    try {
+      out.bars.reserve(static_cast<std::size_t>(size / sizeof(Bar)));
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(not_enough_memory(path, size));
+    } catch (const std::length_error&) {
+      return std::unexpected(not_enough_memory(path, size));
     }
+    advise_huge_pages(out.bars.data(), out.bars.capacity() * sizeof(Bar));
+    out.bars.resize(out.bars.capacity());
+    Sha256Stream digest;
+    auto* dst = reinterpret_cast<char*>(out.bars.data());
+    const std::uint64_t record_bytes = out.bars.size() * sizeof(Bar);
+    std::array<char, sizeof(Bar)> tail{};
+    std::uint64_t got = 0;
+    // Exactly the stat size is read: a file that grows meanwhile does not change what was counted.
+    while (got < size) {
+      char* at = got < record_bytes ? dst + got : tail.data() + (got - record_bytes);
+      const std::uint64_t room = got < record_bytes ? record_bytes - got : size - got;
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(room, std::uint64_t{8} << 20));
+      const ssize_t n = ::read(fd->get(), at, want);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(fmt::format("mmap '{}': {}", path, os_error_text(errno)));
+      }
+      if (n == 0) break;  // the file shrank: what was read is what counts
+      digest.update(std::string_view(at, static_cast<std::size_t>(n)));
+      got += static_cast<std::uint64_t>(n);
+    }
+    out.bars.resize(static_cast<std::size_t>(std::min(got, record_bytes) / sizeof(Bar)));
+    out.sha256 = digest.finish_hex();
   }
 
   std::optional<std::string> fchunk;
@@ -272,7 +314,25 @@ namespace detail {
 
 std::expected<DatasetRows, std::string> read_validated_csv(std::string_view text, std::string_view source,
                                                            std::optional<std::uint64_t> max_bars) {
+  // Size once from the line count (each record takes at least one line end). With a cap the count stops there
+  // too, so an oversized upload is not scanned beyond what the cap lets through.
+  std::size_t estimate = 1;
+  if (!max_bars) {
+    estimate += static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  } else {
+    const std::uint64_t cap = *max_bars;
+    for (std::size_t at = text.find('\n'); at != std::string_view::npos && estimate <= cap;
+         at = text.find('\n', at + 1))
+      ++estimate;
+    estimate = static_cast<std::size_t>(std::min<std::uint64_t>(estimate, cap));
+  }
   CsvReader reader = CsvReader::from_text(text);
+  return read_validated_rows(reader, source, max_bars, estimate);
+}
+
+std::expected<DatasetRows, std::string> read_validated_rows(CsvReader& reader, std::string_view source,
+                                                            std::optional<std::uint64_t> max_bars,
+                                                            std::size_t expected_rows) {
   auto header = reader.header();
   if (!header) return std::unexpected(std::move(header.error().message));
   const CsvRecord& h = **header;
@@ -290,20 +350,10 @@ std::expected<DatasetRows, std::string> read_validated_csv(std::string_view text
   extra_cols.reserve(h.size() - kHeader.size());
   for (std::size_t i = kHeader.size(); i < h.size(); ++i) extra_cols.push_back(table.add_column(h[i]));
 
-  // Size once from the line count (each record takes at least one line end); grow geometrically past it. With a
-  // cap the count stops there too, so an oversized upload is not scanned beyond what the cap lets through.
-  std::size_t estimate = 1;
-  if (!max_bars) {
-    estimate += static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-  } else {
-    const std::uint64_t cap = *max_bars;
-    for (std::size_t at = text.find('\n'); at != std::string_view::npos && estimate <= cap;
-         at = text.find('\n', at + 1))
-      ++estimate;
-    estimate = static_cast<std::size_t>(std::min<std::uint64_t>(estimate, cap));
-  }
-  out.bars.reserve(estimate);
-  table.resize_rows(estimate);
+  // Sized once from the caller's count: bars and columns are neither copied as they grow nor larger than needed.
+  out.bars.reserve(std::max<std::size_t>(expected_rows, 1));
+  advise_huge_pages(out.bars.data(), out.bars.capacity() * sizeof(Bar));
+  table.resize_rows(std::max<std::size_t>(expected_rows, 1));
 
   CsvRecord rec;
   std::uint64_t row = 0;
@@ -333,7 +383,11 @@ std::expected<DatasetRows, std::string> read_validated_csv(std::string_view text
       return std::unexpected(fmt::format("row {} timestamp must be strictly newer than the previous row", row));
 
     const std::size_t r = out.bars.size();
-    if (r >= table.rows()) table.resize_rows(std::max<std::size_t>(1024, table.rows() * 2));
+    if (r >= table.rows()) {
+      const std::size_t grown = std::max<std::size_t>(1024, table.rows() + table.rows() / 2);
+      out.bars.reserve(grown);
+      table.resize_rows(grown);
+    }
     set_bar_cells(table, bar_cols, r, bar);
     for (std::size_t i = 0; i < extra_cols.size(); ++i) {
       auto x = parse_float_strict(rec[kHeader.size() + i]);
@@ -353,8 +407,7 @@ std::expected<FeatureTable, std::string> load_features_chunk_aligned(std::string
   if (!mapped) return std::unexpected(std::move(mapped.error()));
 
   const std::string headers_path = fmt::format("{}.headers", fchunk_path);
-  int err = 0;
-  auto headers_text = read_whole(headers_path.c_str(), err);
+  auto headers_text = read_file(headers_path);
   if (!headers_text)
     return std::unexpected(fmt::format("feature headers '{}': {}", headers_path, headers_text.error()));
   auto names = read_json<std::vector<std::string>>(*headers_text);

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/feature_table.h"
 #include "engine/bar.h"
+#include "engine/feature_table.h"
 
 namespace zeph {
 
@@ -47,7 +47,13 @@ std::expected<std::int64_t, std::string> parse_csv_timestamp(std::string_view te
 // ASCII letter case; feature columns are everything else.
 bool is_raw_market_column(std::string_view name);
 
+class CsvReader;
+
 namespace detail {
+// The validating CSV reader over any CSV source; `expected_rows` sizes the result once (more rows still fit).
+std::expected<DatasetRows, std::string> read_validated_rows(CsvReader& reader, std::string_view source,
+                                                            std::optional<std::uint64_t> max_bars,
+                                                            std::size_t expected_rows);
 // The validating CSV reader over text held in memory. `source` names the input in the header message; with
 // `max_bars`, a record beyond that many bars is refused before it is looked at.
 std::expected<DatasetRows, std::string> read_validated_csv(std::string_view text, std::string_view source,

@@ -13,6 +13,8 @@
 #include <memory>
 #include <system_error>
 
+#include "base/files.h"
+
 namespace zeph {
 namespace {
 
@@ -51,8 +53,9 @@ std::string hex_digest(EVP_MD_CTX* ctx) {
 
 // Streams the file through SHA-256 in 64 KiB pieces: the dataset's size is not limited by memory.
 std::expected<std::string, std::string> sha256_file(std::string_view path) {
-  Fd f{::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return std::unexpected(fmt::format("cannot hash dataset: {}", os_error_text(errno)));
+  auto opened = open_regular_file(std::string(path));
+  if (!opened) return std::unexpected(fmt::format("cannot hash dataset: {}", opened.error()));
+  Fd f{opened->release()};
   MdCtx ctx = new_sha256();
   if (!ctx) return std::unexpected(std::string("cannot hash dataset: SHA-256 unavailable"));
   auto buf = std::make_unique<unsigned char[]>(64 * 1024);
@@ -72,20 +75,10 @@ std::expected<std::string, std::string> sha256_file(std::string_view path) {
 std::expected<std::optional<JsonValue>, std::string> read_sidecar(const std::string& meta_path) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(meta_path, ec)) return std::optional<JsonValue>{};
-  Fd f{::open(meta_path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return std::unexpected(fmt::format("cannot open dataset metadata: {}", os_error_text(errno)));
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(f.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(fmt::format("cannot open dataset metadata: {}", os_error_text(errno)));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  auto parsed = parse_json(text);
+  // Read through the regular-file check as well: the name may have been swapped for a FIFO since the look.
+  auto text = read_file(meta_path);
+  if (!text) return std::unexpected(fmt::format("cannot open dataset metadata: {}", text.error()));
+  auto parsed = parse_json(*text);
   if (!parsed) return std::unexpected(fmt::format("invalid dataset metadata {}: {}", meta_path, parsed.error().text()));
   return std::optional<JsonValue>(std::move(*parsed));
 }
@@ -160,6 +153,26 @@ std::string sha256_hex(std::string_view bytes) {
   for (std::size_t off = 0; off < bytes.size(); off += piece)
     EVP_DigestUpdate(ctx.get(), bytes.data() + off, std::min(piece, bytes.size() - off));
   return hex_digest(ctx.get());
+}
+
+struct Sha256Stream::Ctx {
+  MdCtx md = new_sha256();
+};
+
+Sha256Stream::Sha256Stream() : ctx_(std::make_unique<Ctx>()) {}
+Sha256Stream::Sha256Stream(Sha256Stream&&) noexcept = default;
+Sha256Stream& Sha256Stream::operator=(Sha256Stream&&) noexcept = default;
+Sha256Stream::~Sha256Stream() = default;
+
+void Sha256Stream::update(std::string_view bytes) {
+  if (ctx_ && ctx_->md && !bytes.empty()) EVP_DigestUpdate(ctx_->md.get(), bytes.data(), bytes.size());
+}
+
+std::string Sha256Stream::finish_hex() {
+  if (!ctx_ || !ctx_->md) return {};
+  std::string out = hex_digest(ctx_->md.get());
+  ctx_->md.reset();
+  return out;
 }
 
 std::expected<DatasetProvenance, std::string> dataset_provenance(std::string_view path, std::uint64_t row_count,

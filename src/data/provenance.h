@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +56,22 @@ std::string dataset_metadata_path(std::string_view dataset_path);
 
 // Lower-case hexadecimal SHA-256 of a byte range.
 std::string sha256_hex(std::string_view bytes);
+
+// SHA-256 fed piece by piece, for bytes that are digested as they are read.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  Sha256Stream(Sha256Stream&&) noexcept;
+  Sha256Stream& operator=(Sha256Stream&&) noexcept;
+  ~Sha256Stream();
+  void update(std::string_view bytes);
+  // Lower-case hexadecimal digest of everything fed so far; the stream is finished afterwards.
+  std::string finish_hex();
+
+ private:
+  struct Ctx;
+  std::unique_ptr<Ctx> ctx_;
+};
 
 // Hashes the file at `path` and applies its optional sidecar (declared digest checked exactly; the three
 // declaration texts copied). Reads files only.

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "base/files.h"
+
 namespace zeph {
 
 namespace {
@@ -36,6 +38,11 @@ std::size_t FeatureTable::add_column(std::string_view name) {
 
 void FeatureTable::resize_rows(std::size_t rows) {
   for (std::size_t c = 0; c < values_.size(); ++c) {
+    if (rows > values_[c].capacity()) {
+      // A large column is filled right away: huge pages make that first touch several times cheaper.
+      values_[c].reserve(rows);
+      advise_huge_pages(values_[c].data(), rows * sizeof(double));
+    }
     values_[c].resize(rows, kNaN);
     auto& bits = present_[c];
     bits.resize(words_for(rows), 0);

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <stdexcept>
 
 #include "base/ids.h"
 #include "reports/store_file.h"
@@ -12,16 +13,21 @@
 namespace zeph {
 namespace {
 
+constexpr JsonReadOptions kStoreRead{.max_depth = kStoreJsonMaxDepth};
+
+// Notebook records hold only flat texts and lists, so the round trip cannot fail on depth; should it fail at all,
+// an empty value would silently drop the record, so it throws instead.
 template <class T>
 nlohmann::json generic_of(const T& v) {
-  auto g = parse_generic(to_json(v));
-  return g ? std::move(*g) : nlohmann::json();
+  auto g = parse_generic(to_json(v), kStoreJsonMaxDepth);
+  if (!g) throw std::runtime_error(fmt::format("notebook record cannot be converted: {}", g.error().text_with_path()));
+  return std::move(*g);
 }
 
 template <class T>
 StoreTextCheck check_as() {
   return [](std::string_view text) -> std::expected<void, std::string> {
-    auto r = read_json<T>(text);
+    auto r = read_json<T>(text, kStoreRead);
     if (!r) return std::unexpected(r.error().text_with_path());
     return {};
   };
@@ -47,7 +53,7 @@ std::optional<T> load_store(const std::filesystem::path& file, std::string_view 
       warn(fmt::format("⚠️ {} could not be read ({}); using empty {}", file.string(), text.error(), what));
     return std::nullopt;
   }
-  auto parsed = read_json<T>(text->text);
+  auto parsed = read_json<T>(text->text, kStoreRead);
   remember_stamp(file, text->stamp, parsed.has_value());
   if (!parsed) {
     warn(fmt::format("⚠️ {} does not read ({}); using empty {}", file.string(), parsed.error().text_with_path(),
@@ -105,13 +111,13 @@ nlohmann::json canvas_note_to_generic(const CanvasNote& n) { return generic_of(n
 nlohmann::json canvas_settings_to_generic(const CanvasSettings& s) { return generic_of(s); }
 
 std::expected<std::vector<Hypothesis>, JsonError> read_hypotheses(std::string_view text) {
-  return read_json<std::vector<Hypothesis>>(text);
+  return read_json<std::vector<Hypothesis>>(text, kStoreRead);
 }
 std::expected<std::vector<CanvasNote>, JsonError> read_canvas_notes(std::string_view text) {
-  return read_json<std::vector<CanvasNote>>(text);
+  return read_json<std::vector<CanvasNote>>(text, kStoreRead);
 }
 std::expected<CanvasSettings, JsonError> read_canvas_settings(std::string_view text) {
-  return read_json<CanvasSettings>(text);
+  return read_json<CanvasSettings>(text, kStoreRead);
 }
 
 std::string make_hypothesis_id() { return make_record_id("hyp_", HYPOTHESIS_SEQ); }

@@ -1,14 +1,32 @@
 // Reading and writing of the Report record, and report ids.
 #include "reports/report.h"
 
+#include <fmt/format.h>
+
+#include <stdexcept>
+
 #include "base/ids.h"
 
 namespace zeph {
 
-std::expected<Report, JsonError> read_report(std::string_view text) { return read_json<Report>(text); }
+namespace {
+
+constexpr JsonReadOptions kStoreRead{.max_depth = kStoreJsonMaxDepth};
+
+// The generic value comes from the compact text. A report too deep to read back is a fault to report, never an
+// empty value: a caller that stored or sent the empty value would lose the report without a word.
+nlohmann::json generic_or_throw(const std::string& text, std::string_view what) {
+  auto g = parse_generic(text, kStoreJsonMaxDepth);
+  if (!g) throw std::runtime_error(fmt::format("{} cannot be converted: {}", what, g.error().text_with_path()));
+  return std::move(*g);
+}
+
+}  // namespace
+
+std::expected<Report, JsonError> read_report(std::string_view text) { return read_json<Report>(text, kStoreRead); }
 
 std::expected<std::vector<Report>, JsonError> read_reports(std::string_view text) {
-  return read_json<std::vector<Report>>(text);
+  return read_json<std::vector<Report>>(text, kStoreRead);
 }
 
 void write_json(JsonWriter& w, const ReportCosts& c) {
@@ -48,14 +66,10 @@ void write_json(JsonWriter& w, const Report& r) {
 }
 
 // Through the compact text, so the generic value can never disagree with the writers on keys or number forms.
-nlohmann::json report_to_generic(const Report& r) {
-  auto g = parse_generic(to_json(r));
-  return g ? std::move(*g) : nlohmann::json();
-}
+nlohmann::json report_to_generic(const Report& r) { return generic_or_throw(to_json(r), "report " + r.id); }
 
 nlohmann::json reports_to_generic(const std::vector<Report>& reports) {
-  auto g = parse_generic(to_json(reports));
-  return g ? std::move(*g) : nlohmann::json::array();
+  return generic_or_throw(to_json(reports), "report list");
 }
 
 std::string make_report_id() { return make_record_id("rpt_", REPORT_SEQ); }

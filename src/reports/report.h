@@ -102,6 +102,8 @@ std::expected<std::vector<Report>, JsonError> read_reports(std::string_view text
 
 // The one writer: `research`, `costs` and `last_verified` are left out when absent, every other key is written.
 // Compact and pretty text come from JsonWriter (to_json(report, layout)); the generic value has the same keys.
+// Reading (read_report, read_reports) allows the store's nesting limit. The generic converters throw
+// std::runtime_error naming the fault when a report nests deeper than that: they never return an empty value.
 void write_json(JsonWriter& w, const ReportCosts& c);
 void write_json(JsonWriter& w, const Report& r);
 nlohmann::json report_to_generic(const Report& r);

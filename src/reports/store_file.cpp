@@ -10,9 +10,12 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <system_error>
 
 #include "base/files.h"
+#include "base/json_reader.h"
 
 namespace zeph {
 namespace {
@@ -60,30 +63,32 @@ FileStamp file_stamp(const std::filesystem::path& file) {
 }
 
 std::expected<StoreText, std::string> read_store_text(const std::filesystem::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno_text(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  // A FIFO or a device in a store's place would block start-up or read without end.
+  auto fd = open_regular_file(file);
+  if (!fd) return std::unexpected(std::move(fd.error()));
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(errno_text(errno));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(errno_text(EISDIR));
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(errno_text(errno));
   StoreText out;
   out.stamp = stamp_from(st);
-  out.text.resize(static_cast<std::size_t>(st.st_size));
-  std::size_t got = 0;
-  for (;;) {
-    if (got == out.text.size()) out.text.resize(out.text.size() + 65536);  // the file may have grown
-    ssize_t n = ::read(fd, out.text.data() + got, out.text.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_text(errno));
+  try {
+    out.text.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    for (;;) {
+      if (got == out.text.size()) out.text.resize(out.text.size() + 65536);  // the file may have grown
+      ssize_t n = ::read(fd->get(), out.text.data() + got, out.text.size() - got);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(errno_text(errno));
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
     }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+    out.text.resize(got);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(fmt::format("not enough memory to read {} bytes", st.st_size));
+  } catch (const std::length_error&) {
+    return std::unexpected(fmt::format("not enough memory to read {} bytes", st.st_size));
   }
-  out.text.resize(got);
   return out;
 }
 
@@ -115,6 +120,13 @@ FileStamp readable_stamp(const std::filesystem::path& file) {
 
 std::expected<void, std::string> replace_store_file(const std::filesystem::path& file, std::string_view text,
                                                     const StoreTextCheck& check) {
+  // A file its own reader would refuse at the next start is worse than no write: the old file stays readable.
+  constexpr auto kReadable = static_cast<std::size_t>(kStoreJsonMaxDepth - 1);
+  if (const std::size_t depth = json_nesting_depth(text); depth > kReadable)
+    return std::unexpected(
+        fmt::format("{} not written: its content nests {} levels deep, more than the {} a store "
+                    "file may hold",
+                    file.string(), depth, kReadable));
   if (file.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(file.parent_path(), ec);

@@ -45,7 +45,8 @@ using StoreTextCheck = std::function<std::expected<void, std::string>(std::strin
 // Replaces `file` whole with `text`: the folder is created, the bytes go to a temporary file that is fsynced and
 // renamed over the old one. A present file that changed since this process last saw it readable, and that does
 // not read (or fails `check`), is first set aside as "<name>.corrupt-<unix_ms>"; when that fails nothing is
-// written. On success the new file's stamp is remembered as seen and readable.
+// written. A text nesting deeper than kStoreJsonMaxDepth is refused before anything is touched, since no reader
+// would take it back. On success the new file's stamp is remembered as seen and readable.
 std::expected<void, std::string> replace_store_file(const std::filesystem::path& file, std::string_view text,
                                                     const StoreTextCheck& check);
 

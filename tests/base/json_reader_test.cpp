@@ -1,10 +1,10 @@
 // The strict parser and the typed record reader: values, error texts with positions and paths, null policies,
 // capture of unknown keys.
+#include "base/json_reader.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
-
-#include "base/json_reader.h"
 
 namespace zeph {
 
@@ -24,9 +24,8 @@ struct Foo {
 template <>
 struct JsonRecord<Foo> {
   static constexpr std::string_view name = "Foo";
-  static constexpr auto fields = std::make_tuple(json_field("name", &Foo::name),
-                                                 json_field("count", &Foo::count, JsonDefault),
-                                                 json_field("level", &Foo::level));
+  static constexpr auto fields = std::make_tuple(
+      json_field("name", &Foo::name), json_field("count", &Foo::count, JsonDefault), json_field("level", &Foo::level));
 };
 
 struct Rule {
@@ -36,8 +35,8 @@ struct Rule {
 template <>
 struct JsonRecord<Rule> {
   static constexpr std::string_view name = "Rule";
-  static constexpr auto fields =
-      std::make_tuple(json_field("condition", &Rule::condition), json_field("n", &Rule::n, JsonNullAsDefault | JsonDefault));
+  static constexpr auto fields = std::make_tuple(json_field("condition", &Rule::condition),
+                                                 json_field("n", &Rule::n, JsonNullAsDefault | JsonDefault));
 };
 
 struct Strategy {
@@ -195,6 +194,30 @@ TEST(JsonParse, DepthIsCapped) {
   EXPECT_EQ(v.error().message, "recursion limit exceeded");
   EXPECT_EQ(v.error().pos.column, 128u);
   EXPECT_FALSE(parse_json(std::string(100000, '{')));  // no stack overflow on hostile input
+
+  // Store readers take what a request plus its wrapping can reach, through the typed reader as well.
+  const std::string store_deep = std::string(kStoreJsonMaxDepth - 1, '[') + std::string(kStoreJsonMaxDepth - 1, ']');
+  EXPECT_TRUE(parse_json(store_deep, kStoreJsonMaxDepth));
+  EXPECT_FALSE(parse_json(store_deep));
+  EXPECT_TRUE(read_json<nlohmann::json>(store_deep, {.max_depth = kStoreJsonMaxDepth}));
+  EXPECT_FALSE(read_json<nlohmann::json>("[" + store_deep + "]", {.max_depth = kStoreJsonMaxDepth}));
+  EXPECT_FALSE(parse_json(std::string(100000, '['), kStoreJsonMaxDepth));
+}
+
+TEST(JsonParse, NestingDepthOfTextMatchesTheParser) {
+  struct Case {
+    std::string text;
+    std::size_t depth;
+  };
+  const std::vector<Case> cases = {
+      {"1", 0},
+      {R"("[[[{{")", 0},  // brackets inside strings do not nest
+      {R"({"a\"[[": [1, {"b": []}]})", 4},
+      {R"([[], [[]], []])", 3},
+      {std::string(kStoreJsonMaxDepth - 1, '[') + std::string(kStoreJsonMaxDepth - 1, ']'),
+       std::size_t(kStoreJsonMaxDepth - 1)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json_nesting_depth(c.text), c.depth) << c.text;
 }
 
 TEST(JsonRecordRead, ObjectAndArrayForms) {
@@ -242,7 +265,8 @@ TEST(JsonRecordRead, ErrorTextsPositionsAndPaths) {
       // Floats in messages are positional with a decimal point, whatever the JSON float form would write.
       {R"({"name":"a","count":1e20})",
        "count: invalid type: floating point `100000000000000000000.0`, expected i64 at line 1 column 24"},
-      {R"({"name":"a","count":1.5e-7})", "count: invalid type: floating point `0.00000015`, expected i64 at line 1 column 26"},
+      {R"({"name":"a","count":1.5e-7})",
+       "count: invalid type: floating point `0.00000015`, expected i64 at line 1 column 26"},
       {R"({"name":"a","count":-0})", "count: invalid type: floating point `-0.0`, expected i64 at line 1 column 22"},
       {R"({"name":"a","count":9223372036854775808})",
        "count: invalid value: integer `9223372036854775808`, expected i64 at line 1 column 39"},
@@ -281,7 +305,8 @@ TEST(JsonRecordRead, ErrorTextsPositionsAndPaths) {
       {R"({"strategy":{"color":5}})", "strategy.color: expected value at line 1 column 22"},
       {R"({"strategy":{"weights":{"a":1,"b":"x"}}})",
        "strategy.weights.b: invalid type: string \"x\", expected f64 at line 1 column 37"},
-      {R"({"strategy":{"weights":[]}})", "strategy.weights: invalid type: sequence, expected a map at line 1 column 23"},
+      {R"({"strategy":{"weights":[]}})",
+       "strategy.weights: invalid type: sequence, expected a map at line 1 column 23"},
       {R"({"strategy":{"on":1}})", "strategy.on: invalid type: integer `1`, expected a boolean at line 1 column 19"},
       {R"({"strategy":{"series":[1,null]}})",
        "strategy.series[1]: invalid type: null, expected f64 at line 1 column 29"},
@@ -333,9 +358,8 @@ TEST(JsonRecordWrite, DescribedRecordsRoundTrip) {
   r.strategy.weights = {{"w", 0.5}};
   r.strategy.series = {1e16, 100000.0, NAN};
   const std::string text = to_json(r);
-  EXPECT_EQ(text,
-            R"({"strategy":{"entry_rules":[{"condition":"a > 1","n":2}],"color":"Green","size":10,"small":0,)"
-            R"("weights":{"w":0.5},"on":false,"series":[1e16,100000.0,null]},"id":"r1"})");
+  EXPECT_EQ(text, R"({"strategy":{"entry_rules":[{"condition":"a > 1","n":2}],"color":"Green","size":10,"small":0,)"
+                  R"("weights":{"w":0.5},"on":false,"series":[1e16,100000.0,null]},"id":"r1"})");
   auto back = read_json<Request>(text, {.null_float_as_nan = true});
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(to_json(*back), text);

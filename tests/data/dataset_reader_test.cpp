@@ -3,13 +3,17 @@
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "data/bar_files.h"
 #include "data/provenance.h"
 #include "test_support.h"
 
@@ -106,6 +110,61 @@ TEST(DatasetReader, UnreadableFilesGiveTheSystemText) {
   }
 }
 
+// Names that look like data files but are not regular files: each is refused at once with a clear text, and a
+// file larger than the machine's memory is refused before anything is allocated or paged in.
+TEST(DatasetReader, NonRegularAndOversizedPathsAreRefusedWithoutBlocking) {
+  TempDir dir;
+  const std::vector<Bar> bars = {{1, 1, 1, 1, 1, 1}, {2, 1, 1, 1, 1, 1}};
+  const std::string fifo_csv = (dir / "x.csv").string();
+  ASSERT_EQ(::mkfifo(fifo_csv.c_str(), 0600), 0);
+  const std::string zero_csv = (dir / "zero.csv").string();
+  const std::string zero_chunk = (dir / "zero.chunk").string();
+  std::filesystem::create_symlink("/dev/zero", zero_csv);
+  std::filesystem::create_symlink("/dev/zero", zero_chunk);
+  const std::string folder_csv = (dir / "folder.csv").string();
+  std::filesystem::create_directory(folder_csv);
+
+  const std::string chunk = (dir / "ok.chunk").string();
+  write_text(chunk, bytes_of(bars));
+  const std::string fifo_fchunk = (dir / "f.fchunk").string();
+  ASSERT_EQ(::mkfifo(fifo_fchunk.c_str(), 0600), 0);
+  const std::string fchunk = (dir / "g.fchunk").string();
+  write_text(fchunk, f64_bytes({1.0}));
+  ASSERT_EQ(::mkfifo((fchunk + ".headers").c_str(), 0600), 0);
+
+  const std::string huge = (dir / "huge.chunk").string();
+  write_text(huge, "");
+  std::filesystem::resize_file(huge, std::uintmax_t{1} << 42);  // sparse: takes no space
+
+  struct Case {
+    std::string path;
+    std::optional<std::string> features;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {fifo_csv, {}, fmt::format("Cannot open '{}': not a regular file (a FIFO)", fifo_csv)},
+      {zero_csv, {}, fmt::format("Cannot open '{}': not a regular file (a character device)", zero_csv)},
+      {zero_chunk, {}, fmt::format("Cannot open '{}': not a regular file (a character device)", zero_chunk)},
+      {folder_csv, {}, fmt::format("Cannot open '{}': Is a directory (os error 21)", folder_csv)},
+      {chunk, fifo_fchunk, fmt::format("Cannot open '{}': not a regular file (a FIFO)", fifo_fchunk)},
+      {chunk, fchunk, fmt::format("feature headers '{}.headers': not a regular file (a FIFO)", fchunk)},
+      {huge, {}, fmt::format("Cannot open '{}': 4398046511104 bytes are too large to load into memory", huge)},
+  };
+  for (const auto& c : cases) {
+    auto r = c.features ? load_dataset_file(c.path, *c.features) : load_dataset_file(c.path);
+    ASSERT_FALSE(r.has_value()) << c.path;
+    EXPECT_EQ(r.error(), c.want);
+  }
+
+  // The command line's binary readers refuse the same way.
+  auto cli_fifo = load_bar_chunk(fifo_fchunk);
+  ASSERT_FALSE(cli_fifo.has_value());
+  EXPECT_EQ(cli_fifo.error().message, "not a regular file (a FIFO)");
+  auto cli_huge = load_bar_chunk(huge);
+  ASSERT_FALSE(cli_huge.has_value());
+  EXPECT_EQ(cli_huge.error().message, fmt::format("'{}' is too large to load into memory", huge));
+}
+
 TEST(DatasetReader, CsvFeatureRowsKeepAbsentApartFromValues) {
   TempDir dir;
   const std::string path = (dir / "Prices.CSV").string();
@@ -145,6 +204,44 @@ TEST(DatasetReader, CsvFeatureRowsKeepAbsentApartFromValues) {
   EXPECT_EQ(cell(f, "close", 2), 10.0);
 
   EXPECT_EQ(r->sha256, sha256_hex(testing::slurp(path)));
+}
+
+// The file streams through a small buffer, and the bars and columns are sized from its line ends: every line-end
+// style, a count that comes out low (CR-only rows before LF rows) and files far larger than the buffer must give
+// every row once, in order, with the digest of exactly the file's bytes.
+TEST(DatasetReader, StreamedCsvOfAnyLineEndsAndSize) {
+  TempDir dir;
+  auto rows = [](std::size_t n, std::size_t first, const char* end) {
+    std::string s;
+    for (std::size_t i = first; i < first + n; ++i)
+      s += fmt::format("{},10,11,9,10.5,{},{}{}", 1000 + i, i, i % 7, end);
+    return s;
+  };
+  struct Case {
+    const char* what;
+    std::string text;
+    std::size_t bars;
+  };
+  const std::vector<Case> cases = {
+      {"LF", kHead + ",f\n" + rows(3, 0, "\n"), 3},
+      {"CRLF, no final line end", kHead + ",f\r\n" + rows(2, 0, "\r\n") + "1002,10,11,9,10.5,2,2", 3},
+      {"CR only", kHead + ",f\r" + rows(3, 0, "\r"), 3},
+      {"CR rows then LF rows", kHead + ",f\r" + rows(3000, 0, "\r") + rows(9000, 3000, "\n"), 12000},
+      {"many buffers", kHead + ",f\n" + rows(200000, 0, "\n"), 200000},
+  };
+  for (const auto& c : cases) {
+    const std::string path = (dir / "s.csv").string();
+    write_text(path, c.text);
+    auto r = load_dataset_file(path);
+    ASSERT_TRUE(r.has_value()) << c.what << ": " << r.error();
+    ASSERT_EQ(r->bars.size(), c.bars) << c.what;
+    EXPECT_EQ(r->features.rows(), c.bars) << c.what;
+    EXPECT_EQ(r->sha256, sha256_hex(c.text)) << c.what;
+    const std::size_t last = c.bars - 1;
+    EXPECT_EQ(r->bars[last].timestamp, static_cast<std::int64_t>(1000 + last)) << c.what;
+    EXPECT_EQ(cell(r->features, "volume", last), static_cast<double>(last)) << c.what;
+    EXPECT_EQ(cell(r->features, "f", last), static_cast<double>(last % 7)) << c.what;
+  }
 }
 
 TEST(DatasetReader, HeaderOnlyCsvGivesEmptyLists) {
