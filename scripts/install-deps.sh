@@ -9,6 +9,7 @@ packages=(
   libhowardhinnant-date-dev tzdata libicu-dev libtbb-dev
   libcurl4-openssl-dev libssl-dev zlib1g-dev libbrotli-dev libzstd-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev curl
+  chromium
 )
 
 missing=()
