@@ -73,8 +73,7 @@ std::expected<std::uint64_t, std::string> csv_to_bar_chunk(std::string_view inpu
   return rows;
 }
 
-std::expected<FeatureChunkWritten, std::string> csv_to_feature_chunk(std::string_view input,
-                                                                     std::string_view output) {
+std::expected<FeatureChunkWritten, std::string> csv_to_feature_chunk(std::string_view input, std::string_view output) {
   const std::string headers_path = std::string(output) + ".headers";
   if (auto r = refuse_output_as_input(output, input); !r) return std::unexpected(r.error());
   if (auto r = refuse_output_as_input(headers_path, input); !r) return std::unexpected(r.error());

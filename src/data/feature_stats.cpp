@@ -36,7 +36,10 @@ std::optional<std::string> dataset_info_json(std::span<const Bar> bars, const Fe
   w.field("price_max", hi);  // not finite (every high NaN) is written as null
   w.field("price_min", lo);
   w.key("provenance");
-  if (provenance) w.value(*provenance); else w.null();
+  if (provenance)
+    w.value(*provenance);
+  else
+    w.null();
   w.field("start_time", bars.front().timestamp);
   w.field("total_bars", static_cast<std::uint64_t>(bars.size()));
   w.end_object();
@@ -67,8 +70,8 @@ struct Sample {
 };
 
 // One (feature, horizon) over a reused sample buffer; false when fewer than 20 samples.
-bool analyse(std::span<const Bar> bars, std::span<const double> column, std::uint64_t h,
-             std::vector<Sample>& samples, FeatureAnalysis& out) {
+bool analyse(std::span<const Bar> bars, std::span<const double> column, std::uint64_t h, std::vector<Sample>& samples,
+             FeatureAnalysis& out) {
   const std::size_t n_bars = bars.size();
   samples.clear();
   // An absent cell reads as NaN, so the finiteness test also skips rows without the name.
@@ -168,8 +171,7 @@ std::string feature_predictiveness_json(const std::vector<FeatureAnalysis>& anal
 
 bool thresholds_request_valid(const FeatureThresholdsRequest& request) {
   if (request.features.empty()) return false;
-  return std::all_of(request.quantiles.begin(), request.quantiles.end(),
-                     [](double q) { return q >= 0.0 && q <= 1.0; });
+  return std::all_of(request.quantiles.begin(), request.quantiles.end(), [](double q) { return q >= 0.0 && q <= 1.0; });
 }
 
 FeatureThresholds feature_thresholds(const FeatureTable& features, const FeatureThresholdsRequest& request) {
@@ -237,7 +239,10 @@ std::string feature_thresholds_json(const FeatureThresholdsRequest& request, con
   w.field("by_symbol", request.by_symbol);
   w.field("dataset_path", dataset_path);
   w.key("provenance");
-  if (provenance) w.value(*provenance); else w.null();
+  if (provenance)
+    w.value(*provenance);
+  else
+    w.null();
   w.field("symbol", dataset_path ? symbol_from_dataset_path(*dataset_path) : std::nullopt);
   w.field("thresholds", thresholds);
   w.end_object();

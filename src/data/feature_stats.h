@@ -31,8 +31,8 @@ std::optional<std::string> dataset_info_json(std::span<const Bar> bars, const Fe
 // ---- predictiveness ----
 
 struct FeaturePredictivenessRequest {
-  std::vector<std::string> features;     // empty: every key of feature row 0
-  std::vector<std::uint64_t> horizons;   // empty: 1, 4, 12
+  std::vector<std::string> features;    // empty: every key of feature row 0
+  std::vector<std::uint64_t> horizons;  // empty: 1, 4, 12
 };
 template <>
 struct JsonRecord<FeaturePredictivenessRequest> {

@@ -146,8 +146,10 @@ std::string normalize_symbol(std::string_view symbol) {
   std::string out;
   for (char c : symbol) {
     if (out.size() == 20) break;
-    if (c >= 'a' && c <= 'z') out += static_cast<char>(c - 'a' + 'A');
-    else if ((c >= 'A' && c <= 'Z') || is_ascii_digit(c)) out += c;
+    if (c >= 'a' && c <= 'z')
+      out += static_cast<char>(c - 'a' + 'A');
+    else if ((c >= 'A' && c <= 'Z') || is_ascii_digit(c))
+      out += c;
   }
   return out;
 }
@@ -168,9 +170,9 @@ std::expected<std::int64_t, std::string> parse_time_ms(const nlohmann::json& val
   } else if (value.is_string()) {
     const auto& s = value.get_ref<const std::string&>();
     const std::size_t digits_from = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
-    const bool integer_text = s.size() > digits_from &&
-                              std::all_of(s.begin() + static_cast<std::ptrdiff_t>(digits_from), s.end(),
-                                          [](char c) { return is_ascii_digit(c); });
+    const bool integer_text =
+        s.size() > digits_from && std::all_of(s.begin() + static_cast<std::ptrdiff_t>(digits_from), s.end(),
+                                              [](char c) { return is_ascii_digit(c); });
     if (integer_text) {
       if (auto v = parse_i64_strict(s)) return seconds_or_ms(*v);
     }
@@ -215,8 +217,7 @@ std::string klines_page_url(std::string_view base, std::string_view symbol, std:
 }
 
 std::expected<std::vector<Bar>, std::string> fetch_binance_klines(const KlinesGet& get, std::string_view base,
-                                                                  std::string_view symbol,
-                                                                  std::string_view interval,
+                                                                  std::string_view symbol, std::string_view interval,
                                                                   std::optional<std::int64_t> start_ms,
                                                                   std::optional<std::int64_t> end_ms,
                                                                   std::uint64_t bars) {
@@ -278,8 +279,8 @@ std::string candles_csv_text(const std::vector<Bar>& candles) {
   return out;
 }
 
-std::expected<DownloadedCandles, std::string> download_candles(const FetchDataRequest& request,
-                                                               const KlinesGet& get, std::string_view base,
+std::expected<DownloadedCandles, std::string> download_candles(const FetchDataRequest& request, const KlinesGet& get,
+                                                               std::string_view base,
                                                                const std::filesystem::path& datasets_dir) {
   DownloadedCandles out;
   out.symbol = normalize_symbol(request.symbol);
@@ -306,8 +307,7 @@ std::expected<DownloadedCandles, std::string> download_candles(const FetchDataRe
   std::error_code ec;
   std::filesystem::create_directories(datasets_dir, ec);
   if (ec) return std::unexpected(fmt::format("Cannot create {}: {}", datasets_dir.string(), ec.message()));
-  const auto file =
-      datasets_dir / fmt::format("{}_{}_{}.csv", out.symbol, out.interval, candles->back().timestamp);
+  const auto file = datasets_dir / fmt::format("{}_{}_{}.csv", out.symbol, out.interval, candles->back().timestamp);
   if (auto w = write_file_atomic(file, candles_csv_text(*candles)); !w)
     return std::unexpected(fmt::format("Cannot write {}: {}", file.string(), w.error()));
   out.path = file.string();

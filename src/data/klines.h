@@ -9,13 +9,12 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/json_reader.h"
 #include "engine/bar.h"
@@ -80,8 +79,8 @@ struct HttpReply {
   CappedBody body;
 };
 // The network call: one GET with the given time-out; no answer at all is the client's error text.
-using KlinesGet = std::function<std::expected<HttpReply, std::string>(const std::string& url,
-                                                                      std::chrono::milliseconds timeout)>;
+using KlinesGet =
+    std::function<std::expected<HttpReply, std::string>(const std::string& url, std::chrono::milliseconds timeout)>;
 
 // A page request URL; query values are percent-encoded.
 std::string klines_page_url(std::string_view base, std::string_view symbol, std::string_view interval,
@@ -90,8 +89,7 @@ std::string klines_page_url(std::string_view base, std::string_view symbol, std:
 // Pages of 1000 rows, forward from `start_ms` (keeping the earliest `bars`) or backward from `end_ms` / the latest
 // (keeping the most recent `bars`). Candles carry Unix seconds.
 std::expected<std::vector<Bar>, std::string> fetch_binance_klines(const KlinesGet& get, std::string_view base,
-                                                                  std::string_view symbol,
-                                                                  std::string_view interval,
+                                                                  std::string_view symbol, std::string_view interval,
                                                                   std::optional<std::int64_t> start_ms,
                                                                   std::optional<std::int64_t> end_ms,
                                                                   std::uint64_t bars);
@@ -107,8 +105,8 @@ struct DownloadedCandles {
   std::string interval;
   std::size_t rows = 0;
 };
-std::expected<DownloadedCandles, std::string> download_candles(const FetchDataRequest& request,
-                                                               const KlinesGet& get, std::string_view base,
+std::expected<DownloadedCandles, std::string> download_candles(const FetchDataRequest& request, const KlinesGet& get,
+                                                               std::string_view base,
                                                                const std::filesystem::path& datasets_dir);
 
 }  // namespace zeph

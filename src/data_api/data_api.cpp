@@ -56,9 +56,9 @@ std::expected<LoadedDataset, std::string> prepare_load(const LoadDataRequest& re
   }
   if (request.dynamic_tp_sl) config.dynamic_tp_sl = *request.dynamic_tp_sl;
 
-  auto provenance = dataset_provenance_with_digest(path, std::move(file->sha256), file->bars.size(),
-                                                   file->bars.front().timestamp, file->bars.back().timestamp,
-                                                   first_row_columns(file->features));
+  auto provenance =
+      dataset_provenance_with_digest(path, std::move(file->sha256), file->bars.size(), file->bars.front().timestamp,
+                                     file->bars.back().timestamp, first_row_columns(file->features));
   if (!provenance) return std::unexpected(provenance.error());
 
   LoadedDataset next;
@@ -100,7 +100,10 @@ std::shared_ptr<const LoadedDataset> publish_load(AppStateCli& state, const std:
   w.field("columns", first_row_columns(snapshot->features));
   w.field("path", snapshot->path);
   w.key("provenance");
-  if (snapshot->provenance) w.value(*snapshot->provenance); else w.null();
+  if (snapshot->provenance)
+    w.value(*snapshot->provenance);
+  else
+    w.null();
   w.field("rows", static_cast<std::uint64_t>(snapshot->bars.size()));
   w.field("type", "DATA_LOADED");
   w.end_object();
@@ -130,11 +133,9 @@ std::expected<MergedFeatures, std::string> merge_locked(AppStateCli& state, cons
 
 // Computes on `snapshot`; under the held lock, a dataset that changed meanwhile is computed again on the current
 // one, so columns are never merged into rows other than the ones they were computed from.
-std::expected<MergedFeatures, std::string> compute_and_merge_locked(AppStateCli& state,
-                                                                    const std::unique_lock<std::mutex>& held,
-                                                                    const std::vector<std::string>& specs,
-                                                                    std::optional<std::vector<IndicatorColumn>> computed,
-                                                                    std::uint64_t computed_generation) {
+std::expected<MergedFeatures, std::string> compute_and_merge_locked(
+    AppStateCli& state, const std::unique_lock<std::mutex>& held, const std::vector<std::string>& specs,
+    std::optional<std::vector<IndicatorColumn>> computed, std::uint64_t computed_generation) {
   auto current = state.dataset();
   if (!current) return std::unexpected(std::string(kNoDataset));
   if (!computed || current->generation != computed_generation) {
@@ -274,13 +275,22 @@ std::string load_summary_json(const LoadedDataset& d) {
   w.begin_object();
   w.field("columns", first_row_columns(d.features));
   w.key("first_timestamp");
-  if (d.bars.empty()) w.null(); else w.value(d.bars.front().timestamp);
+  if (d.bars.empty())
+    w.null();
+  else
+    w.value(d.bars.front().timestamp);
   w.field("intrabar_rows", static_cast<std::uint64_t>(d.intrabar_bars ? d.intrabar_bars->size() : 0));
   w.key("last_timestamp");
-  if (d.bars.empty()) w.null(); else w.value(d.bars.back().timestamp);
+  if (d.bars.empty())
+    w.null();
+  else
+    w.value(d.bars.back().timestamp);
   w.field("path", d.path);
   w.key("provenance");
-  if (d.provenance) w.value(*d.provenance); else w.null();
+  if (d.provenance)
+    w.value(*d.provenance);
+  else
+    w.null();
   w.field("rows", static_cast<std::uint64_t>(d.bars.size()));
   w.end_object();
   return out;
@@ -302,7 +312,7 @@ std::vector<std::string> indicator_spec_list(const std::optional<std::vector<std
            });
   };
   if (!specs || specs->empty() || (specs->size() == 1 && is_default(specs->front())))
-    return {"RSI_14", "SMA_20", "SMA_50", "EMA_12", "EMA_26", "BB_20_2",
+    return {"RSI_14", "SMA_20",       "SMA_50",     "EMA_12", "EMA_26",       "BB_20_2",
             "ATR_14", "MACD_12_26_9", "STOCH_14_3", "ROC_10", "VOLUME_SMA_20"};
   return *specs;
 }
@@ -323,7 +333,7 @@ std::string restamped_validity(const Report& report, const std::optional<std::st
   std::string stamp = "historical";
   if (report.provenance && report.provenance->feature_spec_hash && feature_spec_hash)
     stamp = *report.provenance->feature_spec_hash == *feature_spec_hash ? "valid_current_pipeline"
-                                                                         : "invalidated_feature_drift";
+                                                                        : "invalidated_feature_drift";
   if (report.validity == "rejected") return report.validity;
   if (report.validity == "promoted" && stamp == "valid_current_pipeline") return report.validity;
   return stamp;

@@ -40,15 +40,13 @@ struct LoadDataRequest {
 template <>
 struct JsonRecord<LoadDataRequest> {
   static constexpr std::string_view name = "LoadDataRequest";
-  static constexpr auto fields =
-      std::make_tuple(json_field("path", &LoadDataRequest::path),
-                      json_field("features_path", &LoadDataRequest::features_path),
-                      json_field("intrabar_path", &LoadDataRequest::intrabar_path),
-                      json_field("initial_capital", &LoadDataRequest::initial_capital),
-                      json_field("commission", &LoadDataRequest::commission),
-                      json_field("slippage", &LoadDataRequest::slippage),
-                      json_field("signal_execution_timing", &LoadDataRequest::signal_execution_timing),
-                      json_field("dynamic_tp_sl", &LoadDataRequest::dynamic_tp_sl));
+  static constexpr auto fields = std::make_tuple(
+      json_field("path", &LoadDataRequest::path), json_field("features_path", &LoadDataRequest::features_path),
+      json_field("intrabar_path", &LoadDataRequest::intrabar_path),
+      json_field("initial_capital", &LoadDataRequest::initial_capital),
+      json_field("commission", &LoadDataRequest::commission), json_field("slippage", &LoadDataRequest::slippage),
+      json_field("signal_execution_timing", &LoadDataRequest::signal_execution_timing),
+      json_field("dynamic_tp_sl", &LoadDataRequest::dynamic_tp_sl));
   static constexpr JsonForms forms = JsonForms::ObjectOnly;
 };
 void write_json(JsonWriter& w, const LoadDataRequest& r);

@@ -70,8 +70,8 @@ TEST(CsvConvert, FeaturesToFchunk) {
   auto header_only = convert_csv_file((dir / "h.csv").string(), (dir / "h.fchunk").string(), true);
   ASSERT_TRUE(header_only.has_value());
   const std::string h = (dir / "h.fchunk").string();
-  EXPECT_EQ(*header_only, "{\"columns\":[\"a\",\"b\"],\"headers_file\":\"" + h + ".headers\",\"output\":\"" + h +
-                              "\",\"rows\":0}");
+  EXPECT_EQ(*header_only,
+            "{\"columns\":[\"a\",\"b\"],\"headers_file\":\"" + h + ".headers\",\"output\":\"" + h + "\",\"rows\":0}");
   EXPECT_EQ(std::filesystem::file_size(h), 0u);
 
   write_text(dir / "empty.csv", "");

@@ -26,8 +26,10 @@ struct Fixture {
     for (int i = 0; i < 30; ++i) {
       bars.push_back(Bar{1000 + i, close, close + 1, close - 1, close, 1.0});
       close *= 1.0 + (((i * 5) % 11) - 5) / 100.0;
-      if (i == 23) features.set(f, static_cast<std::size_t>(i), kNaN);
-      else if (!absent.contains(i)) features.set(f, static_cast<std::size_t>(i), (i * 7) % 29 + 0.5);
+      if (i == 23)
+        features.set(f, static_cast<std::size_t>(i), kNaN);
+      else if (!absent.contains(i))
+        features.set(f, static_cast<std::size_t>(i), (i * 7) % 29 + 0.5);
     }
   }
 };
@@ -57,8 +59,9 @@ TEST(FeaturePredictiveness, GoldenOnThirtyBars) {
   std::string json = feature_predictiveness_json({h1});
   EXPECT_EQ(json.substr(0, json.find("\"quintile")),
             "{\"analyses\":[{\"correlation\":0.21758915278446084,\"feature\":\"f\",\"horizon_bars\":1,");
-  EXPECT_TRUE(json.ends_with("\"samples\":23,\"top_minus_bottom_pct\":0.5000000000000004}],"
-                             "\"method\":\"pearson_and_quintile_forward_returns\"}"))
+  EXPECT_TRUE(
+      json.ends_with("\"samples\":23,\"top_minus_bottom_pct\":0.5000000000000004}],"
+                     "\"method\":\"pearson_and_quintile_forward_returns\"}"))
       << json;
 }
 
@@ -125,9 +128,11 @@ TEST(FeatureThresholds, GoldenOnThirtyBars) {
   std::string json =
       feature_thresholds_json({{"f"}, {1.0, 0.9, 0.0}, true}, feature_thresholds(fx.features, {{"f"}, {1.0, 0.9, 0.0}}),
                               std::string("/d/BTCUSDT_1h_1000.csv"), &prov);
-  EXPECT_EQ(json.substr(0, json.find("\"provenance\"")), "{\"by_symbol\":true,\"dataset_path\":\"/d/BTCUSDT_1h_1000.csv\",");
-  EXPECT_TRUE(json.ends_with(",\"symbol\":\"BTCUSDT\",\"thresholds\":{\"f\":{\"0\":0.5,\"0.9\":26.299999999999997,"
-                             "\"1\":28.5}}}"))
+  EXPECT_EQ(json.substr(0, json.find("\"provenance\"")),
+            "{\"by_symbol\":true,\"dataset_path\":\"/d/BTCUSDT_1h_1000.csv\",");
+  EXPECT_TRUE(
+      json.ends_with(",\"symbol\":\"BTCUSDT\",\"thresholds\":{\"f\":{\"0\":0.5,\"0.9\":26.299999999999997,"
+                     "\"1\":28.5}}}"))
       << json;
   EXPECT_EQ(feature_thresholds_json({{"x"}}, {}, std::nullopt, nullptr),
             "{\"by_symbol\":false,\"dataset_path\":null,\"provenance\":null,\"symbol\":null,\"thresholds\":{}}");
@@ -149,9 +154,9 @@ TEST(FeatureThresholds, ValuesAndRequestChecks) {
     FeatureThresholdsRequest req;
     bool ok;
   };
-  const std::vector<Case> cases = {{{{"a"}}, true},           {{{"a"}, {}}, true},         {{{}, {0.5}}, false},
-                                   {{{"a"}, {1.5}}, false},   {{{"a"}, {-0.1}}, false},    {{{"a"}, {kNaN}}, false},
-                                   {{{"a"}, {0.0, 1.0}}, true}};
+  const std::vector<Case> cases = {
+      {{{"a"}}, true},          {{{"a"}, {}}, true},      {{{}, {0.5}}, false},       {{{"a"}, {1.5}}, false},
+      {{{"a"}, {-0.1}}, false}, {{{"a"}, {kNaN}}, false}, {{{"a"}, {0.0, 1.0}}, true}};
   for (const auto& c : cases) EXPECT_EQ(thresholds_request_valid(c.req), c.ok);
 }
 
@@ -164,7 +169,9 @@ TEST(FeatureThresholds, SymbolFromFileName) {
       {"SOLUSDT", "SOLUSDT"},
       {"dir/SOLUSDT_1d.csv/", "SOLUSDT"},
       {"", std::nullopt},
-      {std::string("a/\xff" "BTCUSDT_1h.csv"), std::nullopt},
+      {std::string("a/\xff"
+                   "BTCUSDT_1h.csv"),
+       std::nullopt},
   };
   for (const auto& [path, symbol] : cases) EXPECT_EQ(symbol_from_dataset_path(path), symbol) << path;
 }

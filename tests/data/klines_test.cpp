@@ -50,11 +50,16 @@ KlinesGet in_process(FakeExchange& fx) {
 TEST(ParseTimeMs, Forms) {
   using nlohmann::json;
   const std::vector<std::pair<json, std::int64_t>> ok = {
-      {json("2024-01-01"), kStart},          {json(1704067200), kStart},
-      {json(1704067200000LL), kStart},       {json("1704067200"), kStart},
-      {json("+1704067200"), kStart},         {json(10000000000LL), 10000000000000LL},
-      {json(10000000001LL), 10000000001LL},  {json("1969-12-31"), -86400000},
-      {json(-5), -5000},                     {json(kI64Min), kI64Min},  // seconds saturate, never wrap
+      {json("2024-01-01"), kStart},
+      {json(1704067200), kStart},
+      {json(1704067200000LL), kStart},
+      {json("1704067200"), kStart},
+      {json("+1704067200"), kStart},
+      {json(10000000000LL), 10000000000000LL},
+      {json(10000000001LL), 10000000001LL},
+      {json("1969-12-31"), -86400000},
+      {json(-5), -5000},
+      {json(kI64Min), kI64Min},  // seconds saturate, never wrap
       {json("2024-2-29"), 1709164800000LL},
   };
   for (const auto& [v, ms] : ok) {
@@ -88,7 +93,8 @@ TEST(FetchRequest, SymbolIntervalAndRecord) {
   EXPECT_EQ(normalize_symbol("abcdefghij0123456789XYZ"), "ABCDEFGHIJ0123456789");
   EXPECT_FALSE(check_interval("1M").has_value());
   EXPECT_FALSE(check_interval("15m").has_value());
-  EXPECT_EQ(check_interval("1H"), "Unsupported interval '1H'. Use one of: 1m 3m 5m 15m 30m 1h 2h 4h 6h 8h 12h 1d 3d 1w 1M");
+  EXPECT_EQ(check_interval("1H"),
+            "Unsupported interval '1H'. Use one of: 1m 3m 5m 15m 30m 1h 2h 4h 6h 8h 12h 1d 3d 1w 1M");
   EXPECT_TRUE(check_interval(" 1h").has_value());
 
   auto r = read_json<FetchDataRequest>(R"({"symbol":"x","start":"2024-01-01","end":null,"bars":5,"indicators":[]})");
@@ -134,8 +140,8 @@ TEST(FetchKlines, PagesBackwardAndForward) {
   auto t = fx.targets();
   ASSERT_EQ(t.size(), 2u);
   EXPECT_EQ(t[0], "/api/v3/klines?symbol=BTCUSDT&interval=1h&limit=1000");
-  EXPECT_EQ(t[1], fmt::format("/api/v3/klines?symbol=BTCUSDT&interval=1h&limit=1000&endTime={}",
-                              kStart + 2000 * kHour - 1));
+  EXPECT_EQ(t[1],
+            fmt::format("/api/v3/klines?symbol=BTCUSDT&interval=1h&limit=1000&endTime={}", kStart + 2000 * kHour - 1));
 
   // Forward from a date: a full page continues one millisecond after its last open time; a short page ends.
   FakeExchange fwd(kStart, kHour, 2500);
@@ -145,8 +151,8 @@ TEST(FetchKlines, PagesBackwardAndForward) {
   EXPECT_EQ(f->front().timestamp, kStart / 1000);
   t = fwd.targets();
   ASSERT_EQ(t.size(), 3u);
-  EXPECT_EQ(t[1], fmt::format("/api/v3/klines?symbol=BTCUSDT&interval=1h&limit=1000&startTime={}",
-                              kStart + 999 * kHour + 1));
+  EXPECT_EQ(t[1],
+            fmt::format("/api/v3/klines?symbol=BTCUSDT&interval=1h&limit=1000&startTime={}", kStart + 999 * kHour + 1));
 
   // Exactly 1,000 rows at the edge of history: one more page comes back empty and ends the download.
   FakeExchange edge(kStart, kHour, 1000);
@@ -156,8 +162,7 @@ TEST(FetchKlines, PagesBackwardAndForward) {
   EXPECT_EQ(edge.targets().size(), 2u);
   // 999 rows: no second page; keeping the earliest ones when more came than wanted.
   FakeExchange short_page(kStart, kHour, 999);
-  EXPECT_EQ(fetch_binance_klines(in_process(short_page), "http://x", "B", "1h", kStart, std::nullopt, 10)->size(),
-            10u);
+  EXPECT_EQ(fetch_binance_klines(in_process(short_page), "http://x", "B", "1h", kStart, std::nullopt, 10)->size(), 10u);
   EXPECT_EQ(short_page.targets().size(), 1u);
   // The caller's end travels on every forward page.
   FakeExchange ended(kStart, kHour, 3000);
@@ -181,8 +186,8 @@ TEST(FetchKlines, Failures) {
             "No klines returned for BTCUSDT 1h \u2014 check the symbol and date range.");
 
   auto refuse = [](std::string_view body, bool cut) {
-    return [body = std::string(body), cut](const std::string&, std::chrono::milliseconds)
-               -> std::expected<HttpReply, std::string> {
+    return [body = std::string(body), cut](const std::string&,
+                                           std::chrono::milliseconds) -> std::expected<HttpReply, std::string> {
       HttpReply r{200, {}};
       r.body.bytes = body;
       r.body.cut = cut;

@@ -2,14 +2,14 @@
 // failed one leaves), report re-stamping, the load notice, concurrent loads and indicator merges.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "data/provenance.h"
 #include "data_api/data_api.h"
@@ -26,13 +26,16 @@ using testing::slurp;
 using testing::TempDir;
 using testing::write_text;
 
+// Bars with one value per extra column (30 + i mod 40 for each).
 std::string bar_csv(int rows, int start = 1700000000, const std::string& extra_header = ",rsi") {
   std::string s = "timestamp,open,high,low,close,volume" + extra_header + "\n";
+  const auto extra = std::count(extra_header.begin(), extra_header.end(), ',');
   for (int i = 0; i < rows; ++i) {
     const double c = 100.0 + (i % 7) - (i % 3) * 0.5;
     s += std::to_string(start + i * 3600) + "," + std::to_string(c) + "," + std::to_string(c + 1) + "," +
-         std::to_string(c - 1) + "," + std::to_string(c + 0.25) + ",10" + (extra_header.empty() ? "" : ",") +
-         (extra_header.empty() ? "" : std::to_string(30 + i % 40)) + "\n";
+         std::to_string(c - 1) + "," + std::to_string(c + 0.25) + ",10";
+    for (long k = 0; k < extra; ++k) s += "," + std::to_string(30 + i % 40);
+    s += "\n";
   }
   return s;
 }
@@ -170,8 +173,8 @@ TEST(DataRoutes, FailedLoadsKeepThePreviousDataset) {
        "next_close"},
       {"{\"path\":" + json((s.dir / "signed.csv").string()).dump() + "}",
        "dataset metadata hash mismatch: sidecar declares 00, actual file is " + actual},
-      {"{\"path\":" + json((s.dir / "good.csv").string()).dump() + ",\"intrabar_path\":" +
-           json((s.dir / "header.csv").string()).dump() + "}",
+      {"{\"path\":" + json((s.dir / "good.csv").string()).dump() +
+           ",\"intrabar_path\":" + json((s.dir / "header.csv").string()).dump() + "}",
        "Intrabar dataset is empty (no rows parsed)."},
   };
   auto previous = s.state->dataset();
@@ -191,13 +194,17 @@ TEST(DataRoutes, FailedLoadsKeepThePreviousDataset) {
 
 TEST(DataRoutes, TildePathsExpandBelowHome) {
   Server s;
+  std::filesystem::create_directories(s.dir / "home");
   write_text(s.dir / "home" / "d.csv", bar_csv(22));
   const char* old = std::getenv("HOME");
   const std::string saved = old ? old : "";
   ::setenv("HOME", (s.dir / "home/").c_str(), 1);
   auto a = s.call("POST", "/api/load-data", "{\"path\":\"~/d.csv\"}");
   auto c = s.call("POST", "/api/convert", "{\"input\":\"~/d.csv\",\"output\":\"~/d.fchunk\",\"features\":true}");
-  if (old) ::setenv("HOME", saved.c_str(), 1); else ::unsetenv("HOME");
+  if (old)
+    ::setenv("HOME", saved.c_str(), 1);
+  else
+    ::unsetenv("HOME");
   ASSERT_EQ(a.status, 200) << a.text;
   EXPECT_EQ(a.body["data"]["path"], (s.dir / "home" / "d.csv").string());
   ASSERT_EQ(c.body["status"], "success") << c.text;
@@ -217,6 +224,7 @@ TEST(DataRoutes, LoadRestampsReportsAndKeepsAnUnreadableStore) {
                            report("rej2", "rejected", "spec-B"), report("pro", "promoted", hash),
                            report("pro2", "promoted", "spec-B")});
   Server s;
+  std::filesystem::create_directories(s.dir / "store");
   write_text(s.dir / "store" / "reports.json", list.dump());
   write_text(s.dir / "d.csv", bar_csv(21));
   write_text(s.dir / "d.csv.meta.json", "{\"feature_spec_hash\":\"spec-A\"}");
@@ -225,22 +233,22 @@ TEST(DataRoutes, LoadRestampsReportsAndKeepsAnUnreadableStore) {
   std::map<std::string, std::string> got;
   for (auto& r : stored) got[r["id"]] = r["validity"];
   EXPECT_EQ(got, (std::map<std::string, std::string>{{"none", "historical"},
-                                                      {"same", "valid_current_pipeline"},
-                                                      {"other", "invalidated_feature_drift"},
-                                                      {"rej", "rejected"},
-                                                      {"rej2", "rejected"},
-                                                      {"pro", "promoted"},
-                                                      {"pro2", "invalidated_feature_drift"}}));
+                                                     {"same", "valid_current_pipeline"},
+                                                     {"other", "invalidated_feature_drift"},
+                                                     {"rej", "rejected"},
+                                                     {"rej2", "rejected"},
+                                                     {"pro", "promoted"},
+                                                     {"pro2", "invalidated_feature_drift"}}));
 
   // A store that does not read is set aside whole before the load writes its list.
   Server t;
+  std::filesystem::create_directories(t.dir / "store");
   write_text(t.dir / "store" / "reports.json", "[{\"id\": broken");
   write_text(t.dir / "d.csv", bar_csv(21));
   ASSERT_EQ(t.load(t.dir / "d.csv").status, 200);
   bool kept = false;
   for (auto& e : std::filesystem::directory_iterator(t.dir / "store"))
-    if (e.path().filename().string().starts_with("reports.json.corrupt-"))
-      kept = slurp(e.path()) == "[{\"id\": broken";
+    if (e.path().filename().string().starts_with("reports.json.corrupt-")) kept = slurp(e.path()) == "[{\"id\": broken";
   EXPECT_TRUE(kept);
   EXPECT_EQ(json::parse(slurp(t.dir / "store" / "reports.json")), json::array());
 }
@@ -258,10 +266,10 @@ TEST(DataRoutes, ConcurrentLoadsPublishWholeDatasets) {
       if (info.body.value("status", "") != "success") continue;
       const json& d = info.body["data"];
       ++seen;
-      const bool is_a = d["total_bars"] == 40 && d["start_time"] == 1700000000 &&
-                        d["provenance"]["row_count"] == 40 && d["columns"].size() == 7;
-      const bool is_b = d["total_bars"] == 60 && d["start_time"] == 1600000000 &&
-                        d["provenance"]["row_count"] == 60 && d["columns"].size() == 8;
+      const bool is_a = d["total_bars"] == 40 && d["start_time"] == 1700000000 && d["provenance"]["row_count"] == 40 &&
+                        d["columns"].size() == 7;
+      const bool is_b = d["total_bars"] == 60 && d["start_time"] == 1600000000 && d["provenance"]["row_count"] == 60 &&
+                        d["columns"].size() == 8;
       if (!is_a && !is_b) ++bad;
     }
   });
@@ -316,12 +324,14 @@ TEST(DataRoutes, ConvertRoute) {
   Server s;
   write_text(s.dir / "d.csv", bar_csv(3));
   const std::string out = (s.dir / "d.chunk").string();
-  auto ok = s.call("POST", "/api/convert", "[" + json((s.dir / "d.csv").string()).dump() + "," + json(out).dump() + "]");
+  auto ok =
+      s.call("POST", "/api/convert", "[" + json((s.dir / "d.csv").string()).dump() + "," + json(out).dump() + "]");
   ASSERT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body["data"], json({{"output", out}, {"rows", 3}}));
   write_text(s.dir / "bad.csv", "t,o,h,l,c,v\n1,1,1,1,x,1\n");
-  auto bad = s.call("POST", "/api/convert", "{\"input\":" + json((s.dir / "bad.csv").string()).dump() +
-                                                ",\"output\":" + json((s.dir / "bad.chunk").string()).dump() + "}");
+  auto bad = s.call("POST", "/api/convert",
+                    "{\"input\":" + json((s.dir / "bad.csv").string()).dump() +
+                        ",\"output\":" + json((s.dir / "bad.chunk").string()).dump() + "}");
   expect_error(bad, 200, "row 1 col 5 not a number");
   EXPECT_FALSE(std::filesystem::exists(s.dir / "bad.chunk"));
   EXPECT_EQ(s.call("POST", "/api/convert", "{\"input\":\"a\",\"output\":\"b\",\"features\":null}").status, 422);

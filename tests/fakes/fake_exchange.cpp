@@ -57,8 +57,10 @@ FakeReply FakeExchange::answer(const std::string& target) {
   if (params.contains("startTime")) lo = index_at_or_after(std::stoll(params["startTime"]));
   if (params.contains("endTime")) hi = std::min(hi, index_at_or_after(std::stoll(params["endTime"]) + 1));
   if (hi < lo) hi = lo;
-  if (params.contains("startTime")) hi = std::min(hi, lo + limit);
-  else lo = hi > limit ? hi - limit : 0;
+  if (params.contains("startTime"))
+    hi = std::min(hi, lo + limit);
+  else
+    lo = hi > limit ? hi - limit : 0;
 
   std::string body = "[";
   for (std::size_t k = lo; k < hi; ++k) {
@@ -68,8 +70,8 @@ FakeReply FakeExchange::answer(const std::string& target) {
     if (symbol == "NUMBERS") {
       body += fmt::format("[{},{},{},{},{},{},{}]", open, o, o + 1, o - 1, o + 0.25, 10 + k, open + step_ms_ - 1);
     } else {
-      body += fmt::format("[{},\"{}\",\"{}\",\"{}\",\"{}\",\"{}\",{},\"0\",1,\"0\",\"0\",\"0\"]", open, o, o + 1,
-                          o - 1, o + 0.25, 10 + k, open + step_ms_ - 1);
+      body += fmt::format("[{},\"{}\",\"{}\",\"{}\",\"{}\",\"{}\",{},\"0\",1,\"0\",\"0\",\"0\"]", open, o, o + 1, o - 1,
+                          o + 0.25, 10 + k, open + step_ms_ - 1);
     }
   }
   body += "]";
@@ -112,8 +114,8 @@ void FakeExchange::loop() {
     const auto sp1 = req.find(' ');
     const auto sp2 = sp1 == std::string::npos ? sp1 : req.find(' ', sp1 + 1);
     FakeReply r = sp2 == std::string::npos ? FakeReply{400, "bad request"} : answer(req.substr(sp1 + 1, sp2 - sp1 - 1));
-    std::string out = fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\nConnection: close\r\n", r.status,
-                                  r.body.size());
+    std::string out =
+        fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\nConnection: close\r\n", r.status, r.body.size());
     out += r.status == 200 || r.status == 400 ? "Content-Type: application/json\r\n" : "Content-Type: text/plain\r\n";
     for (auto& [k, v] : r.headers) out += k + ": " + v + "\r\n";
     out += "\r\n" + r.body;
