@@ -207,6 +207,14 @@ std::expected<std::string, std::string> read_body_capped(const CappedBody& body)
   return body.bytes;
 }
 
+std::expected<std::string, std::string> read_response_body(
+    const std::expected<OutgoingResponse, std::string>& outcome) {
+  if (!outcome) return std::unexpected(outcome.error());
+  CappedBody body;
+  body.append(outcome->body);
+  return read_body_capped(body);
+}
+
 std::string klines_page_url(std::string_view base, std::string_view symbol, std::string_view interval,
                             std::optional<std::int64_t> start_ms, std::optional<std::int64_t> end_ms) {
   std::string url = fmt::format("{}/api/v3/klines?symbol={}&interval={}&limit={}", base, percent_encode(symbol),

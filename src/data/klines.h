@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/json_reader.h"
+#include "data/http_client.h"
 #include "engine/bar.h"
 
 namespace zeph {
@@ -72,6 +73,10 @@ struct CappedBody {
 
 // The kept bytes as text; bytes that are not UTF-8 (a cut inside a character included) give the reading error.
 std::expected<std::string, std::string> read_body_capped(const CappedBody& body);
+
+// The body of one outgoing call's outcome, whatever its status (the caller judges it), through read_body_capped;
+// no answer at all is the client's error text.
+std::expected<std::string, std::string> read_response_body(const std::expected<OutgoingResponse, std::string>& outcome);
 
 // One answer of the exchange: any status, with its capped body.
 struct HttpReply {

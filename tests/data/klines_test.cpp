@@ -127,6 +127,12 @@ TEST(ReadBodyCapped, CutAndUtf8) {
   EXPECT_EQ(read_body_capped(whole).value(), "[\"\xe2\x82\xac\"]");
 }
 
+TEST(ReadResponseBody, AnswerOrClientError) {
+  EXPECT_EQ(read_response_body(OutgoingResponse{404, "gone"}).value(), "gone");
+  EXPECT_EQ(read_response_body(std::unexpected(std::string("timed out"))).error(), "timed out");
+  EXPECT_FALSE(read_response_body(OutgoingResponse{200, "\xff"}).has_value());
+}
+
 TEST(FetchKlines, PagesBackwardAndForward) {
   FakeExchange fx(kStart, kHour, 3000);
   auto get = in_process(fx);
