@@ -61,8 +61,10 @@ void BackgroundProcess::stop() {
   ::kill(-pid_, SIGTERM);
   int status = 0;
   for (int i = 0; i < 100 && !reaped_; ++i) {
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) reaped_ = true;
-    else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (::waitpid(pid_, &status, WNOHANG) == pid_)
+      reaped_ = true;
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ::kill(-pid_, SIGKILL);  // the group's stragglers, or the main process itself after the grace period
   if (!reaped_) ::waitpid(pid_, &status, 0);

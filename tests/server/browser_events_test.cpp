@@ -3,11 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "fakes/headless_browser.h"
 #include "test_support.h"
@@ -54,15 +53,15 @@ TEST(BrowserEvents, ChromiumReadsTheStreamOfZephRun) {
   std::filesystem::create_directories(work / "dist");
   testing::write_text(work / "dist/index.html", kPage);
   testing::ZephProcess zeph({"run", "--port", "0"},
-                            {{"HOME", home.path().string()}, {"XDG_DATA_HOME", (home / "data").string()}},
-                            work.path());
+                            {{"HOME", home.path().string()}, {"XDG_DATA_HOME", (home / "data").string()}}, work.path());
   auto port = zeph.wait_for_port();
   ASSERT_TRUE(port) << zeph.out() << zeph.err();
   const auto server_log = [&] { return "\nzeph stdout:\n" + zeph.out() + "\nzeph stderr:\n" + zeph.err(); };
 
   auto browser = testing::open_headless_page("http://127.0.0.1:" + std::to_string(*port) + "/", browser_dir.path());
   ASSERT_TRUE(browser->started());
-  auto ready = wait_for_action(*port, [](const std::string& a) { return a == "page_ready"; }, 60s);
+  auto ready = wait_for_action(
+      *port, [](const std::string& a) { return a == "page_ready"; }, 60s);
   ASSERT_TRUE(ready) << "the page never opened its stream\n" << browser->output() << server_log();
 
   const std::string sent = R"({"event_type":"browser_check","title":"hello from the test","n":[1,2.5]})";
@@ -70,7 +69,8 @@ TEST(BrowserEvents, ChromiumReadsTheStreamOfZephRun) {
                               {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", sent});
   ASSERT_EQ(posted.status, 200) << posted.body;
 
-  auto echo = wait_for_action(*port, [](const std::string& a) { return a.starts_with("echo:"); }, 30s);
+  auto echo = wait_for_action(
+      *port, [](const std::string& a) { return a.starts_with("echo:"); }, 30s);
   ASSERT_TRUE(echo) << "the page never posted the event back\n" << browser->output() << server_log();
   auto event = nlohmann::json::parse(echo->substr(5));
   EXPECT_EQ(event["type"], "AGENT_RESEARCH_EVENT");

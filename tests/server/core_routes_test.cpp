@@ -1,5 +1,7 @@
 // Health, catalogue, job routes, UI actions and research events through the whole request pipeline (HttpApp), and
 // the UI event stream over a real listener on a loopback port.
+#include "server/core_routes.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,7 +12,6 @@
 #include <thread>
 
 #include "server/app.h"
-#include "server/core_routes.h"
 #include "server/event_stream.h"
 #include "server/router.h"
 #include "server/server.h"
@@ -81,8 +82,9 @@ TEST_F(CoreRoutes, HealthIsABareRecord) {
   auto res = get("/api/health");
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.headers.get("Content-Type"), "application/json");
-  EXPECT_TRUE(std::regex_match(res.body, std::regex(R"(\{"status":"ok","message":"healthy","version":"0\.2\.17",)"
-                                                    R"("api_key_required":false,"timestamp":\d{10},"uptime_seconds":0\})")))
+  EXPECT_TRUE(
+      std::regex_match(res.body, std::regex(R"(\{"status":"ok","message":"healthy","version":"0\.2\.17",)"
+                                            R"("api_key_required":false,"timestamp":\d{10},"uptime_seconds":0\})")))
       << res.body;
 
   fx_.keyed = true;
@@ -100,22 +102,23 @@ TEST_F(CoreRoutes, CatalogueMatchesTheGolden) {
   const auto golden =
       nlohmann::ordered_json::parse(testing::slurp(testing::source_dir() / "tests/server/golden/endpoints.json"));
   auto got = nlohmann::ordered_json::parse(masked(res.body));
-  EXPECT_EQ(got, nlohmann::ordered_json({{"status", "success"},
-                                         {"data", golden},
-                                         {"message", nullptr},
-                                         {"source", "zeph-cli"},
-                                         {"timestamp", 0}}));
+  EXPECT_EQ(
+      got,
+      nlohmann::ordered_json(
+          {{"status", "success"}, {"data", golden}, {"message", nullptr}, {"source", "zeph-cli"}, {"timestamp", 0}}));
   EXPECT_EQ(masked(get("/api/endpoints").body), masked(res.body));
 }
 
 TEST_F(CoreRoutes, JobRoutes) {
-  EXPECT_EQ(masked(get("/api/jobs").body),
-            R"({"status":"success","data":{"jobs":[],"max_concurrent":2},"message":null,"source":"zeph-cli","timestamp":0})");
+  EXPECT_EQ(
+      masked(get("/api/jobs").body),
+      R"({"status":"success","data":{"jobs":[],"max_concurrent":2},"message":null,"source":"zeph-cli","timestamp":0})");
 
   auto unknown = get("/api/jobs/job_7_7/result");
   EXPECT_EQ(unknown.status, 200);
-  EXPECT_EQ(masked(unknown.body),
-            R"({"status":"success","data":{"id":"job_7_7","status":"not_found"},"message":null,"source":"zeph-cli","timestamp":0})");
+  EXPECT_EQ(
+      masked(unknown.body),
+      R"({"status":"success","data":{"id":"job_7_7","status":"not_found"},"message":null,"source":"zeph-cli","timestamp":0})");
 
   auto h = fx_.jobs->register_job("walk_forward", std::nullopt);
   ASSERT_TRUE(h);
@@ -123,8 +126,10 @@ TEST_F(CoreRoutes, JobRoutes) {
   for (int i = 0; i < 2; ++i) {
     auto c = post("/api/jobs/" + id + "/cancel", "");
     EXPECT_EQ(c.status, 200);
-    EXPECT_EQ(masked(c.body), R"({"status":"success","data":{"cancel_requested":true,"id":")" + id +
-                                  R"(","note":"The job stops at its next checkpoint; it disappears from /api/jobs once it exits."},"message":null,"source":"zeph-cli","timestamp":0})");
+    EXPECT_EQ(
+        masked(c.body),
+        R"({"status":"success","data":{"cancel_requested":true,"id":")" + id +
+            R"(","note":"The job stops at its next checkpoint; it disappears from /api/jobs once it exits."},"message":null,"source":"zeph-cli","timestamp":0})");
   }
   EXPECT_TRUE(h->cancelled());
   auto listed = nlohmann::json::parse(get("/api/jobs").body)["data"]["jobs"];
@@ -135,8 +140,10 @@ TEST_F(CoreRoutes, JobRoutes) {
 
   auto gone = post("/api/jobs/" + id + "/cancel", "");
   EXPECT_EQ(gone.status, 200);
-  EXPECT_EQ(masked(gone.body), R"({"status":"error","data":null,"message":"No running job ')" + id +
-                                   R"('. It may have already finished — call list_jobs for active jobs.","source":"zeph-cli","timestamp":0})");
+  EXPECT_EQ(
+      masked(gone.body),
+      R"({"status":"error","data":null,"message":"No running job ')" + id +
+          R"('. It may have already finished — call list_jobs for active jobs.","source":"zeph-cli","timestamp":0})");
 
   auto jobs = nlohmann::json::parse(get("/api/jobs").body)["data"]["jobs"];
   ASSERT_EQ(jobs.size(), 1u);
@@ -157,8 +164,9 @@ TEST_F(CoreRoutes, UiActionsQueueTheNewest100AndAreTakenOnce) {
     auto res = post("/api/ui-action", R"({"action":"a)" + std::to_string(i) + R"("})");
     ASSERT_EQ(res.status, 200);
     if (i == 0) {
-      EXPECT_EQ(masked(res.body),
-                R"({"status":"success","data":null,"message":"UI action 'a0' queued.","source":"zeph-cli","timestamp":0})");
+      EXPECT_EQ(
+          masked(res.body),
+          R"({"status":"success","data":null,"message":"UI action 'a0' queued.","source":"zeph-cli","timestamp":0})");
     }
   }
   EXPECT_EQ(next_event(), R"({"action":"a1","type":"UI_COMMAND"})");  // the channel too keeps the newest 100
@@ -203,8 +211,9 @@ TEST_F(CoreRoutes, ResearchEventsGetDefaultsAndRefuseNonObjects) {
   for (const char* body : {"[1, 2]", R"("text")", "3", "null"}) {
     auto res = post("/api/agent-research-event", body);
     EXPECT_EQ(res.status, 200);
-    EXPECT_EQ(masked(res.body),
-              R"({"status":"error","data":null,"message":"event must be a JSON object","source":"zeph-cli","timestamp":0})");
+    EXPECT_EQ(
+        masked(res.body),
+        R"({"status":"error","data":null,"message":"event must be a JSON object","source":"zeph-cli","timestamp":0})");
   }
   EXPECT_EQ(next_event(), "<none>");
 
@@ -219,8 +228,9 @@ TEST_F(CoreRoutes, ResearchEventsGetDefaultsAndRefuseNonObjects) {
 
   auto kept = post("/api/agent-research-event",
                    R"({"type":"UI_COMMAND","timestamp":null,"title":7,"metrics":{"z":1,"a":0.5},"note":"x"})");
-  EXPECT_EQ(next_event(),
-            R"({"event_type":"note","metrics":{"a":0.5,"z":1},"note":"x","source":"agent","timestamp":null,"title":7,"type":"AGENT_RESEARCH_EVENT"})");
+  EXPECT_EQ(
+      next_event(),
+      R"({"event_type":"note","metrics":{"a":0.5,"z":1},"note":"x","source":"agent","timestamp":null,"title":7,"type":"AGENT_RESEARCH_EVENT"})");
   EXPECT_NE(kept.body.find(R"("data":{"event_type":"note",)"), std::string::npos);
 
   EXPECT_EQ(post("/api/agent-research-event", "{", "application/json").status, 400);
@@ -230,8 +240,7 @@ TEST_F(CoreRoutes, ResearchEventsGetDefaultsAndRefuseNonObjects) {
 TEST(UiEvents, EngineResearchEventsLeaveOutWhatIsNotGiven) {
   EventSender events(100);
   auto rx = events.subscribe();
-  broadcast_agent_research(events, "pattern_discovery", "Motifs", "3 found", std::nullopt, std::nullopt,
-                           std::nullopt);
+  broadcast_agent_research(events, "pattern_discovery", "Motifs", "3 found", std::nullopt, std::nullopt, std::nullopt);
   broadcast_agent_research(events, "feature_lab_result", "t", "s", "keep", nlohmann::json(nullptr), "H1");
   auto first = nlohmann::json::parse(*rx.try_recv().value);
   EXPECT_EQ(first.size(), 6u);

@@ -1,5 +1,7 @@
 // The job registry in-process: admission rules and their refusal texts, ids, cancel flags, the time-limit
 // watchdog, stored outcomes and the file that keeps them across restarts.
+#include "server/jobs.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,7 +14,6 @@
 #include <vector>
 
 #include "base/json_reader.h"
-#include "server/jobs.h"
 #include "test_support.h"
 
 namespace zeph {
@@ -194,6 +195,16 @@ TEST(JobRegistry, KeepsTheNewest32AcrossARestart) {
   const std::string text = zeph::testing::slurp(dir / "completed_jobs.json");
   EXPECT_TRUE(text.starts_with("{\n  \"job_1000_10\": {\n    \"kind\": \"rl_train\",\n")) << text.substr(0, 80);
   EXPECT_FALSE(text.ends_with("\n"));
+
+  // A larger file is not cut when it loads; it shrinks by one record per later outcome.
+  TempDir big;
+  seeded["job_1000_33"] = seeded["job_1000_2"];
+  seeded["job_1000_34"] = seeded["job_1000_3"];
+  zeph::testing::write_text(big / "completed_jobs.json", seeded.dump());
+  auto big_reg = JobRegistry::load_persisted(big.path());
+  EXPECT_EQ(big_reg->list().size(), 34u);
+  big_reg->register_rl("rl_train", std::nullopt)->store_result("completed", 1);
+  EXPECT_EQ(big_reg->list().size(), 34u);
 }
 
 TEST(JobRegistry, AnUnreadableFileIsSetAsideBeforeItIsReplaced) {
@@ -253,8 +264,10 @@ TEST(JobRegistry, ConcurrentStoresLeaveTheNewestFile) {
         std::optional<JobHandle> h;
         while (!h) {
           auto r = reg->register_job("monte_carlo", std::nullopt);
-          if (r) h.emplace(std::move(*r));
-          else std::this_thread::yield();
+          if (r)
+            h.emplace(std::move(*r));
+          else
+            std::this_thread::yield();
         }
         h->store_result("completed", i);
       }
