@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "data/bar_files.h"
+#include "data_api/data_api.h"
 #include "server/serve.h"
 
 namespace zeph::cli {
@@ -182,6 +183,7 @@ std::expected<void, Error> launch_dashboard_cli(std::uint16_t port, std::ostream
 ApiHandlerRegistry installed_api_handlers() {
   ApiHandlerRegistry handlers;
   install_core_routes(handlers);
+  install_data_routes(handlers);
   return handlers;
 }
 

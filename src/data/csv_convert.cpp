@@ -1,0 +1,128 @@
+// CSV to .chunk / .fchunk for the server.
+#include "data/csv_convert.h"
+
+#include <fmt/core.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "base/json_writer.h"
+#include "base/number_text.h"
+#include "base/time_text.h"
+#include "data/bar_files.h"
+#include "data/csv_reader.h"
+
+namespace zeph {
+namespace {
+
+// An output that is one of the inputs would be replaced by its own conversion; the text is the command line's.
+std::expected<void, std::string> refuse_output_as_input(const std::filesystem::path& output,
+                                                        const std::filesystem::path& input) {
+  std::error_code ec;
+  // equivalent() fails when either path does not exist, and then they cannot be the same file.
+  if (std::filesystem::equivalent(output, input, ec) && !ec)
+    return std::unexpected("Output path " + output.string() + " is the input file " + input.string() +
+                           "; refusing to overwrite it");
+  return {};
+}
+
+std::expected<CsvReader, std::string> open_input(std::string_view input) {
+  auto reader = CsvReader::open(std::filesystem::path(input));
+  if (!reader) return std::unexpected(fmt::format("open '{}': {}", input, reader.error().message));
+  return std::move(*reader);
+}
+
+std::expected<BinaryFileWriter, std::string> create_output(std::string_view output) {
+  auto writer = BinaryFileWriter::create(std::filesystem::path(output));
+  if (!writer) return std::unexpected(fmt::format("create '{}': {}", output, writer.error().message));
+  return std::move(*writer);
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, std::string> csv_to_bar_chunk(std::string_view input, std::string_view output) {
+  if (auto r = refuse_output_as_input(output, input); !r) return std::unexpected(r.error());
+  auto reader = open_input(input);
+  if (!reader) return std::unexpected(reader.error());
+  if (auto h = reader->header(); !h) return std::unexpected(h.error().message);
+  auto writer = create_output(output);
+  if (!writer) return std::unexpected(writer.error());
+
+  CsvRecord rec;
+  std::uint64_t rows = 0;
+  for (;;) {
+    const std::uint64_t n = rows + 1;
+    auto more = reader->next(rec);
+    if (!more) return std::unexpected(fmt::format("row {}: {}", n, more.error().message));
+    if (!*more) break;
+    if (rec.size() < 6) return std::unexpected(fmt::format("row {} needs >=6 columns (OHLCV), got {}", n, rec.size()));
+    Bar bar;
+    auto ts = parse_timestamp_field(rec[0]);
+    if (!ts) return std::unexpected(fmt::format("row {}: {}", n, ts.error()));
+    bar.timestamp = *ts;
+    double* fields[5] = {&bar.open, &bar.high, &bar.low, &bar.close, &bar.volume};
+    for (std::size_t i = 0; i < 5; ++i) {
+      auto v = parse_float_strict(rec[i + 1]);
+      if (!v) return std::unexpected(fmt::format("row {} col {} not a number", n, i + 2));
+      *fields[i] = *v;
+    }
+    if (auto w = writer->write_bar(bar); !w) return std::unexpected(w.error().message);
+    rows = n;
+  }
+  if (auto c = writer->commit(); !c) return std::unexpected(c.error().message);
+  return rows;
+}
+
+std::expected<FeatureChunkWritten, std::string> csv_to_feature_chunk(std::string_view input, std::string_view output) {
+  const std::string headers_path = std::string(output) + ".headers";
+  if (auto r = refuse_output_as_input(output, input); !r) return std::unexpected(r.error());
+  if (auto r = refuse_output_as_input(headers_path, input); !r) return std::unexpected(r.error());
+  auto reader = open_input(input);
+  if (!reader) return std::unexpected(reader.error());
+  auto header = reader->header();
+  if (!header) return std::unexpected(header.error().message);
+  FeatureChunkWritten out;
+  out.columns.assign((*header)->fields.begin(), (*header)->fields.end());
+  auto writer = create_output(output);
+  if (!writer) return std::unexpected(writer.error());
+
+  CsvRecord rec;
+  for (;;) {
+    auto more = reader->next(rec);
+    if (!more) return std::unexpected(fmt::format("row {}: {}", out.rows + 1, more.error().message));
+    if (!*more) break;
+    for (auto cell : rec.fields)
+      if (auto w = writer->write_value(feature_cell_value(cell)); !w) return std::unexpected(w.error().message);
+    ++out.rows;
+  }
+  if (auto c = writer->commit(); !c) return std::unexpected(c.error().message);
+  if (auto w = write_features_headers(headers_path, out.columns, HeadersLayout::Compact); !w)
+    return std::unexpected(w.error().message);
+  return out;
+}
+
+std::expected<std::string, std::string> convert_csv_file(const std::string& input, const std::string& output,
+                                                         bool features) {
+  std::string out;
+  JsonWriter w(out);
+  if (!features) {
+    auto rows = csv_to_bar_chunk(input, output);
+    if (!rows) return std::unexpected(rows.error());
+    w.begin_object();
+    w.field("output", output);
+    w.field("rows", *rows);
+    w.end_object();
+    return out;
+  }
+  auto written = csv_to_feature_chunk(input, output);
+  if (!written) return std::unexpected(written.error());
+  w.begin_object();
+  w.field("columns", written->columns);
+  w.field("headers_file", output + ".headers");
+  w.field("output", output);
+  w.field("rows", written->rows);
+  w.end_object();
+  return out;
+}
+
+}  // namespace zeph

@@ -1,0 +1,47 @@
+// The server's CSV converters: bar CSV to a .chunk of 48-byte records, any numeric CSV to a .fchunk with its
+// column-name file. Both stream one record at a time into a temporary file beside the target and rename it only
+// once every row converted, so a failed conversion leaves the earlier target (and its column-name file) as it was.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "base/json_reader.h"
+
+namespace zeph {
+
+struct ConvertRequest {
+  std::string input;
+  std::string output;
+  bool features = false;
+};
+template <>
+struct JsonRecord<ConvertRequest> {
+  static constexpr std::string_view name = "ConvertRequest";
+  static constexpr auto fields =
+      std::make_tuple(json_field("input", &ConvertRequest::input), json_field("output", &ConvertRequest::output),
+                      json_field("features", &ConvertRequest::features, JsonDefault));
+};
+
+// Rows written, or the error text ("open '{}': {}", "create '{}': {}", "row {}: {}",
+// "row {} needs >=6 columns (OHLCV), got {}", "row {} col {} not a number", or a write error alone).
+std::expected<std::uint64_t, std::string> csv_to_bar_chunk(std::string_view input, std::string_view output);
+
+struct FeatureChunkWritten {
+  std::uint64_t rows = 0;
+  std::vector<std::string> columns;  // header names in file order
+};
+// Writes "<output>.headers" as a compact JSON array after the data file. A cell that is no number and no timestamp
+// is NaN; only read and write errors fail.
+std::expected<FeatureChunkWritten, std::string> csv_to_feature_chunk(std::string_view input, std::string_view output);
+
+// The convert answer's data object for paths already expanded: {output, rows} for bars,
+// {columns, headers_file, output, rows} for features.
+std::expected<std::string, std::string> convert_csv_file(const std::string& input, const std::string& output,
+                                                         bool features);
+
+}  // namespace zeph

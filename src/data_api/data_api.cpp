@@ -1,0 +1,381 @@
+// Dataset routes: load, describe, analyse, convert, download candles, add indicator columns.
+#include "data_api/data_api.h"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "base/json_writer.h"
+#include "data/csv_convert.h"
+#include "data/dataset_reader.h"
+#include "data/feature_stats.h"
+#include "data/http_client.h"
+#include "data/provenance.h"
+#include "engine/indicators.h"
+#include "reports/reports_store.h"
+#include "server/envelope.h"
+#include "server/extract.h"
+
+namespace zeph {
+namespace {
+
+constexpr std::string_view kNoDataset = "No dataset loaded";
+constexpr std::string_view kFeaturesNote =
+    "Indicators are merged into the in-memory feature set of the loaded dataset. Warmup bars are NaN (conditions on "
+    "them evaluate to false). Recompute after loading a new dataset.";
+
+// Everything a load reads, checks and derives before it touches the state.
+std::expected<LoadedDataset, std::string> prepare_load(const LoadDataRequest& request) {
+  const std::string path = expand_home_path(request.path);
+  std::optional<std::string> features_path;
+  if (request.features_path) features_path = expand_home_path(*request.features_path);
+  auto file = load_dataset_file(path, features_path ? std::optional<std::string_view>(*features_path) : std::nullopt);
+  if (!file) return std::unexpected(file.error());
+  if (file->bars.empty()) return std::unexpected("Dataset is empty (no rows parsed).");
+
+  EngineConfig config;
+  config.initial_capital = request.initial_capital.value_or(100000.0);
+  config.commission = config.bracket_fee_rate = config.market_fee_rate = request.commission.value_or(0.0);
+  config.slippage = request.slippage.value_or(0.0);
+  config.spread_bps = 0.0;
+  config.contract_size = 1.0;
+  config.risk_per_trade_pct = 0.0;
+  config.max_position_notional = 0.0;
+  config.max_exposure_pct = 1.0;
+  config.max_gross_leverage = 1.0;
+  config.order_size_fraction = 1.0;
+  config.signal_execution_timing = SignalExecutionTiming::CurrentClose;
+  config.reenter_same_bar_after_stop = false;
+  config.dynamic_tp_sl = false;
+  if (request.signal_execution_timing) {
+    auto timing = signal_execution_timing_from_str(*request.signal_execution_timing);
+    if (!timing) return std::unexpected("signal_execution_timing: " + timing.error());
+    config.signal_execution_timing = *timing;
+  }
+  if (request.dynamic_tp_sl) config.dynamic_tp_sl = *request.dynamic_tp_sl;
+
+  auto provenance =
+      dataset_provenance_with_digest(path, std::move(file->sha256), file->bars.size(), file->bars.front().timestamp,
+                                     file->bars.back().timestamp, first_row_columns(file->features));
+  if (!provenance) return std::unexpected(provenance.error());
+
+  LoadedDataset next;
+  if (request.intrabar_path) {
+    auto intrabar = load_dataset_file(expand_home_path(*request.intrabar_path));
+    if (!intrabar) return std::unexpected(intrabar.error());
+    if (intrabar->bars.empty()) return std::unexpected("Intrabar dataset is empty (no rows parsed).");
+    next.intrabar_bars = std::move(intrabar->bars);
+  }
+  next.bars = std::move(file->bars);
+  next.features = std::move(file->features);
+  next.engine_config = config;
+  next.path = path;
+  next.provenance = std::move(*provenance);
+  next.load_request = nlohmann::json::parse(to_json(request));
+  return next;
+}
+
+// Publishes a loaded dataset, drops the previous backtest, re-stamps and persists the reports, then announces it.
+std::shared_ptr<const LoadedDataset> publish_load(AppStateCli& state, const std::unique_lock<std::mutex>& held,
+                                                  LoadedDataset next) {
+  auto snapshot = state.publish_dataset(held, std::move(next), DatasetChange::NewData);
+  {
+    std::lock_guard lock(state.current_result.mu);
+    state.current_result.value = nullptr;
+  }
+  {
+    std::lock_guard lock(state.reports.mu);
+    const auto file = reports_file_path(state.store);
+    refresh_reports_if_stale(state.reports.value, file);
+    const auto& hash = snapshot->provenance ? snapshot->provenance->feature_spec_hash : std::nullopt;
+    for (Report& r : state.reports.value) r.validity = restamped_validity(r, hash);
+    // Written even when empty; an unreadable store is set aside by the store, never overwritten.
+    persist_reports(state.reports.value, file);
+  }
+  std::string notice;
+  JsonWriter w(notice);
+  w.begin_object();
+  w.field("columns", first_row_columns(snapshot->features));
+  w.field("path", snapshot->path);
+  w.key("provenance");
+  if (snapshot->provenance)
+    w.value(*snapshot->provenance);
+  else
+    w.null();
+  w.field("rows", static_cast<std::uint64_t>(snapshot->bars.size()));
+  w.field("type", "DATA_LOADED");
+  w.end_object();
+  state.events_tx.send(std::move(notice));
+  return snapshot;
+}
+
+// The columns of `computed` merged into a copy of `current`, every length checked before any column goes in.
+std::expected<MergedFeatures, std::string> merge_locked(AppStateCli& state, const std::unique_lock<std::mutex>& held,
+                                                        const std::shared_ptr<const LoadedDataset>& current,
+                                                        std::vector<IndicatorColumn> computed) {
+  const std::size_t rows = current->features.rows();
+  for (const auto& c : computed)
+    if (c.values.size() != rows)
+      return std::unexpected(
+          fmt::format("Indicator '{}' length {} does not match dataset rows {}", c.name, c.values.size(), rows));
+  LoadedDataset next = *current;
+  MergedFeatures out;
+  for (auto& c : computed) {
+    const std::size_t col = next.features.add_column(c.name);
+    for (std::size_t i = 0; i < rows; ++i) next.features.set(col, i, c.values[i]);
+    out.added.push_back(std::move(c.name));
+  }
+  out.snapshot = state.publish_dataset(held, std::move(next), DatasetChange::SameRows);
+  return out;
+}
+
+// Computes on `snapshot`; under the held lock, a dataset that changed meanwhile is computed again on the current
+// one, so columns are never merged into rows other than the ones they were computed from.
+std::expected<MergedFeatures, std::string> compute_and_merge_locked(
+    AppStateCli& state, const std::unique_lock<std::mutex>& held, const std::vector<std::string>& specs,
+    std::optional<std::vector<IndicatorColumn>> computed, std::uint64_t computed_generation) {
+  auto current = state.dataset();
+  if (!current) return std::unexpected(std::string(kNoDataset));
+  if (!computed || current->generation != computed_generation) {
+    auto again = compute_indicators(current->bars, specs);
+    if (!again) return std::unexpected(again.error());
+    computed = std::move(*again);
+  }
+  return merge_locked(state, held, current, std::move(*computed));
+}
+
+HttpResponse no_dataset(int status) { return error_envelope(status, kNoDataset); }
+
+std::string compute_features_json(const MergedFeatures& m) {
+  std::string out;
+  JsonWriter w(out);
+  w.begin_object();
+  w.field("added", m.added);
+  w.field("columns", first_row_columns(m.snapshot->features));
+  w.field("note", kFeaturesNote);
+  w.end_object();
+  return out;
+}
+
+// ---- handlers ----
+
+Reply load_data_handler_cli(HttpRequest& req, const std::shared_ptr<AppStateCli>& state) {
+  auto body = json_body<LoadDataRequest>(req);
+  if (!body) return refuse(body.error());
+  return Reply::blocking([state, request = std::move(*body)] {
+    auto loaded = do_load_dataset(*state, request);
+    if (!loaded) return error_envelope(400, loaded.error());
+    return success_envelope_raw(load_summary_json(**loaded));
+  });
+}
+
+Reply dataset_info_handler_cli(HttpRequest&, const std::shared_ptr<AppStateCli>& state) {
+  auto d = state->dataset();
+  if (!d) return no_dataset(200);
+  auto info = dataset_info_json(d->bars, d->features, d->provenance ? &*d->provenance : nullptr);
+  if (!info) return no_dataset(200);
+  return success_envelope_raw(*info);
+}
+
+Reply feature_predictiveness_handler_cli(HttpRequest& req, const std::shared_ptr<AppStateCli>& state) {
+  auto body = json_body<FeaturePredictivenessRequest>(req);
+  if (!body) return refuse(body.error());
+  auto d = state->dataset();
+  if (!d) return no_dataset(412);
+  return Reply::blocking([d = std::move(d), request = std::move(*body)] {
+    return success_envelope_raw(feature_predictiveness_json(feature_predictiveness(d->bars, d->features, request)));
+  });
+}
+
+Reply feature_thresholds_handler_cli(HttpRequest& req, const std::shared_ptr<AppStateCli>& state) {
+  auto body = json_body<FeatureThresholdsRequest>(req);
+  if (!body) return refuse(body.error());
+  if (!thresholds_request_valid(*body)) return error_envelope(400, kThresholdsRequestRefusal);
+  auto d = state->dataset();
+  if (!d) return no_dataset(412);
+  return Reply::blocking([d = std::move(d), request = std::move(*body)] {
+    return success_envelope_raw(feature_thresholds_json(request, feature_thresholds(d->features, request), d->path,
+                                                        d->provenance ? &*d->provenance : nullptr));
+  });
+}
+
+Reply convert_handler_cli(HttpRequest& req) {
+  auto body = json_body<ConvertRequest>(req);
+  if (!body) return refuse(body.error());
+  return Reply::blocking([request = std::move(*body)] {
+    auto out = convert_csv_file(expand_home_path(request.input), expand_home_path(request.output), request.features);
+    if (!out) return error_envelope(200, out.error());
+    return success_envelope_raw(*out);
+  });
+}
+
+Reply compute_features_handler_cli(HttpRequest& req, const std::shared_ptr<AppStateCli>& state) {
+  auto body = optional_json_body<ComputeFeaturesRequest>(req);
+  std::optional<std::vector<std::string>> specs;
+  if (body) specs = std::move(body->indicators);
+  return Reply::blocking([state, specs = std::move(specs)] {
+    auto merged = compute_and_merge_features(*state, specs);
+    if (!merged) return error_envelope(200, merged.error());
+    return success_envelope_raw(compute_features_json(*merged));
+  });
+}
+
+Reply fetch_data_handler_cli(HttpRequest& req, const std::shared_ptr<AppStateCli>& state, const KlinesGet& get) {
+  auto body = json_body<FetchDataRequest>(req);
+  if (!body) return refuse(body.error());
+  return Reply::blocking([state, get, request = std::move(*body)]() -> HttpResponse {
+    const std::string base = market_data_base_url();
+    auto file = download_candles(request, get, base, state->store / "datasets");
+    if (!file) return error_envelope(400, file.error());
+    LoadDataRequest load;
+    load.path = file->path;
+    load.initial_capital = request.initial_capital;
+    load.commission = request.commission;
+    load.slippage = request.slippage;
+    auto prepared = prepare_load(load);
+    if (!prepared) return error_envelope(400, prepared.error());
+
+    // The load and the merge are one write: no other writer sees the candles without their indicators.
+    auto held = state->lock_load();
+    auto loaded = publish_load(*state, held, std::move(*prepared));
+    auto result = nlohmann::json::parse(load_summary_json(*loaded));
+    result["symbol"] = file->symbol;
+    result["interval"] = file->interval;
+    result["source"] = base;
+    if (request.indicators) {
+      auto merged = compute_and_merge_locked(*state, held, indicator_spec_list(request.indicators), std::nullopt, 0);
+      if (!merged) return error_envelope(400, merged.error());
+      result["features_added"] = merged->added;
+      if (merged->snapshot->features.rows() > 0) result["columns"] = first_row_columns(merged->snapshot->features);
+    }
+    return success_envelope(result);
+  });
+}
+
+}  // namespace
+
+void write_json(JsonWriter& w, const LoadDataRequest& r) {
+  w.begin_object();
+  w.field("path", r.path);
+  w.field("features_path", r.features_path);
+  w.field("intrabar_path", r.intrabar_path);
+  w.field("initial_capital", r.initial_capital);
+  w.field("commission", r.commission);
+  w.field("slippage", r.slippage);
+  w.field("signal_execution_timing", r.signal_execution_timing);
+  w.field("dynamic_tp_sl", r.dynamic_tp_sl);
+  w.end_object();
+}
+
+std::string load_summary_json(const LoadedDataset& d) {
+  std::string out;
+  JsonWriter w(out);
+  w.begin_object();
+  w.field("columns", first_row_columns(d.features));
+  w.key("first_timestamp");
+  if (d.bars.empty())
+    w.null();
+  else
+    w.value(d.bars.front().timestamp);
+  w.field("intrabar_rows", static_cast<std::uint64_t>(d.intrabar_bars ? d.intrabar_bars->size() : 0));
+  w.key("last_timestamp");
+  if (d.bars.empty())
+    w.null();
+  else
+    w.value(d.bars.back().timestamp);
+  w.field("path", d.path);
+  w.key("provenance");
+  if (d.provenance)
+    w.value(*d.provenance);
+  else
+    w.null();
+  w.field("rows", static_cast<std::uint64_t>(d.bars.size()));
+  w.end_object();
+  return out;
+}
+
+std::expected<std::shared_ptr<const LoadedDataset>, std::string> do_load_dataset(AppStateCli& state,
+                                                                                 const LoadDataRequest& request) {
+  auto prepared = prepare_load(request);
+  if (!prepared) return std::unexpected(prepared.error());
+  auto held = state.lock_load();
+  return publish_load(state, held, std::move(*prepared));
+}
+
+std::vector<std::string> indicator_spec_list(const std::optional<std::vector<std::string>>& specs) {
+  auto is_default = [](std::string_view s) {
+    constexpr std::string_view word = "default";
+    return s.size() == word.size() && std::equal(s.begin(), s.end(), word.begin(), [](char a, char b) {
+             return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+           });
+  };
+  if (!specs || specs->empty() || (specs->size() == 1 && is_default(specs->front())))
+    return {"RSI_14", "SMA_20",       "SMA_50",     "EMA_12", "EMA_26",       "BB_20_2",
+            "ATR_14", "MACD_12_26_9", "STOCH_14_3", "ROC_10", "VOLUME_SMA_20"};
+  return *specs;
+}
+
+std::expected<MergedFeatures, std::string> compute_and_merge_features(
+    AppStateCli& state, const std::optional<std::vector<std::string>>& specs) {
+  auto snapshot = state.dataset();
+  if (!snapshot) return std::unexpected(std::string(kNoDataset));
+  const auto list = indicator_spec_list(specs);
+  // The slow part runs without the lock; the merge re-checks which rows it lands on.
+  auto computed = compute_indicators(snapshot->bars, list);
+  if (!computed) return std::unexpected(computed.error());
+  auto held = state.lock_load();
+  return compute_and_merge_locked(state, held, list, std::move(*computed), snapshot->generation);
+}
+
+std::string restamped_validity(const Report& report, const std::optional<std::string>& feature_spec_hash) {
+  std::string stamp = "historical";
+  if (report.provenance && report.provenance->feature_spec_hash && feature_spec_hash)
+    stamp = *report.provenance->feature_spec_hash == *feature_spec_hash ? "valid_current_pipeline"
+                                                                        : "invalidated_feature_drift";
+  if (report.validity == "rejected") return report.validity;
+  if (report.validity == "promoted" && stamp == "valid_current_pipeline") return report.validity;
+  return stamp;
+}
+
+KlinesGet market_data_get() {
+  return [](const std::string& url, std::chrono::milliseconds timeout) -> std::expected<HttpReply, std::string> {
+    OutgoingRequest request;
+    request.url = url;
+    request.timeout = timeout;
+    request.max_body = kResponseBodyCap;
+    auto r = http_fetch(request);
+    HttpReply reply;
+    if (!r) {
+      // The client refuses an answer over its cap instead of cutting it; that answer did arrive, cut.
+      if (r.error() == fmt::format("the answer of {} is larger than {} bytes", url, kResponseBodyCap)) {
+        reply.status = 200;
+        reply.body.cut = true;
+        return reply;
+      }
+      return std::unexpected(r.error());
+    }
+    reply.status = r->status;
+    reply.body.append(r->body);
+    return reply;
+  };
+}
+
+void install_data_routes(ApiHandlerRegistry& handlers, KlinesGet get) {
+  using S = std::shared_ptr<AppStateCli>;
+  auto with_state = [](Reply (*fn)(HttpRequest&, const S&)) {
+    return [fn](const S& state) -> Handler { return [fn, state](HttpRequest& req) { return fn(req, state); }; };
+  };
+  handlers.install("POST", "/load-data", with_state(&load_data_handler_cli));
+  handlers.install("POST", "/fetch-data", [get = std::move(get)](const S& state) -> Handler {
+    return [get, state](HttpRequest& req) { return fetch_data_handler_cli(req, state, get); };
+  });
+  handlers.install("POST", "/compute-features", with_state(&compute_features_handler_cli));
+  handlers.install("GET", "/dataset-info", with_state(&dataset_info_handler_cli));
+  handlers.install("POST", "/feature-predictiveness", with_state(&feature_predictiveness_handler_cli));
+  handlers.install("POST", "/feature-thresholds", with_state(&feature_thresholds_handler_cli));
+  handlers.install("POST", "/convert", [](const S&) -> Handler { return &convert_handler_cli; });
+}
+
+}  // namespace zeph

@@ -1,0 +1,91 @@
+// The dataset routes of the research server: loading a dataset with its provenance, describing it, feature
+// predictiveness and thresholds, CSV conversion, candle download and indicator columns. Every writer of the
+// dataset holds the state's load mutex and publishes one new snapshot; readers work on the snapshot they took.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "base/json_reader.h"
+#include "data/klines.h"
+#include "server/route_table.h"
+#include "server/state.h"
+
+namespace zeph {
+
+struct ExecutionOverrides {
+  std::optional<std::string> signal_execution_timing;
+  std::optional<bool> dynamic_tp_sl;
+};
+
+// The load request; the overrides stand at the top level beside the other keys.
+struct LoadDataRequest {
+  std::string path;
+  std::optional<std::string> features_path;
+  std::optional<std::string> intrabar_path;
+  std::optional<double> initial_capital;
+  std::optional<double> commission;
+  std::optional<double> slippage;
+  std::optional<std::string> signal_execution_timing;
+  std::optional<bool> dynamic_tp_sl;
+
+  ExecutionOverrides overrides() const { return {signal_execution_timing, dynamic_tp_sl}; }
+};
+template <>
+struct JsonRecord<LoadDataRequest> {
+  static constexpr std::string_view name = "LoadDataRequest";
+  static constexpr auto fields = std::make_tuple(
+      json_field("path", &LoadDataRequest::path), json_field("features_path", &LoadDataRequest::features_path),
+      json_field("intrabar_path", &LoadDataRequest::intrabar_path),
+      json_field("initial_capital", &LoadDataRequest::initial_capital),
+      json_field("commission", &LoadDataRequest::commission), json_field("slippage", &LoadDataRequest::slippage),
+      json_field("signal_execution_timing", &LoadDataRequest::signal_execution_timing),
+      json_field("dynamic_tp_sl", &LoadDataRequest::dynamic_tp_sl));
+  static constexpr JsonForms forms = JsonForms::ObjectOnly;
+};
+void write_json(JsonWriter& w, const LoadDataRequest& r);
+
+struct ComputeFeaturesRequest {
+  std::optional<std::vector<std::string>> indicators;
+};
+template <>
+struct JsonRecord<ComputeFeaturesRequest> {
+  static constexpr std::string_view name = "ComputeFeaturesRequest";
+  static constexpr auto fields = std::make_tuple(json_field("indicators", &ComputeFeaturesRequest::indicators));
+};
+
+// The load's answer object (columns, first_timestamp, intrabar_rows, last_timestamp, path, provenance, rows).
+std::string load_summary_json(const LoadedDataset& d);
+
+// Loads, publishes, re-stamps and persists the reports, sends DATA_LOADED; returns the published snapshot (its
+// load_request is the request). A failure changes nothing.
+std::expected<std::shared_ptr<const LoadedDataset>, std::string> do_load_dataset(AppStateCli& state,
+                                                                                 const LoadDataRequest& request);
+
+// Default set when the list is absent, empty, or just "default" in any case.
+std::vector<std::string> indicator_spec_list(const std::optional<std::vector<std::string>>& specs);
+
+struct MergedFeatures {
+  std::shared_ptr<const LoadedDataset> snapshot;
+  std::vector<std::string> added;
+};
+// Computes the indicators on the loaded bars and publishes the rows with the columns merged, all or none.
+std::expected<MergedFeatures, std::string> compute_and_merge_features(
+    AppStateCli& state, const std::optional<std::vector<std::string>>& specs);
+
+// Report validity after a load whose dataset has `feature_spec_hash`.
+std::string restamped_validity(const Report& report, const std::optional<std::string>& feature_spec_hash);
+
+// The candle download's network call through the server's outgoing client.
+KlinesGet market_data_get();
+
+// Installs the seven dataset routes.
+void install_data_routes(ApiHandlerRegistry& handlers, KlinesGet get = market_data_get());
+
+}  // namespace zeph

@@ -1,0 +1,165 @@
+// The server's CSV converters: what they write, what they refuse, and that a failure leaves no partial output.
+#include "data/csv_convert.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "data/bar_files.h"
+#include "data/dataset_reader.h"
+#include "test_support.h"
+
+namespace zeph {
+namespace {
+
+using testing::slurp;
+using testing::TempDir;
+using testing::write_text;
+
+std::vector<double> doubles_of(const std::filesystem::path& p) {
+  const std::string bytes = slurp(p);
+  std::vector<double> v(bytes.size() / 8);
+  std::memcpy(v.data(), bytes.data(), v.size() * 8);
+  return v;
+}
+
+TEST(CsvConvert, BarsToChunk) {
+  TempDir dir;
+  write_text(dir / "in.csv",
+             "timestamp,open,high,low,close,volume,signal\n"
+             "2024-01-02 03:04:05,1,2,0.5,1.5,10,1\n"
+             "1704164700,-1,nan,inf,0,1e3,0\n");
+  auto rows = csv_to_bar_chunk((dir / "in.csv").string(), (dir / "out.chunk").string());
+  ASSERT_TRUE(rows.has_value()) << rows.error();
+  EXPECT_EQ(*rows, 2u);
+  auto bars = load_bar_chunk(dir / "out.chunk");
+  ASSERT_TRUE(bars.has_value());
+  ASSERT_EQ(bars->size(), 2u);
+  EXPECT_EQ((*bars)[0].timestamp, 1704164645);
+  EXPECT_EQ((*bars)[0].close, 1.5);
+  EXPECT_EQ((*bars)[1].open, -1.0);  // values are not judged, only parsed
+  EXPECT_TRUE(std::isnan((*bars)[1].high));
+  EXPECT_EQ((*bars)[1].volume, 1000.0);
+  EXPECT_EQ(std::filesystem::file_size(dir / "out.chunk"), 96u);
+  // Nothing but the target is left in the folder.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
+}
+
+TEST(CsvConvert, FeaturesToFchunk) {
+  TempDir dir;
+  write_text(dir / "f.csv", "timestamp,rsi,label\n2024-01-02 03:04:05,55.5,n/a\n7,,1e-3\n");
+  const std::string out = (dir / "f.bin").string();
+  auto w = csv_to_feature_chunk((dir / "f.csv").string(), out);
+  ASSERT_TRUE(w.has_value()) << w.error();
+  EXPECT_EQ(w->rows, 2u);
+  EXPECT_EQ(w->columns, (std::vector<std::string>{"timestamp", "rsi", "label"}));
+  auto v = doubles_of(out);
+  ASSERT_EQ(v.size(), 6u);
+  EXPECT_EQ(v[0], 1704164645.0);
+  EXPECT_EQ(v[1], 55.5);
+  EXPECT_TRUE(std::isnan(v[2]));
+  EXPECT_TRUE(std::isnan(v[4]));
+  EXPECT_EQ(v[5], 0.001);
+  EXPECT_EQ(slurp(out + ".headers"), "[\"timestamp\",\"rsi\",\"label\"]");
+
+  write_text(dir / "h.csv", "a,b\n");
+  auto header_only = convert_csv_file((dir / "h.csv").string(), (dir / "h.fchunk").string(), true);
+  ASSERT_TRUE(header_only.has_value());
+  const std::string h = (dir / "h.fchunk").string();
+  EXPECT_EQ(*header_only,
+            "{\"columns\":[\"a\",\"b\"],\"headers_file\":\"" + h + ".headers\",\"output\":\"" + h + "\",\"rows\":0}");
+  EXPECT_EQ(std::filesystem::file_size(h), 0u);
+
+  write_text(dir / "empty.csv", "");
+  auto empty = csv_to_feature_chunk((dir / "empty.csv").string(), (dir / "e.fchunk").string());
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->columns.empty());
+  EXPECT_EQ(slurp(dir / "e.fchunk.headers"), "[]");
+  auto empty_bars = convert_csv_file((dir / "empty.csv").string(), (dir / "e.chunk").string(), false);
+  ASSERT_TRUE(empty_bars.has_value());
+  EXPECT_EQ(*empty_bars, "{\"output\":\"" + (dir / "e.chunk").string() + "\",\"rows\":0}");
+}
+
+TEST(CsvConvert, RefusalsLeaveEarlierOutputUntouched) {
+  TempDir dir;
+  const std::string out = (dir / "out.chunk").string();
+  write_text(out, "earlier");
+  write_text(out + ".headers", "[\"earlier\"]");
+  struct Case {
+    std::string csv;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"t,o,h,l,c,v\n1,1,1,1,1,1\n2,1,1,1,abc,1\n", "row 2 col 5 not a number"},
+      {"t,o,h,l,c,v\n1, 1,1,1,1,1\n", "row 1 col 2 not a number"},
+      {"t,o,h,l,c\n1,1,1,1,1\n", "row 1 needs >=6 columns (OHLCV), got 5"},
+      {"t,o,h,l,c,v\n2024-13-45,1,1,1,1,1\n", "row 1: Unsupported timestamp format: 2024-13-45"},
+      {"t,o,h,l,c,v\n1,1,1,1,1,1\n2,1,1\n",
+       "row 2: CSV error: record 2 (line: 3, byte: 24): found record with 3 fields, but the previous record has 6 "
+       "fields"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.csv);
+    write_text(dir / "in.csv", c.csv);
+    auto r = csv_to_bar_chunk((dir / "in.csv").string(), out);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), c.message);
+    EXPECT_EQ(slurp(out), "earlier");
+  }
+  // A short row fails the feature conversion too; neither its data nor its column-name file is replaced.
+  write_text(dir / "in.csv", "a,b\n1,2\n3\n");
+  auto f = csv_to_feature_chunk((dir / "in.csv").string(), out);
+  ASSERT_FALSE(f.has_value());
+  EXPECT_TRUE(f.error().starts_with("row 2: CSV error: ")) << f.error();
+  EXPECT_EQ(slurp(out), "earlier");
+  EXPECT_EQ(slurp(out + ".headers"), "[\"earlier\"]");
+  // No temporary file stays behind.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 3);
+
+  auto missing = csv_to_bar_chunk((dir / "none.csv").string(), out);
+  EXPECT_EQ(missing.error(), "open '" + (dir / "none.csv").string() + "': No such file or directory (os error 2)");
+  const std::string nowhere = (dir / "no" / "out.chunk").string();
+  auto uncreatable = csv_to_bar_chunk((dir / "in.csv").string(), nowhere);
+  EXPECT_EQ(uncreatable.error(), "create '" + nowhere + "': No such file or directory (os error 2)");
+
+  // The input itself as the output, or as the feature column-name file, is refused and stays as it was.
+  write_text(dir / "self.csv", "t,o,h,l,c,v\n1,1,1,1,1,1\n");
+  const std::string self = (dir / "self.csv").string();
+  auto same = csv_to_bar_chunk(self, self);
+  EXPECT_EQ(same.error(), "Output path " + self + " is the input file " + self + "; refusing to overwrite it");
+  write_text(dir / "x.headers", "t,o\n1,2\n");
+  auto as_headers = csv_to_feature_chunk((dir / "x.headers").string(), (dir / "x").string());
+  EXPECT_FALSE(as_headers.has_value());
+  EXPECT_EQ(slurp(dir / "x.headers"), "t,o\n1,2\n");
+  EXPECT_EQ(slurp(self), "t,o,h,l,c,v\n1,1,1,1,1,1\n");
+}
+
+TEST(CsvConvert, ConvertedFilesLoadAsTheSameDataset) {
+  TempDir dir;
+  write_text(dir / "d.csv",
+             "timestamp,open,high,low,close,volume,rsi\n"
+             "1700000000,100,101,99,100.5,10,40\n"
+             "1700003600,100.5,102,100,101.25,12,55.5\n"
+             "1700007200,101.25,101.5,98,99,9,30\n");
+  auto csv = load_dataset_file((dir / "d.csv").string());
+  ASSERT_TRUE(csv.has_value()) << csv.error();
+  ASSERT_TRUE(convert_csv_file((dir / "d.csv").string(), (dir / "d.chunk").string(), false).has_value());
+  ASSERT_TRUE(convert_csv_file((dir / "d.csv").string(), (dir / "d.fchunk").string(), true).has_value());
+  auto bin = load_dataset_file((dir / "d.chunk").string());
+  ASSERT_TRUE(bin.has_value()) << bin.error();
+  ASSERT_EQ(bin->bars.size(), csv->bars.size());
+  for (std::size_t i = 0; i < csv->bars.size(); ++i) {
+    EXPECT_EQ(std::memcmp(&bin->bars[i], &csv->bars[i], sizeof(Bar)), 0) << i;
+    const auto a = csv->features.find("rsi");
+    const auto b = bin->features.find("rsi");
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(bin->features.value(*b, i), csv->features.value(*a, i));
+  }
+}
+
+}  // namespace
+}  // namespace zeph

@@ -1,0 +1,318 @@
+// The dataset routes as a user meets them: the real `zeph run` over a scratch store, spoken to with curl, the
+// candle download against the fake exchange on loopback, and the load notice read by headless Chromium.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "data/provenance.h"
+#include "fakes/fake_exchange.h"
+#include "fakes/headless_browser.h"
+#include "server/zeph_process.h"
+#include "test_support.h"
+
+namespace zeph::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr std::int64_t kStart = 1704067200000;  // 2024-01-01
+constexpr std::int64_t kHour = 3600000;
+
+std::string bars_csv(int rows, long start = 1700000000, bool rsi = true) {
+  std::string s = std::string("timestamp,open,high,low,close,volume") + (rsi ? ",rsi" : "") + "\n";
+  for (int i = 0; i < rows; ++i) {
+    const double c = 100.0 + (i % 9) * 0.75;
+    s += std::to_string(start + i * 3600L) + "," + std::to_string(c) + "," + std::to_string(c + 2) + "," +
+         std::to_string(c - 2) + "," + std::to_string(c + 0.5) + ",7" + (rsi ? "," + std::to_string(20 + i % 60) : "") +
+         "\n";
+  }
+  return s;
+}
+
+class RunData : public ::testing::Test {
+ protected:
+  void start(EnvOverrides extra = {}, std::vector<std::string> args = {"run", "--port", "0", "--api-only"}) {
+    extra.emplace("HOME", home_.path().string());
+    extra.emplace("XDG_DATA_HOME", (home_.path() / "data").string());
+    zeph_ = std::make_unique<ZephProcess>(args, extra, work_.path());
+    port_ = zeph_->wait_for_port().value_or(0);
+    ASSERT_NE(port_, 0) << zeph_->out() << zeph_->err();
+  }
+  fs::path store() const { return home_.path() / "data" / "mervo"; }
+  HttpResult post(const std::string& path, const std::string& body) const {
+    return curl(port_, path, {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", body});
+  }
+  HttpResult load(const fs::path& p, const std::string& more = "") const {
+    return post("/api/load-data", "{\"path\":" + json(p.string()).dump() + more + "}");
+  }
+  static json body(const HttpResult& r) { return json::parse(r.body, nullptr, false); }
+  void expect_error(const HttpResult& r, int status, const std::string& message) const {
+    EXPECT_EQ(r.status, status) << r.body;
+    const json b = body(r);
+    EXPECT_EQ(b.value("status", ""), "error") << r.body;
+    EXPECT_EQ(b.value("message", ""), message) << r.body;
+  }
+  // The keys of the answer's data object, in the order they were written.
+  static std::vector<std::string> data_keys(const HttpResult& r) {
+    std::vector<std::string> keys;
+    const auto parsed = nlohmann::ordered_json::parse(r.body);
+    for (auto& [k, v] : parsed["data"].items()) keys.push_back(k);
+    return keys;
+  }
+
+  TempDir home_, work_;
+  std::unique_ptr<ZephProcess> zeph_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(RunData, RoutesAndRefusalsOverCurl) {
+  start();
+  // Nothing loaded yet: each route's own status.
+  expect_error(curl(port_, "/api/dataset-info"), 200, "No dataset loaded");
+  expect_error(post("/api/feature-predictiveness", "{}"), 412, "No dataset loaded");
+  expect_error(post("/api/feature-thresholds", "{\"features\":[\"rsi\"]}"), 412, "No dataset loaded");
+  expect_error(post("/api/feature-thresholds", "{\"features\":[\"rsi\"],\"quantiles\":[2]}"), 400,
+               "features are required and quantiles must be between 0 and 1");
+  expect_error(post("/api/compute-features", "{}"), 200, "No dataset loaded");
+
+  write_text(work_ / "ETHUSDT_1h_9.csv", bars_csv(40));
+  auto loaded = load(work_ / "ETHUSDT_1h_9.csv");
+  ASSERT_EQ(loaded.status, 200) << loaded.body;
+  EXPECT_EQ(data_keys(loaded), (std::vector<std::string>{"columns", "first_timestamp", "intrabar_rows",
+                                                         "last_timestamp", "path", "provenance", "rows"}));
+  const json d = body(loaded)["data"];
+  EXPECT_EQ(d["provenance"]["dataset_sha256"], sha256_hex(slurp(work_ / "ETHUSDT_1h_9.csv")));
+
+  // Every failure answers its text and leaves the loaded dataset in place.
+  write_text(work_ / "header.csv", "timestamp,open,high,low,close,volume\n");
+  write_text(work_ / "bars.txt", bars_csv(3));
+  write_text(work_ / "signed.csv", bars_csv(3));
+  write_text(work_ / "signed.csv.meta.json", "{\"dataset_sha256\":\"ff\"}");
+  auto missing = post("/api/load-data", "{}");
+  EXPECT_EQ(missing.status, 422);
+  EXPECT_NE(missing.body.find("missing field `path`"), std::string::npos) << missing.body;
+  expect_error(load(work_ / "header.csv"), 400, "Dataset is empty (no rows parsed).");
+  expect_error(load(work_ / "ETHUSDT_1h_9.csv", ",\"signal_execution_timing\":\"soon\""), 400,
+               "signal_execution_timing: unsupported signal_execution_timing 'soon', expected current_close, "
+               "next_open, or next_close");
+  expect_error(
+      load(work_ / "signed.csv"), 400,
+      "dataset metadata hash mismatch: sidecar declares ff, actual file is " + sha256_hex(slurp(work_ / "signed.csv")));
+  for (const fs::path& p : {work_ / "nope.csv", work_ / "bars.txt"}) {
+    auto r = load(p);
+    EXPECT_EQ(r.status, 400) << r.body;
+  }
+  auto info = curl(port_, "/api/dataset-info");
+  ASSERT_EQ(info.status, 200);
+  EXPECT_EQ(data_keys(info), (std::vector<std::string>{"columns", "end_time", "price_max", "price_min", "provenance",
+                                                       "start_time", "total_bars"}));
+  EXPECT_EQ(body(info)["data"]["provenance"], d["provenance"]);
+
+  auto th = post("/api/feature-thresholds", "{\"features\":[\"rsi\"],\"quantiles\":[0.5,1,0]}");
+  ASSERT_EQ(th.status, 200) << th.body;
+  EXPECT_EQ(data_keys(th),
+            (std::vector<std::string>{"by_symbol", "dataset_path", "provenance", "symbol", "thresholds"}));
+  EXPECT_EQ(body(th)["data"]["symbol"], "ETHUSDT");
+  EXPECT_NE(th.body.find("\"thresholds\":{\"rsi\":{\"0\":20.0,\"0.5\":39.5,\"1\":59.0}}"), std::string::npos)
+      << th.body;
+  auto pr = post("/api/feature-predictiveness", "{\"horizons\":[1]}");
+  ASSERT_EQ(pr.status, 200) << pr.body;
+  EXPECT_EQ(data_keys(pr), (std::vector<std::string>{"analyses", "method"}));
+  EXPECT_EQ(body(pr)["data"]["analyses"].size(), 7u);  // the six bar columns and rsi
+
+  auto cf = post("/api/compute-features", "{\"indicators\":[\"RSI_14\"]}");
+  ASSERT_EQ(body(cf)["status"], "success") << cf.body;
+  EXPECT_EQ(data_keys(cf), (std::vector<std::string>{"added", "columns", "note"}));
+  EXPECT_EQ(body(cf)["data"]["added"], json({"RSI_14"}));
+  // A body that is not JSON is served with the default set, whose SMA_50 needs more than these 40 bars: the
+  // indicator's refusal comes back as an error envelope with status 200.
+  auto cf_text = curl(port_, "/api/compute-features",
+                      {"-X", "POST", "-H", "Content-Type: text/plain", "--data-binary", "not json"});
+  expect_error(cf_text, 200, "Invalid period '50' in indicator spec 'SMA_50'");
+}
+
+TEST_F(RunData, ConvertThenLoadGivesTheSameBars) {
+  start();
+  write_text(work_ / "d.csv", bars_csv(30));
+  const fs::path chunk = work_ / "d.chunk", fchunk = work_ / "d.fchunk";
+  auto c1 = post("/api/convert", json({{"input", (work_ / "d.csv").string()}, {"output", chunk.string()}}).dump());
+  ASSERT_EQ(c1.status, 200);
+  EXPECT_EQ(data_keys(c1), (std::vector<std::string>{"output", "rows"}));
+  auto c2 = post("/api/convert",
+                 json({{"input", (work_ / "d.csv").string()}, {"output", fchunk.string()}, {"features", true}}).dump());
+  EXPECT_EQ(data_keys(c2), (std::vector<std::string>{"columns", "headers_file", "output", "rows"}));
+  EXPECT_EQ(body(c2)["data"]["headers_file"], fchunk.string() + ".headers");
+
+  auto from_csv = body(load(work_ / "d.csv"))["data"];
+  auto csv_info = body(curl(port_, "/api/dataset-info"))["data"];
+  auto from_chunk = body(load(chunk))["data"];
+  auto chunk_info = body(curl(port_, "/api/dataset-info"))["data"];
+  EXPECT_EQ(from_chunk["rows"], from_csv["rows"]);
+  EXPECT_EQ(from_chunk["first_timestamp"], from_csv["first_timestamp"]);
+  EXPECT_EQ(from_chunk["last_timestamp"], from_csv["last_timestamp"]);
+  for (const char* k : {"price_min", "price_max", "total_bars", "start_time", "end_time"})
+    EXPECT_EQ(chunk_info[k], csv_info[k]) << k;
+  auto th_chunk = post("/api/feature-thresholds", "{\"features\":[\"rsi\",\"close\"]}");
+  ASSERT_TRUE(load(work_ / "d.csv").status == 200);
+  auto th_csv = post("/api/feature-thresholds", "{\"features\":[\"rsi\",\"close\"]}");
+  EXPECT_EQ(body(th_chunk)["data"]["thresholds"], body(th_csv)["data"]["thresholds"]);
+
+  // A failing row: an error envelope with status 200 and no output file.
+  write_text(work_ / "bad.csv", "timestamp,open,high,low,close,volume\n1,1,1,1,1,1\n2,1,1,1,oops,1\n");
+  auto bad = post("/api/convert",
+                  json({{"input", (work_ / "bad.csv").string()}, {"output", (work_ / "bad.chunk").string()}}).dump());
+  expect_error(bad, 200, "row 2 col 5 not a number");
+  EXPECT_FALSE(fs::exists(work_ / "bad.chunk"));
+}
+
+TEST_F(RunData, FetchFromTheFakeExchange) {
+  FakeExchange fx(kStart, kHour, 2500);
+  const std::string url = fx.serve();
+  ASSERT_FALSE(url.empty());
+  start({{"ZEPH_MARKET_DATA_URL", url}});
+
+  // Backward: 1,500 candles in two pages, then RSI on the download.
+  auto back = post("/api/fetch-data", "{\"symbol\":\"eth-usdt\",\"bars\":1500,\"indicators\":[\"RSI_14\"]}");
+  ASSERT_EQ(back.status, 200) << back.body;
+  EXPECT_EQ(data_keys(back),
+            (std::vector<std::string>{"columns", "features_added", "first_timestamp", "interval", "intrabar_rows",
+                                      "last_timestamp", "path", "provenance", "rows", "source", "symbol"}));
+  const json b = body(back)["data"];
+  EXPECT_EQ(b["rows"], 1500);
+  EXPECT_EQ(b["first_timestamp"], (kStart + 1000 * kHour) / 1000);
+  EXPECT_EQ(b["source"], url);
+  EXPECT_EQ(b["features_added"], json({"RSI_14"}));
+  EXPECT_EQ(b["columns"][0], "RSI_14");
+  const fs::path file =
+      store() / "datasets" / ("ETHUSDT_1h_" + std::to_string((kStart + 2499 * kHour) / 1000) + ".csv");
+  EXPECT_EQ(b["path"], file.string());
+  EXPECT_TRUE(slurp(file).starts_with("timestamp,open,high,low,close,volume\n"));
+  EXPECT_EQ(fx.targets().size(), 2u);
+
+  // Forward from a date: pages continue at the 1,000-row edge; the third (500 rows) ends the download.
+  auto fwd = post("/api/fetch-data", "{\"symbol\":\"BTCUSDT\",\"interval\":\"1h\",\"start\":\"2024-01-01\"}");
+  ASSERT_EQ(fwd.status, 200) << fwd.body;
+  EXPECT_EQ(body(fwd)["data"]["rows"], 2500);
+  EXPECT_EQ(body(fwd)["data"]["first_timestamp"], kStart / 1000);
+  auto t = fx.targets();
+  ASSERT_EQ(t.size(), 5u);
+  EXPECT_EQ(t[3], "/api/v3/klines?symbol=BTCUSDT&interval=1h&limit=1000&startTime=" +
+                      std::to_string(kStart + 999 * kHour + 1));
+
+  const auto before = curl(port_, "/api/dataset-info").body;
+  expect_error(post("/api/fetch-data", "{\"symbol\":\"BADSYMBOL\"}"), 400, "Market data API HTTP 400: Invalid symbol.");
+  expect_error(post("/api/fetch-data", "{\"symbol\":\"MOVED\"}"), 400, "Market data API HTTP 302: ");
+  expect_error(post("/api/fetch-data", "{\"symbol\":\"btc\",\"start\":\"2031-01-01\"}"), 400,
+               "No klines returned for BTC 1h \u2014 check the symbol and date range.");
+  expect_error(post("/api/fetch-data", "{\"symbol\":\"btc\",\"start\":1.5}"), 400,
+               "Time must be 'YYYY-MM-DD' or a unix timestamp");
+  EXPECT_EQ(curl(port_, "/api/dataset-info").body.substr(0, 200), before.substr(0, 200));
+}
+
+TEST_F(RunData, ConcurrentLoadsWhileDatasetInfoIsPolled) {
+  start();
+  write_text(work_ / "a.csv", bars_csv(50, 1700000000));
+  write_text(work_ / "b.csv", bars_csv(70, 1600000000, false));
+  std::atomic<bool> done{false};
+  std::atomic<int> mixed{0}, polled{0};
+  std::thread poller([&] {
+    for (int i = 0; i < 2000 && !done; ++i) {
+      const json info = body(curl(port_, "/api/dataset-info"));
+      if (info.value("status", "") != "success") continue;
+      const json& d = info["data"];
+      ++polled;
+      const bool a = d["total_bars"] == 50 && d["start_time"] == 1700000000 && d["columns"].size() == 7 &&
+                     d["provenance"]["row_count"] == 50;
+      const bool b = d["total_bars"] == 70 && d["start_time"] == 1600000000 && d["columns"].size() == 6 &&
+                     d["provenance"]["row_count"] == 70;
+      if (!a && !b) ++mixed;
+    }
+  });
+  std::vector<std::thread> loaders;
+  std::atomic<int> failed{0};
+  for (int i = 0; i < 20; ++i)
+    loaders.emplace_back([&, i] {
+      if (load(work_ / (i % 2 ? "a.csv" : "b.csv")).status != 200) ++failed;
+    });
+  for (auto& l : loaders) l.join();
+  done = true;
+  poller.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(mixed, 0);
+  EXPECT_GT(polled, 0);
+}
+
+// The page opens the event stream, then asks for the load itself and posts the notice back as a UI action.
+constexpr const char* kPage = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>load</title></head><body><script>
+const post = (path, body) => fetch(path, {
+  method: 'POST', headers: {'Content-Type': 'application/json'}, body: JSON.stringify(body)});
+const stream = new EventSource('/api/events');
+stream.onopen = () => post('/api/load-data', {path: DATASET});
+stream.onmessage = (e) => {
+  if (JSON.parse(e.data).type !== 'DATA_LOADED') return;
+  stream.close();
+  post('/api/ui-action', {action: 'echo:' + e.data});
+};
+</script></body></html>
+)";
+
+TEST_F(RunData, LoadRestampsReportsAndReachesTheBrowser) {
+  if (chromium_executable().empty()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh)";
+  auto report = [](std::string id, std::string validity, std::optional<std::string> spec) {
+    json r = {{"id", id}, {"name", id}, {"created_at", 1}, {"validity", validity}, {"strategy_config", json::object()}};
+    if (spec) r["provenance"] = {{"feature_spec_hash", *spec}};
+    return r;
+  };
+  fs::create_directories(store());
+  write_text(store() / "reports.json",
+             json::array({report("plain", "valid_current_pipeline", std::nullopt), report("same", "historical", "v1"),
+                          report("drift", "historical", "v0"), report("rejected", "rejected", "v1"),
+                          report("promoted", "promoted", "v1"), report("promoted-drift", "promoted", "v0")})
+                 .dump());
+  write_text(work_ / "d.csv", bars_csv(30));
+  write_text(work_ / "d.csv.meta.json", "{\"feature_spec_hash\":\"v1\"}");
+  fs::create_directories(work_ / "dist");
+  std::string page = kPage;
+  page.replace(page.find("DATASET"), 7, json((work_ / "d.csv").string()).dump());
+  write_text(work_ / "dist" / "index.html", page);
+  start({}, {"run", "--port", "0"});
+
+  TempDir browser_dir;
+  auto browser = open_headless_page("http://127.0.0.1:" + std::to_string(port_) + "/", browser_dir.path());
+  ASSERT_TRUE(browser->started());
+  std::optional<std::string> echo;
+  for (auto until = std::chrono::steady_clock::now() + 60s; !echo && std::chrono::steady_clock::now() < until;) {
+    auto res = curl(port_, "/api/ui_commands");
+    for (const auto& a : json::parse(res.body, nullptr, false))
+      if (a.is_string() && a.get_ref<const std::string&>().starts_with("echo:")) echo = a.get<std::string>().substr(5);
+    if (!echo) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(echo) << "no DATA_LOADED came back from the page\n" << browser->output() << zeph_->err();
+  const json notice = json::parse(*echo);
+  EXPECT_EQ(notice["type"], "DATA_LOADED");
+  EXPECT_EQ(notice["rows"], 30);
+  EXPECT_EQ(notice["path"], (work_ / "d.csv").string());
+  EXPECT_EQ(notice["provenance"]["feature_spec_hash"], "v1");
+
+  std::map<std::string, std::string> validity;
+  for (const auto& r : json::parse(slurp(store() / "reports.json"))) validity[r["id"]] = r["validity"];
+  EXPECT_EQ(validity, (std::map<std::string, std::string>{{"plain", "historical"},
+                                                          {"same", "valid_current_pipeline"},
+                                                          {"drift", "invalidated_feature_drift"},
+                                                          {"rejected", "rejected"},
+                                                          {"promoted", "promoted"},
+                                                          {"promoted-drift", "invalidated_feature_drift"}}));
+}
+
+}  // namespace
+}  // namespace zeph::testing
