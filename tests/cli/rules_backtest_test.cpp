@@ -100,7 +100,7 @@ TEST(RulesBacktest, FeatureSourcesAndFailures) {
             std::string::npos);
 }
 
-TEST(RulesBacktest, IntrabarSources) {
+TEST(RulesBacktest, IntrabarSourcesAndDashboard) {
   TempDir dir;
   write_text(dir / "bars.csv",
              "timestamp,open,high,low,close,volume,f\n"

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using zeph::testing::TempDir;
+
+// Elapsed times in refusal texts read 0s, or 1s when a second boundary passed during the test.
+std::string settled(const std::string& text) { return std::regex_replace(text, std::regex(", [01]s\\)"), ", 0s)"); }
 
 std::string seq_of(const std::string& id) { return id.substr(id.rfind('_') + 1); }
 
@@ -44,8 +48,8 @@ TEST(JobRegistry, TwoSlotsWithBusyTextAndIdsThatSkipRefusals) {
   ASSERT_FALSE(third);
   std::vector<std::string> described{a->id() + " (monte_carlo, 0s)", b->id() + " (walk_forward, 0s)"};
   std::sort(described.begin(), described.end());
-  EXPECT_EQ(third.error(), "Engine is busy: 2 heavy job(s) already running: " + described[0] + ", " + described[1] +
-                               ". Cancel one with cancel_job or wait for it to finish.");
+  EXPECT_EQ(settled(third.error()), "Engine is busy: 2 heavy job(s) already running: " + described[0] + ", " +
+                                        described[1] + ". Cancel one with cancel_job or wait for it to finish.");
   EXPECT_EQ(reg->list().size(), 2u);
 
   { auto released = std::move(*a); }
@@ -60,9 +64,10 @@ TEST(JobRegistry, OneRlTrainingAtATime) {
   ASSERT_TRUE(rl);
   auto second_rl = reg->register_rl("rl_train", std::nullopt);
   ASSERT_FALSE(second_rl);
-  EXPECT_EQ(second_rl.error(), "RL training is already running: " + rl->id() +
-                                   " (rl_train_multi, 0s). Only one RL model can train at a time; wait or cancel it "
-                                   "with cancel_job.");
+  EXPECT_EQ(settled(second_rl.error()),
+            "RL training is already running: " + rl->id() +
+                " (rl_train_multi, 0s). Only one RL model can train at a time; wait or cancel it "
+                "with cancel_job.");
   auto other = reg->register_job("optimize_exits", std::nullopt);  // register does not look for RL trainings
   ASSERT_TRUE(other);
   EXPECT_FALSE(reg->register_job("sensitivity", std::nullopt));
@@ -113,8 +118,10 @@ TEST(JobRegistry, CancelListResultAndRelease) {
     EXPECT_EQ(listed[0]["cancel_requested"], true);
     EXPECT_EQ(listed[0]["status"], "running");
     EXPECT_EQ(listed[0]["kind"], "optimize_exits");
-    EXPECT_EQ(listed[0]["elapsed_seconds"], 0u);
+    EXPECT_LE(listed[0]["elapsed_seconds"].get<std::uint64_t>(), 1u);
     auto running = reg->get_result(id);
+    EXPECT_LE(running["elapsed_seconds"].get<std::uint64_t>(), 1u);
+    running["elapsed_seconds"] = 0u;
     EXPECT_EQ(running.dump(), nlohmann::json({{"cancel_requested", true},
                                               {"elapsed_seconds", 0u},
                                               {"id", id},
