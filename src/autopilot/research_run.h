@@ -107,7 +107,7 @@ inline void write_json(JsonWriter& w, const ResearchRun& r) {
 }
 
 inline std::expected<std::vector<ResearchRun>, JsonError> read_research_runs(std::string_view text) {
-  return read_json<std::vector<ResearchRun>>(text);
+  return read_json<std::vector<ResearchRun>>(text, JsonReadOptions{.max_depth = kStoreJsonMaxDepth});
 }
 
 inline std::filesystem::path research_runs_file_path(const std::filesystem::path& dir = store_dir()) {

@@ -90,8 +90,6 @@ std::expected<void, Error> run_platform(const RunArgs& a, std::ostream& out, std
     startup = std::move(d);
   }
 
-  // Store temporary files that a killed writer left behind are cleared here, before any store is read.
-
   auto state = AppStateCli::new_with_api_key(a.api_key);
   state->api_base_url = fmt::format("http://127.0.0.1:{}", a.port);
 

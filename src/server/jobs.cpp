@@ -173,7 +173,7 @@ std::shared_ptr<JobRegistry> JobRegistry::load_persisted(const std::filesystem::
     set_aside_corrupt(reg->path_, text.error());
     return reg;
   }
-  auto jobs = read_json<std::map<std::string, CompletedJob>>(*text);
+  auto jobs = read_json<std::map<std::string, CompletedJob>>(*text, JsonReadOptions{.max_depth = kStoreJsonMaxDepth});
   if (!jobs) {
     set_aside_corrupt(reg->path_, jobs.error().text_with_path());
     return reg;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <future>
 
+#include "base/files.h"
 #include "base/ids.h"
 #include "reports/reports_store.h"
 
@@ -17,6 +18,8 @@ AppStateCli::AppStateCli(std::optional<std::string> key, std::filesystem::path s
 std::shared_ptr<AppStateCli> AppStateCli::new_with_api_key(std::optional<std::string> api_key,
                                                            const std::filesystem::path& store) {
   std::shared_ptr<AppStateCli> s(new AppStateCli(std::move(api_key), store));
+  // Temporary files of writers killed mid-write would otherwise pile up beside the stores for ever.
+  remove_stale_store_temporaries(store);
   // The small stores load beside the report store, which holds models and curves and dominates the start.
   auto others = std::async(std::launch::async, [&] {
     s->hypotheses.value = load_hypotheses_from_disk(hypotheses_file_path(store));
