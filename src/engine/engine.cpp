@@ -339,10 +339,9 @@ void BaseTradingEngine::reserve_for_run(std::size_t bars) {
   trades.reserve(std::min<std::size_t>(bars, bars / 8 + 64));
 }
 
-BacktestResult BaseTradingEngine::run_with_bars_and_signals(std::span<const Bar> bars,
-                                                            std::span<const BarSignal> signals) {
+template <class SignalAt>
+void BaseTradingEngine::run_loop(std::span<const Bar> bars, std::size_t n, SignalAt&& signal_at) {
   reset();
-  const std::size_t n = std::min(bars.size(), signals.size());
   reserve_for_run(n);
   const SignalExecutionTiming timing = config.signal_execution_timing;
   const bool shifted = timing != SignalExecutionTiming::CurrentClose;
@@ -354,7 +353,7 @@ BacktestResult BaseTradingEngine::run_with_bars_and_signals(std::span<const Bar>
     current_bar_index = i;
     const Bar& bar = bars[i];
     // Same as indexing align_signals_to_execution_timing(signals), without copying the signals.
-    const BarSignal& sig = shifted ? (i == 0 ? empty : signals[i - 1]) : signals[i];
+    const BarSignal& sig = shifted ? (i == 0 ? empty : signal_at(i - 1)) : signal_at(i);
     const bool reenter = config.reenter_same_bar_after_stop;
 
     if (next_open) {
@@ -383,14 +382,12 @@ BacktestResult BaseTradingEngine::run_with_bars_and_signals(std::span<const Bar>
     exit_tallies.all += 1;
     close_and_book(bars.back().timestamp, ExitReason::EndOfData, bars.back().close);
   }
-  return generate_backtest_result();
 }
 
-BacktestResult BaseTradingEngine::run_intrabar_with_bars_and_signals(std::span<const Bar> bars,
-                                                                     std::span<const Bar> finer,
-                                                                     std::span<const BarSignal> signals) {
+template <class SignalAt>
+void BaseTradingEngine::run_intrabar_loop(std::span<const Bar> bars, std::span<const Bar> finer, std::size_t n,
+                                          SignalAt&& signal_at) {
   reset();
-  const std::size_t n = std::min(bars.size(), signals.size());
   reserve_for_run(n);
   const SignalExecutionTiming timing = config.signal_execution_timing;
   const bool shifted = timing != SignalExecutionTiming::CurrentClose;
@@ -402,7 +399,7 @@ BacktestResult BaseTradingEngine::run_intrabar_with_bars_and_signals(std::span<c
   for (std::size_t i = 0; i < n; ++i) {
     current_bar_index = i;
     const Bar& bar = bars[i];
-    const BarSignal& sig = shifted ? (i == 0 ? empty : signals[i - 1]) : signals[i];
+    const BarSignal& sig = shifted ? (i == 0 ? empty : signal_at(i - 1)) : signal_at(i);
     const bool reenter = config.reenter_same_bar_after_stop;
 
     const std::int64_t end = i + 1 < bars.size() ? bars[i + 1].timestamp : saturating_add(bar.timestamp, 3600);
@@ -452,7 +449,44 @@ BacktestResult BaseTradingEngine::run_intrabar_with_bars_and_signals(std::span<c
     }
     close_and_book(when, ExitReason::EndOfData, bars.back().close);
   }
-  return generate_backtest_result();
+}
+
+BacktestResult BaseTradingEngine::run_with_bars_and_signals(std::span<const Bar> bars,
+                                                            std::span<const BarSignal> signals) {
+  run_loop(bars, std::min(bars.size(), signals.size()),
+           [&](std::size_t i) -> const BarSignal& { return signals[i]; });
+  return take_backtest_result();
+}
+
+BacktestResult BaseTradingEngine::run_intrabar_with_bars_and_signals(std::span<const Bar> bars,
+                                                                     std::span<const Bar> finer,
+                                                                     std::span<const BarSignal> signals) {
+  run_intrabar_loop(bars, finer, std::min(bars.size(), signals.size()),
+                    [&](std::size_t i) -> const BarSignal& { return signals[i]; });
+  return take_backtest_result();
+}
+
+BacktestResult BaseTradingEngine::run_with_bars_and_directions(std::span<const Bar> bars,
+                                                               std::span<const std::int8_t> directions,
+                                                               const BarSignal& levels) {
+  BarSignal current = levels;
+  run_loop(bars, std::min(bars.size(), directions.size()), [&](std::size_t i) -> const BarSignal& {
+    current.direction = directions[i];
+    return current;
+  });
+  return take_backtest_result();
+}
+
+BacktestResult BaseTradingEngine::run_intrabar_with_bars_and_directions(std::span<const Bar> bars,
+                                                                        std::span<const Bar> finer,
+                                                                        std::span<const std::int8_t> directions,
+                                                                        const BarSignal& levels) {
+  BarSignal current = levels;
+  run_intrabar_loop(bars, finer, std::min(bars.size(), directions.size()), [&](std::size_t i) -> const BarSignal& {
+    current.direction = directions[i];
+    return current;
+  });
+  return take_backtest_result();
 }
 
 void BaseTradingEngine::update_portfolio_value(std::int64_t timestamp, double price) {
@@ -473,7 +507,46 @@ BacktestResult BaseTradingEngine::generate_backtest_result(std::optional<PriceMa
   BacktestResult r;
   r.trades.reserve(trades.size() + 1);
   r.trades = trades;
+  r.equity_curve = equity_curve;
+  r.equity_curve_timestamps = equity_curve_timestamps;
+  complete_result(r, mark);
+  return r;
+}
 
+BacktestResult BaseTradingEngine::take_backtest_result() {
+  BacktestResult r;
+  r.trades = std::move(trades);
+  r.equity_curve = std::move(equity_curve);
+  r.equity_curve_timestamps = std::move(equity_curve_timestamps);
+  trades.clear();
+  equity_curve.clear();
+  equity_curve_timestamps.clear();
+  r.drawdown_series = std::move(spare_drawdown_);
+  spare_drawdown_.clear();
+  complete_result(r, std::nullopt);
+  return r;
+}
+
+void BaseTradingEngine::recycle(BacktestResult&& spent) noexcept {
+  // A list larger than the engine's own takes its place, with the engine's contents; the rest is freed with
+  // `spent`. Nothing of the engine's state changes.
+  auto take = [](auto& mine, auto& theirs) {
+    if (theirs.capacity() <= mine.capacity()) return;
+    theirs.clear();
+    try {
+      theirs.insert(theirs.end(), std::make_move_iterator(mine.begin()), std::make_move_iterator(mine.end()));
+    } catch (...) {
+      return;
+    }
+    std::swap(mine, theirs);
+  };
+  take(trades, spent.trades);
+  take(equity_curve, spent.equity_curve);
+  take(equity_curve_timestamps, spent.equity_curve_timestamps);
+  take(spare_drawdown_, spent.drawdown_series);
+}
+
+void BaseTradingEngine::complete_result(BacktestResult& r, std::optional<PriceMark> mark) const {
   if (mark && position.is_open()) {
     const double c = config.contract_size;
     const double e = position.entry_price;
@@ -506,8 +579,10 @@ BacktestResult BaseTradingEngine::generate_backtest_result(std::optional<PriceMa
     total_commission += t.commission_amount;
   }
 
-  PerformanceReport perf = PerformanceCalculator::calculate_performance(r.trades, equity_curve, equity_curve_timestamps,
-                                                                        config.initial_capital);
+  PerformanceReport perf;
+  perf.drawdown_series = std::move(r.drawdown_series);
+  PerformanceCalculator::calculate_performance_into(perf, r.trades, r.equity_curve, r.equity_curve_timestamps,
+                                                    config.initial_capital);
   r.metrics = std::move(perf.metrics);
   r.trade_analysis = std::move(perf.trade_analysis);
   r.drawdown_series = std::move(perf.drawdown_series);
@@ -531,10 +606,7 @@ BacktestResult BaseTradingEngine::generate_backtest_result(std::optional<PriceMa
   r.final_capital = current_equity;
   r.total_return = (r.final_capital - r.initial_capital) / r.initial_capital;
   r.total_trades = r.trades.size();
-  r.equity_curve = equity_curve;
-  r.equity_curve_timestamps = equity_curve_timestamps;
   r.total_commission = total_commission;
-  return r;
 }
 
 }  // namespace zeph

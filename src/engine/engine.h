@@ -112,10 +112,26 @@ class BaseTradingEngine {
   BacktestResult run_intrabar_with_bars_and_signals(std::span<const Bar> bars, std::span<const Bar> finer,
                                                     std::span<const BarSignal> signals);
 
+  // The same runs with one direction per bar and one set of levels (`levels`, its direction unused) shared by
+  // every bar: what rule-driven generation produces, at one byte per bar instead of a whole BarSignal.
+  BacktestResult run_with_bars_and_directions(std::span<const Bar> bars, std::span<const std::int8_t> directions,
+                                              const BarSignal& levels);
+  BacktestResult run_intrabar_with_bars_and_directions(std::span<const Bar> bars, std::span<const Bar> finer,
+                                                       std::span<const std::int8_t> directions,
+                                                       const BarSignal& levels);
+
   // Marks the open position to `price` and appends one equity point.
   void update_portfolio_value(std::int64_t timestamp, double price);
   // The result document of the run so far; never changes the engine.
   BacktestResult generate_backtest_result(std::optional<PriceMark> mark = std::nullopt) const;
+  // The same document without a mark, built by moving the trades and the equity curve out of the engine instead
+  // of copying them (they are the bulk of a long run's memory); the engine keeps every other part of its state.
+  // The run loops end with it.
+  BacktestResult take_backtest_result();
+  // Hands a result the caller is done with back to the engine: its next runs fill the same lists again instead
+  // of fresh memory, which costs more than the run itself on long histories. For callers that run many times
+  // (sweeps, windows, repeated requests).
+  void recycle(BacktestResult&& spent) noexcept;
 
   std::uint64_t risk_rejections_total() const noexcept;
   std::uint64_t risk_rejection_count(RiskRejection code) const noexcept {
@@ -148,6 +164,15 @@ class BaseTradingEngine {
   void note_exposure(double price, double quantity) noexcept;
   void close_and_book(std::int64_t exit_time, ExitReason reason, double raw_price);
   void reserve_for_run(std::size_t bars);
+  // Lists of a recycled result waiting for the next one.
+  std::vector<DrawdownPoint> spare_drawdown_;
+  // Everything of the result that follows from its trades and curves, which `r` already holds.
+  void complete_result(BacktestResult& r, std::optional<PriceMark> mark) const;
+  // The loops behind both signal forms; signal_at(i) is the signal of bar i before alignment, n the bars run.
+  template <class SignalAt>
+  void run_loop(std::span<const Bar> bars, std::size_t n, SignalAt&& signal_at);
+  template <class SignalAt>
+  void run_intrabar_loop(std::span<const Bar> bars, std::span<const Bar> finer, std::size_t n, SignalAt&& signal_at);
 };
 
 }  // namespace zeph

@@ -20,16 +20,23 @@ std::size_t paired_points(std::span<const double> equity_curve, std::span<const 
 std::vector<DrawdownPoint> PerformanceCalculator::calculate_drawdown_series(std::span<const double> equity_curve,
                                                                             std::span<const std::int64_t> timestamps,
                                                                             double initial_capital) {
-  const std::size_t m = paired_points(equity_curve, timestamps);
   std::vector<DrawdownPoint> out;
-  out.reserve(m);
+  calculate_drawdown_series_into(out, equity_curve, timestamps, initial_capital);
+  return out;
+}
+
+void PerformanceCalculator::calculate_drawdown_series_into(std::vector<DrawdownPoint>& out,
+                                                           std::span<const double> equity_curve,
+                                                           std::span<const std::int64_t> timestamps,
+                                                           double initial_capital) {
+  const std::size_t m = paired_points(equity_curve, timestamps);
+  out.resize(m);
   double peak = initial_capital;
   for (std::size_t i = 0; i < m; ++i) {
     const double v = equity_curve[i + 1];
     if (v > peak) peak = v;
-    out.push_back({timestamps[i], peak > 0.0 ? (peak - v) / peak : 0.0});
+    out[i] = {timestamps[i], peak > 0.0 ? (peak - v) / peak : 0.0};
   }
-  return out;
 }
 
 double PerformanceCalculator::calculate_max_drawdown(std::span<const double> equity_curve, double initial_capital) {
@@ -99,7 +106,17 @@ PerformanceReport PerformanceCalculator::calculate_performance(std::span<const T
                                                                std::span<const std::int64_t> timestamps,
                                                                double initial_capital) {
   PerformanceReport r;
-  r.drawdown_series = calculate_drawdown_series(equity_curve, timestamps, initial_capital);
+  calculate_performance_into(r, trades, equity_curve, timestamps, initial_capital);
+  return r;
+}
+
+void PerformanceCalculator::calculate_performance_into(PerformanceReport& r, std::span<const TradeResult> trades,
+                                                       std::span<const double> equity_curve,
+                                                       std::span<const std::int64_t> timestamps,
+                                                       double initial_capital) {
+  r.metrics.clear();
+  r.trade_analysis.clear();
+  calculate_drawdown_series_into(r.drawdown_series, equity_curve, timestamps, initial_capital);
   r.daily_returns = calculate_daily_returns(equity_curve, timestamps, initial_capital);
   r.metrics["max_drawdown"] = calculate_max_drawdown(equity_curve, initial_capital);
   r.metrics["sharpe_ratio"] = calculate_sharpe_ratio(r.daily_returns);
@@ -119,7 +136,6 @@ PerformanceReport PerformanceCalculator::calculate_performance(std::span<const T
     r.trade_analysis["avg_win"] = win_sum / static_cast<double>(std::max<std::uint64_t>(wins, 1));
     r.trade_analysis["avg_loss"] = loss_sum / static_cast<double>(std::max<std::uint64_t>(losses, 1));
   }
-  return r;
 }
 
 }  // namespace zeph

@@ -23,6 +23,11 @@ class PerformanceCalculator {
   static PerformanceReport calculate_performance(std::span<const TradeResult> trades,
                                                  std::span<const double> equity_curve,
                                                  std::span<const std::int64_t> timestamps, double initial_capital);
+  // The same figures into `out`, whose drawdown series keeps its capacity: a caller that runs many times fills
+  // the same memory again.
+  static void calculate_performance_into(PerformanceReport& out, std::span<const TradeResult> trades,
+                                         std::span<const double> equity_curve,
+                                         std::span<const std::int64_t> timestamps, double initial_capital);
 
   // End-of-day equity per UTC day (timestamps read as Unix seconds), in day order; the first day is measured
   // from the initial capital.
@@ -33,6 +38,8 @@ class PerformanceCalculator {
   static std::vector<DrawdownPoint> calculate_drawdown_series(std::span<const double> equity_curve,
                                                               std::span<const std::int64_t> timestamps,
                                                               double initial_capital);
+  static void calculate_drawdown_series_into(std::vector<DrawdownPoint>& out, std::span<const double> equity_curve,
+                                             std::span<const std::int64_t> timestamps, double initial_capital);
   static double calculate_max_drawdown(std::span<const double> equity_curve, double initial_capital);
   static double calculate_sharpe_ratio(std::span<const DailyReturn> daily_returns);
 };

@@ -61,7 +61,31 @@ void write_json(JsonWriter& w, const DailyReturn& d) {
   w.end_object();
 }
 
-void write_json(JsonWriter& w, const BacktestResult& r) {
+namespace {
+
+// Calls the drain between two elements of a long list once the text has grown past a piece.
+struct PieceDrain {
+  const std::string* text = nullptr;
+  std::size_t piece = 0;
+  const std::function<void()>* drain = nullptr;
+
+  void check() const {
+    if (drain != nullptr && text->size() >= piece) (*drain)();
+  }
+};
+
+template <class T>
+void list_field(JsonWriter& w, std::string_view key, const std::vector<T>& list, const PieceDrain& d) {
+  w.key(key);
+  w.begin_array();
+  for (const T& e : list) {
+    w.value(e);
+    d.check();
+  }
+  w.end_array();
+}
+
+void write_result(JsonWriter& w, const BacktestResult& r, const PieceDrain& d) {
   w.begin_object();
   w.field("initial_capital", r.initial_capital);
   w.field("final_capital", r.final_capital);
@@ -69,15 +93,24 @@ void write_json(JsonWriter& w, const BacktestResult& r) {
   w.field("total_trades", r.total_trades);
   w.field("winning_trades", r.winning_trades);
   w.field("losing_trades", r.losing_trades);
-  w.field("equity_curve", r.equity_curve);
-  w.field("equity_curve_timestamps", r.equity_curve_timestamps);
-  w.field("trades", r.trades);
+  list_field(w, "equity_curve", r.equity_curve, d);
+  list_field(w, "equity_curve_timestamps", r.equity_curve_timestamps, d);
+  list_field(w, "trades", r.trades, d);
   w.field("metrics", r.metrics);
   w.field("trade_analysis", r.trade_analysis);
   w.field("total_commission", r.total_commission);
-  w.field("drawdown_series", r.drawdown_series);
-  w.field("daily_returns", r.daily_returns);
+  list_field(w, "drawdown_series", r.drawdown_series, d);
+  list_field(w, "daily_returns", r.daily_returns, d);
   w.end_object();
+}
+
+}  // namespace
+
+void write_json(JsonWriter& w, const BacktestResult& r) { write_result(w, r, PieceDrain{}); }
+
+void write_json_in_pieces(JsonWriter& w, std::string& text, const BacktestResult& r, std::size_t piece,
+                          const std::function<void()>& drain) {
+  write_result(w, r, PieceDrain{&text, piece, &drain});
 }
 
 }  // namespace zeph

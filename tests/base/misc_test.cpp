@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "base/ids.h"
+#include "base/large_buffer.h"
 #include "base/numeric.h"
 #include "base/text.h"
 #include "test_support.h"
@@ -324,6 +325,27 @@ TEST(RecordIds, UniqueAcrossThreads) {
   std::set<std::string> all;
   for (const auto& v : per_thread) all.insert(v.begin(), v.end());
   EXPECT_EQ(all.size(), 2000u);
+}
+
+// Large and small buffers behave as ordinary vectors whichever path serves them, including a reallocation that
+// crosses the threshold and a copy.
+TEST(LargeBuffer, VectorsAcrossTheThreshold) {
+  std::vector<double, LargeBufferAllocator<double>> v(1000, 1.5);
+  v.resize(kLargeBufferBytes / sizeof(double) + 12345, 2.5);
+  v.back() = -1.0;
+  EXPECT_EQ(v.front(), 1.5);
+  EXPECT_EQ(v[999], 1.5);
+  EXPECT_EQ(v[1000], 2.5);
+  const auto copy = v;
+  EXPECT_EQ(copy, v);
+  v.resize(10);
+  v.shrink_to_fit();
+  EXPECT_EQ(v.size(), 10u);
+  struct alignas(64) Wide {
+    double x[8];
+  };
+  std::vector<Wide, LargeBufferAllocator<Wide>> w(kLargeBufferBytes / sizeof(Wide) + 1);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(w.data()) % 64, 0u);
 }
 
 }  // namespace
