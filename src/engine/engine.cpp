@@ -14,7 +14,7 @@ namespace {
 constexpr double kEpsilon = 2.220446049250313e-16;  // f64 machine epsilon
 
 // max(v, 0) that also maps NaN to 0.
-inline double non_negative(double v) noexcept { return std::fmax(v, 0.0); }
+inline double non_negative(double v) noexcept { return max_num(v, 0.0); }
 
 inline bool is_bracket(ExitReason r) noexcept { return r == ExitReason::TakeProfit || r == ExitReason::StopLoss; }
 
@@ -67,6 +67,7 @@ void BaseTradingEngine::reset() {
   peak_leverage = 0.0;
   current_bar_index = 0;
   exit_tallies = ExitTallies{};
+  trades_booked = 0;
 }
 
 std::vector<BarSignal> BaseTradingEngine::align_signals_to_execution_timing(std::span<const BarSignal> signals) const {
@@ -158,7 +159,7 @@ std::expected<double, RiskRejection> BaseTradingEngine::calculate_position_size(
                                                                                 double stop_loss) const {
   const double e = non_negative(current_equity);
   if (e == 0.0 || std::isinf(e)) return std::unexpected(RiskRejection::InsufficientEquity);
-  const double cs = std::fmax(config.contract_size, kEpsilon);
+  const double cs = max_num(config.contract_size, kEpsilon);
   const double unit = entry_price * cs;
   if (!(unit > 0.0) || std::isinf(unit)) return std::unexpected(RiskRejection::InvalidEntryPrice);
 
@@ -221,15 +222,16 @@ std::uint64_t BaseTradingEngine::risk_rejections_total() const noexcept {
 void BaseTradingEngine::record_trade(TradeResult trade) {
   realized_pnl += trade.pnl;
   current_equity = config.initial_capital + realized_pnl;
-  trades.push_back(std::move(trade));
+  trades_booked += 1;
+  if (keep_trades) trades.push_back(std::move(trade));
 }
 
 void BaseTradingEngine::note_exposure(double price, double quantity) noexcept {
   const double notional = non_negative(price) * non_negative(quantity) * non_negative(config.contract_size);
   if (!std::isfinite(notional)) return;
-  const double leverage = notional / std::fmax(current_equity, kEpsilon);
-  peak_position_notional = std::fmax(peak_position_notional, notional);
-  peak_leverage = std::fmax(peak_leverage, leverage);
+  const double leverage = notional / max_num(current_equity, kEpsilon);
+  peak_position_notional = max_num(peak_position_notional, notional);
+  peak_leverage = max_num(peak_leverage, leverage);
 }
 
 // ---- exits ----
@@ -490,6 +492,11 @@ BacktestResult BaseTradingEngine::run_intrabar_with_bars_and_directions(std::spa
 }
 
 void BaseTradingEngine::update_portfolio_value(std::int64_t timestamp, double price) {
+  equity_curve.push_back(mark_to_market(price));
+  equity_curve_timestamps.push_back(timestamp);
+}
+
+double BaseTradingEngine::mark_to_market(double price) noexcept {
   double unrealized = 0.0;
   const double c = config.contract_size;
   if (position.is_long()) {
@@ -498,9 +505,8 @@ void BaseTradingEngine::update_portfolio_value(std::int64_t timestamp, double pr
     unrealized = c * (position.entry_price - price) * position.quantity;
   }
   current_equity = config.initial_capital + realized_pnl + unrealized;
-  equity_curve.push_back(current_equity);
-  equity_curve_timestamps.push_back(timestamp);
   if (position.is_open()) note_exposure(price, position.quantity);
+  return current_equity;
 }
 
 BacktestResult BaseTradingEngine::generate_backtest_result(std::optional<PriceMark> mark) const {

@@ -122,6 +122,9 @@ class BaseTradingEngine {
 
   // Marks the open position to `price` and appends one equity point.
   void update_portfolio_value(std::int64_t timestamp, double price);
+  // The same mark without the equity point, for loops that keep running figures instead of the curve (the exit
+  // optimiser); returns the new current_equity.
+  double mark_to_market(double price) noexcept;
   // The result document of the run so far; never changes the engine.
   BacktestResult generate_backtest_result(std::optional<PriceMark> mark = std::nullopt) const;
   // The same document without a mark, built by moving the trades and the equity curve out of the engine instead
@@ -156,6 +159,10 @@ class BaseTradingEngine {
   double peak_leverage = 0.0;
   std::uint64_t current_bar_index = 0;
   ExitTallies exit_tallies;
+  // Trades booked since the last reset, and whether record_trade keeps them in `trades`: a replay that reports
+  // only their count (the exit optimiser's points) turns the list off and saves building it on every close.
+  std::uint64_t trades_booked = 0;
+  bool keep_trades = true;
 
  private:
   double price_base(const Bar& bar) const noexcept {

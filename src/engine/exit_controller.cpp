@@ -10,12 +10,12 @@ namespace zeph {
 void ExitController::update(const Position& pos, const Bar& bar) noexcept {
   bars_in_position += 1;
   if (best_price == 0.0) best_price = bar.close;
-  // fmax/fmin skip a NaN operand, so one bad high or low does not poison the trailing reference.
+  // max_num/min_num skip a NaN operand, so one bad high or low does not poison the trailing reference.
   if (pos.is_long()) {
-    best_price = std::fmax(std::fmax(best_price, bar.high), bar.low);
+    best_price = max_num(max_num(best_price, bar.high), bar.low);
   } else if (pos.is_short()) {
     const double b = best_price == 0.0 ? NAN : best_price;
-    best_price = std::fmin(std::fmin(b, bar.high), bar.low);
+    best_price = min_num(min_num(b, bar.high), bar.low);
   }
 }
 

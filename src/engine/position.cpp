@@ -3,6 +3,8 @@
 
 #include <cmath>
 
+#include "base/numeric.h"
+
 namespace zeph {
 
 std::string_view position_side_text(PositionSide s) noexcept {
@@ -21,7 +23,7 @@ std::optional<TradeResult> Position::close_with_contract_size(std::int64_t exit_
                                                               double exit_price, double entry_fee_rate,
                                                               double exit_fee_rate, double contract_size) {
   if (!is_open()) return std::nullopt;
-  const double c = std::fmax(contract_size, 0.0);  // NaN counts as 0 as well
+  const double c = max_num(contract_size, 0.0);  // NaN counts as 0 as well
   const double e = entry_price;
   const double x = exit_price;
   const double q = quantity;

@@ -327,6 +327,20 @@ TEST(RecordIds, UniqueAcrossThreads) {
   EXPECT_EQ(all.size(), 2000u);
 }
 
+// The inline forms must agree with the library's bit for bit, signed zeros and NaN operands included.
+TEST(MaxMinNum, SameAsTheLibrary) {
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  const double values[] = {0.0, -0.0, 1.0, -1.0, 2.5, inf, -inf, nan, 5e-324};
+  for (volatile double a : values) {
+    for (volatile double b : values) {
+      const double lib_max = std::fmax(a, b), lib_min = std::fmin(a, b);
+      const double our_max = max_num(a, b), our_min = min_num(a, b);
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(our_max), std::bit_cast<std::uint64_t>(lib_max)) << a << " " << b;
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(our_min), std::bit_cast<std::uint64_t>(lib_min)) << a << " " << b;
+    }
+  }
+}
+
 // Large and small buffers behave as ordinary vectors whichever path serves them, including a reallocation that
 // crosses the threshold and a copy.
 TEST(LargeBuffer, VectorsAcrossTheThreshold) {
