@@ -46,14 +46,17 @@ std::optional<ExitReason> ExitController::should_exit(const Position& pos, const
     if (night) return ExitReason::NightExit;
   }
 
-  const double c = contract_size;
-  const double e = pos.entry_price;
-  const double q = pos.quantity;
-  const double pnl = pos.is_long() ? c * (price - e) * q : c * (e - price) * q;
-  const double r = pnl / (c * e * q) * 100.0;
+  // The return is only worked out for the two rules that read it: this runs on every bar of every grid point.
+  if (max_drawdown_pct || min_profit_pct) {
+    const double c = contract_size;
+    const double e = pos.entry_price;
+    const double q = pos.quantity;
+    const double pnl = pos.is_long() ? c * (price - e) * q : c * (e - price) * q;
+    const double r = pnl / (c * e * q) * 100.0;
 
-  if (max_drawdown_pct && r <= -*max_drawdown_pct) return ExitReason::MaxDrawdown;
-  if (min_profit_pct && r >= *min_profit_pct) return ExitReason::MinProfitReached;
+    if (max_drawdown_pct && r <= -*max_drawdown_pct) return ExitReason::MaxDrawdown;
+    if (min_profit_pct && r >= *min_profit_pct) return ExitReason::MinProfitReached;
+  }
 
   if (trailing_stop_pct) {
     const double t = *trailing_stop_pct;

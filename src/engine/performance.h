@@ -27,9 +27,13 @@ class RunningEquityFigures {
   void reset(double initial_capital) noexcept;
   // The equity after one processed bar and the bar's timestamp.
   void add(std::int64_t timestamp, double equity) {
+    // At or above the peak (or with no positive peak, or a NaN) the point's drawdown is 0 or NaN, neither of
+    // which can raise the maximum: only points below the peak pay for the division.
     if (equity > peak_) peak_ = equity;
-    const double dd = peak_ > 0.0 ? (peak_ - equity) / peak_ : 0.0;
-    if (dd > max_drawdown_) max_drawdown_ = dd;
+    if (peak_ > 0.0 && equity < peak_) {
+      const double dd = (peak_ - equity) / peak_;
+      if (dd > max_drawdown_) max_drawdown_ = dd;
+    }
     const std::int64_t day = day_of(timestamp);
     if (!days_.empty() && days_.back().day == day) {
       days_.back().equity = equity;

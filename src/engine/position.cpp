@@ -40,7 +40,8 @@ std::optional<TradeResult> Position::close_with_contract_size(std::int64_t exit_
   t.exit_time = exit_time;
   t.entry_price = e;
   t.exit_price = x;
-  t.side = position_side_text(side);
+  // Built from a literal of known length: the copy is inlined instead of a library call on every close.
+  t.side = is_long() ? std::string("long", 4) : std::string("short", 5);
   t.pnl = pnl;
   t.returns = returns;
   t.exit_reason = reason;
