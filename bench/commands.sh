@@ -2,13 +2,15 @@
 # Whole-command timings of rules-backtest on .chunk + .fchunk inputs: median wall time and peak memory over a few
 # runs, with and without writing the result file. Needs a Release build with -DZEPH_BENCH=ON.
 # Usage: bench/commands.sh [build-dir] [bars ...]   (default: build/release-bench 1000000)
+# ZEPH_BIN=path times another zeph binary (an earlier build, for a before / after ratio) on the same inputs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/release-bench}
 shift || true
 sizes=("$@")
 [ ${#sizes[@]} -eq 0 ] && sizes=(1000000)
-data=${ZEPH_BENCH_DATA:-/tmp/zeph-bench-commands-$USER}
+zeph=${ZEPH_BIN:-$build/zeph}
+data=${ZEPH_BENCH_DATA:-/tmp/zeph-bench-commands-$(id -u)}
 mkdir -p "$data"
 
 median() { sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
@@ -23,7 +25,7 @@ for n in "${sizes[@]}"; do
     for _ in $(seq "$runs"); do
       args=(rules-backtest --data "$stem.chunk" --features-chunk "$stem.fchunk" --rules "$data/rules.json")
       [ "$mode" = output ] && args+=(--output "$data/result_$n.json")
-      /usr/bin/time -f "%e %M" -o "$data/time.txt" "$build/zeph" "${args[@]}" >/dev/null
+      /usr/bin/time -f "%e %M" -o "$data/time.txt" "$zeph" "${args[@]}" >/dev/null
       read -r t m < "$data/time.txt"
       times+=("$t") rss+=("$m")
     done
