@@ -219,9 +219,13 @@ std::uint64_t BaseTradingEngine::risk_rejections_total() const noexcept {
   return total;
 }
 
-void BaseTradingEngine::record_trade(TradeResult trade) {
-  realized_pnl += trade.pnl;
+void BaseTradingEngine::book_pnl(double pnl) noexcept {
+  realized_pnl += pnl;
   current_equity = config.initial_capital + realized_pnl;
+}
+
+void BaseTradingEngine::record_trade(TradeResult trade) {
+  book_pnl(trade.pnl);
   trades_booked += 1;
   if (keep_trades) trades.push_back(std::move(trade));
 }
@@ -285,23 +289,35 @@ std::optional<IntrabarExitHit> BaseTradingEngine::process_intrabar_exits(const B
   return std::nullopt;
 }
 
+double BaseTradingEngine::exit_fill(ExitReason reason, double raw_price) const noexcept {
+  if (is_bracket(reason)) return raw_price;
+  const double s = non_negative(config.spread_bps);
+  const double k = non_negative(config.slippage);
+  const double x = raw_price;
+  return position.is_long() ? x - x * s / 20000.0 - std::fabs(x) * k : x + x * s / 20000.0 + std::fabs(x) * k;
+}
+
 std::optional<TradeResult> BaseTradingEngine::close_position_internal(std::int64_t exit_time, ExitReason reason,
                                                                       double raw_price) {
   if (!position.is_open()) return std::nullopt;
-  const double entry_rate = config.market_fee_rate;
   const double exit_rate = is_bracket(reason) ? config.bracket_fee_rate : config.market_fee_rate;
-  double fill = raw_price;
-  if (!is_bracket(reason)) {
-    const double s = non_negative(config.spread_bps);
-    const double k = non_negative(config.slippage);
-    const double x = raw_price;
-    fill = position.is_long() ? x - x * s / 20000.0 - std::fabs(x) * k : x + x * s / 20000.0 + std::fabs(x) * k;
-  }
-  return position.close_with_contract_size(exit_time, reason, fill, entry_rate, exit_rate, config.contract_size);
+  return position.close_with_contract_size(exit_time, reason, exit_fill(reason, raw_price), config.market_fee_rate,
+                                           exit_rate, config.contract_size);
 }
 
 void BaseTradingEngine::close_and_book(std::int64_t exit_time, ExitReason reason, double raw_price) {
-  if (auto trade = close_position_internal(exit_time, reason, raw_price)) record_trade(std::move(*trade));
+  if (keep_trades) {
+    if (auto trade = close_position_internal(exit_time, reason, raw_price)) record_trade(std::move(*trade));
+    return;
+  }
+  // Only the count and the money: the same booking as record_trade without building a trade to throw away.
+  if (!position.is_open()) return;
+  const double exit_rate = is_bracket(reason) ? config.bracket_fee_rate : config.market_fee_rate;
+  const Position::CloseFigures f =
+      position.close_figures(exit_fill(reason, raw_price), config.market_fee_rate, exit_rate, config.contract_size);
+  position.set_flat();
+  book_pnl(f.pnl);
+  trades_booked += 1;
 }
 
 void BaseTradingEngine::tally_close(ExitReason reason) noexcept {

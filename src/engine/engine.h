@@ -105,6 +105,8 @@ class BaseTradingEngine {
   std::optional<TradeResult> close_position_internal(std::int64_t exit_time, ExitReason reason, double raw_price);
   // Adds one close to the tallies: all closes, and the reason's own count where it has one.
   void tally_close(ExitReason reason) noexcept;
+  // close_position_internal then record_trade of the trade, as every loop books an exit.
+  void close_and_book(std::int64_t exit_time, ExitReason reason, double raw_price);
 
   BacktestResult run_with_bars_and_signals(std::span<const Bar> bars, std::span<const BarSignal> signals);
   // `finer` bars in time order; each main bar's window runs to the next main bar's timestamp (the last one's
@@ -169,7 +171,9 @@ class BaseTradingEngine {
     return config.signal_execution_timing == SignalExecutionTiming::NextOpen ? bar.open : bar.close;
   }
   void note_exposure(double price, double quantity) noexcept;
-  void close_and_book(std::int64_t exit_time, ExitReason reason, double raw_price);
+  // The exit fill: the raw price for take-profit and stop-loss, else after spread and slippage.
+  double exit_fill(ExitReason reason, double raw_price) const noexcept;
+  void book_pnl(double pnl) noexcept;
   void reserve_for_run(std::size_t bars);
   // Lists of a recycled result waiting for the next one.
   std::vector<DrawdownPoint> spare_drawdown_;

@@ -124,10 +124,7 @@ OptimizationResult OptimizationEngine::run_point(BaseTradingEngine& eng, Running
     const BarSignal& given = signals[i];
     if (eng.position.is_open()) {
       eng.update_exit_controller(bar);
-      if (auto hit = eng.check_basic_exits(bar)) {
-        if (auto trade = eng.close_position_internal(bar.timestamp, hit->reason, hit->price))
-          eng.record_trade(std::move(*trade));
-      }
+      if (auto hit = eng.check_basic_exits(bar)) eng.close_and_book(bar.timestamp, hit->reason, hit->price);
     }
     // Also right after an exit on this bar: a signal still asking for that side reopens at the close. A signal
     // for the side already held changes nothing, so its levels are only built when it can act.
