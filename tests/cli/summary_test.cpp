@@ -162,6 +162,15 @@ TEST(ResultFile, WrittenInPiecesIsTheWholeDocument) {
   EXPECT_EQ(zeph::testing::slurp(dir / "result.json"), to_json(r, JsonLayout::Pretty));
   EXPECT_EQ(out.str(), "💾 Results saved to: " + (dir / "result.json").string() + "\n");
 
+  // The compact layout, which server answers use, in pieces as well.
+  std::string text, joined;
+  JsonWriter compact(text, JsonLayout::Compact);
+  write_json_in_pieces(compact, text, r, std::size_t{1} << 16, [&] {
+    joined += text;
+    text.clear();
+  });
+  EXPECT_EQ(joined + text, to_json(r));
+
   std::ostringstream quiet;
   auto missing = save_results(r, dir / "no-such-folder" / "result.json", quiet);
   ASSERT_FALSE(missing);
