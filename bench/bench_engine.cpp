@@ -1,5 +1,7 @@
 // Speed of the signal-driven engine run on synthetic bars (signal change every ~20 bars, take-profit, stop-loss,
-// commission and slippage on), beside the simplest loop that makes the same fills, exits and outputs.
+// commission and slippage on), beside the simplest fused one-pass loop that makes the same fills, exits and
+// outputs. Both fill reused memory, as a caller that runs many times does (the engine through recycle); the
+// fresh-memory figures of both, where first touch of new pages is part of the cost, are reported beside them.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -68,24 +70,31 @@ struct MinimalOut {
   double final_capital = 0.0;
 };
 
-// The same rules as the engine under current_close with default caps, written straight: all-equity sizing, fills
-// with slippage, gap / touch exits, no same-direction re-entry on an exit bar, fees on both legs, an equity mark per
-// bar, the end-of-data close, then the drawdown series and end-of-day returns.
-MinimalOut minimal_loop(std::span<const Bar> bars, std::span<const BarSignal> signals) {
-  MinimalOut out;
+// The same rules as the engine under current_close with default caps, written straight in one pass: all-equity
+// sizing, fills with slippage, gap / touch exits, no same-direction re-entry on an exit bar, fees on both legs, an
+// equity mark, its drawdown point and the end-of-day return per bar, the end-of-data close. `out` is cleared and
+// refilled, so a reused one costs no fresh memory.
+void minimal_loop(std::span<const Bar> bars, std::span<const BarSignal> signals, MinimalOut& out) {
   const std::size_t n = std::min(bars.size(), signals.size());
+  out.equity.clear();
+  out.timestamps.clear();
+  out.trades.clear();
+  out.drawdown.clear();
+  out.daily.clear();
   out.equity.reserve(n + 1);
   out.timestamps.reserve(n);
+  out.drawdown.reserve(n);
   out.trades.reserve(n / 16 + 64);
   out.equity.push_back(kCapital);
   int side = 0;
   double entry = 0, qty = 0, tp = 0, sl = 0, realized = 0;
   std::int64_t entry_t = 0;
+  double peak = kCapital, prev_day_equity = kCapital;
   auto close = [&](std::int64_t t, double x, ExitReason why) {
     const double fee = kCommission * entry * qty + kCommission * x * qty;
     const double pnl = (side == 1 ? (x - entry) : (entry - x)) * qty - fee;
     realized += pnl;
-    TradeResult tr;
+    TradeResult& tr = out.trades.emplace_back();
     tr.entry_time = entry_t;
     tr.exit_time = t;
     tr.entry_price = entry;
@@ -99,7 +108,6 @@ MinimalOut minimal_loop(std::span<const Bar> bars, std::span<const BarSignal> si
     tr.commission_amount = fee;
     tr.take_profit = tp;
     tr.stop_loss = sl;
-    out.trades.push_back(std::move(tr));
     side = 0;
   };
   for (std::size_t i = 0; i < n; ++i) {
@@ -139,60 +147,73 @@ MinimalOut minimal_loop(std::span<const Bar> bars, std::span<const BarSignal> si
       }
     }
     const double unreal = side == 0 ? 0.0 : (side == 1 ? (b.close - entry) : (entry - b.close)) * qty;
-    out.equity.push_back(kCapital + realized + unreal);
+    const double v = kCapital + realized + unreal;
+    out.equity.push_back(v);
     out.timestamps.push_back(b.timestamp);
+    if (v > peak) peak = v;
+    out.drawdown.push_back({b.timestamp, (peak - v) / peak});
+    if (i + 1 == n || day_number(bars[i + 1].timestamp) != day_number(b.timestamp)) {
+      out.daily.push_back({format_utc_date(b.timestamp), (v - prev_day_equity) / prev_day_equity});
+      prev_day_equity = v;
+    }
   }
   if (side != 0) {
     const double p = bars.back().close;
     close(bars.back().timestamp, side == 1 ? p - p * kSlippage : p + p * kSlippage, ExitReason::EndOfData);
   }
   out.final_capital = kCapital + realized;
-
-  out.drawdown.reserve(n);
-  double peak = kCapital;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double v = out.equity[i + 1];
-    if (v > peak) peak = v;
-    out.drawdown.push_back({out.timestamps[i], (peak - v) / peak});
-  }
-  double prev = kCapital;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i + 1 < n && day_number(out.timestamps[i + 1]) == day_number(out.timestamps[i])) continue;
-    const double v = out.equity[i + 1];
-    out.daily.push_back({format_utc_date(out.timestamps[i]), (v - prev) / prev});
-    prev = v;
-  }
-  return out;
 }
 
-// Both loops run in the same iteration, so the ratio compares them under the same machine load.
+// All four loops run in the same iteration, so the ratios compare them under the same machine load. The ratio
+// that matters is between the two reused-memory loops; the fresh ones show what first touch adds.
 void BM_RunWithBarsAndSignals(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   const Data& d = data_for(n);
   BaseTradingEngine engine(false, std::nullopt, kCapital, kCommission, kSlippage, 1.0);
-  double engine_s = 0.0, minimal_s = 0.0;
+  MinimalOut reused;
+  double engine_s = 0.0, minimal_s = 0.0, engine_fresh_s = 0.0, minimal_fresh_s = 0.0;
   std::size_t trades = 0;
   bool same = true;
+  // One warm-up of each reused buffer, outside the timing.
+  engine.recycle(engine.run_with_bars_and_signals(d.bars, d.signals));
+  minimal_loop(d.bars, d.signals, reused);
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     BacktestResult r = engine.run_with_bars_and_signals(d.bars, d.signals);
     const double e = seconds_since(t0);
     benchmark::DoNotOptimize(r);
     t0 = std::chrono::steady_clock::now();
-    MinimalOut m = minimal_loop(d.bars, d.signals);
+    minimal_loop(d.bars, d.signals, reused);
     const double mm = seconds_since(t0);
-    benchmark::DoNotOptimize(m);
+    benchmark::DoNotOptimize(reused);
+    trades = r.trades.size();
+    same = same && r.trades.size() == reused.trades.size() && r.daily_returns.size() == reused.daily.size() &&
+           std::fabs(r.final_capital - reused.final_capital) <= 1e-6 * std::fabs(reused.final_capital);
+    engine.recycle(std::move(r));
+
+    BaseTradingEngine fresh_engine(false, std::nullopt, kCapital, kCommission, kSlippage, 1.0);
+    t0 = std::chrono::steady_clock::now();
+    BacktestResult rf = fresh_engine.run_with_bars_and_signals(d.bars, d.signals);
+    const double ef = seconds_since(t0);
+    benchmark::DoNotOptimize(rf);
+    MinimalOut fresh;
+    t0 = std::chrono::steady_clock::now();
+    minimal_loop(d.bars, d.signals, fresh);
+    const double mf = seconds_since(t0);
+    benchmark::DoNotOptimize(fresh);
+
     engine_s += e;
     minimal_s += mm;
+    engine_fresh_s += ef;
+    minimal_fresh_s += mf;
     state.SetIterationTime(e);
-    trades = r.trades.size();
-    same = same && r.trades.size() == m.trades.size() && r.daily_returns.size() == m.daily.size() &&
-           std::fabs(r.final_capital - m.final_capital) <= 1e-6 * std::fabs(m.final_capital);
   }
-  const double iters = static_cast<double>(state.iterations());
-  state.counters["engine_bars_per_s"] = static_cast<double>(n) * iters / engine_s;
-  state.counters["minimal_bars_per_s"] = static_cast<double>(n) * iters / minimal_s;
+  const double bars_done = static_cast<double>(n) * static_cast<double>(state.iterations());
+  state.counters["engine_bars_per_s"] = bars_done / engine_s;
+  state.counters["minimal_bars_per_s"] = bars_done / minimal_s;
   state.counters["ratio_engine_to_minimal"] = minimal_s / engine_s;
+  state.counters["engine_fresh_bars_per_s"] = bars_done / engine_fresh_s;
+  state.counters["minimal_fresh_bars_per_s"] = bars_done / minimal_fresh_s;
   state.counters["trades"] = static_cast<double>(trades);
   state.counters["same_result"] = same ? 1.0 : 0.0;
 }

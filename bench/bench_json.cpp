@@ -2,6 +2,7 @@
 // it back through the typed reader beside nlohmann's parse().
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -10,6 +11,7 @@
 
 #include "base/json_reader.h"
 #include "base/json_writer.h"
+#include "engine/records.h"
 #include "support/synthetic.h"
 
 namespace zeph {
@@ -217,6 +219,60 @@ void BM_ReadFloatArrayRatio(benchmark::State& state) {
       });
 }
 BENCHMARK(BM_ReadFloatArrayRatio)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+}  // namespace zeph
+
+namespace zeph {
+namespace {
+
+// The result file's long lists (1 M equity points, timestamps and drawdown points) in the pretty layout: written a
+// piece at a time into one reused 1 MiB buffer, beside the same text built token by token through the writer into
+// a reused string. Both produce the same bytes; the ratio is what formatting straight into the text saves.
+void BM_ResultFilePieces(benchmark::State& state) {
+  BacktestResult r;
+  const auto bars = bench::make_bars(1'000'000);
+  double peak = 0.0;
+  r.equity_curve.push_back(100000.0);
+  for (const auto& b : bars) {
+    const double v = 1000.0 * b.close;
+    peak = std::max(peak, v);
+    r.equity_curve.push_back(v);
+    r.equity_curve_timestamps.push_back(b.timestamp);
+    r.drawdown_series.push_back({b.timestamp, (peak - v) / peak});
+  }
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  std::string piece, whole;
+  piece.reserve(kPiece + 4096);
+  double pieces_s = 0.0, whole_s = 0.0;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    bytes = 0;
+    {
+      JsonWriter w(piece, JsonLayout::Pretty);
+      write_json_in_pieces(w, piece, r, kPiece, [&] {
+        bytes += piece.size();
+        piece.clear();
+      });
+      bytes += piece.size();
+      piece.clear();
+    }
+    pieces_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    t0 = std::chrono::steady_clock::now();
+    whole.clear();
+    {
+      JsonWriter w(whole, JsonLayout::Pretty);
+      w.value(r);
+    }
+    whole_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (whole.size() != bytes) state.SkipWithError("different text");
+  }
+  state.counters["pieces_MB_per_s"] = static_cast<double>(bytes) * static_cast<double>(state.iterations()) / pieces_s / 1e6;
+  state.counters["writer_MB_per_s"] = static_cast<double>(bytes) * static_cast<double>(state.iterations()) / whole_s / 1e6;
+  state.counters["ratio_pieces_to_writer"] = whole_s / pieces_s;
+}
+BENCHMARK(BM_ResultFilePieces)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 }  // namespace zeph

@@ -24,14 +24,7 @@ constexpr double kCommission = 0.0005;
 constexpr double kSlippage = 0.0001;
 constexpr std::size_t kFeatureColumns = 20;
 
-constexpr const char* kRulesText = R"({
-  "entry_long": "f0 < 30 && close > f1",
-  "exit_long": "f0 > 70 || bars_held >= 30 || position_pnl_pct < -0.5",
-  "entry_short": "f2 > 70 && close < f3",
-  "exit_short": "f2 < 30 || bars_held >= 30 || position_pnl_pct < -0.5",
-  "take_profit_pct": 0.004,
-  "stop_loss_pct": 0.003
-})";
+constexpr const char* kRulesText = bench::kRulesDocument;
 
 struct Data {
   std::vector<Bar> bars;

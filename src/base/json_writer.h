@@ -62,6 +62,10 @@ class JsonWriter {
     write_json(*this, v);
   }
 
+  JsonLayout layout() const { return layout_; }
+  // Containers open at this point: the indentation level of their members in the pretty layout.
+  std::size_t depth() const { return has_member_.size(); }
+
   template <class T>
   void field(std::string_view k, const T& v) {
     key(k);

@@ -22,6 +22,20 @@ constexpr Int saturating_cast(double v) noexcept {
   return static_cast<Int>(v);
 }
 
+// std::fmax / std::fmin, inline: the same result for every input (a NaN operand is skipped; of two equal
+// values, zeros of either sign included, the first is returned), without the library call the compiler
+// otherwise makes in per-bar loops.
+constexpr double max_num(double a, double b) noexcept {
+  if (a != a) return b;
+  if (b != b) return a;
+  return a < b ? b : a;
+}
+constexpr double min_num(double a, double b) noexcept {
+  if (a != a) return b;
+  if (b != b) return a;
+  return b < a ? b : a;
+}
+
 constexpr std::int64_t saturating_add(std::int64_t a, std::int64_t b) noexcept {
   std::int64_t r;
   if (__builtin_add_overflow(a, b, &r)) return b > 0 ? std::numeric_limits<std::int64_t>::max()

@@ -4,10 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "base/large_buffer.h"
 #include "cli/command_line.h"
 #include "cli/commands.h"
 
 int main(int argc, char** argv) {
+  zeph::request_huge_pages_process_wide(argv);
   std::ios::sync_with_stdio(false);
   std::vector<std::string> args(argv + 1, argv + argc);
   auto parsed = zeph::cli::parse_command_line(args, std::cout, std::cerr);

@@ -31,11 +31,28 @@ using Clock = std::chrono::steady_clock;
 
 bool is_chunk(const fs::path& p) { return p.extension() == ".chunk"; }
 
-std::expected<std::vector<Bar>, Error> load_bars(const fs::path& p) {
-  auto bars = is_chunk(p) ? load_bar_chunk(p) : load_csv_bars(p);
-  if (!bars) return bars;
-  if (auto c = check_backtest_bars(*bars, p); !c) return std::unexpected(c.error());
-  return bars;
+// Bars from a .chunk are used in place from its mapping; CSV bars are parsed into a vector.
+struct LoadedBars {
+  BarChunk chunk;
+  std::vector<Bar> parsed;
+  std::span<const Bar> bars;
+};
+
+std::expected<LoadedBars, Error> load_bars(const fs::path& p) {
+  LoadedBars out;
+  if (is_chunk(p)) {
+    auto chunk = map_bar_chunk(p);
+    if (!chunk) return std::unexpected(chunk.error());
+    out.chunk = std::move(*chunk);
+    out.bars = out.chunk.bars();
+  } else {
+    auto parsed = load_csv_bars(p);
+    if (!parsed) return std::unexpected(parsed.error());
+    out.parsed = std::move(*parsed);
+    out.bars = out.parsed;
+  }
+  if (auto c = check_backtest_bars(out.bars, p); !c) return std::unexpected(c.error());
+  return out;
 }
 
 // Rows are matched to bars by position; a chunk made from other bars would feed every condition values of other
@@ -133,12 +150,32 @@ std::expected<void, Error> rules_backtest(const RulesArgs& a, std::ostream& out,
   auto claims = OutputClaims::claim({{"--output", a.output ? &*a.output : nullptr}});
   if (!claims) return std::unexpected(claims.error());
 
-  auto bars = load_bars(a.data);
-  if (!bars) return std::unexpected(bars.error());
-  auto features = load_feature_rows(a, *bars, err);
-  if (!features) return std::unexpected(features.error());
+  auto loaded = load_bars(a.data);
+  if (!loaded) return std::unexpected(loaded.error());
+  const std::span<const Bar> bars = loaded->bars;
 
-  std::optional<std::vector<Bar>> finer;
+  // The rules are read before the features: simple rules read a feature chunk in place, without building a
+  // table of every column. A bad rules file is still reported only once every data file has loaded.
+  auto text = read_file(a.rules_file);
+  const bool graph = text && is_graph_format_str(*text);
+  std::optional<FeatureChunk> chunk;
+  std::optional<RowMajorFeatures> in_place;
+  std::optional<FeatureTable> table;
+  if (a.features_chunk && !graph) {
+    auto c = load_features_chunk(*a.features_chunk);
+    if (!c) return std::unexpected(c.error());
+    chunk = std::move(*c);
+    auto view = features_by_row_in_place(*chunk, bars.size());
+    if (!view) return std::unexpected(view.error());
+    in_place = *view;
+    warn_misaligned_rows(*chunk, bars, *a.features_chunk, err);
+  } else {
+    auto features = load_feature_rows(a, bars, err);
+    if (!features) return std::unexpected(features.error());
+    table = std::move(*features);
+  }
+
+  std::optional<LoadedBars> finer;
   if (a.intrabar_data) {
     auto f = load_bars(*a.intrabar_data);
     if (!f) return std::unexpected(f.error());
@@ -146,21 +183,21 @@ std::expected<void, Error> rules_backtest(const RulesArgs& a, std::ostream& out,
   }
   std::optional<std::span<const Bar>> finer_span;
   if (finer) {
-    finer_span = std::span<const Bar>(*finer);
+    finer_span = finer->bars;
   } else if (a.use_intrabar_resolution) {
-    finer_span = std::span<const Bar>(*bars);
+    finer_span = bars;
   }
 
-  auto text = read_file(a.rules_file);
   if (!text) return std::unexpected(Error::io(text.error()));
 
   BaseTradingEngine engine(a.dynamic_tp_sl, std::nullopt, a.capital, a.commission, a.slippage, a.contract_size);
-  const BacktestResult result = is_graph_format_str(*text)
-                                    ? run_with_graph_strategy_rules(engine, *bars, *features, *text, finer_span)
-                                    : run_with_json_rules(engine, *bars, *features, *text, finer_span);
+  const BacktestResult result = graph      ? run_with_graph_strategy_rules(engine, bars, *table, *text, finer_span)
+                                : in_place ? run_with_json_rules(engine, bars, *in_place, *text, finer_span)
+                                           : run_with_json_rules(engine, bars, *table, *text, finer_span);
   const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
 
-  if (auto failure = run_failure(result, a, *text, features->rows(), bars->size())) {
+  const std::size_t rows = in_place ? in_place->rows : table->rows();
+  if (auto failure = run_failure(result, a, *text, rows, bars.size())) {
     if (a.output) {
       if (auto r = save_results(result, *a.output, out); !r) return r;
     }

@@ -20,6 +20,8 @@
 #include <unordered_map>
 
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include "base/files.h"
 #include "base/json_reader.h"
@@ -311,6 +313,12 @@ std::expected<std::vector<Bar>, Error> load_bar_chunk(const std::filesystem::pat
   return bars;
 }
 
+std::expected<BarChunk, Error> map_bar_chunk(const std::filesystem::path& path) {
+  auto map = MappedFile::open(path);
+  if (!map) return std::unexpected(map.error());
+  return BarChunk{std::move(*map)};
+}
+
 std::filesystem::path cli_features_headers_path(const std::filesystem::path& fchunk) {
   std::filesystem::path p = fchunk;
   p.replace_extension("fchunk.headers");
@@ -340,19 +348,43 @@ std::expected<FeatureChunk, Error> load_features_chunk(const std::filesystem::pa
   return out;
 }
 
-std::expected<FeatureTable, Error> align_features_by_row(const FeatureChunk& chunk, std::size_t bar_count) {
+namespace {
+
+// A chunk shorter than the bars is refused rather than read past its end. Without columns every bar's row is
+// simply empty: there is nothing to read past.
+std::expected<void, Error> check_rows_for_bars(const FeatureChunk& chunk, std::size_t bar_count) {
   const std::size_t rows = chunk.rows();
-  // Without columns every bar's row is simply empty: there is nothing to read past.
   if (rows < bar_count && !chunk.names.empty())
     return std::unexpected(
         Error::msg(fmt::format("Feature chunk has {} rows but there are {} bars", rows, bar_count)));
+  return {};
+}
+
+}  // namespace
+
+std::expected<FeatureTable, Error> align_features_by_row(const FeatureChunk& chunk, std::size_t bar_count) {
+  if (auto r = check_rows_for_bars(chunk, bar_count); !r) return std::unexpected(r.error());
   FeatureTable table(bar_count);
   const std::size_t width = chunk.names.size();
-  std::vector<std::size_t> cols(width);
-  for (std::size_t c = 0; c < width; ++c) cols[c] = table.add_column(chunk.names[c]);
-  for (std::size_t c = 0; c < width; ++c)
-    for (std::size_t r = 0; r < bar_count; ++r) table.set(cols[c], r, chunk.value(r, c));
+  // In file order, so that of two equal names the later column is written last.
+  std::vector<double*> dest(width);
+  for (std::size_t c = 0; c < width; ++c) dest[c] = table.fill_column(table.add_column(chunk.names[c])).data();
+  if (width == 0 || bar_count == 0) return table;
+  // The file is row-major: one pass over the rows fills every column, in blocks spread over the pool.
+  const double* values = reinterpret_cast<const double*>(chunk.file.data());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, bar_count, 1 << 16), [&](const auto& range) {
+    for (std::size_t r = range.begin(); r < range.end(); ++r) {
+      const double* row = values + r * width;
+      for (std::size_t c = 0; c < width; ++c) dest[c][r] = row[c];
+    }
+  });
   return table;
+}
+
+std::expected<RowMajorFeatures, Error> features_by_row_in_place(const FeatureChunk& chunk, std::size_t bar_count) {
+  if (auto r = check_rows_for_bars(chunk, bar_count); !r) return std::unexpected(r.error());
+  return RowMajorFeatures{reinterpret_cast<const double*>(chunk.file.data()), chunk.names.size(), bar_count,
+                          chunk.names};
 }
 
 FeatureTable align_features_by_timestamp(const FeatureChunk& chunk, std::span<const Bar> bars) {
@@ -479,10 +511,18 @@ std::expected<void, Error> BinaryFileWriter::write(const void* data, std::size_t
     if (auto r = flush(); !r) return r;
   }
   if (n >= buf_.capacity()) {
-    buf_.assign(p, p + n);
-    if (auto r = flush(); !r) return r;
-    buf_.shrink_to_fit();
-    buf_.reserve(64 * 1024);
+    // Large blocks go straight to the file: copying them through the buffer gains nothing.
+    while (n > 0) {
+      const ssize_t k = ::write(fd_, p, n);
+      if (k < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(io_error());
+      }
+      p += k;
+      n -= static_cast<std::size_t>(k);
+      written_ += static_cast<std::uint64_t>(k);
+    }
+    return {};
   } else {
     buf_.insert(buf_.end(), p, p + n);
   }

@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "engine/feature_table.h"
 #include "engine/bar.h"
+#include "strategy/compiled_rules.h"
 
 namespace zeph {
 
@@ -63,6 +64,17 @@ std::expected<FeatureTable, Error> load_csv_features(const std::filesystem::path
 // .chunk: floor(size / 48) records copied out of a read-only mapping, so the file may change afterwards.
 std::expected<std::vector<Bar>, Error> load_bar_chunk(const std::filesystem::path& path);
 
+// A .chunk used in place: floor(size / 48) bars straight from a read-only mapping, no copy. The bars live as
+// long as the object.
+struct BarChunk {
+  MappedFile file;
+
+  std::span<const Bar> bars() const {
+    return {reinterpret_cast<const Bar*>(file.data()), file.size() / sizeof(Bar)};
+  }
+};
+std::expected<BarChunk, Error> map_bar_chunk(const std::filesystem::path& path);
+
 // A mapped .fchunk and its column names. Row r, column c is the float at byte (r * C + c) * 8.
 struct FeatureChunk {
   MappedFile file;
@@ -87,6 +99,8 @@ std::expected<FeatureChunk, Error> load_features_chunk(const std::filesystem::pa
 // Row i of the chunk for bar i, every cell present (NaN as stored). A chunk with fewer rows than bars is refused
 // with "Feature chunk has {} rows but there are {} bars"; extra rows are ignored.
 std::expected<FeatureTable, Error> align_features_by_row(const FeatureChunk& chunk, std::size_t bar_count);
+// The same rows read in place from the mapping, for as long as `chunk` lives; refused in the same way.
+std::expected<RowMajorFeatures, Error> features_by_row_in_place(const FeatureChunk& chunk, std::size_t bar_count);
 // Rows matched to bars by timestamp: key column "timestamp", else column 0, truncated toward zero (saturating,
 // NaN as 0); a later row with the same key wins; a bar without a matching row gets a row with no cells.
 FeatureTable align_features_by_timestamp(const FeatureChunk& chunk, std::span<const Bar> bars);

@@ -14,7 +14,7 @@ namespace {
 constexpr double kEpsilon = 2.220446049250313e-16;  // f64 machine epsilon
 
 // max(v, 0) that also maps NaN to 0.
-inline double non_negative(double v) noexcept { return std::fmax(v, 0.0); }
+inline double non_negative(double v) noexcept { return max_num(v, 0.0); }
 
 inline bool is_bracket(ExitReason r) noexcept { return r == ExitReason::TakeProfit || r == ExitReason::StopLoss; }
 
@@ -67,6 +67,7 @@ void BaseTradingEngine::reset() {
   peak_leverage = 0.0;
   current_bar_index = 0;
   exit_tallies = ExitTallies{};
+  trades_booked = 0;
 }
 
 std::vector<BarSignal> BaseTradingEngine::align_signals_to_execution_timing(std::span<const BarSignal> signals) const {
@@ -158,7 +159,7 @@ std::expected<double, RiskRejection> BaseTradingEngine::calculate_position_size(
                                                                                 double stop_loss) const {
   const double e = non_negative(current_equity);
   if (e == 0.0 || std::isinf(e)) return std::unexpected(RiskRejection::InsufficientEquity);
-  const double cs = std::fmax(config.contract_size, kEpsilon);
+  const double cs = max_num(config.contract_size, kEpsilon);
   const double unit = entry_price * cs;
   if (!(unit > 0.0) || std::isinf(unit)) return std::unexpected(RiskRejection::InvalidEntryPrice);
 
@@ -218,18 +219,23 @@ std::uint64_t BaseTradingEngine::risk_rejections_total() const noexcept {
   return total;
 }
 
-void BaseTradingEngine::record_trade(TradeResult trade) {
-  realized_pnl += trade.pnl;
+void BaseTradingEngine::book_pnl(double pnl) noexcept {
+  realized_pnl += pnl;
   current_equity = config.initial_capital + realized_pnl;
-  trades.push_back(std::move(trade));
+}
+
+void BaseTradingEngine::record_trade(TradeResult trade) {
+  book_pnl(trade.pnl);
+  trades_booked += 1;
+  if (keep_trades) trades.push_back(std::move(trade));
 }
 
 void BaseTradingEngine::note_exposure(double price, double quantity) noexcept {
   const double notional = non_negative(price) * non_negative(quantity) * non_negative(config.contract_size);
   if (!std::isfinite(notional)) return;
-  const double leverage = notional / std::fmax(current_equity, kEpsilon);
-  peak_position_notional = std::fmax(peak_position_notional, notional);
-  peak_leverage = std::fmax(peak_leverage, leverage);
+  const double leverage = notional / max_num(current_equity, kEpsilon);
+  peak_position_notional = max_num(peak_position_notional, notional);
+  peak_leverage = max_num(peak_leverage, leverage);
 }
 
 // ---- exits ----
@@ -283,23 +289,35 @@ std::optional<IntrabarExitHit> BaseTradingEngine::process_intrabar_exits(const B
   return std::nullopt;
 }
 
+double BaseTradingEngine::exit_fill(ExitReason reason, double raw_price) const noexcept {
+  if (is_bracket(reason)) return raw_price;
+  const double s = non_negative(config.spread_bps);
+  const double k = non_negative(config.slippage);
+  const double x = raw_price;
+  return position.is_long() ? x - x * s / 20000.0 - std::fabs(x) * k : x + x * s / 20000.0 + std::fabs(x) * k;
+}
+
 std::optional<TradeResult> BaseTradingEngine::close_position_internal(std::int64_t exit_time, ExitReason reason,
                                                                       double raw_price) {
   if (!position.is_open()) return std::nullopt;
-  const double entry_rate = config.market_fee_rate;
   const double exit_rate = is_bracket(reason) ? config.bracket_fee_rate : config.market_fee_rate;
-  double fill = raw_price;
-  if (!is_bracket(reason)) {
-    const double s = non_negative(config.spread_bps);
-    const double k = non_negative(config.slippage);
-    const double x = raw_price;
-    fill = position.is_long() ? x - x * s / 20000.0 - std::fabs(x) * k : x + x * s / 20000.0 + std::fabs(x) * k;
-  }
-  return position.close_with_contract_size(exit_time, reason, fill, entry_rate, exit_rate, config.contract_size);
+  return position.close_with_contract_size(exit_time, reason, exit_fill(reason, raw_price), config.market_fee_rate,
+                                           exit_rate, config.contract_size);
 }
 
 void BaseTradingEngine::close_and_book(std::int64_t exit_time, ExitReason reason, double raw_price) {
-  if (auto trade = close_position_internal(exit_time, reason, raw_price)) record_trade(std::move(*trade));
+  if (keep_trades) {
+    if (auto trade = close_position_internal(exit_time, reason, raw_price)) record_trade(std::move(*trade));
+    return;
+  }
+  // Only the count and the money: the same booking as record_trade without building a trade to throw away.
+  if (!position.is_open()) return;
+  const double exit_rate = is_bracket(reason) ? config.bracket_fee_rate : config.market_fee_rate;
+  const Position::CloseFigures f =
+      position.close_figures(exit_fill(reason, raw_price), config.market_fee_rate, exit_rate, config.contract_size);
+  position.set_flat();
+  book_pnl(f.pnl);
+  trades_booked += 1;
 }
 
 void BaseTradingEngine::tally_close(ExitReason reason) noexcept {
@@ -339,10 +357,9 @@ void BaseTradingEngine::reserve_for_run(std::size_t bars) {
   trades.reserve(std::min<std::size_t>(bars, bars / 8 + 64));
 }
 
-BacktestResult BaseTradingEngine::run_with_bars_and_signals(std::span<const Bar> bars,
-                                                            std::span<const BarSignal> signals) {
+template <class SignalAt>
+void BaseTradingEngine::run_loop(std::span<const Bar> bars, std::size_t n, SignalAt&& signal_at) {
   reset();
-  const std::size_t n = std::min(bars.size(), signals.size());
   reserve_for_run(n);
   const SignalExecutionTiming timing = config.signal_execution_timing;
   const bool shifted = timing != SignalExecutionTiming::CurrentClose;
@@ -354,7 +371,7 @@ BacktestResult BaseTradingEngine::run_with_bars_and_signals(std::span<const Bar>
     current_bar_index = i;
     const Bar& bar = bars[i];
     // Same as indexing align_signals_to_execution_timing(signals), without copying the signals.
-    const BarSignal& sig = shifted ? (i == 0 ? empty : signals[i - 1]) : signals[i];
+    const BarSignal& sig = shifted ? (i == 0 ? empty : signal_at(i - 1)) : signal_at(i);
     const bool reenter = config.reenter_same_bar_after_stop;
 
     if (next_open) {
@@ -383,14 +400,12 @@ BacktestResult BaseTradingEngine::run_with_bars_and_signals(std::span<const Bar>
     exit_tallies.all += 1;
     close_and_book(bars.back().timestamp, ExitReason::EndOfData, bars.back().close);
   }
-  return generate_backtest_result();
 }
 
-BacktestResult BaseTradingEngine::run_intrabar_with_bars_and_signals(std::span<const Bar> bars,
-                                                                     std::span<const Bar> finer,
-                                                                     std::span<const BarSignal> signals) {
+template <class SignalAt>
+void BaseTradingEngine::run_intrabar_loop(std::span<const Bar> bars, std::span<const Bar> finer, std::size_t n,
+                                          SignalAt&& signal_at) {
   reset();
-  const std::size_t n = std::min(bars.size(), signals.size());
   reserve_for_run(n);
   const SignalExecutionTiming timing = config.signal_execution_timing;
   const bool shifted = timing != SignalExecutionTiming::CurrentClose;
@@ -402,7 +417,7 @@ BacktestResult BaseTradingEngine::run_intrabar_with_bars_and_signals(std::span<c
   for (std::size_t i = 0; i < n; ++i) {
     current_bar_index = i;
     const Bar& bar = bars[i];
-    const BarSignal& sig = shifted ? (i == 0 ? empty : signals[i - 1]) : signals[i];
+    const BarSignal& sig = shifted ? (i == 0 ? empty : signal_at(i - 1)) : signal_at(i);
     const bool reenter = config.reenter_same_bar_after_stop;
 
     const std::int64_t end = i + 1 < bars.size() ? bars[i + 1].timestamp : saturating_add(bar.timestamp, 3600);
@@ -452,10 +467,52 @@ BacktestResult BaseTradingEngine::run_intrabar_with_bars_and_signals(std::span<c
     }
     close_and_book(when, ExitReason::EndOfData, bars.back().close);
   }
-  return generate_backtest_result();
+}
+
+BacktestResult BaseTradingEngine::run_with_bars_and_signals(std::span<const Bar> bars,
+                                                            std::span<const BarSignal> signals) {
+  run_loop(bars, std::min(bars.size(), signals.size()),
+           [&](std::size_t i) -> const BarSignal& { return signals[i]; });
+  return take_backtest_result();
+}
+
+BacktestResult BaseTradingEngine::run_intrabar_with_bars_and_signals(std::span<const Bar> bars,
+                                                                     std::span<const Bar> finer,
+                                                                     std::span<const BarSignal> signals) {
+  run_intrabar_loop(bars, finer, std::min(bars.size(), signals.size()),
+                    [&](std::size_t i) -> const BarSignal& { return signals[i]; });
+  return take_backtest_result();
+}
+
+BacktestResult BaseTradingEngine::run_with_bars_and_directions(std::span<const Bar> bars,
+                                                               std::span<const std::int8_t> directions,
+                                                               const BarSignal& levels) {
+  BarSignal current = levels;
+  run_loop(bars, std::min(bars.size(), directions.size()), [&](std::size_t i) -> const BarSignal& {
+    current.direction = directions[i];
+    return current;
+  });
+  return take_backtest_result();
+}
+
+BacktestResult BaseTradingEngine::run_intrabar_with_bars_and_directions(std::span<const Bar> bars,
+                                                                        std::span<const Bar> finer,
+                                                                        std::span<const std::int8_t> directions,
+                                                                        const BarSignal& levels) {
+  BarSignal current = levels;
+  run_intrabar_loop(bars, finer, std::min(bars.size(), directions.size()), [&](std::size_t i) -> const BarSignal& {
+    current.direction = directions[i];
+    return current;
+  });
+  return take_backtest_result();
 }
 
 void BaseTradingEngine::update_portfolio_value(std::int64_t timestamp, double price) {
+  equity_curve.push_back(mark_to_market(price));
+  equity_curve_timestamps.push_back(timestamp);
+}
+
+double BaseTradingEngine::mark_to_market(double price) noexcept {
   double unrealized = 0.0;
   const double c = config.contract_size;
   if (position.is_long()) {
@@ -464,16 +521,54 @@ void BaseTradingEngine::update_portfolio_value(std::int64_t timestamp, double pr
     unrealized = c * (position.entry_price - price) * position.quantity;
   }
   current_equity = config.initial_capital + realized_pnl + unrealized;
-  equity_curve.push_back(current_equity);
-  equity_curve_timestamps.push_back(timestamp);
   if (position.is_open()) note_exposure(price, position.quantity);
+  return current_equity;
 }
 
 BacktestResult BaseTradingEngine::generate_backtest_result(std::optional<PriceMark> mark) const {
   BacktestResult r;
   r.trades.reserve(trades.size() + 1);
   r.trades = trades;
+  r.equity_curve = equity_curve;
+  r.equity_curve_timestamps = equity_curve_timestamps;
+  complete_result(r, mark);
+  return r;
+}
 
+BacktestResult BaseTradingEngine::take_backtest_result() {
+  BacktestResult r;
+  r.trades = std::move(trades);
+  r.equity_curve = std::move(equity_curve);
+  r.equity_curve_timestamps = std::move(equity_curve_timestamps);
+  trades.clear();
+  equity_curve.clear();
+  equity_curve_timestamps.clear();
+  r.drawdown_series = std::move(spare_drawdown_);
+  spare_drawdown_.clear();
+  complete_result(r, std::nullopt);
+  return r;
+}
+
+void BaseTradingEngine::recycle(BacktestResult&& spent) noexcept {
+  // A list larger than the engine's own takes its place, with the engine's contents; the rest is freed with
+  // `spent`. Nothing of the engine's state changes.
+  auto take = [](auto& mine, auto& theirs) {
+    if (theirs.capacity() <= mine.capacity()) return;
+    theirs.clear();
+    try {
+      theirs.insert(theirs.end(), std::make_move_iterator(mine.begin()), std::make_move_iterator(mine.end()));
+    } catch (...) {
+      return;
+    }
+    std::swap(mine, theirs);
+  };
+  take(trades, spent.trades);
+  take(equity_curve, spent.equity_curve);
+  take(equity_curve_timestamps, spent.equity_curve_timestamps);
+  take(spare_drawdown_, spent.drawdown_series);
+}
+
+void BaseTradingEngine::complete_result(BacktestResult& r, std::optional<PriceMark> mark) const {
   if (mark && position.is_open()) {
     const double c = config.contract_size;
     const double e = position.entry_price;
@@ -506,8 +601,10 @@ BacktestResult BaseTradingEngine::generate_backtest_result(std::optional<PriceMa
     total_commission += t.commission_amount;
   }
 
-  PerformanceReport perf = PerformanceCalculator::calculate_performance(r.trades, equity_curve, equity_curve_timestamps,
-                                                                        config.initial_capital);
+  PerformanceReport perf;
+  perf.drawdown_series = std::move(r.drawdown_series);
+  PerformanceCalculator::calculate_performance_into(perf, r.trades, r.equity_curve, r.equity_curve_timestamps,
+                                                    config.initial_capital);
   r.metrics = std::move(perf.metrics);
   r.trade_analysis = std::move(perf.trade_analysis);
   r.drawdown_series = std::move(perf.drawdown_series);
@@ -531,10 +628,7 @@ BacktestResult BaseTradingEngine::generate_backtest_result(std::optional<PriceMa
   r.final_capital = current_equity;
   r.total_return = (r.final_capital - r.initial_capital) / r.initial_capital;
   r.total_trades = r.trades.size();
-  r.equity_curve = equity_curve;
-  r.equity_curve_timestamps = equity_curve_timestamps;
   r.total_commission = total_commission;
-  return r;
 }
 
 }  // namespace zeph

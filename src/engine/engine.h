@@ -105,6 +105,8 @@ class BaseTradingEngine {
   std::optional<TradeResult> close_position_internal(std::int64_t exit_time, ExitReason reason, double raw_price);
   // Adds one close to the tallies: all closes, and the reason's own count where it has one.
   void tally_close(ExitReason reason) noexcept;
+  // close_position_internal then record_trade of the trade, as every loop books an exit.
+  void close_and_book(std::int64_t exit_time, ExitReason reason, double raw_price);
 
   BacktestResult run_with_bars_and_signals(std::span<const Bar> bars, std::span<const BarSignal> signals);
   // `finer` bars in time order; each main bar's window runs to the next main bar's timestamp (the last one's
@@ -112,10 +114,29 @@ class BaseTradingEngine {
   BacktestResult run_intrabar_with_bars_and_signals(std::span<const Bar> bars, std::span<const Bar> finer,
                                                     std::span<const BarSignal> signals);
 
+  // The same runs with one direction per bar and one set of levels (`levels`, its direction unused) shared by
+  // every bar: what rule-driven generation produces, at one byte per bar instead of a whole BarSignal.
+  BacktestResult run_with_bars_and_directions(std::span<const Bar> bars, std::span<const std::int8_t> directions,
+                                              const BarSignal& levels);
+  BacktestResult run_intrabar_with_bars_and_directions(std::span<const Bar> bars, std::span<const Bar> finer,
+                                                       std::span<const std::int8_t> directions,
+                                                       const BarSignal& levels);
+
   // Marks the open position to `price` and appends one equity point.
   void update_portfolio_value(std::int64_t timestamp, double price);
+  // The same mark without the equity point, for loops that keep running figures instead of the curve (the exit
+  // optimiser); returns the new current_equity.
+  double mark_to_market(double price) noexcept;
   // The result document of the run so far; never changes the engine.
   BacktestResult generate_backtest_result(std::optional<PriceMark> mark = std::nullopt) const;
+  // The same document without a mark, built by moving the trades and the equity curve out of the engine instead
+  // of copying them (they are the bulk of a long run's memory); the engine keeps every other part of its state.
+  // The run loops end with it.
+  BacktestResult take_backtest_result();
+  // Hands a result the caller is done with back to the engine: its next runs fill the same lists again instead
+  // of fresh memory, which costs more than the run itself on long histories. For callers that run many times
+  // (sweeps, windows, repeated requests).
+  void recycle(BacktestResult&& spent) noexcept;
 
   std::uint64_t risk_rejections_total() const noexcept;
   std::uint64_t risk_rejection_count(RiskRejection code) const noexcept {
@@ -140,14 +161,29 @@ class BaseTradingEngine {
   double peak_leverage = 0.0;
   std::uint64_t current_bar_index = 0;
   ExitTallies exit_tallies;
+  // Trades booked since the last reset, and whether record_trade keeps them in `trades`: a replay that reports
+  // only their count (the exit optimiser's points) turns the list off and saves building it on every close.
+  std::uint64_t trades_booked = 0;
+  bool keep_trades = true;
 
  private:
   double price_base(const Bar& bar) const noexcept {
     return config.signal_execution_timing == SignalExecutionTiming::NextOpen ? bar.open : bar.close;
   }
   void note_exposure(double price, double quantity) noexcept;
-  void close_and_book(std::int64_t exit_time, ExitReason reason, double raw_price);
+  // The exit fill: the raw price for take-profit and stop-loss, else after spread and slippage.
+  double exit_fill(ExitReason reason, double raw_price) const noexcept;
+  void book_pnl(double pnl) noexcept;
   void reserve_for_run(std::size_t bars);
+  // Lists of a recycled result waiting for the next one.
+  std::vector<DrawdownPoint> spare_drawdown_;
+  // Everything of the result that follows from its trades and curves, which `r` already holds.
+  void complete_result(BacktestResult& r, std::optional<PriceMark> mark) const;
+  // The loops behind both signal forms; signal_at(i) is the signal of bar i before alignment, n the bars run.
+  template <class SignalAt>
+  void run_loop(std::span<const Bar> bars, std::size_t n, SignalAt&& signal_at);
+  template <class SignalAt>
+  void run_intrabar_loop(std::span<const Bar> bars, std::span<const Bar> finer, std::size_t n, SignalAt&& signal_at);
 };
 
 }  // namespace zeph

@@ -10,12 +10,12 @@ namespace zeph {
 void ExitController::update(const Position& pos, const Bar& bar) noexcept {
   bars_in_position += 1;
   if (best_price == 0.0) best_price = bar.close;
-  // fmax/fmin skip a NaN operand, so one bad high or low does not poison the trailing reference.
+  // max_num/min_num skip a NaN operand, so one bad high or low does not poison the trailing reference.
   if (pos.is_long()) {
-    best_price = std::fmax(std::fmax(best_price, bar.high), bar.low);
+    best_price = max_num(max_num(best_price, bar.high), bar.low);
   } else if (pos.is_short()) {
     const double b = best_price == 0.0 ? NAN : best_price;
-    best_price = std::fmin(std::fmin(b, bar.high), bar.low);
+    best_price = min_num(min_num(b, bar.high), bar.low);
   }
 }
 
@@ -46,14 +46,17 @@ std::optional<ExitReason> ExitController::should_exit(const Position& pos, const
     if (night) return ExitReason::NightExit;
   }
 
-  const double c = contract_size;
-  const double e = pos.entry_price;
-  const double q = pos.quantity;
-  const double pnl = pos.is_long() ? c * (price - e) * q : c * (e - price) * q;
-  const double r = pnl / (c * e * q) * 100.0;
+  // The return is only worked out for the two rules that read it: this runs on every bar of every grid point.
+  if (max_drawdown_pct || min_profit_pct) {
+    const double c = contract_size;
+    const double e = pos.entry_price;
+    const double q = pos.quantity;
+    const double pnl = pos.is_long() ? c * (price - e) * q : c * (e - price) * q;
+    const double r = pnl / (c * e * q) * 100.0;
 
-  if (max_drawdown_pct && r <= -*max_drawdown_pct) return ExitReason::MaxDrawdown;
-  if (min_profit_pct && r >= *min_profit_pct) return ExitReason::MinProfitReached;
+    if (max_drawdown_pct && r <= -*max_drawdown_pct) return ExitReason::MaxDrawdown;
+    if (min_profit_pct && r >= *min_profit_pct) return ExitReason::MinProfitReached;
+  }
 
   if (trailing_stop_pct) {
     const double t = *trailing_stop_pct;

@@ -52,6 +52,13 @@ void FeatureTable::resize_rows(std::size_t rows) {
   rows_ = rows;
 }
 
+std::span<double> FeatureTable::fill_column(std::size_t col) {
+  auto& bits = present_[col];
+  std::fill(bits.begin(), bits.end(), ~std::uint64_t{0});
+  if (rows_ % 64 != 0 && !bits.empty()) bits.back() = (std::uint64_t{1} << (rows_ % 64)) - 1;
+  return values_[col];
+}
+
 void FeatureTable::set(std::size_t col, std::size_t row, double v) {
   values_[col][row] = v;
   present_[col][row / 64] |= std::uint64_t{1} << (row % 64);

@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/large_buffer.h"
+
 namespace zeph {
 
 class FeatureTable {
@@ -33,6 +35,8 @@ class FeatureTable {
   // Grows or shrinks every column; new cells are absent.
   void resize_rows(std::size_t rows);
 
+  // Every cell of the column present; the span is for the caller to fill with the values (NaN allowed).
+  std::span<double> fill_column(std::size_t col);
   void set(std::size_t col, std::size_t row, double v);  // present with v (NaN allowed)
   void erase(std::size_t col, std::size_t row);          // absent
   bool present(std::size_t col, std::size_t row) const;
@@ -51,7 +55,7 @@ class FeatureTable {
   std::size_t rows_ = 0;
   std::vector<std::string> names_;
   std::unordered_map<std::string, std::size_t> index_;
-  std::vector<std::vector<double>> values_;          // NaN where absent
+  std::vector<std::vector<double, LargeBufferAllocator<double>>> values_;  // NaN where absent
   std::vector<std::vector<std::uint64_t>> present_;  // bit r of column c: the cell is present
 };
 

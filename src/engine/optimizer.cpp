@@ -71,16 +71,14 @@ std::vector<double> ParamSpec::get_values(std::size_t max_count) const { return 
 
 namespace detail {
 
-OptimizationResult point_result(const BaseTradingEngine& eng, MetricMap parameters) {
+OptimizationResult point_result(const BaseTradingEngine& eng, RunningEquityFigures& figures, MetricMap parameters) {
   // The same figures, in the same arithmetic, as generate_backtest_result without a mark.
   const double initial = eng.config.initial_capital;
-  const auto daily =
-      PerformanceCalculator::calculate_daily_returns(eng.equity_curve, eng.equity_curve_timestamps, initial);
   OptimizationResult out;
   out.parameters = std::move(parameters);
   MetricMap& m = out.metrics;
-  m["max_drawdown"] = PerformanceCalculator::calculate_max_drawdown(eng.equity_curve, initial);
-  m["sharpe_ratio"] = PerformanceCalculator::calculate_sharpe_ratio(daily);
+  m["max_drawdown"] = figures.max_drawdown();
+  m["sharpe_ratio"] = figures.sharpe_ratio();
   m["signal_execution_timing_code"] = signal_execution_timing_code(eng.config.signal_execution_timing);
   m["risk_rejections_total"] = static_cast<double>(eng.risk_rejections_total());
   m["synthetic_brackets_applied"] = static_cast<double>(eng.synthetic_brackets_applied);
@@ -88,7 +86,7 @@ OptimizationResult point_result(const BaseTradingEngine& eng, MetricMap paramete
   m["peak_position_notional"] = eng.peak_position_notional;
   m["peak_leverage"] = eng.peak_leverage;
   out.total_return = (eng.current_equity - initial) / initial;
-  out.total_trades = eng.trades.size();
+  out.total_trades = eng.trades_booked;
   out.sharpe_ratio = m["sharpe_ratio"];
   return out;
 }
@@ -105,49 +103,53 @@ void write_json(JsonWriter& w, const OptimizationResult& r) {
   w.end_object();
 }
 
-OptimizationResult OptimizationEngine::run_point(BaseTradingEngine& eng, std::span<const Bar> bars,
-                                                 std::span<const BarSignal> signals, std::optional<double> tp,
-                                                 std::optional<double> sl, std::optional<double> trailing,
-                                                 MetricMap parameters) const {
+OptimizationResult OptimizationEngine::run_point(BaseTradingEngine& eng, RunningEquityFigures& figures,
+                                                 std::span<const Bar> bars, std::span<const BarSignal> signals,
+                                                 std::optional<double> tp, std::optional<double> sl,
+                                                 std::optional<double> trailing, MetricMap parameters) const {
   ExitController controller;
   controller.trailing_stop_pct = trailing;
   controller.night_start_hour = 22;
   controller.night_end_hour = 6;
   eng.exit_controller = controller;
+  eng.keep_trades = false;  // a point reports only how many there were
   eng.reset();
+  // The curve itself is never read: its figures are kept as it grows, so a point touches no per-bar memory.
+  figures.reset(eng.config.initial_capital);
 
   const std::size_t n = std::min(bars.size(), signals.size());
-  eng.equity_curve.reserve(n + 1);
-  eng.equity_curve_timestamps.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     eng.current_bar_index = i;
     const Bar& bar = bars[i];
-    // The point's levels replace the signal's absolute ones, measured from this bar's close; the signal's
-    // fractions stay and win at entry.
-    BarSignal sig = signals[i];
-    const double c = bar.close;
-    if (tp) {
-      if (sig.direction == 1) sig.take_profit = c * (1.0 + *tp / 100.0);
-      if (sig.direction == -1) sig.take_profit = c * (1.0 - *tp / 100.0);
-    }
-    if (sl) {
-      if (sig.direction == 1) sig.stop_loss = c * (1.0 - *sl / 100.0);
-      if (sig.direction == -1) sig.stop_loss = c * (1.0 + *sl / 100.0);
-    }
+    const BarSignal& given = signals[i];
     if (eng.position.is_open()) {
       eng.update_exit_controller(bar);
-      if (auto hit = eng.check_basic_exits(bar)) {
-        if (auto trade = eng.close_position_internal(bar.timestamp, hit->reason, hit->price))
-          eng.record_trade(std::move(*trade));
-      }
+      if (auto hit = eng.check_basic_exits(bar)) eng.close_and_book(bar.timestamp, hit->reason, hit->price);
     }
-    // Also right after an exit on this bar: a signal still asking for that side reopens at the close.
-    eng.process_signal_transition(sig, bar);
-    eng.update_portfolio_value(bar.timestamp, bar.close);
+    // Also right after an exit on this bar: a signal still asking for that side reopens at the close. A signal
+    // for the side already held changes nothing, so its levels are only built when it can act.
+    const bool holds = (eng.position.is_long() && given.direction == 1) ||
+                       (eng.position.is_short() && given.direction == -1);
+    if (!holds) {
+      // The point's levels replace the signal's absolute ones, measured from this bar's close; the signal's
+      // fractions stay and win at entry.
+      BarSignal sig = given;
+      const double c = bar.close;
+      if (tp) {
+        if (sig.direction == 1) sig.take_profit = c * (1.0 + *tp / 100.0);
+        if (sig.direction == -1) sig.take_profit = c * (1.0 - *tp / 100.0);
+      }
+      if (sl) {
+        if (sig.direction == 1) sig.stop_loss = c * (1.0 - *sl / 100.0);
+        if (sig.direction == -1) sig.stop_loss = c * (1.0 + *sl / 100.0);
+      }
+      eng.process_signal_transition(sig, bar);
+    }
+    figures.add(bar.timestamp, eng.mark_to_market(bar.close));
   }
 
   // No end-of-data close: an open position counts only through final_capital.
-  return detail::point_result(eng, std::move(parameters));
+  return detail::point_result(eng, figures, std::move(parameters));
 }
 
 OptimizationResult OptimizationEngine::run_single_backtest(std::span<const Bar> bars,
@@ -155,7 +157,8 @@ OptimizationResult OptimizationEngine::run_single_backtest(std::span<const Bar> 
                                                            std::optional<double> sl, std::optional<double> trailing,
                                                            MetricMap parameters) const {
   BaseTradingEngine eng(false, std::nullopt, initial_capital, commission, slippage, 1.0);
-  return run_point(eng, bars, signals, tp, sl, trailing, std::move(parameters));
+  RunningEquityFigures figures;
+  return run_point(eng, figures, bars, signals, tp, sl, trailing, std::move(parameters));
 }
 
 std::expected<std::vector<OptimizationResult>, std::string> OptimizationEngine::optimize_exits(
@@ -199,18 +202,22 @@ std::expected<std::vector<OptimizationResult>, std::string> OptimizationEngine::
   std::vector<std::optional<OptimizationResult>> slots(points.size());
   // One engine per worker thread, reset for every point: its buffers are reused, its results are those of a
   // fresh engine.
-  tbb::enumerable_thread_specific<std::optional<BaseTradingEngine>> engines;
+  struct Worker {
+    BaseTradingEngine engine;
+    RunningEquityFigures figures;
+  };
+  tbb::enumerable_thread_specific<std::optional<Worker>> workers;
   try {
     tbb::parallel_for(
         tbb::blocked_range<std::size_t>(0, points.size(), 1),
         [&](const tbb::blocked_range<std::size_t>& r) {
-          auto& local = engines.local();
-          if (!local) local.emplace(false, std::nullopt, initial_capital, commission, slippage, 1.0);
+          auto& local = workers.local();
+          if (!local) local.emplace(Worker{{false, std::nullopt, initial_capital, commission, slippage, 1.0}, {}});
           for (std::size_t i = r.begin(); i != r.end(); ++i) {
             if (cancel && cancel->load()) continue;
             const MetricMap& m = points[i];
-            slots[i] =
-                run_point(*local, bars, signals, param(m, kTakeProfit), param(m, kStopLoss), param(m, kTrailing), m);
+            slots[i] = run_point(local->engine, local->figures, bars, signals, param(m, kTakeProfit),
+                                 param(m, kStopLoss), param(m, kTrailing), m);
             if (progress) progress->fetch_add(1);
           }
         },

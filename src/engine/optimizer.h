@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/bar.h"
+#include "engine/performance.h"
 #include "engine/records.h"
 
 namespace zeph {
@@ -46,7 +47,8 @@ namespace detail {
 // The point's result from the engine's state after its replay, with the figures generate_backtest_result would
 // give (metrics, total return, closed trades) but without building the curves, series and trade copies of the
 // whole document: at a million bars those copies cost more than the replay itself.
-OptimizationResult point_result(const BaseTradingEngine& engine, MetricMap parameters);
+// `figures`: the running figures of the replay's equity curve (the engine keeps no curve in the replay).
+OptimizationResult point_result(const BaseTradingEngine& engine, RunningEquityFigures& figures, MetricMap parameters);
 }  // namespace detail
 
 inline constexpr std::uint64_t kDefaultMaxGridPoints = 1'000'000;
@@ -73,7 +75,8 @@ struct OptimizationEngine {
                                          std::optional<double> trailing_stop, MetricMap parameters) const;
 
  private:
-  OptimizationResult run_point(BaseTradingEngine& engine, std::span<const Bar> bars, std::span<const BarSignal> signals,
+  OptimizationResult run_point(BaseTradingEngine& engine, RunningEquityFigures& figures, std::span<const Bar> bars,
+                               std::span<const BarSignal> signals,
                                std::optional<double> take_profit, std::optional<double> stop_loss,
                                std::optional<double> trailing_stop, MetricMap parameters) const;
 };

@@ -20,16 +20,23 @@ std::size_t paired_points(std::span<const double> equity_curve, std::span<const 
 std::vector<DrawdownPoint> PerformanceCalculator::calculate_drawdown_series(std::span<const double> equity_curve,
                                                                             std::span<const std::int64_t> timestamps,
                                                                             double initial_capital) {
-  const std::size_t m = paired_points(equity_curve, timestamps);
   std::vector<DrawdownPoint> out;
-  out.reserve(m);
+  calculate_drawdown_series_into(out, equity_curve, timestamps, initial_capital);
+  return out;
+}
+
+void PerformanceCalculator::calculate_drawdown_series_into(std::vector<DrawdownPoint>& out,
+                                                           std::span<const double> equity_curve,
+                                                           std::span<const std::int64_t> timestamps,
+                                                           double initial_capital) {
+  const std::size_t m = paired_points(equity_curve, timestamps);
+  out.resize(m);
   double peak = initial_capital;
   for (std::size_t i = 0; i < m; ++i) {
     const double v = equity_curve[i + 1];
     if (v > peak) peak = v;
-    out.push_back({timestamps[i], peak > 0.0 ? (peak - v) / peak : 0.0});
+    out[i] = {timestamps[i], peak > 0.0 ? (peak - v) / peak : 0.0};
   }
-  return out;
 }
 
 double PerformanceCalculator::calculate_max_drawdown(std::span<const double> equity_curve, double initial_capital) {
@@ -43,55 +50,70 @@ double PerformanceCalculator::calculate_max_drawdown(std::span<const double> equ
   return max_dd;
 }
 
+namespace {
+
+template <class Get>
+double sharpe_of(std::size_t n_days, Get&& get) {
+  if (n_days == 0) return 0.0;
+  const double n = static_cast<double>(n_days);
+  double sum = 0.0;
+  for (std::size_t k = 0; k < n_days; ++k) sum += get(k);
+  const double mean = sum / n;
+  double sq = 0.0;
+  for (std::size_t k = 0; k < n_days; ++k) sq += (get(k) - mean) * (get(k) - mean);
+  const double variance = sq / n;
+  if (variance > 0.0) return mean / std::sqrt(variance) * 15.874507866387544;  // sqrt(252)
+  return 0.0;
+}
+
+}  // namespace
+
+void RunningEquityFigures::reset(double initial_capital) noexcept {
+  initial_ = initial_capital;
+  peak_ = initial_capital;
+  max_drawdown_ = 0.0;  // the leading point is its own peak
+  days_.clear();
+}
+
+std::int64_t RunningEquityFigures::day_of(std::int64_t unix_seconds) noexcept { return day_number(unix_seconds); }
+
+template <class F>
+void RunningEquityFigures::for_each_day(F&& f) {
+  // Bars are normally in time order, so this is one entry per day already; unordered data yields several entries
+  // for a day, merged after a stable sort so that the value seen last still wins.
+  std::stable_sort(days_.begin(), days_.end(), [](const DayEnd& a, const DayEnd& b) { return a.day < b.day; });
+  double prev = initial_;
+  for (std::size_t k = 0; k < days_.size(); ++k) {
+    if (k + 1 < days_.size() && days_[k + 1].day == days_[k].day) continue;
+    const double v = days_[k].equity;
+    f(days_[k].timestamp, prev == 0.0 ? 0.0 : (v - prev) / prev);
+    prev = v;
+  }
+}
+
+double RunningEquityFigures::sharpe_ratio() {
+  returns_.clear();
+  for_each_day([&](std::int64_t, double r) { returns_.push_back(r); });
+  return sharpe_of(returns_.size(), [&](std::size_t k) { return returns_[k]; });
+}
+
 std::vector<DailyReturn> PerformanceCalculator::calculate_daily_returns(std::span<const double> equity_curve,
                                                                         std::span<const std::int64_t> timestamps,
                                                                         double initial_capital) {
   std::vector<DailyReturn> out;
   if (timestamps.empty()) return out;
   const std::size_t m = paired_points(equity_curve, timestamps);
-
-  // One entry per run of bars on the same day, in processing order. Bars are normally in time order, so this is
-  // one entry per day; unordered data yields several entries for a day, merged after a stable sort so that the
-  // value seen last still wins.
-  struct DayEnd {
-    std::int64_t day;
-    std::int64_t timestamp;  // any instant of the day, for its date text
-    double equity;
-  };
-  std::vector<DayEnd> days;
-  for (std::size_t i = 0; i < m; ++i) {
-    const std::int64_t day = day_number(timestamps[i]);
-    const double v = equity_curve[i + 1];
-    if (!days.empty() && days.back().day == day) {
-      days.back().equity = v;
-    } else {
-      days.push_back({day, timestamps[i], v});
-    }
-  }
-  std::stable_sort(days.begin(), days.end(), [](const DayEnd& a, const DayEnd& b) { return a.day < b.day; });
-
-  out.reserve(days.size());
-  double prev = initial_capital;
-  for (std::size_t k = 0; k < days.size(); ++k) {
-    if (k + 1 < days.size() && days[k + 1].day == days[k].day) continue;  // a later entry of the same day wins
-    const double v = days[k].equity;
-    out.push_back({format_utc_date(days[k].timestamp), prev == 0.0 ? 0.0 : (v - prev) / prev});
-    prev = v;
-  }
+  RunningEquityFigures figures;
+  figures.reset(initial_capital);
+  for (std::size_t i = 0; i < m; ++i) figures.add(timestamps[i], equity_curve[i + 1]);
+  out.reserve(figures.days_.size());
+  figures.for_each_day([&](std::int64_t t, double r) { out.push_back({format_utc_date(t), r}); });
   return out;
 }
 
+
 double PerformanceCalculator::calculate_sharpe_ratio(std::span<const DailyReturn> daily_returns) {
-  if (daily_returns.empty()) return 0.0;
-  const double n = static_cast<double>(daily_returns.size());
-  double sum = 0.0;
-  for (const auto& d : daily_returns) sum += d.return_pct;
-  const double mean = sum / n;
-  double sq = 0.0;
-  for (const auto& d : daily_returns) sq += (d.return_pct - mean) * (d.return_pct - mean);
-  const double variance = sq / n;
-  if (variance > 0.0) return mean / std::sqrt(variance) * 15.874507866387544;  // sqrt(252)
-  return 0.0;
+  return sharpe_of(daily_returns.size(), [&](std::size_t k) { return daily_returns[k].return_pct; });
 }
 
 PerformanceReport PerformanceCalculator::calculate_performance(std::span<const TradeResult> trades,
@@ -99,7 +121,17 @@ PerformanceReport PerformanceCalculator::calculate_performance(std::span<const T
                                                                std::span<const std::int64_t> timestamps,
                                                                double initial_capital) {
   PerformanceReport r;
-  r.drawdown_series = calculate_drawdown_series(equity_curve, timestamps, initial_capital);
+  calculate_performance_into(r, trades, equity_curve, timestamps, initial_capital);
+  return r;
+}
+
+void PerformanceCalculator::calculate_performance_into(PerformanceReport& r, std::span<const TradeResult> trades,
+                                                       std::span<const double> equity_curve,
+                                                       std::span<const std::int64_t> timestamps,
+                                                       double initial_capital) {
+  r.metrics.clear();
+  r.trade_analysis.clear();
+  calculate_drawdown_series_into(r.drawdown_series, equity_curve, timestamps, initial_capital);
   r.daily_returns = calculate_daily_returns(equity_curve, timestamps, initial_capital);
   r.metrics["max_drawdown"] = calculate_max_drawdown(equity_curve, initial_capital);
   r.metrics["sharpe_ratio"] = calculate_sharpe_ratio(r.daily_returns);
@@ -119,7 +151,6 @@ PerformanceReport PerformanceCalculator::calculate_performance(std::span<const T
     r.trade_analysis["avg_win"] = win_sum / static_cast<double>(std::max<std::uint64_t>(wins, 1));
     r.trade_analysis["avg_loss"] = loss_sum / static_cast<double>(std::max<std::uint64_t>(losses, 1));
   }
-  return r;
 }
 
 }  // namespace zeph

@@ -17,12 +17,65 @@ struct PerformanceReport {
   std::vector<DailyReturn> daily_returns;
 };
 
+// The figures of an equity curve that a run can report without keeping the curve: the max drawdown and the
+// end-of-day equity behind the daily returns and the Sharpe ratio. Fed one point at a time, they come out in the
+// same arithmetic as the calculator's functions over the whole curve. Reused across runs, it allocates only
+// when a run has more days than any before.
+class RunningEquityFigures {
+ public:
+  // A new curve whose leading point is the initial capital.
+  void reset(double initial_capital) noexcept;
+  // The equity after one processed bar and the bar's timestamp.
+  void add(std::int64_t timestamp, double equity) {
+    // At or above the peak (or with no positive peak, or a NaN) the point's drawdown is 0 or NaN, neither of
+    // which can raise the maximum: only points below the peak pay for the division.
+    if (equity > peak_) peak_ = equity;
+    if (peak_ > 0.0 && equity < peak_) {
+      const double dd = (peak_ - equity) / peak_;
+      if (dd > max_drawdown_) max_drawdown_ = dd;
+    }
+    const std::int64_t day = day_of(timestamp);
+    if (!days_.empty() && days_.back().day == day) {
+      days_.back().equity = equity;
+    } else {
+      days_.push_back({day, timestamp, equity});
+    }
+  }
+  double max_drawdown() const noexcept { return max_drawdown_; }
+  double sharpe_ratio();
+
+  // One entry per run of bars on the same day, in processing order (what the daily returns are built from).
+  struct DayEnd {
+    std::int64_t day;
+    std::int64_t timestamp;  // any instant of the day, for its date text
+    double equity;
+  };
+
+ private:
+  static std::int64_t day_of(std::int64_t unix_seconds) noexcept;
+  // Days in day order, a later entry of the same day winning; calls f(timestamp, return) for each.
+  template <class F>
+  void for_each_day(F&& f);
+
+  double initial_ = 0.0;
+  double peak_ = 0.0;
+  double max_drawdown_ = 0.0;
+  std::vector<DayEnd> days_;
+  std::vector<double> returns_;
+  friend class PerformanceCalculator;
+};
+
 // Stateless. The equity curve starts with the initial point; timestamp i pairs with equity point i + 1.
 class PerformanceCalculator {
  public:
   static PerformanceReport calculate_performance(std::span<const TradeResult> trades,
                                                  std::span<const double> equity_curve,
                                                  std::span<const std::int64_t> timestamps, double initial_capital);
+  // The same figures into `out`, whose drawdown series keeps its capacity: a caller that runs many times fills
+  // the same memory again.
+  static void calculate_performance_into(PerformanceReport& out, std::span<const TradeResult> trades,
+                                         std::span<const double> equity_curve,
+                                         std::span<const std::int64_t> timestamps, double initial_capital);
 
   // End-of-day equity per UTC day (timestamps read as Unix seconds), in day order; the first day is measured
   // from the initial capital.
@@ -33,6 +86,8 @@ class PerformanceCalculator {
   static std::vector<DrawdownPoint> calculate_drawdown_series(std::span<const double> equity_curve,
                                                               std::span<const std::int64_t> timestamps,
                                                               double initial_capital);
+  static void calculate_drawdown_series_into(std::vector<DrawdownPoint>& out, std::span<const double> equity_curve,
+                                             std::span<const std::int64_t> timestamps, double initial_capital);
   static double calculate_max_drawdown(std::span<const double> equity_curve, double initial_capital);
   static double calculate_sharpe_ratio(std::span<const DailyReturn> daily_returns);
 };

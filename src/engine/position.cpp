@@ -3,6 +3,8 @@
 
 #include <cmath>
 
+#include "base/numeric.h"
+
 namespace zeph {
 
 std::string_view position_side_text(PositionSide s) noexcept {
@@ -17,11 +19,9 @@ std::string_view position_side_text(PositionSide s) noexcept {
   return "none";
 }
 
-std::optional<TradeResult> Position::close_with_contract_size(std::int64_t exit_time, ExitReason reason,
-                                                              double exit_price, double entry_fee_rate,
-                                                              double exit_fee_rate, double contract_size) {
-  if (!is_open()) return std::nullopt;
-  const double c = std::fmax(contract_size, 0.0);  // NaN counts as 0 as well
+Position::CloseFigures Position::close_figures(double exit_price, double entry_fee_rate, double exit_fee_rate,
+                                               double contract_size) const noexcept {
+  const double c = max_num(contract_size, 0.0);  // NaN counts as 0 as well
   const double e = entry_price;
   const double x = exit_price;
   const double q = quantity;
@@ -32,19 +32,27 @@ std::optional<TradeResult> Position::close_with_contract_size(std::int64_t exit_
   const double gross = is_long() ? (x - e) * c * q : (e - x) * c * q;
   const double pnl = gross - commission;
   const double returns = entry_notional != 0.0 ? pnl / entry_notional * 100.0 : 0.0;
+  return {c, commission, pnl, returns};
+}
 
+std::optional<TradeResult> Position::close_with_contract_size(std::int64_t exit_time, ExitReason reason,
+                                                              double exit_price, double entry_fee_rate,
+                                                              double exit_fee_rate, double contract_size) {
+  if (!is_open()) return std::nullopt;
+  const CloseFigures f = close_figures(exit_price, entry_fee_rate, exit_fee_rate, contract_size);
   TradeResult t;
   t.entry_time = entry_time;
   t.exit_time = exit_time;
-  t.entry_price = e;
-  t.exit_price = x;
-  t.side = position_side_text(side);
-  t.pnl = pnl;
-  t.returns = returns;
+  t.entry_price = entry_price;
+  t.exit_price = exit_price;
+  // Built from a literal of known length: the copy is inlined instead of a library call on every close.
+  t.side = is_long() ? std::string("long", 4) : std::string("short", 5);
+  t.pnl = f.pnl;
+  t.returns = f.returns;
   t.exit_reason = reason;
-  t.contract_size = c;
-  t.quantity = q;
-  t.commission_amount = commission;
+  t.contract_size = f.contract_size;
+  t.quantity = quantity;
+  t.commission_amount = f.commission;
   t.take_profit = take_profit;
   t.stop_loss = stop_loss;
   set_flat();

@@ -32,6 +32,16 @@ struct Position {
   std::optional<TradeResult> close_with_contract_size(std::int64_t exit_time, ExitReason reason, double exit_price,
                                                       double entry_fee_rate, double exit_fee_rate,
                                                       double contract_size);
+
+  // The money of closing the open position at `exit_price`, without building the trade or closing anything.
+  struct CloseFigures {
+    double contract_size;  // the setting, a negative one as 0
+    double commission;
+    double pnl;
+    double returns;
+  };
+  CloseFigures close_figures(double exit_price, double entry_fee_rate, double exit_fee_rate,
+                             double contract_size) const noexcept;
 };
 
 }  // namespace zeph

@@ -2,7 +2,9 @@
 // each with its JSON form (keys in declaration order, absent levels as null).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -85,5 +87,10 @@ void write_json(JsonWriter& w, const TradeResult& t);
 void write_json(JsonWriter& w, const DrawdownPoint& p);
 void write_json(JsonWriter& w, const DailyReturn& d);
 void write_json(JsonWriter& w, const BacktestResult& r);
+// The same text as write_json, handed over in pieces: whenever `text` (the string `w` writes into) has reached
+// `piece` bytes, `drain` is called and must empty it. A result of millions of bars then never exists as one
+// string; whatever is left in `text` at the end is the last piece.
+void write_json_in_pieces(JsonWriter& w, std::string& text, const BacktestResult& r, std::size_t piece,
+                          const std::function<void()>& drain);
 
 }  // namespace zeph

@@ -78,15 +78,44 @@ std::optional<Source> position_variable_of(std::string_view name) {
   return std::nullopt;
 }
 
+// How a rule set reads a feature table: contiguous columns with presence bits.
+struct TableColumns {
+  const FeatureTable& table;
+
+  std::size_t rows() const { return table.rows(); }
+  std::optional<std::size_t> find(std::string_view name) const { return table.find(name); }
+  const double* base(std::size_t col) const { return table.column(col).data(); }
+  std::size_t stride() const { return 1; }
+  bool present(std::size_t col, std::size_t row) const { return table.present(col, row); }
+};
+
+// How a rule set reads row-major features in place: every cell present, one row every `width` values.
+struct RowMajorColumns {
+  const RowMajorFeatures& features;
+
+  std::size_t rows() const { return features.rows; }
+  std::optional<std::size_t> find(std::string_view name) const {
+    // The later of two equal names is the one a row's map keeps.
+    for (std::size_t c = features.names.size(); c-- > 0;)
+      if (features.names[c] == name) return c;
+    return std::nullopt;
+  }
+  const double* base(std::size_t col) const { return features.values + col; }
+  std::size_t stride() const { return features.width; }
+  bool present(std::size_t, std::size_t) const { return true; }
+};
+
 struct BoundRule {
   bool active = false;  // has a tree that some bar could satisfy
   SlotProgram program;
 };
 
-// The four rules bound to one feature table: every name a slot, every slot a source.
+// The four rules bound to one set of feature columns: every name a slot, every slot a source.
+template <class Columns>
 class RuleSet {
  public:
-  RuleSet(const CompiledRules& rules, const FeatureTable& table) : table_(table), rows_(table.rows()) {
+  RuleSet(const CompiledRules& rules, Columns columns)
+      : table_(columns), rows_(columns.rows()), stride_(columns.stride()) {
     rules_[0] = bind(rules.entry_long);
     rules_[1] = bind(rules.exit_long);
     rules_[2] = bind(rules.entry_short);
@@ -125,10 +154,11 @@ class RuleSet {
           break;
         case Source::Column:
           if (i >= rows_ || !table_.present(src.column, i)) return false;
-          values_[s] = src.values[i];
+          values_[s] = src.values[i * stride_];
           break;
         case Source::ColumnOrBar:
-          values_[s] = (i < rows_ && table_.present(src.column, i)) ? src.values[i] : bar_value(bar, src.field);
+          values_[s] =
+              (i < rows_ && table_.present(src.column, i)) ? src.values[i * stride_] : bar_value(bar, src.field);
           break;
         case Source::BarOnly:
           values_[s] = bar_value(bar, src.field);
@@ -161,9 +191,9 @@ class RuleSet {
     if (auto pv = position_variable_of(name)) {
       src.kind = *pv;
     } else if (column && field) {
-      src = {Source::ColumnOrBar, *field, *column, table_.column(*column).data()};
+      src = {Source::ColumnOrBar, *field, *column, table_.base(*column)};
     } else if (column) {
-      src = {Source::Column, BarField::Close, *column, table_.column(*column).data()};
+      src = {Source::Column, BarField::Close, *column, table_.base(*column)};
     } else if (field) {
       src.kind = Source::BarOnly;
       src.field = *field;
@@ -174,8 +204,9 @@ class RuleSet {
     return slot;
   }
 
-  const FeatureTable& table_;
+  Columns table_;
   std::size_t rows_;
+  std::size_t stride_;
   std::unordered_map<std::string, std::uint32_t, ValueMapHash, std::equal_to<>> slot_by_name_;
   std::vector<SlotSource> sources_;
   std::vector<double> values_;
@@ -251,16 +282,12 @@ std::expected<CompiledRules, std::string> CompiledRules::from(const JsonRulesLis
   return out;
 }
 
-std::vector<BarSignal> generate_signals_from_rules(std::span<const Bar> bars, const FeatureTable& features,
-                                                   const CompiledRules& rules, const BracketLevels& levels) {
-  std::vector<BarSignal> signals;
-  signals.reserve(bars.size());
-  RuleSet set(rules, features);
-  BarSignal signal;
-  signal.take_profit = levels.take_profit;
-  signal.stop_loss = levels.stop_loss;
-  signal.take_profit_pct = levels.take_profit_pct;
-  signal.stop_loss_pct = levels.stop_loss_pct;
+namespace {
+
+template <class Columns>
+std::vector<std::int8_t> directions_from(std::span<const Bar> bars, Columns columns, const CompiledRules& rules) {
+  std::vector<std::int8_t> directions(bars.size());
+  RuleSet<Columns> set(rules, columns);
 
   int state = 0;  // 1 long, -1 short, 0 flat
   double entry_price = 0.0;
@@ -303,9 +330,33 @@ std::vector<BarSignal> generate_signals_from_rules(std::span<const Bar> bars, co
       extreme_price = bar.low;
       bars_held = 0.0;
     }
-    signal.direction = direction;
-    signals.push_back(signal);
+    directions[i] = static_cast<std::int8_t>(direction);
   }
+  return directions;
+}
+
+}  // namespace
+
+std::vector<std::int8_t> generate_signal_directions(std::span<const Bar> bars, const FeatureTable& features,
+                                                    const CompiledRules& rules) {
+  return directions_from(bars, TableColumns{features}, rules);
+}
+
+std::vector<std::int8_t> generate_signal_directions(std::span<const Bar> bars, const RowMajorFeatures& features,
+                                                    const CompiledRules& rules) {
+  return directions_from(bars, RowMajorColumns{features}, rules);
+}
+
+std::vector<BarSignal> generate_signals_from_rules(std::span<const Bar> bars, const FeatureTable& features,
+                                                   const CompiledRules& rules, const BracketLevels& levels) {
+  BarSignal signal;
+  signal.take_profit = levels.take_profit;
+  signal.stop_loss = levels.stop_loss;
+  signal.take_profit_pct = levels.take_profit_pct;
+  signal.stop_loss_pct = levels.stop_loss_pct;
+  const std::vector<std::int8_t> directions = generate_signal_directions(bars, features, rules);
+  std::vector<BarSignal> signals(directions.size(), signal);
+  for (std::size_t i = 0; i < directions.size(); ++i) signals[i].direction = directions[i];
   return signals;
 }
 
@@ -336,10 +387,14 @@ BacktestResult rules_failure_summary(double initial_capital, std::string metric)
   return r;
 }
 
-BacktestResult run_with_json_rules(BaseTradingEngine& engine, std::span<const Bar> bars, const FeatureTable& features,
-                                   std::string_view rules_text, std::optional<std::span<const Bar>> finer_bars) {
+namespace {
+
+template <class Features>
+BacktestResult run_rules_document(BaseTradingEngine& engine, std::span<const Bar> bars, const Features& features,
+                                  std::size_t feature_rows, std::string_view rules_text,
+                                  std::optional<std::span<const Bar>> finer_bars) {
   const double initial_capital = engine.config.initial_capital;
-  if (features.rows() != bars.size()) return rules_failure_summary(initial_capital, "features_size_mismatch");
+  if (feature_rows != bars.size()) return rules_failure_summary(initial_capital, "features_size_mismatch");
 
   std::optional<std::string> rules_warning;
   if (auto generic = parse_generic(rules_text)) {
@@ -365,12 +420,30 @@ BacktestResult run_with_json_rules(BaseTradingEngine& engine, std::span<const Ba
                name);
   }
 
-  const BracketLevels levels{rules->take_profit, rules->stop_loss, rules->take_profit_pct, rules->stop_loss_pct};
-  const std::vector<BarSignal> signals = generate_signals_from_rules(bars, features, *compiled, levels);
-  BacktestResult result = finer_bars ? engine.run_intrabar_with_bars_and_signals(bars, *finer_bars, signals)
-                                     : engine.run_with_bars_and_signals(bars, signals);
+  BarSignal levels;
+  levels.take_profit = rules->take_profit;
+  levels.stop_loss = rules->stop_loss;
+  levels.take_profit_pct = rules->take_profit_pct;
+  levels.stop_loss_pct = rules->stop_loss_pct;
+  const std::vector<std::int8_t> directions = generate_signal_directions(bars, features, *compiled);
+  BacktestResult result = finer_bars
+                              ? engine.run_intrabar_with_bars_and_directions(bars, *finer_bars, directions, levels)
+                              : engine.run_with_bars_and_directions(bars, directions, levels);
   if (rules_warning) result.metrics["rules_warning:" + *rules_warning] = 1.0;
   return result;
+}
+
+}  // namespace
+
+BacktestResult run_with_json_rules(BaseTradingEngine& engine, std::span<const Bar> bars, const FeatureTable& features,
+                                   std::string_view rules_text, std::optional<std::span<const Bar>> finer_bars) {
+  return run_rules_document(engine, bars, features, features.rows(), rules_text, finer_bars);
+}
+
+BacktestResult run_with_json_rules(BaseTradingEngine& engine, std::span<const Bar> bars,
+                                   const RowMajorFeatures& features, std::string_view rules_text,
+                                   std::optional<std::span<const Bar>> finer_bars) {
+  return run_rules_document(engine, bars, features, features.rows, rules_text, finer_bars);
 }
 
 }  // namespace zeph

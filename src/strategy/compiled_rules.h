@@ -2,6 +2,7 @@
 // driver that checks a rules document, generates its signals and runs the engine on them.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
@@ -48,6 +49,23 @@ struct BracketLevels {
 std::vector<BarSignal> generate_signals_from_rules(std::span<const Bar> bars, const FeatureTable& features,
                                                    const CompiledRules& rules, const BracketLevels& levels);
 
+// Feature rows read in place from a row-major block of values (a mapped feature file aligned by row): the cell of
+// column c on row i is values[i * width + c], and every cell is present. Of two equal names the later column is
+// the one read, as in a row's map.
+struct RowMajorFeatures {
+  const double* values = nullptr;
+  std::size_t width = 0;
+  std::size_t rows = 0;
+  std::span<const std::string> names;  // width names
+};
+
+// The same generation as one direction per bar (1, -1 or 0): the levels are the same on every bar, so callers
+// that run the engine keep them once (run_with_bars_and_directions).
+std::vector<std::int8_t> generate_signal_directions(std::span<const Bar> bars, const FeatureTable& features,
+                                                    const CompiledRules& rules);
+std::vector<std::int8_t> generate_signal_directions(std::span<const Bar> bars, const RowMajorFeatures& features,
+                                                    const CompiledRules& rules);
+
 // Text (list form) to signals for the exit optimiser: (signals, "success"), or (no signals, "JSON error: ...") /
 // (no signals, "Compile error: ..."). On success prints the signal count to standard output.
 std::pair<std::vector<BarSignal>, std::string> get_signals_from_rules(std::span<const Bar> bars,
@@ -61,6 +79,10 @@ BacktestResult rules_failure_summary(double initial_capital, std::string metric)
 // that does not compile gives a failure summary. Warnings go to standard error as "zeph: warning: ...".
 BacktestResult run_with_json_rules(BaseTradingEngine& engine, std::span<const Bar> bars, const FeatureTable& features,
                                    std::string_view rules_text,
+                                   std::optional<std::span<const Bar>> finer_bars = std::nullopt);
+// The same run reading its features in place; the same results as with a table built from them.
+BacktestResult run_with_json_rules(BaseTradingEngine& engine, std::span<const Bar> bars,
+                                   const RowMajorFeatures& features, std::string_view rules_text,
                                    std::optional<std::span<const Bar>> finer_bars = std::nullopt);
 
 }  // namespace zeph

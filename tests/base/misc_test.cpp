@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "base/ids.h"
+#include "base/large_buffer.h"
 #include "base/numeric.h"
 #include "base/text.h"
 #include "test_support.h"
@@ -324,6 +325,41 @@ TEST(RecordIds, UniqueAcrossThreads) {
   std::set<std::string> all;
   for (const auto& v : per_thread) all.insert(v.begin(), v.end());
   EXPECT_EQ(all.size(), 2000u);
+}
+
+// The inline forms must agree with the library's bit for bit, signed zeros and NaN operands included.
+TEST(MaxMinNum, SameAsTheLibrary) {
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  const double values[] = {0.0, -0.0, 1.0, -1.0, 2.5, inf, -inf, nan, 5e-324};
+  for (volatile double a : values) {
+    for (volatile double b : values) {
+      const double lib_max = std::fmax(a, b), lib_min = std::fmin(a, b);
+      const double our_max = max_num(a, b), our_min = min_num(a, b);
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(our_max), std::bit_cast<std::uint64_t>(lib_max)) << a << " " << b;
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(our_min), std::bit_cast<std::uint64_t>(lib_min)) << a << " " << b;
+    }
+  }
+}
+
+// Large and small buffers behave as ordinary vectors whichever path serves them, including a reallocation that
+// crosses the threshold and a copy.
+TEST(LargeBuffer, VectorsAcrossTheThreshold) {
+  std::vector<double, LargeBufferAllocator<double>> v(1000, 1.5);
+  v.resize(kLargeBufferBytes / sizeof(double) + 12345, 2.5);
+  v.back() = -1.0;
+  EXPECT_EQ(v.front(), 1.5);
+  EXPECT_EQ(v[999], 1.5);
+  EXPECT_EQ(v[1000], 2.5);
+  const auto copy = v;
+  EXPECT_EQ(copy, v);
+  v.resize(10);
+  v.shrink_to_fit();
+  EXPECT_EQ(v.size(), 10u);
+  struct alignas(64) Wide {
+    double x[8];
+  };
+  std::vector<Wide, LargeBufferAllocator<Wide>> w(kLargeBufferBytes / sizeof(Wide) + 1);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(w.data()) % 64, 0u);
 }
 
 }  // namespace

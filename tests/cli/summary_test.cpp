@@ -6,6 +6,8 @@
 
 #include "cli/dashboard_export.h"
 #include "cli/summary.h"
+#include "base/json_writer.h"
+#include "test_support.h"
 
 namespace zeph::cli {
 namespace {
@@ -143,6 +145,37 @@ TEST(DashboardExport, DocumentKeysInByteOrder) {
   EXPECT_NE(doc.find("\"generated_at\": 1700000000"), std::string::npos);
   EXPECT_NE(doc.find("\"take_profit\": null"), std::string::npos);
   EXPECT_EQ(doc.back(), '}');
+}
+
+// The file is written in pieces as it is formatted; what lands on disk must be the whole text all the same.
+TEST(ResultFile, WrittenInPiecesIsTheWholeDocument) {
+  zeph::testing::TempDir dir;
+  BacktestResult r = result_with({250.0, -75.5, 0.0});
+  for (int i = 0; i < 120000; ++i) {  // several MiB of text, so several pieces
+    r.equity_curve.push_back(100000.0 + i * 0.37);
+    r.equity_curve_timestamps.push_back(1'700'000'000 + 60 * i);
+    r.drawdown_series.push_back({1'700'000'000 + 60 * i, i % 7 == 0 ? 0.0 : 1.0 / (i + 3)});
+  }
+  r.metrics["sharpe_ratio"] = std::nan("");
+  std::ostringstream out;
+  ASSERT_TRUE(save_results(r, dir / "result.json", out));
+  EXPECT_EQ(zeph::testing::slurp(dir / "result.json"), to_json(r, JsonLayout::Pretty));
+  EXPECT_EQ(out.str(), "💾 Results saved to: " + (dir / "result.json").string() + "\n");
+
+  // The compact layout, which server answers use, in pieces as well.
+  std::string text, joined;
+  JsonWriter compact(text, JsonLayout::Compact);
+  write_json_in_pieces(compact, text, r, std::size_t{1} << 16, [&] {
+    joined += text;
+    text.clear();
+  });
+  EXPECT_EQ(joined + text, to_json(r));
+
+  std::ostringstream quiet;
+  auto missing = save_results(r, dir / "no-such-folder" / "result.json", quiet);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
+  EXPECT_EQ(quiet.str(), "");
 }
 
 }  // namespace

@@ -48,8 +48,10 @@ TEST(BaseTradingEngine, ConstructionAndResetKeepSettings) {
   e.config.order_size_fraction = 0.5;
   std::vector<Bar> bars = {flat_bar(1, 100), flat_bar(2, 101), flat_bar(3, 102)};
   std::vector<BarSignal> sigs = {sig(1), sig(1), sig(0)};
-  e.run_with_bars_and_signals(bars, sigs);
-  ASSERT_FALSE(e.trades.empty());
+  const BacktestResult r = e.run_with_bars_and_signals(bars, sigs);
+  // The run's trades and curves moved into its result; what resets is the engine's own state.
+  ASSERT_FALSE(r.trades.empty());
+  ASSERT_NE(e.current_equity, 50000.0);
   e.reset();
   EXPECT_EQ(e.equity_curve, std::vector<double>{50000.0});
   EXPECT_TRUE(e.equity_curve_timestamps.empty());

@@ -66,5 +66,20 @@ TEST(FeatureTable, ResizeAndSlice) {
   EXPECT_EQ(t.slice(500, 5).rows(), 0u);
 }
 
+TEST(FeatureTable, FilledColumnIsPresentUpToTheRowCountOnly) {
+  FeatureTable t(70);  // the last bitmap word is partly used
+  const std::size_t c = t.add_column("c");
+  auto cells = t.fill_column(c);
+  ASSERT_EQ(cells.size(), 70u);
+  for (std::size_t r = 0; r < 70; ++r) cells[r] = static_cast<double>(r);
+  cells[3] = kNaN;
+  EXPECT_TRUE(t.present(c, 3));
+  EXPECT_TRUE(std::isnan(t.value(c, 3)));
+  EXPECT_EQ(t.value(c, 69), 69.0);
+  t.resize_rows(140);
+  EXPECT_TRUE(t.present(c, 69));
+  for (std::size_t r = 70; r < 140; ++r) ASSERT_FALSE(t.present(c, r)) << r;
+}
+
 }  // namespace
 }  // namespace zeph

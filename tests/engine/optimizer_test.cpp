@@ -292,9 +292,13 @@ TEST(OptimizationResult, PointFiguresMatchTheResultDocument) {
   std::vector<Bar> with_nan = bars;
   with_nan[100].close = NAN;  // a refused entry and a NaN mark
 
-  auto check = [](BaseTradingEngine& e, const char* what) {
-    const BacktestResult doc = e.generate_backtest_result();
-    const OptimizationResult fast = detail::point_result(e, {});
+  // The figures fed bar by bar from the document's own curve, as the replay feeds them.
+  auto check = [](BaseTradingEngine& e, const BacktestResult& doc, const char* what) {
+    RunningEquityFigures figures;
+    figures.reset(e.config.initial_capital);
+    for (std::size_t i = 0; i < doc.equity_curve_timestamps.size(); ++i)
+      figures.add(doc.equity_curve_timestamps[i], doc.equity_curve[i + 1]);
+    const OptimizationResult fast = detail::point_result(e, figures, {});
     EXPECT_EQ(to_json(fast.metrics), to_json(doc.metrics)) << what;
     EXPECT_EQ(to_json(fast.total_return), to_json(doc.total_return)) << what;
     EXPECT_EQ(fast.total_trades, doc.total_trades) << what;
@@ -305,8 +309,8 @@ TEST(OptimizationResult, PointFiguresMatchTheResultDocument) {
       BaseTradingEngine e(true, std::nullopt, 5000.0, 0.001, 0.0005, 2.0);
       e.config.signal_execution_timing = timing;
       e.config.max_position_notional = 4000.0;
-      e.run_with_bars_and_signals(*series, signals);
-      check(e, "main run");
+      const BacktestResult doc = e.run_with_bars_and_signals(*series, signals);
+      check(e, doc, "main run");
     }
   }
   // Stepped like a grid point and left open at the end.
@@ -317,7 +321,46 @@ TEST(OptimizationResult, PointFiguresMatchTheResultDocument) {
     open.update_portfolio_value(bars[i].timestamp, bars[i].close);
   }
   ASSERT_TRUE(open.position.is_open());
-  check(open, "open at the end");
+  check(open, open.generate_backtest_result(), "open at the end");
+}
+
+// The replay keeps running figures and skips signals that cannot act; the point must still be what the engine's
+// own steps and its result document give, bar for bar, with every kind of level and the trailing stop.
+TEST(RunSingleBacktest, SameFiguresAsTheStepsAndTheResultDocument) {
+  const std::vector<Bar> bars = wavy_bars(400);
+  std::vector<BarSignal> signals = alternating_signals(400);
+  for (std::size_t i = 0; i < signals.size(); i += 9) signals[i].take_profit_pct = 0.02;
+  const OptimizationEngine eng{5000.0, 0.001, 0.0005};
+  struct Point {
+    std::optional<double> tp, sl, trailing;
+  };
+  for (const Point& p : {Point{}, Point{1.0, 0.5, std::nullopt}, Point{std::nullopt, 2.0, 0.7}, Point{3.0, 1.0, 0.3}}) {
+    ExitController controller;
+    controller.trailing_stop_pct = p.trailing;
+    controller.night_start_hour = 22;
+    controller.night_end_hour = 6;
+    BaseTradingEngine e(false, controller, 5000.0, 0.001, 0.0005, 1.0);
+    e.reset();
+    for (std::size_t i = 0; i < bars.size(); ++i) {
+      BarSignal s = signals[i];
+      const double c = bars[i].close;
+      if (p.tp && s.direction != 0) s.take_profit = c * (1.0 + s.direction * *p.tp / 100.0);
+      if (p.sl && s.direction != 0) s.stop_loss = c * (1.0 - s.direction * *p.sl / 100.0);
+      if (e.position.is_open()) {
+        e.update_exit_controller(bars[i]);
+        if (auto hit = e.check_basic_exits(bars[i]))
+          e.record_trade(*e.close_position_internal(bars[i].timestamp, hit->reason, hit->price));
+      }
+      e.process_signal_transition(s, bars[i]);
+      e.update_portfolio_value(bars[i].timestamp, c);
+    }
+    const BacktestResult doc = e.generate_backtest_result();
+    const OptimizationResult got = eng.run_single_backtest(bars, signals, p.tp, p.sl, p.trailing, {});
+    EXPECT_EQ(to_json(got.metrics), to_json(doc.metrics));
+    EXPECT_EQ(to_json(got.total_return), to_json(doc.total_return));
+    EXPECT_EQ(got.total_trades, doc.total_trades);
+    EXPECT_GT(doc.total_trades, 5u);
+  }
 }
 
 TEST(OptimizationResult, JsonForm) {

@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "base/json_writer.h"
 #include "engine/engine.h"
 #include "engine_test_util.h"
 
@@ -212,6 +213,66 @@ TEST(Runs, RunningTwiceGivesTheSameResult) {
   auto d = e.run_with_bars_and_signals(bars_copy, sigs_copy);
   EXPECT_EQ(c.equity_curve, d.equity_curve);
   EXPECT_EQ(c.equity_curve_timestamps, d.equity_curve_timestamps);
+}
+
+// Bars swinging around 100 and signals cycling long / short / flat with percentage levels, so that every kind of
+// close happens.
+struct SwingRun {
+  std::vector<Bar> bars;
+  std::vector<BarSignal> signals;
+  BarSignal levels;
+};
+SwingRun swing_run(int n, int period) {
+  SwingRun s;
+  s.levels = sig(0, std::nullopt, std::nullopt, 0.01, 0.008);
+  for (int i = 0; i < n; ++i) {
+    const double p = 100 + 10 * std::sin(i * 0.3);
+    s.bars.push_back(bar(i * 3600, p, p + 1, p - 1, p + 0.5));
+    BarSignal x = s.levels;
+    x.direction = (i / period) % 3 - 1;
+    s.signals.push_back(x);
+  }
+  return s;
+}
+
+TEST(Runs, DirectionsWithSharedLevelsRunLikeFullSignals) {
+  const SwingRun s = swing_run(200, 7);
+  std::vector<std::int8_t> dirs;
+  for (const auto& x : s.signals) dirs.push_back(static_cast<std::int8_t>(x.direction));
+  std::vector<Bar> finer;
+  for (const Bar& b : s.bars) {
+    finer.push_back(bar(b.timestamp, b.open, b.high, b.low, b.close));
+    finer.push_back(bar(b.timestamp + 1800, b.close, b.high, b.low, b.close));
+  }
+  for (auto timing : {SignalExecutionTiming::CurrentClose, SignalExecutionTiming::NextOpen,
+                      SignalExecutionTiming::NextClose}) {
+    auto e = plain_engine();
+    e.config.market_fee_rate = e.config.bracket_fee_rate = 0.0005;
+    e.config.signal_execution_timing = timing;
+    const std::string label = std::string(signal_execution_timing_text(timing));
+    EXPECT_EQ(to_json(e.run_with_bars_and_directions(s.bars, dirs, s.levels)),
+              to_json(e.run_with_bars_and_signals(s.bars, s.signals)))
+        << label;
+    EXPECT_EQ(to_json(e.run_intrabar_with_bars_and_directions(s.bars, finer, dirs, s.levels)),
+              to_json(e.run_intrabar_with_bars_and_signals(s.bars, finer, s.signals)))
+        << label;
+  }
+}
+
+TEST(Runs, RecycledResultsAreRefilledWithoutLeftovers) {
+  const SwingRun long_run = swing_run(300, 5), short_run = swing_run(40, 3);
+  auto fresh = plain_engine();
+  const std::string expected = to_json(fresh.run_with_bars_and_signals(short_run.bars, short_run.signals));
+
+  auto e = plain_engine();
+  e.recycle(e.run_with_bars_and_signals(long_run.bars, long_run.signals));
+  EXPECT_EQ(to_json(e.run_with_bars_and_signals(short_run.bars, short_run.signals)), expected);
+
+  // Recycling into an engine keeps what the engine holds.
+  auto idle = plain_engine(5000.0);
+  idle.recycle(fresh.run_with_bars_and_signals(long_run.bars, long_run.signals));
+  EXPECT_EQ(idle.equity_curve, std::vector<double>{5000.0});
+  EXPECT_TRUE(idle.trades.empty());
 }
 
 // ---- intrabar ----

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_writer.h"
+
 #include <cmath>
 #include <limits>
 
@@ -375,6 +377,52 @@ TEST(RunWithJsonRules, FinerBarsUseTheIntrabarLoop) {
   EXPECT_EQ(plain.result.total_trades, intrabar.result.total_trades);
   EXPECT_EQ(intrabar.result.equity_curve.size(), bars.size() + 1);
   EXPECT_EQ(intrabar.stderr_text, "");
+}
+
+// Row-major features read in place must give what the same cells give as a table: a column named like a bar
+// value shadows it, the later of two equal names wins, a missing name never fires.
+TEST(RunWithJsonRules, FeaturesReadInPlaceMatchTheTable) {
+  const std::vector<double> closes = {100, 103, 99, 104, 98, 105, 97, 106, 96, 107, 95, 108};
+  const auto bars = bars_from_closes(closes);
+  const std::vector<std::string> names = {"x", "close", "x", "y"};
+  std::vector<double> values;
+  FeatureTable table(bars.size());
+  std::vector<std::size_t> cols;
+  for (const auto& n : names) cols.push_back(table.add_column(n));
+  for (std::size_t r = 0; r < bars.size(); ++r) {
+    const double row[] = {-1.0, closes[r] + (r % 3 == 0 ? 10 : -10), static_cast<double>(r % 4), r % 5 == 0 ? kNaN : 1.0};
+    for (std::size_t c = 0; c < names.size(); ++c) {
+      values.push_back(row[c]);
+      table.set(cols[c], r, row[c]);
+    }
+  }
+  const RowMajorFeatures in_place{values.data(), names.size(), bars.size(), names};
+
+  const std::vector<std::string> documents = {
+      R"({"entry_long": "x >= 2 && close > 100", "exit_long": "bars_held >= 2", "entry_short": "y == 1",
+          "exit_short": "x == 0", "stop_loss_pct": 0.05})",
+      R"({"entry_long": "nope > 0 || x == 3", "exit_long": "close < 100", "take_profit": 200})",
+  };
+  for (const auto& doc : documents) {
+    auto rules = read_simple_rules(doc);
+    ASSERT_TRUE(rules) << doc;
+    auto compiled = CompiledRules::from_simple(*rules);
+    ASSERT_TRUE(compiled) << doc;
+    EXPECT_EQ(generate_signal_directions(bars, in_place, *compiled),
+              generate_signal_directions(bars, table, *compiled))
+        << doc;
+    auto a = BaseTradingEngine(true, std::nullopt, 10000, 0.001, 0.0, 1.0);
+    auto b = a;
+    EXPECT_EQ(to_json(run_with_json_rules(a, bars, in_place, doc)), to_json(run_with_json_rules(b, bars, table, doc)))
+        << doc;
+  }
+
+  RowMajorFeatures short_rows = in_place;
+  short_rows.rows = bars.size() - 1;
+  auto e = BaseTradingEngine(true, std::nullopt, 10000, 0.0, 0.0, 1.0);
+  const auto mismatch = run_with_json_rules(e, bars, short_rows, documents[0]);
+  ASSERT_EQ(mismatch.metrics.size(), 1u);
+  EXPECT_EQ(mismatch.metrics.begin()->first, "features_size_mismatch");
 }
 
 }  // namespace
