@@ -389,6 +389,13 @@ BacktestResult rules_failure_summary(double initial_capital, std::string metric)
 
 namespace {
 
+std::vector<std::string> missing_condition_names(const CompiledRules& rules, const FeatureTable& features) {
+  return RuleSet(rules, TableColumns{features}).missing_names();
+}
+std::vector<std::string> missing_condition_names(const CompiledRules& rules, const RowMajorFeatures& features) {
+  return RuleSet(rules, RowMajorColumns{features}).missing_names();
+}
+
 template <class Features>
 BacktestResult run_rules_document(BaseTradingEngine& engine, std::span<const Bar> bars, const Features& features,
                                   std::size_t feature_rows, std::string_view rules_text,
@@ -413,7 +420,7 @@ BacktestResult run_rules_document(BaseTradingEngine& engine, std::span<const Bar
 
   auto compiled = CompiledRules::from_simple(*rules);
   if (!compiled) return rules_failure_summary(initial_capital, "compile_error:" + compiled.error());
-  for (const std::string& name : RuleSet(*compiled, features).missing_names()) {
+  for (const std::string& name : missing_condition_names(*compiled, features)) {
     fmt::print(stderr,
                "zeph: warning: condition name `{}` is not a column of the data, a bar value or a position variable; "
                "a condition that reads it never fires\n",
