@@ -10,6 +10,10 @@ packages=(
   libcurl4-openssl-dev libssl-dev zlib1g-dev libbrotli-dev libzstd-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev curl
 )
+# The fuzz build only (scripts/fuzz.sh, the short pass of ./test.sh); ZEPH_SKIP_FUZZ_DEPS=1 leaves them out.
+if [ "${ZEPH_SKIP_FUZZ_DEPS:-0}" != 1 ]; then
+  packages+=(clang-19 libclang-rt-19-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

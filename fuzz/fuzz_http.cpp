@@ -1,0 +1,133 @@
+// Whole HTTP requests (request line, headers, body) from the wire bytes through the app pipeline: the request is
+// parsed and limited as a connection does it, then CORS, routing, the key check, the extractors, the handler and
+// compression run on it. Nothing may crash, every answer carries a real status, no request without the key
+// reaches a handler that writes, and no path serves a file outside the static folder.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http.hpp>
+
+#include "server/app.h"
+#include "server/server.h"
+#include "support/http_routes.h"
+#include "support/scratch.h"
+
+namespace {
+
+namespace http = boost::beast::http;
+
+constexpr std::string_view kSecret = "zeph-fuzz-secret-outside-the-static-folder";
+
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "http fuzz: %s\n", what);
+  std::abort();
+}
+
+// The server's own route table takes this call's place once it exists; nothing else here changes.
+zeph::Router route_table() { return zeph::fuzz::sample_route_table(); }
+
+const zeph::HttpApp& app() {
+  static const zeph::HttpApp instance = [] {
+    const auto& dir = zeph::fuzz::scratch_dir();
+    const auto root = dir / "static";
+    std::filesystem::create_directories(root / "assets");
+    zeph::fuzz::write_scratch_file(root / "index.html", "<!doctype html><title>zeph</title>");
+    zeph::fuzz::write_scratch_file(root / "assets" / "app.js", std::string(70'000, 'x'));
+    zeph::fuzz::write_scratch_file(dir / "secret.txt", kSecret);
+    zeph::AppOptions options;
+    options.static_dir = root;
+    options.api_key = std::string(zeph::fuzz::kFuzzApiKey);
+    zeph::HttpApp a(route_table(), options);
+    a.cors().set_server("127.0.0.1", 8000);
+    return a;
+  }();
+  return instance;
+}
+
+bool carries_key(const zeph::HttpHeaders& headers) {
+  const std::string key(zeph::fuzz::kFuzzApiKey);
+  for (const auto& [name, value] : headers.fields()) {
+    if (zeph::iequals(name, "x-api-key") && value == key) return true;
+    if (zeph::iequals(name, "authorization") && value == "Bearer " + key) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const zeph::HttpApp& a = app();
+  boost::asio::const_buffer input(data, size);
+
+  // The header first, under the connection's header limit; the body later under the route's own limit.
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(zeph::ServerOptions{}.header_limit));
+  parser.body_limit(boost::none);
+  parser.eager(false);
+  boost::beast::error_code ec;
+  std::size_t used = 0;
+  while (!parser.is_header_done()) {
+    const std::size_t n = parser.put(input + used, ec);
+    used += n;
+    if (ec == http::error::need_more && used < size && n > 0) continue;
+    if (ec) return 0;  // malformed or cut short: answered 400 / 431 or dropped before any routing
+  }
+
+  zeph::HttpRequest req;
+  const auto& msg = parser.get();
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  zeph::split_target(req);
+  for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+
+  zeph::HttpResponse res;
+  if (auto early = a.early(req)) {
+    res = std::move(*early);
+  } else {
+    const std::size_t limit = a.body_limit(req);
+    auto length = parser.content_length();
+    if (length && *length > limit) {
+      req.body_state = zeph::BodyState::TooLarge;
+    } else if (!parser.is_done()) {
+      parser.body_limit(limit);
+      parser.eager(true);
+      while (!parser.is_done() && !ec) {
+        const std::size_t n = parser.put(input + used, ec);
+        used += n;
+        if (ec == http::error::need_more || (!ec && n == 0)) {
+          ec = {};
+          if (used >= size || n == 0) parser.put_eof(ec);  // the client closed: the body is cut short
+          if (!ec && !parser.is_done()) break;
+        }
+      }
+      if (ec == http::error::body_limit) {
+        req.body_state = zeph::BodyState::TooLarge;
+      } else if (ec) {
+        req.body_state = zeph::BodyState::Broken;
+        req.body_error = ec.message();
+      } else {
+        req.body = std::move(parser.get().body());
+      }
+    }
+    zeph::fuzz::g_write_handler_ran = false;
+    res = zeph::resolve_reply(a.handle(req));
+    const bool reads = req.method == "GET" || req.method == "HEAD";
+    if (zeph::fuzz::g_write_handler_ran && !reads && !carries_key(req.headers))
+      fail("a request without the key reached a handler that writes");
+  }
+  a.finish(req, res);
+  if (res.status < 100 || res.status > 599) fail("status out of range");
+
+  // The body as sent, uncompressed, must never be a file from outside the static folder.
+  if (res.headers.has("Content-Encoding")) {
+    req.headers.remove("Accept-Encoding");
+    res = a.call(req);
+  }
+  if (res.body.find(kSecret) != std::string::npos) fail("served a file outside the static folder");
+  return 0;
+}
