@@ -22,6 +22,8 @@ namespace {
 namespace http = boost::beast::http;
 
 constexpr std::string_view kSecret = "zeph-fuzz-secret-outside-the-static-folder";
+constexpr std::string_view kIndex = "<!doctype html><title>zeph</title>";
+const std::string kScript(70'000, 'x');  // large enough to be compressed
 
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "http fuzz: %s\n", what);
@@ -36,8 +38,8 @@ const zeph::HttpApp& app() {
     const auto& dir = zeph::fuzz::scratch_dir();
     const auto root = dir / "static";
     std::filesystem::create_directories(root / "assets");
-    zeph::fuzz::write_scratch_file(root / "index.html", "<!doctype html><title>zeph</title>");
-    zeph::fuzz::write_scratch_file(root / "assets" / "app.js", std::string(70'000, 'x'));
+    zeph::fuzz::write_scratch_file(root / "index.html", kIndex);
+    zeph::fuzz::write_scratch_file(root / "assets" / "app.js", kScript);
     zeph::fuzz::write_scratch_file(dir / "secret.txt", kSecret);
     zeph::AppOptions options;
     options.static_dir = root;
@@ -123,11 +125,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   a.finish(req, res);
   if (res.status < 100 || res.status > 599) fail("status out of range");
 
-  // The body as sent, uncompressed, must never be a file from outside the static folder.
-  if (res.headers.has("Content-Encoding")) {
-    req.headers.remove("Accept-Encoding");
-    res = a.call(req);
+  // Outside the API only static files answer, and the only files they may serve are the folder's own. (API
+  // handlers echo request text, so the check on them could be fooled by the request itself.)
+  const bool api = req.path.rfind("/api", 0) == 0 && (req.path.size() == 4 || req.path[4] == '/');
+  if (!api && res.status == 200) {
+    if (res.headers.has("Content-Encoding")) {
+      req.headers.remove("Accept-Encoding");
+      res = a.call(req);
+    }
+    if (!res.body.empty() && res.body != kIndex && res.body != kScript) fail("served a file outside the static folder");
   }
-  if (res.body.find(kSecret) != std::string::npos) fail("served a file outside the static folder");
   return 0;
 }

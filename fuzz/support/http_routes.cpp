@@ -130,8 +130,13 @@ Reply settings(HttpRequest&) {
 
 Router sample_route_table() {
   Router r;
-  r.get("/api/health", [](HttpRequest&) -> Reply { return success_message("ok"); },
-        {.key_check = KeyCheck::Never})
+  RouteOptions open;
+  open.key_check = KeyCheck::Never;
+  RouteOptions upload_options;
+  upload_options.body_limit = 256;
+  upload_options.key_check = KeyCheck::Always;
+  upload_options.key_refusal = [] { return error_envelope(403, "Upload needs the API key"); };
+  r.get("/api/health", [](HttpRequest&) -> Reply { return success_message("ok"); }, open)
       .get("/api/graph/trades/:trade_id", trades)
       .get("/api/reports/:id", report_by_id)
       .del("/api/reports/:id", delete_report)
@@ -140,10 +145,7 @@ Router sample_route_table() {
       .post("/api/rules/validate", validate_rules)
       .post("/api/strategy/validate", validate_strategy)
       .get("/api/canvas/settings", settings)
-      .post("/api/data/upload", upload,
-            {.body_limit = 256,
-             .key_check = KeyCheck::Always,
-             .key_refusal = [] { return error_envelope(403, "Upload needs the API key"); }});
+      .post("/api/data/upload", upload, upload_options);
   return r;
 }
 
