@@ -9,6 +9,7 @@ packages=(
   libhowardhinnant-date-dev tzdata libicu-dev libtbb-dev
   libcurl4-openssl-dev libssl-dev zlib1g-dev libbrotli-dev libzstd-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev curl
+  chromium
 )
 # The fuzz build only (scripts/fuzz.sh, the short pass of ./test.sh); ZEPH_SKIP_FUZZ_DEPS=1 leaves them out.
 if [ "${ZEPH_SKIP_FUZZ_DEPS:-0}" != 1 ]; then

@@ -13,6 +13,7 @@
 #include "base/time_text.h"
 #include "cli/dashboard_export.h"
 #include "cli/rules_backtest.h"
+#include "cli/serve_commands.h"
 #include "cli/summary.h"
 #include "data/bar_files.h"
 #include "data/csv_reader.h"
@@ -232,7 +233,6 @@ std::expected<void, Error> info(const InfoArgs& a, std::ostream& out) {
 }  // namespace
 
 std::expected<void, Error> run_command(const Cli& cli, std::ostream& out, std::ostream& err) {
-  (void)err;
   return std::visit(
       [&](const auto& a) -> std::expected<void, Error> {
         using T = std::decay_t<decltype(a)>;
@@ -249,9 +249,9 @@ std::expected<void, Error> run_command(const Cli& cli, std::ostream& out, std::o
         } else if constexpr (std::is_same_v<T, InfoArgs>) {
           return info(a, out);
         } else if constexpr (std::is_same_v<T, RulesArgs>) {
-          return rules_backtest(a, out);
+          return rules_backtest(a, out, err);
         } else {
-          return std::unexpected(Error::msg("The run command is not available in this build yet"));
+          return run_platform(a, out, err);
         }
       },
       cli.command);

@@ -18,7 +18,8 @@ int main(int argc, char** argv) {
     auto r = zeph::cli::run_command(*parsed.cli, std::cout, std::cerr);
     std::cout.flush();
     if (!r) {
-      std::cerr << "Error: " << r.error().describe() << "\n";
+      // A driver that already printed its own failure line (the server's bind error) leaves the message empty.
+      if (!r.error().message.empty()) std::cerr << "Error: " << r.error().describe() << "\n";
       return 1;
     }
   } catch (const std::exception& e) {

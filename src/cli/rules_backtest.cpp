@@ -7,6 +7,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "cli/serve_commands.h"
 #include "cli/summary.h"
 #include "data/bar_files.h"
 #include "engine/engine.h"
@@ -48,7 +49,7 @@ std::expected<FeatureTable, Error> load_feature_rows(const RulesArgs& a, std::si
 
 }  // namespace
 
-std::expected<void, Error> rules_backtest(const RulesArgs& a, std::ostream& out) {
+std::expected<void, Error> rules_backtest(const RulesArgs& a, std::ostream& out, std::ostream& err) {
   out << "🧠 Starting rules-based backtest..." << std::endl;
   const auto start = Clock::now();
   if (a.output) {
@@ -91,7 +92,7 @@ std::expected<void, Error> rules_backtest(const RulesArgs& a, std::ostream& out)
   }
   if (a.dashboard) {
     out.flush();
-    return std::unexpected(Error::msg("The web dashboard is not available in this build"));
+    return launch_dashboard_cli(a.dashboard_port, out, err);
   }
   return {};
 }

@@ -10,6 +10,6 @@
 
 namespace zeph::cli {
 
-std::expected<void, Error> rules_backtest(const RulesArgs& args, std::ostream& out);
+std::expected<void, Error> rules_backtest(const RulesArgs& args, std::ostream& out, std::ostream& err);
 
 }  // namespace zeph::cli

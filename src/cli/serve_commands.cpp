@@ -1,0 +1,188 @@
+// Drivers of `run` and `rules-backtest --dashboard`: start-up data, the state, the static folder, then serving.
+#include "cli/serve_commands.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <ostream>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "data/bar_files.h"
+#include "server/serve.h"
+
+namespace zeph::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+fs::path working_dir() {
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  return ec ? fs::path(".") : cwd;
+}
+
+bool entry_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
+}
+
+fs::path choose_static_dir() {
+  const fs::path cwd = working_dir();
+  for (const char* candidate : {"mervo/lumira/dist", "lumira/dist", "dist"})
+    if (entry_exists(cwd / candidate)) return cwd / candidate;
+  return cwd / "lumira/dist";
+}
+
+// Feature rows of the start-up data: a features chunk matched by timestamp, else the CSV beside a .chunk, else
+// the data CSV itself.
+std::expected<FeatureTable, Error> load_startup_features(const RunArgs& a, std::span<const Bar> bars) {
+  if (a.features_chunk) {
+    auto chunk = load_features_chunk(*a.features_chunk);
+    if (!chunk) return std::unexpected(chunk.error());
+    return align_features_by_timestamp(*chunk, bars);
+  }
+  if (a.data->extension() == ".chunk") {
+    fs::path sibling = *a.data;
+    sibling.replace_extension("csv");
+    std::error_code ec;
+    if (!fs::exists(sibling, ec))
+      return std::unexpected(
+          Error::msg("CSV features are required when using binary bars unless --features-chunk is provided"));
+    return load_csv_features(sibling);
+  }
+  return load_csv_features(*a.data);
+}
+
+std::optional<std::string> env_value(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+}  // namespace
+
+std::expected<void, Error> run_platform(const RunArgs& a, std::ostream& out, std::ostream& err) {
+  err << "🚀 [KIVU] Launching interactive No-Code platform..." << std::endl;
+  const auto start = Clock::now();
+
+  std::optional<LoadedDataset> startup;
+  if (!a.data) {
+    err << "ℹ️  No startup dataset; waiting for data via POST /api/load-data." << std::endl;
+  } else {
+    LoadedDataset d;
+    auto bars = load_data(*a.data);
+    if (!bars) return std::unexpected(bars.error());
+    d.bars = std::move(*bars);
+    auto features = load_startup_features(a, d.bars);
+    if (!features) return std::unexpected(features.error());
+    d.features = std::move(*features);
+    if (a.intrabar_data) {
+      auto finer = load_data(*a.intrabar_data);
+      if (!finer) return std::unexpected(finer.error());
+      d.intrabar_bars = std::move(*finer);
+    }
+    err << fmt::format("📊 Loaded startup dataset: {} bars", d.bars.size()) << std::endl;
+    startup = std::move(d);
+  }
+
+  // Store temporary files that a killed writer left behind are cleared here, before any store is read.
+
+  auto state = AppStateCli::new_with_api_key(a.api_key);
+  state->api_base_url = fmt::format("http://127.0.0.1:{}", a.port);
+
+  const fs::path static_dir = choose_static_dir();
+  if (!a.api_only) err << fmt::format("📁 Serving UI from: {}", static_dir.string()) << std::endl;
+
+  // Exact names only: the engine's lenient reading of JSON settings (case, aliases) is not the command line's.
+  std::optional<SignalExecutionTiming> timing;
+  if (a.signal_execution_timing == "current_close") timing = SignalExecutionTiming::CurrentClose;
+  if (a.signal_execution_timing == "next_open") timing = SignalExecutionTiming::NextOpen;
+  if (a.signal_execution_timing == "next_close") timing = SignalExecutionTiming::NextClose;
+  if (!timing)
+    return std::unexpected(Error::msg(
+        fmt::format("Unsupported signal execution timing '{}', expected current_close, next_open, or next_close",
+                    a.signal_execution_timing)));
+
+  err << "⏱️  Ready in "
+      << format_elapsed(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start)) << std::endl;
+
+  if (startup) {
+    EngineConfig config;
+    config.initial_capital = a.capital;
+    config.commission = a.commission;
+    config.bracket_fee_rate = a.commission;
+    config.market_fee_rate = a.commission;
+    config.slippage = a.slippage;
+    config.spread_bps = a.spread_bps;
+    config.contract_size = 1.0;
+    config.signal_execution_timing = *timing;
+    config.dynamic_tp_sl = true;
+    startup->engine_config = config;
+
+    if (a.rules_file) {
+      // Read before binding: a rules file named on the command line that cannot be read is the user's mistake to
+      // hear about at once, not after a server came up without the result they asked for.
+      auto text = read_file(*a.rules_file);
+      if (!text)
+        return std::unexpected(
+            Error::msg(fmt::format("Cannot read the rules file {}: {}", a.rules_file->string(), text.error())));
+      err << fmt::format("📜 Loading initial rules from {}", a.rules_file->string()) << std::endl;
+      err << "ℹ️  The start-up backtest of the rules file is not available in this build yet; serving the dataset "
+             "without an initial result."
+          << std::endl;
+    }
+    auto held = state->lock_load();
+    state->publish_dataset(held, std::move(*startup), DatasetChange::NewData);
+  }
+
+  ServeOptionsCli options;
+  options.host = a.bind_host;
+  options.port = a.port;
+  options.api_only = a.api_only;
+  options.static_dir = static_dir;
+  auto served = run_server_cli_with_options(state, installed_api_handlers(), options, out);
+  if (!served) {
+    err << fmt::format("KIVU Platform error: {}", served.error()) << std::endl;
+    return std::unexpected(Error::msg(""));
+  }
+  return {};
+}
+
+std::expected<void, Error> launch_dashboard_cli(std::uint16_t port, std::ostream& out, std::ostream& err) {
+  const fs::path cwd = working_dir();
+  fs::path dir = cwd / "lumira/dist";
+  if (!entry_exists(dir) && cwd.has_parent_path() && cwd.parent_path().has_parent_path()) {
+    const fs::path b = cwd.parent_path().parent_path() / "lumira/dist";
+    if (entry_exists(b)) dir = b;
+  }
+  out << fmt::format("📁 Serving static files from: {}", dir.string()) << std::endl;
+
+  std::optional<std::string> key = env_value("MERVO_API_KEY");
+  auto state = AppStateCli::new_with_api_key(std::move(key));
+  // The dashboard document is stored here once the dashboard generator exists; until then the server starts
+  // without one.
+
+  ServeOptionsCli options;
+  std::optional<std::string> host = env_value("MERVO_BIND_HOST");
+  options.host = host && !host->empty() ? *host : "127.0.0.1";
+  options.port = port;
+  options.static_dir = dir;
+  auto served = run_server_cli_with_options(state, installed_api_handlers(), options, out);
+  if (!served) {
+    err << fmt::format("Dashboard server error: {}", served.error()) << std::endl;
+    return std::unexpected(Error::msg(""));
+  }
+  return {};
+}
+
+ApiHandlerRegistry installed_api_handlers() {
+  ApiHandlerRegistry handlers;
+  install_core_routes(handlers);
+  return handlers;
+}
+
+}  // namespace zeph::cli

@@ -1,0 +1,330 @@
+// Job admission, cancel flags, the time-limit watchdog and the durable store of completed jobs.
+#include "server/jobs.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <limits>
+#include <thread>
+#include <utility>
+
+#include "base/files.h"
+#include "base/ids.h"
+#include "base/json_reader.h"
+#include "base/json_writer.h"
+
+template <>
+struct zeph::JsonRecord<zeph::CompletedJob> {
+  static constexpr std::string_view name = "CompletedJob";
+  static constexpr auto fields = std::make_tuple(json_field("kind", &CompletedJob::kind),
+                                                 json_field("finished_at", &CompletedJob::finished_at),
+                                                 json_field("status", &CompletedJob::status),
+                                                 json_field("result", &CompletedJob::result));
+};
+
+namespace zeph {
+
+namespace {
+
+// Whole Unix seconds; a clock before 1970 reads 0.
+std::uint64_t now_seconds() { return static_cast<std::uint64_t>(std::max<std::int64_t>(0, unix_seconds_now())); }
+
+std::uint64_t elapsed_since(std::uint64_t now, std::uint64_t started) { return now > started ? now - started : 0; }
+
+// One thread serves every time limit of the registry; it holds only weak references to the flags, so a job that
+// ended long ago costs a queue entry and nothing more.
+class Watchdog {
+ public:
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void arm(std::uint64_t seconds, std::weak_ptr<std::atomic<bool>> flag) {
+    using Clock = std::chrono::steady_clock;
+    const auto now = Clock::now();
+    // A limit the clock cannot represent is one that never comes; adding it would wrap into the past.
+    const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now).count();
+    if (room <= 0 || seconds >= static_cast<std::uint64_t>(room)) return;
+    const auto deadline = now + std::chrono::seconds(static_cast<std::int64_t>(seconds));
+    {
+      std::lock_guard lock(mu_);
+      if (stop_) return;
+      queue_.emplace(deadline, std::move(flag));
+      if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    while (!stop_) {
+      if (queue_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto first = queue_.begin();
+      if (std::chrono::steady_clock::now() < first->first) {
+        cv_.wait_until(lock, first->first);
+        continue;
+      }
+      if (auto flag = first->second.lock()) flag->store(true, std::memory_order_relaxed);
+      queue_.erase(first);
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<std::chrono::steady_clock::time_point, std::weak_ptr<std::atomic<bool>>> queue_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
+struct JobRegistry::Impl {
+  struct Entry {
+    std::string kind;
+    std::shared_ptr<std::atomic<bool>> cancel;
+    std::uint64_t started_at = 0;
+  };
+
+  mutable std::mutex running_mu;
+  std::map<std::string, Entry, std::less<>> running;
+
+  mutable std::mutex completed_mu;
+  std::map<std::string, CompletedJob, std::less<>> completed;
+  std::uint64_t serialised_generation = 0;  // under completed_mu
+
+  // Writes happen outside completed_mu, one at a time; an older snapshot that lost the race is dropped, so the
+  // file always ends with the newest one.
+  std::mutex write_mu;
+  std::uint64_t written_generation = 0;  // under write_mu
+
+  std::atomic<std::uint64_t> seq{0};
+  Watchdog watchdog;
+
+  std::string describe(const std::string& id, const Entry& e, std::uint64_t now) const {
+    return fmt::format("{} ({}, {}s)", id, e.kind, elapsed_since(now, e.started_at));
+  }
+};
+
+// ---- JobHandle ----
+
+JobHandle::JobHandle(std::string id, std::shared_ptr<std::atomic<bool>> cancel,
+                     std::shared_ptr<JobRegistry> registry)
+    : id_(std::move(id)), cancel_(std::move(cancel)), registry_(std::move(registry)) {}
+
+JobHandle::JobHandle(JobHandle&& o) noexcept
+    : id_(std::move(o.id_)), cancel_(std::move(o.cancel_)), registry_(std::move(o.registry_)) {}
+
+JobHandle& JobHandle::operator=(JobHandle&& o) noexcept {
+  if (this != &o) {
+    release();
+    id_ = std::move(o.id_);
+    cancel_ = std::move(o.cancel_);
+    registry_ = std::move(o.registry_);
+  }
+  return *this;
+}
+
+JobHandle::~JobHandle() { release(); }
+
+void JobHandle::release() {
+  if (!registry_) return;
+  registry_->remove_running(id_);
+  registry_.reset();
+}
+
+void JobHandle::store_result(std::string status, nlohmann::json result) {
+  if (registry_) registry_->store(id_, std::move(status), std::move(result));
+}
+
+void JobHandle::fail(std::string_view message) {
+  nlohmann::json result = nlohmann::json::object();
+  result["error"] = std::string(message);
+  store_result("failed", std::move(result));
+}
+
+// ---- JobRegistry ----
+
+JobRegistry::JobRegistry(std::filesystem::path path) : path_(std::move(path)), impl_(std::make_unique<Impl>()) {}
+
+JobRegistry::~JobRegistry() = default;
+
+std::shared_ptr<JobRegistry> JobRegistry::in_memory() {
+  return std::shared_ptr<JobRegistry>(new JobRegistry(std::filesystem::path()));
+}
+
+std::shared_ptr<JobRegistry> JobRegistry::load_persisted(const std::filesystem::path& store_dir) {
+  auto reg = std::shared_ptr<JobRegistry>(new JobRegistry(store_dir / "completed_jobs.json"));
+  std::error_code ec;
+  if (!std::filesystem::exists(reg->path_, ec)) return reg;
+  auto text = read_file(reg->path_);
+  if (!text) {
+    set_aside_corrupt(reg->path_, text.error());
+    return reg;
+  }
+  auto jobs = read_json<std::map<std::string, CompletedJob>>(*text);
+  if (!jobs) {
+    set_aside_corrupt(reg->path_, jobs.error().text_with_path());
+    return reg;
+  }
+  for (auto& [id, job] : *jobs) reg->impl_->completed.emplace(id, std::move(job));
+  return reg;
+}
+
+std::expected<JobHandle, std::string> JobRegistry::register_job(std::string kind,
+                                                                std::optional<std::uint64_t> max_seconds) {
+  return admit(std::move(kind), max_seconds, /*rl=*/false);
+}
+
+std::expected<JobHandle, std::string> JobRegistry::register_rl(std::string kind,
+                                                               std::optional<std::uint64_t> max_seconds) {
+  return admit(std::move(kind), max_seconds, /*rl=*/true);
+}
+
+std::expected<JobHandle, std::string> JobRegistry::admit(std::string kind, std::optional<std::uint64_t> max_seconds,
+                                                         bool rl) {
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  std::string id;
+  {
+    std::lock_guard lock(impl_->running_mu);
+    const std::uint64_t now = now_seconds();
+    if (rl) {
+      for (const auto& [rid, e] : impl_->running)
+        if (e.kind.starts_with("rl_train"))
+          return std::unexpected(fmt::format(
+              "RL training is already running: {}. Only one RL model can train at a time; wait or cancel it "
+              "with cancel_job.",
+              impl_->describe(rid, e, now)));
+    }
+    if (impl_->running.size() >= kMaxRunning) {
+      if (rl)
+        return std::unexpected(std::string(
+            "Engine is busy: all heavy-job slots are in use. Cancel a job or wait for it to finish."));
+      std::vector<std::string> parts;
+      parts.reserve(impl_->running.size());
+      for (const auto& [rid, e] : impl_->running) parts.push_back(impl_->describe(rid, e, now));
+      std::sort(parts.begin(), parts.end());
+      return std::unexpected(fmt::format(
+          "Engine is busy: {} heavy job(s) already running: {}. Cancel one with cancel_job or wait for it to "
+          "finish.",
+          impl_->running.size(), fmt::join(parts, ", ")));
+    }
+    id = make_record_id("job_", impl_->seq);
+    impl_->running.insert_or_assign(id, Impl::Entry{std::move(kind), cancel, now_seconds()});
+  }
+  if (max_seconds) impl_->watchdog.arm(std::max<std::uint64_t>(*max_seconds, 1), cancel);
+  return JobHandle(std::move(id), std::move(cancel), shared_from_this());
+}
+
+bool JobRegistry::cancel(std::string_view id) {
+  std::lock_guard lock(impl_->running_mu);
+  auto it = impl_->running.find(id);
+  if (it == impl_->running.end()) return false;
+  it->second.cancel->store(true, std::memory_order_relaxed);
+  return true;
+}
+
+std::vector<nlohmann::json> JobRegistry::list() const {
+  const std::uint64_t now = now_seconds();
+  std::vector<nlohmann::json> out;
+  {
+    std::lock_guard lock(impl_->running_mu);
+    for (const auto& [id, e] : impl_->running)
+      out.push_back({{"id", id},
+                     {"kind", e.kind},
+                     {"status", "running"},
+                     {"started_at", e.started_at},
+                     {"elapsed_seconds", elapsed_since(now, e.started_at)},
+                     {"cancel_requested", e.cancel->load(std::memory_order_relaxed)}});
+  }
+  {
+    std::lock_guard lock(impl_->completed_mu);
+    for (const auto& [id, c] : impl_->completed)
+      out.push_back({{"id", id},
+                     {"kind", c.kind},
+                     {"status", c.status},
+                     {"finished_at", c.finished_at},
+                     {"result_available", true}});
+  }
+  auto key = [](const nlohmann::json& j) -> std::uint64_t {
+    for (const char* k : {"started_at", "finished_at"})
+      if (auto it = j.find(k); it != j.end() && it->is_number_unsigned()) return it->get<std::uint64_t>();
+    return 0;
+  };
+  std::stable_sort(out.begin(), out.end(), [&](const auto& a, const auto& b) { return key(a) < key(b); });
+  return out;
+}
+
+nlohmann::json JobRegistry::get_result(std::string_view id) const {
+  {
+    std::lock_guard lock(impl_->running_mu);
+    if (auto it = impl_->running.find(id); it != impl_->running.end())
+      return {{"id", it->first},
+              {"kind", it->second.kind},
+              {"status", "running"},
+              {"elapsed_seconds", elapsed_since(now_seconds(), it->second.started_at)},
+              {"cancel_requested", it->second.cancel->load(std::memory_order_relaxed)}};
+  }
+  {
+    std::lock_guard lock(impl_->completed_mu);
+    if (auto it = impl_->completed.find(id); it != impl_->completed.end())
+      return {{"id", it->first},
+              {"kind", it->second.kind},
+              {"status", it->second.status},
+              {"finished_at", it->second.finished_at},
+              {"result", it->second.result}};
+  }
+  return {{"id", std::string(id)}, {"status", "not_found"}};
+}
+
+void JobRegistry::remove_running(const std::string& id) {
+  std::lock_guard lock(impl_->running_mu);
+  impl_->running.erase(id);
+}
+
+void JobRegistry::store(const std::string& id, std::string status, nlohmann::json result) {
+  std::string kind = "unknown";
+  {
+    std::lock_guard lock(impl_->running_mu);
+    if (auto it = impl_->running.find(id); it != impl_->running.end()) kind = it->second.kind;
+  }
+  std::string text;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(impl_->completed_mu);
+    auto& jobs = impl_->completed;
+    jobs.insert_or_assign(id, CompletedJob{std::move(kind), now_seconds(), std::move(status), std::move(result)});
+    if (jobs.size() > kMaxCompleted) {
+      auto oldest = std::min_element(jobs.begin(), jobs.end(), [](const auto& a, const auto& b) {
+        return a.second.finished_at < b.second.finished_at;
+      });
+      jobs.erase(oldest);
+    }
+    if (path_.empty()) return;
+    JsonWriter w(text, JsonLayout::Pretty);
+    w.begin_object();
+    for (const auto& [jid, job] : jobs) w.field(jid, job);
+    w.end_object();
+    generation = ++impl_->serialised_generation;
+  }
+  std::lock_guard lock(impl_->write_mu);
+  if (generation <= impl_->written_generation) return;
+  impl_->written_generation = generation;
+  std::error_code ec;
+  std::filesystem::create_directories(path_.parent_path(), ec);
+  if (auto w = write_file_atomic(path_, text); !w)
+    std::fprintf(stderr, "Could not write %s: %s\n", path_.c_str(), w.error().c_str());
+}
+
+}  // namespace zeph

@@ -1,0 +1,102 @@
+// The registry of heavy background jobs: at most two at a time and one RL training among them, each with a cancel
+// flag the job polls at its checkpoints, and the stored outcomes of finished trainings, kept across restarts.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace zeph {
+
+struct CompletedJob {
+  std::string kind;
+  std::uint64_t finished_at = 0;
+  std::string status;
+  nlohmann::json result;
+};
+
+class JobRegistry;
+
+// Owned by the job's code; releasing it (on every path) takes the job off the running list.
+class JobHandle {
+ public:
+  JobHandle(JobHandle&& o) noexcept;
+  JobHandle& operator=(JobHandle&& o) noexcept;
+  JobHandle(const JobHandle&) = delete;
+  JobHandle& operator=(const JobHandle&) = delete;
+  ~JobHandle();
+
+  const std::string& id() const { return id_; }
+  bool cancelled() const { return cancel_->load(std::memory_order_relaxed); }
+  // Shared with the registry and the time-limit watchdog; job code may hand it to inner loops.
+  const std::shared_ptr<std::atomic<bool>>& cancel_flag() const { return cancel_; }
+
+  void store_result(std::string status, nlohmann::json result);
+  // Stores status "failed" with the result {"error": message}.
+  void fail(std::string_view message);
+
+ private:
+  friend class JobRegistry;
+  JobHandle(std::string id, std::shared_ptr<std::atomic<bool>> cancel, std::shared_ptr<JobRegistry> registry);
+  void release();
+
+  std::string id_;
+  std::shared_ptr<std::atomic<bool>> cancel_;
+  std::shared_ptr<JobRegistry> registry_;
+};
+
+class JobRegistry : public std::enable_shared_from_this<JobRegistry> {
+ public:
+  static constexpr std::size_t kMaxRunning = 2;
+  static constexpr std::size_t kMaxCompleted = 32;
+
+  // Completed jobs from "<store_dir>/completed_jobs.json"; every stored result rewrites that file. A file that
+  // exists but does not read is set aside and the registry starts empty.
+  static std::shared_ptr<JobRegistry> load_persisted(const std::filesystem::path& store_dir);
+  // A registry that keeps its completed jobs in memory only.
+  static std::shared_ptr<JobRegistry> in_memory();
+
+  JobRegistry(const JobRegistry&) = delete;
+  JobRegistry& operator=(const JobRegistry&) = delete;
+  ~JobRegistry();
+
+  // The error is the refusal text that the registering route answers with 429.
+  std::expected<JobHandle, std::string> register_job(std::string kind, std::optional<std::uint64_t> max_seconds);
+  std::expected<JobHandle, std::string> register_rl(std::string kind, std::optional<std::uint64_t> max_seconds);
+
+  // True when a running job with that id was found and flagged.
+  bool cancel(std::string_view id);
+  // Running and completed jobs, oldest first.
+  std::vector<nlohmann::json> list() const;
+  nlohmann::json get_result(std::string_view id) const;
+
+  // Empty for an in-memory registry.
+  const std::filesystem::path& completed_jobs_path() const { return path_; }
+
+  struct Impl;
+
+ private:
+  friend class JobHandle;
+  explicit JobRegistry(std::filesystem::path path);
+
+  // Count check, id and insertion under one hold of the running lock, so two registrations never share a slot.
+  std::expected<JobHandle, std::string> admit(std::string kind, std::optional<std::uint64_t> max_seconds, bool rl);
+  void store(const std::string& id, std::string status, nlohmann::json result);
+  void remove_running(const std::string& id);
+
+  std::filesystem::path path_;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zeph

@@ -1,0 +1,59 @@
+// Row look-up, per-row key handling and the router built from the installed rows.
+#include "server/route_table.h"
+
+#include <stdexcept>
+#include <string>
+
+#include "server/state.h"
+
+namespace zeph {
+
+std::optional<std::size_t> api_route_index(std::string_view method, std::string_view path) {
+  for (std::size_t i = 0; i < kApiRoutes.size(); ++i)
+    if (kApiRoutes[i].method == method && kApiRoutes[i].path == path) return i;
+  return std::nullopt;
+}
+
+RouteOptions api_route_options(std::size_t row) {
+  RouteOptions o;
+  const ApiRoute& r = kApiRoutes.at(row);
+  if (r.path == "/health") {
+    o.key_check = KeyCheck::Never;
+  } else if (r.path.starts_with("/mcp/")) {
+    // The agent endpoint starts work with every message and its stream carries the answers.
+    o.key_check = KeyCheck::Always;
+  } else if (r.method == "POST" && (r.path == "/run-backtest" || r.path == "/optimize-exits")) {
+    // Clients of these two routes expect a bare 401, not an envelope.
+    o.key_refusal = [] { return status_response(401); };
+  }
+  return o;
+}
+
+ApiHandlerRegistry& ApiHandlerRegistry::install(std::string_view method, std::string_view path, HandlerFactory make) {
+  auto row = api_route_index(method, path);
+  if (!row) throw std::logic_error("no API route " + std::string(method) + " " + std::string(path));
+  if (rows_[*row])
+    throw std::logic_error("API route installed twice: " + std::string(method) + " " + std::string(path));
+  rows_[*row] = std::move(make);
+  return *this;
+}
+
+std::size_t ApiHandlerRegistry::installed() const {
+  std::size_t n = 0;
+  for (const auto& f : rows_) n += f ? 1 : 0;
+  return n;
+}
+
+Router create_api_router_cli(const std::shared_ptr<AppStateCli>& state, const ApiHandlerRegistry& handlers,
+                             std::string_view prefix) {
+  Router router;
+  for (std::size_t i = 0; i < kApiRoutes.size(); ++i) {
+    const HandlerFactory* make = handlers.find(i);
+    if (!make) continue;
+    const ApiRoute& r = kApiRoutes[i];
+    router.add(r.method, std::string(prefix) + std::string(r.path), (*make)(state), api_route_options(i));
+  }
+  return router;
+}
+
+}  // namespace zeph

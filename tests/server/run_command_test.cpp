@@ -1,0 +1,310 @@
+// `zeph run` as a user meets it: the real binary on an ephemeral loopback port over a scratch store, spoken to
+// with curl and raw sockets.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "fakes/fake_http_server.h"
+#include "test_support.h"
+#include "zeph_process.h"
+
+namespace zeph::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const std::vector<std::string> kJson = {"-H", "Content-Type: application/json"};
+
+std::vector<std::string> post(const std::string& body, std::vector<std::string> more = {}) {
+  std::vector<std::string> a = {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", body};
+  a.insert(a.end(), more.begin(), more.end());
+  return a;
+}
+
+class RunServer : public ::testing::Test {
+ protected:
+  fs::path store() const { return home_ / "data" / "mervo"; }
+  EnvOverrides env(EnvOverrides extra = {}) const {
+    extra.emplace("HOME", home_.path().string());
+    extra.emplace("XDG_DATA_HOME", (home_.path() / "data").string());
+    return extra;
+  }
+  // Starts `run` and waits for its banner.
+  std::unique_ptr<ZephProcess> start(std::vector<std::string> args, EnvOverrides extra = {}, fs::path cwd = {}) {
+    args.insert(args.begin(), "run");
+    auto p = std::make_unique<ZephProcess>(args, env(std::move(extra)), cwd.empty() ? work_.path() : cwd);
+    port_ = p->wait_for_port();
+    EXPECT_TRUE(port_) << "no banner; stdout:\n" << p->out() << "\nstderr:\n" << p->err();
+    return p;
+  }
+  TempDir home_;
+  TempDir work_;
+  std::optional<std::uint16_t> port_;
+};
+
+TEST_F(RunServer, HealthCatalogueBannerAndNoStaticFolderWhenApiOnly) {
+  FakeHttpServer memory([](const FakeRequest& r) { return http_answer(r.target == "/ready" ? 200 : 404, "{}"); });
+  auto p =
+      start({"--port", "0", "--api-only"}, {{"MERVO_MNEMA", std::nullopt}, {"MERVO_MNEMA_URL", memory.base_url()}});
+  ASSERT_TRUE(port_);
+  const std::string out = p->out();
+  const std::string port = std::to_string(*port_);
+  EXPECT_NE(out.find("🔐 MERVO_API_KEY required: false"), std::string::npos) << out;
+  EXPECT_NE(out.find("🩺 GET  http://127.0.0.1:" + port + "/api/health"), std::string::npos) << out;
+  EXPECT_NE(out.find("🚀 POST http://127.0.0.1:" + port + "/api/run-backtest"), std::string::npos) << out;
+  EXPECT_EQ(out.find("📁 Static:"), std::string::npos);
+  const std::string err = p->err();
+  EXPECT_NE(err.find("🚀 [KIVU] Launching interactive No-Code platform..."), std::string::npos) << err;
+  EXPECT_NE(err.find("ℹ️  No startup dataset; waiting for data via POST /api/load-data."), std::string::npos);
+  EXPECT_NE(err.find("⏱️  Ready in "), std::string::npos);
+  EXPECT_EQ(err.find("Serving UI from"), std::string::npos);
+
+  HttpResult health = curl(*port_, "/api/health");
+  ASSERT_EQ(health.status, 200);
+  json h = json::parse(health.body);
+  EXPECT_EQ(h["status"], "ok");
+  EXPECT_EQ(h["message"], "healthy");
+  EXPECT_EQ(h["version"], "0.2.17");
+  EXPECT_EQ(h["api_key_required"], false);
+  EXPECT_TRUE(h["uptime_seconds"].is_number_unsigned());
+
+  HttpResult endpoints = curl(*port_, "/api/endpoints");
+  ASSERT_EQ(endpoints.status, 200);
+  auto got = nlohmann::ordered_json::parse(mask_timestamps(endpoints.body));
+  auto want = nlohmann::ordered_json::parse(slurp(fs::path(ZEPH_SOURCE_DIR) / "tests/server/golden/endpoints.json"));
+  ASSERT_EQ(got["data"]["endpoints"].size(), 35u);
+  got["data"]["endpoints"][27]["description"] = want["endpoints"][27]["description"];  // worded by the handler
+  EXPECT_EQ(got["status"], "success");
+  EXPECT_TRUE(got["message"].is_null());
+  EXPECT_EQ(got["source"], "zeph-cli");
+  EXPECT_EQ(got["timestamp"], 0);
+  EXPECT_EQ(got["data"], want) << got["data"].dump(2);
+
+  EXPECT_EQ(curl(*port_, "/").status, 404);
+  EXPECT_EQ(curl(*port_, "/api/dashboard-data").status, 404);  // a route whose handler comes later
+
+  // The memory service is probed once in the background; serving never waited for it.
+  for (int i = 0; i < 200 && memory.hits("/ready") == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(memory.hits("/ready"), 1);
+}
+
+TEST_F(RunServer, JobRoutesOverSeededCompletedJobs) {
+  fs::create_directories(store());
+  write_text(store() / "completed_jobs.json", R"({
+  "job_2000_1": {"kind": "rl_train", "finished_at": 2000, "status": "failed", "result": {"error": "boom"}},
+  "job_1000_0": {"kind": "rl_train_multi", "finished_at": 1000, "status": "completed", "result": {"sharpe": 1.5}}
+})");
+  auto p = start({"--port", "0", "--api-only"});
+  ASSERT_TRUE(port_);
+
+  json list = json::parse(curl(*port_, "/api/jobs").body);
+  EXPECT_EQ(list["status"], "success");
+  EXPECT_EQ(list["data"]["max_concurrent"], 2);
+  ASSERT_EQ(list["data"]["jobs"].size(), 2u);
+  EXPECT_EQ(list["data"]["jobs"][0]["id"], "job_1000_0");  // oldest first
+  EXPECT_EQ(list["data"]["jobs"][0]["result_available"], true);
+  EXPECT_FALSE(list["data"]["jobs"][0].contains("result"));
+  EXPECT_EQ(list["data"]["jobs"][1]["status"], "failed");
+
+  json one = json::parse(curl(*port_, "/api/jobs/job_1000_0/result").body);
+  EXPECT_EQ(one["data"]["result"]["sharpe"], 1.5);
+  EXPECT_EQ(one["data"]["kind"], "rl_train_multi");
+
+  json missing = json::parse(curl(*port_, "/api/jobs/job_9/result").body);
+  EXPECT_EQ(missing["data"], (json{{"id", "job_9"}, {"status", "not_found"}}));
+
+  HttpResult cancel = curl(*port_, "/api/jobs/job_1000_0/cancel", {"-X", "POST"});
+  EXPECT_EQ(cancel.status, 200);
+  json c = json::parse(cancel.body);
+  EXPECT_EQ(c["status"], "error");
+  EXPECT_EQ(c["message"],
+            "No running job 'job_1000_0'. It may have already finished — call list_jobs for active jobs.");
+}
+
+TEST_F(RunServer, UiActionsKeepTheNewestHundredAndResearchEventsReachTheStream) {
+  auto p = start({"--port", "0", "--api-only"});
+  ASSERT_TRUE(port_);
+
+  RawClient stream(*port_);
+  ASSERT_TRUE(stream.send("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n"));
+  ASSERT_TRUE(stream.read_until("\r\n\r\n"));
+  EXPECT_NE(stream.received().find("text/event-stream"), std::string::npos) << stream.received();
+
+  RawClient client(*port_);
+  for (int i = 1; i <= 101; ++i) {
+    HttpResult r = client.request("POST", "/api/ui-action", R"({"action":"a)" + std::to_string(i) + "\"}");
+    ASSERT_EQ(r.status, 200) << i << r.body;
+    if (i == 1) {
+      EXPECT_NE(r.body.find("\"message\":\"UI action 'a1' queued.\""), std::string::npos) << r.body;
+    }
+  }
+  json queued = json::parse(client.request("GET", "/api/ui_commands").body);
+  ASSERT_EQ(queued.size(), 100u);
+  EXPECT_EQ(queued.front(), "a2");
+  EXPECT_EQ(queued.back(), "a101");
+  EXPECT_EQ(client.request("GET", "/api/ui_commands").body, "[]");
+  HttpResult no_action = client.request("POST", "/api/ui-action", "{}");
+  EXPECT_EQ(no_action.status, 422);
+  EXPECT_NE(no_action.body.find("missing field `action`"), std::string::npos) << no_action.body;
+
+  HttpResult not_object = client.request("POST", "/api/agent-research-event", "[1,2]");
+  EXPECT_EQ(not_object.status, 200);
+  EXPECT_NE(not_object.body.find("\"message\":\"event must be a JSON object\""), std::string::npos);
+  HttpResult event = client.request("POST", "/api/agent-research-event", R"({"title":"Found it","type":"UI_COMMAND"})");
+  ASSERT_EQ(event.status, 200);
+  json ev = json::parse(event.body)["data"];
+  EXPECT_EQ(ev["type"], "AGENT_RESEARCH_EVENT");
+  EXPECT_EQ(ev["event_type"], "note");
+  EXPECT_EQ(ev["source"], "agent");
+
+  ASSERT_TRUE(stream.read_until("Found it")) << stream.received();
+  const std::string seen = stream.received();
+  EXPECT_NE(seen.find("data: {\"action\":\"a101\",\"type\":\"UI_COMMAND\"}"), std::string::npos);
+  EXPECT_EQ(seen.find("[1,2]"), std::string::npos);
+  stream.close();  // a client that goes away mid-stream leaves the server serving
+  EXPECT_EQ(client.request("GET", "/api/health").status, 200);
+}
+
+TEST_F(RunServer, ApiKeyMatrixAndForeignOrigins) {
+  auto p = start({"--port", "0", "--api-only"}, {{"MERVO_API_KEY", "s3cret-key"}});
+  ASSERT_TRUE(port_);
+  EXPECT_NE(p->out().find("🔐 MERVO_API_KEY required: true"), std::string::npos);
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"no key", {}, 401},
+      {"x-api-key", {"-H", "x-api-key: s3cret-key"}, 200},
+      {"bearer", {"-H", "Authorization: Bearer s3cret-key"}, 200},
+      {"wrong x-api-key, right bearer", {"-H", "x-api-key: nope", "-H", "Authorization: Bearer s3cret-key"}, 401},
+      {"lower-case bearer", {"-H", "Authorization: bearer s3cret-key"}, 401},
+  };
+  for (const Case& c : cases) {
+    HttpResult r = curl(*port_, "/api/ui-action", post(R"({"action":"x"})", c.headers));
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    if (c.status == 401) {
+      EXPECT_NE(r.body.find("Missing or invalid API key."), std::string::npos) << c.name;
+    }
+  }
+  EXPECT_EQ(curl(*port_, "/api/jobs").status, 200);  // reads stay open
+  json h = json::parse(curl(*port_, "/api/health").body);
+  EXPECT_EQ(h["api_key_required"], true);
+
+  // A page from another site cannot make the browser change anything, key or not.
+  HttpResult foreign =
+      curl(*port_, "/api/ui-action",
+           post(R"({"action":"x"})", {"-H", "x-api-key: s3cret-key", "-H", "Origin: http://evil.example"}));
+  EXPECT_EQ(foreign.status, 403);
+  HttpResult local =
+      curl(*port_, "/api/ui-action",
+           post(R"({"action":"x"})", {"-H", "x-api-key: s3cret-key", "-H", "Origin: http://localhost:5173"}));
+  EXPECT_EQ(local.status, 200);
+
+  EXPECT_EQ(p->out().find("s3cret-key"), std::string::npos);
+  EXPECT_EQ(p->err().find("s3cret-key"), std::string::npos);
+}
+
+TEST_F(RunServer, PortInUseEndsWithStatusOne) {
+  auto first = start({"--port", "0", "--api-only"});
+  ASSERT_TRUE(port_);
+  ZephProcess second({"run", "--port", std::to_string(*port_), "--api-only"}, env(), work_.path());
+  auto status = second.wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE(second.err().find("KIVU Platform error: Address already in use"), std::string::npos) << second.err();
+  EXPECT_EQ(second.err().find("Error:"), std::string::npos) << second.err();
+  EXPECT_EQ(second.out().find("listening on port"), std::string::npos);
+}
+
+TEST_F(RunServer, ServesTheStaticFolderUnlessApiOnly) {
+  fs::create_directories(work_ / "dist");
+  fs::create_directories(work_ / "lumira/dist");
+  write_text(work_ / "lumira/dist/index.html", "<html>lumira</html>");
+  write_text(work_ / "dist/index.html", "<html>dist</html>");
+  {
+    auto p = start({"--port", "0"});
+    ASSERT_TRUE(port_);
+    const std::string dir = (work_ / "lumira/dist").string();
+    EXPECT_NE(p->err().find("📁 Serving UI from: " + dir), std::string::npos) << p->err();
+    EXPECT_NE(p->out().find("📁 Static: " + dir), std::string::npos) << p->out();
+    EXPECT_NE(p->out().find("🌐 http://127.0.0.1:" + std::to_string(*port_) + "/"), std::string::npos);
+    HttpResult index = curl(*port_, "/");
+    EXPECT_EQ(index.status, 200);
+    EXPECT_EQ(index.body, "<html>lumira</html>");
+  }
+  auto p = start({"--port", "0", "--api-only"});
+  ASSERT_TRUE(port_);
+  EXPECT_EQ(curl(*port_, "/").status, 404);
+  EXPECT_EQ(curl(*port_, "/index.html").status, 404);
+  EXPECT_EQ(curl(*port_, "/api/health").status, 200);
+}
+
+TEST_F(RunServer, StartupDataFromBinaryFilesAndTheRulesFile) {
+  const fs::path csv = fs::path(ZEPH_SOURCE_DIR) / "examples/sp500_features.csv";
+  const fs::path chunk = work_ / "sp500.chunk";
+  const fs::path fchunk = work_ / "sp500.fchunk";
+  ASSERT_EQ(run_zeph({"convert", "-i", csv.string(), "-o", chunk.string()}).status, 0);
+  ASSERT_EQ(run_zeph({"convert-features", "-i", csv.string(), "-o", fchunk.string()}).status, 0);
+  const std::size_t bars = fs::file_size(chunk) / 48;
+
+  // A rules file that cannot be read stops the command before anything is bound.
+  ZephProcess bad({"run", "--port", "0", "--api-only", "--data", chunk.string(), "--features-chunk", fchunk.string(),
+                   "--rules", (work_ / "missing.json").string()},
+                  env(), work_.path());
+  auto status = bad.wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE(bad.err().find((work_ / "missing.json").string()), std::string::npos) << bad.err();
+  EXPECT_EQ(bad.out().find("listening on port"), std::string::npos);
+
+  const fs::path rules = fs::path(ZEPH_SOURCE_DIR) / "examples/rules_simple.json";
+  auto p = start({"--port", "0", "--api-only", "--data", chunk.string(), "--features-chunk", fchunk.string(), "--rules",
+                  rules.string(), "--signal-execution-timing", "next_open"});
+  ASSERT_TRUE(port_);
+  EXPECT_NE(p->err().find("📊 Loaded startup dataset: " + std::to_string(bars) + " bars"), std::string::npos)
+      << p->err();
+  EXPECT_NE(p->err().find("📜 Loading initial rules from " + rules.string()), std::string::npos);
+  EXPECT_EQ(curl(*port_, "/api/health").status, 200);
+
+  // Without data the rules file is not even looked at.
+  auto q = start({"--port", "0", "--api-only", "--rules", (work_ / "missing.json").string()});
+  EXPECT_TRUE(port_);
+}
+
+TEST_F(RunServer, BadTimingFailsAfterTheUiLineWithoutBinding) {
+  ZephProcess p({"run", "--port", "0", "--signal-execution-timing", "Next_Open"}, env(), work_.path());
+  auto status = p.wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+  const std::string err = p.err();
+  const auto ui = err.find("📁 Serving UI from: " + (work_ / "lumira/dist").string());
+  const auto msg =
+      err.find("Unsupported signal execution timing 'Next_Open', expected current_close, next_open, or next_close");
+  ASSERT_NE(ui, std::string::npos) << err;
+  ASSERT_NE(msg, std::string::npos) << err;
+  EXPECT_LT(ui, msg);
+}
+
+TEST_F(RunServer, DashboardAfterRulesBacktestBindsLoopbackAndHonoursTheKey) {
+  const fs::path root(ZEPH_SOURCE_DIR);
+  ZephProcess p({"rules-backtest", "--data", (root / "examples/sp500_features.csv").string(), "--rules",
+                 (root / "examples/rules_simple.json").string(), "--dashboard", "--dashboard-port", "0"},
+                env({{"MERVO_API_KEY", "k1"}}), work_.path());
+  auto port = p.wait_for_port();
+  ASSERT_TRUE(port) << p.out() << p.err();
+  const std::string out = p.out();
+  EXPECT_NE(out.find("📁 Serving static files from: " + (work_ / "lumira/dist").string()), std::string::npos) << out;
+  EXPECT_NE(out.find("🩺 GET  http://127.0.0.1:"), std::string::npos) << out;
+  EXPECT_NE(out.find("🔐 MERVO_API_KEY required: true"), std::string::npos);
+  EXPECT_EQ(curl(*port, "/api/health").status, 200);
+  EXPECT_EQ(curl(*port, "/api/ui-action", post(R"({"action":"x"})")).status, 401);
+}
+
+}  // namespace
+}  // namespace zeph::testing

@@ -1,0 +1,203 @@
+// Background zeph processes and curl requests for the end-to-end server tests.
+#include "zeph_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+#include <set>
+#include <thread>
+
+extern char** environ;
+
+namespace zeph::testing {
+namespace {
+
+std::vector<std::string> child_env(const EnvOverrides& overrides) {
+  static const std::set<std::string> dropped = {"MERVO_API_KEY",   "MERVO_BIND_HOST",     "MERVO_MNEMA",
+                                                "MERVO_MNEMA_URL", "MERVO_MNEMA_PROJECT", "XDG_DATA_HOME"};
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string kv(*e);
+    std::string name = kv.substr(0, kv.find('='));
+    if (dropped.count(name) || overrides.count(name)) continue;
+    env.push_back(std::move(kv));
+  }
+  if (!overrides.count("MERVO_MNEMA")) env.push_back("MERVO_MNEMA=off");
+  for (const auto& [name, value] : overrides)
+    if (value) env.push_back(name + "=" + *value);
+  return env;
+}
+
+pid_t spawn(const std::vector<std::string>& argv_s, const std::vector<std::string>& env_s,
+            const std::filesystem::path& out, const std::filesystem::path& err, const std::filesystem::path& cwd) {
+  std::vector<std::string> a = argv_s, e = env_s;
+  std::vector<char*> argv, envp;
+  for (auto& s : a) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  for (auto& s : e) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+int decode_status(int st) { return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st); }
+
+}  // namespace
+
+ZephProcess::ZephProcess(const std::vector<std::string>& args, const EnvOverrides& env,
+                         const std::filesystem::path& cwd) {
+  std::vector<std::string> argv{ZEPH_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  pid_ = spawn(argv, child_env(env), capture_ / "out", capture_ / "err", cwd);
+}
+
+ZephProcess::~ZephProcess() {
+  if (pid_ > 0 && !status_) {
+    ::kill(pid_, SIGTERM);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+  }
+}
+
+std::optional<std::uint16_t> ZephProcess::wait_for_port(std::chrono::seconds limit) {
+  static const std::regex banner("listening on port ([0-9]+)");
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::smatch m;
+    const std::string text = out();
+    if (std::regex_search(text, m, banner)) return static_cast<std::uint16_t>(std::stoi(m[1]));
+    if (status_ || wait_exit(std::chrono::seconds(0))) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return std::nullopt;
+}
+
+std::optional<int> ZephProcess::wait_exit(std::chrono::seconds limit) {
+  if (status_) return status_;
+  if (pid_ <= 0) return status_ = -1;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) return status_ = decode_status(st);
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::string ZephProcess::out() const { return slurp(capture_ / "out"); }
+std::string ZephProcess::err() const { return slurp(capture_ / "err"); }
+
+HttpResult curl(std::uint16_t port, const std::string& path, const std::vector<std::string>& extra) {
+  TempDir capture;
+  std::vector<std::string> argv{
+      "curl", "-s",          "--max-time", "20", "-D", (capture / "head").string(), "-o", (capture / "body").string(),
+      "-w",   "%{http_code}"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.push_back("http://127.0.0.1:" + std::to_string(port) + path);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  pid_t pid = spawn(argv, env, capture / "code", capture / "stderr", {});
+  HttpResult r;
+  if (pid <= 0) return r;
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  const std::string code = slurp(capture / "code");
+  r.status = code.empty() ? 0 : std::stoi(code);
+  r.headers = slurp(capture / "head");
+  r.body = slurp(capture / "body");
+  return r;
+}
+
+std::string mask_timestamps(const std::string& json) {
+  static const std::regex ts("\"timestamp\":-?[0-9]+");
+  return std::regex_replace(json, ts, "\"timestamp\":0");
+}
+
+}  // namespace zeph::testing
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+namespace zeph::testing {
+
+RawClient::RawClient(std::uint16_t port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) close();
+}
+
+RawClient::~RawClient() { close(); }
+
+void RawClient::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool RawClient::send(const std::string& bytes) {
+  std::size_t sent = 0;
+  while (fd_ >= 0 && sent < bytes.size()) {
+    ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return fd_ >= 0;
+}
+
+bool RawClient::read_until(const std::string& needle, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (in_.find(needle) == std::string::npos) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (fd_ < 0 || left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[8192];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    in_.append(buf, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+HttpResult RawClient::request(const std::string& method, const std::string& path, const std::string& body,
+                              const std::string& extra_headers) {
+  in_.clear();
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra_headers;
+  if (!body.empty() || method == "POST")
+    req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  req += "\r\n" + body;
+  HttpResult r;
+  if (!send(req) || !read_until("\r\n\r\n")) return r;
+  const std::size_t head_end = in_.find("\r\n\r\n");
+  r.headers = in_.substr(0, head_end);
+  r.status = std::stoi(r.headers.substr(9, 3));
+  std::size_t length = 0;
+  std::smatch m;
+  static const std::regex cl("[Cc]ontent-[Ll]ength: *([0-9]+)");
+  if (std::regex_search(r.headers, m, cl)) length = std::stoul(m[1]);
+  // Bodies here are JSON text: a NUL never arrives, so each call just reads what came, within the deadline.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (in_.size() < head_end + 4 + length && std::chrono::steady_clock::now() < deadline)
+    read_until(std::string(1, '\0'), std::chrono::milliseconds(100));
+  r.body = in_.substr(head_end + 4, length);
+  return r;
+}
+
+}  // namespace zeph::testing

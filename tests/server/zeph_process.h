@@ -1,0 +1,84 @@
+// Running `zeph` as a server in the background and talking to it with curl, as a user would.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace zeph::testing {
+
+// Environment of a child: the test's own, minus the variables that change the server's behaviour, plus
+// `overrides` (an empty optional removes the variable).
+using EnvOverrides = std::map<std::string, std::optional<std::string>>;
+
+class ZephProcess {
+ public:
+  // Starts the binary with stdout and stderr going to files in a scratch folder.
+  ZephProcess(const std::vector<std::string>& args, const EnvOverrides& env, const std::filesystem::path& cwd = {});
+  ~ZephProcess();  // SIGTERM to this child only, then reaps it
+  ZephProcess(const ZephProcess&) = delete;
+  ZephProcess& operator=(const ZephProcess&) = delete;
+
+  // The port from the banner's first line; nullopt when the process ended or nothing came within `limit`.
+  std::optional<std::uint16_t> wait_for_port(std::chrono::seconds limit = std::chrono::seconds(60));
+  // The exit status once the process ends by itself; nullopt when it still runs after `limit`.
+  std::optional<int> wait_exit(std::chrono::seconds limit = std::chrono::seconds(60));
+
+  std::string out() const;
+  std::string err() const;
+
+ private:
+  TempDir capture_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+struct HttpResult {
+  int status = 0;
+  std::string headers;  // raw response head, lower-case names not guaranteed
+  std::string body;
+};
+
+// One curl request (never following redirects, 20 s at most); `extra` are further curl arguments such as
+// {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", "{}"}.
+HttpResult curl(std::uint16_t port, const std::string& path, const std::vector<std::string>& extra = {});
+
+// The JSON text of a body with every "timestamp": <number> set to 0.
+std::string mask_timestamps(const std::string& json);
+
+}  // namespace zeph::testing
+
+namespace zeph::testing {
+
+// A plain TCP connection to the server on loopback, for keep-alive loops and event streams.
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port);
+  ~RawClient();
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool send(const std::string& bytes);
+  // Reads until `needle` has arrived (true) or `limit` passed / the peer closed (false); everything read so far
+  // stays in received().
+  bool read_until(const std::string& needle, std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
+  // One request on the connection and its whole answer (Content-Length bodies only).
+  HttpResult request(const std::string& method, const std::string& path, const std::string& body = {},
+                     const std::string& extra_headers = {});
+  const std::string& received() const { return in_; }
+  void close();
+
+ private:
+  int fd_ = -1;
+  std::string in_;
+};
+
+}  // namespace zeph::testing
