@@ -42,11 +42,6 @@ namespace zeph::fuzz {
 
 namespace {
 
-Reply wrote(HttpResponse r) {
-  g_write_handler_ran = true;
-  return r;
-}
-
 Reply trades(HttpRequest& req) {
   auto id = path_i32(req, "trade_id");
   if (!id) return refuse(id.error());
@@ -75,13 +70,13 @@ Reply report_by_id(HttpRequest& req) {
 Reply create_report(HttpRequest& req) {
   auto report = json_body<Report>(req);
   if (!report) return refuse(report.error());
-  return wrote(success_envelope_raw(to_json(*report)));
+  return success_envelope_raw(to_json(*report));
 }
 
 Reply delete_report(HttpRequest& req) {
   auto id = path_text(req, "id");
   if (!id) return refuse(id.error());
-  return wrote(success_message("Report deleted"));
+  return success_message("Report deleted");
 }
 
 Reply update_note(HttpRequest& req) {
@@ -89,13 +84,12 @@ Reply update_note(HttpRequest& req) {
   if (!id) return refuse(id.error());
   auto note = json_body<CanvasNote>(req);
   if (!note) return refuse(note.error());
-  return wrote(success_envelope_raw(to_json(*note)));
+  return success_envelope_raw(to_json(*note));
 }
 
 Reply validate_rules(HttpRequest& req) {
   auto rules = json_body<JsonRulesList>(req);
   if (!rules) return refuse(rules.error());
-  g_write_handler_ran = true;
   auto compiled = CompiledRules::from(*rules);
   if (!compiled) return error_envelope(400, compiled.error());
   return success_message("Rules compile");
@@ -105,7 +99,6 @@ Reply validate_rules(HttpRequest& req) {
 Reply validate_strategy(HttpRequest& req) {
   auto body = raw_body(req);
   if (!body) return refuse(body.error());
-  g_write_handler_ran = true;
   return Reply::blocking([text = std::string(*body)] {
     auto compiled = CompiledStrategy::from_json_string(text);
     if (!compiled) return error_envelope(400, compiled.error());
@@ -117,7 +110,7 @@ Reply validate_strategy(HttpRequest& req) {
 Reply upload(HttpRequest& req) {
   auto body = raw_body(req);
   if (!body) return refuse(body.error());
-  return wrote(success_envelope(body->size()));
+  return success_envelope(body->size());
 }
 
 Reply settings(HttpRequest&) {
@@ -128,25 +121,24 @@ Reply settings(HttpRequest&) {
 
 }  // namespace
 
-Router sample_route_table() {
-  Router r;
+void add_probe_routes(Router& r) {
   RouteOptions open;
   open.key_check = KeyCheck::Never;
   RouteOptions upload_options;
   upload_options.body_limit = 256;
   upload_options.key_check = KeyCheck::Always;
   upload_options.key_refusal = [] { return error_envelope(403, "Upload needs the API key"); };
-  r.get("/api/health", [](HttpRequest&) -> Reply { return success_message("ok"); }, open)
-      .get("/api/graph/trades/:trade_id", trades)
-      .get("/api/reports/:id", report_by_id)
-      .del("/api/reports/:id", delete_report)
-      .post("/api/reports", create_report)
-      .patch("/api/canvas/notes/:id", update_note)
-      .post("/api/rules/validate", validate_rules)
-      .post("/api/strategy/validate", validate_strategy)
-      .get("/api/canvas/settings", settings)
-      .post("/api/data/upload", upload, upload_options);
-  return r;
+  r.get("/api/probe/open", [](HttpRequest&) -> Reply { return success_message("ok"); }, open)
+      .post("/api/probe/open", [](HttpRequest&) -> Reply { return success_message("ok"); }, open)
+      .get("/api/probe/trades/:trade_id", trades)
+      .get("/api/probe/reports/:id", report_by_id)
+      .del("/api/probe/reports/:id", delete_report)
+      .post("/api/probe/reports", create_report)
+      .patch("/api/probe/notes/:id", update_note)
+      .post("/api/probe/rules", validate_rules)
+      .post("/api/probe/strategy", validate_strategy)
+      .get("/api/probe/settings", settings)
+      .post("/api/probe/upload", upload, upload_options);
 }
 
 }  // namespace zeph::fuzz

@@ -1,6 +1,6 @@
-// The route table the HTTP target sends requests to, until the server's own table exists to take its place:
-// routes of the same shapes (path parameters, query records, JSON bodies of stored records and strategy
-// documents, raw bodies, small body limits, key checks of every kind, blocking and pending answers).
+// Probe routes the HTTP target adds beside the server's own table, under /api/probe, so request shapes that no
+// installed route has yet are driven too: path parameters, query records, JSON bodies of stored records and
+// strategy documents, raw bodies, a small body limit, every kind of key check, blocking and pending answers.
 #pragma once
 
 #include <atomic>
@@ -13,10 +13,6 @@ namespace zeph::fuzz {
 // The key the app is configured with; requests that carry it may write.
 inline constexpr std::string_view kFuzzApiKey = "fuzz-key-0123456789";
 
-// Set by every handler that changes or starts something, so the target can check that no refused request got
-// through to one.
-inline thread_local bool g_write_handler_ran = false;
-
-Router sample_route_table();
+void add_probe_routes(Router& router);
 
 }  // namespace zeph::fuzz
