@@ -1,7 +1,15 @@
 // Whole HTTP requests (request line, headers, body) from the wire bytes through the app pipeline: the request is
 // parsed and limited as a connection does it, then CORS, routing, the key check, the extractors, the handler and
-// compression run on it. Nothing may crash, every answer carries a real status, no request that changes something
-// is answered as done without the key, and no path serves a file outside the static folder.
+// compression run on it. Nothing may crash, every answer carries a real status and headers without line breaks,
+// a compressed body decodes to the very answer, no request that changes something is answered as done without
+// the key, and no path serves a file outside the static folder.
+#include <brotli/decode.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http.hpp>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -9,14 +17,11 @@
 #include <string>
 #include <string_view>
 
-#include <boost/beast/core/error.hpp>
-#include <boost/beast/http.hpp>
-
 #include "cli/serve_commands.h"
 #include "server/app.h"
 #include "server/route_table.h"
-#include "server/state.h"
 #include "server/server.h"
+#include "server/state.h"
 #include "support/http_routes.h"
 #include "support/scratch.h"
 
@@ -68,6 +73,64 @@ bool carries_key(const zeph::HttpHeaders& headers) {
     if (zeph::iequals(name, "authorization") && value == "Bearer " + key) return true;
   }
   return false;
+}
+
+// The body as the client decodes it; nullopt when it does not decode.
+std::optional<std::string> decode(std::string_view encoding, const std::string& body) {
+  std::string out;
+  if (encoding == "gzip" || encoding == "deflate") {
+    z_stream z{};
+    if (inflateInit2(&z, 15 + 32) != Z_OK) return std::nullopt;  // 15 + 32: gzip or zlib framing
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
+    z.avail_in = static_cast<uInt>(body.size());
+    char buf[16384];
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+      z.next_out = reinterpret_cast<Bytef*>(buf);
+      z.avail_out = sizeof buf;
+      rc = inflate(&z, Z_NO_FLUSH);
+      out.append(buf, sizeof buf - z.avail_out);
+    }
+    inflateEnd(&z);
+    if (rc != Z_STREAM_END || z.avail_in != 0) return std::nullopt;
+    return out;
+  }
+  if (encoding == "br") {
+    std::size_t size = std::max<std::size_t>(body.size() * 8, 1 << 16);
+    for (;; size *= 4) {
+      out.resize(size);
+      std::size_t n = size;
+      const auto rc = BrotliDecoderDecompress(body.size(), reinterpret_cast<const std::uint8_t*>(body.data()), &n,
+                                              reinterpret_cast<std::uint8_t*>(out.data()));
+      if (rc == BROTLI_DECODER_RESULT_SUCCESS) {
+        out.resize(n);
+        return out;
+      }
+      if (size > (std::size_t{1} << 28)) return std::nullopt;
+    }
+  }
+  if (encoding == "zstd") {
+    ZSTD_DStream* d = ZSTD_createDStream();
+    ZSTD_inBuffer in{body.data(), body.size(), 0};
+    char buf[16384];
+    std::size_t rc = 1;
+    while (in.pos < in.size || rc != 0) {
+      ZSTD_outBuffer o{buf, sizeof buf, 0};
+      rc = ZSTD_decompressStream(d, &o, &in);
+      if (ZSTD_isError(rc) || (o.pos == 0 && in.pos == in.size && rc != 0)) {
+        ZSTD_freeDStream(d);
+        return std::nullopt;
+      }
+      out.append(buf, o.pos);
+    }
+    ZSTD_freeDStream(d);
+    return out;
+  }
+  return std::nullopt;
+}
+
+bool has_line_break(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
 // The probe route that is open to everyone on purpose.
@@ -135,8 +198,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (api && !reads && !open_route(req.path) && !carries_key(req.headers) && res.status >= 200 && res.status < 300)
       fail("a request without the key was answered as done");
   }
+  const zeph::HttpResponse plain = res;
   a.finish(req, res);
   if (res.status < 100 || res.status > 599) fail("status out of range");
+  // A header carrying a line break would let request text write headers or a second answer of its own.
+  for (const auto& [name, value] : res.headers.fields())
+    if (name.empty() || has_line_break(name) || has_line_break(value)) fail("a header holds a line break");
+  if (const std::string* enc = res.headers.find("Content-Encoding")) {
+    auto decoded = decode(*enc, res.body);
+    if (!decoded || *decoded != plain.body) fail("a compressed body does not decode to the answer");
+  }
 
   // Outside the API only static files answer, and the only files they may serve are the folder's own. (API
   // handlers echo request text, so the check on them could be fooled by the request itself.)

@@ -123,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& [k, v] : pairs) {
     for (const auto& s : seen)
       if (s == k) fail("a repeated key was accepted");
-    static constexpr std::string_view known[] = {"text", "name",  "limit", "from",   "count", "page",
+    static constexpr std::string_view known[] = {"text",  "name",  "limit", "from",   "count", "page",
                                                  "scale", "level", "flag",  "pinned", "tags"};
     for (auto n : known)
       if (k == n) seen.push_back(k);

@@ -1,8 +1,9 @@
 // Strategy documents through compilation and signal generation: any text is either refused with the reader's or
 // the compiler's message or turned into one signal per bar. Graph documents must make exactly the same decisions
 // through slot-bound evaluation as through the by-name checks, and every signal the rules give runs through the
-// engine without a fault, whatever levels the document carries.
+// engine into a consistent result that writes as JSON, whatever levels the document carries.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "base/json_reader.h"
+#include "base/json_writer.h"
 #include "engine/engine.h"
 #include "strategy/compiled_rules.h"
 #include "strategy/graph_run.h"
@@ -65,6 +67,11 @@ const Market& market() {
   return m;
 }
 
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "rules fuzz: %s\n", what);
+  std::abort();
+}
+
 bool same(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 bool same(const std::optional<double>& a, const std::optional<double>& b) {
   return a.has_value() == b.has_value() && (!a || same(*a, *b));
@@ -78,7 +85,16 @@ void run_engine(std::span<const zeph::BarSignal> signals) {
   const Market& m = market();
   if (signals.size() != m.bars.size()) std::abort();
   zeph::BaseTradingEngine engine(false, std::nullopt, 10'000.0, 0.001, 0.0, 1.0);
-  (void)engine.run_with_bars_and_signals(m.bars, signals);
+  const zeph::BacktestResult r = engine.run_with_bars_and_signals(m.bars, signals);
+  if (r.total_trades != r.trades.size() || r.winning_trades + r.losing_trades > r.total_trades)
+    fail("trade counts disagree with the trade list");
+  // The curve starts with the initial capital, then holds one point per bar.
+  if (r.equity_curve.size() != r.equity_curve_timestamps.size() + 1)
+    fail("equity curve and its timestamps differ in size");
+  for (const auto& t : r.trades)
+    if (t.exit_time < t.entry_time || (t.side != "long" && t.side != "short")) fail("trade record");
+  // The result file must be JSON that reads back.
+  if (!zeph::parse_generic(zeph::to_json(r))) fail("the result does not write as readable JSON");
 }
 
 void graph(std::string_view text) {
@@ -94,7 +110,7 @@ void graph(std::string_view text) {
       zeph::generate_graph_signals(m.bars, m.features, *strategy, 10'000.0, zeph::GraphEvaluation::ByName);
   if (bound.size() != m.bars.size() || by_name.size() != bound.size()) std::abort();
   for (std::size_t i = 0; i < bound.size(); ++i)
-    if (!same(bound[i], by_name[i])) std::abort();
+    if (!same(bound[i], by_name[i])) fail("slot-bound and by-name checks decide differently");
   run_engine(bound);
 }
 
@@ -109,7 +125,7 @@ void simple(std::string_view text) {
                                        rules->stop_loss_pct};
       const auto signals = zeph::generate_signals_from_rules(m.bars, m.features, *compiled, levels);
       for (const auto& s : signals)
-        if (s.direction < -1 || s.direction > 1) std::abort();
+        if (s.direction < -1 || s.direction > 1) fail("signal direction");
       run_engine(signals);
     } else if (compiled.error().empty()) {
       std::abort();
@@ -118,8 +134,7 @@ void simple(std::string_view text) {
   // The list form as the server's rules services read it.
   if (auto list = zeph::read_list_rules(text)) {
     if (auto compiled = zeph::CompiledRules::from(*list)) {
-      const zeph::BracketLevels levels{list->take_profit, list->stop_loss, list->take_profit_pct,
-                                       list->stop_loss_pct};
+      const zeph::BracketLevels levels{list->take_profit, list->stop_loss, list->take_profit_pct, list->stop_loss_pct};
       run_engine(zeph::generate_signals_from_rules(m.bars, m.features, *compiled, levels));
     }
   }

@@ -57,7 +57,8 @@ void accepted_reads_back(const char* store, std::string_view text, ReadList read
   // finding other faults; remove this once the store readers allow more nesting than requests do.
   if (back.error().message == "recursion limit exceeded") {
     static bool told = false;
-    if (!told) std::fprintf(stderr, "store fuzz (%s): known fault: an accepted record nests too deep to read back\n", store);
+    if (!told)
+      std::fprintf(stderr, "store fuzz (%s): known fault: an accepted record nests too deep to read back\n", store);
     told = true;
     return;
   }
@@ -70,16 +71,18 @@ void accepted_reads_back(const char* store, std::string_view text, ReadList read
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   using zeph::Report;
-  check<std::vector<Report>>("reports", text, [](std::string_view t) { return zeph::read_reports(t); },
-                             [](const std::vector<Report>& v) {
-                               const auto g = zeph::reports_to_generic(v);
-                               if (!g.is_array() || g.size() != v.size()) return false;
-                               for (const auto& r : v)
-                                 if (!zeph::report_to_generic(r).is_object()) return false;
-                               return true;
-                             });
-  check<Report>("report", text, [](std::string_view t) { return zeph::read_report(t); },
-                [](const Report& r) { return zeph::report_to_generic(r).is_object(); });
+  check<std::vector<Report>>(
+      "reports", text, [](std::string_view t) { return zeph::read_reports(t); },
+      [](const std::vector<Report>& v) {
+        const auto g = zeph::reports_to_generic(v);
+        if (!g.is_array() || g.size() != v.size()) return false;
+        for (const auto& r : v)
+          if (!zeph::report_to_generic(r).is_object()) return false;
+        return true;
+      });
+  check<Report>(
+      "report", text, [](std::string_view t) { return zeph::read_report(t); },
+      [](const Report& r) { return zeph::report_to_generic(r).is_object(); });
   check<std::vector<zeph::Hypothesis>>(
       "hypotheses", text, [](std::string_view t) { return zeph::read_hypotheses(t); },
       [](const std::vector<zeph::Hypothesis>& v) {
@@ -94,10 +97,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           if (!zeph::canvas_note_to_generic(n).is_object()) return false;
         return true;
       });
-  check<zeph::CanvasSettings>("canvas settings", text, [](std::string_view t) { return zeph::read_canvas_settings(t); },
-                              [](const zeph::CanvasSettings& s) { return zeph::canvas_settings_to_generic(s).is_object(); });
+  check<zeph::CanvasSettings>(
+      "canvas settings", text, [](std::string_view t) { return zeph::read_canvas_settings(t); },
+      [](const zeph::CanvasSettings& s) { return zeph::canvas_settings_to_generic(s).is_object(); });
   accepted_reads_back<Report>("reports", text, [](std::string_view t) { return zeph::read_reports(t); });
-  accepted_reads_back<zeph::Hypothesis>("hypotheses", text, [](std::string_view t) { return zeph::read_hypotheses(t); });
+  accepted_reads_back<zeph::Hypothesis>("hypotheses", text,
+                                        [](std::string_view t) { return zeph::read_hypotheses(t); });
   accepted_reads_back<zeph::CanvasNote>("canvas notes", text,
                                         [](std::string_view t) { return zeph::read_canvas_notes(t); });
   return 0;

@@ -38,6 +38,11 @@ nice -n 10 cmake --build "$build" -j"$jobs" --target $targets
 mkdir -p "$build/logs" "$build/artifacts"
 export build seconds ci libfuzzer
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:allocator_may_return_null=0}"
+if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ]; then
+  for s in llvm-symbolizer-19 llvm-symbolizer; do
+    if command -v "$s" >/dev/null; then export ASAN_SYMBOLIZER_PATH="$(command -v "$s")"; break; fi
+  done
+fi
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
 run_one() {

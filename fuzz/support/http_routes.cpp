@@ -29,11 +29,11 @@ struct TradesQuery {
 template <>
 struct JsonRecord<TradesQuery> {
   static constexpr std::string_view name = "TradesQuery";
-  static constexpr auto fields = std::make_tuple(
-      json_field("page", &TradesQuery::page, JsonDefault), json_field("limit", &TradesQuery::limit, JsonDefault),
-      json_field("side", &TradesQuery::side, JsonDefault),
-      json_field("include_open", &TradesQuery::include_open, JsonDefault),
-      json_field("min_return", &TradesQuery::min_return, JsonDefault));
+  static constexpr auto fields = std::make_tuple(json_field("page", &TradesQuery::page, JsonDefault),
+                                                 json_field("limit", &TradesQuery::limit, JsonDefault),
+                                                 json_field("side", &TradesQuery::side, JsonDefault),
+                                                 json_field("include_open", &TradesQuery::include_open, JsonDefault),
+                                                 json_field("min_return", &TradesQuery::min_return, JsonDefault));
 };
 
 }  // namespace zeph
@@ -128,8 +128,10 @@ void add_probe_routes(Router& r) {
   upload_options.body_limit = 256;
   upload_options.key_check = KeyCheck::Always;
   upload_options.key_refusal = [] { return error_envelope(403, "Upload needs the API key"); };
-  r.get("/api/probe/open", [](HttpRequest&) -> Reply { return success_message("ok"); }, open)
-      .post("/api/probe/open", [](HttpRequest&) -> Reply { return success_message("ok"); }, open)
+  r.get(
+       "/api/probe/open", [](HttpRequest&) -> Reply { return success_message("ok"); }, open)
+      .post(
+          "/api/probe/open", [](HttpRequest&) -> Reply { return success_message("ok"); }, open)
       .get("/api/probe/trades/:trade_id", trades)
       .get("/api/probe/reports/:id", report_by_id)
       .del("/api/probe/reports/:id", delete_report)
