@@ -1,12 +1,7 @@
 // Server throughput: requests per second on a small JSON route over many keep-alive connections, and compression
 // speed per encoding and level on dashboard-like JSON. Each figure comes with its simplest counterpart in the same
 // run (the pipeline called in-process; a plain copy of the body) and the ratio between them.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +16,7 @@
 #include "server/compression.h"
 #include "server/envelope.h"
 #include "server/server.h"
+#include "support/loopback_client.h"
 #include "support/synthetic.h"
 
 namespace {
@@ -47,44 +43,6 @@ Router small_router() {
 }
 
 const char kRequest[] = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept-Encoding: gzip\r\n\r\n";
-
-// One keep-alive connection sending `count` requests one after another; returns the answers read.
-std::size_t client_loop(std::uint16_t port, std::size_t count) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::size_t done = 0;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    std::string in;
-    char buf[16384];
-    for (; done < count; ++done) {
-      if (::send(fd, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) <= 0) break;
-      std::size_t need = std::string::npos;
-      while (true) {
-        std::size_t end = in.find("\r\n\r\n");
-        if (end != std::string::npos && need == std::string::npos) {
-          std::size_t p = in.find("content-length: ");
-          if (p == std::string::npos) p = in.find("Content-Length: ");
-          need = end + 4 + std::stoul(in.substr(p + 16));
-        }
-        if (need != std::string::npos && in.size() >= need) break;
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) goto out;
-        in.append(buf, static_cast<std::size_t>(n));
-      }
-      in.erase(0, need);
-    }
-  }
-out:
-  ::close(fd);
-  return done;
-}
 
 constexpr std::size_t kRequestsPerConnection = 400;
 
@@ -123,7 +81,7 @@ void BM_KeepAliveSmallJson(benchmark::State& state) {
     std::atomic<std::size_t> answered{0};
     std::vector<std::thread> clients;
     for (std::size_t c = 0; c < connections; ++c)
-      clients.emplace_back([&] { answered += client_loop(port, kRequestsPerConnection); });
+      clients.emplace_back([&] { answered += zeph::bench::client_loop(port, kRequest, kRequestsPerConnection); });
     for (auto& t : clients) t.join();
     total += answered;
   }

@@ -19,10 +19,9 @@
 template <>
 struct zeph::JsonRecord<zeph::CompletedJob> {
   static constexpr std::string_view name = "CompletedJob";
-  static constexpr auto fields = std::make_tuple(json_field("kind", &CompletedJob::kind),
-                                                 json_field("finished_at", &CompletedJob::finished_at),
-                                                 json_field("status", &CompletedJob::status),
-                                                 json_field("result", &CompletedJob::result));
+  static constexpr auto fields =
+      std::make_tuple(json_field("kind", &CompletedJob::kind), json_field("finished_at", &CompletedJob::finished_at),
+                      json_field("status", &CompletedJob::status), json_field("result", &CompletedJob::result));
 };
 
 namespace zeph {
@@ -57,6 +56,8 @@ class Watchdog {
     {
       std::lock_guard lock(mu_);
       if (stop_) return;
+      // Limits far beyond their job's end would otherwise pile up in a server that runs for months.
+      std::erase_if(queue_, [](const auto& entry) { return entry.second.expired(); });
       queue_.emplace(deadline, std::move(flag));
       if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
     }
@@ -119,8 +120,7 @@ struct JobRegistry::Impl {
 
 // ---- JobHandle ----
 
-JobHandle::JobHandle(std::string id, std::shared_ptr<std::atomic<bool>> cancel,
-                     std::shared_ptr<JobRegistry> registry)
+JobHandle::JobHandle(std::string id, std::shared_ptr<std::atomic<bool>> cancel, std::shared_ptr<JobRegistry> registry)
     : id_(std::move(id)), cancel_(std::move(cancel)), registry_(std::move(registry)) {}
 
 JobHandle::JobHandle(JobHandle&& o) noexcept
@@ -209,8 +209,8 @@ std::expected<JobHandle, std::string> JobRegistry::admit(std::string kind, std::
     }
     if (impl_->running.size() >= kMaxRunning) {
       if (rl)
-        return std::unexpected(std::string(
-            "Engine is busy: all heavy-job slots are in use. Cancel a job or wait for it to finish."));
+        return std::unexpected(
+            std::string("Engine is busy: all heavy-job slots are in use. Cancel a job or wait for it to finish."));
       std::vector<std::string> parts;
       parts.reserve(impl_->running.size());
       for (const auto& [rid, e] : impl_->running) parts.push_back(impl_->describe(rid, e, now));

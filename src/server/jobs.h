@@ -10,12 +10,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace zeph {
 
@@ -38,7 +37,7 @@ class JobHandle {
   ~JobHandle();
 
   const std::string& id() const { return id_; }
-  bool cancelled() const { return cancel_->load(std::memory_order_relaxed); }
+  bool cancelled() const { return cancel_ && cancel_->load(std::memory_order_relaxed); }
   // Shared with the registry and the time-limit watchdog; job code may hand it to inner loops.
   const std::shared_ptr<std::atomic<bool>>& cancel_flag() const { return cancel_; }
 

@@ -1,5 +1,4 @@
-// Building the state: the stores are read in parallel, since the report store (models and curves inside) can take
-// far longer to parse than the rest and the server answers nothing before they are in.
+// Building the state: the server answers nothing before the stores are in, so they are read in parallel.
 #include "server/state.h"
 
 #include <sys/stat.h>
@@ -18,15 +17,16 @@ AppStateCli::AppStateCli(std::optional<std::string> key, std::filesystem::path s
 std::shared_ptr<AppStateCli> AppStateCli::new_with_api_key(std::optional<std::string> api_key,
                                                            const std::filesystem::path& store) {
   std::shared_ptr<AppStateCli> s(new AppStateCli(std::move(api_key), store));
-  auto reports = std::async(std::launch::async, [&] { return load_reports_from_disk(reports_file_path(store)); });
-  auto hypotheses =
-      std::async(std::launch::async, [&] { return load_hypotheses_from_disk(hypotheses_file_path(store)); });
-  std::vector<ResearchRun> runs = load_research_runs_from_disk(research_runs_file_path(store));
-  if (!runs.empty()) repair_unfinished_research_runs(runs, unix_seconds_now());
-  s->research_runs.value = std::move(runs);
-  s->jobs = JobRegistry::load_persisted(store);
-  s->hypotheses.value = hypotheses.get();
-  s->reports.value = reports.get();
+  // The small stores load beside the report store, which holds models and curves and dominates the start.
+  auto others = std::async(std::launch::async, [&] {
+    s->hypotheses.value = load_hypotheses_from_disk(hypotheses_file_path(store));
+    std::vector<ResearchRun> runs = load_research_runs_from_disk(research_runs_file_path(store));
+    if (!runs.empty()) repair_unfinished_research_runs(runs, unix_seconds_now());
+    s->research_runs.value = std::move(runs);
+    s->jobs = JobRegistry::load_persisted(store);
+  });
+  s->reports.value = load_reports_from_disk(reports_file_path(store));
+  others.get();
   return s;
 }
 

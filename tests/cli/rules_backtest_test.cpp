@@ -1,6 +1,10 @@
 // The rules-backtest command through the zeph binary: both strategy forms on the S&P 500 example as CSV and as
 // .chunk / .fchunk, the feature sources, and the failures that end with status 1.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "test_support.h"
 
@@ -114,10 +118,23 @@ TEST(RulesBacktest, IntrabarSourcesAndDashboard) {
   EXPECT_EQ(slurp(dir / "self.json"), slurp(dir / "file.json"));
   EXPECT_NE(slurp(dir / "self.json").find("\"exit_reason\": \"TakeProfit\""), std::string::npos);
 
+  // The result file is written before the dashboard starts; a dashboard port that is taken ends the command with
+  // the server's error line and status 1 instead of serving.
+  int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  ::getsockname(taken, reinterpret_cast<sockaddr*>(&a), &len);
   auto dash = run_zeph({"rules-backtest", "--data", str(dir / "bars.csv"), "--rules", str(dir / "graph.json"),
-                        "--output", str(dir / "dash.json"), "--dashboard", "--static-dir", str(dir.path())});
+                        "--output", str(dir / "dash.json"), "--dashboard", "--dashboard-port",
+                        std::to_string(ntohs(a.sin_port)), "--static-dir", str(dir.path())},
+                       {}, {"MERVO_MNEMA=off"});
+  ::close(taken);
   EXPECT_EQ(dash.status, 1);
-  EXPECT_EQ(dash.err, "Error: \"The web dashboard is not available in this build\"\n");
+  EXPECT_EQ(dash.err, "Dashboard server error: Address already in use (os error 98)\n");
   EXPECT_EQ(slurp(dir / "dash.json"), slurp(dir / "plain.json"));
 }
 

@@ -304,6 +304,15 @@ TEST_F(RunServer, DashboardAfterRulesBacktestBindsLoopbackAndHonoursTheKey) {
   EXPECT_NE(out.find("🔐 MERVO_API_KEY required: true"), std::string::npos);
   EXPECT_EQ(curl(*port, "/api/health").status, 200);
   EXPECT_EQ(curl(*port, "/api/ui-action", post(R"({"action":"x"})")).status, 401);
+
+  ZephProcess second(
+      {"rules-backtest", "--data", (root / "examples/sp500_features.csv").string(), "--rules",
+       (root / "examples/rules_simple.json").string(), "--dashboard", "--dashboard-port", std::to_string(*port)},
+      env(), work_.path());
+  auto status = second.wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE(second.err().find("Dashboard server error: Address already in use"), std::string::npos) << second.err();
 }
 
 }  // namespace
