@@ -1,8 +1,6 @@
 // Fuzz target for the CSV reader and the bar loader: any bytes either read or fail with the reader's error, never
 // crash or read out of bounds; the parallel reader agrees with the sequential one record for record and error for
 // error; load_csv_bars gives the bars (or the error) that the shared strict parsers give.
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +14,7 @@
 #include "base/time_text.h"
 #include "data/bar_files.h"
 #include "data/csv_reader.h"
+#include "support/scratch.h"
 
 namespace {
 
@@ -69,8 +68,7 @@ struct Sink : zeph::CsvRecordSink {
 };
 
 const std::filesystem::path& scratch() {
-  static const std::filesystem::path p =
-      std::filesystem::temp_directory_path() / ("zeph_fuzz_csv_" + std::to_string(::getpid()) + ".csv");
+  static const std::filesystem::path p = zeph::fuzz::scratch_dir() / "input.csv";
   return p;
 }
 
@@ -82,12 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const Outcome seq = read_sequential(text);
 
-  {
-    FILE* f = std::fopen(scratch().c_str(), "wb");
-    if (!f) return 0;
-    std::fwrite(data, 1, size, f);
-    std::fclose(f);
-  }
+  if (!zeph::fuzz::write_scratch_file(scratch(), text)) return 0;
   Sink sink;
   auto r = zeph::read_csv_parallel(scratch(), sink, 4096);
   if (r.has_value() != seq.error.empty()) std::abort();

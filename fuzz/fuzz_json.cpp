@@ -34,8 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto again = zeph::parse_generic(once);
     if (!again || zeph::to_json(*again) != once) __builtin_trap();
     auto r = zeph::read_json_value<zeph::FuzzRule>(*v, {.null_float_as_nan = true});
-    if (r) (void)zeph::to_json(*r, zeph::JsonLayout::Pretty);
-    else (void)r.error().text_with_path();
+    if (r)
+      (void)zeph::to_json(*r, zeph::JsonLayout::Pretty);
+    else
+      (void)r.error().text_with_path();
   } else {
     (void)v.error().text_with_path();
   }

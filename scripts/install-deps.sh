@@ -11,6 +11,10 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev curl
   chromium
 )
+# The fuzz build only (scripts/fuzz.sh, the short pass of ./test.sh); ZEPH_SKIP_FUZZ_DEPS=1 leaves them out.
+if [ "${ZEPH_SKIP_FUZZ_DEPS:-0}" != 1 ]; then
+  packages+=(clang-19 libclang-rt-19-dev)
+fi
 
 # One dpkg query for every package: asking per package costs seconds on each ./run.sh.
 declare -A installed=()

@@ -44,8 +44,8 @@ std::vector<std::string> load_seeds(int argc, char** argv, int& seconds, std::ui
 
 // Byte-level mutations in the spirit of libFuzzer's: flips, inserts, erases, duplicated chunks, interesting bytes.
 void mutate(std::string& s, std::mt19937_64& rng, const std::vector<std::string>& pool) {
-  static const char kInteresting[] = {'\0', '\n', '\r', '"', ',', '-', '+', '.', 'e', 'E', '0', '9', '{', '}',
-                                      '[',  ']',  ':',  ' ', '\\', 'T', 'Z', 'n', '\xff', '\xc3', '('};
+  static const char kInteresting[] = {'\0', '\n', '\r', '"', ',', '-',  '+', '.', 'e', 'E',    '0',    '9', '{',
+                                      '}',  '[',  ']',  ':', ' ', '\\', 'T', 'Z', 'n', '\xff', '\xc3', '('};
   int rounds = 1 + static_cast<int>(rng() % 8);
   for (int r = 0; r < rounds; ++r) {
     std::size_t pos = s.empty() ? 0 : rng() % (s.size() + 1);
