@@ -4,7 +4,7 @@
 # For repeated use call the binary directly: build/release/zeph.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-"$here/scripts/install-deps.sh"
+ZEPH_SKIP_TEST_DEPS=1 "$here/scripts/install-deps.sh"
 build="$here/build/release"
 message="Building zeph (the first build takes a few minutes)…"
 # Build progress goes to standard error, so the command's own output can still be piped or redirected.

@@ -9,11 +9,15 @@ packages=(
   libhowardhinnant-date-dev tzdata libicu-dev libtbb-dev
   libcurl4-openssl-dev libssl-dev zlib1g-dev libbrotli-dev libzstd-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev curl
-  chromium
 )
-# The fuzz build only (scripts/fuzz.sh, the short pass of ./test.sh); ZEPH_SKIP_FUZZ_DEPS=1 leaves them out.
-if [ "${ZEPH_SKIP_FUZZ_DEPS:-0}" != 1 ]; then
-  packages+=(clang-19 libclang-rt-19-dev)
+# What only the tests need: the browser of the event-stream and browser-security tests, and clang 19 for the fuzz
+# build (scripts/fuzz.sh, the short pass of ./test.sh). ./run.sh leaves them out (ZEPH_SKIP_TEST_DEPS=1);
+# ZEPH_SKIP_FUZZ_DEPS=1 leaves out clang alone.
+if [ "${ZEPH_SKIP_TEST_DEPS:-0}" != 1 ]; then
+  packages+=(chromium)
+  if [ "${ZEPH_SKIP_FUZZ_DEPS:-0}" != 1 ]; then
+    packages+=(clang-19 libclang-rt-19-dev)
+  fi
 fi
 
 # One dpkg query for every package: asking per package costs seconds on each ./run.sh.
