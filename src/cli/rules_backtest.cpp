@@ -10,6 +10,7 @@
 #include <ostream>
 #include <string_view>
 
+#include "backtest_api/dashboard.h"
 #include "base/files.h"
 #include "base/json_reader.h"
 #include "base/number_text.h"
@@ -209,8 +210,10 @@ std::expected<void, Error> rules_backtest(const RulesArgs& a, std::ostream& out,
     if (auto r = save_results(result, *a.output, out); !r) return r;
   }
   if (a.dashboard) {
+    DashboardGeneratorCli gen{a.capital, a.commission, a.slippage, a.contract_size, finer_span.has_value()};
+    auto doc = std::make_shared<const DashboardResultCli>(gen.generate_dashboard(result, *bars, finer_span));
     out.flush();
-    return launch_dashboard_cli(a.dashboard_port, out, err);
+    return launch_dashboard_cli(std::move(doc), a.dashboard_port, out, err);
   }
   return {};
 }

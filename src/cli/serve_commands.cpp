@@ -8,11 +8,16 @@
 #include <filesystem>
 #include <ostream>
 
+#include "backtest_api/dashboard.h"
+#include "backtest_api/routes.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "data/bar_files.h"
 #include "data_api/data_api.h"
 #include "server/serve.h"
+#include "strategy/compiled_rules.h"
+#include "strategy/graph_run.h"
+#include "strategy/json_rules.h"
 
 namespace zeph::cli {
 namespace {
@@ -130,9 +135,21 @@ std::expected<void, Error> run_platform(const RunArgs& a, std::ostream& out, std
         return std::unexpected(
             Error::msg(fmt::format("Cannot read the rules file {}: {}", a.rules_file->string(), text.error())));
       err << fmt::format("📜 Loading initial rules from {}", a.rules_file->string()) << std::endl;
-      err << "ℹ️  The start-up backtest of the rules file is not available in this build yet; serving the dataset "
-             "without an initial result."
-          << std::endl;
+      BaseTradingEngine engine(true, std::nullopt, a.capital, 0.0, 0.0, 1.0);
+      std::optional<std::span<const Bar>> finer;
+      if (startup->intrabar_bars) finer = std::span<const Bar>(*startup->intrabar_bars);
+      BacktestResult result =
+          is_graph_format_str(*text)
+              ? run_with_graph_strategy_rules(engine, startup->bars, startup->features, *text, finer)
+              : run_with_json_rules(engine, startup->bars, startup->features, *text, finer);
+      DashboardGeneratorCli gen{a.capital, 0.0, 0.0, 1.0, finer.has_value()};
+      auto doc = std::make_shared<const DashboardResultCli>(
+          gen.generate_dashboard(std::move(result), startup->bars, finer, "dashboard"));
+      {
+        std::lock_guard lock(state->current_result.mu);
+        state->current_result.value = std::move(doc);
+        err << "✅ Initial backtest completed" << std::endl;
+      }
     }
     auto held = state->lock_load();
     state->publish_dataset(held, std::move(*startup), DatasetChange::NewData);
@@ -151,7 +168,8 @@ std::expected<void, Error> run_platform(const RunArgs& a, std::ostream& out, std
   return {};
 }
 
-std::expected<void, Error> launch_dashboard_cli(std::uint16_t port, std::ostream& out, std::ostream& err) {
+std::expected<void, Error> launch_dashboard_cli(std::shared_ptr<const DashboardResultCli> document, std::uint16_t port,
+                                                std::ostream& out, std::ostream& err) {
   const fs::path cwd = working_dir();
   fs::path dir = cwd / "lumira/dist";
   if (!entry_exists(dir) && cwd.has_parent_path() && cwd.parent_path().has_parent_path()) {
@@ -162,8 +180,10 @@ std::expected<void, Error> launch_dashboard_cli(std::uint16_t port, std::ostream
 
   std::optional<std::string> key = env_value("MERVO_API_KEY");
   auto state = AppStateCli::new_with_api_key(std::move(key));
-  // The dashboard document is stored here once the dashboard generator exists; until then the server starts
-  // without one.
+  {
+    std::lock_guard lock(state->current_result.mu);
+    state->current_result.value = std::move(document);
+  }
 
   ServeOptionsCli options;
   std::optional<std::string> host = env_value("MERVO_BIND_HOST");
@@ -182,6 +202,7 @@ ApiHandlerRegistry installed_api_handlers() {
   ApiHandlerRegistry handlers;
   install_core_routes(handlers);
   install_data_routes(handlers);
+  install_backtest_routes(handlers);
   return handlers;
 }
 

@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <expected>
 #include <iosfwd>
+#include <memory>
 
 #include "base/error.h"
 #include "cli/command_line.h"
+#include "backtest_api/dashboard.h"
 #include "server/route_table.h"
 
 namespace zeph::cli {
@@ -18,7 +20,9 @@ ApiHandlerRegistry installed_api_handlers();
 // back as an Error with an empty message: the command ends with status 1 and no second line.
 std::expected<void, Error> run_platform(const RunArgs& args, std::ostream& out, std::ostream& err);
 
-// Serves the web dashboard on MERVO_BIND_HOST (default loopback) with MERVO_API_KEY, if set.
-std::expected<void, Error> launch_dashboard_cli(std::uint16_t port, std::ostream& out, std::ostream& err);
+// Serves `document` as the current result of a fresh state on MERVO_BIND_HOST (default loopback) with
+// MERVO_API_KEY, if set.
+std::expected<void, Error> launch_dashboard_cli(std::shared_ptr<const DashboardResultCli> document, std::uint16_t port,
+                                                std::ostream& out, std::ostream& err);
 
 }  // namespace zeph::cli

@@ -109,4 +109,9 @@ FeatureTable FeatureTable::slice(std::size_t first, std::size_t count) const {
   return out;
 }
 
+FeatureRowsView::FeatureRowsView(const FeatureTable& t, std::size_t first_row, std::size_t rows) : table(&t) {
+  first = std::min(first_row, t.rows());
+  count = std::min(rows, t.rows() - first);
+}
+
 }  // namespace zeph

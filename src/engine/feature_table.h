@@ -59,4 +59,19 @@ class FeatureTable {
   std::vector<std::vector<std::uint64_t>> present_;  // bit r of column c: the cell is present
 };
 
+// A non-owning range of a table's rows, for runs over a window of the loaded dataset: no copy is made until a
+// consumer that needs a table of its own asks for one. The table must outlive the view.
+struct FeatureRowsView {
+  const FeatureTable* table = nullptr;
+  std::size_t first = 0;
+  std::size_t count = 0;
+
+  FeatureRowsView() = default;
+  FeatureRowsView(const FeatureTable& t) : table(&t), first(0), count(t.rows()) {}  // NOLINT: the whole table
+  FeatureRowsView(const FeatureTable& t, std::size_t first_row, std::size_t rows);   // clamped to the table
+
+  std::size_t rows() const { return count; }
+  bool whole() const { return table != nullptr && first == 0 && count == table->rows(); }
+};
+
 }  // namespace zeph

@@ -14,7 +14,7 @@
 #include "data/provenance.h"
 #include "fakes/fake_exchange.h"
 #include "fakes/headless_browser.h"
-#include "server/zeph_process.h"
+#include "zeph_process.h"
 #include "test_support.h"
 
 namespace zeph::testing {

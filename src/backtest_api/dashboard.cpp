@@ -1,0 +1,799 @@
+// Builds the dashboard document, writes it, and derives its transport copy.
+#include "backtest_api/dashboard.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+#include "base/json_writer.h"
+#include "base/number_text.h"
+#include "base/numeric.h"
+#include "base/time_text.h"
+
+namespace zeph {
+
+// ---------------------------------------------------------------------------------------------------------------
+// Writers
+
+void write_json(JsonWriter& w, const BarOHLCCli& b) {
+  w.begin_object();
+  w.field("timestamp", b.timestamp);
+  w.field("open", b.open);
+  w.field("high", b.high);
+  w.field("low", b.low);
+  w.field("close", b.close);
+  w.field("volume", b.volume);
+  w.end_object();
+}
+
+void write_json(JsonWriter& w, const IntrabarPointCli& p) {
+  w.begin_object();
+  w.field("timestamp", p.timestamp);
+  w.field("price", p.price);
+  w.field("unrealized_pnl", p.unrealized_pnl);
+  w.field("price_change_from_entry", p.price_change_from_entry);
+  w.field("price_change_pct_from_entry", p.price_change_pct_from_entry);
+  w.end_object();
+}
+
+void write_json(JsonWriter& w, const ExtendedTradeInfoCli& t) {
+  w.begin_object();
+  w.field("trade_id", t.trade_id);
+  w.field("open_time", t.open_time);
+  w.field("close_time", t.close_time);
+  w.field("entry_price", t.entry_price);
+  w.field("exit_price", t.exit_price);
+  w.field("side", t.side);
+  w.field("profit", t.profit);
+  w.field("returns", t.returns);
+  w.field("exit_reason", t.exit_reason);
+  w.field("duration_bars", t.duration_bars);
+  w.field("price_change", t.price_change);
+  w.field("price_change_pct", t.price_change_pct);
+  w.field("contract_size", t.contract_size);
+  w.field("quantity", t.quantity);
+  w.field("commission_amount", t.commission_amount);
+  w.field("take_profit", t.take_profit);
+  w.field("stop_loss", t.stop_loss);
+  w.field("intrabar_data", t.intrabar_data);
+  w.field("max_favorable_excursion", t.max_favorable_excursion);
+  w.field("max_adverse_excursion", t.max_adverse_excursion);
+  w.field("max_favorable_excursion_signed", t.max_favorable_excursion_signed);
+  w.field("max_adverse_excursion_signed", t.max_adverse_excursion_signed);
+  w.field("entry_bar_ohlc", t.entry_bar_ohlc);
+  w.field("exit_bar_ohlc", t.exit_bar_ohlc);
+  w.end_object();
+}
+
+void write_json(JsonWriter& w, const PerformanceMetricsCli& m) {
+  w.begin_object();
+  w.field("total_return", m.total_return);
+  w.field("annual_return", m.annual_return);
+  w.field("sharpe_ratio", m.sharpe_ratio);
+  w.field("sortino_ratio", m.sortino_ratio);
+  w.field("calmar_ratio", m.calmar_ratio);
+  w.field("max_drawdown", m.max_drawdown);
+  w.field("volatility", m.volatility);
+  w.field("downside_volatility", m.downside_volatility);
+  w.field("var_95", m.var_95);
+  w.field("cvar_95", m.cvar_95);
+  w.field("profit_factor", m.profit_factor);
+  w.field("recovery_factor", m.recovery_factor);
+  w.field("ulcer_index", m.ulcer_index);
+  w.field("information_ratio", m.information_ratio);
+  w.field("treynor_ratio", m.treynor_ratio);
+  w.field("tracking_error", m.tracking_error);
+  w.field("jensen_alpha", m.jensen_alpha);
+  w.field("modified_sharpe_ratio", m.modified_sharpe_ratio);
+  w.field("max_drawdown_duration_days", m.max_drawdown_duration_days);
+  w.field("sterling_ratio", m.sterling_ratio);
+  w.field("burke_ratio", m.burke_ratio);
+  w.field("omega_ratio", m.omega_ratio);
+  w.field("kestner_ratio", m.kestner_ratio);
+  w.field("total_commission", m.total_commission);
+  w.field("commission_pct_of_capital", m.commission_pct_of_capital);
+  w.field("avg_commission_per_trade", m.avg_commission_per_trade);
+  w.field("commission_impact_on_returns", m.commission_impact_on_returns);
+  w.end_object();
+}
+
+void write_json(JsonWriter& w, const TradeStatisticsCli& s) {
+  w.begin_object();
+  w.field("total_trades", s.total_trades);
+  w.field("winning_trades", s.winning_trades);
+  w.field("losing_trades", s.losing_trades);
+  w.field("win_rate", s.win_rate);
+  w.field("avg_win", s.avg_win);
+  w.field("avg_loss", s.avg_loss);
+  w.field("avg_trade", s.avg_trade);
+  w.field("largest_win", s.largest_win);
+  w.field("largest_loss", s.largest_loss);
+  w.field("max_consecutive_wins", s.max_consecutive_wins);
+  w.field("max_consecutive_losses", s.max_consecutive_losses);
+  w.field("avg_trade_duration", s.avg_trade_duration);
+  w.field("avg_bars_in_trade", s.avg_bars_in_trade);
+  w.field("expectancy", s.expectancy);
+  w.field("kelly_criterion", s.kelly_criterion);
+  w.end_object();
+}
+
+void write_json(JsonWriter& w, const EquityPointCli& p) {
+  w.begin_object();
+  w.field("timestamp", p.timestamp);
+  w.field("equity", p.equity);
+  w.field("returns", p.returns);
+  w.field("cumulative_returns", p.cumulative_returns);
+  w.end_object();
+}
+
+void write_json(JsonWriter& w, const DrawdownPointCli& p) {
+  w.begin_object();
+  w.field("timestamp", p.timestamp);
+  w.field("drawdown", p.drawdown);
+  w.field("drawdown_pct", p.drawdown_pct);
+  w.field("peak_equity", p.peak_equity);
+  w.field("current_equity", p.current_equity);
+  w.end_object();
+}
+
+void write_json(JsonWriter& w, const MonthlyReturnCli& m) {
+  w.begin_object();
+  w.field("year", m.year);
+  w.field("month", m.month);
+  w.field("return_pct", m.return_pct);
+  w.field("trades_count", m.trades_count);
+  w.end_object();
+}
+
+void write_json(JsonWriter& w, const DashboardResultCli& d) {
+  w.begin_object();
+  w.field("backtest_result", d.backtest_result);
+  w.field("extended_trades", d.extended_trades);
+  w.field("performance_metrics", d.performance_metrics);
+  w.field("equity_curve", d.equity_curve);
+  w.field("drawdown_curve", d.drawdown_curve);
+  w.field("monthly_returns", d.monthly_returns);
+  w.field("trade_statistics", d.trade_statistics);
+  w.field("mode", d.mode);
+  if (d.trades_truncated_total) w.field("trades_truncated_total", *d.trades_truncated_total);
+  w.field("exit_diagnostics", d.exit_diagnostics);
+  w.end_object();
+}
+
+namespace {
+
+void write_bar_sorted(JsonWriter& w, const std::optional<BarOHLCCli>& b) {
+  if (!b) return w.null();
+  w.begin_object();
+  w.field("close", b->close);
+  w.field("high", b->high);
+  w.field("low", b->low);
+  w.field("open", b->open);
+  w.field("timestamp", b->timestamp);
+  w.field("volume", b->volume);
+  w.end_object();
+}
+
+}  // namespace
+
+void write_json_sorted(JsonWriter& w, const ExtendedTradeInfoCli& t) {
+  w.begin_object();
+  w.field("close_time", t.close_time);
+  w.field("commission_amount", t.commission_amount);
+  w.field("contract_size", t.contract_size);
+  w.field("duration_bars", t.duration_bars);
+  w.key("entry_bar_ohlc");
+  write_bar_sorted(w, t.entry_bar_ohlc);
+  w.field("entry_price", t.entry_price);
+  w.key("exit_bar_ohlc");
+  write_bar_sorted(w, t.exit_bar_ohlc);
+  w.field("exit_price", t.exit_price);
+  w.field("exit_reason", t.exit_reason);
+  w.key("intrabar_data");
+  if (!t.intrabar_data) {
+    w.null();
+  } else {
+    w.begin_array();
+    for (const auto& p : *t.intrabar_data) {
+      w.begin_object();
+      w.field("price", p.price);
+      w.field("price_change_from_entry", p.price_change_from_entry);
+      w.field("price_change_pct_from_entry", p.price_change_pct_from_entry);
+      w.field("timestamp", p.timestamp);
+      w.field("unrealized_pnl", p.unrealized_pnl);
+      w.end_object();
+    }
+    w.end_array();
+  }
+  w.field("max_adverse_excursion", t.max_adverse_excursion);
+  w.field("max_adverse_excursion_signed", t.max_adverse_excursion_signed);
+  w.field("max_favorable_excursion", t.max_favorable_excursion);
+  w.field("max_favorable_excursion_signed", t.max_favorable_excursion_signed);
+  w.field("open_time", t.open_time);
+  w.field("price_change", t.price_change);
+  w.field("price_change_pct", t.price_change_pct);
+  w.field("profit", t.profit);
+  w.field("quantity", t.quantity);
+  w.field("returns", t.returns);
+  w.field("side", t.side);
+  w.field("stop_loss", t.stop_loss);
+  w.field("take_profit", t.take_profit);
+  w.field("trade_id", t.trade_id);
+  w.end_object();
+}
+
+void write_json_sorted(JsonWriter& w, const PerformanceMetricsCli& m) {
+  w.begin_object();
+  w.field("annual_return", m.annual_return);
+  w.field("avg_commission_per_trade", m.avg_commission_per_trade);
+  w.field("burke_ratio", m.burke_ratio);
+  w.field("calmar_ratio", m.calmar_ratio);
+  w.field("commission_impact_on_returns", m.commission_impact_on_returns);
+  w.field("commission_pct_of_capital", m.commission_pct_of_capital);
+  w.field("cvar_95", m.cvar_95);
+  w.field("downside_volatility", m.downside_volatility);
+  w.field("information_ratio", m.information_ratio);
+  w.field("jensen_alpha", m.jensen_alpha);
+  w.field("kestner_ratio", m.kestner_ratio);
+  w.field("max_drawdown", m.max_drawdown);
+  w.field("max_drawdown_duration_days", m.max_drawdown_duration_days);
+  w.field("modified_sharpe_ratio", m.modified_sharpe_ratio);
+  w.field("omega_ratio", m.omega_ratio);
+  w.field("profit_factor", m.profit_factor);
+  w.field("recovery_factor", m.recovery_factor);
+  w.field("sharpe_ratio", m.sharpe_ratio);
+  w.field("sortino_ratio", m.sortino_ratio);
+  w.field("sterling_ratio", m.sterling_ratio);
+  w.field("total_commission", m.total_commission);
+  w.field("total_return", m.total_return);
+  w.field("tracking_error", m.tracking_error);
+  w.field("treynor_ratio", m.treynor_ratio);
+  w.field("ulcer_index", m.ulcer_index);
+  w.field("var_95", m.var_95);
+  w.field("volatility", m.volatility);
+  w.end_object();
+}
+
+void write_json_sorted(JsonWriter& w, const EquityPointCli& p) {
+  w.begin_object();
+  w.field("cumulative_returns", p.cumulative_returns);
+  w.field("equity", p.equity);
+  w.field("returns", p.returns);
+  w.field("timestamp", p.timestamp);
+  w.end_object();
+}
+
+void write_json_sorted(JsonWriter& w, const DrawdownPointCli& p) {
+  w.begin_object();
+  w.field("current_equity", p.current_equity);
+  w.field("drawdown", p.drawdown);
+  w.field("drawdown_pct", p.drawdown_pct);
+  w.field("peak_equity", p.peak_equity);
+  w.field("timestamp", p.timestamp);
+  w.end_object();
+}
+
+void write_json_sorted(JsonWriter& w, const MonthlyReturnCli& m) {
+  w.begin_object();
+  w.field("month", m.month);
+  w.field("return_pct", m.return_pct);
+  w.field("trades_count", m.trades_count);
+  w.field("year", m.year);
+  w.end_object();
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Generator
+
+std::int64_t bar_interval(std::span<const Bar> bars) {
+  if (bars.size() < 2) return 60;
+  std::vector<std::int64_t> gaps;
+  gaps.reserve(bars.size() - 1);
+  for (std::size_t i = 1; i < bars.size(); ++i) {
+    const std::int64_t d = saturating_sub(bars[i].timestamp, bars[i - 1].timestamp);
+    const std::int64_t a = d == std::numeric_limits<std::int64_t>::min() ? std::numeric_limits<std::int64_t>::max()
+                                                                          : (d < 0 ? -d : d);
+    if (a != 0) gaps.push_back(a);
+  }
+  if (gaps.empty()) return 60;
+  auto mid = gaps.begin() + static_cast<std::ptrdiff_t>(gaps.size() / 2);
+  std::nth_element(gaps.begin(), mid, gaps.end());
+  return std::max<std::int64_t>(*mid, 1);
+}
+
+double median_of(std::vector<double> v) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end(), total_order_less);
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
+}
+
+namespace {
+
+bool is_long(const std::string& side) { return side == "long"; }
+
+// The bar stamped exactly `t`, if any.
+std::optional<BarOHLCCli> bar_at(std::span<const Bar> bars, std::int64_t t) {
+  auto it = std::upper_bound(bars.begin(), bars.end(), t,
+                             [](std::int64_t v, const Bar& b) { return v < b.timestamp; });
+  if (it == bars.begin()) return std::nullopt;
+  --it;
+  if (it->timestamp != t) return std::nullopt;
+  return BarOHLCCli{it->timestamp, it->open, it->high, it->low, it->close, it->volume};
+}
+
+std::span<const Bar>::iterator first_at_or_after(std::span<const Bar> bars, std::int64_t t) {
+  return std::lower_bound(bars.begin(), bars.end(), t, [](const Bar& b, std::int64_t v) { return b.timestamp < v; });
+}
+
+ExtendedTradeInfoCli extend_trade(const TradeResult& tr, std::int32_t id, std::span<const Bar> bars,
+                                  const std::optional<std::span<const Bar>>& intrabar, std::int64_t interval) {
+  ExtendedTradeInfoCli t;
+  const bool lng = is_long(tr.side);
+  t.trade_id = id;
+  t.open_time = tr.entry_time;
+  t.close_time = tr.exit_time;
+  t.entry_price = tr.entry_price;
+  t.exit_price = tr.exit_price;
+  t.side = tr.side;
+  t.profit = tr.pnl;
+  t.returns = tr.returns;
+  t.exit_reason = std::string(exit_reason_name(tr.exit_reason));
+  t.price_change = lng ? tr.exit_price - tr.entry_price : tr.entry_price - tr.exit_price;
+  t.price_change_pct = tr.entry_price != 0.0 ? t.price_change / tr.entry_price : 0.0;
+  t.contract_size = tr.contract_size;
+  t.quantity = tr.quantity;
+  t.commission_amount = tr.commission_amount;
+  t.take_profit = tr.take_profit;
+  t.stop_loss = tr.stop_loss;
+  t.entry_bar_ohlc = bar_at(bars, tr.entry_time);
+  t.exit_bar_ohlc = bar_at(bars, tr.exit_time);
+
+  double fav = 0.0, adv = 0.0;
+  if (intrabar && !intrabar->empty()) {
+    std::vector<IntrabarPointCli> path;
+    for (auto it = first_at_or_after(*intrabar, tr.entry_time); it != intrabar->end() && it->timestamp <= tr.exit_time;
+         ++it) {
+      IntrabarPointCli p;
+      p.timestamp = it->timestamp;
+      p.price = it->close;
+      p.price_change_from_entry = lng ? p.price - tr.entry_price : tr.entry_price - p.price;
+      p.price_change_pct_from_entry = tr.entry_price != 0.0 ? p.price_change_from_entry / tr.entry_price : 0.0;
+      p.unrealized_pnl = tr.contract_size * (tr.quantity * p.price_change_from_entry);
+      fav = std::max(fav, p.price_change_from_entry);
+      adv = std::min(adv, p.price_change_from_entry);
+      path.push_back(p);
+    }
+    t.intrabar_data = std::move(path);
+  } else {
+    for (auto it = first_at_or_after(bars, tr.entry_time); it != bars.end() && it->timestamp <= tr.exit_time; ++it) {
+      if (lng) {
+        fav = std::max(fav, it->high - tr.entry_price);
+        adv = std::min(adv, it->low - tr.entry_price);
+      } else {
+        fav = std::max(fav, tr.entry_price - it->low);
+        adv = std::min(adv, tr.entry_price - it->high);
+      }
+    }
+    if (intrabar) t.intrabar_data = std::vector<IntrabarPointCli>{};
+  }
+  t.max_favorable_excursion_signed = fav;
+  t.max_adverse_excursion_signed = adv;
+  t.max_favorable_excursion = std::fabs(fav);
+  t.max_adverse_excursion = std::fabs(adv);
+  t.duration_bars = std::max<std::int64_t>(saturating_sub(tr.exit_time, tr.entry_time) / interval, 0);
+  return t;
+}
+
+// One pass over the bars with trades entering and leaving an open list; only the open list is scanned per bar.
+void build_equity(const std::vector<TradeResult>& trades, std::span<const Bar> bars, double capital,
+                  double contract_size, std::vector<EquityPointCli>& out) {
+  out.resize(bars.size());
+  std::vector<std::uint32_t> by_entry(trades.size()), by_exit(trades.size());
+  std::iota(by_entry.begin(), by_entry.end(), 0u);
+  std::iota(by_exit.begin(), by_exit.end(), 0u);
+  std::stable_sort(by_entry.begin(), by_entry.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return trades[a].entry_time < trades[b].entry_time; });
+  std::stable_sort(by_exit.begin(), by_exit.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return trades[a].exit_time < trades[b].exit_time; });
+  std::vector<std::uint32_t> open;
+  open.reserve(std::min<std::size_t>(trades.size(), 64));
+  std::size_t ei = 0, xi = 0;
+  double realised = capital, previous = capital, cumulative = 0.0;
+  for (std::size_t b = 0; b < bars.size(); ++b) {
+    const Bar& bar = bars[b];
+    while (ei < by_entry.size() && trades[by_entry[ei]].entry_time <= bar.timestamp) open.push_back(by_entry[ei++]);
+    while (xi < by_exit.size() && trades[by_exit[xi]].exit_time <= bar.timestamp) {
+      const std::uint32_t id = by_exit[xi++];
+      auto it = std::find(open.begin(), open.end(), id);
+      if (it != open.end()) {
+        *it = open.back();
+        open.pop_back();
+      }
+      realised += trades[id].pnl;
+    }
+    double open_profit = 0.0;
+    for (std::uint32_t id : open) {
+      const TradeResult& t = trades[id];
+      const double move = is_long(t.side) ? bar.close - t.entry_price : t.entry_price - bar.close;
+      open_profit += contract_size * t.quantity * move;
+    }
+    const double equity = realised + open_profit;
+    const double r = previous > 0.0 ? (equity - previous) / previous : 0.0;
+    cumulative += r;
+    out[b] = EquityPointCli{bar.timestamp, equity, r, cumulative};
+    previous = equity;
+  }
+}
+
+std::vector<MonthlyReturnCli> monthly_returns(std::span<const EquityPointCli> pts) {
+  // The calendar's range: about 262,000 years either side of year 0, as day numbers.
+  constexpr std::int64_t kMaxDays = 95'000'000;
+  std::vector<MonthlyReturnCli> out;
+  bool in_run = false;
+  std::int64_t year = 0;
+  unsigned month = 0;
+  double start = 0.0, end = 0.0;
+  std::int32_t changed = 0;
+  auto flush = [&] {
+    if (!in_run) return;
+    MonthlyReturnCli m;
+    m.year = static_cast<std::int32_t>(year);
+    m.month = static_cast<std::int32_t>(month);
+    m.return_pct = start > 0.0 ? (end - start) / start * 100.0 : 0.0;
+    m.trades_count = changed;
+    out.push_back(m);
+  };
+  for (const auto& p : pts) {
+    const std::int64_t days = day_number(p.timestamp);
+    if (days > kMaxDays || days < -kMaxDays) continue;
+    const CivilDate d = civil_from_days(days);
+    if (!in_run || d.year != year || d.month != month) {
+      flush();
+      in_run = true;
+      year = d.year;
+      month = d.month;
+      start = p.equity;
+      changed = 0;
+    }
+    end = p.equity;
+    if (p.returns != 0.0) ++changed;
+  }
+  flush();
+  std::stable_sort(out.begin(), out.end(), [](const MonthlyReturnCli& a, const MonthlyReturnCli& b) {
+    return a.year != b.year ? a.year < b.year : a.month < b.month;
+  });
+  if (!out.empty()) out.pop_back();
+  return out;
+}
+
+TradeStatisticsCli trade_statistics(const std::vector<TradeResult>& trades, std::int64_t interval) {
+  TradeStatisticsCli s;
+  const std::int32_t n = saturating_cast<std::int32_t>(static_cast<double>(trades.size()));
+  s.total_trades = n;
+  if (n < 1) return s;
+  double win_sum = 0.0, loss_sum = 0.0, all_sum = 0.0, duration_sum = 0.0;
+  double largest_win = 0.0, largest_loss = 0.0;
+  std::int32_t wins = 0, losses = 0, win_run = 0, loss_run = 0;
+  for (const auto& t : trades) {
+    all_sum += t.pnl;
+    duration_sum += static_cast<double>(saturating_sub(t.exit_time, t.entry_time));
+    if (t.pnl > 0.0) {
+      ++wins;
+      win_sum += t.pnl;
+      largest_win = std::max(largest_win, t.pnl);
+      ++win_run;
+      loss_run = 0;
+    } else if (t.pnl < 0.0) {
+      ++losses;
+      loss_sum += t.pnl;
+      largest_loss = std::min(largest_loss, t.pnl);
+      ++loss_run;
+      win_run = 0;
+    } else {
+      win_run = loss_run = 0;
+    }
+    s.max_consecutive_wins = std::max(s.max_consecutive_wins, win_run);
+    s.max_consecutive_losses = std::max(s.max_consecutive_losses, loss_run);
+  }
+  const double nd = static_cast<double>(n);
+  s.winning_trades = wins;
+  s.losing_trades = losses;
+  s.win_rate = wins / nd * 100.0;
+  s.avg_win = wins > 0 ? win_sum / wins : 0.0;
+  s.avg_loss = losses > 0 ? loss_sum / losses : 0.0;
+  s.avg_trade = all_sum / nd;
+  s.largest_win = largest_win;
+  s.largest_loss = largest_loss;
+  s.avg_trade_duration = duration_sum / nd;
+  s.avg_bars_in_trade = s.avg_trade_duration / static_cast<double>(interval);
+  const double w = s.win_rate / 100.0;
+  s.expectancy = w * s.avg_win + (1.0 - w) * s.avg_loss;
+  // Kelly's fraction W - (1 - W) / R with R the win/loss size ratio; undefined without both winners and losers.
+  if (wins > 0 && losses > 0 && s.avg_loss != 0.0) {
+    const double ratio = s.avg_win / std::fabs(s.avg_loss);
+    s.kelly_criterion = w - (1.0 - w) / ratio;
+  }
+  return s;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lo = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lo(a[i]) != lo(b[i])) return false;
+  }
+  return true;
+}
+
+ExitDiagnosticsCli exit_diagnostics(const std::vector<ExtendedTradeInfoCli>& trades) {
+  ExitDiagnosticsCli d;
+  const std::size_t total = trades.size();
+  d.total_trades = total;
+  if (total == 0) {
+    d.warnings.push_back("No trades were produced; exit behavior cannot be validated.");
+    return d;
+  }
+  std::map<std::string, std::vector<double>> pnls;
+  std::vector<double> holds;
+  holds.reserve(total);
+  for (const auto& t : trades) {
+    pnls[t.exit_reason].push_back(t.profit);
+    ++d.side_counts[t.side];
+    holds.push_back(static_cast<double>(std::max<std::int64_t>(t.duration_bars, 0)));
+  }
+  const double td = static_cast<double>(total);
+  std::uint64_t tp = 0, sl = 0, sig = 0;
+  for (auto& [reason, values] : pnls) {
+    ExitReasonDiagnosticsCli r;
+    r.count = values.size();
+    const double sum = std::accumulate(values.begin(), values.end(), 0.0);
+    r.share_pct = round2(static_cast<double>(r.count) / td * 100.0);
+    r.total_pnl = round2(sum);
+    r.mean_pnl = round2(sum / static_cast<double>(r.count));
+    r.median_pnl = round2(median_of(values));
+    if (iequals_ascii(reason, "TakeProfit")) tp += r.count;
+    if (iequals_ascii(reason, "StopLoss")) sl += r.count;
+    if (iequals_ascii(reason, "Signal") || iequals_ascii(reason, "StrategyExit")) sig += r.count;
+    d.by_reason.emplace(reason, r);
+  }
+  d.take_profit_hit_rate_pct = round2(static_cast<double>(tp) / td * 100.0);
+  d.stop_loss_hit_rate_pct = round2(static_cast<double>(sl) / td * 100.0);
+  d.signal_exit_rate_pct = round2(static_cast<double>(sig) / td * 100.0);
+  d.average_hold_bars = round2(std::accumulate(holds.begin(), holds.end(), 0.0) / td);
+  d.median_hold_bars = round2(median_of(std::move(holds)));
+  if (tp + sl == 0) {
+    d.warnings.push_back(sig == total ? "All trades exited by signal; configured TP/SL may be non-binding or absent. "
+                                        "Check decimal-fraction units (0.02 = 2%)."
+                                      : "No TakeProfit or StopLoss exits occurred. Verify exit distances and "
+                                        "decimal-fraction units.");
+  }
+  return d;
+}
+
+}  // namespace
+
+DashboardResultCli DashboardGeneratorCli::generate_dashboard(BacktestResult result, std::span<const Bar> bars,
+                                                             std::optional<std::span<const Bar>> intrabar,
+                                                             std::optional<std::string_view> mode) const {
+  DashboardResultCli doc;
+  const std::int64_t interval = bar_interval(bars);
+  const double periods = std::max(31'536'000.0 / static_cast<double>(interval), 1.0);
+
+  doc.extended_trades.reserve(result.trades.size());
+  for (std::size_t i = 0; i < result.trades.size(); ++i)
+    doc.extended_trades.push_back(extend_trade(result.trades[i],
+                                               saturating_cast<std::int32_t>(static_cast<double>(i) + 1.0), bars,
+                                               intrabar, interval));
+
+  build_equity(result.trades, bars, initial_capital, contract_size, doc.equity_curve);
+
+  doc.drawdown_curve.resize(doc.equity_curve.size());
+  double peak = initial_capital;
+  for (std::size_t i = 0; i < doc.equity_curve.size(); ++i) {
+    const double eq = doc.equity_curve[i].equity;
+    peak = std::max(peak, eq);
+    const double dd = eq - peak;
+    doc.drawdown_curve[i] = DrawdownPointCli{doc.equity_curve[i].timestamp, dd, peak > 0.0 ? dd / peak * 100.0 : 0.0,
+                                             peak, eq};
+  }
+
+  doc.monthly_returns = monthly_returns(doc.equity_curve);
+
+  PerformanceMetricsCli& m = doc.performance_metrics;
+  const auto& pts = doc.equity_curve;
+  if (!pts.empty()) {
+    const double n = static_cast<double>(pts.size());
+    double sum = 0.0, max_abs = 0.0;
+    for (const auto& p : pts) {
+      sum += p.returns;
+      max_abs = std::max(max_abs, std::fabs(p.returns));
+    }
+    const double mean = sum / n;
+    double sq = 0.0;
+    for (const auto& p : pts) sq += (p.returns - mean) * (p.returns - mean);
+    const double sd = std::sqrt(sq / n);
+    if (sd > 1e-9 * max_abs) m.sharpe_ratio = std::sqrt(periods) * mean / sd;
+    m.volatility = std::sqrt(periods) * sd;
+    m.annual_return = periods * mean;
+    double run_peak = pts.front().equity, deepest = 0.0;
+    for (const auto& p : pts) {
+      run_peak = std::max(run_peak, p.equity);
+      if (run_peak > 0.0) deepest = std::min(deepest, (p.equity - run_peak) / run_peak);
+    }
+    m.max_drawdown = deepest;
+  }
+  m.total_return = result.total_return;
+
+  const double c = result.total_commission;
+  m.total_commission = round2(c);
+  const double base = std::max({result.initial_capital, pts.empty() ? 0.0 : pts.front().equity, 1e-12});
+  m.commission_pct_of_capital = round2(c / base * 100.0);
+  m.avg_commission_per_trade =
+      result.total_trades > 0 ? round2(c / static_cast<double>(result.total_trades)) : 0.0;
+  const double pnl = std::fabs(result.final_capital - result.initial_capital);
+  m.commission_impact_on_returns = pnl > 0.01 ? round2(c / pnl * 100.0) : 0.0;
+
+  const PerformanceMetrics calc =
+      DashboardGenerator::calculate_performance_metrics(result, pts, static_cast<double>(interval));
+  m.sortino_ratio = calc.sortino_ratio;
+  m.modified_sharpe_ratio = calc.modified_sharpe_ratio;
+  m.calmar_ratio = calc.calmar_ratio;
+  m.downside_volatility = calc.downside_volatility;
+  m.var_95 = calc.var_95;
+  m.cvar_95 = calc.cvar_95;
+  m.profit_factor = calc.profit_factor;
+  m.recovery_factor = calc.recovery_factor;
+  m.ulcer_index = calc.ulcer_index;
+  m.information_ratio = calc.information_ratio;
+  m.treynor_ratio = calc.treynor_ratio;
+  m.tracking_error = calc.tracking_error;
+  m.jensen_alpha = calc.jensen_alpha;
+  m.max_drawdown_duration_days = calc.max_drawdown_duration_days;
+  m.sterling_ratio = calc.sterling_ratio;
+  m.burke_ratio = calc.burke_ratio;
+  m.omega_ratio = calc.omega_ratio;
+  m.kestner_ratio = calc.kestner_ratio;
+
+  doc.trade_statistics = trade_statistics(result.trades, interval);
+  doc.exit_diagnostics = exit_diagnostics(doc.extended_trades);
+  doc.mode = mode ? std::string(*mode) : std::string("standard");
+  doc.backtest_result = std::move(result);
+  return doc;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Transport copy
+
+std::vector<std::size_t> lttb_indices(std::span<const double> xs, std::span<const double> ys,
+                                      std::uint64_t threshold) {
+  const std::size_t len = std::min(xs.size(), ys.size());
+  std::vector<std::size_t> out;
+  if (threshold >= len || threshold <= 2) {
+    out.resize(len);
+    std::iota(out.begin(), out.end(), std::size_t{0});
+    return out;
+  }
+  const std::size_t buckets = static_cast<std::size_t>(threshold) - 2;
+  out.reserve(static_cast<std::size_t>(threshold));
+  const double every = static_cast<double>(len - 2) / static_cast<double>(threshold - 2);
+  std::size_t a = 0;
+  out.push_back(0);
+  for (std::size_t i = 0; i < buckets; ++i) {
+    const std::size_t start =
+        std::min(static_cast<std::size_t>(every * static_cast<double>(i + 1)) + 1, len - 1);
+    const std::size_t end = std::min(static_cast<std::size_t>(every * static_cast<double>(i + 2)) + 1, len);
+    const std::size_t count = std::max<std::size_t>(end > start ? end - start : 0, 1);
+    double ax = 0.0, ay = 0.0;
+    for (std::size_t k = start; k < end; ++k) {
+      ax += xs[k];
+      ay += ys[k];
+    }
+    ax /= static_cast<double>(count);
+    ay /= static_cast<double>(count);
+    const std::size_t from = std::min(static_cast<std::size_t>(every * static_cast<double>(i)) + 1, len - 1);
+    const std::size_t to = std::min(std::max(start, from + 1), len);
+    double best = -1.0;
+    std::size_t chosen = from;
+    for (std::size_t j = from; j < to; ++j) {
+      const double area = std::fabs((xs[a] - ax) * (ys[j] - ys[a]) - (ay - ys[a]) * (xs[a] - xs[j]));
+      if (area > best) {
+        best = area;
+        chosen = j;
+      }
+    }
+    out.push_back(chosen);
+    a = chosen;
+  }
+  out.push_back(len - 1);
+  return out;
+}
+
+namespace {
+
+template <class P, class Y>
+std::vector<P> downsample(std::span<const P> points, std::uint64_t max_points, Y y_of) {
+  if (max_points >= points.size()) return std::vector<P>(points.begin(), points.end());
+  std::vector<double> xs(points.size()), ys(points.size());
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    xs[i] = static_cast<double>(points[i].timestamp);
+    ys[i] = y_of(points[i]);
+  }
+  const auto idx = lttb_indices(xs, ys, max_points);
+  std::vector<P> out;
+  out.reserve(idx.size());
+  for (std::size_t i : idx) out.push_back(points[i]);
+  return out;
+}
+
+}  // namespace
+
+std::vector<EquityPointCli> downsample_equity_curve(std::span<const EquityPointCli> points, std::uint64_t max_points) {
+  return downsample(points, max_points, [](const EquityPointCli& p) { return p.equity; });
+}
+
+std::vector<DrawdownPointCli> downsample_drawdown_curve(std::span<const DrawdownPointCli> points,
+                                                        std::uint64_t max_points) {
+  return downsample(points, max_points, [](const DrawdownPointCli& p) { return p.drawdown_pct; });
+}
+
+DashboardResultCli compact_for_transport(const DashboardResultCli& doc, std::uint64_t max_points) {
+  DashboardResultCli out;
+  const BacktestResult& r = doc.backtest_result;
+  BacktestResult& c = out.backtest_result;
+  c.initial_capital = r.initial_capital;
+  c.final_capital = r.final_capital;
+  c.total_return = r.total_return;
+  c.total_trades = r.total_trades;
+  c.winning_trades = r.winning_trades;
+  c.losing_trades = r.losing_trades;
+  c.metrics = r.metrics;
+  c.trade_analysis = r.trade_analysis;
+  c.total_commission = r.total_commission;
+  c.daily_returns = r.daily_returns;
+
+  const std::size_t kept = std::min(doc.extended_trades.size(), kTransportTradeCap);
+  out.trades_truncated_total = doc.trades_truncated_total;
+  if (doc.extended_trades.size() > kTransportTradeCap) out.trades_truncated_total = doc.extended_trades.size();
+  out.extended_trades.reserve(kept);
+  for (std::size_t i = 0; i < kept; ++i) {
+    const ExtendedTradeInfoCli& t = doc.extended_trades[i];
+    // Copy around the intrabar path rather than copying it and dropping it.
+    ExtendedTradeInfoCli k;
+    k.trade_id = t.trade_id;
+    k.open_time = t.open_time;
+    k.close_time = t.close_time;
+    k.entry_price = t.entry_price;
+    k.exit_price = t.exit_price;
+    k.side = t.side;
+    k.profit = t.profit;
+    k.returns = t.returns;
+    k.exit_reason = t.exit_reason;
+    k.duration_bars = t.duration_bars;
+    k.price_change = t.price_change;
+    k.price_change_pct = t.price_change_pct;
+    k.contract_size = t.contract_size;
+    k.quantity = t.quantity;
+    k.commission_amount = t.commission_amount;
+    k.take_profit = t.take_profit;
+    k.stop_loss = t.stop_loss;
+    k.max_favorable_excursion = t.max_favorable_excursion;
+    k.max_adverse_excursion = t.max_adverse_excursion;
+    k.max_favorable_excursion_signed = t.max_favorable_excursion_signed;
+    k.max_adverse_excursion_signed = t.max_adverse_excursion_signed;
+    k.entry_bar_ohlc = t.entry_bar_ohlc;
+    k.exit_bar_ohlc = t.exit_bar_ohlc;
+    out.extended_trades.push_back(std::move(k));
+  }
+  out.performance_metrics = doc.performance_metrics;
+  out.equity_curve = downsample_equity_curve(doc.equity_curve, max_points);
+  out.drawdown_curve = downsample_drawdown_curve(doc.drawdown_curve, max_points);
+  out.monthly_returns = doc.monthly_returns;
+  out.trade_statistics = doc.trade_statistics;
+  out.mode = doc.mode;
+  out.exit_diagnostics = doc.exit_diagnostics;
+  return out;
+}
+
+}  // namespace zeph

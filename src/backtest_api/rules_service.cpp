@@ -1,0 +1,286 @@
+// Server rules runs: validation before anything runs, one engine per run, and the result stored, announced and
+// archived in that order so a failed run changes nothing.
+#include "backtest_api/rules_service.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <iostream>
+
+#include "base/ids.h"
+#include "base/json_writer.h"
+#include "base/text.h"
+#include "reports/families.h"
+#include "reports/reports_store.h"
+#include "server/envelope.h"
+#include "server/extract.h"
+#include "server/state.h"
+#include "strategy/compiled_rules.h"
+#include "strategy/graph_run.h"
+#include "strategy/json_rules.h"
+#include "strategy/strategy_checks.h"
+
+namespace zeph {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::optional<double> usable_rate(const nlohmann::json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_number()) return std::nullopt;
+  const double v = it->get<double>();
+  if (!std::isfinite(v) || v < 0.0) return std::nullopt;
+  return v;
+}
+
+// Each duration in its largest whole unit, no decimals: "12ms", "850µs".
+std::string whole_unit(std::chrono::nanoseconds d) {
+  const auto ns = d.count();
+  if (ns >= 1'000'000'000) return fmt::format("{}s", ns / 1'000'000'000);
+  if (ns >= 1'000'000) return fmt::format("{}ms", ns / 1'000'000);
+  if (ns >= 1'000) return fmt::format("{}µs", ns / 1'000);
+  return fmt::format("{}ns", ns);
+}
+
+// The engine needs a table of its own only when the view is a true window; the whole table is used in place.
+template <class F>
+auto with_table(FeatureRowsView rows, F&& f) {
+  static const FeatureTable kEmpty;
+  if (rows.table == nullptr) return f(kEmpty);
+  if (rows.whole()) return f(*rows.table);
+  const FeatureTable window = rows.table->slice(rows.first, rows.count);
+  return f(window);
+}
+
+std::optional<std::string> provenance_hash(const std::optional<DatasetProvenance>& p) {
+  if (!p) return std::nullopt;
+  return p->dataset_sha256;
+}
+
+}  // namespace
+
+nlohmann::json normalize_strategy_payload(const nlohmann::json& payload) {
+  if (payload.is_object() && payload.contains("entry_rules")) return payload;
+  if (payload.is_object()) {
+    auto it = payload.find("strategy");
+    if (it != payload.end() && it->is_object()) {
+      nlohmann::json inner = *it;
+      auto cap = payload.find("initial_capital");
+      if (!inner.contains("initial_capital") && cap != payload.end()) inner["initial_capital"] = *cap;
+      return inner;
+    }
+  }
+  return payload;
+}
+
+ReportCosts resolve_run_costs(const nlohmann::json& normalized, const EngineConfig& config) {
+  ReportCosts c{config.initial_capital, config.commission, config.slippage};
+  if (!normalized.is_object()) return c;
+  auto cap = normalized.find("initial_capital");
+  if (cap != normalized.end() && cap->is_number()) c.initial_capital = cap->get<double>();
+  if (auto v = usable_rate(normalized, "commission")) c.commission = *v;
+  if (auto v = usable_rate(normalized, "slippage")) c.slippage = *v;
+  return c;
+}
+
+std::expected<SnapshotRunResult, std::string> run_rules_on_snapshot(std::span<const Bar> bars, FeatureRowsView rows,
+                                                                    const EngineConfig& config,
+                                                                    std::optional<std::span<const Bar>> intrabar,
+                                                                    const nlohmann::json& payload) {
+  SnapshotRunResult out;
+  out.normalized = normalize_strategy_payload(payload);
+  const nlohmann::json& doc = out.normalized;
+  const ReportCosts costs = resolve_run_costs(doc, config);
+  const std::string text = to_json(doc);
+  const bool graph = doc.is_object() && doc.contains("entry_rules");
+
+  auto risk = validate_strategy_risk_units(doc);
+  if (!risk) return std::unexpected(risk.error());
+  std::vector<std::string> warnings = std::move(*risk);
+  if (costs.commission == 0.0 && costs.slippage == 0.0) warnings.emplace_back(kZeroCostWarning);
+
+  double fraction = 1.0;
+  bool reenter = false;
+  if (doc.is_object()) {
+    auto ps = doc.find("position_size");
+    if (ps != doc.end() && ps->is_number()) fraction = ps->get<double>();
+    auto re = doc.find("reenter_same_bar_after_stop");
+    if (re != doc.end() && re->is_boolean()) reenter = re->get<bool>();
+  }
+  if (!std::isfinite(fraction) || !(fraction > 0.0) || fraction > 1.0)
+    return std::unexpected("position_size must be a finite fraction in (0, 1]");
+
+  if (graph) {
+    if (auto e = check_graph_strategy_features(text, rows)) return std::unexpected(*e);
+  } else {
+    auto list = read_list_rules(text);
+    if (!list) return std::unexpected(fmt::format("strategy parse error: {}", list.error().text()));
+    if (!list->entry_long)
+      return std::unexpected(
+          "strategy has no entry rules: pass graph-style `entry_rules` or simple-style `entry_long` at the top level "
+          "of the request body");
+    auto compiled = CompiledRules::from(*list);
+    if (!compiled) return std::unexpected(fmt::format("strategy compile error: {}", compiled.error()));
+  }
+
+  BaseTradingEngine engine(config.dynamic_tp_sl, std::nullopt, costs.initial_capital, costs.commission,
+                           costs.slippage, config.contract_size);
+  engine.config.order_size_fraction = fraction;
+  engine.config.signal_execution_timing = config.signal_execution_timing;
+  engine.config.reenter_same_bar_after_stop = reenter;
+
+  const auto t0 = Clock::now();
+  BacktestResult result = with_table(rows, [&](const FeatureTable& table) {
+    return graph ? run_with_graph_strategy_rules(engine, bars, table, text, intrabar)
+                 : run_with_json_rules(engine, bars, table, text, intrabar);
+  });
+  const auto t1 = Clock::now();
+  DashboardGeneratorCli gen{costs.initial_capital, costs.commission, costs.slippage, config.contract_size,
+                            intrabar.has_value()};
+  out.document = gen.generate_dashboard(std::move(result), bars, intrabar, "dashboard");
+  auto& w = out.document.exit_diagnostics.warnings;
+  w.insert(w.end(), std::make_move_iterator(warnings.begin()), std::make_move_iterator(warnings.end()));
+  const auto t2 = Clock::now();
+  out.engine_time = std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0);
+  out.build_time = std::chrono::duration_cast<std::chrono::nanoseconds>(t2 - t1);
+  return out;
+}
+
+std::string new_strategy_event(const DashboardResultCli& doc, const nlohmann::json& normalized) {
+  // Keys in byte order: metrics, rules, type; inside metrics: sharpe, total_return, trades, win_rate.
+  std::string out;
+  JsonWriter w(out);
+  w.begin_object();
+  w.key("metrics");
+  w.begin_object();
+  w.field("sharpe", doc.performance_metrics.sharpe_ratio);
+  w.field("total_return", doc.performance_metrics.total_return);
+  w.field("trades", doc.trade_statistics.total_trades);
+  w.field("win_rate", doc.trade_statistics.win_rate);
+  w.end_object();
+  w.field("rules", normalized);
+  w.field("type", "NEW_STRATEGY");
+  w.end_object();
+  return out;
+}
+
+void archive_backtest_report(AppStateCli& state, const DashboardResultCli& doc, const nlohmann::json& normalized,
+                             const ReportCosts& costs, const LoadedDataset& snapshot) {
+  const std::optional<std::string>& path = snapshot.path;
+  const std::optional<DatasetProvenance>& provenance = snapshot.provenance;
+  const PerformanceMetricsCli& pm = doc.performance_metrics;
+
+  double sharpe = 0.0;
+  if (auto it = doc.backtest_result.metrics.find("sharpe_ratio"); it != doc.backtest_result.metrics.end())
+    sharpe = it->second;
+  else if (pm.sharpe_ratio)
+    sharpe = *pm.sharpe_ratio;
+
+  std::lock_guard lock(state.reports.mu);
+  std::vector<Report>& reports = state.reports.value;
+  const auto file = reports_file_path(state.store);
+  refresh_reports_if_stale(reports, file);
+  const std::string name = auto_report_name(normalized, costs);
+  const auto hash = provenance_hash(provenance);
+
+  auto matches = [&](const Report& r) {
+    if (r.pinned || r.kind != "backtest" || r.name != name || r.dataset_path != path) return false;
+    if (r.strategy_config != normalized) return false;
+    if (r.costs) {
+      if (!(std::fabs(r.costs->commission - costs.commission) < 1e-12) ||
+          !(std::fabs(r.costs->slippage - costs.slippage) < 1e-12) ||
+          !(std::fabs(r.costs->initial_capital - costs.initial_capital) < 1e-6))
+        return false;
+    } else if (!(std::fabs(costs.commission) < 1e-15) || !(std::fabs(costs.slippage) < 1e-15)) {
+      return false;
+    }
+    return provenance_hash(r.provenance) == hash;
+  };
+
+  auto fill = [&](Report& r) {
+    r.created_at = unix_seconds_now();
+    r.name = name;
+    r.provenance = provenance;
+    r.validity = provenance && provenance->feature_spec_hash ? "valid_current_pipeline" : "historical";
+    r.exit_diagnostics = doc.exit_diagnostics;
+    r.return_pct = pm.total_return * 100.0;
+    r.sharpe = sharpe;
+    r.max_dd = std::fabs(pm.max_drawdown);
+    r.trades = doc.trade_statistics.total_trades < 0 ? 0u
+                                                      : static_cast<std::uint64_t>(doc.trade_statistics.total_trades);
+    r.win_rate = doc.trade_statistics.win_rate;
+    r.costs = costs;
+  };
+
+  auto it = std::find_if(reports.begin(), reports.end(), matches);
+  if (it != reports.end()) {
+    Report r = std::move(*it);
+    reports.erase(it);
+    fill(r);
+    r.last_verified.reset();
+    insert_report(reports, std::move(r));
+  } else {
+    Report r;
+    r.id = make_report_id();
+    r.pinned = false;
+    r.kind = "backtest";
+    r.dataset_path = path;
+    if (path) {
+      const auto slash = path->rfind('/');
+      r.dataset_name = slash == std::string::npos ? *path : path->substr(slash + 1);
+    }
+    r.strategy_config = normalized;
+    fill(r);
+    insert_report(reports, std::move(r));
+  }
+  persist_reports(reports, file);
+}
+
+std::expected<std::shared_ptr<const DashboardResultCli>, std::string> run_rules_into_dashboard(
+    AppStateCli& state, const nlohmann::json& payload, bool archive, RulesRunData data) {
+  std::shared_ptr<const LoadedDataset> snap = data.snapshot ? data.snapshot : state.dataset();
+  if (!snap || !snap->engine_config) return std::unexpected("No dataset loaded");
+  const std::span<const Bar> bars = data.bars ? *data.bars : std::span<const Bar>(snap->bars);
+  const FeatureRowsView rows = data.rows ? *data.rows : FeatureRowsView(snap->features);
+  std::optional<std::span<const Bar>> intrabar;
+  if (snap->intrabar_bars) intrabar = std::span<const Bar>(*snap->intrabar_bars);
+
+  auto run = run_rules_on_snapshot(bars, rows, *snap->engine_config, intrabar, payload);
+  if (!run) return std::unexpected(std::move(run.error()));
+  const ReportCosts costs = resolve_run_costs(run->normalized, *snap->engine_config);
+
+  const auto t0 = Clock::now();
+  auto doc = std::make_shared<const DashboardResultCli>(std::move(run->document));
+  {
+    std::lock_guard lock(state.current_result.mu);
+    state.current_result.value = doc;
+  }
+  const auto clone = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0);
+  std::cout << fmt::format("⏱  backtest phases: engine={} dashboard={} state_clone={} (trades={})\n",
+                           whole_unit(run->engine_time), whole_unit(run->build_time), whole_unit(clone),
+                           doc->trade_statistics.total_trades)
+            << std::flush;
+  state.events_tx.send(new_strategy_event(*doc, run->normalized));
+  if (archive) archive_backtest_report(state, *doc, run->normalized, costs, *snap);
+  return doc;
+}
+
+Reply run_backtest_handler_cli(HttpRequest& req, const std::shared_ptr<AppStateCli>& state) {
+  auto body = json_body<nlohmann::json>(req);
+  if (!body) return refuse(body.error());
+  return Reply::blocking([state, payload = std::move(*body)]() -> HttpResponse {
+    std::cout << "🚀 Received remote backtest request: " << to_json(payload) << "\n" << std::flush;
+    const auto start = Clock::now();
+    auto doc = run_rules_into_dashboard(*state, payload, true);
+    if (!doc) {
+      std::cout << "⚠️ Remote backtest rejected: " << doc.error() << "\n" << std::flush;
+      return error_envelope(200, doc.error());
+    }
+    std::cout << "✅ Remote backtest completed in "
+              << format_elapsed(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start)) << "\n"
+              << std::flush;
+    return success_envelope(compact_for_transport(**doc, kDefaultMaxPoints));
+  });
+}
+
+}  // namespace zeph

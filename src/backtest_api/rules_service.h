@@ -1,0 +1,74 @@
+// The one road by which the server runs a rules or graph strategy on the loaded dataset: payload normalisation,
+// the state-free snapshot run, the service that stores, announces and archives the result, and the
+// run-backtest route.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "backtest_api/dashboard.h"
+#include "engine/bar.h"
+#include "engine/config.h"
+#include "engine/feature_table.h"
+#include "reports/report.h"
+#include "server/http.h"
+
+namespace zeph {
+
+class AppStateCli;
+struct LoadedDataset;
+
+inline constexpr std::string_view kZeroCostWarning =
+    "zero-cost run: commission/slippage are 0 (dataset-load defaults) — returns overstate tradability; reload the "
+    "dataset with a realistic commission (e.g. 0.0005 per side) before promoting a strategy";
+
+// A flat payload (or one with `entry_rules`) as it is; else the object under `strategy`, taking the outer
+// `initial_capital` when it lacks one.
+nlohmann::json normalize_strategy_payload(const nlohmann::json& payload);
+// Capital, commission and slippage of a run: the payload's where it gives usable numbers, else the config's.
+ReportCosts resolve_run_costs(const nlohmann::json& normalized, const EngineConfig& config);
+
+struct SnapshotRunResult {
+  DashboardResultCli document;
+  std::chrono::nanoseconds engine_time{0};
+  nlohmann::json normalized;
+  std::chrono::nanoseconds build_time{0};
+};
+
+// Synchronous, touches no shared state: safe on any thread, pool threads included. `rows` has one row per bar.
+std::expected<SnapshotRunResult, std::string> run_rules_on_snapshot(std::span<const Bar> bars, FeatureRowsView rows,
+                                                                    const EngineConfig& config,
+                                                                    std::optional<std::span<const Bar>> intrabar_bars,
+                                                                    const nlohmann::json& payload);
+
+// What a service run works on. Empty: the state's current snapshot, all of it. A window of a snapshot (walk-forward,
+// report windows) gives its bars and rows; both must point into `snapshot`, which keeps them alive.
+struct RulesRunData {
+  std::shared_ptr<const LoadedDataset> snapshot;
+  std::optional<std::span<const Bar>> bars;
+  std::optional<FeatureRowsView> rows;
+};
+
+// Runs on the calling thread (a pool thread or the blocking pool; it never waits on other work), then stores the
+// document as the current result, prints the phases line, sends NEW_STRATEGY and, with `archive`, files a report.
+// The report takes the dataset path and provenance of the snapshot the run used.
+std::expected<std::shared_ptr<const DashboardResultCli>, std::string> run_rules_into_dashboard(
+    AppStateCli& state, const nlohmann::json& payload, bool archive, RulesRunData data = {});
+
+// Files the run as a backtest report (refreshing an unpinned one with the same strategy, costs and dataset).
+void archive_backtest_report(AppStateCli& state, const DashboardResultCli& doc, const nlohmann::json& normalized,
+                             const ReportCosts& costs, const LoadedDataset& snapshot);
+
+// POST /api/run-backtest. The API key is checked by the route (bare 401) before this runs.
+Reply run_backtest_handler_cli(HttpRequest& req, const std::shared_ptr<AppStateCli>& state);
+
+// The NEW_STRATEGY event text.
+std::string new_strategy_event(const DashboardResultCli& doc, const nlohmann::json& normalized);
+
+}  // namespace zeph

@@ -1,0 +1,45 @@
+#include "strategy/strategy_checks.h"
+
+#include <cmath>
+#include <fmt/format.h>
+
+#include "base/number_text.h"
+#include "strategy/graph_strategy.h"
+
+namespace zeph {
+
+std::expected<std::vector<std::string>, std::string> validate_strategy_risk_units(const nlohmann::json& strategy) {
+  std::vector<std::string> warnings;
+  if (!strategy.is_object()) return warnings;
+  for (const char* key : {"stop_loss_pct", "take_profit_pct"}) {
+    auto it = strategy.find(key);
+    if (it == strategy.end() || it->is_null()) continue;
+    if (!it->is_number())
+      return std::unexpected(fmt::format("{} must be a decimal fraction (0.02 = 2%), not {}", key, it->dump()));
+    const double x = it->get<double>();
+    if (!(x > 0.0) || !std::isfinite(x))
+      return std::unexpected(
+          fmt::format("{} must be greater than 0 and expressed as a decimal fraction (0.02 = 2%)", key));
+    if (x >= 1.0)
+      return std::unexpected(fmt::format(
+          "{}={} means {}%, which is likely a unit mistake. Use decimal fractions: for {}% pass {}.", key,
+          plain_float(x), fixed_float(x * 100.0, 0), fixed_float(x, 2), fixed_float(x / 100.0, 6)));
+    if (x > 0.25)
+      warnings.push_back(fmt::format("{}={} means {}%; this exit may be non-binding for many strategies.", key,
+                                     plain_float(x), fixed_float(x * 100.0, 1)));
+  }
+  return warnings;
+}
+
+std::optional<std::string> check_graph_strategy_features(std::string_view strategy_text, FeatureRowsView rows) {
+  auto compiled = CompiledStrategy::from_json_string(strategy_text);
+  if (!compiled) return fmt::format("strategy parse error: {}", compiled.error());
+  if (rows.count == 0 || rows.table == nullptr) return std::nullopt;
+  const std::vector<std::string> known = rows.table->row_keys(rows.first);
+  if (known.empty()) return std::nullopt;
+  const std::vector<std::string> unknown = compiled->unknown_features(known);
+  if (unknown.empty()) return std::nullopt;
+  return fmt::format("strategy references unknown feature(s): {}", fmt::join(unknown, ", "));
+}
+
+}  // namespace zeph

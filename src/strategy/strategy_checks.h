@@ -1,0 +1,25 @@
+// The checks every server route applies to a caller's strategy before running it: risk units given as decimal
+// fractions, and graph conditions that name only columns the loaded dataset has.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/feature_table.h"
+
+namespace zeph {
+
+// Top-level `stop_loss_pct`, then `take_profit_pct`: warnings for exits above 25 %, one error for a value that is
+// not a positive number below 1 (the first error ends the check).
+std::expected<std::vector<std::string>, std::string> validate_strategy_risk_units(const nlohmann::json& strategy);
+
+// Compiles the graph document and, when the rows have columns, names the features its conditions read that are
+// neither columns of the first row nor built-ins. Nothing when there is no objection.
+std::optional<std::string> check_graph_strategy_features(std::string_view strategy_text, FeatureRowsView rows);
+
+}  // namespace zeph

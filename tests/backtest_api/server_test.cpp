@@ -1,0 +1,396 @@
+// Rules backtests, portfolios and the dashboard views as users meet them: `zeph run` on a loopback port with a
+// scratch data folder, spoken to with curl, the event stream read with `curl -N`.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "zeph_process.h"
+#include "test_support.h"
+
+namespace zeph::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using ordered = nlohmann::ordered_json;
+
+const fs::path kData = fs::path(ZEPH_SOURCE_DIR) / "examples/sp500_features.csv";
+const fs::path kSimple = fs::path(ZEPH_SOURCE_DIR) / "examples/rules_simple.json";
+const fs::path kGraph = fs::path(ZEPH_SOURCE_DIR) / "examples/rules_graph.json";
+constexpr const char* kZeroCost =
+    "zero-cost run: commission/slippage are 0 (dataset-load defaults) — returns overstate tradability; reload the "
+    "dataset with a realistic commission (e.g. 0.0005 per side) before promoting a strategy";
+
+std::vector<std::string> post(const std::string& body, std::vector<std::string> more = {}) {
+  std::vector<std::string> a = {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", body};
+  a.insert(a.end(), more.begin(), more.end());
+  return a;
+}
+
+// `curl -N` on the event stream for a bounded time; the text it received comes back from get().
+std::future<std::string> tap_events(std::uint16_t port, int seconds) {
+  return std::async(std::launch::async, [port, seconds] {
+    const std::string cmd = "curl -sN --max-time " + std::to_string(seconds) + " http://127.0.0.1:" +
+                            std::to_string(port) + "/api/events 2>/dev/null";
+    std::string text;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+      char buf[4096];
+      std::size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+      ::pclose(p);
+    }
+    return text;
+  });
+}
+
+class BacktestServer : public ::testing::Test {
+ protected:
+  fs::path reports_file() const { return home_ / "data" / "mervo" / "reports.json"; }
+  std::unique_ptr<ZephProcess> start(std::vector<std::string> args, EnvOverrides extra = {}) {
+    extra.emplace("HOME", home_.path().string());
+    extra.emplace("XDG_DATA_HOME", (home_.path() / "data").string());
+    extra.emplace("MERVO_MNEMA", "off");
+    auto p = std::make_unique<ZephProcess>(args, extra, work_.path());
+    port_ = p->wait_for_port();
+    EXPECT_TRUE(port_) << "no banner; stdout:\n" << p->out() << "\nstderr:\n" << p->err();
+    return p;
+  }
+  std::unique_ptr<ZephProcess> start_run(std::vector<std::string> more = {}, EnvOverrides extra = {}) {
+    std::vector<std::string> args{"run", "--port", "0", "--api-only"};
+    args.insert(args.end(), more.begin(), more.end());
+    return start(args, std::move(extra));
+  }
+  HttpResult get(const std::string& path) { return curl(*port_, path); }
+  json get_data(const std::string& path) {
+    HttpResult r = get(path);
+    EXPECT_EQ(r.status, 200) << path << "\n" << r.body;
+    return r.status == 200 ? json::parse(r.body)["data"] : json();
+  }
+  ordered run_backtest(const std::string& payload) {
+    HttpResult r = curl(*port_, "/api/run-backtest", post(payload));
+    EXPECT_EQ(r.status, 200) << r.body;
+    return ordered::parse(r.body);
+  }
+  json reports() { return json::parse(slurp(reports_file())); }
+  // The result file `rules-backtest` writes for the same data and rules.
+  json cli_result(const fs::path& rules) {
+    const fs::path out = work_ / ("cli_" + rules.filename().string());
+    auto r = run_zeph({"rules-backtest", "--data", kData.string(), "--rules", rules.string(), "--output", out.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return json::parse(slurp(out));
+  }
+
+  TempDir home_;
+  TempDir work_;
+  std::optional<std::uint16_t> port_;
+};
+
+std::vector<std::string> keys_of(const ordered& o) {
+  std::vector<std::string> k;
+  for (auto it = o.begin(); it != o.end(); ++it) k.push_back(it.key());
+  return k;
+}
+
+bool sorted_keys(const ordered& o) {
+  auto k = keys_of(o);
+  return std::is_sorted(k.begin(), k.end());
+}
+
+TEST_F(BacktestServer, RunBacktestAnswersArchivesAndAnnounces) {
+  auto p = start_run({"--data", kData.string()});
+  ASSERT_TRUE(port_);
+
+  // Nothing stored yet: every document view is a bare 404; the feature names are there already.
+  for (const char* path : {"/api/dashboard-data", "/api/trades", "/api/trades/1", "/api/performance-metrics",
+                           "/api/equity-curve", "/api/drawdown-curve", "/api/monthly-returns"}) {
+    HttpResult r = get(path);
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_TRUE(r.body.empty()) << path;
+  }
+  const json features = get_data("/api/features");
+  EXPECT_TRUE(std::is_sorted(features.begin(), features.end()));
+  EXPECT_NE(std::find(features.begin(), features.end(), "rsi_14"), features.end()) << features;
+
+  auto events = tap_events(*port_, 6);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  const std::string simple = slurp(kSimple);
+  const ordered answer = run_backtest(simple);
+  ASSERT_EQ(answer["status"], "success") << answer.dump();
+  const ordered& d = answer["data"];
+  EXPECT_EQ(keys_of(d), (std::vector<std::string>{"backtest_result", "extended_trades", "performance_metrics",
+                                                  "equity_curve", "drawdown_curve", "monthly_returns",
+                                                  "trade_statistics", "mode", "exit_diagnostics"}));
+  EXPECT_EQ(d["mode"], "dashboard");
+  for (const char* k : {"equity_curve", "equity_curve_timestamps", "trades", "drawdown_series"})
+    EXPECT_EQ(d["backtest_result"][k], ordered::array()) << k;
+  EXPECT_FALSE(d["backtest_result"]["daily_returns"].empty());
+  ASSERT_EQ(d["equity_curve"].size(), 2000u);
+  EXPECT_EQ(d["drawdown_curve"].size(), 2000u);
+  EXPECT_EQ(d["equity_curve"][0]["timestamp"], 946857600);
+  const std::string csv = slurp(kData);
+  const std::string last_line = csv.substr(csv.rfind('\n', csv.size() - 2) + 1);
+  EXPECT_EQ(d["equity_curve"][1999]["timestamp"], std::stoll(last_line));
+  EXPECT_EQ(d["exit_diagnostics"]["warnings"].back(), kZeroCost);
+  for (const auto& t : d["extended_trades"]) ASSERT_TRUE(t["intrabar_data"].is_null());
+
+  // The same run as the command line gives, bulky arrays aside.
+  json cli = cli_result(kSimple);
+  for (const char* k : {"equity_curve", "equity_curve_timestamps", "trades", "drawdown_series"}) cli[k] = json::array();
+  EXPECT_EQ(json::parse(d["backtest_result"].dump()), cli);
+
+  const std::string stream = events.get();
+  EXPECT_NE(stream.find("\"type\":\"NEW_STRATEGY\""), std::string::npos) << stream;
+  EXPECT_NE(stream.find("\"metrics\":{\"sharpe\":"), std::string::npos) << stream;
+
+  // One report, refreshed in place by a rerun, joined by another when the costs change.
+  json r1 = reports();
+  ASSERT_EQ(r1.size(), 1u);
+  EXPECT_EQ(r1[0]["kind"], "backtest");
+  EXPECT_EQ(r1[0]["name"], "sma_20 > sma_50 && rsi_14 < 70 → sma_20 < sma_50 || rsi_14 > 80");
+  run_backtest(simple);
+  json r2 = reports();
+  ASSERT_EQ(r2.size(), 1u);
+  EXPECT_EQ(r2[0]["id"], r1[0]["id"]);
+  json costly = json::parse(simple);
+  costly["commission"] = 0.001;
+  const ordered c = run_backtest(costly.dump());
+  const auto& cw = c["data"]["exit_diagnostics"]["warnings"];
+  EXPECT_EQ(std::find(cw.begin(), cw.end(), kZeroCost), cw.end()) << cw;
+  json r3 = reports();
+  ASSERT_EQ(r3.size(), 2u);
+  EXPECT_EQ(r3[1]["id"], r1[0]["id"]);
+  EXPECT_EQ(r3[0]["costs"]["commission"], 0.001);
+
+  // A graph strategy through the same road.
+  const ordered g = run_backtest(slurp(kGraph));
+  ASSERT_EQ(g["status"], "success") << g.dump();
+  json gcli = cli_result(kGraph);
+  for (const char* k : {"equity_curve", "equity_curve_timestamps", "trades", "drawdown_series"}) gcli[k] = json::array();
+  EXPECT_EQ(json::parse(g["data"]["backtest_result"].dump()), gcli);
+  EXPECT_EQ(reports().size(), 3u);
+
+  // Refusals: status 200, an error envelope with the text, nothing stored.
+  const json before = get_data("/api/trades?limit=0");
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {R"({"entry_long":"close > 0","position_size":0})", "position_size must be a finite fraction in (0, 1]"},
+      {R"({"entry_long":"close > 0","position_size":1.5})", "position_size must be a finite fraction in (0, 1]"},
+      {R"({"entry_long":"close > 0","stop_loss_pct":2})",
+       "stop_loss_pct=2 means 200%, which is likely a unit mistake. Use decimal fractions: for 2.00% pass 0.020000."},
+      {R"({"exit_long":"close > 0"})",
+       "strategy has no entry rules: pass graph-style `entry_rules` or simple-style `entry_long` at the top level of "
+       "the request body"},
+      {R"({"entry_rules":[{"condition":"mystery > 1","direction":1}],"exit_rules":[]})",
+       "strategy references unknown feature(s): mystery"},
+      {R"({"entry_long":5})", "strategy parse error: "},
+      {R"({"entry_long":"close >"})", "strategy compile error: "},
+      {R"({"entry_rules":null})", "strategy parse error: "},
+  };
+  for (const auto& [payload, text] : bad) {
+    const ordered e = run_backtest(payload);
+    EXPECT_EQ(e["status"], "error") << payload;
+    EXPECT_TRUE(e["data"].is_null());
+    EXPECT_EQ(e["message"].get<std::string>().rfind(text, 0), 0u) << payload << " -> " << e["message"];
+  }
+  EXPECT_EQ(reports().size(), 3u);
+  EXPECT_EQ(get_data("/api/trades?limit=0")["pagination"], before["pagination"]);
+  EXPECT_NE(p->out().find("⏱  backtest phases: engine="), std::string::npos);
+}
+
+TEST_F(BacktestServer, DashboardViews) {
+  auto p = start_run({"--data", kData.string()});
+  ASSERT_TRUE(port_);
+  const ordered run = run_backtest(slurp(kSimple));
+  const std::size_t n = run["data"]["extended_trades"].size();
+  ASSERT_GT(n, 6u);
+
+  HttpResult all = get("/api/trades");
+  ASSERT_EQ(all.status, 200);
+  const ordered t = ordered::parse(all.body)["data"];
+  EXPECT_EQ(keys_of(t), (std::vector<std::string>{"trades", "pagination", "filters"}));
+  EXPECT_EQ(t["pagination"].dump(), ordered({{"total", n}, {"offset", 0}, {"limit", n}, {"count", n}}).dump());
+  EXPECT_EQ(t["filters"].dump(), R"({"side":null,"limit":null,"offset":null,"trade_id":null})");
+  EXPECT_TRUE(sorted_keys(t["trades"][0]));
+  EXPECT_EQ(t["trades"][0]["trade_id"], 1);
+
+  struct Page {
+    std::string query;
+    std::uint64_t total, count;
+  };
+  const std::string u64max = "18446744073709551615";
+  for (const Page& pg : std::vector<Page>{{"side=LONG", n, n},
+                                          {"side=buy", 0, 0},
+                                          {"offset=5&limit=" + u64max, n, n - 5},
+                                          {"offset=" + u64max, n, 0},
+                                          {"limit=0", n, 0},
+                                          {"offset=2&limit=3", n, 3},
+                                          {"trade_id=2", 1, 1},
+                                          {"trade_id=2&side=short", 0, 0}}) {
+    const json d = get_data("/api/trades?" + pg.query);
+    EXPECT_EQ(d["pagination"]["total"], pg.total) << pg.query;
+    EXPECT_EQ(d["pagination"]["count"], pg.count) << pg.query;
+    EXPECT_EQ(d["trades"].size(), pg.count) << pg.query;
+  }
+  EXPECT_EQ(get_data("/api/trades?offset=5&limit=" + u64max)["pagination"]["limit"].dump(), u64max);
+  EXPECT_EQ(get_data("/api/trades?offset=2&limit=3")["trades"][0]["trade_id"], 3);
+  EXPECT_EQ(get_data("/api/trades?side=LONG")["filters"]["side"], "LONG");
+  for (const char* q : {"/api/trades?limit=18446744073709551616", "/api/trades?offset=-1", "/api/trades?limit=",
+                        "/api/trades?limit=1&limit=2", "/api/trades/abc", "/api/dashboard-data?full=true",
+                        "/api/equity-curve?full=256"})
+    EXPECT_EQ(get(q).status, 400) << q;
+  EXPECT_NE(get("/api/trades?limit=1&limit=2").body.find("duplicate field `limit`"), std::string::npos);
+
+  const ordered one = ordered::parse(get("/api/trades/2").body)["data"];
+  EXPECT_EQ(keys_of(one), std::vector<std::string>{"trade"});
+  EXPECT_EQ(keys_of(one["trade"])[0], "trade_id");
+  EXPECT_EQ(one["trade"]["trade_id"], 2);
+  HttpResult missing = get("/api/trades/999999");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_TRUE(missing.body.empty());
+
+  EXPECT_EQ(get_data("/api/dashboard-data?full=1")["equity_curve"].size(), 5105u);
+  EXPECT_EQ(get_data("/api/dashboard-data?full=1")["backtest_result"]["trades"].size(), n);
+  EXPECT_EQ(get_data("/api/dashboard-data?full=2")["equity_curve"].size(), 2000u);
+  EXPECT_EQ(get_data("/api/dashboard-data?max_points=50")["drawdown_curve"].size(), 50u);
+  EXPECT_EQ(get_data("/api/equity-curve?max_points=0").size(), 5105u);
+  EXPECT_EQ(get_data("/api/equity-curve?full=1").size(), 5105u);
+  const ordered ten = ordered::parse(get("/api/equity-curve?max_points=10").body)["data"];
+  ASSERT_EQ(ten.size(), 10u);
+  EXPECT_EQ(keys_of(ten[0]), (std::vector<std::string>{"cumulative_returns", "equity", "returns", "timestamp"}));
+  const ordered dd = ordered::parse(get("/api/drawdown-curve").body)["data"];
+  EXPECT_EQ(dd.size(), 2000u);
+  EXPECT_TRUE(sorted_keys(dd[0]));
+  const ordered pm = ordered::parse(get("/api/performance-metrics").body)["data"];
+  EXPECT_EQ(keys_of(pm)[0], "annual_return");
+  EXPECT_TRUE(sorted_keys(pm));
+  const ordered months = ordered::parse(get("/api/monthly-returns").body)["data"];
+  ASSERT_FALSE(months.empty());
+  EXPECT_EQ(keys_of(months[0]), (std::vector<std::string>{"month", "return_pct", "trades_count", "year"}));
+}
+
+TEST_F(BacktestServer, PortfolioMatchesAHandComputation) {
+  auto p = start_run({"--data", kData.string()});
+  ASSERT_TRUE(port_);
+  const std::string a = slurp(kSimple);
+  const std::string b = R"({"entry_long":"rsi_14 < 35","exit_long":"rsi_14 > 60"})";
+  auto curve = [&](const std::string& s) {
+    run_backtest(s);
+    return get_data("/api/equity-curve?full=1");
+  };
+  const json ca = curve(a), cb = curve(b);
+
+  json body = {{"strategies", {json::parse(a), json::parse(b)}}, {"weights", {3, 1}}, {"initial_capital", 50000}};
+  body["strategies"][0]["name"] = "trend";
+  HttpResult r = curl(*port_, "/api/portfolio", post(body.dump()));
+  ASSERT_EQ(r.status, 200) << r.body;
+  const ordered got = ordered::parse(r.body)["data"];
+  EXPECT_EQ(keys_of(got), (std::vector<std::string>{"correlation", "portfolio", "strategies", "weights"}));
+  EXPECT_EQ(got["weights"], ordered({0.75, 0.25}));
+  EXPECT_EQ(got["correlation"]["labels"], ordered({"trend", "strategy_2"}));
+
+  const std::size_t len = std::min(ca.size(), cb.size());
+  std::vector<double> v(len);
+  for (std::size_t k = 0; k < len; ++k)
+    v[k] = 50000 * (0.75 * ca[k]["equity"].get<double>() / ca[0]["equity"].get<double>() +
+                    0.25 * cb[k]["equity"].get<double>() / cb[0]["equity"].get<double>());
+  std::vector<double> ret;
+  for (std::size_t k = 0; k + 1 < len; ++k) ret.push_back(v[k + 1] / v[k] - 1);
+  double mean = 0, var = 0;
+  for (double x : ret) mean += x;
+  mean /= ret.size();
+  for (double x : ret) var += (x - mean) * (x - mean);
+  var /= ret.size() - 1;
+  double peak = v[0], dd = 0;
+  for (double x : v) {
+    peak = std::max(peak, x);
+    dd = std::min(dd, (x - peak) / peak);
+  }
+  auto pearson = [&](const json& x, const json& y) {
+    double mx = 0, my = 0;
+    for (std::size_t k = 0; k < len; ++k) {
+      mx += x[k]["returns"].get<double>();
+      my += y[k]["returns"].get<double>();
+    }
+    mx /= len;
+    my /= len;
+    double sxy = 0, sxx = 0, syy = 0;
+    for (std::size_t k = 0; k < len; ++k) {
+      const double dx = x[k]["returns"].get<double>() - mx, dy = y[k]["returns"].get<double>() - my;
+      sxy += dx * dy;
+      sxx += dx * dx;
+      syy += dy * dy;
+    }
+    return std::round(sxy / (std::sqrt(sxx) * std::sqrt(syy)) * 1000) / 1000;
+  };
+  const ordered& pf = got["portfolio"];
+  EXPECT_EQ(pf["bars"], len);
+  EXPECT_EQ(pf["initial_capital"], 50000.0);
+  EXPECT_NEAR(pf["final_equity"].get<double>(), v.back(), 1e-6);
+  EXPECT_NEAR(pf["total_return"].get<double>(), v.back() / v[0] - 1, 1e-12);
+  EXPECT_NEAR(pf["sharpe_ratio"].get<double>(), mean / std::sqrt(var) * std::sqrt(252.0), 1e-9);
+  EXPECT_NEAR(pf["max_drawdown"].get<double>(), dd, 1e-12);
+  EXPECT_EQ(got["correlation"]["matrix"][0][0], 1.0);
+  EXPECT_EQ(got["correlation"]["matrix"][0][1], pearson(ca, cb));
+  EXPECT_EQ(got["correlation"]["matrix"][1][0], pearson(ca, cb));
+  EXPECT_TRUE(sorted_keys(got["strategies"][0]));
+  EXPECT_EQ(got["strategies"][1]["weight"], 0.25);
+
+  // Failures: the first failing strategy by position, the empty list, the missing list.
+  HttpResult fail = curl(*port_, "/api/portfolio",
+                         post(R"({"strategies":[{"entry_long":"close > 0"},{"entry_long":"close > 0","position_size":2}]})"));
+  EXPECT_EQ(fail.status, 400);
+  EXPECT_EQ(json::parse(fail.body)["message"], "strategy 2: position_size must be a finite fraction in (0, 1]");
+  HttpResult empty = curl(*port_, "/api/portfolio", post(R"({"strategies":[]})"));
+  EXPECT_EQ(empty.status, 400);
+  EXPECT_EQ(json::parse(empty.body)["message"], "Provide at least one strategy in `strategies`");
+  HttpResult none = curl(*port_, "/api/portfolio", post(R"({"weights":[1]})"));
+  EXPECT_EQ(none.status, 422);
+  EXPECT_NE(none.body.find("missing field `strategies`"), std::string::npos) << none.body;
+  EXPECT_TRUE(reports().size() == 2u);  // the two run-backtest calls; portfolio runs are not archived
+}
+
+TEST_F(BacktestServer, WithoutDatasetAndWithAnApiKey) {
+  auto p = start_run({}, {{"MERVO_API_KEY", "k3y"}});
+  ASSERT_TRUE(port_);
+  HttpResult bare = curl(*port_, "/api/run-backtest", post("{}"));
+  EXPECT_EQ(bare.status, 401);
+  EXPECT_TRUE(bare.body.empty());
+  HttpResult refused = curl(*port_, "/api/portfolio", post(R"({"strategies":[{}]})"));
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(json::parse(refused.body)["message"], "Missing or invalid API key.");
+
+  const std::vector<std::string> key = {"-H", "x-api-key: k3y"};
+  HttpResult nodata = curl(*port_, "/api/run-backtest", post(slurp(kSimple), key));
+  EXPECT_EQ(nodata.status, 200);
+  EXPECT_EQ(json::parse(nodata.body)["message"], "No dataset loaded");
+  HttpResult pf = curl(*port_, "/api/portfolio", post(R"({"strategies":[{"entry_long":"close > 0"}]})", key));
+  EXPECT_EQ(pf.status, 400);
+  EXPECT_EQ(json::parse(pf.body)["message"], "strategy 1: No dataset loaded");
+  EXPECT_EQ(get_data("/api/features"), json::array());
+  EXPECT_FALSE(fs::exists(reports_file()));
+}
+
+TEST_F(BacktestServer, StartUpDocumentsAreServedAtOnce) {
+  {
+    auto p = start_run({"--data", kData.string(), "--rules", kGraph.string()});
+    ASSERT_TRUE(port_);
+    const json d = get_data("/api/dashboard-data");
+    EXPECT_EQ(d["mode"], "dashboard");
+    EXPECT_EQ(d["equity_curve"].size(), 2000u);
+    EXPECT_NE(p->err().find("✅ Initial backtest completed"), std::string::npos);
+    EXPECT_FALSE(fs::exists(reports_file()));
+  }
+  auto p = start({"rules-backtest", "--data", kData.string(), "--rules", kSimple.string(), "--dashboard",
+                  "--dashboard-port", "0"});
+  ASSERT_TRUE(port_);
+  const json d = get_data("/api/dashboard-data?full=1");
+  EXPECT_EQ(d["mode"], "standard");
+  EXPECT_EQ(d["equity_curve"].size(), 5105u);
+  EXPECT_EQ(d["backtest_result"], cli_result(kSimple));
+}
+
+}  // namespace
+}  // namespace zeph::testing
