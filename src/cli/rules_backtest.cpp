@@ -211,7 +211,7 @@ std::expected<void, Error> rules_backtest(const RulesArgs& a, std::ostream& out,
   }
   if (a.dashboard) {
     DashboardGeneratorCli gen{a.capital, a.commission, a.slippage, a.contract_size, finer_span.has_value()};
-    auto doc = std::make_shared<const DashboardResultCli>(gen.generate_dashboard(result, *bars, finer_span));
+    auto doc = std::make_shared<const DashboardResultCli>(gen.generate_dashboard(result, bars, finer_span));
     out.flush();
     return launch_dashboard_cli(std::move(doc), a.dashboard_port, out, err);
   }
