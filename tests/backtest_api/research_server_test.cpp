@@ -291,6 +291,131 @@ TEST_F(ResearchServer, NoDatasetKeyAndBadCap) {
   }
 }
 
+const json kSignalDoc = json::parse(R"({
+  "entry_rules": [{"condition": "rsi_14 < 30", "signal": "oversold", "direction": 1}],
+  "exit_rules": [{"condition": "rsi_14 > 70", "reason": "overbought"}],
+  "stop_loss_pct": 0.05, "take_profit_pct": 0.1})");
+
+json bar_with(double close, double rsi, std::optional<double> low = std::nullopt) {
+  json b = {{"timestamp", 5}, {"close", close}, {"features", {{"rsi_14", rsi}}}};
+  if (low) b["low"] = *low;
+  return b;
+}
+
+TEST_F(ResearchServer, LiveSignalActionsSourcesAndErrors) {
+  start({"--data", kData.string(), "--api-key", "k3y"});
+  const std::vector<std::string> key = {"-H", "x-api-key: k3y"};
+  auto signal = [&](const json& body) { return ok("/api/signal", body, key); };
+
+  json enter = signal({{"strategy_json", kSignalDoc}, {"bar", bar_with(100, 25)}});
+  EXPECT_EQ(enter["action"], "enter_long");
+  EXPECT_EQ(enter["detail"], json({{"direction", 1}, {"entry_price", 100.0}, {"position_size", 1.0},
+                                   {"signal", "oversold"}, {"stop_loss_price", 100.0 * (1 - 0.05)},
+                                   {"take_profit_price", 100.0 * (1 + 0.1)}}));
+  EXPECT_EQ(enter["risk"], json::parse(R"({"max_hold_bars":null,"position_size":1.0,"stop_loss_pct":0.05,
+                                          "take_profit_pct":0.1})"));
+  EXPECT_EQ(enter["strategy_source"], "inline");
+  EXPECT_TRUE(enter["strategy_name"].is_null());
+  EXPECT_EQ(enter["timestamp"], 5);
+  EXPECT_FALSE(enter.contains("warnings"));
+  EXPECT_EQ(signal({{"strategy_json", kSignalDoc.dump()}, {"bar", bar_with(100, 25)}}), enter);
+
+  const json long_pos = {{"direction", 1}, {"entry_price", 100.0}};
+  json hold = signal({{"strategy_json", kSignalDoc}, {"bar", bar_with(100, 25)}, {"position", long_pos}});
+  EXPECT_EQ(hold["action"], "hold");
+  EXPECT_TRUE(hold["detail"].is_null());
+  EXPECT_EQ(hold["entry_signals"], json::parse(R"([{"direction":1,"signal":"oversold"}])"));
+  EXPECT_TRUE(hold["exit_signals"].empty());
+
+  json stop = signal({{"strategy_json", kSignalDoc}, {"bar", bar_with(96, 50, 94.0)}, {"position", long_pos}});
+  EXPECT_EQ(stop["action"], "exit");
+  EXPECT_EQ(stop["detail"], json({{"price", 95.0}, {"reason", "stop_loss"}}));
+  json rule = signal({{"strategy_json", kSignalDoc}, {"bar", bar_with(101, 75)}, {"position", long_pos}});
+  EXPECT_EQ(rule["action"], "exit");
+  EXPECT_EQ(rule["detail"], json({{"price", 101.0}, {"reason", "strategy_exit"}}));
+
+  json warned_doc = kSignalDoc;
+  warned_doc["entry_rules"][0]["condition"] = "rsi_14 < 30 && win_rate >= 0";
+  warned_doc["stop_loss_pct"] = 0.3;
+  json warned = signal({{"strategy_json", warned_doc}, {"bar", bar_with(100, 25)}});
+  ASSERT_EQ(warned["warnings"].size(), 2u) << warned;
+  EXPECT_NE(warned["warnings"][0].get<std::string>().find("stop_loss_pct=0.3"), std::string::npos);
+  EXPECT_EQ(warned["warnings"][1],
+            "Strategy references portfolio metric(s) the live evaluation cannot know: win_rate. They evaluate as "
+            "neutral defaults (pass initial_capital/current_balance for balance context), so behavior may differ "
+            "from the full backtest.");
+
+  // A report archived by run-backtest is a source; unpinned, it answers with a warning.
+  ok("/api/run-backtest", kSignalDoc, key);
+  json reports = json::parse(slurp(home_ / "data" / "mervo" / "reports.json"));
+  ASSERT_EQ(reports.size(), 1u);
+  const std::string id = reports[0]["id"];
+  json from_report = signal({{"report_id", id}, {"bar", bar_with(100, 25)}});
+  EXPECT_EQ(from_report["action"], "enter_long");
+  EXPECT_EQ(from_report["strategy_source"], "report:" + id);
+  EXPECT_EQ(from_report["strategy_name"], reports[0]["name"]);
+  EXPECT_EQ(from_report["warnings"],
+            json::array({"Report '" + id + "' is NOT pinned: unpinned reports are auto-pruned when new reports are "
+                         "saved, which would break live trading. Pin it (PATCH /api/reports/" + id +
+                         " {\"pinned\":true})."}));
+
+  // Replay over three caller bars.
+  json replay = signal({{"strategy_json", kSignalDoc},
+                        {"bars", {bar_with(100, 25), bar_with(104, 50), bar_with(106, 75)}}});
+  EXPECT_EQ(replay["mode"], "replay");
+  EXPECT_EQ(replay["bars_evaluated"], 3);
+  EXPECT_EQ(replay["trades_closed"], 1);
+  EXPECT_DOUBLE_EQ(replay["final_balance"].get<double>(), 10600.0);
+  EXPECT_EQ(replay["strategy_source"], "inline");
+
+  struct Case {
+    json body;
+    int status;
+    std::string message;
+  };
+  const json b = bar_with(100, 25);
+  const std::vector<Case> cases = {
+      {{{"pattern_id", "p"}, {"report_id", "r"}, {"bar", b}}, 400,
+       "Provide pattern_id, report_id, or strategy_json — exactly one strategy source."},
+      {{{"pattern_id", "p"}, {"bar", b}}, 400, "Saved-pattern live signals are not available in this build yet."},
+      {{{"bar", b}}, 400, "Provide report_id (a saved strategy, see GET /api/reports) or inline strategy_json."},
+      {{{"report_id", id}, {"strategy_json", kSignalDoc}, {"bar", b}}, 400,
+       "Provide either report_id OR strategy_json, not both."},
+      {{{"strategy_json", "{nope"}, {"bar", b}}, 400, "strategy_json is not valid JSON: "},
+      {{{"strategy_json", {{"type", "rl"}}}, {"bar", b}}, 400,
+       "Inline RL policies are not supported — train with rl_train, pin the report, then pass report_id."},
+      {{{"report_id", "missing"}, {"bar", b}}, 400, "Report 'missing' not found. See GET /api/reports."},
+      {{{"strategy_json", {{"entry_rules", json::array()}, {"stop_loss_pct", 5}}}, {"bar", b}}, 400,
+       "stop_loss_pct=5 means 500%"},
+      {{{"strategy_json", json::array()}, {"bar", b}}, 400, "Strategy has no entry_rules — nothing to evaluate."},
+      {{{"strategy_json", {{"entry_rules", {{{"condition", "rsi_14 <"}}}}}}, {"bar", b}}, 400,
+       "Strategy failed to compile: "},
+      {{{"strategy_json", kSignalDoc}, {"bar", b}, {"bars", {b}}}, 400,
+       "Provide either `bar` (single live evaluation) or `bars` (replay), not both."},
+      {{{"strategy_json", kSignalDoc}, {"bars", json::array()}}, 400, "`bars` is empty."},
+      {{{"strategy_json", kSignalDoc}, {"bars", {b}}, {"position", long_pos}}, 400,
+       "Replay mode starts flat — `position` is not accepted with `bars`."},
+      {{{"strategy_json", kSignalDoc}}, 400, "Provide `bar` (single live evaluation) or `bars` (replay self-test)."},
+      {{{"strategy_json", kSignalDoc}, {"bars", {b, {{"close", 1.0}}}}}, 422,
+       "Missing feature(s) required by the strategy at bar index 1: rsi_14. Send them in features — the agent owns "
+       "feature computation."},
+      {{{"strategy_json", kSignalDoc}, {"bar", b}, {"position", {{"direction", 2}, {"entry_price", 1.0}}}}, 400,
+       "position.direction must be 1 (long) or -1 (short)."},
+  };
+  for (const Case& c : cases) {
+    HttpResult r = call("/api/signal", c.body, key);
+    SCOPED_TRACE(c.body.dump());
+    EXPECT_EQ(r.status, c.status) << r.body;
+    json env = json::parse(r.body, nullptr, false);
+    ASSERT_TRUE(env.is_object()) << r.body;
+    EXPECT_EQ(env["status"], "error");
+    EXPECT_TRUE(env["message"].get<std::string>().starts_with(c.message)) << env["message"];
+  }
+  HttpResult no_key = call("/api/signal", {{"strategy_json", kSignalDoc}, {"bar", b}});
+  EXPECT_EQ(no_key.status, 401);
+  EXPECT_EQ(json::parse(no_key.body)["message"], "Missing or invalid API key.");
+}
+
 constexpr const char* kProgressPage = R"(<!doctype html>
 <html><head><meta charset="utf-8"><title>progress</title></head><body><script>
 const post = (action) => fetch('/api/ui-action', {
