@@ -112,7 +112,9 @@ TEST_F(ResearchServer, GraphAndSignalGridsAndSensitivity) {
     const json& p = g["results"][i]["parameters"];
     EXPECT_EQ(p.size(), 2u) << p;
     EXPECT_TRUE(p.contains("take_profit_pct") && p.contains("stop_loss_pct"));
-    if (i > 0) EXPECT_GE(g["results"][i - 1]["total_return"].get<double>(), g["results"][i]["total_return"].get<double>());
+    if (i > 0) {
+      EXPECT_GE(g["results"][i - 1]["total_return"].get<double>(), g["results"][i]["total_return"].get<double>());
+    }
   }
   EXPECT_GT(g["results"][0]["total_trades"].get<int>(), 0);
 
@@ -230,10 +232,11 @@ TEST_F(ResearchServer, CancelAndSlots) {
     EXPECT_EQ(curl(*port_, "/api/jobs/" + id + "/cancel", {"-X", "POST"}).status, 200);
     HttpResult r = pending.get();
     EXPECT_EQ(r.status, 408);
-    if (std::string(c.route) == "/api/optimize-exits")
+    if (std::string(c.route) == "/api/optimize-exits") {
       EXPECT_TRUE(r.body.empty());
-    else
+    } else {
       EXPECT_EQ(json::parse(r.body)["message"], "Sensitivity job cancelled");
+    }
     json p = progress_now(*port_);
     EXPECT_LT(p["progress"].get<std::uint64_t>(), p["total"].get<std::uint64_t>()) << p;
   }

@@ -9,7 +9,9 @@
 #include "backtest_api/bar_replay.h"
 #include "backtest_api/exit_grid.h"
 #include "backtest_api/graph_views.h"
+#include "backtest_api/live_signal.h"
 #include "backtest_api/progress_stream.h"
+#include "server/envelope.h"
 #include "server/state.h"
 #include "test_support.h"
 
@@ -283,6 +285,74 @@ TEST_F(GraphViews, ChainNeighbourhoodAndPairing) {
 
   EXPECT_EQ(get(graph_trade_path_handler_cli, "s1").status, 404);
   EXPECT_EQ(get(graph_trade_path_handler_cli, "a").status, 404);
+}
+
+class SignalSources : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state_ = AppStateCli::new_with_api_key(std::nullopt, dir_.path());
+    auto add = [&](std::string id, std::optional<std::uint64_t> outputs) {
+      Report r;
+      r.id = std::move(id);
+      r.name = "policy";
+      r.pinned = true;
+      r.kind = "rl";
+      if (outputs) {
+        r.rl_model.emplace();
+        r.rl_model->n_out = *outputs;
+      }
+      state_->reports.value.push_back(std::move(r));
+    };
+    add("rl3", 3);
+    add("rl5", 5);
+    add("bare", std::nullopt);
+  }
+  HttpResponse call(const json& body, const SignalHooks& hooks = {}) {
+    HttpRequest req;
+    req.method = "POST";
+    req.headers.add("Content-Type", "application/json");
+    req.body = body.dump();
+    return signal_handler_cli(req, *state_, hooks);
+  }
+  static std::string message(const HttpResponse& r) { return json::parse(r.body)["message"]; }
+  testing::TempDir dir_;
+  std::shared_ptr<AppStateCli> state_;
+};
+
+TEST_F(SignalSources, UnfilledHooksAndRlReportChecks) {
+  const json bar = {{"close", 1.0}};
+  EXPECT_EQ(message(call({{"report_id", "rl3"}, {"bar", bar}})), kRlSignalUnavailable);
+  EXPECT_EQ(message(call({{"pattern_id", "p1"}, {"bar", bar}})), kPatternSignalUnavailable);
+  EXPECT_EQ(message(call({{"report_id", "rl5"}, {"bar", bar}})),
+            "Report 'rl5' is a multi-asset RL model; use POST /api/rl/predict-multi.");
+  EXPECT_EQ(message(call({{"report_id", "bare"}, {"bar", bar}})),
+            "Report 'bare' is kind=rl but has no rl_model payload — re-train and pin a fresh RL report.");
+}
+
+TEST_F(SignalSources, FilledHooksAnswer) {
+  SignalHooks hooks;
+  hooks.rl = [](const SignalRequestCli&, const RlSignalStrategy& rl, AppStateCli&) {
+    return error_envelope(200, "rl:" + rl.report_id);
+  };
+  hooks.pattern = [](const SignalRequestCli& req, AppStateCli&)
+      -> std::expected<PatternSignalPreparation, SignalFailure> {
+    PatternSignalPreparation p;
+    p.rules = {"pattern:" + *req.pattern_id, "hammer", std::nullopt,
+               json::parse(R"({"entry_rules":[{"condition":"similarity > 0.9","signal":"hammer","direction":1}],"exit_rules":[]})")};
+    p.bar.close = 50;
+    p.bar.timestamp = 7;
+    p.bar.features["similarity"] = 0.95;
+    p.pattern = {{"id", *req.pattern_id}};
+    return p;
+  };
+  EXPECT_EQ(message(call({{"report_id", "rl3"}, {"bar", {{"close", 1.0}}}}, hooks)), "rl:rl3");
+  HttpResponse r = call({{"pattern_id", "p1"}, {"bars", {{{"close", 1.0}}}}}, hooks);
+  ASSERT_EQ(r.status, 200) << r.body;
+  json data = json::parse(r.body)["data"];
+  EXPECT_EQ(data["action"], "enter_long");
+  EXPECT_EQ(data["strategy_source"], "pattern:p1");
+  EXPECT_EQ(data["timestamp"], 7);
+  EXPECT_EQ(data["pattern"], json({{"id", "p1"}}));
 }
 
 }  // namespace
