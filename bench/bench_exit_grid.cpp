@@ -1,7 +1,11 @@
 // Speed of the exit-grid route: a 100-point signal grid on 1 M bars sent to a running server over loopback, beside
 // the library optimiser called directly on the same bars and signals in the same run, at one pool thread and at
 // all cores. The figure is grid points x bars per second, and the ratio route / library.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <tbb/global_control.h>
 
 #include <chrono>
@@ -15,7 +19,6 @@
 #include "server/server.h"
 #include "server/state.h"
 #include "strategy/compiled_rules.h"
-#include "support/loopback_client.h"
 #include "support/synthetic.h"
 
 namespace {
@@ -60,18 +63,47 @@ std::string grid_request() {
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-// The library optimiser on the same bars and signals, timed once per benchmark run.
-double library_rate(const LoadedDataset& d) {
+// The same work without the server: signals from the rules once, then the library optimiser over the grid.
+double library_seconds(const LoadedDataset& d) {
+  const auto t0 = std::chrono::steady_clock::now();
   auto [signals, status] = get_signals_from_rules(d.bars, d.features, kRules);
   OptimizationEngine opt{d.engine_config->initial_capital, d.engine_config->commission, d.engine_config->slippage};
   ParamSpec r;
   r.start = 0.2, r.end = 2.0, r.step = 0.2;
   ParamSpec zero;
-  const auto t0 = std::chrono::steady_clock::now();
   auto res = opt.optimize_exits(d.bars, signals, r, r, zero);
   benchmark::DoNotOptimize(res);
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  return kPoints * static_cast<double>(d.bars.size()) / secs;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// One request on a fresh connection; true when a whole 200 answer came back. A grid on a busy machine can take
+// far longer than the shared benchmark client waits, so this one waits up to two minutes.
+bool post_once(std::uint16_t port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{120, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+  std::string in;
+  char buf[65536];
+  std::size_t need = std::string::npos;
+  while (ok) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    in.append(buf, static_cast<std::size_t>(n));
+    const auto head = in.find("\r\n\r\n");
+    if (need == std::string::npos && head != std::string::npos) {
+      const auto cl = in.find("Content-Length: ");
+      need = head + 4 + (cl == std::string::npos ? 0 : std::stoul(in.substr(cl + 16)));
+    }
+    if (need != std::string::npos && in.size() >= need) break;
+  }
+  ::close(fd);
+  return ok && in.starts_with("HTTP/1.1 200") && need != std::string::npos && in.size() >= need;
 }
 
 void BM_SignalGridRoute(benchmark::State& state) {
@@ -96,18 +128,23 @@ void BM_SignalGridRoute(benchmark::State& state) {
   const std::uint16_t port = (*server)->port();
   const std::string request = grid_request();
 
-  const double baseline = library_rate(*snap);
-  double busy = 0.0;
+  // Route and library alternate, so both see the same share of a noisy machine.
+  double busy = 0.0, library = 0.0;
   std::size_t answered = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    answered += bench::client_loop(port, request, 1);
+    answered += post_once(port, request) ? 1 : 0;
     busy += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.PauseTiming();
+    library += library_seconds(*snap);
+    state.ResumeTiming();
   }
   // A refused request would answer at once; the counters prove every grid ran all its points.
-  if (answered != state.iterations() || app_state->optimize_progress.load() != 100)
+  if (answered != static_cast<std::size_t>(state.iterations()) || app_state->optimize_progress.load() != 100)
     state.SkipWithError("a grid request was not answered with a full grid");
-  const double rate = kPoints * static_cast<double>(kBars) * static_cast<double>(answered) / busy;
+  const double work = kPoints * static_cast<double>(kBars) * static_cast<double>(state.iterations());
+  const double rate = work / busy;
+  const double baseline = work / library;
   state.counters["route_point_bars_per_s"] = rate;
   state.counters["library_point_bars_per_s"] = baseline;
   state.counters["ratio_to_library"] = rate / baseline;
