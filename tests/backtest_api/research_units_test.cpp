@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <nlohmann/json.hpp>
 
 #include "backtest_api/bar_replay.h"
@@ -126,6 +128,53 @@ TEST(Replay, EmptyListAndBreakEvenTrade) {
   EXPECT_EQ(r["events"][1]["pnl"], 0.0);
   EXPECT_EQ(r["trades_closed"], 1);
   EXPECT_FALSE(r["final_position"].is_null());
+}
+
+// 300 real bars of the S&P 500 feature file; the golden was computed apart from this code base, step by step from
+// the CSV cells (entries, stop / target levels, holding limit, signed marks), and its trades spot-checked by hand.
+TEST(Replay, GoldenOverRealBars) {
+  std::ifstream csv(testing::source_dir() / "examples/sp500_features.csv");
+  std::string line;
+  std::getline(csv, line);
+  std::vector<BarWithFeatures> bars;
+  for (int row = 0; std::getline(csv, line) && row < 500; ++row) {
+    if (row < 200) continue;
+    std::vector<double> v;
+    std::stringstream ss(line);
+    for (std::string cell; std::getline(ss, cell, ',');) v.push_back(std::stod(cell));
+    BarWithFeatures b;
+    b.timestamp = static_cast<std::int64_t>(v[0]);
+    b.open = v[1], b.high = v[2], b.low = v[3], b.close = v[4], b.volume = v[5];
+    b.features = {{"sma_20", v[6]}, {"sma_50", v[7]}, {"rsi_14", v[8]}};
+    bars.push_back(std::move(b));
+  }
+  ASSERT_EQ(bars.size(), 300u);
+  auto s = compile(R"({"entry_rules":[{"condition":"rsi_14 < 35","signal":"oversold","direction":1},
+                                      {"condition":"sma_20 < sma_50 && rsi_14 > 65","signal":"bounce","direction":-1}],
+                       "exit_rules":[{"condition":"rsi_14 > 60 && sma_20 > sma_50","reason":"overbought"}],
+                       "stop_loss_pct":0.03,"take_profit_pct":0.06,"max_hold_bars":15,"position_size":0.5})");
+  const json got = replay_bars(s, bars, 10000);
+  const json want =
+      json::parse(testing::slurp(testing::source_dir() / "tests/backtest_api/golden/replay_sp500_300.json"));
+  ASSERT_EQ(got["events"].size(), want["events"].size());
+  for (std::size_t i = 0; i < want["events"].size(); ++i) {
+    const json &g = got["events"][i], &w = want["events"][i];
+    SCOPED_TRACE(w.dump());
+    EXPECT_EQ(g["action"], w["action"]);
+    EXPECT_EQ(g["bar_index"], w["bar_index"]);
+    EXPECT_EQ(g["timestamp"], w["timestamp"]);
+    EXPECT_DOUBLE_EQ(g["price"].get<double>(), w["price"].get<double>());
+    if (w.contains("pnl")) {
+      EXPECT_EQ(g["reason"], w["reason"]);
+      EXPECT_NEAR(g["pnl"].get<double>(), w["pnl"].get<double>(), 1e-9);
+    } else {
+      EXPECT_EQ(g["signal"], w["signal"]);
+    }
+  }
+  EXPECT_NEAR(got["final_balance"].get<double>(), want["final_balance"].get<double>(), 1e-9);
+  EXPECT_EQ(got["trades_closed"], want["trades_closed"]);
+  EXPECT_EQ(got["final_position"].is_null(), want["final_position"].is_null());
+  EXPECT_EQ(got["risk"], want["risk"]);
 }
 
 OptimizationResult point(std::map<std::string, double> params, double sharpe) {
