@@ -32,7 +32,8 @@ const Data& data_for(std::size_t n) {
   auto& slot = cache[n];
   if (slot) return *slot;
   slot = std::make_unique<Data>();
-  for (const auto& b : bench::make_bars(n)) slot->bars.push_back({b.timestamp, b.open, b.high, b.low, b.close, b.volume});
+  for (const auto& b : bench::make_bars(n))
+    slot->bars.push_back({b.timestamp, b.open, b.high, b.low, b.close, b.volume});
   const std::size_t step = n / kTrades;
   double realised = kCapital;
   for (std::size_t k = 0; k < kTrades; ++k) {
@@ -96,7 +97,10 @@ void BM_GenerateDashboard(benchmark::State& state) {
     benchmark::DoNotOptimize(doc.equity_curve.data());
     const double took = seconds_since(t0);
     // The first document of a length takes fresh pages; later ones reuse the blocks of the documents before.
-    if (first == 0) first = took; else gen += took;
+    if (first == 0)
+      first = took;
+    else
+      gen += took;
 
     // The engine's metric calculator alone, which the generator calls once: its share of the time above.
     t0 = std::chrono::steady_clock::now();

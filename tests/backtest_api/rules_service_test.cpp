@@ -1,9 +1,10 @@
 // The state-free snapshot run: payload forms, cost resolution, and runs over a window of the dataset.
+#include "backtest_api/rules_service.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "backtest_api/rules_service.h"
 #include "base/json_writer.h"
 #include "data/bar_files.h"
 #include "test_support.h"
@@ -16,7 +17,8 @@ using nlohmann::json;
 TEST(StrategyPayload, NormalisationAndCosts) {
   const json wrapped = json::parse(
       R"({"strategy":{"entry_rules":[],"exit_rules":[]},"initial_capital":5000,"commission":0.001,"slippage":0.1})");
-  EXPECT_EQ(normalize_strategy_payload(wrapped), json::parse(R"({"entry_rules":[],"exit_rules":[],"initial_capital":5000})"));
+  EXPECT_EQ(normalize_strategy_payload(wrapped),
+            json::parse(R"({"entry_rules":[],"exit_rules":[],"initial_capital":5000})"));
   const json both = json::parse(R"({"entry_rules":null,"strategy":{"entry_long":"x"}})");
   EXPECT_EQ(normalize_strategy_payload(both), both);
   const json inner_cap = json::parse(R"({"strategy":{"entry_long":"x","initial_capital":7},"initial_capital":5})");
