@@ -2,10 +2,9 @@
 // accounting, giving the entries and exits the strategy would have made and where it would stand now.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "strategy/graph_strategy.h"
 

@@ -84,10 +84,10 @@ struct GridRun {
 
 // The signal grid through the library optimiser: rules turned into signals once, replayed per point.
 std::expected<GridRun, std::string> run_signal_grid(const LoadedDataset& data, const std::string& rules_text,
-                                                     const GridCosts& costs, const std::optional<ParamSpec>& tp,
-                                                     const std::optional<ParamSpec>& sl,
-                                                     const std::optional<ParamSpec>& ts, std::uint64_t cap,
-                                                     std::atomic<std::uint64_t>& progress, const JobHandle& job) {
+                                                    const GridCosts& costs, const std::optional<ParamSpec>& tp,
+                                                    const std::optional<ParamSpec>& sl,
+                                                    const std::optional<ParamSpec>& ts, std::uint64_t cap,
+                                                    std::atomic<std::uint64_t>& progress, const JobHandle& job) {
   GridRun out;
   auto [signals, status] = get_signals_from_rules(data.bars, data.features, rules_text);
   (void)status;
@@ -280,8 +280,8 @@ Reply optimize_exits_handler_cli(HttpRequest& req, const std::shared_ptr<AppStat
   state->optimize_progress.store(0);
 
   return Reply::blocking([state, snap, text, doc = std::move(doc), signal_grid, tp, sl, ts, cap, costs, start,
-                          plan = std::move(*plan), job = std::make_shared<JobHandle>(std::move(*job))]() mutable
-                         -> HttpResponse {
+                          plan = std::move(*plan),
+                          job = std::make_shared<JobHandle>(std::move(*job))]() mutable -> HttpResponse {
     GridRun run;
     try {
       if (signal_grid) {
@@ -293,8 +293,8 @@ Reply optimize_exits_handler_cli(HttpRequest& req, const std::shared_ptr<AppStat
         (void)status;
         run.signals = signals.size();
         for (const auto& s : signals) run.non_zero += s.direction != 0 ? 1 : 0;
-        run.results = graph_exit_grid(snap->bars, snap->features, doc, plan.tp, plan.sl, costs,
-                                      *snap->engine_config, state->optimize_progress, job->cancel_flag().get());
+        run.results = graph_exit_grid(snap->bars, snap->features, doc, plan.tp, plan.sl, costs, *snap->engine_config,
+                                      state->optimize_progress, job->cancel_flag().get());
         run.cancelled = job->cancelled();
       }
       std::cout << fmt::format("📡 Generated {} signals ({} non-zero)\n", run.signals, run.non_zero) << std::flush;

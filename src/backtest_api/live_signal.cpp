@@ -21,8 +21,8 @@ namespace zeph {
 namespace {
 
 constexpr std::array<std::string_view, 12> kPortfolioMetrics{
-    "current_balance", "initial_capital", "total_return_pct", "current_drawdown", "max_drawdown",  "peak_balance",
-    "total_trades",    "win_rate",        "profit_factor",    "sharpe_ratio",     "total_pnl",     "realized_pnl"};
+    "current_balance", "initial_capital", "total_return_pct", "current_drawdown", "max_drawdown", "peak_balance",
+    "total_trades",    "win_rate",        "profit_factor",    "sharpe_ratio",     "total_pnl",    "realized_pnl"};
 
 HttpResponse answer(const nlohmann::json& data) {
   std::string out;
@@ -157,8 +157,7 @@ HttpResponse signal_handler_cli(HttpRequest& http, AppStateCli& state, const Sig
     return error_envelope(400, "Provide `bar` (single live evaluation) or `bars` (replay self-test).");
   if (req.bars) {
     if (req.bars->empty()) return error_envelope(400, "`bars` is empty.");
-    if (req.position)
-      return error_envelope(400, "Replay mode starts flat — `position` is not accepted with `bars`.");
+    if (req.position) return error_envelope(400, "Replay mode starts flat — `position` is not accepted with `bars`.");
   }
   const std::span<const SignalBarCli> list =
       req.bar ? std::span<const SignalBarCli>(&*req.bar, 1) : std::span<const SignalBarCli>(*req.bars);
@@ -235,8 +234,7 @@ HttpResponse signal_handler_cli(HttpRequest& http, AppStateCli& state, const Sig
     detail["position_size"] = cfg.position_size.value_or(1.0);
   } else if (req.position && !exits.empty()) {
     action = "exit";
-    detail = {{"reason", std::string(live_exit_reason(exits.front().second))},
-              {"price", exits.front().first}};
+    detail = {{"reason", std::string(live_exit_reason(exits.front().second))}, {"price", exits.front().first}};
   }
   out["action"] = action;
   out["detail"] = std::move(detail);

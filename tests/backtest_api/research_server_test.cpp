@@ -312,8 +312,11 @@ TEST_F(ResearchServer, LiveSignalActionsSourcesAndErrors) {
 
   json enter = signal({{"strategy_json", kSignalDoc}, {"bar", bar_with(100, 25)}});
   EXPECT_EQ(enter["action"], "enter_long");
-  EXPECT_EQ(enter["detail"], json({{"direction", 1}, {"entry_price", 100.0}, {"position_size", 1.0},
-                                   {"signal", "oversold"}, {"stop_loss_price", 100.0 * (1 - 0.05)},
+  EXPECT_EQ(enter["detail"], json({{"direction", 1},
+                                   {"entry_price", 100.0},
+                                   {"position_size", 1.0},
+                                   {"signal", "oversold"},
+                                   {"stop_loss_price", 100.0 * (1 - 0.05)},
                                    {"take_profit_price", 100.0 * (1 + 0.1)}}));
   EXPECT_EQ(enter["risk"], json::parse(R"({"max_hold_bars":null,"position_size":1.0,"stop_loss_pct":0.05,
                                           "take_profit_pct":0.1})"));
@@ -358,13 +361,14 @@ TEST_F(ResearchServer, LiveSignalActionsSourcesAndErrors) {
   EXPECT_EQ(from_report["strategy_source"], "report:" + id);
   EXPECT_EQ(from_report["strategy_name"], reports[0]["name"]);
   EXPECT_EQ(from_report["warnings"],
-            json::array({"Report '" + id + "' is NOT pinned: unpinned reports are auto-pruned when new reports are "
-                         "saved, which would break live trading. Pin it (PATCH /api/reports/" + id +
-                         " {\"pinned\":true})."}));
+            json::array({"Report '" + id +
+                         "' is NOT pinned: unpinned reports are auto-pruned when new reports are "
+                         "saved, which would break live trading. Pin it (PATCH /api/reports/" +
+                         id + " {\"pinned\":true})."}));
 
   // Replay over three caller bars.
-  json replay = signal({{"strategy_json", kSignalDoc},
-                        {"bars", {bar_with(100, 25), bar_with(104, 50), bar_with(106, 75)}}});
+  json replay =
+      signal({{"strategy_json", kSignalDoc}, {"bars", {bar_with(100, 25), bar_with(104, 50), bar_with(106, 75)}}});
   EXPECT_EQ(replay["mode"], "replay");
   EXPECT_EQ(replay["bars_evaluated"], 3);
   EXPECT_EQ(replay["trades_closed"], 1);
@@ -378,31 +382,40 @@ TEST_F(ResearchServer, LiveSignalActionsSourcesAndErrors) {
   };
   const json b = bar_with(100, 25);
   const std::vector<Case> cases = {
-      {{{"pattern_id", "p"}, {"report_id", "r"}, {"bar", b}}, 400,
+      {{{"pattern_id", "p"}, {"report_id", "r"}, {"bar", b}},
+       400,
        "Provide pattern_id, report_id, or strategy_json — exactly one strategy source."},
       {{{"pattern_id", "p"}, {"bar", b}}, 400, "Saved-pattern live signals are not available in this build yet."},
       {{{"bar", b}}, 400, "Provide report_id (a saved strategy, see GET /api/reports) or inline strategy_json."},
-      {{{"report_id", id}, {"strategy_json", kSignalDoc}, {"bar", b}}, 400,
+      {{{"report_id", id}, {"strategy_json", kSignalDoc}, {"bar", b}},
+       400,
        "Provide either report_id OR strategy_json, not both."},
       {{{"strategy_json", "{nope"}, {"bar", b}}, 400, "strategy_json is not valid JSON: "},
-      {{{"strategy_json", {{"type", "rl"}}}, {"bar", b}}, 400,
+      {{{"strategy_json", {{"type", "rl"}}}, {"bar", b}},
+       400,
        "Inline RL policies are not supported — train with rl_train, pin the report, then pass report_id."},
       {{{"report_id", "missing"}, {"bar", b}}, 400, "Report 'missing' not found. See GET /api/reports."},
-      {{{"strategy_json", {{"entry_rules", json::array()}, {"stop_loss_pct", 5}}}, {"bar", b}}, 400,
+      {{{"strategy_json", {{"entry_rules", json::array()}, {"stop_loss_pct", 5}}}, {"bar", b}},
+       400,
        "stop_loss_pct=5 means 500%"},
       {{{"strategy_json", json::array()}, {"bar", b}}, 400, "Strategy has no entry_rules — nothing to evaluate."},
-      {{{"strategy_json", {{"entry_rules", {{{"condition", "rsi_14 <"}}}}}}, {"bar", b}}, 400,
+      {{{"strategy_json", {{"entry_rules", {{{"condition", "rsi_14 <"}}}}}}, {"bar", b}},
+       400,
        "Strategy failed to compile: "},
-      {{{"strategy_json", kSignalDoc}, {"bar", b}, {"bars", {b}}}, 400,
+      {{{"strategy_json", kSignalDoc}, {"bar", b}, {"bars", {b}}},
+       400,
        "Provide either `bar` (single live evaluation) or `bars` (replay), not both."},
       {{{"strategy_json", kSignalDoc}, {"bars", json::array()}}, 400, "`bars` is empty."},
-      {{{"strategy_json", kSignalDoc}, {"bars", {b}}, {"position", long_pos}}, 400,
+      {{{"strategy_json", kSignalDoc}, {"bars", {b}}, {"position", long_pos}},
+       400,
        "Replay mode starts flat — `position` is not accepted with `bars`."},
       {{{"strategy_json", kSignalDoc}}, 400, "Provide `bar` (single live evaluation) or `bars` (replay self-test)."},
-      {{{"strategy_json", kSignalDoc}, {"bars", {b, {{"close", 1.0}}}}}, 422,
+      {{{"strategy_json", kSignalDoc}, {"bars", {b, {{"close", 1.0}}}}},
+       422,
        "Missing feature(s) required by the strategy at bar index 1: rsi_14. Send them in features — the agent owns "
        "feature computation."},
-      {{{"strategy_json", kSignalDoc}, {"bar", b}, {"position", {{"direction", 2}, {"entry_price", 1.0}}}}, 400,
+      {{{"strategy_json", kSignalDoc}, {"bar", b}, {"position", {{"direction", 2}, {"entry_price", 1.0}}}},
+       400,
        "position.direction must be 1 (long) or -1 (short)."},
   };
   for (const Case& c : cases) {
@@ -459,7 +472,8 @@ TEST_F(ResearchServer, ChromiumWatchesAGridAdvance) {
   EXPECT_EQ(json::parse(first->substr(6)), json::parse(R"({"percentage":0.0,"progress":0,"total":0})"));
   EXPECT_EQ(first->substr(6), R"({"percentage":0.0,"progress":0,"total":0})");
 
-  ok("/api/optimize-exits", grid_body(kListRules, {{"tp_range", range(0.001, 0.4, 0.001)}, {"ts_range", range(0, 0, 0)}}));
+  ok("/api/optimize-exits",
+     grid_body(kListRules, {{"tp_range", range(0.001, 0.4, 0.001)}, {"ts_range", range(0, 0, 0)}}));
   auto done = wait_for_action(*port_, "done:", 30s);
   ASSERT_TRUE(done) << browser->output();
   json seen = json::parse(done->substr(5));

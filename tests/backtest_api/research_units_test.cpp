@@ -5,8 +5,8 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "backtest_api/bar_replay.h"
 #include "backtest_api/exit_grid.h"
@@ -231,9 +231,9 @@ TEST(GridCap, EnvironmentValue) {
     const char* value;
     std::optional<std::uint64_t> want;
   };
-  for (const Case& c : {Case{nullptr, kDefaultGridCap}, Case{"250", 250}, Case{"0", std::nullopt},
-                        Case{"-3", std::nullopt}, Case{"12x", std::nullopt}, Case{"", std::nullopt},
-                        Case{"99999999999999999999", std::nullopt}}) {
+  for (const Case& c :
+       {Case{nullptr, kDefaultGridCap}, Case{"250", 250}, Case{"0", std::nullopt}, Case{"-3", std::nullopt},
+        Case{"12x", std::nullopt}, Case{"", std::nullopt}, Case{"99999999999999999999", std::nullopt}}) {
     if (c.value)
       ::setenv("MERVO_MAX_GRID_POINTS", c.value, 1);
     else
@@ -258,8 +258,7 @@ TEST(ProgressStream, EventTextAndPacingOnAnInjectedClock) {
 
   auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
   int made = 0;
-  ProgressEventSource src([&] { return std::to_string(++made); }, std::chrono::milliseconds(100),
-                          [&] { return now; });
+  ProgressEventSource src([&] { return std::to_string(++made); }, std::chrono::milliseconds(100), [&] { return now; });
   std::string out;
   auto p = src.poll(out, {});
   EXPECT_EQ(p.kind, EventPoll::Kind::Ready);
@@ -304,10 +303,11 @@ TEST_F(GraphViews, ChainNeighbourhoodAndPairing) {
   t.nodes.push_back(g::Node{g::ExitNode{"x1", 20, 110.0, 10.0, g::ExitReason::StrategyExit, "e1"}});
   for (const char* id : {"a", "b", "c", "d"}) t.nodes.push_back(g::Node{g::FeatureNode{id, id, 1.0, 0}});
   t.nodes.push_back(g::Node{g::SignalNode{"s1", "sig", 1.0, 0, {}}});
-  t.nodes.push_back(g::Node{g::ExitNode{"x2", 30, 90.0, -5.0, g::ExitReason::StopLoss, "s1"}});  // names a signal: no trade
+  t.nodes.push_back(
+      g::Node{g::ExitNode{"x2", 30, 90.0, -5.0, g::ExitReason::StopLoss, "s1"}});  // names a signal: no trade
   t.nodes.push_back(g::Node{g::ExitNode{"x3", 30, 90.0, -5.0, g::ExitReason::StopLoss, "nowhere"}});
-  t.edges = {{"e1", "a", {}, {}}, {"b", "a", {}, {}}, {"b", "c", {}, {}}, {"c", "d", {}, {}},
-             {"x1", "e1", {}, {}}, {"d", "s1", {}, {}}};
+  t.edges = {{"e1", "a", {}, {}}, {"b", "a", {}, {}},   {"b", "c", {}, {}},
+             {"c", "d", {}, {}},  {"x1", "e1", {}, {}}, {"d", "s1", {}, {}}};
   t.metadata["strategy"] = "chain";
   {
     std::lock_guard lock(state_->graph_extras.mu);
@@ -383,11 +383,13 @@ TEST_F(SignalSources, FilledHooksAnswer) {
   hooks.rl = [](const SignalRequestCli&, const RlSignalStrategy& rl, AppStateCli&) {
     return error_envelope(200, "rl:" + rl.report_id);
   };
-  hooks.pattern = [](const SignalRequestCli& req, AppStateCli&)
-      -> std::expected<PatternSignalPreparation, SignalFailure> {
+  hooks.pattern = [](const SignalRequestCli& req,
+                     AppStateCli&) -> std::expected<PatternSignalPreparation, SignalFailure> {
     PatternSignalPreparation p;
-    p.rules = {"pattern:" + *req.pattern_id, "hammer", std::nullopt,
-               json::parse(R"({"entry_rules":[{"condition":"similarity > 0.9","signal":"hammer","direction":1}],"exit_rules":[]})")};
+    p.rules = {
+        "pattern:" + *req.pattern_id, "hammer", std::nullopt,
+        json::parse(
+            R"({"entry_rules":[{"condition":"similarity > 0.9","signal":"hammer","direction":1}],"exit_rules":[]})")};
     p.bar.close = 50;
     p.bar.timestamp = 7;
     p.bar.features["similarity"] = 0.95;
