@@ -9,6 +9,8 @@
 #include <ostream>
 
 #include "backtest_api/dashboard.h"
+#include "backtest_api/exit_grid.h"
+#include "backtest_api/research_routes.h"
 #include "backtest_api/routes.h"
 #include "base/files.h"
 #include "base/text.h"
@@ -74,6 +76,8 @@ std::optional<std::string> env_value(const char* name) {
 std::expected<void, Error> run_platform(const RunArgs& a, std::ostream& out, std::ostream& err) {
   err << "🚀 [KIVU] Launching interactive No-Code platform..." << std::endl;
   const auto start = Clock::now();
+  auto grid_cap = max_grid_points_from_env();
+  if (!grid_cap) return std::unexpected(Error::msg(grid_cap.error()));
 
   std::optional<LoadedDataset> startup;
   if (!a.data) {
@@ -160,7 +164,7 @@ std::expected<void, Error> run_platform(const RunArgs& a, std::ostream& out, std
   options.port = a.port;
   options.api_only = a.api_only;
   options.static_dir = static_dir;
-  auto served = run_server_cli_with_options(state, installed_api_handlers(), options, out);
+  auto served = run_server_cli_with_options(state, installed_api_handlers(*grid_cap), options, out);
   if (!served) {
     err << fmt::format("KIVU Platform error: {}", served.error()) << std::endl;
     return std::unexpected(Error::msg(""));
@@ -198,11 +202,12 @@ std::expected<void, Error> launch_dashboard_cli(std::shared_ptr<const DashboardR
   return {};
 }
 
-ApiHandlerRegistry installed_api_handlers() {
+ApiHandlerRegistry installed_api_handlers(std::uint64_t max_grid_points) {
   ApiHandlerRegistry handlers;
   install_core_routes(handlers);
   install_data_routes(handlers);
   install_backtest_routes(handlers);
+  install_research_routes(handlers, max_grid_points);
   return handlers;
 }
 

@@ -14,7 +14,7 @@
 namespace zeph::cli {
 
 // Every handler library installs its routes here: the one place that links them all into the route table.
-ApiHandlerRegistry installed_api_handlers();
+ApiHandlerRegistry installed_api_handlers(std::uint64_t max_grid_points = 100'000);
 
 // Serves until the server stops. A failure that the driver has already printed (the platform error line) comes
 // back as an Error with an empty message: the command ends with status 1 and no second line.

@@ -1,0 +1,257 @@
+// Live signals are stateless on purpose: a caller trading real money must get the same answer for the same request,
+// so nothing here reads or writes anything but the report list (under its lock, copied out at once).
+#include "backtest_api/live_signal.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <mutex>
+
+#include "backtest_api/bar_replay.h"
+#include "base/ids.h"
+#include "base/json_writer.h"
+#include "server/envelope.h"
+#include "server/extract.h"
+#include "server/state.h"
+#include "strategy/strategy_checks.h"
+
+namespace zeph {
+namespace {
+
+constexpr std::array<std::string_view, 12> kPortfolioMetrics{
+    "current_balance", "initial_capital", "total_return_pct", "current_drawdown", "max_drawdown", "peak_balance",
+    "total_trades",    "win_rate",        "profit_factor",    "sharpe_ratio",     "total_pnl",    "realized_pnl"};
+
+HttpResponse answer(const nlohmann::json& data) {
+  std::string out;
+  JsonWriter w(out);
+  w.value(data);
+  return success_envelope_raw(out);
+}
+
+}  // namespace
+
+std::expected<ResolvedSignalStrategy, std::string> resolve_signal_strategy(const SignalRequestCli& req,
+                                                                           std::span<const Report> reports) {
+  if (!req.report_id) {
+    if (!req.strategy_json)
+      return std::unexpected("Provide report_id (a saved strategy, see GET /api/reports) or inline strategy_json.");
+    nlohmann::json doc = *req.strategy_json;
+    if (doc.is_string()) {
+      auto parsed = parse_generic(doc.get_ref<const std::string&>());
+      if (!parsed) return std::unexpected(fmt::format("strategy_json is not valid JSON: {}", parsed.error().text()));
+      doc = std::move(*parsed);
+    }
+    if (doc.is_object()) {
+      auto t = doc.find("type");
+      if (t != doc.end() && t->is_string() && t->get_ref<const std::string&>() == "rl")
+        return std::unexpected(
+            "Inline RL policies are not supported — train with rl_train, pin the report, then pass report_id.");
+    }
+    return RulesSignalStrategy{"inline", std::nullopt, std::nullopt, std::move(doc)};
+  }
+  if (req.strategy_json) return std::unexpected("Provide either report_id OR strategy_json, not both.");
+  const std::string& id = *req.report_id;
+  auto it = std::find_if(reports.begin(), reports.end(), [&](const Report& r) { return r.id == id; });
+  if (it == reports.end()) return std::unexpected(fmt::format("Report '{}' not found. See GET /api/reports.", id));
+  std::optional<std::string> warning;
+  if (!it->pinned)
+    warning = fmt::format(
+        "Report '{}' is NOT pinned: unpinned reports are auto-pruned when new reports are saved, which would break "
+        "live trading. Pin it (PATCH /api/reports/{} {{\"pinned\":true}}).",
+        id, id);
+  if (it->kind == "rl") {
+    if (!it->rl_model)
+      return std::unexpected(
+          fmt::format("Report '{}' is kind=rl but has no rl_model payload — re-train and pin a fresh RL report.", id));
+    if (it->rl_model->n_out != 3)
+      return std::unexpected(fmt::format("Report '{}' is a multi-asset RL model; use POST /api/rl/predict-multi.", id));
+    return RlSignalStrategy{it->costs, *it->rl_model, it->id, it->name, it->strategy_config, std::move(warning)};
+  }
+  return RulesSignalStrategy{fmt::format("report:{}", id), it->name, std::move(warning), it->strategy_config};
+}
+
+BarWithFeatures to_bar_with_features(const SignalBarCli& b, std::int64_t now) {
+  BarWithFeatures out;
+  out.timestamp = b.timestamp.value_or(now);
+  out.close = b.close;
+  out.open = b.open.value_or(b.close);
+  out.high = b.high.value_or(b.close);
+  out.low = b.low.value_or(b.close);
+  out.volume = b.volume.value_or(0.0);
+  out.features.reserve(b.features.size());
+  for (const auto& [k, v] : b.features) out.features.emplace(k, v);
+  return out;
+}
+
+HttpResponse signal_handler_cli(HttpRequest& http, AppStateCli& state, const SignalHooks& hooks) {
+  auto body = json_body<SignalRequestCli>(http);
+  if (!body) return refuse(body.error());
+  SignalRequestCli req = std::move(*body);
+
+  RulesSignalStrategy rules;
+  std::optional<nlohmann::json> pattern_block;
+  if (req.pattern_id) {
+    if (req.report_id || req.strategy_json)
+      return error_envelope(400, "Provide pattern_id, report_id, or strategy_json — exactly one strategy source.");
+    if (!hooks.pattern) return error_envelope(400, kPatternSignalUnavailable);
+    auto prepared = hooks.pattern(req, state);
+    if (!prepared) return error_envelope(prepared.error().status, prepared.error().message);
+    rules = std::move(prepared->rules);
+    req.bar = std::move(prepared->bar);
+    req.bars.reset();
+    pattern_block = std::move(prepared->pattern);
+  } else {
+    std::expected<ResolvedSignalStrategy, std::string> resolved;
+    {
+      std::lock_guard lock(state.reports.mu);
+      resolved = resolve_signal_strategy(req, state.reports.value);
+    }
+    if (!resolved) return error_envelope(400, resolved.error());
+    if (auto* rl = std::get_if<RlSignalStrategy>(&*resolved)) {
+      if (!hooks.rl) return error_envelope(400, kRlSignalUnavailable);
+      return hooks.rl(req, *rl, state);
+    }
+    rules = std::move(std::get<RulesSignalStrategy>(*resolved));
+  }
+
+  // Rules preparation.
+  auto risk = validate_strategy_risk_units(rules.document);
+  if (!risk) return error_envelope(400, risk.error());
+  std::vector<std::string> warnings = std::move(*risk);
+  if (rules.warning) warnings.push_back(*rules.warning);
+  const nlohmann::json& doc = rules.document;
+  const nlohmann::json* entry = nullptr;
+  if (doc.is_object()) {
+    auto it = doc.find("entry_rules");
+    if (it != doc.end()) entry = &*it;
+  }
+  if (!entry || !entry->is_array() || entry->empty())
+    return error_envelope(400, "Strategy has no entry_rules — nothing to evaluate.");
+  auto compiled = CompiledStrategy::from_json_string(to_json(doc));
+  if (!compiled) return error_envelope(400, fmt::format("Strategy failed to compile: {}", compiled.error()));
+  const CompiledStrategy& strategy = *compiled;
+  {
+    const auto referenced = strategy.referenced_features();
+    std::vector<std::string> unknown;
+    for (std::string_view m : kPortfolioMetrics) {
+      if (m == "current_balance" && req.current_balance) continue;
+      if (m == "initial_capital" && req.initial_capital) continue;
+      if (referenced.contains(std::string(m))) unknown.emplace_back(m);
+    }
+    std::sort(unknown.begin(), unknown.end());
+    if (!unknown.empty())
+      warnings.push_back(fmt::format(
+          "Strategy references portfolio metric(s) the live evaluation cannot know: {}. They evaluate as neutral "
+          "defaults (pass initial_capital/current_balance for balance context), so behavior may differ from the "
+          "full backtest.",
+          fmt::join(unknown, ", ")));
+  }
+
+  // Mode.
+  if (req.bar && req.bars)
+    return error_envelope(400, "Provide either `bar` (single live evaluation) or `bars` (replay), not both.");
+  if (!req.bar && !req.bars)
+    return error_envelope(400, "Provide `bar` (single live evaluation) or `bars` (replay self-test).");
+  if (req.bars) {
+    if (req.bars->empty()) return error_envelope(400, "`bars` is empty.");
+    if (req.position) return error_envelope(400, "Replay mode starts flat — `position` is not accepted with `bars`.");
+  }
+  const std::span<const SignalBarCli> list =
+      req.bar ? std::span<const SignalBarCli>(&*req.bar, 1) : std::span<const SignalBarCli>(*req.bars);
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    names.clear();
+    for (const auto& [k, _] : list[i].features) names.push_back(k);
+    const auto missing = strategy.unknown_features(names);
+    if (!missing.empty())
+      return error_envelope(422, fmt::format("Missing feature(s) required by the strategy at bar index {}: {}. Send "
+                                             "them in features — the agent owns feature computation.",
+                                             i, fmt::join(missing, ", ")));
+  }
+  const double capital = req.initial_capital.value_or(10000.0);
+  const std::int64_t now = unix_seconds_now();
+  const nlohmann::json name = rules.name ? nlohmann::json(*rules.name) : nlohmann::json(nullptr);
+
+  if (req.bars) {
+    std::vector<BarWithFeatures> bars;
+    bars.reserve(list.size());
+    for (const auto& b : list) bars.push_back(to_bar_with_features(b, now));
+    nlohmann::json out = replay_bars(strategy, bars, capital);
+    out["strategy_source"] = rules.source;
+    out["strategy_name"] = name;
+    if (!warnings.empty()) out["warnings"] = warnings;
+    return answer(out);
+  }
+
+  const BarWithFeatures bar = to_bar_with_features(*req.bar, now);
+  PortfolioState pf = PortfolioState::with_capital(capital);
+  if (req.current_balance) {
+    pf.current_balance = *req.current_balance;
+    pf.peak_balance = std::fmax(*req.current_balance, capital);
+  }
+  ExitList exits;
+  if (req.position) {
+    const SignalPositionCli& p = *req.position;
+    if (p.direction != 1 && p.direction != -1)
+      return error_envelope(400, "position.direction must be 1 (long) or -1 (short).");
+    PositionSnapshot pos;
+    pos.entry_price = p.entry_price;
+    pos.peak_price = p.peak_price.value_or(p.entry_price);
+    pos.entry_time = p.entry_time.value_or(0);
+    pos.quantity = p.quantity.value_or(1.0);
+    pos.bars_held = p.bars_held.value_or(1);
+    pos.direction = p.direction;
+    pos.is_open = true;
+    if (pos.direction > 0) {
+      if (bar.high > pos.peak_price) pos.peak_price = bar.high;
+    } else if (pos.peak_price == 0.0 || bar.low < pos.peak_price) {
+      pos.peak_price = bar.low;
+    }
+    exits = strategy.check_exit_signals(bar, pos, pf);
+  }
+  const std::vector<EntrySignal> entries = strategy.check_entry_signals(bar, pf);
+
+  nlohmann::json out = nlohmann::json::object();
+  nlohmann::json detail = nullptr;
+  std::string action = "hold";
+  if (!req.position && !entries.empty()) {
+    const EntrySignal& e = entries.front();
+    action = e.direction > 0 ? "enter_long" : "enter_short";
+    const double c = bar.close;
+    const double d = static_cast<double>(e.direction);
+    const auto& cfg = strategy.config;
+    detail = nlohmann::json::object();
+    detail["signal"] = e.signal;
+    detail["direction"] = e.direction;
+    detail["entry_price"] = c;
+    detail["take_profit_price"] =
+        cfg.take_profit_pct ? nlohmann::json(c * (1.0 + *cfg.take_profit_pct * d)) : nlohmann::json(nullptr);
+    detail["stop_loss_price"] =
+        cfg.stop_loss_pct ? nlohmann::json(c * (1.0 - *cfg.stop_loss_pct * d)) : nlohmann::json(nullptr);
+    detail["position_size"] = cfg.position_size.value_or(1.0);
+  } else if (req.position && !exits.empty()) {
+    action = "exit";
+    detail = {{"reason", std::string(live_exit_reason(exits.front().second))}, {"price", exits.front().first}};
+  }
+  out["action"] = action;
+  out["detail"] = std::move(detail);
+  nlohmann::json entry_list = nlohmann::json::array();
+  for (const auto& e : entries) entry_list.push_back({{"signal", e.signal}, {"direction", e.direction}});
+  out["entry_signals"] = std::move(entry_list);
+  nlohmann::json exit_list = nlohmann::json::array();
+  for (const auto& [price, reason] : exits)
+    exit_list.push_back({{"price", price}, {"reason", std::string(live_exit_reason(reason))}});
+  out["exit_signals"] = std::move(exit_list);
+  out["risk"] = strategy_risk_json(strategy);
+  out["strategy_source"] = rules.source;
+  out["strategy_name"] = name;
+  out["timestamp"] = bar.timestamp;
+  if (pattern_block) out["pattern"] = std::move(*pattern_block);
+  if (!warnings.empty()) out["warnings"] = warnings;
+  return answer(out);
+}
+
+}  // namespace zeph
