@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <map>
 
 #include "base/json_writer.h"
 #include "reports/reports_store.h"
@@ -17,8 +18,6 @@ namespace {
 using json = nlohmann::json;
 
 json number_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
-json opt_number(const std::optional<double>& v) { return v ? number_or_null(*v) : json(nullptr); }
-json opt_text(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
 
 const char* validity_warning(std::string_view v) {
   if (v == "rejected") return "marked rejected — treat as negative evidence only";
@@ -27,48 +26,91 @@ const char* validity_warning(std::string_view v) {
   return nullptr;
 }
 
-constexpr std::array<const char*, 9> kResearchKeys{"kind",           "method",           "verdict",
-                                                   "pattern_id",     "evaluation_window", "frozen_parameters",
-                                                   "robustness_complete", "walk_forward_pass", "monte_carlo_pass"};
 
-json research_summary(const json& research) {
-  json out = json::object();
-  for (const char* k : kResearchKeys) {
+
+// The research summary's keys, in byte order.
+constexpr std::array<const char*, 9> kResearchKeysSorted{
+    "evaluation_window", "frozen_parameters", "kind", "method", "monte_carlo_pass", "pattern_id",
+    "robustness_complete", "verdict", "walk_forward_pass"};
+
+void write_research_summary(JsonWriter& w, const json& research) {
+  w.begin_object();
+  for (const char* k : kResearchKeysSorted) {
+    w.key(k);
     auto it = research.is_object() ? research.find(k) : research.end();
-    out[k] = research.is_object() && it != research.end() ? *it : json(nullptr);
+    if (research.is_object() && it != research.end())
+      w.value(*it);
+    else
+      w.null();
   }
-  return out;
+  w.end_object();
 }
 
-json provenance_generic(const DatasetProvenance& p) { return json::parse(to_json(p)); }
+template <class T>
+void opt_field(JsonWriter& w, std::string_view k, const std::optional<T>& v) {
+  w.key(k);
+  if (v)
+    w.value(*v);
+  else
+    w.null();
+}
 
-json agent_view(const Report& r, const std::vector<std::string_view>* linked) {
-  json v = json::object();
-  v["id"] = r.id;
-  v["name"] = r.name;
-  v["created_at"] = r.created_at;
-  v["pinned"] = r.pinned;
-  v["dataset_path"] = opt_text(r.dataset_path);
-  v["dataset_name"] = opt_text(r.dataset_name);
-  v["provenance"] = r.provenance ? provenance_generic(*r.provenance) : json(nullptr);
-  v["validity"] = r.validity;
-  const char* w = validity_warning(r.validity);
-  v["validity_warning"] = w ? json(w) : json(nullptr);
-  json ids = json::array();
+void write_provenance_sorted(JsonWriter& w, const DatasetProvenance& p) {
+  w.begin_object();
+  w.field("columns", p.columns);
+  opt_field(w, "dataset_sha256", p.dataset_sha256);
+  opt_field(w, "feature_spec_hash", p.feature_spec_hash);
+  opt_field(w, "feature_spec_version", p.feature_spec_version);
+  opt_field(w, "first_timestamp", p.first_timestamp);
+  opt_field(w, "generator_sha256", p.generator_sha256);
+  opt_field(w, "last_timestamp", p.last_timestamp);
+  opt_field(w, "metadata_path", p.metadata_path);
+  w.field("row_count", p.row_count);
+  w.end_object();
+}
+
+// The agent view, keys in byte order, written straight to text: an archive of thousands of reports never becomes
+// a tree of generic values.
+void write_agent_view(JsonWriter& w, const Report& r, const std::vector<std::string_view>* linked) {
+  w.begin_object();
+  w.field("created_at", r.created_at);
+  opt_field(w, "dataset_name", r.dataset_name);
+  opt_field(w, "dataset_path", r.dataset_path);
+  w.field("id", r.id);
+  w.field("kind", r.kind);
+  w.key("linked_hypothesis_ids");
+  w.begin_array();
   if (linked)
-    for (std::string_view h : *linked) ids.push_back(h);
-  v["linked_hypothesis_ids"] = std::move(ids);
-  v["research"] = r.research ? research_summary(*r.research) : json(nullptr);
-  v["strategy_config"] = r.strategy_config;
-  v["return_pct"] = number_or_null(r.return_pct);
-  v["sharpe"] = number_or_null(r.sharpe);
-  v["max_dd"] = number_or_null(r.max_dd);
-  v["trades"] = r.trades;
-  v["win_rate"] = number_or_null(r.win_rate);
-  v["wfe"] = opt_number(r.wfe);
-  v["risk_of_ruin"] = opt_number(r.risk_of_ruin);
-  v["kind"] = r.kind;
-  return v;
+    for (std::string_view h : *linked) w.value(h);
+  w.end_array();
+  w.field("max_dd", r.max_dd);
+  w.field("name", r.name);
+  w.field("pinned", r.pinned);
+  w.key("provenance");
+  if (r.provenance)
+    write_provenance_sorted(w, *r.provenance);
+  else
+    w.null();
+  w.key("research");
+  if (r.research)
+    write_research_summary(w, *r.research);
+  else
+    w.null();
+  w.field("return_pct", r.return_pct);
+  opt_field(w, "risk_of_ruin", r.risk_of_ruin);
+  w.field("sharpe", r.sharpe);
+  w.key("strategy_config");
+  w.value(r.strategy_config);
+  w.field("trades", r.trades);
+  w.field("validity", r.validity);
+  w.key("validity_warning");
+  if (const char* warning = validity_warning(r.validity))
+    w.value(warning);
+  else
+    w.null();
+  opt_field(w, "wfe", r.wfe);
+  w.field("win_rate", r.win_rate);
+  w.end_object();
 }
 
 }  // namespace
@@ -116,45 +158,62 @@ void apply_report_patch(Report& report, ReportPatch patch) {
   if (patch.validity) report.validity = std::move(*patch.validity);
 }
 
-json enrich_reports_for_agents(const std::vector<Report>& reports, const ReportLinkMap& links) {
+void write_reports_inventory(JsonWriter& w, const std::vector<Report>& reports, const ReportLinkMap& links) {
   constexpr std::size_t kWarningCap = 25;
-  json views = json::array();
-  json by_validity = json::object();
-  json warnings = json::array();
+  // Hygiene comes first in byte order, so the counts are taken before the views are written.
+  std::vector<const std::vector<std::string_view>*> linked_of(reports.size(), nullptr);
+  std::map<std::string_view, std::uint64_t> by_validity;
   std::uint64_t linked_count = 0, pinned = 0, unpinned_unlinked = 0;
   std::size_t flagged = 0;
-  for (const Report& r : reports) {
-    auto count = by_validity.find(r.validity);
-    if (count == by_validity.end())
-      by_validity[r.validity] = std::uint64_t{1};
-    else
-      *count = count->get<std::uint64_t>() + 1;
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    const Report& r = reports[i];
+    ++by_validity[r.validity];
     auto l = links.find(r.id);
-    const std::vector<std::string_view>* ids = l == links.end() ? nullptr : &l->second;
-    if (ids && !ids->empty()) ++linked_count;
+    if (l != links.end()) linked_of[i] = &l->second;
+    if (l != links.end() && !l->second.empty()) ++linked_count;
     if (r.pinned) ++pinned;
     if (!r.pinned && l == links.end()) ++unpinned_unlinked;
-    if (const char* w = validity_warning(r.validity)) {
-      if (flagged < kWarningCap) warnings.push_back(fmt::format("{} ({}): {}", r.id, r.validity, w));
-      ++flagged;
-    }
-    views.push_back(agent_view(r, ids));
+    if (validity_warning(r.validity)) ++flagged;
   }
-  if (flagged > kWarningCap) warnings.push_back(fmt::format("…and {} more validity warnings", flagged - kWarningCap));
-  json hygiene = json::object();
-  hygiene["total"] = static_cast<std::uint64_t>(reports.size());
-  hygiene["pinned"] = pinned;
-  hygiene["hypothesis_linked"] = linked_count;
-  hygiene["unpinned_unlinked"] = unpinned_unlinked;
-  hygiene["by_validity"] = std::move(by_validity);
-  hygiene["warnings"] = std::move(warnings);
-  hygiene["cleanup_hint"] =
-      "Use prune_garbage_reports to remove weak/duplicate/unlinked unpinned rows; pin or link hypotheses first for "
-      "keepers.";
-  json doc = json::object();
-  doc["reports"] = std::move(views);
-  doc["hygiene"] = std::move(hygiene);
-  return doc;
+  w.begin_object();
+  w.key("hygiene");
+  w.begin_object();
+  w.key("by_validity");
+  w.begin_object();
+  for (const auto& [v, n] : by_validity) w.field(v, n);
+  w.end_object();
+  w.field("cleanup_hint",
+          "Use prune_garbage_reports to remove weak/duplicate/unlinked unpinned rows; pin or link hypotheses first "
+          "for keepers.");
+  w.field("hypothesis_linked", linked_count);
+  w.field("pinned", pinned);
+  w.field("total", static_cast<std::uint64_t>(reports.size()));
+  w.field("unpinned_unlinked", unpinned_unlinked);
+  w.key("warnings");
+  w.begin_array();
+  std::size_t shown = 0;
+  for (const Report& r : reports) {
+    if (shown == kWarningCap) break;
+    if (const char* warning = validity_warning(r.validity)) {
+      w.value(fmt::format("{} ({}): {}", r.id, r.validity, warning));
+      ++shown;
+    }
+  }
+  if (flagged > kWarningCap) w.value(fmt::format("…and {} more validity warnings", flagged - kWarningCap));
+  w.end_array();
+  w.end_object();
+  w.key("reports");
+  w.begin_array();
+  for (std::size_t i = 0; i < reports.size(); ++i) write_agent_view(w, reports[i], linked_of[i]);
+  w.end_array();
+  w.end_object();
+}
+
+json enrich_reports_for_agents(const std::vector<Report>& reports, const ReportLinkMap& links) {
+  std::string text;
+  JsonWriter w(text);
+  write_reports_inventory(w, reports, links);
+  return json::parse(text);
 }
 
 PruneThresholds prune_thresholds(const PruneGarbageRequest& request) {

@@ -129,6 +129,9 @@ ReportLinkMap report_link_map(const std::vector<H>& hypotheses) {
   return links;
 }
 
+// The inventory document written straight to text (keys in byte order); the handler's road.
+void write_reports_inventory(JsonWriter& w, const std::vector<Report>& reports, const ReportLinkMap& links);
+// The same document as a generic value.
 nlohmann::json enrich_reports_for_agents(const std::vector<Report>& reports, const ReportLinkMap& links);
 template <class H>
 nlohmann::json enrich_reports_for_agents(const std::vector<Report>& reports, const std::vector<H>& hypotheses) {

@@ -379,7 +379,10 @@ Reply reports_inventory_handler_cli(HttpRequest&, const StatePtr& state) {
       std::lock_guard lock(state->hypotheses.mu);
       cards = state->hypotheses.value;
     }
-    return success_envelope(enrich_reports_for_agents(reports, cards));
+    std::string text;
+    JsonWriter w(text);
+    write_reports_inventory(w, reports, report_link_map(cards));
+    return success_envelope_raw(text);
   });
 }
 
