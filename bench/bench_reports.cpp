@@ -81,6 +81,10 @@ void BM_VerifyReports(benchmark::State& st) {
     }
   }
   const auto snap = state->dataset();
+  // One untimed pass of each, so neither side alone pays for the first touch of the result buffers.
+  benchmark::DoNotOptimize(verify_reports(*state, std::nullopt, {}));
+  benchmark::DoNotOptimize(
+      run_rules_on_snapshot(snap->bars, FeatureRowsView(snap->features), *snap->engine_config, std::nullopt, strategy(0)));
   double verify_s = 0, plain_s = 0;
   std::uint64_t stable = 0;
   for (auto _ : st) {
@@ -128,7 +132,7 @@ void BM_InventoryAndDryPrune(benchmark::State& st) {
     for (std::size_t k = 0; k < 3; ++k) cards[i].report_ids.push_back(reports[(i * 7 + k * 13) % kReports].id);
   }
   const PruneThresholds t;
-  double ours_s = 0, base_s = 0;
+  double ours_s = 0, base_s = 0, inventory_s = 0;
   std::size_t bytes = 0;
   std::string out, base_out;
   for (auto _ : st) {
@@ -138,6 +142,7 @@ void BM_InventoryAndDryPrune(benchmark::State& st) {
       JsonWriter w(out);
       write_reports_inventory(w, reports, report_link_map(cards));
     }
+    inventory_s += seconds_since(t0);
     const PrunePlan plan = plan_report_prune(reports, linked_report_ids(cards), t);
     {
       JsonWriter w(out);
@@ -165,6 +170,8 @@ void BM_InventoryAndDryPrune(benchmark::State& st) {
   // Target: at most 3.
   st.counters["ratio_to_hash_and_write"] = ours_s / base_s;
   st.counters["answer_bytes"] = static_cast<double>(bytes);
+  st.counters["inventory_share"] = inventory_s / ours_s;
+  st.counters["baseline_ms"] = 1e3 * base_s / static_cast<double>(st.iterations());
 }
 BENCHMARK(BM_InventoryAndDryPrune)->UseManualTime()->Unit(benchmark::kMillisecond);
 
