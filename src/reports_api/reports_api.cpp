@@ -4,6 +4,7 @@
 #include "reports_api/reports_api.h"
 
 #include <fmt/format.h>
+#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <map>
@@ -476,31 +477,35 @@ std::expected<json, VerifyFailure> verify_reports(AppStateCli& s, const std::opt
     snap = same_rows_now(s, std::move(snap));
     if (!snap->engine_config) return std::unexpected(VerifyFailure{412, "No dataset loaded"});
 
-    // Every report of the group runs on the one snapshot: no copy of its bars or rows is made.
-    for (const Report* r : runnable) {
-      const bool costs_known = r->costs.has_value();
-      const EngineConfig config = config_with_costs(*snap->engine_config, *r);
-      const Window win = report_window(*snap, *r);
-      std::optional<std::span<const Bar>> intrabar;
-      if (win.index == 0 && snap->intrabar_bars) intrabar = std::span<const Bar>(*snap->intrabar_bars);
-      std::expected<RerunFigures, std::string> figures;
-      try {
-        auto run = run_rules_on_snapshot(win.bars, win.rows, config, intrabar, r->strategy_config);
-        if (run) {
-          RerunFigures f;
-          rerun_figures_of(run->document, f);
-          figures = f;
-        } else {
-          figures = std::unexpected(std::move(run.error()));
+    // Every report of the group runs on the one snapshot (no copy of its bars or rows), each with an engine of its
+    // own on the data-parallel pool; verdicts are then taken in selection order.
+    std::vector<std::expected<RerunFigures, std::string>> figures(runnable.size());
+    try {
+      tbb::parallel_for(std::size_t{0}, runnable.size(), [&](std::size_t i) {
+        const Report& r = *runnable[i];
+        const EngineConfig config = config_with_costs(*snap->engine_config, r);
+        const Window win = report_window(*snap, r);
+        std::optional<std::span<const Bar>> intrabar;
+        if (win.index == 0 && snap->intrabar_bars) intrabar = std::span<const Bar>(*snap->intrabar_bars);
+        auto run = run_rules_on_snapshot(win.bars, win.rows, config, intrabar, r.strategy_config);
+        if (!run) {
+          figures[i] = std::unexpected(std::move(run.error()));
+          return;
         }
-      } catch (const std::exception& e) {
-        return std::unexpected(VerifyFailure{500, fmt::format("verify task failed: {}", e.what())});
-      }
-      json stamp = drift_stamp(*r, costs_known, figures, at);
-      results.push_back(drift_entry(*r, stamp));
+        RerunFigures f;
+        rerun_figures_of(run->document, f);
+        figures[i] = f;
+      });
+    } catch (const std::exception& e) {
+      return std::unexpected(VerifyFailure{500, fmt::format("verify task failed: {}", e.what())});
+    }
+    for (std::size_t i = 0; i < runnable.size(); ++i) {
+      const Report& r = *runnable[i];
+      json stamp = drift_stamp(r, r.costs.has_value(), figures[i], at);
+      results.push_back(drift_entry(r, stamp));
       const std::string& verdict = stamp["drift"].get_ref<const std::string&>();
-      if (hooks.drift_note && (verdict == "drifted" || verdict == "broken")) hooks.drift_note(*r, verdict, stamp);
-      stamps[r->id] = std::move(stamp);
+      if (hooks.drift_note && (verdict == "drifted" || verdict == "broken")) hooks.drift_note(r, verdict, stamp);
+      stamps[r.id] = std::move(stamp);
     }
   }
 
