@@ -83,8 +83,8 @@ void BM_VerifyReports(benchmark::State& st) {
   const auto snap = state->dataset();
   // One untimed pass of each, so neither side alone pays for the first touch of the result buffers.
   benchmark::DoNotOptimize(verify_reports(*state, std::nullopt, {}));
-  benchmark::DoNotOptimize(
-      run_rules_on_snapshot(snap->bars, FeatureRowsView(snap->features), *snap->engine_config, std::nullopt, strategy(0)));
+  benchmark::DoNotOptimize(run_rules_on_snapshot(snap->bars, FeatureRowsView(snap->features), *snap->engine_config,
+                                                 std::nullopt, strategy(0)));
   double verify_s = 0, plain_s = 0;
   std::uint64_t stable = 0;
   for (auto _ : st) {

@@ -26,12 +26,10 @@ const char* validity_warning(std::string_view v) {
   return nullptr;
 }
 
-
-
 // The research summary's keys, in byte order.
 constexpr std::array<const char*, 9> kResearchKeysSorted{
-    "evaluation_window", "frozen_parameters", "kind", "method", "monte_carlo_pass", "pattern_id",
-    "robustness_complete", "verdict", "walk_forward_pass"};
+    "evaluation_window", "frozen_parameters",   "kind",    "method",           "monte_carlo_pass",
+    "pattern_id",        "robustness_complete", "verdict", "walk_forward_pass"};
 
 void write_research_summary(JsonWriter& w, const json& research) {
   w.begin_object();
@@ -282,15 +280,14 @@ PrunePlan plan_report_prune(const std::vector<Report>& reports, const LinkedRepo
 json prune_answer(const PrunePlan& plan, std::size_t before, const PruneThresholds& t, bool dry_run) {
   json out = json::object();
   out["dry_run"] = dry_run;
-  out["removed_ids"] = {{"duplicates", plan.duplicates},
-                        {"bad_metrics", plan.bad_metrics},
-                        {"feature_drift", plan.feature_drift}};
+  out["removed_ids"] = {
+      {"duplicates", plan.duplicates}, {"bad_metrics", plan.bad_metrics}, {"feature_drift", plan.feature_drift}};
   out["total_removed"] = static_cast<std::uint64_t>(before - plan.kept.size());
   out["preserved_pinned"] = plan.preserved_pinned;
   out["preserved_hypothesis_linked"] = plan.preserved_linked;
   out["remaining"] = static_cast<std::uint64_t>(plan.kept.size());
-  out["thresholds"] = {{"min_sharpe", t.min_sharpe}, {"min_return_pct", t.min_return_pct},
-                       {"min_trades", t.min_trades}};
+  out["thresholds"] = {
+      {"min_sharpe", t.min_sharpe}, {"min_return_pct", t.min_return_pct}, {"min_trades", t.min_trades}};
   return out;
 }
 

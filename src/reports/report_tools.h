@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,8 +14,6 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/json_reader.h"
 #include "engine/bar.h"
@@ -61,12 +60,12 @@ struct ReportPatch {
 template <>
 struct JsonRecord<ReportPatch> {
   static constexpr std::string_view name = "ReportPatch";
-  static constexpr auto fields = std::make_tuple(
-      json_field("pinned", &ReportPatch::pinned, JsonDefault), json_field("name", &ReportPatch::name, JsonDefault),
-      json_field("wfe", &ReportPatch::wfe, JsonDefault),
-      json_field("risk_of_ruin", &ReportPatch::risk_of_ruin, JsonDefault),
-      json_field("wfa_details", &ReportPatch::wfa_details, JsonDefault),
-      json_field("validity", &ReportPatch::validity, JsonDefault));
+  static constexpr auto fields = std::make_tuple(json_field("pinned", &ReportPatch::pinned, JsonDefault),
+                                                 json_field("name", &ReportPatch::name, JsonDefault),
+                                                 json_field("wfe", &ReportPatch::wfe, JsonDefault),
+                                                 json_field("risk_of_ruin", &ReportPatch::risk_of_ruin, JsonDefault),
+                                                 json_field("wfa_details", &ReportPatch::wfa_details, JsonDefault),
+                                                 json_field("validity", &ReportPatch::validity, JsonDefault));
 };
 
 struct LinkReportHypothesisRequest {
@@ -75,7 +74,8 @@ struct LinkReportHypothesisRequest {
 template <>
 struct JsonRecord<LinkReportHypothesisRequest> {
   static constexpr std::string_view name = "LinkReportHypothesisRequest";
-  static constexpr auto fields = std::make_tuple(json_field("hypothesis_id", &LinkReportHypothesisRequest::hypothesis_id));
+  static constexpr auto fields =
+      std::make_tuple(json_field("hypothesis_id", &LinkReportHypothesisRequest::hypothesis_id));
 };
 
 struct PruneGarbageRequest {

@@ -48,8 +48,8 @@ std::vector<Report> copy_reports(AppStateCli& s) {
 }
 
 HttpResponse counts_answer(std::size_t before, std::size_t after) {
-  return success_envelope(json{{"remaining", static_cast<std::uint64_t>(after)},
-                               {"removed", static_cast<std::uint64_t>(before - after)}});
+  return success_envelope(
+      json{{"remaining", static_cast<std::uint64_t>(after)}, {"removed", static_cast<std::uint64_t>(before - after)}});
 }
 
 // A report rebuilt by the materialiser lives in a newer snapshot of the same rows; anything else loaded meanwhile
@@ -93,8 +93,8 @@ Window report_window(const LoadedDataset& d, const Report& r) {
   if (idx == 0) return {d.bars, FeatureRowsView(d.features), 0};
   const std::size_t bar_first = std::min(idx, d.bars.size());
   const std::size_t row_first = std::min(idx, d.features.rows());
-  return {std::span<const Bar>(d.bars).subspan(bar_first), FeatureRowsView(d.features, row_first,
-                                                                            d.features.rows() - row_first), idx};
+  return {std::span<const Bar>(d.bars).subspan(bar_first),
+          FeatureRowsView(d.features, row_first, d.features.rows() - row_first), idx};
 }
 
 EngineConfig config_with_costs(const EngineConfig& base, const Report& r) {
@@ -176,8 +176,8 @@ HttpResponse report_equity(AppStateCli& s, const std::string& id, const ReportHo
                  : run_with_json_rules(engine, win.bars, table, text, intrabar);
   };
   // The engine takes a table of its own; only a true window pays for a slice.
-  BacktestResult result = win.rows.whole() ? run(snap->features)
-                                           : run(snap->features.slice(win.rows.first, win.rows.count));
+  BacktestResult result =
+      win.rows.whole() ? run(snap->features) : run(snap->features.slice(win.rows.first, win.rows.count));
   DashboardGeneratorCli gen{costs.initial_capital, costs.commission, costs.slippage, ec.contract_size,
                             intrabar.has_value()};
   DashboardResultCli doc = gen.generate_dashboard(std::move(result), win.bars, intrabar, "dashboard");

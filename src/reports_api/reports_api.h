@@ -7,9 +7,8 @@
 #include <expected>
 #include <functional>
 #include <memory>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "reports/report.h"
 #include "server/http.h"
@@ -28,7 +27,8 @@ struct ReportHooks {
   std::function<void(const Report&, const std::string&, const nlohmann::json&)> drift_note;
 };
 
-inline constexpr std::string_view kPatternRestoreMissing = "Pattern feature restore is not available in this build yet.";
+inline constexpr std::string_view kPatternRestoreMissing =
+    "Pattern feature restore is not available in this build yet.";
 
 // Nothing to do for a report that is not a pattern experiment; otherwise the hook's answer.
 std::expected<void, std::string> restore_report_research_feature(AppStateCli& state, const Report& report,

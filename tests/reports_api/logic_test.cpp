@@ -74,7 +74,9 @@ TEST(ReportInventory, GoldenDocument) {
       R"("win_rate":0.0},)"
       R"({"created_at":1700000000,"dataset_name":null,"dataset_path":null,"id":"rpt_b","kind":"backtest",)"
       R"("linked_hypothesis_ids":["h1","h1"],"max_dd":0.0,"name":"n_rpt_b","pinned":false,"provenance":null,)"
-      R"("research":{)" + nulls9 + R"(},"return_pct":10.0,"risk_of_ruin":null,"sharpe":1.0,)"
+      R"("research":{)" +
+      nulls9 +
+      R"(},"return_pct":10.0,"risk_of_ruin":null,"sharpe":1.0,)"
       R"("strategy_config":{"entry_long":"close > 0"},"trades":10,"validity":"Rejected","validity_warning":null,)"
       R"("wfe":null,"win_rate":0.0},)"
       R"({"created_at":1700000000,"dataset_name":null,"dataset_path":null,"id":"rpt_c","kind":"backtest",)"
@@ -88,7 +90,8 @@ TEST(ReportInventory, GoldenDocument) {
 TEST(ReportInventory, WarningCapAndEmptyStore) {
   for (std::size_t n : {25u, 26u, 40u}) {
     std::vector<Report> reports;
-    for (std::size_t i = 0; i < n; ++i) reports.push_back(make("r" + std::to_string(i), i % 2 ? "rejected" : "historical"));
+    for (std::size_t i = 0; i < n; ++i)
+      reports.push_back(make("r" + std::to_string(i), i % 2 ? "rejected" : "historical"));
     const json warnings = enrich_reports_for_agents(reports, std::vector<Hypothesis>{})["hygiene"]["warnings"];
     ASSERT_EQ(warnings.size(), std::min<std::size_t>(n, 26)) << n;
     EXPECT_EQ(warnings[24], "r24 (historical): no feature-spec hash — may not match current canonical pipeline");
@@ -128,21 +131,45 @@ Report pr(std::string id, double sharpe = 1, double ret = 5, std::uint64_t trade
 TEST(ReportPrune, EdgeCases) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const std::vector<PruneCase> cases{
-      {"thresholds are inclusive", {pr("a", 0.2, 5, 10, false, "1"), pr("b", 1, 0, 10, false, "2"),
-                                    pr("c", 1, 5, 4, false, "3"), pr("d", 0.21, 0.01, 5, false, "4")},
-       {}, {"d"}, {}, {"a", "b", "c"}, {}},
-      {"pinned and cited are protected", {pr("a", -1, -5, 0, true, "1"), pr("b", -1, -5, 0, false, "2")},
-       {"b"}, {"a", "b"}, {}, {}, {}},
+      {"thresholds are inclusive",
+       {pr("a", 0.2, 5, 10, false, "1"), pr("b", 1, 0, 10, false, "2"), pr("c", 1, 5, 4, false, "3"),
+        pr("d", 0.21, 0.01, 5, false, "4")},
+       {},
+       {"d"},
+       {},
+       {"a", "b", "c"},
+       {}},
+      {"pinned and cited are protected",
+       {pr("a", -1, -5, 0, true, "1"), pr("b", -1, -5, 0, false, "2")},
+       {"b"},
+       {"a", "b"},
+       {},
+       {},
+       {}},
       {"second copy is a duplicate even when better", {pr("a", 1), pr("b", 9)}, {}, {"a"}, {"b"}, {}, {}},
       {"a failing first leaves the key free", {pr("a", 0), pr("b", 1), pr("c", 1)}, {}, {"b"}, {"c"}, {"a"}, {}},
-      {"pinned then copy; copy then pinned", {pr("a", 1, 5, 10, true), pr("b"), pr("c", 1, 5, 10, false, "2"),
-                                              pr("d", 1, 5, 10, true, "2")},
-       {}, {"a", "c", "d"}, {"b"}, {}, {}},
-      {"drifted duplicate counts as duplicate", {pr("a"), pr("b", 1, 5, 10, false, "s1", "a", "invalidated_feature_drift"),
-                                                 pr("c", 1, 5, 10, false, "2", "a", "invalidated_feature_drift")},
-       {}, {"a"}, {"b"}, {}, {"c"}},
-      {"no hash and no path share unknown", {pr("a", 1, 5, 10, false, std::nullopt), pr("b", 1, 5, 10, false, std::nullopt)},
-       {}, {"a"}, {"b"}, {}, {}},
+      {"pinned then copy; copy then pinned",
+       {pr("a", 1, 5, 10, true), pr("b"), pr("c", 1, 5, 10, false, "2"), pr("d", 1, 5, 10, true, "2")},
+       {},
+       {"a", "c", "d"},
+       {"b"},
+       {},
+       {}},
+      {"drifted duplicate counts as duplicate",
+       {pr("a"), pr("b", 1, 5, 10, false, "s1", "a", "invalidated_feature_drift"),
+        pr("c", 1, 5, 10, false, "2", "a", "invalidated_feature_drift")},
+       {},
+       {"a"},
+       {"b"},
+       {},
+       {"c"}},
+      {"no hash and no path share unknown",
+       {pr("a", 1, 5, 10, false, std::nullopt), pr("b", 1, 5, 10, false, std::nullopt)},
+       {},
+       {"a"},
+       {"b"},
+       {},
+       {}},
       {"NaN metrics never fail", {pr("a", nan, nan, 10)}, {}, {"a"}, {}, {}, {}},
   };
   for (const PruneCase& c : cases) {

@@ -56,9 +56,8 @@ class ReportServer : public ::testing::Test {
   void start(bool api_only = true) {
     std::vector<std::string> args{"run", "--port", "0"};
     if (api_only) args.push_back("--api-only");
-    EnvOverrides env{{"HOME", home_.path().string()},
-                     {"XDG_DATA_HOME", (home_ / "data").string()},
-                     {"MERVO_MNEMA", "off"}};
+    EnvOverrides env{
+        {"HOME", home_.path().string()}, {"XDG_DATA_HOME", (home_ / "data").string()}, {"MERVO_MNEMA", "off"}};
     zeph_ = std::make_unique<ZephProcess>(args, env, work_.path());
     port_ = zeph_->wait_for_port();
     ASSERT_TRUE(port_) << zeph_->out() << zeph_->err();
@@ -73,9 +72,7 @@ class ReportServer : public ::testing::Test {
     json j = json::parse(r.body, nullptr, false);
     return j.is_object() ? j["data"] : json();
   }
-  void load_sp500() {
-    ASSERT_EQ(call("POST", "/api/load-data", json{{"path", kSp500.string()}}.dump()).status, 200);
-  }
+  void load_sp500() { ASSERT_EQ(call("POST", "/api/load-data", json{{"path", kSp500.string()}}.dump()).status, 200); }
   json reports() { return data("GET", "/api/reports"); }
 
   TempDir home_, work_;
@@ -124,8 +121,8 @@ TEST_F(ReportServer, ArchiveRoutesAndTheirBareStatuses) {
     std::string patch;
     int status;
   };
-  for (const PatchCase& c : std::vector<PatchCase>{{R"({"validity":"Promoted","name":"changed"})", 400},
-                                                   {R"({"validity":"valid"})", 400}})
+  for (const PatchCase& c :
+       std::vector<PatchCase>{{R"({"validity":"Promoted","name":"changed"})", 400}, {R"({"validity":"valid"})", 400}})
     expect_bare(call("PATCH", "/api/reports/" + id, c.patch), c.status, c.patch);
   expect_bare(call("PATCH", "/api/reports/nope", "{}"), 404, "patch of a missing id");
   EXPECT_EQ(data("GET", "/api/reports/" + id)["name"], "");
@@ -276,8 +273,9 @@ TEST_F(ReportServer, OpenAndEquityRerunBuyAndHoldWithoutArchiving) {
   EXPECT_TRUE(empty_open.status == 200 || empty_open.status == 412) << empty_open.body;
   HttpResult rl_open = call("POST", "/api/reports/rl/open");
   EXPECT_EQ(rl_open.status, 412);
-  EXPECT_EQ(json::parse(rl_open.body)["message"], "strategy has no entry rules: pass graph-style `entry_rules` or "
-                                                  "simple-style `entry_long` at the top level of the request body");
+  EXPECT_EQ(json::parse(rl_open.body)["message"],
+            "strategy has no entry rules: pass graph-style `entry_rules` or "
+            "simple-style `entry_long` at the top level of the request body");
   EXPECT_EQ(call("POST", "/api/reports/rl/equity").status, 200);
 
   struct Refused {
@@ -381,16 +379,15 @@ TEST_F(ReportServer, VerifyGivesOneVerdictPerReport) {
   untouched.last_verified = json{{"keep", true}};
   write_reports({rl, stable, drifted, no_path, lost, no_trades, pattern, untouched});
 
-  json all = data("POST", "/api/reports/verify",
-                  json{{"ids", {"pattern", "lost", "bad_strategy", "drifted", stable.id, "no_path", "rl", "ghost"}}}
-                      .dump());
+  json all =
+      data("POST", "/api/reports/verify",
+           json{{"ids", {"pattern", "lost", "bad_strategy", "drifted", stable.id, "no_path", "rl", "ghost"}}}.dump());
   std::vector<std::pair<std::string, std::string>> got;
   for (const json& e : all["results"]) got.emplace_back(e["id"], e["drift"]);
   // Skipped first, then groups by path text ("/nonexistent..." before the example's absolute path).
   const std::vector<std::pair<std::string, std::string>> want{
-      {"rl", "skipped"},         {"no_path", "skipped"},   {"lost", "unverifiable"},
-      {"pattern", "broken"},     {stable.id, "stable"},    {"drifted", "drifted"},
-      {"bad_strategy", "broken"}};
+      {"rl", "skipped"},     {"no_path", "skipped"}, {"lost", "unverifiable"},  {"pattern", "broken"},
+      {stable.id, "stable"}, {"drifted", "drifted"}, {"bad_strategy", "broken"}};
   EXPECT_EQ(got, want);
   EXPECT_EQ(all["verified"], 5);
   EXPECT_EQ(all["stable"], 1);
@@ -415,8 +412,7 @@ TEST_F(ReportServer, VerifyGivesOneVerdictPerReport) {
     }
     if (id == "pattern")
       EXPECT_EQ(r["last_verified"]["reason"], "Pattern feature restore is not available in this build yet.");
-    if (id == "lost")
-      EXPECT_TRUE(r["last_verified"]["reason"].get<std::string>().starts_with("dataset load failed: "));
+    if (id == "lost") EXPECT_TRUE(r["last_verified"]["reason"].get<std::string>().starts_with("dataset load failed: "));
   }
 
   // An empty selection answers zeros and still rewrites the store.
@@ -438,14 +434,19 @@ TEST_F(ReportServer, ApiKeyGuardsEveryChange) {
                                         work_.path());
   port_ = zeph_->wait_for_port();
   ASSERT_TRUE(port_);
-  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
-           {"POST", "/api/reports"}, {"PATCH", "/api/reports/x"}, {"DELETE", "/api/reports/x"},
-           {"POST", "/api/reports/clear-unpinned"}, {"POST", "/api/reports/verify"},
-           {"POST", "/api/reports/prune-garbage"}, {"POST", "/api/reports/x/open"}})
+  for (const auto& [method, path] :
+       std::vector<std::pair<std::string, std::string>>{{"POST", "/api/reports"},
+                                                        {"PATCH", "/api/reports/x"},
+                                                        {"DELETE", "/api/reports/x"},
+                                                        {"POST", "/api/reports/clear-unpinned"},
+                                                        {"POST", "/api/reports/verify"},
+                                                        {"POST", "/api/reports/prune-garbage"},
+                                                        {"POST", "/api/reports/x/open"}})
     EXPECT_EQ(call(method, path).status, 401) << method << " " << path;
   EXPECT_EQ(call("GET", "/api/reports/inventory").status, 200);
-  auto ok = curl(*port_, "/api/reports/clear-unpinned",
-                 {"-X", "POST", "-H", "x-api-key: sesame", "-H", "Content-Type: application/json", "--data-binary", "{}"});
+  auto ok =
+      curl(*port_, "/api/reports/clear-unpinned",
+           {"-X", "POST", "-H", "x-api-key: sesame", "-H", "Content-Type: application/json", "--data-binary", "{}"});
   EXPECT_EQ(ok.status, 200);
 }
 
