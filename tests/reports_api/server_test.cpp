@@ -100,6 +100,12 @@ TEST_F(ReportServer, ArchiveRoutesAndTheirBareStatuses) {
   EXPECT_EQ(first["provenance"], nullptr);
   EXPECT_FALSE(first.contains("costs"));
   for (const char* k : {"return_pct", "sharpe", "max_dd", "win_rate"}) EXPECT_EQ(first[k], 0.0) << k;
+  // Without a dataset path nothing is loaded for it, and nothing is loaded yet.
+  for (const char* route : {"/open", "/equity"}) {
+    HttpResult r = call("POST", "/api/reports/" + first["id"].get<std::string>() + route);
+    EXPECT_EQ(r.status, 412) << route;
+    EXPECT_EQ(json::parse(r.body)["message"], "No dataset loaded") << route;
+  }
 
   // With a dataset and a current run: costs and provenance from the load, metrics from the run unless given.
   load_sp500();
@@ -232,7 +238,10 @@ TEST_F(ReportServer, OpenAndEquityRerunBuyAndHoldWithoutArchiving) {
   pattern.research = json{{"kind", "pattern_experiment"}, {"pattern_spec", {{"available_from_timestamp", 1}}}};
   Report lost = stored("lost");
   lost.dataset_path = (work_ / "missing.csv").string();
-  write_reports({whole, window, beyond, rl, pattern, lost});
+  json capital_doc = kBuyAndHold;
+  capital_doc["initial_capital"] = 50000;
+  Report capital = stored("capital", capital_doc);
+  write_reports({whole, window, beyond, rl, pattern, lost, capital});
   fs::create_directories(work_ / "dist");
   write_text(work_ / "dist/index.html", kPage);
   start(false);
@@ -247,6 +256,9 @@ TEST_F(ReportServer, OpenAndEquityRerunBuyAndHoldWithoutArchiving) {
   json weq = data("POST", "/api/reports/window/equity");
   EXPECT_NEAR(last_equity(weq["equity_curve"]), 50000 * kLastClose / kSecondClose, 1e-6);
   EXPECT_EQ(weq["equity_curve"][0]["timestamp"], 946944000);
+  // The document's own capital wins over the engine settings in the equity re-run.
+  EXPECT_NEAR(last_equity(data("POST", "/api/reports/capital/equity")["equity_curve"]),
+              50000 * kLastClose / kFirstClose, 1e-6);
 
   // Open with a browser listening: the switch command comes before the announcement.
   if (!chromium_executable().empty()) {
