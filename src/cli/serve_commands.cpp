@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "data/bar_files.h"
 #include "data_api/data_api.h"
+#include "reports_api/reports_api.h"
 #include "server/serve.h"
 #include "strategy/compiled_rules.h"
 #include "strategy/graph_run.h"
@@ -208,6 +209,7 @@ ApiHandlerRegistry installed_api_handlers(std::uint64_t max_grid_points) {
   install_data_routes(handlers);
   install_backtest_routes(handlers);
   install_research_routes(handlers, max_grid_points);
+  install_report_routes(handlers);
   return handlers;
 }
 

@@ -1,0 +1,570 @@
+// Report routes. Locks are taken one at a time (reports, then hypotheses, never both); re-runs work on one dataset
+// snapshot, the one their own load published or the current one once its path is seen to match, so a load by
+// another request never slips in between the check and the run.
+#include "reports_api/reports_api.h"
+
+#include <fmt/format.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <span>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "backtest_api/dashboard.h"
+#include "backtest_api/rules_service.h"
+#include "base/ids.h"
+#include "base/json_writer.h"
+#include "data_api/data_api.h"
+#include "reports/families.h"
+#include "reports/report_tools.h"
+#include "reports/reports_store.h"
+#include "server/envelope.h"
+#include "server/extract.h"
+#include "server/state.h"
+#include "strategy/compiled_rules.h"
+#include "strategy/graph_run.h"
+
+namespace zeph {
+namespace {
+
+using json = nlohmann::json;
+using Snapshot = std::shared_ptr<const LoadedDataset>;
+
+std::optional<Report> find_report(AppStateCli& s, std::string_view id) {
+  std::lock_guard lock(s.reports.mu);
+  refresh_reports_if_stale(s.reports.value, reports_file_path(s.store));
+  for (const Report& r : s.reports.value)
+    if (r.id == id) return r;
+  return std::nullopt;
+}
+
+std::vector<Report> copy_reports(AppStateCli& s) {
+  std::lock_guard lock(s.reports.mu);
+  refresh_reports_if_stale(s.reports.value, reports_file_path(s.store));
+  return s.reports.value;
+}
+
+HttpResponse counts_answer(std::size_t before, std::size_t after) {
+  return success_envelope(
+      json{{"remaining", static_cast<std::uint64_t>(after)}, {"removed", static_cast<std::uint64_t>(before - after)}});
+}
+
+// A report rebuilt by the materialiser lives in a newer snapshot of the same rows; anything else loaded meanwhile
+// is not this run's dataset.
+Snapshot same_rows_now(AppStateCli& s, Snapshot snap) {
+  if (!snap) return snap;
+  Snapshot cur = s.dataset();
+  return cur && cur->generation == snap->generation ? cur : snap;
+}
+
+struct Prepared {
+  Report report;
+  Snapshot snap;  // null when no dataset is loaded and the report names none
+};
+
+// Lookup, dataset check or load, and restore: what open and equity share.
+std::expected<Prepared, HttpResponse> prepare_rerun(AppStateCli& s, const std::string& id, const ReportHooks& hooks) {
+  auto report = find_report(s, id);
+  if (!report) return std::unexpected(error_envelope(404, fmt::format("report '{}' not found", id)));
+  Snapshot snap = s.dataset();
+  if (report->dataset_path && (!snap || !snap->path || *snap->path != *report->dataset_path)) {
+    LoadDataRequest load;
+    load.path = *report->dataset_path;
+    auto loaded = do_load_dataset(s, load);
+    if (!loaded) return std::unexpected(error_envelope(400, fmt::format("dataset load failed: {}", loaded.error())));
+    snap = std::move(*loaded);
+  }
+  if (auto restored = restore_report_research_feature(s, *report, hooks); !restored)
+    return std::unexpected(error_envelope(412, restored.error()));
+  return Prepared{std::move(*report), same_rows_now(s, std::move(snap))};
+}
+
+// The report's window of a snapshot: bars and feature rows from the same index, clamped to both lengths.
+struct Window {
+  std::span<const Bar> bars;
+  FeatureRowsView rows;
+  std::size_t index = 0;
+};
+Window report_window(const LoadedDataset& d, const Report& r) {
+  const std::size_t idx = window_index(d.bars, evaluation_window_start(r));
+  if (idx == 0) return {d.bars, FeatureRowsView(d.features), 0};
+  const std::size_t bar_first = std::min(idx, d.bars.size());
+  const std::size_t row_first = std::min(idx, d.features.rows());
+  return {std::span<const Bar>(d.bars).subspan(bar_first),
+          FeatureRowsView(d.features, row_first, d.features.rows() - row_first), idx};
+}
+
+EngineConfig config_with_costs(const EngineConfig& base, const Report& r) {
+  EngineConfig c = base;
+  if (r.costs) {
+    c.initial_capital = r.costs->initial_capital;
+    c.commission = r.costs->commission;
+    c.slippage = r.costs->slippage;
+  }
+  return c;
+}
+
+std::string open_report_event(const Report& r) {
+  std::string out;
+  JsonWriter w(out);
+  w.begin_object();
+  w.field("id", r.id);
+  w.field("name", r.name);
+  w.field("type", "OPEN_REPORT");
+  w.end_object();
+  return out;
+}
+
+HttpResponse open_report(AppStateCli& s, const std::string& id, const ReportHooks& hooks) {
+  auto prep = prepare_rerun(s, id, hooks);
+  if (!prep) return std::move(prep.error());
+  const Report& report = prep->report;
+  const Snapshot& snap = prep->snap;
+
+  std::shared_ptr<const DashboardResultCli> doc;
+  const Window win = snap ? report_window(*snap, report) : Window{};
+  if (win.index == 0) {
+    // Re-opening files nothing: the archive already holds this report.
+    RulesRunData data;
+    data.snapshot = snap;
+    auto run = run_rules_into_dashboard(s, report.strategy_config, false, data);
+    if (!run) return error_envelope(412, run.error());
+    doc = std::move(*run);
+  } else {
+    if (!snap->engine_config) return error_envelope(412, "No dataset loaded");
+    const EngineConfig config = config_with_costs(*snap->engine_config, report);
+    auto run = run_rules_on_snapshot(win.bars, win.rows, config, std::nullopt, report.strategy_config);
+    if (!run) return error_envelope(412, run.error());
+    doc = std::make_shared<const DashboardResultCli>(std::move(run->document));
+    {
+      std::lock_guard lock(s.current_result.mu);
+      s.current_result.value = doc;
+    }
+    s.events_tx.send(new_strategy_event(*doc, run->normalized));
+  }
+  enqueue_ui_action(s.ui_commands, s.events_tx, "switch_mode_dashboard");
+  s.events_tx.send(open_report_event(report));
+  return success_envelope(compact_for_transport(*doc, kDefaultMaxPoints));
+}
+
+HttpResponse report_equity(AppStateCli& s, const std::string& id, const ReportHooks& hooks) {
+  auto prep = prepare_rerun(s, id, hooks);
+  if (!prep) return std::move(prep.error());
+  const Report& report = prep->report;
+  const Snapshot& snap = prep->snap;
+  if (!snap || !snap->engine_config) return error_envelope(412, "No dataset loaded");
+  const EngineConfig& ec = *snap->engine_config;
+  const Window win = report_window(*snap, report);
+
+  ReportCosts costs = report.costs ? *report.costs : ReportCosts{ec.initial_capital, ec.commission, ec.slippage};
+  if (report.strategy_config.is_object()) {
+    auto cap = report.strategy_config.find("initial_capital");
+    if (cap != report.strategy_config.end() && cap->is_number()) costs.initial_capital = cap->get<double>();
+  }
+  BaseTradingEngine engine(ec.dynamic_tp_sl, std::nullopt, costs.initial_capital, costs.commission, costs.slippage,
+                           ec.contract_size);
+  engine.config.signal_execution_timing = ec.signal_execution_timing;
+  std::optional<std::span<const Bar>> intrabar;
+  if (win.index == 0 && snap->intrabar_bars) intrabar = std::span<const Bar>(*snap->intrabar_bars);
+  const std::string text = to_json(report.strategy_config);
+  const bool graph = report.strategy_config.is_object() && report.strategy_config.contains("entry_rules");
+  auto run = [&](const FeatureTable& table) {
+    return graph ? run_with_graph_strategy_rules(engine, win.bars, table, text, intrabar)
+                 : run_with_json_rules(engine, win.bars, table, text, intrabar);
+  };
+  // The engine takes a table of its own; only a true window pays for a slice.
+  BacktestResult result =
+      win.rows.whole() ? run(snap->features) : run(snap->features.slice(win.rows.first, win.rows.count));
+  DashboardGeneratorCli gen{costs.initial_capital, costs.commission, costs.slippage, ec.contract_size,
+                            intrabar.has_value()};
+  DashboardResultCli doc = gen.generate_dashboard(std::move(result), win.bars, intrabar, "dashboard");
+  const auto curve = downsample_equity_curve(doc.equity_curve, kDefaultMaxPoints);
+
+  std::string out;
+  JsonWriter w(out);
+  w.begin_object();
+  w.key("equity_curve");
+  w.begin_array();
+  for (const EquityPointCli& p : curve) write_json_sorted(w, p);
+  w.end_array();
+  w.field("id", report.id);
+  w.field("name", report.name);
+  w.end_object();
+  return success_envelope_raw(out);
+}
+
+void rerun_figures_of(const DashboardResultCli& d, RerunFigures& f) {
+  f.return_pct = d.performance_metrics.total_return * 100.0;
+  if (auto it = d.backtest_result.metrics.find("sharpe_ratio"); it != d.backtest_result.metrics.end())
+    f.sharpe = it->second;
+  else if (d.performance_metrics.sharpe_ratio)
+    f.sharpe = *d.performance_metrics.sharpe_ratio;
+  else
+    f.sharpe = 0.0;
+  f.trades = std::max<std::int64_t>(d.trade_statistics.total_trades, 0);
+}
+
+}  // namespace
+
+std::expected<void, std::string> restore_report_research_feature(AppStateCli& state, const Report& report,
+                                                                 const ReportHooks& hooks) {
+  if (!report.research || !report.research->is_object()) return {};
+  auto kind = report.research->find("kind");
+  if (kind == report.research->end() || !kind->is_string() || *kind != "pattern_experiment") return {};
+  if (!hooks.restore_pattern_feature) return std::unexpected(std::string(kPatternRestoreMissing));
+  return hooks.restore_pattern_feature(state, report);
+}
+
+Reply reports_list_handler_cli(HttpRequest&, const StatePtr& state) {
+  return Reply::blocking([state] { return success_envelope(copy_reports(*state)); });
+}
+
+Reply report_get_handler_cli(HttpRequest& req, const StatePtr& state) {
+  auto id = path_text(req, "id");
+  if (!id) return refuse(id.error());
+  return Reply::blocking([state, id = std::move(*id)] {
+    auto r = find_report(*state, id);
+    return r ? success_envelope(*r) : status_response(404);
+  });
+}
+
+Reply reports_create_handler_cli(HttpRequest& req, const StatePtr& state) {
+  auto body = json_body<ReportCreate>(req);
+  if (!body) return refuse(body.error());
+  return Reply::blocking([state, rc = std::move(*body)]() mutable {
+    AppStateCli& s = *state;
+    std::string id = make_report_id();
+    // Provenance and costs come from one snapshot, so they always describe the same dataset.
+    Snapshot snap = s.dataset();
+    std::shared_ptr<const DashboardResultCli> current;
+    {
+      std::lock_guard lock(s.current_result.mu);
+      current = s.current_result.value;
+    }
+    double f_return = 0, f_sharpe = 0, f_dd = 0, f_win = 0;
+    std::uint64_t f_trades = 0;
+    if (current) {
+      const BacktestResult& b = current->backtest_result;
+      f_return = b.total_return * 100.0;
+      if (auto it = b.metrics.find("sharpe_ratio"); it != b.metrics.end()) f_sharpe = it->second;
+      if (auto it = b.metrics.find("max_drawdown"); it != b.metrics.end()) f_dd = it->second * 100.0;
+      f_trades = b.total_trades;
+      f_win = b.total_trades == 0 ? 0.0
+                                  : static_cast<double>(b.winning_trades) / static_cast<double>(b.total_trades) * 100.0;
+    }
+    Report r;
+    r.id = std::move(id);
+    r.name = rc.name ? *rc.name : strategy_label(rc.strategy_config);
+    r.created_at = unix_seconds_now();
+    r.pinned = false;
+    r.dataset_path = rc.dataset_path;
+    r.dataset_name = rc.dataset_name;
+    if (snap) r.provenance = snap->provenance;
+    r.validity = r.provenance && r.provenance->feature_spec_hash ? "valid_current_pipeline" : "historical";
+    r.strategy_config = std::move(rc.strategy_config);
+    r.return_pct = rc.return_pct.value_or(f_return);
+    r.sharpe = rc.sharpe.value_or(f_sharpe);
+    r.max_dd = rc.max_dd.value_or(f_dd);
+    r.trades = rc.trades.value_or(f_trades);
+    r.win_rate = rc.win_rate.value_or(f_win);
+    r.wfe = rc.wfe;
+    r.kind = "backtest";
+    if (snap && snap->engine_config)
+      r.costs = ReportCosts{snap->engine_config->initial_capital, snap->engine_config->commission,
+                            snap->engine_config->slippage};
+    std::lock_guard lock(s.reports.mu);
+    const auto file = reports_file_path(s.store);
+    refresh_reports_if_stale(s.reports.value, file);
+    insert_report(s.reports.value, r);
+    persist_reports(s.reports.value, file);
+    return success_envelope(r);
+  });
+}
+
+Reply report_patch_handler_cli(HttpRequest& req, const StatePtr& state) {
+  auto id = path_text(req, "id");
+  if (!id) return refuse(id.error());
+  auto body = json_body<ReportPatch>(req);
+  if (!body) return refuse(body.error());
+  return Reply::blocking([state, id = std::move(*id), patch = std::move(*body)]() mutable {
+    AppStateCli& s = *state;
+    std::lock_guard lock(s.reports.mu);
+    std::vector<Report>& reports = s.reports.value;
+    const auto file = reports_file_path(s.store);
+    refresh_reports_if_stale(reports, file);
+    auto it = std::find_if(reports.begin(), reports.end(), [&](const Report& r) { return r.id == id; });
+    if (it == reports.end()) return status_response(404);
+    if (auto refused = refuse_report_patch(*it, patch)) return status_response(*refused);
+    apply_report_patch(*it, std::move(patch));
+    const std::size_t at = apply_unpinned_cap_sparing(reports, static_cast<std::size_t>(it - reports.begin()));
+    HttpResponse answer = success_envelope(reports[at]);
+    persist_reports(reports, file);
+    return answer;
+  });
+}
+
+Reply report_delete_handler_cli(HttpRequest& req, const StatePtr& state) {
+  auto id = path_text(req, "id");
+  if (!id) return refuse(id.error());
+  return Reply::blocking([state, id = std::move(*id)] {
+    AppStateCli& s = *state;
+    std::lock_guard lock(s.reports.mu);
+    std::vector<Report>& reports = s.reports.value;
+    const auto file = reports_file_path(s.store);
+    refresh_reports_if_stale(reports, file);
+    const std::size_t before = reports.size();
+    std::erase_if(reports, [&](const Report& r) { return r.id == id; });
+    persist_reports(reports, file);
+    return counts_answer(before, reports.size());
+  });
+}
+
+Reply reports_clear_unpinned_handler_cli(HttpRequest&, const StatePtr& state) {
+  return Reply::blocking([state] {
+    AppStateCli& s = *state;
+    std::lock_guard lock(s.reports.mu);
+    std::vector<Report>& reports = s.reports.value;
+    const auto file = reports_file_path(s.store);
+    refresh_reports_if_stale(reports, file);
+    const std::size_t before = reports.size();
+    std::erase_if(reports, [](const Report& r) { return !r.pinned; });
+    persist_reports(reports, file);
+    return counts_answer(before, reports.size());
+  });
+}
+
+Reply report_link_hypothesis_handler_cli(HttpRequest& req, const StatePtr& state) {
+  auto id = path_text(req, "id");
+  if (!id) return refuse(id.error());
+  auto body = json_body<LinkReportHypothesisRequest>(req);
+  if (!body) return refuse(body.error());
+  return Reply::blocking([state, id = std::move(*id), hid = std::move(body->hypothesis_id)] {
+    AppStateCli& s = *state;
+    if (!find_report(s, id)) return status_response(404);
+    std::lock_guard lock(s.hypotheses.mu);
+    std::vector<Hypothesis>& cards = s.hypotheses.value;
+    const auto file = hypotheses_file_path(s.store);
+    refresh_hypotheses_if_stale(cards, file);
+    auto card = std::find_if(cards.begin(), cards.end(), [&](const Hypothesis& h) { return h.id == hid; });
+    if (card == cards.end()) return status_response(404);
+    if (std::find(card->report_ids.begin(), card->report_ids.end(), id) == card->report_ids.end()) {
+      card->report_ids.push_back(id);
+      card->updated_at = unix_seconds_now();
+    }
+    json answer{{"hypothesis_id", card->id}, {"report_id", id}, {"report_ids", card->report_ids}};
+    persist_hypotheses(cards, file);
+    return success_envelope(answer);
+  });
+}
+
+Reply report_open_handler_cli(HttpRequest& req, const StatePtr& state, const ReportHooks& hooks) {
+  auto id = path_text(req, "id");
+  if (!id) return refuse(id.error());
+  return Reply::blocking([state, hooks, id = std::move(*id)] { return open_report(*state, id, hooks); });
+}
+
+Reply report_equity_handler_cli(HttpRequest& req, const StatePtr& state, const ReportHooks& hooks) {
+  auto id = path_text(req, "id");
+  if (!id) return refuse(id.error());
+  return Reply::blocking([state, hooks, id = std::move(*id)] { return report_equity(*state, id, hooks); });
+}
+
+Reply reports_inventory_handler_cli(HttpRequest&, const StatePtr& state) {
+  return Reply::blocking([state] {
+    std::vector<Report> reports = copy_reports(*state);
+    std::vector<Hypothesis> cards;
+    {
+      std::lock_guard lock(state->hypotheses.mu);
+      cards = state->hypotheses.value;
+    }
+    std::string text;
+    JsonWriter w(text);
+    write_reports_inventory(w, reports, report_link_map(cards));
+    return success_envelope_raw(text);
+  });
+}
+
+Reply reports_prune_garbage_handler_cli(HttpRequest& req, const StatePtr& state) {
+  auto body = json_body<PruneGarbageRequest>(req);
+  if (!body) return refuse(body.error());
+  return Reply::blocking([state, request = *body] {
+    AppStateCli& s = *state;
+    // A card saved by another process must protect its reports, so the cards are read fresh; the hypotheses lock
+    // is released before the reports lock is taken.
+    std::vector<Hypothesis> cards;
+    {
+      std::lock_guard lock(s.hypotheses.mu);
+      refresh_hypotheses_if_stale(s.hypotheses.value, hypotheses_file_path(s.store));
+      cards = s.hypotheses.value;
+    }
+    const LinkedReportIds linked = linked_report_ids(cards);
+    const PruneThresholds t = prune_thresholds(request);
+    std::lock_guard lock(s.reports.mu);
+    std::vector<Report>& reports = s.reports.value;
+    const auto file = reports_file_path(s.store);
+    refresh_reports_if_stale(reports, file);
+    const std::size_t before = reports.size();
+    PrunePlan plan = plan_report_prune(reports, linked, t);
+    if (!request.dry_run) {
+      std::vector<Report> kept;
+      kept.reserve(plan.kept.size());
+      for (std::size_t i : plan.kept) kept.push_back(std::move(reports[i]));
+      reports = std::move(kept);
+      persist_reports(reports, file);
+    }
+    return success_envelope(prune_answer(plan, before, t, request.dry_run));
+  });
+}
+
+std::expected<json, VerifyFailure> verify_reports(AppStateCli& s, const std::optional<std::vector<std::string>>& ids,
+                                                  const ReportHooks& hooks) {
+  std::vector<Report> selected;
+  {
+    std::lock_guard lock(s.reports.mu);
+    refresh_reports_if_stale(s.reports.value, reports_file_path(s.store));
+    if (!ids) {
+      selected = s.reports.value;
+    } else {
+      const std::unordered_set<std::string_view> wanted(ids->begin(), ids->end());
+      for (const Report& r : s.reports.value)
+        if (wanted.contains(r.id)) selected.push_back(r);
+    }
+  }
+  const std::int64_t at = unix_seconds_now();
+
+  json results = json::array();
+  std::map<std::string, std::vector<const Report*>> groups;  // ordered by path text
+  for (const Report& r : selected) {
+    if (r.kind != "backtest")
+      results.push_back({{"id", r.id}, {"name", r.name}, {"drift", "skipped"}, {"reason", "not a backtest report"}});
+    else if (!r.dataset_path)
+      results.push_back({{"id", r.id}, {"name", r.name}, {"drift", "skipped"}, {"reason", "no dataset_path"}});
+    else
+      groups[*r.dataset_path].push_back(&r);
+  }
+
+  std::unordered_map<std::string, json> stamps;
+  for (auto& [path, group] : groups) {
+    Snapshot snap = s.dataset();
+    if (!snap || !snap->path || *snap->path != path) {
+      LoadDataRequest load;
+      load.path = path;
+      auto loaded = do_load_dataset(s, load);
+      if (!loaded) {
+        const std::string reason = "dataset load failed: " + loaded.error();
+        for (const Report* r : group) {
+          stamps[r->id] = json{{"at", at}, {"drift", "unverifiable"}, {"reason", reason}};
+          results.push_back({{"id", r->id}, {"name", r->name}, {"drift", "unverifiable"}, {"reason", reason}});
+        }
+        continue;
+      }
+      snap = std::move(*loaded);
+    }
+    std::vector<const Report*> runnable;
+    runnable.reserve(group.size());
+    for (const Report* r : group) {
+      auto restored = restore_report_research_feature(s, *r, hooks);
+      if (restored) {
+        runnable.push_back(r);
+        continue;
+      }
+      stamps[r->id] = json{{"at", at}, {"drift", "broken"}, {"reason", restored.error()}};
+      results.push_back({{"id", r->id}, {"name", r->name}, {"drift", "broken"}, {"reason", restored.error()}});
+    }
+    snap = same_rows_now(s, std::move(snap));
+    if (!snap->engine_config) return std::unexpected(VerifyFailure{412, "No dataset loaded"});
+
+    // Every report of the group runs on the one snapshot (no copy of its bars or rows), each with an engine of its
+    // own on the data-parallel pool; verdicts are then taken in selection order.
+    std::vector<std::expected<RerunFigures, std::string>> figures(runnable.size());
+    try {
+      tbb::parallel_for(std::size_t{0}, runnable.size(), [&](std::size_t i) {
+        const Report& r = *runnable[i];
+        const EngineConfig config = config_with_costs(*snap->engine_config, r);
+        const Window win = report_window(*snap, r);
+        std::optional<std::span<const Bar>> intrabar;
+        if (win.index == 0 && snap->intrabar_bars) intrabar = std::span<const Bar>(*snap->intrabar_bars);
+        auto run = run_rules_on_snapshot(win.bars, win.rows, config, intrabar, r.strategy_config);
+        if (!run) {
+          figures[i] = std::unexpected(std::move(run.error()));
+          return;
+        }
+        RerunFigures f;
+        rerun_figures_of(run->document, f);
+        figures[i] = f;
+      });
+    } catch (const std::exception& e) {
+      return std::unexpected(VerifyFailure{500, fmt::format("verify task failed: {}", e.what())});
+    }
+    for (std::size_t i = 0; i < runnable.size(); ++i) {
+      const Report& r = *runnable[i];
+      json stamp = drift_stamp(r, r.costs.has_value(), figures[i], at);
+      results.push_back(drift_entry(r, stamp));
+      const std::string& verdict = stamp["drift"].get_ref<const std::string&>();
+      if (hooks.drift_note && (verdict == "drifted" || verdict == "broken")) hooks.drift_note(r, verdict, stamp);
+      stamps[r.id] = std::move(stamp);
+    }
+  }
+
+  {
+    std::lock_guard lock(s.reports.mu);
+    const auto file = reports_file_path(s.store);
+    refresh_reports_if_stale(s.reports.value, file);
+    for (Report& r : s.reports.value) {
+      auto it = stamps.find(r.id);
+      if (it == stamps.end()) continue;
+      r.last_verified = std::move(it->second);
+      stamps.erase(it);
+    }
+    persist_reports(s.reports.value, file);
+  }
+
+  std::map<std::string, std::uint64_t> counts{
+      {"stable", 0}, {"drifted", 0}, {"broken", 0}, {"unverifiable", 0}, {"skipped", 0}};
+  for (const json& e : results) ++counts[e["drift"].get<std::string>()];
+  json data = json::object();
+  for (const auto& [k, n] : counts) data[k] = n;
+  data["verified"] = static_cast<std::uint64_t>(results.size()) - counts["skipped"];
+  data["results"] = std::move(results);
+  return data;
+}
+
+Reply reports_verify_handler_cli(HttpRequest& req, const StatePtr& state, const ReportHooks& hooks) {
+  auto body = json_body<ReportsVerifyRequest>(req);
+  if (!body) return refuse(body.error());
+  return Reply::blocking([state, hooks, ids = std::move(body->ids)] {
+    auto data = verify_reports(*state, ids, hooks);
+    if (!data) return error_envelope(data.error().status, data.error().message);
+    return success_envelope(*data);
+  });
+}
+
+void install_report_routes(ApiHandlerRegistry& handlers, ReportHooks hooks) {
+  using Plain = Reply (*)(HttpRequest&, const StatePtr&);
+  using Hooked = Reply (*)(HttpRequest&, const StatePtr&, const ReportHooks&);
+  auto plain = [](Plain fn) {
+    return [fn](const StatePtr& s) -> Handler { return [s, fn](HttpRequest& req) { return fn(req, s); }; };
+  };
+  auto hooked = [&hooks](Hooked fn) {
+    return [fn, hooks](const StatePtr& s) -> Handler {
+      return [s, fn, hooks](HttpRequest& req) { return fn(req, s, hooks); };
+    };
+  };
+  handlers.install("GET", "/reports", plain(reports_list_handler_cli))
+      .install("POST", "/reports", plain(reports_create_handler_cli))
+      .install("POST", "/reports/clear-unpinned", plain(reports_clear_unpinned_handler_cli))
+      .install("POST", "/reports/prune-garbage", plain(reports_prune_garbage_handler_cli))
+      .install("POST", "/reports/verify", hooked(reports_verify_handler_cli))
+      .install("GET", "/reports/inventory", plain(reports_inventory_handler_cli))
+      .install("POST", "/reports/:id/link-hypothesis", plain(report_link_hypothesis_handler_cli))
+      .install("POST", "/reports/:id/open", hooked(report_open_handler_cli))
+      .install("POST", "/reports/:id/equity", hooked(report_equity_handler_cli))
+      .install("GET", "/reports/:id", plain(report_get_handler_cli))
+      .install("DELETE", "/reports/:id", plain(report_delete_handler_cli))
+      .install("PATCH", "/reports/:id", plain(report_patch_handler_cli));
+}
+
+}  // namespace zeph
