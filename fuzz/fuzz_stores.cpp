@@ -53,41 +53,6 @@ void accepted_reads_back(const char* store, std::string_view text, ReadList read
   auto back = read_list(zeph::to_json(std::vector<T>{*accepted}, zeph::JsonLayout::Pretty));
   if (back) return;
   std::fprintf(stderr, "%s\n", back.error().text_with_path().c_str());
-      fail(store, "written text does not read back");
-    }
-    if (zeph::to_json(*back, layout) != once) fail(store, "written text changes on a second round");
-  }
-}
-
-template <class T, class Read, class Generic>
-void check(const char* store, std::string_view text, Read read, Generic generic) {
-  auto value = read(text);
-  if (!value) {
-    if (value.error().message.empty()) fail(store, "refusal without a message");
-    return;
-  }
-  round_trip(store, *value, read);
-  if (!generic(*value)) fail(store, "generic conversion lost records");
-}
-
-// A record the server accepts as a request body is kept in its store's list, so the store must read it back.
-template <class T, class ReadList>
-void accepted_reads_back(const char* store, std::string_view text, ReadList read_list) {
-  auto accepted = zeph::read_json<T>(text);  // as a request body is read
-  if (!accepted) return;
-  auto back = read_list(zeph::to_json(std::vector<T>{*accepted}, zeph::JsonLayout::Pretty));
-  if (back) return;
-  // Known and fixed apart from the fuzz targets: the store readers' nesting limit is the requests' own, so the
-  // list level of the store pushes the deepest accepted records over it. Reported once, so the run goes on
-  // finding other faults; remove this once the store readers allow more nesting than requests do.
-  if (back.error().message == "recursion limit exceeded") {
-    static bool told = false;
-    if (!told)
-      std::fprintf(stderr, "store fuzz (%s): known fault: an accepted record nests too deep to read back\n", store);
-    told = true;
-    return;
-  }
-  std::fprintf(stderr, "%s\n", back.error().text_with_path().c_str());
   fail(store, "an accepted record does not read back from its store");
 }
 
