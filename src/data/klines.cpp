@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdlib>
 #include <system_error>
 
@@ -277,7 +278,8 @@ std::string candles_csv_text(const std::vector<Bar>& candles) {
   out.reserve(64 * (candles.size() + 1));
   out += "timestamp,open,high,low,close,volume\n";
   for (const Bar& c : candles) {
-    fmt::format_to(std::back_inserter(out), "{}", c.timestamp);
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, c.timestamp).ptr);
     for (double v : {c.open, c.high, c.low, c.close, c.volume}) {
       out += ',';
       append_plain_float(out, v);
