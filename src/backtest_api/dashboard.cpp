@@ -146,13 +146,26 @@ void write_json(JsonWriter& w, const MonthlyReturnCli& m) {
   w.end_object();
 }
 
+namespace {
+
+template <class P>
+void write_list(JsonWriter& w, std::span<const P> points) {
+  w.begin_array();
+  for (const auto& p : points) write_json(w, p);
+  w.end_array();
+}
+
+}  // namespace
+
 void write_json(JsonWriter& w, const DashboardResultCli& d) {
   w.begin_object();
   w.field("backtest_result", d.backtest_result);
   w.field("extended_trades", d.extended_trades);
   w.field("performance_metrics", d.performance_metrics);
-  w.field("equity_curve", d.equity_curve);
-  w.field("drawdown_curve", d.drawdown_curve);
+  w.key("equity_curve");
+  write_list<EquityPointCli>(w, d.equity_curve);
+  w.key("drawdown_curve");
+  write_list<DrawdownPointCli>(w, d.drawdown_curve);
   w.field("monthly_returns", d.monthly_returns);
   w.field("trade_statistics", d.trade_statistics);
   w.field("mode", d.mode);
@@ -288,7 +301,7 @@ void write_json_sorted(JsonWriter& w, const MonthlyReturnCli& m) {
 
 std::int64_t bar_interval(std::span<const Bar> bars) {
   if (bars.size() < 2) return 60;
-  std::vector<std::int64_t> gaps;
+  std::vector<std::int64_t, CurveAllocator<std::int64_t>> gaps;
   gaps.reserve(bars.size() - 1);
   for (std::size_t i = 1; i < bars.size(); ++i) {
     const std::int64_t d = saturating_sub(bars[i].timestamp, bars[i - 1].timestamp);
@@ -388,7 +401,7 @@ ExtendedTradeInfoCli extend_trade(const TradeResult& tr, std::int32_t id, std::s
 
 // One pass over the bars with trades entering and leaving an open list; only the open list is scanned per bar.
 void build_equity(const std::vector<TradeResult>& trades, std::span<const Bar> bars, double capital,
-                  double contract_size, std::vector<EquityPointCli>& out) {
+                  double contract_size, EquityCurveCli& out) {
   out.resize(bars.size());
   std::vector<std::uint32_t> by_entry(trades.size()), by_exit(trades.size());
   std::iota(by_entry.begin(), by_entry.end(), 0u);
@@ -445,17 +458,24 @@ std::vector<MonthlyReturnCli> monthly_returns(std::span<const EquityPointCli> pt
     m.trades_count = changed;
     out.push_back(m);
   };
+  // Day range of the current month, so the calendar is consulted once per month rather than once per point.
+  std::int64_t month_first = 1, month_end = 0;
   for (const auto& p : pts) {
     const std::int64_t days = day_number(p.timestamp);
     if (days > kMaxDays || days < -kMaxDays) continue;
-    const CivilDate d = civil_from_days(days);
-    if (!in_run || d.year != year || d.month != month) {
-      flush();
-      in_run = true;
-      year = d.year;
-      month = d.month;
-      start = p.equity;
-      changed = 0;
+    if (!in_run || days < month_first || days >= month_end) {
+      const CivilDate d = civil_from_days(days);
+      month_first = days - static_cast<std::int64_t>(d.day) + 1;
+      const bool december = d.month == 12;
+      month_end = days_from_civil(december ? d.year + 1 : d.year, december ? 1 : d.month + 1, 1);
+      if (!in_run || d.year != year || d.month != month) {
+        flush();
+        in_run = true;
+        year = d.year;
+        month = d.month;
+        start = p.equity;
+        changed = 0;
+      }
     }
     end = p.equity;
     if (p.returns != 0.0) ++changed;
@@ -712,16 +732,16 @@ std::vector<std::size_t> lttb_indices(std::span<const double> xs, std::span<cons
 
 namespace {
 
-template <class P, class Y>
-std::vector<P> downsample(std::span<const P> points, std::uint64_t max_points, Y y_of) {
-  if (max_points >= points.size()) return std::vector<P>(points.begin(), points.end());
-  std::vector<double> xs(points.size()), ys(points.size());
+template <class Out, class P, class Y>
+Out downsample(std::span<const P> points, std::uint64_t max_points, Y y_of) {
+  if (max_points >= points.size()) return Out(points.begin(), points.end());
+  std::vector<double, CurveAllocator<double>> xs(points.size()), ys(points.size());
   for (std::size_t i = 0; i < points.size(); ++i) {
     xs[i] = static_cast<double>(points[i].timestamp);
     ys[i] = y_of(points[i]);
   }
   const auto idx = lttb_indices(xs, ys, max_points);
-  std::vector<P> out;
+  Out out;
   out.reserve(idx.size());
   for (std::size_t i : idx) out.push_back(points[i]);
   return out;
@@ -729,13 +749,12 @@ std::vector<P> downsample(std::span<const P> points, std::uint64_t max_points, Y
 
 }  // namespace
 
-std::vector<EquityPointCli> downsample_equity_curve(std::span<const EquityPointCli> points, std::uint64_t max_points) {
-  return downsample(points, max_points, [](const EquityPointCli& p) { return p.equity; });
+EquityCurveCli downsample_equity_curve(std::span<const EquityPointCli> points, std::uint64_t max_points) {
+  return downsample<EquityCurveCli>(points, max_points, [](const EquityPointCli& p) { return p.equity; });
 }
 
-std::vector<DrawdownPointCli> downsample_drawdown_curve(std::span<const DrawdownPointCli> points,
-                                                        std::uint64_t max_points) {
-  return downsample(points, max_points, [](const DrawdownPointCli& p) { return p.drawdown_pct; });
+DrawdownCurveCli downsample_drawdown_curve(std::span<const DrawdownPointCli> points, std::uint64_t max_points) {
+  return downsample<DrawdownCurveCli>(points, max_points, [](const DrawdownPointCli& p) { return p.drawdown_pct; });
 }
 
 DashboardResultCli compact_for_transport(const DashboardResultCli& doc, std::uint64_t max_points) {

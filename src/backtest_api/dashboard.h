@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backtest_api/curve_buffers.h"
 #include "backtest_api/exit_diagnostics.h"
 #include "engine/bar.h"
 #include "engine/dashboard_metrics.h"
@@ -128,12 +129,16 @@ struct MonthlyReturnCli {
   std::int32_t trades_count = 0;
 };
 
+// One point per bar: pooled storage (see curve_buffers.h).
+using EquityCurveCli = std::vector<EquityPointCli, CurveAllocator<EquityPointCli>>;
+using DrawdownCurveCli = std::vector<DrawdownPointCli, CurveAllocator<DrawdownPointCli>>;
+
 struct DashboardResultCli {
   BacktestResult backtest_result;
   std::vector<ExtendedTradeInfoCli> extended_trades;
   PerformanceMetricsCli performance_metrics;
-  std::vector<EquityPointCli> equity_curve;
-  std::vector<DrawdownPointCli> drawdown_curve;
+  EquityCurveCli equity_curve;
+  DrawdownCurveCli drawdown_curve;
   std::vector<MonthlyReturnCli> monthly_returns;
   TradeStatisticsCli trade_statistics;
   std::string mode = "standard";
@@ -184,9 +189,8 @@ inline constexpr std::uint64_t kDefaultMaxPoints = 2'000;
 // Largest-triangle-three-buckets selection: exactly `threshold` ascending indices, or every index when the
 // threshold is at least the length or at most 2.
 std::vector<std::size_t> lttb_indices(std::span<const double> xs, std::span<const double> ys, std::uint64_t threshold);
-std::vector<EquityPointCli> downsample_equity_curve(std::span<const EquityPointCli> points, std::uint64_t max_points);
-std::vector<DrawdownPointCli> downsample_drawdown_curve(std::span<const DrawdownPointCli> points,
-                                                        std::uint64_t max_points);
+EquityCurveCli downsample_equity_curve(std::span<const EquityPointCli> points, std::uint64_t max_points);
+DrawdownCurveCli downsample_drawdown_curve(std::span<const DrawdownPointCli> points, std::uint64_t max_points);
 
 // The transport copy: no duplicated bulky arrays, at most 10,000 trades without intrabar paths, thinned curves.
 // Copies only what it keeps.

@@ -120,21 +120,23 @@ PerformanceMetrics DashboardGenerator::calculate_performance_metrics(const Backt
 
   const std::size_t m = n - 1;
   const double md = static_cast<double>(m);
-  std::vector<double> r(m);
-  for (std::size_t i = 0; i < m; ++i) r[i] = pts[i + 1].returns;
+  // The returns are read in place: a copy of one double per bar costs more in fresh pages than every pass here.
+  const auto r = [&pts](std::size_t i) { return pts[i + 1].returns; };
 
   const double periods = bar_spacing_seconds > 0.0 ? 86400.0 / bar_spacing_seconds * 365.0 : md;
   const double ann = std::sqrt(periods);
   const double rf = std::pow(1.02, 1.0 / std::max(periods, 1.0)) - 1.0;
 
   double sum_r = 0.0, sum_e = 0.0;
-  for (double x : r) {
+  for (std::size_t i = 0; i < m; ++i) {
+    const double x = r(i);
     sum_r += x;
     sum_e += x - rf;
   }
   const double mean_r = sum_r / md, mean_e = sum_e / md;
   double ss_r = 0.0, ss_e = 0.0, ss_down = 0.0;
-  for (double x : r) {
+  for (std::size_t i = 0; i < m; ++i) {
+    const double x = r(i);
     ss_r += (x - mean_r) * (x - mean_r);
     const double e = x - rf;
     ss_e += (e - mean_e) * (e - mean_e);
@@ -157,8 +159,8 @@ PerformanceMetrics DashboardGenerator::calculate_performance_metrics(const Backt
     double skew = 0.0, kurt = 0.0;
     if (pop_var > 0.0) {
       double s3 = 0.0, s4 = 0.0;
-      for (double x : r) {
-        const double z = (x - mean_r) / s;
+      for (std::size_t i = 0; i < m; ++i) {
+        const double z = (r(i) - mean_r) / s;
         s3 += z * z * z;
         s4 += z * z * z * z;
       }
@@ -190,14 +192,29 @@ PerformanceMetrics DashboardGenerator::calculate_performance_metrics(const Backt
   }
   const double abs_dd = std::fabs(max_dd);
 
-  std::vector<double> sorted = r;
-  std::sort(sorted.begin(), sorted.end(), total_order_less);
+  // The k smallest returns in ascending order, kept in a bounded heap instead of sorting every return; the sum
+  // runs in the same order as over a full sort, so the figures are unchanged.
   const auto k = static_cast<std::size_t>(std::max(std::ceil(0.05 * md), 1.0));
+  std::vector<double> sorted;
+  sorted.reserve(k);
+  for (std::size_t i = 0; i < m; ++i) {
+    const double x = r(i);
+    if (sorted.size() < k) {
+      sorted.push_back(x);
+      std::push_heap(sorted.begin(), sorted.end(), total_order_less);
+    } else if (total_order_less(x, sorted.front())) {
+      std::pop_heap(sorted.begin(), sorted.end(), total_order_less);
+      sorted.back() = x;
+      std::push_heap(sorted.begin(), sorted.end(), total_order_less);
+    }
+  }
+  std::sort_heap(sorted.begin(), sorted.end(), total_order_less);
   double worst = 0.0;
   for (std::size_t i = 0; i < k; ++i) worst += sorted[i];
 
   double gains = 0.0, shortfall = 0.0;
-  for (double x : r) {
+  for (std::size_t i = 0; i < m; ++i) {
+    const double x = r(i);
     if (x > rf) gains += x - rf;
     if (x < rf) shortfall += rf - x;
   }
