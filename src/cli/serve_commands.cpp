@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "data/bar_files.h"
 #include "data_api/data_api.h"
+#include "research/routes.h"
 #include "server/serve.h"
 #include "strategy/compiled_rules.h"
 #include "strategy/graph_run.h"
@@ -203,6 +204,7 @@ ApiHandlerRegistry installed_api_handlers() {
   install_core_routes(handlers);
   install_data_routes(handlers);
   install_backtest_routes(handlers);
+  install_research_routes(handlers);
   return handlers;
 }
 

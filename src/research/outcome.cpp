@@ -1,0 +1,32 @@
+#include "research/outcome.h"
+
+#include "base/json_writer.h"
+#include "server/envelope.h"
+#include "server/state.h"
+#include "strategy/compiled_rules.h"
+#include "strategy/graph_run.h"
+
+namespace zeph {
+
+HttpResponse research_response(const ResearchOutcome& outcome) {
+  if (outcome) return success_envelope(*outcome);
+  return error_envelope(outcome.error().status, outcome.error().message);
+}
+
+BacktestResult research_backtest(std::span<const Bar> bars, const FeatureTable& rows, const EngineConfig& config,
+                                 double initial_capital, std::string_view strategy_text, bool graph) {
+  BaseTradingEngine engine(config.dynamic_tp_sl, std::nullopt, initial_capital, config.commission, config.slippage,
+                           config.contract_size);
+  engine.config.signal_execution_timing = config.signal_execution_timing;
+  return graph ? run_with_graph_strategy_rules(engine, bars, rows, strategy_text)
+               : run_with_json_rules(engine, bars, rows, strategy_text);
+}
+
+std::shared_ptr<const LoadedDataset> runnable_snapshot(std::shared_ptr<const LoadedDataset> snapshot) {
+  if (!snapshot || snapshot->bars.empty() || !snapshot->engine_config ||
+      snapshot->features.rows() != snapshot->bars.size())
+    return nullptr;
+  return snapshot;
+}
+
+}  // namespace zeph
