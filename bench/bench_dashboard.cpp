@@ -32,7 +32,8 @@ const Data& data_for(std::size_t n) {
   auto& slot = cache[n];
   if (slot) return *slot;
   slot = std::make_unique<Data>();
-  for (const auto& b : bench::make_bars(n)) slot->bars.push_back({b.timestamp, b.open, b.high, b.low, b.close, b.volume});
+  for (const auto& b : bench::make_bars(n))
+    slot->bars.push_back({b.timestamp, b.open, b.high, b.low, b.close, b.volume});
   const std::size_t step = n / kTrades;
   double realised = kCapital;
   for (std::size_t k = 0; k < kTrades; ++k) {
@@ -88,7 +89,7 @@ void BM_GenerateDashboard(benchmark::State& state) {
   const std::size_t n = d.bars.size();
   std::vector<EquityPointCli> eq(n);
   std::vector<DrawdownPointCli> dd(n);
-  double gen = 0, reused = 0, fresh = 0, first = 0;
+  double gen = 0, reused = 0, fresh = 0, first = 0, calc = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     DashboardGeneratorCli g{kCapital, 0, 0, 1, false};
@@ -96,7 +97,16 @@ void BM_GenerateDashboard(benchmark::State& state) {
     benchmark::DoNotOptimize(doc.equity_curve.data());
     const double took = seconds_since(t0);
     // The first document of a length takes fresh pages; later ones reuse the blocks of the documents before.
-    if (first == 0) first = took; else gen += took;
+    if (first == 0)
+      first = took;
+    else
+      gen += took;
+
+    // The engine's metric calculator alone, which the generator calls once: its share of the time above.
+    t0 = std::chrono::steady_clock::now();
+    auto m = DashboardGenerator::calculate_performance_metrics(doc.backtest_result, doc.equity_curve, 60.0);
+    benchmark::DoNotOptimize(m);
+    calc += seconds_since(t0);
 
     t0 = std::chrono::steady_clock::now();
     baseline_curves(d, eq, dd);
@@ -113,6 +123,7 @@ void BM_GenerateDashboard(benchmark::State& state) {
   const double it = static_cast<double>(state.iterations());
   state.counters["generate_first_ms"] = first * 1e3;
   state.counters["generate_ms"] = gen / (it - 1) * 1e3;
+  state.counters["of_which_calculator_ms"] = calc / it * 1e3;
   state.counters["baseline_reused_ms"] = reused / it * 1e3;
   state.counters["baseline_fresh_ms"] = fresh / it * 1e3;
   state.counters["ratio_vs_reused"] = (gen / (it - 1)) / (reused / it);

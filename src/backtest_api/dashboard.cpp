@@ -305,8 +305,8 @@ std::int64_t bar_interval(std::span<const Bar> bars) {
   gaps.reserve(bars.size() - 1);
   for (std::size_t i = 1; i < bars.size(); ++i) {
     const std::int64_t d = saturating_sub(bars[i].timestamp, bars[i - 1].timestamp);
-    const std::int64_t a = d == std::numeric_limits<std::int64_t>::min() ? std::numeric_limits<std::int64_t>::max()
-                                                                          : (d < 0 ? -d : d);
+    const std::int64_t a =
+        d == std::numeric_limits<std::int64_t>::min() ? std::numeric_limits<std::int64_t>::max() : (d < 0 ? -d : d);
     if (a != 0) gaps.push_back(a);
   }
   if (gaps.empty()) return 60;
@@ -328,8 +328,7 @@ bool is_long(const std::string& side) { return side == "long"; }
 
 // The bar stamped exactly `t`, if any.
 std::optional<BarOHLCCli> bar_at(std::span<const Bar> bars, std::int64_t t) {
-  auto it = std::upper_bound(bars.begin(), bars.end(), t,
-                             [](std::int64_t v, const Bar& b) { return v < b.timestamp; });
+  auto it = std::upper_bound(bars.begin(), bars.end(), t, [](std::int64_t v, const Bar& b) { return v < b.timestamp; });
   if (it == bars.begin()) return std::nullopt;
   --it;
   if (it->timestamp != t) return std::nullopt;
@@ -603,9 +602,8 @@ DashboardResultCli DashboardGeneratorCli::generate_dashboard(BacktestResult resu
 
   doc.extended_trades.reserve(result.trades.size());
   for (std::size_t i = 0; i < result.trades.size(); ++i)
-    doc.extended_trades.push_back(extend_trade(result.trades[i],
-                                               saturating_cast<std::int32_t>(static_cast<double>(i) + 1.0), bars,
-                                               intrabar, interval));
+    doc.extended_trades.push_back(extend_trade(
+        result.trades[i], saturating_cast<std::int32_t>(static_cast<double>(i) + 1.0), bars, intrabar, interval));
 
   build_equity(result.trades, bars, initial_capital, contract_size, doc.equity_curve);
 
@@ -615,8 +613,8 @@ DashboardResultCli DashboardGeneratorCli::generate_dashboard(BacktestResult resu
     const double eq = doc.equity_curve[i].equity;
     peak = std::max(peak, eq);
     const double dd = eq - peak;
-    doc.drawdown_curve[i] = DrawdownPointCli{doc.equity_curve[i].timestamp, dd, peak > 0.0 ? dd / peak * 100.0 : 0.0,
-                                             peak, eq};
+    doc.drawdown_curve[i] =
+        DrawdownPointCli{doc.equity_curve[i].timestamp, dd, peak > 0.0 ? dd / peak * 100.0 : 0.0, peak, eq};
   }
 
   doc.monthly_returns = monthly_returns(doc.equity_curve);
@@ -650,8 +648,7 @@ DashboardResultCli DashboardGeneratorCli::generate_dashboard(BacktestResult resu
   m.total_commission = round2(c);
   const double base = std::max({result.initial_capital, pts.empty() ? 0.0 : pts.front().equity, 1e-12});
   m.commission_pct_of_capital = round2(c / base * 100.0);
-  m.avg_commission_per_trade =
-      result.total_trades > 0 ? round2(c / static_cast<double>(result.total_trades)) : 0.0;
+  m.avg_commission_per_trade = result.total_trades > 0 ? round2(c / static_cast<double>(result.total_trades)) : 0.0;
   const double pnl = std::fabs(result.final_capital - result.initial_capital);
   m.commission_impact_on_returns = pnl > 0.01 ? round2(c / pnl * 100.0) : 0.0;
 
@@ -686,8 +683,7 @@ DashboardResultCli DashboardGeneratorCli::generate_dashboard(BacktestResult resu
 // ---------------------------------------------------------------------------------------------------------------
 // Transport copy
 
-std::vector<std::size_t> lttb_indices(std::span<const double> xs, std::span<const double> ys,
-                                      std::uint64_t threshold) {
+std::vector<std::size_t> lttb_indices(std::span<const double> xs, std::span<const double> ys, std::uint64_t threshold) {
   const std::size_t len = std::min(xs.size(), ys.size());
   std::vector<std::size_t> out;
   if (threshold >= len || threshold <= 2) {
@@ -701,8 +697,7 @@ std::vector<std::size_t> lttb_indices(std::span<const double> xs, std::span<cons
   std::size_t a = 0;
   out.push_back(0);
   for (std::size_t i = 0; i < buckets; ++i) {
-    const std::size_t start =
-        std::min(static_cast<std::size_t>(every * static_cast<double>(i + 1)) + 1, len - 1);
+    const std::size_t start = std::min(static_cast<std::size_t>(every * static_cast<double>(i + 1)) + 1, len - 1);
     const std::size_t end = std::min(static_cast<std::size_t>(every * static_cast<double>(i + 2)) + 1, len);
     const std::size_t count = std::max<std::size_t>(end > start ? end - start : 0, 1);
     double ax = 0.0, ay = 0.0;

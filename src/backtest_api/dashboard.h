@@ -4,13 +4,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "backtest_api/curve_buffers.h"
 #include "backtest_api/exit_diagnostics.h"

@@ -14,14 +14,12 @@ void install_backtest_routes(ApiHandlerRegistry& handlers) {
     return [fn](const State& s) -> Handler { return [s, fn](HttpRequest& req) { return fn(req, *s); }; };
   };
   handlers
-      .install("POST", "/run-backtest",
-               [](const State& s) -> Handler {
-                 return [s](HttpRequest& req) { return run_backtest_handler_cli(req, s); };
-               })
-      .install("POST", "/portfolio",
-               [](const State& s) -> Handler {
-                 return [s](HttpRequest& req) { return portfolio_handler_cli(req, s); };
-               })
+      .install(
+          "POST", "/run-backtest",
+          [](const State& s) -> Handler { return [s](HttpRequest& req) { return run_backtest_handler_cli(req, s); }; })
+      .install(
+          "POST", "/portfolio",
+          [](const State& s) -> Handler { return [s](HttpRequest& req) { return portfolio_handler_cli(req, s); }; })
       .install("GET", "/dashboard-data", view(dashboard_data_handler_cli))
       .install("GET", "/trades", view(trades_handler_cli))
       .install("GET", "/trades/:trade_id", view(trade_by_id_handler_cli))

@@ -123,8 +123,8 @@ std::expected<SnapshotRunResult, std::string> run_rules_on_snapshot(std::span<co
     if (!compiled) return std::unexpected(fmt::format("strategy compile error: {}", compiled.error()));
   }
 
-  BaseTradingEngine engine(config.dynamic_tp_sl, std::nullopt, costs.initial_capital, costs.commission,
-                           costs.slippage, config.contract_size);
+  BaseTradingEngine engine(config.dynamic_tp_sl, std::nullopt, costs.initial_capital, costs.commission, costs.slippage,
+                           config.contract_size);
   engine.config.order_size_fraction = fraction;
   engine.config.signal_execution_timing = config.signal_execution_timing;
   engine.config.reenter_same_bar_after_stop = reenter;
@@ -206,8 +206,8 @@ void archive_backtest_report(AppStateCli& state, const DashboardResultCli& doc, 
     r.return_pct = pm.total_return * 100.0;
     r.sharpe = sharpe;
     r.max_dd = std::fabs(pm.max_drawdown);
-    r.trades = doc.trade_statistics.total_trades < 0 ? 0u
-                                                      : static_cast<std::uint64_t>(doc.trade_statistics.total_trades);
+    r.trades =
+        doc.trade_statistics.total_trades < 0 ? 0u : static_cast<std::uint64_t>(doc.trade_statistics.total_trades);
     r.win_rate = doc.trade_statistics.win_rate;
     r.costs = costs;
   };

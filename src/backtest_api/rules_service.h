@@ -6,11 +6,10 @@
 #include <chrono>
 #include <expected>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "backtest_api/dashboard.h"
 #include "engine/bar.h"

@@ -78,9 +78,9 @@ Reply trades_handler_cli(HttpRequest& req, AppStateCli& state) {
   const std::uint64_t limit = q->limit.value_or(total);
   std::uint64_t end = offset;
   if (offset < total) {
-    const std::uint64_t stop =
-        limit > std::numeric_limits<std::uint64_t>::max() - offset ? std::numeric_limits<std::uint64_t>::max()
-                                                                    : offset + limit;
+    const std::uint64_t stop = limit > std::numeric_limits<std::uint64_t>::max() - offset
+                                   ? std::numeric_limits<std::uint64_t>::max()
+                                   : offset + limit;
     end = std::min(total, stop);
   }
   const std::uint64_t count = offset < total ? end - offset : 0;

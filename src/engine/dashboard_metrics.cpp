@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "base/number_text.h"
@@ -37,24 +38,33 @@ double max_drawdown_duration_seconds(std::span<const EquityPointCli> pts) {
 double kestner(std::span<const EquityPointCli> pts) {
   const std::size_t n = pts.size();
   if (n < 3) return 0.0;
+  // Equity stays flat while no position is open: one logarithm per change of value, not three per point.
+  double last_equity = std::numeric_limits<double>::quiet_NaN(), last_log = 0.0;
+  auto log_of = [&](double e) {
+    if (!(e == last_equity)) {
+      last_equity = e;
+      last_log = std::log(e);
+    }
+    return last_log;
+  };
   const double nd = static_cast<double>(n);
   double sx = 0.0, sy = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
     sx += static_cast<double>(i);
-    sy += std::log(pts[i].equity);  // a non-positive equity makes the ratio NaN, by design
+    sy += log_of(pts[i].equity);  // a non-positive equity makes the ratio NaN, by design
   }
   const double mx = sx / nd, my = sy / nd;
   double sxy = 0.0, sxx = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
     const double dx = static_cast<double>(i) - mx;
-    sxy += dx * (std::log(pts[i].equity) - my);
+    sxy += dx * (log_of(pts[i].equity) - my);
     sxx += dx * dx;
   }
   const double b = sxx == 0.0 ? 0.0 : sxy / sxx;
   double ssr = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
     const double fit = my + b * (static_cast<double>(i) - mx);
-    const double r = std::log(pts[i].equity) - fit;
+    const double r = log_of(pts[i].equity) - fit;
     ssr += r * r;
   }
   const double dof = nd - 2.0;

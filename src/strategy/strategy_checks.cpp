@@ -1,7 +1,8 @@
 #include "strategy/strategy_checks.h"
 
-#include <cmath>
 #include <fmt/format.h>
+
+#include <cmath>
 
 #include "base/number_text.h"
 #include "strategy/graph_strategy.h"
@@ -21,9 +22,9 @@ std::expected<std::vector<std::string>, std::string> validate_strategy_risk_unit
       return std::unexpected(
           fmt::format("{} must be greater than 0 and expressed as a decimal fraction (0.02 = 2%)", key));
     if (x >= 1.0)
-      return std::unexpected(fmt::format(
-          "{}={} means {}%, which is likely a unit mistake. Use decimal fractions: for {}% pass {}.", key,
-          plain_float(x), fixed_float(x * 100.0, 0), fixed_float(x, 2), fixed_float(x / 100.0, 6)));
+      return std::unexpected(
+          fmt::format("{}={} means {}%, which is likely a unit mistake. Use decimal fractions: for {}% pass {}.", key,
+                      plain_float(x), fixed_float(x * 100.0, 0), fixed_float(x, 2), fixed_float(x / 100.0, 6)));
     if (x > 0.25)
       warnings.push_back(fmt::format("{}={} means {}%; this exit may be non-binding for many strategies.", key,
                                      plain_float(x), fixed_float(x * 100.0, 1)));

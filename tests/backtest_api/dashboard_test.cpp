@@ -1,9 +1,10 @@
 // The dashboard document on small hand-checked runs: generator figures, writers, LTTB and the transport copy.
+#include "backtest_api/dashboard.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "backtest_api/dashboard.h"
 #include "base/json_writer.h"
 #include "test_support.h"
 
@@ -40,8 +41,8 @@ TradeResult trade(std::int64_t in, std::int64_t out, double entry, double exit, 
 // Three trades over three months: a take-profit, a short with pnl 0 entered between bars (no entry bar), and a
 // long that is under water for one bar before it ends with the data.
 struct Fixture {
-  std::vector<Bar> bars{bar(kJan1, 100),   bar(kJan1 + kDay, 110), bar(kFeb1, 105),
-                        bar(kFeb1 + kDay, 120), bar(kMar1, 90),        bar(kMar1 + kDay, 100)};
+  std::vector<Bar> bars{bar(kJan1, 100),        bar(kJan1 + kDay, 110), bar(kFeb1, 105),
+                        bar(kFeb1 + kDay, 120), bar(kMar1, 90),         bar(kMar1 + kDay, 100)};
   BacktestResult result() const {
     BacktestResult r;
     r.initial_capital = 1000;
@@ -200,24 +201,21 @@ TEST(DashboardWriters, SortedFormsMatchGenericKeyOrder) {
   with_path.intrabar_data = std::vector<IntrabarPointCli>{{1, 2, 3, 4, 5}};
   auto [a, b] = both(trade_sorted, with_path);
   EXPECT_EQ(a, b);
-  auto [m1, m2] = both([](JsonWriter& w, const PerformanceMetricsCli& m) { write_json_sorted(w, m); },
-                       d.performance_metrics);
+  auto [m1, m2] =
+      both([](JsonWriter& w, const PerformanceMetricsCli& m) { write_json_sorted(w, m); }, d.performance_metrics);
   EXPECT_EQ(m1, m2);
   auto [e1, e2] = both([](JsonWriter& w, const EquityPointCli& p) { write_json_sorted(w, p); }, d.equity_curve[4]);
   EXPECT_EQ(e1, e2);
-  auto [d1, d2] =
-      both([](JsonWriter& w, const DrawdownPointCli& p) { write_json_sorted(w, p); }, d.drawdown_curve[4]);
+  auto [d1, d2] = both([](JsonWriter& w, const DrawdownPointCli& p) { write_json_sorted(w, p); }, d.drawdown_curve[4]);
   EXPECT_EQ(d1, d2);
-  auto [r1, r2] =
-      both([](JsonWriter& w, const MonthlyReturnCli& p) { write_json_sorted(w, p); }, d.monthly_returns[0]);
+  auto [r1, r2] = both([](JsonWriter& w, const MonthlyReturnCli& p) { write_json_sorted(w, p); }, d.monthly_returns[0]);
   EXPECT_EQ(r1, r2);
 }
 
 TEST(Lttb, SelectionRules) {
   const std::vector<double> xs{0, 1, 2, 3, 4}, ys{0, 10, 0, 10, 0};
   EXPECT_EQ(lttb_indices(xs, ys, 3), (std::vector<std::size_t>{0, 1, 4}));
-  for (std::uint64_t budget : {0u, 1u, 2u, 5u, 9u})
-    EXPECT_EQ(lttb_indices(xs, ys, budget).size(), 5u) << budget;
+  for (std::uint64_t budget : {0u, 1u, 2u, 5u, 9u}) EXPECT_EQ(lttb_indices(xs, ys, budget).size(), 5u) << budget;
 
   std::vector<EquityPointCli> curve(2001);
   for (std::size_t i = 0; i < curve.size(); ++i)

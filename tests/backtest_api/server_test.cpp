@@ -34,8 +34,8 @@ std::vector<std::string> post(const std::string& body, std::vector<std::string> 
 // `curl -N` on the event stream for a bounded time; the text it received comes back from get().
 std::future<std::string> tap_events(std::uint16_t port, int seconds) {
   return std::async(std::launch::async, [port, seconds] {
-    const std::string cmd = "curl -sN --max-time " + std::to_string(seconds) + " http://127.0.0.1:" +
-                            std::to_string(port) + "/api/events 2>/dev/null";
+    const std::string cmd = "curl -sN --max-time " + std::to_string(seconds) +
+                            " http://127.0.0.1:" + std::to_string(port) + "/api/events 2>/dev/null";
     std::string text;
     if (FILE* p = ::popen(cmd.c_str(), "r")) {
       char buf[4096];
@@ -79,7 +79,8 @@ class BacktestServer : public ::testing::Test {
   // The result file `rules-backtest` writes for the same data and rules.
   json cli_result(const fs::path& rules) {
     const fs::path out = work_ / ("cli_" + rules.filename().string());
-    auto r = run_zeph({"rules-backtest", "--data", kData.string(), "--rules", rules.string(), "--output", out.string()});
+    auto r =
+        run_zeph({"rules-backtest", "--data", kData.string(), "--rules", rules.string(), "--output", out.string()});
     EXPECT_EQ(r.status, 0) << r.err;
     return json::parse(slurp(out));
   }
@@ -169,7 +170,8 @@ TEST_F(BacktestServer, RunBacktestAnswersArchivesAndAnnounces) {
   const ordered g = run_backtest(slurp(kGraph));
   ASSERT_EQ(g["status"], "success") << g.dump();
   json gcli = cli_result(kGraph);
-  for (const char* k : {"equity_curve", "equity_curve_timestamps", "trades", "drawdown_series"}) gcli[k] = json::array();
+  for (const char* k : {"equity_curve", "equity_curve_timestamps", "trades", "drawdown_series"})
+    gcli[k] = json::array();
   EXPECT_EQ(json::parse(g["data"]["backtest_result"].dump()), gcli);
   EXPECT_EQ(reports().size(), 3u);
 
@@ -237,9 +239,9 @@ TEST_F(BacktestServer, DashboardViews) {
   EXPECT_EQ(get_data("/api/trades?offset=5&limit=" + u64max)["pagination"]["limit"].dump(), u64max);
   EXPECT_EQ(get_data("/api/trades?offset=2&limit=3")["trades"][0]["trade_id"], 3);
   EXPECT_EQ(get_data("/api/trades?side=LONG")["filters"]["side"], "LONG");
-  for (const char* q : {"/api/trades?limit=18446744073709551616", "/api/trades?offset=-1", "/api/trades?limit=",
-                        "/api/trades?limit=1&limit=2", "/api/trades/abc", "/api/dashboard-data?full=true",
-                        "/api/equity-curve?full=256"})
+  for (const char* q : {"/api/trades?limit=18446744073709551616", "/api/trades?offset=-1",
+                        "/api/trades?limit=", "/api/trades?limit=1&limit=2", "/api/trades/abc",
+                        "/api/dashboard-data?full=true", "/api/equity-curve?full=256"})
     EXPECT_EQ(get(q).status, 400) << q;
   EXPECT_NE(get("/api/trades?limit=1&limit=2").body.find("duplicate field `limit`"), std::string::npos);
 
@@ -339,8 +341,9 @@ TEST_F(BacktestServer, PortfolioMatchesAHandComputation) {
   EXPECT_EQ(got["strategies"][1]["weight"], 0.25);
 
   // Failures: the first failing strategy by position, the empty list, the missing list.
-  HttpResult fail = curl(*port_, "/api/portfolio",
-                         post(R"({"strategies":[{"entry_long":"close > 0"},{"entry_long":"close > 0","position_size":2}]})"));
+  HttpResult fail =
+      curl(*port_, "/api/portfolio",
+           post(R"({"strategies":[{"entry_long":"close > 0"},{"entry_long":"close > 0","position_size":2}]})"));
   EXPECT_EQ(fail.status, 400);
   EXPECT_EQ(json::parse(fail.body)["message"], "strategy 2: position_size must be a finite fraction in (0, 1]");
   HttpResult empty = curl(*port_, "/api/portfolio", post(R"({"strategies":[]})"));

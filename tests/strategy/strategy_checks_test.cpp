@@ -1,9 +1,9 @@
 // The risk-unit and feature-name checks applied to a caller's strategy before any run.
+#include "strategy/strategy_checks.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-
-#include "strategy/strategy_checks.h"
 
 namespace zeph {
 namespace {
@@ -17,9 +17,11 @@ TEST(RiskUnits, ErrorsAndWarnings) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {R"({"stop_loss_pct": 2})", {},
+      {R"({"stop_loss_pct": 2})",
+       {},
        "stop_loss_pct=2 means 200%, which is likely a unit mistake. Use decimal fractions: for 2.00% pass 0.020000."},
-      {R"({"take_profit_pct": 1})", {},
+      {R"({"take_profit_pct": 1})",
+       {},
        "take_profit_pct=1 means 100%, which is likely a unit mistake. Use decimal fractions: for 1.00% pass "
        "0.010000."},
       {R"({"take_profit_pct": 0.3})",
@@ -30,13 +32,16 @@ TEST(RiskUnits, ErrorsAndWarnings) {
         "take_profit_pct=0.5 means 50.0%; this exit may be non-binding for many strategies."},
        ""},
       {R"({"take_profit_pct": 0.25, "stop_loss_pct": null})", {}, ""},
-      {R"({"stop_loss_pct": -0.01})", {},
+      {R"({"stop_loss_pct": -0.01})",
+       {},
        "stop_loss_pct must be greater than 0 and expressed as a decimal fraction (0.02 = 2%)"},
-      {R"({"stop_loss_pct": 0})", {},
+      {R"({"stop_loss_pct": 0})",
+       {},
        "stop_loss_pct must be greater than 0 and expressed as a decimal fraction (0.02 = 2%)"},
       {R"({"stop_loss_pct": "0.02"})", {}, R"(stop_loss_pct must be a decimal fraction (0.02 = 2%), not "0.02")"},
       {R"({"take_profit_pct": true})", {}, "take_profit_pct must be a decimal fraction (0.02 = 2%), not true"},
-      {R"({"take_profit_pct": 5, "stop_loss_pct": 3})", {},
+      {R"({"take_profit_pct": 5, "stop_loss_pct": 3})",
+       {},
        "stop_loss_pct=3 means 300%, which is likely a unit mistake. Use decimal fractions: for 3.00% pass 0.030000."},
       {R"([1, 2])", {}, ""},
   };

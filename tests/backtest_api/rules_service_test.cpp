@@ -1,0 +1,112 @@
+// The state-free snapshot run: payload forms, cost resolution, and runs over a window of the dataset.
+#include "backtest_api/rules_service.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json_writer.h"
+#include "data/bar_files.h"
+#include "test_support.h"
+
+namespace zeph {
+namespace {
+
+using nlohmann::json;
+
+TEST(StrategyPayload, NormalisationAndCosts) {
+  const json wrapped = json::parse(
+      R"({"strategy":{"entry_rules":[],"exit_rules":[]},"initial_capital":5000,"commission":0.001,"slippage":0.1})");
+  EXPECT_EQ(normalize_strategy_payload(wrapped),
+            json::parse(R"({"entry_rules":[],"exit_rules":[],"initial_capital":5000})"));
+  const json both = json::parse(R"({"entry_rules":null,"strategy":{"entry_long":"x"}})");
+  EXPECT_EQ(normalize_strategy_payload(both), both);
+  const json inner_cap = json::parse(R"({"strategy":{"entry_long":"x","initial_capital":7},"initial_capital":5})");
+  EXPECT_EQ(normalize_strategy_payload(inner_cap)["initial_capital"], 7);
+
+  EngineConfig cfg;
+  cfg.initial_capital = 100000;
+  cfg.commission = 0.0005;
+  cfg.slippage = 0.0002;
+  struct Case {
+    const char* payload;
+    ReportCosts want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({})", {100000, 0.0005, 0.0002}},
+           {R"({"commission":-0.001,"slippage":"0.1"})", {100000, 0.0005, 0.0002}},
+           {R"({"commission":-0.0,"slippage":0})", {100000, 0.0, 0.0}},
+           {R"({"initial_capital":-100,"commission":0.002})", {-100, 0.002, 0.0002}},
+           {R"({"initial_capital":"5"})", {100000, 0.0005, 0.0002}},
+       })
+    EXPECT_EQ(resolve_run_costs(json::parse(c.payload), cfg), c.want) << c.payload;
+}
+
+struct Dataset {
+  std::vector<Bar> bars;
+  FeatureTable features;
+  EngineConfig config;
+  Dataset() {
+    const auto csv = testing::source_dir() / "examples/sp500_features.csv";
+    bars = *load_csv_bars(csv);
+    features = *load_csv_features(csv);
+    config.initial_capital = 100000;
+    config.contract_size = 1;
+    config.dynamic_tp_sl = true;
+  }
+};
+
+TEST(SnapshotRun, WindowViewGivesTheSameRunAsACopiedWindow) {
+  const Dataset d;
+  const json graph = json::parse(testing::slurp(testing::source_dir() / "examples/rules_graph.json"));
+  const std::vector<Bar> copy(d.bars.begin() + 1000, d.bars.begin() + 3000);
+  const FeatureTable rows = d.features.slice(1000, 2000);
+  auto viewed = run_rules_on_snapshot(std::span(d.bars).subspan(1000, 2000), FeatureRowsView(d.features, 1000, 2000),
+                                      d.config, std::nullopt, graph);
+  auto copied = run_rules_on_snapshot(copy, rows, d.config, std::nullopt, graph);
+  ASSERT_TRUE(viewed) << viewed.error();
+  ASSERT_TRUE(copied) << copied.error();
+  EXPECT_GT(viewed->document.extended_trades.size(), 0u);
+  EXPECT_EQ(to_json(viewed->document), to_json(copied->document));
+  EXPECT_EQ(viewed->document.mode, "dashboard");
+}
+
+TEST(SnapshotRun, RunOptionsAndWarnings) {
+  const Dataset d;
+  const json base = json::parse(testing::slurp(testing::source_dir() / "examples/rules_simple.json"));
+  auto run = [&](json extra) {
+    json p = base;
+    p.update(extra);
+    return run_rules_on_snapshot(d.bars, d.features, d.config, std::nullopt, p);
+  };
+  // A text position size means the default, a text flag means false: the same run as without them.
+  auto plain = run(json::object());
+  auto texts = run(json::parse(R"({"position_size":"0.5","reenter_same_bar_after_stop":"true"})"));
+  ASSERT_TRUE(plain && texts);
+  // (The rules driver notes the graph-only key among the metrics; the trades are what must not change.)
+  EXPECT_EQ(to_json(plain->document.backtest_result.trades), to_json(texts->document.backtest_result.trades));
+  EXPECT_EQ(plain->document.backtest_result.equity_curve, texts->document.backtest_result.equity_curve);
+  EXPECT_EQ(plain->document.exit_diagnostics.warnings.back(), kZeroCostWarning);
+  auto half = run(json::parse(R"({"position_size":0.5})"));
+  ASSERT_TRUE(half);
+  EXPECT_NE(half->document.backtest_result.final_capital, plain->document.backtest_result.final_capital);
+  // Risk-unit warnings come before the zero-cost one; a tiny slippage is not zero cost.
+  auto wide = run(json::parse(R"({"take_profit_pct":0.3})"));
+  ASSERT_TRUE(wide);
+  const auto& w = wide->document.exit_diagnostics.warnings;
+  ASSERT_GE(w.size(), 2u);
+  EXPECT_EQ(w[w.size() - 2], "take_profit_pct=0.3 means 30.0%; this exit may be non-binding for many strategies.");
+  auto costly = run(json::parse(R"({"slippage":1e-9})"));
+  ASSERT_TRUE(costly);
+  for (const auto& x : costly->document.exit_diagnostics.warnings) EXPECT_NE(x, kZeroCostWarning);
+  for (const char* bad : {R"({"position_size":0})", R"({"position_size":-0.5})", R"({"position_size":1.5})"})
+    EXPECT_EQ(run(json::parse(bad)).error(), "position_size must be a finite fraction in (0, 1]") << bad;
+  EXPECT_TRUE(run(json::parse(R"({"position_size":1})")));
+  auto shorts = run_rules_on_snapshot(d.bars, d.features, d.config, std::nullopt,
+                                      json::parse(R"({"entry_short":"close > 0","exit_short":"close < 0"})"));
+  ASSERT_FALSE(shorts);
+  EXPECT_EQ(shorts.error().rfind("strategy has no entry rules", 0), 0u);
+}
+
+}  // namespace
+}  // namespace zeph
