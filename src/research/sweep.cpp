@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <map>
 
 #include "backtest_api/rules_service.h"
 #include "base/ids.h"
@@ -86,11 +85,11 @@ json handler_outcome(const ResearchOutcome& o) {
   return json{{"error", o.error().message}, {"http_status", o.error().status}};
 }
 
-// The dataset a path names: the snapshot this sweep already holds for it, the loaded one when it is that path, or a
-// fresh load.
+// The dataset a path names: the loaded one when it is that path, else a fresh load. Only the snapshot of the
+// dataset being worked on is kept, so a sweep over many large files never holds them all at once.
 struct DatasetSource {
   AppStateCli& state;
-  std::map<std::string, std::shared_ptr<const LoadedDataset>> held;
+  std::shared_ptr<const LoadedDataset> current;
   std::shared_ptr<const LoadedDataset> loaded_now;  // empty dataset_paths: the sweep's one snapshot
 
   std::expected<std::shared_ptr<const LoadedDataset>, ResearchFailure> get(const json& path_value) {
@@ -99,7 +98,8 @@ struct DatasetSource {
       return get(json(""));
     }
     const std::string path = path_value.get<std::string>();
-    if (auto it = held.find(path); it != held.end()) return it->second;
+    if (current && current->path == path) return current;
+    if (loaded_now && loaded_now->path == path) return loaded_now;
     std::shared_ptr<const LoadedDataset> snap = state.dataset();
     if (!snap || snap->path != path) {
       LoadDataRequest req;
@@ -110,7 +110,7 @@ struct DatasetSource {
     }
     snap = runnable_snapshot(snap);
     if (!snap) return std::unexpected(ResearchFailure{412, "No dataset loaded"});
-    held[path] = snap;
+    current = snap;
     return snap;
   }
 };
@@ -190,13 +190,12 @@ ResearchOutcome strategy_sweep_handler_cli(AppStateCli& state, const StrategySwe
     for (GridRow& r : *rows) plans.push_back(std::move(r));
   }
 
-  DatasetSource source{state, {}, nullptr};
+  DatasetSource source{state, nullptr, nullptr};
   std::vector<json> dataset_values;
   if (req.dataset_paths.empty()) {
     source.loaded_now = runnable_snapshot(state.dataset());
     if (!source.loaded_now) return std::unexpected(ResearchFailure{412, "No dataset loaded"});
     dataset_values.push_back(path_json(source.loaded_now->path));
-    if (source.loaded_now->path) source.held[*source.loaded_now->path] = source.loaded_now;
   } else {
     for (const std::string& p : req.dataset_paths) dataset_values.emplace_back(p);
   }

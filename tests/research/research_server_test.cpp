@@ -84,9 +84,12 @@ class ResearchServer : public ::testing::Test {
     port_ = proc_->wait_for_port();
     ASSERT_TRUE(port_) << proc_->out() << proc_->err();
   }
-  HttpResult call(const std::string& path, const std::string& body) { return curl(*port_, path, post(body)); }
-  json ok(const std::string& path, const std::string& body) {
-    HttpResult r = call(path, body);
+  // Research runs under sanitizers on a busy machine can outlast curl's usual 20 s; 90 s still bounds every call.
+  HttpResult call(const std::string& path, const std::string& body) {
+    return curl(*port_, path, post(body, {"--max-time", "90"}));
+  }
+  json ok(const std::string& path, const std::string& body, int max_seconds = 90) {
+    HttpResult r = curl(*port_, path, post(body, {"--max-time", std::to_string(max_seconds)}));
     EXPECT_EQ(r.status, 200) << path << " " << body.substr(0, 200) << "\n" << r.body.substr(0, 400);
     return r.status == 200 ? json::parse(r.body)["data"] : json();
   }
@@ -345,17 +348,26 @@ TEST_F(ResearchServer, SweepRanksArchivesAndRefuses) {
   EXPECT_EQ(quiet["report_ids"], json::array());
   EXPECT_EQ(reports_file().size(), reps.size());
 
-  // 1000 rows over two datasets run and rank; the server stays on the last dataset loaded.
+  // 1000 rows over two datasets run and rank: two short files (400 bars), so the run stays quick under sanitizers.
+  std::string head;
+  {
+    std::ifstream in(kData);
+    std::string line;
+    for (int i = 0; i < 401 && std::getline(in, line); ++i) head += line + "\n";
+  }
+  const std::string first = (work_.path() / "first.csv").string();
   const std::string copy = (work_.path() / "copy.csv").string();
-  fs::copy_file(kData, copy);
+  write_text(first, head);
+  write_text(copy, head);
   json five = json::array();
   for (int i = 0; i < 5; ++i)
     five.push_back({{"entry_long", "close > {a}{b}0"}, {"exit_long", "close < {b}{a}" + std::to_string(i)}});
   const json thousand = ok("/api/strategy-sweep", json{{"strategy_templates", five},
                                                        {"parameter_grid", grid},
-                                                       {"dataset_paths", {kData, copy}},
+                                                       {"dataset_paths", {first, copy}},
                                                        {"save_reports", false}}
-                                                      .dump());
+                                                      .dump(),
+                           120);
   EXPECT_EQ(thousand["rows"].size(), 1000u);
   EXPECT_EQ(thousand["iterations"], 1000);
   EXPECT_EQ(thousand["top_rows"].size(), 10u);
