@@ -88,7 +88,8 @@ void BM_MonteCarlo(benchmark::State& state) {
     body_first = !body_first;
   }
   state.counters["time_ratio"] = body / base;
-  state.counters["draws_per_s"] = benchmark::Counter(static_cast<double>(kPaths * pnls.size()) * state.iterations() / body);
+  state.counters["draws_per_s"] =
+      benchmark::Counter(static_cast<double>(kPaths * pnls.size()) * state.iterations() / body);
 }
 BENCHMARK(BM_MonteCarlo)->Unit(benchmark::kMillisecond)->Iterations(6)->UseRealTime();
 

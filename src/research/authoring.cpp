@@ -41,12 +41,11 @@ json strategy_schema_document() {
         {"direction", direction},
         {"signal",
          leaf("string", "Label for this entry (shown on trades). If omitted, one is derived from the direction.")}}}};
-  json exit_rule = {
-      {"type", "object"},
-      {"required", json::array({"condition"})},
-      {"properties",
-       {{"condition", leaf("string", "boolean expression; when true the open position is closed")},
-        {"reason", leaf("string", "Label for this exit (shown on trades). Defaults to 'exit'.")}}}};
+  json exit_rule = {{"type", "object"},
+                    {"required", json::array({"condition"})},
+                    {"properties",
+                     {{"condition", leaf("string", "boolean expression; when true the open position is closed")},
+                      {"reason", leaf("string", "Label for this exit (shown on trades). Defaults to 'exit'.")}}}};
   return json{
       {"type", "object"},
       {"description",
@@ -66,16 +65,14 @@ json strategy_schema_document() {
 
 json strategy_template_document(const TemplateQuery& query) {
   if (query.type && *query.type == "graph") {
-    return json{{"nodes",
-                 json::array({{{"id", "entry"}, {"type", "condition"}, {"expression", "close > sma_50"}},
-                              {{"id", "exit"}, {"type", "condition"}, {"expression", "close < sma_20"}}})},
+    return json{{"nodes", json::array({{{"id", "entry"}, {"type", "condition"}, {"expression", "close > sma_50"}},
+                                       {{"id", "exit"}, {"type", "condition"}, {"expression", "close < sma_20"}}})},
                 {"edges", json::array({{{"from", "entry"}, {"to", "long"}, {"condition", "true"}},
                                        {{"from", "exit"}, {"to", "close"}, {"condition", "true"}}})}};
   }
   return json{
-      {"entry_rules",
-       json::array({{{"condition", "RSI_14 < 30"}, {"signal", "rsi_dip_long"}, {"direction", 1}},
-                    {{"condition", "RSI_14 > 70"}, {"signal", "rsi_top_short"}, {"direction", -1}}})},
+      {"entry_rules", json::array({{{"condition", "RSI_14 < 30"}, {"signal", "rsi_dip_long"}, {"direction", 1}},
+                                   {{"condition", "RSI_14 > 70"}, {"signal", "rsi_top_short"}, {"direction", -1}}})},
       {"exit_rules", json::array({{{"condition", "RSI_14 > 50"}, {"reason", "rsi_revert"}}})},
       {"max_hold_bars", 168},
       {"position_size", 1.0},
@@ -97,7 +94,8 @@ json validate_strategy_document(const json& body, const std::vector<std::string>
     if (!compiled) return verdict_error("compilation", compiled.error());
     if (known.empty()) {
       v = {{"status", "valid"},
-           {"message", "Strategy parsed and compiled successfully (no dataset loaded \u2014 feature names not checked)"}};
+           {"message",
+            "Strategy parsed and compiled successfully (no dataset loaded \u2014 feature names not checked)"}};
     } else {
       const std::vector<std::string> unknown = compiled->unknown_features(known);
       if (!unknown.empty()) {

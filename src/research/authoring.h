@@ -3,11 +3,10 @@
 #pragma once
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <tuple>
-
-#include <nlohmann/json.hpp>
 
 #include "base/json_reader.h"
 

@@ -67,7 +67,8 @@ nlohmann::json build_result(const std::vector<McPath>& paths, double k, std::siz
   std::array<std::uint64_t, kHistogramBins> counts{};
   for (const McPath& p : paths) {
     const double b = (ret(p.final_equity) - lo) / width;
-    const auto bin = std::min<std::size_t>(kHistogramBins - 1, std::isnan(b) || b < 0 ? 0 : saturating_cast<std::size_t>(std::trunc(b)));
+    const auto bin = std::min<std::size_t>(kHistogramBins - 1,
+                                           std::isnan(b) || b < 0 ? 0 : saturating_cast<std::size_t>(std::trunc(b)));
     ++counts[bin];
   }
   nlohmann::json hist = nlohmann::json::array();
@@ -126,9 +127,8 @@ McPath monte_carlo_path(std::span<const double> pnls, double k, std::uint64_t pa
   return {equity, max_dd, ruined};
 }
 
-std::expected<nlohmann::json, std::string> simulate_monte_carlo(std::span<const double> pnls, double k,
-                                                                std::uint64_t n, std::uint64_t seed,
-                                                                const std::atomic<bool>* cancel,
+std::expected<nlohmann::json, std::string> simulate_monte_carlo(std::span<const double> pnls, double k, std::uint64_t n,
+                                                                std::uint64_t seed, const std::atomic<bool>* cancel,
                                                                 std::string_view job_id) {
   std::vector<McPath> paths(n);
   std::atomic<std::uint64_t> stopped_at{kNotCancelled};
@@ -183,8 +183,8 @@ ResearchOutcome monte_carlo_handler_cli(AppStateCli& state, const MonteCarloRequ
   }
   if (trades.empty()) return std::unexpected(ResearchFailure{400, "No trades to simulate"});
 
-  const std::uint64_t n = req.iterations ? std::clamp(*req.iterations, kMonteCarloMinPaths, kMonteCarloMaxPaths)
-                                         : kMonteCarloDefaultPaths;
+  const std::uint64_t n =
+      req.iterations ? std::clamp(*req.iterations, kMonteCarloMinPaths, kMonteCarloMaxPaths) : kMonteCarloDefaultPaths;
   auto job = state.jobs->register_job("monte_carlo", req.max_seconds);
   if (!job) return std::unexpected(ResearchFailure{429, job.error()});
 

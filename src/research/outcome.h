@@ -6,9 +6,8 @@
 #include <atomic>
 #include <expected>
 #include <memory>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "engine/bar.h"
 #include "engine/config.h"

@@ -19,9 +19,8 @@ void install_research_routes(ApiHandlerRegistry& handlers) {
                  return [s](HttpRequest& req) -> Reply {
                    auto body = json_body<MonteCarloRequest>(req);
                    if (!body) return refuse(body.error());
-                   return Reply::blocking([s, r = std::move(*body)] {
-                     return research_response(monte_carlo_handler_cli(*s, r));
-                   });
+                   return Reply::blocking(
+                       [s, r = std::move(*body)] { return research_response(monte_carlo_handler_cli(*s, r)); });
                  };
                })
       .install("POST", "/walk-forward",
@@ -29,9 +28,8 @@ void install_research_routes(ApiHandlerRegistry& handlers) {
                  return [s](HttpRequest& req) -> Reply {
                    auto body = json_body<WalkForwardRequest>(req);
                    if (!body) return refuse(body.error());
-                   return Reply::blocking([s, r = std::move(*body)] {
-                     return research_response(walk_forward_handler_cli(*s, r));
-                   });
+                   return Reply::blocking(
+                       [s, r = std::move(*body)] { return research_response(walk_forward_handler_cli(*s, r)); });
                  };
                })
       .install("POST", "/strategy-sweep",
@@ -39,9 +37,8 @@ void install_research_routes(ApiHandlerRegistry& handlers) {
                  return [s](HttpRequest& req) -> Reply {
                    auto body = json_body<StrategySweepRequest>(req);
                    if (!body) return refuse(body.error());
-                   return Reply::blocking([s, r = std::move(*body)] {
-                     return research_response(strategy_sweep_handler_cli(*s, r));
-                   });
+                   return Reply::blocking(
+                       [s, r = std::move(*body)] { return research_response(strategy_sweep_handler_cli(*s, r)); });
                  };
                })
       .install("GET", "/strategy-schema",

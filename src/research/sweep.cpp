@@ -171,9 +171,8 @@ ResearchOutcome strategy_sweep_handler_cli(AppStateCli& state, const StrategySwe
     product = sat_mul(product, values.size());
     empty_list |= values.empty();
   }
-  const std::uint64_t planned =
-      sat_mul(sat_mul(std::max<std::uint64_t>(1, product), req.strategy_templates.size()),
-              std::max<std::uint64_t>(1, req.dataset_paths.size()));
+  const std::uint64_t planned = sat_mul(sat_mul(std::max<std::uint64_t>(1, product), req.strategy_templates.size()),
+                                        std::max<std::uint64_t>(1, req.dataset_paths.size()));
   if (planned > kMaxSweepRows || empty_list)
     return std::unexpected(ResearchFailure{
         400, fmt::format("sweep expands to {} rows; maximum is 1000 and grid values cannot be empty", planned)});
@@ -235,8 +234,8 @@ ResearchOutcome strategy_sweep_handler_cli(AppStateCli& state, const StrategySwe
           }
           return;
         }
-        auto run = run_rules_on_snapshot(d.bars, FeatureRowsView(d.features), *d.engine_config, intrabar,
-                                         plans[i].strategy);
+        auto run =
+            run_rules_on_snapshot(d.bars, FeatureRowsView(d.features), *d.engine_config, intrabar, plans[i].strategy);
         if (!run) {
           errors[i] = run.error().empty() ? std::string("backtest failed") : run.error();
           return;
@@ -331,7 +330,8 @@ ResearchOutcome strategy_sweep_handler_cli(AppStateCli& state, const StrategySwe
     r.return_pct = ret;
     r.sharpe = sharpe;
     r.max_dd = number_or(best, "max_drawdown_pct", 0.0) / 100.0;
-    if (auto t = best.find("trades"); t != best.end() && (t->is_number_unsigned() || (t->is_number_integer() && t->get<std::int64_t>() >= 0)))
+    if (auto t = best.find("trades");
+        t != best.end() && (t->is_number_unsigned() || (t->is_number_integer() && t->get<std::int64_t>() >= 0)))
       r.trades = t->get<std::uint64_t>();
     r.win_rate = number_or(best, "win_rate_pct", 0.0);
     r.kind = "sweep_summary";
@@ -351,10 +351,8 @@ ResearchOutcome strategy_sweep_handler_cli(AppStateCli& state, const StrategySwe
   json top_json = json::array();
   for (json& r : top) top_json.push_back(std::move(r));
   json data = json::object();
-  data["artifact"] = {{"best_report_id", best_id},
-                      {"note", kNote},
-                      {"saved_report_ids", saved},
-                      {"summary_report_id", summary_id}};
+  data["artifact"] = {
+      {"best_report_id", best_id}, {"note", kNote}, {"saved_report_ids", saved}, {"summary_report_id", summary_id}};
   data["iterations"] = planned;
   data["report_ids"] = saved;
   data["robustness_top_n"] = static_cast<std::uint64_t>(robust);

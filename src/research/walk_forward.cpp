@@ -145,12 +145,9 @@ double bar_spacing_seconds(std::span<const Bar> bars) {
   return std::max(span / static_cast<double>(bars.size() - 1), 1.0);
 }
 
-std::expected<nlohmann::json, std::string> run_walk_forward_windows(std::span<const Bar> bars, const FeatureTable& rows,
-                                                                    const EngineConfig& config,
-                                                                    const WalkForwardPlan& plan, bool anchored,
-                                                                    std::string_view text, bool graph,
-                                                                    const std::atomic<bool>* cancel,
-                                                                    std::string_view job_id) {
+std::expected<nlohmann::json, std::string> run_walk_forward_windows(
+    std::span<const Bar> bars, const FeatureTable& rows, const EngineConfig& config, const WalkForwardPlan& plan,
+    bool anchored, std::string_view text, bool graph, const std::atomic<bool>* cancel, std::string_view job_id) {
   const double bar_seconds = bar_spacing_seconds(bars);
   const std::size_t m = plan.windows.size();
   std::vector<WindowOutcome> outs(m);
@@ -209,8 +206,8 @@ ResearchOutcome walk_forward_handler_cli(AppStateCli& state, const WalkForwardRe
     const std::uint64_t count = room / plan.step + 1;  // rolling and anchored plans alike
     if (count > kMaxWalkForwardWindows)
       return std::unexpected(ResearchFailure{
-          400, fmt::format("walk-forward plans {} windows; maximum is {}: raise step_size", count,
-                           kMaxWalkForwardWindows)});
+          400,
+          fmt::format("walk-forward plans {} windows; maximum is {}: raise step_size", count, kMaxWalkForwardWindows)});
   }
   plan.windows = WalkForwardAnalyzer::get_windows(n, plan.train, plan.test, plan.step, req.anchored);
   if (plan.windows.empty())
@@ -233,8 +230,8 @@ ResearchOutcome walk_forward_handler_cli(AppStateCli& state, const WalkForwardRe
   if (!job) return std::unexpected(ResearchFailure{429, job.error()});
   std::expected<nlohmann::json, std::string> result;
   try {
-    result = run_walk_forward_windows(snap->bars, snap->features, *snap->engine_config, plan, req.anchored, text,
-                                      graph, job->cancel_flag().get(), job->id());
+    result = run_walk_forward_windows(snap->bars, snap->features, *snap->engine_config, plan, req.anchored, text, graph,
+                                      job->cancel_flag().get(), job->id());
   } catch (const std::exception& e) {
     return std::unexpected(ResearchFailure{500, fmt::format("walk-forward task failed: {}", e.what())});
   }

@@ -6,13 +6,12 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
-
-#include <nlohmann/json.hpp>
 
 #include "base/json_reader.h"
 #include "engine/stability.h"
@@ -36,14 +35,13 @@ struct WalkForwardRequest {
 template <>
 struct JsonRecord<WalkForwardRequest> {
   static constexpr std::string_view name = "WalkForwardRequest";
-  static constexpr auto fields = std::make_tuple(
-      json_field("strategy_json", &WalkForwardRequest::strategy_json),
-      json_field("train_size", &WalkForwardRequest::train_size),
-      json_field("test_size", &WalkForwardRequest::test_size),
-      json_field("step_size", &WalkForwardRequest::step_size),
-      json_field("anchored", &WalkForwardRequest::anchored, JsonDefault),
-      json_field("max_seconds", &WalkForwardRequest::max_seconds),
-      json_field("remainder", &WalkForwardRequest::remainder, JsonCapture));
+  static constexpr auto fields = std::make_tuple(json_field("strategy_json", &WalkForwardRequest::strategy_json),
+                                                 json_field("train_size", &WalkForwardRequest::train_size),
+                                                 json_field("test_size", &WalkForwardRequest::test_size),
+                                                 json_field("step_size", &WalkForwardRequest::step_size),
+                                                 json_field("anchored", &WalkForwardRequest::anchored, JsonDefault),
+                                                 json_field("max_seconds", &WalkForwardRequest::max_seconds),
+                                                 json_field("remainder", &WalkForwardRequest::remainder, JsonCapture));
   static constexpr JsonForms forms = JsonForms::ObjectOnly;
 };
 
@@ -66,10 +64,12 @@ double bar_spacing_seconds(std::span<const Bar> bars);
 
 // Every window on the data-parallel pool over slices of one dataset, then the summary. A set cancel flag stops
 // windows that have not started; the error names the job, the first window not run and the window count.
-std::expected<nlohmann::json, std::string> run_walk_forward_windows(
-    std::span<const Bar> bars, const FeatureTable& rows, const EngineConfig& config, const WalkForwardPlan& plan,
-    bool anchored, std::string_view strategy_text, bool graph, const std::atomic<bool>* cancel = nullptr,
-    std::string_view job_id = {});
+std::expected<nlohmann::json, std::string> run_walk_forward_windows(std::span<const Bar> bars, const FeatureTable& rows,
+                                                                    const EngineConfig& config,
+                                                                    const WalkForwardPlan& plan, bool anchored,
+                                                                    std::string_view strategy_text, bool graph,
+                                                                    const std::atomic<bool>* cancel = nullptr,
+                                                                    std::string_view job_id = {});
 
 // The handler body: runs on the calling thread. `snapshot`, when given, is the dataset it analyses; otherwise the
 // one loaded now.

@@ -303,13 +303,25 @@ TEST(Validation, FailureTable) {
   };
   const json graph_rules = json::array({{{"condition", "rsi_14 < 30 && foo > 1 && bar > 2"}}});
   const std::vector<Case> cases = {
-      {{{"stop_loss_pct", 2}}, {}, "error", "risk_unit",
+      {{{"stop_loss_pct", 2}},
+       {},
+       "error",
+       "risk_unit",
        "stop_loss_pct=2 means 200%, which is likely a unit mistake. Use decimal fractions: for 2.00% pass 0.020000."},
-      {{{"take_profit_pct", 1}}, {}, "error", "risk_unit",
+      {{{"take_profit_pct", 1}},
+       {},
+       "error",
+       "risk_unit",
        "take_profit_pct=1 means 100%, which is likely a unit mistake. Use decimal fractions: for 1.00% pass 0.010000."},
-      {{{"stop_loss_pct", -0.01}, {"take_profit_pct", 5}}, {}, "error", "risk_unit",
+      {{{"stop_loss_pct", -0.01}, {"take_profit_pct", 5}},
+       {},
+       "error",
+       "risk_unit",
        "stop_loss_pct must be greater than 0 and expressed as a decimal fraction (0.02 = 2%)"},
-      {{{"stop_loss_pct", "0.02"}}, {}, "error", "risk_unit",
+      {{{"stop_loss_pct", "0.02"}},
+       {},
+       "error",
+       "risk_unit",
        "stop_loss_pct must be a decimal fraction (0.02 = 2%), not \"0.02\""},
       {json::array(), {}, "error", "schema", "strategy must be a JSON object"},
       {{{"entry_rules", nullptr}}, {}, "error", "compilation", ""},
@@ -317,9 +329,15 @@ TEST(Validation, FailureTable) {
       {{{"entry_long", 5}}, {}, "error", "schema", ""},
       {{{"entry_long", "close > 1"}, {"take_profit", "x"}}, {}, "error", "syntax", ""},
       {{{"entry_long", "close > 1"}, {"position_size", 0.5}}, {}, "error", "schema", ""},
-      {{{"entry_rules", graph_rules}, {"exit_rules", json::array()}}, {"rsi_14"}, "error", "unknown_feature",
+      {{{"entry_rules", graph_rules}, {"exit_rules", json::array()}},
+       {"rsi_14"},
+       "error",
+       "unknown_feature",
        "Unknown feature(s): bar, foo. Use /api/features to list available columns."},
-      {{{"entry_rules", graph_rules}, {"exit_rules", json::array()}}, {}, "valid", "",
+      {{{"entry_rules", graph_rules}, {"exit_rules", json::array()}},
+       {},
+       "valid",
+       "",
        "Strategy parsed and compiled successfully (no dataset loaded \u2014 feature names not checked)"},
   };
   for (const Case& c : cases) {
@@ -328,7 +346,8 @@ TEST(Validation, FailureTable) {
     if (!c.type.empty()) EXPECT_EQ(v["type"], c.type) << c.body.dump() << " -> " << v.dump();
     if (!c.message.empty()) EXPECT_EQ(v["message"], c.message) << c.body.dump();
   }
-  const json unknown = validate_strategy_document({{"entry_rules", graph_rules}, {"exit_rules", json::array()}}, {"rsi_14"});
+  const json unknown =
+      validate_strategy_document({{"entry_rules", graph_rules}, {"exit_rules", json::array()}}, {"rsi_14"});
   EXPECT_EQ(unknown["unknown_features"], json::array({"bar", "foo"}));
 }
 
@@ -341,8 +360,8 @@ TEST(Validation, WarningsInOrder) {
                                         "strategies.",
                                         "take_profit_pct=0.5 means 50.0%; this exit may be non-binding for many "
                                         "strategies."}));
-  EXPECT_FALSE(validate_strategy_document({{"entry_long", "close > 1"}, {"take_profit_pct", 0.25}}, {})
-                   .contains("warnings"));
+  EXPECT_FALSE(
+      validate_strategy_document({{"entry_long", "close > 1"}, {"take_profit_pct", 0.25}}, {}).contains("warnings"));
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -48,8 +48,8 @@ std::vector<std::string> post(const std::string& body, std::vector<std::string> 
 
 std::future<std::string> tap_events(std::uint16_t port, int seconds) {
   return std::async(std::launch::async, [port, seconds] {
-    const std::string cmd = "curl -sN --max-time " + std::to_string(seconds) + " http://127.0.0.1:" +
-                            std::to_string(port) + "/api/events 2>/dev/null";
+    const std::string cmd = "curl -sN --max-time " + std::to_string(seconds) +
+                            " http://127.0.0.1:" + std::to_string(port) + "/api/events 2>/dev/null";
     std::string text;
     if (FILE* p = ::popen(cmd.c_str(), "r")) {
       char buf[4096];
@@ -121,8 +121,8 @@ TEST_F(ResearchServer, MonteCarloAnswersTheModelClampsAndRefuses) {
   ASSERT_TRUE(model);
   EXPECT_EQ(to_json(r), to_json(*model));
 
-  for (auto [iters, used] : std::vector<std::pair<std::string, int>>{
-           {"0", 100}, {"50", 100}, {"1000000", 50000}, {"777", 777}}) {
+  for (auto [iters, used] :
+       std::vector<std::pair<std::string, int>>{{"0", 100}, {"50", 100}, {"1000000", 50000}, {"777", 777}}) {
     EXPECT_EQ(ok("/api/monte-carlo", R"({"pnls":[1,-2,3],"seed":1,"iterations":)" + iters + "}")["iterations"], used);
   }
   const json one = ok("/api/monte-carlo", R"({"pnls":[250]})");
@@ -132,8 +132,8 @@ TEST_F(ResearchServer, MonteCarloAnswersTheModelClampsAndRefuses) {
   EXPECT_EQ(one["return_pct"]["p97_5"], 0.25);
 
   // The reader's refusals, before any handler work.
-  for (const char* bad : {R"({"pnls":[1],"iterations":1.5})", R"({"pnls":[1],"iterations":-3})",
-                          R"({"pnls":[1,"2"]})", R"([null,[1]])", R"({"pnls":[1],"seed":1,"seed":2})"}) {
+  for (const char* bad : {R"({"pnls":[1],"iterations":1.5})", R"({"pnls":[1],"iterations":-3})", R"({"pnls":[1,"2"]})",
+                          R"([null,[1]])", R"({"pnls":[1],"seed":1,"seed":2})"}) {
     HttpResult res = call("/api/monte-carlo", bad);
     EXPECT_EQ(res.status, 422) << bad << " " << res.body;
     EXPECT_THAT(res.body, HasSubstr("Failed to deserialize the JSON body into the target type")) << bad;
@@ -147,7 +147,8 @@ TEST_F(ResearchServer, MonteCarloAnswersTheModelClampsAndRefuses) {
 
   // A strategy's own trades once a dataset is loaded: inline and wrapped alike.
   load(kData);
-  const json inline_run = ok("/api/monte-carlo", R"({"entry_long":"sma_20 > sma_50","exit_long":"sma_20 < sma_50","seed":5})");
+  const json inline_run =
+      ok("/api/monte-carlo", R"({"entry_long":"sma_20 > sma_50","exit_long":"sma_20 < sma_50","seed":5})");
   const json wrapped = ok("/api/monte-carlo", R"({"strategy_json":)" + kSmaCross + R"(,"seed":5})");
   EXPECT_EQ(inline_run, wrapped);
   EXPECT_GT(inline_run["trades"].get<int>(), 0);
@@ -183,7 +184,8 @@ TEST_F(ResearchServer, HeavyJobsAreLimitedCancelledByRouteAndByTimeBudget) {
     EXPECT_EQ(r.status, 400) << r.body;
     messages.push_back(json::parse(r.body)["message"]);
   }
-  for (const std::string& m : messages) EXPECT_THAT(m, MatchesRegex("Job job_[0-9]+_[0-9]+ cancelled after [0-9]+/50000 iterations"));
+  for (const std::string& m : messages)
+    EXPECT_THAT(m, MatchesRegex("Job job_[0-9]+_[0-9]+ cancelled after [0-9]+/50000 iterations"));
   EXPECT_TRUE(messages[0].find(ids[0]) != std::string::npos || messages[0].find(ids[1]) != std::string::npos);
 
   json timed = json::parse(big);
@@ -239,7 +241,8 @@ TEST_F(ResearchServer, WalkForwardOnBuyAndHoldMatchesTheClosesAndAnnounces) {
     EXPECT_NEAR(w["is_return"].get<double>(), r2((closes[tb - 1] / closes[ta] - 1) * 100), 0.011);
   }
 
-  const json anchored = ok("/api/walk-forward", R"({"entry_long":"close > 0","train_size":1000,"test_size":500,"anchored":true})");
+  const json anchored =
+      ok("/api/walk-forward", R"({"entry_long":"close > 0","train_size":1000,"test_size":500,"anchored":true})");
   EXPECT_EQ(anchored["results"][2]["train"], json::array({0, 2000}));
   const json never = ok("/api/walk-forward", R"({"strategy_json":{"entry_long":"close < 0"}})");
   EXPECT_EQ(never["wfe"], 0.0);
@@ -260,9 +263,9 @@ TEST_F(ResearchServer, WalkForwardOnBuyAndHoldMatchesTheClosesAndAnnounces) {
   for (int i = 0; i < 10100; ++i) csv += fmt::format("{},{},120,90,{},1\n", 3600 * i, 100 + i % 7, 100 + i % 5);
   write_text(work_ / "hourly.csv", csv);
   load((work_ / "hourly.csv").string());
-  EXPECT_EQ(refused("/api/walk-forward", R"({"entry_long":"close > 0","train_size":20,"test_size":10,"step_size":0})",
-                    400),
-            "walk-forward plans 10071 windows; maximum is 10000: raise step_size");
+  EXPECT_EQ(
+      refused("/api/walk-forward", R"({"entry_long":"close > 0","train_size":20,"test_size":10,"step_size":0})", 400),
+      "walk-forward plans 10071 windows; maximum is 10000: raise step_size");
   const auto wfs = events_of_type(stream, "WALK_FORWARD");
   ASSERT_EQ(wfs.size(), 3u) << stream.substr(0, 500);
   json first = wfs[0];
@@ -277,6 +280,16 @@ TEST_F(ResearchServer, WalkForwardOnBuyAndHoldMatchesTheClosesAndAnnounces) {
 }
 
 TEST_F(ResearchServer, SweepRanksArchivesAndRefuses) {
+  // 300 unpinned reports and one pinned one already stored.
+  json stored = json::array();
+  for (int i = 0; i < 301; ++i)
+    stored.push_back({{"id", "rpt_old_" + std::to_string(i)},
+                      {"name", "old"},
+                      {"created_at", 1},
+                      {"pinned", i == 300},
+                      {"strategy_config", nullptr}});
+  fs::create_directories(home_.path() / "data" / "mervo");
+  write_text(home_.path() / "data" / "mervo" / "reports.json", stored.dump());
   start();
   EXPECT_EQ(refused("/api/strategy-sweep", R"({"strategy_templates":[{"entry_long":"close > 0"}]})", 412),
             "No dataset loaded");
@@ -288,29 +301,28 @@ TEST_F(ResearchServer, SweepRanksArchivesAndRefuses) {
   for (int i = 0; i < 10; ++i) ten.push_back(i);
   json six = json::array({1, 2, 3, 4, 5, 6});
   const json grid = {{"a", ten}, {"b", ten}};
-  EXPECT_EQ(refused("/api/strategy-sweep",
-                    json{{"strategy_templates", six}, {"parameter_grid", grid}, {"dataset_paths", {kData, kPlain}}}
-                        .dump(),
-                    400),
-            "sweep expands to 1200 rows; maximum is 1000 and grid values cannot be empty");
+  EXPECT_EQ(
+      refused("/api/strategy-sweep",
+              json{{"strategy_templates", six}, {"parameter_grid", grid}, {"dataset_paths", {kData, kPlain}}}.dump(),
+              400),
+      "sweep expands to 1200 rows; maximum is 1000 and grid values cannot be empty");
   json wide = json::array();
   for (int i = 0; i < 65536; ++i) wide.push_back(i);
   EXPECT_EQ(refused("/api/strategy-sweep",
-                    json{{"strategy_templates", {1}}, {"parameter_grid", {{"a", wide}, {"b", wide}, {"c", wide}, {"d", wide}}}}
+                    json{{"strategy_templates", {1}},
+                         {"parameter_grid", {{"a", wide}, {"b", wide}, {"c", wide}, {"d", wide}}}}
                         .dump(),
                     400),
             "sweep expands to 18446744073709551615 rows; maximum is 1000 and grid values cannot be empty");
 
   load(kData);
-  // 300 unpinned reports already stored: the summary goes first and the store keeps 200 unpinned.
-  const json body = {
-      {"strategy_templates",
-       {{{"entry_long", "sma_20 > {fast}"}, {"exit_long", "sma_20 < sma_50"}, {"stop_loss_pct", "$sl"}},
-        {{"entry_long", "close > {missing}"}}}},
-      {"parameter_grid", {{"fast", {"sma_50", "close"}}, {"sl", {0.02, 0.05, 5}}}},
-      {"top_n", 0},
-      {"robustness_top_n", 3},
-      {"seed", 9}};
+  const json body = {{"strategy_templates",
+                      {{{"entry_long", "sma_20 > {fast}"}, {"exit_long", "sma_20 < sma_50"}, {"stop_loss_pct", "$sl"}},
+                       {{"entry_long", "close > {missing}"}}}},
+                     {"parameter_grid", {{"fast", {"sma_50", "close"}}, {"sl", {0.02, 0.05, 5}}}},
+                     {"top_n", 0},
+                     {"robustness_top_n", 3},
+                     {"seed", 9}};
   const json s = ok("/api/strategy-sweep", body.dump());
   EXPECT_EQ(s["iterations"], 12);
   EXPECT_EQ(s["rows"].size(), 12u);
@@ -331,18 +343,25 @@ TEST_F(ResearchServer, SweepRanksArchivesAndRefuses) {
   EXPECT_THAT(s["rows"][11]["error"].get<std::string>(), HasSubstr("unresolved placeholders"));
   EXPECT_FALSE(s["rows"][0].contains("walk_forward"));
 
+  // The summary goes first, and the store keeps every pinned report and 200 unpinned ones.
   const json reps = reports_file();
   ASSERT_GE(reps.size(), 2u);
+  std::size_t unpinned = 0, pinned = 0;
+  for (const json& r : reps) (r.value("pinned", false) ? pinned : unpinned) += 1;
+  EXPECT_EQ(unpinned, 200u);
+  EXPECT_EQ(pinned, 1u);
   EXPECT_EQ(reps[0]["kind"], "sweep_summary");
   EXPECT_EQ(reps[0]["id"], s["artifact"]["summary_report_id"]);
   EXPECT_EQ(reps[0]["strategy_config"]["best_report_id"], s["artifact"]["best_report_id"]);
   EXPECT_EQ(reps[1]["id"], s["artifact"]["best_report_id"]);
   EXPECT_EQ(reps[1]["strategy_config"], best["strategy_json"]);
   EXPECT_EQ(s["report_ids"], s["artifact"]["saved_report_ids"]);
-  EXPECT_THAT(reps[0]["name"].get<std::string>(), MatchesRegex("Sweep summary · 12 combos · top 1 · best ret -?[0-9]+\\.[0-9]{2}% / sharpe -?[0-9]+\\.[0-9]{3}"));
+  EXPECT_THAT(
+      reps[0]["name"].get<std::string>(),
+      MatchesRegex("Sweep summary · 12 combos · top 1 · best ret -?[0-9]+\\.[0-9]{2}% / sharpe -?[0-9]+\\.[0-9]{3}"));
 
-  const json quiet = ok("/api/strategy-sweep",
-                        R"({"strategy_templates":[{"entry_long":"close > 0"}],"save_reports":false})");
+  const json quiet =
+      ok("/api/strategy-sweep", R"({"strategy_templates":[{"entry_long":"close > 0"}],"save_reports":false})");
   EXPECT_EQ(quiet["artifact"]["best_report_id"], nullptr);
   EXPECT_EQ(quiet["artifact"]["summary_report_id"], nullptr);
   EXPECT_EQ(quiet["report_ids"], json::array());
@@ -362,11 +381,12 @@ TEST_F(ResearchServer, SweepRanksArchivesAndRefuses) {
   json five = json::array();
   for (int i = 0; i < 5; ++i)
     five.push_back({{"entry_long", "close > {a}{b}0"}, {"exit_long", "close < {b}{a}" + std::to_string(i)}});
-  const json thousand = ok("/api/strategy-sweep", json{{"strategy_templates", five},
-                                                       {"parameter_grid", grid},
-                                                       {"dataset_paths", {first, copy}},
-                                                       {"save_reports", false}}
-                                                      .dump(),
+  const json thousand = ok("/api/strategy-sweep",
+                           json{{"strategy_templates", five},
+                                {"parameter_grid", grid},
+                                {"dataset_paths", {first, copy}},
+                                {"save_reports", false}}
+                               .dump(),
                            120);
   EXPECT_EQ(thousand["rows"].size(), 1000u);
   EXPECT_EQ(thousand["iterations"], 1000);
@@ -384,18 +404,21 @@ TEST_F(ResearchServer, SchemaTemplatesValidationAndKey) {
   EXPECT_EQ(json::parse(schema.body)["data"], golden("strategy_schema.json"));
   EXPECT_THAT(schema.body, HasSubstr(R"("enum":[1,-1])"));
   EXPECT_THAT(schema.body, HasSubstr("engine executes \xE2\x80\x94 build it"));
-  EXPECT_THAT(schema.body, HasSubstr(R"({"description":"Stop loss as a DECIMAL FRACTION of entry price: 0.02 = 2%. Values >= 1 are rejected as likely unit mistakes. Optional.","exclusiveMaximum":1,"exclusiveMinimum":0,"type":"number"})"));
+  EXPECT_THAT(
+      schema.body,
+      HasSubstr(
+          R"({"description":"Stop loss as a DECIMAL FRACTION of entry price: 0.02 = 2%. Values >= 1 are rejected as likely unit mistakes. Optional.","exclusiveMaximum":1,"exclusiveMinimum":0,"type":"number"})"));
 
-  for (auto [query, file] : std::vector<std::pair<std::string, std::string>>{
-           {"", "strategy_template_rules.json"},
-           {"?type=rules", "strategy_template_rules.json"},
-           {"?type=", "strategy_template_rules.json"},
-           {"?type", "strategy_template_rules.json"},
-           {"?type=Graph", "strategy_template_rules.json"},
-           {"?type=graph%20", "strategy_template_rules.json"},
-           {"?template_type=graph", "strategy_template_rules.json"},
-           {"?type=graph", "strategy_template_graph.json"},
-           {"?type=gr%61ph", "strategy_template_graph.json"}}) {
+  for (auto [query, file] :
+       std::vector<std::pair<std::string, std::string>>{{"", "strategy_template_rules.json"},
+                                                        {"?type=rules", "strategy_template_rules.json"},
+                                                        {"?type=", "strategy_template_rules.json"},
+                                                        {"?type", "strategy_template_rules.json"},
+                                                        {"?type=Graph", "strategy_template_rules.json"},
+                                                        {"?type=graph%20", "strategy_template_rules.json"},
+                                                        {"?template_type=graph", "strategy_template_rules.json"},
+                                                        {"?type=graph", "strategy_template_graph.json"},
+                                                        {"?type=gr%61ph", "strategy_template_graph.json"}}) {
     const HttpResult t = curl(*port_, "/api/strategy-template" + query);
     ASSERT_EQ(t.status, 200) << query;
     EXPECT_EQ(json::parse(t.body)["data"], golden(file)) << query;
