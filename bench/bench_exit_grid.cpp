@@ -117,7 +117,7 @@ void BM_SignalGridRoute(benchmark::State& state) {
     app_state->publish_dataset(held, LoadedDataset(*snap), DatasetChange::NewData);
   }
   ApiHandlerRegistry handlers;
-  install_research_routes(handlers, 100'000);
+  install_exit_research_routes(handlers, 100'000);
   auto app = std::make_shared<HttpApp>(create_api_router_cli(app_state, handlers), AppOptions{});
   auto server = HttpServer::bind(app, ServerOptions{});
   if (!server) {

@@ -6,7 +6,7 @@
 
 namespace zeph {
 
-void install_research_routes(ApiHandlerRegistry& handlers, std::uint64_t cap, SignalHooks hooks) {
+void install_exit_research_routes(ApiHandlerRegistry& handlers, std::uint64_t cap, SignalHooks hooks) {
   using State = std::shared_ptr<AppStateCli>;
   auto view = [](Reply (*fn)(HttpRequest&, AppStateCli&)) {
     return [fn](const State& s) -> Handler { return [s, fn](HttpRequest& req) { return fn(req, *s); }; };

@@ -9,6 +9,6 @@
 namespace zeph {
 
 // `max_grid_points` caps both grid routes; `hooks` reach the pattern and RL signal sources.
-void install_research_routes(ApiHandlerRegistry& handlers, std::uint64_t max_grid_points, SignalHooks hooks = {});
+void install_exit_research_routes(ApiHandlerRegistry& handlers, std::uint64_t max_grid_points, SignalHooks hooks = {});
 
 }  // namespace zeph

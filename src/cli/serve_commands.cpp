@@ -17,6 +17,7 @@
 #include "data/bar_files.h"
 #include "data_api/data_api.h"
 #include "reports_api/reports_api.h"
+#include "research/routes.h"
 #include "server/serve.h"
 #include "strategy/compiled_rules.h"
 #include "strategy/graph_run.h"
@@ -208,8 +209,9 @@ ApiHandlerRegistry installed_api_handlers(std::uint64_t max_grid_points) {
   install_core_routes(handlers);
   install_data_routes(handlers);
   install_backtest_routes(handlers);
-  install_research_routes(handlers, max_grid_points);
+  install_exit_research_routes(handlers, max_grid_points);
   install_report_routes(handlers);
+  install_strategy_research_routes(handlers);
   return handlers;
 }
 

@@ -1,0 +1,73 @@
+// Monte Carlo resampling of a strategy's trade results: bootstrap equity paths, each from its own seeded generator,
+// summarised into return, drawdown, ruin and tail-risk figures.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "base/json_reader.h"
+#include "research/outcome.h"
+
+namespace zeph {
+
+class AppStateCli;
+
+struct MonteCarloRequest {
+  std::optional<nlohmann::json> strategy_json;
+  std::optional<std::vector<double>> pnls;
+  std::optional<std::uint64_t> iterations;
+  std::optional<double> initial_capital;
+  std::optional<std::uint64_t> max_seconds;
+  std::optional<std::uint64_t> seed;
+  nlohmann::json remainder;  // every other top-level key: an inline strategy
+
+  std::optional<nlohmann::json> resolve_strategy() const;
+};
+template <>
+struct JsonRecord<MonteCarloRequest> {
+  static constexpr std::string_view name = "MonteCarloRequest";
+  static constexpr auto fields = std::make_tuple(
+      json_field("strategy_json", &MonteCarloRequest::strategy_json), json_field("pnls", &MonteCarloRequest::pnls),
+      json_field("iterations", &MonteCarloRequest::iterations),
+      json_field("initial_capital", &MonteCarloRequest::initial_capital),
+      json_field("max_seconds", &MonteCarloRequest::max_seconds), json_field("seed", &MonteCarloRequest::seed),
+      json_field("remainder", &MonteCarloRequest::remainder, JsonCapture));
+  static constexpr JsonForms forms = JsonForms::ObjectOnly;
+};
+
+inline constexpr std::uint64_t kMonteCarloMinPaths = 100;
+inline constexpr std::uint64_t kMonteCarloMaxPaths = 50'000;
+inline constexpr std::uint64_t kMonteCarloDefaultPaths = 2'000;
+
+// One path's outcome.
+struct McPath {
+  double final_equity = 0.0;
+  double max_drawdown = 0.0;
+  bool ruined = false;
+};
+
+// Path i of a run seeded with `seed`: its generator is keyed by seed + i (wrapping).
+McPath monte_carlo_path(std::span<const double> pnls, double initial_capital, std::uint64_t path_seed) noexcept;
+
+// The whole simulation on the data-parallel pool (the calling thread takes part). A set cancel flag stops paths
+// that have not started; the error then names the job, the first path not run and the path count.
+std::expected<nlohmann::json, std::string> simulate_monte_carlo(std::span<const double> pnls, double initial_capital,
+                                                                std::uint64_t paths, std::uint64_t seed,
+                                                                const std::atomic<bool>* cancel = nullptr,
+                                                                std::string_view job_id = {});
+
+// The handler body: runs on the calling thread (it never waits on the blocking pool). `snapshot`, when given, is
+// the dataset a strategy runs on; otherwise the one loaded now.
+ResearchOutcome monte_carlo_handler_cli(AppStateCli& state, const MonteCarloRequest& request,
+                                        std::shared_ptr<const LoadedDataset> snapshot = nullptr);
+
+}  // namespace zeph

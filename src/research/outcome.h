@@ -1,0 +1,43 @@
+// What a research handler body gives its caller: the answer's data, or the status and message of its refusal.
+// The route turns it into the envelope; in-process callers (feature lab, pattern experiments, the autopilot, the
+// sweep's robustness step) read the same two forms.
+#pragma once
+
+#include <atomic>
+#include <expected>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "engine/bar.h"
+#include "engine/config.h"
+#include "engine/feature_table.h"
+#include "engine/records.h"
+#include "server/http.h"
+
+namespace zeph {
+
+struct LoadedDataset;
+
+struct ResearchFailure {
+  int status = 400;
+  std::string message;
+};
+
+using ResearchOutcome = std::expected<nlohmann::json, ResearchFailure>;
+
+// 200 with the data, or the failure's status with the error envelope.
+HttpResponse research_response(const ResearchOutcome& outcome);
+
+// One backtest of a strategy text on bars and their rows with the loaded dataset's costs, as the research runs make
+// it: no configured exit or risk controls, the configured execution timing. `graph` picks the runner.
+BacktestResult research_backtest(std::span<const Bar> bars, const FeatureTable& rows, const EngineConfig& config,
+                                 double initial_capital, std::string_view strategy_text, bool graph);
+
+// A strategy document is a graph document when it is an object with a top-level `entry_rules`.
+inline bool is_graph_strategy(const nlohmann::json& doc) { return doc.is_object() && doc.contains("entry_rules"); }
+
+// The loaded dataset when it can run a backtest (bars, rows, engine settings), else null.
+std::shared_ptr<const LoadedDataset> runnable_snapshot(std::shared_ptr<const LoadedDataset> snapshot);
+
+}  // namespace zeph

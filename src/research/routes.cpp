@@ -1,0 +1,65 @@
+// The heavy bodies run on the blocking pool; the three help routes answer at once.
+#include "research/routes.h"
+
+#include "research/authoring.h"
+#include "research/monte_carlo.h"
+#include "research/sweep.h"
+#include "research/walk_forward.h"
+#include "server/envelope.h"
+#include "server/extract.h"
+#include "server/state.h"
+
+namespace zeph {
+
+void install_strategy_research_routes(ApiHandlerRegistry& handlers) {
+  using State = std::shared_ptr<AppStateCli>;
+  handlers
+      .install("POST", "/monte-carlo",
+               [](const State& s) -> Handler {
+                 return [s](HttpRequest& req) -> Reply {
+                   auto body = json_body<MonteCarloRequest>(req);
+                   if (!body) return refuse(body.error());
+                   return Reply::blocking(
+                       [s, r = std::move(*body)] { return research_response(monte_carlo_handler_cli(*s, r)); });
+                 };
+               })
+      .install("POST", "/walk-forward",
+               [](const State& s) -> Handler {
+                 return [s](HttpRequest& req) -> Reply {
+                   auto body = json_body<WalkForwardRequest>(req);
+                   if (!body) return refuse(body.error());
+                   return Reply::blocking(
+                       [s, r = std::move(*body)] { return research_response(walk_forward_handler_cli(*s, r)); });
+                 };
+               })
+      .install("POST", "/strategy-sweep",
+               [](const State& s) -> Handler {
+                 return [s](HttpRequest& req) -> Reply {
+                   auto body = json_body<StrategySweepRequest>(req);
+                   if (!body) return refuse(body.error());
+                   return Reply::blocking(
+                       [s, r = std::move(*body)] { return research_response(strategy_sweep_handler_cli(*s, r)); });
+                 };
+               })
+      .install("GET", "/strategy-schema",
+               [](const State&) -> Handler {
+                 return [](HttpRequest&) -> Reply { return success_envelope(strategy_schema_document()); };
+               })
+      .install("GET", "/strategy-template",
+               [](const State&) -> Handler {
+                 return [](HttpRequest& req) -> Reply {
+                   auto q = query_record<TemplateQuery>(req);
+                   if (!q) return refuse(q.error());
+                   return success_envelope(strategy_template_document(*q));
+                 };
+               })
+      .install("POST", "/validate-strategy", [](const State& s) -> Handler {
+        return [s](HttpRequest& req) -> Reply {
+          auto body = json_body<nlohmann::json>(req);
+          if (!body) return refuse(body.error());
+          return success_envelope(validate_strategy_handler_cli(*s, *body));
+        };
+      });
+}
+
+}  // namespace zeph

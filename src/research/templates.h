@@ -1,0 +1,38 @@
+// Strategy templates over a parameter grid: the cartesian product of the grid, placeholders in the template's
+// strings replaced by each row's values, and the check that finds placeholders left over.
+#pragma once
+
+#include <array>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zeph {
+
+using ParameterGrid = std::map<std::string, std::vector<nlohmann::json>>;
+using ParameterSet = std::map<std::string, nlohmann::json>;
+
+struct GridRow {
+  nlohmann::json strategy;
+  ParameterSet params;
+};
+
+// "{{name}}", "{name}", "$name", in that order.
+std::array<std::string, 3> param_placeholder_patterns(std::string_view name);
+
+nlohmann::json substitute_placeholders_in_value(const nlohmann::json& value, const ParameterSet& params);
+nlohmann::json apply_params_to_template(const nlohmann::json& tmpl, const ParameterSet& params);
+// Rows in nested-loop order, the last name in byte order varying fastest.
+std::vector<GridRow> expand_parameter_grid(const nlohmann::json& tmpl, const ParameterGrid& grid);
+bool value_has_unresolved_placeholders(const nlohmann::json& value);
+
+// The expansion with a byte budget shared by every document it makes (their compact JSON text): nothing when the
+// documents would outgrow it. A text replacement is refused before its result is built.
+std::optional<std::vector<GridRow>> expand_parameter_grid_within(const nlohmann::json& tmpl, const ParameterGrid& grid,
+                                                                 std::size_t& budget);
+
+}  // namespace zeph

@@ -1,0 +1,388 @@
+// The research building blocks on their own: the generator's stream, template expansion, Monte Carlo paths against
+// a plain model, walk-forward plans and annualising, the validation verdicts and the sweep's ranking.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <tbb/global_control.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "base/chacha.h"
+#include "base/json_writer.h"
+#include "research/authoring.h"
+#include "research/monte_carlo.h"
+#include "research/sweep.h"
+#include "research/templates.h"
+#include "research/walk_forward.h"
+
+namespace zeph {
+namespace {
+
+using json = nlohmann::json;
+
+std::string hex_words(const std::uint32_t* w, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i)
+    for (int b = 0; b < 4; ++b) out += fmt::format("{:02x}", (w[i] >> (8 * b)) & 0xff);
+  return out;
+}
+
+TEST(ChaCha, SeedAnchorAndPublishedZeroKeyBlocks) {
+  ChaCha12Rng rng(42);
+  EXPECT_EQ(rng.next_u64(), 0x86cc7763222724a2ULL);
+  EXPECT_EQ(rng.next_u64(), 0x8af00a133fad517dULL);
+
+  const std::array<std::uint32_t, 8> zero{};
+  std::uint32_t block[16];
+  ChaCha12Rng::blocks(zero, 0, 0, 20, block, 1);
+  EXPECT_EQ(hex_words(block, 8), "76b8e0ada0f13d90405d6ae55386bd28bdd219b8a08ded1aa836efcc8b770dc7");
+  ChaCha12Rng::blocks(zero, 0, 0, 12, block, 1);
+  EXPECT_EQ(hex_words(block, 8), "9bf49a6a0755f953811fce125f2683d50429c3bb49e074147e0089a52eae155f");
+  ChaCha12Rng::blocks(zero, 0, 0, 8, block, 1);
+  EXPECT_EQ(hex_words(block, 8), "3e00ef2f895f40d67f5bb8e81f09a5a12c840ec3ce9a7f3b181be188ef711a1e");
+}
+
+TEST(ChaCha, StreamCrossesRefillsWordByWordAndIndexStaysInRange) {
+  ChaCha12Rng words(7), pairs(7);
+  for (int i = 0; i < 300; ++i) {  // several refills, and a u64 draw straddling one after an odd word
+    const std::uint64_t lo = words.next_u32();
+    const std::uint64_t hi = words.next_u32();
+    ASSERT_EQ(pairs.next_u64(), lo | (hi << 32)) << i;
+  }
+  ChaCha12Rng odd(9);
+  odd.next_u32();
+  for (int i = 0; i < 200; ++i) {
+    const std::uint64_t j = odd.index_below(3);
+    ASSERT_LT(j, 3u);
+  }
+  ChaCha12Rng u(1);
+  for (int i = 0; i < 100; ++i) {
+    const double a = u.uniform52();
+    ASSERT_GE(a, 0.0);
+    ASSERT_LT(a, 1.0);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Templates and the grid
+
+TEST(Templates, GridOrderEmptyListsAndEmptyGrid) {
+  const json tmpl = {{"entry_long", "close > {a}"}};
+  auto rows = expand_parameter_grid(tmpl, {{"a", {1, 2}}, {"b", {3, 4}}});
+  ASSERT_EQ(rows.size(), 4u);
+  std::vector<std::pair<int, int>> order;
+  for (auto& r : rows) order.emplace_back(r.params["a"].get<int>(), r.params["b"].get<int>());
+  EXPECT_EQ(order, (std::vector<std::pair<int, int>>{{1, 3}, {1, 4}, {2, 3}, {2, 4}}));
+  EXPECT_EQ(rows[2].strategy, (json{{"entry_long", "close > 2"}, {"a", 2}, {"b", 3}}));
+
+  EXPECT_TRUE(expand_parameter_grid(tmpl, {{"a", {1}}, {"b", {}}}).empty());
+  auto one = expand_parameter_grid(json{{"entry_long", "x > {a}"}}, {});
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_TRUE(one[0].params.empty());
+  EXPECT_EQ(one[0].strategy, (json{{"entry_long", "x > {a}"}}));
+}
+
+TEST(Templates, SubstitutionTable) {
+  struct Case {
+    json value;
+    ParameterSet params;
+    json expected;
+  };
+  const std::vector<Case> cases = {
+      {"{tp}", {{"tp", 0.02}}, 0.02},
+      {"{{tp}}", {{"tp", 0.02}}, 0.02},
+      {"$tp", {{"tp", 0.02}}, 0.02},
+      {"{tp}", {{"tp", json::array({5, 10})}}, json::array({5, 10})},
+      {"{tp}", {{"tp", nullptr}}, nullptr},
+      {" {tp}", {{"tp", 0.02}}, " 0.02"},
+      {"close > {level}", {{"level", 100}}, "close > 100"},
+      {"close > {level}", {{"level", 1.5}}, "close > 1.5"},
+      {"close > {level}", {{"level", 2.0}}, "close > 2.0"},
+      {"close > {level}", {{"level", "sma_20"}}, "close > sma_20"},
+      {"close > {level}", {{"level", json::array({1, 2})}}, "close > [1,2]"},
+      {"close > {level}", {{"level", nullptr}}, "close > null"},
+      {"{{tp}} and {tp} and $tp", {{"tp", 0.02}}, "0.02 and 0.02 and 0.02"},
+      {"x $tp2", {{"tp", 1}, {"tp2", 9}}, "x 12"},
+      {"{}", {{"", 7}}, 7},
+      {"a$b{}", {{"", "X"}}, "aXbX"},
+      {"{missing}", {{"tp", 1}}, "{missing}"},
+      {json{{"{tp}", "{tp}"}}, {{"tp", 3}}, json{{"{tp}", 3}}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(substitute_placeholders_in_value(c.value, c.params), c.expected) << c.value.dump();
+}
+
+TEST(Templates, WrapperUnwrapping) {
+  const json rules = json::array({{{"condition", "x > 1"}}});
+  // The wrapper's own keys move in and are substituted; the parameter is added at the top level.
+  json t1 = {{"strategy_json", {{"entry_rules", rules}}}, {"take_profit_pct", "{tp}"}};
+  EXPECT_EQ(apply_params_to_template(t1, {{"tp", 0.02}}),
+            (json{{"entry_rules", rules}, {"take_profit_pct", 0.02}, {"tp", 0.02}}));
+  // The inner value wins unless a parameter names the field.
+  json t2 = {{"strategy_json", {{"entry_rules", rules}, {"take_profit_pct", 0.05}}}, {"take_profit_pct", 0.03}};
+  EXPECT_EQ(apply_params_to_template(t2, {})["take_profit_pct"], 0.05);
+  EXPECT_EQ(apply_params_to_template(t2, {{"take_profit_pct", 0.01}})["take_profit_pct"], 0.01);
+  // Not unwrapped: nothing strategy-like inside; the wrapper stays.
+  json t3 = {{"strategy_json", {{"foo", 1}}}};
+  EXPECT_TRUE(apply_params_to_template(t3, {}).contains("strategy_json"));
+  // Not unwrapped (a text), but removed because the result has entry_long.
+  json t4 = {{"strategy_json", "x"}, {"entry_long", "a > 1"}};
+  EXPECT_EQ(apply_params_to_template(t4, {}), (json{{"entry_long", "a > 1"}}));
+  // Not an object: substituted whole, no parameters added.
+  EXPECT_EQ(apply_params_to_template("{tp}", {{"tp", 4}}), 4);
+}
+
+TEST(Templates, LeftoverDetection) {
+  for (const char* s : {"{tp}", "{{tp}}", "{{{tp}", "${tp}", "$tp", "$_x", "{TP_2}", "a > {x} b"})
+    EXPECT_TRUE(value_has_unresolved_placeholders(s)) << s;
+  for (const char* s : {"{}", "{ tp }", "{a-b}", "{\"k\": 1}", "$1", "US$ 5", "cost$", "plain"})
+    EXPECT_FALSE(value_has_unresolved_placeholders(s)) << s;
+  EXPECT_FALSE(value_has_unresolved_placeholders(json{{"{tp}", 1}, {"b", true}, {"c", nullptr}}));
+  EXPECT_TRUE(value_has_unresolved_placeholders(json{{"a", json::array({1, "$x"})}}));
+}
+
+TEST(Templates, BudgetRefusesBlowUpBeforeBuildingIt) {
+  const std::string many(100'000, '$');  // every '$' is the empty-name placeholder
+  std::size_t budget = 1 << 20;
+  EXPECT_FALSE(expand_parameter_grid_within(json{{"entry_long", many}}, {{"", {std::string(1000, 'x')}}}, budget));
+  std::size_t roomy = 1 << 20;
+  auto ok = expand_parameter_grid_within(json{{"entry_long", "a > {x}"}}, {{"x", {1, 2}}}, roomy);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->size(), 2u);
+  EXPECT_LT(roomy, std::size_t{1} << 20);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Monte Carlo
+
+// The Part's path, written out the plain way.
+McPath model_path(const std::vector<double>& pnls, double k, std::uint64_t seed) {
+  ChaCha12Rng rng(seed);
+  const std::uint64_t n = pnls.size();
+  double eq = k, peak = k, dd = 0;
+  bool ruined = false;
+  for (std::uint64_t t = 0; t < n; ++t) {
+    const std::uint64_t zone = (n << std::countl_zero(n)) - 1;
+    std::uint64_t j;
+    for (;;) {
+      const unsigned __int128 m = static_cast<unsigned __int128>(rng.next_u64()) * n;
+      if (static_cast<std::uint64_t>(m) <= zone) {
+        j = static_cast<std::uint64_t>(m >> 64);
+        break;
+      }
+    }
+    eq += pnls[j];
+    peak = std::max(peak, eq);
+    dd = std::max(dd, peak > 0 ? (peak - eq) / peak : 0.0);
+    if (eq <= 0) ruined = true;
+  }
+  return {eq, dd, ruined};
+}
+
+TEST(MonteCarlo, StatisticsMatchPlainModelAndThreadCountDoesNotMatter) {
+  const std::vector<double> pnls = {1200, -800, 300.5, -2500, 4100, -50, 75, -1900, 660};
+  const double k = 10000;
+  const std::uint64_t n = 2000, seed = 0xFFFFFFFFFFFFFF00ULL;  // wraps past 2^64 inside the run
+  auto all = simulate_monte_carlo(pnls, k, n, seed);
+  ASSERT_TRUE(all);
+  std::expected<json, std::string> one;
+  tbb::task_arena single(1);
+  single.execute([&] { one = simulate_monte_carlo(pnls, k, n, seed); });
+  ASSERT_TRUE(one);
+  EXPECT_EQ(to_json(*all), to_json(*one));
+
+  std::vector<double> finals, dds;
+  std::size_t ruined = 0, losses = 0;
+  double sum = 0;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const McPath p = model_path(pnls, k, seed + i);
+    finals.push_back(p.final_equity);
+    dds.push_back(p.max_drawdown);
+    ruined += p.ruined;
+    losses += p.final_equity < k;
+    sum += p.final_equity;
+  }
+  std::sort(finals.begin(), finals.end());
+  std::sort(dds.begin(), dds.end());
+  auto idx = [&](double p) { return std::min<std::size_t>(n - 1, std::llround((n - 1) * p)); };
+  auto r2 = [](double v) { return std::round(v * 100) / 100; };
+  const json& r = *all;
+  EXPECT_EQ(r["return_pct"]["p2_5"].get<double>(), r2((finals[idx(0.025)] - k) / k * 100));
+  EXPECT_EQ(r["return_pct"]["p97_5"].get<double>(), r2((finals[idx(0.975)] - k) / k * 100));
+  EXPECT_EQ(r["return_p50"].get<double>(), r2((finals[idx(0.5)] - k) / k * 100));
+  EXPECT_EQ(r["max_drawdown_pct"]["p95"].get<double>(), r2(dds[idx(0.95)] * 100));
+  EXPECT_EQ(r["median_final"].get<double>(), std::round(finals[idx(0.5)]));
+  EXPECT_EQ(r["value_at_risk"].get<double>(), std::round(k - finals[idx(0.05)]));
+  double worst = 0;
+  for (int i = 0; i < 100; ++i) worst += finals[i];
+  EXPECT_EQ(r["conditional_var"].get<double>(), std::round(k - worst / 100));
+  EXPECT_EQ(r["mean_return_pct"].get<double>(), r2((sum / n - k) / k * 100));
+  EXPECT_EQ(r["risk_of_ruin_pct"].get<double>(), r2(ruined * 100.0 / n));
+  EXPECT_EQ(r["prob_of_loss_pct"].get<double>(), r2(losses * 100.0 / n));
+  std::uint64_t freq = 0;
+  for (const json& b : r["histogram"]) freq += b["freq"].get<std::uint64_t>();
+  EXPECT_EQ(r["histogram"].size(), 40u);
+  EXPECT_EQ(freq, n);
+}
+
+TEST(MonteCarlo, RuinAtExactlyZeroAndSingleTrade) {
+  EXPECT_TRUE(monte_carlo_path(std::vector<double>{-100.0}, 100.0, 1).ruined);
+  EXPECT_FALSE(monte_carlo_path(std::vector<double>{-99.99}, 100.0, 1).ruined);
+  auto r = simulate_monte_carlo(std::vector<double>{250.0}, 1000.0, 100, 3);
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["histogram"][0]["freq"], 100);
+  EXPECT_EQ((*r)["return_pct"]["p2_5"], (*r)["return_pct"]["p97_5"]);
+  EXPECT_EQ((*r)["max_drawdown_pct"]["p95"], 0.0);
+}
+
+TEST(MonteCarlo, CancelFlagStopsPathsNotYetStarted) {
+  std::atomic<bool> cancel{true};
+  auto r = simulate_monte_carlo(std::vector<double>{1.0, 2.0}, 100.0, 500, 1, &cancel, "job_1_2");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error(), ::testing::MatchesRegex("Job job_1_2 cancelled after [0-9]+/500 iterations"));
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Walk-forward
+
+TEST(WalkForward, PlansOfThePart) {
+  struct Case {
+    std::uint64_t bars;
+    WalkForwardRequest req;
+    std::vector<std::array<std::uint64_t, 4>> windows;
+  };
+  WalkForwardRequest anchored;
+  anchored.anchored = true;
+  WalkForwardRequest small;
+  small.train_size = 5;
+  small.test_size = 3;
+  small.step_size = 0;
+  const std::vector<Case> cases = {
+      {1000, {}, {{0, 500, 500, 650}, {150, 650, 650, 800}, {300, 800, 800, 950}}},
+      {1000, anchored, {{0, 500, 500, 650}, {0, 650, 650, 800}, {0, 800, 800, 950}}},
+      {100, {}, {{0, 50, 50, 65}, {15, 65, 65, 80}, {30, 80, 80, 95}}},
+      {29, {}, {}},
+  };
+  for (const Case& c : cases) {
+    const WalkForwardPlan p = plan_walk_forward(c.req, c.bars);
+    std::vector<std::array<std::uint64_t, 4>> got;
+    for (const WfaWindow& w : WalkForwardAnalyzer::get_windows(c.bars, p.train, p.test, p.step, c.req.anchored))
+      got.push_back({w.train_start, w.train_end, w.test_start, w.test_end});
+    EXPECT_EQ(got, c.windows) << c.bars;
+  }
+  const WalkForwardPlan s = plan_walk_forward(small, 1000);
+  EXPECT_EQ(s.train, 20u);
+  EXPECT_EQ(s.test, 10u);
+  EXPECT_EQ(s.step, 1u);
+}
+
+TEST(WalkForward, Annualising) {
+  EXPECT_EQ(annualize_return(12.5, 0, 3600), 12.5);
+  EXPECT_EQ(annualize_return(12.5, 10, 0), 12.5);
+  EXPECT_EQ(annualize_return(12.5, 10, std::nan("")), 12.5);
+  EXPECT_EQ(annualize_return(-100, 10, 3600), -100.0);
+  EXPECT_EQ(annualize_return(-150, 10, 3600), -100.0);
+  EXPECT_EQ(std::round(annualize_return(7.3, 8766, 3600) * 100) / 100, 7.3);
+  EXPECT_NEAR(annualize_return(21, 2 * 8766, 3600), 10.0, 1e-9);
+  std::vector<Bar> one(1);
+  EXPECT_EQ(bar_spacing_seconds(one), 3600.0);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Validation verdicts (no dataset: no columns known)
+
+TEST(Validation, FailureTable) {
+  struct Case {
+    json body;
+    std::vector<std::string> columns;
+    std::string status, type, message;
+  };
+  const json graph_rules = json::array({{{"condition", "rsi_14 < 30 && foo > 1 && bar > 2"}}});
+  const std::vector<Case> cases = {
+      {{{"stop_loss_pct", 2}},
+       {},
+       "error",
+       "risk_unit",
+       "stop_loss_pct=2 means 200%, which is likely a unit mistake. Use decimal fractions: for 2.00% pass 0.020000."},
+      {{{"take_profit_pct", 1}},
+       {},
+       "error",
+       "risk_unit",
+       "take_profit_pct=1 means 100%, which is likely a unit mistake. Use decimal fractions: for 1.00% pass 0.010000."},
+      {{{"stop_loss_pct", -0.01}, {"take_profit_pct", 5}},
+       {},
+       "error",
+       "risk_unit",
+       "stop_loss_pct must be greater than 0 and expressed as a decimal fraction (0.02 = 2%)"},
+      {{{"stop_loss_pct", "0.02"}},
+       {},
+       "error",
+       "risk_unit",
+       "stop_loss_pct must be a decimal fraction (0.02 = 2%), not \"0.02\""},
+      {json::array(), {}, "error", "schema", "strategy must be a JSON object"},
+      {{{"entry_rules", nullptr}}, {}, "error", "compilation", ""},
+      {{{"entry_long", "close >"}}, {}, "error", "compilation", ""},
+      {{{"entry_long", 5}}, {}, "error", "schema", ""},
+      {{{"entry_long", "close > 1"}, {"take_profit", "x"}}, {}, "error", "syntax", ""},
+      {{{"entry_long", "close > 1"}, {"position_size", 0.5}}, {}, "error", "schema", ""},
+      {{{"entry_rules", graph_rules}, {"exit_rules", json::array()}},
+       {"rsi_14"},
+       "error",
+       "unknown_feature",
+       "Unknown feature(s): bar, foo. Use /api/features to list available columns."},
+      {{{"entry_rules", graph_rules}, {"exit_rules", json::array()}},
+       {},
+       "valid",
+       "",
+       "Strategy parsed and compiled successfully (no dataset loaded \u2014 feature names not checked)"},
+  };
+  for (const Case& c : cases) {
+    const json v = validate_strategy_document(c.body, c.columns);
+    EXPECT_EQ(v["status"], c.status) << c.body.dump() << " -> " << v.dump();
+    if (!c.type.empty()) EXPECT_EQ(v["type"], c.type) << c.body.dump() << " -> " << v.dump();
+    if (!c.message.empty()) EXPECT_EQ(v["message"], c.message) << c.body.dump();
+  }
+  const json unknown =
+      validate_strategy_document({{"entry_rules", graph_rules}, {"exit_rules", json::array()}}, {"rsi_14"});
+  EXPECT_EQ(unknown["unknown_features"], json::array({"bar", "foo"}));
+}
+
+TEST(Validation, WarningsInOrder) {
+  const json v = validate_strategy_document(
+      {{"entry_long", "close > 1"}, {"foo", 1}, {"stop_loss_pct", 0.3}, {"take_profit_pct", 0.5}}, {});
+  EXPECT_EQ(v["status"], "valid");
+  EXPECT_EQ(v["warnings"], json::array({"unknown field `foo` is ignored by the simple rules format",
+                                        "stop_loss_pct=0.3 means 30.0%; this exit may be non-binding for many "
+                                        "strategies.",
+                                        "take_profit_pct=0.5 means 50.0%; this exit may be non-binding for many "
+                                        "strategies."}));
+  EXPECT_FALSE(
+      validate_strategy_document({{"entry_long", "close > 1"}, {"take_profit_pct", 0.25}}, {}).contains("warnings"));
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Sweep ranking
+
+TEST(Sweep, RowOrderTiesAndNulls) {
+  std::vector<json> rows = {
+      {{"id", 0}, {"valid", false}, {"trades", 0}, {"sharpe", 9.0}},
+      {{"id", 1}, {"valid", true}, {"trades", 0}, {"sharpe", 5.0}},
+      {{"id", 2}, {"valid", true}, {"trades", 3}, {"sharpe", nullptr}},
+      {{"id", 3}, {"valid", true}, {"trades", 3}, {"sharpe", 1.0}},
+      {{"id", 4}, {"valid", true}, {"trades", 4}, {"sharpe", 1.0}},
+      {{"id", 5}, {"valid", true}, {"trades", 4}, {"sharpe", -0.0}},
+      {{"id", 6}, {"valid", true}, {"trades", 4}, {"sharpe", 0.0}},
+      {{"id", 7}, {"valid", true}, {"trades", 2.0}, {"sharpe", 8.0}},  // a float count is not a trade count
+  };
+  std::stable_sort(rows.begin(), rows.end(), sweep_row_before);
+  std::vector<int> ids;
+  for (const json& r : rows) ids.push_back(r["id"]);
+  EXPECT_EQ(ids, (std::vector<int>{3, 4, 6, 5, 2, 7, 1, 0}));
+}
+
+}  // namespace
+}  // namespace zeph
