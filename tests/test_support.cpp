@@ -44,6 +44,19 @@ void write_text(const std::filesystem::path& p, const std::string& text) {
 
 std::filesystem::path source_dir() { return ZEPH_SOURCE_DIR; }
 
+SpawnList::SpawnList(std::vector<std::string> strings) : strings_(std::move(strings)) {
+  ptrs_.reserve(strings_.size() + 1);
+  for (auto& s : strings_) ptrs_.push_back(s.data());
+  ptrs_.push_back(nullptr);
+}
+
+std::vector<std::string> environment_with(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
 CommandResult run_zeph(const std::vector<std::string>& args, const std::filesystem::path& cwd,
                        const std::vector<std::string>& env) {
   TempDir capture;
@@ -51,15 +64,8 @@ CommandResult run_zeph(const std::vector<std::string>& args, const std::filesyst
   auto err_path = capture / "err";
   std::vector<std::string> argv_s{ZEPH_BINARY};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_s;
-  for (char** e = environ; *e; ++e) env_s.emplace_back(*e);
-  env_s.insert(env_s.end(), env.begin(), env.end());
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  const SpawnList argv(std::move(argv_s));
+  const SpawnList envp(environment_with(env));
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -69,7 +75,7 @@ CommandResult run_zeph(const std::vector<std::string>& args, const std::filesyst
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
   pid_t pid = 0;
   CommandResult r;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) == 0) {
+  if (posix_spawn(&pid, argv.data()[0], &fa, nullptr, argv.data(), envp.data()) == 0) {
     int st = 0;
     waitpid(pid, &st, 0);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);

@@ -21,6 +21,23 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// A null-terminated list of pointers into owned strings, as posix_spawn takes argv and envp. Neither copied nor
+// moved: the pointers point into this object's strings.
+class SpawnList {
+ public:
+  explicit SpawnList(std::vector<std::string> strings);
+  SpawnList(const SpawnList&) = delete;
+  SpawnList& operator=(const SpawnList&) = delete;
+  char* const* data() const { return ptrs_.data(); }
+
+ private:
+  std::vector<std::string> strings_;
+  std::vector<char*> ptrs_;
+};
+
+// This process's environment followed by the `extra` "K=V" entries (a later entry wins in getenv of the child).
+std::vector<std::string> environment_with(const std::vector<std::string>& extra = {});
+
 struct CommandResult {
   int status = -1;
   std::string out;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <regex>
 #include <set>
 #include <thread>
@@ -34,12 +35,8 @@ std::vector<std::string> child_env(const EnvOverrides& overrides) {
 
 pid_t spawn(const std::vector<std::string>& argv_s, const std::vector<std::string>& env_s,
             const std::filesystem::path& out, const std::filesystem::path& err, const std::filesystem::path& cwd) {
-  std::vector<std::string> a = argv_s, e = env_s;
-  std::vector<char*> argv, envp;
-  for (auto& s : a) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  for (auto& s : e) envp.push_back(s.data());
-  envp.push_back(nullptr);
+  const SpawnList argv(argv_s);
+  const SpawnList envp(env_s);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -47,7 +44,7 @@ pid_t spawn(const std::vector<std::string>& argv_s, const std::vector<std::strin
   posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
   pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  if (posix_spawnp(&pid, argv.data()[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&fa);
   return pid;
 }
@@ -106,9 +103,7 @@ HttpResult curl(std::uint16_t port, const std::string& path, const std::vector<s
       "-w",   "%{http_code}"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   argv.push_back("http://127.0.0.1:" + std::to_string(port) + path);
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  pid_t pid = spawn(argv, env, capture / "code", capture / "stderr", {});
+  pid_t pid = spawn(argv, environment_with(), capture / "code", capture / "stderr", {});
   HttpResult r;
   if (pid <= 0) return r;
   int st = 0;
@@ -198,6 +193,27 @@ HttpResult RawClient::request(const std::string& method, const std::string& path
     read_until(std::string(1, '\0'), std::chrono::milliseconds(100));
   r.body = in_.substr(head_end + 4, length);
   return r;
+}
+
+}  // namespace zeph::testing
+
+namespace zeph::testing {
+
+std::string read_event_stream(std::uint16_t port, const std::string& path, int seconds) {
+  const std::string cmd = "curl -sN --max-time " + std::to_string(seconds) + " http://127.0.0.1:" +
+                          std::to_string(port) + path + " 2>/dev/null";
+  std::string text;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+    ::pclose(p);
+  }
+  return text;
+}
+
+std::future<std::string> tap_events(std::uint16_t port, int seconds) {
+  return std::async(std::launch::async, [port, seconds] { return read_event_stream(port, "/api/events", seconds); });
 }
 
 }  // namespace zeph::testing

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -50,6 +51,11 @@ struct HttpResult {
 // One curl request (never following redirects, 20 s at most); `extra` are further curl arguments such as
 // {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", "{}"}.
 HttpResult curl(std::uint16_t port, const std::string& path, const std::vector<std::string>& extra = {});
+
+// What an event stream sends within `seconds`, read with `curl -N` as a user would.
+std::string read_event_stream(std::uint16_t port, const std::string& path, int seconds);
+// /api/events read in the background for `seconds`; get() gives the text received.
+std::future<std::string> tap_events(std::uint16_t port, int seconds);
 
 // The JSON text of a body with every "timestamp": <number> set to 0.
 std::string mask_timestamps(const std::string& json);

@@ -15,6 +15,7 @@
 
 #include "backtest_api/progress_stream.h"
 #include "base/json_writer.h"
+#include "base/numeric.h"
 #include "base/number_text.h"
 #include "base/text.h"
 #include "engine/engine.h"
@@ -32,11 +33,6 @@ namespace zeph {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::uint64_t saturating_mul_u64(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r;
-  return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
-}
 
 // Highest first, NaN after every number (the optimiser's order, so both grids rank alike).
 bool better_return(const OptimizationResult& a, const OptimizationResult& b) noexcept {

@@ -275,3 +275,15 @@ std::filesystem::path set_aside_corrupt(const fs::path& path, std::string_view w
 }
 
 }  // namespace zeph
+
+namespace zeph {
+
+std::optional<std::string> output_is_input_refusal(const std::filesystem::path& output,
+                                                   const std::filesystem::path& input) {
+  // equivalent() fails when either path does not exist, and then they cannot be the same file.
+  std::error_code ec;
+  if (!std::filesystem::equivalent(output, input, ec) || ec) return std::nullopt;
+  return "Output path " + output.string() + " is the input file " + input.string() + "; refusing to overwrite it";
+}
+
+}  // namespace zeph

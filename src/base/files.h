@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -63,6 +64,11 @@ void advise_huge_pages(const void* data, std::size_t bytes);
 
 // "mervo" in the user's data folder ($XDG_DATA_HOME, else $HOME/.local/share), else in $HOME, else in the
 // working folder. Not created here.
+// The refusal of an output path that names the input file (in any spelling, links included), which its own
+// conversion would replace; nothing when they are different files or the output does not exist yet.
+std::optional<std::string> output_is_input_refusal(const std::filesystem::path& output,
+                                                   const std::filesystem::path& input);
+
 std::filesystem::path store_dir();
 
 // Sets an unreadable store file aside as "<name>.corrupt-<unix_ms>" so that no later write destroys it, and says

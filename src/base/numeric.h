@@ -55,6 +55,12 @@ constexpr std::int64_t saturating_mul(std::int64_t a, std::int64_t b) noexcept {
   return r;
 }
 
+// Grid sizes and other counts that must not wrap into a small number.
+constexpr std::uint64_t saturating_mul_u64(std::uint64_t a, std::uint64_t b) noexcept {
+  std::uint64_t r;
+  return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
+}
+
 // IEEE 754 totalOrder: -NaN < -inf < ... < -0.0 < +0.0 < ... < +inf < +NaN. Safe as a std::sort comparator.
 bool total_order_less(double a, double b) noexcept;
 // Ascending with every NaN last, whatever its sign; for rankings where NaN means "no value".

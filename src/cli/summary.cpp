@@ -72,12 +72,7 @@ std::expected<void, Error> refuse_overwriting_input(const std::filesystem::path&
                                                     std::initializer_list<const std::filesystem::path*> inputs) {
   for (const auto* input : inputs) {
     if (input == nullptr) continue;
-    // A path that does not exist yet cannot be an input file; equivalent() reports that as an error.
-    std::error_code ec;
-    if (std::filesystem::equivalent(output, *input, ec) && !ec) {
-      return std::unexpected(Error::msg("Output path " + output.string() + " is the input file " + input->string() +
-                                        "; refusing to overwrite it"));
-    }
+    if (auto refusal = output_is_input_refusal(output, *input)) return std::unexpected(Error::msg(std::move(*refusal)));
   }
   return {};
 }

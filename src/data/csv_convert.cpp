@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/json_writer.h"
+#include "base/files.h"
 #include "base/number_text.h"
 #include "base/time_text.h"
 #include "data/bar_files.h"
@@ -15,14 +16,9 @@
 namespace zeph {
 namespace {
 
-// An output that is one of the inputs would be replaced by its own conversion; the text is the command line's.
 std::expected<void, std::string> refuse_output_as_input(const std::filesystem::path& output,
                                                         const std::filesystem::path& input) {
-  std::error_code ec;
-  // equivalent() fails when either path does not exist, and then they cannot be the same file.
-  if (std::filesystem::equivalent(output, input, ec) && !ec)
-    return std::unexpected("Output path " + output.string() + " is the input file " + input.string() +
-                           "; refusing to overwrite it");
+  if (auto refusal = output_is_input_refusal(output, input)) return std::unexpected(std::move(*refusal));
   return {};
 }
 

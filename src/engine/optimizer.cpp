@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "base/json_writer.h"
+#include "base/numeric.h"
 #include "engine/engine.h"
 #include "engine/performance.h"
 
@@ -54,11 +55,6 @@ bool better_return(const OptimizationResult& a, const OptimizationResult& b) noe
   if (std::isnan(a.total_return)) return false;
   if (std::isnan(b.total_return)) return true;
   return a.total_return > b.total_return;
-}
-
-std::uint64_t saturating_mul_u64(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r;
-  return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
 }
 
 }  // namespace

@@ -31,15 +31,7 @@ std::vector<std::string> post(const std::string& body, std::vector<std::string> 
 
 // The latest event of the progress stream, read with `curl -N` for a moment.
 json progress_now(std::uint16_t port) {
-  const std::string cmd =
-      "curl -sN --max-time 1 http://127.0.0.1:" + std::to_string(port) + "/api/optimize-progress 2>/dev/null";
-  std::string text;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-    ::pclose(p);
-  }
+  const std::string text = read_event_stream(port, "/api/optimize-progress", 1);
   const auto at = text.rfind("data: ");
   if (at == std::string::npos) return json();
   return json::parse(text.substr(at + 6, text.find('\n', at) - at - 6));

@@ -31,22 +31,6 @@ std::vector<std::string> post(const std::string& body, std::vector<std::string> 
   return a;
 }
 
-// `curl -N` on the event stream for a bounded time; the text it received comes back from get().
-std::future<std::string> tap_events(std::uint16_t port, int seconds) {
-  return std::async(std::launch::async, [port, seconds] {
-    const std::string cmd = "curl -sN --max-time " + std::to_string(seconds) +
-                            " http://127.0.0.1:" + std::to_string(port) + "/api/events 2>/dev/null";
-    std::string text;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-      char buf[4096];
-      std::size_t n;
-      while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-      ::pclose(p);
-    }
-    return text;
-  });
-}
-
 class BacktestServer : public ::testing::Test {
  protected:
   fs::path reports_file() const { return home_ / "data" / "mervo" / "reports.json"; }

@@ -12,23 +12,16 @@
 #include <sstream>
 #include <thread>
 
-extern char** environ;
+#include "test_support.h"
+
 
 namespace zeph::testing {
 
 BackgroundProcess::BackgroundProcess(const std::vector<std::string>& args, const std::filesystem::path& log,
                                      const std::vector<std::string>& env, const std::filesystem::path& cwd)
     : log_(log) {
-  std::vector<std::string> argv_s = args;
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_s;
-  for (char** e = environ; *e; ++e) env_s.emplace_back(*e);
-  env_s.insert(env_s.end(), env.begin(), env.end());
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  const SpawnList argv(args);
+  const SpawnList envp(environment_with(env));
 
   posix_spawn_file_actions_t files;
   posix_spawn_file_actions_init(&files);
@@ -42,7 +35,7 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& args, const
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid = -1;
-  if (!argv_s.empty() && posix_spawn(&pid, argv[0], &files, &attr, argv.data(), envp.data()) == 0) pid_ = pid;
+  if (!args.empty() && posix_spawn(&pid, argv.data()[0], &files, &attr, argv.data(), envp.data()) == 0) pid_ = pid;
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&files);
 }
