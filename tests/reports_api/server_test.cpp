@@ -396,10 +396,15 @@ TEST_F(ReportServer, VerifyGivesOneVerdictPerReport) {
            json{{"ids", {"pattern", "lost", "bad_strategy", "drifted", stable.id, "no_path", "rl", "ghost"}}}.dump());
   std::vector<std::pair<std::string, std::string>> got;
   for (const json& e : all["results"]) got.emplace_back(e["id"], e["drift"]);
-  // Skipped first, then groups by path text ("/nonexistent..." before the example's absolute path).
-  const std::vector<std::pair<std::string, std::string>> want{
-      {"rl", "skipped"},     {"no_path", "skipped"}, {"lost", "unverifiable"},  {"pattern", "broken"},
-      {stable.id, "stable"}, {"drifted", "drifted"}, {"bad_strategy", "broken"}};
+  // Skipped first, then one group per path text in text order; where the example's absolute path falls against
+  // "/nonexistent/..." depends on where the tree is checked out.
+  std::vector<std::pair<std::string, std::string>> want{{"rl", "skipped"}, {"no_path", "skipped"}};
+  const std::vector<std::pair<std::string, std::string>> example_group{
+      {"pattern", "broken"}, {stable.id, "stable"}, {"drifted", "drifted"}, {"bad_strategy", "broken"}};
+  const bool lost_first = *lost.dataset_path < *stable.dataset_path;
+  if (lost_first) want.emplace_back("lost", "unverifiable");
+  want.insert(want.end(), example_group.begin(), example_group.end());
+  if (!lost_first) want.emplace_back("lost", "unverifiable");
   EXPECT_EQ(got, want);
   EXPECT_EQ(all["verified"], 5);
   EXPECT_EQ(all["stable"], 1);
@@ -407,8 +412,13 @@ TEST_F(ReportServer, VerifyGivesOneVerdictPerReport) {
   EXPECT_EQ(all["broken"], 2);
   EXPECT_EQ(all["unverifiable"], 1);
   EXPECT_EQ(all["skipped"], 2);
-  EXPECT_EQ(all["results"][4]["fresh"]["trades"], 1);
-  EXPECT_EQ(all["results"][6]["fresh"], nullptr);
+  for (const json& e : all["results"]) {
+    if (e["id"] == stable.id) {
+      EXPECT_EQ(e["fresh"]["trades"], 1);
+    } else if (e["id"] == "bad_strategy") {
+      EXPECT_EQ(e["fresh"], nullptr);
+    }
+  }
 
   std::optional<std::int64_t> at;
   for (const json& r : reports()) {
@@ -422,9 +432,11 @@ TEST_F(ReportServer, VerifyGivesOneVerdictPerReport) {
       if (!at) at = r["last_verified"]["at"].get<std::int64_t>();
       EXPECT_EQ(r["last_verified"]["at"], *at) << id;
     }
-    if (id == "pattern")
+    if (id == "pattern") {
       EXPECT_EQ(r["last_verified"]["reason"], "Pattern feature restore is not available in this build yet.");
-    if (id == "lost") EXPECT_TRUE(r["last_verified"]["reason"].get<std::string>().starts_with("dataset load failed: "));
+    } else if (id == "lost") {
+      EXPECT_TRUE(r["last_verified"]["reason"].get<std::string>().starts_with("dataset load failed: "));
+    }
   }
 
   // An empty selection answers zeros and still rewrites the store.
