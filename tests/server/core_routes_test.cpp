@@ -79,6 +79,8 @@ class CoreRoutes : public ::testing::Test {
 };
 
 TEST_F(CoreRoutes, HealthIsABareRecord) {
+  // Clocks are set right before each call: a loaded machine can take seconds between fixture and request.
+  fx_.started_at = std::chrono::steady_clock::now();
   auto res = get("/api/health");
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.headers.get("Content-Type"), "application/json");
@@ -88,7 +90,7 @@ TEST_F(CoreRoutes, HealthIsABareRecord) {
       << res.body;
 
   fx_.keyed = true;
-  fx_.started_at -= 5s;
+  fx_.started_at = std::chrono::steady_clock::now() - 5s;
   HttpRequest req;
   req.headers.add("x-api-key", "wrong");  // health never looks at a key
   auto keyed = resolve_reply(health_handler_cli(req, fx_.keyed, fx_.started_at));

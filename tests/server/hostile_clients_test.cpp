@@ -356,7 +356,7 @@ TEST_F(HostileClientTest, BrowserOnARebindingNameReadsNothing) {
   if (std::system("command -v chromium >/dev/null 2>&1") != 0) GTEST_SKIP() << "chromium is not installed";
   auto page = [&](const std::string& host, const std::string& path) {
     return testing::run_command(
-        "timeout 90 chromium --headless --no-sandbox --disable-gpu --user-data-dir=" + (dir_ / "chromium").string() +
+        "timeout 200 chromium --headless --no-sandbox --disable-gpu --user-data-dir=" + (dir_ / "chromium").string() +
         " --host-resolver-rules='MAP evil.test 127.0.0.1' --dump-dom http://" + host + ":" + std::to_string(port_) +
         path + " 2>/dev/null");
   };
@@ -376,10 +376,11 @@ TEST_F(HostileClientTest, BrowserEventStreamLivesThroughSilence) {
   std::string dom;
   std::thread browser([&] {
     dom = testing::run_command(
-        "timeout 90 chromium --headless --no-sandbox --disable-gpu --user-data-dir=" + (dir_ / "chromium").string() +
+        "timeout 200 chromium --headless --no-sandbox --disable-gpu --user-data-dir=" + (dir_ / "chromium").string() +
         " --dump-dom http://localhost:" + std::to_string(port_) + "/stream.html 2>/dev/null");
   });
-  bool subscribed = eventually([&] { return events_.receiver_count() >= 1; }, 60'000ms);
+  // Chromium can take a minute to start on a loaded machine.
+  bool subscribed = eventually([&] { return events_.receiver_count() >= 1; }, 150'000ms);
   if (subscribed) {
     // Several idle time-outs of silence, then messages. A stream closed in the silence would be reopened by
     // EventSource, which the page counts.
