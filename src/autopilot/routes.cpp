@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "autopilot/profile.h"
@@ -104,7 +105,7 @@ void run_research_task(const std::shared_ptr<AppStateCli>& state, const std::str
   };
   auto outcome = std::make_shared<Outcome>();
   const auto deadline = std::chrono::steady_clock::now() + options.budget;
-  std::jthread worker([state, run_id, request, hook = options.hook, outcome](std::stop_token stop) {
+  auto work = [state, run_id, request, hook = options.hook, outcome](std::stop_token stop) {
     std::expected<void, std::string> result;
     try {
       result = run_autopilot(*state, run_id, request, stop, hook);
@@ -117,7 +118,15 @@ void run_research_task(const std::shared_ptr<AppStateCli>& state, const std::str
     outcome->result = std::move(result);
     outcome->done = true;
     outcome->cv.notify_all();
-  });
+  };
+  std::jthread worker;
+  try {
+    worker = std::jthread(std::move(work));
+  } catch (const std::system_error& e) {
+    // Without its thread the run could never end, and every later start would be refused as busy.
+    record_failure(*state, run_id, fmt::format("Research task failed: {}", e.what()));
+    return;
+  }
   std::unique_lock lock(outcome->mu);
   if (!outcome->cv.wait_until(lock, deadline, [&] { return outcome->done; })) {
     lock.unlock();
@@ -152,7 +161,11 @@ HttpResponse start_research_run_locked(const std::shared_ptr<AppStateCli>& state
     if (runs.size() > kMaxStoredRuns) runs.resize(kMaxStoredRuns);
     persist_research_runs_logged(runs, research_runs_file_path(state->store));
   }
-  std::thread([state, id = run.id, request, options] { run_research_task(state, id, request, options); }).detach();
+  try {
+    std::thread([state, id = run.id, request, options] { run_research_task(state, id, request, options); }).detach();
+  } catch (const std::system_error& e) {
+    record_failure(*state, run.id, fmt::format("Research task failed: {}", e.what()));
+  }
   return success_envelope(run);
 }
 

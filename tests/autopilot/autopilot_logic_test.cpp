@@ -262,6 +262,26 @@ TEST(AutopilotProgress, PercentSaturatesAndKeepsIntegers) {
   EXPECT_EQ(autopilot_progress("p", "m", UINT64_MAX, UINT64_MAX)["percent"], 1);
 }
 
+TEST(AutopilotStore, AFailedWriteKeepsTheChangeAndSaysSoOnce) {
+  testing::TempDir dir;
+  const auto blocked = dir / "not-a-folder";
+  testing::write_text(blocked, "x");  // the store folder's place is taken by a file
+  auto state = AppStateCli::new_with_api_key(std::nullopt, blocked);
+  ResearchRun run;
+  run.id = "rr_1";
+  run.status = "running";
+  state->research_runs.value.push_back(run);
+  ::testing::internal::CaptureStderr();
+  set_autopilot_progress(*state, "rr_1", "dataset", "Profiling dataset", 1, 6);
+  mutate_research_run(*state, "rr_missing", [](ResearchRun& r) { r.status = "completed"; });
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+  EXPECT_THAT(err, ::testing::HasSubstr("failed to persist Research Autopilot runs"));
+  EXPECT_EQ(state->research_runs.value[0].progress["percent"], 16);
+  EXPECT_EQ(state->research_runs.value[0].status, "running");
+  EXPECT_EQ(testing::slurp(blocked), "x");
+}
+
 // The run task in process, on the S&P 500 example; the hook steps into the pipeline.
 class RunTask : public ::testing::Test {
  protected:
