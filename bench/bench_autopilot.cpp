@@ -99,8 +99,13 @@ void publish_fresh(AppStateCli& app, const std::vector<Bar>& bars) {
     for (std::size_t i = 0; i < bars.size(); ++i) {
       const Bar& b = bars[i];
       const std::string_view n = name;
-      d.features.set(col, i, n == "open" ? b.open : n == "high" ? b.high : n == "low" ? b.low : n == "close" ? b.close
-                             : n == "volume" ? b.volume : static_cast<double>(b.timestamp));
+      d.features.set(col, i,
+                     n == "open"     ? b.open
+                     : n == "high"   ? b.high
+                     : n == "low"    ? b.low
+                     : n == "close"  ? b.close
+                     : n == "volume" ? b.volume
+                                     : static_cast<double>(b.timestamp));
     }
   }
   EngineConfig c;

@@ -91,9 +91,12 @@ ValidationVerdict validation_classification(const json& row, bool frictionless) 
   const double trade_score = std::min(trades / 200.0, 1.0);
   const double total =
       (backtest_quality + oos_stability + wfe_quality + mc_robustness + trade_score + cost_quality) / 6.0;
-  json scores{{"backtest_quality", backtest_quality}, {"oos_stability", oos_stability},
-              {"wfe_quality", wfe_quality},           {"monte_carlo_robustness", mc_robustness},
-              {"trade_count", trade_score},           {"cost_model_quality", cost_quality},
+  json scores{{"backtest_quality", backtest_quality},
+              {"oos_stability", oos_stability},
+              {"wfe_quality", wfe_quality},
+              {"monte_carlo_robustness", mc_robustness},
+              {"trade_count", trade_score},
+              {"cost_model_quality", cost_quality},
               {"total", total}};
 
   if (oos_pos < 50.0 || avg_oos <= 0.0 || wfe < 0.3)

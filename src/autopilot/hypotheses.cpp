@@ -19,7 +19,7 @@ json strategy_document(const char* long_rule, const char* short_rule, const char
               {"take_profit_pct", 0.05}};
 }
 
-struct Spec {
+struct Idea {
   const char* id;
   const char* family;
   const char* title;
@@ -30,25 +30,23 @@ struct Spec {
   const char* reasoning;
 };
 
-constexpr Spec kSpecs[] = {
+constexpr Idea kIdeas[] = {
     {"H01", "mean_reversion", "RSI exhaustion reversion", "RSI_14 < 28", "RSI_14 > 72", "RSI_14 > 48 && RSI_14 < 52",
      48, "Extreme RSI may mean-revert toward neutral."},
     {"H02", "mean_reversion", "Bollinger band reversion", "close < BB_Lower", "close > BB_Upper",
      "close > BB_Middle * 0.995 && close < BB_Middle * 1.005", 72,
      "Band excursions may revert toward the rolling mean."},
     {"H03", "momentum", "EMA trend continuation", "EMA_12 > EMA_26 && close > EMA_12",
-     "EMA_12 < EMA_26 && close < EMA_12",
-     "EMA_12 > EMA_26 && close < EMA_26 || EMA_12 < EMA_26 && close > EMA_26", 96,
+     "EMA_12 < EMA_26 && close < EMA_12", "EMA_12 > EMA_26 && close < EMA_26 || EMA_12 < EMA_26 && close > EMA_26", 96,
      "Fast/slow EMA alignment may identify persistent direction."},
     {"H04", "momentum", "MACD continuation", "MACD > MACD_Signal && MACD_Hist > 0",
      "MACD < MACD_Signal && MACD_Hist < 0", "MACD_Hist > -0.01 && MACD_Hist < 0.01", 72,
      "MACD confirmation may isolate directional continuation."},
     {"H05", "breakout", "Bollinger range breakout", "close > BB_Upper && ROC_10 > 0", "close < BB_Lower && ROC_10 < 0",
-     "close > BB_Middle * 0.998 && close < BB_Middle * 1.002", 48,
-     "Price leaving a volatility envelope may continue."},
+     "close > BB_Middle * 0.998 && close < BB_Middle * 1.002", 48, "Price leaving a volatility envelope may continue."},
     {"H06", "volume_price", "Volume-confirmed breakout", "close > BB_Upper && volume > Volume_SMA_20 * 1.25",
-     "close < BB_Lower && volume > Volume_SMA_20 * 1.25", "close > BB_Middle * 0.998 && close < BB_Middle * 1.002",
-     48, "A range break with above-normal volume may be more credible."},
+     "close < BB_Lower && volume > Volume_SMA_20 * 1.25", "close > BB_Middle * 0.998 && close < BB_Middle * 1.002", 48,
+     "A range break with above-normal volume may be more credible."},
     {"H07", "momentum", "Rate-of-change continuation", "ROC_10 > 2", "ROC_10 < -2", "ROC_10 > -0.25 && ROC_10 < 0.25",
      36, "Large signed ten-bar returns may persist briefly."},
     {"H08", "mean_reversion", "Rate-of-change snapback", "ROC_10 < -3", "ROC_10 > 3", "ROC_10 > -0.5 && ROC_10 < 0.5",
@@ -68,14 +66,14 @@ constexpr Spec kSpecs[] = {
 
 json hypothesis(std::string_view id, std::string_view family, std::string_view title, std::string_view rationale,
                 const json& strategy) {
-  return json{{"classification", "PENDING"}, {"description", title}, {"family", family}, {"id", id},
+  return json{{"classification", "PENDING"}, {"description", title},      {"family", family}, {"id", id},
               {"reasoning", rationale},      {"strategy_json", strategy}, {"title", title}};
 }
 
 std::vector<json> quick_hypotheses() {
   std::vector<json> out;
-  out.reserve(std::size(kSpecs));
-  for (const Spec& s : kSpecs)
+  out.reserve(std::size(kIdeas));
+  for (const Idea& s : kIdeas)
     out.push_back(hypothesis(s.id, s.family, s.title, s.reasoning,
                              strategy_document(s.long_rule, s.short_rule, s.exit_rule, s.max_hold)));
   return out;

@@ -51,8 +51,8 @@ std::string error_message(const ResearchOutcome& outcome, const char* fallback) 
 
 class Pipeline {
  public:
-  Pipeline(AppStateCli& state, const std::string& run_id, const ResearchAutopilotRequest& request,
-           std::stop_token stop, const AutopilotStepHook& hook)
+  Pipeline(AppStateCli& state, const std::string& run_id, const ResearchAutopilotRequest& request, std::stop_token stop,
+           const AutopilotStepHook& hook)
       : state_(state), id_(run_id), req_(request), stop_(std::move(stop)), hook_(hook) {}
 
   Result run() {
@@ -202,7 +202,8 @@ class Pipeline {
     const auto survived = static_cast<std::uint64_t>(survivors.size());
     change([&](ResearchRun& r) {
       r.hypotheses = entries;
-      r.trace.push_back(json{{"phase", "screening"}, {"rejected", rejected}, {"survived", survived}, {"tested", kTested}});
+      r.trace.push_back(
+          json{{"phase", "screening"}, {"rejected", rejected}, {"survived", survived}, {"tested", kTested}});
     });
     autopilot_event(state_, id_, "autopilot_screening_complete", "Cheap screening complete",
                     fmt::format("{} rejected · {} candidates earned robustness testing", rejected, survived), "passed",
@@ -253,9 +254,8 @@ class Pipeline {
     if (auto r = step("validated"); !r) return r;
     if (!validated) return std::unexpected(error_message(validated, "robustness validation failed"));
     const json& data = *validated;
-    const json robust_rows = data.is_object() && data.contains("top_rows") && data["top_rows"].is_array()
-                                 ? data["top_rows"]
-                                 : json::array();
+    const json robust_rows =
+        data.is_object() && data.contains("top_rows") && data["top_rows"].is_array() ? data["top_rows"] : json::array();
 
     std::vector<json> validations;
     std::uint64_t promoted = 0, watch = 0, overfit = 0;
@@ -292,21 +292,28 @@ class Pipeline {
     if (auto r = step("verdict"); !r) return r;
     set_autopilot_progress(state_, id_, "verdict", "Ranking visible evidence and writing verdict", 5, 6);
     const char* code = promoted > 0 ? "PROMOTED" : watch > 0 ? "WATCH" : "NO_EDGE";
-    const char* headline = promoted > 0 ? "WORTH INVESTIGATING" : watch > 0 ? "WEAK EVIDENCE — WATCH ONLY" : "NO EDGE FOUND";
+    const char* headline = promoted > 0 ? "WORTH INVESTIGATING"
+                           : watch > 0  ? "WEAK EVIDENCE — WATCH ONLY"
+                                        : "NO EDGE FOUND";
     const auto validated_count = static_cast<std::uint64_t>(robust_rows.size());
-    json summary = {{"hypotheses_generated", kTested},  {"hypotheses_rejected", rejected},
-                    {"candidates_validated", validated_count}, {"candidates_promoted", promoted},
-                    {"candidates_watch", watch},        {"candidates_overfit", overfit},
-                    {"runtime_ms", runtime_ms_()},      {"frictionless_costs", frictionless_}};
-    const char* reason = std::string_view(code) == "NO_EDGE" ? "No candidate survived the complete falsification pipeline."
+    json summary = {{"hypotheses_generated", kTested},
+                    {"hypotheses_rejected", rejected},
+                    {"candidates_validated", validated_count},
+                    {"candidates_promoted", promoted},
+                    {"candidates_watch", watch},
+                    {"candidates_overfit", overfit},
+                    {"runtime_ms", runtime_ms_()},
+                    {"frictionless_costs", frictionless_}};
+    const char* reason = std::string_view(code) == "NO_EDGE"
+                             ? "No candidate survived the complete falsification pipeline."
                          : frictionless_ ? "Some evidence survived, but frictionless costs prohibit promotion."
                                          : "At least one candidate survived the configured evidence gates.";
-    json verdict = {{"classification", code},
-                    {"headline", headline},
-                    {"reason", reason},
-                    {"best_candidate", best ? *best : json(nullptr)},
-                    {"disclaimer",
-                     "This is a research ranking heuristic, not evidence of a production-ready trading strategy."}};
+    json verdict = {
+        {"classification", code},
+        {"headline", headline},
+        {"reason", reason},
+        {"best_candidate", best ? *best : json(nullptr)},
+        {"disclaimer", "This is a research ranking heuristic, not evidence of a production-ready trading strategy."}};
     std::vector<std::string> report_ids;
     if (data.is_object())
       if (auto it = data.find("report_ids"); it != data.end() && it->is_array())

@@ -29,13 +29,13 @@ struct ResearchAutopilotRequest {
 template <>
 struct JsonRecord<ResearchAutopilotRequest> {
   static constexpr std::string_view name = "ResearchAutopilotRequest";
-  static constexpr auto fields = std::make_tuple(
-      json_field("dataset_path", &ResearchAutopilotRequest::dataset_path, JsonDefault),
-      json_field("goal", &ResearchAutopilotRequest::goal, JsonDefault),
-      json_field("budget", &ResearchAutopilotRequest::budget, JsonDefault),
-      json_field("seed", &ResearchAutopilotRequest::seed, JsonDefault),
-      json_field("commission", &ResearchAutopilotRequest::commission, JsonDefault),
-      json_field("slippage", &ResearchAutopilotRequest::slippage, JsonDefault));
+  static constexpr auto fields =
+      std::make_tuple(json_field("dataset_path", &ResearchAutopilotRequest::dataset_path, JsonDefault),
+                      json_field("goal", &ResearchAutopilotRequest::goal, JsonDefault),
+                      json_field("budget", &ResearchAutopilotRequest::budget, JsonDefault),
+                      json_field("seed", &ResearchAutopilotRequest::seed, JsonDefault),
+                      json_field("commission", &ResearchAutopilotRequest::commission, JsonDefault),
+                      json_field("slippage", &ResearchAutopilotRequest::slippage, JsonDefault));
 };
 
 // Where tests step into a run: called with the name of each step before it runs ("dataset", "profile",

@@ -29,20 +29,34 @@ double population_std(std::span<const double> v) {
 
 std::string timeframe_label(std::uint64_t interval) {
   switch (interval) {
-    case 60: return "1m";
-    case 180: return "3m";
-    case 300: return "5m";
-    case 900: return "15m";
-    case 1800: return "30m";
-    case 3600: return "1h";
-    case 7200: return "2h";
-    case 14400: return "4h";
-    case 21600: return "6h";
-    case 28800: return "8h";
-    case 43200: return "12h";
-    case 86400: return "1d";
-    case 604800: return "1w";
-    default: return fmt::format("{}s", interval);
+    case 60:
+      return "1m";
+    case 180:
+      return "3m";
+    case 300:
+      return "5m";
+    case 900:
+      return "15m";
+    case 1800:
+      return "30m";
+    case 3600:
+      return "1h";
+    case 7200:
+      return "2h";
+    case 14400:
+      return "4h";
+    case 21600:
+      return "6h";
+    case 28800:
+      return "8h";
+    case 43200:
+      return "12h";
+    case 86400:
+      return "1d";
+    case 604800:
+      return "1w";
+    default:
+      return fmt::format("{}s", interval);
   }
 }
 
@@ -90,7 +104,8 @@ json profile_dataset(std::span<const Bar> bars, const std::vector<std::string>& 
   for (std::size_t i = 1; i < n_bars; ++i)
     if (bars[i].timestamp > bars[i - 1].timestamp)
       // Unsigned, so a span wider than the signed range still comes out right.
-      diffs.push_back(static_cast<std::uint64_t>(bars[i].timestamp) - static_cast<std::uint64_t>(bars[i - 1].timestamp));
+      diffs.push_back(static_cast<std::uint64_t>(bars[i].timestamp) -
+                      static_cast<std::uint64_t>(bars[i - 1].timestamp));
   std::uint64_t typical = 0;
   std::uint64_t missing = 0;
   if (!diffs.empty()) {

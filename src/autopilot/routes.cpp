@@ -54,12 +54,17 @@ ResearchRun initial_run(std::string id, const ResearchAutopilotRequest& request)
   r.mervo_version = "0.2.17";
   r.costs = json{{"commission", request.commission}, {"slippage", request.slippage}, {"units", "fraction_per_fill"}};
   r.dataset_path = request.dataset_path;
-  r.limits = json{{"max_hypotheses", 12},         {"max_validation_candidates", 5}, {"max_parameter_searches", 0},
-                  {"max_agent_iterations", 0},    {"max_runtime_seconds", 300},     {"monte_carlo_iterations", 500}};
-  r.thresholds = json{{"screen", {{"min_trades", 30}, {"min_return_pct", 0.0}, {"min_sharpe", 0.25},
-                                  {"max_drawdown_pct", 40.0}}},
-                      {"promote", {{"min_wfe", 0.5}, {"min_oos_positive_pct", 60.0}, {"min_mc_p5_return_pct", 0.0},
-                                   {"max_risk_of_ruin_pct", 5.0}, {"min_trades", 50}, {"nonzero_costs_required", true}}}};
+  r.limits = json{{"max_hypotheses", 12},      {"max_validation_candidates", 5}, {"max_parameter_searches", 0},
+                  {"max_agent_iterations", 0}, {"max_runtime_seconds", 300},     {"monte_carlo_iterations", 500}};
+  r.thresholds =
+      json{{"screen", {{"min_trades", 30}, {"min_return_pct", 0.0}, {"min_sharpe", 0.25}, {"max_drawdown_pct", 40.0}}},
+           {"promote",
+            {{"min_wfe", 0.5},
+             {"min_oos_positive_pct", 60.0},
+             {"min_mc_p5_return_pct", 0.0},
+             {"max_risk_of_ruin_pct", 5.0},
+             {"min_trades", 50},
+             {"nonzero_costs_required", true}}}};
   r.progress = autopilot_progress("queued", "Research queued", 0, 6);
   return r;
 }
@@ -92,7 +97,8 @@ std::expected<ResearchAutopilotRequest, Refusal> read_start_request(const HttpRe
 template <>
 struct JsonRecord<OnlineResearchUploadQuery> {
   static constexpr std::string_view name = "OnlineResearchUploadQuery";
-  static constexpr auto fields = std::make_tuple(json_field("filename", &OnlineResearchUploadQuery::filename, JsonDefault));
+  static constexpr auto fields =
+      std::make_tuple(json_field("filename", &OnlineResearchUploadQuery::filename, JsonDefault));
 };
 
 void run_research_task(const std::shared_ptr<AppStateCli>& state, const std::string& run_id,

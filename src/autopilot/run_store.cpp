@@ -35,9 +35,10 @@ void change_run(AppStateCli& state, std::string_view run_id, const RunChange& ch
 
 void persist_research_runs_logged(const std::vector<ResearchRun>& runs, const std::filesystem::path& file) {
   if (auto written = persist_research_runs(runs, file); !written)
-    std::fputs(fmt::format("⚠️ failed to persist Research Autopilot runs to {}: {}\n", file.string(), written.error())
-                   .c_str(),
-               stderr);
+    std::fputs(
+        fmt::format("⚠️ failed to persist Research Autopilot runs to {}: {}\n", file.string(), written.error())
+            .c_str(),
+        stderr);
 }
 
 void mutate_research_run(AppStateCli& state, std::string_view run_id, const RunChange& change) {
@@ -51,7 +52,8 @@ void mutate_active_research_run(AppStateCli& state, std::string_view run_id, con
 nlohmann::json autopilot_progress(std::string_view phase, std::string_view message, std::uint64_t completed,
                                   std::uint64_t total) {
   std::uint64_t product = 0;
-  if (__builtin_mul_overflow(completed, std::uint64_t{100}, &product)) product = std::numeric_limits<std::uint64_t>::max();
+  if (__builtin_mul_overflow(completed, std::uint64_t{100}, &product))
+    product = std::numeric_limits<std::uint64_t>::max();
   const std::uint64_t percent = total == 0 ? 0 : product / total;
   return nlohmann::json{
       {"completed", completed}, {"message", message}, {"percent", percent}, {"phase", phase}, {"total", total}};
@@ -65,8 +67,9 @@ void set_autopilot_progress(AppStateCli& state, std::string_view run_id, std::st
 
 void autopilot_event(AppStateCli& state, std::string_view run_id, std::string_view event_type, std::string_view title,
                      std::string_view summary, std::string_view status, std::optional<nlohmann::json> metrics) {
-  nlohmann::json event = {{"event_type", event_type}, {"run_id", run_id},         {"source", "autopilot"},
-                          {"status", status},         {"summary", summary},       {"timestamp", unix_millis_now()},
+  nlohmann::json event = {{"event_type", event_type}, {"run_id", run_id},
+                          {"source", "autopilot"},    {"status", status},
+                          {"summary", summary},       {"timestamp", unix_millis_now()},
                           {"title", title},           {"type", "AGENT_RESEARCH_EVENT"}};
   if (metrics) event["metrics"] = std::move(*metrics);
   state.events_tx.send(to_json(event));

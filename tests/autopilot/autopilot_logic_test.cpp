@@ -39,9 +39,10 @@ TEST(AutopilotHypotheses, TwelveFixedRecordsInOrder) {
   EXPECT_EQ(list[2]["strategy_json"]["exit_rules"][0]["condition"],
             "EMA_12 > EMA_26 && close < EMA_26 || EMA_12 < EMA_26 && close > EMA_26");
   const std::vector<std::int64_t> holds = {48, 72, 96, 72, 48, 48, 36, 36, 36, 120, 48, 72};
-  const std::vector<std::string> families = {"mean_reversion", "mean_reversion", "momentum", "momentum",
-                                             "breakout",       "volume_price",   "momentum", "mean_reversion",
-                                             "mean_reversion", "trend",          "volatility_expansion", "regime"};
+  const std::vector<std::string> families = {
+      "mean_reversion",       "mean_reversion", "momentum",       "momentum",       "breakout",
+      "volume_price",         "momentum",       "mean_reversion", "mean_reversion", "trend",
+      "volatility_expansion", "regime"};
   for (std::size_t i = 0; i < list.size(); ++i) {
     const json& h = list[i];
     EXPECT_EQ(h["id"], fmt::format("H{:02}", i + 1));
@@ -211,10 +212,10 @@ TEST(AutopilotProfile, IntervalsGapsVolatilityTrendAndSymbol) {
     const char* timeframe;
     std::uint64_t missing;
   } intervals[] = {
-      {{0, 60, 120, 240, 360}, "120s", 0},                      // the upper middle of 60 60 120 120
-      {{0, 60000, 120000, 180000}, "60000s", 0},                // milliseconds
-      {{0, 86400, 172800, 432000, 518400, 604800}, "1d", 2},   // a weekend
-      {{100, 100, 50, 150}, "100s", 0},                         // repeated and backward steps are ignored
+      {{0, 60, 120, 240, 360}, "120s", 0},                    // the upper middle of 60 60 120 120
+      {{0, 60000, 120000, 180000}, "60000s", 0},              // milliseconds
+      {{0, 86400, 172800, 432000, 518400, 604800}, "1d", 2},  // a weekend
+      {{100, 100, 50, 150}, "100s", 0},                       // repeated and backward steps are ignored
       {{5}, "0s", 0},
   };
   for (const auto& c : intervals) {
@@ -223,7 +224,8 @@ TEST(AutopilotProfile, IntervalsGapsVolatilityTrendAndSymbol) {
     EXPECT_EQ(q["missing_intervals"], c.missing);
   }
   // Three returns: the first half is the first alone. A first close of 0 skips that return and the trend.
-  const json three = profile_dataset(bars_at({1, 2, 3, 4, 5}, {0, 10, 12, 9, 9.9}), {"open", "high", "low", "close"}, "x");
+  const json three =
+      profile_dataset(bars_at({1, 2, 3, 4, 5}, {0, 10, 12, 9, 9.9}), {"open", "high", "low", "close"}, "x");
   EXPECT_EQ(three["first_half_volatility"], 0.0);
   EXPECT_EQ(three["second_half_volatility"], pstd({9.0 / 12 - 1, 9.9 / 9 - 1}));
   EXPECT_EQ(three["return_volatility_per_bar"], pstd({12.0 / 10 - 1, 9.0 / 12 - 1, 9.9 / 9 - 1}));
@@ -233,9 +235,16 @@ TEST(AutopilotProfile, IntervalsGapsVolatilityTrendAndSymbol) {
   const struct {
     std::optional<std::string_view> path;
     json symbol;
-  } names[] = {{"btcusdt_1h.csv", "BTCUSDT"},      {"/x/ETH-USDT-1h.csv", "USDT"}, {"prices.csv", nullptr},
-               {std::nullopt, nullptr},            {"online://0123456789abcdef/solusdt.csv", "SOLUSDT"},
-               {"dir/..", nullptr},                {"a/SPXUSDT_1d.csv/", "SPXUSDT"}, {"\xff" "usdt.csv", nullptr}};
+  } names[] = {{"btcusdt_1h.csv", "BTCUSDT"},
+               {"/x/ETH-USDT-1h.csv", "USDT"},
+               {"prices.csv", nullptr},
+               {std::nullopt, nullptr},
+               {"online://0123456789abcdef/solusdt.csv", "SOLUSDT"},
+               {"dir/..", nullptr},
+               {"a/SPXUSDT_1d.csv/", "SPXUSDT"},
+               {"\xff"
+                "usdt.csv",
+                nullptr}};
   for (const auto& n : names)
     EXPECT_EQ(profile_dataset({}, {}, n.path)["symbol"], n.symbol) << (n.path ? *n.path : "<none>");
 }

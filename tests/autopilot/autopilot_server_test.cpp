@@ -109,9 +109,10 @@ void expect_profile_of(const json& p, const Csv& c) {
   EXPECT_TRUE(p["volume_available"].get<bool>());
   const auto cols = p["columns"].get<std::vector<std::string>>();
   EXPECT_TRUE(std::is_sorted(cols.begin(), cols.end()));
-  for (const char* k : {"ATR_14", "BB_Lower", "BB_Middle", "BB_Upper", "EMA_12", "EMA_26", "MACD", "MACD_Hist",
-                        "MACD_Signal", "ROC_10", "RSI_14", "SMA_20", "SMA_50", "Stoch_D", "Stoch_K", "Volume_SMA_20",
-                        "close", "high", "low", "open", "timestamp", "volume"})
+  for (const char* k :
+       {"ATR_14",      "BB_Lower", "BB_Middle", "BB_Upper", "EMA_12",    "EMA_26",  "MACD",    "MACD_Hist",
+        "MACD_Signal", "ROC_10",   "RSI_14",    "SMA_20",   "SMA_50",    "Stoch_D", "Stoch_K", "Volume_SMA_20",
+        "close",       "high",     "low",       "open",     "timestamp", "volume"})
     EXPECT_NE(std::find(cols.begin(), cols.end(), k), cols.end()) << k;
 }
 
@@ -125,7 +126,8 @@ std::string screen_of(const json& m) {
   const auto trades = m["trades"].is_number_integer() ? m["trades"].get<std::int64_t>() : 0;
   if (trades < 30) return fmt::format("Too few trades: {} < 30", trades);
   if (num(m, "return_pct", 0) <= 0) return fmt::format("Non-positive net return: {:.2f}%", num(m, "return_pct", 0));
-  if (num(m, "sharpe", -INFINITY) < 0.25) return fmt::format("Weak backtest Sharpe: {:.2f} < 0.25", num(m, "sharpe", -INFINITY));
+  if (num(m, "sharpe", -INFINITY) < 0.25)
+    return fmt::format("Weak backtest Sharpe: {:.2f} < 0.25", num(m, "sharpe", -INFINITY));
   if (num(m, "max_drawdown_pct", 100) > 40)
     return fmt::format("Excessive max drawdown: {:.2f}% > 40%", num(m, "max_drawdown_pct", 100));
   return "Passed explicit cheap-screen gates";
@@ -290,8 +292,9 @@ TEST_F(AutopilotServer, ResearchesTheLoadedDatasetToAnExplainedVerdict) {
   EXPECT_THAT(id, ::testing::MatchesRegex("rr_[0-9]{13}_0"));
   EXPECT_EQ(queued["status"], "queued");
   EXPECT_TRUE(queued["dataset_path"].is_null());
-  EXPECT_EQ(queued["progress"], json({{"completed", 0}, {"message", "Research queued"}, {"percent", 0},
-                                      {"phase", "queued"}, {"total", 6}}));
+  EXPECT_EQ(
+      queued["progress"],
+      json({{"completed", 0}, {"message", "Research queued"}, {"percent", 0}, {"phase", "queued"}, {"total", 6}}));
   EXPECT_EQ(queued["costs"], json({{"commission", 0.0005}, {"slippage", 0.0001}, {"units", "fraction_per_fill"}}));
   EXPECT_EQ(queued["created_at"], queued["updated_at"]);
   EXPECT_EQ(queued.size(), 23u);
@@ -299,8 +302,8 @@ TEST_F(AutopilotServer, ResearchesTheLoadedDatasetToAnExplainedVerdict) {
   std::vector<std::string> phases;
   const json run = wait_done(id, &phases);
   ASSERT_EQ(run["status"], "completed") << run.dump().substr(0, 800);
-  const std::vector<std::string> order = {"queued", "dataset", "hypotheses", "screening", "robustness", "verdict",
-                                          "complete"};
+  const std::vector<std::string> order = {"queued",     "dataset", "hypotheses", "screening",
+                                          "robustness", "verdict", "complete"};
   auto at = order.begin();
   for (const auto& p : phases) {
     at = std::find(at, order.end(), p);
@@ -321,8 +324,8 @@ TEST_F(AutopilotServer, ResearchesTheLoadedDatasetToAnExplainedVerdict) {
   const json& summary = run["summary"];
   EXPECT_EQ(summary["hypotheses_generated"], 12);
   EXPECT_EQ(summary["hypotheses_rejected"], rejected);
-  EXPECT_EQ(run["trace"][0], json({{"phase", "screening"}, {"rejected", rejected}, {"survived", 12 - rejected},
-                                   {"tested", 12}}));
+  EXPECT_EQ(run["trace"][0],
+            json({{"phase", "screening"}, {"rejected", rejected}, {"survived", 12 - rejected}, {"tested", 12}}));
   ASSERT_EQ(rejected, 12u) << "the example now has survivors: the robustness checks below no longer apply";
   EXPECT_EQ(run["trace"].size(), 1u);
   EXPECT_EQ(summary["candidates_validated"], 0);
@@ -369,8 +372,9 @@ TEST_F(AutopilotServer, ResearchesTheLoadedDatasetToAnExplainedVerdict) {
   EXPECT_TRUE(set_aside);
 
   // A finished run does not block the next; null as `dataset_id` means the loaded dataset.
-  EXPECT_EQ(data_of(post("/api/research/autopilot", R"({"dataset_id":null,"goal":"find_something_interesting"})"))["goal"],
-            "find_something_interesting");
+  EXPECT_EQ(
+      data_of(post("/api/research/autopilot", R"({"dataset_id":null,"goal":"find_something_interesting"})"))["goal"],
+      "find_something_interesting");
 }
 
 TEST_F(AutopilotServer, UploadsAreCheckedThenResearchedInTheSandbox) {
@@ -380,8 +384,8 @@ TEST_F(AutopilotServer, UploadsAreCheckedThenResearchedInTheSandbox) {
     double prev = 100;
     for (std::size_t i = 0; i < n; ++i) {
       const double c = 100 * (1 + amplitude * std::sin(2 * M_PI * static_cast<double>(i) / 20));
-      s += fmt::format("{},{:.4f},{:.4f},{:.4f},{:.4f},{}\n", 1600000000 + 3600 * i, prev,
-                       std::max(prev, c) * 1.002, std::min(prev, c) * 0.998, c, 1000 + 10 * (i % 7));
+      s += fmt::format("{},{:.4f},{:.4f},{:.4f},{:.4f},{}\n", 1600000000 + 3600 * i, prev, std::max(prev, c) * 1.002,
+                       std::min(prev, c) * 0.998, c, 1000 + 10 * (i % 7));
       prev = c;
     }
     return s;
@@ -511,9 +515,10 @@ TEST_F(AutopilotServer, StartRefusalsAndRunsThatFail) {
     EXPECT_EQ(res.status, 422) << bad << " " << res.body;
     EXPECT_THAT(res.body, HasSubstr("Failed to deserialize the JSON body into the target type")) << bad;
   }
-  EXPECT_THAT(post(route, R"({"dataset_path":"a","dataset_id":"b"})").body, HasSubstr("duplicate field `dataset_path`"));
-  EXPECT_EQ(curl(*port_, route, {"-X", "POST", "--data-binary", "{}", "-H", "Content-Type: text/plain", "-H",
-                                 "x-api-key: k3y"})
+  EXPECT_THAT(post(route, R"({"dataset_path":"a","dataset_id":"b"})").body,
+              HasSubstr("duplicate field `dataset_path`"));
+  EXPECT_EQ(curl(*port_, route,
+                 {"-X", "POST", "--data-binary", "{}", "-H", "Content-Type: text/plain", "-H", "x-api-key: k3y"})
                 .status,
             415);
   EXPECT_EQ(list(), json::array());
@@ -560,8 +565,12 @@ TEST_F(AutopilotServer, StartRefusalsAndRunsThatFail) {
     EXPECT_TRUE(e["timestamp"].is_number_integer());
     e.erase("timestamp");
   }
-  EXPECT_EQ(failures[0], json({{"event_type", "autopilot_failed"}, {"run_id", first["id"]}, {"source", "autopilot"},
-                               {"status", "failed"}, {"summary", load_error}, {"title", "Research stopped"},
+  EXPECT_EQ(failures[0], json({{"event_type", "autopilot_failed"},
+                               {"run_id", first["id"]},
+                               {"source", "autopilot"},
+                               {"status", "failed"},
+                               {"summary", load_error},
+                               {"title", "Research stopped"},
                                {"type", "AGENT_RESEARCH_EVENT"}}));
   EXPECT_EQ(failures[1]["summary"], text);
   EXPECT_EQ(failures[1]["run_id"], second["id"]);
@@ -571,14 +580,27 @@ TEST_F(AutopilotServer, StartRefusalsAndRunsThatFail) {
 TEST_F(AutopilotServer, RestartFailsUnfinishedRunsAndTheListKeepsOneHundred) {
   fs::create_directories(store());
   json runs = json::array();
-  runs.push_back(json{{"id", "rr_left_running"}, {"created_at", 10}, {"updated_at", 11}, {"started_at", 10},
-                      {"status", "running"}, {"goal", "discover"}, {"budget", "quick"}, {"seed", 42},
-                      {"mervo_version", "0.2.17"}, {"progress", {{"phase", "screening"}}}});
-  runs.push_back(json{{"id", "rr_minimal"}, {"created_at", 1}, {"updated_at", 2}, {"status", "completed"},
-                      {"goal", "discover"}, {"budget", "quick"}, {"seed", 1}, {"mervo_version", "0.2.17"}});
+  runs.push_back(json{{"id", "rr_left_running"},
+                      {"created_at", 10},
+                      {"updated_at", 11},
+                      {"started_at", 10},
+                      {"status", "running"},
+                      {"goal", "discover"},
+                      {"budget", "quick"},
+                      {"seed", 42},
+                      {"mervo_version", "0.2.17"},
+                      {"progress", {{"phase", "screening"}}}});
+  runs.push_back(json{{"id", "rr_minimal"},
+                      {"created_at", 1},
+                      {"updated_at", 2},
+                      {"status", "completed"},
+                      {"goal", "discover"},
+                      {"budget", "quick"},
+                      {"seed", 1},
+                      {"mervo_version", "0.2.17"}});
   for (int i = 2; i < 100; ++i)
-    runs.push_back(json::array({fmt::format("rr_old_{}", i), 1, 1, nullptr, nullptr, "completed", "discover", "quick",
-                                i, "0.2.17"}));
+    runs.push_back(json::array(
+        {fmt::format("rr_old_{}", i), 1, 1, nullptr, nullptr, "completed", "discover", "quick", i, "0.2.17"}));
   const std::string before = runs.dump(2);
   write_text(runs_file(), before);
   start();
