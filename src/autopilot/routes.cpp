@@ -70,12 +70,14 @@ ResearchRun initial_run(std::string id, const ResearchAutopilotRequest& request)
 }
 
 void record_failure(AppStateCli& state, const std::string& run_id, const std::string& message) {
-  mutate_active_research_run(state, run_id, [&](ResearchRun& r) {
+  const bool recorded = mutate_active_research_run(state, run_id, [&](ResearchRun& r) {
     r.status = "failed";
     r.error = message;
     r.completed_at = unix_seconds_now();
     r.progress = json{{"message", message}, {"percent", 100}, {"phase", "failed"}};
   });
+  // A run that completed just as its deadline passed keeps its verdict, and no one is told it failed.
+  if (!recorded) return;
   autopilot_event(state, run_id, "autopilot_failed", "Research stopped", message, "failed", std::nullopt);
 }
 

@@ -17,18 +17,22 @@ namespace {
 
 bool is_active(const ResearchRun& r) { return r.status == "queued" || r.status == "running"; }
 
-void change_run(AppStateCli& state, std::string_view run_id, const RunChange& change, bool only_active) {
+bool change_run(AppStateCli& state, std::string_view run_id, const RunChange& change, bool only_active) {
   std::lock_guard lock(state.research_runs.mu);
   auto& runs = state.research_runs.value;
+  bool ended = false;
   for (ResearchRun& r : runs) {
     if (r.id != run_id) continue;
     if (!only_active || is_active(r)) {
       change(r);
       r.updated_at = unix_seconds_now();
+    } else {
+      ended = true;
     }
     break;
   }
   persist_research_runs_logged(runs, research_runs_file_path(state.store));
+  return !ended;
 }
 
 }  // namespace
@@ -45,8 +49,8 @@ void mutate_research_run(AppStateCli& state, std::string_view run_id, const RunC
   change_run(state, run_id, change, false);
 }
 
-void mutate_active_research_run(AppStateCli& state, std::string_view run_id, const RunChange& change) {
-  change_run(state, run_id, change, true);
+bool mutate_active_research_run(AppStateCli& state, std::string_view run_id, const RunChange& change) {
+  return change_run(state, run_id, change, true);
 }
 
 nlohmann::json autopilot_progress(std::string_view phase, std::string_view message, std::uint64_t completed,

@@ -22,8 +22,8 @@ using RunChange = std::function<void(ResearchRun&)>;
 void mutate_research_run(AppStateCli& state, std::string_view run_id, const RunChange& change);
 
 // The same, but only while the run is still "queued" or "running": once a run ended (completed, or failed by its
-// task's deadline), late work on it changes nothing.
-void mutate_active_research_run(AppStateCli& state, std::string_view run_id, const RunChange& change);
+// task's deadline), late work on it changes nothing. False when the run was found already ended.
+bool mutate_active_research_run(AppStateCli& state, std::string_view run_id, const RunChange& change);
 
 // {completed, message, percent, phase, total}; percent = completed * 100 / total (saturating; 0 when total is 0).
 nlohmann::json autopilot_progress(std::string_view phase, std::string_view message, std::uint64_t completed,
