@@ -114,7 +114,8 @@ json profile_dataset(std::span<const Bar> bars, const std::vector<std::string>& 
     typical = diffs[diffs.size() / 2];
     for (std::uint64_t d : diffs) {
       const std::uint64_t q = d / typical;
-      if (q >= 2) missing = missing + (q - 1) < missing ? UINT64_MAX : missing + (q - 1);
+      // The intervals sum to at most the whole span, so the count cannot wrap.
+      if (q >= 2) missing += q - 1;
     }
   }
 

@@ -5,11 +5,11 @@
 #include <fmt/format.h>
 
 #include <cstdio>
-#include <limits>
 #include <mutex>
 
 #include "base/ids.h"
 #include "base/json_writer.h"
+#include "base/numeric.h"
 #include "server/state.h"
 
 namespace zeph {
@@ -55,9 +55,7 @@ bool mutate_active_research_run(AppStateCli& state, std::string_view run_id, con
 
 nlohmann::json autopilot_progress(std::string_view phase, std::string_view message, std::uint64_t completed,
                                   std::uint64_t total) {
-  std::uint64_t product = 0;
-  if (__builtin_mul_overflow(completed, std::uint64_t{100}, &product))
-    product = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t product = saturating_mul_u64(completed, 100);
   const std::uint64_t percent = total == 0 ? 0 : product / total;
   return nlohmann::json{
       {"completed", completed}, {"message", message}, {"percent", percent}, {"phase", phase}, {"total", total}};
