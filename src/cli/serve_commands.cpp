@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <ostream>
 
+#include "autopilot/routes.h"
 #include "backtest_api/dashboard.h"
 #include "backtest_api/exit_grid.h"
 #include "backtest_api/research_routes.h"
@@ -212,6 +213,7 @@ ApiHandlerRegistry installed_api_handlers(std::uint64_t max_grid_points) {
   install_exit_research_routes(handlers, max_grid_points);
   install_report_routes(handlers);
   install_strategy_research_routes(handlers);
+  install_autopilot_routes(handlers);
   return handlers;
 }
 

@@ -162,7 +162,8 @@ json compact_sweep_row(const json& row) {
 }
 
 ResearchOutcome strategy_sweep_handler_cli(AppStateCli& state, const StrategySweepRequest& req,
-                                           const std::atomic<bool>* cancel) {
+                                           const std::atomic<bool>* cancel,
+                                           std::shared_ptr<const LoadedDataset> pinned) {
   if (req.strategy_templates.empty()) return std::unexpected(ResearchFailure{400, "strategy_templates is required"});
 
   std::uint64_t product = 1;
@@ -189,7 +190,7 @@ ResearchOutcome strategy_sweep_handler_cli(AppStateCli& state, const StrategySwe
     for (GridRow& r : *rows) plans.push_back(std::move(r));
   }
 
-  DatasetSource source{state, nullptr, nullptr};
+  DatasetSource source{state, runnable_snapshot(std::move(pinned)), nullptr};
   std::vector<json> dataset_values;
   if (req.dataset_paths.empty()) {
     source.loaded_now = runnable_snapshot(state.dataset());

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 namespace zeph {
 
 class AppStateCli;
+struct LoadedDataset;
 
 struct StrategySweepRequest {
   std::vector<std::string> dataset_paths;
@@ -52,8 +54,10 @@ bool sweep_row_before(const nlohmann::json& a, const nlohmann::json& b);
 nlohmann::json compact_sweep_row(const nlohmann::json& row);
 
 // The handler body: runs on the calling thread (rows fan out on the data-parallel pool). `cancel`, when given and
-// set, stops rows that have not started and fails the sweep; the route passes none.
+// set, stops rows that have not started and fails the sweep; the route passes none. `pinned`, when given, is the
+// dataset a path equal to its own path runs on, whatever the server has loaded meanwhile.
 ResearchOutcome strategy_sweep_handler_cli(AppStateCli& state, const StrategySweepRequest& request,
-                                           const std::atomic<bool>* cancel = nullptr);
+                                           const std::atomic<bool>* cancel = nullptr,
+                                           std::shared_ptr<const LoadedDataset> pinned = nullptr);
 
 }  // namespace zeph

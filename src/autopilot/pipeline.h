@@ -1,0 +1,54 @@
+// One bounded research run from dataset to verdict: costs and indicator columns on the loaded dataset, profile,
+// twelve screened hypotheses, walk-forward and Monte Carlo on at most five survivors, and an explained verdict,
+// every step recorded in the run and announced on the event stream.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "base/json_reader.h"
+
+namespace zeph {
+
+class AppStateCli;
+
+struct ResearchAutopilotRequest {
+  std::optional<std::string> dataset_path;  // also read as `dataset_id`
+  std::string goal = "discover";
+  std::string budget = "quick";
+  std::uint64_t seed = 42;
+  double commission = 0.0005;
+  double slippage = 0.0001;
+};
+template <>
+struct JsonRecord<ResearchAutopilotRequest> {
+  static constexpr std::string_view name = "ResearchAutopilotRequest";
+  static constexpr auto fields =
+      std::make_tuple(json_field("dataset_path", &ResearchAutopilotRequest::dataset_path, JsonDefault),
+                      json_field("goal", &ResearchAutopilotRequest::goal, JsonDefault),
+                      json_field("budget", &ResearchAutopilotRequest::budget, JsonDefault),
+                      json_field("seed", &ResearchAutopilotRequest::seed, JsonDefault),
+                      json_field("commission", &ResearchAutopilotRequest::commission, JsonDefault),
+                      json_field("slippage", &ResearchAutopilotRequest::slippage, JsonDefault));
+};
+
+// Where tests step into a run: called with the name of each step before it runs ("dataset", "profile",
+// "hypotheses", "screening", "robustness", "verdict", "complete").
+using AutopilotStepHook = std::function<void(std::string_view step)>;
+
+inline constexpr std::string_view kDatasetChangedError =
+    "The loaded dataset changed during the research run; start it again";
+
+// Runs the pipeline on the calling thread. A requested stop ends it between steps (and cancels a running sweep)
+// with an error; every change it makes to the run applies only while the run is still queued or running.
+std::expected<void, std::string> run_autopilot(AppStateCli& state, const std::string& run_id,
+                                               const ResearchAutopilotRequest& request, std::stop_token stop,
+                                               const AutopilotStepHook& hook = {});
+
+}  // namespace zeph

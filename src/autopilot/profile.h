@@ -1,0 +1,27 @@
+// The description of a dataset that opens every research run: size, period, bar interval and gaps, volatility of
+// each half, trend, available columns and the market symbol the file name suggests.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/bar.h"
+
+namespace zeph {
+
+// The fourteen-key profile object. `columns` are written as given.
+nlohmann::json profile_dataset(std::span<const Bar> bars, const std::vector<std::string>& columns,
+                               std::optional<std::string_view> dataset_path);
+
+// The last component of a path as a file system names it: trailing "/" and "." components do not count, and a path
+// ending in ".." (or holding no component) names none.
+std::optional<std::string_view> path_file_name(std::string_view path);
+
+// The first piece of the file name (split at "-", "." and "_", upper-cased) that ends in "USDT".
+std::optional<std::string> symbol_from_path(std::string_view dataset_path);
+
+}  // namespace zeph

@@ -1,0 +1,291 @@
+// Starts and uploads both hold the sandbox lock from the active-run check through the new run's insert, so two
+// requests can never both pass the check, and an upload replaces the dataset as one published snapshot.
+#include "autopilot/routes.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "autopilot/profile.h"
+#include "autopilot/run_store.h"
+#include "base/ids.h"
+#include "data/feature_stats.h"
+#include "data/provenance.h"
+#include "data/upload_csv.h"
+#include "server/envelope.h"
+#include "server/extract.h"
+#include "server/state.h"
+
+namespace zeph {
+namespace {
+
+using json = nlohmann::json;
+
+std::atomic<std::uint64_t> RESEARCH_RUN_SEQ{0};
+
+constexpr std::size_t kMaxStoredRuns = 100;
+constexpr std::uint64_t kUploadMaxBars = 10000;
+constexpr std::size_t kUploadMinBars = 500;
+constexpr std::string_view kBudgetExceeded = "Quick research exceeded its 300-second runtime budget";
+constexpr std::string_view kUploadSizeError = "CSV must be between 1 byte and 2500000 bytes";
+
+struct OnlineResearchUploadQuery {
+  std::string filename = "market-data.csv";
+};
+
+bool any_active(const std::vector<ResearchRun>& runs) {
+  return std::any_of(runs.begin(), runs.end(),
+                     [](const ResearchRun& r) { return r.status == "queued" || r.status == "running"; });
+}
+
+ResearchRun initial_run(std::string id, const ResearchAutopilotRequest& request) {
+  ResearchRun r;
+  r.id = std::move(id);
+  r.created_at = r.updated_at = unix_seconds_now();
+  r.status = "queued";
+  r.goal = request.goal;
+  r.budget = "quick";
+  r.seed = request.seed;
+  r.mervo_version = "0.2.17";
+  r.costs = json{{"commission", request.commission}, {"slippage", request.slippage}, {"units", "fraction_per_fill"}};
+  r.dataset_path = request.dataset_path;
+  r.limits = json{{"max_hypotheses", 12},      {"max_validation_candidates", 5}, {"max_parameter_searches", 0},
+                  {"max_agent_iterations", 0}, {"max_runtime_seconds", 300},     {"monte_carlo_iterations", 500}};
+  r.thresholds =
+      json{{"screen", {{"min_trades", 30}, {"min_return_pct", 0.0}, {"min_sharpe", 0.25}, {"max_drawdown_pct", 40.0}}},
+           {"promote",
+            {{"min_wfe", 0.5},
+             {"min_oos_positive_pct", 60.0},
+             {"min_mc_p5_return_pct", 0.0},
+             {"max_risk_of_ruin_pct", 5.0},
+             {"min_trades", 50},
+             {"nonzero_costs_required", true}}}};
+  r.progress = autopilot_progress("queued", "Research queued", 0, 6);
+  return r;
+}
+
+void record_failure(AppStateCli& state, const std::string& run_id, const std::string& message) {
+  const bool recorded = mutate_active_research_run(state, run_id, [&](ResearchRun& r) {
+    r.status = "failed";
+    r.error = message;
+    r.completed_at = unix_seconds_now();
+    r.progress = json{{"message", message}, {"percent", 100}, {"phase", "failed"}};
+  });
+  // A run that completed just as its deadline passed keeps its verdict, and no one is told it failed.
+  if (!recorded) return;
+  autopilot_event(state, run_id, "autopilot_failed", "Research stopped", message, "failed", std::nullopt);
+}
+
+// The request body, with `dataset_id` read as `dataset_path` (both at once is a duplicate field).
+std::expected<ResearchAutopilotRequest, Refusal> read_start_request(const HttpRequest& req) {
+  if (auto r = json_body_precheck(req)) return std::unexpected(std::move(*r));
+  auto parsed = parse_json(req.body);
+  if (!parsed) return std::unexpected(json_error_refusal(parsed.error()));
+  if (parsed->kind == JsonValue::Kind::Object)
+    for (auto& m : parsed->members)
+      if (m.key == "dataset_id") m.key = "dataset_path";
+  auto request = read_json_value<ResearchAutopilotRequest>(*parsed);
+  if (!request) return std::unexpected(json_error_refusal(request.error()));
+  return std::move(*request);
+}
+
+}  // namespace
+
+template <>
+struct JsonRecord<OnlineResearchUploadQuery> {
+  static constexpr std::string_view name = "OnlineResearchUploadQuery";
+  static constexpr auto fields =
+      std::make_tuple(json_field("filename", &OnlineResearchUploadQuery::filename, JsonDefault));
+};
+
+void run_research_task(const std::shared_ptr<AppStateCli>& state, const std::string& run_id,
+                       const ResearchAutopilotRequest& request, const RunTaskOptions& options) {
+  struct Outcome {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::expected<void, std::string> result;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  const auto deadline = std::chrono::steady_clock::now() + options.budget;
+  auto work = [state, run_id, request, hook = options.hook, outcome](std::stop_token stop) {
+    std::expected<void, std::string> result;
+    try {
+      result = run_autopilot(*state, run_id, request, stop, hook);
+    } catch (const std::exception& e) {
+      result = std::unexpected(fmt::format("Research task failed: {}", e.what()));
+    } catch (...) {
+      result = std::unexpected(std::string("Research task failed: unknown exception"));
+    }
+    std::lock_guard lock(outcome->mu);
+    outcome->result = std::move(result);
+    outcome->done = true;
+    outcome->cv.notify_all();
+  };
+  std::jthread worker;
+  try {
+    worker = std::jthread(std::move(work));
+  } catch (const std::system_error& e) {
+    // Without its thread the run could never end, and every later start would be refused as busy.
+    record_failure(*state, run_id, fmt::format("Research task failed: {}", e.what()));
+    return;
+  }
+  std::unique_lock lock(outcome->mu);
+  if (!outcome->cv.wait_until(lock, deadline, [&] { return outcome->done; })) {
+    lock.unlock();
+    // Recorded before the pipeline is asked to stop: from here on its own changes no longer apply.
+    record_failure(*state, run_id, std::string(kBudgetExceeded));
+    worker.request_stop();
+    return;  // the worker is joined here once it reaches its next check
+  }
+  if (outcome->result) return;
+  const std::string message = outcome->result.error();
+  lock.unlock();
+  record_failure(*state, run_id, message);
+}
+
+HttpResponse start_research_run_locked(const std::shared_ptr<AppStateCli>& state,
+                                       const ResearchAutopilotRequest& request, const RunTaskOptions& options) {
+  const std::string_view budget = request.budget;
+  if (!iequals(budget, "quick")) return error_envelope(400, "Only budget=quick is implemented in the MVP");
+  if (request.goal != "discover" && request.goal != "find_something_interesting")
+    return error_envelope(400, "MVP goal must be discover");
+  if (!request.dataset_path) {
+    auto loaded = state->dataset();
+    if (!loaded || !loaded->path) return error_envelope(412, "Upload or select a dataset first");
+  }
+  ResearchRun run;
+  {
+    std::lock_guard lock(state->research_runs.mu);
+    auto& runs = state->research_runs.value;
+    if (any_active(runs)) return error_envelope(409, "A Research Autopilot run is already active");
+    run = initial_run(make_record_id("rr_", RESEARCH_RUN_SEQ), request);
+    runs.insert(runs.begin(), run);
+    if (runs.size() > kMaxStoredRuns) runs.resize(kMaxStoredRuns);
+    persist_research_runs_logged(runs, research_runs_file_path(state->store));
+  }
+  try {
+    std::thread([state, id = run.id, request, options] { run_research_task(state, id, request, options); }).detach();
+  } catch (const std::system_error& e) {
+    record_failure(*state, run.id, fmt::format("Research task failed: {}", e.what()));
+  }
+  return success_envelope(run);
+}
+
+std::string clean_upload_filename(std::string_view filename) {
+  constexpr std::string_view kDefault = "market-data.csv";
+  auto name = path_file_name(filename);
+  if (!name) return std::string(kDefault);
+  std::string out;
+  for (char c : *name) {
+    if (out.size() == 80) break;
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-')
+      out.push_back(c);
+  }
+  return out.empty() ? std::string(kDefault) : out;
+}
+
+Reply research_autopilot_start_handler_cli(HttpRequest& req, const std::shared_ptr<AppStateCli>& state) {
+  auto request = read_start_request(req);
+  if (!request) return refuse(request.error());
+  return Reply::blocking([state, request = std::move(*request)]() -> HttpResponse {
+    std::lock_guard sandbox(state->sandbox_lock);
+    return start_research_run_locked(state, request);
+  });
+}
+
+Reply research_autopilot_upload_handler_cli(HttpRequest& req, const std::shared_ptr<AppStateCli>& state) {
+  auto query = query_record<OnlineResearchUploadQuery>(req);
+  if (!query) return refuse(query.error());
+  // A body cut off or beyond the limit gets the route's own answer, like an empty one.
+  if (req.body_state != BodyState::Complete || req.body.empty() || req.body.size() > kUploadBodyLimit)
+    return error_envelope(413, kUploadSizeError);
+  return Reply::blocking([state, body = std::move(req.body), filename = std::move(query->filename)]() -> HttpResponse {
+    std::lock_guard sandbox(state->sandbox_lock);
+    {
+      std::lock_guard lock(state->research_runs.mu);
+      if (any_active(state->research_runs.value))
+        return error_envelope(409, "The online sandbox is busy with another Quick Research run. Try again shortly.");
+    }
+    auto rows = load_online_csv_dataset(body, kUploadMaxBars);
+    if (!rows) return error_envelope(400, rows.error());
+    if (rows->bars.size() < kUploadMinBars)
+      return error_envelope(400, fmt::format("Quick Research needs at least 500 bars; uploaded {}", rows->bars.size()));
+    const std::string digest = sha256_hex(body);
+
+    LoadedDataset next;
+    DatasetProvenance prov;
+    prov.dataset_sha256 = digest;
+    prov.row_count = rows->bars.size();
+    prov.first_timestamp = rows->bars.front().timestamp;
+    prov.last_timestamp = rows->bars.back().timestamp;
+    prov.columns = first_row_columns(rows->features);
+    next.bars = std::move(rows->bars);
+    next.features = std::move(rows->features);
+    EngineConfig config;
+    config.initial_capital = 100000.0;
+    next.engine_config = config;
+    next.path = fmt::format("online://{}/{}", digest.substr(0, 16), clean_upload_filename(filename));
+    next.provenance = std::move(prov);
+    {
+      auto held = state->lock_load();
+      state->publish_dataset(held, std::move(next), DatasetChange::NewData);
+      std::lock_guard lock(state->current_result.mu);
+      state->current_result.value = nullptr;
+    }
+    ResearchAutopilotRequest fixed;
+    return start_research_run_locked(state, fixed);
+  });
+}
+
+Reply research_runs_list_handler_cli(HttpRequest&, const std::shared_ptr<AppStateCli>& state) {
+  std::vector<ResearchRun> runs;
+  {
+    std::lock_guard lock(state->research_runs.mu);
+    runs = state->research_runs.value;
+  }
+  return success_envelope(runs);
+}
+
+Reply research_run_get_handler_cli(HttpRequest& req, const std::shared_ptr<AppStateCli>& state) {
+  auto id = path_text(req, "id");
+  if (!id) return refuse(id.error());
+  std::optional<ResearchRun> run;
+  {
+    std::lock_guard lock(state->research_runs.mu);
+    for (const ResearchRun& r : state->research_runs.value)
+      if (r.id == *id) {
+        run = r;
+        break;
+      }
+  }
+  if (!run) return status_response(404);
+  return success_envelope(*run);
+}
+
+void install_autopilot_routes(ApiHandlerRegistry& handlers) {
+  using State = std::shared_ptr<AppStateCli>;
+  handlers
+      .install("GET", "/research/autopilot",
+               [](const State& s) -> Handler {
+                 return [s](HttpRequest& req) { return research_runs_list_handler_cli(req, s); };
+               })
+      .install("POST", "/research/autopilot",
+               [](const State& s) -> Handler {
+                 return [s](HttpRequest& req) { return research_autopilot_start_handler_cli(req, s); };
+               })
+      .install("POST", "/research/autopilot/upload",
+               [](const State& s) -> Handler {
+                 return [s](HttpRequest& req) { return research_autopilot_upload_handler_cli(req, s); };
+               })
+      .install("GET", "/research/autopilot/:id", [](const State& s) -> Handler {
+        return [s](HttpRequest& req) { return research_run_get_handler_cli(req, s); };
+      });
+}
+
+}  // namespace zeph

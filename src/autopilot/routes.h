@@ -1,0 +1,44 @@
+// The research autopilot's routes: start a run, upload a CSV and research it, list the runs, read one run; and
+// the background task that runs one pipeline under its runtime budget.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "autopilot/pipeline.h"
+#include "server/http.h"
+#include "server/route_table.h"
+
+namespace zeph {
+
+class AppStateCli;
+
+inline constexpr std::size_t kUploadBodyLimit = 2'500'000;
+
+struct RunTaskOptions {
+  std::chrono::milliseconds budget = std::chrono::seconds(300);
+  AutopilotStepHook hook;  // tests only
+};
+
+// Runs the pipeline on a thread of its own and waits for it or for the budget: an error, an exception or the
+// deadline fails the run (at once at the deadline, which also stops the pipeline) and sends "autopilot_failed".
+void run_research_task(const std::shared_ptr<AppStateCli>& state, const std::string& run_id,
+                       const ResearchAutopilotRequest& request, const RunTaskOptions& options = {});
+
+// The start logic shared by both start routes; the caller holds the sandbox lock.
+HttpResponse start_research_run_locked(const std::shared_ptr<AppStateCli>& state,
+                                       const ResearchAutopilotRequest& request, const RunTaskOptions& options = {});
+
+// The upload's file name: its last component, only [A-Za-z0-9._-], at most 80 characters, "market-data.csv" when
+// nothing is left.
+std::string clean_upload_filename(std::string_view filename);
+
+Reply research_autopilot_start_handler_cli(HttpRequest& req, const std::shared_ptr<AppStateCli>& state);
+Reply research_autopilot_upload_handler_cli(HttpRequest& req, const std::shared_ptr<AppStateCli>& state);
+Reply research_runs_list_handler_cli(HttpRequest& req, const std::shared_ptr<AppStateCli>& state);
+Reply research_run_get_handler_cli(HttpRequest& req, const std::shared_ptr<AppStateCli>& state);
+
+void install_autopilot_routes(ApiHandlerRegistry& handlers);
+
+}  // namespace zeph

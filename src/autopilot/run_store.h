@@ -1,0 +1,42 @@
+// Changing a stored research run (under the run list's lock, with the whole file rewritten), its progress object
+// and the AGENT_RESEARCH_EVENT messages of the autopilot.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "autopilot/research_run.h"
+
+namespace zeph {
+
+class AppStateCli;
+
+using RunChange = std::function<void(ResearchRun&)>;
+
+// Applies `change` to the run with that id and stamps `updated_at`; the file is rewritten whether or not the run
+// was found. A failed write keeps the change in memory and prints one line on stderr.
+void mutate_research_run(AppStateCli& state, std::string_view run_id, const RunChange& change);
+
+// The same, but only while the run is still "queued" or "running": once a run ended (completed, or failed by its
+// task's deadline), late work on it changes nothing. False when the run was found already ended.
+bool mutate_active_research_run(AppStateCli& state, std::string_view run_id, const RunChange& change);
+
+// {completed, message, percent, phase, total}; percent = completed * 100 / total (saturating; 0 when total is 0).
+nlohmann::json autopilot_progress(std::string_view phase, std::string_view message, std::uint64_t completed,
+                                  std::uint64_t total);
+
+void set_autopilot_progress(AppStateCli& state, std::string_view run_id, std::string_view phase,
+                            std::string_view message, std::uint64_t completed, std::uint64_t total);
+
+// Sends one compact "AGENT_RESEARCH_EVENT" (keys sorted, `metrics` only when given). Takes no lock of the runs.
+void autopilot_event(AppStateCli& state, std::string_view run_id, std::string_view event_type, std::string_view title,
+                     std::string_view summary, std::string_view status, std::optional<nlohmann::json> metrics);
+
+// Writes the list; a failure is printed on stderr (one line) and otherwise dropped.
+void persist_research_runs_logged(const std::vector<ResearchRun>& runs, const std::filesystem::path& file);
+
+}  // namespace zeph
