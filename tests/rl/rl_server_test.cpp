@@ -475,8 +475,12 @@ TEST_F(RlServer, PredictEvaluateAndSignalOnAHandMadeModel) {
   EXPECT_EQ(from_loaded["dataset"], "btc_1h.csv");
   EXPECT_FALSE(from_loaded.contains("equity_curve"));
   EXPECT_EQ(ok("/api/rl/predict", {{"id", "rpt_hand"}})["as_of_timestamp"], zigzag(30).back().timestamp);
-  const json by_path = ok("/api/rl/evaluate", {{"id", "rpt_hand"}, {"path", "~/../" + (work_.path() / "btc_1h.csv").string()}});
-  (void)by_path;
+  // A path under the home folder: the same bars, labelled by the file's name.
+  write_text(home_.path() / "eth.csv", csv_of(zigzag(30)));
+  json by_path = ok("/api/rl/evaluate", {{"id", "rpt_hand"}, {"path", "~/eth.csv"}});
+  EXPECT_EQ(by_path["dataset"], "eth.csv");
+  by_path["dataset"] = "btc_1h.csv";
+  EXPECT_EQ(by_path, from_loaded);
 }
 
 const char* kEventsPage = R"(<!doctype html><html><body><script>
