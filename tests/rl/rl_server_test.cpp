@@ -76,6 +76,7 @@ class RlServer : public ::testing::Test {
   }
   void load(const std::vector<Bar>& bars, const std::string& name = "bars.csv", json extra = json::object()) {
     const fs::path f = work_.path() / name;
+    fs::create_directories(f.parent_path());
     write_text(f, csv_of(bars));
     extra["path"] = f.string();
     ok("/api/load-data", extra);
@@ -295,7 +296,7 @@ TEST_F(RlServer, TrainingRouteSplitsAdmitsCancelsAndArchives) {
   EXPECT_THAT(refused("/api/rl/train", {{"episodes", 2000}, {"max_seconds", 0}}, 400), StartsWith("Training cancelled "));
 
   // A client that stops waiting does not stop the training.
-  auto events = tap_events(*port_, 60);
+  auto events = tap_events(*port_, 30);
   std::this_thread::sleep_for(300ms);
   const HttpResult gone = call("/api/rl/train", R"({"episodes":40})", {"--max-time", "1"});
   EXPECT_EQ(gone.status, 0);
