@@ -28,9 +28,9 @@ std::vector<Bar> bars_of(std::size_t n) {
 }
 
 // The environment's step without the engine: mark, flip the position at the close, mark the next bar, write the
-// observation.
-double bare_episode(const std::vector<Bar>& bars, const std::vector<std::uint8_t>& actions, std::size_t w,
-                    std::vector<double>& obs) {
+// observation (volume logarithms taken once per bar, as the environment does).
+double bare_episode(const std::vector<Bar>& bars, const std::vector<double>& log_volume,
+                    const std::vector<std::uint8_t>& actions, std::size_t w, std::vector<double>& obs) {
   const double init = 100000.0;
   double realized = 0, entry = 0, qty = 0, sum = 0;
   int dir = 0;
@@ -60,7 +60,7 @@ double bare_episode(const std::vector<Bar>& bars, const std::vector<std::uint8_t
       obs[j++] = b.high / ref - 1.0;
       obs[j++] = b.low / ref - 1.0;
       obs[j++] = b.close / ref - 1.0;
-      obs[j++] = std::log(b.volume + 1.0);
+      obs[j++] = log_volume[i];
     }
     obs[j++] = e1 / init;
     obs[j++] = ref * qty / e1 * dir;
@@ -75,8 +75,12 @@ void BM_EnvironmentSteps(benchmark::State& state) {
   ChaCha12Rng rng(5);
   std::vector<std::uint8_t> actions(kBars);
   for (auto& a : actions) a = static_cast<std::uint8_t>(rng.index_below(3));
+  // The training environment, as the trainer runs it: no trade list or equity curve kept.
   RLEnvironment env = RLEnvironment::new_for_engine(kWindow, RewardType::PortfolioReturn, 100000, 0, 0);
+  env.set_recording(false);
   env.set_bars(bars);
+  std::vector<double> log_volume(kBars);
+  for (std::size_t i = 0; i < kBars; ++i) log_volume[i] = std::log(bars[i].volume + 1.0);
   std::vector<double> obs(env.width()), bare_obs(env.width());
   double env_s = 0, bare_s = 0;
   std::size_t steps = 0;
@@ -96,7 +100,7 @@ void BM_EnvironmentSteps(benchmark::State& state) {
     };
     auto run_bare = [&] {
       const auto t0 = Clock::now();
-      benchmark::DoNotOptimize(bare_episode(bars, actions, kWindow, bare_obs));
+      benchmark::DoNotOptimize(bare_episode(bars, log_volume, actions, kWindow, bare_obs));
       bare_s += seconds_since(t0);
     };
     if (env_first) {

@@ -57,8 +57,10 @@ RLEnvironment RLEnvironment::new_for_engine(std::size_t window_size, RewardType 
 
 void RLEnvironment::set_bars(std::vector<Bar> bars) {
   bars_ = std::move(bars);
+  log_volume_.resize(bars_.size());
+  for (std::size_t i = 0; i < bars_.size(); ++i) log_volume_[i] = std::log(bars_[i].volume + 1.0);
   // Two marks per step: the curve reaches its full length once and is reused by every later episode.
-  if (bars_.size() > window_size_) {
+  if (recording_ && bars_.size() > window_size_) {
     const std::size_t steps = bars_.size() - window_size_;
     engine_.equity_curve.reserve(2 * steps + 1);
     engine_.equity_curve_timestamps.reserve(2 * steps);
@@ -69,7 +71,7 @@ std::expected<void, std::string> RLEnvironment::reset(std::span<double> obs) {
   if (bars_.size() <= window_size_) return std::unexpected(kTooFewBars);
   engine_.reset();
   current_step_ = window_size_;
-  returns_history_.reserve(returns_history_.size() + (bars_.size() - window_size_));
+  if (keeps_history()) returns_history_.reserve(returns_history_.size() + (bars_.size() - window_size_));
   get_observation(obs);
   return {};
 }
@@ -89,7 +91,7 @@ void RLEnvironment::get_observation(std::span<double> obs) const {
     obs[k++] = b.high / c - 1.0;
     obs[k++] = b.low / c - 1.0;
     obs[k++] = b.close / c - 1.0;
-    obs[k++] = std::log(b.volume + 1.0);
+    obs[k++] = log_volume_[i];
   }
   const BaseTradingEngine& e = engine_;
   obs[k++] = e.current_equity / std::max(e.config.initial_capital, kRlEpsilon);
@@ -142,15 +144,15 @@ RLEnvironment::Step RLEnvironment::step_discrete(std::uint32_t action, std::span
     // Positions opened here carry no levels and the engine has no exit rules, so this never fires; it is kept so
     // the step follows the engine's bar order.
     if (auto hit = e.check_basic_exits(b)) {
-      if (auto trade = e.close_position_internal(b.timestamp, hit->reason, hit->price)) e.record_trade(*trade);
+      e.close_and_book(b.timestamp, hit->reason, hit->price);
     }
   }
-  e.update_portfolio_value(b.timestamp, b.close);
+  mark(b);
   const double e0 = e.current_equity;
   const std::int32_t held = e.position.is_long() ? 1 : e.position.is_short() ? -1 : 0;
   if (want != held) {
     if (e.position.is_open()) {
-      if (auto trade = e.close_position_internal(b.timestamp, ExitReason::Signal, b.close)) e.record_trade(*trade);
+      e.close_and_book(b.timestamp, ExitReason::Signal, b.close);
     }
     if (want != 0 && !e.position.is_open()) {
       BarSignal s;
@@ -160,13 +162,20 @@ RLEnvironment::Step RLEnvironment::step_discrete(std::uint32_t action, std::span
   }
   current_step_ = t + 1;
   const Bar& next = bars_[t + 1];
-  e.update_portfolio_value(next.timestamp, next.close);
+  mark(next);
   const double e1 = e.current_equity;
   const double r = e0 > 0.0 ? (e1 - e0) / e0 : 0.0;
-  returns_history_.push_back(r);
+  if (keeps_history()) returns_history_.push_back(r);
   const double reward = reward_of(r) * reward_scale_;
   get_observation(obs);
   return {reward, t + 1 >= n - 1};
+}
+
+void RLEnvironment::mark(const Bar& b) {
+  if (recording_)
+    engine_.update_portfolio_value(b.timestamp, b.close);
+  else
+    engine_.mark_to_market(b.close);
 }
 
 std::expected<void, std::string> RLEnvironment::observation_at_last_with_position(

@@ -57,7 +57,15 @@ class RLEnvironment {
   std::size_t width() const noexcept { return rl_observation_width(window_size_); }
   std::size_t current_step() const noexcept { return current_step_; }
   const BaseTradingEngine& engine() const noexcept { return engine_; }
+  // Every step return since construction; only the rewards that read it (Sharpe, risk-adjusted) keep it.
   const std::vector<double>& returns_history() const noexcept { return returns_history_; }
+
+  // Off: the engine keeps no trade list and no equity curve, only the money (a training's episodes read nothing
+  // else). On by default, for passes that report a backtest result.
+  void set_recording(bool on) noexcept {
+    recording_ = on;
+    engine_.keep_trades = on;
+  }
 
   // Episode start: the engine reset, the step at window_size, the first observation written into `obs`.
   std::expected<void, std::string> reset(std::span<double> obs);
@@ -80,15 +88,21 @@ class RLEnvironment {
   RLEnvironment(std::size_t window_size, RewardType reward_type, double initial_capital, double commission,
                 double slippage, double reward_scale, double risk_free_rate);
   double reward_of(double r) const;
+  void mark(const Bar& b);
+  bool keeps_history() const noexcept {
+    return reward_type_ == RewardType::SharpeRatio || reward_type_ == RewardType::RiskAdjustedReturn;
+  }
 
   BaseTradingEngine engine_;
   std::vector<Bar> bars_;
+  std::vector<double> log_volume_;  // ln(volume + 1) per bar, computed once
   std::vector<double> returns_history_;
   std::size_t current_step_ = 0;
   std::size_t window_size_ = 0;
   double reward_scale_ = 1.0;
   double risk_free_rate_ = 0.0;
   RewardType reward_type_ = RewardType::PortfolioReturn;
+  bool recording_ = true;
 };
 
 }  // namespace zeph

@@ -134,6 +134,7 @@ std::expected<TrainOutcome, std::string> train_dqn(std::vector<Bar> train_bars, 
   const std::size_t n_train = train_bars.size();
   RLEnvironment env = RLEnvironment::new_for_engine(w, cfg.reward_type, cfg.initial_capital, cfg.commission,
                                                     cfg.slippage, 1.0, 0.0);
+  env.set_recording(false);
   env.set_bars(std::move(train_bars));
   if (n_train <= w + 1) return std::unexpected("dataset too small for the chosen window_size");
 
