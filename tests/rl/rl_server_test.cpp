@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <future>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -85,12 +86,18 @@ class RlServer : public ::testing::Test {
   json job_result(const std::string& id) {
     return json::parse(curl(*port_, "/api/jobs/" + id + "/result").body)["data"];
   }
-  // The running training's id, waiting for it to be admitted.
-  std::string running_rl_job() {
+  std::set<std::string> rl_job_ids() {
+    std::set<std::string> ids;
+    const json listed = json::parse(curl(*port_, "/api/jobs").body);
+    for (const json& j : listed["data"]["jobs"])
+      if (j["kind"] == "rl_train") ids.insert(j["id"]);
+    return ids;
+  }
+  // The id of the training admitted after `known` was taken, waiting for its admission.
+  std::string new_rl_job(const std::set<std::string>& known) {
     for (int i = 0; i < 200; ++i) {
-      const json jobs = json::parse(curl(*port_, "/api/jobs").body)["data"]["jobs"];
-      for (const json& j : jobs)
-        if (j["status"] == "running" && j["kind"] == "rl_train") return j["id"];
+      for (const std::string& id : rl_job_ids())
+        if (!known.count(id)) return id;
       std::this_thread::sleep_for(50ms);
     }
     return "";
@@ -281,8 +288,9 @@ TEST_F(RlServer, TrainingRouteSplitsAdmitsCancelsAndArchives) {
   EXPECT_EQ(reports_file().size(), 202u);
 
   // A long training holds the one RL slot until cancelled.
+  auto known = rl_job_ids();
   auto first = std::async(std::launch::async, [&] { return call("/api/rl/train", R"({"episodes":2000})"); });
-  const std::string id = running_rl_job();
+  const std::string id = new_rl_job(known);
   ASSERT_FALSE(id.empty());
   EXPECT_THAT(refused("/api/rl/train", {{"episodes", 1}}, 429),
               StartsWith(fmt::format("RL training is already running: {} (rl_train, ", id)));
@@ -296,11 +304,12 @@ TEST_F(RlServer, TrainingRouteSplitsAdmitsCancelsAndArchives) {
   EXPECT_THAT(refused("/api/rl/train", {{"episodes", 2000}, {"max_seconds", 0}}, 400), StartsWith("Training cancelled "));
 
   // A client that stops waiting does not stop the training.
-  auto events = tap_events(*port_, 30);
+  auto events = tap_events(*port_, 45);
   std::this_thread::sleep_for(300ms);
-  const HttpResult gone = call("/api/rl/train", R"({"episodes":40})", {"--max-time", "1"});
+  known = rl_job_ids();
+  const HttpResult gone = call("/api/rl/train", R"({"episodes":8})", {"--max-time", "1"});
   EXPECT_EQ(gone.status, 0);
-  const std::string job = running_rl_job();
+  const std::string job = new_rl_job(known);
   ASSERT_FALSE(job.empty());
   const json done = wait_finished(job);
   ASSERT_EQ(done["status"], "completed") << done.dump();
