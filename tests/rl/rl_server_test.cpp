@@ -317,6 +317,18 @@ TEST_F(RlServer, TrainingRouteSplitsAdmitsCancelsAndArchives) {
   const std::string seen = events.get();
   EXPECT_THAT(seen, HasSubstr("\"type\":\"RL_TRAINED\""));
   EXPECT_THAT(seen, HasSubstr(fmt::format("\"report_id\":\"{}\"", done["result"]["report_id"].get<std::string>())));
+
+  // Data loaded while a training runs changes neither what it trains on nor what its report records.
+  known = rl_job_ids();
+  auto during = std::async(std::launch::async, [&] { return call("/api/rl/train", R"({"episodes":6})"); });
+  ASSERT_FALSE(new_rl_job(known).empty());
+  load(zigzag(150), "other.csv", {{"commission", 0.0}});
+  const HttpResult trained = during.get();
+  ASSERT_EQ(trained.status, 200) << trained.body;
+  EXPECT_EQ(json::parse(trained.body)["data"]["train_bars"], 88);
+  const json newest = reports_file()[0];
+  EXPECT_EQ(newest["dataset_path"], (work_.path() / "series/btc_1h.csv").string());
+  EXPECT_EQ(newest["costs"]["commission"], 0.0005);
 }
 
 TEST_F(RlServer, FailedSaveKeepsTheListAndDivergenceStoresNothing) {
