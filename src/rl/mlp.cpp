@@ -126,6 +126,8 @@ std::vector<double> rl_q_values(const RlModel& m, std::span<const double> obs) {
 std::string rl_model_problem(const RlModel& m) {
   if (!m.sizes_match()) return "its weight lists do not match n_in, n_h and n_out";
   if (m.window_size == 0) return "window_size is 0";
+  // Every trained shape has n_in >= 5 x window_size; a larger window would size observations past the weights.
+  if (m.window_size > m.n_in / 5) return "window_size does not fit n_in";
   for (const auto* v : {&m.w1, &m.b1, &m.w2, &m.b2})
     for (double x : *v)
       if (!std::isfinite(x)) return "it holds a non-finite weight";

@@ -74,8 +74,8 @@ TEST(RlNetwork, GradientStepClipsErrorAndSkipsDeadUnits) {
 
 TEST(RlNetwork, StoredModelQValuesChecksAndChoices) {
   RlModel m;
-  m.n_in = 2, m.n_h = 1, m.n_out = 3, m.window_size = 1, m.reward_type = "PortfolioReturn";
-  m.w1 = {1.0, 1.0};
+  m.n_in = 8, m.n_h = 1, m.n_out = 3, m.window_size = 1, m.reward_type = "PortfolioReturn";
+  m.w1 = {1.0, 1.0, 0, 0, 0, 0, 0, 0};
   m.b1 = {-0.5};
   m.w2 = {1.0, 2.0, 3.0};
   m.b2 = {0.0, 0.1, 0.2};
@@ -89,6 +89,8 @@ TEST(RlNetwork, StoredModelQValuesChecksAndChoices) {
   bad = m;
   bad.window_size = 0;
   EXPECT_EQ(rl_model_problem(bad), "window_size is 0");
+  bad.window_size = ~0ULL;
+  EXPECT_EQ(rl_model_problem(bad), "window_size does not fit n_in");
   bad = m;
   bad.b1[0] = NAN;
   EXPECT_EQ(rl_model_problem(bad), "it holds a non-finite weight");
