@@ -19,6 +19,7 @@
 #include "data_api/data_api.h"
 #include "reports_api/reports_api.h"
 #include "research/routes.h"
+#include "rl/routes.h"
 #include "server/serve.h"
 #include "strategy/compiled_rules.h"
 #include "strategy/graph_run.h"
@@ -210,10 +211,13 @@ ApiHandlerRegistry installed_api_handlers(std::uint64_t max_grid_points) {
   install_core_routes(handlers);
   install_data_routes(handlers);
   install_backtest_routes(handlers);
-  install_exit_research_routes(handlers, max_grid_points);
+  SignalHooks hooks;
+  hooks.rl = signal_rl_handler;
+  install_exit_research_routes(handlers, max_grid_points, std::move(hooks));
   install_report_routes(handlers);
   install_strategy_research_routes(handlers);
   install_autopilot_routes(handlers);
+  install_rl_routes(handlers);
   return handlers;
 }
 

@@ -1,0 +1,122 @@
+// The reinforcement-learning routes (train, evaluate, predict) and the RL source of the live signal.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "backtest_api/live_signal.h"
+#include "base/json_reader.h"
+#include "server/http.h"
+#include "server/route_table.h"
+
+namespace zeph {
+
+class AppStateCli;
+
+// One caller-supplied bar: the timestamp counts as 0 and the volume as 0 when absent.
+struct PredictBar {
+  std::int64_t timestamp = 0;
+  double open = 0.0;
+  double high = 0.0;
+  double low = 0.0;
+  double close = 0.0;
+  double volume = 0.0;
+};
+
+template <>
+struct JsonRecord<PredictBar> {
+  using R = PredictBar;
+  static constexpr std::string_view name = "PredictBar";
+  static constexpr auto fields = std::make_tuple(
+      json_field("timestamp", &R::timestamp, JsonDefault), json_field("open", &R::open),
+      json_field("high", &R::high), json_field("low", &R::low), json_field("close", &R::close),
+      json_field("volume", &R::volume, JsonDefault));
+};
+
+struct RlTrainRequest {
+  std::optional<std::uint64_t> episodes;
+  std::optional<std::uint64_t> hidden;
+  std::optional<double> lr;
+  std::optional<double> gamma;
+  std::optional<double> epsilon_start;
+  std::optional<double> epsilon_end;
+  std::optional<std::uint64_t> window_size;
+  std::optional<std::string> reward_type;
+  std::optional<std::uint64_t> seed;
+  std::optional<double> train_split;
+  std::optional<std::uint64_t> max_seconds;
+  std::optional<bool> compact;
+};
+
+template <>
+struct JsonRecord<RlTrainRequest> {
+  using R = RlTrainRequest;
+  static constexpr std::string_view name = "RlTrainRequest";
+  static constexpr auto fields = std::make_tuple(
+      json_field("episodes", &R::episodes, JsonDefault | JsonUsize), json_field("hidden", &R::hidden, JsonDefault | JsonUsize),
+      json_field("lr", &R::lr, JsonDefault), json_field("gamma", &R::gamma, JsonDefault),
+      json_field("epsilon_start", &R::epsilon_start, JsonDefault),
+      json_field("epsilon_end", &R::epsilon_end, JsonDefault),
+      json_field("window_size", &R::window_size, JsonDefault | JsonUsize),
+      json_field("reward_type", &R::reward_type, JsonDefault), json_field("seed", &R::seed, JsonDefault),
+      json_field("train_split", &R::train_split, JsonDefault),
+      json_field("max_seconds", &R::max_seconds, JsonDefault), json_field("compact", &R::compact, JsonDefault));
+};
+
+struct RlEvaluateRequest {
+  std::string id;
+  std::optional<std::string> path;
+  std::optional<std::string> features_path;
+  std::optional<std::vector<PredictBar>> bars;
+  std::optional<bool> compact;
+};
+
+template <>
+struct JsonRecord<RlEvaluateRequest> {
+  using R = RlEvaluateRequest;
+  static constexpr std::string_view name = "RlEvaluateRequest";
+  static constexpr auto fields = std::make_tuple(
+      json_field("id", &R::id), json_field("path", &R::path, JsonDefault),
+      json_field("features_path", &R::features_path, JsonDefault), json_field("bars", &R::bars, JsonDefault),
+      json_field("compact", &R::compact, JsonDefault));
+};
+
+struct RlPredictRequest {
+  std::string id;
+  std::optional<std::vector<PredictBar>> bars;
+};
+
+template <>
+struct JsonRecord<RlPredictRequest> {
+  using R = RlPredictRequest;
+  static constexpr std::string_view name = "RlPredictRequest";
+  static constexpr auto fields =
+      std::make_tuple(json_field("id", &R::id), json_field("bars", &R::bars, JsonDefault));
+};
+
+// What a trader should do now given what the policy wants to hold (1 long, 2 short, else flat) and what the
+// trader holds: "hold", "enter_long", "enter_short" or "exit", with details (null or an object).
+std::pair<std::string_view, nlohmann::json> rl_action_from_desired(std::uint64_t desired,
+                                                                   const SignalPositionCli* position);
+
+// The verdicts of a training (with or without a held-out part) and of an evaluation.
+std::string_view rl_train_verdict(bool held_out, std::uint64_t episodes, double oos_return, double oos_sharpe);
+std::string_view rl_evaluate_verdict(double total_return, double sharpe, std::uint64_t trades);
+
+Reply rl_train_handler_cli(HttpRequest& req, const std::shared_ptr<AppStateCli>& state);
+Reply rl_evaluate_handler_cli(HttpRequest& req, const std::shared_ptr<AppStateCli>& state);
+Reply rl_predict_handler_cli(HttpRequest& req, const std::shared_ptr<AppStateCli>& state);
+
+// The live signal's RL source (installed as SignalHooks::rl).
+HttpResponse signal_rl_handler(const SignalRequestCli& req, const RlSignalStrategy& rl, AppStateCli& state);
+
+void install_rl_routes(ApiHandlerRegistry& handlers);
+
+}  // namespace zeph

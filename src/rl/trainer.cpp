@@ -1,0 +1,286 @@
+// The training loop keeps every buffer it needs from the first step on: observations live once in a ring the
+// replay buffer indexes by logical position, so a step costs no allocation and memory stays bounded.
+#include "rl/trainer.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "base/chacha.h"
+#include "base/json_writer.h"
+
+namespace zeph {
+namespace {
+
+struct Transition {
+  std::uint64_t state_index = 0;
+  std::uint64_t next_index = 0;
+  double reward = 0.0;
+  std::uint32_t action = 0;
+  bool done = false;
+};
+
+// Observations by logical position (counted from the last emptying). With a bounded replay buffer only the
+// positions its entries can still name are kept: C transitions span at most 2C + 1 observations plus the one being
+// written, so a ring of 2C + 2 slots never overwrites a reachable one. An unbounded buffer (capacity 0) keeps all.
+class ObservationStore {
+ public:
+  ObservationStore(std::size_t width, std::uint64_t replay_capacity, std::uint64_t expected_total)
+      : width_(width), slots_(replay_capacity == 0 ? 0 : 2 * replay_capacity + 2) {
+    const std::uint64_t keep = slots_ == 0 ? expected_total : std::min<std::uint64_t>(slots_, expected_total);
+    data_.reserve(static_cast<std::size_t>(keep) * width_);
+  }
+  std::uint64_t count() const noexcept { return count_; }
+  // The slot of the next logical position.
+  std::span<double> append() {
+    const std::size_t slot = static_cast<std::size_t>(slots_ == 0 ? count_ : count_ % slots_);
+    if ((slot + 1) * width_ > data_.size()) data_.resize((slot + 1) * width_);
+    ++count_;
+    return {data_.data() + slot * width_, width_};
+  }
+  std::span<const double> at(std::uint64_t logical) const {
+    const std::size_t slot = static_cast<std::size_t>(slots_ == 0 ? logical : logical % slots_);
+    return {data_.data() + slot * width_, width_};
+  }
+  void clear() noexcept { count_ = 0; }
+
+ private:
+  std::size_t width_;
+  std::uint64_t slots_;
+  std::uint64_t count_ = 0;
+  std::vector<double> data_;
+};
+
+// The replay buffer: a ring of `capacity` entries (unbounded for 0); entry i is the i-th oldest.
+class ReplayBuffer {
+ public:
+  ReplayBuffer(std::uint64_t capacity, std::uint64_t expected) : cap_(capacity) {
+    buf_.reserve(static_cast<std::size_t>(cap_ == 0 ? expected : std::min(cap_, expected)));
+  }
+  std::size_t size() const noexcept { return len_; }
+  void push(const Transition& t) {
+    if (cap_ == 0) {
+      buf_.push_back(t);
+      ++len_;
+      return;
+    }
+    if (len_ == cap_) {
+      head_ = (head_ + 1) % cap_;
+      --len_;
+    }
+    const std::size_t slot = static_cast<std::size_t>((head_ + len_) % cap_);
+    if (slot == buf_.size())
+      buf_.push_back(t);
+    else
+      buf_[slot] = t;
+    ++len_;
+  }
+  const Transition& at(std::size_t i) const {
+    return cap_ == 0 ? buf_[i] : buf_[static_cast<std::size_t>((head_ + i) % cap_)];
+  }
+  void clear() noexcept {
+    head_ = 0;
+    len_ = 0;
+    if (cap_ == 0) buf_.clear();
+  }
+
+ private:
+  std::uint64_t cap_;
+  std::vector<Transition> buf_;
+  std::size_t head_ = 0;
+  std::size_t len_ = 0;
+};
+
+std::string progress_event(std::uint64_t episode, double epsilon, double reward, std::uint64_t total) {
+  std::string out;
+  JsonWriter w(out);
+  w.begin_object();
+  w.field("episode", episode);
+  w.field("epsilon", epsilon);
+  w.field("reward", reward);
+  w.field("total", total);
+  w.field("type", "RL_PROGRESS");
+  w.end_object();
+  return out;
+}
+
+bool is_set(const std::atomic<bool>* flag) { return flag && flag->load(std::memory_order_relaxed); }
+
+// The backtest figures of a finished pass, read the same way for the trainer's and the stored model's replays.
+template <class Out>
+void fill_pass_figures(const RLEnvironment& env, Out& out) {
+  const auto& bars = env.bars();
+  const Bar& last = bars[std::min(bars.size() - 1, env.current_step())];
+  BacktestResult r = env.engine().generate_backtest_result(PriceMark{last.timestamp, last.close});
+  out.equity_curve = std::move(r.equity_curve);
+  out.total_return = r.total_return;
+  out.final_capital = r.final_capital;
+  out.trades = r.total_trades;
+  out.win_rate = r.total_trades > 0
+                     ? static_cast<double>(r.winning_trades) / static_cast<double>(r.total_trades) * 100.0
+                     : 0.0;
+  auto it = r.metrics.find("sharpe_ratio");
+  out.sharpe = it == r.metrics.end() ? 0.0 : it->second;
+}
+
+}  // namespace
+
+std::expected<TrainOutcome, std::string> train_dqn(std::vector<Bar> train_bars, std::optional<std::vector<Bar>> test_bars,
+                                                   const DqnConfig& cfg, const std::atomic<bool>* cancel,
+                                                   const RlEventSink& events, std::uint64_t total) {
+  const std::size_t w = static_cast<std::size_t>(cfg.window_size);
+  const std::size_t n_train = train_bars.size();
+  RLEnvironment env = RLEnvironment::new_for_engine(w, cfg.reward_type, cfg.initial_capital, cfg.commission,
+                                                    cfg.slippage, 1.0, 0.0);
+  env.set_recording(false);
+  env.set_bars(std::move(train_bars));
+  if (n_train <= w + 1) return std::unexpected("dataset too small for the chosen window_size");
+
+  ChaCha12Rng rng(cfg.seed);
+  const std::size_t width = rl_observation_width(w);
+  Mlp online = Mlp::create(width, static_cast<std::size_t>(cfg.hidden), 3, rng);
+  Mlp target = online;
+
+  const std::uint64_t steps_per_episode = n_train - 1 - w;
+  const std::uint64_t expected_obs = cfg.episodes * (steps_per_episode + 1);
+  ObservationStore store(width, cfg.replay_capacity, expected_obs);
+  ReplayBuffer buffer(cfg.replay_capacity, cfg.episodes * steps_per_episode);
+  std::vector<double> reward_curve;
+  reward_curve.reserve(static_cast<std::size_t>(cfg.episodes));
+  double epsilon = cfg.epsilon_start;
+  const double decay = cfg.episodes >= 2 ? (cfg.epsilon_start - cfg.epsilon_end) / static_cast<double>(cfg.episodes)
+                                         : 0.0;
+  double best = -std::numeric_limits<double>::infinity();
+  std::uint64_t global_step = 0;
+  std::vector<double> hidden(online.n_h), q(3);
+
+  for (std::uint64_t e = 0; e < cfg.episodes; ++e) {
+    if (is_set(cancel)) return std::unexpected(fmt::format("Training cancelled after {}/{} episodes", e, cfg.episodes));
+    std::uint64_t state = store.count();
+    if (auto ok = env.reset(store.append()); !ok) return std::unexpected(ok.error());
+    double episode_reward = 0.0;
+    for (;;) {
+      if (global_step % 256 == 0 && is_set(cancel))
+        return std::unexpected(fmt::format("Training cancelled during episode {} at step {}", e + 1, global_step));
+      std::uint32_t action = 0;
+      if (rng.uniform53() < epsilon) {
+        action = static_cast<std::uint32_t>(rng.index_below(3));
+      } else {
+        online.forward(store.at(state), hidden, q);
+        action = static_cast<std::uint32_t>(rl_greedy_index(q));
+      }
+      const std::uint64_t next = store.count();
+      const RLEnvironment::Step step = env.step_discrete(action, store.append());
+      buffer.push(Transition{state, next, step.reward, action, step.done});
+      if (cfg.batch_size > 0 && buffer.size() >= cfg.batch_size) {
+        for (std::uint64_t b = 0; b < cfg.batch_size; ++b) {
+          const Transition& tr = buffer.at(static_cast<std::size_t>(rng.index_below(buffer.size())));
+          double y = tr.reward;
+          if (!tr.done) {
+            target.forward(store.at(tr.next_index), hidden, q);
+            y = tr.reward + cfg.gamma * q[rl_greedy_index(q)];
+          }
+          online.train_step(store.at(tr.state_index), tr.action, y, cfg.lr);
+        }
+      }
+      ++global_step;
+      if (cfg.target_update != 0 && global_step % cfg.target_update == 0) target.copy_weights_from(online);
+      episode_reward += step.reward;
+      state = next;
+      if (step.done) break;
+    }
+    reward_curve.push_back(episode_reward);
+    if (episode_reward > best) best = episode_reward;
+    epsilon = std::max(epsilon - decay, cfg.epsilon_end);
+    if (events) events(progress_event(e + 1, epsilon, episode_reward, total));
+    if (cfg.replay_capacity == 0 ? store.count() > 0 : store.count() > 3 * cfg.replay_capacity) {
+      store.clear();
+      buffer.clear();
+    }
+  }
+
+  // A model with a NaN or infinite weight answers nothing useful and would not read back from the store.
+  if (!online.all_finite()) return std::unexpected(std::string(kRlDiverged));
+
+  TrainOutcome out;
+  out.train_bars = n_train;
+  out.test_bars = test_bars ? test_bars->size() : 0;
+  out.in_sample = greedy_eval(online, env.take_bars(), cfg);
+  if (test_bars && test_bars->size() > w + 1) out.out_of_sample = greedy_eval(online, std::move(*test_bars), cfg);
+  out.model = online.to_model(w, cfg.reward_type);
+  out.reward_curve = std::move(reward_curve);
+  out.episodes = cfg.episodes;
+  out.best_episode_reward = best;
+  out.final_epsilon = epsilon;
+  return out;
+}
+
+PolicyEval greedy_eval(const Mlp& network, std::vector<Bar> bars, const DqnConfig& cfg) {
+  const std::size_t w = static_cast<std::size_t>(cfg.window_size);
+  PolicyEval out;
+  if (bars.size() <= w + 1) return out;
+  RLEnvironment env = RLEnvironment::new_for_engine(w, cfg.reward_type, cfg.initial_capital, cfg.commission,
+                                                    cfg.slippage, 1.0, 0.0);
+  env.set_bars(std::move(bars));
+  std::vector<double> obs(env.width()), hidden(network.n_h), q(network.n_out);
+  if (!env.reset(obs)) return out;
+  for (;;) {
+    network.forward(obs, hidden, q);
+    const std::size_t a = rl_greedy_index(q);
+    ++out.actions[std::min<std::size_t>(a, 2)];
+    if (env.step_discrete(static_cast<std::uint32_t>(a), obs).done) break;
+  }
+  fill_pass_figures(env, out);
+  return out;
+}
+
+std::expected<SavedModelEval, std::string> evaluate_saved_model(const RlModel& model, std::vector<Bar> bars,
+                                                                double initial_capital, double commission,
+                                                                double slippage) {
+  if (model.n_out != 3) return std::unexpected("single-asset evaluation requires a model with flat/long/short actions");
+  const std::size_t w = static_cast<std::size_t>(model.window_size);
+  RLEnvironment env = RLEnvironment::new_for_engine(w, reward_type_from_str(model.reward_type), initial_capital,
+                                                    commission, slippage, 1.0, 0.0);
+  const std::size_t n = bars.size();
+  env.set_bars(std::move(bars));
+  if (n <= w + 1) return std::unexpected(fmt::format("dataset too small for model window_size {}", model.window_size));
+  std::vector<double> obs(env.width()), hidden(model.n_h), q(3), p(3);
+  if (auto ok = env.reset(obs); !ok) return std::unexpected(ok.error());
+  SavedModelEval out;
+  out.min_confidence = 1.0;
+  double sum = 0.0;
+  for (;;) {
+    rl_q_values(model, obs, hidden, q);
+    const std::size_t a = rl_greedy_index(q);
+    ++out.actions[a];
+    rl_softmax(q, p);
+    const double c = p[a];
+    if (c < 0.4) ++out.low_confidence_steps;
+    const bool done = env.step_discrete(static_cast<std::uint32_t>(a), obs).done;
+    sum += c;
+    if (!std::isnan(c) && c < out.min_confidence) out.min_confidence = c;
+    ++out.steps;
+    if (done) break;
+  }
+  fill_pass_figures(env, out);
+  out.mean_confidence = out.steps > 0 ? sum / static_cast<double>(out.steps) : 0.0;
+  if (out.steps == 0) out.min_confidence = 0.0;
+  return out;
+}
+
+double rl_max_drawdown(const std::vector<double>& curve) {
+  double peak = -std::numeric_limits<double>::infinity();
+  double dd = 0.0;
+  for (double v : curve) {
+    peak = std::max(peak, v);
+    if (peak > 0.0) {
+      const double d = (v - peak) / peak;
+      if (d < dd) dd = d;
+    }
+  }
+  return dd;
+}
+
+}  // namespace zeph
