@@ -15,8 +15,8 @@
 
 #include "backtest_api/progress_stream.h"
 #include "base/json_writer.h"
-#include "base/number_text.h"
 #include "base/numeric.h"
+#include "base/number_text.h"
 #include "base/text.h"
 #include "engine/engine.h"
 #include "engine/stability.h"
