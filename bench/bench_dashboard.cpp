@@ -89,6 +89,9 @@ void BM_GenerateDashboard(benchmark::State& state) {
   const std::size_t n = d.bars.size();
   std::vector<EquityPointCli> eq(n);
   std::vector<DrawdownPointCli> dd(n);
+  const MetricsScratchSize room = DashboardGenerator::scratch_size(n);
+  std::vector<double> logs(room.logs);
+  std::vector<std::int64_t> lowest(room.lowest);
   double gen = 0, reused = 0, fresh = 0, first = 0, calc = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
@@ -102,9 +105,11 @@ void BM_GenerateDashboard(benchmark::State& state) {
     else
       gen += took;
 
-    // The engine's metric calculator alone, which the generator calls once: its share of the time above.
+    // The engine's metric calculator alone, which the generator calls once with lent room: its share of the time
+    // above.
     t0 = std::chrono::steady_clock::now();
-    auto m = DashboardGenerator::calculate_performance_metrics(doc.backtest_result, doc.equity_curve, 60.0);
+    auto m = DashboardGenerator::calculate_performance_metrics(doc.backtest_result, doc.equity_curve, 60.0,
+                                                               MetricsScratch{logs, lowest});
     benchmark::DoNotOptimize(m);
     calc += seconds_since(t0);
 

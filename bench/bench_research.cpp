@@ -1,8 +1,8 @@
 // Speed of the strategy research bodies beside the simplest loop doing the same work on the same pool:
 // Monte Carlo (50,000 paths x 1,000 trades, every core) against a bare oneTBB loop of the same draws and updates;
 // a sweep against run_rules_on_snapshot per row in a parallel loop; 50 walk-forward windows on 1 M bars against the
-// same spans backtested directly. Each reports time_ratio (research body / baseline); the two loops take turns
-// running first, so warm-up favours neither.
+// same spans and row ranges backtested directly. Each reports time_ratio (research body / baseline); the two loops take
+// turns running first, so warm-up favours neither.
 #include <benchmark/benchmark.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -159,9 +159,9 @@ void BM_WalkForward(benchmark::State& state) {
     tbb::parallel_for(std::size_t{0}, plan.windows.size(), [&](std::size_t i) {
       const WfaWindow& w = plan.windows[i];
       for (auto [a, b] : {std::pair{w.train_start, w.train_end}, std::pair{w.test_start, w.test_end}}) {
-        const FeatureTable rows = d->features.slice(a, b - a);
-        const BacktestResult res = research_backtest(std::span<const Bar>(d->bars).subspan(a, b - a), rows,
-                                                     *d->engine_config, 100000, text, false);
+        const BacktestResult res =
+            research_backtest(std::span<const Bar>(d->bars).subspan(a, b - a), FeatureRowsView(d->features, a, b - a),
+                              *d->engine_config, 100000, text, false);
         sink[i] += res.total_return;
       }
     });

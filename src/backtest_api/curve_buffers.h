@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <limits>
 #include <new>
+#include <span>
 
 namespace zeph {
 
@@ -38,6 +39,25 @@ struct CurveAllocator {
   bool operator==(const CurveAllocator<U>&) const noexcept {
     return true;
   }
+};
+
+// Uninitialised room of n values from the curve blocks for the length of one run; given back (for the next run of
+// the same length) when it goes.
+template <class T>
+class CurveScratch {
+ public:
+  explicit CurveScratch(std::size_t n) : n_(n), p_(n == 0 ? nullptr : CurveAllocator<T>().allocate(n)) {}
+  ~CurveScratch() {
+    if (p_ != nullptr) CurveAllocator<T>().deallocate(p_, n_);
+  }
+  CurveScratch(const CurveScratch&) = delete;
+  CurveScratch& operator=(const CurveScratch&) = delete;
+
+  std::span<T> span() const { return {p_, n_}; }
+
+ private:
+  std::size_t n_;
+  T* p_;
 };
 
 }  // namespace zeph

@@ -299,17 +299,46 @@ void write_json_sorted(JsonWriter& w, const MonthlyReturnCli& m) {
 // ---------------------------------------------------------------------------------------------------------------
 // Generator
 
+namespace {
+
+std::int64_t absolute_gap(const Bar& a, const Bar& b) {
+  const std::int64_t d = saturating_sub(b.timestamp, a.timestamp);
+  return d == std::numeric_limits<std::int64_t>::min() ? std::numeric_limits<std::int64_t>::max() : (d < 0 ? -d : d);
+}
+
+// Regular bars: when the first non-zero gap makes up more than half of the non-zero gaps, it covers the middle of
+// their sorted order, so it is their median without a copy of every gap.
+struct RegularGap {
+  std::size_t nonzero = 0, same = 0;
+  std::int64_t first = 0;
+
+  void add(std::int64_t gap) {
+    if (gap == 0) return;
+    if (nonzero++ == 0) first = gap;
+    same += gap == first;
+  }
+  // The interval bar_interval gives, when the gaps settle it.
+  std::optional<std::int64_t> median() const {
+    if (nonzero == 0) return 60;
+    if (same > nonzero / 2) return std::max<std::int64_t>(first, 1);
+    return std::nullopt;
+  }
+};
+
+}  // namespace
+
 std::int64_t bar_interval(std::span<const Bar> bars) {
   if (bars.size() < 2) return 60;
+  RegularGap regular;
+  for (std::size_t i = 1; i < bars.size(); ++i) regular.add(absolute_gap(bars[i - 1], bars[i]));
+  if (auto g = regular.median()) return *g;
+
   std::vector<std::int64_t, CurveAllocator<std::int64_t>> gaps;
   gaps.reserve(bars.size() - 1);
   for (std::size_t i = 1; i < bars.size(); ++i) {
-    const std::int64_t d = saturating_sub(bars[i].timestamp, bars[i - 1].timestamp);
-    const std::int64_t a =
-        d == std::numeric_limits<std::int64_t>::min() ? std::numeric_limits<std::int64_t>::max() : (d < 0 ? -d : d);
+    const std::int64_t a = absolute_gap(bars[i - 1], bars[i]);
     if (a != 0) gaps.push_back(a);
   }
-  if (gaps.empty()) return 60;
   auto mid = gaps.begin() + static_cast<std::ptrdiff_t>(gaps.size() / 2);
   std::nth_element(gaps.begin(), mid, gaps.end());
   return std::max<std::int64_t>(*mid, 1);
@@ -398,10 +427,80 @@ ExtendedTradeInfoCli extend_trade(const TradeResult& tr, std::int32_t id, std::s
   return t;
 }
 
-// One pass over the bars with trades entering and leaving an open list; only the open list is scanned per bar.
-void build_equity(const std::vector<TradeResult>& trades, std::span<const Bar> bars, double capital,
-                  double contract_size, EquityCurveCli& out) {
-  out.resize(bars.size());
+// One pass over the bars with trades entering and leaving an open list; only the open list is scanned per bar. The
+// drawdown point of a bar is written with its equity point, from a running peak that starts at the capital; both
+// curves are appended rather than sized first, so no page is written twice.
+// Month by month returns, one point at a time: the calendar is consulted once per month rather than once per point.
+class MonthlyReturns {
+ public:
+  void add(const EquityPointCli& p) {
+    // The calendar's range: about 262,000 years either side of year 0, as day numbers.
+    constexpr std::int64_t kMaxDays = 95'000'000;
+    const std::int64_t days = day_number(p.timestamp);
+    if (days > kMaxDays || days < -kMaxDays) return;
+    if (!in_run_ || days < month_first_ || days >= month_end_) {
+      const CivilDate d = civil_from_days(days);
+      month_first_ = days - static_cast<std::int64_t>(d.day) + 1;
+      const bool december = d.month == 12;
+      month_end_ = days_from_civil(december ? d.year + 1 : d.year, december ? 1 : d.month + 1, 1);
+      if (!in_run_ || d.year != year_ || d.month != month_) {
+        flush();
+        in_run_ = true;
+        year_ = d.year;
+        month_ = d.month;
+        start_ = p.equity;
+        changed_ = 0;
+      }
+    }
+    end_ = p.equity;
+    if (p.returns != 0.0) ++changed_;
+  }
+
+  // Every month but the last (still running), in calendar order.
+  std::vector<MonthlyReturnCli> finish() {
+    flush();
+    std::stable_sort(out_.begin(), out_.end(), [](const MonthlyReturnCli& a, const MonthlyReturnCli& b) {
+      return a.year != b.year ? a.year < b.year : a.month < b.month;
+    });
+    if (!out_.empty()) out_.pop_back();
+    return std::move(out_);
+  }
+
+ private:
+  void flush() {
+    if (!in_run_) return;
+    MonthlyReturnCli m;
+    m.year = static_cast<std::int32_t>(year_);
+    m.month = static_cast<std::int32_t>(month_);
+    m.return_pct = start_ > 0.0 ? (end_ - start_) / start_ * 100.0 : 0.0;
+    m.trades_count = changed_;
+    out_.push_back(m);
+  }
+
+  std::vector<MonthlyReturnCli> out_;
+  bool in_run_ = false;
+  std::int64_t year_ = 0;
+  unsigned month_ = 0;
+  double start_ = 0.0, end_ = 0.0;
+  std::int32_t changed_ = 0;
+  std::int64_t month_first_ = 1, month_end_ = 0;
+};
+
+// What the document's own metrics read of every point, gathered while the points are written.
+struct CurveSums {
+  double returns_sum = 0.0;
+  double largest_return = 0.0;  // in magnitude
+  double deepest = 0.0;         // fraction below the running peak of the points themselves
+  MonthlyReturns months;
+  RegularGap gaps;
+};
+
+void build_curves(const std::vector<TradeResult>& trades, std::span<const Bar> bars, double capital,
+                  double contract_size, EquityCurveCli& equity_out, DrawdownCurveCli& drawdown_out, CurveSums& sums) {
+  equity_out.clear();
+  drawdown_out.clear();
+  equity_out.reserve(bars.size());
+  drawdown_out.reserve(bars.size());
   std::vector<std::uint32_t> by_entry(trades.size()), by_exit(trades.size());
   std::iota(by_entry.begin(), by_entry.end(), 0u);
   std::iota(by_exit.begin(), by_exit.end(), 0u);
@@ -409,16 +508,28 @@ void build_equity(const std::vector<TradeResult>& trades, std::span<const Bar> b
                    [&](std::uint32_t a, std::uint32_t b) { return trades[a].entry_time < trades[b].entry_time; });
   std::stable_sort(by_exit.begin(), by_exit.end(),
                    [&](std::uint32_t a, std::uint32_t b) { return trades[a].exit_time < trades[b].exit_time; });
-  std::vector<std::uint32_t> open;
+  // The side of a trade is text: read once per trade, not once per bar it is open.
+  struct OpenTrade {
+    std::uint32_t id;
+    bool long_side;
+    double entry_price;
+    double units;  // contract size x quantity
+  };
+  std::vector<OpenTrade> open;
   open.reserve(std::min<std::size_t>(trades.size(), 64));
   std::size_t ei = 0, xi = 0;
-  double realised = capital, previous = capital, cumulative = 0.0;
+  double realised = capital, previous = capital, cumulative = 0.0, peak = capital, points_peak = 0.0;
   for (std::size_t b = 0; b < bars.size(); ++b) {
     const Bar& bar = bars[b];
-    while (ei < by_entry.size() && trades[by_entry[ei]].entry_time <= bar.timestamp) open.push_back(by_entry[ei++]);
+    if (b > 0) sums.gaps.add(absolute_gap(bars[b - 1], bar));
+    while (ei < by_entry.size() && trades[by_entry[ei]].entry_time <= bar.timestamp) {
+      const std::uint32_t id = by_entry[ei++];
+      const TradeResult& t = trades[id];
+      open.push_back({id, is_long(t.side), t.entry_price, contract_size * t.quantity});
+    }
     while (xi < by_exit.size() && trades[by_exit[xi]].exit_time <= bar.timestamp) {
       const std::uint32_t id = by_exit[xi++];
-      auto it = std::find(open.begin(), open.end(), id);
+      auto it = std::find_if(open.begin(), open.end(), [id](const OpenTrade& o) { return o.id == id; });
       if (it != open.end()) {
         *it = open.back();
         open.pop_back();
@@ -426,65 +537,25 @@ void build_equity(const std::vector<TradeResult>& trades, std::span<const Bar> b
       realised += trades[id].pnl;
     }
     double open_profit = 0.0;
-    for (std::uint32_t id : open) {
-      const TradeResult& t = trades[id];
-      const double move = is_long(t.side) ? bar.close - t.entry_price : t.entry_price - bar.close;
-      open_profit += contract_size * t.quantity * move;
+    for (const OpenTrade& t : open) {
+      const double move = t.long_side ? bar.close - t.entry_price : t.entry_price - bar.close;
+      open_profit += t.units * move;
     }
     const double equity = realised + open_profit;
     const double r = previous > 0.0 ? (equity - previous) / previous : 0.0;
     cumulative += r;
-    out[b] = EquityPointCli{bar.timestamp, equity, r, cumulative};
+    const EquityPointCli& point = equity_out.emplace_back(EquityPointCli{bar.timestamp, equity, r, cumulative});
+    sums.returns_sum += r;
+    sums.largest_return = std::max(sums.largest_return, std::fabs(r));
+    // Unlike the drawdown curve's, this peak starts at the first point rather than at the capital.
+    points_peak = b == 0 ? equity : std::max(points_peak, equity);
+    if (points_peak > 0.0) sums.deepest = std::min(sums.deepest, (equity - points_peak) / points_peak);
+    sums.months.add(point);
+    peak = std::max(peak, equity);
+    const double dd = equity - peak;
+    drawdown_out.push_back(DrawdownPointCli{bar.timestamp, dd, peak > 0.0 ? dd / peak * 100.0 : 0.0, peak, equity});
     previous = equity;
   }
-}
-
-std::vector<MonthlyReturnCli> monthly_returns(std::span<const EquityPointCli> pts) {
-  // The calendar's range: about 262,000 years either side of year 0, as day numbers.
-  constexpr std::int64_t kMaxDays = 95'000'000;
-  std::vector<MonthlyReturnCli> out;
-  bool in_run = false;
-  std::int64_t year = 0;
-  unsigned month = 0;
-  double start = 0.0, end = 0.0;
-  std::int32_t changed = 0;
-  auto flush = [&] {
-    if (!in_run) return;
-    MonthlyReturnCli m;
-    m.year = static_cast<std::int32_t>(year);
-    m.month = static_cast<std::int32_t>(month);
-    m.return_pct = start > 0.0 ? (end - start) / start * 100.0 : 0.0;
-    m.trades_count = changed;
-    out.push_back(m);
-  };
-  // Day range of the current month, so the calendar is consulted once per month rather than once per point.
-  std::int64_t month_first = 1, month_end = 0;
-  for (const auto& p : pts) {
-    const std::int64_t days = day_number(p.timestamp);
-    if (days > kMaxDays || days < -kMaxDays) continue;
-    if (!in_run || days < month_first || days >= month_end) {
-      const CivilDate d = civil_from_days(days);
-      month_first = days - static_cast<std::int64_t>(d.day) + 1;
-      const bool december = d.month == 12;
-      month_end = days_from_civil(december ? d.year + 1 : d.year, december ? 1 : d.month + 1, 1);
-      if (!in_run || d.year != year || d.month != month) {
-        flush();
-        in_run = true;
-        year = d.year;
-        month = d.month;
-        start = p.equity;
-        changed = 0;
-      }
-    }
-    end = p.equity;
-    if (p.returns != 0.0) ++changed;
-  }
-  flush();
-  std::stable_sort(out.begin(), out.end(), [](const MonthlyReturnCli& a, const MonthlyReturnCli& b) {
-    return a.year != b.year ? a.year < b.year : a.month < b.month;
-  });
-  if (!out.empty()) out.pop_back();
-  return out;
 }
 
 TradeStatisticsCli trade_statistics(const std::vector<TradeResult>& trades, std::int64_t interval) {
@@ -597,7 +668,15 @@ DashboardResultCli DashboardGeneratorCli::generate_dashboard(BacktestResult resu
                                                              std::optional<std::span<const Bar>> intrabar,
                                                              std::optional<std::string_view> mode) const {
   DashboardResultCli doc;
-  const std::int64_t interval = bar_interval(bars);
+  // The curves come first: the pass that writes them also settles the bar interval of regular bars.
+  CurveSums sums;
+  build_curves(result.trades, bars, initial_capital, contract_size, doc.equity_curve, doc.drawdown_curve, sums);
+  doc.monthly_returns = sums.months.finish();
+  std::int64_t interval = 60;
+  if (bars.size() >= 2) {
+    const auto regular = sums.gaps.median();
+    interval = regular ? *regular : bar_interval(bars);
+  }
   const double periods = std::max(31'536'000.0 / static_cast<double>(interval), 1.0);
 
   doc.extended_trades.reserve(result.trades.size());
@@ -605,42 +684,19 @@ DashboardResultCli DashboardGeneratorCli::generate_dashboard(BacktestResult resu
     doc.extended_trades.push_back(extend_trade(
         result.trades[i], saturating_cast<std::int32_t>(static_cast<double>(i) + 1.0), bars, intrabar, interval));
 
-  build_equity(result.trades, bars, initial_capital, contract_size, doc.equity_curve);
-
-  doc.drawdown_curve.resize(doc.equity_curve.size());
-  double peak = initial_capital;
-  for (std::size_t i = 0; i < doc.equity_curve.size(); ++i) {
-    const double eq = doc.equity_curve[i].equity;
-    peak = std::max(peak, eq);
-    const double dd = eq - peak;
-    doc.drawdown_curve[i] =
-        DrawdownPointCli{doc.equity_curve[i].timestamp, dd, peak > 0.0 ? dd / peak * 100.0 : 0.0, peak, eq};
-  }
-
-  doc.monthly_returns = monthly_returns(doc.equity_curve);
-
   PerformanceMetricsCli& m = doc.performance_metrics;
   const auto& pts = doc.equity_curve;
   if (!pts.empty()) {
     const double n = static_cast<double>(pts.size());
-    double sum = 0.0, max_abs = 0.0;
-    for (const auto& p : pts) {
-      sum += p.returns;
-      max_abs = std::max(max_abs, std::fabs(p.returns));
-    }
-    const double mean = sum / n;
+    const double mean = sums.returns_sum / n;
+    const double max_abs = sums.largest_return;
     double sq = 0.0;
     for (const auto& p : pts) sq += (p.returns - mean) * (p.returns - mean);
     const double sd = std::sqrt(sq / n);
     if (sd > 1e-9 * max_abs) m.sharpe_ratio = std::sqrt(periods) * mean / sd;
     m.volatility = std::sqrt(periods) * sd;
     m.annual_return = periods * mean;
-    double run_peak = pts.front().equity, deepest = 0.0;
-    for (const auto& p : pts) {
-      run_peak = std::max(run_peak, p.equity);
-      if (run_peak > 0.0) deepest = std::min(deepest, (p.equity - run_peak) / run_peak);
-    }
-    m.max_drawdown = deepest;
+    m.max_drawdown = sums.deepest;
   }
   m.total_return = result.total_return;
 
@@ -652,8 +708,12 @@ DashboardResultCli DashboardGeneratorCli::generate_dashboard(BacktestResult resu
   const double pnl = std::fabs(result.final_capital - result.initial_capital);
   m.commission_impact_on_returns = pnl > 0.01 ? round2(c / pnl * 100.0) : 0.0;
 
-  const PerformanceMetrics calc =
-      DashboardGenerator::calculate_performance_metrics(result, pts, static_cast<double>(interval));
+  // The calculator's scratch comes from the curve blocks, which the next run of this length takes again.
+  const MetricsScratchSize room = DashboardGenerator::scratch_size(pts.size());
+  const CurveScratch<double> logs(room.logs);
+  const CurveScratch<std::int64_t> lowest(room.lowest);
+  const PerformanceMetrics calc = DashboardGenerator::calculate_performance_metrics(
+      result, pts, static_cast<double>(interval), MetricsScratch{logs.span(), lowest.span()});
   m.sortino_ratio = calc.sortino_ratio;
   m.modified_sharpe_ratio = calc.modified_sharpe_ratio;
   m.calmar_ratio = calc.calmar_ratio;

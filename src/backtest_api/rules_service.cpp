@@ -42,16 +42,6 @@ std::string whole_unit(std::chrono::nanoseconds d) {
   return fmt::format("{}ns", ns);
 }
 
-// The engine needs a table of its own only when the view is a true window; the whole table is used in place.
-template <class F>
-auto with_table(FeatureRowsView rows, F&& f) {
-  static const FeatureTable kEmpty;
-  if (rows.table == nullptr) return f(kEmpty);
-  if (rows.whole()) return f(*rows.table);
-  const FeatureTable window = rows.table->slice(rows.first, rows.count);
-  return f(window);
-}
-
 std::optional<std::string> provenance_hash(const std::optional<DatasetProvenance>& p) {
   if (!p) return std::nullopt;
   return p->dataset_sha256;
@@ -130,10 +120,9 @@ std::expected<SnapshotRunResult, std::string> run_rules_on_snapshot(std::span<co
   engine.config.reenter_same_bar_after_stop = reenter;
 
   const auto t0 = Clock::now();
-  BacktestResult result = with_table(rows, [&](const FeatureTable& table) {
-    return graph ? run_with_graph_strategy_rules(engine, bars, table, text, intrabar)
-                 : run_with_json_rules(engine, bars, table, text, intrabar);
-  });
+  // The server runs strategies by the thousand (windows, sweep rows): the rules' console advice stays unprinted.
+  BacktestResult result = graph ? run_with_graph_strategy_rules(engine, bars, rows, text, intrabar)
+                                : run_with_json_rules(engine, bars, rows, text, intrabar, RuleWarnings::quiet());
   const auto t1 = Clock::now();
   DashboardGeneratorCli gen{costs.initial_capital, costs.commission, costs.slippage, config.contract_size,
                             intrabar.has_value()};
@@ -164,8 +153,8 @@ std::string new_strategy_event(const DashboardResultCli& doc, const nlohmann::js
   return out;
 }
 
-void archive_backtest_report(AppStateCli& state, const DashboardResultCli& doc, const nlohmann::json& normalized,
-                             const ReportCosts& costs, const LoadedDataset& snapshot) {
+std::string archive_backtest_report(AppStateCli& state, const DashboardResultCli& doc, const nlohmann::json& normalized,
+                                    const ReportCosts& costs, const LoadedDataset& snapshot) {
   const std::optional<std::string>& path = snapshot.path;
   const std::optional<DatasetProvenance>& provenance = snapshot.provenance;
   const PerformanceMetricsCli& pm = doc.performance_metrics;
@@ -212,12 +201,14 @@ void archive_backtest_report(AppStateCli& state, const DashboardResultCli& doc, 
     r.costs = costs;
   };
 
+  std::string id;
   auto it = std::find_if(reports.begin(), reports.end(), matches);
   if (it != reports.end()) {
     Report r = std::move(*it);
     reports.erase(it);
     fill(r);
     r.last_verified.reset();
+    id = r.id;
     insert_report(reports, std::move(r));
   } else {
     Report r;
@@ -231,13 +222,23 @@ void archive_backtest_report(AppStateCli& state, const DashboardResultCli& doc, 
     }
     r.strategy_config = normalized;
     fill(r);
+    id = r.id;
     insert_report(reports, std::move(r));
   }
   persist_reports(reports, file);
+  return id;
 }
 
 std::expected<std::shared_ptr<const DashboardResultCli>, std::string> run_rules_into_dashboard(
     AppStateCli& state, const nlohmann::json& payload, bool archive, RulesRunData data) {
+  auto run = run_rules_into_dashboard_with_report(state, payload, archive, std::move(data));
+  if (!run) return std::unexpected(std::move(run.error()));
+  return std::move(run->document);
+}
+
+std::expected<DashboardRun, std::string> run_rules_into_dashboard_with_report(AppStateCli& state,
+                                                                              const nlohmann::json& payload,
+                                                                              bool archive, RulesRunData data) {
   std::shared_ptr<const LoadedDataset> snap = data.snapshot ? data.snapshot : state.dataset();
   if (!snap || !snap->engine_config) return std::unexpected("No dataset loaded");
   const std::span<const Bar> bars = data.bars ? *data.bars : std::span<const Bar>(snap->bars);
@@ -261,8 +262,9 @@ std::expected<std::shared_ptr<const DashboardResultCli>, std::string> run_rules_
                            doc->trade_statistics.total_trades)
             << std::flush;
   state.events_tx.send(new_strategy_event(*doc, run->normalized));
-  if (archive) archive_backtest_report(state, *doc, run->normalized, costs, *snap);
-  return doc;
+  DashboardRun out{doc, std::nullopt};
+  if (archive) out.report_id = archive_backtest_report(state, *doc, run->normalized, costs, *snap);
+  return out;
 }
 
 Reply run_backtest_handler_cli(HttpRequest& req, const std::shared_ptr<AppStateCli>& state) {

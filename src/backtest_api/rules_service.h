@@ -60,9 +60,19 @@ struct RulesRunData {
 std::expected<std::shared_ptr<const DashboardResultCli>, std::string> run_rules_into_dashboard(
     AppStateCli& state, const nlohmann::json& payload, bool archive, RulesRunData data = {});
 
-// Files the run as a backtest report (refreshing an unpinned one with the same strategy, costs and dataset).
-void archive_backtest_report(AppStateCli& state, const DashboardResultCli& doc, const nlohmann::json& normalized,
-                             const ReportCosts& costs, const LoadedDataset& snapshot);
+// The same run, also giving the id of the report it filed (new or refreshed in place); none without `archive`.
+struct DashboardRun {
+  std::shared_ptr<const DashboardResultCli> document;
+  std::optional<std::string> report_id;
+};
+std::expected<DashboardRun, std::string> run_rules_into_dashboard_with_report(AppStateCli& state,
+                                                                              const nlohmann::json& payload,
+                                                                              bool archive, RulesRunData data = {});
+
+// Files the run as a backtest report (refreshing an unpinned one with the same strategy, costs and dataset) and
+// gives the report's id.
+std::string archive_backtest_report(AppStateCli& state, const DashboardResultCli& doc, const nlohmann::json& normalized,
+                                    const ReportCosts& costs, const LoadedDataset& snapshot);
 
 // POST /api/run-backtest. The API key is checked by the route (bare 401) before this runs.
 Reply run_backtest_handler_cli(HttpRequest& req, const std::shared_ptr<AppStateCli>& state);

@@ -2,6 +2,7 @@
 // uses one total order, timestamp arithmetic saturates.
 #pragma once
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -38,20 +39,20 @@ constexpr double min_num(double a, double b) noexcept {
 
 constexpr std::int64_t saturating_add(std::int64_t a, std::int64_t b) noexcept {
   std::int64_t r;
-  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? std::numeric_limits<std::int64_t>::max()
-                                                     : std::numeric_limits<std::int64_t>::min();
+  if (__builtin_add_overflow(a, b, &r))
+    return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
   return r;
 }
 constexpr std::int64_t saturating_sub(std::int64_t a, std::int64_t b) noexcept {
   std::int64_t r;
-  if (__builtin_sub_overflow(a, b, &r)) return b < 0 ? std::numeric_limits<std::int64_t>::max()
-                                                     : std::numeric_limits<std::int64_t>::min();
+  if (__builtin_sub_overflow(a, b, &r))
+    return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
   return r;
 }
 constexpr std::int64_t saturating_mul(std::int64_t a, std::int64_t b) noexcept {
   std::int64_t r;
-  if (__builtin_mul_overflow(a, b, &r)) return ((a < 0) != (b < 0)) ? std::numeric_limits<std::int64_t>::min()
-                                                                   : std::numeric_limits<std::int64_t>::max();
+  if (__builtin_mul_overflow(a, b, &r))
+    return ((a < 0) != (b < 0)) ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
   return r;
 }
 
@@ -59,6 +60,18 @@ constexpr std::int64_t saturating_mul(std::int64_t a, std::int64_t b) noexcept {
 constexpr std::uint64_t saturating_mul_u64(std::uint64_t a, std::uint64_t b) noexcept {
   std::uint64_t r;
   return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
+}
+
+// Maps the bit pattern to a signed key whose integer order is IEEE totalOrder: negative values have their
+// magnitude bits flipped so that larger magnitudes sort lower. Its own inverse, and one key per bit pattern.
+inline std::int64_t total_order_key(double v) noexcept {
+  auto bits = std::bit_cast<std::int64_t>(v);
+  bits ^= static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
+  return bits;
+}
+inline double from_total_order_key(std::int64_t key) noexcept {
+  key ^= static_cast<std::int64_t>(static_cast<std::uint64_t>(key >> 63) >> 1);
+  return std::bit_cast<double>(key);
 }
 
 // IEEE 754 totalOrder: -NaN < -inf < ... < -0.0 < +0.0 < ... < +inf < +NaN. Safe as a std::sort comparator.

@@ -2,6 +2,7 @@
 // Kestner, ...), computed from a run's equity samples. Pure: no state.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -49,12 +50,28 @@ struct PerformanceMetrics {
   double commission_impact_on_returns = 0.0;
 };
 
+// Room a caller may lend the calculator, so that a run of many points takes no fresh memory of its own.
+struct MetricsScratch {
+  std::span<double> logs;          // one per point: the log equities, taken once instead of in each pass
+  std::span<std::int64_t> lowest;  // the candidates for the lowest returns
+};
+struct MetricsScratchSize {
+  std::size_t logs = 0;
+  std::size_t lowest = 0;
+};
+
 class DashboardGenerator {
  public:
+  // The scratch that serves `points` points; smaller spans are not used (the calculator then allocates).
+  static MetricsScratchSize scratch_size(std::size_t points);
   // `bar_spacing_seconds` <= 0 when the caller has none: the number of returns then stands for a year.
   static PerformanceMetrics calculate_performance_metrics(const BacktestResult& result,
                                                           std::span<const EquityPointCli> points,
                                                           double bar_spacing_seconds);
+  // The same figures, bit for bit, using the lent room.
+  static PerformanceMetrics calculate_performance_metrics(const BacktestResult& result,
+                                                          std::span<const EquityPointCli> points,
+                                                          double bar_spacing_seconds, MetricsScratch scratch);
   // Root mean square of the per-cent depths of the points below their running peak (only those points).
   static double calculate_ulcer_index_from_equity(std::span<const EquityPointCli> points);
 };

@@ -31,7 +31,8 @@ HttpResponse research_response(const ResearchOutcome& outcome);
 
 // One backtest of a strategy text on bars and their rows with the loaded dataset's costs, as the research runs make
 // it: no configured exit or risk controls, the configured execution timing. `graph` picks the runner.
-BacktestResult research_backtest(std::span<const Bar> bars, const FeatureTable& rows, const EngineConfig& config,
+// `rows` is read in place: a window of a snapshot costs no copy.
+BacktestResult research_backtest(std::span<const Bar> bars, FeatureRowsView rows, const EngineConfig& config,
                                  double initial_capital, std::string_view strategy_text, bool graph);
 
 // A strategy document is a graph document when it is an object with a top-level `entry_rules`.

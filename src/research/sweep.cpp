@@ -115,15 +115,6 @@ struct DatasetSource {
   }
 };
 
-std::optional<std::string> archived_report_id(AppStateCli& state, const json& strategy, const LoadedDataset& snap) {
-  const json normalized = normalize_strategy_payload(strategy);
-  std::lock_guard lock(state.reports.mu);
-  for (const Report& r : state.reports.value)
-    if (r.kind == "backtest" && !r.pinned && r.dataset_path == snap.path && r.strategy_config == normalized)
-      return r.id;
-  return std::nullopt;
-}
-
 }  // namespace
 
 json sweep_metrics_from_dashboard(const DashboardResultCli& doc) {
@@ -293,11 +284,12 @@ ResearchOutcome strategy_sweep_handler_cli(AppStateCli& state, const StrategySwe
     auto snap = source.get(best.value("dataset_path", json()));
     if (!snap) return std::unexpected(snap.error());
     const json strategy = best.value("strategy_json", json());
-    auto archived = run_rules_into_dashboard(state, strategy, true, RulesRunData{*snap, std::nullopt, std::nullopt});
+    auto archived =
+        run_rules_into_dashboard_with_report(state, strategy, true, RulesRunData{*snap, std::nullopt, std::nullopt});
     if (!archived) return std::unexpected(ResearchFailure{400, archived.error()});
-    if (auto id = archived_report_id(state, strategy, **snap)) {
-      best_id = *id;
-      saved.push_back(*id);
+    if (archived->report_id) {
+      best_id = *archived->report_id;
+      saved.push_back(*archived->report_id);
     }
 
     json compact = json::array();

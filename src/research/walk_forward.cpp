@@ -1,5 +1,5 @@
-// Windows run in parallel over slices of the one snapshot; the summary is built from the unrounded per-window
-// figures after collection, in window order, so it does not depend on the pool.
+// Windows run in parallel over spans and row ranges of the one snapshot (no copies); the summary is built from the
+// unrounded per-window figures after collection, in window order, so it does not depend on the pool.
 #include "research/walk_forward.h"
 
 #include <fmt/format.h>
@@ -39,9 +39,8 @@ struct WindowOutcome {
 
 SegmentRun run_segment(std::span<const Bar> bars, const FeatureTable& rows, std::size_t first, std::size_t count,
                        const EngineConfig& config, std::string_view text, bool graph) {
-  const FeatureTable window = rows.slice(first, count);
-  const BacktestResult r =
-      research_backtest(bars.subspan(first, count), window, config, config.initial_capital, text, graph);
+  const BacktestResult r = research_backtest(bars.subspan(first, count), FeatureRowsView(rows, first, count), config,
+                                             config.initial_capital, text, graph);
   SegmentRun s;
   s.return_pct = r.total_return * 100.0;
   double peak = 0.0;

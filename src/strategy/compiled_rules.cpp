@@ -78,15 +78,18 @@ std::optional<Source> position_variable_of(std::string_view name) {
   return std::nullopt;
 }
 
-// How a rule set reads a feature table: contiguous columns with presence bits.
+// How a rule set reads a range of a feature table's rows: contiguous columns with presence bits.
 struct TableColumns {
-  const FeatureTable& table;
+  FeatureRowsView view;
 
-  std::size_t rows() const { return table.rows(); }
-  std::optional<std::size_t> find(std::string_view name) const { return table.find(name); }
-  const double* base(std::size_t col) const { return table.column(col).data(); }
+  std::size_t rows() const { return view.count; }
+  std::optional<std::size_t> find(std::string_view name) const {
+    if (view.table == nullptr) return std::nullopt;
+    return view.table->find(name);
+  }
+  const double* base(std::size_t col) const { return view.table->column(col).data() + view.first; }
   std::size_t stride() const { return 1; }
-  bool present(std::size_t col, std::size_t row) const { return table.present(col, row); }
+  bool present(std::size_t col, std::size_t row) const { return view.table->present(col, view.first + row); }
 };
 
 // How a rule set reads row-major features in place: every cell present, one row every `width` values.
@@ -342,6 +345,11 @@ std::vector<std::int8_t> generate_signal_directions(std::span<const Bar> bars, c
   return directions_from(bars, TableColumns{features}, rules);
 }
 
+std::vector<std::int8_t> generate_signal_directions(std::span<const Bar> bars, FeatureRowsView features,
+                                                    const CompiledRules& rules) {
+  return directions_from(bars, TableColumns{features}, rules);
+}
+
 std::vector<std::int8_t> generate_signal_directions(std::span<const Bar> bars, const RowMajorFeatures& features,
                                                     const CompiledRules& rules) {
   return directions_from(bars, RowMajorColumns{features}, rules);
@@ -376,6 +384,13 @@ std::pair<std::vector<BarSignal>, std::string> get_signals_from_rules(std::span<
   return {std::move(signals), "success"};
 }
 
+void RuleWarnings::add(std::string text) const {
+  if (print)
+    fmt::print(stderr, "zeph: warning: {}\n", text);
+  else if (collected != nullptr)
+    collected->push_back(std::move(text));
+}
+
 BacktestResult rules_failure_summary(double initial_capital, std::string metric) {
   BacktestResult r;
   r.initial_capital = initial_capital;
@@ -389,7 +404,7 @@ BacktestResult rules_failure_summary(double initial_capital, std::string metric)
 
 namespace {
 
-std::vector<std::string> missing_condition_names(const CompiledRules& rules, const FeatureTable& features) {
+std::vector<std::string> missing_condition_names(const CompiledRules& rules, FeatureRowsView features) {
   return RuleSet(rules, TableColumns{features}).missing_names();
 }
 std::vector<std::string> missing_condition_names(const CompiledRules& rules, const RowMajorFeatures& features) {
@@ -399,7 +414,7 @@ std::vector<std::string> missing_condition_names(const CompiledRules& rules, con
 template <class Features>
 BacktestResult run_rules_document(BaseTradingEngine& engine, std::span<const Bar> bars, const Features& features,
                                   std::size_t feature_rows, std::string_view rules_text,
-                                  std::optional<std::span<const Bar>> finer_bars) {
+                                  std::optional<std::span<const Bar>> finer_bars, const RuleWarnings& warnings) {
   const double initial_capital = engine.config.initial_capital;
   if (feature_rows != bars.size()) return rules_failure_summary(initial_capital, "features_size_mismatch");
 
@@ -407,24 +422,24 @@ BacktestResult run_rules_document(BaseTradingEngine& engine, std::span<const Bar
   if (auto generic = parse_generic(rules_text)) {
     if (auto inspection = inspect_simple_rules(*generic); !inspection) {
       rules_warning = std::move(inspection.error());
-      fmt::print(stderr, "zeph: warning: {}\n", *rules_warning);
+      warnings.add(*rules_warning);
     } else {
-      for (const std::string& w : inspection->warnings) fmt::print(stderr, "zeph: warning: {}\n", w);
+      for (std::string& w : inspection->warnings) warnings.add(std::move(w));
     }
   }
 
   auto rules = read_simple_rules(rules_text);
   if (!rules) return rules_failure_summary(initial_capital, "json_error:" + rules.error().text());
 
-  for (const std::string& w : unreachable_bracket_levels(*rules, bars)) fmt::print(stderr, "zeph: warning: {}\n", w);
+  for (std::string& w : unreachable_bracket_levels(*rules, bars)) warnings.add(std::move(w));
 
   auto compiled = CompiledRules::from_simple(*rules);
   if (!compiled) return rules_failure_summary(initial_capital, "compile_error:" + compiled.error());
   for (const std::string& name : missing_condition_names(*compiled, features)) {
-    fmt::print(stderr,
-               "zeph: warning: condition name `{}` is not a column of the data, a bar value or a position variable; "
-               "a condition that reads it never fires\n",
-               name);
+    warnings.add(fmt::format(
+        "condition name `{}` is not a column of the data, a bar value or a position variable; a condition that reads "
+        "it never fires",
+        name));
   }
 
   BarSignal levels;
@@ -444,13 +459,20 @@ BacktestResult run_rules_document(BaseTradingEngine& engine, std::span<const Bar
 
 BacktestResult run_with_json_rules(BaseTradingEngine& engine, std::span<const Bar> bars, const FeatureTable& features,
                                    std::string_view rules_text, std::optional<std::span<const Bar>> finer_bars) {
-  return run_rules_document(engine, bars, features, features.rows(), rules_text, finer_bars);
+  return run_rules_document(engine, bars, FeatureRowsView(features), features.rows(), rules_text, finer_bars,
+                            RuleWarnings::printed());
 }
 
 BacktestResult run_with_json_rules(BaseTradingEngine& engine, std::span<const Bar> bars,
                                    const RowMajorFeatures& features, std::string_view rules_text,
                                    std::optional<std::span<const Bar>> finer_bars) {
-  return run_rules_document(engine, bars, features, features.rows, rules_text, finer_bars);
+  return run_rules_document(engine, bars, features, features.rows, rules_text, finer_bars, RuleWarnings::printed());
+}
+
+BacktestResult run_with_json_rules(BaseTradingEngine& engine, std::span<const Bar> bars, FeatureRowsView features,
+                                   std::string_view rules_text, std::optional<std::span<const Bar>> finer_bars,
+                                   const RuleWarnings& warnings) {
+  return run_rules_document(engine, bars, features, features.rows(), rules_text, finer_bars, warnings);
 }
 
 }  // namespace zeph

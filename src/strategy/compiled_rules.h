@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "engine/feature_table.h"
 #include "engine/bar.h"
 #include "engine/engine.h"
+#include "engine/feature_table.h"
 #include "engine/records.h"
 #include "strategy/expression.h"
 #include "strategy/json_rules.h"
@@ -65,6 +65,9 @@ std::vector<std::int8_t> generate_signal_directions(std::span<const Bar> bars, c
                                                     const CompiledRules& rules);
 std::vector<std::int8_t> generate_signal_directions(std::span<const Bar> bars, const RowMajorFeatures& features,
                                                     const CompiledRules& rules);
+// The same on a range of a table's rows (row 0 of the range is bar 0), read in place.
+std::vector<std::int8_t> generate_signal_directions(std::span<const Bar> bars, FeatureRowsView features,
+                                                    const CompiledRules& rules);
 
 // Text (list form) to signals for the exit optimiser: (signals, "success"), or (no signals, "JSON error: ...") /
 // (no signals, "Compile error: ..."). On success prints the signal count to standard output.
@@ -75,6 +78,18 @@ std::pair<std::vector<BarSignal>, std::string> get_signals_from_rules(std::span<
 // A result without trades whose metrics hold one entry, `metric`, with the value 1.
 BacktestResult rules_failure_summary(double initial_capital, std::string metric);
 
+// Where a run's advice goes. The command line prints each as a "zeph: warning: ..." line on standard error; the
+// server runs many strategies per request (windows, sweep rows), where a line per run would only repeat, so it
+// collects them or drops them.
+struct RuleWarnings {
+  bool print = true;
+  std::vector<std::string>* collected = nullptr;  // when not printing: appended here, or dropped when null
+
+  static RuleWarnings printed() { return {}; }
+  static RuleWarnings quiet(std::vector<std::string>* into = nullptr) { return {false, into}; }
+  void add(std::string text) const;
+};
+
 // Runs a simple-rules document (simple form). Never fails: a size mismatch, an unreadable document or a condition
 // that does not compile gives a failure summary. Warnings go to standard error as "zeph: warning: ...".
 BacktestResult run_with_json_rules(BaseTradingEngine& engine, std::span<const Bar> bars, const FeatureTable& features,
@@ -84,5 +99,10 @@ BacktestResult run_with_json_rules(BaseTradingEngine& engine, std::span<const Ba
 BacktestResult run_with_json_rules(BaseTradingEngine& engine, std::span<const Bar> bars,
                                    const RowMajorFeatures& features, std::string_view rules_text,
                                    std::optional<std::span<const Bar>> finer_bars = std::nullopt);
+// The same run on a range of a table's rows, read in place (the results of a run on the sliced table), with its
+// warnings sent where `warnings` says.
+BacktestResult run_with_json_rules(BaseTradingEngine& engine, std::span<const Bar> bars, FeatureRowsView features,
+                                   std::string_view rules_text, std::optional<std::span<const Bar>> finer_bars,
+                                   const RuleWarnings& warnings);
 
 }  // namespace zeph

@@ -28,7 +28,7 @@ struct BoundRule {
 // built-in of that check's value map or to a column, so a bar is read by index only.
 class BoundCheck {
  public:
-  BoundCheck(const FeatureTable& table, std::size_t builtin_count) : table_(table), builtin_count_(builtin_count) {}
+  BoundCheck(FeatureRowsView rows, std::size_t builtin_count) : rows_(rows), builtin_count_(builtin_count) {}
 
   BoundRule bind(const Expression& expr) {
     BoundRule rule;
@@ -48,7 +48,7 @@ class BoundCheck {
       if (src.kind == SlotSource::Kind::Builtin) {
         values_[s] = builtins[src.index];
       } else {
-        if (!table_.present(src.index, row)) return false;
+        if (!rows_.table->present(src.index, rows_.first + row)) return false;
         values_[s] = src.values[row];
       }
     }
@@ -65,17 +65,17 @@ class BoundCheck {
     if (auto b = graph_builtin_index(name); b && *b < builtin_count_) {
       src.kind = SlotSource::Kind::Builtin;
       src.index = *b;
-    } else if (auto c = table_.find(name)) {
+    } else if (auto c = rows_.table ? rows_.table->find(name) : std::nullopt) {
       src.kind = SlotSource::Kind::Column;
       src.index = *c;
-      src.values = table_.column(*c).data();
+      src.values = rows_.table->column(*c).data() + rows_.first;
     }
     names_.emplace_back(name);
     sources_.push_back(src);
     return static_cast<std::uint32_t>(names_.size() - 1);
   }
 
-  const FeatureTable& table_;
+  FeatureRowsView rows_;
   std::size_t builtin_count_;
   std::vector<std::string> names_;
   std::vector<SlotSource> sources_;
@@ -84,7 +84,7 @@ class BoundCheck {
 
 class CompiledChecks {
  public:
-  CompiledChecks(const CompiledStrategy& s, const FeatureTable& table)
+  CompiledChecks(const CompiledStrategy& s, FeatureRowsView table)
       : config_(s.config), entry_(table, kGraphEntryBuiltinCount), exit_(table, kGraphBuiltinCount) {
     for (const auto& rule : s.entry_conditions) {
       entries_.push_back(entry_.bind(rule.expression));
@@ -135,7 +135,7 @@ class CompiledChecks {
 // The checks of CompiledStrategy on value maps built per bar from the table row.
 class ByNameChecks {
  public:
-  ByNameChecks(const CompiledStrategy& s, const FeatureTable& table) : strategy_(s), table_(table) {}
+  ByNameChecks(const CompiledStrategy& s, FeatureRowsView rows) : strategy_(s), rows_(rows) {}
 
   std::optional<std::int32_t> first_entry(std::size_t i, const Bar& bar, const PortfolioState& portfolio) {
     auto signals = strategy_.check_entry_signals(with_features(i, bar), portfolio);
@@ -149,8 +149,10 @@ class ByNameChecks {
  private:
   BarWithFeatures with_features(std::size_t i, const Bar& bar) const {
     BarWithFeatures b;
-    for (std::size_t c = 0; c < table_.column_count(); ++c) {
-      if (table_.present(c, i)) b.features.insert_or_assign(table_.names()[c], table_.value(c, i));
+    const FeatureTable* table = rows_.table;
+    for (std::size_t c = 0; table != nullptr && c < table->column_count(); ++c) {
+      const std::size_t row = rows_.first + i;
+      if (table->present(c, row)) b.features.insert_or_assign(table->names()[c], table->value(c, row));
     }
     b.features.try_emplace("open", bar.open);
     b.features.try_emplace("high", bar.high);
@@ -167,7 +169,7 @@ class ByNameChecks {
   }
 
   const CompiledStrategy& strategy_;
-  const FeatureTable& table_;
+  FeatureRowsView rows_;
 };
 
 template <class Checks>
@@ -277,6 +279,12 @@ std::vector<BarSignal> replay(std::span<const Bar> bars, const StrategyConfig& c
 std::vector<BarSignal> generate_graph_signals(std::span<const Bar> bars, const FeatureTable& features,
                                               const CompiledStrategy& strategy, double initial_capital,
                                               GraphEvaluation evaluation) {
+  return generate_graph_signals(bars, FeatureRowsView(features), strategy, initial_capital, evaluation);
+}
+
+std::vector<BarSignal> generate_graph_signals(std::span<const Bar> bars, FeatureRowsView features,
+                                              const CompiledStrategy& strategy, double initial_capital,
+                                              GraphEvaluation evaluation) {
   if (evaluation == GraphEvaluation::ByName) {
     ByNameChecks checks(strategy, features);
     return replay(bars, strategy.config, initial_capital, checks);
@@ -287,6 +295,12 @@ std::vector<BarSignal> generate_graph_signals(std::span<const Bar> bars, const F
 
 BacktestResult run_with_graph_strategy_rules(BaseTradingEngine& engine, std::span<const Bar> bars,
                                              const FeatureTable& features, std::string_view strategy_text,
+                                             std::optional<std::span<const Bar>> finer_bars) {
+  return run_with_graph_strategy_rules(engine, bars, FeatureRowsView(features), strategy_text, finer_bars);
+}
+
+BacktestResult run_with_graph_strategy_rules(BaseTradingEngine& engine, std::span<const Bar> bars,
+                                             FeatureRowsView features, std::string_view strategy_text,
                                              std::optional<std::span<const Bar>> finer_bars) {
   const double initial_capital = engine.config.initial_capital;
   if (features.rows() != bars.size()) return rules_failure_summary(initial_capital, "features_size_mismatch");

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/feature_table.h"
 #include "engine/bar.h"
 #include "engine/engine.h"
+#include "engine/feature_table.h"
 #include "engine/records.h"
 #include "strategy/graph_strategy.h"
 
@@ -24,6 +24,10 @@ enum class GraphEvaluation { Compiled, ByName };
 std::vector<BarSignal> generate_graph_signals(std::span<const Bar> bars, const FeatureTable& features,
                                               const CompiledStrategy& strategy, double initial_capital,
                                               GraphEvaluation evaluation = GraphEvaluation::Compiled);
+// The same on a range of a table's rows (row 0 of the range is bar 0), read in place.
+std::vector<BarSignal> generate_graph_signals(std::span<const Bar> bars, FeatureRowsView features,
+                                              const CompiledStrategy& strategy, double initial_capital,
+                                              GraphEvaluation evaluation = GraphEvaluation::Compiled);
 
 // Never fails: a row count that differs from the bar count, or a document that does not read or compile, gives a
 // result without trades whose one metric names the problem ("features_size_mismatch",
@@ -31,6 +35,10 @@ std::vector<BarSignal> generate_graph_signals(std::span<const Bar> bars, const F
 // when absent) before the engine run, with `finer_bars` the intrabar run.
 BacktestResult run_with_graph_strategy_rules(BaseTradingEngine& engine, std::span<const Bar> bars,
                                              const FeatureTable& features, std::string_view strategy_text,
+                                             std::optional<std::span<const Bar>> finer_bars = std::nullopt);
+// The same run on a range of a table's rows, read in place: the results of a run on the sliced table.
+BacktestResult run_with_graph_strategy_rules(BaseTradingEngine& engine, std::span<const Bar> bars,
+                                             FeatureRowsView features, std::string_view strategy_text,
                                              std::optional<std::span<const Bar>> finer_bars = std::nullopt);
 
 }  // namespace zeph

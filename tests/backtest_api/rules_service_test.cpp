@@ -7,6 +7,7 @@
 
 #include "base/json_writer.h"
 #include "data/bar_files.h"
+#include "research/outcome.h"
 #include "test_support.h"
 
 namespace zeph {
@@ -56,19 +57,31 @@ struct Dataset {
   }
 };
 
+// A window in the middle of the data read in place must give, bit for bit, the run of a copied window; so must the
+// research runner that walk-forward windows use.
 TEST(SnapshotRun, WindowViewGivesTheSameRunAsACopiedWindow) {
   const Dataset d;
-  const json graph = json::parse(testing::slurp(testing::source_dir() / "examples/rules_graph.json"));
-  const std::vector<Bar> copy(d.bars.begin() + 1000, d.bars.begin() + 3000);
-  const FeatureTable rows = d.features.slice(1000, 2000);
-  auto viewed = run_rules_on_snapshot(std::span(d.bars).subspan(1000, 2000), FeatureRowsView(d.features, 1000, 2000),
-                                      d.config, std::nullopt, graph);
-  auto copied = run_rules_on_snapshot(copy, rows, d.config, std::nullopt, graph);
-  ASSERT_TRUE(viewed) << viewed.error();
-  ASSERT_TRUE(copied) << copied.error();
-  EXPECT_GT(viewed->document.extended_trades.size(), 0u);
-  EXPECT_EQ(to_json(viewed->document), to_json(copied->document));
-  EXPECT_EQ(viewed->document.mode, "dashboard");
+  const std::size_t first = 1000, count = 2000;
+  const std::vector<Bar> copy(d.bars.begin() + first, d.bars.begin() + first + count);
+  const FeatureTable rows = d.features.slice(first, count);
+  const FeatureRowsView view(d.features, first, count);
+  const auto window = std::span(d.bars).subspan(first, count);
+  for (const char* file : {"examples/rules_graph.json", "examples/rules_simple.json"}) {
+    const json strategy = json::parse(testing::slurp(testing::source_dir() / file));
+    auto viewed = run_rules_on_snapshot(window, view, d.config, std::nullopt, strategy);
+    auto copied = run_rules_on_snapshot(copy, rows, d.config, std::nullopt, strategy);
+    ASSERT_TRUE(viewed) << viewed.error();
+    ASSERT_TRUE(copied) << copied.error();
+    EXPECT_GT(viewed->document.extended_trades.size(), 0u) << file;
+    EXPECT_EQ(to_json(viewed->document), to_json(copied->document)) << file;
+    EXPECT_EQ(viewed->document.mode, "dashboard");
+
+    const std::string text = to_json(strategy);
+    const bool graph = strategy.contains("entry_rules");
+    const BacktestResult in_place = research_backtest(window, view, d.config, 100000, text, graph);
+    EXPECT_GT(in_place.trades.size(), 0u) << file;
+    EXPECT_EQ(to_json(in_place), to_json(research_backtest(copy, rows, d.config, 100000, text, graph))) << file;
+  }
 }
 
 TEST(SnapshotRun, RunOptionsAndWarnings) {

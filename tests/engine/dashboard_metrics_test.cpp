@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <vector>
 
@@ -157,6 +159,64 @@ TEST(DashboardMetrics, OpenDrawdownAndSterlingDepths) {
   const double annual = std::pow(110.0 / 100.0, 365.0 / 4.0) - 1.0;
   EXPECT_EQ(m.sterling_ratio, round2(annual / ((40.0 / 120.0 + 30.0 / 120.0) / 2.0)));
   EXPECT_EQ(m.max_drawdown, round2(40.0 / 120.0 * 100.0));
+}
+
+// A long curve with flat stretches, repeated returns and a crash: the tail of lowest returns is selected across many
+// cuts of its buffer, and lent room must not change a bit. Value at risk is checked against a full sort.
+TEST(DashboardMetrics, LongCurveTailAndLentRoomAgree) {
+  std::vector<double> equity;
+  double e = 1000.0;
+  for (int i = 0; i < 6000; ++i) {
+    if (i % 7 < 3) e *= 1.0 + 0.013 * std::sin(i * 0.37) - (i % 11 == 0 ? 0.02 : 0.0);
+    if (i == 4000) e *= 0.4;
+    equity.push_back(e);
+  }
+  const auto pts = curve(equity, 3600);
+  const auto result = result_with_trades({5, -3, 0}, 1.5);
+  const auto plain = DashboardGenerator::calculate_performance_metrics(result, pts, 3600);
+  const MetricsScratchSize size = DashboardGenerator::scratch_size(pts.size());
+  std::vector<double> logs(size.logs, -1.0);
+  std::vector<std::int64_t> lowest(size.lowest, 7);
+  const auto lent = DashboardGenerator::calculate_performance_metrics(result, pts, 3600, MetricsScratch{logs, lowest});
+  const auto bits = [](const PerformanceMetrics& m) {
+    std::vector<double> v = {m.total_return,
+                             m.annual_return,
+                             m.calmar_ratio,
+                             m.max_drawdown,
+                             m.volatility,
+                             m.downside_volatility,
+                             m.var_95,
+                             m.cvar_95,
+                             m.profit_factor,
+                             m.recovery_factor,
+                             m.ulcer_index,
+                             m.information_ratio,
+                             m.treynor_ratio,
+                             m.tracking_error,
+                             m.jensen_alpha,
+                             m.max_drawdown_duration_days,
+                             m.sterling_ratio,
+                             m.burke_ratio,
+                             m.omega_ratio,
+                             m.kestner_ratio,
+                             m.sharpe_ratio.value_or(-1),
+                             m.sortino_ratio.value_or(-1),
+                             m.modified_sharpe_ratio.value_or(-1)};
+    std::vector<std::uint64_t> out;
+    for (double x : v) out.push_back(std::bit_cast<std::uint64_t>(x));
+    return out;
+  };
+  EXPECT_EQ(bits(plain), bits(lent));
+
+  std::vector<double> returns;
+  for (std::size_t i = 1; i < pts.size(); ++i) returns.push_back(pts[i].returns);
+  std::sort(returns.begin(), returns.end());
+  const std::size_t k = static_cast<std::size_t>(std::ceil(0.05 * static_cast<double>(returns.size())));
+  double worst = 0.0;
+  for (std::size_t i = 0; i < k; ++i) worst += returns[i];
+  EXPECT_EQ(plain.var_95, round_half_away(-returns[k - 1], 4));
+  EXPECT_EQ(plain.cvar_95, round_half_away(-(worst / static_cast<double>(k)), 4));
+  EXPECT_GT(plain.cvar_95, plain.var_95);
 }
 
 }  // namespace

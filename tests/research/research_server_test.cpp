@@ -352,6 +352,19 @@ TEST_F(ResearchServer, SweepRanksArchivesAndRefuses) {
   EXPECT_EQ(quiet["report_ids"], json::array());
   EXPECT_EQ(reports_file().size(), reps.size());
 
+  // A rerun refreshes the best row's report in place and names that id; rules whose advice the command line prints
+  // (an unknown key, a name no column has) leave the server's console without a warning line.
+  const json advised = {
+      {"strategy_templates", {{{"entry_long", "close > open"}, {"exit_long", "no_such_column > 0"}, {"foo", 1}}}}};
+  const json once = ok("/api/strategy-sweep", advised.dump());
+  const json twice = ok("/api/strategy-sweep", advised.dump());
+  ASSERT_TRUE(once["artifact"]["best_report_id"].is_string()) << once.dump().substr(0, 1500);
+  EXPECT_EQ(twice["artifact"]["best_report_id"], once["artifact"]["best_report_id"]);
+  std::size_t with_id = 0;
+  for (const json& r : reports_file()) with_id += r["id"] == once["artifact"]["best_report_id"];
+  EXPECT_EQ(with_id, 1u);
+  EXPECT_THAT(proc_->err(), ::testing::Not(HasSubstr("zeph: warning")));
+
   // 1000 rows over two datasets run and rank: two short files (400 bars), so the run stays quick under sanitizers.
   std::string head;
   {

@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "base/json_writer.h"
-
 #include <cmath>
 #include <limits>
+
+#include "base/json_writer.h"
 
 namespace zeph {
 namespace {
@@ -352,6 +352,29 @@ TEST(RunWithJsonRules, WarningsAndTheirMetric) {
             "condition that reads it never fires\n");
 }
 
+// The server's quiet form prints nothing; collected, it holds the lines the command line prints, and the result is the
+// same whichever way the advice goes.
+TEST(RunWithJsonRules, QuietRunsPrintNothingAndCollectTheSameAdvice) {
+  const auto bars = bars_from_closes({100, 101, 102, 103, 104, 105, 106});
+  const FeatureTable t(bars.size());
+  for (const char* doc : {R"({"exit_long": "close < open"})", R"({"entry_long": "rsi > 1 || close > open", "foo": 1,
+                             "take_profit": 1000})"}) {
+    const RunOutcome printed = run_text(bars, t, doc);
+    std::vector<std::string> collected;
+    BaseTradingEngine a(false, std::nullopt, 10'000.0, 0.0, 0.0, 1.0), b = a;
+    CaptureStderr();
+    const BacktestResult kept = run_with_json_rules(a, bars, t, doc, std::nullopt, RuleWarnings::quiet(&collected));
+    const BacktestResult dropped = run_with_json_rules(b, bars, t, doc, std::nullopt, RuleWarnings::quiet());
+    EXPECT_EQ(GetCapturedStderr(), "") << doc;
+    std::string lines;
+    for (const auto& w : collected) lines += "zeph: warning: " + w + "\n";
+    EXPECT_FALSE(collected.empty()) << doc;
+    EXPECT_EQ(lines, printed.stderr_text) << doc;
+    EXPECT_EQ(to_json(kept), to_json(printed.result)) << doc;
+    EXPECT_EQ(to_json(dropped), to_json(printed.result)) << doc;
+  }
+}
+
 TEST(RunWithJsonRules, EngineStopLeavesSignalsLongSoTheRunReopens) {
   // Long from bar 0; bar 1 falls through a 1% stop; the rules' own exit never fires, so the next close reopens.
   std::vector<Bar> bars = {{0, 100, 100.5, 99.5, 100, 1},
@@ -390,7 +413,8 @@ TEST(RunWithJsonRules, FeaturesReadInPlaceMatchTheTable) {
   std::vector<std::size_t> cols;
   for (const auto& n : names) cols.push_back(table.add_column(n));
   for (std::size_t r = 0; r < bars.size(); ++r) {
-    const double row[] = {-1.0, closes[r] + (r % 3 == 0 ? 10 : -10), static_cast<double>(r % 4), r % 5 == 0 ? kNaN : 1.0};
+    const double row[] = {-1.0, closes[r] + (r % 3 == 0 ? 10 : -10), static_cast<double>(r % 4),
+                          r % 5 == 0 ? kNaN : 1.0};
     for (std::size_t c = 0; c < names.size(); ++c) {
       values.push_back(row[c]);
       table.set(cols[c], r, row[c]);
@@ -408,8 +432,7 @@ TEST(RunWithJsonRules, FeaturesReadInPlaceMatchTheTable) {
     ASSERT_TRUE(rules) << doc;
     auto compiled = CompiledRules::from_simple(*rules);
     ASSERT_TRUE(compiled) << doc;
-    EXPECT_EQ(generate_signal_directions(bars, in_place, *compiled),
-              generate_signal_directions(bars, table, *compiled))
+    EXPECT_EQ(generate_signal_directions(bars, in_place, *compiled), generate_signal_directions(bars, table, *compiled))
         << doc;
     auto a = BaseTradingEngine(true, std::nullopt, 10000, 0.001, 0.0, 1.0);
     auto b = a;
