@@ -5,17 +5,28 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <concepts>
 #include <cmath>
 #include <limits>
 #include <map>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+
 #include "base/json_writer.h"
+#include "base/number_text.h"
 #include "reports/reports_store.h"
 
 namespace zeph {
 namespace {
 
 using json = nlohmann::json;
+using namespace std::string_view_literals;
+
+// Reports per block of work on the pool (a block of views is some 30 KB of text).
+constexpr std::size_t kViewBlock = 64;
 
 json number_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
 
@@ -67,49 +78,84 @@ void write_provenance_sorted(JsonWriter& w, const DatasetProvenance& p) {
   w.end_object();
 }
 
-// The agent view, keys in byte order, written straight to text: an archive of thousands of reports never becomes
-// a tree of generic values.
-void write_agent_view(JsonWriter& w, const Report& r, const std::vector<std::string_view>* linked) {
-  w.begin_object();
-  w.field("created_at", r.created_at);
-  opt_field(w, "dataset_name", r.dataset_name);
-  opt_field(w, "dataset_path", r.dataset_path);
-  w.field("id", r.id);
-  w.field("kind", r.kind);
-  w.key("linked_hypothesis_ids");
-  w.begin_array();
-  if (linked)
-    for (std::string_view h : *linked) w.value(h);
-  w.end_array();
-  w.field("max_dd", r.max_dd);
-  w.field("name", r.name);
-  w.field("pinned", r.pinned);
-  w.key("provenance");
-  if (r.provenance)
-    write_provenance_sorted(w, *r.provenance);
-  else
-    w.null();
-  w.key("research");
-  if (r.research)
-    write_research_summary(w, *r.research);
-  else
-    w.null();
-  w.field("return_pct", r.return_pct);
-  opt_field(w, "risk_of_ruin", r.risk_of_ruin);
-  w.field("sharpe", r.sharpe);
-  w.key("strategy_config");
-  w.value(r.strategy_config);
-  w.field("trades", r.trades);
-  w.field("validity", r.validity);
-  w.key("validity_warning");
-  if (const char* warning = validity_warning(r.validity))
-    w.value(warning);
-  else
-    w.null();
-  opt_field(w, "wfe", r.wfe);
-  w.field("win_rate", r.win_rate);
-  w.end_object();
+void append_integer(std::string& o, std::integral auto v) {
+  char buf[24];
+  o.append(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
 }
+
+void append_optional_text(std::string& o, const std::optional<std::string>& v) {
+  if (v)
+    append_json_string(o, *v);
+  else
+    o += "null"sv;
+}
+
+void append_optional_float(std::string& o, const std::optional<double>& v) {
+  if (v)
+    append_json_float(o, *v);
+  else
+    o += "null"sv;
+}
+
+// The agent view, keys in byte order, written straight to text: an archive of thousands of reports never becomes
+// a tree of generic values, and the constant keys are copied rather than escaped one by one. Values have the JSON
+// writer's forms; `nested` (a writer on `o` at its top level) writes the nested documents.
+void append_agent_view(std::string& o, JsonWriter& nested, const Report& r,
+                       const std::vector<std::string_view>* linked) {
+  o += "{\"created_at\":"sv;
+  append_integer(o, r.created_at);
+  o += ",\"dataset_name\":"sv;
+  append_optional_text(o, r.dataset_name);
+  o += ",\"dataset_path\":"sv;
+  append_optional_text(o, r.dataset_path);
+  o += ",\"id\":"sv;
+  append_json_string(o, r.id);
+  o += ",\"kind\":"sv;
+  append_json_string(o, r.kind);
+  o += ",\"linked_hypothesis_ids\":["sv;
+  if (linked)
+    for (std::size_t k = 0; k < linked->size(); ++k) {
+      if (k) o += ',';
+      append_json_string(o, (*linked)[k]);
+    }
+  o += "],\"max_dd\":"sv;
+  append_json_float(o, r.max_dd);
+  o += ",\"name\":"sv;
+  append_json_string(o, r.name);
+  o += r.pinned ? ",\"pinned\":true,\"provenance\":"sv : ",\"pinned\":false,\"provenance\":"sv;
+  if (r.provenance)
+    write_provenance_sorted(nested, *r.provenance);
+  else
+    o += "null"sv;
+  o += ",\"research\":"sv;
+  if (r.research)
+    write_research_summary(nested, *r.research);
+  else
+    o += "null"sv;
+  o += ",\"return_pct\":"sv;
+  append_json_float(o, r.return_pct);
+  o += ",\"risk_of_ruin\":"sv;
+  append_optional_float(o, r.risk_of_ruin);
+  o += ",\"sharpe\":"sv;
+  append_json_float(o, r.sharpe);
+  o += ",\"strategy_config\":"sv;
+  nested.value(r.strategy_config);
+  o += ",\"trades\":"sv;
+  append_integer(o, r.trades);
+  o += ",\"validity\":"sv;
+  append_json_string(o, r.validity);
+  o += ",\"validity_warning\":"sv;
+  if (const char* warning = validity_warning(r.validity))
+    append_json_string(o, warning);
+  else
+    o += "null"sv;
+  o += ",\"wfe\":"sv;
+  append_optional_float(o, r.wfe);
+  o += ",\"win_rate\":"sv;
+  append_json_float(o, r.win_rate);
+  o += '}';
+}
+
 
 }  // namespace
 
@@ -160,12 +206,17 @@ void write_reports_inventory(JsonWriter& w, const std::vector<Report>& reports, 
   constexpr std::size_t kWarningCap = 25;
   // Hygiene comes first in byte order, so the counts are taken before the views are written.
   std::vector<const std::vector<std::string_view>*> linked_of(reports.size(), nullptr);
-  std::map<std::string_view, std::uint64_t> by_validity;
+  // A handful of distinct validities: a short list searched from the last one found beats a tree per report.
+  std::vector<std::pair<std::string_view, std::uint64_t>> by_validity;
   std::uint64_t linked_count = 0, pinned = 0, unpinned_unlinked = 0;
   std::size_t flagged = 0;
   for (std::size_t i = 0; i < reports.size(); ++i) {
     const Report& r = reports[i];
-    ++by_validity[r.validity];
+    auto v = std::find_if(by_validity.rbegin(), by_validity.rend(), [&](const auto& e) { return e.first == r.validity; });
+    if (v == by_validity.rend())
+      by_validity.emplace_back(r.validity, 1);
+    else
+      ++v->second;
     auto l = links.find(r.id);
     if (l != links.end()) linked_of[i] = &l->second;
     if (l != links.end() && !l->second.empty()) ++linked_count;
@@ -178,6 +229,7 @@ void write_reports_inventory(JsonWriter& w, const std::vector<Report>& reports, 
   w.begin_object();
   w.key("by_validity");
   w.begin_object();
+  std::sort(by_validity.begin(), by_validity.end());
   for (const auto& [v, n] : by_validity) w.field(v, n);
   w.end_object();
   w.field("cleanup_hint",
@@ -202,7 +254,19 @@ void write_reports_inventory(JsonWriter& w, const std::vector<Report>& reports, 
   w.end_object();
   w.key("reports");
   w.begin_array();
-  for (std::size_t i = 0; i < reports.size(); ++i) write_agent_view(w, reports[i], linked_of[i]);
+  // The views are most of the work and independent of each other: blocks of them are written on the pool (small
+  // enough to come from reused heap memory), then spliced in order, so the text is the one a plain loop writes.
+  std::vector<std::string> blocks((reports.size() + kViewBlock - 1) / kViewBlock);
+  tbb::parallel_for(std::size_t{0}, blocks.size(), [&](std::size_t b) {
+    std::string& text = blocks[b];
+    JsonWriter nested(text);
+    const std::size_t first = b * kViewBlock, last = std::min(reports.size(), first + kViewBlock);
+    for (std::size_t i = first; i < last; ++i) {
+      if (i != first) text += ',';
+      append_agent_view(text, nested, reports[i], linked_of[i]);
+    }
+  });
+  for (const std::string& text : blocks) w.raw(text);
   w.end_array();
   w.end_object();
 }
@@ -222,29 +286,52 @@ PruneThresholds prune_thresholds(const PruneGarbageRequest& request) {
   return t;
 }
 
-std::string report_dedup_key(const Report& report) {
-  std::string key;
+namespace {
+
+// Appends the dedup key through `w`, a writer on `key` at its top level; a writer left mid-document by a failure
+// is replaced.
+void append_dedup_key(std::string& key, std::optional<JsonWriter>& w, const Report& report) {
   if (report.provenance && report.provenance->dataset_sha256)
-    key = *report.provenance->dataset_sha256;
+    key += *report.provenance->dataset_sha256;
   else if (report.dataset_path)
-    key = *report.dataset_path;
+    key += *report.dataset_path;
   else
-    key = "unknown";
+    key += "unknown";
   key += ':';
+  const std::size_t strategy_at = key.size();
   try {
-    JsonWriter w(key);
-    w.value(report.strategy_config);
+    w->value(report.strategy_config);
   } catch (...) {
     // A document the writer cannot write keys as the empty strategy text.
+    key.resize(strategy_at);
+    w.emplace(key);
   }
+}
+
+}  // namespace
+
+std::string report_dedup_key(const Report& report) {
+  std::string key;
+  std::optional<JsonWriter> w(std::in_place, key);
+  append_dedup_key(key, w, report);
   return key;
 }
 
 PrunePlan plan_report_prune(const std::vector<Report>& reports, const LinkedReportIds& linked,
                             const PruneThresholds& t) {
+  // Writing each strategy document into its key is the work: it runs on the pool, the decisions in order after.
+  std::vector<std::string> keys(reports.size());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, reports.size(), kViewBlock),
+                    [&](const tbb::blocked_range<std::size_t>& range) {
+                      std::optional<JsonWriter> w;
+                      for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                        w.emplace(keys[i]);
+                        append_dedup_key(keys[i], w, reports[i]);
+                      }
+                    });
   PrunePlan plan;
   plan.kept.reserve(reports.size());
-  std::unordered_set<std::string> seen;
+  std::unordered_set<std::string_view> seen;
   seen.reserve(reports.size());
   for (std::size_t i = 0; i < reports.size(); ++i) {
     const Report& r = reports[i];
@@ -252,7 +339,7 @@ PrunePlan plan_report_prune(const std::vector<Report>& reports, const LinkedRepo
     const bool protected_ = r.pinned || cited;
     if (r.pinned) ++plan.preserved_pinned;
     if (cited) plan.preserved_linked.push_back(r.id);
-    std::string key = report_dedup_key(r);
+    const std::string_view key = keys[i];
     if (seen.contains(key)) {
       if (protected_)
         plan.kept.push_back(i);
@@ -271,24 +358,41 @@ PrunePlan plan_report_prune(const std::vector<Report>& reports, const LinkedRepo
         continue;
       }
     }
-    seen.insert(std::move(key));
+    seen.insert(key);
     plan.kept.push_back(i);
   }
   return plan;
 }
 
+void write_prune_answer(JsonWriter& w, const PrunePlan& plan, std::size_t before, const PruneThresholds& t,
+                        bool dry_run) {
+  // Keys in byte order, as the generic form has them.
+  w.begin_object();
+  w.field("dry_run", dry_run);
+  w.field("preserved_hypothesis_linked", plan.preserved_linked);
+  w.field("preserved_pinned", plan.preserved_pinned);
+  w.field("remaining", static_cast<std::uint64_t>(plan.kept.size()));
+  w.key("removed_ids");
+  w.begin_object();
+  w.field("bad_metrics", plan.bad_metrics);
+  w.field("duplicates", plan.duplicates);
+  w.field("feature_drift", plan.feature_drift);
+  w.end_object();
+  w.key("thresholds");
+  w.begin_object();
+  w.field("min_return_pct", t.min_return_pct);
+  w.field("min_sharpe", t.min_sharpe);
+  w.field("min_trades", t.min_trades);
+  w.end_object();
+  w.field("total_removed", static_cast<std::uint64_t>(before - plan.kept.size()));
+  w.end_object();
+}
+
 json prune_answer(const PrunePlan& plan, std::size_t before, const PruneThresholds& t, bool dry_run) {
-  json out = json::object();
-  out["dry_run"] = dry_run;
-  out["removed_ids"] = {
-      {"duplicates", plan.duplicates}, {"bad_metrics", plan.bad_metrics}, {"feature_drift", plan.feature_drift}};
-  out["total_removed"] = static_cast<std::uint64_t>(before - plan.kept.size());
-  out["preserved_pinned"] = plan.preserved_pinned;
-  out["preserved_hypothesis_linked"] = plan.preserved_linked;
-  out["remaining"] = static_cast<std::uint64_t>(plan.kept.size());
-  out["thresholds"] = {
-      {"min_sharpe", t.min_sharpe}, {"min_return_pct", t.min_return_pct}, {"min_trades", t.min_trades}};
-  return out;
+  std::string text;
+  JsonWriter w(text);
+  write_prune_answer(w, plan, before, t, dry_run);
+  return json::parse(text);
 }
 
 json drift_stamp(const Report& report, bool costs_known, const std::expected<RerunFigures, std::string>& run,
