@@ -202,35 +202,70 @@ void apply_report_patch(Report& report, ReportPatch patch) {
   if (patch.validity) report.validity = std::move(*patch.validity);
 }
 
-void write_reports_inventory(JsonWriter& w, const std::vector<Report>& reports, const ReportLinkMap& links) {
-  constexpr std::size_t kWarningCap = 25;
-  // Hygiene comes first in byte order, so the counts are taken before the views are written.
-  std::vector<const std::vector<std::string_view>*> linked_of(reports.size(), nullptr);
+namespace {
+
+// One block of the inventory: its views as text and its share of the hygiene counts.
+struct InventoryBlock {
+  std::string views;
   // A handful of distinct validities: a short list searched from the last one found beats a tree per report.
   std::vector<std::pair<std::string_view, std::uint64_t>> by_validity;
-  std::uint64_t linked_count = 0, pinned = 0, unpinned_unlinked = 0;
-  std::size_t flagged = 0;
+  std::uint64_t linked = 0, pinned = 0, unpinned_unlinked = 0, flagged = 0;
+};
+
+void fill_inventory_block(InventoryBlock& block, std::span<const Report> reports, const ReportLinkMap& links) {
+  JsonWriter nested(block.views);
   for (std::size_t i = 0; i < reports.size(); ++i) {
     const Report& r = reports[i];
-    auto v = std::find_if(by_validity.rbegin(), by_validity.rend(), [&](const auto& e) { return e.first == r.validity; });
-    if (v == by_validity.rend())
-      by_validity.emplace_back(r.validity, 1);
+    auto v = std::find_if(block.by_validity.rbegin(), block.by_validity.rend(),
+                          [&](const auto& e) { return e.first == r.validity; });
+    if (v == block.by_validity.rend())
+      block.by_validity.emplace_back(r.validity, 1);
     else
       ++v->second;
     auto l = links.find(r.id);
-    if (l != links.end()) linked_of[i] = &l->second;
-    if (l != links.end() && !l->second.empty()) ++linked_count;
-    if (r.pinned) ++pinned;
-    if (!r.pinned && l == links.end()) ++unpinned_unlinked;
-    if (validity_warning(r.validity)) ++flagged;
+    if (l != links.end() && !l->second.empty()) ++block.linked;
+    if (r.pinned) ++block.pinned;
+    if (!r.pinned && l == links.end()) ++block.unpinned_unlinked;
+    if (validity_warning(r.validity)) ++block.flagged;
+    if (i) block.views += ',';
+    append_agent_view(block.views, nested, r, l != links.end() ? &l->second : nullptr);
   }
+}
+
+}  // namespace
+
+void write_reports_inventory(JsonWriter& w, const std::vector<Report>& reports, const ReportLinkMap& links) {
+  constexpr std::size_t kWarningCap = 25;
+  // The views are most of the work and independent of each other: blocks of them are written on the pool (small
+  // enough to come from reused heap memory) with their counts, then spliced in order, so the text is the one a
+  // plain loop writes. Hygiene comes first in byte order, so it is written from the summed counts before them.
+  std::vector<InventoryBlock> blocks((reports.size() + kViewBlock - 1) / kViewBlock);
+  tbb::parallel_for(std::size_t{0}, blocks.size(), [&](std::size_t b) {
+    const std::size_t first = b * kViewBlock;
+    fill_inventory_block(blocks[b], std::span(reports).subspan(first, std::min(kViewBlock, reports.size() - first)),
+                         links);
+  });
+  std::vector<std::pair<std::string_view, std::uint64_t>> by_validity;
+  std::uint64_t linked_count = 0, pinned = 0, unpinned_unlinked = 0, flagged = 0;
+  for (const InventoryBlock& block : blocks) {
+    by_validity.insert(by_validity.end(), block.by_validity.begin(), block.by_validity.end());
+    linked_count += block.linked;
+    pinned += block.pinned;
+    unpinned_unlinked += block.unpinned_unlinked;
+    flagged += block.flagged;
+  }
+  std::sort(by_validity.begin(), by_validity.end());
   w.begin_object();
   w.key("hygiene");
   w.begin_object();
   w.key("by_validity");
   w.begin_object();
-  std::sort(by_validity.begin(), by_validity.end());
-  for (const auto& [v, n] : by_validity) w.field(v, n);
+  for (std::size_t k = 0; k < by_validity.size();) {
+    std::uint64_t n = 0;
+    const std::string_view v = by_validity[k].first;
+    for (; k < by_validity.size() && by_validity[k].first == v; ++k) n += by_validity[k].second;
+    w.field(v, n);
+  }
   w.end_object();
   w.field("cleanup_hint",
           "Use prune_garbage_reports to remove weak/duplicate/unlinked unpinned rows; pin or link hypotheses first "
@@ -254,19 +289,7 @@ void write_reports_inventory(JsonWriter& w, const std::vector<Report>& reports, 
   w.end_object();
   w.key("reports");
   w.begin_array();
-  // The views are most of the work and independent of each other: blocks of them are written on the pool (small
-  // enough to come from reused heap memory), then spliced in order, so the text is the one a plain loop writes.
-  std::vector<std::string> blocks((reports.size() + kViewBlock - 1) / kViewBlock);
-  tbb::parallel_for(std::size_t{0}, blocks.size(), [&](std::size_t b) {
-    std::string& text = blocks[b];
-    JsonWriter nested(text);
-    const std::size_t first = b * kViewBlock, last = std::min(reports.size(), first + kViewBlock);
-    for (std::size_t i = first; i < last; ++i) {
-      if (i != first) text += ',';
-      append_agent_view(text, nested, reports[i], linked_of[i]);
-    }
-  });
-  for (const std::string& text : blocks) w.raw(text);
+  for (const InventoryBlock& block : blocks) w.raw(block.views);
   w.end_array();
   w.end_object();
 }
@@ -317,30 +340,46 @@ std::string report_dedup_key(const Report& report) {
   return key;
 }
 
+namespace {
+
+// What the prune needs of one report that can be found apart from the others.
+struct PruneFacts {
+  std::string key;
+  std::size_t hash = 0;
+  bool cited = false;
+};
+
+}  // namespace
+
 PrunePlan plan_report_prune(const std::vector<Report>& reports, const LinkedReportIds& linked,
                             const PruneThresholds& t) {
-  // Writing each strategy document into its key is the work: it runs on the pool, the decisions in order after.
-  std::vector<std::string> keys(reports.size());
+  // Writing and hashing each report's key (its strategy document) is the work: it runs on the pool, and the
+  // decisions, which depend on the reports before, run in order after.
+  std::vector<PruneFacts> facts(reports.size());
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, reports.size(), kViewBlock),
                     [&](const tbb::blocked_range<std::size_t>& range) {
                       std::optional<JsonWriter> w;
                       for (std::size_t i = range.begin(); i != range.end(); ++i) {
-                        w.emplace(keys[i]);
-                        append_dedup_key(keys[i], w, reports[i]);
+                        PruneFacts& f = facts[i];
+                        w.emplace(f.key);
+                        append_dedup_key(f.key, w, reports[i]);
+                        f.hash = std::hash<std::string_view>{}(f.key);
+                        f.cited = linked.contains(reports[i].id);
                       }
                     });
+  // Reports whose key came first, found by the hashes already taken.
+  const auto key_hash = [&](std::size_t i) { return facts[i].hash; };
+  const auto same_key = [&](std::size_t a, std::size_t b) { return facts[a].key == facts[b].key; };
+  std::unordered_set<std::size_t, decltype(key_hash), decltype(same_key)> seen(reports.size(), key_hash, same_key);
   PrunePlan plan;
   plan.kept.reserve(reports.size());
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(reports.size());
   for (std::size_t i = 0; i < reports.size(); ++i) {
     const Report& r = reports[i];
-    const bool cited = linked.contains(r.id);
+    const bool cited = facts[i].cited;
     const bool protected_ = r.pinned || cited;
     if (r.pinned) ++plan.preserved_pinned;
     if (cited) plan.preserved_linked.push_back(r.id);
-    const std::string_view key = keys[i];
-    if (seen.contains(key)) {
+    if (seen.contains(i)) {
       if (protected_)
         plan.kept.push_back(i);
       else
@@ -358,7 +397,7 @@ PrunePlan plan_report_prune(const std::vector<Report>& reports, const LinkedRepo
         continue;
       }
     }
-    seen.insert(key);
+    seen.insert(i);
     plan.kept.push_back(i);
   }
   return plan;
