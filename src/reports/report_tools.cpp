@@ -10,6 +10,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <utility>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -30,11 +31,32 @@ constexpr std::size_t kViewBlock = 64;
 
 json number_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
 
+constexpr std::array<std::pair<std::string_view, const char*>, 3> kValidityWarnings{{
+    {"rejected", "marked rejected — treat as negative evidence only"},
+    {"historical", "no feature-spec hash — may not match current canonical pipeline"},
+    {"invalidated_feature_drift", "feature pipeline drifted — do not promote; re-run on current dataset"},
+}};
+
+// Index into kValidityWarnings of the warning a validity carries, if any.
+std::optional<std::size_t> validity_warning_index(std::string_view v) {
+  for (std::size_t k = 0; k < kValidityWarnings.size(); ++k)
+    if (kValidityWarnings[k].first == v) return k;
+  return std::nullopt;
+}
+
 const char* validity_warning(std::string_view v) {
-  if (v == "rejected") return "marked rejected — treat as negative evidence only";
-  if (v == "historical") return "no feature-spec hash — may not match current canonical pipeline";
-  if (v == "invalidated_feature_drift") return "feature pipeline drifted — do not promote; re-run on current dataset";
-  return nullptr;
+  auto k = validity_warning_index(v);
+  return k ? kValidityWarnings[*k].second : nullptr;
+}
+
+// The warnings as JSON string literals, escaped once rather than once per report.
+const std::string& quoted_validity_warning(std::size_t k) {
+  static const auto quoted = [] {
+    std::array<std::string, kValidityWarnings.size()> q;
+    for (std::size_t i = 0; i < q.size(); ++i) append_json_string(q[i], kValidityWarnings[i].second);
+    return q;
+  }();
+  return quoted[k];
 }
 
 // The research summary's keys, in byte order.
@@ -145,8 +167,8 @@ void append_agent_view(std::string& o, JsonWriter& nested, const Report& r,
   o += ",\"validity\":"sv;
   append_json_string(o, r.validity);
   o += ",\"validity_warning\":"sv;
-  if (const char* warning = validity_warning(r.validity))
-    append_json_string(o, warning);
+  if (auto k = validity_warning_index(r.validity))
+    o += quoted_validity_warning(*k);
   else
     o += "null"sv;
   o += ",\"wfe\":"sv;
