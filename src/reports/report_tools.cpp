@@ -235,6 +235,7 @@ struct InventoryBlock {
 };
 
 void fill_inventory_block(InventoryBlock& block, std::span<const Report> reports, const ReportLinkMap& links) {
+  block.views.reserve(reports.size() * 640);
   JsonWriter nested(block.views);
   for (std::size_t i = 0; i < reports.size(); ++i) {
     const Report& r = reports[i];
@@ -366,7 +367,7 @@ namespace {
 
 // What the prune needs of one report that can be found apart from the others.
 struct PruneFacts {
-  std::string key;
+  std::size_t block = 0, at = 0, size = 0;  // the key's place in its block's text
   std::size_t hash = 0;
   bool cited = false;
 };
@@ -375,23 +376,30 @@ struct PruneFacts {
 
 PrunePlan plan_report_prune(const std::vector<Report>& reports, const LinkedReportIds& linked,
                             const PruneThresholds& t) {
-  // Writing and hashing each report's key (its strategy document) is the work: it runs on the pool, and the
-  // decisions, which depend on the reports before, run in order after.
+  // Writing and hashing each report's key (its strategy document) is the work: it runs on the pool, a block of
+  // keys in one text, and the decisions, which depend on the reports before, run in order after.
   std::vector<PruneFacts> facts(reports.size());
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, reports.size(), kViewBlock),
-                    [&](const tbb::blocked_range<std::size_t>& range) {
-                      std::optional<JsonWriter> w;
-                      for (std::size_t i = range.begin(); i != range.end(); ++i) {
-                        PruneFacts& f = facts[i];
-                        w.emplace(f.key);
-                        append_dedup_key(f.key, w, reports[i]);
-                        f.hash = std::hash<std::string_view>{}(f.key);
-                        f.cited = linked.contains(reports[i].id);
-                      }
-                    });
+  std::vector<std::string> key_text((reports.size() + kViewBlock - 1) / kViewBlock);
+  tbb::parallel_for(std::size_t{0}, key_text.size(), [&](std::size_t b) {
+    std::string& text = key_text[b];
+    std::optional<JsonWriter> w(std::in_place, text);
+    const std::size_t first = b * kViewBlock, last = std::min(reports.size(), first + kViewBlock);
+    for (std::size_t i = first; i < last; ++i) {
+      PruneFacts& f = facts[i];
+      f.block = b;
+      f.at = text.size();
+      append_dedup_key(text, w, reports[i]);
+      f.size = text.size() - f.at;
+      f.hash = std::hash<std::string_view>{}(std::string_view(text).substr(f.at, f.size));
+      f.cited = linked.contains(reports[i].id);
+    }
+  });
+  const auto key_of = [&](std::size_t i) {
+    return std::string_view(key_text[facts[i].block]).substr(facts[i].at, facts[i].size);
+  };
   // Reports whose key came first, found by the hashes already taken.
   const auto key_hash = [&](std::size_t i) { return facts[i].hash; };
-  const auto same_key = [&](std::size_t a, std::size_t b) { return facts[a].key == facts[b].key; };
+  const auto same_key = [&](std::size_t a, std::size_t b) { return key_of(a) == key_of(b); };
   std::unordered_set<std::size_t, decltype(key_hash), decltype(same_key)> seen(reports.size(), key_hash, same_key);
   PrunePlan plan;
   plan.kept.reserve(reports.size());
