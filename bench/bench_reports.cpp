@@ -146,7 +146,7 @@ void BM_InventoryAndDryPrune(benchmark::State& st) {
     const PrunePlan plan = plan_report_prune(reports, linked_report_ids(cards), t);
     {
       JsonWriter w(out);
-      w.value(prune_answer(plan, reports.size(), t, true));
+      write_prune_answer(w, plan, reports.size(), t, true);
     }
     const double o = seconds_since(t0);
     bytes = out.size();

@@ -27,6 +27,7 @@ std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user)
   const std::size_t n = size * count;
   if (sink->body->size() + n > sink->cap) {
     sink->over = true;
+    sink->body->append(data, sink->cap - sink->body->size());
     return 0;  // makes curl stop with a write error
   }
   sink->body->append(data, n);
@@ -91,8 +92,15 @@ std::expected<OutgoingResponse, std::string> http_fetch(const OutgoingRequest& r
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
   const CURLcode rc = curl_easy_perform(c);
-  if (sink.over || rc == CURLE_FILESIZE_EXCEEDED)
-    return std::unexpected(fmt::format("the answer of {} is larger than {} bytes", request.url, request.max_body));
+  if (sink.over || rc == CURLE_FILESIZE_EXCEEDED) {
+    if (!request.keep_cut_body)
+      return std::unexpected(fmt::format("the answer of {} is larger than {} bytes", request.url, request.max_body));
+    // The headers did arrive, so the status is known; the body holds what fitted (nothing when the announced
+    // length alone was over the cap).
+    response.cut = true;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+    return response;
+  }
   if (rc != CURLE_OK)
     return std::unexpected(error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(rc)));
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);

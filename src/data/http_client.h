@@ -17,16 +17,18 @@ struct OutgoingRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::chrono::milliseconds timeout{5000};  // bounds the whole exchange, connection included
-  std::size_t max_body = 1 << 20;           // a longer answer is an error, not a truncated body
+  std::size_t max_body = 1 << 20;           // a longer answer is an error, not a truncated body,
+  bool keep_cut_body = false;               // unless this is set: then it is its first max_body bytes, `cut` set
 };
 
 struct OutgoingResponse {
   long status = 0;
   std::string body;
+  bool cut = false;  // more arrived (or was announced) than max_body; only with keep_cut_body
 };
 
-// Any HTTP answer (whatever its status) is a value; no answer at all (refused, timed out, body over the cap,
-// bad URL) is the error text.
+// Any HTTP answer (whatever its status) is a value; no answer at all (refused, timed out, bad URL, a body over
+// the cap unless the request keeps cut bodies) is the error text.
 std::expected<OutgoingResponse, std::string> http_fetch(const OutgoingRequest& request);
 
 }  // namespace zeph

@@ -120,11 +120,11 @@ std::expected<MergedFeatures, std::string> merge_locked(AppStateCli& state, cons
     if (c.values.size() != rows)
       return std::unexpected(
           fmt::format("Indicator '{}' length {} does not match dataset rows {}", c.name, c.values.size(), rows));
+  // Bars and the earlier columns are shared with the current snapshot; the computed columns are taken whole.
   LoadedDataset next = *current;
   MergedFeatures out;
   for (auto& c : computed) {
-    const std::size_t col = next.features.add_column(c.name);
-    for (std::size_t i = 0; i < rows; ++i) next.features.set(col, i, c.values[i]);
+    next.features.adopt_column(c.name, std::move(c.values));
     out.added.push_back(std::move(c.name));
   }
   out.snapshot = state.publish_dataset(held, std::move(next), DatasetChange::SameRows);
@@ -339,25 +339,21 @@ std::string restamped_validity(const Report& report, const std::optional<std::st
   return stamp;
 }
 
-KlinesGet market_data_get() {
-  return [](const std::string& url, std::chrono::milliseconds timeout) -> std::expected<HttpReply, std::string> {
+KlinesGet market_data_get(std::size_t body_cap) {
+  return [body_cap](const std::string& url,
+                    std::chrono::milliseconds timeout) -> std::expected<HttpReply, std::string> {
     OutgoingRequest request;
     request.url = url;
     request.timeout = timeout;
-    request.max_body = kResponseBodyCap;
+    request.max_body = body_cap;
+    request.keep_cut_body = true;
     auto r = http_fetch(request);
+    if (!r) return std::unexpected(r.error());
     HttpReply reply;
-    if (!r) {
-      // The client refuses an answer over its cap instead of cutting it; that answer did arrive, cut.
-      if (r.error() == fmt::format("the answer of {} is larger than {} bytes", url, kResponseBodyCap)) {
-        reply.status = 200;
-        reply.body.cut = true;
-        return reply;
-      }
-      return std::unexpected(r.error());
-    }
     reply.status = r->status;
+    reply.body.cap = body_cap;
     reply.body.append(r->body);
+    if (r->cut) reply.body.cut = true;
     return reply;
   };
 }

@@ -82,8 +82,9 @@ std::expected<MergedFeatures, std::string> compute_and_merge_features(
 // Report validity after a load whose dataset has `feature_spec_hash`.
 std::string restamped_validity(const Report& report, const std::optional<std::string>& feature_spec_hash);
 
-// The candle download's network call through the server's outgoing client.
-KlinesGet market_data_get();
+// The candle download's network call through the server's outgoing client; a page over `body_cap` bytes comes back
+// cut (and is refused by the paging).
+KlinesGet market_data_get(std::size_t body_cap = kResponseBodyCap);
 
 // Installs the seven dataset routes.
 void install_data_routes(ApiHandlerRegistry& handlers, KlinesGet get = market_data_get());

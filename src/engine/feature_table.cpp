@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
+#include <utility>
 
 #include "base/files.h"
 
@@ -17,6 +19,33 @@ std::size_t words_for(std::size_t rows) { return (rows + 63) / 64; }
 
 }  // namespace
 
+// One column's storage. Values the table filled itself live in a large-buffer vector; a computed column that was
+// adopted keeps the vector it came in, so taking it copies nothing.
+struct FeatureTable::Column {
+  std::vector<double, LargeBufferAllocator<double>> own;
+  std::vector<double> adopted;
+  bool is_adopted = false;
+  std::vector<std::uint64_t> present;
+
+  double* cells() { return is_adopted ? adopted.data() : own.data(); }
+  // The values in `own`, where they can grow.
+  void take_back() {
+    if (!is_adopted) return;
+    own.assign(adopted.begin(), adopted.end());
+    std::vector<double>().swap(adopted);
+    is_adopted = false;
+  }
+};
+
+namespace {
+
+void mark_all_present(std::vector<std::uint64_t>& bits, std::size_t rows) {
+  std::fill(bits.begin(), bits.end(), ~std::uint64_t{0});
+  if (rows % 64 != 0 && !bits.empty()) bits.back() = (std::uint64_t{1} << (rows % 64)) - 1;
+}
+
+}  // namespace
+
 FeatureTable::FeatureTable(std::size_t rows) : rows_(rows) {}
 
 std::optional<std::size_t> FeatureTable::find(std::string_view name) const {
@@ -25,52 +54,107 @@ std::optional<std::size_t> FeatureTable::find(std::string_view name) const {
   return it->second;
 }
 
+void FeatureTable::point_at(std::size_t col) {
+  Column& c = *columns_[col];
+  cells_[col] = c.cells();
+  bits_[col] = c.present.data();
+}
+
+FeatureTable::Column& FeatureTable::writable(std::size_t col) {
+  if (columns_[col].use_count() != 1) {
+    const Column& shared = *columns_[col];
+    auto copy = std::make_shared<Column>();
+    copy->own.assign(cells_[col], cells_[col] + rows_);
+    copy->present = shared.present;
+    columns_[col] = std::move(copy);
+    point_at(col);
+  }
+  return *columns_[col];
+}
+
 std::size_t FeatureTable::add_column(std::string_view name) {
   std::string key(name);
   if (auto it = index_.find(key); it != index_.end()) return it->second;
   const std::size_t col = names_.size();
+  auto column = std::make_shared<Column>();
+  column->own.assign(rows_, kNaN);
+  column->present.assign(words_for(rows_), 0);
   names_.push_back(key);
   index_.emplace(std::move(key), col);
-  values_.emplace_back(rows_, kNaN);
-  present_.emplace_back(words_for(rows_), 0);
+  columns_.push_back(std::move(column));
+  cells_.push_back(nullptr);
+  bits_.push_back(nullptr);
+  point_at(col);
   return col;
 }
 
+std::size_t FeatureTable::adopt_column(std::string_view name, std::vector<double>&& values) {
+  if (values.size() != rows_)
+    throw std::length_error("adopted column '" + std::string(name) + "' does not have the table's row count");
+  auto column = std::make_shared<Column>();
+  column->adopted = std::move(values);
+  column->is_adopted = true;
+  column->present.resize(words_for(rows_));
+  mark_all_present(column->present, rows_);
+  // A new name gets an empty column first (no rows), so nothing is allocated only to be replaced.
+  std::size_t col;
+  if (auto existing = find(name)) {
+    col = *existing;
+  } else {
+    const std::size_t rows = std::exchange(rows_, 0);
+    col = add_column(name);
+    rows_ = rows;
+  }
+  columns_[col] = std::move(column);
+  point_at(col);
+  return col;
+}
+
+bool FeatureTable::shares_column_with(const FeatureTable& other, std::size_t col) const {
+  return col < columns_.size() && col < other.columns_.size() && columns_[col] == other.columns_[col];
+}
+
 void FeatureTable::resize_rows(std::size_t rows) {
-  for (std::size_t c = 0; c < values_.size(); ++c) {
-    if (rows > values_[c].capacity()) {
+  if (rows == rows_) return;
+  for (std::size_t c = 0; c < columns_.size(); ++c) {
+    Column& column = writable(c);
+    column.take_back();
+    auto& values = column.own;
+    if (rows > values.capacity()) {
       // A large column is filled right away: huge pages make that first touch several times cheaper.
-      values_[c].reserve(rows);
-      advise_huge_pages(values_[c].data(), rows * sizeof(double));
+      values.reserve(rows);
+      advise_huge_pages(values.data(), rows * sizeof(double));
     }
-    values_[c].resize(rows, kNaN);
-    auto& bits = present_[c];
+    values.resize(rows, kNaN);
+    auto& bits = column.present;
     bits.resize(words_for(rows), 0);
     // Bits past the new end must read as absent if the table grows again.
     if (rows % 64 != 0 && !bits.empty()) bits.back() &= (std::uint64_t{1} << (rows % 64)) - 1;
+    point_at(c);
   }
   rows_ = rows;
 }
 
 std::span<double> FeatureTable::fill_column(std::size_t col) {
-  auto& bits = present_[col];
-  std::fill(bits.begin(), bits.end(), ~std::uint64_t{0});
-  if (rows_ % 64 != 0 && !bits.empty()) bits.back() = (std::uint64_t{1} << (rows_ % 64)) - 1;
-  return values_[col];
+  Column& column = writable(col);
+  mark_all_present(column.present, rows_);
+  return {column.cells(), rows_};
 }
 
 void FeatureTable::set(std::size_t col, std::size_t row, double v) {
-  values_[col][row] = v;
-  present_[col][row / 64] |= std::uint64_t{1} << (row % 64);
+  if (columns_[col].use_count() != 1) writable(col);
+  cells_[col][row] = v;
+  bits_[col][row / 64] |= std::uint64_t{1} << (row % 64);
 }
 
 void FeatureTable::erase(std::size_t col, std::size_t row) {
-  values_[col][row] = kNaN;
-  present_[col][row / 64] &= ~(std::uint64_t{1} << (row % 64));
+  if (columns_[col].use_count() != 1) writable(col);
+  cells_[col][row] = kNaN;
+  bits_[col][row / 64] &= ~(std::uint64_t{1} << (row % 64));
 }
 
 bool FeatureTable::present(std::size_t col, std::size_t row) const {
-  return (present_[col][row / 64] >> (row % 64)) & 1u;
+  return (bits_[col][row / 64] >> (row % 64)) & 1u;
 }
 
 std::vector<std::string> FeatureTable::row_keys(std::size_t row) const {
@@ -87,7 +171,7 @@ nlohmann::json FeatureTable::row_json(std::size_t row) const {
   if (row >= rows_) return obj;
   for (std::size_t c = 0; c < names_.size(); ++c) {
     if (!present(c, row)) continue;
-    const double v = values_[c][row];
+    const double v = cells_[c][row];
     if (std::isfinite(v))
       obj[names_[c]] = v;
     else
@@ -102,9 +186,9 @@ FeatureTable FeatureTable::slice(std::size_t first, std::size_t count) const {
   FeatureTable out(count);
   for (std::size_t c = 0; c < names_.size(); ++c) {
     const std::size_t col = out.add_column(names_[c]);
-    std::copy_n(values_[c].begin() + static_cast<std::ptrdiff_t>(first), count, out.values_[col].begin());
+    std::copy_n(cells_[c] + first, count, out.cells_[col]);
     for (std::size_t r = 0; r < count; ++r)
-      if (present(c, first + r)) out.present_[col][r / 64] |= std::uint64_t{1} << (r % 64);
+      if (present(c, first + r)) out.bits_[col][r / 64] |= std::uint64_t{1} << (r % 64);
   }
   return out;
 }

@@ -1,10 +1,13 @@
 // Feature rows held as columns: one vector of doubles per name, a presence bitmap per column and an explicit row
 // count. A cell can be absent (the row's map has no such key) or present with any value, NaN included; the two are
 // never confused. Names resolve to a column index once, when a strategy compiles; per-bar code reads by index.
+// Columns are shared between copies of a table: a copy costs pointers, and the first write to a shared column
+// copies that column alone, so a dataset snapshot with a few more columns shares every earlier one.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -37,12 +40,17 @@ class FeatureTable {
 
   // Every cell of the column present; the span is for the caller to fill with the values (NaN allowed).
   std::span<double> fill_column(std::size_t col);
+  // Takes a computed column whole, every cell present (NaN allowed), in place of any column of that name; no cell
+  // is copied. Throws std::length_error unless values.size() == rows().
+  std::size_t adopt_column(std::string_view name, std::vector<double>&& values);
   void set(std::size_t col, std::size_t row, double v);  // present with v (NaN allowed)
   void erase(std::size_t col, std::size_t row);          // absent
   bool present(std::size_t col, std::size_t row) const;
   // The cell's value; NaN when absent. Use present() where the difference matters.
-  double value(std::size_t col, std::size_t row) const { return values_[col][row]; }
-  std::span<const double> column(std::size_t col) const { return values_[col]; }
+  double value(std::size_t col, std::size_t row) const { return cells_[col][row]; }
+  std::span<const double> column(std::size_t col) const { return {cells_[col], rows_}; }
+  // True when column `col` of both tables is the same storage (no copy was made between them).
+  bool shares_column_with(const FeatureTable& other, std::size_t col) const;
 
   // Keys of one row's map in byte order (row 0's keys are what callers call "columns").
   std::vector<std::string> row_keys(std::size_t row) const;
@@ -55,8 +63,14 @@ class FeatureTable {
   std::size_t rows_ = 0;
   std::vector<std::string> names_;
   std::unordered_map<std::string, std::size_t> index_;
-  std::vector<std::vector<double, LargeBufferAllocator<double>>> values_;  // NaN where absent
-  std::vector<std::vector<std::uint64_t>> present_;  // bit r of column c: the cell is present
+  struct Column;
+  // Column c's storage, copied first when another table shares it.
+  Column& writable(std::size_t col);
+  void point_at(std::size_t col);
+
+  std::vector<std::shared_ptr<Column>> columns_;  // written only while this table is the one holder
+  std::vector<double*> cells_;                    // columns_[c]'s values, NaN where absent
+  std::vector<std::uint64_t*> bits_;              // columns_[c]'s bits: bit r set, the cell is present
 };
 
 // A non-owning range of a table's rows, for runs over a window of the loaded dataset: no copy is made until a

@@ -5,25 +5,58 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <concepts>
 #include <cmath>
 #include <limits>
 #include <map>
+#include <utility>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 
 #include "base/json_writer.h"
+#include "base/number_text.h"
 #include "reports/reports_store.h"
 
 namespace zeph {
 namespace {
 
 using json = nlohmann::json;
+using namespace std::string_view_literals;
+
+// Reports per block of work on the pool (a block of views is some 30 KB of text).
+constexpr std::size_t kViewBlock = 64;
 
 json number_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
 
+constexpr std::array<std::pair<std::string_view, const char*>, 3> kValidityWarnings{{
+    {"rejected", "marked rejected — treat as negative evidence only"},
+    {"historical", "no feature-spec hash — may not match current canonical pipeline"},
+    {"invalidated_feature_drift", "feature pipeline drifted — do not promote; re-run on current dataset"},
+}};
+
+// Index into kValidityWarnings of the warning a validity carries, if any.
+std::optional<std::size_t> validity_warning_index(std::string_view v) {
+  for (std::size_t k = 0; k < kValidityWarnings.size(); ++k)
+    if (kValidityWarnings[k].first == v) return k;
+  return std::nullopt;
+}
+
 const char* validity_warning(std::string_view v) {
-  if (v == "rejected") return "marked rejected — treat as negative evidence only";
-  if (v == "historical") return "no feature-spec hash — may not match current canonical pipeline";
-  if (v == "invalidated_feature_drift") return "feature pipeline drifted — do not promote; re-run on current dataset";
-  return nullptr;
+  auto k = validity_warning_index(v);
+  return k ? kValidityWarnings[*k].second : nullptr;
+}
+
+// The warnings as JSON string literals, escaped once rather than once per report.
+const std::string& quoted_validity_warning(std::size_t k) {
+  static const auto quoted = [] {
+    std::array<std::string, kValidityWarnings.size()> q;
+    for (std::size_t i = 0; i < q.size(); ++i) append_json_string(q[i], kValidityWarnings[i].second);
+    return q;
+  }();
+  return quoted[k];
 }
 
 // The research summary's keys, in byte order.
@@ -67,49 +100,84 @@ void write_provenance_sorted(JsonWriter& w, const DatasetProvenance& p) {
   w.end_object();
 }
 
-// The agent view, keys in byte order, written straight to text: an archive of thousands of reports never becomes
-// a tree of generic values.
-void write_agent_view(JsonWriter& w, const Report& r, const std::vector<std::string_view>* linked) {
-  w.begin_object();
-  w.field("created_at", r.created_at);
-  opt_field(w, "dataset_name", r.dataset_name);
-  opt_field(w, "dataset_path", r.dataset_path);
-  w.field("id", r.id);
-  w.field("kind", r.kind);
-  w.key("linked_hypothesis_ids");
-  w.begin_array();
-  if (linked)
-    for (std::string_view h : *linked) w.value(h);
-  w.end_array();
-  w.field("max_dd", r.max_dd);
-  w.field("name", r.name);
-  w.field("pinned", r.pinned);
-  w.key("provenance");
-  if (r.provenance)
-    write_provenance_sorted(w, *r.provenance);
-  else
-    w.null();
-  w.key("research");
-  if (r.research)
-    write_research_summary(w, *r.research);
-  else
-    w.null();
-  w.field("return_pct", r.return_pct);
-  opt_field(w, "risk_of_ruin", r.risk_of_ruin);
-  w.field("sharpe", r.sharpe);
-  w.key("strategy_config");
-  w.value(r.strategy_config);
-  w.field("trades", r.trades);
-  w.field("validity", r.validity);
-  w.key("validity_warning");
-  if (const char* warning = validity_warning(r.validity))
-    w.value(warning);
-  else
-    w.null();
-  opt_field(w, "wfe", r.wfe);
-  w.field("win_rate", r.win_rate);
-  w.end_object();
+void append_integer(std::string& o, std::integral auto v) {
+  char buf[24];
+  o.append(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
 }
+
+void append_optional_text(std::string& o, const std::optional<std::string>& v) {
+  if (v)
+    append_json_string(o, *v);
+  else
+    o += "null"sv;
+}
+
+void append_optional_float(std::string& o, const std::optional<double>& v) {
+  if (v)
+    append_json_float(o, *v);
+  else
+    o += "null"sv;
+}
+
+// The agent view, keys in byte order, written straight to text: an archive of thousands of reports never becomes
+// a tree of generic values, and the constant keys are copied rather than escaped one by one. Values have the JSON
+// writer's forms; `nested` (a writer on `o` at its top level) writes the nested documents.
+void append_agent_view(std::string& o, JsonWriter& nested, const Report& r,
+                       const std::vector<std::string_view>* linked) {
+  o += "{\"created_at\":"sv;
+  append_integer(o, r.created_at);
+  o += ",\"dataset_name\":"sv;
+  append_optional_text(o, r.dataset_name);
+  o += ",\"dataset_path\":"sv;
+  append_optional_text(o, r.dataset_path);
+  o += ",\"id\":"sv;
+  append_json_string(o, r.id);
+  o += ",\"kind\":"sv;
+  append_json_string(o, r.kind);
+  o += ",\"linked_hypothesis_ids\":["sv;
+  if (linked)
+    for (std::size_t k = 0; k < linked->size(); ++k) {
+      if (k) o += ',';
+      append_json_string(o, (*linked)[k]);
+    }
+  o += "],\"max_dd\":"sv;
+  append_json_float(o, r.max_dd);
+  o += ",\"name\":"sv;
+  append_json_string(o, r.name);
+  o += r.pinned ? ",\"pinned\":true,\"provenance\":"sv : ",\"pinned\":false,\"provenance\":"sv;
+  if (r.provenance)
+    write_provenance_sorted(nested, *r.provenance);
+  else
+    o += "null"sv;
+  o += ",\"research\":"sv;
+  if (r.research)
+    write_research_summary(nested, *r.research);
+  else
+    o += "null"sv;
+  o += ",\"return_pct\":"sv;
+  append_json_float(o, r.return_pct);
+  o += ",\"risk_of_ruin\":"sv;
+  append_optional_float(o, r.risk_of_ruin);
+  o += ",\"sharpe\":"sv;
+  append_json_float(o, r.sharpe);
+  o += ",\"strategy_config\":"sv;
+  nested.value(r.strategy_config);
+  o += ",\"trades\":"sv;
+  append_integer(o, r.trades);
+  o += ",\"validity\":"sv;
+  append_json_string(o, r.validity);
+  o += ",\"validity_warning\":"sv;
+  if (auto k = validity_warning_index(r.validity))
+    o += quoted_validity_warning(*k);
+  else
+    o += "null"sv;
+  o += ",\"wfe\":"sv;
+  append_optional_float(o, r.wfe);
+  o += ",\"win_rate\":"sv;
+  append_json_float(o, r.win_rate);
+  o += '}';
+}
+
 
 }  // namespace
 
@@ -156,29 +224,71 @@ void apply_report_patch(Report& report, ReportPatch patch) {
   if (patch.validity) report.validity = std::move(*patch.validity);
 }
 
-void write_reports_inventory(JsonWriter& w, const std::vector<Report>& reports, const ReportLinkMap& links) {
-  constexpr std::size_t kWarningCap = 25;
-  // Hygiene comes first in byte order, so the counts are taken before the views are written.
-  std::vector<const std::vector<std::string_view>*> linked_of(reports.size(), nullptr);
-  std::map<std::string_view, std::uint64_t> by_validity;
-  std::uint64_t linked_count = 0, pinned = 0, unpinned_unlinked = 0;
-  std::size_t flagged = 0;
+namespace {
+
+// One block of the inventory: its views as text and its share of the hygiene counts.
+struct InventoryBlock {
+  std::string views;
+  // A handful of distinct validities: a short list searched from the last one found beats a tree per report.
+  std::vector<std::pair<std::string_view, std::uint64_t>> by_validity;
+  std::uint64_t linked = 0, pinned = 0, unpinned_unlinked = 0, flagged = 0;
+};
+
+void fill_inventory_block(InventoryBlock& block, std::span<const Report> reports, const ReportLinkMap& links) {
+  block.views.reserve(reports.size() * 640);
+  JsonWriter nested(block.views);
   for (std::size_t i = 0; i < reports.size(); ++i) {
     const Report& r = reports[i];
-    ++by_validity[r.validity];
+    auto v = std::find_if(block.by_validity.rbegin(), block.by_validity.rend(),
+                          [&](const auto& e) { return e.first == r.validity; });
+    if (v == block.by_validity.rend())
+      block.by_validity.emplace_back(r.validity, 1);
+    else
+      ++v->second;
     auto l = links.find(r.id);
-    if (l != links.end()) linked_of[i] = &l->second;
-    if (l != links.end() && !l->second.empty()) ++linked_count;
-    if (r.pinned) ++pinned;
-    if (!r.pinned && l == links.end()) ++unpinned_unlinked;
-    if (validity_warning(r.validity)) ++flagged;
+    if (l != links.end() && !l->second.empty()) ++block.linked;
+    if (r.pinned) ++block.pinned;
+    if (!r.pinned && l == links.end()) ++block.unpinned_unlinked;
+    if (validity_warning(r.validity)) ++block.flagged;
+    if (i) block.views += ',';
+    append_agent_view(block.views, nested, r, l != links.end() ? &l->second : nullptr);
   }
+}
+
+}  // namespace
+
+void write_reports_inventory(JsonWriter& w, const std::vector<Report>& reports, const ReportLinkMap& links) {
+  constexpr std::size_t kWarningCap = 25;
+  // The views are most of the work and independent of each other: blocks of them are written on the pool (small
+  // enough to come from reused heap memory) with their counts, then spliced in order, so the text is the one a
+  // plain loop writes. Hygiene comes first in byte order, so it is written from the summed counts before them.
+  std::vector<InventoryBlock> blocks((reports.size() + kViewBlock - 1) / kViewBlock);
+  tbb::parallel_for(std::size_t{0}, blocks.size(), [&](std::size_t b) {
+    const std::size_t first = b * kViewBlock;
+    fill_inventory_block(blocks[b], std::span(reports).subspan(first, std::min(kViewBlock, reports.size() - first)),
+                         links);
+  });
+  std::vector<std::pair<std::string_view, std::uint64_t>> by_validity;
+  std::uint64_t linked_count = 0, pinned = 0, unpinned_unlinked = 0, flagged = 0;
+  for (const InventoryBlock& block : blocks) {
+    by_validity.insert(by_validity.end(), block.by_validity.begin(), block.by_validity.end());
+    linked_count += block.linked;
+    pinned += block.pinned;
+    unpinned_unlinked += block.unpinned_unlinked;
+    flagged += block.flagged;
+  }
+  std::sort(by_validity.begin(), by_validity.end());
   w.begin_object();
   w.key("hygiene");
   w.begin_object();
   w.key("by_validity");
   w.begin_object();
-  for (const auto& [v, n] : by_validity) w.field(v, n);
+  for (std::size_t k = 0; k < by_validity.size();) {
+    std::uint64_t n = 0;
+    const std::string_view v = by_validity[k].first;
+    for (; k < by_validity.size() && by_validity[k].first == v; ++k) n += by_validity[k].second;
+    w.field(v, n);
+  }
   w.end_object();
   w.field("cleanup_hint",
           "Use prune_garbage_reports to remove weak/duplicate/unlinked unpinned rows; pin or link hypotheses first "
@@ -202,7 +312,7 @@ void write_reports_inventory(JsonWriter& w, const std::vector<Report>& reports, 
   w.end_object();
   w.key("reports");
   w.begin_array();
-  for (std::size_t i = 0; i < reports.size(); ++i) write_agent_view(w, reports[i], linked_of[i]);
+  for (const InventoryBlock& block : blocks) w.raw(block.views);
   w.end_array();
   w.end_object();
 }
@@ -222,38 +332,84 @@ PruneThresholds prune_thresholds(const PruneGarbageRequest& request) {
   return t;
 }
 
-std::string report_dedup_key(const Report& report) {
-  std::string key;
+namespace {
+
+// Appends the dedup key through `w`, a writer on `key` at its top level; a writer left mid-document by a failure
+// is replaced.
+void append_dedup_key(std::string& key, std::optional<JsonWriter>& w, const Report& report) {
   if (report.provenance && report.provenance->dataset_sha256)
-    key = *report.provenance->dataset_sha256;
+    key += *report.provenance->dataset_sha256;
   else if (report.dataset_path)
-    key = *report.dataset_path;
+    key += *report.dataset_path;
   else
-    key = "unknown";
+    key += "unknown";
   key += ':';
+  const std::size_t strategy_at = key.size();
   try {
-    JsonWriter w(key);
-    w.value(report.strategy_config);
+    w->value(report.strategy_config);
   } catch (...) {
     // A document the writer cannot write keys as the empty strategy text.
+    key.resize(strategy_at);
+    w.emplace(key);
   }
+}
+
+}  // namespace
+
+std::string report_dedup_key(const Report& report) {
+  std::string key;
+  std::optional<JsonWriter> w(std::in_place, key);
+  append_dedup_key(key, w, report);
   return key;
 }
 
+namespace {
+
+// What the prune needs of one report that can be found apart from the others.
+struct PruneFacts {
+  std::size_t block = 0, at = 0, size = 0;  // the key's place in its block's text
+  std::size_t hash = 0;
+  bool cited = false;
+};
+
+}  // namespace
+
 PrunePlan plan_report_prune(const std::vector<Report>& reports, const LinkedReportIds& linked,
                             const PruneThresholds& t) {
+  // Writing and hashing each report's key (its strategy document) is the work: it runs on the pool, a block of
+  // keys in one text, and the decisions, which depend on the reports before, run in order after.
+  std::vector<PruneFacts> facts(reports.size());
+  std::vector<std::string> key_text((reports.size() + kViewBlock - 1) / kViewBlock);
+  tbb::parallel_for(std::size_t{0}, key_text.size(), [&](std::size_t b) {
+    std::string& text = key_text[b];
+    std::optional<JsonWriter> w(std::in_place, text);
+    const std::size_t first = b * kViewBlock, last = std::min(reports.size(), first + kViewBlock);
+    for (std::size_t i = first; i < last; ++i) {
+      PruneFacts& f = facts[i];
+      f.block = b;
+      f.at = text.size();
+      append_dedup_key(text, w, reports[i]);
+      f.size = text.size() - f.at;
+      f.hash = std::hash<std::string_view>{}(std::string_view(text).substr(f.at, f.size));
+      f.cited = linked.contains(reports[i].id);
+    }
+  });
+  const auto key_of = [&](std::size_t i) {
+    return std::string_view(key_text[facts[i].block]).substr(facts[i].at, facts[i].size);
+  };
+  // Reports whose key came first, found by the hashes already taken.
+  const auto key_hash = [&](std::size_t i) { return facts[i].hash; };
+  const auto same_key = [&](std::size_t a, std::size_t b) { return key_of(a) == key_of(b); };
+  std::unordered_set<std::size_t, decltype(key_hash), decltype(same_key)> seen(reports.size(), key_hash, same_key);
   PrunePlan plan;
   plan.kept.reserve(reports.size());
-  std::unordered_set<std::string> seen;
-  seen.reserve(reports.size());
   for (std::size_t i = 0; i < reports.size(); ++i) {
     const Report& r = reports[i];
-    const bool cited = linked.contains(r.id);
+    const bool cited = facts[i].cited;
     const bool protected_ = r.pinned || cited;
     if (r.pinned) ++plan.preserved_pinned;
     if (cited) plan.preserved_linked.push_back(r.id);
-    std::string key = report_dedup_key(r);
-    if (seen.contains(key)) {
+    if (seen.contains(i)) {
       if (protected_)
         plan.kept.push_back(i);
       else
@@ -271,24 +427,41 @@ PrunePlan plan_report_prune(const std::vector<Report>& reports, const LinkedRepo
         continue;
       }
     }
-    seen.insert(std::move(key));
+    seen.insert(i);
     plan.kept.push_back(i);
   }
   return plan;
 }
 
+void write_prune_answer(JsonWriter& w, const PrunePlan& plan, std::size_t before, const PruneThresholds& t,
+                        bool dry_run) {
+  // Keys in byte order, as the generic form has them.
+  w.begin_object();
+  w.field("dry_run", dry_run);
+  w.field("preserved_hypothesis_linked", plan.preserved_linked);
+  w.field("preserved_pinned", plan.preserved_pinned);
+  w.field("remaining", static_cast<std::uint64_t>(plan.kept.size()));
+  w.key("removed_ids");
+  w.begin_object();
+  w.field("bad_metrics", plan.bad_metrics);
+  w.field("duplicates", plan.duplicates);
+  w.field("feature_drift", plan.feature_drift);
+  w.end_object();
+  w.key("thresholds");
+  w.begin_object();
+  w.field("min_return_pct", t.min_return_pct);
+  w.field("min_sharpe", t.min_sharpe);
+  w.field("min_trades", t.min_trades);
+  w.end_object();
+  w.field("total_removed", static_cast<std::uint64_t>(before - plan.kept.size()));
+  w.end_object();
+}
+
 json prune_answer(const PrunePlan& plan, std::size_t before, const PruneThresholds& t, bool dry_run) {
-  json out = json::object();
-  out["dry_run"] = dry_run;
-  out["removed_ids"] = {
-      {"duplicates", plan.duplicates}, {"bad_metrics", plan.bad_metrics}, {"feature_drift", plan.feature_drift}};
-  out["total_removed"] = static_cast<std::uint64_t>(before - plan.kept.size());
-  out["preserved_pinned"] = plan.preserved_pinned;
-  out["preserved_hypothesis_linked"] = plan.preserved_linked;
-  out["remaining"] = static_cast<std::uint64_t>(plan.kept.size());
-  out["thresholds"] = {
-      {"min_sharpe", t.min_sharpe}, {"min_return_pct", t.min_return_pct}, {"min_trades", t.min_trades}};
-  return out;
+  std::string text;
+  JsonWriter w(text);
+  write_prune_answer(w, plan, before, t, dry_run);
+  return json::parse(text);
 }
 
 json drift_stamp(const Report& report, bool costs_known, const std::expected<RerunFigures, std::string>& run,

@@ -129,7 +129,7 @@ ReportLinkMap report_link_map(const std::vector<H>& hypotheses) {
   return links;
 }
 
-// The inventory document written straight to text (keys in byte order); the handler's road.
+// The inventory document written straight to compact text (keys in byte order); the handler's road.
 void write_reports_inventory(JsonWriter& w, const std::vector<Report>& reports, const ReportLinkMap& links);
 // The same document as a generic value.
 nlohmann::json enrich_reports_for_agents(const std::vector<Report>& reports, const ReportLinkMap& links);
@@ -167,6 +167,10 @@ struct PrunePlan {
 std::string report_dedup_key(const Report& report);
 PrunePlan plan_report_prune(const std::vector<Report>& reports, const LinkedReportIds& linked,
                             const PruneThresholds& t);
+// The answer written straight to text (keys in byte order); the handler's road.
+void write_prune_answer(JsonWriter& w, const PrunePlan& plan, std::size_t before, const PruneThresholds& t,
+                        bool dry_run);
+// The same answer as a generic value.
 nlohmann::json prune_answer(const PrunePlan& plan, std::size_t before, const PruneThresholds& t, bool dry_run);
 
 // ---- drift ----

@@ -415,7 +415,10 @@ Reply reports_prune_garbage_handler_cli(HttpRequest& req, const StatePtr& state)
       reports = std::move(kept);
       persist_reports(reports, file);
     }
-    return success_envelope(prune_answer(plan, before, t, request.dry_run));
+    std::string text;
+    JsonWriter w(text);
+    write_prune_answer(w, plan, before, t, request.dry_run);
+    return success_envelope_raw(text);
   });
 }
 

@@ -21,6 +21,7 @@
 #include "engine/bar.h"
 #include "engine/config.h"
 #include "engine/feature_table.h"
+#include "engine/shared_bars.h"
 #include "notebook/notebook.h"
 #include "reports/report.h"
 #include "server/jobs.h"
@@ -33,9 +34,10 @@ struct DashboardResultCli;
 struct GraphDashboardExtras;
 
 // One loaded dataset, never changed once published: a request keeps its snapshot alive for as long as it works on
-// it, so a load that lands meanwhile never shows it a half-replaced dataset.
+// it, so a load that lands meanwhile never shows it a half-replaced dataset. Bars and feature columns are shared
+// between snapshots: copying one to publish more columns or other costs copies no rows.
 struct LoadedDataset {
-  std::vector<Bar> bars;
+  SharedBars bars;
   FeatureTable features;  // row i belongs to bar i
   std::optional<std::vector<Bar>> intrabar_bars;
   std::optional<EngineConfig> engine_config;

@@ -302,6 +302,9 @@ TEST(DataRoutes, ComputeFeaturesMergesAllOrNothing) {
   EXPECT_EQ(std::count(cols.begin(), cols.end(), "RSI_14"), 1);  // the file's column, replaced
   auto after = s.state->dataset();
   EXPECT_EQ(after->generation, before->generation);  // same rows, more columns
+  // The new snapshot copied no rows: the bars and the file's other columns are the same storage.
+  EXPECT_TRUE(after->bars.shares_rows_with(before->bars));
+  EXPECT_TRUE(after->features.shares_column_with(before->features, *before->features.find("close")));
   EXPECT_NE(after->features.value(*after->features.find("RSI_14"), 40),
             before->features.value(*before->features.find("RSI_14"), 40));
   EXPECT_EQ(s.call("POST", "/api/compute-features", "{\"indicators\":[\"DeFaUlT\"]}").body["data"]["added"].size(),
@@ -365,6 +368,11 @@ TEST(DataRoutes, FetchFromTheFakeExchange) {
   expect_error(s.call("POST", "/api/fetch-data", "{\"symbol\":\"b\",\"interval\":\"1H\"}"), 400,
                "Unsupported interval '1H'. Use one of: 1m 3m 5m 15m 30m 1h 2h 4h 6h 8h 12h 1d 3d 1w 1M");
   EXPECT_EQ(s.state->dataset(), previous);
+  // A page over the body cap arrives cut and is refused, not parsed as a shorter list.
+  Server capped(market_data_get(4096));
+  expect_error(capped.call("POST", "/api/fetch-data", "{\"symbol\":\"b\",\"bars\":1500}"), 400,
+               "Bad klines response: body exceeds 4096 bytes");
+  EXPECT_EQ(capped.state->dataset(), nullptr);
   ::setenv("ZEPH_MARKET_DATA_URL", "http://127.0.0.1:1", 1);
   auto down = s.call("POST", "/api/fetch-data", "{\"symbol\":\"b\"}");
   EXPECT_EQ(down.status, 400);

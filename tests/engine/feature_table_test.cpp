@@ -1,5 +1,6 @@
 // The column feature table: absent cells and NaN cells stay apart through every operation.
 #include "engine/feature_table.h"
+#include "engine/shared_bars.h"
 
 #include <gtest/gtest.h>
 
@@ -79,6 +80,84 @@ TEST(FeatureTable, FilledColumnIsPresentUpToTheRowCountOnly) {
   t.resize_rows(140);
   EXPECT_TRUE(t.present(c, 69));
   for (std::size_t r = 70; r < 140; ++r) ASSERT_FALSE(t.present(c, r)) << r;
+}
+
+// Copies share columns; every kind of write through one copy leaves the other as it was.
+TEST(FeatureTable, CopiesShareColumnsUntilOneIsWritten) {
+  FeatureTable base(70);
+  const std::size_t a = base.add_column("a");
+  const std::size_t b = base.add_column("b");
+  for (std::size_t r = 0; r < 70; ++r) base.set(a, r, static_cast<double>(r));
+  base.set(b, 1, 5.0);
+
+  FeatureTable copy = base;
+  EXPECT_TRUE(copy.shares_column_with(base, a));
+  copy.set(a, 0, -1.0);
+  copy.erase(b, 1);
+  EXPECT_FALSE(copy.shares_column_with(base, a));
+  EXPECT_EQ(base.value(a, 0), 0.0);
+  EXPECT_TRUE(base.present(b, 1));
+  EXPECT_EQ(copy.value(a, 0), -1.0);
+  EXPECT_FALSE(copy.present(b, 1));
+
+  FeatureTable filled = base;
+  filled.fill_column(b)[2] = 7.0;
+  FeatureTable grown = base;
+  grown.resize_rows(140);
+  EXPECT_EQ(filled.value(b, 2), 7.0);
+  EXPECT_TRUE(std::isnan(base.value(b, 2)));
+  EXPECT_FALSE(base.present(b, 2));
+  EXPECT_EQ(base.rows(), 70u);
+  EXPECT_EQ(grown.value(a, 69), 69.0);
+  EXPECT_FALSE(grown.present(a, 70));
+}
+
+TEST(FeatureTable, AdoptedColumnIsTakenWholeAndBehavesLikeAFilledOne) {
+  FeatureTable t(70);
+  const std::size_t a = t.add_column("a");
+  t.set(a, 3, 1.0);
+  std::vector<double> computed(70, 2.0);
+  computed[5] = kNaN;
+  const double* storage = computed.data();
+  EXPECT_EQ(t.adopt_column("a", std::move(computed)), a);  // replaces the column of that name
+  EXPECT_EQ(t.column(a).data(), storage);                    // nothing was copied
+  EXPECT_EQ(t.value(a, 3), 2.0);
+  EXPECT_TRUE(t.present(a, 5));
+  EXPECT_TRUE(std::isnan(t.value(a, 5)));
+  const std::size_t c = t.adopt_column("c", std::vector<double>(70, 4.0));
+  EXPECT_EQ(t.names(), (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(t.find("c"), c);
+  EXPECT_THROW(t.adopt_column("d", std::vector<double>(69, 0.0)), std::length_error);
+  EXPECT_FALSE(t.find("d").has_value());
+
+  FeatureTable before = t;
+  t.set(c, 0, 9.0);  // a write to an adopted column shared with a copy
+  t.resize_rows(130);
+  EXPECT_EQ(before.value(c, 0), 4.0);
+  EXPECT_EQ(t.value(c, 0), 9.0);
+  EXPECT_EQ(t.value(a, 69), 2.0);
+  EXPECT_FALSE(t.present(a, 70));
+  EXPECT_EQ(t.slice(60, 20).value(1, 9), 4.0);
+}
+
+TEST(SharedBars, CopiesShareRowsUntilOneIsWritten) {
+  SharedBars bars(std::vector<Bar>{{1, 1, 1, 1, 1, 1}, {2, 2, 2, 2, 2, 2}});
+  const SharedBars copy = bars;
+  EXPECT_TRUE(copy.shares_rows_with(bars));
+  const std::span<const Bar> view = copy;  // reading never copies
+  EXPECT_EQ(view.data(), bars.data());
+  bars[0].close = 9;  // the writer gets rows of its own
+  bars.push_back({3, 3, 3, 3, 3, 3});
+  EXPECT_FALSE(copy.shares_rows_with(bars));
+  EXPECT_EQ(copy.size(), 2u);
+  EXPECT_EQ(copy.front().close, 1.0);
+  EXPECT_EQ(bars.size(), 3u);
+  EXPECT_EQ(bars[0].close, 9.0);
+  const std::vector<Bar>& as_vector = copy;
+  EXPECT_EQ(as_vector.back().timestamp, 2);
+  SharedBars none;
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(std::span<const Bar>(none).size(), 0u);
 }
 
 }  // namespace

@@ -88,11 +88,14 @@ TEST(ReportInventory, GoldenDocument) {
 }
 
 TEST(ReportInventory, WarningCapAndEmptyStore) {
-  for (std::size_t n : {25u, 26u, 40u}) {
+  for (std::size_t n : {25u, 26u, 40u, 130u}) {  // 130 views are written in several blocks and spliced
     std::vector<Report> reports;
     for (std::size_t i = 0; i < n; ++i)
       reports.push_back(make("r" + std::to_string(i), i % 2 ? "rejected" : "historical"));
-    const json warnings = enrich_reports_for_agents(reports, std::vector<Hypothesis>{})["hygiene"]["warnings"];
+    const json doc = enrich_reports_for_agents(reports, std::vector<Hypothesis>{});
+    ASSERT_EQ(doc["reports"].size(), n);
+    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(doc["reports"][i]["id"], reports[i].id) << i;
+    const json warnings = doc["hygiene"]["warnings"];
     ASSERT_EQ(warnings.size(), std::min<std::size_t>(n, 26)) << n;
     EXPECT_EQ(warnings[24], "r24 (historical): no feature-spec hash — may not match current canonical pipeline");
     if (n > 25) EXPECT_EQ(warnings[25], "…and " + std::to_string(n - 25) + " more validity warnings");

@@ -55,6 +55,20 @@ TEST(OutgoingHttp, StatusBodyRedirectsCapsAndTimeouts) {
   auto big = http_fetch(get(fake.base_url() + "/big", 1000));
   ASSERT_FALSE(big);
   EXPECT_NE(big.error().find("larger than 1000 bytes"), std::string::npos) << big.error();
+  // A caller that judges cut answers itself gets the answer, flagged, with no more than the cap kept.
+  auto keep = get(fake.base_url() + "/big", 1000);
+  keep.keep_cut_body = true;
+  auto cut = http_fetch(keep);
+  ASSERT_TRUE(cut) << cut.error();
+  EXPECT_EQ(cut->status, 200);
+  EXPECT_TRUE(cut->cut);
+  EXPECT_LE(cut->body.size(), 1000u);
+  EXPECT_EQ(cut->body, std::string(cut->body.size(), 'x'));
+  keep.max_body = 5000;
+  auto whole = http_fetch(keep);
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_FALSE(whole->cut);
+  EXPECT_EQ(whole->body.size(), 5000u);
 
   auto slow = http_fetch(get(fake.base_url() + "/slow", 1 << 20, std::chrono::milliseconds(200)));
   EXPECT_FALSE(slow);
