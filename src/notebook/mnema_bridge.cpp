@@ -376,7 +376,8 @@ json report_drift_note(const MnemaConfig& config, const Report& r, std::string_v
   std::string detail;
   if (stamp.is_object() && stamp.contains("return_pct")) {
     std::uint64_t trades = 0;
-    if (auto t = stamp.find("trades"); t != stamp.end() && t->is_number_unsigned()) trades = t->get<std::uint64_t>();
+    if (auto t = stamp.find("trades"); t != stamp.end() && t->is_number_integer() && !t->is_number_float())
+      trades = t->is_number_unsigned() || t->get<std::int64_t>() >= 0 ? t->get<std::uint64_t>() : 0;
     detail = fmt::format("re-run gives {}% return, sharpe {}, {} trades", fixed_float(num("return_pct"), 2),
                          fixed_float(num("sharpe"), 3), trades);
   } else {

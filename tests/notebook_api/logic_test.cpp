@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "base/json_writer.h"
 #include "fakes/fake_mnema.h"
@@ -465,6 +466,7 @@ TEST(MemoryBridge, RecallFactsCacheAndFallback) {
   clk.wall += 119'999;
   EXPECT_FALSE(bridge.fetch_brain_section({"q"}));
   fake.set_stall(std::chrono::milliseconds(0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));  // the fake finishes its stalled answer first
   clk.wall += 1;
   EXPECT_FALSE(bridge.skip_cached());
   EXPECT_TRUE(bridge.ensure_probed());
