@@ -211,9 +211,8 @@ std::optional<std::string> MnemaBridge::similar_idea_advisory(std::string_view i
     auto sim = hit.find("semantic_similarity");
     if (sim == hit.end() || !is_number(*sim) || !(sim->get<double>() >= 0.78)) continue;
     std::string rejected;
-    if (auto tags = hit.find("tags");
-        tags != hit.end() && tags->is_string() &&
-        tags->get_ref<const std::string&>().find("status:rejected") != std::string::npos)
+    if (auto tags = hit.find("tags"); tags != hit.end() && tags->is_string() &&
+                                      tags->get_ref<const std::string&>().find("status:rejected") != std::string::npos)
       rejected = " and was REJECTED — check it before spending a backtest";
     double reward = 0.0;
     if (auto r = hit.find("reward"); r != hit.end() && is_number(*r)) reward = r->get<double>();

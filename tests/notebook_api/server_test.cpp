@@ -26,8 +26,8 @@ class NotebookServer : public ::testing::Test {
   void start(EnvOverrides extra = {{"MERVO_MNEMA", "off"}}) {
     EnvOverrides env{{"HOME", home_.path().string()}, {"XDG_DATA_HOME", (home_ / "data").string()}};
     for (auto& [k, v] : extra) env[k] = v;
-    zeph_ = std::make_unique<ZephProcess>(std::vector<std::string>{"run", "--port", "0", "--api-only"}, env,
-                                          work_.path());
+    zeph_ =
+        std::make_unique<ZephProcess>(std::vector<std::string>{"run", "--port", "0", "--api-only"}, env, work_.path());
     port_ = zeph_->wait_for_port();
     ASSERT_TRUE(port_) << zeph_->out() << zeph_->err();
   }
@@ -211,7 +211,8 @@ TEST_F(NotebookServer, CanvasNotesAndSettings) {
             R"({"exclude_rl":true,"focus_node_id":"n","highlight_node_ids":["a","b"]})"},
            {"POST", "[1,2]", R"({"exclude_rl":true,"focus_node_id":"n","highlight_node_ids":["a","b"]})"},
            {"POST", "null", R"({"exclude_rl":true,"focus_node_id":"n","highlight_node_ids":["a","b"]})"},
-           {"PATCH", R"({"focus_node_id":0})", R"({"exclude_rl":true,"focus_node_id":null,"highlight_node_ids":["a","b"]})"},
+           {"PATCH", R"({"focus_node_id":0})",
+            R"({"exclude_rl":true,"focus_node_id":null,"highlight_node_ids":["a","b"]})"},
        }) {
     HttpResult r = call(c.method, "/api/canvas-settings", c.body);
     ASSERT_EQ(r.status, 200) << c.body;
@@ -307,6 +308,26 @@ TEST_F(NotebookServer, MemoryServiceProbeAdvisoryRecallAndNotes) {
   json pack = data("GET", "/api/hypotheses/context");
   ASSERT_TRUE(pack["research_plan"].contains("brain")) << pack["research_plan"].dump();
   EXPECT_EQ(pack["research_plan"]["brain"]["facts"][0]["gist"], "tried it");
+}
+
+TEST_F(NotebookServer, DriftedReportSendsADriftNote) {
+  FakeMnema fake;
+  Report stale = report("rpt_d", "close > 0", 999.0, 9.0);  // numbers the re-run cannot give
+  stale.dataset_path = (source_dir() / "examples/sp500.csv").string();
+  stale.strategy_config = json::parse(R"({"entry_long":"close > 0","stop_loss":1,"take_profit":1000000000})");
+  write_store("reports.json", to_json(std::vector<Report>{stale}, JsonLayout::Pretty));
+  start({{"MERVO_MNEMA", std::nullopt}, {"MERVO_MNEMA_URL", fake.base_url()}});
+  json verified = data("POST", "/api/reports/verify");
+  ASSERT_EQ(verified["drifted"], 1) << verified.dump();
+  auto notes = learned_at_least(fake, 1);
+  ASSERT_EQ(notes.size(), 1u);
+  json note = json::parse(notes[0]);
+  EXPECT_EQ(note["tags"], "idea-map,drift,report");
+  EXPECT_EQ(note["reward"], 0.85);
+  EXPECT_TRUE(note["text"].get<std::string>().starts_with(
+      "DRIFT SENTINEL (drifted): archived MERVO report 'run rpt_d' (rpt_d) is no longer reproducible — stored "
+      "999.00% return, sharpe 9.000, 5 trades; re-run gives "))
+      << note["text"];
 }
 
 TEST_F(NotebookServer, SwitchedOffBridgeSendsNothing) {
