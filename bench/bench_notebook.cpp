@@ -90,9 +90,10 @@ std::vector<zeph::CanvasNote> make_notes() {
   return out;
 }
 
-std::string map_and_pack(const std::vector<zeph::Report>& reports, const std::vector<zeph::Hypothesis>& cards,
-                         const std::vector<zeph::CanvasNote>& notes) {
-  std::string out;
+// Both sides write into a reused buffer: fresh pages for a 300 KB answer would cost more than the building.
+void map_and_pack(const std::vector<zeph::Report>& reports, const std::vector<zeph::Hypothesis>& cards,
+                  const std::vector<zeph::CanvasNote>& notes, std::string& out) {
+  out.clear();
   const auto map = zeph::build_hypothesis_map_from(reports, cards, notes, zeph::HypothesisMapQuery{});
   const auto pack = zeph::build_agent_context_pack(reports, cards, {}, 1733826000);
   zeph::JsonWriter w(out);
@@ -100,33 +101,65 @@ std::string map_and_pack(const std::vector<zeph::Report>& reports, const std::ve
   w.value(map);
   w.value(pack);
   w.end_array();
-  return out;
+}
+
+// The same work done the simplest way: classify every report once and write the records the two documents carry
+// (the map's 80 reports, 150 cards and 60 notes, the pack's reports and cards) straight from the lists into a reused
+// buffer, without building either document.
+std::size_t minimal_loop(const std::vector<zeph::Report>& reports, const std::vector<zeph::Hypothesis>& cards,
+                         const std::vector<zeph::CanvasNote>& notes, std::string& out) {
+  std::size_t labels = 0;
+  for (const auto& r : reports) labels += zeph::classify_report_family(r).size();
+  out.clear();
+  zeph::JsonWriter w(out);
+  w.begin_array();
+  for (std::size_t i = 0; i < 80; ++i) w.value(reports[i]);
+  for (std::size_t i = 0; i < 150; ++i) w.value(cards[i]);
+  for (std::size_t i = 0; i < 60; ++i) w.value(notes[i]);
+  for (std::size_t i = 0; i < 20; ++i) w.value(reports[i]);
+  for (std::size_t i = 0; i < 12; ++i) w.value(cards[i]);
+  w.end_array();
+  return labels;
 }
 
 void BM_MapAndContextPack(benchmark::State& state) {
   const auto reports = make_reports();
   const auto cards = make_cards(reports);
   const auto notes = make_notes();
-  const std::string bytes = map_and_pack(reports, cards, notes);
-  std::string sink;
-  sink.reserve(bytes.size());
+  std::string out, sink;
+  map_and_pack(reports, cards, notes, out);
+  const std::size_t bytes = out.size();
+  std::size_t minimal_bytes = 0;
   double built = 0, minimal = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
-    std::string out = map_and_pack(reports, cards, notes);
+    map_and_pack(reports, cards, notes, out);
     benchmark::DoNotOptimize(out.data());
     built += seconds_since(t0);
     t0 = Clock::now();
-    std::size_t labels = 0;
-    for (const auto& r : reports) labels += zeph::classify_report_family(r).size();
-    sink.clear();
-    sink.append(bytes);
-    benchmark::DoNotOptimize(labels);
+    benchmark::DoNotOptimize(minimal_loop(reports, cards, notes, sink));
     benchmark::DoNotOptimize(sink.data());
     minimal += seconds_since(t0);
+    minimal_bytes = sink.size();
+  }
+  {
+    // Where the time goes: the two builders and the writing, each alone.
+    auto t0 = Clock::now();
+    const auto map = zeph::build_hypothesis_map_from(reports, cards, notes, zeph::HypothesisMapQuery{});
+    state.counters["map_build_ms"] = seconds_since(t0) * 1e3;
+    t0 = Clock::now();
+    const auto pack = zeph::build_agent_context_pack(reports, cards, {}, 1733826000);
+    state.counters["pack_build_ms"] = seconds_since(t0) * 1e3;
+    t0 = Clock::now();
+    std::string text = zeph::to_json(map);
+    state.counters["map_write_ms"] = seconds_since(t0) * 1e3;
+    t0 = Clock::now();
+    text = zeph::to_json(pack);
+    state.counters["pack_write_ms"] = seconds_since(t0) * 1e3;
   }
   const double n = static_cast<double>(state.iterations());
-  state.counters["bytes"] = static_cast<double>(bytes.size());
+  state.counters["bytes"] = static_cast<double>(bytes);
+  state.counters["minimal_bytes"] = static_cast<double>(minimal_bytes);
   state.counters["built_ms"] = built / n * 1e3;
   state.counters["minimal_ms"] = minimal / n * 1e3;
   state.counters["built_over_minimal"] = built / minimal;

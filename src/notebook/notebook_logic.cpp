@@ -369,16 +369,44 @@ void write_json(JsonWriter& w, const HypothesisMap& m) {
   w.end_object();
 }
 
-json lineage_delta(const Hypothesis& parent, const Hypothesis& child, const std::vector<Report>& reports) {
+namespace {
+
+// Report positions by id, in store order, so that lineage over many cards never rescans the whole report list.
+using ReportPositions = std::unordered_map<std::string_view, std::vector<std::size_t>>;
+
+ReportPositions report_positions(const std::vector<Report>& reports) {
+  ReportPositions at;
+  at.reserve(reports.size());
+  for (std::size_t i = 0; i < reports.size(); ++i) at[reports[i].id].push_back(i);
+  return at;
+}
+
+// First card of each id, as a linear scan from the front would find it.
+std::unordered_map<std::string_view, const Hypothesis*> card_positions(const std::vector<Hypothesis>& cards) {
+  std::unordered_map<std::string_view, const Hypothesis*> at;
+  at.reserve(cards.size());
+  for (const Hypothesis& h : cards) at.try_emplace(h.id, &h);
+  return at;
+}
+
+json lineage_delta_at(const Hypothesis& parent, const Hypothesis& child, const std::vector<Report>& reports,
+                      const ReportPositions& positions) {
   struct Side {
     bool linked = false;
     double sharpe = 0.0;
     std::optional<double> wfe;
   };
+  std::vector<std::size_t> linked;
   auto side = [&](const Hypothesis& h) {
+    linked.clear();
+    for (const std::string& id : h.report_ids)
+      if (auto it = positions.find(id); it != positions.end())
+        linked.insert(linked.end(), it->second.begin(), it->second.end());
+    std::sort(linked.begin(), linked.end());
+    linked.erase(std::unique(linked.begin(), linked.end()), linked.end());
     Side s;
-    for (const Report& r : reports) {
-      if (std::find(h.report_ids.begin(), h.report_ids.end(), r.id) == h.report_ids.end()) continue;
+    for (std::size_t i : linked) {
+      const Report& r = reports[i];
       // Highest Sharpe, a tie to the later report: ">=" over store order.
       if (!s.linked || !(r.sharpe < s.sharpe)) s.sharpe = r.sharpe;
       s.linked = true;
@@ -400,6 +428,12 @@ json lineage_delta(const Hypothesis& parent, const Hypothesis& child, const std:
   }
   return json{{"child_sharpe", c.sharpe}, {"delta_sharpe", delta_sharpe}, {"delta_wfe", delta_wfe},
               {"improved", improved},     {"parent_sharpe", p.sharpe},    {"untested", false}};
+}
+
+}  // namespace
+
+json lineage_delta(const Hypothesis& parent, const Hypothesis& child, const std::vector<Report>& reports) {
+  return lineage_delta_at(parent, child, reports, report_positions(reports));
 }
 
 HypothesisMap build_hypothesis_map_from(const std::vector<Report>& reports, const std::vector<Hypothesis>& cards,
@@ -528,6 +562,7 @@ HypothesisMap build_hypothesis_map_from(const std::vector<Report>& reports, cons
       m.edges.push_back(HypothesisEdge{"hypothesis:" + h->id, "report:" + rid, "evidence", "evidence", json()});
     m.hypotheses.push_back(*h);
   }
+  const ReportPositions positions = report_positions(reports);
   for (const Hypothesis* h : kept) {
     if (!h->parent_id) continue;
     const Hypothesis* parent = nullptr;
@@ -539,7 +574,7 @@ HypothesisMap build_hypothesis_map_from(const std::vector<Report>& reports, cons
     if (!parent) continue;
     m.edges.push_back(HypothesisEdge{"hypothesis:" + parent->id, "hypothesis:" + h->id,
                                      h->mutation ? *h->mutation : std::string("derived"), "derived",
-                                     lineage_delta(*parent, *h, reports)});
+                                     lineage_delta_at(*parent, *h, reports, positions)});
   }
 
   // Notes shown.
@@ -959,6 +994,9 @@ AgentContextPack build_agent_context_pack(const std::vector<Report>& reports, co
     if (pack.active_hypotheses.size() >= 12) break;
     if (h.status != "rejected" && h.status != "archived") pack.active_hypotheses.push_back(h);
   }
+  const ReportPositions positions = report_positions(reports);
+  const auto first_card = card_positions(cards);
+
   // 3, 4. Family rows and candidate features.
   const auto rows = reports_by_family_summary(reports);
   std::vector<const FeatureRegistryEntry*> candidates;
@@ -1052,9 +1090,10 @@ AgentContextPack build_agent_context_pack(const std::vector<Report>& reports, co
     for (const Hypothesis& h : cards) {
       if (added >= 3) break;
       if (h.status == "archived" || h.status == "rejected" || !h.parent_id) continue;
-      const Hypothesis* parent = find_card(cards, *h.parent_id);
-      if (!parent) continue;
-      if (!lineage_delta(*parent, h, reports).value("untested", false)) continue;
+      auto pit = first_card.find(*h.parent_id);
+      if (pit == first_card.end()) continue;
+      const Hypothesis* parent = pit->second;
+      if (!lineage_delta_at(*parent, h, reports, positions).value("untested", false)) continue;
       explore.push_back(
           fmt::format("Lineage child `{}` (mutation: {}) is untested — run it before inventing new mutations.", h.title,
                       h.mutation ? *h.mutation : std::string("unlabeled")));
@@ -1174,9 +1213,10 @@ AgentContextPack build_agent_context_pack(const std::vector<Report>& reports, co
     for (const Hypothesis& h : cards) {
       if (!h.parent_id) continue;
       ++children;
-      const Hypothesis* parent = find_card(cards, *h.parent_id);
-      if (!parent) continue;
-      json d = lineage_delta(*parent, h, reports);
+      auto pit = first_card.find(*h.parent_id);
+      if (pit == first_card.end()) continue;
+      const Hypothesis* parent = pit->second;
+      json d = lineage_delta_at(*parent, h, reports, positions);
       if (d.value("untested", false)) continue;
       double s = 0.0;
       if (d["delta_wfe"].is_number())
