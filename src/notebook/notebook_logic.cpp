@@ -344,7 +344,8 @@ void write_json(JsonWriter& w, const HypothesisNode& n) {
   w.field("kind", n.kind);
   w.field("status", n.status);
   w.field("family", n.family);
-  w.field("metrics", n.metrics);
+  w.key("metrics");
+  w.raw(n.metrics);
   w.end_object();
 }
 
@@ -500,15 +501,22 @@ HypothesisMap build_hypothesis_map_from(const std::vector<Report>& reports, cons
     json drift;
     if (r.last_verified && r.last_verified->is_object())
       if (auto it = r.last_verified->find("drift"); it != r.last_verified->end()) drift = *it;
-    m.nodes.push_back(HypothesisNode{"report:" + r.id, r.name, "report", std::move(status), families[i],
-                                     json{{"drift", std::move(drift)},
-                                          {"max_dd", r.max_dd},
-                                          {"return_pct", r.return_pct},
-                                          {"risk_of_ruin", opt_num(r.risk_of_ruin)},
-                                          {"sharpe", r.sharpe},
-                                          {"trades", r.trades},
-                                          {"wfe", opt_num(r.wfe)},
-                                          {"win_rate", r.win_rate}}});
+    std::string metrics;
+    {
+      JsonWriter w(metrics);
+      w.begin_object();
+      w.field("drift", drift);
+      w.field("max_dd", r.max_dd);
+      w.field("return_pct", r.return_pct);
+      w.field("risk_of_ruin", r.risk_of_ruin);
+      w.field("sharpe", r.sharpe);
+      w.field("trades", r.trades);
+      w.field("wfe", r.wfe);
+      w.field("win_rate", r.win_rate);
+      w.end_object();
+    }
+    m.nodes.push_back(
+        HypothesisNode{"report:" + r.id, r.name, "report", std::move(status), families[i], std::move(metrics)});
     m.edges.push_back(HypothesisEdge{"family:" + families[i], "report:" + r.id, "tested by", "tested_by", json()});
     m.reports.push_back(r);
   }
@@ -541,21 +549,32 @@ HypothesisMap build_hypothesis_map_from(const std::vector<Report>& reports, cons
     if (!h->family.empty()) family_names.insert(h->family);
 
   for (const std::string& f : family_names)
-    m.nodes.push_back(HypothesisNode{"family:" + f, f, "family", "context", f, json::object()});
+    m.nodes.push_back(HypothesisNode{"family:" + f, f, "family", "context", f, "{}"});
 
   std::unordered_set<std::string_view> shown_cards;
   for (const Hypothesis* h : kept) {
     shown_cards.insert(h->id);
     auto mi = missing_of.find(h->id);
-    m.nodes.push_back(HypothesisNode{"hypothesis:" + h->id, h->title, "hypothesis", h->status, h->family,
-                                     json{{"evidence", h->evidence},
-                                          {"flags", h->flags},
-                                          {"lessons", h->lessons},
-                                          {"missing_reports", mi == missing_of.end() ? json::array() : mi->second},
-                                          {"mutation", opt_text(h->mutation)},
-                                          {"next_experiment", opt_text(h->next_experiment)},
-                                          {"parent_id", opt_text(h->parent_id)},
-                                          {"summary", h->summary}}});
+    std::string metrics;
+    {
+      JsonWriter w(metrics);
+      w.begin_object();
+      w.field("evidence", h->evidence);
+      w.field("flags", h->flags);
+      w.field("lessons", h->lessons);
+      w.key("missing_reports");
+      if (mi == missing_of.end())
+        w.raw("[]");
+      else
+        w.value(mi->second);
+      w.field("mutation", h->mutation);
+      w.field("next_experiment", h->next_experiment);
+      w.field("parent_id", h->parent_id);
+      w.field("summary", h->summary);
+      w.end_object();
+    }
+    m.nodes.push_back(
+        HypothesisNode{"hypothesis:" + h->id, h->title, "hypothesis", h->status, h->family, std::move(metrics)});
     if (!h->family.empty())
       m.edges.push_back(HypothesisEdge{"family:" + h->family, "hypothesis:" + h->id, "frames", "frames", json()});
     for (const std::string& rid : h->report_ids)
@@ -582,13 +601,19 @@ HypothesisMap build_hypothesis_map_from(const std::vector<Report>& reports, cons
     if (m.notes.size() >= 60) break;
     const bool show = n.hypothesis_id ? shown_cards.count(*n.hypothesis_id) > 0 : !filtered;
     if (!show) continue;
+    std::string metrics;
+    {
+      JsonWriter w(metrics);
+      w.begin_object();
+      w.field("body", n.body);
+      w.field("hypothesis_id", n.hypothesis_id);
+      w.field("note_type", n.note_type);
+      w.field("report_ids", n.report_ids);
+      w.field("tags", n.tags);
+      w.end_object();
+    }
     m.nodes.push_back(HypothesisNode{"note:" + n.id, n.title, "note", n.note_type,
-                                     n.tags.empty() ? std::string() : n.tags.front(),
-                                     json{{"body", n.body},
-                                          {"hypothesis_id", opt_text(n.hypothesis_id)},
-                                          {"note_type", n.note_type},
-                                          {"report_ids", n.report_ids},
-                                          {"tags", n.tags}}});
+                                     n.tags.empty() ? std::string() : n.tags.front(), std::move(metrics)});
     if (n.hypothesis_id)
       m.edges.push_back(
           HypothesisEdge{"note:" + n.id, "hypothesis:" + *n.hypothesis_id, "explains", "explains", json()});

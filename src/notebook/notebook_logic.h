@@ -207,7 +207,7 @@ struct HypothesisNode {
   std::string kind;
   std::string status;
   std::string family;
-  nlohmann::json metrics = nlohmann::json::object();
+  std::string metrics = "{}";  // the metrics object as compact JSON text, keys in byte order
 };
 
 struct HypothesisEdge {
