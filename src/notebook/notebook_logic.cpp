@@ -390,7 +390,18 @@ std::unordered_map<std::string_view, const Hypothesis*> card_positions(const std
   return at;
 }
 
-json lineage_delta_at(const Hypothesis& parent, const Hypothesis& child, const std::vector<Report>& reports,
+struct Delta {
+  bool child_linked = false;
+  bool parent_linked = false;
+  double child_sharpe = 0.0;
+  double parent_sharpe = 0.0;
+  std::optional<double> delta_wfe;
+  bool improved = false;
+  bool untested() const { return !child_linked || !parent_linked; }
+  double delta_sharpe() const { return child_sharpe - parent_sharpe; }
+};
+
+Delta lineage_figures(const Hypothesis& parent, const Hypothesis& child, const std::vector<Report>& reports,
                       const ReportPositions& positions) {
   struct Side {
     bool linked = false;
@@ -415,20 +426,37 @@ json lineage_delta_at(const Hypothesis& parent, const Hypothesis& child, const s
     }
     return s;
   };
+  Delta d;
   const Side c = side(child);
-  if (!c.linked) return json{{"untested", true}};
+  d.child_linked = c.linked;
+  if (!c.linked) return d;
   const Side p = side(parent);
-  if (!p.linked) return json{{"note", "parent has no linked reports"}, {"untested", true}};
-  const double delta_sharpe = c.sharpe - p.sharpe;
-  json delta_wfe;
-  bool improved = delta_sharpe > 0;
+  d.parent_linked = p.linked;
+  if (!p.linked) return d;
+  d.child_sharpe = c.sharpe;
+  d.parent_sharpe = p.sharpe;
+  d.improved = d.delta_sharpe() > 0;
   if (c.wfe && p.wfe) {
-    const double d = *c.wfe - *p.wfe;
-    delta_wfe = d;
-    if (std::fabs(d) > 1e-9) improved = d > 0;
+    d.delta_wfe = *c.wfe - *p.wfe;
+    if (std::fabs(*d.delta_wfe) > 1e-9) d.improved = *d.delta_wfe > 0;
   }
-  return json{{"child_sharpe", c.sharpe}, {"delta_sharpe", delta_sharpe}, {"delta_wfe", delta_wfe},
-              {"improved", improved},     {"parent_sharpe", p.sharpe},    {"untested", false}};
+  return d;
+}
+
+json delta_json(const Delta& d) {
+  if (!d.child_linked) return json{{"untested", true}};
+  if (!d.parent_linked) return json{{"note", "parent has no linked reports"}, {"untested", true}};
+  return json{{"child_sharpe", d.child_sharpe},
+              {"delta_sharpe", d.delta_sharpe()},
+              {"delta_wfe", d.delta_wfe ? json(*d.delta_wfe) : json()},
+              {"improved", d.improved},
+              {"parent_sharpe", d.parent_sharpe},
+              {"untested", false}};
+}
+
+json lineage_delta_at(const Hypothesis& parent, const Hypothesis& child, const std::vector<Report>& reports,
+                      const ReportPositions& positions) {
+  return delta_json(lineage_figures(parent, child, reports, positions));
 }
 
 }  // namespace
@@ -1118,7 +1146,7 @@ AgentContextPack build_agent_context_pack(const std::vector<Report>& reports, co
       auto pit = first_card.find(*h.parent_id);
       if (pit == first_card.end()) continue;
       const Hypothesis* parent = pit->second;
-      if (!lineage_delta_at(*parent, h, reports, positions).value("untested", false)) continue;
+      if (!lineage_figures(*parent, h, reports, positions).untested()) continue;
       explore.push_back(
           fmt::format("Lineage child `{}` (mutation: {}) is untested — run it before inventing new mutations.", h.title,
                       h.mutation ? *h.mutation : std::string("unlabeled")));
@@ -1231,7 +1259,7 @@ AgentContextPack build_agent_context_pack(const std::vector<Report>& reports, co
     struct Rec {
       std::string text;
       double score;
-      json delta;
+      Delta delta;
     };
     std::vector<Rec> recs;
     std::uint64_t children = 0;
@@ -1241,26 +1269,22 @@ AgentContextPack build_agent_context_pack(const std::vector<Report>& reports, co
       auto pit = first_card.find(*h.parent_id);
       if (pit == first_card.end()) continue;
       const Hypothesis* parent = pit->second;
-      json d = lineage_delta_at(*parent, h, reports, positions);
-      if (d.value("untested", false)) continue;
-      double s = 0.0;
-      if (d["delta_wfe"].is_number())
-        s = d["delta_wfe"].get<double>();
-      else if (d["delta_sharpe"].is_number())
-        s = d["delta_sharpe"].get<double>();
+      const Delta d = lineage_figures(*parent, h, reports, positions);
+      if (d.untested()) continue;
+      const double s = d.delta_wfe ? *d.delta_wfe : d.delta_sharpe();
       recs.push_back(Rec{fmt::format("{} -> {}: {}", parent->title, h.title,
                                      h.mutation ? *h.mutation : std::string("(unlabeled mutation)")),
-                         s, std::move(d)});
+                         s, d});
     }
     std::stable_sort(recs.begin(), recs.end(),
                      [](const Rec& a, const Rec& b) { return desc_nan_last(a.score, b.score); });
     json helped = json::array(), hurt = json::array();
     for (const Rec& r : recs) {
       if (helped.size() >= 5) break;
-      if (r.score > 0) helped.push_back(json{{"delta", r.delta}, {"mutation", r.text}});
+      if (r.score > 0) helped.push_back(json{{"delta", delta_json(r.delta)}, {"mutation", r.text}});
     }
     for (auto it = recs.rbegin(); it != recs.rend() && hurt.size() < 5; ++it)
-      if (it->score < 0) hurt.push_back(json{{"delta", it->delta}, {"mutation", it->text}});
+      if (it->score < 0) hurt.push_back(json{{"delta", delta_json(it->delta)}, {"mutation", it->text}});
     json lessons = json::array();
     for (const Hypothesis& h : cards)
       for (const std::string& l : h.lessons) {
