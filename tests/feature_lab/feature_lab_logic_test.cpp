@@ -11,10 +11,13 @@
 #include "base/chacha.h"
 #include "base/json_writer.h"
 #include "engine/quantile.h"
+#include "feature_lab/analyze.h"
 #include "feature_lab/feature_stats.h"
 #include "feature_lab/neural_check.h"
 #include "feature_lab/probe.h"
 #include "feature_lab/registry.h"
+#include "server/state.h"
+#include "strategy/graph_strategy.h"
 #include "test_support.h"
 
 namespace zeph::testing {
@@ -24,7 +27,7 @@ using nlohmann::json;
 
 std::vector<Bar> bars_of(const std::vector<double>& closes) {
   std::vector<Bar> bars(closes.size());
-  for (std::size_t i = 0; i < closes.size(); ++i) bars[i] = {static_cast<std::int64_t>(i) * 60, 1, 1, 1, closes[i], 1};
+  for (std::size_t i = 0; i < closes.size(); ++i) bars[i] = {1600000000 + static_cast<std::int64_t>(i) * 86400, closes[i], closes[i], closes[i], closes[i], 1};
   return bars;
 }
 
@@ -251,6 +254,89 @@ TEST(FeatureProbe, QuantileAndGroupProbes) {
   // No group of 10 or more samples: the quantile probe.
   cat["response_profile"]["categorical_groups"] = {group(3.0, 9u, "x == 1")};
   EXPECT_EQ(build_feature_probe_strategy("x", cat, 10, 0.5, 0.02, 0.015)["entry_rules"][0]["condition"], "x > 2");
+}
+
+TEST(FeatureProbe, ConditionTextsCompileNegativesIncluded) {
+  const json row = {{"thresholds", {{"q25", -1.5}, {"q50", -0.0000001}, {"q75", 1e21}}}};
+  for (double ic : {-0.5, 0.5}) {
+    const json probe = build_feature_probe_strategy("x", row, 48, ic, 0.02, 0.015);
+    auto compiled = CompiledStrategy::from_json_string(probe.dump());
+    ASSERT_TRUE(compiled) << compiled.error() << " " << probe.dump();
+    const std::vector<std::string> names{"x"};
+    EXPECT_EQ(compiled->unknown_features(names), std::vector<std::string>{}) << probe.dump();
+  }
+  EXPECT_EQ(build_feature_probe_strategy("x", row, 48, -0.5, 0.02, 0.015)["exit_rules"][0]["condition"],
+            "x > -0.0000001");
+  EXPECT_EQ(build_feature_probe_strategy("x", row, 48, 0.5, 0.02, 0.015)["entry_rules"][0]["condition"],
+            "x > 1000000000000000000000");
+}
+
+// In-process runs of the analysis on a state whose dataset was published without a load request (start-up data).
+class FeatureLabState : public ::testing::Test {
+ protected:
+  // Noise columns f0.., and with `future` a look-ahead column (the next four bars' return) that any probe profits from.
+  void publish(std::size_t bars, std::size_t columns, bool future = false) {
+    LoadedDataset d;
+    const auto closes = random_walk(bars, 21);
+    d.bars = bars_of(closes);
+    d.features = FeatureTable(bars);
+    if (future) {
+      auto cells = d.features.fill_column(d.features.add_column("future"));
+      for (std::size_t i = 0; i < bars; ++i) cells[i] = i + 4 < bars ? closes[i + 4] / closes[i] - 1 : 0.0;
+    }
+    for (std::size_t c = 0; c < columns; ++c) {
+      auto cells = d.features.fill_column(d.features.add_column("f" + std::to_string(c)));
+      const auto x = noise(bars, 30 + c);
+      std::copy(x.begin(), x.end(), cells.begin());
+    }
+    d.engine_config = EngineConfig{.initial_capital = 100000.0};
+    auto held = state->lock_load();
+    state->publish_dataset(held, std::move(d), DatasetChange::NewData);
+  }
+  TempDir dir;
+  std::shared_ptr<AppStateCli> state = AppStateCli::new_with_api_key(std::nullopt, dir.path() / "mervo");
+};
+
+TEST_F(FeatureLabState, LimitsAndNoDataAreRefusedBeforeAnyWork) {
+  EXPECT_EQ(feature_lab_analyze_handler_cli(*state, {}).error().status, 412);
+  publish(200'001, 1);
+  FeatureLabAnalyzeRequest many;
+  for (int i = 0; i < 10'000; ++i) many.features.push_back("c" + std::to_string(i));
+  const auto r = feature_lab_analyze_handler_cli(*state, many);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().status, 400);
+  EXPECT_EQ(r.error().message,
+            "Feature lab request too large: 10000 columns × 200001 bars (at most 2000000000 cells). Pass fewer "
+            "`features`.");
+  many.features.resize(9'999);  // 1,999,809,999 cells: within the limit, but not the neural stage's 200 epochs
+  many.neural_epochs = 200;
+  EXPECT_THAT(feature_lab_analyze_handler_cli(*state, many).error().message,
+              ::testing::HasSubstr("the neural stage would train 4800024000 sample steps (at most 1000000000)"));
+}
+
+TEST_F(FeatureLabState, StartUpDataIsPublishedAgainAfterCrossChecks) {
+  publish(400, 1, true);
+  const auto before = state->dataset();
+  const std::filesystem::path other = dir / "other.csv";
+  std::string csv = "timestamp,open,high,low,close,volume,f0\n";
+  for (int i = 0; i < 50; ++i) csv += std::to_string(1000 + i * 60) + ",1,1,1," + std::to_string(100 + i % 7) + ",1,0.5\n";
+  write_text(other, csv);
+  FeatureLabAnalyzeRequest req;
+  req.features = {"future"};
+  req.run_neural_validation = false;
+  req.dataset_paths = {other.string()};
+  const auto r = feature_lab_analyze_handler_cli(*state, req);
+  ASSERT_TRUE(r) << r.error().message;
+  const auto after = state->dataset();
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(after->path);
+  EXPECT_EQ(after->bars.size(), 400u);
+  EXPECT_EQ(after->features.names(), (std::vector<std::string>{"future", "f0"}));
+  ASSERT_EQ((*r)["strategy_probes"].size(), 1u);
+  const json probe = (*r)["strategy_probes"][0]["strategy_probe"];
+  ASSERT_EQ(probe["passed"], true) << probe.dump();
+  EXPECT_EQ(probe["cross_dataset"][0]["dataset_path"], other.string()) << probe.dump();
+  EXPECT_EQ((*r)["dataset_path"], nullptr);
 }
 
 // ---- The neural check against a plain model of its description ----

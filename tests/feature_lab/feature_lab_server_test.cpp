@@ -213,9 +213,14 @@ TEST_F(FeatureLabServer, RiskUnitsRobustnessAndLimits) {
   EXPECT_TRUE(probe["monte_carlo"].is_object());
   EXPECT_EQ(probe["monte_carlo"]["iterations"], 200) << probe["monte_carlo"].dump();
 
-  // No probe stage: no skip keys and no tradable verdicts.
-  const json plain = ok("/api/feature-lab/analyze", R"({"run_neural_validation":false,"run_strategy_probe":false})");
+  // No probe stage: no skip keys and no tradable verdicts. The registry embedded on request, entry keys sorted.
+  ok("/api/feature-lab/promote", R"({"feature":"future","score":0.5})");
+  const json plain = ok("/api/feature-lab/analyze",
+                        R"({"run_neural_validation":false,"run_strategy_probe":false,"include_registry":true})");
   EXPECT_EQ(plain["scored"], 3);
+  EXPECT_EQ(plain["registry_included"], true);
+  ASSERT_EQ(plain["registry"]["entries"].size(), 1u);
+  EXPECT_EQ(plain["registry"]["entries"][0]["score"], 0.5);
   for (const json& r : plain["leaderboard"]) {
     EXPECT_FALSE(r.contains("neural_validation_skipped"));
     EXPECT_FALSE(r.contains("tradable_verdict"));
