@@ -32,15 +32,22 @@ std::vector<double> column(std::size_t n, std::uint64_t seed) {
   return x;
 }
 
-// The same forward and backward passes as the check, over the same spans, with nothing else around them.
+// The same forward and backward passes as the check, over the same spans and on inputs and weights of the same
+// scale (tanh costs more away from zero), with nothing else around them.
 double bare_training(std::size_t samples, const NeuralFeatureConfig& c) {
   const auto plan = neural_fold_plan(samples, c.folds);
-  std::vector<double> rows(samples * 6, 0.1), y(samples, 0.01);
+  ChaCha12Rng rng(3);
+  std::vector<double> rows(samples * 6), y(samples);
+  for (auto& v : rows) v = rng.uniform53() * 3.4 - 1.7;
+  for (auto& v : y) v = rng.uniform53() * 3.4 - 1.7;
   double sink = 0.0;
   for (const auto& fold : plan)
     for (std::uint64_t s = 0; s < c.seeds; ++s)
       for (std::size_t inputs : {std::size_t{3}, std::size_t{6}}) {
-        std::vector<double> w1(c.hidden * inputs, 0.05), b1(c.hidden, 0.0), w2(c.hidden, 0.1);
+        std::vector<double> w1(c.hidden * inputs), b1(c.hidden, 0.0), w2(c.hidden);
+        const double scale = std::sqrt(2.0 / static_cast<double>(inputs));
+        for (auto& v : w1) v = (rng.uniform52() * 2.0 - 1.0) * scale;
+        for (auto& v : w2) v = (rng.uniform52() * 2.0 - 1.0) * 0.2;
         double b2 = 0.0;
         std::array<double, 64> a{};
         for (std::uint64_t e = 0; e < c.epochs; ++e)
