@@ -112,7 +112,8 @@ void BM_StatisticsPerColumn(benchmark::State& state) {
   double ours = 0.0, sorts = 0.0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    for (std::size_t c = 0; c < columns; ++c) benchmark::DoNotOptimize(analyze_one_feature(table.names()[c], bars, table, 4, 4));
+    for (std::size_t c = 0; c < columns; ++c)
+      benchmark::DoNotOptimize(analyze_one_feature(table.names()[c], bars, table, 4, 4));
     ours += seconds_since(t0);
     t0 = std::chrono::steady_clock::now();
     for (std::size_t c = 0; c < columns; ++c) {

@@ -79,9 +79,10 @@ json action_guidance(const std::string& verdict) {
                                   "Test interactions/regime gates when conditional returns are non-monotonic.",
                                   "Use rl_train or rl_train_multi for shapes that cannot be expressed as one "
                                   "threshold."});
-  return {{"interpretation", "Incremental neural value does not imply that one monotonic quantile threshold will work."},
-          {"where_to_look", "response_profile.decile_response / response_profile.categorical_groups in this feature row"},
-          {"recommended_next_steps", std::move(steps)}};
+  return {
+      {"interpretation", "Incremental neural value does not imply that one monotonic quantile threshold will work."},
+      {"where_to_look", "response_profile.decile_response / response_profile.categorical_groups in this feature row"},
+      {"recommended_next_steps", std::move(steps)}};
 }
 
 std::vector<json> take_where(const std::vector<json>& rows, std::size_t limit, const char* key,
@@ -101,16 +102,16 @@ json to_array(std::vector<json> rows) {
 }
 
 json labels() {
-  return {
-      {"raw_verdict", "statistical quality/stability/spread only — NOT a trading proof"},
-      {"neural_verdict", "incremental OOS value of challenger MLP with feature versus price-only baseline"},
-      {"neural_score",
-       "55% clipped MSE improvement + 25% direction lift + 20% positive-fold ratio, multiplied by seed agreement"},
-      {"neural_confidence",
-       "nonlinear_incremental requires >=3% mean MSE improvement and >=75% fold/seed agreement; "
-       "exploratory_incremental overlaps with noise and is never standalone evidence"},
-      {"tradable_verdict", "actually_tradable | tradable_primary_only | not_tradable after real strategy backtest probe"},
-      {"verdict", "final agent-facing recommendation (requires strategy probe when enabled)"}};
+  return {{"raw_verdict", "statistical quality/stability/spread only — NOT a trading proof"},
+          {"neural_verdict", "incremental OOS value of challenger MLP with feature versus price-only baseline"},
+          {"neural_score",
+           "55% clipped MSE improvement + 25% direction lift + 20% positive-fold ratio, multiplied by seed agreement"},
+          {"neural_confidence",
+           "nonlinear_incremental requires >=3% mean MSE improvement and >=75% fold/seed agreement; "
+           "exploratory_incremental overlaps with noise and is never standalone evidence"},
+          {"tradable_verdict",
+           "actually_tradable | tradable_primary_only | not_tradable after real strategy backtest probe"},
+          {"verdict", "final agent-facing recommendation (requires strategy probe when enabled)"}};
 }
 
 json workflow() {
@@ -165,9 +166,9 @@ ResearchOutcome feature_lab_analyze_handler_cli(AppStateCli& state, const Featur
 
   const std::uint64_t n_bars = bars.size();
   if (saturating_mul_u64(names.size(), n_bars) > kMaxFeatureLabCells)
-    return std::unexpected(too_large(fmt::format(
-        "Feature lab request too large: {} columns × {} bars (at most {} cells). Pass fewer `features`.",
-        names.size(), n_bars, kMaxFeatureLabCells)));
+    return std::unexpected(too_large(
+        fmt::format("Feature lab request too large: {} columns × {} bars (at most {} cells). Pass fewer `features`.",
+                    names.size(), n_bars, kMaxFeatureLabCells)));
   const NeuralFeatureConfig neural_config = effective_neural_config(
       {horizon, folds, request.neural_epochs, request.neural_seeds, kNeuralHidden, kNeuralLearningRate});
   if (request.run_neural_validation) {
@@ -175,17 +176,16 @@ ResearchOutcome feature_lab_analyze_handler_cli(AppStateCli& state, const Featur
     for (std::uint64_t f : {neural_config.folds, neural_config.seeds, std::uint64_t{2}, neural_config.epochs, n_bars})
       steps = saturating_mul_u64(steps, f);
     if (steps > kMaxNeuralSampleSteps)
-      return std::unexpected(too_large(fmt::format(
-          "Feature lab request too large: the neural stage would train {} sample steps (at most {}). Lower "
-          "neural_top_k, neural_epochs, neural_seeds or folds, or set run_neural_validation=false.",
-          steps, kMaxNeuralSampleSteps)));
+      return std::unexpected(too_large(
+          fmt::format("Feature lab request too large: the neural stage would train {} sample steps (at most {}). Lower "
+                      "neural_top_k, neural_epochs, neural_seeds or folds, or set run_neural_validation=false.",
+                      steps, kMaxNeuralSampleSteps)));
   }
 
   // Stage 1: columns in parallel, kept in name order.
   std::vector<std::optional<json>> scored(names.size());
-  tbb::parallel_for(std::size_t{0}, names.size(), [&](std::size_t i) {
-    scored[i] = analyze_one_feature(names[i], bars, table, horizon, folds);
-  });
+  tbb::parallel_for(std::size_t{0}, names.size(),
+                    [&](std::size_t i) { scored[i] = analyze_one_feature(names[i], bars, table, horizon, folds); });
   std::vector<json> rows;
   for (auto& r : scored)
     if (r) rows.push_back(std::move(*r));
@@ -213,11 +213,13 @@ ResearchOutcome feature_lab_analyze_handler_cli(AppStateCli& state, const Featur
     try {
       results = evaluate_neural_features(closes, columns, neural_config);
     } catch (const std::exception& e) {
-      return std::unexpected(ResearchFailure{500, fmt::format("Neural feature validation worker failed: {}", e.what())});
+      return std::unexpected(
+          ResearchFailure{500, fmt::format("Neural feature validation worker failed: {}", e.what())});
     }
     for (std::size_t i = 0; i < picked.size(); ++i) {
       if (!results[i]) continue;
-      auto row = std::find_if(rows.begin(), rows.end(), [&](const json& r) { return has_text(r, "feature", picked[i]); });
+      auto row =
+          std::find_if(rows.begin(), rows.end(), [&](const json& r) { return has_text(r, "feature", picked[i]); });
       if (row == rows.end()) continue;
       const NeuralFeatureResult& res = *results[i];
       (*row)["neural_validation"] = to_generic(res);
@@ -244,7 +246,7 @@ ResearchOutcome feature_lab_analyze_handler_cli(AppStateCli& state, const Featur
   // Stage 3.
   std::vector<json> probes;
   if (request.run_strategy_probe) {
-    ProbeSettings settings{probe_top_k,          request.max_hold_bars,  request.take_profit_pct,
+    ProbeSettings settings{probe_top_k,           request.max_hold_bars,  request.take_profit_pct,
                            request.stop_loss_pct, request.run_robustness, request.dataset_paths};
     probes = run_strategy_probe_stage(state, snapshot, rows, settings);
     sort_by(rows, tradable_rank);
@@ -284,9 +286,9 @@ ResearchOutcome feature_lab_analyze_handler_cli(AppStateCli& state, const Featur
                                   ? rows[0]["feature"].get<std::string>()
                                   : std::string("—");
   const std::string top_tradable = tradable_rows.empty() ? std::string("none") : text_of(tradable_rows[0], "feature");
-  const std::string summary = fmt::format(
-      "Feature Lab scored {} columns · tradable {} · neural edge {} · top raw {} · top tradable {}", rows.size(),
-      tradable, counts["nonlinear_incremental"].get<std::uint64_t>(), top_raw, top_tradable);
+  const std::string summary =
+      fmt::format("Feature Lab scored {} columns · tradable {} · neural edge {} · top raw {} · top tradable {}",
+                  rows.size(), tradable, counts["nonlinear_incremental"].get<std::uint64_t>(), top_raw, top_tradable);
   const std::string status = tradable > 0 ? "passed" : counts["promote"].get<std::uint64_t>() > 0 ? "active" : "failed";
   broadcast_agent_research(state.events_tx, "feature_lab_result", "Feature Lab validation complete", summary, status,
                            counts,
@@ -312,7 +314,8 @@ ResearchOutcome feature_lab_analyze_handler_cli(AppStateCli& state, const Featur
                  "list_promoted_features or include_registry=true."}};
   }
   json registry = nullptr;
-  if (request.include_registry) registry = feature_registry_to_generic(load_feature_registry(feature_registry_path(state.store)));
+  if (request.include_registry)
+    registry = feature_registry_to_generic(load_feature_registry(feature_registry_path(state.store)));
   return json{{"method", "feature_lab_v3_linear_neural_strategy_pipeline"},
               {"dataset_path", dataset_path},
               {"provenance", std::move(provenance)},

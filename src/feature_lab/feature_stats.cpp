@@ -301,10 +301,10 @@ std::optional<json> analyze_one_feature(std::string_view feature, std::span<cons
   const double tradability = clamp01(0.6 * spread_score + 0.4 * turnover);
 
   const double composite = clamp01(0.3 * quality + 0.35 * stability + 0.35 * tradability);
-  const char* verdict = quality < 0.4                                                          ? "reject"
+  const char* verdict = quality < 0.4                                                  ? "reject"
                         : tradability >= 0.3 && stability >= 0.35 && composite >= 0.55 ? "promote"
-                        : composite >= 0.35                                                  ? "watch"
-                                                                                             : "reject";
+                        : composite >= 0.35                                            ? "watch"
+                                                                                       : "reject";
 
   // The sorted values are already in the order quantile_sorted would put them in.
   json thresholds = json::object();

@@ -24,8 +24,7 @@ struct FeatureSample {
 // The feature statistics row of `feature` (keys sorted), or nothing when the horizon is 0 or not below the number
 // of bars. A column the table lacks is a column of absent cells. Pure; safe on any thread.
 std::optional<nlohmann::json> analyze_one_feature(std::string_view feature, std::span<const Bar> bars,
-                                                  const FeatureTable& rows, std::uint64_t horizon,
-                                                  std::uint64_t folds);
+                                                  const FeatureTable& rows, std::uint64_t horizon, std::uint64_t folds);
 
 // The decile response and categorical groups of samples already sorted by x (stable, total order), at least one.
 nlohmann::json feature_response_profile(std::string_view feature, std::span<const FeatureSample> sorted);

@@ -313,9 +313,9 @@ std::optional<NeuralFeatureResult> evaluate_neural_feature(std::span<const doubl
   r.mean_prediction_correlation /= gd;
   r.positive_fold_ratio = static_cast<double>(positive) / gd;
   r.seed_agreement = static_cast<double>(wins) / (gd * static_cast<double>(S));
-  r.score = r.seed_agreement * (0.55 * std::clamp(r.mean_mse_improvement / 0.08, 0.0, 1.0) +
-                                0.25 * std::clamp(r.mean_direction_lift / 0.04, 0.0, 1.0) +
-                                0.2 * r.positive_fold_ratio);
+  r.score =
+      r.seed_agreement * (0.55 * std::clamp(r.mean_mse_improvement / 0.08, 0.0, 1.0) +
+                          0.25 * std::clamp(r.mean_direction_lift / 0.04, 0.0, 1.0) + 0.2 * r.positive_fold_ratio);
   const double sa = r.seed_agreement, mi = r.mean_mse_improvement, pr = r.positive_fold_ratio;
   if (sa >= 0.75 && mi >= 0.03 && pr >= 0.75) {
     r.verdict = "nonlinear_incremental";
@@ -340,9 +340,9 @@ std::optional<NeuralFeatureResult> evaluate_neural_feature(std::span<const doubl
   return r;
 }
 
-std::vector<std::optional<NeuralFeatureResult>> evaluate_neural_features(std::span<const double> closes,
-                                                                         const std::vector<std::vector<double>>& columns,
-                                                                         const NeuralFeatureConfig& config) {
+std::vector<std::optional<NeuralFeatureResult>> evaluate_neural_features(
+    std::span<const double> closes, const std::vector<std::vector<double>>& columns,
+    const NeuralFeatureConfig& config) {
   std::vector<std::optional<NeuralFeatureResult>> out(columns.size());
   tbb::parallel_for(std::size_t{0}, columns.size(),
                     [&](std::size_t i) { out[i] = evaluate_neural_feature(closes, columns[i], config); });

@@ -15,10 +15,10 @@ namespace zeph {
 
 struct NeuralFeatureConfig {
   std::uint64_t horizon = 4;
-  std::uint64_t folds = 4;   // 2..8
-  std::uint64_t epochs = 35; // 5..200
-  std::uint64_t seeds = 3;   // 0 runs 1; at most 7
-  std::uint64_t hidden = 16; // 4..64
+  std::uint64_t folds = 4;    // 2..8
+  std::uint64_t epochs = 35;  // 5..200
+  std::uint64_t seeds = 3;    // 0 runs 1; at most 7
+  std::uint64_t hidden = 16;  // 4..64
   double learning_rate = 0.008;
 };
 
@@ -103,8 +103,7 @@ std::optional<NeuralFeatureResult> evaluate_neural_feature(std::span<const doubl
                                                            const NeuralFeatureConfig& config);
 
 // Several columns against one closes sequence, in parallel; the answer keeps the list order.
-std::vector<std::optional<NeuralFeatureResult>> evaluate_neural_features(std::span<const double> closes,
-                                                                         const std::vector<std::vector<double>>& columns,
-                                                                         const NeuralFeatureConfig& config);
+std::vector<std::optional<NeuralFeatureResult>> evaluate_neural_features(
+    std::span<const double> closes, const std::vector<std::vector<double>>& columns, const NeuralFeatureConfig& config);
 
 }  // namespace zeph

@@ -130,8 +130,8 @@ double json_field_number(const json& obj, std::string_view key, double fallback)
   return it == obj.end() ? fallback : json_number_or(*it, fallback);
 }
 
-json build_feature_probe_strategy(std::string_view feature, const json& row, std::int64_t max_hold_bars,
-                                  double mean_ic, double take_profit_pct, double stop_loss_pct) {
+json build_feature_probe_strategy(std::string_view feature, const json& row, std::int64_t max_hold_bars, double mean_ic,
+                                  double take_profit_pct, double stop_loss_pct) {
   json entry = json::object(), exit = json::object();
   bool group_probe = false;
   auto mode = row.is_object() ? row.find("probe_mode") : row.end();

@@ -26,9 +26,8 @@ void install_feature_lab_routes(ApiHandlerRegistry& handlers) {
                  return [s](HttpRequest& req) -> Reply {
                    auto body = json_body<FeatureLabAnalyzeRequest>(req);
                    if (!body) return refuse(body.error());
-                   return Reply::blocking([s, r = std::move(*body)] {
-                     return research_response(feature_lab_analyze_handler_cli(*s, r));
-                   });
+                   return Reply::blocking(
+                       [s, r = std::move(*body)] { return research_response(feature_lab_analyze_handler_cli(*s, r)); });
                  };
                })
       .install("GET", "/feature-lab/registry",

@@ -27,7 +27,8 @@ using nlohmann::json;
 
 std::vector<Bar> bars_of(const std::vector<double>& closes) {
   std::vector<Bar> bars(closes.size());
-  for (std::size_t i = 0; i < closes.size(); ++i) bars[i] = {1600000000 + static_cast<std::int64_t>(i) * 86400, closes[i], closes[i], closes[i], closes[i], 1};
+  for (std::size_t i = 0; i < closes.size(); ++i)
+    bars[i] = {1600000000 + static_cast<std::int64_t>(i) * 86400, closes[i], closes[i], closes[i], closes[i], 1};
   return bars;
 }
 
@@ -93,8 +94,9 @@ TEST(FeatureStats, HorizonGuardAndTheFortySampleLine) {
   EXPECT_EQ(f["raw_verdict"], f["verdict"]);
   // Folds 0, 1 and 2 all mean two folds of 20.
   for (std::uint64_t folds : {0, 1, 2})
-    EXPECT_EQ(analyze_one_feature("x", bars_of(closes), table_of(x), 1, folds)->at("stability_metrics")["fold_ics"].size(),
-              2u);
+    EXPECT_EQ(
+        analyze_one_feature("x", bars_of(closes), table_of(x), 1, folds)->at("stability_metrics")["fold_ics"].size(),
+        2u);
 }
 
 TEST(FeatureStats, FoldsAreContiguousWithTheRemainderInTheLast) {
@@ -186,10 +188,12 @@ TEST(FeatureStats, QualityGroupsModeAndConditions) {
   EXPECT_EQ(p["unique_values"], 3);
   EXPECT_EQ(p["mode_value"], 1.0);
   std::vector<std::string> conditions, exits;
-  for (const json& e : p["categorical_groups"]) conditions.push_back(e["condition"]), exits.push_back(e["exit_condition"]);
+  for (const json& e : p["categorical_groups"])
+    conditions.push_back(e["condition"]), exits.push_back(e["exit_condition"]);
   EXPECT_EQ(conditions, (std::vector<std::string>{"x == -1.5", "x == 0.25", "x == 1"}));
   EXPECT_EQ(exits, (std::vector<std::string>{"x != -1.5", "x != 0.25", "x != 1"}));
-  EXPECT_THAT(row["suggested_entry_hint"].get<std::string>(), ::testing::StartsWith("Use response_profile.categorical"));
+  EXPECT_THAT(row["suggested_entry_hint"].get<std::string>(),
+              ::testing::StartsWith("Use response_profile.categorical"));
 
   // Eleven or more values: a dominant one gives two groups (the rest has value null); otherwise none.
   std::vector<double> dominated(61, 7.0), spread(61);
@@ -241,13 +245,15 @@ TEST(FeatureProbe, QuantileAndGroupProbes) {
             "x < 0.0000001");
 
   auto group = [](double mean, json samples, const char* cond) {
-    return json{{"samples", samples}, {"mean_forward_return_pct", mean}, {"condition", cond},
+    return json{{"samples", samples},
+                {"mean_forward_return_pct", mean},
+                {"condition", cond},
                 {"exit_condition", std::string(cond) + "!"}};
   };
   json cat = row;
   cat["probe_mode"] = "categorical";
   cat["response_profile"]["categorical_groups"] = {group(0.8, 12u, "x == 1"), group(-0.8, 12u, "x == 2"),
-                                                  group(5.0, 12.0, "x == 3"), group(9.0, 9u, "x == 4")};
+                                                   group(5.0, 12.0, "x == 3"), group(9.0, 9u, "x == 4")};
   const json g = build_feature_probe_strategy("x", cat, 10, 0.5, 0.02, 0.015);
   EXPECT_EQ(g["entry_rules"][0], (json{{"condition", "x == 2"}, {"direction", -1}, {"signal", "lab_categorical_x"}}));
   EXPECT_EQ(g["exit_rules"][0], (json{{"condition", "x == 2!"}, {"reason", "categorical_state_changed"}}));
@@ -319,7 +325,8 @@ TEST_F(FeatureLabState, StartUpDataIsPublishedAgainAfterCrossChecks) {
   const auto before = state->dataset();
   const std::filesystem::path other = dir / "other.csv";
   std::string csv = "timestamp,open,high,low,close,volume,f0\n";
-  for (int i = 0; i < 50; ++i) csv += std::to_string(1000 + i * 60) + ",1,1,1," + std::to_string(100 + i % 7) + ",1,0.5\n";
+  for (int i = 0; i < 50; ++i)
+    csv += std::to_string(1000 + i * 60) + ",1,1,1," + std::to_string(100 + i % 7) + ",1,0.5\n";
   write_text(other, csv);
   FeatureLabAnalyzeRequest req;
   req.features = {"future"};

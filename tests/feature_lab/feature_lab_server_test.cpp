@@ -40,8 +40,8 @@ void write_dataset(const fs::path& file, std::size_t n, std::uint64_t seed) {
     const double open = i ? c[i - 1] : c[0];
     const double future = i + 4 < n ? (c[i + 4] / c[i] - 1) * 100 : 0.0;
     text += fmt::format("{},{},{},{},{},1000,{},{},{}\n", 1600000000 + 86400 * static_cast<std::int64_t>(i), open,
-                        std::max(open, c[i]) * 1.001, std::min(open, c[i]) * 0.999, c[i], future,
-                        rng.uniform53() - 0.5, i % 3);
+                        std::max(open, c[i]) * 1.001, std::min(open, c[i]) * 0.999, c[i], future, rng.uniform53() - 0.5,
+                        i % 3);
   }
   write_text(file, text);
 }
@@ -104,13 +104,14 @@ TEST_F(FeatureLabServer, RefusalsComeBeforeAnyWork) {
   // the dataset lacks count too), refused before stage 1.
   json names = json::array();
   for (int i = 0; i < 100; ++i) names.push_back("f" + std::to_string(i));
-  EXPECT_EQ(refused("/api/feature-lab/analyze",
-                    json{{"neural_top_k", 100}, {"folds", 9}, {"neural_seeds", 9}, {"neural_epochs", 900},
-                         {"features", names}}
-                        .dump(),
-                    400),
-            "Feature lab request too large: the neural stage would train 1120000000 sample steps (at most 1000000000). "
-            "Lower neural_top_k, neural_epochs, neural_seeds or folds, or set run_neural_validation=false.");
+  EXPECT_EQ(
+      refused(
+          "/api/feature-lab/analyze",
+          json{{"neural_top_k", 100}, {"folds", 9}, {"neural_seeds", 9}, {"neural_epochs", 900}, {"features", names}}
+              .dump(),
+          400),
+      "Feature lab request too large: the neural stage would train 1120000000 sample steps (at most 1000000000). "
+      "Lower neural_top_k, neural_epochs, neural_seeds or folds, or set run_neural_validation=false.");
   EXPECT_THAT(events.get(), ::testing::Not(HasSubstr("feature_lab_result")));
 }
 
@@ -147,10 +148,11 @@ TEST_F(FeatureLabServer, AnalysisRanksProbesAndRestoresTheDataset) {
   EXPECT_EQ(full["counts"]["strategy_probed"].get<std::size_t>(), full["strategy_probes"].size());
 
   // A cross dataset that does not load, the loaded file itself (skipped), and one that loads.
-  const json cross = ok("/api/feature-lab/analyze",
-                        json{{"features", {"future"}}, {"run_neural_validation", false},
-                             {"dataset_paths", {"/nonexistent/x.csv", data.string(), other.string()}}}
-                            .dump());
+  const json cross =
+      ok("/api/feature-lab/analyze", json{{"features", {"future"}},
+                                          {"run_neural_validation", false},
+                                          {"dataset_paths", {"/nonexistent/x.csv", data.string(), other.string()}}}
+                                         .dump());
   const json probe = cross["leaderboard"][0]["strategy_probe"];
   ASSERT_EQ(probe["cross_dataset"].size(), 2u) << probe.dump();
   EXPECT_EQ(probe["cross_dataset"][0]["dataset_path"], "/nonexistent/x.csv");
@@ -165,8 +167,10 @@ TEST_F(FeatureLabServer, AnalysisRanksProbesAndRestoresTheDataset) {
 
   auto events = tap_events(*port_, 20);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const json own = ok("/api/feature-lab/analyze", json{{"features", {"future"}}, {"run_neural_validation", false},
-                                                       {"dataset_paths", {data.string()}}, {"compact", true},
+  const json own = ok("/api/feature-lab/analyze", json{{"features", {"future"}},
+                                                       {"run_neural_validation", false},
+                                                       {"dataset_paths", {data.string()}},
+                                                       {"compact", true},
                                                        {"include_registry", true}}
                                                       .dump());
   EXPECT_EQ(own["method"], "feature_lab_v3_compact");
@@ -205,8 +209,8 @@ TEST_F(FeatureLabServer, RiskUnitsRobustnessAndLimits) {
   EXPECT_THAT(failed["strategy_probe"]["error"].get<std::string>(), HasSubstr("take_profit_pct"));
   EXPECT_EQ(failed["strategy_probe"]["passed"], false);
 
-  const json robust = ok("/api/feature-lab/analyze",
-                         R"({"features":["future"],"run_neural_validation":false,"run_robustness":true})");
+  const json robust =
+      ok("/api/feature-lab/analyze", R"({"features":["future"],"run_neural_validation":false,"run_robustness":true})");
   const json probe = robust["strategy_probes"][0]["strategy_probe"];
   ASSERT_EQ(probe["passed"], true) << probe.dump();
   EXPECT_TRUE(probe["walk_forward"].is_object());
@@ -260,7 +264,7 @@ TEST_F(FeatureLabServer, RegistryPromoteDemoteAndItsFile) {
     }}
   ]
 }})",
-                                             at));
+                                                at));
   HttpResult raw = call("/api/feature-lab/promote", R"({"feature":"B","status":"REJECTED","notes":"n"})");
   EXPECT_THAT(raw.body, HasSubstr(R"("data":{"entries":[{"feature":"B","status":"rejected","score":0.0,"notes":"n",)"));
   ok("/api/feature-lab/promote", R"({"feature":"A","status":"Watch"})");
@@ -272,7 +276,8 @@ TEST_F(FeatureLabServer, RegistryPromoteDemoteAndItsFile) {
   EXPECT_EQ(l["entries"][1]["feature"], "B");
 
   // A hand-edited file: duplicates listed as they stand, unknown keys dropped by the next change.
-  write_text(registry_file(), R"({"entries":[{"feature":"rsi","status":"watch","x":1},{"feature":"rsi","status":"promoted"},
+  write_text(registry_file(),
+             R"({"entries":[{"feature":"rsi","status":"watch","x":1},{"feature":"rsi","status":"promoted"},
     {"feature":"z","status":"watch","y":2}]})");
   EXPECT_EQ(list()["entries"].size(), 3u);
   EXPECT_EQ(refused("/api/feature-lab/demote", R"({"feature":"RSI"})", 404), "feature RSI not in registry");
