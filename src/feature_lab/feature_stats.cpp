@@ -108,6 +108,7 @@ json feature_response_profile(std::string_view feature, std::span<const FeatureS
     double sum;
   };
   std::vector<Group> groups;
+  groups.reserve(n);  // untouched pages cost nothing; the walk below then never reallocates
   for (const auto& s : sorted) {
     if (!groups.empty() && groups.back().value == s.x) {
       ++groups.back().count;
@@ -174,6 +175,9 @@ std::optional<json> analyze_one_feature(std::string_view feature, std::span<cons
 
   // Every finite cell in total order (ties by bar), and the forward return of each bar that makes a sample.
   w.order.clear();
+  w.order.reserve(n);
+  w.samples.reserve(n);
+  w.sorted.reserve(n);
   w.y_of_row.assign(n, std::numeric_limits<double>::quiet_NaN());
   if (col) {
     const auto values = rows.column(*col);
