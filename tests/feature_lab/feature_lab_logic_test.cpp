@@ -346,6 +346,51 @@ TEST_F(FeatureLabState, StartUpDataIsPublishedAgainAfterCrossChecks) {
   EXPECT_EQ((*r)["dataset_path"], nullptr);
 }
 
+TEST_F(FeatureLabState, ShortDataSkipsTheNeuralCheckAndAnEmptyFirstRowScoresNothing) {
+  publish(150, 3);
+  auto events = state->events_tx.subscribe();
+  const auto r = feature_lab_analyze_handler_cli(*state, {});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ((*r)["scored"], 3);
+  EXPECT_EQ((*r)["counts"]["neural_validated"], 0);
+  for (const json& row : (*r)["leaderboard"]) {
+    EXPECT_FALSE(row.contains("neural_verdict"));
+    EXPECT_EQ(row["neural_validation_skipped"], true);
+    EXPECT_EQ(row["neural_validation_skip_reason"], "fewer_than_200_aligned_samples");
+  }
+  ASSERT_EQ(events.try_recv().kind, decltype(events.try_recv())::Kind::Value);
+
+  // A dataset whose first row has no cells: no candidates, an answer all the same, and a failed event.
+  LoadedDataset d;
+  d.bars = bars_of(random_walk(50, 1));
+  d.features = FeatureTable(50);
+  d.features.set(d.features.add_column("late"), 3, 1.0);
+  d.engine_config = EngineConfig{.initial_capital = 100000.0};
+  {
+    auto held = state->lock_load();
+    state->publish_dataset(held, std::move(d), DatasetChange::NewData);
+  }
+  const auto empty = feature_lab_analyze_handler_cli(*state, {});
+  ASSERT_TRUE(empty);
+  EXPECT_EQ((*empty)["scored"], 0);
+  EXPECT_TRUE((*empty)["leaderboard"].empty());
+  EXPECT_EQ((*empty)["counts"], (json{{"actually_tradable", 0},
+                                      {"neural_validated", 0},
+                                      {"nonlinear_incremental", 0},
+                                      {"promote", 0},
+                                      {"regime_specific", 0},
+                                      {"reject", 0},
+                                      {"strategy_probed", 0},
+                                      {"watch", 0}}));
+  std::optional<std::string> last;
+  for (auto got = events.try_recv(); got.value; got = events.try_recv()) last = got.value;
+  ASSERT_TRUE(last);
+  const json e = json::parse(*last);
+  EXPECT_EQ(e["summary"], "Feature Lab scored 0 columns · tradable 0 · neural edge 0 · top raw — · top tradable none");
+  EXPECT_EQ(e["status"], "failed");
+  EXPECT_EQ(e["metrics"], (*empty)["counts"]);
+}
+
 // ---- The neural check against a plain model of its description ----
 
 struct PlainNet {
