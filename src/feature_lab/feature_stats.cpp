@@ -72,11 +72,48 @@ double pearson(std::span<const FeatureSample> s) {
   return sxy / (std::sqrt(sxx) * std::sqrt(syy));
 }
 
+}  // namespace
+
 double turnover_score(double rate) {
   if (rate < 0.02) return 0.1;
   if (rate <= 0.6) return std::min(4.0 * rate, 1.0);
   return std::max(0.0, 1.0 - (rate - 0.6) / 0.4);
 }
+
+FoldStability fold_stability(std::span<const double> ics) {
+  FoldStability r;
+  const double f = static_cast<double>(ics.size());
+  double sum = 0.0;
+  std::size_t positive = 0;
+  for (double v : ics) {
+    sum += v;
+    if (v > 0.0) ++positive;
+  }
+  r.mean_ic = sum / f;
+  double var = 0.0;
+  for (double v : ics) var += (v - r.mean_ic) * (v - r.mean_ic);
+  r.std_ic = std::sqrt(var / f);
+  const double abs_mean = std::fabs(r.mean_ic);
+  const double dispersion =
+      abs_mean > 0.000001 ? 0.45 * clamp01(1.0 - 0.5 * std::min(r.std_ic / (abs_mean + 0.000001), 2.0)) : 0.0;
+  const double base = clamp01(std::min(abs_mean / 0.15, 1.0) * 0.55 + dispersion);
+  r.sign_consistency = static_cast<double>(std::max(positive, ics.size() - positive)) / f;
+  r.stability = clamp01(base * (0.5 + 0.5 * r.sign_consistency));
+  return r;
+}
+
+double composite_score(double quality, double stability, double tradability) {
+  return clamp01(0.3 * quality + 0.35 * stability + 0.35 * tradability);
+}
+
+std::string_view raw_feature_verdict(double quality, double stability, double tradability) {
+  if (quality < 0.4) return "reject";
+  const double composite = composite_score(quality, stability, tradability);
+  if (tradability >= 0.3 && stability >= 0.35 && composite >= 0.55) return "promote";
+  return composite >= 0.35 ? "watch" : "reject";
+}
+
+namespace {
 
 json group_entry(std::string_view feature, const json& value, double cond_value, bool equal, std::uint64_t count,
                  double fraction, double mean_pct) {
@@ -251,31 +288,18 @@ std::optional<json> analyze_one_feature(std::string_view feature, std::span<cons
   } else {
     const std::size_t m = N / F;
     json ics = json::array();
-    double sum = 0.0;
-    std::size_t positive = 0;
     std::vector<double> ic(F);
     for (std::size_t k = 0; k < F; ++k) {
       const std::size_t lo = k * m, hi = k + 1 == F ? N : (k + 1) * m;
       ic[k] = pearson(std::span<const FeatureSample>(w.samples).subspan(lo, hi - lo));
-      sum += ic[k];
-      if (ic[k] > 0.0) ++positive;
       ics.push_back(ic[k]);
     }
-    const double fd = static_cast<double>(F);
-    const double mean = sum / fd;
-    double var = 0.0;
-    for (double v : ic) var += (v - mean) * (v - mean);
-    const double sd = std::sqrt(var / fd);
-    const double abs_mean = std::fabs(mean);
-    const double dispersion =
-        abs_mean > 0.000001 ? 0.45 * clamp01(1.0 - 0.5 * std::min(sd / (abs_mean + 0.000001), 2.0)) : 0.0;
-    const double base = clamp01(std::min(abs_mean / 0.15, 1.0) * 0.55 + dispersion);
-    const double consistency = static_cast<double>(std::max(positive, F - positive)) / fd;
-    stability = clamp01(base * (0.5 + 0.5 * consistency));
+    const FoldStability fs = fold_stability(ic);
+    stability = fs.stability;
     stability_metrics["fold_ics"] = std::move(ics);
-    stability_metrics["mean_ic"] = mean;
-    stability_metrics["std_ic"] = sd;
-    stability_metrics["sign_consistency"] = consistency;
+    stability_metrics["mean_ic"] = fs.mean_ic;
+    stability_metrics["std_ic"] = fs.std_ic;
+    stability_metrics["sign_consistency"] = fs.sign_consistency;
   }
 
   // Quintiles, from the value-ordered samples.
@@ -304,11 +328,8 @@ std::optional<json> analyze_one_feature(std::string_view feature, std::span<cons
   const double turnover = turnover_score(flip_rate);
   const double tradability = clamp01(0.6 * spread_score + 0.4 * turnover);
 
-  const double composite = clamp01(0.3 * quality + 0.35 * stability + 0.35 * tradability);
-  const char* verdict = quality < 0.4                                                  ? "reject"
-                        : tradability >= 0.3 && stability >= 0.35 && composite >= 0.55 ? "promote"
-                        : composite >= 0.35                                            ? "watch"
-                                                                                       : "reject";
+  const double composite = composite_score(quality, stability, tradability);
+  const std::string_view verdict = raw_feature_verdict(quality, stability, tradability);
 
   // The sorted values are already in the order quantile_sorted would put them in.
   json thresholds = json::object();
@@ -333,7 +354,7 @@ std::optional<json> analyze_one_feature(std::string_view feature, std::span<cons
   row["horizon_bars"] = horizon;
   row["mean_ic"] = std::isfinite(mean_ic) ? mean_ic : 0.0;
   row["probe_mode"] = mode;
-  row["raw_verdict"] = verdict;
+  row["raw_verdict"] = std::string(verdict);
   row["response_profile"] = std::move(profile);
   row["stability"] = stability;
   row["stability_metrics"] = std::move(stability_metrics);
@@ -346,7 +367,7 @@ std::optional<json> analyze_one_feature(std::string_view feature, std::span<cons
   row["thresholds"] = std::move(thresholds);
   row["tradability"] = tradability;
   row["tradability_metrics"] = std::move(tradability_metrics);
-  row["verdict"] = verdict;
+  row["verdict"] = std::string(verdict);
   row["verdict_kind"] = "raw_predictive";
   return row;
 }

@@ -29,6 +29,19 @@ std::optional<nlohmann::json> analyze_one_feature(std::string_view feature, std:
 // The decile response and categorical groups of samples already sorted by x (stable, total order), at least one.
 nlohmann::json feature_response_profile(std::string_view feature, std::span<const FeatureSample> sorted);
 
+// The scores behind a row, for fold information coefficients and a median-cross flip rate.
+struct FoldStability {
+  double mean_ic = 0.0;
+  double std_ic = 0.0;
+  double sign_consistency = 0.0;
+  double stability = 0.0;
+};
+FoldStability fold_stability(std::span<const double> ics);
+double turnover_score(double flip_rate);
+double composite_score(double quality, double stability, double tradability);
+// "promote", "watch" or "reject".
+std::string_view raw_feature_verdict(double quality, double stability, double tradability);
+
 // "{name} {op} {value}" with the value in the plain float form, which the condition language reads back.
 std::string feature_condition(std::string_view feature, std::string_view op, double value);
 

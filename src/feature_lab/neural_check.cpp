@@ -207,6 +207,21 @@ std::vector<NeuralFold> neural_fold_plan(std::size_t n, std::uint64_t folds) {
   return plan;
 }
 
+NeuralVerdict neural_verdict(double sa, double mi, double pr, bool some_fold_above_3pct) {
+  if (sa >= 0.75 && mi >= 0.03 && pr >= 0.75)
+    return {"nonlinear_incremental", "Candidate consistently improves the price-only neural baseline out of sample."};
+  if (sa >= 0.6 && mi >= 0.01 && pr >= 0.6)
+    return {"exploratory_incremental",
+            "Exploratory only: this tier overlaps materially with pure-noise features and is not evidence by itself."};
+  if (pr < 0.5 && some_fold_above_3pct)
+    return {"regime_specific", "Useful in some time folds but not stable enough for promotion."};
+  if (mi < -0.02)
+    return {"no_incremental_value_over_price_baseline",
+            "No incremental value for this small returns+volatility MLP; this does not invalidate independent "
+            "rule-based trading evidence."};
+  return {"no_incremental_value", "No reliable incremental nonlinear value over the price-only baseline."};
+}
+
 NeuralFeatureConfig effective_neural_config(NeuralFeatureConfig c) {
   c.folds = std::clamp<std::uint64_t>(c.folds, 2, 8);
   c.epochs = std::clamp<std::uint64_t>(c.epochs, 5, 200);
@@ -316,26 +331,10 @@ std::optional<NeuralFeatureResult> evaluate_neural_feature(std::span<const doubl
   r.score =
       r.seed_agreement * (0.55 * std::clamp(r.mean_mse_improvement / 0.08, 0.0, 1.0) +
                           0.25 * std::clamp(r.mean_direction_lift / 0.04, 0.0, 1.0) + 0.2 * r.positive_fold_ratio);
-  const double sa = r.seed_agreement, mi = r.mean_mse_improvement, pr = r.positive_fold_ratio;
-  if (sa >= 0.75 && mi >= 0.03 && pr >= 0.75) {
-    r.verdict = "nonlinear_incremental";
-    r.explanation = "Candidate consistently improves the price-only neural baseline out of sample.";
-  } else if (sa >= 0.6 && mi >= 0.01 && pr >= 0.6) {
-    r.verdict = "exploratory_incremental";
-    r.explanation =
-        "Exploratory only: this tier overlaps materially with pure-noise features and is not evidence by itself.";
-  } else if (pr < 0.5 && some_fold_above) {
-    r.verdict = "regime_specific";
-    r.explanation = "Useful in some time folds but not stable enough for promotion.";
-  } else if (mi < -0.02) {
-    r.verdict = "no_incremental_value_over_price_baseline";
-    r.explanation =
-        "No incremental value for this small returns+volatility MLP; this does not invalidate independent "
-        "rule-based trading evidence.";
-  } else {
-    r.verdict = "no_incremental_value";
-    r.explanation = "No reliable incremental nonlinear value over the price-only baseline.";
-  }
+  const NeuralVerdict v =
+      neural_verdict(r.seed_agreement, r.mean_mse_improvement, r.positive_fold_ratio, some_fold_above);
+  r.verdict = v.verdict;
+  r.explanation = v.explanation;
   r.architecture = kArchitecture;
   return r;
 }

@@ -93,6 +93,15 @@ constexpr std::uint64_t neural_seed(std::uint64_t fold, std::uint64_t seed_index
   return 10007 + 997 * fold + 97 * seed_index;
 }
 
+// The first verdict whose rule holds, from seed agreement, mean improvement, positive fold ratio and whether some
+// fold improved by more than 3 %; a comparison with NaN does not hold.
+struct NeuralVerdict {
+  const char* verdict;
+  const char* explanation;
+};
+NeuralVerdict neural_verdict(double seed_agreement, double mean_improvement, double positive_fold_ratio,
+                             bool some_fold_above_3pct);
+
 // Settings after their clamps.
 NeuralFeatureConfig effective_neural_config(NeuralFeatureConfig c);
 

@@ -215,6 +215,27 @@ TEST(FeatureStats, QualityGroupsModeAndConditions) {
   EXPECT_EQ(missing["quality_metrics"]["finite_ratio"], 0.0);
 }
 
+TEST(FeatureStats, StabilityAndVerdictRules) {
+  const std::vector<double> steady{0.1, 0.1, 0.1, 0.1}, split{0.2, -0.2, 0.2, -0.2};
+  const FoldStability a = fold_stability(steady);
+  EXPECT_NEAR(a.mean_ic, 0.1, 1e-15);
+  EXPECT_EQ(a.std_ic, 0.0);
+  EXPECT_EQ(a.sign_consistency, 1.0);
+  EXPECT_NEAR(a.stability, 0.55 * 0.1 / 0.15 + 0.45, 1e-12);
+  const FoldStability b = fold_stability(split);
+  EXPECT_EQ(b.mean_ic, 0.0);
+  EXPECT_EQ(b.sign_consistency, 0.5);
+  EXPECT_EQ(b.stability, 0.0);
+  EXPECT_EQ(fold_stability(std::vector<double>{0.0, 0.0, 0.1}).sign_consistency, 2.0 / 3.0);  // an exact 0 is not above
+
+  EXPECT_EQ(raw_feature_verdict(0.39, 1.0, 1.0), "reject");
+  EXPECT_NEAR(composite_score(1.0, 0.35, 0.5), 0.5975, 1e-12);
+  EXPECT_EQ(raw_feature_verdict(1.0, 0.35, 0.5), "promote");
+  EXPECT_EQ(raw_feature_verdict(1.0, 0.34, 0.5), "watch");
+  EXPECT_EQ(raw_feature_verdict(1.0, 0.0, 0.5), "watch");
+  EXPECT_EQ(raw_feature_verdict(0.4, 0.0, 0.0), "reject");
+}
+
 TEST(FeatureStats, QuantileSorted) {
   std::vector<double> v{4, 1, 3, 2};
   for (auto [q, want] : std::vector<std::pair<double, double>>{{0, 1}, {0.25, 1.75}, {0.5, 2.5}, {1, 4}, {-0.5, 1}})
@@ -476,6 +497,12 @@ TEST(NeuralCheck, FoldPlansSeedsAndClamps) {
   EXPECT_EQ(c.seeds, 7u);
   EXPECT_EQ(c.hidden, 64u);
   EXPECT_EQ(effective_neural_config({4, 4, 35, 0, 16, 0.01}).seeds, 1u);
+
+  EXPECT_STREQ(neural_verdict(0.8, 0.05, 0.7, true).verdict, "exploratory_incremental");
+  EXPECT_STREQ(neural_verdict(0.75, 0.03, 0.75, true).verdict, "nonlinear_incremental");
+  EXPECT_STREQ(neural_verdict(0.5, -0.05, 0.25, true).verdict, "regime_specific");
+  EXPECT_STREQ(neural_verdict(0.5, -0.05, 0.25, false).verdict, "no_incremental_value_over_price_baseline");
+  EXPECT_STREQ(neural_verdict(NAN, NAN, NAN, false).verdict, "no_incremental_value");
 
   const auto closes = random_walk(240, 9);
   const auto f = noise(240, 10);
