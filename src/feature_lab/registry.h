@@ -14,28 +14,11 @@
 
 #include "base/files.h"
 #include "base/json_reader.h"
+#include "notebook/notebook_logic.h"
 
 namespace zeph {
 
-struct FeatureRegistryEntry {
-  std::string feature;
-  std::string status;
-  double score = 0.0;
-  std::string notes;
-  std::int64_t promoted_at = 0;
-  nlohmann::json metrics_snapshot;
-};
-template <>
-struct JsonRecord<FeatureRegistryEntry> {
-  static constexpr std::string_view name = "FeatureRegistryEntry";
-  static constexpr auto fields = std::make_tuple(
-      json_field("feature", &FeatureRegistryEntry::feature), json_field("status", &FeatureRegistryEntry::status),
-      json_field("score", &FeatureRegistryEntry::score, JsonDefault),
-      json_field("notes", &FeatureRegistryEntry::notes, JsonDefault),
-      json_field("promoted_at", &FeatureRegistryEntry::promoted_at, JsonDefault),
-      json_field("metrics_snapshot", &FeatureRegistryEntry::metrics_snapshot, JsonDefault));
-};
-
+// FeatureRegistryEntry (one decision) is the notebook's record, which its agent context pack reads too.
 struct FeatureRegistry {
   std::vector<FeatureRegistryEntry> entries;  // most recent first
 };

@@ -623,6 +623,13 @@ TEST(FeatureRegistryFile, UnreadableShapesReadEmptyAndMissingFieldsTakeDefaults)
   EXPECT_EQ(to_json(reg), R"({"entries":[{"feature":"a","status":"odd","score":0.0,"notes":"","promoted_at":0,)"
                           R"("metrics_snapshot":null},{"feature":"b","status":"watch","score":2.0,"notes":"",)"
                           R"("promoted_at":0,"metrics_snapshot":null}]})");
+  // What a promote writes, the notebook's context pack reads back.
+  ASSERT_EQ(promote_feature(file, {"rsi", "kept", "watch", 0.7, json{{"ic", 0.04}}}, 1700000000).status, 200);
+  const auto notebook_view = read_feature_registry(dir.path());
+  ASSERT_EQ(notebook_view.size(), 3u);
+  EXPECT_EQ(notebook_view[0].feature, "rsi");
+  EXPECT_EQ(notebook_view[0].score, 0.7);
+  EXPECT_EQ(notebook_view[0].metrics_snapshot, (json{{"ic", 0.04}}));
   EXPECT_EQ(feature_registry_to_generic(reg)["entries"][1].dump(),
             R"({"feature":"b","metrics_snapshot":null,"notes":"","promoted_at":0,"score":2.0,"status":"watch"})");
 }
