@@ -17,6 +17,7 @@
 #include "base/text.h"
 #include "data/bar_files.h"
 #include "data_api/data_api.h"
+#include "feature_lab/routes.h"
 #include "notebook/mnema_bridge.h"
 #include "notebook_api/notebook_api.h"
 #include "reports_api/reports_api.h"
@@ -227,6 +228,7 @@ ApiHandlerRegistry installed_api_handlers(std::uint64_t max_grid_points) {
   install_strategy_research_routes(handlers);
   install_autopilot_routes(handlers);
   install_rl_routes(handlers);
+  install_feature_lab_routes(handlers);
   return handlers;
 }
 
