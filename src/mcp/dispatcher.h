@@ -33,7 +33,7 @@ struct JsonRecord<McpRequest> {
 };
 
 // The research plan of the agent context pack (with its memory section when the memory service answers), built
-// from the saved reports and hypotheses; an empty object until the notebook provides one.
+// from the saved reports and hypotheses.
 using ResearchPlanFn = std::function<nlohmann::json(AppStateCli& state)>;
 
 struct McpContext {

@@ -16,6 +16,7 @@
 #include "base/number_text.h"
 #include "base/numeric.h"
 #include "data/klines.h"
+#include "notebook/mnema_bridge.h"
 
 namespace zeph {
 namespace {
@@ -124,22 +125,7 @@ std::chrono::seconds mcp_forward_timeout() {
   return parse_forward_timeout(std::string_view(v));
 }
 
-std::string percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char ch : text) {
-    if ((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' ||
-        ch == '.' || ch == '_' || ch == '~') {
-      out += static_cast<char>(ch);
-    } else {
-      out += '%';
-      out += kHex[ch >> 4];
-      out += kHex[ch & 15];
-    }
-  }
-  return out;
-}
+std::string percent_encode(std::string_view text) { return mnema_query_encode(text); }
 
 bool has_control_character(std::string_view text) {
   for (unsigned char ch : text)

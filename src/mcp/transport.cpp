@@ -8,6 +8,8 @@
 
 #include "mcp/instructions.h"
 #include "mcp/tool_result.h"
+#include "notebook/mnema_bridge.h"
+#include "notebook/notebook_logic.h"
 #include "reports/reports_store.h"
 #include "server/cors.h"
 #include "server/envelope.h"
@@ -270,14 +272,26 @@ Reply mcp_messages_handler(HttpRequest& req, const McpContext& ctx, const std::s
   return Reply::pending(std::move(pending));
 }
 
+nlohmann::json context_pack_research_plan(AppStateCli& state) {
+  // Each list is copied under its own lock, released before the next; the pack and the memory lookup run on copies.
+  std::vector<Report> reports;
+  {
+    std::lock_guard lock(state.reports.mu);
+    refresh_reports_if_stale(state.reports.value, reports_file_path(state.store));
+    reports = state.reports.value;
+  }
+  std::vector<Hypothesis> cards;
+  {
+    std::lock_guard lock(state.hypotheses.mu);
+    cards = state.hypotheses.value;
+  }
+  AgentContextPack pack = build_agent_context_pack(reports, cards, state.store);
+  attach_brain_section(pack);
+  return std::move(pack.research_plan);
+}
+
 void install_mcp_routes(ApiHandlerRegistry& handlers, ResearchPlanFn research_plan, McpOptions options) {
-  if (!research_plan)
-    research_plan = [](AppStateCli& state) {
-      // Reading the plan brings the reports up to date, as every reader of the reports does.
-      std::lock_guard lock(state.reports.mu);
-      refresh_reports_if_stale(state.reports.value, reports_file_path(state.store));
-      return nlohmann::json::object();
-    };
+  if (!research_plan) research_plan = context_pack_research_plan;
   auto hub = std::make_shared<McpHub>(options);
   using State = std::shared_ptr<AppStateCli>;
   handlers

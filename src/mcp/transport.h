@@ -104,8 +104,12 @@ class McpHub {
 Reply mcp_sse_handler(HttpRequest& req, McpHub& hub);
 Reply mcp_messages_handler(HttpRequest& req, const McpContext& ctx, const std::shared_ptr<McpHub>& hub);
 
+// The research plan of the agent context pack built from the state's reports (brought up to date) and hypotheses,
+// with the memory section when the memory service answers.
+nlohmann::json context_pack_research_plan(AppStateCli& state);
+
 // Installs the two endpoint routes and the instructions route. `research_plan` builds the plan of the agent
-// context pack; empty: an empty object (after bringing the reports up to date).
+// context pack; empty: context_pack_research_plan.
 void install_mcp_routes(ApiHandlerRegistry& handlers, ResearchPlanFn research_plan = {}, McpOptions options = {});
 
 }  // namespace zeph
