@@ -18,6 +18,7 @@
 
 #include "data_api/data_api.h"
 #include "mcp/dispatcher.h"
+#include "mcp/outgoing.h"
 #include "mcp/transport.h"
 #include "server/broadcast.h"
 #include "server/event_stream.h"
@@ -196,6 +197,12 @@ void BM_DatasetInfoViaSessionVsGet(benchmark::State& state) {
       break;
     }
   }
+  // Where the time goes: the server's own call alone, as a forward makes it.
+  McpHttpCall direct;
+  direct.url = app->api_base_url + "/api/dataset-info";
+  const auto d0 = Clock::now();
+  for (int i = 0; i < 200; ++i) benchmark::DoNotOptimize(mcp_http(direct));
+  state.counters["forward_us"] = bench::seconds_since(d0) * 1e6 / 200;
   state.counters["mcp_us"] = mcp_s * 1e6 / static_cast<double>(state.iterations());
   state.counters["get_us"] = get_s * 1e6 / static_cast<double>(state.iterations());
   state.counters["ratio"] = mcp_s / get_s;

@@ -46,9 +46,13 @@ struct ListDeleter {
 
 ToolOutcome mcp_http(const McpHttpCall& call) {
   curl_init_once();
-  std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
-  if (!curl) return ToolOutcome::error("could not create an HTTP client");
-  CURL* c = curl.get();
+  // One handle per thread, reset for every call: its connection cache keeps the loopback connection to our own
+  // server open between forwards, which saves a TCP handshake per tool call. Each call is still one request with
+  // its own options and time-out.
+  thread_local std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
+  if (!handle) return ToolOutcome::error("could not create an HTTP client");
+  CURL* c = handle.get();
+  curl_easy_reset(c);
   CappedBody body;
   char error_text[CURL_ERROR_SIZE] = {};
   const long timeout_ms = static_cast<long>(call.timeout.count()) * 1000;

@@ -151,6 +151,25 @@ TEST_F(McpServer, ForwardsReachTheBoundPortAndFlagRefusals) {
   EXPECT_FALSE(tool_failed(r)) << r;
   EXPECT_NE(tool_text(r).find("\"status\":\"success\""), std::string::npos);
 
+  // A derived card takes its parent's family; an unknown parent is the route's refusal, flagged.
+  const json parent = json::parse(
+      curl(port_, "/api/hypotheses", json_post(R"({"title":"Base momentum idea","family":"Momentum"})")).body);
+  ASSERT_EQ(parent["status"], "success") << parent;
+  r = s.call_tool(7, "derive_hypothesis",
+                  {{"parent_id", parent["data"]["id"]}, {"mutation", "added a gate"}, {"title", "Gated"}, {"status", 3}});
+  ASSERT_FALSE(tool_failed(r)) << r;
+  const json card = json::parse(tool_text(r))["data"];
+  EXPECT_EQ(card["family"], "Momentum");
+  EXPECT_EQ(card["status"], "active");
+  EXPECT_EQ(card["mutation"], "added a gate");
+  r = s.call_tool(8, "derive_hypothesis", {{"parent_id", "nope"}, {"mutation", "m"}, {"title", "Other"}});
+  EXPECT_TRUE(tool_failed(r));
+  EXPECT_NE(tool_text(r).find("parent_id 'nope' not found"), std::string::npos) << r;
+
+  // An encoded slash stays inside its path segment through the router.
+  HttpResult job = curl(port_, "/api/jobs/a%2Fb/result");
+  EXPECT_EQ(job.status, 200) << job.body;
+
   // The instructions and the prompt see the loaded columns.
   const json instructions = json::parse(curl(port_, "/api/ai-instructions").body);
   EXPECT_EQ(instructions["status"], "success");
