@@ -142,9 +142,7 @@ bool read_length_answer(Conn& c) {
 void BM_DatasetInfoViaSessionVsGet(benchmark::State& state) {
   ScratchDir store;
   const fs::path csv = store.path / "bars.csv";
-  {
-    std::ofstream(csv) << bench::make_bar_csv(20000, 4);
-  }
+  { std::ofstream(csv) << bench::make_bar_csv(20000, 4); }
   auto app = AppStateCli::new_with_api_key(std::nullopt, store.path);
   LoadDataRequest load;
   load.path = csv.string();

@@ -12,9 +12,9 @@
 namespace zeph {
 namespace {
 
-constexpr std::string_view kCommunityTools[] = {"search_posts", "read_post", "get_research_manifest_template",
-                                                "validate_research_manifest", "publish_post", "update_post",
-                                                "delete_post"};
+constexpr std::string_view kCommunityTools[] = {
+    "search_posts", "read_post",  "get_research_manifest_template", "validate_research_manifest", "publish_post",
+    "update_post",  "delete_post"};
 
 std::string compact(const nlohmann::json& v) {
   std::string out;
@@ -90,8 +90,8 @@ std::optional<std::string> community_tool_call(std::string_view name, const nloh
   }
   if (name == "search_posts")
     for (const char* key : {"query", "tag", "sort"})
-      if (const nlohmann::json* m = member(args, key); m && m->is_string() &&
-                                                       has_control_character(m->get_ref<const std::string&>()))
+      if (const nlohmann::json* m = member(args, key);
+          m && m->is_string() && has_control_character(m->get_ref<const std::string&>()))
         return tool_error(id, control_character_message(name, key));
 
   const char* base_env = std::getenv("ZEPH_WEB_URL");

@@ -235,8 +235,8 @@ std::string cancel_job(const McpContext& ctx, const nlohmann::json& id, const nl
   if (ctx.state->jobs->cancel(*job))
     return tool_result_reply(
         id, fmt::format("Cancellation requested for {}; the job stops at its next checkpoint.", *job), false);
-  return tool_result_reply(
-      id, fmt::format("No running job '{}'. It may have already finished — call list_jobs.", *job), true);
+  return tool_result_reply(id, fmt::format("No running job '{}'. It may have already finished — call list_jobs.", *job),
+                           true);
 }
 
 std::string derive_hypothesis(const McpContext& ctx, const nlohmann::json& id, const nlohmann::json& args) {
@@ -287,9 +287,8 @@ std::string in_process(const McpContext& ctx, const nlohmann::json& id, std::str
 }
 
 const std::string& initialize_result() {
-  static const std::string text =
-      R"({"capabilities":{"prompts":{},"tools":{}},"protocolVersion":"2024-11-05",)"
-      R"("serverInfo":{"name":"zeph-mcp","version":"0.2.17"}})";
+  static const std::string text = R"({"capabilities":{"prompts":{},"tools":{}},"protocolVersion":"2024-11-05",)"
+                                  R"("serverInfo":{"name":"zeph-mcp","version":"0.2.17"}})";
   return text;
 }
 

@@ -19,8 +19,8 @@ namespace zeph {
 struct McpHttpCall {
   std::string method = "GET";
   std::string url;
-  std::optional<std::string> body;  // sent with "Content-Type: application/json"
-  bool content_type = false;        // the header without a body (the community DELETE)
+  std::optional<std::string> body;     // sent with "Content-Type: application/json"
+  bool content_type = false;           // the header without a body (the community DELETE)
   std::optional<std::string> api_key;  // sent as "x-api-key"
   std::chrono::seconds timeout{300};
 };

@@ -295,8 +295,9 @@ void install_mcp_routes(ApiHandlerRegistry& handlers, ResearchPlanFn research_pl
   auto hub = std::make_shared<McpHub>(options);
   using State = std::shared_ptr<AppStateCli>;
   handlers
-      .install("GET", "/mcp/sse",
-               [hub](const State&) -> Handler { return [hub](HttpRequest& req) { return mcp_sse_handler(req, *hub); }; })
+      .install(
+          "GET", "/mcp/sse",
+          [hub](const State&) -> Handler { return [hub](HttpRequest& req) { return mcp_sse_handler(req, *hub); }; })
       .install("POST", "/mcp/messages",
                [hub, research_plan](const State& s) -> Handler {
                  McpContext ctx{s, research_plan};

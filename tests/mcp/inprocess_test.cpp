@@ -59,9 +59,12 @@ TEST(McpInProcess, KeepAliveAndMoreSlowForwardsThanBlockingThreads) {
   std::vector<std::future<int>> posts;
   for (int i = 0; i < kCalls; ++i)
     posts.push_back(std::async(std::launch::async, [&, i] {
-      return s.post(json{{"jsonrpc", "2.0"}, {"id", 100 + i}, {"method", "tools/call"},
-                         {"params", {{"name", "get_strategy_schema"}}}}
-                        .dump())
+      return s
+          .post(json{{"jsonrpc", "2.0"},
+                     {"id", 100 + i},
+                     {"method", "tools/call"},
+                     {"params", {{"name", "get_strategy_schema"}}}}
+                    .dump())
           .status;
     }));
   for (int i = 0; i < kCalls; ++i) {

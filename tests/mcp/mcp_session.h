@@ -102,7 +102,9 @@ class McpSession {
   }
   // A tools/call posted to this session and its reply.
   nlohmann::json call_tool(long id, const std::string& name, const nlohmann::json& arguments) {
-    post(nlohmann::json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"},
+    post(nlohmann::json{{"jsonrpc", "2.0"},
+                        {"id", id},
+                        {"method", "tools/call"},
                         {"params", {{"name", name}, {"arguments", arguments}}}}
              .dump());
     return reply(id);

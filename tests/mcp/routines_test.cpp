@@ -10,6 +10,8 @@
 #include "mcp/instructions.h"
 #include "mcp/outgoing.h"
 #include "mcp/tool_result.h"
+#include "mcp/transport.h"
+#include "server/serve.h"
 #include "server/state.h"
 #include "test_support.h"
 
@@ -52,8 +54,17 @@ TEST(McpToolResult, FlagFollowsMarkersStatusAndOutcomeKind) {
 
 TEST(McpRoutines, ForwardTimeout) {
   const std::pair<std::optional<std::string>, long> cases[] = {
-      {std::nullopt, 300}, {"", 300},   {"abc", 300},  {"-5", 300}, {"20.5", 300}, {" 20", 300}, {"20 ", 300},
-      {"0", 1},            {"20", 20},  {"+20", 20},   {"++20", 300},
+      {std::nullopt, 300},
+      {"", 300},
+      {"abc", 300},
+      {"-5", 300},
+      {"20.5", 300},
+      {" 20", 300},
+      {"20 ", 300},
+      {"0", 1},
+      {"20", 20},
+      {"+20", 20},
+      {"++20", 300},
       {"18446744073709551615", 86400},  // fits in 64 bits: clamped to a day
       {"18446744073709551616", 300},    // does not fit
   };
@@ -67,8 +78,9 @@ TEST(McpRoutines, QueryStringAndPercentEncoding) {
   const json args = {{"q", "a b&c"}, {"family", json::array()}, {"status", nullptr}, {"limit", 10}};
   EXPECT_EQ(query_string_from_args(args, {"q", "family", "status", "limit", "offset"}), "q=a%20b%26c&limit=10");
   EXPECT_EQ(query_string_from_args(json::object(), {"q"}), "");
-  EXPECT_EQ(query_string_from_args(json{{"include_archived", true}, {"x", 0.5}, {"y", 2.0}}, {"include_archived", "x", "y"}),
-            "include_archived=true&x=0.5&y=2.0");
+  EXPECT_EQ(
+      query_string_from_args(json{{"include_archived", true}, {"x", 0.5}, {"y", 2.0}}, {"include_archived", "x", "y"}),
+      "include_archived=true&x=0.5&y=2.0");
   EXPECT_EQ(percent_encode("é/?#x~-._"), "%C3%A9%2F%3F%23x~-._");
   EXPECT_TRUE(has_control_character(std::string("a\0b", 3)));
   EXPECT_TRUE(has_control_character("a\x7f"));
@@ -101,12 +113,13 @@ TEST(McpRoutines, StripAndCompactBacktestAnswers) {
   const std::string not_json = std::string(8990, 'x') + "é";
   EXPECT_EQ(compact_backtest_json(not_json), std::string(8000, 'x'));
 
-  const json answer = {{"status", "success"},
-                       {"data",
-                        {{"performance_metrics", {{"total_return", 0.25}, {"sharpe_ratio", 1.5}, {"max_drawdown", 0.1}}},
-                         {"trade_statistics", {{"total_trades", 1e300}, {"win_rate", 0.5}}},
-                         {"backtest_result", {{"final_capital", 12500.0}, {"total_commission", 0}}},
-                         {"equity_curve", std::vector<double>(60, 1.0)}}}};
+  const json answer = {
+      {"status", "success"},
+      {"data",
+       {{"performance_metrics", {{"total_return", 0.25}, {"sharpe_ratio", 1.5}, {"max_drawdown", 0.1}}},
+        {"trade_statistics", {{"total_trades", 1e300}, {"win_rate", 0.5}}},
+        {"backtest_result", {{"final_capital", 12500.0}, {"total_commission", 0}}},
+        {"equity_curve", std::vector<double>(60, 1.0)}}}};
   const json out = json::parse(compact_backtest_json(answer.dump()));
   EXPECT_EQ(out["metrics"], (json{{"return_pct", 25.0},
                                   {"total_return", 0.25},
@@ -123,7 +136,8 @@ TEST(McpRoutines, StripAndCompactBacktestAnswers) {
   EXPECT_EQ(partial["data"]["x"], (json{{"_omitted_array_len", 51}}));
   EXPECT_FALSE(partial.contains("metrics"));
   // The 40000 cut counts code points, so a multi-byte character is never split.
-  const std::string wide = compact_backtest_json(json{{"t", std::string(30000, 'x') + "ééé" + std::string(20000, 'x')}}.dump());
+  const std::string wide =
+      compact_backtest_json(json{{"t", std::string(30000, 'x') + "ééé" + std::string(20000, 'x')}}.dump());
   EXPECT_EQ(wide.size(), 40000u + 3u);
 }
 
@@ -141,10 +155,10 @@ TEST(McpCatalogue, EightySixToolsInOrderWithTheAllowedKeywords) {
   ASSERT_EQ(result.size(), 1u);
   const ordered& tools = result["tools"];
   ASSERT_EQ(tools.size(), 86u);
-  const std::set<std::string> allowed = {"additionalProperties", "anyOf",   "default",  "description", "enum",
-                                         "exclusiveMaximum",     "exclusiveMinimum",    "items",       "maxItems",
-                                         "maximum",              "minItems", "minimum",  "properties",  "required",
-                                         "type"};
+  const std::set<std::string> allowed = {
+      "additionalProperties", "anyOf",    "default",  "description", "enum",     "exclusiveMaximum",
+      "exclusiveMinimum",     "items",    "maxItems", "maximum",     "minItems", "minimum",
+      "properties",           "required", "type"};
   std::set<std::string> names;
   int no_args = 0, required = 0, any_of = 0;
   std::function<void(const ordered&, bool)> check = [&](const ordered& s, bool property_map) {
@@ -183,22 +197,21 @@ TEST(McpCatalogue, HandCopiedEntriesMatchByteForByte) {
   // Each entry must appear in the catalogue text exactly as "tools/list" sends it.
   const std::string& all = tool_catalogue_text();
   auto listed = [&](const std::string& entry) { return all.find(entry) != std::string::npos; };
-  EXPECT_TRUE(listed(
-            R"({"description":"List running and recently completed heavy jobs with elapsed time/result )"
-            R"(availability. RL training is exclusive: only one single-asset or portfolio model trains at a )"
-            R"(time.","inputSchema":{"properties":{},"type":"object"},"name":"list_jobs"})"));
-  EXPECT_TRUE(listed(
-            R"({"description":"Poll a heavy job by id and retrieve its retained completion/error payload after a )"
-            R"(client timeout. Returns running|completed|failed|not_found.","inputSchema":{"properties":{"id":)"
-            R"({"type":"string"}},"required":["id"],"type":"object"},"name":"get_job_result"})"));
-  EXPECT_TRUE(listed(
-            R"({"description":"Permanently delete your own MERVO community post by slug.","inputSchema":)"
-            R"({"properties":{"slug":{"type":"string"}},"required":["slug"],"type":"object"},"name":"delete_post"})"));
-  EXPECT_TRUE(listed(
-            R"({"description":"Cancel a running heavy job by id (from list_jobs, or from the 'Engine is busy' )"
-            R"(error). Cancellation is cooperative: the job stops at its next window/iteration/episode checkpoint, )"
-            R"(usually within a second.","inputSchema":{"properties":{"id":{"description":"Job id, e.g. )"
-            R"(job_1783529000_0","type":"string"}},"required":["id"],"type":"object"},"name":"cancel_job"})"));
+  EXPECT_TRUE(listed(R"({"description":"List running and recently completed heavy jobs with elapsed time/result )"
+                     R"(availability. RL training is exclusive: only one single-asset or portfolio model trains at a )"
+                     R"(time.","inputSchema":{"properties":{},"type":"object"},"name":"list_jobs"})"));
+  EXPECT_TRUE(
+      listed(R"({"description":"Poll a heavy job by id and retrieve its retained completion/error payload after a )"
+             R"(client timeout. Returns running|completed|failed|not_found.","inputSchema":{"properties":{"id":)"
+             R"({"type":"string"}},"required":["id"],"type":"object"},"name":"get_job_result"})"));
+  EXPECT_TRUE(
+      listed(R"({"description":"Permanently delete your own MERVO community post by slug.","inputSchema":)"
+             R"({"properties":{"slug":{"type":"string"}},"required":["slug"],"type":"object"},"name":"delete_post"})"));
+  EXPECT_TRUE(
+      listed(R"({"description":"Cancel a running heavy job by id (from list_jobs, or from the 'Engine is busy' )"
+             R"(error). Cancellation is cooperative: the job stops at its next window/iteration/episode checkpoint, )"
+             R"(usually within a second.","inputSchema":{"properties":{"id":{"description":"Job id, e.g. )"
+             R"(job_1783529000_0","type":"string"}},"required":["id"],"type":"object"},"name":"cancel_job"})"));
 }
 
 class McpDispatch : public ::testing::Test {
@@ -251,26 +264,33 @@ TEST_F(McpDispatch, ProtocolAnswersAndErrors) {
 
 TEST_F(McpDispatch, InProcessToolsCheckTheirArguments) {
   auto tool = [&](const std::string& name, const json& args) {
-    return json::parse(call(json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
-                                 {"params", {{"name", name}, {"arguments", args}}}}
-                                .dump()))["result"];
+    return json::parse(call(
+        json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", {{"name", name}, {"arguments", args}}}}
+            .dump()))["result"];
   };
   const std::tuple<std::string, json, std::string, bool> cases[] = {
       {"execute_ui_action", json::object(), "execute_ui_action requires `action` (string).", true},
       {"execute_ui_action", {{"action", ""}}, "UI action '' queued.", false},
-      {"report_research_event", {{"event_type", 5}, {"title", "t"}},
-       "report_research_event requires `event_type` (string).", true},
+      {"report_research_event",
+       {{"event_type", 5}, {"title", "t"}},
+       "report_research_event requires `event_type` (string).",
+       true},
       {"report_research_event", {{"event_type", "note"}}, "report_research_event requires `title` (string).", true},
-      {"report_research_event", {{"event_type", "x"}, {"title", "t"}}, "Research event broadcast to the MERVO app.",
+      {"report_research_event",
+       {{"event_type", "x"}, {"title", "t"}},
+       "Research event broadcast to the MERVO app.",
        false},
       {"load_dataset", {{"path", 7}}, "load_dataset requires `path` — absolute path to a CSV or .chunk file.", true},
       {"cancel_job", {{"id", 3}}, "cancel_job requires `id` (string) — call list_jobs for running job ids.", true},
-      {"cancel_job", {{"id", "job_1"}}, "No running job 'job_1'. It may have already finished — call list_jobs.",
+      {"cancel_job", {{"id", "job_1"}}, "No running job 'job_1'. It may have already finished — call list_jobs.", true},
+      {"derive_hypothesis",
+       {{"parent_id", "h"}, {"mutation", 1}, {"title", "t"}},
+       "derive_hypothesis requires `parent_id`, `mutation`, and `title`.",
        true},
-      {"derive_hypothesis", {{"parent_id", "h"}, {"mutation", 1}, {"title", "t"}},
-       "derive_hypothesis requires `parent_id`, `mutation`, and `title`.", true},
-      {"ai_run_backtest", {{"strategy_json", 5}},
-       "ai_run_backtest: strategy_json must be a JSON object or a JSON-encoded string", true},
+      {"ai_run_backtest",
+       {{"strategy_json", 5}},
+       "ai_run_backtest: strategy_json must be a JSON object or a JSON-encoded string",
+       true},
       {"read_post", {{"slug", 5}}, "read_post requires a `slug`.", true},
       {"update_post", json::object(), "update_post requires `slug`.", true},
       {"delete_post", {{"slug", "a\nb"}}, "delete_post: `slug` must not contain control characters.", true},
@@ -324,6 +344,47 @@ TEST_F(McpDispatch, PromptAndInstructionTexts) {
   const std::string tool_text = instructions_tool_text("{}", "");
   EXPECT_EQ(std::count(tool_text.begin(), tool_text.end(), '\n'), 13);
   EXPECT_TRUE(tool_text.ends_with("columns before building indicator strategies."));
+}
+
+}  // namespace
+}  // namespace zeph::testing
+
+namespace zeph::testing {
+namespace {
+
+// A client that stops reading keeps its stream until a hundred replies wait; the next one ends the stream after
+// the queued events, and the session is gone.
+TEST(McpStreamQueue, FullQueueEndsTheStreamAfterItsEvents) {
+  McpHub hub;
+  auto [id, stream] = hub.open();
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(stream->push("{\"id\":" + std::to_string(i) + "}"));
+  EXPECT_EQ(hub.find(id), stream);
+  EXPECT_FALSE(stream->push("{\"id\":100}"));
+  EXPECT_EQ(hub.find(id), nullptr);
+  std::string out;
+  EventPoll p;
+  int polls = 0;
+  do p = stream->poll(out, [] {});
+  while (p.kind == EventPoll::Kind::Ready && ++polls < 10);
+  EXPECT_EQ(p.kind, EventPoll::Kind::End);
+  EXPECT_TRUE(out.starts_with("event: endpoint\ndata: /api/mcp/messages?sessionId=" + id + "\n\n"));
+  EXPECT_NE(out.find("event: message\ndata: {\"id\":99}\n\n"), std::string::npos);
+  EXPECT_EQ(out.find("{\"id\":100}"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zeph::testing
+
+namespace zeph::testing {
+namespace {
+
+// The server's own calls go where it listens, never to a fixed port.
+TEST(McpOwnBaseUrl, FollowsTheBoundAddress) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"127.0.0.1", "http://127.0.0.1:40123"}, {"0.0.0.0", "http://127.0.0.1:40123"},   {"::", "http://[::1]:40123"},
+      {"::1", "http://[::1]:40123"},           {"localhost", "http://localhost:40123"},
+  };
+  for (const auto& [host, url] : cases) EXPECT_EQ(own_api_base_url(host, 40123), url) << host;
 }
 
 }  // namespace

@@ -64,8 +64,9 @@ TEST_F(McpServer, StreamsAnswerTheirOwnSessionAndRefusalsSendNothing) {
   HttpResult posted = a.post(R"({"jsonrpc":"1.0","id":1,"method":"initialize","params":{"protocolVersion":"2099"}})");
   EXPECT_EQ(posted.status, 202);
   EXPECT_TRUE(posted.body.empty());
-  EXPECT_EQ(a.reply(1).dump(), R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"prompts":{},"tools":{}},)"
-                               R"("protocolVersion":"2024-11-05","serverInfo":{"name":"zeph-mcp","version":"0.2.17"}}})");
+  EXPECT_EQ(a.reply(1).dump(),
+            R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"prompts":{},"tools":{}},)"
+            R"("protocolVersion":"2024-11-05","serverInfo":{"name":"zeph-mcp","version":"0.2.17"}}})");
 
   // Refusals answer the POST alone: no event on any stream, nothing dispatched.
   struct Refusal {
@@ -136,7 +137,8 @@ TEST_F(McpServer, ForwardsReachTheBoundPortAndFlagRefusals) {
   EXPECT_TRUE(tool_failed(r));
 
   r = s.call_tool(3, "load_dataset", {{"path", kSp500.string()}, {"commission", "0.1"}});
-  EXPECT_EQ(tool_text(r), R"(Dataset loaded: 5105 bars. Available columns: ["close","high","low","open","timestamp","volume"])");
+  EXPECT_EQ(tool_text(r),
+            R"(Dataset loaded: 5105 bars. Available columns: ["close","high","low","open","timestamp","volume"])");
   EXPECT_FALSE(tool_failed(r));
 
   r = s.call_tool(4, "ai_run_backtest", {{"strategy_json", R"({"entry_long":"close > 0","exit_long":"close < 0"})"}});
@@ -155,8 +157,9 @@ TEST_F(McpServer, ForwardsReachTheBoundPortAndFlagRefusals) {
   const json parent = json::parse(
       curl(port_, "/api/hypotheses", json_post(R"({"title":"Base momentum idea","family":"Momentum"})")).body);
   ASSERT_EQ(parent["status"], "success") << parent;
-  r = s.call_tool(7, "derive_hypothesis",
-                  {{"parent_id", parent["data"]["id"]}, {"mutation", "added a gate"}, {"title", "Gated"}, {"status", 3}});
+  r = s.call_tool(
+      7, "derive_hypothesis",
+      {{"parent_id", parent["data"]["id"]}, {"mutation", "added a gate"}, {"title", "Gated"}, {"status", 3}});
   ASSERT_FALSE(tool_failed(r)) << r;
   const json card = json::parse(tool_text(r))["data"];
   EXPECT_EQ(card["family"], "Momentum");
@@ -190,14 +193,16 @@ TEST_F(McpServer, WithAKeyBothRoutesRequireItAndOwnCallsCarryIt) {
 
   McpSession s(port_, "x-api-key: sekret\r\n");
   ASSERT_FALSE(s.session_id().empty()) << s.stream().received();
-  EXPECT_EQ(s.post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", "application/json", {"-H", "x-api-key: sekret"})
-                .status,
-            202);
+  EXPECT_EQ(
+      s.post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", "application/json", {"-H", "x-api-key: sekret"}).status,
+      202);
   s.reply(1);
   auto call = [&](long id, const std::string& name, const json& args) {
-    s.post(json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", name}, {"arguments", args}}}}
-               .dump(),
-           "application/json", {"-H", "x-api-key: sekret"});
+    s.post(
+        json{
+            {"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", name}, {"arguments", args}}}}
+            .dump(),
+        "application/json", {"-H", "x-api-key: sekret"});
     return s.reply(id);
   };
   json r = call(2, "load_dataset", {{"path", kSp500.string()}});
@@ -213,8 +218,7 @@ TEST_F(McpServer, CommunityRequestsAsTheServiceSeesThem) {
   fake.answer("/api/articles/gone", http_answer(404, ""));
   fake.answer("/api/articles/broken", http_answer(503, R"({"statusCode": 503})"));
   fake.answer("/api/articles/moved", http_answer(302, "", "Location: /api/articles/elsewhere\r\n"));
-  fake.answer("/api/research-manifest/template",
-              http_answer(200, std::string(100000, '[') + std::string(100000, ']')));
+  fake.answer("/api/research-manifest/template", http_answer(200, std::string(100000, '[') + std::string(100000, ']')));
   fake.answer("/api/articles?sort=recent&limit=50&search=a%20b%26c",
               http_answer(200, R"({"articles":[{"slug":"s","content":"long","backtestResults":{"x":1},"likes":2}]})"));
   start({{"ZEPH_WEB_URL", fake.base_url()}, {"MERVO_API_KEY", "sekret"}});
@@ -222,9 +226,11 @@ TEST_F(McpServer, CommunityRequestsAsTheServiceSeesThem) {
   ASSERT_FALSE(s.session_id().empty());
   const std::vector<std::string> key = {"-H", "x-api-key: sekret"};
   auto call = [&](long id, const std::string& name, const json& args) {
-    s.post(json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", name}, {"arguments", args}}}}
-               .dump(),
-           "application/json", key);
+    s.post(
+        json{
+            {"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", name}, {"arguments", args}}}}
+            .dump(),
+        "application/json", key);
     return s.reply(id);
   };
 
