@@ -30,6 +30,16 @@ missing=()
 for p in "${packages[@]}"; do
   [ -n "${installed[$p]:-}" ] || missing+=("$p")
 done
+# The MCP client tests drive the server with the official SDK and inspector CLI, pinned by tests/mcp's lock file.
+# Node.js comes with the machine: Debian's npm package conflicts with it, so nothing here installs node or npm.
+if [ "${ZEPH_SKIP_TEST_DEPS:-0}" != 1 ] && command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1; then
+  mcp_dir="$(cd "$(dirname "$0")/.." && pwd)/tests/mcp"
+  # npm ci again only when the lock file changed since the last install.
+  if [ ! -f "$mcp_dir/node_modules/.package-lock.json" ] || [ "$mcp_dir/package-lock.json" -nt "$mcp_dir/node_modules/.package-lock.json" ]; then
+    (cd "$mcp_dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+  fi
+fi
+
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 echo "Installing: ${missing[*]}"

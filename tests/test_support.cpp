@@ -57,14 +57,12 @@ std::vector<std::string> environment_with(const std::vector<std::string>& extra)
   return env;
 }
 
-CommandResult run_zeph(const std::vector<std::string>& args, const std::filesystem::path& cwd,
-                       const std::vector<std::string>& env) {
+CommandResult run_command(const std::vector<std::string>& argv_in, const std::filesystem::path& cwd,
+                          const std::vector<std::string>& env) {
   TempDir capture;
   auto out_path = capture / "out";
   auto err_path = capture / "err";
-  std::vector<std::string> argv_s{ZEPH_BINARY};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  const SpawnList argv(std::move(argv_s));
+  const SpawnList argv(argv_in);
   const SpawnList envp(environment_with(env));
 
   posix_spawn_file_actions_t fa;
@@ -75,7 +73,7 @@ CommandResult run_zeph(const std::vector<std::string>& args, const std::filesyst
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
   pid_t pid = 0;
   CommandResult r;
-  if (posix_spawn(&pid, argv.data()[0], &fa, nullptr, argv.data(), envp.data()) == 0) {
+  if (posix_spawnp(&pid, argv.data()[0], &fa, nullptr, argv.data(), envp.data()) == 0) {
     int st = 0;
     waitpid(pid, &st, 0);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
@@ -84,6 +82,13 @@ CommandResult run_zeph(const std::vector<std::string>& args, const std::filesyst
   r.out = slurp(out_path);
   r.err = slurp(err_path);
   return r;
+}
+
+CommandResult run_zeph(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                       const std::vector<std::string>& env) {
+  std::vector<std::string> argv{ZEPH_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_command(argv, cwd, env);
 }
 
 }  // namespace zeph::testing

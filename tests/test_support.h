@@ -49,6 +49,10 @@ struct CommandResult {
 CommandResult run_zeph(const std::vector<std::string>& args, const std::filesystem::path& cwd = {},
                        const std::vector<std::string>& env = {});
 
+// Any program (looked up on PATH) with its arguments, no shell, captured like run_zeph.
+CommandResult run_command(const std::vector<std::string>& argv, const std::filesystem::path& cwd = {},
+                          const std::vector<std::string>& env = {});
+
 std::string slurp(const std::filesystem::path& p);
 void write_text(const std::filesystem::path& p, const std::string& text);
 std::filesystem::path source_dir();  // repository root, for examples/

@@ -18,6 +18,7 @@
 #include "data/bar_files.h"
 #include "data_api/data_api.h"
 #include "feature_lab/routes.h"
+#include "mcp/transport.h"
 #include "notebook/mnema_bridge.h"
 #include "notebook_api/notebook_api.h"
 #include "reports_api/reports_api.h"
@@ -229,6 +230,7 @@ ApiHandlerRegistry installed_api_handlers(std::uint64_t max_grid_points) {
   install_autopilot_routes(handlers);
   install_rl_routes(handlers);
   install_feature_lab_routes(handlers);
+  install_mcp_routes(handlers);
   return handlers;
 }
 

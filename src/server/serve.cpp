@@ -9,6 +9,15 @@
 
 namespace zeph {
 
+std::string own_api_base_url(std::string_view host, std::uint16_t port) {
+  // The server's own calls go where it listens; an all-interfaces bind is reached on its loopback address.
+  if (host.empty() || host == "0.0.0.0") return fmt::format("http://127.0.0.1:{}", port);
+  if (host == "::" || host == "[::]") return fmt::format("http://[::1]:{}", port);
+  if (host.find(':') != std::string_view::npos && !host.starts_with('['))
+    return fmt::format("http://[{}]:{}", host, port);
+  return fmt::format("http://{}:{}", host, port);
+}
+
 std::expected<BoundServerCli, std::string> bind_server_cli(const std::shared_ptr<AppStateCli>& state,
                                                            const ApiHandlerRegistry& handlers,
                                                            const ServeOptionsCli& options) {
@@ -27,7 +36,7 @@ std::expected<BoundServerCli, std::string> bind_server_cli(const std::shared_ptr
   BoundServerCli out;
   out.port = (*bound)->port();
   out.server = std::move(*bound);
-  state->api_base_url = fmt::format("http://127.0.0.1:{}", out.port);
+  state->api_base_url = own_api_base_url(options.host, out.port);
   return out;
 }
 

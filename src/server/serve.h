@@ -9,6 +9,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "server/route_table.h"
 #include "server/server.h"
@@ -31,6 +32,9 @@ struct BoundServerCli {
 
 // Builds the app and binds it, then points the state's own base URL at the bound port (before anything is served,
 // so every handler sees the final value). Errors: "dist_dir is required when api_only=false", the bind's text.
+// "http://host:port" for the server's own calls: 0.0.0.0 as 127.0.0.1, :: as [::1], IPv6 literals bracketed.
+std::string own_api_base_url(std::string_view host, std::uint16_t port);
+
 std::expected<BoundServerCli, std::string> bind_server_cli(const std::shared_ptr<AppStateCli>& state,
                                                            const ApiHandlerRegistry& handlers,
                                                            const ServeOptionsCli& options);

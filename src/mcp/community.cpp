@@ -1,0 +1,215 @@
+// Requests to the community service. The base comes from ZEPH_WEB_URL at every call; without it nothing is sent,
+// since there is no public site to fall back on.
+#include "mcp/community.h"
+
+#include <cstdlib>
+
+#include "base/json_reader.h"
+#include "base/json_writer.h"
+#include "mcp/outgoing.h"
+#include "mcp/tool_result.h"
+
+namespace zeph {
+namespace {
+
+constexpr std::string_view kCommunityTools[] = {
+    "search_posts", "read_post",  "get_research_manifest_template", "validate_research_manifest", "publish_post",
+    "update_post",  "delete_post"};
+
+std::string compact(const nlohmann::json& v) {
+  std::string out;
+  JsonWriter w(out);
+  w.value(v);
+  return out;
+}
+
+const nlohmann::json* member(const nlohmann::json& args, const char* key) {
+  if (!args.is_object()) return nullptr;
+  auto it = args.find(key);
+  return it == args.end() ? nullptr : &*it;
+}
+
+std::string string_or(const nlohmann::json& args, const char* key, std::string_view fallback) {
+  const nlohmann::json* m = member(args, key);
+  return m && m->is_string() ? m->get<std::string>() : std::string(fallback);
+}
+
+// Query of search_posts: sort, limit, then search and tag when given.
+std::string search_query(const nlohmann::json& args) {
+  std::string q = "sort=" + percent_encode(string_or(args, "sort", "trending"));
+  std::uint64_t limit = 12;
+  if (const nlohmann::json* l = member(args, "limit")) {
+    if (l->is_number_unsigned())
+      limit = std::min<std::uint64_t>(l->get<std::uint64_t>(), 50);
+    else if (l->is_number_integer() && l->get<std::int64_t>() >= 0)
+      limit = std::min<std::uint64_t>(static_cast<std::uint64_t>(l->get<std::int64_t>()), 50);
+  }
+  q += "&limit=" + std::to_string(limit);
+  if (const nlohmann::json* s = member(args, "query"); s && s->is_string())
+    q += "&search=" + percent_encode(s->get_ref<const std::string&>());
+  if (const nlohmann::json* t = member(args, "tag"); t && t->is_string())
+    q += "&tag=" + percent_encode(t->get_ref<const std::string&>());
+  return q;
+}
+
+}  // namespace
+
+bool is_community_tool(std::string_view name) {
+  for (std::string_view n : kCommunityTools)
+    if (n == name) return true;
+  return false;
+}
+
+std::string compact_articles(std::string_view text) {
+  auto parsed = parse_generic(text);
+  if (!parsed) return std::string(text);
+  nlohmann::json& v = *parsed;
+  if (v.is_object()) {
+    auto it = v.find("articles");
+    if (it != v.end() && it->is_array())
+      for (auto& a : *it)
+        if (a.is_object()) {
+          a.erase("content");
+          a.erase("backtestResults");
+        }
+  }
+  return compact(v);
+}
+
+std::optional<std::string> community_tool_call(std::string_view name, const nlohmann::json& id,
+                                               const nlohmann::json& args) {
+  if (!is_community_tool(name)) return std::nullopt;
+  const bool slug_tool = name == "read_post" || name == "update_post" || name == "delete_post";
+  std::string slug;
+  if (slug_tool) {
+    slug = string_or(args, "slug", "");
+    if (slug.empty())
+      return tool_error(id, name == "read_post" ? std::string("read_post requires a `slug`.")
+                                                : std::string(name) + " requires `slug`.");
+    if (has_control_character(slug)) return tool_error(id, control_character_message(name, "slug"));
+  }
+  if (name == "search_posts")
+    for (const char* key : {"query", "tag", "sort"})
+      if (const nlohmann::json* m = member(args, key);
+          m && m->is_string() && has_control_character(m->get_ref<const std::string&>()))
+        return tool_error(id, control_character_message(name, key));
+
+  const char* base_env = std::getenv("ZEPH_WEB_URL");
+  if (!base_env) return mcp_result(id, ToolOutcome::error(std::string(kCommunityNotConfigured)));
+  const std::string base = base_env;
+
+  McpHttpCall call;
+  call.timeout = mcp_forward_timeout();
+  if (name == "search_posts") {
+    call.url = base + "/api/articles?" + search_query(args);
+  } else if (name == "read_post") {
+    call.url = base + "/api/articles/" + percent_encode(slug);
+  } else if (name == "get_research_manifest_template") {
+    call.url = base + "/api/research-manifest/template";
+  } else if (name == "validate_research_manifest") {
+    call.method = "POST";
+    call.url = base + "/api/research-manifest/validate";
+    call.body = compact(args);
+  } else if (name == "publish_post") {
+    nlohmann::json post = nlohmann::json::object();
+    post["title"] = string_or(args, "title", "");
+    post["content"] = string_or(args, "content", "");
+    const nlohmann::json* publish = member(args, "publish");
+    post["publish"] = publish && publish->is_boolean() ? publish->get<bool>() : true;
+    for (const char* key : {"excerpt", "tags", "backtestResults", "researchManifest", "coverImage"})
+      if (const nlohmann::json* m = member(args, key)) post[key] = *m;
+    call.method = "POST";
+    call.url = base + "/api/articles";
+    call.body = compact(post);
+  } else {  // update_post, delete_post
+    call.url = base + "/api/articles/" + percent_encode(slug);
+    if (name == "delete_post") {
+      call.method = "DELETE";
+      call.content_type = true;
+    } else {
+      nlohmann::json body = args.is_object() ? args : nlohmann::json::object();
+      body.erase("slug");
+      call.method = "PUT";
+      call.body = compact(body);
+    }
+  }
+  ToolOutcome outcome = mcp_http(call);
+  if (name == "search_posts" && outcome.kind == ToolOutcome::Kind::Text) outcome.text = compact_articles(outcome.text);
+  return mcp_result(id, outcome);
+}
+
+const std::string& post_template_text() {
+  static const std::string text = [] {
+    const char* lines[] = {
+        "# {Strategy name} — {one-line verdict}",
+        "",
+        "**Verdict:** {robust | marginal | needs_more_data | overfit} · **Asset/TF:** {e.g. BTCUSDT 1h} · "
+        "**Sample:** {N bars, date range}",
+        "",
+        "## Hypothesis",
+        "{What market behaviour you are exploiting and why it should have an edge.}",
+        "",
+        "## Strategy",
+        "```json",
+        R"({ "entry_rules": [ ... ], "exit_rules": [ ... ], "stop_loss_pct": null, "take_profit_pct": null })",
+        "```",
+        "",
+        "## Backtest",
+        "| Metric | Value |",
+        "|---|---|",
+        "| Total return | {..} |",
+        "| Sharpe | {..} |",
+        "| Max drawdown | {..} |",
+        "| Trades / win rate | {..} |",
+        "",
+        "## Robustness (show the proof or state exactly what is missing)",
+        "- **Walk-Forward:** WFE = {..} → {holds up / overfit}",
+        "- **Monte-Carlo:** risk-of-ruin = {..}; return p5/p50/p95 = {..}",
+        "- **Sensitivity:** most important parameter(s) = {..}",
+        "",
+        "## Research trail",
+        "Tools called: {e.g. load_dataset → ai_run_backtest → walk_forward → monte_carlo → sensitivity → portfolio}",
+        "What I tried, what failed, what I learned: {..}",
+        "",
+        "## Reproduce",
+        "Dataset: {source/path}. Strategy JSON above. Re-run the same tools in the MERVO app.",
+    };
+    std::string content;
+    for (const char* l : lines) {
+      content += l;
+      content += '\n';
+    }
+    nlohmann::json doc = nlohmann::json::object();
+    doc["guidance"] =
+        "Call this before publish_post. Put the filled markdown in `content` and structured evidence in "
+        "`backtestResults`. Robust, negative, and needs-more-data research can all be valuable. Always state "
+        "missing evidence explicitly, and never call a strategy validated without out-of-sample proof "
+        "(walk_forward / monte_carlo).";
+    doc["content_template"] = content;
+    doc["backtest_results_schema"] = {
+        {"asset", "string"},
+        {"timeframe", "string"},
+        {"bars", "number"},
+        {"metrics",
+         {{"total_return", "number"},
+          {"sharpe", "number"},
+          {"max_drawdown", "number"},
+          {"trades", "number"},
+          {"win_rate", "number"}}},
+        {"robustness",
+         {{"walk_forward_efficiency", "number"},
+          {"monte_carlo_risk_of_ruin", "number"},
+          {"sensitivity_top_param", "string"}}},
+        {"strategy", {{"entry_rules", "array"}, {"exit_rules", "array"}}},
+        {"tools_used", "array of MCP tool names you called"},
+        {"verdict", "robust | marginal | needs_more_data | overfit"},
+        {"robustness_complete", "boolean"},
+        {"report_id", "string (optional)"},
+    };
+    doc["recommended_tags"] = {"strategy", "robustness", "{asset}", "{timeframe}"};
+    return compact(doc);
+  }();
+  return text;
+}
+
+}  // namespace zeph

@@ -1,0 +1,27 @@
+// The community knowledge-base client: seven tools that call the outside service at ZEPH_WEB_URL, and the post
+// template answered in-process.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zeph {
+
+// Runs one of the seven service tools; nothing when `name` is not one of them.
+std::optional<std::string> community_tool_call(std::string_view name, const nlohmann::json& id,
+                                               const nlohmann::json& arguments);
+bool is_community_tool(std::string_view name);
+
+// Drops "content" and "backtestResults" from every object of an "articles" array; a JSON answer is re-written
+// compactly, anything else returned unchanged.
+std::string compact_articles(std::string_view text);
+
+// The post template document, compact.
+const std::string& post_template_text();
+
+inline constexpr std::string_view kCommunityNotConfigured =
+    "the community knowledge base is not configured (set ZEPH_WEB_URL)";
+
+}  // namespace zeph

@@ -1,0 +1,254 @@
+// libcurl behind the agent endpoint's outgoing calls. Unlike the data client, a long answer is cut, not refused:
+// the agent gets the first 128 MiB of whatever the route said.
+#include "mcp/outgoing.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "base/json_reader.h"
+#include "base/json_writer.h"
+#include "base/number_text.h"
+#include "base/numeric.h"
+#include "data/klines.h"
+#include "notebook/mnema_bridge.h"
+
+namespace zeph {
+namespace {
+
+constexpr std::uint64_t kMaxTimeoutSecs = 86400;
+
+void curl_init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* body = static_cast<CappedBody*>(user);
+  const std::size_t n = size * count;
+  // Stop reading once the cap is passed; what was kept is the answer.
+  return body->append(std::string_view(data, n)) ? n : 0;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+ToolOutcome mcp_http(const McpHttpCall& call) {
+  curl_init_once();
+  // One handle per thread, reset for every call: its connection cache keeps the loopback connection to our own
+  // server open between forwards, which saves a TCP handshake per tool call. Each call is still one request with
+  // its own options and time-out.
+  thread_local std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
+  if (!handle) return ToolOutcome::error("could not create an HTTP client");
+  CURL* c = handle.get();
+  curl_easy_reset(c);
+  CappedBody body;
+  char error_text[CURL_ERROR_SIZE] = {};
+  const long timeout_ms = static_cast<long>(call.timeout.count()) * 1000;
+  curl_easy_setopt(c, CURLOPT_URL, call.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_data);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
+  if (call.method == "GET") {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, call.method.c_str());
+  }
+  if (call.body) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.body->size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, call.body->data());
+  }
+  std::unique_ptr<curl_slist, ListDeleter> headers;
+  auto add_header = [&](const std::string& line) {
+    if (curl_slist* next = curl_slist_append(headers.get(), line.c_str())) {
+      (void)headers.release();
+      headers.reset(next);
+    }
+  };
+  if (call.body || call.content_type) add_header("Content-Type: application/json");
+  if (call.api_key) add_header("x-api-key: " + *call.api_key);
+  add_header("Expect:");
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+
+  const CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && body.cut)) {
+    const std::string detail = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(rc));
+    return ToolOutcome::error(fmt::format("{}: {}", call.url, detail));
+  }
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  auto text = read_body_capped(body);
+  if (!text) return ToolOutcome::error(std::move(text.error()));
+  return ToolOutcome::answer(std::move(*text), status);
+}
+
+std::chrono::seconds parse_forward_timeout(std::optional<std::string_view> value) {
+  std::uint64_t secs = 300;
+  if (value) {
+    std::string_view v = *value;
+    if (v.starts_with('+')) v.remove_prefix(1);
+    bool ok = !v.empty();
+    std::uint64_t n = 0;
+    for (char ch : v) {
+      if (ch < '0' || ch > '9') {
+        ok = false;
+        break;
+      }
+      const std::uint64_t d = static_cast<std::uint64_t>(ch - '0');
+      if (n > (UINT64_MAX - d) / 10) {
+        ok = false;
+        break;
+      }
+      n = n * 10 + d;
+    }
+    if (ok) secs = n;
+  }
+  // A day is far past any route's work; larger values would overflow the client's millisecond time-out.
+  secs = std::clamp<std::uint64_t>(secs, 1, kMaxTimeoutSecs);
+  return std::chrono::seconds(static_cast<std::int64_t>(secs));
+}
+
+std::chrono::seconds mcp_forward_timeout() {
+  const char* v = std::getenv("ZEPH_MCP_FORWARD_TIMEOUT_SECS");
+  if (!v) return parse_forward_timeout(std::nullopt);
+  return parse_forward_timeout(std::string_view(v));
+}
+
+std::string percent_encode(std::string_view text) { return mnema_query_encode(text); }
+
+bool has_control_character(std::string_view text) {
+  for (unsigned char ch : text)
+    if (ch < 0x20 || ch == 0x7F) return true;
+  return false;
+}
+
+std::string control_character_message(std::string_view tool, std::string_view argument) {
+  return fmt::format("{}: `{}` must not contain control characters.", tool, argument);
+}
+
+std::expected<nlohmann::json, std::string> strategy_json_arg(const nlohmann::json& arguments) {
+  if (!arguments.is_object() || !arguments.contains("strategy_json"))
+    return std::unexpected(std::string(
+        "missing `strategy_json` — the strategy rules as JSON. Call get_strategy_schema or generate_template for "
+        "the format."));
+  const nlohmann::json& s = arguments["strategy_json"];
+  if (s.is_object()) return s;
+  if (s.is_string()) {
+    auto parsed = parse_generic(s.get_ref<const std::string&>());
+    if (!parsed) return std::unexpected("strategy_json is not valid JSON: " + parsed.error().text());
+    return std::move(*parsed);
+  }
+  return std::unexpected(std::string("strategy_json must be a JSON object or a JSON-encoded string"));
+}
+
+std::string query_string_from_args(const nlohmann::json& arguments, const std::vector<std::string_view>& names) {
+  std::string out;
+  if (!arguments.is_object()) return out;
+  for (std::string_view name : names) {
+    auto it = arguments.find(std::string(name));
+    if (it == arguments.end()) continue;
+    std::string text;
+    if (it->is_string()) {
+      text = it->get_ref<const std::string&>();
+    } else if (it->is_boolean()) {
+      text = it->get<bool>() ? "true" : "false";
+    } else if (it->is_number()) {
+      JsonWriter w(text);
+      w.value(*it);
+    } else {
+      continue;
+    }
+    if (!out.empty()) out += '&';
+    out += name;
+    out += '=';
+    out += percent_encode(text);
+  }
+  return out;
+}
+
+std::string_view first_code_points(std::string_view text, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t count = 0; i < text.size() && count < n; ++count) {
+    const std::size_t len = static_cast<unsigned char>(text[i]) < 0x80 ? 1 : detail::utf8_sequence_length(text, i);
+    i += len == 0 ? 1 : len;
+  }
+  return text.substr(0, std::min(i, text.size()));
+}
+
+void strip_large_arrays(nlohmann::json& value) {
+  if (value.is_object()) {
+    for (auto& [k, v] : value.items()) strip_large_arrays(v);
+  } else if (value.is_array()) {
+    if (value.size() > 50) {
+      const auto len = static_cast<std::uint64_t>(value.size());
+      value = nlohmann::json{{"_omitted_array_len", len}};
+      return;
+    }
+    for (auto& v : value) strip_large_arrays(v);
+  }
+}
+
+namespace {
+
+double number_or_zero(const nlohmann::json* obj, const char* key) {
+  if (!obj || !obj->is_object()) return 0.0;
+  auto it = obj->find(key);
+  if (it == obj->end() || !it->is_number()) return 0.0;
+  return it->get<double>();
+}
+
+nlohmann::json finite_or_null(double v) { return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(); }
+
+}  // namespace
+
+std::string compact_backtest_json(std::string_view text) {
+  auto parsed = parse_generic(text);
+  if (!parsed) return std::string(first_code_points(text, 8000));
+  nlohmann::json& v = *parsed;
+  const nlohmann::json* d = &v;
+  if (v.is_object() && v.contains("data")) d = &v["data"];
+  const nlohmann::json* pm = nullptr;
+  const nlohmann::json* ts = nullptr;
+  const nlohmann::json* br = nullptr;
+  if (d->is_object()) {
+    if (auto it = d->find("performance_metrics"); it != d->end()) pm = &*it;
+    if (auto it = d->find("trade_statistics"); it != d->end()) ts = &*it;
+    if (auto it = d->find("backtest_result"); it != d->end()) br = &*it;
+  }
+  if (pm && ts) {
+    const double total_return = number_or_zero(pm, "total_return");
+    nlohmann::json summary = nlohmann::json::object();
+    summary["return_pct"] = finite_or_null(total_return * 100.0);
+    summary["total_return"] = finite_or_null(total_return);
+    summary["sharpe"] = finite_or_null(number_or_zero(pm, "sharpe_ratio"));
+    summary["max_drawdown"] = finite_or_null(number_or_zero(pm, "max_drawdown"));
+    summary["trades"] = saturating_cast<std::int64_t>(number_or_zero(ts, "total_trades"));
+    summary["win_rate"] = finite_or_null(number_or_zero(ts, "win_rate"));
+    summary["final_capital"] = finite_or_null(number_or_zero(br, "final_capital"));
+    summary["total_commission"] = finite_or_null(number_or_zero(br, "total_commission"));
+    if (v.is_object()) v["metrics"] = std::move(summary);
+  }
+  strip_large_arrays(v);
+  std::string out;
+  JsonWriter w(out);
+  w.value(v);
+  if (out.size() > 40000) return std::string(first_code_points(out, 40000));
+  return out;
+}
+
+}  // namespace zeph

@@ -1,0 +1,51 @@
+// Outgoing calls of the agent endpoint (to the server's own API and to the community service) and the small
+// routines that shape what they send and what they answer.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "mcp/tool_result.h"
+
+namespace zeph {
+
+struct McpHttpCall {
+  std::string method = "GET";
+  std::string url;
+  std::optional<std::string> body;     // sent with "Content-Type: application/json"
+  bool content_type = false;           // the header without a body (the community DELETE)
+  std::optional<std::string> api_key;  // sent as "x-api-key"
+  std::chrono::seconds timeout{300};
+};
+
+// One request, no redirect followed, body cut at 128 MiB and checked as UTF-8: an answer of any status is a Text
+// outcome carrying its status; no answer (or an unreadable body) is an Error outcome.
+ToolOutcome mcp_http(const McpHttpCall& call);
+
+// ZEPH_MCP_FORWARD_TIMEOUT_SECS: "+"? digits as u64, else 300; clamped to [1, 86400] seconds.
+std::chrono::seconds mcp_forward_timeout();
+std::chrono::seconds parse_forward_timeout(std::optional<std::string_view> value);
+
+// Percent-encoding of one path segment or query value: unreserved characters kept, every other byte %XX.
+std::string percent_encode(std::string_view text);
+// A control character (U+0000-U+001F, U+007F) anywhere in the text.
+bool has_control_character(std::string_view text);
+// "{tool}: `{argument}` must not contain control characters."
+std::string control_character_message(std::string_view tool, std::string_view argument);
+
+std::expected<nlohmann::json, std::string> strategy_json_arg(const nlohmann::json& arguments);
+std::string query_string_from_args(const nlohmann::json& arguments, const std::vector<std::string_view>& names);
+std::string compact_backtest_json(std::string_view text);
+void strip_large_arrays(nlohmann::json& value);
+
+// The first `n` code points of a text (whole text when shorter).
+std::string_view first_code_points(std::string_view text, std::size_t n);
+
+}  // namespace zeph

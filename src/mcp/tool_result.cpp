@@ -1,0 +1,79 @@
+// Tool results and JSON-RPC replies as compact text.
+#include "mcp/tool_result.h"
+
+#include <fmt/format.h>
+
+#include "base/json_writer.h"
+
+namespace zeph {
+
+bool text_marks_error(std::string_view text) {
+  return text.find(R"("status":"error")") != std::string_view::npos ||
+         text.find("not available") != std::string_view::npos ||
+         text.find(R"("statusCode":4)") != std::string_view::npos ||
+         text.find(R"("statusCode":5)") != std::string_view::npos;
+}
+
+namespace {
+
+void append_id_and_version(std::string& out, const nlohmann::json& id) {
+  out += "\"id\":";
+  JsonWriter w(out);
+  w.value(id);
+  out += ",\"jsonrpc\":\"2.0\"";
+}
+
+}  // namespace
+
+std::string jsonrpc_success(const nlohmann::json& id, std::string_view result_json) {
+  std::string out;
+  out.reserve(result_json.size() + 48);
+  out += '{';
+  append_id_and_version(out, id);
+  out += ",\"result\":";
+  out += result_json;
+  out += '}';
+  return out;
+}
+
+std::string jsonrpc_error(const nlohmann::json& id, int code, std::string_view message) {
+  std::string out = fmt::format("{{\"error\":{{\"code\":{},\"message\":", code);
+  append_json_string(out, message);
+  out += "},";
+  append_id_and_version(out, id);
+  out += '}';
+  return out;
+}
+
+std::string tool_result_reply(const nlohmann::json& id, std::string_view text, bool is_error) {
+  std::string result;
+  result.reserve(text.size() + 64);
+  result += "{\"content\":[{\"text\":";
+  append_json_string(result, text);
+  result += ",\"type\":\"text\"}],\"isError\":";
+  result += is_error ? "true" : "false";
+  result += '}';
+  return jsonrpc_success(id, result);
+}
+
+std::string mcp_result(const nlohmann::json& id, const ToolOutcome& outcome) {
+  switch (outcome.kind) {
+    case ToolOutcome::Kind::Error:
+    case ToolOutcome::Kind::TaskFailure:
+      return tool_result_reply(id, "Error: " + outcome.text, true);
+    case ToolOutcome::Kind::Text:
+      break;
+  }
+  // A refusal by status must not pass as success just because its body lacks the words we look for.
+  if (outcome.http_status >= 300) {
+    if (outcome.text.empty()) return tool_result_reply(id, fmt::format("HTTP {}", outcome.http_status), true);
+    return tool_result_reply(id, outcome.text, true);
+  }
+  return tool_result_reply(id, outcome.text, text_marks_error(outcome.text));
+}
+
+std::string tool_error(const nlohmann::json& id, std::string_view message) {
+  return tool_result_reply(id, message, true);
+}
+
+}  // namespace zeph

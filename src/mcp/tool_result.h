@@ -1,0 +1,40 @@
+// The one reply form of every tool call and the JSON-RPC envelopes around it. Replies are written straight to
+// compact text (members in byte order: "error"/"id"/"jsonrpc"/"result"), so a 57 KB catalogue is copied once,
+// never parsed and re-rendered.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace zeph {
+
+// What a tool's work produced; the input of mcp_result.
+struct ToolOutcome {
+  enum class Kind : std::uint8_t { Text, Error, TaskFailure } kind = Kind::Text;
+  std::string text;
+  // The status of the HTTP answer the text came from, when it came from one; 0 otherwise.
+  long http_status = 0;
+
+  static ToolOutcome answer(std::string t, long status = 0) { return {Kind::Text, std::move(t), status}; }
+  static ToolOutcome error(std::string m) { return {Kind::Error, std::move(m), 0}; }
+  static ToolOutcome task_failure(std::string d) { return {Kind::TaskFailure, std::move(d), 0}; }
+};
+
+// The four markers of a failed answer, found by plain substring search.
+bool text_marks_error(std::string_view text);
+
+std::string jsonrpc_success(const nlohmann::json& id, std::string_view result_json);
+std::string jsonrpc_error(const nlohmann::json& id, int code, std::string_view message);
+// {"content":[{"text":T,"type":"text"}],"isError":b} inside a success reply.
+std::string tool_result_reply(const nlohmann::json& id, std::string_view text, bool is_error);
+
+// Text: flagged by the markers, or by an HTTP status of 300 or more (an empty body then reads "HTTP <code>").
+// Error message and task failure: "Error: " and the text, flagged.
+std::string mcp_result(const nlohmann::json& id, const ToolOutcome& outcome);
+// A refused call: the message unchanged, flagged.
+std::string tool_error(const nlohmann::json& id, std::string_view message);
+
+}  // namespace zeph

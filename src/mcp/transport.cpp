@@ -1,0 +1,312 @@
+// Sessions, streams and the two endpoint routes.
+#include "mcp/transport.h"
+
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+#include <array>
+
+#include "mcp/instructions.h"
+#include "mcp/tool_result.h"
+#include "notebook/mnema_bridge.h"
+#include "notebook/notebook_logic.h"
+#include "reports/reports_store.h"
+#include "server/cors.h"
+#include "server/envelope.h"
+#include "server/extract.h"
+#include "server/route_table.h"
+#include "server/state.h"
+
+namespace zeph {
+
+// ---- work pool ----
+
+McpWorkPool::McpWorkPool(std::size_t threads) {
+  threads_.reserve(threads);
+  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+}
+
+McpWorkPool::~McpWorkPool() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+void McpWorkPool::submit(std::function<void()> task) {
+  {
+    std::lock_guard lock(mu_);
+    tasks_.push_back(std::move(task));
+  }
+  cv_.notify_one();
+}
+
+void McpWorkPool::run() {
+  while (true) {
+    std::function<void()> task;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return stop_ || !tasks_.empty(); });
+      if (tasks_.empty()) return;
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
+    }
+    task();
+  }
+}
+
+// ---- streams ----
+
+McpStream::McpStream(std::string endpoint_path)
+    : endpoint_(std::move(endpoint_path)), last_write_(std::chrono::steady_clock::now()) {}
+
+EventPoll McpStream::poll(std::string& out, const std::function<void()>& wake) {
+  std::lock_guard lock(mu_);
+  bool wrote = false;
+  if (!started_) {
+    started_ = true;
+    append_sse_event(out, "endpoint", endpoint_);
+    wrote = true;
+  }
+  for (std::size_t n = 0; n < 64 && !queue_.empty(); ++n) {
+    append_sse_event(out, "message", queue_.front());
+    queue_.pop_front();
+    wrote = true;
+  }
+  if (!queue_.empty()) return {EventPoll::Kind::Ready, {}};
+  if (ended_) return {EventPoll::Kind::End, {}};
+  if (keep_alive_due_ && !wrote) {
+    out += ": keep-alive\n\n";
+    wrote = true;
+  }
+  keep_alive_due_ = false;
+  if (wrote) {
+    last_write_ = std::chrono::steady_clock::now();
+    return {EventPoll::Kind::Ready, {}};
+  }
+  waker_ = wake;
+  return {EventPoll::Kind::Pending, {}};
+}
+
+bool McpStream::push(std::string_view reply) {
+  std::function<void()> wake;
+  bool taken;
+  {
+    std::lock_guard lock(mu_);
+    if (ended_) return false;
+    if (queue_.size() >= kQueueCapacity) {
+      ended_ = true;  // a client this far behind has lost track; it reconnects
+      taken = false;
+    } else {
+      queue_.emplace_back(reply);
+      taken = true;
+    }
+    wake = std::move(waker_);
+    waker_ = nullptr;
+  }
+  if (wake) wake();
+  return taken;
+}
+
+void McpStream::keep_alive_if_idle(std::chrono::steady_clock::time_point now, std::chrono::milliseconds interval) {
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(mu_);
+    if (ended_ || !waker_ || now - last_write_ < interval) return;
+    keep_alive_due_ = true;
+    wake = std::move(waker_);
+    waker_ = nullptr;
+  }
+  wake();
+}
+
+bool McpStream::ended() const {
+  std::lock_guard lock(mu_);
+  return ended_;
+}
+
+// ---- hub ----
+
+namespace {
+
+std::string random_session_id() {
+  std::array<unsigned char, 16> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
+    throw std::runtime_error("no random bytes for a session id");
+  std::string hex;
+  hex.reserve(32);
+  for (unsigned char b : bytes) hex += fmt::format("{:02x}", b);
+  return hex;
+}
+
+}  // namespace
+
+McpHub::McpHub(McpOptions options) : options_(options), pool_(options.work_threads) {
+  ticker_ = std::thread([this] {
+    const auto step = std::max(std::chrono::milliseconds(10), options_.keep_alive / 4);
+    std::unique_lock lock(tick_mu_);
+    while (!tick_cv_.wait_for(lock, step, [&] { return stop_; })) {
+      lock.unlock();
+      tick();
+      lock.lock();
+    }
+  });
+}
+
+McpHub::~McpHub() {
+  {
+    std::lock_guard lock(tick_mu_);
+    stop_ = true;
+  }
+  tick_cv_.notify_all();
+  ticker_.join();
+}
+
+void McpHub::tick() {
+  std::vector<std::shared_ptr<McpStream>> live;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+      auto s = it->second.lock();
+      if (!s || s->ended()) {
+        it = sessions_.erase(it);
+      } else {
+        live.push_back(std::move(s));
+        ++it;
+      }
+    }
+  }
+  const auto now = std::chrono::steady_clock::now();
+  for (auto& s : live) s->keep_alive_if_idle(now, options_.keep_alive);
+}
+
+std::pair<std::string, std::shared_ptr<McpStream>> McpHub::open() {
+  std::string id = random_session_id();
+  auto stream = std::make_shared<McpStream>("/api/mcp/messages?sessionId=" + id);
+  std::lock_guard lock(mu_);
+  sessions_[id] = stream;
+  return {std::move(id), std::move(stream)};
+}
+
+std::shared_ptr<McpStream> McpHub::find(std::string_view session_id) {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(session_id);
+  if (it == sessions_.end()) return nullptr;
+  auto s = it->second.lock();
+  if (!s || s->ended()) return nullptr;
+  return s;
+}
+
+std::size_t McpHub::broadcast(std::string_view reply) {
+  std::vector<std::shared_ptr<McpStream>> live;
+  {
+    std::lock_guard lock(mu_);
+    live.reserve(sessions_.size());
+    for (auto& [id, weak] : sessions_)
+      if (auto s = weak.lock()) live.push_back(std::move(s));
+  }
+  std::size_t n = 0;
+  for (auto& s : live) n += s->push(reply) ? 1 : 0;
+  return n;
+}
+
+std::size_t McpHub::open_sessions() {
+  std::lock_guard lock(mu_);
+  std::size_t n = 0;
+  for (auto& [id, weak] : sessions_)
+    if (auto s = weak.lock(); s && !s->ended()) ++n;
+  return n;
+}
+
+// ---- routes ----
+
+namespace {
+
+bool foreign_origin(const HttpRequest& req) {
+  const std::string* origin = req.headers.find("origin");
+  if (!origin) return false;
+  if (is_loopback_origin(*origin)) return false;
+  const std::string_view host = req.headers.get("host");
+  return !(*origin == "http://" + std::string(host) || *origin == "https://" + std::string(host));
+}
+
+}  // namespace
+
+Reply mcp_sse_handler(HttpRequest& req, McpHub& hub) {
+  if (foreign_origin(req)) return error_envelope(403, "Origin not allowed.");
+  auto [id, stream] = hub.open();
+  return event_stream_response(std::move(stream));
+}
+
+Reply mcp_messages_handler(HttpRequest& req, const McpContext& ctx, const std::shared_ptr<McpHub>& hub) {
+  if (foreign_origin(req)) return error_envelope(403, "Origin not allowed.");
+  auto request = json_body<McpRequest>(req);
+  if (!request) return refuse(request.error());
+  std::shared_ptr<McpStream> stream;
+  for (auto& [key, value] : parse_form(req.query)) {
+    if (key != "sessionId") continue;
+    stream = hub->find(value);
+    if (!stream) return text_response(404, "Unknown or closed MCP session.");
+    break;
+  }
+  auto pending = std::make_shared<PendingResponse>();
+  hub->pool().submit([ctx, hub = hub.get(), stream, pending, message = std::move(*request)] {
+    std::optional<std::string> reply;
+    try {
+      reply = handle_mcp_request(ctx, message);
+    } catch (const std::exception& e) {
+      const std::uint64_t n = ctx.task_seq->fetch_add(1) + 1;
+      reply = mcp_result(message.id.value_or(nlohmann::json()),
+                         ToolOutcome::task_failure(fmt::format("task {} failed: {}", n, e.what())));
+    }
+    if (reply) {
+      if (stream)
+        stream->push(*reply);
+      else
+        hub->broadcast(*reply);
+    }
+    pending->complete(status_response(202));
+  });
+  return Reply::pending(std::move(pending));
+}
+
+nlohmann::json context_pack_research_plan(AppStateCli& state) {
+  // Each list is copied under its own lock, released before the next; the pack and the memory lookup run on copies.
+  std::vector<Report> reports;
+  {
+    std::lock_guard lock(state.reports.mu);
+    refresh_reports_if_stale(state.reports.value, reports_file_path(state.store));
+    reports = state.reports.value;
+  }
+  std::vector<Hypothesis> cards;
+  {
+    std::lock_guard lock(state.hypotheses.mu);
+    cards = state.hypotheses.value;
+  }
+  AgentContextPack pack = build_agent_context_pack(reports, cards, state.store);
+  attach_brain_section(pack);
+  return std::move(pack.research_plan);
+}
+
+void install_mcp_routes(ApiHandlerRegistry& handlers, ResearchPlanFn research_plan, McpOptions options) {
+  if (!research_plan) research_plan = context_pack_research_plan;
+  auto hub = std::make_shared<McpHub>(options);
+  using State = std::shared_ptr<AppStateCli>;
+  handlers
+      .install(
+          "GET", "/mcp/sse",
+          [hub](const State&) -> Handler { return [hub](HttpRequest& req) { return mcp_sse_handler(req, *hub); }; })
+      .install("POST", "/mcp/messages",
+               [hub, research_plan](const State& s) -> Handler {
+                 McpContext ctx{s, research_plan};
+                 return [hub, ctx](HttpRequest& req) { return mcp_messages_handler(req, ctx, hub); };
+               })
+      .install("GET", "/ai-instructions", [research_plan](const State& s) -> Handler {
+        McpContext ctx{s, research_plan};
+        return [ctx](HttpRequest& req) { return ai_instructions_handler_cli(req, ctx); };
+      });
+}
+
+}  // namespace zeph

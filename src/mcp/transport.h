@@ -1,0 +1,115 @@
+// The agent endpoint's two routes: an event stream per agent session and the POST that hands a message to the
+// dispatcher. Each stream has its own 128-bit session id; a POST naming it is answered on that stream only.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "mcp/dispatcher.h"
+#include "server/event_stream.h"
+#include "server/http.h"
+
+namespace zeph {
+
+class ApiHandlerRegistry;
+
+// Threads for the endpoint's own work. A tool call may wait on a route that itself needs the server's blocking
+// pool, so it must never occupy that pool while it waits.
+class McpWorkPool {
+ public:
+  explicit McpWorkPool(std::size_t threads);
+  ~McpWorkPool();
+  McpWorkPool(const McpWorkPool&) = delete;
+  McpWorkPool& operator=(const McpWorkPool&) = delete;
+  void submit(std::function<void()> task);
+
+ private:
+  void run();
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// One open stream: a bounded queue of written events between the dispatcher and the transport.
+class McpStream final : public EventSource, public std::enable_shared_from_this<McpStream> {
+ public:
+  static constexpr std::size_t kQueueCapacity = 100;
+
+  explicit McpStream(std::string endpoint_path);
+  EventPoll poll(std::string& out, const std::function<void()>& wake) override;
+  // Queues one "message" event; a full queue ends the stream (the agent reconnects). False once ended.
+  bool push(std::string_view reply);
+  // Wakes the transport when nothing was written for `interval`, so it sends a keep-alive comment.
+  void keep_alive_if_idle(std::chrono::steady_clock::time_point now, std::chrono::milliseconds interval);
+  bool ended() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::deque<std::string> queue_;
+  std::string endpoint_;
+  bool started_ = false;
+  bool ended_ = false;
+  bool keep_alive_due_ = false;
+  std::chrono::steady_clock::time_point last_write_;
+  std::function<void()> waker_;
+};
+
+struct McpOptions {
+  std::chrono::milliseconds keep_alive{15000};
+  std::size_t work_threads = 16;
+};
+
+// The open sessions of one server.
+class McpHub {
+ public:
+  explicit McpHub(McpOptions options = {});
+  ~McpHub();
+  McpHub(const McpHub&) = delete;
+  McpHub& operator=(const McpHub&) = delete;
+
+  // A new session and its stream.
+  std::pair<std::string, std::shared_ptr<McpStream>> open();
+  // The live stream of a session id, or null for an unknown or ended one.
+  std::shared_ptr<McpStream> find(std::string_view session_id);
+  // Sends a reply to every live stream; returns how many took it.
+  std::size_t broadcast(std::string_view reply);
+  McpWorkPool& pool() { return pool_; }
+  std::size_t open_sessions();
+
+ private:
+  void tick();
+  McpOptions options_;
+  std::mutex mu_;
+  std::map<std::string, std::weak_ptr<McpStream>, std::less<>> sessions_;
+  McpWorkPool pool_;
+  std::mutex tick_mu_;
+  std::condition_variable tick_cv_;
+  bool stop_ = false;
+  std::thread ticker_;
+};
+
+Reply mcp_sse_handler(HttpRequest& req, McpHub& hub);
+Reply mcp_messages_handler(HttpRequest& req, const McpContext& ctx, const std::shared_ptr<McpHub>& hub);
+
+// The research plan of the agent context pack built from the state's reports (brought up to date) and hypotheses,
+// with the memory section when the memory service answers.
+nlohmann::json context_pack_research_plan(AppStateCli& state);
+
+// Installs the two endpoint routes and the instructions route. `research_plan` builds the plan of the agent
+// context pack; empty: context_pack_research_plan.
+void install_mcp_routes(ApiHandlerRegistry& handlers, ResearchPlanFn research_plan = {}, McpOptions options = {});
+
+}  // namespace zeph

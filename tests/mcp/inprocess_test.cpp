@@ -1,0 +1,81 @@
+// The endpoint inside the test process, where its timings can be set: keep-alive comments on a quiet stream, and
+// tool calls that outnumber the server's blocking threads while each waits on a route that needs one.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "mcp/transport.h"
+#include "mcp_session.h"
+#include "server/envelope.h"
+#include "server/route_table.h"
+#include "server/serve.h"
+#include "server/state.h"
+#include "test_support.h"
+
+namespace zeph::testing {
+namespace {
+
+using nlohmann::json;
+
+TEST(McpInProcess, KeepAliveAndMoreSlowForwardsThanBlockingThreads) {
+  TempDir dir;
+  auto state = AppStateCli::new_with_api_key(std::nullopt, dir.path());
+  ApiHandlerRegistry handlers;
+  install_core_routes(handlers);
+  // A route that holds a blocking thread for a while stands in for a heavy one.
+  handlers.install("GET", "/strategy-schema", [](const std::shared_ptr<AppStateCli>&) -> Handler {
+    return [](HttpRequest&) {
+      return Reply::blocking([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return success_envelope(std::string("slow"));
+      });
+    };
+  });
+  McpOptions mcp;
+  mcp.keep_alive = std::chrono::milliseconds(150);
+  install_mcp_routes(handlers, {}, mcp);
+  ServeOptionsCli options;
+  options.port = 0;
+  options.api_only = true;
+  options.transport.blocking_threads = 2;
+  auto bound = bind_server_cli(state, handlers, options);
+  ASSERT_TRUE(bound) << bound.error();
+  bound->server->start();
+  const std::uint16_t port = bound->port;
+
+  McpSession s(port);
+  ASSERT_FALSE(s.session_id().empty());
+  const std::string comment = ": keep-alive\n\n";
+  auto count = [&](const std::string& in) {
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = in.find(comment, at)) != std::string::npos; at += comment.size()) ++n;
+    return n;
+  };
+  EXPECT_TRUE(s.stream().wait([&](const std::string& in) { return count(in) >= 2; }, std::chrono::seconds(5)));
+  EXPECT_TRUE(s.stream().received().ends_with("\n\n" + comment)) << s.stream().received();
+
+  constexpr int kCalls = 6;
+  std::vector<std::future<int>> posts;
+  for (int i = 0; i < kCalls; ++i)
+    posts.push_back(std::async(std::launch::async, [&, i] {
+      return s
+          .post(json{{"jsonrpc", "2.0"},
+                     {"id", 100 + i},
+                     {"method", "tools/call"},
+                     {"params", {{"name", "get_strategy_schema"}}}}
+                    .dump())
+          .status;
+    }));
+  for (int i = 0; i < kCalls; ++i) {
+    const json r = s.reply(100 + i, std::chrono::seconds(30));
+    ASSERT_FALSE(r.is_null()) << i;
+    EXPECT_FALSE(tool_failed(r)) << r;
+    EXPECT_NE(tool_text(r).find("\"data\":\"slow\""), std::string::npos);
+  }
+  for (auto& p : posts) EXPECT_EQ(p.get(), 202);
+  bound->server->stop();
+}
+
+}  // namespace
+}  // namespace zeph::testing

@@ -1,0 +1,391 @@
+// The endpoint's pieces without sockets: tool results and their error flag, the argument and answer routines, the
+// catalogue's invariants, the dispatcher's protocol answers, and the agent-facing texts.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "mcp/community.h"
+#include "mcp/dispatcher.h"
+#include "mcp/instructions.h"
+#include "mcp/outgoing.h"
+#include "mcp/tool_result.h"
+#include "mcp/transport.h"
+#include "server/serve.h"
+#include "server/state.h"
+#include "test_support.h"
+
+namespace zeph::testing {
+namespace {
+
+using nlohmann::json;
+using ordered = nlohmann::ordered_json;
+
+TEST(McpToolResult, FlagFollowsMarkersStatusAndOutcomeKind) {
+  struct Case {
+    ToolOutcome outcome;
+    std::string text;
+    bool is_error;
+  };
+  const Case cases[] = {
+      {ToolOutcome::answer(R"({"status":"success","data":"not available"})"),
+       R"({"status":"success","data":"not available"})", true},
+      {ToolOutcome::answer(R"({"status": "error"})"), R"({"status": "error"})", false},
+      {ToolOutcome::answer(R"({"statusCode":404})"), R"({"statusCode":404})", true},
+      {ToolOutcome::answer(R"({"statusCode":503})"), R"({"statusCode":503})", true},
+      {ToolOutcome::answer(""), "", false},
+      // A refusal by status is a failure whatever its body says, and an empty one names its status.
+      {ToolOutcome::answer(R"({"detail":"bad"})", 422), R"({"detail":"bad"})", true},
+      {ToolOutcome::answer("", 401), "HTTP 401", true},
+      {ToolOutcome::answer("", 302), "HTTP 302", true},
+      {ToolOutcome::error("boom"), "Error: boom", true},
+      {ToolOutcome::task_failure("task 3 failed: x"), "Error: task 3 failed: x", true},
+  };
+  for (const auto& c : cases) {
+    const json reply = json::parse(mcp_result(7, c.outcome));
+    EXPECT_EQ(reply["result"]["content"][0]["text"], c.text);
+    EXPECT_EQ(reply["result"]["isError"], c.is_error) << c.text;
+    EXPECT_EQ(reply["id"], 7);
+  }
+  EXPECT_EQ(tool_error(json(), "derive_hypothesis requires `parent_id`, `mutation`, and `title`."),
+            R"({"id":null,"jsonrpc":"2.0","result":{"content":[{"text":"derive_hypothesis requires `parent_id`, )"
+            R"(`mutation`, and `title`.","type":"text"}],"isError":true}})");
+}
+
+TEST(McpRoutines, ForwardTimeout) {
+  const std::pair<std::optional<std::string>, long> cases[] = {
+      {std::nullopt, 300},
+      {"", 300},
+      {"abc", 300},
+      {"-5", 300},
+      {"20.5", 300},
+      {" 20", 300},
+      {"20 ", 300},
+      {"0", 1},
+      {"20", 20},
+      {"+20", 20},
+      {"++20", 300},
+      {"18446744073709551615", 86400},  // fits in 64 bits: clamped to a day
+      {"18446744073709551616", 300},    // does not fit
+  };
+  for (const auto& [text, secs] : cases) {
+    auto v = text ? std::optional<std::string_view>(*text) : std::nullopt;
+    EXPECT_EQ(parse_forward_timeout(v).count(), secs) << (text ? *text : "<unset>");
+  }
+}
+
+TEST(McpRoutines, QueryStringAndPercentEncoding) {
+  const json args = {{"q", "a b&c"}, {"family", json::array()}, {"status", nullptr}, {"limit", 10}};
+  EXPECT_EQ(query_string_from_args(args, {"q", "family", "status", "limit", "offset"}), "q=a%20b%26c&limit=10");
+  EXPECT_EQ(query_string_from_args(json::object(), {"q"}), "");
+  EXPECT_EQ(
+      query_string_from_args(json{{"include_archived", true}, {"x", 0.5}, {"y", 2.0}}, {"include_archived", "x", "y"}),
+      "include_archived=true&x=0.5&y=2.0");
+  EXPECT_EQ(percent_encode("é/?#x~-._"), "%C3%A9%2F%3F%23x~-._");
+  EXPECT_TRUE(has_control_character(std::string("a\0b", 3)));
+  EXPECT_TRUE(has_control_character("a\x7f"));
+  EXPECT_FALSE(has_control_character("ü x"));
+}
+
+TEST(McpRoutines, StrategyJsonArg) {
+  EXPECT_EQ(*strategy_json_arg(json{{"strategy_json", {{"a", 1}}}}), (json{{"a", 1}}));
+  EXPECT_EQ(*strategy_json_arg(json{{"strategy_json", " [1,2] "}}), (json{1, 2}));
+  auto bad = strategy_json_arg(json{{"strategy_json", "{"}});
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().starts_with("strategy_json is not valid JSON: ")) << bad.error();
+  for (const json& v : {json(5), json(nullptr), json(true), json::array()})
+    EXPECT_EQ(strategy_json_arg(json{{"strategy_json", v}}).error(),
+              "strategy_json must be a JSON object or a JSON-encoded string");
+  EXPECT_TRUE(strategy_json_arg(json::object()).error().starts_with("missing `strategy_json`"));
+  // A deeply nested text is refused by the reader, not by the stack.
+  EXPECT_FALSE(strategy_json_arg(json{{"strategy_json", std::string(100000, '[')}}));
+}
+
+TEST(McpRoutines, StripAndCompactBacktestAnswers) {
+  json v = {{"a", json::array()}, {"b", json::array()}, {"c", json::array({json(std::vector<int>(51, 1)), 1, 2})}};
+  v["a"] = std::vector<int>(50, 1);
+  v["b"] = std::vector<int>(51, 1);
+  strip_large_arrays(v);
+  EXPECT_EQ(v["a"].size(), 50u);
+  EXPECT_EQ(v["b"], (json{{"_omitted_array_len", 51}}));
+  EXPECT_EQ(v["c"][0], (json{{"_omitted_array_len", 51}}));
+
+  const std::string not_json = std::string(8990, 'x') + "é";
+  EXPECT_EQ(compact_backtest_json(not_json), std::string(8000, 'x'));
+
+  const json answer = {
+      {"status", "success"},
+      {"data",
+       {{"performance_metrics", {{"total_return", 0.25}, {"sharpe_ratio", 1.5}, {"max_drawdown", 0.1}}},
+        {"trade_statistics", {{"total_trades", 1e300}, {"win_rate", 0.5}}},
+        {"backtest_result", {{"final_capital", 12500.0}, {"total_commission", 0}}},
+        {"equity_curve", std::vector<double>(60, 1.0)}}}};
+  const json out = json::parse(compact_backtest_json(answer.dump()));
+  EXPECT_EQ(out["metrics"], (json{{"return_pct", 25.0},
+                                  {"total_return", 0.25},
+                                  {"sharpe", 1.5},
+                                  {"max_drawdown", 0.1},
+                                  {"trades", INT64_MAX},
+                                  {"win_rate", 0.5},
+                                  {"final_capital", 12500.0},
+                                  {"total_commission", 0.0}}));
+  EXPECT_EQ(out["data"]["equity_curve"], (json{{"_omitted_array_len", 60}}));
+  // Without trade statistics nothing is summarised, yet long arrays still go.
+  json partial_answer = {{"data", {{"performance_metrics", json::object()}, {"x", std::vector<int>(51, 1)}}}};
+  const json partial = json::parse(compact_backtest_json(partial_answer.dump()));
+  EXPECT_EQ(partial["data"]["x"], (json{{"_omitted_array_len", 51}}));
+  EXPECT_FALSE(partial.contains("metrics"));
+  // The 40000 cut counts code points, so a multi-byte character is never split.
+  const std::string wide =
+      compact_backtest_json(json{{"t", std::string(30000, 'x') + "ééé" + std::string(20000, 'x')}}.dump());
+  EXPECT_EQ(wide.size(), 40000u + 3u);
+}
+
+TEST(McpRoutines, CompactArticles) {
+  EXPECT_EQ(compact_articles(R"({"z": 1, "articles": [{"slug": "s", "content": "c", "backtestResults": {}}, 5]})"),
+            R"({"articles":[{"slug":"s"},5],"z":1})");
+  EXPECT_EQ(compact_articles("<html>oops</html>"), "<html>oops</html>");
+  EXPECT_EQ(compact_articles(R"({"b": 1,  "a": "é"})"), R"({"a":"é","b":1})");
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  EXPECT_EQ(compact_articles(deep), deep);
+}
+
+TEST(McpCatalogue, EightySixToolsInOrderWithTheAllowedKeywords) {
+  const ordered result = ordered::parse(tool_catalogue_text());
+  ASSERT_EQ(result.size(), 1u);
+  const ordered& tools = result["tools"];
+  ASSERT_EQ(tools.size(), 86u);
+  const std::set<std::string> allowed = {
+      "additionalProperties", "anyOf",    "default",  "description", "enum",     "exclusiveMaximum",
+      "exclusiveMinimum",     "items",    "maxItems", "maximum",     "minItems", "minimum",
+      "properties",           "required", "type"};
+  std::set<std::string> names;
+  int no_args = 0, required = 0, any_of = 0;
+  std::function<void(const ordered&, bool)> check = [&](const ordered& s, bool property_map) {
+    if (!s.is_object()) {
+      if (s.is_array())
+        for (const auto& e : s) check(e, false);
+      return;
+    }
+    for (auto it = s.begin(); it != s.end(); ++it) {
+      if (!property_map) EXPECT_TRUE(allowed.count(it.key())) << it.key();
+      EXPECT_FALSE(it->is_boolean() && !property_map) << it.key();
+      check(*it, !property_map && it.key() == "properties");
+    }
+  };
+  for (const auto& t : tools) {
+    names.insert(t["name"].get<std::string>());
+    const ordered& schema = t["inputSchema"];
+    EXPECT_EQ(schema["type"], "object");
+    no_args += schema["properties"].empty();
+    required += schema.contains("required");
+    any_of += schema.contains("anyOf");
+    check(schema, false);
+  }
+  EXPECT_EQ(names.size(), 86u);
+  EXPECT_EQ(no_args, 24);
+  EXPECT_EQ(required, 44);
+  EXPECT_EQ(any_of, 5);
+  EXPECT_EQ(tools[0]["name"], "get_ai_instructions");
+  EXPECT_EQ(tools[42]["name"], "run_feature_lab");
+  EXPECT_EQ(tools[85]["name"], "rl_predict");
+  EXPECT_FALSE(names.count("analyze_feature_lab"));
+}
+
+// Entries copied by hand from their descriptions, written as the catalogue must write them.
+TEST(McpCatalogue, HandCopiedEntriesMatchByteForByte) {
+  // Each entry must appear in the catalogue text exactly as "tools/list" sends it.
+  const std::string& all = tool_catalogue_text();
+  auto listed = [&](const std::string& entry) { return all.find(entry) != std::string::npos; };
+  EXPECT_TRUE(listed(R"({"description":"List running and recently completed heavy jobs with elapsed time/result )"
+                     R"(availability. RL training is exclusive: only one single-asset or portfolio model trains at a )"
+                     R"(time.","inputSchema":{"properties":{},"type":"object"},"name":"list_jobs"})"));
+  EXPECT_TRUE(
+      listed(R"({"description":"Poll a heavy job by id and retrieve its retained completion/error payload after a )"
+             R"(client timeout. Returns running|completed|failed|not_found.","inputSchema":{"properties":{"id":)"
+             R"({"type":"string"}},"required":["id"],"type":"object"},"name":"get_job_result"})"));
+  EXPECT_TRUE(
+      listed(R"({"description":"Permanently delete your own MERVO community post by slug.","inputSchema":)"
+             R"({"properties":{"slug":{"type":"string"}},"required":["slug"],"type":"object"},"name":"delete_post"})"));
+  EXPECT_TRUE(
+      listed(R"({"description":"Cancel a running heavy job by id (from list_jobs, or from the 'Engine is busy' )"
+             R"(error). Cancellation is cooperative: the job stops at its next window/iteration/episode checkpoint, )"
+             R"(usually within a second.","inputSchema":{"properties":{"id":{"description":"Job id, e.g. )"
+             R"(job_1783529000_0","type":"string"}},"required":["id"],"type":"object"},"name":"cancel_job"})"));
+}
+
+class McpDispatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ctx_.state = AppStateCli::new_with_api_key(std::nullopt, dir_.path());
+    ctx_.research_plan = [](AppStateCli&) { return json{{"avoid", json::array()}, {"prioritize", {"a"}}}; };
+  }
+  std::string call(const std::string& body) {
+    auto req = read_json<McpRequest>(body);
+    EXPECT_TRUE(req) << body;
+    return handle_mcp_request(ctx_, *req).value_or("<none>");
+  }
+  TempDir dir_;
+  McpContext ctx_;
+};
+
+TEST_F(McpDispatch, ProtocolAnswersAndErrors) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2099-01-01"}})",
+       R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"prompts":{},"tools":{}},"protocolVersion":)"
+       R"("2024-11-05","serverInfo":{"name":"zeph-mcp","version":"0.2.17"}}})"},
+      {R"({"jsonrpc":"1.0","id":{"b":[1]},"method":"ping"})", R"({"id":{"b":[1]},"jsonrpc":"2.0","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":"x","method":"notifications/initialized"})", "<none>"},
+      {R"({"jsonrpc":"2.0","method":"notifications/cancelled"})", "<none>"},
+      {R"({"jsonrpc":"2.0","id":3,"method":"TOOLS/LIST"})",
+       R"({"error":{"code":-32601,"message":"Method not found"},"id":3,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":null,"method":"tools/call"})",
+       R"({"error":{"code":-32602,"message":"tools/call requires params {name, arguments}"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":"x"})",
+       R"({"error":{"code":-32602,"message":"Unknown tool: ''. Call tools/list for available tools."},"id":4,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":" rl_train"}})",
+       R"({"error":{"code":-32602,"message":"Unknown tool: ' rl_train'. Call tools/list for available tools."},"id":5,"jsonrpc":"2.0"})"},
+      {R"(["2.0",6,"prompts/list",null])",
+       R"js({"id":6,"jsonrpc":"2.0","result":{"prompts":[{"description":"Initialize agent as Quant Researcher )js"
+       R"js((fetches context from daemon)","name":"quant_researcher"}]}})js"},
+      {R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"walk_forward","arguments":{}}})",
+       R"({"id":7,"jsonrpc":"2.0","result":{"content":[{"text":"`walk_forward` is not available in this build )"
+       R"(yet.","type":"text"}],"isError":true}})"},
+  };
+  for (const auto& [body, reply] : cases) EXPECT_EQ(call(body), reply) << body;
+  EXPECT_EQ(call(R"({"jsonrpc":"2.0","id":8,"method":"tools/list","params":{"cursor":"abc"}})"),
+            R"({"id":8,"jsonrpc":"2.0","result":)" + tool_catalogue_text() + "}");
+  // The request record's own refusals.
+  EXPECT_NE(read_json<McpRequest>(R"(["2.0",5,"tools/list"])").error().text().find("struct McpRequest with 4 elements"),
+            std::string::npos);
+  EXPECT_FALSE(read_json<McpRequest>(R"([{"jsonrpc":"2.0","method":"ping"}])"));
+  EXPECT_FALSE(read_json<McpRequest>(R"({"jsonrpc":"2.0","method":5})"));
+}
+
+TEST_F(McpDispatch, InProcessToolsCheckTheirArguments) {
+  auto tool = [&](const std::string& name, const json& args) {
+    return json::parse(call(
+        json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", {{"name", name}, {"arguments", args}}}}
+            .dump()))["result"];
+  };
+  const std::tuple<std::string, json, std::string, bool> cases[] = {
+      {"execute_ui_action", json::object(), "execute_ui_action requires `action` (string).", true},
+      {"execute_ui_action", {{"action", ""}}, "UI action '' queued.", false},
+      {"report_research_event",
+       {{"event_type", 5}, {"title", "t"}},
+       "report_research_event requires `event_type` (string).",
+       true},
+      {"report_research_event", {{"event_type", "note"}}, "report_research_event requires `title` (string).", true},
+      {"report_research_event",
+       {{"event_type", "x"}, {"title", "t"}},
+       "Research event broadcast to the MERVO app.",
+       false},
+      {"load_dataset", {{"path", 7}}, "load_dataset requires `path` — absolute path to a CSV or .chunk file.", true},
+      {"cancel_job", {{"id", 3}}, "cancel_job requires `id` (string) — call list_jobs for running job ids.", true},
+      {"cancel_job", {{"id", "job_1"}}, "No running job 'job_1'. It may have already finished — call list_jobs.", true},
+      {"derive_hypothesis",
+       {{"parent_id", "h"}, {"mutation", 1}, {"title", "t"}},
+       "derive_hypothesis requires `parent_id`, `mutation`, and `title`.",
+       true},
+      {"ai_run_backtest",
+       {{"strategy_json", 5}},
+       "ai_run_backtest: strategy_json must be a JSON object or a JSON-encoded string",
+       true},
+      {"read_post", {{"slug", 5}}, "read_post requires a `slug`.", true},
+      {"update_post", json::object(), "update_post requires `slug`.", true},
+      {"delete_post", {{"slug", "a\nb"}}, "delete_post: `slug` must not contain control characters.", true},
+  };
+  for (const auto& [name, args, text, is_error] : cases) {
+    const json r = tool(name, args);
+    EXPECT_EQ(r["content"][0]["text"], text) << name << " " << args;
+    EXPECT_EQ(r["isError"], is_error) << name;
+  }
+  EXPECT_EQ(ctx_.state->ui_commands.take_all(), std::vector<std::string>{""});
+  const json tmpl = tool("get_post_template", {{"anything", 1}});
+  EXPECT_EQ(tmpl["isError"], false);
+  const json doc = json::parse(tmpl["content"][0]["text"].get<std::string>());
+  EXPECT_EQ(doc["content_template"].get<std::string>().size(), 1047u);
+  EXPECT_EQ(doc["recommended_tags"], (json{"strategy", "robustness", "{asset}", "{timeframe}"}));
+}
+
+TEST_F(McpDispatch, PromptAndInstructionTexts) {
+  const json prompt = json::parse(call(R"({"jsonrpc":"2.0","id":2,"method":"prompts/get","params":{"name":"other"}})"));
+  EXPECT_EQ(prompt["result"]["description"], "Quant Researcher Prompt");
+  const std::string text = prompt["result"]["messages"][0]["content"]["text"];
+  EXPECT_EQ(prompt["result"]["messages"][0]["role"], "user");
+  const std::string plan = "{\n  \"avoid\": [],\n  \"prioritize\": [\n    \"a\"\n  ]\n}";
+  EXPECT_EQ(text,
+            "You are a Senior Quant Researcher.\nYour task is to determine whether robust trading evidence exists in "
+            "the current dataset. NO EDGE FOUND is a successful result. For autonomous discovery prefer "
+            "`start_research_autopilot`, show `switch_mode_autopilot`, and monitor `get_research_run`.\n\nMandatory "
+            "Research Context Pack from Hypothesis Canvas:\n" +
+                plan +
+                "\n\nBefore proposing rules, state which avoid/prioritize/validate/proposed_direction items you used. "
+                "Do not repeat avoid patterns unless materially changed. Report exact rules/strategy_json and "
+                "validate with walk_forward + monte_carlo before promotion.\n\nAvailable indicators (features) in "
+                "the loaded dataset:\nNo features available. Load a dataset first!");
+
+  const std::string route = instructions_route_text("{}", "RSI_14, atr");
+  std::vector<std::string> lines;
+  for (std::size_t s = 0, e; s <= route.size(); s = e + 1) {
+    e = route.find('\n', s);
+    if (e == std::string::npos) e = route.size();
+    lines.push_back(route.substr(s, e - s));
+  }
+  ASSERT_EQ(lines.size(), 28u);
+  EXPECT_EQ(lines[5], "{}");
+  EXPECT_EQ(lines[24], "RSI_14, atr");
+  for (auto [i, label] : {std::pair{16, "6b."}, {17, "6e."}, {18, "6d."}, {19, "6c."}})
+    EXPECT_TRUE(lines[i].starts_with(label)) << lines[i];
+  EXPECT_EQ(lines[27],
+            "For manual research, use the Research Context Pack first, then form a hypothesis, build JSON rules, "
+            "validate syntax, and call `ai_run_backtest`. Optimize for falsifiability and robustness, never for "
+            "producing a mandatory winner.");
+  const std::string tool_text = instructions_tool_text("{}", "");
+  EXPECT_EQ(std::count(tool_text.begin(), tool_text.end(), '\n'), 13);
+  EXPECT_TRUE(tool_text.ends_with("columns before building indicator strategies."));
+}
+
+}  // namespace
+}  // namespace zeph::testing
+
+namespace zeph::testing {
+namespace {
+
+// A client that stops reading keeps its stream until a hundred replies wait; the next one ends the stream after
+// the queued events, and the session is gone.
+TEST(McpStreamQueue, FullQueueEndsTheStreamAfterItsEvents) {
+  McpHub hub;
+  auto [id, stream] = hub.open();
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(stream->push("{\"id\":" + std::to_string(i) + "}"));
+  EXPECT_EQ(hub.find(id), stream);
+  EXPECT_FALSE(stream->push("{\"id\":100}"));
+  EXPECT_EQ(hub.find(id), nullptr);
+  std::string out;
+  EventPoll p;
+  int polls = 0;
+  do p = stream->poll(out, [] {});
+  while (p.kind == EventPoll::Kind::Ready && ++polls < 10);
+  EXPECT_EQ(p.kind, EventPoll::Kind::End);
+  EXPECT_TRUE(out.starts_with("event: endpoint\ndata: /api/mcp/messages?sessionId=" + id + "\n\n"));
+  EXPECT_NE(out.find("event: message\ndata: {\"id\":99}\n\n"), std::string::npos);
+  EXPECT_EQ(out.find("{\"id\":100}"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zeph::testing
+
+namespace zeph::testing {
+namespace {
+
+// The server's own calls go where it listens, never to a fixed port.
+TEST(McpOwnBaseUrl, FollowsTheBoundAddress) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"127.0.0.1", "http://127.0.0.1:40123"}, {"0.0.0.0", "http://127.0.0.1:40123"},   {"::", "http://[::1]:40123"},
+      {"::1", "http://[::1]:40123"},           {"localhost", "http://localhost:40123"},
+  };
+  for (const auto& [host, url] : cases) EXPECT_EQ(own_api_base_url(host, 40123), url) << host;
+}
+
+}  // namespace
+}  // namespace zeph::testing

@@ -1,0 +1,289 @@
+// The agent endpoint as agents meet it: `zeph run` on a loopback port with a scratch data folder, event streams
+// read byte for byte over a raw socket, messages posted with curl, the community service played by a fake.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "fakes/fake_community.h"
+#include "mcp_session.h"
+#include "test_support.h"
+#include "zeph_process.h"
+
+namespace zeph::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const fs::path kSp500 = fs::path(ZEPH_SOURCE_DIR) / "examples/sp500.csv";
+
+class McpServer : public ::testing::Test {
+ protected:
+  void start(EnvOverrides extra = {}) {
+    extra.emplace("HOME", home_.path().string());
+    extra.emplace("XDG_DATA_HOME", (home_.path() / "data").string());
+    extra.emplace("MERVO_MNEMA", "off");
+    process_ = std::make_unique<ZephProcess>(std::vector<std::string>{"run", "--api-only", "--port", "0"}, extra);
+    port_ = process_->wait_for_port().value_or(0);
+    ASSERT_NE(port_, 0) << process_->err();
+  }
+  TempDir home_;
+  std::unique_ptr<ZephProcess> process_;
+  std::uint16_t port_ = 0;
+};
+
+std::vector<std::string> json_post(const std::string& body, const std::string& content_type = "application/json") {
+  return {"-X", "POST", "-H", "Content-Type: " + content_type, "--data-binary", body};
+}
+
+// Every "message" event's data on a stream, in order.
+std::vector<std::string> messages(const std::string& stream) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; (at = stream.find("event: message\ndata: ", at)) != std::string::npos;) {
+    at += 21;
+    out.push_back(stream.substr(at, stream.find('\n', at) - at));
+  }
+  return out;
+}
+
+TEST_F(McpServer, StreamsAnswerTheirOwnSessionAndRefusalsSendNothing) {
+  start();
+  McpSession a(port_), b(port_);
+  ASSERT_FALSE(a.session_id().empty()) << a.stream().received();
+  ASSERT_FALSE(b.session_id().empty());
+  EXPECT_NE(a.session_id(), b.session_id());
+  const std::string& head = a.stream().received();
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+  EXPECT_NE(head.find("Content-Type: text/event-stream\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("Cache-Control: no-cache\r\n"), std::string::npos) << head;
+  EXPECT_TRUE(head.ends_with("\r\n\r\nevent: endpoint\ndata: /api/mcp/messages?sessionId=" + a.session_id() + "\n\n"));
+
+  // The reply goes to the naming session only, after which the POST answers 202 with nothing.
+  HttpResult posted = a.post(R"({"jsonrpc":"1.0","id":1,"method":"initialize","params":{"protocolVersion":"2099"}})");
+  EXPECT_EQ(posted.status, 202);
+  EXPECT_TRUE(posted.body.empty());
+  EXPECT_EQ(a.reply(1).dump(),
+            R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"prompts":{},"tools":{}},)"
+            R"("protocolVersion":"2024-11-05","serverInfo":{"name":"zeph-mcp","version":"0.2.17"}}})");
+
+  // Refusals answer the POST alone: no event on any stream, nothing dispatched.
+  struct Refusal {
+    std::string body, content_type;
+    int status;
+    std::string text;
+  };
+  const Refusal refusals[] = {
+      {R"({"jsonrpc":"2.0","id":9,"method":"ping"})", "text/plain", 415,
+       "Expected request with `Content-Type: application/json`"},
+      {"{", "application/json", 400, "Failed to parse the request body as JSON: "},
+      {R"({"jsonrpc":"2.0","id":9})", "application/json", 422,
+       "Failed to deserialize the JSON body into the target type: missing field `method`"},
+      {R"([{"jsonrpc":"2.0","id":9,"method":"ping"}])", "application/json", 422,
+       "Failed to deserialize the JSON body into the target type: "},
+      {R"(["2.0",9,"ping"])", "application/json", 422, "struct McpRequest with 4 elements"},
+  };
+  for (const auto& r : refusals) {
+    HttpResult res = a.post(r.body, r.content_type);
+    EXPECT_EQ(res.status, r.status) << r.body;
+    EXPECT_NE(res.body.find(r.text), std::string::npos) << r.body << " -> " << res.body;
+  }
+  HttpResult unknown = curl(port_, "/api/mcp/messages?sessionId=00000000000000000000000000000000",
+                            json_post(R"({"jsonrpc":"2.0","id":9,"method":"ping"})"));
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(a.post(R"({"jsonrpc":"2.0","id":9,"method":"notifications/initialized"})").status, 202);
+
+  // The array form is a request; without a session id the reply reaches every stream.
+  EXPECT_EQ(curl(port_, "/api/mcp/messages", json_post(R"(["2.0",5,"ping",null])")).status, 202);
+  EXPECT_EQ(a.reply(5).dump(), R"({"id":5,"jsonrpc":"2.0","result":{}})");
+  EXPECT_EQ(b.reply(5).dump(), R"({"id":5,"jsonrpc":"2.0","result":{}})");
+  a.post(R"({"jsonrpc":"2.0","id":6,"method":"tools/list"})");
+  ASSERT_EQ(a.reply(6)["result"]["tools"].size(), 86u);
+  b.post(R"({"jsonrpc":"2.0","id":7,"method":"ping"})");
+  b.reply(7);
+  EXPECT_EQ(messages(a.stream().received()).size(), 3u);  // 1, 5, 6: nothing of 7, 9 or the refusals
+  EXPECT_EQ(messages(b.stream().received()).size(), 2u);  // 5, 7
+
+  // A closed stream's session is gone: its POSTs are refused and run nothing.
+  const std::string closed = b.endpoint();
+  b.stream().close();
+  int status = 0;
+  for (int i = 0; i < 50 && status != 404; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    status = curl(port_, closed, json_post(R"({"jsonrpc":"2.0","id":8,"method":"ping"})")).status;
+  }
+  EXPECT_EQ(status, 404);
+
+  // Pages of other origins get neither route.
+  EXPECT_EQ(curl(port_, "/api/mcp/sse", {"-H", "Origin: http://evil.example", "-m", "3"}).status, 403);
+  EXPECT_EQ(curl(port_, "/api/mcp/messages",
+                 {"-H", "Origin: http://evil.example", "-X", "POST", "-H", "Content-Type: application/json",
+                  "--data-binary", R"({"jsonrpc":"2.0","id":1,"method":"ping"})"})
+                .status,
+            403);
+}
+
+TEST_F(McpServer, ForwardsReachTheBoundPortAndFlagRefusals) {
+  start();
+  McpSession s(port_);
+  ASSERT_FALSE(s.session_id().empty());
+  // Before any backtest the dashboard view is a bare 404: a failure, named by its status.
+  json r = s.call_tool(1, "get_dashboard_data", json::object());
+  EXPECT_EQ(tool_text(r), "HTTP 404");
+  EXPECT_TRUE(tool_failed(r));
+  r = s.call_tool(2, "convert_dataset", {{"input", "a.csv"}});
+  EXPECT_NE(tool_text(r).find("missing field `output`"), std::string::npos) << r;
+  EXPECT_TRUE(tool_failed(r));
+
+  r = s.call_tool(3, "load_dataset", {{"path", kSp500.string()}, {"commission", "0.1"}});
+  EXPECT_EQ(tool_text(r),
+            R"(Dataset loaded: 5105 bars. Available columns: ["close","high","low","open","timestamp","volume"])");
+  EXPECT_FALSE(tool_failed(r));
+
+  r = s.call_tool(4, "ai_run_backtest", {{"strategy_json", R"({"entry_long":"close > 0","exit_long":"close < 0"})"}});
+  ASSERT_FALSE(tool_failed(r)) << r;
+  const json answer = json::parse(tool_text(r));
+  const double first = 1455.22, last = 2874.5601;
+  EXPECT_NEAR(answer["metrics"]["final_capital"].get<double>(), 100000.0 * last / first, 1e-6);
+  EXPECT_EQ(answer["metrics"]["trades"], 1);
+  EXPECT_EQ(answer["metrics"]["total_commission"], 0.0);
+
+  r = s.call_tool(5, "get_dataset_info", json::object());
+  EXPECT_FALSE(tool_failed(r)) << r;
+  EXPECT_NE(tool_text(r).find("\"status\":\"success\""), std::string::npos);
+
+  // A derived card takes its parent's family; an unknown parent is the route's refusal, flagged.
+  const json parent = json::parse(
+      curl(port_, "/api/hypotheses", json_post(R"({"title":"Base momentum idea","family":"Momentum"})")).body);
+  ASSERT_EQ(parent["status"], "success") << parent;
+  r = s.call_tool(
+      7, "derive_hypothesis",
+      {{"parent_id", parent["data"]["id"]}, {"mutation", "added a gate"}, {"title", "Gated"}, {"status", 3}});
+  ASSERT_FALSE(tool_failed(r)) << r;
+  const json card = json::parse(tool_text(r))["data"];
+  EXPECT_EQ(card["family"], "Momentum");
+  EXPECT_EQ(card["status"], "active");
+  EXPECT_EQ(card["mutation"], "added a gate");
+  r = s.call_tool(8, "derive_hypothesis", {{"parent_id", "nope"}, {"mutation", "m"}, {"title", "Other"}});
+  EXPECT_TRUE(tool_failed(r));
+  EXPECT_NE(tool_text(r).find("parent_id 'nope' not found"), std::string::npos) << r;
+
+  // An encoded slash stays inside its path segment through the router.
+  HttpResult job = curl(port_, "/api/jobs/a%2Fb/result");
+  EXPECT_EQ(job.status, 200) << job.body;
+
+  // The instructions and the prompt see the loaded columns.
+  const json instructions = json::parse(curl(port_, "/api/ai-instructions").body);
+  EXPECT_EQ(instructions["status"], "success");
+  EXPECT_NE(instructions["data"].get<std::string>().find("\nclose, high, low, open, timestamp, volume\n"),
+            std::string::npos);
+  s.post(R"({"jsonrpc":"2.0","id":6,"method":"prompts/get"})");
+  const std::string prompt = s.reply(6)["result"]["messages"][0]["content"]["text"];
+  EXPECT_TRUE(prompt.ends_with("dataset:\nclose, high, low, open, timestamp, volume")) << prompt;
+}
+
+TEST_F(McpServer, WithAKeyBothRoutesRequireItAndOwnCallsCarryIt) {
+  start({{"MERVO_API_KEY", "sekret"}, {"ZEPH_MCP_FORWARD_TIMEOUT_SECS", "18446744073709551615"}});
+  HttpResult refused = curl(port_, "/api/mcp/sse", {"-m", "3"});
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_NE(refused.body.find("Missing or invalid API key."), std::string::npos);
+  EXPECT_EQ(curl(port_, "/api/mcp/messages", json_post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})")).status, 401);
+  EXPECT_EQ(curl(port_, "/api/ai-instructions").status, 200);
+
+  McpSession s(port_, "x-api-key: sekret\r\n");
+  ASSERT_FALSE(s.session_id().empty()) << s.stream().received();
+  EXPECT_EQ(
+      s.post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", "application/json", {"-H", "x-api-key: sekret"}).status,
+      202);
+  s.reply(1);
+  auto call = [&](long id, const std::string& name, const json& args) {
+    s.post(
+        json{
+            {"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", name}, {"arguments", args}}}}
+            .dump(),
+        "application/json", {"-H", "x-api-key: sekret"});
+    return s.reply(id);
+  };
+  json r = call(2, "load_dataset", {{"path", kSp500.string()}});
+  ASSERT_FALSE(tool_failed(r)) << r;
+  r = call(3, "ai_run_backtest", {{"strategy_json", {{"entry_long", "close > 0"}, {"exit_long", "close < 0"}}}});
+  ASSERT_FALSE(tool_failed(r)) << r;
+  EXPECT_NEAR(json::parse(tool_text(r))["metrics"]["final_capital"].get<double>(), 100000.0 * 2874.5601 / 1455.22,
+              1e-6);
+}
+
+TEST_F(McpServer, CommunityRequestsAsTheServiceSeesThem) {
+  FakeCommunity fake;
+  fake.answer("/api/articles/gone", http_answer(404, ""));
+  fake.answer("/api/articles/broken", http_answer(503, R"({"statusCode": 503})"));
+  fake.answer("/api/articles/moved", http_answer(302, "", "Location: /api/articles/elsewhere\r\n"));
+  fake.answer("/api/research-manifest/template", http_answer(200, std::string(100000, '[') + std::string(100000, ']')));
+  fake.answer("/api/articles?sort=recent&limit=50&search=a%20b%26c",
+              http_answer(200, R"({"articles":[{"slug":"s","content":"long","backtestResults":{"x":1},"likes":2}]})"));
+  start({{"ZEPH_WEB_URL", fake.base_url()}, {"MERVO_API_KEY", "sekret"}});
+  McpSession s(port_, "x-api-key: sekret\r\n");
+  ASSERT_FALSE(s.session_id().empty());
+  const std::vector<std::string> key = {"-H", "x-api-key: sekret"};
+  auto call = [&](long id, const std::string& name, const json& args) {
+    s.post(
+        json{
+            {"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", name}, {"arguments", args}}}}
+            .dump(),
+        "application/json", key);
+    return s.reply(id);
+  };
+
+  json r = call(1, "search_posts", {{"sort", "recent"}, {"limit", 1000}, {"query", "a b&c"}, {"tag", 5}});
+  EXPECT_EQ(tool_text(r), R"({"articles":[{"likes":2,"slug":"s"}]})");
+  EXPECT_FALSE(tool_failed(r));
+  r = call(2, "read_post", {{"slug", "a/b c"}});
+  EXPECT_FALSE(tool_failed(r));
+  r = call(3, "publish_post", {{"publish", "yes"}, {"tags", nullptr}, {"coverImage", "c.png"}, {"other", 1}});
+  r = call(4, "update_post", {{"slug", "s1"}, {"status", "archived"}, {"extra", true}});
+  r = call(5, "delete_post", {{"slug", "s1"}});
+  r = call(6, "read_post", {{"slug", "gone"}});
+  EXPECT_EQ(tool_text(r), "HTTP 404");
+  EXPECT_TRUE(tool_failed(r));
+  r = call(7, "read_post", {{"slug", "broken"}});
+  EXPECT_EQ(tool_text(r), R"({"statusCode": 503})");
+  EXPECT_TRUE(tool_failed(r));
+  r = call(8, "read_post", {{"slug", "moved"}});
+  EXPECT_EQ(tool_text(r), "HTTP 302");
+  EXPECT_TRUE(tool_failed(r));
+  r = call(9, "get_research_manifest_template", json::object());
+  EXPECT_EQ(tool_text(r).size(), 200000u);
+  EXPECT_FALSE(tool_failed(r));
+  r = call(10, "read_post", {{"slug", "x\ty"}});
+  EXPECT_EQ(tool_text(r), "read_post: `slug` must not contain control characters.");
+
+  const auto seen = fake.requests();
+  ASSERT_EQ(seen.size(), 9u);
+  auto expect = [&](std::size_t i, const std::string& method, const std::string& target, const std::string& body) {
+    EXPECT_EQ(seen[i].method, method) << i;
+    EXPECT_EQ(seen[i].target, target) << i;
+    EXPECT_EQ(seen[i].body, body) << i;
+    EXPECT_EQ(seen[i].head.find("sekret"), std::string::npos) << seen[i].head;  // the key stays home
+  };
+  expect(0, "GET", "/api/articles?sort=recent&limit=50&search=a%20b%26c", "");
+  expect(1, "GET", "/api/articles/a%2Fb%20c", "");
+  expect(2, "POST", "/api/articles", R"({"content":"","coverImage":"c.png","publish":true,"tags":null,"title":""})");
+  EXPECT_NE(seen[2].head.find("Content-Type: application/json"), std::string::npos);
+  expect(3, "PUT", "/api/articles/s1", R"({"extra":true,"status":"archived"})");
+  expect(4, "DELETE", "/api/articles/s1", "");
+  EXPECT_NE(seen[4].head.find("Content-Type: application/json"), std::string::npos);
+  EXPECT_EQ(seen[0].head.find("Content-Type"), std::string::npos);
+  expect(7, "GET", "/api/articles/moved", "");  // and nothing at the Location
+}
+
+TEST_F(McpServer, CommunityUnconfiguredSendsNothing) {
+  start({{"ZEPH_WEB_URL", std::nullopt}});
+  McpSession s(port_);
+  const json r = s.call_tool(1, "search_posts", json::object());
+  EXPECT_EQ(tool_text(r), "Error: the community knowledge base is not configured (set ZEPH_WEB_URL)");
+  EXPECT_TRUE(tool_failed(r));
+  EXPECT_FALSE(tool_failed(s.call_tool(2, "get_post_template", json::object())));
+}
+
+}  // namespace
+}  // namespace zeph::testing
