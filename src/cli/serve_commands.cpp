@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "data/bar_files.h"
 #include "data_api/data_api.h"
+#include "patterns/routes.h"
 #include "reports_api/reports_api.h"
 #include "research/routes.h"
 #include "server/serve.h"
@@ -212,6 +213,7 @@ ApiHandlerRegistry installed_api_handlers(std::uint64_t max_grid_points) {
   install_exit_research_routes(handlers, max_grid_points);
   install_report_routes(handlers);
   install_strategy_research_routes(handlers);
+  install_pattern_routes(handlers);
   return handlers;
 }
 
