@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/number_text.h"
 #include "server/envelope.h"
 #include "server/extract.h"
 #include "server/state.h"
@@ -45,9 +46,115 @@ HttpResponse pattern_analogues_handler_cli(const AppStateCli& state, const Patte
       });
 }
 
-void install_pattern_routes(ApiHandlerRegistry& handlers) {
+HttpResponse candlestick_pattern_handler_cli(const AppStateCli& state, const CandlestickPatternRequest& req) {
+  return run_search(
+      state, "Candlestick pattern",
+      [&](const LoadedDataset& ds) { return search_candlestick_patterns_in_bars(ds.bars, req); },
+      [&](const CandlestickPatternResponse& r) {
+        const double best = r.matches.empty() ? 0.0 : r.matches.front().similarity;
+        nlohmann::json metrics = {{"best_similarity", best},
+                                  {"combination_length", r.combination_length},
+                                  {"eligible_windows", r.eligible_windows},
+                                  {"matches", r.matches.size()},
+                                  {"min_similarity", r.min_similarity}};
+        broadcast_agent_research(
+            state.events_tx, "pattern_candlestick_search", "Candlestick combination search",
+            fmt::format("{}-candle search \u00b7 {} matches \u00b7 best sim {} \u00b7 {}", r.combination_length,
+                        r.matches.size(), fixed_float(best, 3), underscores_as_blanks(r.directional_bias)),
+            "active", std::move(metrics),
+            fmt::format("Scale-free OHLC geometry search ({}); freeze candles + threshold before validation.",
+                        r.source));
+      });
+}
+
+HttpResponse pattern_sketch_handler_cli(const AppStateCli& state, const PatternSketchRequest& req) {
+  return run_search(
+      state, "Pattern sketch",
+      [&](const LoadedDataset& ds) {
+        const bool rows = ds.features.rows() > 0 || ds.features.column_count() > 0;
+        return search_pattern_sketch_in_data(ds.bars, rows ? &ds.features : nullptr, req);
+      },
+      [&](const PatternSketchResponse& r) {
+        const double best = r.matches.empty() ? 0.0 : r.matches.front().similarity;
+        std::vector<std::string> names;
+        std::string joined;
+        for (const auto& [name, points] : r.query.channels) {
+          if (!names.empty()) joined += "+";
+          joined += name;
+          names.push_back(name);
+        }
+        nlohmann::json metrics = {{"best_similarity", best},
+                                  {"channels", names},
+                                  {"matches", r.matches.size()},
+                                  {"query_length", r.parameters.query_length}};
+        broadcast_agent_research(
+            state.events_tx, "pattern_sketch_search", "Multi-channel pattern sketch search",
+            fmt::format("Sketch channels [{}] \u00b7 {} matches \u00b7 best sim {} \u00b7 {}", joined,
+                        r.matches.size(), fixed_float(best, 3), underscores_as_blanks(r.directional_bias)),
+            "active", std::move(metrics),
+            "User/agent drawn Price/RSI/Volume sketch matched against history with reserved validation tail.");
+      });
+}
+
+HttpResponse pattern_hypothesis_discovery_handler_cli(const AppStateCli& state,
+                                                      const PatternHypothesisDiscoveryRequest& req,
+                                                      const PatternCardCreator& create_card) {
+  const std::uint64_t persist = persisted_draft_count(req);
+  return run_search(
+      state, "Pattern discovery",
+      [&](const LoadedDataset& ds) {
+        auto r = discover_pattern_hypotheses_in_bars(ds.bars, req);
+        if (r) persist_discovered_drafts(*r, persist, create_card);
+        return r;
+      },
+      [&](const PatternHypothesisDiscoveryResponse& r) {
+        nlohmann::json metrics = {{"anchors_evaluated", r.anchors_evaluated},
+                                  {"candidates", r.candidates.size()},
+                                  {"holdout_confirmed", r.anchors_confirmed_by_temporal_holdout},
+                                  {"persisted", r.persisted_hypothesis_ids.size()}};
+        std::optional<std::string> first;
+        if (!r.candidates.empty()) first = r.candidates.front().canvas_draft.summary;
+        broadcast_agent_research(
+            state.events_tx, "pattern_discovery", "Motif discovery complete",
+            fmt::format("{} anchors evaluated \u00b7 {} candidates survived \u00b7 {} holdout-confirmed \u00b7 {} "
+                        "canvas drafts saved",
+                        r.anchors_evaluated, r.candidates.size(), r.anchors_confirmed_by_temporal_holdout,
+                        r.persisted_hypothesis_ids.size()),
+            r.candidates.empty() ? "failed" : "active", std::move(metrics), std::move(first));
+      });
+}
+
+void install_pattern_routes(ApiHandlerRegistry& handlers, PatternCardCreatorFactory card_creator) {
   using State = std::shared_ptr<AppStateCli>;
   handlers
+      .install("POST", "/patterns/candlesticks",
+               [](const State& s) -> Handler {
+                 return [s](HttpRequest& req) -> Reply {
+                   auto body = json_body<CandlestickPatternRequest>(req);
+                   if (!body) return refuse(body.error());
+                   return Reply::blocking(
+                       [s, r = std::move(*body)] { return candlestick_pattern_handler_cli(*s, r); });
+                 };
+               })
+      .install("POST", "/patterns/sketch",
+               [](const State& s) -> Handler {
+                 return [s](HttpRequest& req) -> Reply {
+                   auto body = json_body<PatternSketchRequest>(req);
+                   if (!body) return refuse(body.error());
+                   return Reply::blocking([s, r = std::move(*body)] { return pattern_sketch_handler_cli(*s, r); });
+                 };
+               })
+      .install("POST", "/patterns/discover",
+               [card_creator](const State& s) -> Handler {
+                 PatternCardCreator create = card_creator ? card_creator(s) : PatternCardCreator{};
+                 return [s, create](HttpRequest& req) -> Reply {
+                   auto body = json_body<PatternHypothesisDiscoveryRequest>(req);
+                   if (!body) return refuse(body.error());
+                   return Reply::blocking([s, create, r = std::move(*body)] {
+                     return pattern_hypothesis_discovery_handler_cli(*s, r, create);
+                   });
+                 };
+               })
       .install("POST", "/patterns/analogues",
                [](const State& s) -> Handler {
                  return [s](HttpRequest& req) -> Reply {
