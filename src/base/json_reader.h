@@ -24,7 +24,7 @@
 // that the messages call `usize`; std::size_t and std::uint64_t are one type here). Unknown keys are otherwise
 // ignored. Field types: bool, the integer types (fractions refused, unsigned refuses negatives, range checked),
 // double (accepts integers), std::string, nlohmann::json (any value), std::optional<T> (missing or null ->
-// nullopt in the object form), std::vector<T>, std::map<std::string, T> (a repeated key keeps the last), enums
+// nullopt in the object form), std::optional<std::optional<T>> (missing -> nullopt, null -> an empty inner value), std::vector<T>, std::map<std::string, T> (a repeated key keeps the last), enums
 // with a JsonEnum<E> specialisation (read and written as the member's name), and nested records.
 //
 //   enum class Side { Long, Short };

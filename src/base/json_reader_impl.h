@@ -285,7 +285,11 @@ bool read_into(const JsonValue& v, T& out, ReadContext& c, unsigned flags) {
     return true;
   } else if constexpr (IsOptional<T>::value) {
     if (v.kind == K::Null) {
-      out.reset();
+      // An optional of an optional keeps an explicit null apart from a missing key: null engages the outer one.
+      if constexpr (IsOptional<typename T::value_type>::value)
+        out.emplace();
+      else
+        out.reset();
       return true;
     }
     typename T::value_type inner{};

@@ -16,6 +16,8 @@
 #include "base/text.h"
 #include "data/bar_files.h"
 #include "data_api/data_api.h"
+#include "notebook/mnema_bridge.h"
+#include "notebook_api/notebook_api.h"
 #include "patterns/routes.h"
 #include "reports_api/reports_api.h"
 #include "research/routes.h"
@@ -168,6 +170,7 @@ std::expected<void, Error> run_platform(const RunArgs& a, std::ostream& out, std
   options.api_only = a.api_only;
   options.static_dir = static_dir;
   auto served = run_server_cli_with_options(state, installed_api_handlers(*grid_cap), options, out);
+  mnema_bridge().stop_notes();  // joins the learning-note worker before the process ends
   if (!served) {
     err << fmt::format("KIVU Platform error: {}", served.error()) << std::endl;
     return std::unexpected(Error::msg(""));
@@ -198,6 +201,7 @@ std::expected<void, Error> launch_dashboard_cli(std::shared_ptr<const DashboardR
   options.port = port;
   options.static_dir = dir;
   auto served = run_server_cli_with_options(state, installed_api_handlers(), options, out);
+  mnema_bridge().stop_notes();  // joins the learning-note worker before the process ends
   if (!served) {
     err << fmt::format("Dashboard server error: {}", served.error()) << std::endl;
     return std::unexpected(Error::msg(""));
@@ -211,7 +215,12 @@ ApiHandlerRegistry installed_api_handlers(std::uint64_t max_grid_points) {
   install_data_routes(handlers);
   install_backtest_routes(handlers);
   install_exit_research_routes(handlers, max_grid_points);
-  install_report_routes(handlers);
+  ReportHooks report_hooks;
+  report_hooks.drift_note = [](const Report& r, const std::string& verdict, const nlohmann::json& stamp) {
+    learn_report_drift(mnema_bridge(), r, verdict, stamp);
+  };
+  install_report_routes(handlers, std::move(report_hooks));
+  install_notebook_routes(handlers);
   install_strategy_research_routes(handlers);
   install_pattern_routes(handlers);
   return handlers;

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "base/number_text.h"
+#include "notebook/notebook_logic.h"
+#include "notebook_api/notebook_api.h"
 #include "server/envelope.h"
 #include "server/extract.h"
 #include "server/state.h"
@@ -124,8 +126,26 @@ HttpResponse pattern_hypothesis_discovery_handler_cli(const AppStateCli& state,
       });
 }
 
+PatternCardCreator notebook_card_creator(const std::shared_ptr<AppStateCli>& state) {
+  return [state](const PatternCanvasDraft& draft) -> std::optional<std::string> {
+    HypothesisCreate card;
+    card.title = draft.title;
+    card.summary = draft.summary;
+    card.status = "active";
+    card.family = draft.family;
+    card.evidence = draft.evidence;
+    card.next_experiment = draft.next_experiment;
+    card.flags = draft.flags;
+    card.allow_duplicate = true;
+    ApiResponseCli<Hypothesis> answer = create_hypothesis_card(*state, std::move(card));
+    if (!answer.data) return std::nullopt;
+    return answer.data->id;
+  };
+}
+
 void install_pattern_routes(ApiHandlerRegistry& handlers, PatternCardCreatorFactory card_creator) {
   using State = std::shared_ptr<AppStateCli>;
+  if (!card_creator) card_creator = notebook_card_creator;
   handlers
       .install("POST", "/patterns/candlesticks",
                [](const State& s) -> Handler {

@@ -27,10 +27,12 @@ HttpResponse pattern_hypothesis_discovery_handler_cli(const AppStateCli& state,
                                                       const PatternHypothesisDiscoveryRequest& req,
                                                       const PatternCardCreator& create_card);
 
-// The card creator of one server state: the notebook's hypothesis-create body, called in-process.
-using PatternCardCreatorFactory = std::function<PatternCardCreator(const std::shared_ptr<AppStateCli>&)>;
+// The notebook's hypothesis-create body for one server state, called in-process: a new "active" card from the
+// draft, duplicates allowed; the card's id when it was stored.
+PatternCardCreator notebook_card_creator(const std::shared_ptr<AppStateCli>& state);
 
-// Without a factory, discovery answers every card creation as unavailable (no card, no id).
+using PatternCardCreatorFactory = std::function<PatternCardCreator(const std::shared_ptr<AppStateCli>&)>;
+// Discovery saves its drafts through `card_creator` (the notebook's create body when none is given).
 void install_pattern_routes(ApiHandlerRegistry& handlers, PatternCardCreatorFactory card_creator = {});
 
 }  // namespace zeph

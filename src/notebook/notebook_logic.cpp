@@ -1,0 +1,1237 @@
+// Notebook decisions: cards, canvas, map, analysis, curation, context pack and suggestions.
+#include "notebook/notebook_logic.h"
+
+#include <fmt/format.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/ids.h"
+#include "base/numeric.h"
+#include "base/number_text.h"
+#include "base/unicode.h"
+#include "reports/families.h"
+
+namespace zeph {
+namespace {
+
+using json = nlohmann::json;
+
+// Descending, with NaN last: the one comparator for rankings by a number.
+bool desc_nan_last(double a, double b) { return nan_last_less(-a, -b); }
+
+std::string f2(double v) { return fixed_float(v, 2); }
+std::string f1(double v) { return fixed_float(v, 1); }
+
+bool word_char(UChar32 c, bool numbers_and_underscore) {
+  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
+  if (!numbers_and_underscore) return false;
+  if (c == '_') return true;
+  const auto cat = u_charType(c);
+  return cat == U_DECIMAL_DIGIT_NUMBER || cat == U_LETTER_NUMBER || cat == U_OTHER_NUMBER;
+}
+
+// Maximal runs of word characters of already lower-cased text, each at least 3 bytes long.
+template <class F>
+void for_each_run(std::string_view text, bool numbers_and_underscore, F&& f) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto n = static_cast<std::int32_t>(text.size());
+  std::int32_t i = 0, start = -1;
+  while (i < n) {
+    const std::int32_t at = i;
+    UChar32 c;
+    U8_NEXT(s, i, n, c);
+    const bool w = c >= 0 && word_char(c, numbers_and_underscore);
+    if (w && start < 0) start = at;
+    if (!w && start >= 0) {
+      if (at - start >= 3) f(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(at - start)));
+      start = -1;
+    }
+  }
+  if (start >= 0 && n - start >= 3) f(text.substr(static_cast<std::size_t>(start)));
+}
+
+std::set<std::string> title_words(std::string_view title) {
+  std::set<std::string> words;
+  const std::string lower = to_lower_unicode(title);
+  for_each_run(lower, true, [&](std::string_view w) { words.emplace(w); });
+  return words;
+}
+
+// The status filter: pieces split at every "," and trimmed of surrounding white space.
+std::vector<std::string> status_pieces(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = text.find(',', start);
+    out.emplace_back(trim_unicode_whitespace(text.substr(start, comma - start)));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+bool status_in(const std::vector<std::string>& pieces, std::string_view status) {
+  return std::find(pieces.begin(), pieces.end(), status) != pieces.end();
+}
+
+bool text_matches(const Hypothesis& h, const std::string& q_lower) {
+  if (q_lower.empty()) return true;
+  return to_lower_unicode(h.title).find(q_lower) != std::string::npos ||
+         to_lower_unicode(h.summary).find(q_lower) != std::string::npos;
+}
+
+bool is_shell_report(const Report& r) {
+  if (r.trades == 0) return false;
+  const json& s = r.strategy_config;
+  if (!s.is_object()) return true;
+  auto er = s.find("entry_rules");
+  if (er != s.end() && er->is_array() && !er->empty()) return false;
+  auto el = s.find("entry_long");
+  if (el != s.end() && el->is_string() && !el->get_ref<const std::string&>().empty()) return false;
+  return true;
+}
+
+json opt_text(const std::optional<std::string>& v) { return v ? json(*v) : json(); }
+json opt_num(const std::optional<double>& v) { return v ? json(*v) : json(); }
+
+int status_rank(std::string_view s) {
+  if (s == "robust" || s == "promoted" || s == "promising") return 0;
+  if (s == "active") return 1;
+  if (s == "rejected") return 3;
+  return 2;
+}
+
+const Report* find_report(const std::vector<Report>& reports, std::string_view id) {
+  for (const Report& r : reports)
+    if (r.id == id) return &r;
+  return nullptr;
+}
+
+const Hypothesis* find_card(const std::vector<Hypothesis>& cards, std::string_view id) {
+  for (const Hypothesis& h : cards)
+    if (h.id == id) return &h;
+  return nullptr;
+}
+
+// Every occurrence of `from`, left to right in one pass.
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  for (std::size_t at; (at = text.find(from, pos)) != std::string_view::npos; pos = at + from.size()) {
+    out.append(text.substr(pos, at - pos));
+    out.append(to);
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- cards
+
+double hypothesis_title_similarity(std::string_view existing, std::string_view candidate) {
+  const auto a = title_words(existing);
+  const auto b = title_words(candidate);
+  if (a.empty() || b.empty()) return 0.0;
+  std::size_t both = 0;
+  for (const auto& w : a) both += b.count(w);
+  const std::size_t either = a.size() + b.size() - both;
+  return static_cast<double>(both) / static_cast<double>(either);
+}
+
+std::optional<std::string> hypothesis_create_refusal(const std::vector<Hypothesis>& cards,
+                                                     const HypothesisCreate& request) {
+  if (request.parent_id) {
+    if (!find_card(cards, *request.parent_id))
+      return fmt::format("parent_id '{}' not found; call list_hypotheses for valid ids", *request.parent_id);
+    return std::nullopt;
+  }
+  if (request.allow_duplicate) return std::nullopt;
+  const auto mine = title_words(request.title);
+  if (mine.empty()) return std::nullopt;
+  for (const Hypothesis& h : cards) {
+    if (h.status == "archived" || h.status == "rejected") continue;
+    if (hypothesis_title_similarity(h.title, request.title) >= 0.8)
+      return fmt::format(
+          "near-duplicate of existing hypothesis '{}' (id {}). Use derive_hypothesis with parent_id + a one-line "
+          "mutation to evolve it, update_hypothesis to amend it, or pass allow_duplicate=true if this is genuinely "
+          "a new idea.",
+          h.title, h.id);
+  }
+  return std::nullopt;
+}
+
+Hypothesis build_hypothesis_card(HypothesisCreate request, std::string id, std::int64_t now_s) {
+  Hypothesis h;
+  h.id = std::move(id);
+  h.title = std::move(request.title);
+  h.summary = std::move(request.summary);
+  h.status = request.status ? std::move(*request.status) : std::string("active");
+  h.family = request.family ? std::move(*request.family) : std::string();
+  h.report_ids = std::move(request.report_ids);
+  h.evidence = std::move(request.evidence);
+  h.next_experiment = std::move(request.next_experiment);
+  h.parent_id = std::move(request.parent_id);
+  h.mutation = std::move(request.mutation);
+  h.lessons = std::move(request.lessons);
+  h.flags = std::move(request.flags);
+  h.created_at = now_s;
+  h.updated_at = now_s;
+  return h;
+}
+
+void apply_hypothesis_patch(Hypothesis& h, const HypothesisPatch& p, std::int64_t now_s) {
+  if (p.title) h.title = *p.title;
+  if (p.summary) h.summary = *p.summary;
+  if (p.status) h.status = *p.status;
+  if (p.family) h.family = *p.family;
+  if (p.report_ids) h.report_ids = *p.report_ids;
+  if (p.evidence) h.evidence = *p.evidence;
+  if (p.next_experiment) h.next_experiment = *p.next_experiment;
+  if (p.parent_id) {
+    if (p.parent_id->empty())
+      h.parent_id.reset();
+    else
+      h.parent_id = *p.parent_id;
+  }
+  if (p.mutation) {
+    if (p.mutation->empty())
+      h.mutation.reset();
+    else
+      h.mutation = *p.mutation;
+  }
+  if (p.lessons) h.lessons = *p.lessons;
+  if (p.flags) h.flags = *p.flags;
+  h.updated_at = now_s;
+}
+
+void apply_hypothesis_cap(std::vector<Hypothesis>& cards, std::size_t spared) {
+  while (cards.size() > kMaxHypotheses && cards.size() > spared) {
+    std::size_t victim = cards.size() - 1;
+    for (std::size_t i = cards.size(); i-- > spared;) {
+      if (cards[i].status == "rejected" || cards[i].status == "archived") {
+        victim = i;
+        break;
+      }
+    }
+    cards.erase(cards.begin() + static_cast<std::ptrdiff_t>(victim));
+  }
+}
+
+std::vector<Hypothesis> filter_hypotheses(const std::vector<Hypothesis>& cards, const HypothesisListQuery& query) {
+  const std::string q = query.q ? to_lower_unicode(*query.q) : std::string();
+  const auto pieces = query.status ? status_pieces(*query.status) : std::vector<std::string>{};
+  std::vector<Hypothesis> out;
+  std::uint64_t skip = query.offset.value_or(0);
+  const std::uint64_t limit = query.limit.value_or(std::numeric_limits<std::uint64_t>::max());
+  for (const Hypothesis& h : cards) {
+    if (out.size() >= limit) break;
+    if (query.family && h.family != *query.family) continue;
+    if (query.status && !status_in(pieces, h.status)) continue;
+    if (!text_matches(h, q)) continue;
+    if (skip > 0) {
+      --skip;
+      continue;
+    }
+    out.push_back(h);
+  }
+  return out;
+}
+
+bool is_brain_worthy_transition(std::string_view previous, std::string_view next) {
+  if (previous == next) return false;
+  return next == "robust" || next == "promoted" || next == "rejected" || next == "promising" || next == "validated";
+}
+
+std::optional<Report> strongest_linked_report(const Hypothesis& card, const std::vector<Report>& reports) {
+  const Report* best = nullptr;
+  double best_score = 0.0;
+  for (const std::string& id : card.report_ids) {
+    const Report* r = find_report(reports, id);
+    if (!r) continue;
+    const double score = r->sharpe + 10.0 * r->wfe.value_or(0.0);
+    if (!best || score >= best_score) {
+      best = r;
+      best_score = score;
+    }
+  }
+  if (!best) return std::nullopt;
+  return *best;
+}
+
+// ---------------------------------------------------------------- canvas
+
+CanvasNote build_canvas_note(CanvasNoteCreate request, std::string id, std::int64_t now_s) {
+  CanvasNote n;
+  n.id = std::move(id);
+  n.note_type = request.note_type ? std::move(*request.note_type) : std::string("idea");
+  n.title = std::move(request.title);
+  n.body = std::move(request.body);
+  n.hypothesis_id = std::move(request.hypothesis_id);
+  n.report_ids = std::move(request.report_ids);
+  n.tags = std::move(request.tags);
+  n.created_at = now_s;
+  n.updated_at = now_s;
+  return n;
+}
+
+void apply_canvas_note_patch(CanvasNote& n, const CanvasNotePatch& p, std::int64_t now_s) {
+  if (p.note_type) n.note_type = *p.note_type;
+  if (p.title) n.title = *p.title;
+  if (p.body) n.body = *p.body;
+  if (p.hypothesis_id) n.hypothesis_id = *p.hypothesis_id;
+  if (p.report_ids) n.report_ids = *p.report_ids;
+  if (p.tags) n.tags = *p.tags;
+  n.updated_at = now_s;
+}
+
+void apply_canvas_settings_body(CanvasSettings& s, const json& body) {
+  if (!body.is_object()) return;
+  if (auto it = body.find("exclude_rl"); it != body.end() && it->is_boolean()) s.exclude_rl = it->get<bool>();
+  if (auto it = body.find("highlight_node_ids"); it != body.end() && it->is_array()) {
+    s.highlight_node_ids.clear();
+    for (const json& e : *it)
+      if (e.is_string()) s.highlight_node_ids.push_back(e.get<std::string>());
+  }
+  if (auto it = body.find("focus_node_id"); it != body.end()) {
+    if (it->is_string())
+      s.focus_node_id = it->get<std::string>();
+    else
+      s.focus_node_id.reset();
+  }
+}
+
+// ---------------------------------------------------------------- map
+
+void write_json(JsonWriter& w, const HypothesisNode& n) {
+  w.begin_object();
+  w.field("id", n.id);
+  w.field("label", n.label);
+  w.field("kind", n.kind);
+  w.field("status", n.status);
+  w.field("family", n.family);
+  w.field("metrics", n.metrics);
+  w.end_object();
+}
+
+void write_json(JsonWriter& w, const HypothesisEdge& e) {
+  w.begin_object();
+  w.field("from", e.from);
+  w.field("to", e.to);
+  w.field("label", e.label);
+  w.field("kind", e.kind);
+  w.field("metrics", e.metrics);
+  w.end_object();
+}
+
+void write_json(JsonWriter& w, const HypothesisMap& m) {
+  w.begin_object();
+  w.field("nodes", m.nodes);
+  w.field("edges", m.edges);
+  w.field("hypotheses", m.hypotheses);
+  w.field("notes", m.notes);
+  w.field("reports", m.reports);
+  w.field("summary", m.summary);
+  w.end_object();
+}
+
+json lineage_delta(const Hypothesis& parent, const Hypothesis& child, const std::vector<Report>& reports) {
+  struct Side {
+    bool linked = false;
+    double sharpe = 0.0;
+    std::optional<double> wfe;
+  };
+  auto side = [&](const Hypothesis& h) {
+    Side s;
+    for (const Report& r : reports) {
+      if (std::find(h.report_ids.begin(), h.report_ids.end(), r.id) == h.report_ids.end()) continue;
+      // Highest Sharpe, a tie to the later report: ">=" over store order.
+      if (!s.linked || !(r.sharpe < s.sharpe)) s.sharpe = r.sharpe;
+      s.linked = true;
+      if (r.wfe && (!s.wfe || *r.wfe > *s.wfe)) s.wfe = *r.wfe;
+    }
+    return s;
+  };
+  const Side c = side(child);
+  if (!c.linked) return json{{"untested", true}};
+  const Side p = side(parent);
+  if (!p.linked) return json{{"note", "parent has no linked reports"}, {"untested", true}};
+  const double delta_sharpe = c.sharpe - p.sharpe;
+  json delta_wfe;
+  bool improved = delta_sharpe > 0;
+  if (c.wfe && p.wfe) {
+    const double d = *c.wfe - *p.wfe;
+    delta_wfe = d;
+    if (std::fabs(d) > 1e-9) improved = d > 0;
+  }
+  return json{{"child_sharpe", c.sharpe}, {"delta_sharpe", delta_sharpe}, {"delta_wfe", delta_wfe},
+              {"improved", improved},     {"parent_sharpe", p.sharpe},    {"untested", false}};
+}
+
+HypothesisMap build_hypothesis_map_from(const std::vector<Report>& reports, const std::vector<Hypothesis>& cards,
+                                        const std::vector<CanvasNote>& notes, const HypothesisMapQuery& query) {
+  HypothesisMap m;
+  const std::optional<std::string> q = query.q ? std::optional<std::string>(to_lower_unicode(*query.q)) : std::nullopt;
+  const bool filtered = query.q || query.family || query.status;
+
+  // Each report's family, once.
+  std::vector<std::string> families;
+  families.reserve(reports.size());
+  for (const Report& r : reports) families.push_back(classify_report_family(r));
+
+  std::unordered_set<std::string_view> report_ids;
+  report_ids.reserve(reports.size());
+  for (const Report& r : reports) report_ids.insert(r.id);
+
+  json missing_refs = json::array();
+  std::unordered_map<std::string_view, json> missing_of;
+  for (const Hypothesis& h : cards) {
+    if (h.status == "archived") continue;
+    json missing = json::array();
+    for (const std::string& id : h.report_ids)
+      if (!report_ids.count(id)) missing.push_back(id);
+    if (missing.empty()) continue;
+    missing_of.emplace(h.id, missing);
+    missing_refs.push_back(json{{"hypothesis_id", h.id}, {"missing", std::move(missing)}, {"title", h.title}});
+  }
+
+  json shells = json::array();
+  std::vector<char> shell(reports.size(), 0);
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    if (!is_shell_report(reports[i])) continue;
+    shell[i] = 1;
+    shells.push_back(json{{"id", reports[i].id}, {"name", reports[i].name}});
+  }
+
+  // Reports shown.
+  std::vector<std::size_t> shown;
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    if (query.family && families[i] != *query.family) continue;
+    if (q && !q->empty() && to_lower_unicode(reports[i].name).find(*q) == std::string::npos) continue;
+    shown.push_back(i);
+  }
+  std::stable_sort(shown.begin(), shown.end(),
+                   [&](std::size_t a, std::size_t b) { return desc_nan_last(reports[a].return_pct, reports[b].return_pct); });
+  if (shown.size() > 80) shown.resize(80);
+
+  std::set<std::string> family_names;
+  m.nodes.reserve(shown.size());
+  for (std::size_t i : shown) {
+    const Report& r = reports[i];
+    family_names.insert(families[i]);
+    std::string status;
+    if (shell[i])
+      status = "shell";
+    else if (r.return_pct > 0 && r.sharpe >= 0.5)
+      status = "promising";
+    else if (r.return_pct < 0 || r.sharpe < 0)
+      status = "rejected";
+    else
+      status = "watch";
+    json drift;
+    if (r.last_verified && r.last_verified->is_object())
+      if (auto it = r.last_verified->find("drift"); it != r.last_verified->end()) drift = *it;
+    m.nodes.push_back(HypothesisNode{"report:" + r.id, r.name, "report", std::move(status), families[i],
+                                     json{{"drift", std::move(drift)},
+                                          {"max_dd", r.max_dd},
+                                          {"return_pct", r.return_pct},
+                                          {"risk_of_ruin", opt_num(r.risk_of_ruin)},
+                                          {"sharpe", r.sharpe},
+                                          {"trades", r.trades},
+                                          {"wfe", opt_num(r.wfe)},
+                                          {"win_rate", r.win_rate}}});
+    m.edges.push_back(HypothesisEdge{"family:" + families[i], "report:" + r.id, "tested by", "tested_by", json()});
+    m.reports.push_back(r);
+  }
+
+  // Cards shown.
+  const auto pieces = query.status ? status_pieces(*query.status) : std::vector<std::string>{};
+  const bool with_archived = query.include_archived.value_or(false);
+  std::vector<const Hypothesis*> kept;
+  for (const Hypothesis& h : cards) {
+    if (h.status == "archived" && !with_archived) continue;
+    if (query.family && h.family != *query.family) continue;
+    if (query.status && !status_in(pieces, h.status)) continue;
+    if (q && !text_matches(h, *q)) continue;
+    kept.push_back(&h);
+  }
+  std::stable_sort(kept.begin(), kept.end(), [](const Hypothesis* a, const Hypothesis* b) {
+    const int ra = status_rank(a->status), rb = status_rank(b->status);
+    if (ra != rb) return ra < rb;
+    return a->updated_at > b->updated_at;
+  });
+  const std::size_t cap = query.limit ? std::max<std::uint64_t>(*query.limit, 1) : 150;
+  const std::size_t matching = kept.size();
+  json hidden = json::object();
+  for (std::size_t i = cap; i < kept.size(); ++i) {
+    const std::string& fam = kept[i]->family.empty() ? std::string("(no family)") : kept[i]->family;
+    hidden[fam] = hidden.value(fam, std::uint64_t{0}) + 1;
+  }
+  if (kept.size() > cap) kept.resize(cap);
+  for (const Hypothesis* h : kept)
+    if (!h->family.empty()) family_names.insert(h->family);
+
+  for (const std::string& f : family_names)
+    m.nodes.push_back(HypothesisNode{"family:" + f, f, "family", "context", f, json::object()});
+
+  std::unordered_set<std::string_view> shown_cards;
+  for (const Hypothesis* h : kept) {
+    shown_cards.insert(h->id);
+    auto mi = missing_of.find(h->id);
+    m.nodes.push_back(HypothesisNode{"hypothesis:" + h->id, h->title, "hypothesis", h->status, h->family,
+                                     json{{"evidence", h->evidence},
+                                          {"flags", h->flags},
+                                          {"lessons", h->lessons},
+                                          {"missing_reports", mi == missing_of.end() ? json::array() : mi->second},
+                                          {"mutation", opt_text(h->mutation)},
+                                          {"next_experiment", opt_text(h->next_experiment)},
+                                          {"parent_id", opt_text(h->parent_id)},
+                                          {"summary", h->summary}}});
+    if (!h->family.empty())
+      m.edges.push_back(HypothesisEdge{"family:" + h->family, "hypothesis:" + h->id, "frames", "frames", json()});
+    for (const std::string& rid : h->report_ids)
+      m.edges.push_back(HypothesisEdge{"hypothesis:" + h->id, "report:" + rid, "evidence", "evidence", json()});
+    m.hypotheses.push_back(*h);
+  }
+  for (const Hypothesis* h : kept) {
+    if (!h->parent_id) continue;
+    const Hypothesis* parent = nullptr;
+    for (const Hypothesis* p : kept)
+      if (p->id == *h->parent_id) {
+        parent = p;
+        break;
+      }
+    if (!parent) continue;
+    m.edges.push_back(HypothesisEdge{"hypothesis:" + parent->id, "hypothesis:" + h->id,
+                                     h->mutation ? *h->mutation : std::string("derived"), "derived",
+                                     lineage_delta(*parent, *h, reports)});
+  }
+
+  // Notes shown.
+  for (const CanvasNote& n : notes) {
+    if (m.notes.size() >= 60) break;
+    const bool show = n.hypothesis_id ? shown_cards.count(*n.hypothesis_id) > 0 : !filtered;
+    if (!show) continue;
+    m.nodes.push_back(HypothesisNode{"note:" + n.id, n.title, "note", n.note_type,
+                                     n.tags.empty() ? std::string() : n.tags.front(),
+                                     json{{"body", n.body},
+                                          {"hypothesis_id", opt_text(n.hypothesis_id)},
+                                          {"note_type", n.note_type},
+                                          {"report_ids", n.report_ids},
+                                          {"tags", n.tags}}});
+    if (n.hypothesis_id)
+      m.edges.push_back(HypothesisEdge{"note:" + n.id, "hypothesis:" + *n.hypothesis_id, "explains", "explains", json()});
+    for (const std::string& rid : n.report_ids)
+      m.edges.push_back(HypothesisEdge{"note:" + n.id, "report:" + rid, "mentions", "mentions", json()});
+    m.notes.push_back(n);
+  }
+
+  // Summary over everything given.
+  std::uint64_t archived = 0, profitable = 0, robust = 0;
+  for (const Hypothesis& h : cards) archived += h.status == "archived";
+  json fam_counts = json::object();
+  std::map<std::string, std::uint64_t> drift_counts{{"stable", 0}, {"drifted", 0}, {"broken", 0}, {"unverifiable", 0}};
+  std::uint64_t unverified = 0;
+  json drifted = json::array();
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    const Report& r = reports[i];
+    profitable += r.return_pct > 0;
+    robust += r.wfe && *r.wfe >= 0.5;
+    fam_counts[families[i]] = fam_counts.value(families[i], std::uint64_t{0}) + 1;
+    if (!r.last_verified) {
+      ++unverified;
+      continue;
+    }
+    if (!r.last_verified->is_object()) continue;
+    auto it = r.last_verified->find("drift");
+    if (it == r.last_verified->end() || !it->is_string()) continue;
+    const auto& d = it->get_ref<const std::string&>();
+    if (auto c = drift_counts.find(d); c != drift_counts.end()) ++c->second;
+    if (d == "broken" || d == "drifted") drifted.push_back(json{{"drift", d}, {"id", r.id}, {"name", r.name}});
+  }
+  json drift = json::object();
+  for (const auto& [k, v] : drift_counts) drift[k] = v;
+  drift["unverified"] = unverified;
+  drift["drifted_reports"] = std::move(drifted);
+  const bool ok = missing_refs.empty() && shells.empty();
+  m.summary = json{{"reports", static_cast<std::uint64_t>(reports.size())},
+                   {"hypotheses", static_cast<std::uint64_t>(cards.size())},
+                   {"active_hypotheses", static_cast<std::uint64_t>(cards.size()) - archived},
+                   {"archived_hypotheses", archived},
+                   {"notes", static_cast<std::uint64_t>(notes.size())},
+                   {"profitable_reports", profitable},
+                   {"robust_reports", robust},
+                   {"families", std::move(fam_counts)},
+                   {"shown_hypotheses", static_cast<std::uint64_t>(kept.size())},
+                   {"matching_hypotheses", static_cast<std::uint64_t>(matching)},
+                   {"map_limit", static_cast<std::uint64_t>(cap)},
+                   {"hidden_by_family", std::move(hidden)},
+                   {"drift", std::move(drift)},
+                   {"integrity",
+                    json{{"missing_report_refs", std::move(missing_refs)}, {"ok", ok}, {"shell_reports", std::move(shells)}}}};
+  return m;
+}
+
+// ---------------------------------------------------------------- analysis
+
+std::vector<Hypothesis> upsert_analysis_hypotheses(const std::vector<Report>& reports, std::vector<Hypothesis>& cards,
+                                                   std::int64_t now_s) {
+  std::vector<Hypothesis> created;
+  const auto rows = reports_by_family_summary(reports);
+  std::vector<std::string> families;
+  for (std::size_t k = 0; k < rows.size() && k < 5; ++k) {
+    const ReportFamilySummary& row = rows[k];
+    if (row.count < 2) continue;
+    if (families.empty()) {
+      families.reserve(reports.size());
+      for (const Report& r : reports) families.push_back(classify_report_family(r));
+    }
+    std::vector<const Report*> chosen;
+    for (std::size_t i = 0; i < reports.size() && chosen.size() < 4; ++i)
+      if (families[i] == row.family && reports[i].return_pct > 0) chosen.push_back(&reports[i]);
+    const double R = row.mean_return_pct, S = row.mean_sharpe;
+    std::string status;
+    std::string next;
+    if (R > 0 && S > 0.5) {
+      status = "promising";
+      next = "Create a combo variant from the best entries/exits, then run walk-forward and Monte Carlo before promotion.";
+    } else if (std::min(R, S) < 0) {
+      status = "rejected";
+      next = "Keep as a negative pattern; avoid reusing this family unless regime filters materially change.";
+    } else {
+      status = "watch";
+      next = "Collect more evidence and compare against the best profitable family.";
+    }
+    std::string title = fmt::format("{} research cluster", row.family);
+    if (std::any_of(cards.begin(), cards.end(), [&](const Hypothesis& h) { return h.title == title; })) continue;
+    Hypothesis h;
+    h.id = make_hypothesis_id();
+    h.title = std::move(title);
+    h.summary = fmt::format("{} reports in this family average {}% return, Sharpe {}, and {}% win rate.", row.count,
+                            f2(R), f2(S), f1(row.mean_win_rate));
+    h.status = std::move(status);
+    h.family = row.family;
+    for (const Report* r : chosen) {
+      h.report_ids.push_back(r->id);
+      h.evidence.push_back(fmt::format("{}: {}% return, Sharpe {}, DD {}%, {} trades", r->name, f2(r->return_pct),
+                                       f2(r->sharpe), f2(r->max_dd), r->trades));
+    }
+    h.next_experiment = std::move(next);
+    h.created_at = now_s;
+    h.updated_at = now_s;
+    cards.insert(cards.begin(), h);
+    created.push_back(std::move(h));
+  }
+  return created;
+}
+
+// ---------------------------------------------------------------- curation
+
+std::string normalize_hypothesis_key(const Hypothesis& h) {
+  const std::string title = replace_all(replace_all(to_lower_unicode(h.title), "promising ", ""), "research cluster",
+                                        "cluster");
+  // Words at Unicode white space, joined by single blanks.
+  std::string joined;
+  const auto* s = reinterpret_cast<const std::uint8_t*>(title.data());
+  const auto n = static_cast<std::int32_t>(title.size());
+  std::int32_t i = 0, start = -1;
+  auto flush = [&](std::int32_t at) {
+    if (start < 0) return;
+    if (!joined.empty()) joined.push_back(' ');
+    joined.append(title, static_cast<std::size_t>(start), static_cast<std::size_t>(at - start));
+    start = -1;
+  };
+  while (i < n) {
+    const std::int32_t at = i;
+    UChar32 c;
+    U8_NEXT(s, i, n, c);
+    if (c >= 0 && u_isUWhiteSpace(c))
+      flush(at);
+    else if (start < 0)
+      start = at;
+  }
+  flush(n);
+  return fmt::format("{}::{}", to_lower_unicode(h.family), joined);
+}
+
+json curate_hypotheses_and_notes(const std::vector<Report>& reports, std::vector<Hypothesis>& cards,
+                                 std::vector<CanvasNote>& notes, std::int64_t now_s) {
+  std::unordered_map<std::string_view, const Report*> by_id;
+  for (const Report& r : reports) by_id[r.id] = &r;
+
+  auto skipped = [](const Hypothesis& h) { return h.status == "robust" || h.status == "archived"; };
+  auto score = [&](const Hypothesis& h) {
+    double s = h.status == "promising"                          ? 500.0
+               : (h.status == "active" || h.status == "watch") ? 100.0
+               : h.status == "rejected"                         ? -200.0
+                                                                : 0.0;
+    for (const std::string& id : h.report_ids) {
+      auto it = by_id.find(id);
+      if (it == by_id.end()) continue;
+      s += it->second->return_pct + 8.0 * it->second->sharpe - std::fabs(it->second->max_dd);
+    }
+    s += 4.0 * static_cast<double>(h.evidence.size());
+    if (h.next_experiment && !h.next_experiment->empty()) s += 8.0;
+    s += static_cast<double>(h.updated_at) / 1e9;
+    return s;
+  };
+
+  std::vector<std::string> keys(cards.size());
+  std::unordered_map<std::string, std::pair<std::size_t, double>> best;
+  for (std::size_t i = 0; i < cards.size(); ++i) {
+    if (skipped(cards[i])) continue;
+    keys[i] = normalize_hypothesis_key(cards[i]);
+    const double s = score(cards[i]);
+    auto [it, fresh] = best.try_emplace(keys[i], i, s);
+    if (!fresh && s > it->second.second) it->second = {i, s};
+  }
+
+  std::uint64_t archived_now = 0;
+  json titles = json::array();
+  for (std::size_t i = 0; i < cards.size(); ++i) {
+    Hypothesis& h = cards[i];
+    if (skipped(h)) continue;
+    const bool survivor = best.at(keys[i]).first == i;
+    if (survivor && !(h.report_ids.empty() && h.evidence.empty())) continue;
+    h.status = "archived";
+    h.updated_at = now_s;
+    ++archived_now;
+    if (titles.size() < 12) titles.push_back(h.title);
+  }
+
+  std::uint64_t active = 0, robust = 0, promising = 0, archived_total = 0;
+  for (const Hypothesis& h : cards) {
+    if (h.status == "archived")
+      ++archived_total;
+    else
+      ++active;
+    robust += h.status == "robust";
+    promising += h.status == "promising";
+  }
+
+  const auto rows = reports_by_family_summary(reports);
+  const std::string lead =
+      rows.empty() ? std::string("No report family has enough evidence yet.")
+                   : fmt::format("{} leads the current evidence set: {} reports, {}% average return, Sharpe {}.",
+                                 rows[0].family, rows[0].count, f2(rows[0].mean_return_pct), f2(rows[0].mean_sharpe));
+  std::string body = fmt::format(
+      "Curated the research map for decision-making. Active hypotheses: {}. Promising: {}. Robust: {}. Archived "
+      "duplicates/noisy old cards: {}. {} Next: focus on the selected promising cluster, validate exits/stops, then "
+      "promote only after walk-forward stability.",
+      active, promising, robust, archived_now, lead);
+
+  std::erase_if(notes, [](const CanvasNote& n) {
+    return n.note_type == "agent_brief" && std::find(n.tags.begin(), n.tags.end(), "curation") != n.tags.end();
+  });
+
+  CanvasNote brief;
+  brief.id = make_canvas_note_id();
+  brief.note_type = "agent_brief";
+  brief.title = "Agent brief: curated research map";
+  brief.body = body;
+  for (const Hypothesis& h : cards)
+    if (h.status == "robust" || h.status == "promising") {
+      brief.hypothesis_id = h.id;
+      break;
+    }
+  for (const Report& r : reports) {
+    if (brief.report_ids.size() >= 3) break;
+    if (r.return_pct > 0 && r.sharpe > 0.5) brief.report_ids.push_back(r.id);
+  }
+  brief.tags = {"agent-brief", "curation"};
+  if (archived_now > 0) brief.tags.emplace_back("archived-noise");
+  brief.created_at = now_s;
+  brief.updated_at = now_s;
+  json result{{"active_hypotheses", active},
+              {"archived_count", archived_now},
+              {"archived_hypotheses", archived_total},
+              {"archived_titles", std::move(titles)},
+              {"brief", json{{"body", body}, {"note_id", brief.id}, {"title", brief.title}}}};
+  notes.insert(notes.begin(), std::move(brief));
+  return result;
+}
+
+// ---------------------------------------------------------------- registry
+
+std::vector<FeatureRegistryEntry> read_feature_registry(const std::filesystem::path& store) {
+  struct Registry {
+    std::vector<FeatureRegistryEntry> entries;
+  };
+  auto text = read_file(store / "feature_registry.json");
+  if (!text) return {};
+  auto doc = parse_json(*text);
+  if (!doc) return {};
+  const JsonValue* entries = nullptr;
+  if (doc->kind == JsonValue::Kind::Object) {
+    // A repeated key makes the registry unreadable, as any record.
+    std::size_t seen = 0;
+    for (const auto& m : doc->members)
+      if (m.key == "entries") {
+        ++seen;
+        entries = &m.value;
+      }
+    if (seen > 1) return {};
+    if (!entries) return {};
+  } else if (doc->kind == JsonValue::Kind::Array) {
+    if (doc->items.empty()) return {};
+    if (doc->items.size() > 1) return {};
+    entries = &doc->items[0];
+  } else {
+    return {};
+  }
+  auto list = read_json_value<std::vector<FeatureRegistryEntry>>(*entries);
+  return list ? std::move(*list) : std::vector<FeatureRegistryEntry>{};
+}
+
+// ---------------------------------------------------------------- context pack
+
+std::optional<json> feature_best_entry(const json& snapshot) {
+  if (!snapshot.is_object()) return std::nullopt;
+  auto pit = snapshot.find("response_profile");
+  if (pit == snapshot.end()) return std::nullopt;
+  const json& p = *pit;
+  std::string f;
+  if (auto it = snapshot.find("feature"); it != snapshot.end() && it->is_string()) f = it->get<std::string>();
+  auto pick = [&](const char* list, auto&& condition_of) -> std::optional<json> {
+    if (!p.is_object()) return std::nullopt;
+    auto it = p.find(list);
+    if (it == p.end() || !it->is_array()) return std::nullopt;
+    std::optional<json> best;
+    double best_mag = 0.0;
+    for (const json& e : *it) {
+      if (!e.is_object()) continue;
+      auto m = e.find("mean_forward_return_pct");
+      if (m == e.end() || !m->is_number()) continue;
+      auto cond = condition_of(e);
+      if (!cond) continue;
+      const double v = m->get<double>();
+      if (!best || std::fabs(v) >= best_mag) {
+        best = json{{"condition", *cond}, {"mean_forward_return_pct", *m}};
+        best_mag = std::fabs(v);
+      }
+    }
+    return best;
+  };
+  auto cat = pick("categorical_groups", [](const json& e) -> std::optional<std::string> {
+    auto c = e.find("condition");
+    if (c == e.end() || !c->is_string()) return std::nullopt;
+    return c->get<std::string>();
+  });
+  if (cat) return cat;
+  return pick("decile_response", [&](const json& e) -> std::optional<std::string> {
+    auto lo = e.find("feature_min");
+    auto hi = e.find("feature_max");
+    if (lo == e.end() || hi == e.end() || !lo->is_number() || !hi->is_number()) return std::nullopt;
+    return fmt::format("{} >= {} && {} <= {}", f, plain_float(lo->get<double>()), f, plain_float(hi->get<double>()));
+  });
+}
+
+bool feature_used_by_hypotheses(const std::vector<Hypothesis>& cards, std::string_view feature) {
+  std::vector<std::string> runs;
+  const std::string lower = to_lower_unicode(feature);
+  for_each_run(lower, false, [&](std::string_view r) { runs.emplace_back(r); });
+  if (runs.empty()) return false;
+  for (const Hypothesis& h : cards) {
+    if (h.status == "archived") continue;
+    const std::string text = to_lower_unicode(h.title + " " + h.family + " " + h.summary);
+    if (std::all_of(runs.begin(), runs.end(), [&](const std::string& r) { return text.find(r) != std::string::npos; }))
+      return true;
+  }
+  return false;
+}
+
+nlohmann::json agent_context_pack_to_generic(const AgentContextPack& p) {
+  json cards = json::array();
+  for (const Hypothesis& h : p.active_hypotheses) cards.push_back(hypothesis_to_generic(h));
+  auto reports = [](const std::vector<Report>& list) {
+    json out = json::array();
+    for (const Report& r : list) out.push_back(report_to_generic(r));
+    return out;
+  };
+  return json{{"generated_at", p.generated_at},
+              {"objective", p.objective},
+              {"research_plan", p.research_plan},
+              {"constraints", p.constraints},
+              {"active_hypotheses", std::move(cards)},
+              {"top_reports", reports(p.top_reports)},
+              {"rejected_patterns", reports(p.rejected_patterns)},
+              {"robust_candidates", reports(p.robust_candidates)},
+              {"next_experiments", p.next_experiments},
+              {"metric_summary", p.metric_summary},
+              {"lineage_insights", p.lineage_insights},
+              {"promoted_features", p.promoted_features}};
+}
+
+void write_json(JsonWriter& w, const AgentContextPack& pack) { w.value(agent_context_pack_to_generic(pack)); }
+
+AgentContextPack build_agent_context_pack(const std::vector<Report>& reports, const std::vector<Hypothesis>& cards,
+                                          const std::filesystem::path& store) {
+  return build_agent_context_pack(reports, cards, read_feature_registry(store), unix_seconds_now());
+}
+
+AgentContextPack build_agent_context_pack(const std::vector<Report>& reports, const std::vector<Hypothesis>& cards,
+                                          const std::vector<FeatureRegistryEntry>& registry, std::int64_t now_s) {
+  AgentContextPack pack;
+  pack.generated_at = now_s;
+  pack.objective =
+      "Use saved reports and hypotheses as curated research memory. Prefer robust, repeatable strategy families over "
+      "isolated high-return backtests.";
+  pack.constraints = {
+      "Do not expose private chain-of-thought; save only user-facing hypotheses, evidence, metrics, and next "
+      "experiments.",
+      "Treat return_pct as percentage points and max_dd as drawdown percentage/ratio depending on source; validate "
+      "units before comparing.",
+      "Promote only after robustness checks such as walk-forward and Monte Carlo.",
+      "Prefer Feature Lab promoted features (promoted_features) over arbitrary columns when inventing entry rules."};
+
+  // 1. Report lists.
+  std::vector<std::size_t> idx(reports.size());
+  for (std::size_t i = 0; i < idx.size(); ++i) idx[i] = i;
+  {
+    std::vector<double> score(reports.size());
+    for (std::size_t i = 0; i < reports.size(); ++i)
+      score[i] = reports[i].return_pct + 10.0 * reports[i].sharpe - std::fabs(reports[i].max_dd);
+    std::vector<std::size_t> order = idx;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return desc_nan_last(score[a], score[b]); });
+    for (std::size_t k = 0; k < order.size() && k < 8; ++k) pack.top_reports.push_back(reports[order[k]]);
+  }
+  {
+    std::vector<std::size_t> losing;
+    for (std::size_t i : idx)
+      if (reports[i].return_pct < 0 || reports[i].sharpe < 0) losing.push_back(i);
+    std::stable_sort(losing.begin(), losing.end(), [&](std::size_t a, std::size_t b) {
+      return nan_last_less(reports[a].return_pct, reports[b].return_pct);
+    });
+    for (std::size_t k = 0; k < losing.size() && k < 6; ++k) pack.rejected_patterns.push_back(reports[losing[k]]);
+  }
+  {
+    std::vector<std::size_t> robust;
+    for (std::size_t i : idx) {
+      const Report& r = reports[i];
+      if (r.return_pct > 0 && r.sharpe > 0.5 && r.wfe && *r.wfe >= 0.5) robust.push_back(i);
+    }
+    std::stable_sort(robust.begin(), robust.end(), [&](std::size_t a, std::size_t b) {
+      return desc_nan_last(reports[a].return_pct, reports[b].return_pct);
+    });
+    for (std::size_t k = 0; k < robust.size() && k < 6; ++k) pack.robust_candidates.push_back(reports[robust[k]]);
+  }
+  // 2. Open cards.
+  for (const Hypothesis& h : cards) {
+    if (pack.active_hypotheses.size() >= 12) break;
+    if (h.status != "rejected" && h.status != "archived") pack.active_hypotheses.push_back(h);
+  }
+  // 3, 4. Family rows and candidate features.
+  const auto rows = reports_by_family_summary(reports);
+  std::vector<const FeatureRegistryEntry*> candidates;
+  for (const FeatureRegistryEntry& e : registry)
+    if (e.status == "watch" || e.status == "promoted") candidates.push_back(&e);
+  std::stable_sort(candidates.begin(), candidates.end(), [](const FeatureRegistryEntry* a, const FeatureRegistryEntry* b) {
+    return desc_nan_last(a->score, b->score);
+  });
+  std::vector<char> used(candidates.size());
+  for (std::size_t i = 0; i < candidates.size(); ++i) used[i] = feature_used_by_hypotheses(cards, candidates[i]->feature);
+
+  // 5. Proposed direction.
+  std::string direction;
+  {
+    const Hypothesis* pick = nullptr;
+    double pick_strength = -std::numeric_limits<double>::infinity();
+    for (const Hypothesis& h : cards) {
+      if (h.status != "promising") continue;
+      double strength = -std::numeric_limits<double>::infinity();
+      for (const std::string& id : h.report_ids)
+        if (const Report* r = find_report(reports, id)) strength = max_num(strength, r->sharpe + 10.0 * r->wfe.value_or(0.0));
+      if (!pick || !(strength < pick_strength)) {
+        pick = &h;
+        pick_strength = strength;
+      }
+    }
+    if (pick) {
+      direction = fmt::format(
+          "Continue `{}`: derive one focused mutation (exits/filters, not a rewrite) and validate with walk_forward.",
+          pick->title);
+    } else if (!rows.empty()) {
+      direction = fmt::format(
+          "Start from the strongest family `{}` ({}% avg return, Sharpe {}) and generate one focused variant, then "
+          "validate.",
+          rows[0].family, f2(rows[0].mean_return_pct), f2(rows[0].mean_sharpe));
+    } else {
+      for (std::size_t i = 0; i < candidates.size(); ++i)
+        if (!used[i]) {
+          direction = fmt::format(
+              "No strategy evidence yet, but Feature Lab validated `{}` (score {}) — build the first strategy from its "
+              "response profile.",
+              candidates[i]->feature, f2(candidates[i]->score));
+          break;
+        }
+      if (direction.empty())
+        direction =
+            "No saved research context yet; load data, run the Feature Lab to find where the signal lives, then build "
+            "a first hypothesis from its strongest response bucket.";
+    }
+  }
+
+  // 6. Research plan.
+  json avoid = json::array();
+  for (const ReportFamilySummary& row : rows)
+    if (row.count > 1 && (row.mean_return_pct <= 1.0 || row.mean_sharpe <= 0.1))
+      avoid.push_back(fmt::format(
+          "Avoid standalone {} variants for now: {} reports average {}% return and Sharpe {}. Use only as a filter "
+          "unless new evidence improves.",
+          row.family, row.count, f2(row.mean_return_pct), f2(row.mean_sharpe)));
+  for (std::size_t k = 0; k < pack.rejected_patterns.size() && k < 3; ++k) {
+    const Report& r = pack.rejected_patterns[k];
+    avoid.push_back(fmt::format("Avoid repeating rejected pattern `{}`: {}% return, Sharpe {}.", r.name,
+                                f2(r.return_pct), f2(r.sharpe)));
+  }
+
+  json explore = json::array();
+  {
+    std::size_t added = 0;
+    for (std::size_t i = 0; i < candidates.size() && added < 3; ++i) {
+      if (used[i]) continue;
+      std::string suffix;
+      if (auto best = feature_best_entry(candidates[i]->metrics_snapshot); best && (*best)["condition"].is_string())
+        suffix = fmt::format(" — start from its best response bucket: `{}`", (*best)["condition"].get<std::string>());
+      explore.push_back(fmt::format("Feature `{}` ({}, score {}) is not used by any hypothesis{}.",
+                                    candidates[i]->feature, candidates[i]->status, f2(candidates[i]->score), suffix));
+      ++added;
+    }
+    added = 0;
+    for (const ReportFamilySummary& row : rows) {
+      if (added >= 3) break;
+      if (row.count != 1) continue;
+      explore.push_back(fmt::format(
+          "Family `{}` has a single report ({}% return, Sharpe {}) — evidence is insufficient, not disproven; one more "
+          "focused variant would settle it.",
+          row.family, f2(row.mean_return_pct), f2(row.mean_sharpe)));
+      ++added;
+    }
+    added = 0;
+    for (const Hypothesis& h : cards) {
+      if (added >= 3) break;
+      if (h.status == "archived" || h.status == "rejected" || !h.parent_id) continue;
+      const Hypothesis* parent = find_card(cards, *h.parent_id);
+      if (!parent) continue;
+      if (!lineage_delta(*parent, h, reports).value("untested", false)) continue;
+      explore.push_back(fmt::format("Lineage child `{}` (mutation: {}) is untested — run it before inventing new mutations.",
+                                    h.title, h.mutation ? *h.mutation : std::string("unlabeled")));
+      ++added;
+    }
+    if (!explore.empty())
+      explore.push_back(
+          "Budget: spend roughly one run in three on an explore item; following prioritize alone converges to a local "
+          "optimum.");
+  }
+
+  json evidence = json::array();
+  for (std::size_t i = 0; i < candidates.size() && i < 6; ++i) {
+    auto best = feature_best_entry(candidates[i]->metrics_snapshot);
+    evidence.push_back(json{{"best_entry", best ? *best : json()},
+                            {"feature", candidates[i]->feature},
+                            {"score", candidates[i]->score},
+                            {"status", candidates[i]->status},
+                            {"used_by_hypotheses", static_cast<bool>(used[i])}});
+  }
+
+  json prioritize = json::array();
+  {
+    std::vector<std::string> wfe_families;
+    for (const Report& r : reports)
+      if (r.wfe && *r.wfe >= 0.5) wfe_families.push_back(classify_report_family(r));
+    for (const ReportFamilySummary& row : rows) {
+      if (prioritize.size() >= 4) break;
+      if (!(row.count >= 2 && row.mean_return_pct > 5.0 && row.mean_sharpe > 0.3)) continue;
+      const bool backed = std::find(wfe_families.begin(), wfe_families.end(), row.family) != wfe_families.end();
+      prioritize.push_back(fmt::format("Prioritize {}: {} reports average {}% return, Sharpe {}, win rate {}% ({}).",
+                                       row.family, row.count, f2(row.mean_return_pct), f2(row.mean_sharpe),
+                                       f1(row.mean_win_rate),
+                                       backed ? "WFE-backed" : "no walk-forward evidence yet — validate before trusting"));
+    }
+  }
+
+  json validate = json::array();
+  if (pack.robust_candidates.empty()) {
+    validate.push_back(
+        "Run walk_forward on the best candidate before promotion; no robust WFE-backed candidate is available yet.");
+    validate.push_back("Run monte_carlo on any candidate with high return to check risk of ruin and drawdown tail.");
+    validate.push_back(
+        "Sweep exits/stops before changing entries; the current map suggests exit robustness is the main "
+        "uncertainty.");
+  } else {
+    validate.push_back("Compare new candidates against existing robust/WFE-backed reports, not just raw return.");
+    validate.push_back(
+        "Promote only if walk-forward and Monte Carlo remain acceptable after costs/slippage assumptions.");
+  }
+  validate.push_back(
+      "Backtests are frictionless unless commission was set at dataset load — re-run promising candidates with a "
+      "realistic commission (e.g. 0.0005/side) before promoting.");
+
+  pack.research_plan = json{
+      {"agent_output_contract",
+       json::array({"Before proposing strategy rules, state which Canvas context items you used.",
+                    "Create or update a hypothesis card for the selected idea.",
+                    "Create a Canvas note if you make a user-facing decision.",
+                    "Report strategy_graph_created with exact rule graph before ai_run_backtest.",
+                    "After each run, report backtest_result with exact rules and metrics."})},
+      {"avoid", std::move(avoid)},
+      {"explore", std::move(explore)},
+      {"feature_evidence", std::move(evidence)},
+      {"must_use_before_strategy", true},
+      {"prioritize", std::move(prioritize)},
+      {"proposed_direction", direction},
+      {"validate", std::move(validate)}};
+
+  // 8. Next experiments.
+  {
+    std::vector<std::string> promoted;
+    for (const FeatureRegistryEntry& e : registry)
+      if (e.status == "promoted" && promoted.size() < 8) promoted.push_back(e.feature);
+    if (!promoted.empty())
+      pack.next_experiments.push_back(fmt::format(
+          "Feature Lab promoted columns to prioritize: {}. Use get_feature_thresholds then run_strategy_sweep.",
+          fmt::join(promoted, ", ")));
+    std::size_t from_cards = 0;
+    for (const Hypothesis& h : cards) {
+      if (from_cards >= 6) break;
+      if (!h.next_experiment) continue;
+      pack.next_experiments.push_back(*h.next_experiment);
+      ++from_cards;
+    }
+    if (!rows.empty())
+      pack.next_experiments.push_back(fmt::format(
+          "Prioritize {} variants: family average return {}% and Sharpe {}. Run exit/risk sweeps, then walk-forward.",
+          rows[0].family, f2(rows[0].mean_return_pct), f2(rows[0].mean_sharpe)));
+    if (pack.robust_candidates.empty())
+      pack.next_experiments.push_back(
+          "No robust candidates above WFE >= 0.5 yet. Run walk-forward on top profitable reports before promotion.");
+  }
+
+  // 9. Metric summary.
+  {
+    json fam = json::array();
+    for (const ReportFamilySummary& row : rows)
+      fam.push_back(json{{"avg_return_pct", row.mean_return_pct},
+                         {"avg_sharpe", row.mean_sharpe},
+                         {"avg_win_rate", row.mean_win_rate},
+                         {"count", static_cast<std::uint64_t>(row.count)},
+                         {"family", row.family}});
+    pack.metric_summary = json{{"family_summary", std::move(fam)},
+                               {"hypothesis_count", static_cast<std::uint64_t>(cards.size())},
+                               {"report_count", static_cast<std::uint64_t>(reports.size())}};
+  }
+
+  // 10. Lineage insights.
+  {
+    struct Rec {
+      std::string text;
+      double score;
+      json delta;
+    };
+    std::vector<Rec> recs;
+    std::uint64_t children = 0;
+    for (const Hypothesis& h : cards) {
+      if (!h.parent_id) continue;
+      ++children;
+      const Hypothesis* parent = find_card(cards, *h.parent_id);
+      if (!parent) continue;
+      json d = lineage_delta(*parent, h, reports);
+      if (d.value("untested", false)) continue;
+      double s = 0.0;
+      if (d["delta_wfe"].is_number())
+        s = d["delta_wfe"].get<double>();
+      else if (d["delta_sharpe"].is_number())
+        s = d["delta_sharpe"].get<double>();
+      recs.push_back(Rec{fmt::format("{} -> {}: {}", parent->title, h.title,
+                                     h.mutation ? *h.mutation : std::string("(unlabeled mutation)")),
+                         s, std::move(d)});
+    }
+    std::stable_sort(recs.begin(), recs.end(), [](const Rec& a, const Rec& b) { return desc_nan_last(a.score, b.score); });
+    json helped = json::array(), hurt = json::array();
+    for (const Rec& r : recs) {
+      if (helped.size() >= 5) break;
+      if (r.score > 0) helped.push_back(json{{"delta", r.delta}, {"mutation", r.text}});
+    }
+    for (auto it = recs.rbegin(); it != recs.rend() && hurt.size() < 5; ++it)
+      if (it->score < 0) hurt.push_back(json{{"delta", it->delta}, {"mutation", it->text}});
+    json lessons = json::array();
+    for (const Hypothesis& h : cards)
+      for (const std::string& l : h.lessons) {
+        if (lessons.size() >= 20) break;
+        lessons.push_back(json{{"hypothesis", h.title}, {"lesson", l}});
+      }
+    pack.lineage_insights = json{{"lessons", std::move(lessons)},
+                                 {"mutations_that_helped", std::move(helped)},
+                                 {"mutations_that_hurt", std::move(hurt)},
+                                 {"untested_lineage_count", children - recs.size()}};
+  }
+
+  // 11. Promoted features, registry order.
+  for (const FeatureRegistryEntry& e : registry) {
+    if (pack.promoted_features.size() >= 20) break;
+    if (e.status == "watch" || e.status == "promoted")
+      pack.promoted_features.push_back(
+          json{{"feature", e.feature}, {"notes", e.notes}, {"score", e.score}, {"status", e.status}});
+  }
+  return pack;
+}
+
+json combination_suggestion(const Report& a, const Report& b) {
+  static const std::vector<std::string_view> keys{"entry_rules", "exit_rules", "entry_long", "exit_long"};
+  const auto fa = report_condition_features_for_keys(a, keys);
+  const auto fb = report_condition_features_for_keys(b, keys);
+  auto in = [](const std::vector<std::string>& v, const std::string& t) {
+    return std::find(v.begin(), v.end(), t) != v.end();
+  };
+  std::vector<std::string> shared, only_a, only_b;
+  for (const auto& t : fa) (in(fb, t) ? shared : only_a).push_back(t);
+  for (const auto& t : fb)
+    if (!in(fa, t)) only_b.push_back(t);
+  std::string rationale;
+  json focus = json::array();
+  if (only_a.empty() && only_b.empty()) {
+    rationale = fmt::format(
+        "Both reports use `{}`; compare their thresholds, exits, and risk controls instead of treating them as "
+        "independent signals. Validate the strongest variant out of sample.",
+        shared.empty() ? std::string("the same rule family") : shared.front());
+  } else {
+    rationale = fmt::format(
+        "Test whether `{}` from the first report complements `{}` from the second; shared context: `{}`. Preserve each "
+        "report's exact thresholds and validate the combined gate out of sample.",
+        only_a.empty() ? std::string("existing entry logic") : only_a.front(),
+        only_b.empty() ? std::string("existing entry logic") : only_b.front(),
+        shared.empty() ? std::string("none") : shared.front());
+    focus.push_back("feature interaction");
+  }
+  if (!shared.empty()) focus.push_back("threshold comparison");
+  focus.push_back("exit logic");
+  focus.push_back("drawdown control");
+  return json{{"expected_focus", std::move(focus)},
+              {"features", json{{"first", fa}, {"second", fb}}},
+              {"rationale", std::move(rationale)},
+              {"report_ids", json::array({a.id, b.id})},
+              {"title", fmt::format("Combine {} with {}", classify_report_family(a), classify_report_family(b))}};
+}
+
+json hypothesis_suggestions(const std::vector<Report>& reports) {
+  std::vector<const Report*> good;
+  for (const Report& r : reports)
+    if (r.return_pct > 0 && r.sharpe > 0.5) good.push_back(&r);
+  std::stable_sort(good.begin(), good.end(),
+                   [](const Report* a, const Report* b) { return desc_nan_last(a->return_pct, b->return_pct); });
+  json out = json::array();
+  for (std::size_t i = 0; i + 1 < good.size() && out.size() < 6; ++i)
+    out.push_back(combination_suggestion(*good[i], *good[i + 1]));
+  return out;
+}
+
+}  // namespace zeph
