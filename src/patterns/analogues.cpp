@@ -2,9 +2,10 @@
 // forward returns only for the accepted matches.
 #include "patterns/analogues.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
-#include <fmt/format.h>
 
 namespace zeph {
 
@@ -43,10 +44,10 @@ std::expected<PatternAnalogueResponse, std::string> find_pattern_analogues(const
   std::size_t query_end = n;
   if (req.anchor_timestamp) {
     const std::int64_t anchor = *req.anchor_timestamp;
-    query_end = static_cast<std::size_t>(
-        std::upper_bound(bars.begin(), bars.end(), anchor,
-                         [](std::int64_t t, const Bar& b) { return t < b.timestamp; }) -
-        bars.begin());
+    query_end =
+        static_cast<std::size_t>(std::upper_bound(bars.begin(), bars.end(), anchor,
+                                                  [](std::int64_t t, const Bar& b) { return t < b.timestamp; }) -
+                                 bars.begin());
     if (query_end == 0) return std::unexpected("anchor_timestamp is before the loaded dataset");
   }
   if (query_end < len)
@@ -104,9 +105,9 @@ std::expected<PatternAnalogueResponse, std::string> find_pattern_analogues(const
   resp.warnings = {"Historical similarity is hypothesis evidence, not proof of a tradable edge.",
                    "Validate any derived rule with MERVO walk_forward and monte_carlo before promotion."};
   if (resp.matches.size() < 5)
-    resp.warnings.push_back(fmt::format(
-        "Only {} independent matches passed the similarity threshold; directional evidence is weak.",
-        resp.matches.size()));
+    resp.warnings.push_back(
+        fmt::format("Only {} independent matches passed the similarity threshold; directional evidence is weak.",
+                    resp.matches.size()));
   if (stride != 1)
     resp.warnings.push_back(
         fmt::format("candidate_stride={} sampled the history; rerun with 1 for full coverage.", stride));

@@ -24,13 +24,13 @@ struct PatternAnalogueRequest {
 template <>
 struct JsonRecord<PatternAnalogueRequest> {
   static constexpr std::string_view name = "PatternAnalogueRequest";
-  static constexpr auto fields = std::make_tuple(
-      json_field("query_length", &PatternAnalogueRequest::query_length, JsonDefault),
-      json_field("forecast_horizons", &PatternAnalogueRequest::forecast_horizons, JsonDefault),
-      json_field("top_k", &PatternAnalogueRequest::top_k, JsonDefault),
-      json_field("min_similarity", &PatternAnalogueRequest::min_similarity, JsonDefault),
-      json_field("anchor_timestamp", &PatternAnalogueRequest::anchor_timestamp, JsonDefault),
-      json_field("candidate_stride", &PatternAnalogueRequest::candidate_stride, JsonDefault));
+  static constexpr auto fields =
+      std::make_tuple(json_field("query_length", &PatternAnalogueRequest::query_length, JsonDefault),
+                      json_field("forecast_horizons", &PatternAnalogueRequest::forecast_horizons, JsonDefault),
+                      json_field("top_k", &PatternAnalogueRequest::top_k, JsonDefault),
+                      json_field("min_similarity", &PatternAnalogueRequest::min_similarity, JsonDefault),
+                      json_field("anchor_timestamp", &PatternAnalogueRequest::anchor_timestamp, JsonDefault),
+                      json_field("candidate_stride", &PatternAnalogueRequest::candidate_stride, JsonDefault));
 };
 
 struct PatternQueryWindow {
@@ -83,13 +83,12 @@ struct PatternAnalogueMatch {
 template <>
 struct JsonRecord<PatternAnalogueMatch> {
   static constexpr std::string_view name = "PatternAnalogueMatch";
-  static constexpr auto fields = std::make_tuple(
-      json_field("start_index", &PatternAnalogueMatch::start_index),
-      json_field("end_index", &PatternAnalogueMatch::end_index),
-      json_field("start_timestamp", &PatternAnalogueMatch::start_timestamp),
-      json_field("end_timestamp", &PatternAnalogueMatch::end_timestamp),
-      json_field("similarity", &PatternAnalogueMatch::similarity),
-      json_field("forward_returns", &PatternAnalogueMatch::forward_returns));
+  static constexpr auto fields = std::make_tuple(json_field("start_index", &PatternAnalogueMatch::start_index),
+                                                 json_field("end_index", &PatternAnalogueMatch::end_index),
+                                                 json_field("start_timestamp", &PatternAnalogueMatch::start_timestamp),
+                                                 json_field("end_timestamp", &PatternAnalogueMatch::end_timestamp),
+                                                 json_field("similarity", &PatternAnalogueMatch::similarity),
+                                                 json_field("forward_returns", &PatternAnalogueMatch::forward_returns));
 };
 
 struct PatternAnalogueResponse {
@@ -110,17 +109,17 @@ struct PatternAnalogueResponse {
 template <>
 struct JsonRecord<PatternAnalogueResponse> {
   static constexpr std::string_view name = "PatternAnalogueResponse";
-  static constexpr auto fields = std::make_tuple(
-      json_field("method", &PatternAnalogueResponse::method),
-      json_field("interpretation", &PatternAnalogueResponse::interpretation),
-      json_field("query", &PatternAnalogueResponse::query),
-      json_field("parameters", &PatternAnalogueResponse::parameters),
-      json_field("eligible_windows", &PatternAnalogueResponse::eligible_windows),
-      json_field("matches", &PatternAnalogueResponse::matches),
-      json_field("outcome_stats", &PatternAnalogueResponse::outcome_stats),
-      json_field("directional_bias", &PatternAnalogueResponse::directional_bias),
-      json_field("warnings", &PatternAnalogueResponse::warnings),
-      json_field("next_step", &PatternAnalogueResponse::next_step));
+  static constexpr auto fields =
+      std::make_tuple(json_field("method", &PatternAnalogueResponse::method),
+                      json_field("interpretation", &PatternAnalogueResponse::interpretation),
+                      json_field("query", &PatternAnalogueResponse::query),
+                      json_field("parameters", &PatternAnalogueResponse::parameters),
+                      json_field("eligible_windows", &PatternAnalogueResponse::eligible_windows),
+                      json_field("matches", &PatternAnalogueResponse::matches),
+                      json_field("outcome_stats", &PatternAnalogueResponse::outcome_stats),
+                      json_field("directional_bias", &PatternAnalogueResponse::directional_bias),
+                      json_field("warnings", &PatternAnalogueResponse::warnings),
+                      json_field("next_step", &PatternAnalogueResponse::next_step));
 };
 
 std::expected<PatternAnalogueResponse, std::string> find_pattern_analogues_in_bars(std::span<const Bar> bars,

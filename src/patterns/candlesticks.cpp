@@ -3,13 +3,13 @@
 // forward closes are built only for the accepted matches.
 #include "patterns/candlesticks.h"
 
+#include <fmt/format.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <cmath>
-#include <fmt/format.h>
 
 #include "base/numeric.h"
 #include "patterns/scan.h"
@@ -87,7 +87,8 @@ std::expected<CandlestickPatternResponse, std::string> search_candlestick_patter
     resp.source = "preset:" + *req.preset;
   }
   const std::size_t k = resp.query_candles.size();
-  if (k < 1 || k > kMaxCandles) return std::unexpected("candlestick combinations must contain between 1 and 10 candles");
+  if (k < 1 || k > kMaxCandles)
+    return std::unexpected("candlestick combinations must contain between 1 and 10 candles");
   for (std::size_t i = 0; i < k; ++i)
     if (auto e = validate_candlestick(resp.query_candles[i], i)) return std::unexpected(std::move(*e));
   for (const Bar& b : bars)
@@ -113,12 +114,13 @@ std::expected<CandlestickPatternResponse, std::string> search_candlestick_patter
 
   LargeVector<double> scores(eligible);
   tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, eligible, 1024), [&](const tbb::blocked_range<std::size_t>& r) {
-      for (std::size_t w = r.begin(); w < r.end(); ++w) {
-        auto sim = window_similarity(bars, w * stride, query);
-        scores[w] = sim ? sim->score : std::numeric_limits<double>::quiet_NaN();
-      }
-    });
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, eligible, 1024),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                        for (std::size_t w = r.begin(); w < r.end(); ++w) {
+                          auto sim = window_similarity(bars, w * stride, query);
+                          scores[w] = sim ? sim->score : std::numeric_limits<double>::quiet_NaN();
+                        }
+                      });
   });
   const std::vector<std::uint32_t> ranked = rank_passing(scores, min_sim);
 
@@ -161,9 +163,9 @@ std::expected<CandlestickPatternResponse, std::string> search_candlestick_patter
                    "Choosing a preset or OHLC combination after inspecting outcomes creates selection bias.",
                    "The reserved dataset tail is not searched or used in the reported outcomes."};
   if (resp.matches.size() <= 4)
-    resp.warnings.push_back(fmt::format(
-        "Only {} independent matches passed the threshold; forward outcomes are insufficient evidence.",
-        resp.matches.size()));
+    resp.warnings.push_back(
+        fmt::format("Only {} independent matches passed the threshold; forward outcomes are insufficient evidence.",
+                    resp.matches.size()));
   return resp;
 }
 

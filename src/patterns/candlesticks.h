@@ -48,9 +48,10 @@ template <>
 struct JsonRecord<CandlestickMatchedCandle> {
   static constexpr std::string_view name = "CandlestickMatchedCandle";
   static constexpr auto fields = std::make_tuple(
-      json_field("timestamp", &CandlestickMatchedCandle::timestamp), json_field("open", &CandlestickMatchedCandle::open),
-      json_field("high", &CandlestickMatchedCandle::high), json_field("low", &CandlestickMatchedCandle::low),
-      json_field("close", &CandlestickMatchedCandle::close), json_field("volume", &CandlestickMatchedCandle::volume));
+      json_field("timestamp", &CandlestickMatchedCandle::timestamp),
+      json_field("open", &CandlestickMatchedCandle::open), json_field("high", &CandlestickMatchedCandle::high),
+      json_field("low", &CandlestickMatchedCandle::low), json_field("close", &CandlestickMatchedCandle::close),
+      json_field("volume", &CandlestickMatchedCandle::volume));
 };
 
 struct CandlestickPatternMatch {
@@ -68,16 +69,17 @@ struct CandlestickPatternMatch {
 template <>
 struct JsonRecord<CandlestickPatternMatch> {
   static constexpr std::string_view name = "CandlestickPatternMatch";
-  static constexpr auto fields = std::make_tuple(
-      json_field("rank", &CandlestickPatternMatch::rank), json_field("start_index", &CandlestickPatternMatch::start_index),
-      json_field("end_index", &CandlestickPatternMatch::end_index),
-      json_field("start_timestamp", &CandlestickPatternMatch::start_timestamp),
-      json_field("end_timestamp", &CandlestickPatternMatch::end_timestamp),
-      json_field("similarity", &CandlestickPatternMatch::similarity),
-      json_field("feature_similarities", &CandlestickPatternMatch::feature_similarities),
-      json_field("candles", &CandlestickPatternMatch::candles),
-      json_field("forward_returns", &CandlestickPatternMatch::forward_returns),
-      json_field("forward_closes", &CandlestickPatternMatch::forward_closes));
+  static constexpr auto fields =
+      std::make_tuple(json_field("rank", &CandlestickPatternMatch::rank),
+                      json_field("start_index", &CandlestickPatternMatch::start_index),
+                      json_field("end_index", &CandlestickPatternMatch::end_index),
+                      json_field("start_timestamp", &CandlestickPatternMatch::start_timestamp),
+                      json_field("end_timestamp", &CandlestickPatternMatch::end_timestamp),
+                      json_field("similarity", &CandlestickPatternMatch::similarity),
+                      json_field("feature_similarities", &CandlestickPatternMatch::feature_similarities),
+                      json_field("candles", &CandlestickPatternMatch::candles),
+                      json_field("forward_returns", &CandlestickPatternMatch::forward_returns),
+                      json_field("forward_closes", &CandlestickPatternMatch::forward_closes));
 };
 
 struct CandlestickPatternResponse {

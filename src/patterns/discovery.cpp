@@ -3,12 +3,12 @@
 // answer does not depend on the thread count. Cards are made after the miner, one at a time.
 #include "patterns/discovery.h"
 
+#include <fmt/format.h>
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <fmt/format.h>
 
 #include "base/number_text.h"
 #include "base/numeric.h"
@@ -60,17 +60,16 @@ PatternCanvasDraft canvas_draft(const DiscoveredPatternHypothesis& c, std::uint6
   d.family = "Historical Pattern";
   const auto& t = c.train_outcomes;
   const auto& ho = c.temporal_holdout_outcomes;
-  d.evidence = {
-      fmt::format("train: n={}, mean={}%, positive_probability={}", t.samples, signed_fixed(t.mean_return_pct, 4),
-                  fixed_float(t.positive_probability, 3)),
-      fmt::format("temporal holdout: n={}, mean={}%, p10={}%, p90={}%, positive_probability={}", ho.samples,
-                  signed_fixed(ho.mean_return_pct, 4), signed_fixed(ho.p10_return_pct, 4),
-                  signed_fixed(ho.p90_return_pct, 4), fixed_float(ho.positive_probability, 3)),
-      fmt::format("anchor OOS: return={}%, direction_confirmed={}", signed_fixed(c.anchor_oos_return_pct, 4),
-                  c.anchor_oos_confirmed ? "true" : "false"),
-      fmt::format("average analogue similarity={}", fixed_float(c.average_similarity, 4)),
-      fmt::format("causal feature availability starts at timestamp {} after the anchor outcome completes",
-                  c.feature_available_from_timestamp)};
+  d.evidence = {fmt::format("train: n={}, mean={}%, positive_probability={}", t.samples,
+                            signed_fixed(t.mean_return_pct, 4), fixed_float(t.positive_probability, 3)),
+                fmt::format("temporal holdout: n={}, mean={}%, p10={}%, p90={}%, positive_probability={}", ho.samples,
+                            signed_fixed(ho.mean_return_pct, 4), signed_fixed(ho.p10_return_pct, 4),
+                            signed_fixed(ho.p90_return_pct, 4), fixed_float(ho.positive_probability, 3)),
+                fmt::format("anchor OOS: return={}%, direction_confirmed={}", signed_fixed(c.anchor_oos_return_pct, 4),
+                            c.anchor_oos_confirmed ? "true" : "false"),
+                fmt::format("average analogue similarity={}", fixed_float(c.average_similarity, 4)),
+                fmt::format("causal feature availability starts at timestamp {} after the anchor outcome completes",
+                            c.feature_available_from_timestamp)};
   d.next_experiment = fmt::format(
       "Materialize {} with materialize_pattern_feature using its frozen query_closes and "
       "feature_available_from_timestamp={}, then test a {} threshold entry with realistic costs through "
@@ -81,6 +80,46 @@ PatternCanvasDraft canvas_draft(const DiscoveredPatternHypothesis& c, std::uint6
 }
 
 }  // namespace
+
+std::size_t motif_holdout_size(std::size_t analogues, double holdout_fraction) {
+  std::size_t holdout = saturating_cast<std::size_t>(std::ceil(holdout_fraction * static_cast<double>(analogues)));
+  if (holdout < 2) holdout = 2;
+  if (analogues >= 2 && holdout > analogues - 2) holdout = analogues - 2;
+  return holdout;
+}
+
+double motif_robustness_score(double pt, double ph, double average_similarity, bool means_agree, std::size_t matches,
+                              std::size_t matches_per_anchor, bool anchor_confirmed) {
+  double score = 0.2 * pt;
+  score += 0.3 * ph;
+  score += 0.15 * std::max(average_similarity, 0.0);
+  if (means_agree) score += 0.15;
+  score += 0.1 * std::min(static_cast<double>(matches) / static_cast<double>(matches_per_anchor), 1.0);
+  if (anchor_confirmed) score += 0.1;
+  return std::clamp(score, 0.0, 1.0);
+}
+
+std::vector<DiscoveredPatternHypothesis> deduplicate_motifs(std::vector<DiscoveredPatternHypothesis> ranked,
+                                                            std::size_t top_n, double threshold) {
+  std::vector<DiscoveredPatternHypothesis> survivors;
+  for (auto& c : ranked) {
+    if (survivors.size() >= top_n) break;
+    bool absorbed = false;
+    for (auto& s : survivors) {
+      if (s.direction != c.direction) continue;
+      auto zs = z_normalize(s.query_closes);
+      auto sim = zs ? pattern_series_similarity(*zs, c.query_closes) : std::nullopt;
+      if (sim && *sim >= threshold) {
+        ++s.clustered_anchor_count;
+        absorbed = true;
+        break;
+      }
+    }
+    if (!absorbed) survivors.push_back(std::move(c));
+  }
+  for (std::size_t i = 0; i < survivors.size(); ++i) survivors[i].rank = i + 1;
+  return survivors;
+}
 
 std::expected<PatternHypothesisDiscoveryResponse, std::string> discover_pattern_hypotheses_in_bars(
     std::span<const Bar> bars, const PatternHypothesisDiscoveryRequest& req) {
@@ -111,8 +150,8 @@ std::expected<PatternHypothesisDiscoveryResponse, std::string> discover_pattern_
         "dataset too short for discovery: need at least {} bars for q={}, horizon={}, and {} independent matches",
         first + static_cast<std::int64_t>(h), q, h, p.min_matches));
   const std::int64_t span = n - static_cast<std::int64_t>(h) - first;
-  const std::int64_t count = std::min<std::int64_t>({static_cast<std::int64_t>(std::min<std::uint64_t>(anchor_count, 100)),
-                                                     span + 1, 100});
+  const std::int64_t count =
+      std::min<std::int64_t>({static_cast<std::int64_t>(std::min<std::uint64_t>(anchor_count, 100)), span + 1, 100});
   std::vector<std::int64_t> anchors;
   for (std::int64_t i = 0; i < count; ++i) anchors.push_back(first + (count > 1 ? i * span / (count - 1) : 0));
   std::sort(anchors.begin(), anchors.end());
@@ -145,9 +184,7 @@ std::expected<PatternHypothesisDiscoveryResponse, std::string> discover_pattern_
     out.stage = 1;
     std::stable_sort(matches.begin(), matches.end(),
                      [](const auto& x, const auto& y) { return x.start_index < y.start_index; });
-    std::size_t holdout = saturating_cast<std::size_t>(std::ceil(p.holdout_fraction * static_cast<double>(total)));
-    if (holdout < 2) holdout = 2;
-    if (holdout > total - 2) holdout = total - 2;
+    const std::size_t holdout = motif_holdout_size(total, p.holdout_fraction);
     const std::size_t train = total - holdout;
     const std::span<const PatternAnalogueMatch> all(matches);
     const std::uint64_t hs[1] = {h};
@@ -178,13 +215,9 @@ std::expected<PatternHypothesisDiscoveryResponse, std::string> discover_pattern_
     double sim_sum = 0.0;
     for (const auto& mt : matches) sim_sum += mt.similarity;
     c.average_similarity = sim_sum / static_cast<double>(total);
-    double score = 0.2 * pt;
-    score += 0.3 * ph;
-    score += 0.15 * std::max(c.average_similarity, 0.0);
-    if (d * tr.mean_return_pct > 0.0 && d * ho.mean_return_pct > 0.0) score += 0.15;
-    score += 0.1 * std::min(static_cast<double>(total) / static_cast<double>(m), 1.0);
-    if (c.anchor_oos_confirmed) score += 0.1;
-    c.robustness_score = std::clamp(score, 0.0, 1.0);
+    c.robustness_score =
+        motif_robustness_score(pt, ph, c.average_similarity, d * tr.mean_return_pct > 0.0 && d * ho.mean_return_pct > 0.0,
+                               total, m, c.anchor_oos_confirmed);
     c.motif_id = fmt::format("motif_q{}_h{}_{}", q, h, found->query.end_timestamp);
     c.direction = direction;
     c.anchor_start_timestamp = found->query.start_timestamp;
@@ -217,22 +250,7 @@ std::expected<PatternHypothesisDiscoveryResponse, std::string> discover_pattern_
     if (total_order_less(x.robustness_score, y.robustness_score)) return false;
     return x.independent_matches > y.independent_matches;
   });
-  for (auto& c : candidates) {
-    if (resp.candidates.size() >= p.top_n) break;
-    bool absorbed = false;
-    for (auto& s : resp.candidates) {
-      if (s.direction != c.direction) continue;
-      auto zs = z_normalize(s.query_closes);
-      auto sim = zs ? pattern_series_similarity(*zs, c.query_closes) : std::nullopt;
-      if (sim && *sim >= p.motif_dedup_similarity) {
-        ++s.clustered_anchor_count;
-        absorbed = true;
-        break;
-      }
-    }
-    if (!absorbed) resp.candidates.push_back(std::move(c));
-  }
-  for (std::size_t i = 0; i < resp.candidates.size(); ++i) resp.candidates[i].rank = i + 1;
+  resp.candidates = deduplicate_motifs(std::move(candidates), p.top_n, p.motif_dedup_similarity);
   resp.warnings = {
       "The miner scans multiple anchors; scores rank research candidates and are not corrected p-values.",
       "Temporal holdout uses the later analogue outcomes, while the anchor outcome is an additional one-point "

@@ -148,6 +148,18 @@ struct JsonRecord<PatternHypothesisDiscoveryResponse> {
       json_field("warnings", &R::warnings), json_field("next_step", &R::next_step));
 };
 
+// The miner's steps that the answer's numbers rest on, one function each.
+// Analogues held out of N for the temporal check: ceil(fraction x N), at least 2, at most N - 2.
+std::size_t motif_holdout_size(std::size_t analogues, double holdout_fraction);
+// 0.2 pt + 0.3 ph + 0.15 max(similarity, 0) + 0.15 (both means in the direction) + 0.1 min(N / m, 1)
+// + 0.1 (anchor confirmed), clamped to 0..1.
+double motif_robustness_score(double pt, double ph, double average_similarity, bool means_agree, std::size_t matches,
+                              std::size_t matches_per_anchor, bool anchor_confirmed);
+// Ranked candidates into survivors: a candidate whose query closes correlate at least `threshold` with an earlier
+// survivor of its direction joins that survivor's cluster; at most `top_n` survivors, ranked 1, 2, ...
+std::vector<DiscoveredPatternHypothesis> deduplicate_motifs(std::vector<DiscoveredPatternHypothesis> ranked,
+                                                            std::size_t top_n, double threshold);
+
 std::expected<PatternHypothesisDiscoveryResponse, std::string> discover_pattern_hypotheses_in_bars(
     std::span<const Bar> bars, const PatternHypothesisDiscoveryRequest& req);
 

@@ -2,9 +2,9 @@
 // each other's entries; the shared store writer sets an unreadable file aside before a save replaces it.
 #include "patterns/library.h"
 
+#include <fmt/format.h>
 #include <openssl/rand.h>
 
-#include <fmt/format.h>
 #include <mutex>
 
 #include "base/ids.h"
@@ -92,17 +92,17 @@ std::expected<CheckedSave, std::string> check_save(const SavePatternSignalReques
   if (dir != "bullish" && dir != "bearish" && dir != "long" && dir != "short")
     return std::unexpected("direction must be bullish, bearish, long, or short");
   out.direction = std::move(dir);
-  if (r.max_hold_bars < 1 || r.max_hold_bars > 10000) return std::unexpected("max_hold_bars must be between 1 and 10000");
+  if (r.max_hold_bars < 1 || r.max_hold_bars > 10000)
+    return std::unexpected("max_hold_bars must be between 1 and 10000");
   if (!(std::isfinite(r.position_size) && r.position_size > 0.0 && r.position_size <= 1.0))
     return std::unexpected("position_size must be greater than 0 and at most 1");
   if (auto e = fraction_error(r.stop_loss_pct, "stop_loss_pct")) return std::unexpected(std::move(*e));
   if (auto e = fraction_error(r.take_profit_pct, "take_profit_pct")) return std::unexpected(std::move(*e));
   std::string feature(r.feature_name ? trim_unicode_whitespace(*r.feature_name) : std::string_view());
   if (feature.empty())
-    feature = r.candles.empty()
-                  ? generated_composite_pattern_feature_name(r.channels, r.channel_weights, r.constraints,
-                                                             r.available_from_timestamp)
-                  : generated_candlestick_pattern_feature_name(r.candles, r.available_from_timestamp);
+    feature = r.candles.empty() ? generated_composite_pattern_feature_name(r.channels, r.channel_weights, r.constraints,
+                                                                           r.available_from_timestamp)
+                                : generated_candlestick_pattern_feature_name(r.candles, r.available_from_timestamp);
   if (!valid_pattern_feature_name(feature)) return std::unexpected("feature_name is not expression-safe");
   out.feature_name = std::move(feature);
   if (r.id) {

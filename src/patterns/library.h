@@ -41,25 +41,25 @@ struct SavedPatternSignal {
 template <>
 struct JsonRecord<SavedPatternSignal> {
   static constexpr std::string_view name = "SavedPatternSignal";
-  static constexpr auto fields = std::make_tuple(
-      json_field("id", &SavedPatternSignal::id), json_field("name", &SavedPatternSignal::name),
-      json_field("feature_name", &SavedPatternSignal::feature_name),
-      json_field("created_at", &SavedPatternSignal::created_at),
-      json_field("updated_at", &SavedPatternSignal::updated_at),
-      json_field("channels", &SavedPatternSignal::channels, JsonDefault),
-      json_field("candles", &SavedPatternSignal::candles, JsonDefault),
-      json_field("channel_weights", &SavedPatternSignal::channel_weights, JsonDefault),
-      json_field("constraints", &SavedPatternSignal::constraints, JsonDefault),
-      json_field("available_from_timestamp", &SavedPatternSignal::available_from_timestamp),
-      json_field("similarity_threshold", &SavedPatternSignal::similarity_threshold),
-      json_field("direction", &SavedPatternSignal::direction),
-      json_field("max_hold_bars", &SavedPatternSignal::max_hold_bars, JsonDefault),
-      json_field("stop_loss_pct", &SavedPatternSignal::stop_loss_pct, JsonDefault),
-      json_field("take_profit_pct", &SavedPatternSignal::take_profit_pct, JsonDefault),
-      json_field("position_size", &SavedPatternSignal::position_size, JsonDefault),
-      json_field("symbol", &SavedPatternSignal::symbol, JsonDefault),
-      json_field("interval", &SavedPatternSignal::interval, JsonDefault),
-      json_field("dataset_sha256", &SavedPatternSignal::dataset_sha256, JsonDefault));
+  static constexpr auto fields =
+      std::make_tuple(json_field("id", &SavedPatternSignal::id), json_field("name", &SavedPatternSignal::name),
+                      json_field("feature_name", &SavedPatternSignal::feature_name),
+                      json_field("created_at", &SavedPatternSignal::created_at),
+                      json_field("updated_at", &SavedPatternSignal::updated_at),
+                      json_field("channels", &SavedPatternSignal::channels, JsonDefault),
+                      json_field("candles", &SavedPatternSignal::candles, JsonDefault),
+                      json_field("channel_weights", &SavedPatternSignal::channel_weights, JsonDefault),
+                      json_field("constraints", &SavedPatternSignal::constraints, JsonDefault),
+                      json_field("available_from_timestamp", &SavedPatternSignal::available_from_timestamp),
+                      json_field("similarity_threshold", &SavedPatternSignal::similarity_threshold),
+                      json_field("direction", &SavedPatternSignal::direction),
+                      json_field("max_hold_bars", &SavedPatternSignal::max_hold_bars, JsonDefault),
+                      json_field("stop_loss_pct", &SavedPatternSignal::stop_loss_pct, JsonDefault),
+                      json_field("take_profit_pct", &SavedPatternSignal::take_profit_pct, JsonDefault),
+                      json_field("position_size", &SavedPatternSignal::position_size, JsonDefault),
+                      json_field("symbol", &SavedPatternSignal::symbol, JsonDefault),
+                      json_field("interval", &SavedPatternSignal::interval, JsonDefault),
+                      json_field("dataset_sha256", &SavedPatternSignal::dataset_sha256, JsonDefault));
 };
 
 struct SavePatternSignalRequest {
@@ -85,8 +85,7 @@ template <>
 struct JsonRecord<SavePatternSignalRequest> {
   static constexpr std::string_view name = "SavePatternSignalRequest";
   static constexpr auto fields = std::make_tuple(
-      json_field("id", &SavePatternSignalRequest::id, JsonDefault),
-      json_field("name", &SavePatternSignalRequest::name),
+      json_field("id", &SavePatternSignalRequest::id, JsonDefault), json_field("name", &SavePatternSignalRequest::name),
       json_field("feature_name", &SavePatternSignalRequest::feature_name, JsonDefault),
       json_field("channels", &SavePatternSignalRequest::channels, JsonDefault),
       json_field("candles", &SavePatternSignalRequest::candles, JsonDefault),

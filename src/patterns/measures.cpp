@@ -1,11 +1,13 @@
 // The pattern measures. Every loop sums in index order: the scans rely on reproducing these bits window by window.
 #include "patterns/measures.h"
 
-#include <algorithm>
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "base/number_text.h"
 #include "base/numeric.h"
+#include "server/http.h"
 
 namespace zeph {
 
@@ -114,8 +116,8 @@ std::expected<CandlestickSimilarity, std::string> candlestick_similarity_for_win
   if (query.empty() || query.size() > 10)
     return std::unexpected("candlestick combinations must contain between 1 and 10 candles");
   if (window.size() != query.size())
-    return std::unexpected(fmt::format("live candlestick window requires {} candles, got {}", query.size(),
-                                       window.size()));
+    return std::unexpected(
+        fmt::format("live candlestick window requires {} candles, got {}", query.size(), window.size()));
   for (std::size_t i = 0; i < query.size(); ++i)
     if (auto e = validate_candlestick(query[i], i)) return std::unexpected(std::move(*e));
   for (std::size_t i = 0; i < window.size(); ++i)
@@ -138,17 +140,6 @@ std::string ascii_key(std::string_view text) {
   return out;
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 namespace {
 
 // Per row: the exact-case column when the row has it, else the first case-insensitive match in name byte order.
@@ -157,8 +148,9 @@ std::vector<double> feature_column_values(const FeatureTable& table, std::string
   if (auto exact = table.find(wanted)) cols.push_back(*exact);
   std::vector<std::size_t> loose;
   for (std::size_t c = 0; c < table.column_count(); ++c)
-    if (table.names()[c] != wanted && ascii_iequals(table.names()[c], wanted)) loose.push_back(c);
-  std::sort(loose.begin(), loose.end(), [&](std::size_t a, std::size_t b) { return table.names()[a] < table.names()[b]; });
+    if (table.names()[c] != wanted && iequals(table.names()[c], wanted)) loose.push_back(c);
+  std::sort(loose.begin(), loose.end(),
+            [&](std::size_t a, std::size_t b) { return table.names()[a] < table.names()[b]; });
   cols.insert(cols.end(), loose.begin(), loose.end());
   std::vector<double> out(table.rows(), std::numeric_limits<double>::quiet_NaN());
   if (cols.empty()) return out;
@@ -273,8 +265,8 @@ std::optional<std::vector<double>> pattern_sketch_preset(std::string_view name) 
 }
 
 bool is_pattern_constraint_operator(std::string_view op) {
-  static constexpr std::array<std::string_view, 12> known = {">",  "<",  "=",  ">=", "<=",  "==",
-                                                             "gt", "lt", "eq", "gte", "lte", "between"};
+  static constexpr std::array<std::string_view, 12> known = {
+      ">", "<", "=", ">=", "<=", "==", "gt", "lt", "eq", "gte", "lte", "between"};
   const std::string k = ascii_key(op);
   return std::find(known.begin(), known.end(), k) != known.end();
 }
@@ -349,7 +341,8 @@ std::string pattern_directional_bias(std::span<const PatternOutcomeStats> stats)
 
 std::vector<std::uint64_t> default_pattern_forecast_horizons() { return {4, 12, 24}; }
 
-std::expected<std::vector<std::uint64_t>, std::string> clean_forecast_horizons(std::span<const std::uint64_t> horizons) {
+std::expected<std::vector<std::uint64_t>, std::string> clean_forecast_horizons(
+    std::span<const std::uint64_t> horizons) {
   // A request may repeat horizons a million times: mark the at most 300 distinct values instead of copying them.
   std::array<bool, 301> seen{};
   for (std::uint64_t h : horizons)

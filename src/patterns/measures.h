@@ -51,10 +51,10 @@ struct PatternSketchConstraint {
 template <>
 struct JsonRecord<PatternSketchConstraint> {
   static constexpr std::string_view name = "PatternSketchConstraint";
-  static constexpr auto fields = std::make_tuple(
-      json_field("feature", &PatternSketchConstraint::feature), json_field("operator", &PatternSketchConstraint::op),
-      json_field("value", &PatternSketchConstraint::value),
-      json_field("value2", &PatternSketchConstraint::value2, JsonDefault));
+  static constexpr auto fields = std::make_tuple(json_field("feature", &PatternSketchConstraint::feature),
+                                                 json_field("operator", &PatternSketchConstraint::op),
+                                                 json_field("value", &PatternSketchConstraint::value),
+                                                 json_field("value2", &PatternSketchConstraint::value2, JsonDefault));
 };
 
 struct PatternForwardReturn {
@@ -81,15 +81,15 @@ struct PatternOutcomeStats {
 template <>
 struct JsonRecord<PatternOutcomeStats> {
   static constexpr std::string_view name = "PatternOutcomeStats";
-  static constexpr auto fields = std::make_tuple(
-      json_field("horizon_bars", &PatternOutcomeStats::horizon_bars),
-      json_field("samples", &PatternOutcomeStats::samples),
-      json_field("mean_return_pct", &PatternOutcomeStats::mean_return_pct),
-      json_field("median_return_pct", &PatternOutcomeStats::median_return_pct),
-      json_field("stdev_return_pct", &PatternOutcomeStats::stdev_return_pct),
-      json_field("p10_return_pct", &PatternOutcomeStats::p10_return_pct),
-      json_field("p90_return_pct", &PatternOutcomeStats::p90_return_pct),
-      json_field("positive_probability", &PatternOutcomeStats::positive_probability));
+  static constexpr auto fields =
+      std::make_tuple(json_field("horizon_bars", &PatternOutcomeStats::horizon_bars),
+                      json_field("samples", &PatternOutcomeStats::samples),
+                      json_field("mean_return_pct", &PatternOutcomeStats::mean_return_pct),
+                      json_field("median_return_pct", &PatternOutcomeStats::median_return_pct),
+                      json_field("stdev_return_pct", &PatternOutcomeStats::stdev_return_pct),
+                      json_field("p10_return_pct", &PatternOutcomeStats::p10_return_pct),
+                      json_field("p90_return_pct", &PatternOutcomeStats::p90_return_pct),
+                      json_field("positive_probability", &PatternOutcomeStats::positive_probability));
 };
 
 // ---- z-normalised shape similarity ----
@@ -137,8 +137,7 @@ std::optional<double> pattern_shape_similarity(std::span<const double> query, st
 inline constexpr std::size_t kCandleComponents = 6;
 inline constexpr std::array<std::string_view, kCandleComponents> kCandleComponentNames = {
     "body", "upper_wick", "lower_wick", "range", "gap", "close_path"};
-inline constexpr std::array<double, kCandleComponents> kCandleComponentWeights = {0.28, 0.14, 0.14,
-                                                                                  0.14, 0.10, 0.20};
+inline constexpr std::array<double, kCandleComponents> kCandleComponentWeights = {0.28, 0.14, 0.14, 0.14, 0.10, 0.20};
 using CandleGeometryRow = std::array<double, kCandleComponents>;
 
 // Six numbers per candle, divided by the sequence's mean range (floored at 1e-12); the first gap is 0.
@@ -207,7 +206,6 @@ std::expected<std::vector<std::uint64_t>, std::string> clean_forecast_horizons(s
 
 // Surrounding ASCII white space removed, ASCII letters lower-cased.
 std::string ascii_key(std::string_view text);
-bool ascii_iequals(std::string_view a, std::string_view b);
 // "[4, 12, 24]"
 std::string horizon_list_text(std::span<const std::uint64_t> horizons);
 // "+1.2346" / "-0.5000": fixed decimals with the sign always written.

@@ -39,12 +39,12 @@ HttpResponse pattern_analogues_handler_cli(const AppStateCli& state, const Patte
         nlohmann::json metrics = {{"matches", r.matches.size()},
                                   {"min_similarity", r.parameters.min_similarity},
                                   {"query_length", r.parameters.query_length}};
-        broadcast_agent_research(state.events_tx, "pattern_analogues_search", "Pattern analogues found",
-                                 fmt::format("{} historical shape matches \u00b7 bias {} \u00b7 horizons {}",
-                                             r.matches.size(), r.directional_bias,
-                                             horizon_list_text(r.parameters.forecast_horizons)),
-                                 "active", std::move(metrics),
-                                 "Historical close-shape analogues are discovery evidence, not a trade signal.");
+        broadcast_agent_research(
+            state.events_tx, "pattern_analogues_search", "Pattern analogues found",
+            fmt::format("{} historical shape matches \u00b7 bias {} \u00b7 horizons {}", r.matches.size(),
+                        r.directional_bias, horizon_list_text(r.parameters.forecast_horizons)),
+            "active", std::move(metrics),
+            "Historical close-shape analogues are discovery evidence, not a trade signal.");
       });
 }
 
@@ -91,8 +91,8 @@ HttpResponse pattern_sketch_handler_cli(const AppStateCli& state, const PatternS
                                   {"query_length", r.parameters.query_length}};
         broadcast_agent_research(
             state.events_tx, "pattern_sketch_search", "Multi-channel pattern sketch search",
-            fmt::format("Sketch channels [{}] \u00b7 {} matches \u00b7 best sim {} \u00b7 {}", joined,
-                        r.matches.size(), fixed_float(best, 3), underscores_as_blanks(r.directional_bias)),
+            fmt::format("Sketch channels [{}] \u00b7 {} matches \u00b7 best sim {} \u00b7 {}", joined, r.matches.size(),
+                        fixed_float(best, 3), underscores_as_blanks(r.directional_bias)),
             "active", std::move(metrics),
             "User/agent drawn Price/RSI/Volume sketch matched against history with reserved validation tail.");
       });
@@ -152,8 +152,7 @@ void install_pattern_routes(ApiHandlerRegistry& handlers, PatternCardCreatorFact
                  return [s](HttpRequest& req) -> Reply {
                    auto body = json_body<CandlestickPatternRequest>(req);
                    if (!body) return refuse(body.error());
-                   return Reply::blocking(
-                       [s, r = std::move(*body)] { return candlestick_pattern_handler_cli(*s, r); });
+                   return Reply::blocking([s, r = std::move(*body)] { return candlestick_pattern_handler_cli(*s, r); });
                  };
                })
       .install("POST", "/patterns/sketch",
@@ -180,8 +179,7 @@ void install_pattern_routes(ApiHandlerRegistry& handlers, PatternCardCreatorFact
                  return [s](HttpRequest& req) -> Reply {
                    auto body = json_body<PatternAnalogueRequest>(req);
                    if (!body) return refuse(body.error());
-                   return Reply::blocking(
-                       [s, r = std::move(*body)] { return pattern_analogues_handler_cli(*s, r); });
+                   return Reply::blocking([s, r = std::move(*body)] { return pattern_analogues_handler_cli(*s, r); });
                  };
                })
       .install("GET", "/patterns/library",

@@ -59,8 +59,8 @@ double score_one(const double* series, std::span<const double> q, std::size_t st
 
 }  // namespace
 
-void score_window_block(const double* series, std::span<const double> q, std::size_t first_start,
-                        std::size_t stride, std::size_t lanes, const WindowStats* stats, double* out) {
+void score_window_block(const double* series, std::span<const double> q, std::size_t first_start, std::size_t stride,
+                        std::size_t lanes, const WindowStats* stats, double* out) {
   const std::size_t n = q.size();
   if (lanes < kScanLanes) {
     for (std::size_t j = 0; j < lanes; ++j) out[j] = score_one(series, q, first_start + j * stride, stats);
@@ -111,8 +111,8 @@ WindowStats window_stats(std::span<const double> series, std::size_t length) {
   return st;
 }
 
-void score_windows(std::span<const double> series, std::span<const double> query, std::size_t stride,
-                   std::size_t count, const WindowStats* stats, double* out) {
+void score_windows(std::span<const double> series, std::span<const double> query, std::size_t stride, std::size_t count,
+                   const WindowStats* stats, double* out) {
   const std::size_t blocks = (count + kScanLanes - 1) / kScanLanes;
   // Isolation keeps a thread that waits here from picking up an unrelated outer task (another anchor's scan),
   // which would stack a second set of buffers on this one.

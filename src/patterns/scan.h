@@ -29,8 +29,8 @@ WindowStats window_stats(std::span<const double> series, std::size_t length);
 // A flat window (deviation not finite or not above 1e-12) scores NaN. The series must be finite over the windows
 // scanned (callers check, or mask the windows that are not). `stats`, when given, must be of this series and
 // length. `out` holds `count` values.
-void score_windows(std::span<const double> series, std::span<const double> query, std::size_t stride,
-                   std::size_t count, const WindowStats* stats, double* out);
+void score_windows(std::span<const double> series, std::span<const double> query, std::size_t stride, std::size_t count,
+                   const WindowStats* stats, double* out);
 
 // The same for one block of at most kScanLanes windows, on the calling thread (the sketch search combines
 // channels block by block).

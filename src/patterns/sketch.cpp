@@ -3,13 +3,13 @@
 // that touch a missing value, and checks constraints only where the score reached the threshold.
 #include "patterns/sketch.h"
 
+#include <fmt/format.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <cmath>
-#include <fmt/format.h>
 
 #include "patterns/candlesticks.h"
 #include "patterns/scan.h"
@@ -39,8 +39,8 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 }  // namespace
 
 std::expected<PatternSketchResponse, std::string> search_pattern_sketch_in_data(std::span<const Bar> bars,
-                                                                               const FeatureTable* features,
-                                                                               const PatternSketchRequest& req) {
+                                                                                const FeatureTable* features,
+                                                                                const PatternSketchRequest& req) {
   const std::size_t len = std::clamp<std::uint64_t>(req.query_length, 10, 400);
   const char* unknown_preset = "unknown preset; use spike, crash, v_reversal, or pump_dump";
 
@@ -217,9 +217,9 @@ std::expected<PatternSketchResponse, std::string> search_pattern_sketch_in_data(
       "Match outcomes describe the research region only; the reserved dataset tail remains untouched for "
       "validation."};
   if (resp.matches.size() <= 4)
-    resp.warnings.push_back(fmt::format(
-        "Only {} independent matches passed the threshold; treat the direction as insufficient evidence.",
-        resp.matches.size()));
+    resp.warnings.push_back(
+        fmt::format("Only {} independent matches passed the threshold; treat the direction as insufficient evidence.",
+                    resp.matches.size()));
   return resp;
 }
 

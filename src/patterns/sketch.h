@@ -31,18 +31,18 @@ struct PatternSketchRequest {
 template <>
 struct JsonRecord<PatternSketchRequest> {
   static constexpr std::string_view name = "PatternSketchRequest";
-  static constexpr auto fields = std::make_tuple(
-      json_field("points", &PatternSketchRequest::points, JsonDefault),
-      json_field("preset", &PatternSketchRequest::preset, JsonDefault),
-      json_field("channels", &PatternSketchRequest::channels, JsonDefault),
-      json_field("channel_weights", &PatternSketchRequest::channel_weights, JsonDefault),
-      json_field("constraints", &PatternSketchRequest::constraints, JsonDefault),
-      json_field("query_length", &PatternSketchRequest::query_length, JsonDefault),
-      json_field("forecast_horizons", &PatternSketchRequest::forecast_horizons, JsonDefault),
-      json_field("top_k", &PatternSketchRequest::top_k, JsonDefault),
-      json_field("min_similarity", &PatternSketchRequest::min_similarity, JsonDefault),
-      json_field("candidate_stride", &PatternSketchRequest::candidate_stride, JsonDefault),
-      json_field("reserve_tail_fraction", &PatternSketchRequest::reserve_tail_fraction, JsonDefault));
+  static constexpr auto fields =
+      std::make_tuple(json_field("points", &PatternSketchRequest::points, JsonDefault),
+                      json_field("preset", &PatternSketchRequest::preset, JsonDefault),
+                      json_field("channels", &PatternSketchRequest::channels, JsonDefault),
+                      json_field("channel_weights", &PatternSketchRequest::channel_weights, JsonDefault),
+                      json_field("constraints", &PatternSketchRequest::constraints, JsonDefault),
+                      json_field("query_length", &PatternSketchRequest::query_length, JsonDefault),
+                      json_field("forecast_horizons", &PatternSketchRequest::forecast_horizons, JsonDefault),
+                      json_field("top_k", &PatternSketchRequest::top_k, JsonDefault),
+                      json_field("min_similarity", &PatternSketchRequest::min_similarity, JsonDefault),
+                      json_field("candidate_stride", &PatternSketchRequest::candidate_stride, JsonDefault),
+                      json_field("reserve_tail_fraction", &PatternSketchRequest::reserve_tail_fraction, JsonDefault));
 };
 
 struct PatternSketchQuery {
@@ -56,12 +56,12 @@ struct PatternSketchQuery {
 template <>
 struct JsonRecord<PatternSketchQuery> {
   static constexpr std::string_view name = "PatternSketchQuery";
-  static constexpr auto fields = std::make_tuple(
-      json_field("source", &PatternSketchQuery::source), json_field("input_points", &PatternSketchQuery::input_points),
-      json_field("query_closes", &PatternSketchQuery::query_closes),
-      json_field("channels", &PatternSketchQuery::channels),
-      json_field("channel_weights", &PatternSketchQuery::channel_weights),
-      json_field("constraints", &PatternSketchQuery::constraints));
+  static constexpr auto fields = std::make_tuple(json_field("source", &PatternSketchQuery::source),
+                                                 json_field("input_points", &PatternSketchQuery::input_points),
+                                                 json_field("query_closes", &PatternSketchQuery::query_closes),
+                                                 json_field("channels", &PatternSketchQuery::channels),
+                                                 json_field("channel_weights", &PatternSketchQuery::channel_weights),
+                                                 json_field("constraints", &PatternSketchQuery::constraints));
 };
 
 struct PatternSketchParameters {
@@ -152,7 +152,7 @@ struct JsonRecord<PatternSketchResponse> {
 
 // `features` may be null (no feature rows).
 std::expected<PatternSketchResponse, std::string> search_pattern_sketch_in_data(std::span<const Bar> bars,
-                                                                               const FeatureTable* features,
-                                                                               const PatternSketchRequest& req);
+                                                                                const FeatureTable* features,
+                                                                                const PatternSketchRequest& req);
 
 }  // namespace zeph

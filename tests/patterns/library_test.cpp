@@ -1,5 +1,7 @@
 // The saved pattern library through its route bodies on a scratch store: the save's checks in order, the upsert,
 // order and cap, delete, unreadable files, and concurrent saves.
+#include "patterns/library.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,7 +9,6 @@
 #include <thread>
 
 #include "base/json_reader.h"
-#include "patterns/library.h"
 #include "patterns/names.h"
 #include "test_support.h"
 
@@ -111,7 +112,8 @@ TEST_F(PatternLibrary, SavedEntryKeepsTheContractAndTheEdgesThatPass) {
   EXPECT_EQ(e["take_profit_pct"], nullptr);
   const std::vector<CandlestickPatternCandle> hammer = {{100, 101, 91, 100.8, {}}};
   EXPECT_EQ(e["feature_name"], generated_candlestick_pattern_feature_name(hammer, 1700000000));
-  EXPECT_THAT(e["id"].get<std::string>(), ::testing::MatchesRegex("pattern_[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}"));
+  EXPECT_THAT(e["id"].get<std::string>(),
+              ::testing::MatchesRegex("pattern_[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}"));
   std::vector<std::string> keys;
   for (auto it = e.begin(); it != e.end(); ++it) keys.push_back(it.key());
   const std::string& text = a.text;
@@ -195,9 +197,14 @@ TEST_F(PatternLibrary, UpsertOrderCapAndDelete) {
 }
 
 TEST_F(PatternLibrary, UnreadableFilesListEmptyAndAreSetAsideBeforeASave) {
-  const json entry = {{"id", "x"},           {"name", "X"},    {"feature_name", "fx"},
-                      {"created_at", 1},      {"updated_at", 2}, {"available_from_timestamp", 3},
-                      {"similarity_threshold", nullptr}, {"direction", "short"}};
+  const json entry = {{"id", "x"},
+                      {"name", "X"},
+                      {"feature_name", "fx"},
+                      {"created_at", 1},
+                      {"updated_at", 2},
+                      {"available_from_timestamp", 3},
+                      {"similarity_threshold", nullptr},
+                      {"direction", "short"}};
   testing::write_text(file(), json::array({entry}).dump());
   const json l = list();
   ASSERT_EQ(l.size(), 1u);  // missing defaults and a null float (NaN) still read

@@ -1,4 +1,6 @@
 // The shared pattern measures against hand-worked values, and the scan kernel against the one-window function.
+#include "patterns/measures.h"
+
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
 
@@ -7,7 +9,6 @@
 #include <limits>
 #include <random>
 
-#include "patterns/measures.h"
 #include "patterns/names.h"
 #include "patterns/scan.h"
 
@@ -28,7 +29,8 @@ TEST(PatternMeasures, SeriesAndShapeSimilarity) {
   }
   EXPECT_NEAR(*pattern_series_similarity(q, up), 1.0, 1e-12);
   EXPECT_NEAR(*pattern_series_similarity(q, down), -1.0, 1e-12);
-  const std::vector<double> one = {1}, flat = {2, 2, 2, 2, 2}, with_nan = {1, 3, kNaN, 5, 4}, longer = {1, 3, 2, 5, 4, 6};
+  const std::vector<double> one = {1}, flat = {2, 2, 2, 2, 2}, with_nan = {1, 3, kNaN, 5, 4},
+                            longer = {1, 3, 2, 5, 4, 6};
   EXPECT_FALSE(pattern_series_similarity(std::span<const double>(q.data(), 1), one));
   EXPECT_FALSE(pattern_series_similarity(q, flat));
   EXPECT_FALSE(pattern_series_similarity(q, with_nan));
@@ -66,10 +68,9 @@ TEST(PatternMeasures, CandleGeometryAndSimilarity) {
     std::string message;
   };
   const CandlestickPatternCandle ok{100, 103, 97, 101, {}};
-  for (const auto& c : std::vector<Case>{
-           {0, 0, "candlestick combinations must contain between 1 and 10 candles"},
-           {11, 2, "candlestick combinations must contain between 1 and 10 candles"},
-           {3, 2, "live candlestick window requires 3 candles, got 2"}}) {
+  for (const auto& c : std::vector<Case>{{0, 0, "candlestick combinations must contain between 1 and 10 candles"},
+                                         {11, 2, "candlestick combinations must contain between 1 and 10 candles"},
+                                         {3, 2, "live candlestick window requires 3 candles, got 2"}}) {
     std::vector<CandlestickPatternCandle> q(c.query, ok), w(c.window, ok);
     auto r = candlestick_similarity_for_window(q, w);
     ASSERT_FALSE(r) << c.message;
@@ -88,14 +89,15 @@ TEST(PatternMeasures, ValidateCandlestickOrderOfChecks) {
     std::size_t position;
     std::optional<std::string> message;
   };
-  for (const auto& c : std::vector<Case>{
-           {{100, 100.5, 99, 101, kNaN}, 0,
-            "candle 1 is invalid: high must cover open/close and low must be below them"},
-           {{100, 100, 100, 100, {}}, 2, "candle 3 must have a positive high-low range"},
-           {{kNaN, 1, 0, 0.5, {}}, 0, "candle 1 must contain finite OHLC values"},
-           {{100, 101, 99, 100, -0.0}, 0, std::nullopt},
-           {{100, 101, 99, 100, -1.0}, 4, "candle 5 volume must be finite and non-negative"},
-           {{100, 101, 99, 100, kNaN}, 0, "candle 1 volume must be finite and non-negative"}}) {
+  for (const auto& c :
+       std::vector<Case>{{{100, 100.5, 99, 101, kNaN},
+                          0,
+                          "candle 1 is invalid: high must cover open/close and low must be below them"},
+                         {{100, 100, 100, 100, {}}, 2, "candle 3 must have a positive high-low range"},
+                         {{kNaN, 1, 0, 0.5, {}}, 0, "candle 1 must contain finite OHLC values"},
+                         {{100, 101, 99, 100, -0.0}, 0, std::nullopt},
+                         {{100, 101, 99, 100, -1.0}, 4, "candle 5 volume must be finite and non-negative"},
+                         {{100, 101, 99, 100, kNaN}, 0, "candle 1 volume must be finite and non-negative"}}) {
     EXPECT_EQ(validate_candlestick(c.candle, c.position), c.message);
   }
 }
@@ -106,9 +108,8 @@ TEST(PatternMeasures, ChannelValues) {
     bars[i].close = 100 + static_cast<double>(i);
     bars[i].volume = 10 * static_cast<double>(i);
   }
-  EXPECT_EQ(*pattern_channel_values(bars, nullptr, "  Close "), std::vector<double>(
-                                                                    {100, 101, 102, 103, 104, 105, 106, 107, 108, 109,
-                                                                     110, 111, 112, 113, 114}));
+  EXPECT_EQ(*pattern_channel_values(bars, nullptr, "  Close "),
+            std::vector<double>({100, 101, 102, 103, 104, 105, 106, 107, 108, 109, 110, 111, 112, 113, 114}));
   EXPECT_EQ((*pattern_channel_values(bars, nullptr, "VOLUME"))[3], 30.0);
   auto rsi = *pattern_channel_values(bars, nullptr, "RSI");
   for (std::size_t i = 0; i < 14; ++i) EXPECT_TRUE(std::isnan(rsi[i]));
@@ -126,7 +127,8 @@ TEST(PatternMeasures, ChannelValues) {
 
   // Exact case first, else the first case-insensitive name in byte order, row by row.
   FeatureTable g(15);
-  const std::size_t lower = g.add_column("momentum"), upper = g.add_column("MOMENTUM"), mixed = g.add_column("Momentum");
+  const std::size_t lower = g.add_column("momentum"), upper = g.add_column("MOMENTUM"),
+                    mixed = g.add_column("Momentum");
   g.fill_column(lower)[0] = 1.0;
   for (std::size_t r = 0; r < 15; ++r) {
     g.set(upper, r, 2.0);
@@ -226,7 +228,8 @@ TEST(PatternMeasures, OutcomeStatisticsAndBias) {
   EXPECT_EQ(pattern_directional_bias(stats(5, kNaN, 1)), "mixed");
   EXPECT_EQ(pattern_directional_bias({}), "insufficient_evidence");
 
-  EXPECT_EQ(*clean_forecast_horizons(std::vector<std::uint64_t>{24, 4, 4, 1000}), std::vector<std::uint64_t>({4, 24, 300}));
+  EXPECT_EQ(*clean_forecast_horizons(std::vector<std::uint64_t>{24, 4, 4, 1000}),
+            std::vector<std::uint64_t>({4, 24, 300}));
   EXPECT_EQ(clean_forecast_horizons(std::vector<std::uint64_t>{0, 0}).error(),
             "forecast_horizons must contain at least one positive horizon");
 }

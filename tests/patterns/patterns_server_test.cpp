@@ -29,8 +29,8 @@ using namespace std::chrono_literals;
 const std::string kPlain = (fs::path(ZEPH_SOURCE_DIR) / "examples/sp500.csv").string();
 
 std::vector<std::string> post(const std::string& body, std::vector<std::string> more = {}) {
-  std::vector<std::string> a = {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", body,
-                                "--max-time", "120"};
+  std::vector<std::string> a = {"-X", "POST",       "-H", "Content-Type: application/json", "--data-binary",
+                                body, "--max-time", "120"};
   a.insert(a.end(), more.begin(), more.end());
   return a;
 }
@@ -93,8 +93,8 @@ TEST_F(PatternServer, SearchesAnswerAsTheirBodiesOnTheLoadedDataset) {
   start();
   auto before = tap_events(*port_, 6);
   std::this_thread::sleep_for(1s);
-  for (const char* route : {"/api/patterns/analogues", "/api/patterns/candlesticks", "/api/patterns/sketch",
-                            "/api/patterns/discover"})
+  for (const char* route :
+       {"/api/patterns/analogues", "/api/patterns/candlesticks", "/api/patterns/sketch", "/api/patterns/discover"})
     EXPECT_EQ(refused(route, "{}", 412), "No dataset loaded") << route;
   // The extractors refuse before the handler, even with no dataset.
   HttpResult bad = call("/api/patterns/analogues", R"({"top_k":"many"})");
@@ -134,9 +134,10 @@ TEST_F(PatternServer, SearchesAnswerAsTheirBodiesOnTheLoadedDataset) {
   s.preset = "V";
   s.channels = {{"rsi", {30, 70, 40}}};
   s.constraints = {{"volume", " GTE ", 0, {}}};
-  EXPECT_EQ(ok("/api/patterns/sketch",
-               R"({"preset":"V","channels":{"rsi":[30,70,40]},"constraints":[{"feature":"volume","operator":" GTE ","value":0}]})"),
-            to_json(*search_pattern_sketch_in_data(bars, nullptr, s)));
+  EXPECT_EQ(
+      ok("/api/patterns/sketch",
+         R"({"preset":"V","channels":{"rsi":[30,70,40]},"constraints":[{"feature":"volume","operator":" GTE ","value":0}]})"),
+      to_json(*search_pattern_sketch_in_data(bars, nullptr, s)));
 
   PatternHypothesisDiscoveryRequest d;
   d.top_n = 3;
@@ -150,8 +151,9 @@ TEST_F(PatternServer, SearchesAnswerAsTheirBodiesOnTheLoadedDataset) {
   };
   const json ae = one("pattern_analogues_search");
   EXPECT_EQ(ae["title"], "Pattern analogues found");
-  EXPECT_THAT(ae["summary"].get<std::string>(),
-              ::testing::MatchesRegex("[0-9]+ historical shape matches \u00b7 bias [a-z_]+ \u00b7 horizons \\[4, 24, 300\\]"));
+  EXPECT_THAT(
+      ae["summary"].get<std::string>(),
+      ::testing::MatchesRegex("[0-9]+ historical shape matches \u00b7 bias [a-z_]+ \u00b7 horizons \\[4, 24, 300\\]"));
   EXPECT_EQ(ae["metrics"]["query_length"], 30);
   EXPECT_EQ(ae["status"], "active");
   EXPECT_EQ(ae["source"], "engine");
@@ -210,19 +212,22 @@ TEST_F(PatternServer, LibraryRoutesAndTheApiKey) {
   HttpResult saved = call("/api/patterns/library", body, key);
   ASSERT_EQ(saved.status, 200) << saved.body;
   const std::string data = raw_data(saved.body);
-  EXPECT_THAT(data, ::testing::MatchesRegex(
-                        R"(\{"id":"pattern_[0-9a-f]{32}","name":"Hammer","feature_name":"candlestick_similarity_b55e881afb2d",)"
-                        R"("created_at":[0-9]+,"updated_at":[0-9]+,"channels":\{\},"candles":\[\{"open":100.0,"high":101.0,)"
-                        R"("low":91.0,"close":100.8,"volume":null\}\],"channel_weights":\{\},"constraints":\[\],)"
-                        R"("available_from_timestamp":5,"similarity_threshold":0.8,"direction":"long","max_hold_bars":24,)"
-                        R"("stop_loss_pct":null,"take_profit_pct":null,"position_size":1.0,"symbol":null,"interval":null,)"
-                        R"("dataset_sha256":null\})"));
+  EXPECT_THAT(
+      data, ::testing::MatchesRegex(
+                R"(\{"id":"pattern_[0-9a-f]{32}","name":"Hammer","feature_name":"candlestick_similarity_b55e881afb2d",)"
+                R"("created_at":[0-9]+,"updated_at":[0-9]+,"channels":\{\},"candles":\[\{"open":100.0,"high":101.0,)"
+                R"("low":91.0,"close":100.8,"volume":null\}\],"channel_weights":\{\},"constraints":\[\],)"
+                R"("available_from_timestamp":5,"similarity_threshold":0.8,"direction":"long","max_hold_bars":24,)"
+                R"("stop_loss_pct":null,"take_profit_pct":null,"position_size":1.0,"symbol":null,"interval":null,)"
+                R"("dataset_sha256":null\})"));
   const std::string id = json::parse(data)["id"];
   HttpResult listed = curl(*port_, "/api/patterns/library");  // the list stays open
   EXPECT_EQ(listed.status, 200);
   EXPECT_EQ(raw_data(listed.body), "[" + data + "]");
-  HttpResult bad = call("/api/patterns/library", R"({"name":"x","available_from_timestamp":5,"similarity_threshold":0.8,)"
-                                                 R"("direction":"long"})", key);
+  HttpResult bad = call("/api/patterns/library",
+                        R"({"name":"x","available_from_timestamp":5,"similarity_threshold":0.8,)"
+                        R"("direction":"long"})",
+                        key);
   EXPECT_EQ(bad.status, 400);
   EXPECT_THAT(bad.body, HasSubstr("provide exactly one pattern type: candles or channels"));
   EXPECT_EQ(call("/api/patterns/library", R"({"name":"x"})", key).status, 422);

@@ -34,8 +34,7 @@ std::vector<double> walk(std::size_t n, std::uint64_t seed) {
 }
 
 const std::vector<Bar>& sp500() {
-  static const std::vector<Bar> bars =
-      *load_csv_bars(std::filesystem::path(ZEPH_SOURCE_DIR) / "examples/sp500.csv");
+  static const std::vector<Bar> bars = *load_csv_bars(std::filesystem::path(ZEPH_SOURCE_DIR) / "examples/sp500.csv");
   return bars;
 }
 
@@ -58,8 +57,9 @@ TEST(AnalogueSearch, RefusalsAndBounds) {
   before.anchor_timestamp = 999;
   short_anchor.anchor_timestamp = bars[30].timestamp;
   for (const auto& c : std::vector<Case>{
-           {{}, "not enough purged history: query starts at 60, need at least 64 earlier bars for a pattern plus "
-                "outcomes"},
+           {{},
+            "not enough purged history: query starts at 60, need at least 64 earlier bars for a pattern plus "
+            "outcomes"},
            {zeros, "forecast_horizons must contain at least one positive horizon"},
            {before, "anchor_timestamp is before the loaded dataset"},
            {short_anchor, "not enough bars before the query anchor: need at least 40, have 31"}}) {
@@ -75,7 +75,8 @@ TEST(AnalogueSearch, RefusalsAndBounds) {
             "loaded dataset contains non-finite or non-positive close prices");
   broken = bars;
   broken[5].timestamp = broken[4].timestamp;
-  EXPECT_EQ(find_pattern_analogues_in_bars(broken, {}).error(), "loaded dataset timestamps must be strictly increasing");
+  EXPECT_EQ(find_pattern_analogues_in_bars(broken, {}).error(),
+            "loaded dataset timestamps must be strictly increasing");
 
   // The query starting exactly at the separation leaves one window, at start 0.
   auto one = find_pattern_analogues_in_bars(bars_from(walk(104, 3)), [] {
@@ -147,7 +148,8 @@ TEST(AnalogueSearch, RanksTiesByStartAndKeepsMatchesApart) {
   EXPECT_TRUE(none->matches.empty());
   EXPECT_EQ(none->outcome_stats[0].samples, 0u);
   EXPECT_EQ(none->directional_bias, "insufficient_evidence");
-  EXPECT_EQ(none->warnings[2], "Only 0 independent matches passed the similarity threshold; directional evidence is weak.");
+  EXPECT_EQ(none->warnings[2],
+            "Only 0 independent matches passed the similarity threshold; directional evidence is weak.");
 }
 
 TEST(CandlestickSearch, RefusalsTailAndWindows) {
@@ -172,13 +174,14 @@ TEST(CandlestickSearch, RefusalsTailAndWindows) {
   bad_second.candles = {ok, {100, 100.5, 97, 101, {}}};
   zeros.preset = "hammer";
   zeros.forecast_horizons = {0};
-  for (const auto& c : std::vector<Case>{
-           {empty, "provide between 1 and 10 candles, or a candlestick preset"},
-           {unknown, "unknown candlestick preset; use doji, hammer, shooting_star, bullish_engulfing, "
-                     "bearish_engulfing, morning_star, evening_star, three_white_soldiers, or three_black_crows"},
-           {eleven, "candlestick combinations must contain between 1 and 10 candles"},
-           {bad_second, "candle 2 is invalid: high must cover open/close and low must be below them"},
-           {zeros, "forecast_horizons must contain at least one positive horizon"}})
+  for (const auto& c :
+       std::vector<Case>{{empty, "provide between 1 and 10 candles, or a candlestick preset"},
+                         {unknown,
+                          "unknown candlestick preset; use doji, hammer, shooting_star, bullish_engulfing, "
+                          "bearish_engulfing, morning_star, evening_star, three_white_soldiers, or three_black_crows"},
+                         {eleven, "candlestick combinations must contain between 1 and 10 candles"},
+                         {bad_second, "candle 2 is invalid: high must cover open/close and low must be below them"},
+                         {zeros, "forecast_horizons must contain at least one positive horizon"}})
     EXPECT_EQ(search_candlestick_patterns_in_bars(bars, c.req).error(), c.message);
   auto nan_volume = bars;
   nan_volume[150].volume = std::nan("");
@@ -267,13 +270,19 @@ TEST(SketchSearch, ChannelsWeightsConstraintsAndRefusals) {
               r.preset = "spike";
             }),
             "at most 8 sketch channels are supported"},
-           {req([](auto& r) { r.channels = {{"close", {5, 5, 5}}}; }), "channel 'close' must contain visible vertical variation"},
+           {req([](auto& r) {
+              r.channels = {{"close", {5, 5, 5}}};
+            }),
+            "channel 'close' must contain visible vertical variation"},
            {req([&](auto& r) {
               r.points = shape;
               r.channel_weights = {{"close", 0}};
             }),
             "weight for 'close' must be positive"},
-           {req([&](auto& r) { r.channels = {{"macd", shape}}; }), "channel 'macd' is not loaded"},
+           {req([&](auto& r) {
+              r.channels = {{"macd", shape}};
+            }),
+            "channel 'macd' is not loaded"},
            {req([&](auto& r) {
               r.points = shape;
               r.constraints = {{"rsi", "!=", 1, {}}};
@@ -285,9 +294,9 @@ TEST(SketchSearch, ChannelsWeightsConstraintsAndRefusals) {
             }),
             "forecast_horizons must contain at least one positive horizon"}})
     EXPECT_EQ(search_pattern_sketch_in_data(bars, nullptr, c.req).error(), c.message);
-  EXPECT_EQ(search_pattern_sketch_in_data(bars_from(walk(80, 9)), nullptr, req([&](auto& r) { r.points = shape; }))
-                .error(),
-            "not enough data before the reserved tail: need more than 64 research bars");
+  EXPECT_EQ(
+      search_pattern_sketch_in_data(bars_from(walk(80, 9)), nullptr, req([&](auto& r) { r.points = shape; })).error(),
+      "not enough data before the reserved tail: need more than 64 research bars");
 
   auto drawn = search_pattern_sketch_in_data(bars, nullptr, req([&](auto& r) {
                                                r.points = shape;
@@ -393,6 +402,43 @@ TEST(MotifDiscovery, AnchorBoundsAndClamps) {
   c.min_matches = 50;
   c.matches_per_anchor = 20;
   EXPECT_EQ(run(2000, c)->parameters.min_matches, 20u);
+}
+
+TEST(MotifDiscovery, HoldoutSplitScoreAndDeduplication) {
+  EXPECT_EQ(motif_holdout_size(20, 0.3), 6u);
+  EXPECT_EQ(motif_holdout_size(8, 0.3), 3u);
+  EXPECT_EQ(motif_holdout_size(6, 0.2), 2u);
+  EXPECT_EQ(motif_holdout_size(6, 0.5), 3u);
+  EXPECT_EQ(motif_holdout_size(7, 0.2), 2u);  // ceil(1.4)
+  EXPECT_DOUBLE_EQ(motif_robustness_score(0.8, 0.7, 0.85, true, 20, 20, true), 0.8475);
+  EXPECT_DOUBLE_EQ(motif_robustness_score(0.8, 0.7, -0.5, true, 10, 20, false), 0.16 + 0.21 + 0.15 + 0.05);
+
+  // Closes that correlate at about 0.95 with the first; the bearish one of the same shape stays apart.
+  auto motif = [](std::string dir, std::vector<double> closes, double score) {
+    DiscoveredPatternHypothesis c;
+    c.direction = std::move(dir);
+    c.query_closes = std::move(closes);
+    c.robustness_score = score;
+    return c;
+  };
+  const std::vector<double> a = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  const std::vector<double> near = {1, 2, 3, 4, 5, 6, 7, 8, 12, 9};
+  const std::vector<double> other = {5, 1, 5, 1, 5, 1, 5, 1, 5, 1};
+  const auto za = *z_normalize(a);
+  const double sim = *pattern_series_similarity(za, near);
+  ASSERT_GT(sim, 0.9);
+  ASSERT_LT(sim, 0.999);
+  auto out = deduplicate_motifs({motif("bullish", a, 0.9), motif("bullish", near, 0.8), motif("bearish", near, 0.7),
+                                 motif("bullish", other, 0.6)},
+                                25, 0.9);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0].clustered_anchor_count, 2u);
+  EXPECT_EQ(out[1].direction, "bearish");
+  EXPECT_EQ(out[2].rank, 3u);
+  EXPECT_EQ(deduplicate_motifs({motif("bullish", a, 0.9), motif("bullish", near, 0.8)}, 25, 0.999).size(), 2u);
+  auto one = deduplicate_motifs({motif("bullish", a, 0.9), motif("bullish", near, 0.8)}, 1, 0.9);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].clustered_anchor_count, 1u);  // later candidates are not looked at once top_n survive
 }
 
 TEST(MotifDiscovery, CandidatesOnRealPricesAndSavedDrafts) {
