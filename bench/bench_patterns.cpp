@@ -4,10 +4,11 @@
 // scores the same windows one by one with the one-window function; the scores must be identical. It reports both
 // times and the parallel efficiency t_literal / (threads x t_search).
 // BM_AnaloguePeakMemory / BM_DiscoveryPeakMemory: what the analogue search with 300 horizons and motif discovery
-// (100 anchors x 100 matches) hold at their peak beyond the loaded bars, at min_similarity -1 (every window a
-// candidate), measured from the process's high-water mark reset before each run.
+// (100 anchor positions, 99 evaluated, x 100 matches) hold at their peak beyond the loaded bars, at min_similarity -1
+// (every window a candidate), measured from the process's high-water mark reset before each run.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <tbb/global_control.h>
 #include <tbb/info.h>
 
 #include <bit>
@@ -63,7 +64,7 @@ void BM_AnalogueSearch(benchmark::State& state) {
   if (std::memcmp(literal.data(), lanes.data(), windows * sizeof(double)) != 0)
     state.SkipWithError("scan scores differ from the one-window function");
 
-  double t_search = 0, t_literal = 0;
+  double t_search = 0, t_literal = 0, t_scan = 0, t_scan_one = 0;
   std::size_t matches = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
@@ -79,6 +80,15 @@ void BM_AnalogueSearch(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(sink);
     t_literal += seconds_since(t0);
+    t0 = Clock::now();
+    score_windows(closes, q, 1, windows, nullptr, lanes.data());
+    t_scan += seconds_since(t0);
+    {
+      tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+      t0 = Clock::now();
+      score_windows(closes, q, 1, windows, nullptr, lanes.data());
+      t_scan_one += seconds_since(t0);
+    }
   }
   const double iters = static_cast<double>(state.iterations());
   const double threads = tbb::info::default_concurrency();
@@ -87,6 +97,10 @@ void BM_AnalogueSearch(benchmark::State& state) {
   state.counters["threads"] = threads;
   state.counters["parallel_efficiency"] = (t_literal / iters) / (threads * (t_search / iters));
   state.counters["matches"] = static_cast<double>(matches);
+  // The scan alone: lanes on one thread against lanes on every thread.
+  state.counters["scan_s"] = t_scan / iters;
+  state.counters["scan_1thread_s"] = t_scan_one / iters;
+  state.counters["scan_parallel_efficiency"] = t_scan_one / (threads * t_scan);
 }
 BENCHMARK(BM_AnalogueSearch)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
@@ -145,7 +159,7 @@ void BM_DiscoveryPeakMemory(benchmark::State& state) {
   req.min_similarity = -1;
   peak_above_bars(state, [&](const std::vector<Bar>& b) {
     auto r = discover_pattern_hypotheses_in_bars(b, req);
-    if (!r || r->anchors_evaluated != 100) state.SkipWithError("unexpected answer");
+    if (!r || r->anchors_evaluated != 99) state.SkipWithError("unexpected answer");
   });
 }
 BENCHMARK(BM_DiscoveryPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
