@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -194,6 +196,44 @@ TEST_F(PatternServer, DiscoverySavesItsTopDraftsAsHypothesisCards) {
   // Saving the same motifs again makes second cards: duplicates are allowed.
   call("/api/patterns/discover", R"({"persist_top":2,"top_n":5})");
   EXPECT_EQ(json::parse(slurp(store() / "hypotheses.json")).size(), 4u);
+}
+
+// A random walk as a CSV file that the load route accepts.
+std::string walk_csv(std::size_t n) {
+  std::string csv = "timestamp,open,high,low,close,volume\n";
+  double p = 100.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double next = p + ((i * 7919) % 13 < 6 ? -0.7 : 0.8) * (1.0 + static_cast<double>(i % 5) / 10.0);
+    csv += fmt::format("{},{},{},{},{},1000\n", 1600000000 + 86400 * static_cast<std::int64_t>(i), p,
+                       std::max(p, next) + 0.5, std::min(p, next) - 0.5, next);
+    p = next;
+  }
+  return csv;
+}
+
+TEST_F(PatternServer, MotifAnchorsFollowTheLoadedLength) {
+  start();
+  struct Case {
+    std::size_t bars;
+    int status;
+    std::string expect;  // the message, or the anchors evaluated
+  };
+  for (const auto& c : std::vector<Case>{
+           {486, 400,
+            "dataset too short for discovery: need at least 468 bars for q=40, horizon=12, and 8 independent matches"},
+           {487, 200, "1"},
+           {500, 200, "11"}}) {
+    const fs::path f = work_ / ("walk" + std::to_string(c.bars) + ".csv");
+    write_text(f, walk_csv(c.bars));
+    ok("/api/load-data", json{{"path", f.string()}}.dump());
+    HttpResult r = call("/api/patterns/discover", "{}");
+    EXPECT_EQ(r.status, c.status) << r.body.substr(0, 300);
+    const json e = json::parse(r.body);
+    if (c.status == 400)
+      EXPECT_EQ(e["message"], c.expect);
+    else
+      EXPECT_EQ(std::to_string(e["data"]["anchors_evaluated"].get<int>()), c.expect);
+  }
 }
 
 TEST_F(PatternServer, LibraryRoutesAndTheApiKey) {
