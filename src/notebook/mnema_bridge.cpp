@@ -211,9 +211,8 @@ std::optional<std::string> MnemaBridge::similar_idea_advisory(std::string_view i
     auto sim = hit.find("semantic_similarity");
     if (sim == hit.end() || !is_number(*sim) || !(sim->get<double>() >= 0.78)) continue;
     std::string rejected;
-    if (auto tags = hit.find("tags");
-        tags != hit.end() && tags->is_string() &&
-        tags->get_ref<const std::string&>().find("status:rejected") != std::string::npos)
+    if (auto tags = hit.find("tags"); tags != hit.end() && tags->is_string() &&
+                                      tags->get_ref<const std::string&>().find("status:rejected") != std::string::npos)
       rejected = " and was REJECTED — check it before spending a backtest";
     double reward = 0.0;
     if (auto r = hit.find("reward"); r != hit.end() && is_number(*r)) reward = r->get<double>();
@@ -376,7 +375,8 @@ json report_drift_note(const MnemaConfig& config, const Report& r, std::string_v
   std::string detail;
   if (stamp.is_object() && stamp.contains("return_pct")) {
     std::uint64_t trades = 0;
-    if (auto t = stamp.find("trades"); t != stamp.end() && t->is_number_unsigned()) trades = t->get<std::uint64_t>();
+    if (auto t = stamp.find("trades"); t != stamp.end() && t->is_number_integer() && !t->is_number_float())
+      trades = t->is_number_unsigned() || t->get<std::int64_t>() >= 0 ? t->get<std::uint64_t>() : 0;
     detail = fmt::format("re-run gives {}% return, sharpe {}, {} trades", fixed_float(num("return_pct"), 2),
                          fixed_float(num("sharpe"), 3), trades);
   } else {

@@ -10,12 +10,13 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "base/ids.h"
-#include "base/numeric.h"
 #include "base/number_text.h"
+#include "base/numeric.h"
 #include "base/unicode.h"
 #include "reports/families.h"
 
@@ -58,11 +59,36 @@ void for_each_run(std::string_view text, bool numbers_and_underscore, F&& f) {
   if (start >= 0 && n - start >= 3) f(text.substr(static_cast<std::size_t>(start)));
 }
 
-std::set<std::string> title_words(std::string_view title) {
-  std::set<std::string> words;
-  const std::string lower = to_lower_unicode(title);
-  for_each_run(lower, true, [&](std::string_view w) { words.emplace(w); });
-  return words;
+// A title's word set as sorted, distinct views into its lower-cased text; reused across titles so that scanning a
+// thousand cards allocates next to nothing.
+struct WordSet {
+  std::string lower;
+  std::vector<std::string_view> words;
+  void assign(std::string_view title) {
+    lower = to_lower_unicode(title);
+    words.clear();
+    for_each_run(lower, true, [&](std::string_view w) { words.push_back(w); });
+    std::sort(words.begin(), words.end());
+    words.erase(std::unique(words.begin(), words.end()), words.end());
+  }
+};
+
+double jaccard(const WordSet& a, const WordSet& b) {
+  if (a.words.empty() || b.words.empty()) return 0.0;
+  std::size_t both = 0;
+  auto i = a.words.begin(), j = b.words.begin();
+  while (i != a.words.end() && j != b.words.end()) {
+    if (*i < *j) {
+      ++i;
+    } else if (*j < *i) {
+      ++j;
+    } else {
+      ++both;
+      ++i;
+      ++j;
+    }
+  }
+  return static_cast<double>(both) / static_cast<double>(a.words.size() + b.words.size() - both);
 }
 
 // The status filter: pieces split at every "," and trimmed of surrounding white space.
@@ -139,13 +165,10 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
 // ---------------------------------------------------------------- cards
 
 double hypothesis_title_similarity(std::string_view existing, std::string_view candidate) {
-  const auto a = title_words(existing);
-  const auto b = title_words(candidate);
-  if (a.empty() || b.empty()) return 0.0;
-  std::size_t both = 0;
-  for (const auto& w : a) both += b.count(w);
-  const std::size_t either = a.size() + b.size() - both;
-  return static_cast<double>(both) / static_cast<double>(either);
+  WordSet a, b;
+  a.assign(existing);
+  b.assign(candidate);
+  return jaccard(a, b);
 }
 
 std::optional<std::string> hypothesis_create_refusal(const std::vector<Hypothesis>& cards,
@@ -156,11 +179,13 @@ std::optional<std::string> hypothesis_create_refusal(const std::vector<Hypothesi
     return std::nullopt;
   }
   if (request.allow_duplicate) return std::nullopt;
-  const auto mine = title_words(request.title);
-  if (mine.empty()) return std::nullopt;
+  WordSet mine, theirs;
+  mine.assign(request.title);
+  if (mine.words.empty()) return std::nullopt;
   for (const Hypothesis& h : cards) {
     if (h.status == "archived" || h.status == "rejected") continue;
-    if (hypothesis_title_similarity(h.title, request.title) >= 0.8)
+    theirs.assign(h.title);
+    if (jaccard(theirs, mine) >= 0.8)
       return fmt::format(
           "near-duplicate of existing hypothesis '{}' (id {}). Use derive_hypothesis with parent_id + a one-line "
           "mutation to evolve it, update_hypothesis to amend it, or pass allow_duplicate=true if this is genuinely "
@@ -419,8 +444,9 @@ HypothesisMap build_hypothesis_map_from(const std::vector<Report>& reports, cons
     if (q && !q->empty() && to_lower_unicode(reports[i].name).find(*q) == std::string::npos) continue;
     shown.push_back(i);
   }
-  std::stable_sort(shown.begin(), shown.end(),
-                   [&](std::size_t a, std::size_t b) { return desc_nan_last(reports[a].return_pct, reports[b].return_pct); });
+  std::stable_sort(shown.begin(), shown.end(), [&](std::size_t a, std::size_t b) {
+    return desc_nan_last(reports[a].return_pct, reports[b].return_pct);
+  });
   if (shown.size() > 80) shown.resize(80);
 
   std::set<std::string> family_names;
@@ -529,7 +555,8 @@ HypothesisMap build_hypothesis_map_from(const std::vector<Report>& reports, cons
                                           {"report_ids", n.report_ids},
                                           {"tags", n.tags}}});
     if (n.hypothesis_id)
-      m.edges.push_back(HypothesisEdge{"note:" + n.id, "hypothesis:" + *n.hypothesis_id, "explains", "explains", json()});
+      m.edges.push_back(
+          HypothesisEdge{"note:" + n.id, "hypothesis:" + *n.hypothesis_id, "explains", "explains", json()});
     for (const std::string& rid : n.report_ids)
       m.edges.push_back(HypothesisEdge{"note:" + n.id, "report:" + rid, "mentions", "mentions", json()});
     m.notes.push_back(n);
@@ -563,21 +590,22 @@ HypothesisMap build_hypothesis_map_from(const std::vector<Report>& reports, cons
   drift["unverified"] = unverified;
   drift["drifted_reports"] = std::move(drifted);
   const bool ok = missing_refs.empty() && shells.empty();
-  m.summary = json{{"reports", static_cast<std::uint64_t>(reports.size())},
-                   {"hypotheses", static_cast<std::uint64_t>(cards.size())},
-                   {"active_hypotheses", static_cast<std::uint64_t>(cards.size()) - archived},
-                   {"archived_hypotheses", archived},
-                   {"notes", static_cast<std::uint64_t>(notes.size())},
-                   {"profitable_reports", profitable},
-                   {"robust_reports", robust},
-                   {"families", std::move(fam_counts)},
-                   {"shown_hypotheses", static_cast<std::uint64_t>(kept.size())},
-                   {"matching_hypotheses", static_cast<std::uint64_t>(matching)},
-                   {"map_limit", static_cast<std::uint64_t>(cap)},
-                   {"hidden_by_family", std::move(hidden)},
-                   {"drift", std::move(drift)},
-                   {"integrity",
-                    json{{"missing_report_refs", std::move(missing_refs)}, {"ok", ok}, {"shell_reports", std::move(shells)}}}};
+  m.summary =
+      json{{"reports", static_cast<std::uint64_t>(reports.size())},
+           {"hypotheses", static_cast<std::uint64_t>(cards.size())},
+           {"active_hypotheses", static_cast<std::uint64_t>(cards.size()) - archived},
+           {"archived_hypotheses", archived},
+           {"notes", static_cast<std::uint64_t>(notes.size())},
+           {"profitable_reports", profitable},
+           {"robust_reports", robust},
+           {"families", std::move(fam_counts)},
+           {"shown_hypotheses", static_cast<std::uint64_t>(kept.size())},
+           {"matching_hypotheses", static_cast<std::uint64_t>(matching)},
+           {"map_limit", static_cast<std::uint64_t>(cap)},
+           {"hidden_by_family", std::move(hidden)},
+           {"drift", std::move(drift)},
+           {"integrity",
+            json{{"missing_report_refs", std::move(missing_refs)}, {"ok", ok}, {"shell_reports", std::move(shells)}}}};
   return m;
 }
 
@@ -603,7 +631,8 @@ std::vector<Hypothesis> upsert_analysis_hypotheses(const std::vector<Report>& re
     std::string next;
     if (R > 0 && S > 0.5) {
       status = "promising";
-      next = "Create a combo variant from the best entries/exits, then run walk-forward and Monte Carlo before promotion.";
+      next =
+          "Create a combo variant from the best entries/exits, then run walk-forward and Monte Carlo before promotion.";
     } else if (std::min(R, S) < 0) {
       status = "rejected";
       next = "Keep as a negative pattern; avoid reusing this family unless regime filters materially change.";
@@ -637,8 +666,8 @@ std::vector<Hypothesis> upsert_analysis_hypotheses(const std::vector<Report>& re
 // ---------------------------------------------------------------- curation
 
 std::string normalize_hypothesis_key(const Hypothesis& h) {
-  const std::string title = replace_all(replace_all(to_lower_unicode(h.title), "promising ", ""), "research cluster",
-                                        "cluster");
+  const std::string title =
+      replace_all(replace_all(to_lower_unicode(h.title), "promising ", ""), "research cluster", "cluster");
   // Words at Unicode white space, joined by single blanks.
   std::string joined;
   const auto* s = reinterpret_cast<const std::uint8_t*>(title.data());
@@ -670,10 +699,10 @@ json curate_hypotheses_and_notes(const std::vector<Report>& reports, std::vector
 
   auto skipped = [](const Hypothesis& h) { return h.status == "robust" || h.status == "archived"; };
   auto score = [&](const Hypothesis& h) {
-    double s = h.status == "promising"                          ? 500.0
+    double s = h.status == "promising"                         ? 500.0
                : (h.status == "active" || h.status == "watch") ? 100.0
-               : h.status == "rejected"                         ? -200.0
-                                                                : 0.0;
+               : h.status == "rejected"                        ? -200.0
+                                                               : 0.0;
     for (const std::string& id : h.report_ids) {
       auto it = by_id.find(id);
       if (it == by_id.end()) continue;
@@ -901,7 +930,8 @@ AgentContextPack build_agent_context_pack(const std::vector<Report>& reports, co
     for (std::size_t i = 0; i < reports.size(); ++i)
       score[i] = reports[i].return_pct + 10.0 * reports[i].sharpe - std::fabs(reports[i].max_dd);
     std::vector<std::size_t> order = idx;
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return desc_nan_last(score[a], score[b]); });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return desc_nan_last(score[a], score[b]); });
     for (std::size_t k = 0; k < order.size() && k < 8; ++k) pack.top_reports.push_back(reports[order[k]]);
   }
   {
@@ -934,11 +964,12 @@ AgentContextPack build_agent_context_pack(const std::vector<Report>& reports, co
   std::vector<const FeatureRegistryEntry*> candidates;
   for (const FeatureRegistryEntry& e : registry)
     if (e.status == "watch" || e.status == "promoted") candidates.push_back(&e);
-  std::stable_sort(candidates.begin(), candidates.end(), [](const FeatureRegistryEntry* a, const FeatureRegistryEntry* b) {
-    return desc_nan_last(a->score, b->score);
-  });
+  std::stable_sort(
+      candidates.begin(), candidates.end(),
+      [](const FeatureRegistryEntry* a, const FeatureRegistryEntry* b) { return desc_nan_last(a->score, b->score); });
   std::vector<char> used(candidates.size());
-  for (std::size_t i = 0; i < candidates.size(); ++i) used[i] = feature_used_by_hypotheses(cards, candidates[i]->feature);
+  for (std::size_t i = 0; i < candidates.size(); ++i)
+    used[i] = feature_used_by_hypotheses(cards, candidates[i]->feature);
 
   // 5. Proposed direction.
   std::string direction;
@@ -949,7 +980,8 @@ AgentContextPack build_agent_context_pack(const std::vector<Report>& reports, co
       if (h.status != "promising") continue;
       double strength = -std::numeric_limits<double>::infinity();
       for (const std::string& id : h.report_ids)
-        if (const Report* r = find_report(reports, id)) strength = max_num(strength, r->sharpe + 10.0 * r->wfe.value_or(0.0));
+        if (const Report* r = find_report(reports, id))
+          strength = max_num(strength, r->sharpe + 10.0 * r->wfe.value_or(0.0));
       if (!pick || !(strength < pick_strength)) {
         pick = &h;
         pick_strength = strength;
@@ -1023,8 +1055,9 @@ AgentContextPack build_agent_context_pack(const std::vector<Report>& reports, co
       const Hypothesis* parent = find_card(cards, *h.parent_id);
       if (!parent) continue;
       if (!lineage_delta(*parent, h, reports).value("untested", false)) continue;
-      explore.push_back(fmt::format("Lineage child `{}` (mutation: {}) is untested — run it before inventing new mutations.",
-                                    h.title, h.mutation ? *h.mutation : std::string("unlabeled")));
+      explore.push_back(
+          fmt::format("Lineage child `{}` (mutation: {}) is untested — run it before inventing new mutations.", h.title,
+                      h.mutation ? *h.mutation : std::string("unlabeled")));
       ++added;
     }
     if (!explore.empty())
@@ -1052,10 +1085,10 @@ AgentContextPack build_agent_context_pack(const std::vector<Report>& reports, co
       if (prioritize.size() >= 4) break;
       if (!(row.count >= 2 && row.mean_return_pct > 5.0 && row.mean_sharpe > 0.3)) continue;
       const bool backed = std::find(wfe_families.begin(), wfe_families.end(), row.family) != wfe_families.end();
-      prioritize.push_back(fmt::format("Prioritize {}: {} reports average {}% return, Sharpe {}, win rate {}% ({}).",
-                                       row.family, row.count, f2(row.mean_return_pct), f2(row.mean_sharpe),
-                                       f1(row.mean_win_rate),
-                                       backed ? "WFE-backed" : "no walk-forward evidence yet — validate before trusting"));
+      prioritize.push_back(
+          fmt::format("Prioritize {}: {} reports average {}% return, Sharpe {}, win rate {}% ({}).", row.family,
+                      row.count, f2(row.mean_return_pct), f2(row.mean_sharpe), f1(row.mean_win_rate),
+                      backed ? "WFE-backed" : "no walk-forward evidence yet — validate before trusting"));
     }
   }
 
@@ -1076,20 +1109,19 @@ AgentContextPack build_agent_context_pack(const std::vector<Report>& reports, co
       "Backtests are frictionless unless commission was set at dataset load — re-run promising candidates with a "
       "realistic commission (e.g. 0.0005/side) before promoting.");
 
-  pack.research_plan = json{
-      {"agent_output_contract",
-       json::array({"Before proposing strategy rules, state which Canvas context items you used.",
-                    "Create or update a hypothesis card for the selected idea.",
-                    "Create a Canvas note if you make a user-facing decision.",
-                    "Report strategy_graph_created with exact rule graph before ai_run_backtest.",
-                    "After each run, report backtest_result with exact rules and metrics."})},
-      {"avoid", std::move(avoid)},
-      {"explore", std::move(explore)},
-      {"feature_evidence", std::move(evidence)},
-      {"must_use_before_strategy", true},
-      {"prioritize", std::move(prioritize)},
-      {"proposed_direction", direction},
-      {"validate", std::move(validate)}};
+  pack.research_plan = json{{"agent_output_contract",
+                             json::array({"Before proposing strategy rules, state which Canvas context items you used.",
+                                          "Create or update a hypothesis card for the selected idea.",
+                                          "Create a Canvas note if you make a user-facing decision.",
+                                          "Report strategy_graph_created with exact rule graph before ai_run_backtest.",
+                                          "After each run, report backtest_result with exact rules and metrics."})},
+                            {"avoid", std::move(avoid)},
+                            {"explore", std::move(explore)},
+                            {"feature_evidence", std::move(evidence)},
+                            {"must_use_before_strategy", true},
+                            {"prioritize", std::move(prioritize)},
+                            {"proposed_direction", direction},
+                            {"validate", std::move(validate)}};
 
   // 8. Next experiments.
   {
@@ -1155,7 +1187,8 @@ AgentContextPack build_agent_context_pack(const std::vector<Report>& reports, co
                                      h.mutation ? *h.mutation : std::string("(unlabeled mutation)")),
                          s, std::move(d)});
     }
-    std::stable_sort(recs.begin(), recs.end(), [](const Rec& a, const Rec& b) { return desc_nan_last(a.score, b.score); });
+    std::stable_sort(recs.begin(), recs.end(),
+                     [](const Rec& a, const Rec& b) { return desc_nan_last(a.score, b.score); });
     json helped = json::array(), hurt = json::array();
     for (const Rec& r : recs) {
       if (helped.size() >= 5) break;

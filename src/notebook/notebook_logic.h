@@ -76,18 +76,18 @@ struct HypothesisPatch {
 template <>
 struct JsonRecord<HypothesisPatch> {
   static constexpr std::string_view name = "HypothesisPatch";
-  static constexpr auto fields = std::make_tuple(
-      json_field("title", &HypothesisPatch::title, JsonDefault),
-      json_field("summary", &HypothesisPatch::summary, JsonDefault),
-      json_field("status", &HypothesisPatch::status, JsonDefault),
-      json_field("family", &HypothesisPatch::family, JsonDefault),
-      json_field("report_ids", &HypothesisPatch::report_ids, JsonDefault),
-      json_field("evidence", &HypothesisPatch::evidence, JsonDefault),
-      json_field("next_experiment", &HypothesisPatch::next_experiment, JsonDefault),
-      json_field("parent_id", &HypothesisPatch::parent_id, JsonDefault),
-      json_field("mutation", &HypothesisPatch::mutation, JsonDefault),
-      json_field("lessons", &HypothesisPatch::lessons, JsonDefault),
-      json_field("flags", &HypothesisPatch::flags, JsonDefault));
+  static constexpr auto fields =
+      std::make_tuple(json_field("title", &HypothesisPatch::title, JsonDefault),
+                      json_field("summary", &HypothesisPatch::summary, JsonDefault),
+                      json_field("status", &HypothesisPatch::status, JsonDefault),
+                      json_field("family", &HypothesisPatch::family, JsonDefault),
+                      json_field("report_ids", &HypothesisPatch::report_ids, JsonDefault),
+                      json_field("evidence", &HypothesisPatch::evidence, JsonDefault),
+                      json_field("next_experiment", &HypothesisPatch::next_experiment, JsonDefault),
+                      json_field("parent_id", &HypothesisPatch::parent_id, JsonDefault),
+                      json_field("mutation", &HypothesisPatch::mutation, JsonDefault),
+                      json_field("lessons", &HypothesisPatch::lessons, JsonDefault),
+                      json_field("flags", &HypothesisPatch::flags, JsonDefault));
 };
 
 struct HypothesisListQuery {
@@ -101,12 +101,12 @@ struct HypothesisListQuery {
 template <>
 struct JsonRecord<HypothesisListQuery> {
   static constexpr std::string_view name = "HypothesisListQuery";
-  static constexpr auto fields = std::make_tuple(
-      json_field("q", &HypothesisListQuery::q, JsonDefault),
-      json_field("status", &HypothesisListQuery::status, JsonDefault),
-      json_field("family", &HypothesisListQuery::family, JsonDefault),
-      json_field("limit", &HypothesisListQuery::limit, JsonDefault | JsonUsize),
-      json_field("offset", &HypothesisListQuery::offset, JsonDefault | JsonUsize));
+  static constexpr auto fields =
+      std::make_tuple(json_field("q", &HypothesisListQuery::q, JsonDefault),
+                      json_field("status", &HypothesisListQuery::status, JsonDefault),
+                      json_field("family", &HypothesisListQuery::family, JsonDefault),
+                      json_field("limit", &HypothesisListQuery::limit, JsonDefault | JsonUsize),
+                      json_field("offset", &HypothesisListQuery::offset, JsonDefault | JsonUsize));
 };
 
 struct HypothesisMapQuery {
@@ -120,12 +120,12 @@ struct HypothesisMapQuery {
 template <>
 struct JsonRecord<HypothesisMapQuery> {
   static constexpr std::string_view name = "HypothesisMapQuery";
-  static constexpr auto fields = std::make_tuple(
-      json_field("q", &HypothesisMapQuery::q, JsonDefault),
-      json_field("family", &HypothesisMapQuery::family, JsonDefault),
-      json_field("status", &HypothesisMapQuery::status, JsonDefault),
-      json_field("limit", &HypothesisMapQuery::limit, JsonDefault | JsonUsize),
-      json_field("include_archived", &HypothesisMapQuery::include_archived, JsonDefault));
+  static constexpr auto fields =
+      std::make_tuple(json_field("q", &HypothesisMapQuery::q, JsonDefault),
+                      json_field("family", &HypothesisMapQuery::family, JsonDefault),
+                      json_field("status", &HypothesisMapQuery::status, JsonDefault),
+                      json_field("limit", &HypothesisMapQuery::limit, JsonDefault | JsonUsize),
+                      json_field("include_archived", &HypothesisMapQuery::include_archived, JsonDefault));
 };
 
 struct CanvasNoteCreate {
@@ -140,12 +140,12 @@ struct CanvasNoteCreate {
 template <>
 struct JsonRecord<CanvasNoteCreate> {
   static constexpr std::string_view name = "CanvasNoteCreate";
-  static constexpr auto fields = std::make_tuple(
-      json_field("note_type", &CanvasNoteCreate::note_type, JsonDefault),
-      json_field("title", &CanvasNoteCreate::title), json_field("body", &CanvasNoteCreate::body),
-      json_field("hypothesis_id", &CanvasNoteCreate::hypothesis_id, JsonDefault),
-      json_field("report_ids", &CanvasNoteCreate::report_ids, JsonDefault),
-      json_field("tags", &CanvasNoteCreate::tags, JsonDefault));
+  static constexpr auto fields =
+      std::make_tuple(json_field("note_type", &CanvasNoteCreate::note_type, JsonDefault),
+                      json_field("title", &CanvasNoteCreate::title), json_field("body", &CanvasNoteCreate::body),
+                      json_field("hypothesis_id", &CanvasNoteCreate::hypothesis_id, JsonDefault),
+                      json_field("report_ids", &CanvasNoteCreate::report_ids, JsonDefault),
+                      json_field("tags", &CanvasNoteCreate::tags, JsonDefault));
 };
 
 struct CanvasNotePatch {
@@ -160,13 +160,13 @@ struct CanvasNotePatch {
 template <>
 struct JsonRecord<CanvasNotePatch> {
   static constexpr std::string_view name = "CanvasNotePatch";
-  static constexpr auto fields = std::make_tuple(
-      json_field("note_type", &CanvasNotePatch::note_type, JsonDefault),
-      json_field("title", &CanvasNotePatch::title, JsonDefault),
-      json_field("body", &CanvasNotePatch::body, JsonDefault),
-      json_field("hypothesis_id", &CanvasNotePatch::hypothesis_id, JsonDefault),
-      json_field("report_ids", &CanvasNotePatch::report_ids, JsonDefault),
-      json_field("tags", &CanvasNotePatch::tags, JsonDefault));
+  static constexpr auto fields =
+      std::make_tuple(json_field("note_type", &CanvasNotePatch::note_type, JsonDefault),
+                      json_field("title", &CanvasNotePatch::title, JsonDefault),
+                      json_field("body", &CanvasNotePatch::body, JsonDefault),
+                      json_field("hypothesis_id", &CanvasNotePatch::hypothesis_id, JsonDefault),
+                      json_field("report_ids", &CanvasNotePatch::report_ids, JsonDefault),
+                      json_field("tags", &CanvasNotePatch::tags, JsonDefault));
 };
 
 // ---- cards ----

@@ -107,7 +107,8 @@ std::optional<ApiResponseCli<Hypothesis>> patch_hypothesis_card(AppStateCli& s, 
 Reply hypotheses_list_handler_cli(HttpRequest& req, const NotebookState& state) {
   auto query = query_record<HypothesisListQuery>(req);
   if (!query) return refuse(query.error());
-  return Reply::blocking([state, q = std::move(*query)] { return success_envelope(filter_hypotheses(copy_cards(*state), q)); });
+  return Reply::blocking(
+      [state, q = std::move(*query)] { return success_envelope(filter_hypotheses(copy_cards(*state), q)); });
 }
 
 Reply hypotheses_create_handler_cli(HttpRequest& req, const NotebookState& state) {

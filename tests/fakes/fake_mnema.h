@@ -27,7 +27,7 @@ class FakeMnema {
   // Status of /brain/learn (200 unless told).
   void set_learn_status(int status);
 
-  std::vector<std::string> learned() const;  // bodies posted to /brain/learn, in arrival order
+  std::vector<std::string> learned() const;   // bodies posted to /brain/learn, in arrival order
   std::vector<std::string> searches() const;  // targets of the search requests, in arrival order
 
  private:

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "base/json_writer.h"
 #include "fakes/fake_mnema.h"
@@ -112,12 +113,16 @@ struct Fixture {
 
 std::vector<FeatureRegistryEntry> registry() {
   FeatureRegistryEntry used{"rsi_14", "promoted", 0.9, "used already", 1, json()};
-  FeatureRegistryEntry cross{"ema_12_26_cross", "watch", 1.5, "deciles", 2,
+  FeatureRegistryEntry cross{"ema_12_26_cross",
+                             "watch",
+                             1.5,
+                             "deciles",
+                             2,
                              json::parse(R"({"feature":"ema_12_26_cross","response_profile":{"decile_response":[
                                {"feature_min":0,"feature_max":1.5,"mean_forward_return_pct":2},
                                {"feature_min":1.5,"feature_max":3,"mean_forward_return_pct":-3}]}})")};
-  FeatureRegistryEntry vol{"volume_z", "promoted", 0.4, "", 3,
-                           json::parse(R"({"response_profile":{"categorical_groups":[
+  FeatureRegistryEntry vol{
+      "volume_z", "promoted", 0.4, "", 3, json::parse(R"({"response_profile":{"categorical_groups":[
                              {"condition":"volume_z > 2","mean_forward_return_pct":1.5},{"condition":7}]}})")};
   FeatureRegistryEntry gone{"x_1", "rejected", 5, "", 4, json()};
   return {used, cross, vol, gone};
@@ -140,7 +145,8 @@ TEST(HypothesisCards, TitleSimilarity) {
       {"ＲＳＩ ２０２４", "rsi 2024", 0.0},  // full-width letters lower-case to other code points
   };
   for (const Case& c : cases)
-    EXPECT_DOUBLE_EQ(hypothesis_title_similarity(c.existing, c.candidate), c.want) << c.existing << " | " << c.candidate;
+    EXPECT_DOUBLE_EQ(hypothesis_title_similarity(c.existing, c.candidate), c.want)
+        << c.existing << " | " << c.candidate;
 }
 
 TEST(HypothesisCards, CreateRefusals) {
@@ -313,8 +319,9 @@ TEST(AgentContext, FixtureWithRegistryGolden) {
 
 TEST(AgentContext, FeatureBestEntryAndUse) {
   const auto reg = registry();
-  EXPECT_EQ(feature_best_entry(reg[1].metrics_snapshot),
-            json::parse(R"({"condition":"ema_12_26_cross >= 1.5 && ema_12_26_cross <= 3","mean_forward_return_pct":-3})"));
+  EXPECT_EQ(
+      feature_best_entry(reg[1].metrics_snapshot),
+      json::parse(R"({"condition":"ema_12_26_cross >= 1.5 && ema_12_26_cross <= 3","mean_forward_return_pct":-3})"));
   EXPECT_EQ(feature_best_entry(reg[2].metrics_snapshot),
             json::parse(R"({"condition":"volume_z > 2","mean_forward_return_pct":1.5})"));
   EXPECT_FALSE(feature_best_entry(json::object()));
@@ -369,8 +376,9 @@ TEST(Curation, BriefGoldenAndRerun) {
 
   json again = curate_hypotheses_and_notes(f.reports, f.cards, f.notes, 1700001000);
   EXPECT_EQ(again["archived_count"], 0);
-  EXPECT_EQ(std::count_if(f.notes.begin(), f.notes.end(), [](const CanvasNote& n) { return n.note_type == "agent_brief"; }),
-            2);  // one curation brief and the hand-written one
+  EXPECT_EQ(
+      std::count_if(f.notes.begin(), f.notes.end(), [](const CanvasNote& n) { return n.note_type == "agent_brief"; }),
+      2);  // one curation brief and the hand-written one
 }
 
 TEST(Suggestions, NeighbouringProfitablePairs) {
@@ -409,8 +417,9 @@ struct Clocks {
   std::atomic<std::int64_t> wall{1'700'000'000'000};
   std::atomic<std::int64_t> mono_s{1000};
   MnemaBridge make(const std::string& url, bool disabled = false) {
-    return MnemaBridge(MnemaConfig{url, "/proj", disabled}, [this] { return wall.load(); },
-                       [this] { return std::chrono::steady_clock::time_point(std::chrono::seconds(mono_s.load())); });
+    return MnemaBridge(
+        MnemaConfig{url, "/proj", disabled}, [this] { return wall.load(); },
+        [this] { return std::chrono::steady_clock::time_point(std::chrono::seconds(mono_s.load())); });
   }
 };
 
@@ -465,6 +474,7 @@ TEST(MemoryBridge, RecallFactsCacheAndFallback) {
   clk.wall += 119'999;
   EXPECT_FALSE(bridge.fetch_brain_section({"q"}));
   fake.set_stall(std::chrono::milliseconds(0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));  // the fake finishes its stalled answer first
   clk.wall += 1;
   EXPECT_FALSE(bridge.skip_cached());
   EXPECT_TRUE(bridge.ensure_probed());
@@ -474,9 +484,9 @@ TEST(MemoryBridge, GarbageAndErrorsGiveNoHits) {
   FakeMnema fake;
   Clocks clk;
   MnemaBridge bridge = clk.make(fake.base_url());
-  for (auto [body, status] : {std::pair{std::string("not json"), 200}, std::pair{std::string("{}"), 200},
-                              std::pair{std::string("[") + hit(1, "lesson", "x") + "]", 500},
-                              std::pair{std::string(2 << 20, ' '), 200}}) {
+  for (auto [body, status] :
+       {std::pair{std::string("not json"), 200}, std::pair{std::string("{}"), 200},
+        std::pair{std::string("[") + hit(1, "lesson", "x") + "]", 500}, std::pair{std::string(2 << 20, ' '), 200}}) {
     fake.set_search(body, status);
     EXPECT_FALSE(bridge.fetch_brain_section({"q"}));
     EXPECT_TRUE(bridge.present()) << "an answer, however bad, is not a transport failure";
@@ -488,7 +498,10 @@ TEST(MemoryBridge, AdvisoryThreshold) {
   Clocks clk;
   MnemaBridge bridge = clk.make(fake.base_url());
   auto idea = [](double sim, const char* tags) {
-    return json{{"category", "idea-map"}, {"semantic_similarity", sim}, {"tags", tags}, {"reward", 0.456},
+    return json{{"category", "idea-map"},
+                {"semantic_similarity", sim},
+                {"tags", tags},
+                {"reward", 0.456},
                 {"content", std::string(230, 'c')}};
   };
   fake.set_search(json::array({idea(0.77, "status:rejected")}).dump());
