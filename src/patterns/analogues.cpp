@@ -69,21 +69,9 @@ std::expected<PatternAnalogueResponse, std::string> find_pattern_analogues(const
   LargeVector<double> scores(eligible);
   const WindowStats* stats = (ctx.stats && ctx.stats->length == len) ? ctx.stats : nullptr;
   score_windows(ctx.closes, *query, stride, eligible, stats, scores.data());
-  const std::vector<std::uint32_t> ranked = rank_passing(scores, min_sim);
-
   PatternAnalogueResponse resp;
-  std::vector<std::size_t> taken;
-  for (std::uint32_t k : ranked) {
-    if (taken.size() >= top_k) break;
+  for (std::uint32_t k : select_separated(scores, min_sim, stride, separation, top_k)) {
     const std::size_t s = static_cast<std::size_t>(k) * stride;
-    bool apart = true;
-    for (std::size_t t : taken)
-      if ((s > t ? s - t : t - s) < separation) {
-        apart = false;
-        break;
-      }
-    if (!apart) continue;
-    taken.push_back(s);
     PatternAnalogueMatch m;
     m.start_index = s;
     m.end_index = s + len - 1;

@@ -215,9 +215,9 @@ std::expected<PatternHypothesisDiscoveryResponse, std::string> discover_pattern_
     double sim_sum = 0.0;
     for (const auto& mt : matches) sim_sum += mt.similarity;
     c.average_similarity = sim_sum / static_cast<double>(total);
-    c.robustness_score =
-        motif_robustness_score(pt, ph, c.average_similarity, d * tr.mean_return_pct > 0.0 && d * ho.mean_return_pct > 0.0,
-                               total, m, c.anchor_oos_confirmed);
+    c.robustness_score = motif_robustness_score(pt, ph, c.average_similarity,
+                                                d * tr.mean_return_pct > 0.0 && d * ho.mean_return_pct > 0.0, total, m,
+                                                c.anchor_oos_confirmed);
     c.motif_id = fmt::format("motif_q{}_h{}_{}", q, h, found->query.end_timestamp);
     c.direction = direction;
     c.anchor_start_timestamp = found->query.start_timestamp;

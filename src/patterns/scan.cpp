@@ -8,9 +8,9 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
-#include <tbb/parallel_sort.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -127,24 +127,56 @@ void score_windows(std::span<const double> series, std::span<const double> query
   });
 }
 
-std::vector<std::uint32_t> rank_passing(std::span<const double> scores, double threshold) {
-  std::vector<std::uint32_t> idx;
+void for_each_ranked(std::span<const double> scores, double threshold, const std::function<bool(std::uint32_t)>& take) {
   std::size_t passing = 0;
   for (double s : scores) passing += s >= threshold ? 1 : 0;
+  std::vector<std::uint32_t> idx;
   idx.reserve(passing);
   for (std::size_t k = 0; k < scores.size(); ++k)
     if (scores[k] >= threshold) idx.push_back(static_cast<std::uint32_t>(k));
-  // Score, then index: a strict total order over distinct indices, so the parallel sort's result is the stable
-  // sort's result.
+  // Score, then index: a strict total order over distinct indices, so any selection and sort under it gives the
+  // stable sort's order, whatever the chunking.
   const double* s = scores.data();
-  tbb::this_task_arena::isolate([&] {
-    tbb::parallel_sort(idx.begin(), idx.end(), [s](std::uint32_t a, std::uint32_t b) {
-      if (total_order_less(s[b], s[a])) return true;
-      if (total_order_less(s[a], s[b])) return false;
-      return a < b;
-    });
+  const auto before = [s](std::uint32_t a, std::uint32_t b) {
+    if (total_order_less(s[b], s[a])) return true;
+    if (total_order_less(s[a], s[b])) return false;
+    return a < b;
+  };
+  std::size_t done = 0, chunk = 1024;
+  while (done < idx.size()) {
+    const std::size_t end = idx.size() - done > chunk ? done + chunk : idx.size();
+    if (end < idx.size()) std::nth_element(idx.begin() + done, idx.begin() + end, idx.end(), before);
+    std::sort(idx.begin() + done, idx.begin() + end, before);
+    for (std::size_t i = done; i < end; ++i)
+      if (!take(idx[i])) return;
+    done = end;
+    chunk *= 4;
+  }
+}
+
+std::vector<std::uint32_t> select_separated(std::span<const double> scores, double threshold, std::size_t stride,
+                                            std::size_t separation, std::size_t top_k) {
+  std::vector<std::uint32_t> taken;
+  if (top_k == 0) return taken;
+  for_each_ranked(scores, threshold, [&](std::uint32_t k) {
+    const std::size_t s = static_cast<std::size_t>(k) * stride;
+    for (std::uint32_t t : taken) {
+      const std::size_t ts = static_cast<std::size_t>(t) * stride;
+      if ((s > ts ? s - ts : ts - s) < separation) return true;
+    }
+    taken.push_back(k);
+    return taken.size() < top_k;
   });
-  return idx;
+  return taken;
+}
+
+std::vector<std::uint32_t> rank_passing(std::span<const double> scores, double threshold) {
+  std::vector<std::uint32_t> out;
+  for_each_ranked(scores, threshold, [&](std::uint32_t k) {
+    out.push_back(k);
+    return true;
+  });
+  return out;
 }
 
 }  // namespace zeph

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -42,5 +43,12 @@ void score_window_block(const double* series, std::span<const double> query, std
 // lower index: the order of a stable sort by score, computed in parallel with the same result for any thread
 // count.
 std::vector<std::uint32_t> rank_passing(std::span<const double> scores, double threshold);
+// The same order, handed out one index at a time until `take` answers false. Only as much of the order is built
+// as is taken (the best few hundred, in chunks), since a search stops after its top_k separated matches.
+void for_each_ranked(std::span<const double> scores, double threshold, const std::function<bool(std::uint32_t)>& take);
+// The matches of a scan: walking the ranked windows (start k x stride), each is taken when its start lies at least
+// `separation` bars from every start taken before; at most `top_k`, in taking order.
+std::vector<std::uint32_t> select_separated(std::span<const double> scores, double threshold, std::size_t stride,
+                                            std::size_t separation, std::size_t top_k);
 
 }  // namespace zeph

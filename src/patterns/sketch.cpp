@@ -172,18 +172,13 @@ std::expected<PatternSketchResponse, std::string> search_pattern_sketch_in_data(
       }
     });
   });
-  const std::vector<std::uint32_t> ranked = rank_passing(scores, min_sim);
 
-  std::vector<std::size_t> taken;
-  for (std::uint32_t w : ranked) {
-    if (taken.size() >= top_k) break;
+  std::uint64_t rank = 0;
+  for (std::uint32_t w : select_separated(scores, min_sim, stride, separation, top_k)) {
     const std::size_t s = static_cast<std::size_t>(w) * stride;
-    if (std::any_of(taken.begin(), taken.end(), [&](std::size_t t) { return (s > t ? s - t : t - s) < separation; }))
-      continue;
-    taken.push_back(s);
     const std::size_t e = s + len - 1;
     PatternSketchMatch m;
-    m.rank = taken.size();
+    m.rank = ++rank;
     m.start_index = s;
     m.end_index = e;
     m.start_timestamp = bars[s].timestamp;
