@@ -21,6 +21,7 @@
 #include "mcp/transport.h"
 #include "notebook/mnema_bridge.h"
 #include "notebook_api/notebook_api.h"
+#include "patterns/routes.h"
 #include "reports_api/reports_api.h"
 #include "research/routes.h"
 #include "rl/routes.h"
@@ -231,6 +232,7 @@ ApiHandlerRegistry installed_api_handlers(std::uint64_t max_grid_points) {
   install_rl_routes(handlers);
   install_feature_lab_routes(handlers);
   install_mcp_routes(handlers);
+  install_pattern_routes(handlers);
   return handlers;
 }
 

@@ -1,0 +1,291 @@
+// Anchors run in parallel, each through the analogue search itself, sharing one set of closes and one table of
+// window means and deviations (the same bits a lone search computes); their results merge in anchor order, so the
+// answer does not depend on the thread count. Cards are made after the miner, one at a time.
+#include "patterns/discovery.h"
+
+#include <fmt/format.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "base/number_text.h"
+#include "base/numeric.h"
+#include "patterns/analogues.h"
+
+namespace zeph {
+
+void write_json(JsonWriter& w, const DiscoveredPatternHypothesis& c) {
+  w.begin_object();
+  w.field("rank", c.rank);
+  w.field("motif_id", c.motif_id);
+  w.field("direction", c.direction);
+  w.field("robustness_score", c.robustness_score);
+  w.field("anchor_start_timestamp", c.anchor_start_timestamp);
+  w.field("anchor_end_timestamp", c.anchor_end_timestamp);
+  w.field("feature_available_from_timestamp", c.feature_available_from_timestamp);
+  w.field("query_closes", c.query_closes);
+  w.field("independent_matches", c.independent_matches);
+  w.field("train_matches", c.train_matches);
+  w.field("temporal_holdout_matches", c.temporal_holdout_matches);
+  w.field("average_similarity", c.average_similarity);
+  w.field("train_outcomes", c.train_outcomes);
+  w.field("temporal_holdout_outcomes", c.temporal_holdout_outcomes);
+  w.field("anchor_oos_return_pct", c.anchor_oos_return_pct);
+  w.field("anchor_oos_confirmed", c.anchor_oos_confirmed);
+  w.field("clustered_anchor_count", c.clustered_anchor_count);
+  w.field("canvas_draft", c.canvas_draft);
+  if (c.persisted_hypothesis_id) w.field("persisted_hypothesis_id", *c.persisted_hypothesis_id);
+  w.end_object();
+}
+
+namespace {
+
+struct AnchorResult {
+  int stage = 0;  // 1 enough matches, 2 directional train edge, 3 confirmed by the holdout
+  std::optional<DiscoveredPatternHypothesis> candidate;
+};
+
+PatternCanvasDraft canvas_draft(const DiscoveredPatternHypothesis& c, std::uint64_t q, std::uint64_t h, double pt,
+                                double ph) {
+  PatternCanvasDraft d;
+  const bool bullish = c.direction == "bullish";
+  d.title = fmt::format("{} price motif q{}/h{} @ {}", bullish ? "Bullish" : "Bearish", q, h, c.anchor_end_timestamp);
+  d.summary = fmt::format(
+      "Exact shape search found {} independent analogues. Early-history train directional consistency {}%, later "
+      "temporal holdout {}%; holdout mean {}%, anchor OOS {}%.",
+      c.independent_matches, fixed_float(100.0 * pt, 1), fixed_float(100.0 * ph, 1),
+      signed_fixed(c.temporal_holdout_outcomes.mean_return_pct, 3), signed_fixed(c.anchor_oos_return_pct, 3));
+  d.family = "Historical Pattern";
+  const auto& t = c.train_outcomes;
+  const auto& ho = c.temporal_holdout_outcomes;
+  d.evidence = {fmt::format("train: n={}, mean={}%, positive_probability={}", t.samples,
+                            signed_fixed(t.mean_return_pct, 4), fixed_float(t.positive_probability, 3)),
+                fmt::format("temporal holdout: n={}, mean={}%, p10={}%, p90={}%, positive_probability={}", ho.samples,
+                            signed_fixed(ho.mean_return_pct, 4), signed_fixed(ho.p10_return_pct, 4),
+                            signed_fixed(ho.p90_return_pct, 4), fixed_float(ho.positive_probability, 3)),
+                fmt::format("anchor OOS: return={}%, direction_confirmed={}", signed_fixed(c.anchor_oos_return_pct, 4),
+                            c.anchor_oos_confirmed ? "true" : "false"),
+                fmt::format("average analogue similarity={}", fixed_float(c.average_similarity, 4)),
+                fmt::format("causal feature availability starts at timestamp {} after the anchor outcome completes",
+                            c.feature_available_from_timestamp)};
+  d.next_experiment = fmt::format(
+      "Materialize {} with materialize_pattern_feature using its frozen query_closes and "
+      "feature_available_from_timestamp={}, then test a {} threshold entry with realistic costs through "
+      "ai_run_backtest, walk_forward, and monte_carlo.",
+      c.motif_id, c.feature_available_from_timestamp, c.direction);
+  d.flags = {"pattern_discovery_only", "requires_materialized_causal_feature", "multiple_hypotheses_scanned"};
+  return d;
+}
+
+}  // namespace
+
+std::size_t motif_holdout_size(std::size_t analogues, double holdout_fraction) {
+  std::size_t holdout = saturating_cast<std::size_t>(std::ceil(holdout_fraction * static_cast<double>(analogues)));
+  if (holdout < 2) holdout = 2;
+  if (analogues >= 2 && holdout > analogues - 2) holdout = analogues - 2;
+  return holdout;
+}
+
+double motif_robustness_score(double pt, double ph, double average_similarity, bool means_agree, std::size_t matches,
+                              std::size_t matches_per_anchor, bool anchor_confirmed) {
+  double score = 0.2 * pt;
+  score += 0.3 * ph;
+  score += 0.15 * std::max(average_similarity, 0.0);
+  if (means_agree) score += 0.15;
+  score += 0.1 * std::min(static_cast<double>(matches) / static_cast<double>(matches_per_anchor), 1.0);
+  if (anchor_confirmed) score += 0.1;
+  return std::clamp(score, 0.0, 1.0);
+}
+
+std::vector<DiscoveredPatternHypothesis> deduplicate_motifs(std::vector<DiscoveredPatternHypothesis> ranked,
+                                                            std::size_t top_n, double threshold) {
+  std::vector<DiscoveredPatternHypothesis> survivors;
+  for (auto& c : ranked) {
+    if (survivors.size() >= top_n) break;
+    bool absorbed = false;
+    for (auto& s : survivors) {
+      if (s.direction != c.direction) continue;
+      auto zs = z_normalize(s.query_closes);
+      auto sim = zs ? pattern_series_similarity(*zs, c.query_closes) : std::nullopt;
+      if (sim && *sim >= threshold) {
+        ++s.clustered_anchor_count;
+        absorbed = true;
+        break;
+      }
+    }
+    if (!absorbed) survivors.push_back(std::move(c));
+  }
+  for (std::size_t i = 0; i < survivors.size(); ++i) survivors[i].rank = i + 1;
+  return survivors;
+}
+
+std::expected<PatternHypothesisDiscoveryResponse, std::string> discover_pattern_hypotheses_in_bars(
+    std::span<const Bar> bars, const PatternHypothesisDiscoveryRequest& req) {
+  PatternDiscoveryParameters p;
+  p.query_length = std::clamp<std::uint64_t>(req.query_length, 10, 400);
+  p.forecast_horizon = std::clamp<std::uint64_t>(req.forecast_horizon, 1, 300);
+  const std::uint64_t anchor_count = std::max<std::uint64_t>(req.anchor_count, 4);
+  p.top_n = std::clamp<std::uint64_t>(req.top_n, 1, 25);
+  p.matches_per_anchor = std::clamp<std::uint64_t>(req.matches_per_anchor, 6, 100);
+  p.min_matches = std::clamp<std::uint64_t>(req.min_matches, 6, p.matches_per_anchor);
+  p.min_similarity = std::clamp(req.min_similarity, -1.0, 1.0);
+  p.candidate_stride = std::clamp<std::uint64_t>(req.candidate_stride, 1, 100);
+  p.holdout_fraction = std::clamp(req.holdout_fraction, 0.2, 0.5);
+  p.min_directional_probability = std::clamp(req.min_directional_probability, 0.55, 0.9);
+  p.motif_dedup_similarity = std::clamp(req.motif_dedup_similarity, 0.75, 0.999);
+  const std::uint64_t q = p.query_length, h = p.forecast_horizon, m = p.matches_per_anchor;
+
+  for (std::size_t i = 1; i < bars.size(); ++i)
+    if (!(bars[i].timestamp > bars[i - 1].timestamp))
+      return std::unexpected("loaded dataset timestamps must be strictly increasing");
+
+  // Signed: with few bars n - h - 19 is negative, not a huge unsigned count.
+  const std::int64_t n = static_cast<std::int64_t>(bars.size());
+  const std::int64_t first = static_cast<std::int64_t>(q + p.min_matches * (q + h));
+  const std::int64_t room = std::max<std::int64_t>(n - static_cast<std::int64_t>(h) - 19, 0);
+  if (room < first)
+    return std::unexpected(fmt::format(
+        "dataset too short for discovery: need at least {} bars for q={}, horizon={}, and {} independent matches",
+        first + static_cast<std::int64_t>(h), q, h, p.min_matches));
+  const std::int64_t span = n - static_cast<std::int64_t>(h) - first;
+  const std::int64_t count =
+      std::min<std::int64_t>({static_cast<std::int64_t>(std::min<std::uint64_t>(anchor_count, 100)), span + 1, 100});
+  std::vector<std::int64_t> anchors;
+  for (std::int64_t i = 0; i < count; ++i) anchors.push_back(first + (count > 1 ? i * span / (count - 1) : 0));
+  std::sort(anchors.begin(), anchors.end());
+  anchors.erase(std::unique(anchors.begin(), anchors.end()), anchors.end());
+  std::erase_if(anchors, [&](std::int64_t a) { return n - (a - 1 + static_cast<std::int64_t>(h)) < 20; });
+
+  AnalogueScanContext ctx = prepare_analogue_scan(bars);
+  WindowStats stats;
+  if (!ctx.dataset_error) {
+    stats = window_stats(ctx.closes, q);
+    ctx.stats = &stats;
+  }
+
+  std::vector<AnchorResult> results(anchors.size());
+  tbb::parallel_for(std::size_t{0}, anchors.size(), [&](std::size_t ai) {
+    const std::size_t a = static_cast<std::size_t>(anchors[ai]);
+    PatternAnalogueRequest ar;
+    ar.query_length = q;
+    ar.forecast_horizons = {h};
+    ar.top_k = m;
+    ar.min_similarity = p.min_similarity;
+    ar.anchor_timestamp = bars[a - 1].timestamp;
+    ar.candidate_stride = p.candidate_stride;
+    auto found = find_pattern_analogues(ctx, ar);
+    if (!found) return;
+    std::vector<PatternAnalogueMatch>& matches = found->matches;
+    const std::size_t total = matches.size();
+    if (total < p.min_matches) return;
+    AnchorResult& out = results[ai];
+    out.stage = 1;
+    std::stable_sort(matches.begin(), matches.end(),
+                     [](const auto& x, const auto& y) { return x.start_index < y.start_index; });
+    const std::size_t holdout = motif_holdout_size(total, p.holdout_fraction);
+    const std::size_t train = total - holdout;
+    const std::span<const PatternAnalogueMatch> all(matches);
+    const std::uint64_t hs[1] = {h};
+    const PatternOutcomeStats tr = pattern_outcome_stats(all.subspan(0, train), hs)[0];
+    const PatternOutcomeStats ho = pattern_outcome_stats(all.subspan(train), hs)[0];
+
+    double d;
+    std::string direction;
+    if (tr.positive_probability >= p.min_directional_probability && tr.mean_return_pct > 0.0) {
+      d = 1.0;
+      direction = "bullish";
+    } else if (tr.positive_probability <= 1.0 - p.min_directional_probability && tr.mean_return_pct < 0.0) {
+      d = -1.0;
+      direction = "bearish";
+    } else {
+      return;
+    }
+    out.stage = 2;
+    const double pt = d > 0 ? tr.positive_probability : 1.0 - tr.positive_probability;
+    const double ph = d > 0 ? ho.positive_probability : 1.0 - ho.positive_probability;
+    if (!(ph >= 0.55 && d * ho.mean_return_pct > 0.0)) return;
+    out.stage = 3;
+
+    DiscoveredPatternHypothesis c;
+    const std::size_t last = a - 1;
+    c.anchor_oos_return_pct = 100.0 * (bars[last + h].close / bars[last].close - 1.0);
+    c.anchor_oos_confirmed = d * c.anchor_oos_return_pct > 0.0;
+    double sim_sum = 0.0;
+    for (const auto& mt : matches) sim_sum += mt.similarity;
+    c.average_similarity = sim_sum / static_cast<double>(total);
+    c.robustness_score = motif_robustness_score(pt, ph, c.average_similarity,
+                                                d * tr.mean_return_pct > 0.0 && d * ho.mean_return_pct > 0.0, total, m,
+                                                c.anchor_oos_confirmed);
+    c.motif_id = fmt::format("motif_q{}_h{}_{}", q, h, found->query.end_timestamp);
+    c.direction = direction;
+    c.anchor_start_timestamp = found->query.start_timestamp;
+    c.anchor_end_timestamp = found->query.end_timestamp;
+    c.feature_available_from_timestamp = bars[last + h].timestamp;
+    c.query_closes = std::move(found->query.closes);
+    c.independent_matches = total;
+    c.train_matches = tr.samples;
+    c.temporal_holdout_matches = ho.samples;
+    c.train_outcomes = tr;
+    c.temporal_holdout_outcomes = ho;
+    c.canvas_draft = canvas_draft(c, q, h, pt, ph);
+    out.candidate = std::move(c);
+  });
+
+  PatternHypothesisDiscoveryResponse resp;
+  p.anchor_count = anchors.size();
+  resp.parameters = p;
+  resp.anchors_evaluated = anchors.size();
+  std::vector<DiscoveredPatternHypothesis> candidates;
+  for (auto& r : results) {
+    resp.anchors_with_enough_matches += r.stage >= 1 ? 1 : 0;
+    resp.anchors_with_directional_train_edge += r.stage >= 2 ? 1 : 0;
+    resp.anchors_confirmed_by_temporal_holdout += r.stage >= 3 ? 1 : 0;
+    if (r.candidate) candidates.push_back(std::move(*r.candidate));
+  }
+  resp.candidates_before_deduplication = candidates.size();
+  std::stable_sort(candidates.begin(), candidates.end(), [](const auto& x, const auto& y) {
+    if (total_order_less(y.robustness_score, x.robustness_score)) return true;
+    if (total_order_less(x.robustness_score, y.robustness_score)) return false;
+    return x.independent_matches > y.independent_matches;
+  });
+  resp.candidates = deduplicate_motifs(std::move(candidates), p.top_n, p.motif_dedup_similarity);
+  resp.warnings = {
+      "The miner scans multiple anchors; scores rank research candidates and are not corrected p-values.",
+      "Temporal holdout uses the later analogue outcomes, while the anchor outcome is an additional one-point "
+      "walk-forward check.",
+      "A motif is not executable until its frozen shape is materialized as a causal rolling feature."};
+  if (resp.candidates.empty())
+    resp.warnings.push_back(
+        "No motif survived minimum samples, directional train evidence, and temporal holdout confirmation. Relax "
+        "thresholds cautiously or load more history.");
+  if (p.candidate_stride > 1)
+    resp.warnings.push_back(fmt::format(
+        "candidate_stride={} samples candidate windows; confirm finalists with stride=1.", p.candidate_stride));
+  return resp;
+}
+
+std::uint64_t persisted_draft_count(const PatternHypothesisDiscoveryRequest& req) {
+  return std::min<std::uint64_t>({req.persist_top, req.top_n, 10});
+}
+
+void persist_discovered_drafts(PatternHypothesisDiscoveryResponse& resp, std::uint64_t count,
+                               const PatternCardCreator& create_card) {
+  if (!create_card) return;
+  for (std::size_t i = 0; i < resp.candidates.size() && i < count; ++i) {
+    std::optional<std::string> id;
+    try {
+      id = create_card(resp.candidates[i].canvas_draft);
+    } catch (const std::exception& e) {
+      // A card that could not be made never fails the discovery; the next draft follows.
+      std::fprintf(stderr, "zeph: hypothesis card for %s not created: %s\n", resp.candidates[i].motif_id.c_str(),
+                   e.what());
+    }
+    if (!id) continue;
+    resp.candidates[i].persisted_hypothesis_id = *id;
+    resp.persisted_hypothesis_ids.push_back(std::move(*id));
+  }
+}
+
+}  // namespace zeph

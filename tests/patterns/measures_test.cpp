@@ -1,0 +1,315 @@
+// The shared pattern measures against hand-worked values, and the scan kernel against the one-window function.
+#include "patterns/measures.h"
+
+#include <gtest/gtest.h>
+#include <tbb/global_control.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "patterns/names.h"
+#include "patterns/scan.h"
+
+namespace zeph {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+std::vector<double> z(std::vector<double> v) { return *z_normalize(v); }
+
+TEST(PatternMeasures, SeriesAndShapeSimilarity) {
+  const std::vector<double> base = {1, 3, 2, 5, 4};
+  const auto q = z(base);
+  std::vector<double> up, down;
+  for (double v : base) {
+    up.push_back(3 * v + 100);
+    down.push_back(-2 * v + 7);
+  }
+  EXPECT_NEAR(*pattern_series_similarity(q, up), 1.0, 1e-12);
+  EXPECT_NEAR(*pattern_series_similarity(q, down), -1.0, 1e-12);
+  const std::vector<double> one = {1}, flat = {2, 2, 2, 2, 2}, with_nan = {1, 3, kNaN, 5, 4},
+                            longer = {1, 3, 2, 5, 4, 6};
+  EXPECT_FALSE(pattern_series_similarity(std::span<const double>(q.data(), 1), one));
+  EXPECT_FALSE(pattern_series_similarity(q, flat));
+  EXPECT_FALSE(pattern_series_similarity(q, with_nan));
+  EXPECT_FALSE(pattern_series_similarity(q, longer));
+  EXPECT_FALSE(z_normalize(flat));
+
+  std::vector<Bar> bars(5);
+  for (std::size_t i = 0; i < 5; ++i) bars[i].close = up[i];
+  EXPECT_NEAR(*pattern_shape_similarity(q, bars), 1.0, 1e-12);
+  bars[2].close = 0.0;
+  EXPECT_FALSE(pattern_shape_similarity(q, bars));
+  bars[2].close = -5.0;
+  EXPECT_FALSE(pattern_shape_similarity(q, bars));
+}
+
+TEST(PatternMeasures, CandleGeometryAndSimilarity) {
+  const std::vector<CandlestickPatternCandle> cs = {{100, 103, 97, 101, {}}, {102, 104, 99, 100, 5.0}};
+  const auto g = candlestick_geometry(cs);
+  // Mean range 5.5: body (101-100)/5.5, upper wick (103-101)/5.5, gap of the first candle 0, of the second 1/5.5.
+  EXPECT_DOUBLE_EQ(g[0][0], 1 / 5.5);
+  EXPECT_DOUBLE_EQ(g[0][1], 2 / 5.5);
+  EXPECT_EQ(g[0][4], 0.0);
+  EXPECT_DOUBLE_EQ(g[1][4], 1 / 5.5);
+  EXPECT_DOUBLE_EQ(g[1][5], 0.0);
+  const auto self = candlestick_similarity(g, g);
+  EXPECT_EQ(self.score, 1.0);
+  for (double c : self.components) EXPECT_EQ(c, 1.0);
+  EXPECT_EQ(self.component_map().size(), 6u);
+
+  const std::vector<CandlestickPatternCandle> flat = {{5, 5, 5, 5, {}}, {5, 5, 5, 6, {}}};
+  EXPECT_DOUBLE_EQ(candlestick_geometry(flat)[1][0], 1 / 1e-12);  // R floored at 1e-12
+
+  struct Case {
+    std::size_t query, window;
+    std::string message;
+  };
+  const CandlestickPatternCandle ok{100, 103, 97, 101, {}};
+  for (const auto& c : std::vector<Case>{{0, 0, "candlestick combinations must contain between 1 and 10 candles"},
+                                         {11, 2, "candlestick combinations must contain between 1 and 10 candles"},
+                                         {3, 2, "live candlestick window requires 3 candles, got 2"}}) {
+    std::vector<CandlestickPatternCandle> q(c.query, ok), w(c.window, ok);
+    auto r = candlestick_similarity_for_window(q, w);
+    ASSERT_FALSE(r) << c.message;
+    EXPECT_EQ(r.error(), c.message);
+  }
+  std::vector<CandlestickPatternCandle> q(2, ok), w(2, ok);
+  w[1].high = 100;  // below its close
+  EXPECT_EQ(candlestick_similarity_for_window(q, w).error(),
+            "candle 2 is invalid: high must cover open/close and low must be below them");
+  EXPECT_EQ(candlestick_similarity_for_window(q, q)->score, 1.0);
+}
+
+TEST(PatternMeasures, ValidateCandlestickOrderOfChecks) {
+  struct Case {
+    CandlestickPatternCandle candle;
+    std::size_t position;
+    std::optional<std::string> message;
+  };
+  for (const auto& c :
+       std::vector<Case>{{{100, 100.5, 99, 101, kNaN},
+                          0,
+                          "candle 1 is invalid: high must cover open/close and low must be below them"},
+                         {{100, 100, 100, 100, {}}, 2, "candle 3 must have a positive high-low range"},
+                         {{kNaN, 1, 0, 0.5, {}}, 0, "candle 1 must contain finite OHLC values"},
+                         {{100, 101, 99, 100, -0.0}, 0, std::nullopt},
+                         {{100, 101, 99, 100, -1.0}, 4, "candle 5 volume must be finite and non-negative"},
+                         {{100, 101, 99, 100, kNaN}, 0, "candle 1 volume must be finite and non-negative"}}) {
+    EXPECT_EQ(validate_candlestick(c.candle, c.position), c.message);
+  }
+}
+
+TEST(PatternMeasures, ChannelValues) {
+  std::vector<Bar> bars(15);
+  for (std::size_t i = 0; i < bars.size(); ++i) {
+    bars[i].close = 100 + static_cast<double>(i);
+    bars[i].volume = 10 * static_cast<double>(i);
+  }
+  EXPECT_EQ(*pattern_channel_values(bars, nullptr, "  Close "),
+            std::vector<double>({100, 101, 102, 103, 104, 105, 106, 107, 108, 109, 110, 111, 112, 113, 114}));
+  EXPECT_EQ((*pattern_channel_values(bars, nullptr, "VOLUME"))[3], 30.0);
+  auto rsi = *pattern_channel_values(bars, nullptr, "RSI");
+  for (std::size_t i = 0; i < 14; ++i) EXPECT_TRUE(std::isnan(rsi[i]));
+  EXPECT_EQ(rsi[14], 100.0);
+  auto short_rsi = *pattern_channel_values(std::span<const Bar>(bars.data(), 14), nullptr, "rsi");
+  EXPECT_TRUE(std::all_of(short_rsi.begin(), short_rsi.end(), [](double v) { return std::isnan(v); }));
+
+  // An rsi_14 column with only 14 finite values is passed over for the computed one; with 15 it is used.
+  FeatureTable f(15);
+  const std::size_t col = f.add_column("RSI_14");
+  for (std::size_t r = 0; r < 14; ++r) f.set(col, r, 42.0);
+  EXPECT_EQ((*pattern_channel_values(bars, &f, "rsi_14"))[14], 100.0);
+  f.set(col, 14, 43.0);
+  EXPECT_EQ((*pattern_channel_values(bars, &f, "rsi_14"))[14], 43.0);
+
+  // Exact case first, else the first case-insensitive name in byte order, row by row.
+  FeatureTable g(15);
+  const std::size_t lower = g.add_column("momentum"), upper = g.add_column("MOMENTUM"),
+                    mixed = g.add_column("Momentum");
+  g.fill_column(lower)[0] = 1.0;
+  for (std::size_t r = 0; r < 15; ++r) {
+    g.set(upper, r, 2.0);
+    g.set(mixed, r, 3.0);
+  }
+  for (std::size_t r = 1; r < 15; ++r) g.erase(lower, r);
+  auto m = *pattern_channel_values(bars, &g, "momentum");
+  EXPECT_EQ(m[0], 1.0);
+  EXPECT_EQ(m[1], 2.0);  // "MOMENTUM" < "Momentum" in byte order
+  EXPECT_EQ((*pattern_channel_values(bars, &g, "Momentum"))[1], 3.0);
+
+  EXPECT_EQ(pattern_channel_values(bars, nullptr, "macd ").error(), "channel 'macd ' is not loaded");
+  EXPECT_EQ(pattern_channel_values(bars, &g, "macd").error(), "channel 'macd' is not loaded");
+  FeatureTable shorter(3);
+  shorter.add_column("macd");
+  EXPECT_EQ(pattern_channel_values(bars, &shorter, "macd").error(), "feature rows do not align with loaded bars");
+
+  EXPECT_EQ(default_pattern_channel_weight("Close"), 0.55);
+  EXPECT_EQ(default_pattern_channel_weight("RSI_14"), 0.30);
+  EXPECT_EQ(default_pattern_channel_weight("Volume"), 0.15);
+  EXPECT_EQ(default_pattern_channel_weight("macd"), 1.0);
+}
+
+TEST(PatternMeasures, SketchesPresetsAndConstraints) {
+  const std::vector<double> two = {0, 1};
+  EXPECT_EQ(*resample_pattern_sketch(two, 5), std::vector<double>({0, 0.25, 0.5, 0.75, 1}));
+  EXPECT_EQ(*resample_pattern_sketch(std::vector<double>{3, 7, 9}, 1), std::vector<double>({3}));
+  EXPECT_TRUE(resample_pattern_sketch(two, 0)->empty());
+  EXPECT_EQ(resample_pattern_sketch(std::vector<double>{1}, 5).error(),
+            "points must contain at least two values, or preset must be provided");
+  EXPECT_EQ(resample_pattern_sketch(std::vector<double>(2001, 1.0), 5).error(),
+            "points must contain at most 2000 finite values");
+  EXPECT_EQ(resample_pattern_sketch(std::vector<double>{1, kNaN}, 5).error(),
+            "points must contain at most 2000 finite values");
+
+  EXPECT_EQ(pattern_sketch_preset(" Pump-And-Dump "), pattern_sketch_preset("pump_dump"));
+  EXPECT_EQ(pattern_sketch_preset("V"), pattern_sketch_preset("v_reversal"));
+  EXPECT_EQ((*pattern_sketch_preset("collapse"))[4], 0.08);
+  EXPECT_FALSE(pattern_sketch_preset("w"));
+
+  auto c = [](std::string op, double v, std::optional<double> v2 = {}) {
+    return PatternSketchConstraint{"rsi", std::move(op), v, v2};
+  };
+  EXPECT_TRUE(pattern_constraint_passes(c(" GTE ", 5), 5));
+  EXPECT_FALSE(pattern_constraint_passes(c("gt", 5), 5));
+  EXPECT_TRUE(pattern_constraint_passes(c("<=", 5), 5));
+  EXPECT_FALSE(pattern_constraint_passes(c("between", 1), 1));
+  EXPECT_TRUE(pattern_constraint_passes(c("between", 9, 1), 5));
+  EXPECT_TRUE(pattern_constraint_passes(c("=", 1), 1 + 5e-10));
+  EXPECT_FALSE(pattern_constraint_passes(c("eq", 1), 1 + 2e-9));
+  EXPECT_FALSE(pattern_constraint_passes(c("!=", 1), 2));
+  EXPECT_FALSE(pattern_constraint_passes(c(">", 1), kNaN));
+  EXPECT_FALSE(pattern_constraint_passes(c("between", 1, kNaN), 2));
+}
+
+TEST(PatternMeasures, OutcomeStatisticsAndBias) {
+  const std::vector<double> v = {1, 2, 3, 4};
+  EXPECT_EQ(pattern_quantile(v, 0.5), 2.5);
+  EXPECT_DOUBLE_EQ(pattern_quantile(v, 0.1), 1.3);
+  EXPECT_DOUBLE_EQ(pattern_quantile(v, 0.9), 3.7);
+  EXPECT_EQ(pattern_quantile(v, 1.7), 4.0);
+  EXPECT_EQ(pattern_quantile(std::vector<double>{7}, 0.3), 7.0);
+  EXPECT_EQ(pattern_quantile(std::vector<double>{}, 0.3), 0.0);
+
+  struct M {
+    std::vector<PatternForwardReturn> forward_returns;
+  };
+  const std::vector<M> one = {{{{4, 2.5}, {12, -1.0}}}};
+  const std::vector<std::uint64_t> hs = {4, 24};
+  auto s = pattern_outcome_stats(std::span<const M>(one), hs);
+  EXPECT_EQ(s[0].samples, 1u);
+  EXPECT_EQ(s[0].stdev_return_pct, 0.0);
+  EXPECT_EQ(s[0].median_return_pct, 2.5);
+  EXPECT_EQ(s[0].p10_return_pct, 2.5);
+  EXPECT_EQ(s[0].p90_return_pct, 2.5);
+  EXPECT_EQ(s[0].positive_probability, 1.0);
+  EXPECT_EQ(s[1].horizon_bars, 24u);
+  EXPECT_EQ(s[1].samples, 0u);
+  EXPECT_EQ(s[1].mean_return_pct, 0.0);
+
+  const auto two = pattern_outcome_stats_of({3.0, -1.0}, 7);
+  EXPECT_EQ(two.mean_return_pct, 1.0);
+  EXPECT_DOUBLE_EQ(two.stdev_return_pct, std::sqrt(8.0));
+  EXPECT_EQ(two.positive_probability, 0.5);
+
+  auto stats = [](std::uint64_t n, double p, double mean) {
+    PatternOutcomeStats st;
+    st.samples = n;
+    st.positive_probability = p;
+    st.mean_return_pct = mean;
+    return std::vector<PatternOutcomeStats>{st};
+  };
+  EXPECT_EQ(pattern_directional_bias(stats(4, 1.0, 9)), "insufficient_evidence");
+  EXPECT_EQ(pattern_directional_bias(stats(5, 0.6, 0.01)), "bullish_hypothesis");
+  EXPECT_EQ(pattern_directional_bias(stats(5, 0.6, 0.0)), "mixed");
+  EXPECT_EQ(pattern_directional_bias(stats(5, 0.4, -0.1)), "bearish_hypothesis");
+  EXPECT_EQ(pattern_directional_bias(stats(5, kNaN, 1)), "mixed");
+  EXPECT_EQ(pattern_directional_bias({}), "insufficient_evidence");
+
+  EXPECT_EQ(*clean_forecast_horizons(std::vector<std::uint64_t>{24, 4, 4, 1000}),
+            std::vector<std::uint64_t>({4, 24, 300}));
+  EXPECT_EQ(clean_forecast_horizons(std::vector<std::uint64_t>{0, 0}).error(),
+            "forecast_horizons must contain at least one positive horizon");
+}
+
+TEST(PatternNames, GeneratedNamesAndTheExpressionSafeCheck) {
+  // The closes 1.0 and 2.0 at timestamp 0 hash the 24 bytes 00..F03F, 00..0040, 00..00.
+  EXPECT_EQ(generated_pattern_feature_name(std::vector<double>{1.0, 2.0}, 0), "pattern_similarity_f992952df6f9");
+  EXPECT_EQ(generated_pattern_feature_name(std::vector<double>{1.0, 2.0}, 0).size(), 31u);
+  EXPECT_NE(generated_pattern_feature_name(std::vector<double>{1.0, std::nextafter(2.0, 3.0)}, 0),
+            generated_pattern_feature_name(std::vector<double>{1.0, 2.0}, 0));
+  EXPECT_NE(generated_pattern_feature_name(std::vector<double>{0.0}, 0),
+            generated_pattern_feature_name(std::vector<double>{-0.0}, 0));
+  const std::vector<CandlestickPatternCandle> hammer = {{100, 101, 91, 100.8, 7.0}};
+  const std::vector<CandlestickPatternCandle> hammer_no_volume = {{100, 101, 91, 100.8, {}}};
+  EXPECT_EQ(generated_candlestick_pattern_feature_name(hammer, 5), "candlestick_similarity_b55e881afb2d");
+  EXPECT_EQ(generated_candlestick_pattern_feature_name(hammer_no_volume, 5), "candlestick_similarity_b55e881afb2d");
+
+  const std::map<std::string, std::vector<double>> ch = {{"close", {1, 2}}, {"Close", {3, 1}}};
+  const std::vector<PatternSketchConstraint> cons = {{"rsi", ">", 50, {}}, {"rsi", "<", 70, {}}};
+  const std::vector<PatternSketchConstraint> swapped = {cons[1], cons[0]};
+  const std::string name = generated_composite_pattern_feature_name(ch, {}, cons, 9);
+  EXPECT_EQ(name.size(), 30u);
+  EXPECT_EQ(name.substr(0, 18), "pattern_composite_");
+  // A weight of 1.0 hashes like no entry; an entry for a name that is no channel is not hashed.
+  EXPECT_EQ(generated_composite_pattern_feature_name(ch, {{"Close", 1.0}, {"volume", 4.0}}, cons, 9), name);
+  EXPECT_NE(generated_composite_pattern_feature_name(ch, {{"close", 0.55}}, cons, 9), name);
+  EXPECT_NE(generated_composite_pattern_feature_name(ch, {}, swapped, 9), name);
+
+  for (auto [text, ok] : std::vector<std::pair<std::string, bool>>{{"_a1", true},
+                                                                   {"abc_DEF_9", true},
+                                                                   {std::string(96, 'a'), true},
+                                                                   {std::string(97, 'a'), false},
+                                                                   {"", false},
+                                                                   {"9abc", false},
+                                                                   {"a-b", false},
+                                                                   {"a b", false},
+                                                                   {"caf\xc3\xa9", false}})
+    EXPECT_EQ(valid_pattern_feature_name(text), ok) << text;
+}
+
+// Prices in the thousands with small moves: where a one-pass or dot/sigma shortcut would drift in the last bits.
+std::vector<double> random_walk(std::size_t n, std::uint64_t seed) {
+  std::mt19937_64 gen(seed);
+  std::normal_distribution<double> step(0.0, 1.5);
+  std::vector<double> x(n);
+  double p = 4200.0;
+  for (auto& v : x) {
+    p += step(gen);
+    v = p;
+  }
+  return x;
+}
+
+TEST(PatternScan, EveryWindowScoresTheBitsOfTheOneWindowFunctionAtAnyThreadCount) {
+  std::vector<double> x = random_walk(5000, 7);
+  for (std::size_t i = 300; i < 340; ++i) x[i] = 4321.0;  // a flat stretch: its windows score NaN (none)
+  const std::size_t len = 37;
+  const auto q = *z_normalize(std::span<const double>(x.data() + 4000, len));
+  const WindowStats stats = window_stats(x, len);
+  for (std::size_t stride : {1u, 3u}) {
+    const std::size_t count = (x.size() - len) / stride + 1;
+    std::vector<double> plain(count), shared(count), one_thread(count);
+    score_windows(x, q, stride, count, nullptr, plain.data());
+    score_windows(x, q, stride, count, &stats, shared.data());
+    {
+      tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 1);
+      score_windows(x, q, stride, count, nullptr, one_thread.data());
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+      const auto expect = pattern_series_similarity(q, std::span<const double>(x.data() + k * stride, len));
+      const double want = expect ? *expect : kNaN;
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(plain[k]), std::bit_cast<std::uint64_t>(want)) << k << " " << stride;
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(shared[k]), std::bit_cast<std::uint64_t>(want)) << k;
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(one_thread[k]), std::bit_cast<std::uint64_t>(want)) << k;
+    }
+  }
+  // The ranking: score descending, ties by index, NaN and anything below the threshold left out.
+  const std::vector<double> s = {0.5, kNaN, 0.9, 0.5, 0.2, 0.9};
+  EXPECT_EQ(rank_passing(s, 0.5), std::vector<std::uint32_t>({2, 5, 0, 3}));
+}
+
+}  // namespace
+}  // namespace zeph
