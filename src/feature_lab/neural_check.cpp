@@ -11,6 +11,8 @@
 #include "base/chacha.h"
 
 namespace zeph {
+
+using feature_lab::Mlp;
 namespace {
 
 using nlohmann::json;
@@ -125,7 +127,7 @@ json to_generic(const NeuralFeatureResult& r) {
   return o;
 }
 
-Mlp::Mlp(std::size_t inputs, std::size_t hidden, std::uint64_t seed)
+feature_lab::Mlp::Mlp(std::size_t inputs, std::size_t hidden, std::uint64_t seed)
     : inputs_(inputs), hidden_(std::min(hidden, kMaxHidden)), w1_(hidden_ * inputs), b1_(hidden_, 0.0), w2_(hidden_) {
   ChaCha12Rng rng(seed);
   const double s = std::sqrt(2.0 / static_cast<double>(inputs));
@@ -133,7 +135,7 @@ Mlp::Mlp(std::size_t inputs, std::size_t hidden, std::uint64_t seed)
   for (double& v : w2_) v = uniform_in(rng, -0.2, 0.2);
 }
 
-double Mlp::forward(std::span<const double> x) const {
+double feature_lab::Mlp::forward(std::span<const double> x) const {
   double out = b2_;
   for (std::size_t j = 0; j < hidden_; ++j) {
     const double* w = &w1_[j * inputs_];
@@ -144,7 +146,8 @@ double Mlp::forward(std::span<const double> x) const {
   return out;
 }
 
-void Mlp::train(std::span<const double> rows, std::span<const double> targets, std::uint64_t epochs, double lr) {
+void feature_lab::Mlp::train(std::span<const double> rows, std::span<const double> targets, std::uint64_t epochs,
+                             double lr) {
   const std::size_t n = std::min(rows.size() / std::max<std::size_t>(inputs_, 1), targets.size());
   std::array<double, kMaxHidden> act{};
   for (std::uint64_t e = 0; e < epochs; ++e) {

@@ -51,6 +51,9 @@ struct NeuralFeatureResult {
 // Keys sorted, non-finite floats as null (by the writer).
 nlohmann::json to_generic(const NeuralFeatureResult& r);
 
+// Its own network, apart from the RL one: the feature check trains in its own summation order.
+namespace feature_lab {
+
 // A network of one tanh hidden layer and a linear output, trained by plain per-sample gradient descent.
 class Mlp {
  public:
@@ -75,6 +78,8 @@ class Mlp {
   std::vector<double> w2_;
   double b2_ = 0.0;
 };
+
+}  // namespace feature_lab
 
 // Scales both sets of `width`-value rows by the training rows' column means and population deviations (floored
 // at 1e-9), clamped to [-8, 8].
