@@ -335,6 +335,30 @@ TEST_F(BasketServer, StartRefusesAWorkLimitThatIsNotAPositiveNumber) {
               StartsWith("training too large: about "));
 }
 
+TEST_F(BasketServer, DivergenceAndAFailedSaveArchiveNothing) {
+  start();
+  // One symbol whose prices swing by 600 orders of magnitude: the network cannot stay finite.
+  std::vector<Bar> wild;
+  for (int i = 0; i < 40; ++i) {
+    const double p = i % 2 ? 1e-300 : 1e300;
+    wild.push_back(Bar{i, p, p, p, p, 0.0});
+  }
+  const json calm = symbol("CALM", wave(40, 50.0, 0));
+  EXPECT_EQ(refused("/api/rl/train-multi", {{"symbols", {calm, symbol("WILD", wild)}}, {"window_size", 5},
+                                            {"episodes", 2}, {"train_split", 1.0}}, 400),
+            "training diverged: the trained network has non-finite weights; lower lr or check the data's price scale");
+  EXPECT_FALSE(fs::exists(store() / "reports.json") && !reports_file().empty());
+
+  ok("/api/rl/train-multi", {{"symbols", {calm}}, {"window_size", 5}, {"episodes", 1}});
+  ASSERT_EQ(reports_file().size(), 1u);
+  // The store folder becomes a plain file: every write fails, and the list keeps only what was saved.
+  fs::rename(store(), home_.path() / "data" / "moved");
+  write_text(store(), "not a folder");
+  EXPECT_THAT(refused("/api/rl/train-multi", {{"symbols", {calm}}, {"window_size", 5}, {"episodes", 1}}, 500),
+              StartsWith("Training completed, but the model could not be saved: "));
+  EXPECT_EQ(json::parse(curl(*port_, "/api/reports").body)["data"].size(), 1u);
+}
+
 TEST_F(BasketServer, PredictMultiFromStoredFilesAndFromRequestBars) {
   const std::vector<std::vector<Bar>> series{wave(50, 100.0, 0), wave(45, 60.0, 3)};
   {
