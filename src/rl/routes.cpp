@@ -735,6 +735,10 @@ Reply rl_predict_multi_handler_cli(HttpRequest& http, const std::shared_ptr<AppS
     const RlModel& m = found->model;
     StoredBasket stored = stored_basket(found->strategy_config);
     if (stored.names.empty()) return error_envelope(400, "not a multi-asset model");
+    // A hand-edited basket with a repeated name would let one series stand for two symbols.
+    if (std::string dup = duplicate_symbol(stored.names); !dup.empty())
+      return error_envelope(400,
+                            fmt::format("duplicate symbol '{}': each symbol can appear only once in a basket", dup));
     const std::size_t n = stored.names.size();
     const std::size_t w = static_cast<std::size_t>(m.window_size);
     auto too_few = [&](const std::string& name, std::size_t c) {
@@ -763,10 +767,6 @@ Reply rl_predict_multi_handler_cli(HttpRequest& http, const std::shared_ptr<AppS
         series.push_back(tail(file->bars, w + 1));
       }
     }
-    // A stored basket with a repeated name would let one series stand for two symbols.
-    if (std::string dup = duplicate_symbol(stored.names); !dup.empty())
-      return error_envelope(400,
-                            fmt::format("duplicate symbol '{}': each symbol can appear only once in a basket", dup));
     const std::int64_t as_of = series.front().back().timestamp;
     MultiAssetRLEnvironment env =
         MultiAssetRLEnvironment::new_for_engine(stored.names, w, RewardType::PortfolioReturn, 100'000.0, 0.0, 0.0);

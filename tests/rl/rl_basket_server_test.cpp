@@ -252,9 +252,14 @@ TEST_F(BasketServer, SplitRefusalsWorkBoundAndOneTrainingAtATime) {
                          {"episodes", 1}, {"hidden", 8}});
   EXPECT_TRUE(whole["out_of_sample"].is_null());  // 100 gives 80/20: 20 is not above 21
   EXPECT_EQ(total(whole["in_sample"]["actions"]), 2 * (100 - 21));
-  const json one = ok("/api/rl/train-multi", {{"symbols", {symbol("L", wave(60, 100.0, 0))}}, {"episodes", 1}});
+  // A home-relative path is read from the home folder and recorded expanded.
+  json home = symbol("H", wave(60, 100.0, 0));
+  fs::rename(std::string(home["path"]), home_.path() / "H.csv");
+  home["path"] = "~/H.csv";
+  const json one = ok("/api/rl/train-multi", {{"symbols", {home}}, {"episodes", 1}});
   EXPECT_EQ(one["n_actions"], 3);
   EXPECT_EQ(reports_file()[0]["name"], "RL Portfolio · 1 assets · 1 ep");
+  EXPECT_EQ(reports_file()[0]["strategy_config"]["symbol_paths"][0]["path"], (home_.path() / "H.csv").string());
 
   const std::size_t jobs = job_count();
   const json a = symbol("A", wave(60, 10.0, 0)), b = symbol("B", wave(60, 20.0, 1));
