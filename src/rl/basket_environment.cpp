@@ -110,7 +110,8 @@ void MultiAssetRLEnvironment::observation_at_step(std::size_t t, std::span<doubl
 
 double MultiAssetRLEnvironment::reward_of(double r) const {
   switch (reward_type_) {
-    case RewardType::LogReturn: return std::log(1.0 + r);
+    case RewardType::LogReturn:
+      return std::log(1.0 + r);
     case RewardType::SharpeRatio: {
       const std::size_t m = returns_history_.size();
       if (m < 2) return 0.0;
@@ -123,7 +124,8 @@ double MultiAssetRLEnvironment::reward_of(double r) const {
       if (!std::isfinite(s) || !std::isfinite(mu) || s <= std::fabs(mu) * 1e-9) return 0.0;
       return mu / s;
     }
-    default: return 100.0 * r;
+    default:
+      return 100.0 * r;
   }
 }
 

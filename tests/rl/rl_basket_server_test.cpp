@@ -44,9 +44,8 @@ class BasketServer : public ::testing::Test {
  protected:
   fs::path store() const { return home_.path() / "data" / "mervo"; }
   void start(EnvOverrides extra = {}) {
-    EnvOverrides env{{"HOME", home_.path().string()},
-                     {"XDG_DATA_HOME", (home_.path() / "data").string()},
-                     {"MERVO_API_KEY", kKey}};
+    EnvOverrides env{
+        {"HOME", home_.path().string()}, {"XDG_DATA_HOME", (home_.path() / "data").string()}, {"MERVO_API_KEY", kKey}};
     env.insert(extra.begin(), extra.end());
     proc_ = std::make_unique<ZephProcess>(std::vector<std::string>{"run", "--port", "0"}, env, work_.path());
     port_ = proc_->wait_for_port();
@@ -145,7 +144,10 @@ TEST_F(BasketServer, GoldenBasketBeforeAnyLearning) {
   start();
   const std::vector<std::vector<Bar>> series{wave(40, 100.0, 0), wave(40, 60.0, 3)};
   const json r = ok("/api/rl/train-multi", {{"symbols", {symbol("AAA", series[0]), symbol("BBB", series[1])}},
-                                            {"episodes", 1}, {"window_size", 10}, {"hidden", 8}, {"train_split", 1.0}});
+                                            {"episodes", 1},
+                                            {"window_size", 10},
+                                            {"hidden", 8},
+                                            {"train_split", 1.0}});
   ASSERT_TRUE(r.is_object());
   EXPECT_EQ(r["n_symbols"], 2);
   EXPECT_EQ(r["n_actions"], 9);
@@ -231,7 +233,11 @@ TEST_F(BasketServer, GoldenBasketBeforeAnyLearning) {
 
   // The same request learns the same way twice, bit for bit.
   const json body{{"symbols", {symbol("AAA", wave(60, 100.0, 0)), symbol("BBB", wave(60, 60.0, 3))}},
-                  {"episodes", 3}, {"window_size", 5}, {"hidden", 8}, {"train_split", 1.0}, {"seed", 9}};
+                  {"episodes", 3},
+                  {"window_size", 5},
+                  {"hidden", 8},
+                  {"train_split", 1.0},
+                  {"seed", 9}};
   const json a = ok("/api/rl/train-multi", body), b = ok("/api/rl/train-multi", body);
   EXPECT_EQ(a["reward_curve"], b["reward_curve"]);
   EXPECT_EQ(a["in_sample"], b["in_sample"]);
@@ -241,15 +247,17 @@ TEST_F(BasketServer, GoldenBasketBeforeAnyLearning) {
 TEST_F(BasketServer, SplitRefusalsWorkBoundAndOneTrainingAtATime) {
   start();
   // Each symbol splits at its own length; the held-out basket exists only when every symbol has both parts.
-  const json held = ok("/api/rl/train-multi",
-                       {{"symbols", {symbol("L", wave(300, 100.0, 0)), symbol("S", wave(250, 50.0, 2))}},
-                        {"episodes", 1}, {"hidden", 8}});
+  const json held =
+      ok("/api/rl/train-multi", {{"symbols", {symbol("L", wave(300, 100.0, 0)), symbol("S", wave(250, 50.0, 2))}},
+                                 {"episodes", 1},
+                                 {"hidden", 8}});
   const auto total = [](const json& e) { return e["flat"].get<int>() + e["long"].get<int>() + e["short"].get<int>(); };
   EXPECT_EQ(total(held["in_sample"]["actions"]), 2 * (200 - 21));  // shortest training part: 200 bars
   EXPECT_EQ(total(held["out_of_sample"]["actions"]), 2 * (50 - 21));
-  const json whole = ok("/api/rl/train-multi",
-                        {{"symbols", {symbol("L", wave(300, 100.0, 0)), symbol("S", wave(100, 50.0, 2))}},
-                         {"episodes", 1}, {"hidden", 8}});
+  const json whole =
+      ok("/api/rl/train-multi", {{"symbols", {symbol("L", wave(300, 100.0, 0)), symbol("S", wave(100, 50.0, 2))}},
+                                 {"episodes", 1},
+                                 {"hidden", 8}});
   EXPECT_TRUE(whole["out_of_sample"].is_null());  // 100 gives 80/20: 20 is not above 21
   EXPECT_EQ(total(whole["in_sample"]["actions"]), 2 * (100 - 21));
   // A home-relative path is read from the home folder and recorded expanded.
@@ -277,10 +285,10 @@ TEST_F(BasketServer, SplitRefusalsWorkBoundAndOneTrainingAtATime) {
   EXPECT_EQ(refused("/api/rl/train-multi", {{"symbols", {a, empty}}}, 400), "E: empty dataset");
   EXPECT_EQ(call("/api/rl/train-multi", R"({"episodes":1})").status, 422);
   EXPECT_EQ(job_count(), jobs);  // none of these admitted a job
-  EXPECT_EQ(curl(*port_, "/api/rl/train-multi",
-                 {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", "{}"})
-                .status,
-            401);
+  EXPECT_EQ(
+      curl(*port_, "/api/rl/train-multi", {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", "{}"})
+          .status,
+      401);
 
   // Too short for the window: the admitted job fails with the trainer's text.
   EXPECT_EQ(refused("/api/rl/train-multi", {{"symbols", {a, b}}, {"window_size", 100}}, 400),
@@ -327,7 +335,8 @@ TEST_F(BasketServer, SplitRefusalsWorkBoundAndOneTrainingAtATime) {
 TEST_F(BasketServer, StartRefusesAWorkLimitThatIsNotAPositiveNumber) {
   for (const char* bad : {"abc", "0", "-5", "1e13x"}) {
     ZephProcess p({"run", "--port", "0"},
-                  {{"HOME", home_.path().string()}, {"XDG_DATA_HOME", (home_.path() / "data").string()},
+                  {{"HOME", home_.path().string()},
+                   {"XDG_DATA_HOME", (home_.path() / "data").string()},
                    {"MERVO_RL_MAX_WORK", bad}},
                   work_.path());
     const auto status = p.wait_exit();
@@ -349,9 +358,11 @@ TEST_F(BasketServer, DivergenceAndAFailedSaveArchiveNothing) {
     wild.push_back(Bar{i, p, p, p, p, 0.0});
   }
   const json calm = symbol("CALM", wave(40, 50.0, 0));
-  EXPECT_EQ(refused("/api/rl/train-multi", {{"symbols", {calm, symbol("WILD", wild)}}, {"window_size", 5},
-                                            {"episodes", 2}, {"train_split", 1.0}}, 400),
-            "training diverged: the trained network has non-finite weights; lower lr or check the data's price scale");
+  EXPECT_EQ(
+      refused("/api/rl/train-multi",
+              {{"symbols", {calm, symbol("WILD", wild)}}, {"window_size", 5}, {"episodes", 2}, {"train_split", 1.0}},
+              400),
+      "training diverged: the trained network has non-finite weights; lower lr or check the data's price scale");
   EXPECT_FALSE(fs::exists(store() / "reports.json") && !reports_file().empty());
 
   ok("/api/rl/train-multi", {{"symbols", {calm}}, {"window_size", 5}, {"episodes", 1}});
@@ -382,9 +393,11 @@ TEST_F(BasketServer, PredictMultiFromStoredFilesAndFromRequestBars) {
     ASSERT_TRUE(persist_reports_durable(seeded, store() / "reports.json"));
   }
   start();
-  const json trained =
-      ok("/api/rl/train-multi", {{"symbols", {symbol("AAA", series[0]), symbol("BBB", series[1])}}, {"episodes", 2},
-                                 {"window_size", 5}, {"hidden", 8}, {"train_split", 1.0}});
+  const json trained = ok("/api/rl/train-multi", {{"symbols", {symbol("AAA", series[0]), symbol("BBB", series[1])}},
+                                                  {"episodes", 2},
+                                                  {"window_size", 5},
+                                                  {"hidden", 8},
+                                                  {"train_split", 1.0}});
   const std::string id = trained["report_id"];
   const json stored = reports_file()[0]["rl_model"];
   RlModel model;
@@ -394,17 +407,24 @@ TEST_F(BasketServer, PredictMultiFromStoredFilesAndFromRequestBars) {
   ASSERT_EQ(model.n_out, 9u);
 
   // By hand: each symbol's window ends at its own last bar (both kept series are 6 bars long).
-  const std::vector<std::vector<Bar>> kept{{series[0].end() - 6, series[0].end()}, {series[1].end() - 6, series[1].end()}};
+  const std::vector<std::vector<Bar>> kept{{series[0].end() - 6, series[0].end()},
+                                           {series[1].end() - 6, series[1].end()}};
   const std::vector<double> q = rl_q_values(model, basket_observation(kept, 6, 5));
   const std::size_t best = rl_greedy_index(q);
   auto signal_of = [&](std::size_t s) {
     const int v = digit_signal(best, s);
-    return json{{"action", v == 1 ? "long" : v == -1 ? "short" : "flat"}, {"signal", v},
+    return json{{"action", v == 1    ? "long"
+                           : v == -1 ? "short"
+                                     : "flat"},
+                {"signal", v},
                 {"symbol", s == 0 ? "AAA" : "BBB"}};
   };
-  const json want{{"action_index", best}, {"as_of_timestamp", series[0].back().timestamp},
-                  {"model", "RL Portfolio · 2 assets · 2 ep"}, {"report_id", id},
-                  {"signals", {signal_of(0), signal_of(1)}}, {"window_size", 5}};
+  const json want{{"action_index", best},
+                  {"as_of_timestamp", series[0].back().timestamp},
+                  {"model", "RL Portfolio · 2 assets · 2 ep"},
+                  {"report_id", id},
+                  {"signals", {signal_of(0), signal_of(1)}},
+                  {"window_size", 5}};
   EXPECT_EQ(ok("/api/rl/predict-multi", {{"id", id}}), want);
 
   auto bars_of = [](const std::vector<Bar>& bars) {
@@ -428,9 +448,10 @@ TEST_F(BasketServer, PredictMultiFromStoredFilesAndFromRequestBars) {
       {{{"id", "rpt_single"}}, 400, "not a multi-asset model"},
       {{{"id", id}, {"symbols", json::array()}}, 400, "missing bars for symbol 'AAA'"},
       {{{"id", id}, {"symbols", {three, given}}}, 400, "'AAA': need at least 6 bars, got 5"},
-      {{{"id", "rpt_mismatch"}, {"symbols", {{{"name", "X"}, {"bars", bars_of(series[0])}},
-                                             {{"name", "Y"}, {"bars", bars_of(series[1])}}}}},
-       400, "model action space does not match symbol count"},
+      {{{"id", "rpt_mismatch"},
+        {"symbols", {{{"name", "X"}, {"bars", bars_of(series[0])}}, {{"name", "Y"}, {"bars", bars_of(series[1])}}}}},
+       400,
+       "model action space does not match symbol count"},
       {{{"id", "rpt_mismatch"}}, 400, "no stored dataset path for symbol 'X'"},
   };
   for (const Refusal& r : refusals) EXPECT_EQ(refused("/api/rl/predict-multi", r.body, r.status), r.message) << r.body;
