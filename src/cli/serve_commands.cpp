@@ -87,6 +87,9 @@ std::expected<void, Error> run_platform(const RunArgs& a, std::ostream& out, std
   const auto start = Clock::now();
   auto grid_cap = max_grid_points_from_env();
   if (!grid_cap) return std::unexpected(Error::msg(grid_cap.error()));
+  auto rl_work_cap = rl_max_work_from_env();
+  if (!rl_work_cap) return std::unexpected(Error::msg(rl_work_cap.error()));
+  set_rl_max_work(*rl_work_cap);
 
   std::optional<LoadedDataset> startup;
   if (!a.data) {

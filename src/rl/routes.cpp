@@ -6,11 +6,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <cmath>
 #include <filesystem>
 #include <thread>
 
 #include "base/ids.h"
+#include "base/number_text.h"
 #include "data/dataset_reader.h"
 #include "reports/reports_store.h"
 #include "rl/environment.h"
@@ -49,6 +52,7 @@ struct FoundModel {
   RlModel model;
   std::string name;
   std::optional<ReportCosts> costs;
+  json strategy_config;
 };
 
 std::expected<FoundModel, HttpResponse> find_model(AppStateCli& state, const std::string& id) {
@@ -60,7 +64,7 @@ std::expected<FoundModel, HttpResponse> find_model(AppStateCli& state, const std
   if (!it->rl_model) return std::unexpected(error_envelope(400, "report has no RL model"));
   if (std::string why = rl_model_problem(*it->rl_model); !why.empty())
     return std::unexpected(error_envelope(400, fmt::format("RL model in report '{}' is malformed: {}", id, why)));
-  return FoundModel{it->rl_model->clone(), it->name, it->costs};
+  return FoundModel{it->rl_model->clone(), it->name, it->costs, it->strategy_config};
 }
 
 // The last `keep` bars of a list (all when shorter): an observation after the last bar reads nothing older.
@@ -120,6 +124,22 @@ struct TrainPlan {
   bool held_out = false;
 };
 
+// Puts a trained model's report first in the list and writes the list; on a failed write the list is left exactly
+// as it was (the unpinned report the cap drops included), the job fails and the answer to send comes back.
+std::optional<HttpResponse> archive_trained_report(AppStateCli& state, Report report, JobHandle& job) {
+  std::lock_guard lock(state.reports.mu);
+  const fs::path file = reports_file_path(state.store);
+  refresh_reports_if_stale(state.reports.value, file);
+  std::vector<Report> before = state.reports.value;
+  insert_report(state.reports.value, std::move(report));
+  if (auto saved = persist_reports_durable(state.reports.value, file); !saved) {
+    state.reports.value = std::move(before);
+    job.fail(fmt::format("trained model could not be saved: {}", saved.error()));
+    return error_envelope(500, fmt::format("Training completed, but the model could not be saved: {}", saved.error()));
+  }
+  return std::nullopt;
+}
+
 // Everything after admission: train, archive, record the job, announce, answer.
 HttpResponse run_training(const std::shared_ptr<AppStateCli>& state, std::shared_ptr<const LoadedDataset> snap,
                           const TrainPlan& plan, JobHandle& job) {
@@ -165,19 +185,7 @@ HttpResponse run_training(const std::shared_ptr<AppStateCli>& state, std::shared
   report.costs = costs;
   const std::string report_id = report.id;
 
-  {
-    std::lock_guard lock(state->reports.mu);
-    const fs::path file = reports_file_path(state->store);
-    refresh_reports_if_stale(state->reports.value, file);
-    // A failed write must leave the list exactly as it was, the unpinned report the cap drops included.
-    std::vector<Report> before = state->reports.value;
-    insert_report(state->reports.value, std::move(report));
-    if (auto saved = persist_reports_durable(state->reports.value, file); !saved) {
-      state->reports.value = std::move(before);
-      job.fail(fmt::format("trained model could not be saved: {}", saved.error()));
-      return error_envelope(500, fmt::format("Training completed, but the model could not be saved: {}", saved.error()));
-    }
-  }
+  if (auto failed = archive_trained_report(*state, std::move(report), job)) return std::move(*failed);
 
   const bool held = out.out_of_sample.has_value();
   json data{{"job_id", job.id()},
@@ -513,6 +521,278 @@ HttpResponse signal_rl_handler(const SignalRequestCli& req, const RlSignalStrate
   return success_envelope(answer);
 }
 
+namespace {
+
+std::atomic<double> g_rl_max_work{1e13};
+
+std::string duplicate_symbol(const std::vector<std::string>& names) {
+  for (std::size_t i = 0; i < names.size(); ++i)
+    for (std::size_t j = 0; j < i; ++j)
+      if (names[i] == names[j]) return names[i];
+  return {};
+}
+
+json basket_summary(const PolicyEval& e) { return eval_summary(e, true); }
+
+struct MultiPlan {
+  DqnConfig config;
+  RlBasket train;
+  std::optional<RlBasket> test;
+  std::vector<std::string> names;
+  json symbol_paths;
+};
+
+HttpResponse run_multi_training(const std::shared_ptr<AppStateCli>& state, MultiPlan plan, JobHandle& job) {
+  const DqnConfig& cfg = plan.config;
+  auto outcome = train_dqn_multi(std::move(plan.train), std::move(plan.test), cfg, job.cancel_flag().get(),
+                                 [state](std::string e) { state->events_tx.send(std::move(e)); }, cfg.episodes);
+  if (!outcome) {
+    job.fail(outcome.error());
+    return error_envelope(400, outcome.error());
+  }
+  MultiTrainOutcome& out = *outcome;
+  const PolicyEval& eval = out.out_of_sample ? *out.out_of_sample : out.in_sample;
+
+  std::string joined;
+  for (const std::string& n : plan.names) joined += (joined.empty() ? "" : ", ") + n;
+  Report report;
+  report.id = make_report_id();
+  report.name = fmt::format("RL Portfolio \u00b7 {} assets \u00b7 {} ep", out.n_symbols, out.episodes);
+  report.created_at = unix_seconds_now();
+  report.dataset_name = joined;
+  report.validity = "historical";
+  report.strategy_config = json{{"type", "rl_multi"},
+                                {"symbols", plan.names},
+                                {"symbol_paths", plan.symbol_paths},
+                                {"episodes", out.episodes},
+                                {"window_size", out.model.window_size},
+                                {"reward_type", out.model.reward_type}};
+  report.return_pct = eval.total_return * 100.0;
+  report.sharpe = eval.sharpe;
+  report.max_dd = 0.0;  // a basket pass keeps no equity curve
+  report.trades = eval.trades;
+  report.win_rate = eval.win_rate;
+  report.kind = "rl";
+  report.rl_model = out.model;
+  const std::string report_id = report.id;
+  if (auto failed = archive_trained_report(*state, std::move(report), job)) return std::move(*failed);
+
+  json data{{"best_episode_reward", out.best_episode_reward},
+            {"episodes", out.episodes},
+            {"in_sample", basket_summary(out.in_sample)},
+            {"job_id", job.id()},
+            {"minimum_recommended_episodes", 50},
+            {"n_actions", out.n_actions},
+            {"n_symbols", out.n_symbols},
+            {"out_of_sample", out.out_of_sample ? basket_summary(*out.out_of_sample) : json(nullptr)},
+            {"report_id", report_id},
+            {"reward_curve", out.reward_curve},
+            {"verdict", out.episodes < 50 ? "needs_more_training" : "candidate_requires_validation"}};
+  job.store_result("completed", data);
+  json event = data;
+  event["type"] = "RL_TRAINED";
+  state->events_tx.send(to_json(event));
+  return success_envelope(data);
+}
+
+// The stored symbol names (string elements of `symbols`) and paths (elements with string `name` and `path`).
+struct StoredBasket {
+  std::vector<std::string> names;
+  std::vector<RlSymbol> paths;
+};
+
+StoredBasket stored_basket(const json& config) {
+  StoredBasket out;
+  if (!config.is_object()) return out;
+  if (auto it = config.find("symbols"); it != config.end() && it->is_array())
+    for (const json& v : *it)
+      if (v.is_string()) out.names.push_back(v.get<std::string>());
+  if (auto it = config.find("symbol_paths"); it != config.end() && it->is_array())
+    for (const json& v : *it) {
+      if (!v.is_object()) continue;
+      auto name = v.find("name"), path = v.find("path"), features = v.find("features_path");
+      if (name == v.end() || !name->is_string() || path == v.end() || !path->is_string()) continue;
+      RlSymbol s{name->get<std::string>(), path->get<std::string>(), std::nullopt};
+      if (features != v.end() && features->is_string()) s.features_path = features->get<std::string>();
+      out.paths.push_back(std::move(s));
+    }
+  return out;
+}
+
+}  // namespace
+
+double rl_basket_training_work(std::uint64_t episodes, std::uint64_t shortest, std::uint64_t window_size,
+                               std::uint64_t n_in, std::uint64_t n_h, std::uint64_t n_out) {
+  const double steps = shortest > window_size + 1 ? static_cast<double>(shortest - 1 - window_size) : 0.0;
+  const double per_pass = static_cast<double>(n_in) * static_cast<double>(n_h) +
+                          static_cast<double>(n_h) * static_cast<double>(n_out);
+  return static_cast<double>(episodes) * steps * per_pass * 97.0;
+}
+
+std::expected<double, std::string> rl_max_work_from_env() {
+  const char* v = std::getenv("MERVO_RL_MAX_WORK");
+  if (!v) return 1e13;
+  const std::string text(v);
+  char* end = nullptr;
+  const double d = std::strtod(text.c_str(), &end);
+  if (text.empty() || end != text.c_str() + text.size() || !std::isfinite(d) || d <= 0.0)
+    return std::unexpected(
+        fmt::format("MERVO_RL_MAX_WORK must be a positive number of multiply-adds, got '{}'", text));
+  return d;
+}
+
+void set_rl_max_work(double limit) noexcept { g_rl_max_work.store(limit, std::memory_order_relaxed); }
+
+Reply rl_train_multi_handler_cli(HttpRequest& http, const std::shared_ptr<AppStateCli>& state) {
+  auto body = json_body<RlTrainMultiRequest>(http);
+  if (!body) return refuse(body.error());
+  RlTrainMultiRequest& r = *body;
+  if (r.symbols.empty()) return error_envelope(400, "no symbols provided");
+  if (r.symbols.size() > kRlMaxBasket) return error_envelope(400, "up to 4 symbols supported");
+  std::vector<std::string> names;
+  for (const RlSymbol& s : r.symbols) names.push_back(s.name);
+  if (std::string dup = duplicate_symbol(names); !dup.empty())
+    return error_envelope(400,
+                          fmt::format("duplicate symbol '{}': each symbol can appear only once in a basket", dup));
+
+  return Reply::blocking([state, r = std::move(r), names = std::move(names)]() mutable -> HttpResponse {
+    MultiPlan plan;
+    plan.names = std::move(names);
+    plan.symbol_paths = json::array();
+    for (const RlSymbol& s : r.symbols) {
+      const std::string path = expand_home_path(s.path);
+      std::optional<std::string> features;
+      if (s.features_path) features = expand_home_path(*s.features_path);
+      auto file = load_dataset_file(path, features ? std::optional<std::string_view>(*features) : std::nullopt);
+      if (!file) return error_envelope(400, fmt::format("{}: {}", s.name, file.error()));
+      if (file->bars.empty()) return error_envelope(400, fmt::format("{}: empty dataset", s.name));
+      plan.train.emplace_back(s.name, std::move(file->bars));
+      plan.symbol_paths.push_back(
+          json{{"name", s.name}, {"path", path}, {"features_path", features ? json(*features) : json(nullptr)}});
+    }
+    DqnConfig& c = plan.config;
+    if (r.episodes) c.episodes = clamp_u(*r.episodes, 1, 2000);
+    if (r.hidden) c.hidden = clamp_u(*r.hidden, 8, 512);
+    if (r.lr) c.lr = clamp(*r.lr, 0.00001, 1.0);
+    if (r.gamma) c.gamma = clamp(*r.gamma, 0.0, 0.999);
+    if (r.window_size) c.window_size = clamp_u(*r.window_size, 2, 200);
+    c.reward_type = reward_type_from_str(r.reward_type);
+    if (r.seed) c.seed = *r.seed;
+
+    // The held-out part exists only when every symbol can give both parts more than a window and a bar.
+    const double split = r.train_split ? clamp(*r.train_split, 0.3, 1.0) : 0.8;
+    const std::size_t w = static_cast<std::size_t>(c.window_size);
+    bool held_out = split < 0.999;
+    for (const auto& [name, bars] : plan.train) {
+      const std::size_t m = bars.size();
+      const std::size_t k = static_cast<std::size_t>(split * static_cast<double>(m));
+      if (k <= w + 1 || m - k <= w + 1) held_out = false;
+    }
+    if (held_out) {
+      plan.test.emplace();
+      for (auto& [name, bars] : plan.train) {
+        const std::size_t k = static_cast<std::size_t>(split * static_cast<double>(bars.size()));
+        plan.test->emplace_back(name, std::vector<Bar>(bars.begin() + static_cast<std::ptrdiff_t>(k), bars.end()));
+        bars.resize(k);
+      }
+    }
+
+    std::size_t shortest = plan.train.front().second.size();
+    for (const auto& [name, bars] : plan.train) shortest = std::min(shortest, bars.size());
+    std::uint64_t n_out = 1;
+    for (std::size_t i = 0; i < plan.train.size(); ++i) n_out *= 3;
+    const double work = rl_basket_training_work(c.episodes, shortest, c.window_size,
+                                                rl_basket_width(plan.train.size(), w), c.hidden, n_out);
+    const double limit = g_rl_max_work.load(std::memory_order_relaxed);
+    if (work > limit)
+      return error_envelope(
+          400, fmt::format("training too large: about {} multiply-adds, above the limit of {} (MERVO_RL_MAX_WORK); "
+                           "use fewer episodes or symbols, or a smaller window_size or hidden",
+                           plain_float(work), plain_float(limit)));
+
+    auto job = state->jobs->register_rl("rl_train_multi", r.max_seconds);
+    if (!job) return error_envelope(429, job.error());
+    JobHandle handle = std::move(*job);
+    HttpResponse answer;
+    try {
+      answer = run_multi_training(state, std::move(plan), handle);
+    } catch (const std::exception& e) {
+      handle.fail(fmt::format("RL worker panicked: {}", e.what()));
+      answer = error_envelope(500, e.what());
+    }
+    // The handle leaves the running set before the answer goes out.
+    { JobHandle done = std::move(handle); }
+    return answer;
+  });
+}
+
+Reply rl_predict_multi_handler_cli(HttpRequest& http, const std::shared_ptr<AppStateCli>& state) {
+  auto body = json_body<RlPredictMultiRequest>(http);
+  if (!body) return refuse(body.error());
+  return Reply::blocking([state, req = std::move(*body)]() -> HttpResponse {
+    auto found = find_model(*state, req.id);
+    if (!found) return std::move(found.error());
+    const RlModel& m = found->model;
+    StoredBasket stored = stored_basket(found->strategy_config);
+    if (stored.names.empty()) return error_envelope(400, "not a multi-asset model");
+    // A hand-edited basket with a repeated name would let one series stand for two symbols.
+    if (std::string dup = duplicate_symbol(stored.names); !dup.empty())
+      return error_envelope(400,
+                            fmt::format("duplicate symbol '{}': each symbol can appear only once in a basket", dup));
+    const std::size_t n = stored.names.size();
+    const std::size_t w = static_cast<std::size_t>(m.window_size);
+    auto too_few = [&](const std::string& name, std::size_t c) {
+      return error_envelope(400, fmt::format("'{}': need at least {} bars, got {}", name, w + 1, c));
+    };
+    std::vector<std::vector<Bar>> series;
+    for (const std::string& name : stored.names) {
+      if (req.symbols) {
+        auto it = std::find_if(req.symbols->begin(), req.symbols->end(),
+                               [&](const RlPredictSymbol& s) { return s.name == name; });
+        if (it == req.symbols->end()) return error_envelope(400, fmt::format("missing bars for symbol '{}'", name));
+        if (it->bars.size() <= w) return too_few(name, it->bars.size());
+        std::vector<Bar> kept;
+        kept.reserve(w + 1);
+        for (std::size_t i = it->bars.size() - (w + 1); i < it->bars.size(); ++i) kept.push_back(to_bar(it->bars[i]));
+        series.push_back(std::move(kept));
+      } else {
+        auto it = std::find_if(stored.paths.begin(), stored.paths.end(),
+                               [&](const RlSymbol& s) { return s.name == name; });
+        if (it == stored.paths.end())
+          return error_envelope(400, fmt::format("no stored dataset path for symbol '{}'", name));
+        auto file = load_dataset_file(it->path, it->features_path ? std::optional<std::string_view>(*it->features_path)
+                                                                  : std::nullopt);
+        if (!file) return error_envelope(400, file.error());
+        if (file->bars.size() <= w) return too_few(name, file->bars.size());
+        series.push_back(tail(file->bars, w + 1));
+      }
+    }
+    const std::int64_t as_of = series.front().back().timestamp;
+    MultiAssetRLEnvironment env =
+        MultiAssetRLEnvironment::new_for_engine(stored.names, w, RewardType::PortfolioReturn, 100'000.0, 0.0, 0.0);
+    for (std::size_t i = 0; i < n; ++i) env.set_bars(stored.names[i], std::move(series[i]));
+    std::vector<double> obs(env.width());
+    if (auto ok = env.observation_at_last(obs); !ok) return error_envelope(400, ok.error());
+    std::vector<double> q = rl_q_values(m, obs);
+    std::uint64_t expected = 1;
+    for (std::size_t i = 0; i < n; ++i) expected *= 3;
+    if (q.size() != expected) return error_envelope(400, "model action space does not match symbol count");
+    const std::size_t a = rl_greedy_index(q);
+    const std::vector<std::int32_t> codes = decode_joint(a, n);
+    json signals = json::array();
+    for (std::size_t i = 0; i < n; ++i)
+      signals.push_back(json{{"action", codes[i] == 1 ? "long" : codes[i] == -1 ? "short" : "flat"},
+                             {"signal", codes[i]},
+                             {"symbol", stored.names[i]}});
+    return success_envelope(json{{"action_index", a},
+                                 {"as_of_timestamp", as_of},
+                                 {"model", found->name},
+                                 {"report_id", req.id},
+                                 {"signals", signals},
+                                 {"window_size", m.window_size}});
+  });
+}
+
 void install_rl_routes(ApiHandlerRegistry& handlers) {
   using State = std::shared_ptr<AppStateCli>;
   auto bind = [](Reply (*fn)(HttpRequest&, const State&)) {
@@ -520,7 +800,9 @@ void install_rl_routes(ApiHandlerRegistry& handlers) {
   };
   handlers.install("POST", "/rl/train", bind(rl_train_handler_cli))
       .install("POST", "/rl/evaluate", bind(rl_evaluate_handler_cli))
-      .install("POST", "/rl/predict", bind(rl_predict_handler_cli));
+      .install("POST", "/rl/predict", bind(rl_predict_handler_cli))
+      .install("POST", "/rl/train-multi", bind(rl_train_multi_handler_cli))
+      .install("POST", "/rl/predict-multi", bind(rl_predict_multi_handler_cli));
 }
 
 }  // namespace zeph

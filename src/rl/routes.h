@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -101,6 +102,77 @@ struct JsonRecord<RlPredictRequest> {
       std::make_tuple(json_field("id", &R::id), json_field("bars", &R::bars, JsonDefault));
 };
 
+struct RlSymbol {
+  std::string name;
+  std::string path;
+  std::optional<std::string> features_path;
+};
+
+template <>
+struct JsonRecord<RlSymbol> {
+  using R = RlSymbol;
+  static constexpr std::string_view name = "RlSymbol";
+  static constexpr auto fields = std::make_tuple(json_field("name", &R::name), json_field("path", &R::path),
+                                                 json_field("features_path", &R::features_path, JsonDefault));
+};
+
+struct RlTrainMultiRequest {
+  std::vector<RlSymbol> symbols;
+  std::optional<std::uint64_t> episodes;
+  std::optional<std::uint64_t> hidden;
+  std::optional<double> lr;
+  std::optional<double> gamma;
+  std::optional<std::uint64_t> window_size;
+  std::optional<std::string> reward_type;
+  std::optional<double> train_split;
+  std::optional<std::uint64_t> seed;
+  std::optional<std::uint64_t> max_seconds;
+};
+
+template <>
+struct JsonRecord<RlTrainMultiRequest> {
+  using R = RlTrainMultiRequest;
+  static constexpr std::string_view name = "RlTrainMultiRequest";
+  static constexpr auto fields = std::make_tuple(
+      json_field("symbols", &R::symbols), json_field("episodes", &R::episodes, JsonDefault | JsonUsize),
+      json_field("hidden", &R::hidden, JsonDefault | JsonUsize), json_field("lr", &R::lr, JsonDefault),
+      json_field("gamma", &R::gamma, JsonDefault), json_field("window_size", &R::window_size, JsonDefault | JsonUsize),
+      json_field("reward_type", &R::reward_type, JsonDefault), json_field("train_split", &R::train_split, JsonDefault),
+      json_field("seed", &R::seed, JsonDefault), json_field("max_seconds", &R::max_seconds, JsonDefault));
+};
+
+struct RlPredictSymbol {
+  std::string name;
+  std::vector<PredictBar> bars;
+};
+
+template <>
+struct JsonRecord<RlPredictSymbol> {
+  using R = RlPredictSymbol;
+  static constexpr std::string_view name = "RlPredictSymbol";
+  static constexpr auto fields = std::make_tuple(json_field("name", &R::name), json_field("bars", &R::bars));
+};
+
+struct RlPredictMultiRequest {
+  std::string id;
+  std::optional<std::vector<RlPredictSymbol>> symbols;
+};
+
+template <>
+struct JsonRecord<RlPredictMultiRequest> {
+  using R = RlPredictMultiRequest;
+  static constexpr std::string_view name = "RlPredictMultiRequest";
+  static constexpr auto fields =
+      std::make_tuple(json_field("id", &R::id), json_field("symbols", &R::symbols, JsonDefault));
+};
+
+// Multiply-adds a basket training is estimated to cost, and the most one request may ask for (MERVO_RL_MAX_WORK,
+// read once at start-up; 1e13 when unset).
+double rl_basket_training_work(std::uint64_t episodes, std::uint64_t shortest, std::uint64_t window_size,
+                               std::uint64_t n_in, std::uint64_t n_h, std::uint64_t n_out);
+std::expected<double, std::string> rl_max_work_from_env();
+void set_rl_max_work(double limit) noexcept;
+
 // What a trader should do now given what the policy wants to hold (1 long, 2 short, else flat) and what the
 // trader holds: "hold", "enter_long", "enter_short" or "exit", with details (null or an object).
 std::pair<std::string_view, nlohmann::json> rl_action_from_desired(std::uint64_t desired,
@@ -113,6 +185,8 @@ std::string_view rl_evaluate_verdict(double total_return, double sharpe, std::ui
 Reply rl_train_handler_cli(HttpRequest& req, const std::shared_ptr<AppStateCli>& state);
 Reply rl_evaluate_handler_cli(HttpRequest& req, const std::shared_ptr<AppStateCli>& state);
 Reply rl_predict_handler_cli(HttpRequest& req, const std::shared_ptr<AppStateCli>& state);
+Reply rl_train_multi_handler_cli(HttpRequest& req, const std::shared_ptr<AppStateCli>& state);
+Reply rl_predict_multi_handler_cli(HttpRequest& req, const std::shared_ptr<AppStateCli>& state);
 
 // The live signal's RL source (installed as SignalHooks::rl).
 HttpResponse signal_rl_handler(const SignalRequestCli& req, const RlSignalStrategy& rl, AppStateCli& state);

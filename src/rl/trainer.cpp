@@ -125,6 +125,34 @@ void fill_pass_figures(const RLEnvironment& env, Out& out) {
   out.sharpe = it == r.metrics.end() ? 0.0 : it->second;
 }
 
+MultiAssetRLEnvironment basket_environment(RlBasket basket, const DqnConfig& cfg) {
+  std::vector<std::string> names;
+  names.reserve(basket.size());
+  for (const auto& [name, bars] : basket) names.push_back(name);
+  MultiAssetRLEnvironment env = MultiAssetRLEnvironment::new_for_engine(
+      std::move(names), static_cast<std::size_t>(cfg.window_size), cfg.reward_type, cfg.initial_capital,
+      cfg.commission, cfg.slippage, 1.0, 0.0);
+  for (auto& [name, bars] : basket) env.set_bars(name, std::move(bars));
+  return env;
+}
+
+// Why a basket cannot be trained on before anything is built, or empty.
+std::string basket_problem(const RlBasket& basket) {
+  if (basket.empty()) return "no symbols provided";
+  if (basket.size() > kRlMaxBasket) return "multi-asset RL supports up to 4 symbols (joint action space)";
+  for (std::size_t i = 0; i < basket.size(); ++i)
+    for (std::size_t j = 0; j < i; ++j)
+      if (basket[i].first == basket[j].first)
+        return fmt::format("duplicate symbol '{}': each symbol can appear only once in a basket", basket[i].first);
+  return {};
+}
+
+std::uint64_t pow3(std::size_t n) {
+  std::uint64_t v = 1;
+  for (std::size_t i = 0; i < n; ++i) v *= 3;
+  return v;
+}
+
 }  // namespace
 
 std::expected<TrainOutcome, std::string> train_dqn(std::vector<Bar> train_bars, std::optional<std::vector<Bar>> test_bars,
@@ -267,6 +295,140 @@ std::expected<SavedModelEval, std::string> evaluate_saved_model(const RlModel& m
   fill_pass_figures(env, out);
   out.mean_confidence = out.steps > 0 ? sum / static_cast<double>(out.steps) : 0.0;
   if (out.steps == 0) out.min_confidence = 0.0;
+  return out;
+}
+
+std::expected<MultiTrainOutcome, std::string> train_dqn_multi(RlBasket train, std::optional<RlBasket> test,
+                                                              const DqnConfig& cfg, const std::atomic<bool>* cancel,
+                                                              const RlEventSink& events, std::uint64_t total) {
+  if (std::string why = basket_problem(train); !why.empty()) return std::unexpected(std::move(why));
+  const std::size_t n = train.size();
+  const std::uint64_t n_actions = pow3(n);
+  const std::size_t w = static_cast<std::size_t>(cfg.window_size);
+  RlBasket in_sample_copy = train;
+  MultiAssetRLEnvironment env = basket_environment(std::move(train), cfg);
+  env.set_recording(false);
+  const std::size_t l = env.min_len();
+  if (l <= w + 1) return std::unexpected(std::string(kRlBasketTooShort));
+
+  ChaCha12Rng rng(cfg.seed);
+  const std::size_t width = env.width();
+  Mlp online = Mlp::create(width, static_cast<std::size_t>(cfg.hidden), static_cast<std::size_t>(n_actions), rng);
+  Mlp target = online;
+
+  const std::uint64_t steps_per_episode = l - 1 - w;
+  // A transition names its observations by step: the next one is always the state's step + 1.
+  ReplayBuffer buffer(cfg.replay_capacity, cfg.episodes * steps_per_episode);
+  std::vector<double> reward_curve;
+  reward_curve.reserve(static_cast<std::size_t>(cfg.episodes));
+  double epsilon = cfg.epsilon_start;
+  const double decay = cfg.episodes >= 2 ? (cfg.epsilon_start - cfg.epsilon_end) / static_cast<double>(cfg.episodes)
+                                         : 0.0;
+  double best = -std::numeric_limits<double>::infinity();
+  std::uint64_t global_step = 0;
+  std::uint64_t stored = 0;  // observations the store would hold, for the same emptying rule as train_dqn
+  std::vector<double> obs(width), sampled(width), hidden(online.n_h), q(n_actions);
+  std::array<std::int32_t, kRlMaxBasket> signals{};
+  const std::span<std::int32_t> sig(signals.data(), n);
+
+  for (std::uint64_t e = 0; e < cfg.episodes; ++e) {
+    if (is_set(cancel)) return std::unexpected(fmt::format("Training cancelled after {}/{} episodes", e, cfg.episodes));
+    if (auto ok = env.reset_rs(obs); !ok) return std::unexpected(ok.error());
+    ++stored;
+    double episode_reward = 0.0;
+    for (;;) {
+      if (global_step % 256 == 0 && is_set(cancel))
+        return std::unexpected(fmt::format("Training cancelled during episode {} at step {}", e + 1, global_step));
+      std::uint32_t action = 0;
+      if (rng.uniform53() < epsilon) {
+        action = static_cast<std::uint32_t>(rng.index_below(n_actions));
+      } else {
+        online.forward(obs, hidden, q);
+        action = static_cast<std::uint32_t>(rl_greedy_index(q));
+      }
+      decode_joint(action, sig);
+      const std::uint64_t state = env.current_step();
+      const MultiAssetRLEnvironment::Step step = env.step_signals(sig, obs);
+      ++stored;
+      buffer.push(Transition{state, state + 1, step.reward, action, step.done});
+      if (cfg.batch_size > 0 && buffer.size() >= cfg.batch_size) {
+        for (std::uint64_t b = 0; b < cfg.batch_size; ++b) {
+          const Transition& tr = buffer.at(static_cast<std::size_t>(rng.index_below(buffer.size())));
+          double y = tr.reward;
+          if (!tr.done) {
+            env.observation_at_step(static_cast<std::size_t>(tr.next_index), sampled);
+            target.forward(sampled, hidden, q);
+            y = tr.reward + cfg.gamma * q[rl_greedy_index(q)];
+          }
+          env.observation_at_step(static_cast<std::size_t>(tr.state_index), sampled);
+          online.train_step(sampled, tr.action, y, cfg.lr);
+        }
+      }
+      ++global_step;
+      if (cfg.target_update != 0 && global_step % cfg.target_update == 0) target.copy_weights_from(online);
+      episode_reward += step.reward;
+      if (step.done) break;
+    }
+    reward_curve.push_back(episode_reward);
+    if (episode_reward > best) best = episode_reward;
+    epsilon = std::max(epsilon - decay, cfg.epsilon_end);
+    if (events) events(progress_event(e + 1, epsilon, episode_reward, total));
+    if (cfg.replay_capacity == 0 ? stored > 0 : stored > 3 * cfg.replay_capacity) {
+      stored = 0;
+      buffer.clear();
+    }
+  }
+
+  if (!online.all_finite()) return std::unexpected(std::string(kRlDiverged));
+
+  MultiTrainOutcome out;
+  auto in = greedy_eval_multi(online, std::move(in_sample_copy), cfg);
+  if (!in) return std::unexpected(in.error());
+  out.in_sample = std::move(*in);
+  if (test && !test->empty()) {
+    auto held = greedy_eval_multi(online, std::move(*test), cfg);
+    if (!held) return std::unexpected(held.error());
+    out.out_of_sample = std::move(*held);
+  }
+  out.model = online.to_model(w, cfg.reward_type);
+  out.reward_curve = std::move(reward_curve);
+  out.episodes = cfg.episodes;
+  out.n_symbols = n;
+  out.n_actions = n_actions;
+  out.best_episode_reward = best;
+  out.final_epsilon = epsilon;
+  return out;
+}
+
+std::expected<PolicyEval, std::string> greedy_eval_multi(const Mlp& network, RlBasket basket, const DqnConfig& cfg) {
+  const std::size_t w = static_cast<std::size_t>(cfg.window_size);
+  const std::size_t n = basket.size();
+  MultiAssetRLEnvironment env = basket_environment(std::move(basket), cfg);
+  PolicyEval out;
+  if (env.min_len() <= w + 1) return out;
+  std::vector<double> obs(env.width()), hidden(network.n_h), q(network.n_out);
+  if (auto ok = env.reset_rs(obs); !ok) return std::unexpected(ok.error());
+  std::array<std::int32_t, kRlMaxBasket> signals{};
+  const std::span<std::int32_t> sig(signals.data(), std::min(n, kRlMaxBasket));
+  for (;;) {
+    network.forward(obs, hidden, q);
+    decode_joint(rl_greedy_index(q), sig);
+    for (std::int32_t s : sig) ++out.actions[s == 1 ? 1 : s == -1 ? 2 : 0];
+    if (env.step_signals(sig, obs).done) break;
+  }
+  env.close_open_positions();
+  std::uint64_t winners = 0;
+  double profit = 0.0;
+  for (std::size_t i = 0; i < env.size(); ++i) {
+    const BaseTradingEngine& e = env.engine(i);
+    out.trades += e.trades.size();
+    for (const TradeResult& t : e.trades)
+      if (t.pnl > 0.0) ++winners;
+    profit += e.current_equity - e.config.initial_capital;
+  }
+  out.total_return = profit / std::max(cfg.initial_capital * static_cast<double>(std::max<std::size_t>(n, 1)), kRlEpsilon);
+  out.final_capital = cfg.initial_capital * (1.0 + out.total_return);
+  out.win_rate = out.trades > 0 ? static_cast<double>(winners) / static_cast<double>(out.trades) * 100.0 : 0.0;
   return out;
 }
 

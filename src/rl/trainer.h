@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/bar.h"
+#include "rl/basket_environment.h"
 #include "rl/environment.h"
 #include "rl/mlp.h"
 #include "rl/rl_model.h"
@@ -88,6 +89,31 @@ PolicyEval greedy_eval(const Mlp& network, std::vector<Bar> bars, const DqnConfi
 std::expected<SavedModelEval, std::string> evaluate_saved_model(const RlModel& model, std::vector<Bar> bars,
                                                                 double initial_capital, double commission,
                                                                 double slippage);
+
+// A basket: (symbol name, its bars) in the order that fixes the digits of a joint action.
+using RlBasket = std::vector<std::pair<std::string, std::vector<Bar>>>;
+
+struct MultiTrainOutcome {
+  std::vector<double> reward_curve;
+  PolicyEval in_sample;  // no equity curve, sharpe 0; actions count one per symbol per step
+  RlModel model;
+  std::optional<PolicyEval> out_of_sample;
+  std::uint64_t episodes = 0;
+  std::uint64_t n_symbols = 0;
+  std::uint64_t n_actions = 0;
+  double best_episode_reward = 0.0;
+  double final_epsilon = 0.0;
+};
+
+inline constexpr std::string_view kRlBasketTooShort = "a symbol's series is too short for the chosen window_size";
+
+// The basket twin of train_dqn: joint actions over 3^n outputs, the same generator draws, buffers and checkpoints.
+// Replay entries hold step indices; an observation is rebuilt from its step when sampled (same values, same bits).
+std::expected<MultiTrainOutcome, std::string> train_dqn_multi(RlBasket train, std::optional<RlBasket> test,
+                                                              const DqnConfig& config, const std::atomic<bool>* cancel,
+                                                              const RlEventSink& events, std::uint64_t total);
+
+std::expected<PolicyEval, std::string> greedy_eval_multi(const Mlp& network, RlBasket basket, const DqnConfig& config);
 
 // The deepest relative fall of a curve from its running peak: 0 or negative.
 double rl_max_drawdown(const std::vector<double>& curve);
