@@ -22,7 +22,7 @@ constexpr std::size_t kMinSamples = 40;
 constexpr std::size_t kSamplesPerFold = 20;
 
 // Unsigned keys whose order is the IEEE total order of the doubles.
-std::uint64_t total_order_key(double v) noexcept {
+std::uint64_t unsigned_order_key(double v) noexcept {
   const auto bits = std::bit_cast<std::uint64_t>(v);
   return (bits >> 63) ? ~bits : bits | (std::uint64_t{1} << 63);
 }
@@ -221,7 +221,7 @@ std::optional<json> analyze_one_feature(std::string_view feature, std::span<cons
     for (std::size_t i = 0; i < n; ++i) {
       const double x = values[i];
       if (!std::isfinite(x) || !rows.present(*col, i)) continue;
-      w.order.push_back({total_order_key(x), i});
+      w.order.push_back({unsigned_order_key(x), i});
       if (i + h < n && bars[i].close > 0.0) {
         const double y = bars[i + h].close / bars[i].close - 1.0;
         if (std::isfinite(y)) w.y_of_row[i] = y;
