@@ -258,11 +258,11 @@ TEST(HypothesisMapBuilder, FixtureGoldenAndFilters) {
   q.limit = 0;
   HypothesisMap filtered = build_hypothesis_map_from(f.reports, f.cards, f.notes, q);
   EXPECT_EQ(filtered.hypotheses.size(), 1u);
-  EXPECT_EQ(filtered.hypotheses[0].id, "h1");  // "promising" ranks first
-  EXPECT_EQ(filtered.summary["map_limit"], 1);
-  EXPECT_EQ(filtered.summary["hidden_by_family"], json::parse(R"j({"(no family)":1,"rsi":1})j"));
+  EXPECT_EQ(filtered.hypotheses[0]->id, "h1");  // "promising" ranks first
+  EXPECT_EQ(filtered.summary.map_limit, 1u);
+  EXPECT_EQ(to_json(filtered.summary.hidden_by_family), R"j({"(no family)":1,"rsi":1})j");
   ASSERT_EQ(filtered.notes.size(), 1u);  // a filter in force hides notes linked to no card
-  EXPECT_EQ(filtered.notes[0].id, "n1");
+  EXPECT_EQ(filtered.notes[0]->id, "n1");
 
   q = {};
   q.status = " active , promising";
