@@ -350,9 +350,14 @@ void write_json(JsonWriter& w, const HypothesisNode& n) {
 }
 
 void write_json(JsonWriter& w, const HypothesisEdge& e) {
+  thread_local std::string end;  // reused: a map has hundreds of edges
+  auto field = [&](std::string_view key, std::string_view kind, std::string_view id) {
+    end.assign(kind).append(":").append(id);
+    w.field(key, end);
+  };
   w.begin_object();
-  w.field("from", e.from);
-  w.field("to", e.to);
+  field("from", e.from_kind, e.from_id);
+  field("to", e.to_kind, e.to_id);
   w.field("label", e.label);
   w.field("kind", e.kind);
   w.field("metrics", e.metrics);
@@ -538,7 +543,7 @@ HypothesisMap build_hypothesis_map_from(const std::vector<Report>& reports, cons
   const bool filtered = query.q || query.family || query.status;
 
   // Each report's family, once.
-  std::vector<std::string> families;
+  std::vector<std::string>& families = m.report_families;  // never grown after this: edges point into it
   families.reserve(reports.size());
   for (const Report& r : reports) families.push_back(classify_report_family(r));
 
@@ -611,7 +616,7 @@ HypothesisMap build_hypothesis_map_from(const std::vector<Report>& reports, cons
     }
     m.nodes.push_back(
         HypothesisNode{"report:" + r.id, r.name, "report", std::move(status), families[i], std::move(metrics)});
-    m.edges.push_back(HypothesisEdge{"family:" + families[i], "report:" + r.id, "tested by", "tested_by", json()});
+    m.edges.push_back(HypothesisEdge{"family", families[i], "report", r.id, "tested by", "tested_by", json()});
     m.reports.push_back(&r);
   }
 
@@ -673,9 +678,9 @@ HypothesisMap build_hypothesis_map_from(const std::vector<Report>& reports, cons
     m.nodes.push_back(
         HypothesisNode{"hypothesis:" + h->id, h->title, "hypothesis", h->status, h->family, std::move(metrics)});
     if (!h->family.empty())
-      m.edges.push_back(HypothesisEdge{"family:" + h->family, "hypothesis:" + h->id, "frames", "frames", json()});
+      m.edges.push_back(HypothesisEdge{"family", h->family, "hypothesis", h->id, "frames", "frames", json()});
     for (const std::string& rid : h->report_ids)
-      m.edges.push_back(HypothesisEdge{"hypothesis:" + h->id, "report:" + rid, "evidence", "evidence", json()});
+      m.edges.push_back(HypothesisEdge{"hypothesis", h->id, "report", rid, "evidence", "evidence", json()});
     m.hypotheses.push_back(h);
   }
   const ReportPositions positions = report_positions(reports);
@@ -688,8 +693,8 @@ HypothesisMap build_hypothesis_map_from(const std::vector<Report>& reports, cons
         break;
       }
     if (!parent) continue;
-    m.edges.push_back(HypothesisEdge{"hypothesis:" + parent->id, "hypothesis:" + h->id,
-                                     h->mutation ? *h->mutation : std::string("derived"), "derived",
+    m.edges.push_back(HypothesisEdge{"hypothesis", parent->id, "hypothesis", h->id,
+                                     h->mutation ? std::string_view(*h->mutation) : "derived", "derived",
                                      lineage_delta_at(*parent, *h, reports, positions)});
   }
 
@@ -713,9 +718,9 @@ HypothesisMap build_hypothesis_map_from(const std::vector<Report>& reports, cons
                                      n.tags.empty() ? std::string() : n.tags.front(), std::move(metrics)});
     if (n.hypothesis_id)
       m.edges.push_back(
-          HypothesisEdge{"note:" + n.id, "hypothesis:" + *n.hypothesis_id, "explains", "explains", json()});
+          HypothesisEdge{"note", n.id, "hypothesis", *n.hypothesis_id, "explains", "explains", json()});
     for (const std::string& rid : n.report_ids)
-      m.edges.push_back(HypothesisEdge{"note:" + n.id, "report:" + rid, "mentions", "mentions", json()});
+      m.edges.push_back(HypothesisEdge{"note", n.id, "report", rid, "mentions", "mentions", json()});
     m.notes.push_back(&n);
   }
 

@@ -211,11 +211,15 @@ struct HypothesisNode {
   std::string metrics = "{}";  // the metrics object as compact JSON text, keys in byte order
 };
 
+// Ends as kind and id ("report" and "rpt_1" read "report:rpt_1"); every view points into the lists the map was
+// built from or into the map itself.
 struct HypothesisEdge {
-  std::string from;
-  std::string to;
-  std::string label;
-  std::string kind;
+  std::string_view from_kind;
+  std::string_view from_id;
+  std::string_view to_kind;
+  std::string_view to_id;
+  std::string_view label;
+  std::string_view kind;
   nlohmann::json metrics;  // null, or the lineage delta
 };
 
@@ -261,6 +265,7 @@ struct HypothesisMap {
   std::vector<const CanvasNote*> notes;
   std::vector<const Report*> reports;
   HypothesisMapSummary summary;
+  std::vector<std::string> report_families;  // each report's family, in store order: what family edges point at
 };
 
 void write_json(JsonWriter& w, const HypothesisNode& n);
