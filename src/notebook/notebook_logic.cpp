@@ -479,7 +479,7 @@ Delta lineage_figures(const Hypothesis& parent, const Hypothesis& child, const s
     double sharpe = 0.0;
     std::optional<double> wfe;
   };
-  std::vector<std::size_t> linked;
+  thread_local std::vector<std::size_t> linked;  // reused: the pack weighs every child card twice
   auto side = [&](const Hypothesis& h) {
     linked.clear();
     for (const std::string& id : h.report_ids)
