@@ -350,12 +350,77 @@ void write_json(JsonWriter& w, const HypothesisNode& n) {
 }
 
 void write_json(JsonWriter& w, const HypothesisEdge& e) {
+  thread_local std::string end;  // reused: a map has hundreds of edges
+  auto field = [&](std::string_view key, std::string_view kind, std::string_view id) {
+    end.assign(kind).append(":").append(id);
+    w.field(key, end);
+  };
   w.begin_object();
-  w.field("from", e.from);
-  w.field("to", e.to);
+  field("from", e.from_kind, e.from_id);
+  field("to", e.to_kind, e.to_id);
   w.field("label", e.label);
   w.field("kind", e.kind);
   w.field("metrics", e.metrics);
+  w.end_object();
+}
+
+void write_json(JsonWriter& w, const HypothesisMapSummary& s) {
+  w.begin_object();
+  w.field("active_hypotheses", s.active_hypotheses);
+  w.field("archived_hypotheses", s.archived_hypotheses);
+  w.key("drift");
+  w.begin_object();
+  for (const auto& [k, v] : s.drift_counts) {
+    // "drifted_reports" sorts right after "drifted"; every other count key sorts apart from it.
+    w.field(k, v);
+    if (k == "drifted") {
+      w.key("drifted_reports");
+      w.begin_array();
+      for (const DriftedReport& d : s.drifted_reports) {
+        w.begin_object();
+        w.field("drift", d.drift);
+        w.field("id", d.report->id);
+        w.field("name", d.report->name);
+        w.end_object();
+      }
+      w.end_array();
+    }
+  }
+  w.field("unverified", s.unverified);
+  w.end_object();
+  w.field("families", s.families);
+  w.field("hidden_by_family", s.hidden_by_family);
+  w.field("hypotheses", s.hypotheses);
+  w.key("integrity");
+  w.begin_object();
+  w.key("missing_report_refs");
+  w.begin_array();
+  for (const MissingReportRefs& m : s.missing_report_refs) {
+    w.begin_object();
+    w.field("hypothesis_id", m.card->id);
+    w.field("missing", m.missing);
+    w.field("title", m.card->title);
+    w.end_object();
+  }
+  w.end_array();
+  w.field("ok", s.ok());
+  w.key("shell_reports");
+  w.begin_array();
+  for (const Report* r : s.shell_reports) {
+    w.begin_object();
+    w.field("id", r->id);
+    w.field("name", r->name);
+    w.end_object();
+  }
+  w.end_array();
+  w.end_object();
+  w.field("map_limit", s.map_limit);
+  w.field("matching_hypotheses", s.matching_hypotheses);
+  w.field("notes", s.notes);
+  w.field("profitable_reports", s.profitable_reports);
+  w.field("reports", s.reports);
+  w.field("robust_reports", s.robust_reports);
+  w.field("shown_hypotheses", s.shown_hypotheses);
   w.end_object();
 }
 
@@ -363,9 +428,15 @@ void write_json(JsonWriter& w, const HypothesisMap& m) {
   w.begin_object();
   w.field("nodes", m.nodes);
   w.field("edges", m.edges);
-  w.field("hypotheses", m.hypotheses);
-  w.field("notes", m.notes);
-  w.field("reports", m.reports);
+  auto records = [&](std::string_view key, const auto& list) {
+    w.key(key);
+    w.begin_array();
+    for (const auto* r : list) w.value(*r);
+    w.end_array();
+  };
+  records("hypotheses", m.hypotheses);
+  records("notes", m.notes);
+  records("reports", m.reports);
   w.field("summary", m.summary);
   w.end_object();
 }
@@ -408,7 +479,7 @@ Delta lineage_figures(const Hypothesis& parent, const Hypothesis& child, const s
     double sharpe = 0.0;
     std::optional<double> wfe;
   };
-  std::vector<std::size_t> linked;
+  thread_local std::vector<std::size_t> linked;  // reused: the pack weighs every child card twice
   auto side = [&](const Hypothesis& h) {
     linked.clear();
     for (const std::string& id : h.report_ids)
@@ -472,7 +543,7 @@ HypothesisMap build_hypothesis_map_from(const std::vector<Report>& reports, cons
   const bool filtered = query.q || query.family || query.status;
 
   // Each report's family, once.
-  std::vector<std::string> families;
+  std::vector<std::string>& families = m.report_families;  // never grown after this: edges point into it
   families.reserve(reports.size());
   for (const Report& r : reports) families.push_back(classify_report_family(r));
 
@@ -480,24 +551,24 @@ HypothesisMap build_hypothesis_map_from(const std::vector<Report>& reports, cons
   report_ids.reserve(reports.size());
   for (const Report& r : reports) report_ids.insert(r.id);
 
-  json missing_refs = json::array();
-  std::unordered_map<std::string_view, json> missing_of;
+  HypothesisMapSummary& sum = m.summary;
+  // Card id -> its entry in missing_report_refs (the first card of that id, as before).
+  std::unordered_map<std::string_view, std::size_t> missing_of;
   for (const Hypothesis& h : cards) {
     if (h.status == "archived") continue;
-    json missing = json::array();
+    std::vector<std::string> missing;
     for (const std::string& id : h.report_ids)
       if (!report_ids.count(id)) missing.push_back(id);
     if (missing.empty()) continue;
-    missing_of.emplace(h.id, missing);
-    missing_refs.push_back(json{{"hypothesis_id", h.id}, {"missing", std::move(missing)}, {"title", h.title}});
+    missing_of.emplace(h.id, sum.missing_report_refs.size());
+    sum.missing_report_refs.push_back(MissingReportRefs{&h, std::move(missing)});
   }
 
-  json shells = json::array();
   std::vector<char> shell(reports.size(), 0);
   for (std::size_t i = 0; i < reports.size(); ++i) {
     if (!is_shell_report(reports[i])) continue;
     shell[i] = 1;
-    shells.push_back(json{{"id", reports[i].id}, {"name", reports[i].name}});
+    sum.shell_reports.push_back(&reports[i]);
   }
 
   // Reports shown.
@@ -545,8 +616,8 @@ HypothesisMap build_hypothesis_map_from(const std::vector<Report>& reports, cons
     }
     m.nodes.push_back(
         HypothesisNode{"report:" + r.id, r.name, "report", std::move(status), families[i], std::move(metrics)});
-    m.edges.push_back(HypothesisEdge{"family:" + families[i], "report:" + r.id, "tested by", "tested_by", json()});
-    m.reports.push_back(r);
+    m.edges.push_back(HypothesisEdge{"family", families[i], "report", r.id, "tested by", "tested_by", json()});
+    m.reports.push_back(&r);
   }
 
   // Cards shown.
@@ -560,18 +631,21 @@ HypothesisMap build_hypothesis_map_from(const std::vector<Report>& reports, cons
     if (q && !text_matches(h, *q)) continue;
     kept.push_back(&h);
   }
-  std::stable_sort(kept.begin(), kept.end(), [](const Hypothesis* a, const Hypothesis* b) {
-    const int ra = status_rank(a->status), rb = status_rank(b->status);
-    if (ra != rb) return ra < rb;
-    return a->updated_at > b->updated_at;
-  });
+  {
+    // Ranks once per card, not once per comparison.
+    std::vector<std::pair<int, const Hypothesis*>> ranked;
+    ranked.reserve(kept.size());
+    for (const Hypothesis* h : kept) ranked.emplace_back(status_rank(h->status), h);
+    std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
+      if (a.first != b.first) return a.first < b.first;
+      return a.second->updated_at > b.second->updated_at;
+    });
+    for (std::size_t i = 0; i < kept.size(); ++i) kept[i] = ranked[i].second;
+  }
   const std::size_t cap = query.limit ? std::max<std::uint64_t>(*query.limit, 1) : 150;
   const std::size_t matching = kept.size();
-  json hidden = json::object();
-  for (std::size_t i = cap; i < kept.size(); ++i) {
-    const std::string& fam = kept[i]->family.empty() ? std::string("(no family)") : kept[i]->family;
-    hidden[fam] = hidden.value(fam, std::uint64_t{0}) + 1;
-  }
+  for (std::size_t i = cap; i < kept.size(); ++i)
+    ++sum.hidden_by_family[kept[i]->family.empty() ? std::string("(no family)") : kept[i]->family];
   if (kept.size() > cap) kept.resize(cap);
   for (const Hypothesis* h : kept)
     if (!h->family.empty()) family_names.insert(h->family);
@@ -594,7 +668,7 @@ HypothesisMap build_hypothesis_map_from(const std::vector<Report>& reports, cons
       if (mi == missing_of.end())
         w.raw("[]");
       else
-        w.value(mi->second);
+        w.value(sum.missing_report_refs[mi->second].missing);
       w.field("mutation", h->mutation);
       w.field("next_experiment", h->next_experiment);
       w.field("parent_id", h->parent_id);
@@ -604,10 +678,10 @@ HypothesisMap build_hypothesis_map_from(const std::vector<Report>& reports, cons
     m.nodes.push_back(
         HypothesisNode{"hypothesis:" + h->id, h->title, "hypothesis", h->status, h->family, std::move(metrics)});
     if (!h->family.empty())
-      m.edges.push_back(HypothesisEdge{"family:" + h->family, "hypothesis:" + h->id, "frames", "frames", json()});
+      m.edges.push_back(HypothesisEdge{"family", h->family, "hypothesis", h->id, "frames", "frames", json()});
     for (const std::string& rid : h->report_ids)
-      m.edges.push_back(HypothesisEdge{"hypothesis:" + h->id, "report:" + rid, "evidence", "evidence", json()});
-    m.hypotheses.push_back(*h);
+      m.edges.push_back(HypothesisEdge{"hypothesis", h->id, "report", rid, "evidence", "evidence", json()});
+    m.hypotheses.push_back(h);
   }
   const ReportPositions positions = report_positions(reports);
   for (const Hypothesis* h : kept) {
@@ -619,8 +693,8 @@ HypothesisMap build_hypothesis_map_from(const std::vector<Report>& reports, cons
         break;
       }
     if (!parent) continue;
-    m.edges.push_back(HypothesisEdge{"hypothesis:" + parent->id, "hypothesis:" + h->id,
-                                     h->mutation ? *h->mutation : std::string("derived"), "derived",
+    m.edges.push_back(HypothesisEdge{"hypothesis", parent->id, "hypothesis", h->id,
+                                     h->mutation ? std::string_view(*h->mutation) : "derived", "derived",
                                      lineage_delta_at(*parent, *h, reports, positions)});
   }
 
@@ -644,56 +718,38 @@ HypothesisMap build_hypothesis_map_from(const std::vector<Report>& reports, cons
                                      n.tags.empty() ? std::string() : n.tags.front(), std::move(metrics)});
     if (n.hypothesis_id)
       m.edges.push_back(
-          HypothesisEdge{"note:" + n.id, "hypothesis:" + *n.hypothesis_id, "explains", "explains", json()});
+          HypothesisEdge{"note", n.id, "hypothesis", *n.hypothesis_id, "explains", "explains", json()});
     for (const std::string& rid : n.report_ids)
-      m.edges.push_back(HypothesisEdge{"note:" + n.id, "report:" + rid, "mentions", "mentions", json()});
-    m.notes.push_back(n);
+      m.edges.push_back(HypothesisEdge{"note", n.id, "report", rid, "mentions", "mentions", json()});
+    m.notes.push_back(&n);
   }
 
   // Summary over everything given.
-  std::uint64_t archived = 0, profitable = 0, robust = 0;
-  for (const Hypothesis& h : cards) archived += h.status == "archived";
-  json fam_counts = json::object();
-  std::map<std::string, std::uint64_t> drift_counts{{"stable", 0}, {"drifted", 0}, {"broken", 0}, {"unverifiable", 0}};
-  std::uint64_t unverified = 0;
-  json drifted = json::array();
+  sum.reports = reports.size();
+  sum.hypotheses = cards.size();
+  sum.notes = notes.size();
+  for (const Hypothesis& h : cards) sum.archived_hypotheses += h.status == "archived";
+  sum.active_hypotheses = sum.hypotheses - sum.archived_hypotheses;
+  sum.drift_counts = {{"stable", 0}, {"drifted", 0}, {"broken", 0}, {"unverifiable", 0}};
   for (std::size_t i = 0; i < reports.size(); ++i) {
     const Report& r = reports[i];
-    profitable += r.return_pct > 0;
-    robust += r.wfe && *r.wfe >= 0.5;
-    fam_counts[families[i]] = fam_counts.value(families[i], std::uint64_t{0}) + 1;
+    sum.profitable_reports += r.return_pct > 0;
+    sum.robust_reports += r.wfe && *r.wfe >= 0.5;
+    ++sum.families[families[i]];
     if (!r.last_verified) {
-      ++unverified;
+      ++sum.unverified;
       continue;
     }
     if (!r.last_verified->is_object()) continue;
     auto it = r.last_verified->find("drift");
     if (it == r.last_verified->end() || !it->is_string()) continue;
     const auto& d = it->get_ref<const std::string&>();
-    if (auto c = drift_counts.find(d); c != drift_counts.end()) ++c->second;
-    if (d == "broken" || d == "drifted") drifted.push_back(json{{"drift", d}, {"id", r.id}, {"name", r.name}});
+    if (auto c = sum.drift_counts.find(d); c != sum.drift_counts.end()) ++c->second;
+    if (d == "broken" || d == "drifted") sum.drifted_reports.push_back(DriftedReport{&r, d});
   }
-  json drift = json::object();
-  for (const auto& [k, v] : drift_counts) drift[k] = v;
-  drift["unverified"] = unverified;
-  drift["drifted_reports"] = std::move(drifted);
-  const bool ok = missing_refs.empty() && shells.empty();
-  m.summary =
-      json{{"reports", static_cast<std::uint64_t>(reports.size())},
-           {"hypotheses", static_cast<std::uint64_t>(cards.size())},
-           {"active_hypotheses", static_cast<std::uint64_t>(cards.size()) - archived},
-           {"archived_hypotheses", archived},
-           {"notes", static_cast<std::uint64_t>(notes.size())},
-           {"profitable_reports", profitable},
-           {"robust_reports", robust},
-           {"families", std::move(fam_counts)},
-           {"shown_hypotheses", static_cast<std::uint64_t>(kept.size())},
-           {"matching_hypotheses", static_cast<std::uint64_t>(matching)},
-           {"map_limit", static_cast<std::uint64_t>(cap)},
-           {"hidden_by_family", std::move(hidden)},
-           {"drift", std::move(drift)},
-           {"integrity",
-            json{{"missing_report_refs", std::move(missing_refs)}, {"ok", ok}, {"shell_reports", std::move(shells)}}}};
+  sum.shown_hypotheses = kept.size();
+  sum.matching_hypotheses = matching;
+  sum.map_limit = cap;
   return m;
 }
 
@@ -988,7 +1044,146 @@ nlohmann::json agent_context_pack_to_generic(const AgentContextPack& p) {
               {"promoted_features", p.promoted_features}};
 }
 
-void write_json(JsonWriter& w, const AgentContextPack& pack) { w.value(agent_context_pack_to_generic(pack)); }
+namespace {
+
+// Re-emits compact JSON from our own writer with every object's members in key byte order: the wire form of a
+// generic value, without building one. Keys are compared as their decoded text, as the generic value orders them.
+class SortedKeysWriter {
+ public:
+  explicit SortedKeysWriter(JsonWriter& w) : w_(w) {}
+
+  template <class T>
+  void record(const T& v) {
+    text_.clear();
+    JsonWriter scratch(text_);
+    scratch.value(v);
+    members_.clear();
+    emit(0);
+  }
+
+ private:
+  struct Member {
+    std::string_view key;  // the literal without its quotes, possibly escaped
+    std::size_t value;     // where its value starts in text_
+  };
+
+  static std::string decoded(std::string_view key) {
+    if (key.find('\\') == std::string_view::npos) return std::string(key);
+    return nlohmann::json::parse(std::string("\"").append(key).append("\"")).get<std::string>();
+  }
+  static bool key_less(std::string_view a, std::string_view b) {
+    if (a.find('\\') == std::string_view::npos && b.find('\\') == std::string_view::npos) return a < b;
+    return decoded(a) < decoded(b);
+  }
+
+  // End of the string literal whose opening quote is at i.
+  std::size_t string_end(std::size_t i) const {
+    for (++i;; ++i) {
+      if (text_[i] == '\\') {
+        ++i;
+      } else if (text_[i] == '"') {
+        return i + 1;
+      }
+    }
+  }
+
+  std::size_t value_end(std::size_t i) const {
+    const char c = text_[i];
+    if (c == '"') return string_end(i);
+    if (c != '{' && c != '[') {
+      while (i < text_.size() && text_[i] != ',' && text_[i] != '}' && text_[i] != ']') ++i;
+      return i;
+    }
+    int depth = 0;
+    for (;; ++i) {
+      const char d = text_[i];
+      if (d == '"') {
+        i = string_end(i) - 1;
+      } else if (d == '{' || d == '[') {
+        ++depth;
+      } else if (d == '}' || d == ']') {
+        if (--depth == 0) return i + 1;
+      }
+    }
+  }
+
+  // Writes the value at i; returns where it ends.
+  std::size_t emit(std::size_t i) {
+    const char c = text_[i];
+    if (c == '[') {
+      w_.begin_array();
+      ++i;
+      while (text_[i] != ']') {
+        i = emit(i);
+        if (text_[i] == ',') ++i;
+      }
+      w_.end_array();
+      return i + 1;
+    }
+    if (c == '{') {
+      const std::size_t base = members_.size();
+      ++i;
+      while (text_[i] != '}') {
+        const std::size_t key_end = string_end(i);
+        const std::size_t value = key_end + 1;  // past the ':'
+        members_.push_back(Member{std::string_view(text_).substr(i + 1, key_end - i - 2), value});
+        i = value_end(value);
+        if (text_[i] == ',') ++i;
+      }
+      std::stable_sort(members_.begin() + static_cast<std::ptrdiff_t>(base), members_.end(),
+                       [](const Member& a, const Member& b) { return key_less(a.key, b.key); });
+      w_.begin_object();
+      for (std::size_t k = base; k < members_.size(); ++k) {
+        const Member m = members_[k];  // a copy: the nested calls may grow the list
+        if (m.key.find('\\') == std::string_view::npos)
+          w_.key(m.key);
+        else
+          w_.key(decoded(m.key));
+        emit(m.value);
+      }
+      w_.end_object();
+      members_.resize(base);
+      return i + 1;
+    }
+    const std::size_t end = value_end(i);
+    w_.raw(std::string_view(text_).substr(i, end - i));
+    return end;
+  }
+
+  JsonWriter& w_;
+  std::string text_;
+  std::vector<Member> members_;
+};
+
+}  // namespace
+
+// Straight to text, byte for byte the generic form: members in key order, embedded records with sorted keys.
+void write_json(JsonWriter& w, const AgentContextPack& p) {
+  SortedKeysWriter sorted(w);
+  auto records = [&](const auto& list) {
+    w.begin_array();
+    for (const auto& r : list) sorted.record(r);
+    w.end_array();
+  };
+  w.begin_object();
+  w.key("active_hypotheses");
+  records(p.active_hypotheses);
+  w.field("constraints", p.constraints);
+  w.field("generated_at", p.generated_at);
+  w.field("lineage_insights", p.lineage_insights);
+  w.field("metric_summary", p.metric_summary);
+  w.field("next_experiments", p.next_experiments);
+  w.field("objective", p.objective);
+  w.field("promoted_features", p.promoted_features);
+  w.key("rejected_patterns");
+  records(p.rejected_patterns);
+  w.field("research_plan", p.research_plan);
+  w.key("robust_candidates");
+  records(p.robust_candidates);
+  w.key("top_reports");
+  records(p.top_reports);
+  w.end_object();
+}
 
 AgentContextPack build_agent_context_pack(const std::vector<Report>& reports, const std::vector<Hypothesis>& cards,
                                           const std::filesystem::path& store) {
@@ -1071,8 +1266,10 @@ AgentContextPack build_agent_context_pack(const std::vector<Report>& reports, co
       if (h.status != "promising") continue;
       double strength = -std::numeric_limits<double>::infinity();
       for (const std::string& id : h.report_ids)
-        if (const Report* r = find_report(reports, id))
-          strength = max_num(strength, r->sharpe + 10.0 * r->wfe.value_or(0.0));
+        if (auto it = positions.find(id); it != positions.end()) {
+          const Report& r = reports[it->second.front()];  // the first of that id, as a scan from the front finds
+          strength = max_num(strength, r.sharpe + 10.0 * r.wfe.value_or(0.0));
+        }
       if (!pick || !(strength < pick_strength)) {
         pick = &h;
         pick_strength = strength;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -210,21 +211,61 @@ struct HypothesisNode {
   std::string metrics = "{}";  // the metrics object as compact JSON text, keys in byte order
 };
 
+// Ends as kind and id ("report" and "rpt_1" read "report:rpt_1"); every view points into the lists the map was
+// built from or into the map itself.
 struct HypothesisEdge {
-  std::string from;
-  std::string to;
-  std::string label;
-  std::string kind;
+  std::string_view from_kind;
+  std::string_view from_id;
+  std::string_view to_kind;
+  std::string_view to_id;
+  std::string_view label;
+  std::string_view kind;
   nlohmann::json metrics;  // null, or the lineage delta
 };
 
+struct MissingReportRefs {
+  const Hypothesis* card = nullptr;
+  std::vector<std::string> missing;
+};
+
+struct DriftedReport {
+  const Report* report = nullptr;
+  std::string drift;
+};
+
+// Counts over everything given to the map; written with its keys in byte order at every level.
+struct HypothesisMapSummary {
+  std::uint64_t reports = 0;
+  std::uint64_t hypotheses = 0;
+  std::uint64_t active_hypotheses = 0;
+  std::uint64_t archived_hypotheses = 0;
+  std::uint64_t notes = 0;
+  std::uint64_t profitable_reports = 0;
+  std::uint64_t robust_reports = 0;
+  std::map<std::string, std::uint64_t> families;
+  std::uint64_t shown_hypotheses = 0;
+  std::uint64_t matching_hypotheses = 0;
+  std::uint64_t map_limit = 0;
+  std::map<std::string, std::uint64_t> hidden_by_family;
+  std::map<std::string, std::uint64_t> drift_counts;  // stable, drifted, broken, unverifiable
+  std::uint64_t unverified = 0;
+  std::vector<DriftedReport> drifted_reports;
+  std::vector<MissingReportRefs> missing_report_refs;
+  std::vector<const Report*> shell_reports;
+  bool ok() const { return missing_report_refs.empty() && shell_reports.empty(); }
+};
+
+void write_json(JsonWriter& w, const HypothesisMapSummary& s);
+
+// The records shown point into the lists the map was built from: write it out before those lists change.
 struct HypothesisMap {
   std::vector<HypothesisNode> nodes;
   std::vector<HypothesisEdge> edges;
-  std::vector<Hypothesis> hypotheses;
-  std::vector<CanvasNote> notes;
-  std::vector<Report> reports;
-  nlohmann::json summary;
+  std::vector<const Hypothesis*> hypotheses;
+  std::vector<const CanvasNote*> notes;
+  std::vector<const Report*> reports;
+  HypothesisMapSummary summary;
+  std::vector<std::string> report_families;  // each report's family, in store order: what family edges point at
 };
 
 void write_json(JsonWriter& w, const HypothesisNode& n);

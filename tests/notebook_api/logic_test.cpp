@@ -258,11 +258,11 @@ TEST(HypothesisMapBuilder, FixtureGoldenAndFilters) {
   q.limit = 0;
   HypothesisMap filtered = build_hypothesis_map_from(f.reports, f.cards, f.notes, q);
   EXPECT_EQ(filtered.hypotheses.size(), 1u);
-  EXPECT_EQ(filtered.hypotheses[0].id, "h1");  // "promising" ranks first
-  EXPECT_EQ(filtered.summary["map_limit"], 1);
-  EXPECT_EQ(filtered.summary["hidden_by_family"], json::parse(R"j({"(no family)":1,"rsi":1})j"));
+  EXPECT_EQ(filtered.hypotheses[0]->id, "h1");  // "promising" ranks first
+  EXPECT_EQ(filtered.summary.map_limit, 1u);
+  EXPECT_EQ(to_json(filtered.summary.hidden_by_family), R"j({"(no family)":1,"rsi":1})j");
   ASSERT_EQ(filtered.notes.size(), 1u);  // a filter in force hides notes linked to no card
-  EXPECT_EQ(filtered.notes[0].id, "n1");
+  EXPECT_EQ(filtered.notes[0]->id, "n1");
 
   q = {};
   q.status = " active , promising";
@@ -315,6 +315,19 @@ TEST(AgentContext, FixtureWithRegistryGolden) {
   // An unreadable registry is an empty one.
   testing::write_text(store.path() / "feature_registry.json", R"({"entries":[{"feature":"a"}]})");
   EXPECT_TRUE(read_feature_registry(store.path()).empty());
+}
+
+// The pack is written straight to text; it must stay byte for byte the generic form, whose objects order their
+// keys by decoded text at every depth, escaped and non-ASCII keys included.
+TEST(AgentContext, DirectTextMatchesTheGenericForm) {
+  Fixture f;
+  json odd = json::parse(R"({"z":1,"a#":0,"a\"q":{"\u00e9":[{"b":2,"a":null}],"\t":true},"a":"x\\y","A":-0.0,"é":1.5})");
+  f.reports.push_back(report("odd", "odd", odd, 4, 2, 1, 9, 60));
+  f.cards.insert(f.cards.begin(), card("hodd", "Odd \"card\"", "active", "", {"odd"}));
+  const AgentContextPack pack = build_agent_context_pack(f.reports, f.cards, registry(), 1700000000);
+  EXPECT_EQ(to_json(pack), to_json(agent_context_pack_to_generic(pack)));
+  EXPECT_EQ(to_json(pack, JsonLayout::Pretty), to_json(agent_context_pack_to_generic(pack), JsonLayout::Pretty));
+  EXPECT_NE(to_json(pack).find(R"("a\"q":)"), std::string::npos);  // the odd report is among those shown
 }
 
 TEST(AgentContext, FeatureBestEntryAndUse) {
