@@ -125,8 +125,6 @@ bool is_shell_report(const Report& r) {
   return true;
 }
 
-json opt_text(const std::optional<std::string>& v) { return v ? json(*v) : json(); }
-json opt_num(const std::optional<double>& v) { return v ? json(*v) : json(); }
 
 int status_rank(std::string_view s) {
   if (s == "robust" || s == "promoted" || s == "promising") return 0;
