@@ -21,18 +21,8 @@ using nlohmann::json;
 constexpr std::size_t kMinSamples = 40;
 constexpr std::size_t kSamplesPerFold = 20;
 
-// Unsigned keys whose order is the IEEE total order of the doubles.
-std::uint64_t total_order_key(double v) noexcept {
-  const auto bits = std::bit_cast<std::uint64_t>(v);
-  return (bits >> 63) ? ~bits : bits | (std::uint64_t{1} << 63);
-}
-
-double value_of_key(std::uint64_t key) noexcept {
-  return std::bit_cast<double>((key >> 63) ? key ^ (std::uint64_t{1} << 63) : ~key);
-}
-
 struct SortEntry {
-  std::uint64_t key;
+  std::int64_t key;  // total_order_key: integer order is the IEEE total order
   std::uint64_t row;
 };
 
@@ -240,7 +230,7 @@ std::optional<json> analyze_one_feature(std::string_view feature, std::span<cons
     std::uint64_t unique = 0;
     std::int64_t last = 0;
     for (std::size_t k = 0; k < w.order.size(); ++k) {
-      const std::int64_t key = unique_key(value_of_key(w.order[k].key));
+      const std::int64_t key = unique_key(from_total_order_key(w.order[k].key));
       if (k == 0 || key != last) ++unique;
       last = key;
     }
