@@ -41,8 +41,8 @@ struct FoldData {
   std::vector<double> base_train, base_test, chal_train, chal_test, y_train, y_test;
 };
 
-void test_metrics(const Mlp& net, std::span<const double> rows, std::span<const double> y, std::vector<double>& pred,
-                  double& mse, double& acc) {
+void test_metrics(const CheckMlp& net, std::span<const double> rows, std::span<const double> y,
+                  std::vector<double>& pred, double& mse, double& acc) {
   const std::size_t n = y.size(), width = net.inputs();
   pred.resize(n);
   double se = 0.0;
@@ -79,8 +79,8 @@ double correlation(std::span<const double> p, std::span<const double> y) {
 
 SeedOutcome run_seed(const FoldData& f, std::size_t k, std::size_t j, const NeuralFeatureConfig& c) {
   const std::uint64_t seed = neural_seed(k, j);
-  Mlp base(kBaseWidth, c.hidden, seed);
-  Mlp chal(kChallengerWidth, c.hidden, seed);
+  CheckMlp base(kBaseWidth, c.hidden, seed);
+  CheckMlp chal(kChallengerWidth, c.hidden, seed);
   base.train(f.base_train, f.y_train, c.epochs, c.learning_rate);
   chal.train(f.chal_train, f.y_train, c.epochs, c.learning_rate);
   SeedOutcome o;
@@ -125,7 +125,7 @@ json to_generic(const NeuralFeatureResult& r) {
   return o;
 }
 
-Mlp::Mlp(std::size_t inputs, std::size_t hidden, std::uint64_t seed)
+CheckMlp::CheckMlp(std::size_t inputs, std::size_t hidden, std::uint64_t seed)
     : inputs_(inputs), hidden_(std::min(hidden, kMaxHidden)), w1_(hidden_ * inputs), b1_(hidden_, 0.0), w2_(hidden_) {
   ChaCha12Rng rng(seed);
   const double s = std::sqrt(2.0 / static_cast<double>(inputs));
@@ -133,7 +133,7 @@ Mlp::Mlp(std::size_t inputs, std::size_t hidden, std::uint64_t seed)
   for (double& v : w2_) v = uniform_in(rng, -0.2, 0.2);
 }
 
-double Mlp::forward(std::span<const double> x) const {
+double CheckMlp::forward(std::span<const double> x) const {
   double out = b2_;
   for (std::size_t j = 0; j < hidden_; ++j) {
     const double* w = &w1_[j * inputs_];
@@ -144,7 +144,7 @@ double Mlp::forward(std::span<const double> x) const {
   return out;
 }
 
-void Mlp::train(std::span<const double> rows, std::span<const double> targets, std::uint64_t epochs, double lr) {
+void CheckMlp::train(std::span<const double> rows, std::span<const double> targets, std::uint64_t epochs, double lr) {
   const std::size_t n = std::min(rows.size() / std::max<std::size_t>(inputs_, 1), targets.size());
   std::array<double, kMaxHidden> act{};
   for (std::uint64_t e = 0; e < epochs; ++e) {
@@ -226,7 +226,7 @@ NeuralFeatureConfig effective_neural_config(NeuralFeatureConfig c) {
   c.folds = std::clamp<std::uint64_t>(c.folds, 2, 8);
   c.epochs = std::clamp<std::uint64_t>(c.epochs, 5, 200);
   c.seeds = std::clamp<std::uint64_t>(c.seeds, 1, 7);
-  c.hidden = std::clamp<std::uint64_t>(c.hidden, 4, Mlp::kMaxHidden);
+  c.hidden = std::clamp<std::uint64_t>(c.hidden, 4, CheckMlp::kMaxHidden);
   return c;
 }
 

@@ -52,11 +52,11 @@ struct NeuralFeatureResult {
 nlohmann::json to_generic(const NeuralFeatureResult& r);
 
 // A network of one tanh hidden layer and a linear output, trained by plain per-sample gradient descent.
-class Mlp {
+class CheckMlp {
  public:
   static constexpr std::size_t kMaxHidden = 64;
 
-  Mlp(std::size_t inputs, std::size_t hidden, std::uint64_t seed);
+  CheckMlp(std::size_t inputs, std::size_t hidden, std::uint64_t seed);
 
   // Trains in place on the first min(rows, targets) samples; `rows` holds `inputs()` values per sample.
   void train(std::span<const double> rows, std::span<const double> targets, std::uint64_t epochs, double lr);
