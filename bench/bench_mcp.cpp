@@ -1,11 +1,14 @@
 // The agent endpoint's costs, each against the simplest loop doing the same work:
 //   tools/list dispatch vs copying the cached catalogue text (target: at most 2x);
-//   get_dataset_info through a session (POST, forward, reply event) vs the same GET on a keep-alive connection
-//   (target: at most 3x the latency);
+//   get_dataset_info and get_metrics through a session (POST, forward, reply event) vs the same GET on a keep-alive
+//   connection (target: at most 3x the latency);
+//   ai_run_backtest on 1 M bars vs POST /api/run-backtest of the same document by a client in the same run
+//   (target: at most 1.2x its time);
 //   64 sessions x 100 pings, each dispatched and answered on its own stream, vs broadcasting 100 ready texts to
 //   64 receivers that frame them, the same 6400 deliveries (target: at least half its rate).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -16,6 +19,7 @@
 #include <random>
 #include <regex>
 
+#include "cli/serve_commands.h"
 #include "data_api/data_api.h"
 #include "mcp/dispatcher.h"
 #include "mcp/outgoing.h"
@@ -139,32 +143,63 @@ bool read_length_answer(Conn& c) {
   }
 }
 
-void BM_DatasetInfoViaSessionVsGet(benchmark::State& state) {
+// A server on a loopback port over a generated dataset, with every route of `zeph run`.
+struct BenchServer {
   ScratchDir store;
-  const fs::path csv = store.path / "bars.csv";
-  { std::ofstream(csv) << bench::make_bar_csv(20000, 4); }
-  auto app = AppStateCli::new_with_api_key(std::nullopt, store.path);
-  LoadDataRequest load;
-  load.path = csv.string();
-  if (auto loaded = do_load_dataset(*app, load); !loaded) {
-    state.SkipWithError(loaded.error().c_str());
-    return;
-  }
-  ApiHandlerRegistry handlers;
-  install_core_routes(handlers);
-  install_data_routes(handlers);
-  install_mcp_routes(handlers);
-  ServeOptionsCli options;
-  options.port = 0;
-  options.api_only = true;
-  auto bound = bind_server_cli(app, handlers, options);
-  if (!bound) {
-    state.SkipWithError(bound.error().c_str());
-    return;
-  }
-  bound->server->start();
-  const std::uint16_t port = bound->port;
+  std::shared_ptr<AppStateCli> app;
+  std::optional<BoundServerCli> bound;
+  std::string error;
 
+  explicit BenchServer(std::size_t bars) {
+    const fs::path csv = store.path / "bars.csv";
+    { std::ofstream(csv) << bench::make_bar_csv(bars, 4); }
+    app = AppStateCli::new_with_api_key(std::nullopt, store.path);
+    LoadDataRequest load;
+    load.path = csv.string();
+    if (auto loaded = do_load_dataset(*app, load); !loaded) {
+      error = loaded.error();
+      return;
+    }
+    ServeOptionsCli options;
+    options.port = 0;
+    options.api_only = true;
+    auto b = bind_server_cli(app, cli::installed_api_handlers(), options);
+    if (!b) {
+      error = b.error();
+      return;
+    }
+    bound.emplace(std::move(*b));
+    bound->server->start();
+  }
+  ~BenchServer() {
+    if (bound) bound->server->stop();
+  }
+  std::uint16_t port() const { return bound->port; }
+};
+
+constexpr std::string_view kStrategy = R"({"entry_long":"close > open","exit_long":"close < open"})";
+
+McpHttpCall own_post(const AppStateCli& app, std::string path, std::string body) {
+  McpHttpCall call;
+  call.method = "POST";
+  call.url = app.api_base_url + path;
+  call.body = std::move(body);
+  return call;
+}
+
+// One tool through a session (POST, forward, reply event) against its route's GET on a keep-alive connection.
+void session_vs_get(benchmark::State& state, std::size_t bars, std::string_view tool, std::string_view path) {
+  BenchServer server(bars);
+  if (!server.error.empty()) {
+    state.SkipWithError(server.error.c_str());
+    return;
+  }
+  const auto& app = server.app;
+  if (mcp_http(own_post(*app, "/api/run-backtest", std::string(kStrategy))).http_status != 200) {
+    state.SkipWithError("the backtest failed");
+    return;
+  }
+  const std::uint16_t port = server.port();
   Conn stream(port), poster(port), getter(port);
   stream.send("GET /api/mcp/sse HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   if (!stream.read_past("sessionId=")) {
@@ -172,13 +207,13 @@ void BM_DatasetInfoViaSessionVsGet(benchmark::State& state) {
     return;
   }
   const std::string session = stream.in().substr(0, 32);
-  const std::string get = "GET /api/dataset-info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string get = fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", path);
   double mcp_s = 0, get_s = 0;
   long id = 0;
   for (auto _ : state) {
     ++id;
-    const std::string body = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-                             R"(,"method":"tools/call","params":{"name":"get_dataset_info"}})";
+    const std::string body =
+        fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"{}"}}}})", id, tool);
     const std::string post = "POST /api/mcp/messages?sessionId=" + session +
                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
                              std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -197,16 +232,55 @@ void BM_DatasetInfoViaSessionVsGet(benchmark::State& state) {
   }
   // Where the time goes: the server's own call alone, as a forward makes it.
   McpHttpCall direct;
-  direct.url = app->api_base_url + "/api/dataset-info";
+  direct.url = app->api_base_url + std::string(path);
   const auto d0 = Clock::now();
   for (int i = 0; i < 200; ++i) benchmark::DoNotOptimize(mcp_http(direct));
   state.counters["forward_us"] = bench::seconds_since(d0) * 1e6 / 200;
   state.counters["mcp_us"] = mcp_s * 1e6 / static_cast<double>(state.iterations());
   state.counters["get_us"] = get_s * 1e6 / static_cast<double>(state.iterations());
   state.counters["ratio"] = mcp_s / get_s;
-  bound->server->stop();
+}
+
+void BM_DatasetInfoViaSessionVsGet(benchmark::State& state) {
+  session_vs_get(state, 20000, "get_dataset_info", "/api/dataset-info");
 }
 BENCHMARK(BM_DatasetInfoViaSessionVsGet)->Iterations(2000)->UseRealTime();
+
+void BM_MetricsViaSessionVsGet(benchmark::State& state) {
+  session_vs_get(state, 20000, "get_metrics", "/api/performance-metrics");
+}
+BENCHMARK(BM_MetricsViaSessionVsGet)->Iterations(2000)->UseRealTime();
+
+// The agent's backtest (forward, then the answer compacted) against a client posting the same document.
+void BM_AiRunBacktestVsPost(benchmark::State& state) {
+  BenchServer server(1'000'000);
+  if (!server.error.empty()) {
+    state.SkipWithError(server.error.c_str());
+    return;
+  }
+  McpContext ctx{server.app, {}};
+  const nlohmann::json args = {{"strategy_json", nlohmann::json::parse(kStrategy)}};
+  const McpHttpCall post = own_post(*server.app, "/api/run-backtest", std::string(kStrategy));
+  double tool_s = 0, post_s = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    auto reply = route_tool_call(ctx, 1, "ai_run_backtest", args);
+    benchmark::DoNotOptimize(reply);
+    tool_s += bench::seconds_since(t0);
+    t0 = Clock::now();
+    ToolOutcome direct = mcp_http(post);
+    benchmark::DoNotOptimize(direct);
+    post_s += bench::seconds_since(t0);
+    if (!reply || reply->find(R"("isError":false)") == std::string::npos || direct.http_status != 200) {
+      state.SkipWithError("a run failed");
+      break;
+    }
+  }
+  state.counters["tool_ms"] = tool_s * 1e3 / static_cast<double>(state.iterations());
+  state.counters["post_ms"] = post_s * 1e3 / static_cast<double>(state.iterations());
+  state.counters["ratio"] = tool_s / post_s;
+}
+BENCHMARK(BM_AiRunBacktestVsPost)->Iterations(3)->UseRealTime();
 
 void BM_SessionPingsVsBroadcast(benchmark::State& state) {
   constexpr int kSessions = 64, kPings = 100;

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <chrono>
+#include <span>
 
 #include "base/ids.h"
 #include "base/json_writer.h"
@@ -24,105 +25,299 @@ extern const std::size_t kToolCatalogueJsonSize;
 
 namespace {
 
-enum class Road : std::uint8_t { PostArguments, GetNone, NotYet, InProcess, Community };
+// How a tool reaches its answer: a request to the server's own API, work inside the server, or the community
+// service.
+enum class Road : std::uint8_t { Forward, InProcess, Community };
+// What a forward sends: no body, the arguments exactly as they came, `{}`, or an object built from chosen arguments.
+enum class BodyKind : std::uint8_t { None, Arguments, Empty, Built };
+
+// A builder or query refuses with the tool error's whole text.
+using BodyFn = std::expected<nlohmann::json, std::string> (*)(std::string_view tool, const nlohmann::json& args);
+using QueryFn = std::expected<std::string, std::string> (*)(std::string_view tool, const nlohmann::json& args);
+using CheckFn = bool (*)(const nlohmann::json& args);
 
 struct ToolRoute {
   std::string_view name;
   Road road;
-  std::string_view path;  // forwards only
+  std::string_view method = "";
+  // "{id}" stands for the string argument `id_arg`, percent-encoded; a call without it is refused with `message`.
+  std::string_view path = "";
+  BodyKind body = BodyKind::None;
+  BodyFn build = nullptr;
+  QueryFn query = nullptr;
+  CheckFn check = nullptr;  // refused with `message` when false
+  std::string_view id_arg = "id";
+  std::string_view message = "";
 };
 
-// Every name that tools/call accepts. Forwards here send the arguments (or nothing) to a fixed path; tools whose
-// request is built from chosen arguments, a query or an id in the path are refused until they are built.
+template <std::size_t N>
+using Keys = std::array<std::string_view, N>;
+
+constexpr Keys<1> kSymbol{"symbol"};
+constexpr Keys<1> kTitle{"title"};
+constexpr Keys<2> kTitleBody{"title", "body"};
+constexpr Keys<2> kReportAndHypothesis{"report_id", "hypothesis_id"};
+constexpr Keys<1> kHypothesisId{"hypothesis_id"};
+constexpr Keys<1> kIndicators{"indicators"};
+constexpr Keys<1> kIds{"ids"};
+constexpr Keys<5> kWalkForward{"train_size", "test_size", "step_size", "anchored", "max_seconds"};
+constexpr Keys<2> kMonteCarlo{"iterations", "max_seconds"};
+constexpr Keys<9> kReportFields{"name",   "dataset_path", "dataset_name", "return_pct", "sharpe",
+                                "max_dd", "trades",       "win_rate",     "wfe"};
+constexpr Keys<11> kCardFields{"title",           "summary",   "status",   "family",  "report_ids", "evidence",
+                               "next_experiment", "parent_id", "mutation", "lessons", "flags"};
+constexpr Keys<12> kNewCardFields{"title",      "summary",  "status",          "family",
+                                  "report_ids", "evidence", "next_experiment", "parent_id",
+                                  "mutation",   "lessons",  "flags",           "allow_duplicate"};
+constexpr Keys<6> kNoteFields{"note_type", "title", "body", "hypothesis_id", "report_ids", "tags"};
+constexpr Keys<5> kHypothesisQuery{"q", "family", "status", "limit", "offset"};
+constexpr Keys<5> kMapQuery{"q", "family", "status", "limit", "include_archived"};
+constexpr Keys<3> kPruneThresholds{"min_sharpe", "min_return_pct", "min_trades"};
+constexpr std::string_view kStrategyJson = "strategy_json";
+constexpr std::string_view kStrategyConfig = "strategy_config";
+
+const nlohmann::json* member(const nlohmann::json& args, std::string_view key) {
+  if (!args.is_object()) return nullptr;
+  auto it = args.find(key);
+  return it == args.end() ? nullptr : &*it;
+}
+
+const std::string* string_member(const nlohmann::json& args, std::string_view key) {
+  const nlohmann::json* m = member(args, key);
+  return m && m->is_string() ? &m->get_ref<const std::string&>() : nullptr;
+}
+
+template <const auto& K>
+bool strings(const nlohmann::json& args) {
+  for (std::string_view key : K)
+    if (!string_member(args, key)) return false;
+  return true;
+}
+
+// Present with any value, null included.
+template <const auto& K>
+bool present(const nlohmann::json& args) {
+  for (std::string_view key : K)
+    if (!member(args, key)) return false;
+  return true;
+}
+
+void copy_present(nlohmann::json& out, const nlohmann::json& args, std::span<const std::string_view> keys) {
+  for (std::string_view key : keys)
+    if (const nlohmann::json* m = member(args, key)) out[std::string(key)] = *m;
+}
+
+template <const auto& K>
+std::expected<nlohmann::json, std::string> copied(std::string_view, const nlohmann::json& args) {
+  nlohmann::json out = nlohmann::json::object();
+  copy_present(out, args, K);
+  return out;
+}
+
+// Each key with its value, or null when absent.
+template <const auto& K>
+std::expected<nlohmann::json, std::string> or_null(std::string_view, const nlohmann::json& args) {
+  nlohmann::json out = nlohmann::json::object();
+  for (std::string_view key : K) {
+    const nlohmann::json* m = member(args, key);
+    out[std::string(key)] = m ? *m : nlohmann::json();
+  }
+  return out;
+}
+
+// The resolved strategy under `Key`, joined by the listed arguments that are present.
+template <const std::string_view& Key, const auto& K>
+std::expected<nlohmann::json, std::string> strategy_and(std::string_view tool, const nlohmann::json& args) {
+  auto strategy = strategy_json_arg(args);
+  if (!strategy) return std::unexpected(fmt::format("{}: {}", tool, strategy.error()));
+  nlohmann::json out = nlohmann::json::object();
+  out[std::string(Key)] = std::move(*strategy);
+  copy_present(out, args, K);
+  return out;
+}
+
+std::expected<nlohmann::json, std::string> strategy_alone(std::string_view tool, const nlohmann::json& args) {
+  auto strategy = strategy_json_arg(args);
+  if (!strategy) return std::unexpected(fmt::format("{}: {}", tool, strategy.error()));
+  return std::move(*strategy);
+}
+
+// A `dry_run` that is not a boolean is refused: reading "true" (a string) as false would delete reports the agent
+// only meant to preview.
+std::expected<nlohmann::json, std::string> prune_body(std::string_view tool, const nlohmann::json& args) {
+  auto out = or_null<kPruneThresholds>(tool, args);
+  const nlohmann::json* dry_run = member(args, "dry_run");
+  if (dry_run && !dry_run->is_boolean()) return std::unexpected(fmt::format("{}: `dry_run` must be a boolean.", tool));
+  (*out)["dry_run"] = dry_run && dry_run->get<bool>();
+  return out;
+}
+
+std::expected<nlohmann::json, std::string> pin_body(std::string_view, const nlohmann::json& args) {
+  nlohmann::json out = nlohmann::json::object();
+  const nlohmann::json* pinned = member(args, "pinned");
+  out["pinned"] = pinned ? *pinned : nlohmann::json(true);
+  if (const nlohmann::json* name = member(args, "name")) out["name"] = *name;
+  return out;
+}
+
+template <const auto& K>
+std::expected<std::string, std::string> listed_query(std::string_view, const nlohmann::json& args) {
+  return query_string_from_args(args, std::vector<std::string_view>(K.begin(), K.end()));
+}
+
+// A whole, non-negative number exactly as read (never through a double, so every u64 is sent as given).
+std::optional<std::uint64_t> count_arg(const nlohmann::json& args, std::string_view key) {
+  const nlohmann::json* m = member(args, key);
+  if (!m) return std::nullopt;
+  if (m->is_number_unsigned()) return m->get<std::uint64_t>();
+  if (m->is_number_integer() && m->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(m->get<std::int64_t>());
+  return std::nullopt;
+}
+
+std::expected<std::string, std::string> trades_query(std::string_view tool, const nlohmann::json& args) {
+  std::string out;
+  auto part = [&](std::string_view key, std::string_view value) {
+    if (!out.empty()) out += '&';
+    out += key;
+    out += '=';
+    out += value;
+  };
+  if (const std::string* side = string_member(args, "side")) {
+    if (has_control_character(*side)) return std::unexpected(control_character_message(tool, "side"));
+    part("side", percent_encode(*side));
+  }
+  for (std::string_view key : {std::string_view("limit"), std::string_view("offset")})
+    if (auto n = count_arg(args, key)) part(key, std::to_string(*n));
+  return out;
+}
+
+std::expected<std::string, std::string> template_query(std::string_view tool, const nlohmann::json& args) {
+  const std::string* type = string_member(args, "template_type");
+  if (!type) return std::string("type=rules");
+  if (has_control_character(*type)) return std::unexpected(control_character_message(tool, "template_type"));
+  return "type=" + percent_encode(*type);
+}
+
+constexpr ToolRoute post(std::string_view name, std::string_view path) {
+  return {name, Road::Forward, "POST", path, BodyKind::Arguments};
+}
+constexpr ToolRoute get(std::string_view name, std::string_view path, QueryFn query = nullptr) {
+  return {name, Road::Forward, "GET", path, BodyKind::None, nullptr, query};
+}
+constexpr ToolRoute built(std::string_view name, std::string_view method, std::string_view path, BodyFn build,
+                          std::string_view message = "", CheckFn check = nullptr) {
+  return {name, Road::Forward, method, path, BodyKind::Built, build, nullptr, check, "id", message};
+}
+constexpr ToolRoute by_id(std::string_view name, std::string_view method, std::string_view path, BodyKind body,
+                          std::string_view message) {
+  return {name, Road::Forward, method, path, body, nullptr, nullptr, nullptr, "id", message};
+}
+constexpr ToolRoute in_process_row(std::string_view name) { return {name, Road::InProcess}; }
+constexpr ToolRoute community_row(std::string_view name) { return {name, Road::Community}; }
+
+// Every name that tools/call accepts, in catalogue order; the two feature-lab aliases follow `run_feature_lab`.
 constexpr std::array<ToolRoute, 88> kToolRoutes{{
-    {"get_ai_instructions", Road::InProcess, ""},
-    {"start_research_autopilot", Road::PostArguments, "/api/research/autopilot"},
-    {"list_research_runs", Road::GetNone, "/api/research/autopilot"},
-    {"get_research_run", Road::NotYet, ""},
-    {"ai_run_backtest", Road::InProcess, ""},
-    {"execute_ui_action", Road::InProcess, ""},
-    {"report_research_event", Road::InProcess, ""},
-    {"load_dataset", Road::InProcess, ""},
-    {"fetch_market_data", Road::PostArguments, "/api/fetch-data"},
-    {"compute_indicators", Road::NotYet, ""},
-    {"list_jobs", Road::GetNone, "/api/jobs"},
-    {"cancel_job", Road::InProcess, ""},
-    {"get_job_result", Road::NotYet, ""},
-    {"walk_forward", Road::NotYet, ""},
-    {"monte_carlo", Road::NotYet, ""},
-    {"search_posts", Road::Community, ""},
-    {"read_post", Road::Community, ""},
-    {"get_post_template", Road::InProcess, ""},
-    {"get_research_manifest_template", Road::Community, ""},
-    {"validate_research_manifest", Road::Community, ""},
-    {"publish_post", Road::Community, ""},
-    {"update_post", Road::Community, ""},
-    {"delete_post", Road::Community, ""},
-    {"portfolio", Road::PostArguments, "/api/portfolio"},
-    {"sensitivity", Road::PostArguments, "/api/sensitivity"},
-    {"optimize_exits", Road::PostArguments, "/api/optimize-exits"},
-    {"get_strategy_schema", Road::GetNone, "/api/strategy-schema"},
-    {"validate_strategy", Road::NotYet, ""},
-    {"evaluate_signal", Road::PostArguments, "/api/signal"},
-    {"generate_template", Road::NotYet, ""},
-    {"get_dataset_info", Road::GetNone, "/api/dataset-info"},
-    {"find_pattern_analogues", Road::PostArguments, "/api/patterns/analogues"},
-    {"search_pattern_sketch", Road::PostArguments, "/api/patterns/sketch"},
-    {"search_candlestick_patterns", Road::PostArguments, "/api/patterns/candlesticks"},
-    {"discover_pattern_hypotheses", Road::PostArguments, "/api/patterns/discover"},
-    {"analyze_event_patterns", Road::PostArguments, "/api/patterns/events"},
-    {"list_pattern_signals", Road::GetNone, "/api/patterns/library"},
-    {"save_pattern_signal", Road::PostArguments, "/api/patterns/library"},
-    {"materialize_pattern_feature", Road::PostArguments, "/api/patterns/materialize"},
-    {"run_pattern_experiment", Road::PostArguments, "/api/patterns/experiment"},
-    {"analyze_feature_predictiveness", Road::PostArguments, "/api/feature-predictiveness"},
-    {"get_feature_thresholds", Road::PostArguments, "/api/feature-thresholds"},
-    {"run_feature_lab", Road::PostArguments, "/api/feature-lab/analyze"},
-    {"analyze_feature_lab", Road::PostArguments, "/api/feature-lab/analyze"},
-    {"validate_features", Road::PostArguments, "/api/feature-lab/analyze"},
-    {"list_promoted_features", Road::GetNone, "/api/feature-lab/registry"},
-    {"promote_feature", Road::PostArguments, "/api/feature-lab/promote"},
-    {"demote_feature", Road::PostArguments, "/api/feature-lab/demote"},
-    {"run_strategy_sweep", Road::PostArguments, "/api/strategy-sweep"},
-    {"get_dashboard_data", Road::GetNone, "/api/dashboard-data"},
-    {"get_metrics", Road::GetNone, "/api/performance-metrics"},
-    {"get_trades", Road::NotYet, ""},
-    {"get_equity_curve", Road::GetNone, "/api/equity-curve"},
-    {"get_drawdown_curve", Road::GetNone, "/api/drawdown-curve"},
-    {"get_monthly_returns", Road::GetNone, "/api/monthly-returns"},
-    {"get_features", Road::GetNone, "/api/features"},
-    {"get_graph", Road::GetNone, "/api/graph/overview"},
-    {"list_reports", Road::GetNone, "/api/reports/inventory"},
-    {"get_report", Road::NotYet, ""},
-    {"prune_garbage_reports", Road::NotYet, ""},
-    {"verify_reports", Road::NotYet, ""},
-    {"link_report_to_hypothesis", Road::NotYet, ""},
-    {"list_hypotheses", Road::NotYet, ""},
-    {"create_hypothesis", Road::NotYet, ""},
-    {"derive_hypothesis", Road::InProcess, ""},
-    {"update_hypothesis", Road::NotYet, ""},
-    {"delete_hypothesis", Road::NotYet, ""},
-    {"clear_rejected_hypotheses", Road::NotYet, ""},
-    {"curate_hypothesis_canvas", Road::NotYet, ""},
-    {"list_canvas_notes", Road::GetNone, "/api/canvas-notes"},
-    {"create_canvas_note", Road::NotYet, ""},
-    {"update_canvas_note", Road::NotYet, ""},
-    {"delete_canvas_note", Road::NotYet, ""},
-    {"build_hypothesis_map", Road::NotYet, ""},
-    {"analyze_reports", Road::NotYet, ""},
-    {"build_agent_context", Road::GetNone, "/api/hypotheses/context"},
-    {"suggest_combinations", Road::GetNone, "/api/hypotheses/suggestions"},
-    {"save_report", Road::NotYet, ""},
-    {"open_report", Road::NotYet, ""},
-    {"delete_report", Road::NotYet, ""},
-    {"pin_report", Road::NotYet, ""},
-    {"clear_unpinned_reports", Road::NotYet, ""},
-    {"convert_dataset", Road::PostArguments, "/api/convert"},
-    {"rl_train", Road::PostArguments, "/api/rl/train"},
-    {"rl_train_multi", Road::PostArguments, "/api/rl/train-multi"},
-    {"rl_predict_multi", Road::PostArguments, "/api/rl/predict-multi"},
-    {"rl_evaluate", Road::PostArguments, "/api/rl/evaluate"},
-    {"rl_predict", Road::PostArguments, "/api/rl/predict"},
+    in_process_row("get_ai_instructions"),
+    post("start_research_autopilot", "/api/research/autopilot"),
+    get("list_research_runs", "/api/research/autopilot"),
+    by_id("get_research_run", "GET", "/api/research/autopilot/{id}", BodyKind::None,
+          "get_research_run requires `id` (string)."),
+    in_process_row("ai_run_backtest"),
+    in_process_row("execute_ui_action"),
+    in_process_row("report_research_event"),
+    in_process_row("load_dataset"),
+    {"fetch_market_data", Road::Forward, "POST", "/api/fetch-data", BodyKind::Arguments, nullptr, nullptr,
+     &strings<kSymbol>, "id", "fetch_market_data requires `symbol` (e.g. 'BTCUSDT')."},
+    built("compute_indicators", "POST", "/api/compute-features", &or_null<kIndicators>),
+    get("list_jobs", "/api/jobs"),
+    in_process_row("cancel_job"),
+    by_id("get_job_result", "GET", "/api/jobs/{id}/result", BodyKind::None, "get_job_result requires `id` (string)."),
+    built("walk_forward", "POST", "/api/walk-forward", &strategy_and<kStrategyJson, kWalkForward>),
+    built("monte_carlo", "POST", "/api/monte-carlo", &strategy_and<kStrategyJson, kMonteCarlo>),
+    community_row("search_posts"),
+    community_row("read_post"),
+    in_process_row("get_post_template"),
+    community_row("get_research_manifest_template"),
+    community_row("validate_research_manifest"),
+    community_row("publish_post"),
+    community_row("update_post"),
+    community_row("delete_post"),
+    post("portfolio", "/api/portfolio"),
+    post("sensitivity", "/api/sensitivity"),
+    post("optimize_exits", "/api/optimize-exits"),
+    get("get_strategy_schema", "/api/strategy-schema"),
+    built("validate_strategy", "POST", "/api/validate-strategy", &strategy_alone),
+    post("evaluate_signal", "/api/signal"),
+    get("generate_template", "/api/strategy-template", &template_query),
+    get("get_dataset_info", "/api/dataset-info"),
+    post("find_pattern_analogues", "/api/patterns/analogues"),
+    post("search_pattern_sketch", "/api/patterns/sketch"),
+    post("search_candlestick_patterns", "/api/patterns/candlesticks"),
+    post("discover_pattern_hypotheses", "/api/patterns/discover"),
+    post("analyze_event_patterns", "/api/patterns/events"),
+    get("list_pattern_signals", "/api/patterns/library"),
+    post("save_pattern_signal", "/api/patterns/library"),
+    post("materialize_pattern_feature", "/api/patterns/materialize"),
+    post("run_pattern_experiment", "/api/patterns/experiment"),
+    post("analyze_feature_predictiveness", "/api/feature-predictiveness"),
+    post("get_feature_thresholds", "/api/feature-thresholds"),
+    post("run_feature_lab", "/api/feature-lab/analyze"),
+    post("analyze_feature_lab", "/api/feature-lab/analyze"),
+    post("validate_features", "/api/feature-lab/analyze"),
+    get("list_promoted_features", "/api/feature-lab/registry"),
+    post("promote_feature", "/api/feature-lab/promote"),
+    post("demote_feature", "/api/feature-lab/demote"),
+    post("run_strategy_sweep", "/api/strategy-sweep"),
+    get("get_dashboard_data", "/api/dashboard-data"),
+    get("get_metrics", "/api/performance-metrics"),
+    get("get_trades", "/api/trades", &trades_query),
+    get("get_equity_curve", "/api/equity-curve"),
+    get("get_drawdown_curve", "/api/drawdown-curve"),
+    get("get_monthly_returns", "/api/monthly-returns"),
+    get("get_features", "/api/features"),
+    get("get_graph", "/api/graph/overview"),
+    get("list_reports", "/api/reports/inventory"),
+    by_id("get_report", "GET", "/api/reports/{id}", BodyKind::None, "get_report requires `id` from list_reports."),
+    built("prune_garbage_reports", "POST", "/api/reports/prune-garbage", &prune_body),
+    built("verify_reports", "POST", "/api/reports/verify", &or_null<kIds>),
+    {"link_report_to_hypothesis", Road::Forward, "POST", "/api/reports/{id}/link-hypothesis", BodyKind::Built,
+     &copied<kHypothesisId>, nullptr, &strings<kReportAndHypothesis>, "report_id",
+     "link_report_to_hypothesis requires `report_id` and `hypothesis_id` strings."},
+    get("list_hypotheses", "/api/hypotheses", &listed_query<kHypothesisQuery>),
+    built("create_hypothesis", "POST", "/api/hypotheses", &copied<kNewCardFields>,
+          "create_hypothesis requires `title`.", &present<kTitle>),
+    in_process_row("derive_hypothesis"),
+    built("update_hypothesis", "PATCH", "/api/hypotheses/{id}", &copied<kCardFields>,
+          "update_hypothesis requires `id` (string)."),
+    by_id("delete_hypothesis", "DELETE", "/api/hypotheses/{id}", BodyKind::None,
+          "delete_hypothesis requires `id` (string)."),
+    {"clear_rejected_hypotheses", Road::Forward, "POST", "/api/hypotheses/clear-rejected", BodyKind::Empty},
+    {"curate_hypothesis_canvas", Road::Forward, "POST", "/api/hypotheses/curate", BodyKind::Empty},
+    get("list_canvas_notes", "/api/canvas-notes"),
+    built("create_canvas_note", "POST", "/api/canvas-notes", &copied<kNoteFields>,
+          "create_canvas_note requires `title` and `body`.", &present<kTitleBody>),
+    built("update_canvas_note", "PATCH", "/api/canvas-notes/{id}", &copied<kNoteFields>,
+          "update_canvas_note requires `id` (string)."),
+    by_id("delete_canvas_note", "DELETE", "/api/canvas-notes/{id}", BodyKind::None,
+          "delete_canvas_note requires `id` (string)."),
+    get("build_hypothesis_map", "/api/hypotheses/map", &listed_query<kMapQuery>),
+    {"analyze_reports", Road::Forward, "POST", "/api/hypotheses/analyze", BodyKind::Empty},
+    get("build_agent_context", "/api/hypotheses/context"),
+    get("suggest_combinations", "/api/hypotheses/suggestions"),
+    built("save_report", "POST", "/api/reports", &strategy_and<kStrategyConfig, kReportFields>),
+    by_id("open_report", "POST", "/api/reports/{id}/open", BodyKind::Empty,
+          "open_report requires `id` (string) — call list_reports for report ids."),
+    by_id("delete_report", "DELETE", "/api/reports/{id}", BodyKind::None,
+          "delete_report requires `id` (string) — call list_reports for report ids."),
+    built("pin_report", "PATCH", "/api/reports/{id}", &pin_body,
+          "pin_report requires `id` (string) — call list_reports for report ids."),
+    {"clear_unpinned_reports", Road::Forward, "POST", "/api/reports/clear-unpinned", BodyKind::Empty},
+    post("convert_dataset", "/api/convert"),
+    post("rl_train", "/api/rl/train"),
+    post("rl_train_multi", "/api/rl/train-multi"),
+    post("rl_predict_multi", "/api/rl/predict-multi"),
+    post("rl_evaluate", "/api/rl/evaluate"),
+    post("rl_predict", "/api/rl/predict"),
 }};
 
 std::string compact(const nlohmann::json& v) {
@@ -132,15 +327,52 @@ std::string compact(const nlohmann::json& v) {
   return out;
 }
 
-const nlohmann::json* member(const nlohmann::json& args, const char* key) {
-  if (!args.is_object()) return nullptr;
-  auto it = args.find(key);
-  return it == args.end() ? nullptr : &*it;
+struct ForwardRequest {
+  std::string method;
+  std::string path;  // with its query
+  std::optional<std::string> body;
+};
+
+// The one request a forwarded row sends for these arguments, or the tool error text that refuses the call.
+std::expected<ForwardRequest, std::string> forward_request(const ToolRoute& row, const nlohmann::json& args) {
+  if (row.check && !row.check(args)) return std::unexpected(std::string(row.message));
+  ForwardRequest out;
+  out.method = row.method;
+  out.path = row.path;
+  if (const std::size_t at = out.path.find("{id}"); at != std::string::npos) {
+    const std::string* id = string_member(args, row.id_arg);
+    if (!id) return std::unexpected(std::string(row.message));
+    if (has_control_character(*id)) return std::unexpected(control_character_message(row.name, row.id_arg));
+    out.path.replace(at, 4, percent_encode(*id));
+  }
+  if (row.query) {
+    auto query = row.query(row.name, args);
+    if (!query) return std::unexpected(std::move(query.error()));
+    if (!query->empty()) out.path += '?' + *query;
+  }
+  switch (row.body) {
+    case BodyKind::None:
+      break;
+    case BodyKind::Arguments:
+      out.body = compact(args);
+      break;
+    case BodyKind::Empty:
+      out.body = "{}";
+      break;
+    case BodyKind::Built: {
+      auto body = row.build(row.name, args);
+      if (!body) return std::unexpected(std::move(body.error()));
+      out.body = compact(*body);
+      break;
+    }
+  }
+  return out;
 }
 
-const std::string* string_member(const nlohmann::json& args, const char* key) {
-  const nlohmann::json* m = member(args, key);
-  return m && m->is_string() ? &m->get_ref<const std::string&>() : nullptr;
+const ToolRoute* find_route(std::string_view name) {
+  for (const auto& r : kToolRoutes)
+    if (r.name == name) return &r;
+  return nullptr;
 }
 
 McpHttpCall own_call(const McpContext& ctx, std::string method, std::string_view path) {
@@ -315,22 +547,23 @@ const std::string& tool_catalogue_text() {
   return text;
 }
 
+std::vector<std::string_view> routed_tool_names() {
+  std::vector<std::string_view> out;
+  out.reserve(kToolRoutes.size());
+  for (const auto& r : kToolRoutes) out.push_back(r.name);
+  return out;
+}
+
 std::optional<std::string> route_tool_call(const McpContext& ctx, const nlohmann::json& id, std::string_view name,
                                            const nlohmann::json& arguments) {
-  const ToolRoute* route = nullptr;
-  for (const auto& r : kToolRoutes)
-    if (r.name == name) {
-      route = &r;
-      break;
-    }
+  const ToolRoute* route = find_route(name);
   if (!route) return std::nullopt;
   switch (route->road) {
-    case Road::PostArguments:
-      return forward(ctx, id, "POST", route->path, compact(arguments));
-    case Road::GetNone:
-      return forward(ctx, id, "GET", route->path, std::nullopt);
-    case Road::NotYet:
-      return tool_error(id, fmt::format("`{}` is not available in this build yet.", name));
+    case Road::Forward: {
+      auto request = forward_request(*route, arguments);
+      if (!request) return tool_error(id, request.error());
+      return forward(ctx, id, std::move(request->method), request->path, std::move(request->body));
+    }
     case Road::Community:
       return community_tool_call(name, id, arguments);
     case Road::InProcess:

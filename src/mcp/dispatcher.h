@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "base/json_reader.h"
 
@@ -49,6 +50,9 @@ std::optional<std::string> handle_mcp_request(const McpContext& ctx, const McpRe
 
 // The catalogue result {"tools":[...]} as compact text, built once.
 const std::string& tool_catalogue_text();
+
+// Every name that tools/call accepts, in catalogue order (the two feature-lab aliases included).
+std::vector<std::string_view> routed_tool_names();
 
 // Runs one tool by name; nothing when no tool bears the name.
 std::optional<std::string> route_tool_call(const McpContext& ctx, const nlohmann::json& id, std::string_view name,

@@ -249,8 +249,9 @@ TEST_F(McpDispatch, ProtocolAnswersAndErrors) {
        R"js({"id":6,"jsonrpc":"2.0","result":{"prompts":[{"description":"Initialize agent as Quant Researcher )js"
        R"js((fetches context from daemon)","name":"quant_researcher"}]}})js"},
       {R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"walk_forward","arguments":{}}})",
-       R"({"id":7,"jsonrpc":"2.0","result":{"content":[{"text":"`walk_forward` is not available in this build )"
-       R"(yet.","type":"text"}],"isError":true}})"},
+       R"({"id":7,"jsonrpc":"2.0","result":{"content":[{"text":"walk_forward: missing `strategy_json` — the )"
+       R"(strategy rules as JSON. Call get_strategy_schema or generate_template for the format.","type":"text"}],)"
+       R"("isError":true}})"},
   };
   for (const auto& [body, reply] : cases) EXPECT_EQ(call(body), reply) << body;
   EXPECT_EQ(call(R"({"jsonrpc":"2.0","id":8,"method":"tools/list","params":{"cursor":"abc"}})"),

@@ -1,0 +1,228 @@
+// The tool families as an agent meets them: the official SDK against `zeph run` on a scratch store with the S&P 500
+// example, each answer compared with what the route itself says.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "test_support.h"
+#include "zeph_process.h"
+
+namespace zeph::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const fs::path kClients = fs::path(ZEPH_SOURCE_DIR) / "tests/mcp";
+const fs::path kFeatures = fs::path(ZEPH_SOURCE_DIR) / "examples/sp500_features.csv";
+
+class McpTools : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(kClients / "node_modules/@modelcontextprotocol/sdk/package.json"))
+      GTEST_SKIP() << "the MCP clients are not installed (scripts/install-deps.sh runs npm ci when node is there)";
+  }
+  void start(EnvOverrides extra = {}) {
+    extra.emplace("HOME", home_.path().string());
+    extra.emplace("XDG_DATA_HOME", (home_.path() / "data").string());
+    extra.emplace("MERVO_MNEMA", "off");
+    process_ = std::make_unique<ZephProcess>(std::vector<std::string>{"run", "--api-only", "--port", "0"}, extra);
+    port_ = process_->wait_for_port().value_or(0);
+    ASSERT_NE(port_, 0) << process_->err();
+  }
+  // The results of the calls [[name, arguments], ...] made in order by one SDK agent.
+  json calls(const json& list) {
+    json out = json::array();
+    for (const auto& c : list) out.push_back({{"name", c[0]}, {"arguments", c[1]}});
+    auto r = run_command(
+        {"node", "sdk_calls.mjs", "http://127.0.0.1:" + std::to_string(port_) + "/api/mcp/sse", key_, out.dump()},
+        kClients);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.status == 0 ? json::parse(r.out) : json::array();
+  }
+  json one(const std::string& name, const json& args) {
+    json r = calls(json::array({json::array({name, args})}));
+    return r.empty() ? json() : r[0];
+  }
+  HttpResult post(const std::string& path, const std::string& body) {
+    std::vector<std::string> extra{"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", body};
+    if (!key_.empty()) extra.insert(extra.end(), {"-H", "x-api-key: " + key_});
+    return curl(port_, path, extra);
+  }
+  fs::path reports_file() const { return home_.path() / "data/mervo/reports.json"; }
+
+  TempDir home_;
+  std::unique_ptr<ZephProcess> process_;
+  std::uint16_t port_ = 0;
+  std::string key_;
+};
+
+json text_json(const json& result) { return json::parse(result["text"].get<std::string>()); }
+// The same answer apart from when it was written.
+json timeless(const std::string& text) { return json::parse(mask_timestamps(text)); }
+
+TEST_F(McpTools, DataBacktestReportsAndNotebook) {
+  start();
+  const json strategy = {{"entry_long", "close > 0"}};
+  const json r = calls(json::array({
+      {"load_dataset", {{"path", kFeatures.string()}}},
+      {"ai_run_backtest", {{"strategy_json", strategy}}},
+      {"get_trades", {{"side", "long"}, {"limit", 1}}},
+      {"validate_strategy", {{"strategy_json", strategy.dump()}}},
+      {"validate_strategy", {{"strategy_json", {{"entry_long", "close >"}}}}},
+      {"compute_indicators", {{"indicators", {"RSI_7"}}}},
+      {"get_dataset_info", json::object()},
+      {"save_report", {{"strategy_json", strategy.dump()}, {"name", "buy and hold"}}},
+  }));
+  ASSERT_EQ(r.size(), 8u);
+  for (int i : {0, 1, 2, 3, 5, 6, 7}) EXPECT_EQ(r[i]["isError"], false) << i << r[i];
+  EXPECT_TRUE(r[0]["text"].get<std::string>().starts_with("Dataset loaded: 5105 bars.")) << r[0];
+
+  // Held from the first bar to the last: the capital grows with the close.
+  const json run = text_json(r[1]);
+  const auto bars = [] {
+    std::ifstream in(kFeatures);
+    std::string line, first, last;
+    std::getline(in, line);
+    std::getline(in, first);
+    while (std::getline(in, line))
+      if (!line.empty()) last = line;
+    auto close = [](const std::string& row) {
+      std::size_t at = 0;
+      for (int i = 0; i < 4; ++i) at = row.find(',', at) + 1;
+      return std::stod(row.substr(at, row.find(',', at) - at));
+    };
+    return std::pair{close(first), close(last)};
+  }();
+  const double capital = run["metrics"]["final_capital"];
+  const double expected = run["data"]["backtest_result"]["initial_capital"].get<double>() * bars.second / bars.first;
+  EXPECT_NEAR(capital, expected, 1e-6 * expected) << run["metrics"];
+
+  const json trades = text_json(r[2]);
+  EXPECT_EQ(timeless(r[2]["text"]), timeless(curl(port_, "/api/trades?side=long&limit=1").body));
+  EXPECT_EQ(trades["data"]["trades"].size(), 1u);
+  EXPECT_EQ(text_json(r[3])["data"]["status"], "valid") << r[3];
+  EXPECT_NE(r[4]["text"].get<std::string>().find("error"), std::string::npos) << r[4];
+  EXPECT_NE(r[6]["text"].get<std::string>().find("RSI_7"), std::string::npos) << r[6];
+
+  const std::string id = text_json(r[7])["data"]["id"];
+  const json rep = calls(json::array({
+      {"get_report", {{"id", id}}},
+      {"pin_report", {{"id", id}}},
+      {"open_report", {{"id", id}}},
+      {"delete_report", {{"id", id}}},
+      {"get_report", {{"id", id}}},
+  }));
+  ASSERT_EQ(rep.size(), 5u);
+  const json report = text_json(rep[0])["data"];
+  EXPECT_EQ(report["id"], id);
+  EXPECT_EQ(report["name"], "buy and hold");
+  EXPECT_EQ(report["strategy_config"], strategy);
+  EXPECT_EQ(report["return_pct"], run["metrics"]["return_pct"]) << report;
+  for (int i : {1, 2, 3}) EXPECT_EQ(rep[i]["isError"], false) << rep[i];
+  EXPECT_EQ(rep[4]["isError"], true);
+  EXPECT_NE(rep[4]["text"].get<std::string>().find("404"), std::string::npos) << rep[4];
+
+  const json h = one("create_hypothesis", {{"title", "trend pays"}, {"family", "trend"}});
+  ASSERT_EQ(h["isError"], false) << h;
+  const std::string hid = text_json(h)["data"]["id"];
+  const json nb = calls(json::array({
+      {"derive_hypothesis", {{"parent_id", hid}, {"mutation", "tighter stop"}, {"title", "trend with stop"}}},
+      {"save_report", {{"strategy_json", strategy}, {"name", "linked"}}},
+      {"list_hypotheses", {{"q", "trend pays"}}},
+      {"create_canvas_note", {{"title", "note"}, {"body", "first"}}},
+  }));
+  ASSERT_EQ(nb.size(), 4u);
+  EXPECT_EQ(text_json(nb[0])["data"]["family"], "trend") << nb[0];
+  const std::string rid = text_json(nb[1])["data"]["id"];
+  const json listed = text_json(nb[2])["data"];
+  ASSERT_TRUE(listed.is_array()) << nb[2];
+  ASSERT_EQ(listed.size(), 1u) << listed;
+  EXPECT_EQ(listed[0]["id"], hid);
+  const std::string nid = text_json(nb[3])["data"]["id"];
+  const json after = calls(json::array({
+      {"link_report_to_hypothesis", {{"report_id", rid}, {"hypothesis_id", hid}}},
+      {"update_canvas_note", {{"id", nid}, {"body", "second"}}},
+      {"list_canvas_notes", json::object()},
+      {"delete_canvas_note", {{"id", nid}}},
+      {"list_canvas_notes", json::object()},
+  }));
+  ASSERT_EQ(after.size(), 5u);
+  for (const auto& a : after) EXPECT_EQ(a["isError"], false) << a;
+  EXPECT_NE(after[0]["text"].get<std::string>().find(hid), std::string::npos) << after[0];
+  EXPECT_NE(after[2]["text"].get<std::string>().find("second"), std::string::npos) << after[2];
+  EXPECT_EQ(after[4]["text"].get<std::string>().find(nid), std::string::npos) << after[4];
+}
+
+TEST_F(McpTools, HeavyToolsAnswerAsTheirRoutes) {
+  start();
+  ASSERT_EQ(one("load_dataset", {{"path", kFeatures.string()}})["isError"], false);
+  const json strategy = {{"entry_long", "sma_20 > sma_50"}, {"exit_long", "sma_20 < sma_50"}};
+  const json r = calls(json::array({
+      {"walk_forward", {{"strategy_json", strategy}, {"train_size", 1000}, {"test_size", 500}}},
+      {"monte_carlo", {{"strategy_json", strategy}, {"iterations", 50}, {"seed", 9}}},
+      {"run_feature_lab", {{"features", {"sma_20", "rsi_14"}}, {"run_neural_validation", false}}},
+      {"find_pattern_analogues", {{"query_length", 20}}},
+  }));
+  ASSERT_EQ(r.size(), 4u) << process_->err();
+  const HttpResult wf =
+      post("/api/walk-forward", json{{"strategy_json", strategy}, {"train_size", 1000}, {"test_size", 500}}.dump());
+  EXPECT_EQ(timeless(r[0]["text"]), timeless(wf.body));
+  const json mc = text_json(r[1]);
+  EXPECT_EQ(mc["status"], "success") << r[1];
+  const HttpResult lab =
+      post("/api/feature-lab/analyze", R"({"features":["sma_20","rsi_14"],"run_neural_validation":false})");
+  EXPECT_EQ(timeless(r[2]["text"]), timeless(lab.body));
+  const HttpResult analogues = post("/api/patterns/analogues", R"({"query_length":20})");
+  EXPECT_EQ(r[3]["text"].get<std::string>(),
+            analogues.body.empty() ? "HTTP " + std::to_string(analogues.status) : analogues.body);
+  EXPECT_EQ(r[3]["isError"], analogues.status >= 300);
+}
+
+TEST_F(McpTools, TrainingOutlivesTheForwardAndKeepsItsResult) {
+  start({{"ZEPH_MCP_FORWARD_TIMEOUT_SECS", "1"}});
+  ASSERT_EQ(one("load_dataset", {{"path", kFeatures.string()}})["isError"], false);
+  const json train = one("rl_train", {{"episodes", 1}, {"window_size", 10}});
+  EXPECT_EQ(train["isError"], true);
+  EXPECT_NE(train["text"].get<std::string>().find("timed out"), std::string::npos) << train;
+  const json jobs = text_json(one("list_jobs", json::object()));
+  std::string job;
+  for (const auto& j : jobs["data"]["jobs"]) job = j.value("id", std::string());
+  ASSERT_FALSE(job.empty()) << jobs;
+  json result;
+  for (int i = 0; i < 120; ++i) {
+    result = one("get_job_result", {{"id", job}});
+    if (result["text"].get<std::string>().find("\"completed\"") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  EXPECT_NE(result["text"].get<std::string>().find("\"completed\""), std::string::npos) << result;
+  EXPECT_EQ(result["isError"], false);
+}
+
+TEST_F(McpTools, KeyedForwardsAndPruneRefusal) {
+  key_ = "sekret";
+  start({{"MERVO_API_KEY", key_}});
+  ASSERT_EQ(one("load_dataset", {{"path", kFeatures.string()}})["isError"], false);
+  const json r = calls(json::array({
+      {"evaluate_signal", {{"strategy_json", {{"entry_long", "close > 0"}}}}},
+      {"optimize_exits", {{"entry_rules", json::array()}}},
+      {"save_report", {{"strategy_json", {{"entry_long", "close > 0"}}}, {"name", "kept"}}},
+  }));
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[0]["text"].get<std::string>().find("Missing or invalid API key"), std::string::npos) << r[0];
+  EXPECT_EQ(timeless(r[0]["text"]),
+            timeless(post("/api/signal", R"({"strategy_json":{"entry_long":"close > 0"}})").body));
+  EXPECT_NE(r[1]["text"], "HTTP 401") << r[1];
+  const std::string before = slurp(reports_file());
+  ASSERT_NE(before.find("kept"), std::string::npos);
+  const json refused = one("prune_garbage_reports", {{"dry_run", "true"}, {"min_trades", 1000}});
+  EXPECT_EQ(refused["text"], "prune_garbage_reports: `dry_run` must be a boolean.");
+  EXPECT_EQ(refused["isError"], true);
+  EXPECT_EQ(slurp(reports_file()), before);
+}
+
+}  // namespace
+}  // namespace zeph::testing

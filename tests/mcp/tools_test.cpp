@@ -1,0 +1,278 @@
+// Every tool row against a recording stand-in for the server's own API: the exact request each forward sends
+// (method, raw target, body bytes, content type), and the refusals that send nothing.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "fakes/fake_http_server.h"
+#include "mcp/dispatcher.h"
+#include "server/state.h"
+#include "test_support.h"
+
+namespace zeph::testing {
+namespace {
+
+using nlohmann::json;
+
+class McpToolRows : public ::testing::Test {
+ protected:
+  McpToolRows()
+      : api_([this](const FakeRequest& r) {
+          std::lock_guard lock(mu_);
+          seen_.push_back(r);
+          return http_answer(200, R"({"data":"ok","status":"success"})", "Content-Type: application/json\r\n");
+        }) {
+    ctx_.state = AppStateCli::new_with_api_key(std::nullopt, dir_.path());
+    ctx_.state->api_base_url = api_.base_url();
+  }
+
+  // The reply of one call, with the requests it sent.
+  json call(std::string_view name, const std::string& args) {
+    {
+      std::lock_guard lock(mu_);
+      seen_.clear();
+    }
+    auto reply = route_tool_call(ctx_, 1, name, args.empty() ? json::object() : json::parse(args));
+    EXPECT_TRUE(reply) << name;
+    return reply ? json::parse(*reply) : json();
+  }
+  std::vector<FakeRequest> seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+  TempDir dir_;
+  std::mutex mu_;
+  std::vector<FakeRequest> seen_;
+  FakeHttpServer api_;
+  McpContext ctx_;
+};
+
+TEST_F(McpToolRows, CatalogueAndRowsMatch) {
+  const json catalogue = json::parse(tool_catalogue_text())["tools"];
+  std::vector<std::string> listed;
+  for (const auto& t : catalogue) listed.push_back(t["name"]);
+  ASSERT_EQ(listed.size(), 86u);
+  std::vector<std::string> routed;
+  for (std::string_view n : routed_tool_names())
+    if (n != "analyze_feature_lab" && n != "validate_features") routed.emplace_back(n);
+  EXPECT_EQ(routed, listed);  // same names, catalogue order
+  EXPECT_EQ(routed_tool_names().size(), 88u);
+  for (const auto& n : listed) EXPECT_NE(n, "analyze_feature_lab");
+}
+
+struct Sent {
+  std::string_view tool;
+  std::string args;  // empty: no arguments member
+  std::string method;
+  std::string target;
+  std::optional<std::string> body;
+};
+
+TEST_F(McpToolRows, ForwardsSendTheRequestOfTheirRow) {
+  const std::string strategy = R"({"entry_rules":[{"a":1}],"exit_rules":[]})";
+  const Sent cases[] = {
+      {"start_research_autopilot", R"({"goal":"g","z":[1]})", "POST", "/api/research/autopilot",
+       R"({"goal":"g","z":[1]})"},
+      {"list_research_runs", R"({"x":1})", "GET", "/api/research/autopilot", std::nullopt},
+      {"get_research_run", R"({"id":"run 1"})", "GET", "/api/research/autopilot/run%201", std::nullopt},
+      {"fetch_market_data", R"({"symbol":"","bars":5})", "POST", "/api/fetch-data", R"({"bars":5,"symbol":""})"},
+      {"compute_indicators", "", "POST", "/api/compute-features", R"({"indicators":null})"},
+      {"compute_indicators", R"({"indicators":"RSI_14"})", "POST", "/api/compute-features",
+       R"({"indicators":"RSI_14"})"},
+      {"compute_indicators", R"({"indicators":["RSI_14"],"extra":1})", "POST", "/api/compute-features",
+       R"({"indicators":["RSI_14"]})"},
+      {"list_jobs", "", "GET", "/api/jobs", std::nullopt},
+      {"get_job_result", R"({"id":"job_1783529000_0"})", "GET", "/api/jobs/job_1783529000_0/result", std::nullopt},
+      {"get_job_result", R"({"id":"a/b?c#d"})", "GET", "/api/jobs/a%2Fb%3Fc%23d/result", std::nullopt},
+      {"walk_forward", R"({"strategy_json":")" + json(strategy).dump().substr(1) + R"(,"train_size":500,"seed":1})",
+       "POST", "/api/walk-forward", R"({"strategy_json":)" + strategy + R"(,"train_size":500})"},
+      {"walk_forward",
+       R"({"strategy_json":)" + strategy +
+           R"(,"anchored":null,"max_seconds":9,"step_size":3,"test_size":2,"train_size":1})",
+       "POST", "/api/walk-forward",
+       R"({"anchored":null,"max_seconds":9,"step_size":3,"strategy_json":)" + strategy +
+           R"(,"test_size":2,"train_size":1})"},
+      {"monte_carlo",
+       R"({"strategy_json":)" + strategy + R"(,"iterations":10,"seed":3,"initial_capital":5,"pnls":[1]})", "POST",
+       "/api/monte-carlo", R"({"iterations":10,"strategy_json":)" + strategy + "}"},
+      {"portfolio", R"({"strategies":[],"u":1})", "POST", "/api/portfolio", R"({"strategies":[],"u":1})"},
+      {"sensitivity", R"({"commission":0.5})", "POST", "/api/sensitivity", R"({"commission":0.5})"},
+      {"optimize_exits", R"({"entry_rules":[]})", "POST", "/api/optimize-exits", R"({"entry_rules":[]})"},
+      {"get_strategy_schema", "", "GET", "/api/strategy-schema", std::nullopt},
+      {"validate_strategy", R"({"strategy_json":{"entry_rules":[1]},"x":2})", "POST", "/api/validate-strategy",
+       R"({"entry_rules":[1]})"},
+      {"evaluate_signal", R"({"strategy_json":"{}","bar":{}})", "POST", "/api/signal",
+       R"({"bar":{},"strategy_json":"{}"})"},
+      {"generate_template", "", "GET", "/api/strategy-template?type=rules", std::nullopt},
+      {"generate_template", R"({"template_type":3})", "GET", "/api/strategy-template?type=rules", std::nullopt},
+      {"generate_template", R"({"template_type":"graph x"})", "GET", "/api/strategy-template?type=graph%20x",
+       std::nullopt},
+      {"get_dataset_info", R"({"x":1})", "GET", "/api/dataset-info", std::nullopt},
+      {"find_pattern_analogues", R"({"query_length":5})", "POST", "/api/patterns/analogues", R"({"query_length":5})"},
+      {"search_pattern_sketch", "", "POST", "/api/patterns/sketch", "{}"},
+      {"search_candlestick_patterns", "null", "POST", "/api/patterns/candlesticks", "null"},
+      {"discover_pattern_hypotheses", R"({"a":1})", "POST", "/api/patterns/discover", R"({"a":1})"},
+      {"analyze_event_patterns", R"({"a":1})", "POST", "/api/patterns/events", R"({"a":1})"},
+      {"list_pattern_signals", R"({"a":1})", "GET", "/api/patterns/library", std::nullopt},
+      {"save_pattern_signal", R"({"a":1})", "POST", "/api/patterns/library", R"({"a":1})"},
+      {"materialize_pattern_feature", R"({"a":1})", "POST", "/api/patterns/materialize", R"({"a":1})"},
+      {"run_pattern_experiment", R"({"a":1})", "POST", "/api/patterns/experiment", R"({"a":1})"},
+      {"analyze_feature_predictiveness", R"({"a":1})", "POST", "/api/feature-predictiveness", R"({"a":1})"},
+      {"get_feature_thresholds", R"({"a":1})", "POST", "/api/feature-thresholds", R"({"a":1})"},
+      {"run_feature_lab", R"({"b":[1,2],"a":"é"})", "POST", "/api/feature-lab/analyze", R"({"a":"é","b":[1,2]})"},
+      {"analyze_feature_lab", R"({"b":[1,2],"a":"é"})", "POST", "/api/feature-lab/analyze", R"({"a":"é","b":[1,2]})"},
+      {"validate_features", R"({"b":[1,2],"a":"é"})", "POST", "/api/feature-lab/analyze", R"({"a":"é","b":[1,2]})"},
+      {"list_promoted_features", "", "GET", "/api/feature-lab/registry", std::nullopt},
+      {"promote_feature", R"({"a":1})", "POST", "/api/feature-lab/promote", R"({"a":1})"},
+      {"demote_feature", R"({"a":1})", "POST", "/api/feature-lab/demote", R"({"a":1})"},
+      {"run_strategy_sweep", R"({"seed":4})", "POST", "/api/strategy-sweep", R"({"seed":4})"},
+      {"get_dashboard_data", "", "GET", "/api/dashboard-data", std::nullopt},
+      {"get_metrics", R"({"x":1})", "GET", "/api/performance-metrics", std::nullopt},
+      {"get_trades", R"({"side":"long","limit":50})", "GET", "/api/trades?side=long&limit=50", std::nullopt},
+      {"get_trades", R"({"offset":10,"side":"short"})", "GET", "/api/trades?side=short&offset=10", std::nullopt},
+      {"get_trades", R"({"limit":50.0})", "GET", "/api/trades", std::nullopt},
+      {"get_trades", R"({"limit":5e1,"offset":-1})", "GET", "/api/trades", std::nullopt},
+      {"get_trades", R"({"limit":"5","side":null})", "GET", "/api/trades", std::nullopt},
+      {"get_trades", R"({"limit":9223372036854775809,"offset":18446744073709551615,"side":"a&b"})", "GET",
+       "/api/trades?side=a%26b&limit=9223372036854775809&offset=18446744073709551615", std::nullopt},
+      {"get_equity_curve", "", "GET", "/api/equity-curve", std::nullopt},
+      {"get_drawdown_curve", "", "GET", "/api/drawdown-curve", std::nullopt},
+      {"get_monthly_returns", "", "GET", "/api/monthly-returns", std::nullopt},
+      {"get_features", "", "GET", "/api/features", std::nullopt},
+      {"get_graph", "", "GET", "/api/graph/overview", std::nullopt},
+      {"list_reports", R"({"x":1})", "GET", "/api/reports/inventory", std::nullopt},
+      {"get_report", R"({"id":""})", "GET", "/api/reports/", std::nullopt},
+      {"prune_garbage_reports", "", "POST", "/api/reports/prune-garbage",
+       R"({"dry_run":false,"min_return_pct":null,"min_sharpe":null,"min_trades":null})"},
+      {"prune_garbage_reports", R"({"dry_run":true,"min_sharpe":"0.5","min_trades":3,"x":1})", "POST",
+       "/api/reports/prune-garbage", R"({"dry_run":true,"min_return_pct":null,"min_sharpe":"0.5","min_trades":3})"},
+      {"verify_reports", "", "POST", "/api/reports/verify", R"({"ids":null})"},
+      {"verify_reports", R"({"ids":["a"],"x":1})", "POST", "/api/reports/verify", R"({"ids":["a"]})"},
+      {"link_report_to_hypothesis", R"({"report_id":"r/1","hypothesis_id":"h 1","x":1})", "POST",
+       "/api/reports/r%2F1/link-hypothesis", R"({"hypothesis_id":"h 1"})"},
+      {"list_hypotheses", R"({"offset":0,"limit":5,"status":"active","q":"a b","include_archived":true,"family":null})",
+       "GET", "/api/hypotheses?q=a%20b&status=active&limit=5&offset=0", std::nullopt},
+      {"list_hypotheses", "", "GET", "/api/hypotheses", std::nullopt},
+      {"create_hypothesis", R"({"title":null,"allow_duplicate":true,"lessons":[],"x":1})", "POST", "/api/hypotheses",
+       R"({"allow_duplicate":true,"lessons":[],"title":null})"},
+      {"update_hypothesis", R"({"id":"h#1","allow_duplicate":true})", "PATCH", "/api/hypotheses/h%231", "{}"},
+      {"update_hypothesis", R"({"id":"h","status":"rejected","flags":null})", "PATCH", "/api/hypotheses/h",
+       R"({"flags":null,"status":"rejected"})"},
+      {"delete_hypothesis", R"({"id":"h?1"})", "DELETE", "/api/hypotheses/h%3F1", std::nullopt},
+      {"clear_rejected_hypotheses", R"({"x":1})", "POST", "/api/hypotheses/clear-rejected", "{}"},
+      {"curate_hypothesis_canvas", "", "POST", "/api/hypotheses/curate", "{}"},
+      {"list_canvas_notes", R"({"x":1})", "GET", "/api/canvas-notes", std::nullopt},
+      {"create_canvas_note", R"({"title":"t","body":null,"tags":["a"],"x":1})", "POST", "/api/canvas-notes",
+       R"({"body":null,"tags":["a"],"title":"t"})"},
+      {"update_canvas_note", R"({"id":"n","x":1})", "PATCH", "/api/canvas-notes/n", "{}"},
+      {"delete_canvas_note", R"({"id":"n"})", "DELETE", "/api/canvas-notes/n", std::nullopt},
+      {"build_hypothesis_map", R"({"include_archived":false,"limit":150,"offset":3,"q":"x"})", "GET",
+       "/api/hypotheses/map?q=x&limit=150&include_archived=false", std::nullopt},
+      {"analyze_reports", "", "POST", "/api/hypotheses/analyze", "{}"},
+      {"build_agent_context", R"({"x":1})", "GET", "/api/hypotheses/context", std::nullopt},
+      {"suggest_combinations", "", "GET", "/api/hypotheses/suggestions", std::nullopt},
+      {"save_report", R"({"strategy_json":")" + json(strategy).dump().substr(1) + R"(,"name":"n","wfe":null,"x":1})",
+       "POST", "/api/reports", R"({"name":"n","strategy_config":)" + strategy + R"(,"wfe":null})"},
+      {"open_report", R"({"id":"r 1"})", "POST", "/api/reports/r%201/open", "{}"},
+      {"delete_report", R"({"id":"r"})", "DELETE", "/api/reports/r", std::nullopt},
+      {"pin_report", R"({"id":"r"})", "PATCH", "/api/reports/r", R"({"pinned":true})"},
+      {"pin_report", R"({"id":"r","pinned":"no","name":"x","z":1})", "PATCH", "/api/reports/r",
+       R"({"name":"x","pinned":"no"})"},
+      {"clear_unpinned_reports", "", "POST", "/api/reports/clear-unpinned", "{}"},
+      {"convert_dataset", R"({"input":"a.csv"})", "POST", "/api/convert", R"({"input":"a.csv"})"},
+      {"rl_train", R"({"a":1})", "POST", "/api/rl/train", R"({"a":1})"},
+      {"rl_train_multi", R"({"a":1})", "POST", "/api/rl/train-multi", R"({"a":1})"},
+      {"rl_predict_multi", R"({"a":1})", "POST", "/api/rl/predict-multi", R"({"a":1})"},
+      {"rl_evaluate", R"({"a":1})", "POST", "/api/rl/evaluate", R"({"a":1})"},
+      {"rl_predict", R"({"a":1})", "POST", "/api/rl/predict", R"({"a":1})"},
+  };
+  std::set<std::string_view> covered;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " " + c.args);
+    covered.insert(c.tool);
+    const json reply = call(c.tool, c.args);
+    EXPECT_EQ(reply["result"]["isError"], false) << reply;
+    const auto seen = this->seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, c.method);
+    EXPECT_EQ(seen[0].target, c.target);
+    const bool json_type = seen[0].head.find("Content-Type: application/json") != std::string::npos;
+    EXPECT_EQ(json_type, c.body.has_value());
+    EXPECT_EQ(seen[0].body, c.body.value_or(""));
+  }
+  // Every row that is neither in-process nor a community call is in the table above.
+  const std::set<std::string_view> elsewhere{"get_ai_instructions",
+                                             "ai_run_backtest",
+                                             "execute_ui_action",
+                                             "report_research_event",
+                                             "load_dataset",
+                                             "cancel_job",
+                                             "search_posts",
+                                             "read_post",
+                                             "get_post_template",
+                                             "publish_post",
+                                             "get_research_manifest_template",
+                                             "validate_research_manifest",
+                                             "update_post",
+                                             "delete_post",
+                                             "derive_hypothesis"};
+  for (std::string_view n : routed_tool_names()) EXPECT_NE(covered.contains(n), elsewhere.contains(n)) << n;
+}
+
+TEST_F(McpToolRows, RefusalsSendNothing) {
+  struct Refused {
+    std::string_view tool;
+    std::string args;
+    std::string message;
+  };
+  const Refused refused[] = {
+      {"get_research_run", R"({"id":1})", "get_research_run requires `id` (string)."},
+      {"fetch_market_data", R"({"symbol":5})", "fetch_market_data requires `symbol` (e.g. 'BTCUSDT')."},
+      {"fetch_market_data", "", "fetch_market_data requires `symbol` (e.g. 'BTCUSDT')."},
+      {"get_job_result", R"({"id":7})", "get_job_result requires `id` (string)."},
+      {"get_job_result", R"({"id":"a\nb"})", "get_job_result: `id` must not contain control characters."},
+      {"walk_forward", "",
+       "walk_forward: missing `strategy_json` — the strategy rules as JSON. Call get_strategy_schema or "
+       "generate_template for the format."},
+      {"monte_carlo", R"({"strategy_json":5})",
+       "monte_carlo: strategy_json must be a JSON object or a JSON-encoded string"},
+      {"generate_template", R"({"template_type":"a\u007f"})",
+       "generate_template: `template_type` must not contain control characters."},
+      {"get_trades", R"({"side":"long\r\n"})", "get_trades: `side` must not contain control characters."},
+      {"get_report", R"({"id":null})", "get_report requires `id` from list_reports."},
+      {"get_report", R"({"id":"x\u0000"})", "get_report: `id` must not contain control characters."},
+      {"prune_garbage_reports", R"({"dry_run":"true"})", "prune_garbage_reports: `dry_run` must be a boolean."},
+      {"prune_garbage_reports", R"({"dry_run":null})", "prune_garbage_reports: `dry_run` must be a boolean."},
+      {"link_report_to_hypothesis", R"({"report_id":"r"})",
+       "link_report_to_hypothesis requires `report_id` and `hypothesis_id` strings."},
+      {"link_report_to_hypothesis", R"({"hypothesis_id":"h","report_id":3})",
+       "link_report_to_hypothesis requires `report_id` and `hypothesis_id` strings."},
+      {"create_hypothesis", R"({"summary":"s"})", "create_hypothesis requires `title`."},
+      {"update_hypothesis", R"({"title":"t"})", "update_hypothesis requires `id` (string)."},
+      {"delete_hypothesis", R"({"id":[]})", "delete_hypothesis requires `id` (string)."},
+      {"create_canvas_note", R"({"title":"t"})", "create_canvas_note requires `title` and `body`."},
+      {"update_canvas_note", "", "update_canvas_note requires `id` (string)."},
+      {"delete_canvas_note", R"({"id":{}})", "delete_canvas_note requires `id` (string)."},
+      {"save_report", R"({"strategy_json":"{"})", ""},
+      {"open_report", "", "open_report requires `id` (string) — call list_reports for report ids."},
+      {"delete_report", R"({"id":2})", "delete_report requires `id` (string) — call list_reports for report ids."},
+      {"pin_report", R"({"pinned":true})", "pin_report requires `id` (string) — call list_reports for report ids."},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(std::string(c.tool) + " " + c.args);
+    const json reply = call(c.tool, c.args);
+    EXPECT_EQ(reply["result"]["isError"], true);
+    const std::string text = reply["result"]["content"][0]["text"];
+    if (c.message.empty())
+      EXPECT_TRUE(text.starts_with("save_report: strategy_json is not valid JSON: ")) << text;
+    else
+      EXPECT_EQ(text, c.message);
+    EXPECT_TRUE(seen().empty());
+  }
+}
+
+}  // namespace
+}  // namespace zeph::testing
