@@ -168,7 +168,9 @@ TEST(McpCatalogue, EightySixToolsInOrderWithTheAllowedKeywords) {
       return;
     }
     for (auto it = s.begin(); it != s.end(); ++it) {
-      if (!property_map) EXPECT_TRUE(allowed.count(it.key())) << it.key();
+      if (!property_map) {
+        EXPECT_TRUE(allowed.count(it.key())) << it.key();
+      }
       EXPECT_FALSE(it->is_boolean() && !property_map) << it.key();
       check(*it, !property_map && it.key() == "properties");
     }
