@@ -177,9 +177,9 @@ TEST_F(McpTools, HeavyToolsAnswerAsTheirRoutes) {
       post("/api/feature-lab/analyze", R"({"features":["sma_20","rsi_14"],"run_neural_validation":false})");
   EXPECT_EQ(timeless(r[2]["text"]), timeless(lab.body));
   const HttpResult analogues = post("/api/patterns/analogues", R"({"query_length":20})");
-  EXPECT_EQ(r[3]["text"].get<std::string>(),
-            analogues.body.empty() ? "HTTP " + std::to_string(analogues.status) : analogues.body);
-  EXPECT_EQ(r[3]["isError"], analogues.status >= 300);
+  ASSERT_EQ(analogues.status, 200) << analogues.body;
+  EXPECT_EQ(timeless(r[3]["text"]), timeless(analogues.body));
+  EXPECT_EQ(r[3]["isError"], false);
 }
 
 TEST_F(McpTools, TrainingOutlivesTheForwardAndKeepsItsResult) {
