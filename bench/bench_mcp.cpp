@@ -276,6 +276,14 @@ void BM_AiRunBacktestVsPost(benchmark::State& state) {
       break;
     }
   }
+  // Where the tool's extra time goes: compacting one answer of the route, and that answer's size.
+  {
+    const ToolOutcome answer = mcp_http(post);
+    const auto t0 = Clock::now();
+    benchmark::DoNotOptimize(compact_backtest_json(answer.text));
+    state.counters["compact_ms"] = bench::seconds_since(t0) * 1e3;
+    state.counters["answer_mb"] = static_cast<double>(answer.text.size()) / 1e6;
+  }
   state.counters["tool_ms"] = tool_s * 1e3 / static_cast<double>(state.iterations());
   state.counters["post_ms"] = post_s * 1e3 / static_cast<double>(state.iterations());
   state.counters["ratio"] = tool_s / post_s;

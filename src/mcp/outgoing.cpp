@@ -216,10 +216,11 @@ nlohmann::json finite_or_null(double v) { return std::isfinite(v) ? nlohmann::js
 
 }  // namespace
 
-std::string compact_backtest_json(std::string_view text) {
-  auto parsed = parse_generic(text);
-  if (!parsed) return std::string(first_code_points(text, 8000));
-  nlohmann::json& v = *parsed;
+namespace {
+
+// The top-level "metrics" summary of a backtest answer (nothing when the answer is not an object or lacks the
+// metric blocks). Only numbers are read, so it is the same before and after large arrays are dropped.
+void add_summary(nlohmann::json& v) {
   const nlohmann::json* d = &v;
   if (v.is_object() && v.contains("data")) d = &v["data"];
   const nlohmann::json* pm = nullptr;
@@ -243,12 +244,153 @@ std::string compact_backtest_json(std::string_view text) {
     summary["total_commission"] = finite_or_null(number_or_zero(br, "total_commission"));
     if (v.is_object()) v["metrics"] = std::move(summary);
   }
-  strip_large_arrays(v);
+}
+
+std::string write_cut(const nlohmann::json& v) {
   std::string out;
   JsonWriter w(out);
   w.value(v);
   if (out.size() > 40000) return std::string(first_code_points(out, 40000));
   return out;
+}
+
+// Builds the generic value of a JSON text as the event parser walks it, leaving out what `strip_large_arrays`
+// would drop: an array keeps its first 50 elements until a 51st arrives, then only counts. A backtest answer's
+// trade list (ten thousand objects) is thus read but never built, which is where a whole-tree parse spent its time.
+// Anything the strict reader might judge differently (a parse error, an overflowing number, deep nesting) makes
+// the builder give up, and the caller takes the whole-tree road for the exact answer.
+class StrippedBuilder {
+ public:
+  using json = nlohmann::json;
+
+  bool null() { return scalar(json(nullptr)); }
+  bool boolean(bool b) { return scalar(json(b)); }
+  // Non-negative integers arrive as unsigned, so a signed 0 can only be "-0", which the reader keeps as -0.0.
+  bool number_integer(std::int64_t n) { return n == 0 ? scalar(json(-0.0)) : scalar(json(n)); }
+  bool number_unsigned(std::uint64_t n) { return scalar(json(n)); }
+  bool number_float(double f, const std::string&) { return std::isfinite(f) && scalar(json(f)); }
+  bool string(std::string& s) { return scalar(json(std::move(s))); }
+  bool binary(json::binary_t&) { return false; }
+  bool key(std::string& k) {
+    if (!stack_.back().skipping) stack_.back().key = std::move(k);
+    return true;
+  }
+  bool start_object(std::size_t) { return open(json::value_t::object); }
+  bool start_array(std::size_t) { return open(json::value_t::array); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+  json take() { return std::move(root_); }
+
+ private:
+  static constexpr std::size_t kKept = 50;
+  // The reader's nesting limit less one: a deeper text goes the exact road, which refuses it.
+  static constexpr int kDepth = kJsonMaxDepth - 1;
+
+  struct Frame {
+    json value;
+    std::string key;
+    std::uint64_t count = 0;
+    bool skipping = false;
+    std::uint32_t inner = 0;  // containers open inside a skipped array
+  };
+
+  // Counts an element into an array frame; false once the array is past the limit and only counts.
+  static bool admit(Frame& f) {
+    if (++f.count <= kKept) return true;
+    if (!f.skipping) {
+      f.value = json::array();
+      f.skipping = true;
+    }
+    return false;
+  }
+
+  void place(json v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return;
+    }
+    Frame& f = stack_.back();
+    if (f.value.is_array()) {
+      f.value.get_ref<json::array_t&>().push_back(std::move(v));
+    } else {
+      f.value[f.key] = std::move(v);  // a repeated key keeps the last value, as the reader's generic value does
+    }
+  }
+
+  bool scalar(json v) {
+    if (!stack_.empty()) {
+      Frame& f = stack_.back();
+      if (f.skipping) {
+        if (f.inner == 0) ++f.count;
+        return true;
+      }
+      if (f.value.is_array() && !admit(f)) return true;
+    }
+    place(std::move(v));
+    return true;
+  }
+
+  bool open(json::value_t type) {
+    if (++depth_ > kDepth) return false;
+    if (!stack_.empty()) {
+      Frame& f = stack_.back();
+      if (f.skipping) {
+        if (f.inner++ == 0) ++f.count;
+        return true;
+      }
+      if (f.value.is_array() && !admit(f)) {
+        f.inner = 1;
+        return true;
+      }
+    }
+    stack_.push_back(Frame{json(type), {}, 0, false, 0});
+    return true;
+  }
+
+  bool close() {
+    --depth_;
+    Frame& f = stack_.back();
+    if (f.skipping && f.inner > 0) {
+      --f.inner;
+      return true;
+    }
+    json done = f.skipping ? json{{"_omitted_array_len", f.count}} : std::move(f.value);
+    stack_.pop_back();
+    place(std::move(done));
+    return true;
+  }
+
+  std::vector<Frame> stack_;
+  json root_;
+  int depth_ = 0;
+};
+
+}  // namespace
+
+std::string compact_backtest_json_whole(std::string_view text) {
+  auto parsed = parse_generic(text);
+  if (!parsed) return std::string(first_code_points(text, 8000));
+  add_summary(*parsed);
+  strip_large_arrays(*parsed);
+  return write_cut(*parsed);
+}
+
+std::string compact_backtest_json(std::string_view text) {
+  // The event parser skips a byte-order mark that the strict reader refuses.
+  if (text.starts_with("\xEF\xBB\xBF")) return compact_backtest_json_whole(text);
+  StrippedBuilder builder;
+  bool ok = false;
+  try {
+    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder);
+  } catch (const std::exception&) {
+    ok = false;
+  }
+  if (!ok) return compact_backtest_json_whole(text);
+  nlohmann::json v = builder.take();
+  add_summary(v);
+  return write_cut(v);
 }
 
 }  // namespace zeph

@@ -42,7 +42,12 @@ std::string control_character_message(std::string_view tool, std::string_view ar
 
 std::expected<nlohmann::json, std::string> strategy_json_arg(const nlohmann::json& arguments);
 std::string query_string_from_args(const nlohmann::json& arguments, const std::vector<std::string_view>& names);
+// The agent's copy of a backtest answer: large arrays reduced to their length, a top-level "metrics" summary,
+// cut to 40000 characters (a text that is not JSON: its first 8000). Reads the text once without building the
+// arrays it drops.
 std::string compact_backtest_json(std::string_view text);
+// The same answer through a whole parse of the text: the road for texts the streamed reading leaves alone.
+std::string compact_backtest_json_whole(std::string_view text);
 void strip_large_arrays(nlohmann::json& value);
 
 // The first `n` code points of a text (whole text when shorter).

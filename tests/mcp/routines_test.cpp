@@ -5,12 +5,15 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "backtest_api/rules_service.h"
+#include "data_api/data_api.h"
 #include "mcp/community.h"
 #include "mcp/dispatcher.h"
 #include "mcp/instructions.h"
 #include "mcp/outgoing.h"
 #include "mcp/tool_result.h"
 #include "mcp/transport.h"
+#include "server/envelope.h"
 #include "server/serve.h"
 #include "server/state.h"
 #include "test_support.h"
@@ -139,6 +142,95 @@ TEST(McpRoutines, StripAndCompactBacktestAnswers) {
   const std::string wide =
       compact_backtest_json(json{{"t", std::string(30000, 'x') + "ééé" + std::string(20000, 'x')}}.dump());
   EXPECT_EQ(wide.size(), 40000u + 3u);
+}
+
+// The streamed compaction must answer byte for byte what the whole parse answers, for every text: the route's
+// answers and anything a broken or hostile route could send.
+TEST(McpRoutines, StreamedCompactionEqualsTheWholeParse) {
+  auto ints = [](std::size_t n) { return json(std::vector<int>(n, 7)); };
+  json trades = json::array();
+  for (int k = 0; k < 60; ++k)
+    trades.push_back({{"id", k}, {"path", ints(k % 2 ? 51 : 3)}, {"nested", {{"deep", json::array({ints(70)})}}}});
+  const json answer = {{"status", "success"},
+                       {"metrics", "replaced"},
+                       {"data",
+                        {{"performance_metrics", {{"total_return", -0.5}, {"sharpe_ratio", nullptr}}},
+                         {"trade_statistics", {{"total_trades", 60}, {"win_rate", "x"}}},
+                         {"backtest_result", {{"final_capital", 1e300}, {"trades", json::array()}}},
+                         {"extended_trades", trades},
+                         {"fifty", ints(50)},
+                         {"fifty_one", ints(51)},
+                         {"kept", json::array({ints(51), json::array({ints(52)}), "s"})}}}};
+  std::string deep_127, deep_128;
+  for (int k = 0; k < 127; ++k) deep_127 += '[';
+  deep_127 += std::string(127, ']');
+  deep_128 = "[" + deep_127 + "]";
+  const std::vector<std::string> texts = {
+      answer.dump(),
+      answer.dump(2),
+      json::array({answer, ints(51)}).dump(),
+      ints(51).dump(),
+      ints(50).dump(),
+      R"("text")",
+      "  42 ",
+      R"({"a": -0, "b": -0.0, "c": 18446744073709551615, "d": 18446744073709551616, "e": -9223372036854775808,
+          "f": -9223372036854775809, "g": 1e-320, "h": 1E5, "i": 0.1, "j": 1.0, "k": true, "l": null})",
+      R"({"a": [1, 2], "a": 3, "b": )" + ints(60).dump() + R"(, "b": [4]})",
+      R"({"é\u00e9\ud83d\ude00\n\"": "\u0000\t/\/", "data": {"trade_statistics": {}, "performance_metrics": []}})",
+      R"({"data": )" + ints(51).dump() + R"(, "performance_metrics": {}, "trade_statistics": {}})",
+      json{{"t", std::string(30000, 'x') + "ééé" + std::string(20000, 'x')}}.dump(),
+      "\xEF\xBB\xBF{}",
+      deep_127,
+      deep_128,
+      // Texts the strict reader refuses: the first 8000 characters come back either way.
+      "",
+      "   ",
+      R"({"a": 1e400})",
+      R"({"a": 1,})",
+      R"([1, 2] x)",
+      R"({"a": "\ud800"})",
+      R"({"a": "\x"})",
+      "{\"a\": \"\x01\"}",
+      R"({"a": 01})",
+      R"({"a": .5})",
+      R"({"a": NaN})",
+      R"({"a": 1} /* c */)",
+      std::string(9000, '['),
+      answer.dump().substr(0, 5000),
+  };
+  for (std::size_t k = 0; k < texts.size(); ++k)
+    EXPECT_EQ(compact_backtest_json(texts[k]), compact_backtest_json_whole(texts[k])) << "text " << k;
+
+  // The run-backtest route's own answer on the example: hundreds of trades, curves, warnings and feature names.
+  TempDir dir;
+  auto app = AppStateCli::new_with_api_key(std::nullopt, dir.path());
+  LoadDataRequest load;
+  load.path = (source_dir() / "examples/sp500_features.csv").string();
+  ASSERT_TRUE(do_load_dataset(*app, load));
+  auto doc = run_rules_into_dashboard(
+      *app, json{{"entry_long", "close > sma_20"}, {"exit_long", "close < sma_20"}, {"stop_loss_pct", 0.02}}, false);
+  ASSERT_TRUE(doc) << doc.error();
+  const std::string route_answer = success_envelope(compact_for_transport(**doc, kDefaultMaxPoints)).body;
+  const std::string streamed = compact_backtest_json(route_answer);
+  EXPECT_EQ(streamed, compact_backtest_json_whole(route_answer));
+  EXPECT_NE(streamed.find(R"("extended_trades":{"_omitted_array_len":)"), std::string::npos) << streamed;
+
+  // Every prefix and a sample of one-byte changes of a small answer: whatever breaks, both roads agree.
+  const std::string small = json{{"data",
+                                  {{"performance_metrics", {{"total_return", 0.1}}},
+                                   {"trade_statistics", {{"total_trades", 2}}},
+                                   {"curve", ints(51)},
+                                   {"s", "é\u00e9"}}}}
+                                .dump();
+  for (std::size_t n = 0; n <= small.size(); ++n)
+    ASSERT_EQ(compact_backtest_json(small.substr(0, n)), compact_backtest_json_whole(small.substr(0, n))) << n;
+  for (std::size_t at = 0; at < small.size(); ++at) {
+    for (const char c : {'[', ']', '{', '}', ',', '"', '-', '0', 'e', '\\', '\xC3', ' '}) {
+      std::string t = small;
+      t[at] = c;
+      ASSERT_EQ(compact_backtest_json(t), compact_backtest_json_whole(t)) << t;
+    }
+  }
 }
 
 TEST(McpRoutines, CompactArticles) {
