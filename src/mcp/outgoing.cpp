@@ -214,10 +214,6 @@ double number_or_zero(const nlohmann::json* obj, const char* key) {
 
 nlohmann::json finite_or_null(double v) { return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(); }
 
-}  // namespace
-
-namespace {
-
 // The top-level "metrics" summary of a backtest answer (nothing when the answer is not an object or lacks the
 // metric blocks). Only numbers are read, so it is the same before and after large arrays are dropped.
 void add_summary(nlohmann::json& v) {
