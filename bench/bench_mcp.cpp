@@ -261,6 +261,16 @@ void BM_AiRunBacktestVsPost(benchmark::State& state) {
   McpContext ctx{server.app, {}};
   const nlohmann::json args = {{"strategy_json", nlohmann::json::parse(kStrategy)}};
   const McpHttpCall post = own_post(*server.app, "/api/run-backtest", std::string(kStrategy));
+  // One run before the clock starts: the first run of a fresh server pays for first-touching the curve blocks and
+  // engine buffers that later runs reuse, and would otherwise be charged to whichever side goes first. Its answer
+  // shows where the tool's extra time goes: compacting it, and its size.
+  {
+    const ToolOutcome answer = mcp_http(post);
+    const auto t0 = Clock::now();
+    benchmark::DoNotOptimize(compact_backtest_json(answer.text));
+    state.counters["compact_ms"] = bench::seconds_since(t0) * 1e3;
+    state.counters["answer_mb"] = static_cast<double>(answer.text.size()) / 1e6;
+  }
   double tool_s = 0, post_s = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
@@ -275,14 +285,6 @@ void BM_AiRunBacktestVsPost(benchmark::State& state) {
       state.SkipWithError("a run failed");
       break;
     }
-  }
-  // Where the tool's extra time goes: compacting one answer of the route, and that answer's size.
-  {
-    const ToolOutcome answer = mcp_http(post);
-    const auto t0 = Clock::now();
-    benchmark::DoNotOptimize(compact_backtest_json(answer.text));
-    state.counters["compact_ms"] = bench::seconds_since(t0) * 1e3;
-    state.counters["answer_mb"] = static_cast<double>(answer.text.size()) / 1e6;
   }
   state.counters["tool_ms"] = tool_s * 1e3 / static_cast<double>(state.iterations());
   state.counters["post_ms"] = post_s * 1e3 / static_cast<double>(state.iterations());
