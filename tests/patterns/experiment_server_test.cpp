@@ -190,6 +190,19 @@ TEST_F(ExperimentServer, ExperimentsArchiveOneReportLinkTheirCardAndRestoreAfter
   EXPECT_NE(std::find(cols.begin(), cols.end(), feature), cols.end());
 }
 
+TEST_F(ExperimentServer, AConfiguredKeyGuardsBothRoutes) {
+  start({{"MERVO_API_KEY", "k-123"}});
+  for (const char* path : {"/api/patterns/materialize", "/api/patterns/experiment"}) {
+    const json body = {{"query_closes", query_closes(bars_, 0, 20)}, {"available_from_timestamp", 0},
+                       {"direction", "long"}};
+    EXPECT_EQ(refused(path, body, 401), "Missing or invalid API key.") << path;
+    HttpResult keyed = curl(*port_, path,
+                            {"-X", "POST", "-H", "Content-Type: application/json", "-H", "x-api-key: k-123",
+                             "--data-binary", body.dump()});
+    EXPECT_EQ(keyed.status, 412) << path << keyed.body;
+  }
+}
+
 constexpr const char* kPage = R"(<!doctype html>
 <html><head><meta charset="utf-8"><title>experiment</title></head><body><script>
 const post = (action) => fetch('/api/ui-action', {

@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
+#include <set>
+#include <thread>
 
 #include "base/json_reader.h"
 #include "data/bar_files.h"
@@ -246,6 +249,29 @@ TEST(PatternExperiment, ArchivesOneReportUnderTheCapAndAFailedWriteLosesNothing)
     EXPECT_EQ(state->reports.value, full_archive());  // trimmed report included
     EXPECT_EQ(REPORT_SEQ.load(), seq + 1);
   }
+}
+
+TEST(PatternExperiment, MoreConcurrentExperimentsThanPoolThreadsAllFinish) {
+  TempDir dir;
+  auto state = AppStateCli::new_with_api_key(std::nullopt, dir.path());
+  LoadDataRequest load;
+  load.path = kPlain;
+  ASSERT_TRUE(do_load_dataset(*state, load));
+  PatternExperimentRequest req = sp500_request();
+  req.overwrite_feature = true;  // every request rebuilds the same column
+  const std::size_t n = std::thread::hardware_concurrency() + 4;
+  std::vector<std::future<HttpResponse>> runs;
+  for (std::size_t i = 0; i < n; ++i)
+    runs.push_back(std::async(std::launch::async, [&] { return pattern_experiment_handler_cli(*state, req); }));
+  std::set<std::string> ids;
+  for (auto& r : runs) {
+    ASSERT_EQ(r.wait_for(std::chrono::minutes(5)), std::future_status::ready);
+    const HttpResponse answer = r.get();
+    ASSERT_EQ(answer.status, 200) << answer.body.substr(0, 300);
+    ids.insert(json::parse(answer.body)["data"]["report"]["id"].get<std::string>());
+  }
+  EXPECT_EQ(ids.size(), n);
+  EXPECT_EQ(read_reports(slurp(reports_file_path(dir.path())))->size(), n);
 }
 
 }  // namespace
