@@ -186,7 +186,24 @@ struct LoadedState {
     LoadedDataset d;
     d.bars = bars();
     d.features = FeatureTable(kBars);
+    // The bar columns a server load adds, so conditions such as "close > 0" read as they do there.
+    for (const char* name : {"close", "high", "low", "open", "timestamp", "volume"}) {
+      std::vector<double> column(kBars);
+      for (std::size_t i = 0; i < kBars; ++i) {
+        const Bar& bar = bars()[i];
+        const std::string_view n(name);
+        column[i] = n == "close"       ? bar.close
+                    : n == "high"      ? bar.high
+                    : n == "low"       ? bar.low
+                    : n == "open"      ? bar.open
+                    : n == "timestamp" ? static_cast<double>(bar.timestamp)
+                                       : bar.volume;
+      }
+      d.features.adopt_column(name, std::move(column));
+    }
     d.engine_config = EngineConfig{};
+    d.engine_config->initial_capital = 100000.0;
+    d.engine_config->contract_size = 1.0;
     d.engine_config->commission = 0.0005;
     d.path = "/bench/random_walk.csv";
     auto held = state->lock_load();
@@ -245,7 +262,7 @@ void BM_PatternExperiment(benchmark::State& state) {
   req.query_closes = query.query_closes;
   req.available_from_timestamp = bars()[start].timestamp;
   req.direction = "long";
-  req.similarity_threshold = 0.8;
+  req.similarity_threshold = 0.6;
   req.feature_name = query.feature_name;
   req.overwrite_feature = true;
   req.run_robustness = false;
@@ -263,17 +280,20 @@ void BM_PatternExperiment(benchmark::State& state) {
     t_exp += seconds_since(t0);
     if (r.status != 200) state.SkipWithError(r.body.substr(0, 200).c_str());
 
+    // The direct work ends when its results are gone, as the experiment's do before it answers.
     t0 = Clock::now();
-    auto m = materialize_pattern_feature(*loaded.state, direct_query);
-    if (!m) state.SkipWithError(m.error().message.c_str());
-    const auto snap = loaded.state->dataset();
-    const std::span<const Bar> slice = std::span<const Bar>(snap->bars).subspan(start);
-    const FeatureRowsView rows(snap->features, start, kBars - start);
-    auto p = run_rules_on_snapshot(slice, rows, *snap->engine_config, std::nullopt, strategy);
-    auto q = run_rules_on_snapshot(slice, rows, *snap->engine_config, std::nullopt, baseline);
+    {
+      auto m = materialize_pattern_feature(*loaded.state, direct_query);
+      if (!m) state.SkipWithError(m.error().message.c_str());
+      const auto snap = loaded.state->dataset();
+      const std::span<const Bar> slice = std::span<const Bar>(snap->bars).subspan(start);
+      const FeatureRowsView rows(snap->features, start, kBars - start);
+      auto p = run_rules_on_snapshot(slice, rows, *snap->engine_config, std::nullopt, strategy);
+      auto q = run_rules_on_snapshot(slice, rows, *snap->engine_config, std::nullopt, baseline);
+      if (!p || !q) state.SkipWithError("direct run failed");
+      trades = p ? p->document.backtest_result.total_trades : 0;
+    }
     t_direct += seconds_since(t0);
-    if (!p || !q) state.SkipWithError("direct run failed");
-    trades = p ? p->document.backtest_result.total_trades : 0;
   }
   const double iters = static_cast<double>(state.iterations());
   state.counters["experiment_s"] = t_exp / iters;

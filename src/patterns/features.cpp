@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_reduce.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
@@ -124,6 +125,36 @@ void scan_windows(std::span<const ScanChannel> channels, std::size_t length, std
 
 bool keep_every_bar(std::size_t) { return true; }
 
+// The finite values of a column: how many, the first one's index, the smallest and the largest.
+struct ColumnSummary {
+  std::size_t count = 0;
+  std::size_t first = std::numeric_limits<std::size_t>::max();
+  double min = std::numeric_limits<double>::infinity();
+  double max = -std::numeric_limits<double>::infinity();
+};
+ColumnSummary summarize_column(std::span<const double> values) {
+  return tbb::parallel_reduce(
+      tbb::blocked_range<std::size_t>(0, values.size(), 1 << 16), ColumnSummary{},
+      [&](const tbb::blocked_range<std::size_t>& r, ColumnSummary acc) {
+        for (std::size_t i = r.begin(); i < r.end(); ++i) {
+          const double v = values[i];
+          if (!std::isfinite(v)) continue;
+          acc.first = std::min(acc.first, i);
+          ++acc.count;
+          acc.min = std::min(acc.min, v);
+          acc.max = std::max(acc.max, v);
+        }
+        return acc;
+      },
+      [](ColumnSummary a, const ColumnSummary& b) {
+        a.count += b.count;
+        a.first = std::min(a.first, b.first);
+        a.min = std::min(a.min, b.min);
+        a.max = std::max(a.max, b.max);
+        return a;
+      });
+}
+
 std::string trimmed_name(const std::optional<std::string>& name) {
   if (!name) return {};
   return std::string(trim_unicode_whitespace(*name));
@@ -155,10 +186,10 @@ std::expected<std::vector<double>, std::string> compute_causal_pattern_similarit
   const std::size_t start = pattern_availability_start(bars, available_from);
   if (start >= n) return std::unexpected(std::string(kAfterDataset));
 
-  std::vector<double> closes;
-  closes.reserve(n);
-  advise_huge_pages(closes.data(), n * sizeof(double));
-  for (const Bar& b : bars) closes.push_back(b.close);
+  std::vector<double> closes = nan_column(n);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1 << 16), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t i = r.begin(); i < r.end(); ++i) closes[i] = bars[i].close;
+  });
   std::vector<double> out = nan_column(n);
   const ScanChannel channel{closes, *z, not_positive_price, 1.0};
   scan_windows(std::span<const ScanChannel>(&channel, 1), q, std::max(start, q - 1), n, out.data(), keep_every_bar);
@@ -321,19 +352,12 @@ std::expected<MaterializedPatternFeature, PatternFeatureFailure> materialize_pat
   if (!computed) return fail(400, std::move(computed.error()));
 
   std::vector<double>& values = *computed;
-  std::size_t first_finite = values.size();
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    const double v = values[i];
-    if (!std::isfinite(v)) continue;
-    if (first_finite == values.size()) {
-      first_finite = i;
-      resp.value_min = resp.value_max = v;
-    }
-    ++resp.computed_rows;
-    resp.value_min = std::min(resp.value_min, v);
-    resp.value_max = std::max(resp.value_max, v);
-  }
-  if (resp.computed_rows == 0) return fail(400, "No feature values could be computed after the availability boundary");
+  const ColumnSummary sum = summarize_column(values);
+  if (sum.count == 0) return fail(400, "No feature values could be computed after the availability boundary");
+  const std::size_t first_finite = sum.first;
+  resp.computed_rows = sum.count;
+  resp.value_min = sum.min;
+  resp.value_max = sum.max;
   resp.feature_name = name;
   resp.available_from_timestamp = req.available_from_timestamp;
   resp.first_computed_timestamp = snap->bars[first_finite].timestamp;
