@@ -3,6 +3,12 @@
 // BM_AnalogueSearch: the whole analogue search (400-bar query, all cores) beside the literal one-thread loop that
 // scores the same windows one by one with the one-window function; the scores must be identical. It reports both
 // times and the parallel efficiency t_literal / (threads x t_search).
+// BM_MaterializeCloses: a 400-close query materialised as a causal column of 1 M bars (the route's body, all
+// cores) beside the literal one-thread loop over the same windows; the values must be identical. It reports the
+// parallel efficiency t_literal / (threads x t_materialise).
+// BM_PatternExperiment: the experiment without robustness on 1 M bars (slice of 800 k bars) beside what it must do
+// at least, called directly: the materialisation and the two rules runs on views of the slice. It reports the ratio
+// t_experiment / t_direct.
 // BM_AnaloguePeakMemory / BM_DiscoveryPeakMemory: what the analogue search with 300 horizons and motif discovery
 // (100 anchor positions, 99 evaluated, x 100 matches) hold at their peak beyond the loaded bars, at min_similarity -1
 // (every window a candidate), measured from the process's high-water mark reset before each run.
@@ -12,16 +18,21 @@
 #include <tbb/info.h>
 
 #include <bit>
+#include <filesystem>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <numeric>
 #include <vector>
 
+#include "backtest_api/rules_service.h"
 #include "patterns/analogues.h"
 #include "patterns/discovery.h"
+#include "patterns/experiment.h"
+#include "patterns/features.h"
 #include "patterns/measures.h"
 #include "patterns/scan.h"
+#include "server/state.h"
 #include "support/synthetic.h"
 #include "support/timing.h"
 
@@ -163,5 +174,133 @@ void BM_DiscoveryPeakMemory(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_DiscoveryPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// A server state holding the 1 M bars as its loaded dataset, its stores in a scratch folder.
+struct LoadedState {
+  std::filesystem::path store = std::filesystem::temp_directory_path() / "zeph_bench_patterns_store";
+  std::shared_ptr<AppStateCli> state;
+  LoadedState() {
+    std::filesystem::remove_all(store);
+    std::filesystem::create_directories(store);
+    state = AppStateCli::new_with_api_key(std::nullopt, store);
+    LoadedDataset d;
+    d.bars = bars();
+    d.features = FeatureTable(kBars);
+    // The bar columns a server load adds, so conditions such as "close > 0" read as they do there.
+    for (const char* name : {"close", "high", "low", "open", "timestamp", "volume"}) {
+      std::vector<double> column(kBars);
+      for (std::size_t i = 0; i < kBars; ++i) {
+        const Bar& bar = bars()[i];
+        const std::string_view n(name);
+        column[i] = n == "close"       ? bar.close
+                    : n == "high"      ? bar.high
+                    : n == "low"       ? bar.low
+                    : n == "open"      ? bar.open
+                    : n == "timestamp" ? static_cast<double>(bar.timestamp)
+                                       : bar.volume;
+      }
+      d.features.adopt_column(name, std::move(column));
+    }
+    d.engine_config = EngineConfig{};
+    d.engine_config->initial_capital = 100000.0;
+    d.engine_config->contract_size = 1.0;
+    d.engine_config->commission = 0.0005;
+    d.path = "/bench/random_walk.csv";
+    auto held = state->lock_load();
+    state->publish_dataset(held, std::move(d), DatasetChange::NewData);
+  }
+  ~LoadedState() { std::filesystem::remove_all(store); }
+};
+
+PatternFeatureMaterializeRequest closes_query(std::size_t from) {
+  PatternFeatureMaterializeRequest r;
+  for (std::size_t i = from; i < from + kQuery; ++i) r.query_closes.push_back(bars()[i].close);
+  r.feature_name = "bench_pattern";
+  r.overwrite = true;
+  return r;
+}
+
+void BM_MaterializeCloses(benchmark::State& state) {
+  const auto& b = bars();
+  LoadedState loaded;
+  const PatternFeatureMaterializeRequest req = closes_query(1000);
+  std::vector<double> closes(b.size());
+  for (std::size_t i = 0; i < b.size(); ++i) closes[i] = b[i].close;
+  const auto q = *z_normalize(req.query_closes);
+  std::vector<double> literal(b.size(), std::numeric_limits<double>::quiet_NaN());
+  double t_mat = 0, t_literal = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    auto r = materialize_pattern_feature(*loaded.state, req);
+    t_mat += seconds_since(t0);
+    if (!r) state.SkipWithError(r.error().message.c_str());
+    t0 = Clock::now();
+    for (std::size_t i = kQuery - 1; i < b.size(); ++i) {
+      auto v = pattern_series_similarity(q, std::span<const double>(closes.data() + i + 1 - kQuery, kQuery));
+      literal[i] = v ? *v : std::numeric_limits<double>::quiet_NaN();
+    }
+    t_literal += seconds_since(t0);
+  }
+  const auto snap = loaded.state->dataset();
+  const auto column = snap->features.column(*snap->features.find("bench_pattern"));
+  if (std::memcmp(column.data(), literal.data(), b.size() * sizeof(double)) != 0)
+    state.SkipWithError("materialised values differ from the literal loop");
+  const double iters = static_cast<double>(state.iterations());
+  const double threads = tbb::info::default_concurrency();
+  state.counters["materialize_s"] = t_mat / iters;
+  state.counters["literal_1thread_s"] = t_literal / iters;
+  state.counters["threads"] = threads;
+  state.counters["parallel_efficiency"] = t_literal / (threads * t_mat);
+}
+BENCHMARK(BM_MaterializeCloses)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void BM_PatternExperiment(benchmark::State& state) {
+  LoadedState loaded;
+  const std::size_t start = 200'000;
+  PatternExperimentRequest req;
+  const PatternFeatureMaterializeRequest query = closes_query(1000);
+  req.query_closes = query.query_closes;
+  req.available_from_timestamp = bars()[start].timestamp;
+  req.direction = "long";
+  req.similarity_threshold = 0.6;
+  req.feature_name = query.feature_name;
+  req.overwrite_feature = true;
+  req.run_robustness = false;
+  PatternFeatureMaterializeRequest direct_query = query;
+  direct_query.available_from_timestamp = req.available_from_timestamp;
+  const auto strategy = pattern_experiment_strategy("bench_pattern", 1, req.max_hold_bars, std::nullopt, std::nullopt,
+                                                    req.similarity_threshold, req.position_size);
+  const auto baseline = pattern_directional_baseline_strategy(1, kBars - start, req.position_size);
+
+  double t_exp = 0, t_direct = 0;
+  std::uint64_t trades = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    const HttpResponse r = pattern_experiment_handler_cli(*loaded.state, req);
+    t_exp += seconds_since(t0);
+    if (r.status != 200) state.SkipWithError(r.body.substr(0, 200).c_str());
+
+    // The direct work ends when its results are gone, as the experiment's do before it answers.
+    t0 = Clock::now();
+    {
+      auto m = materialize_pattern_feature(*loaded.state, direct_query);
+      if (!m) state.SkipWithError(m.error().message.c_str());
+      const auto snap = loaded.state->dataset();
+      const std::span<const Bar> slice = std::span<const Bar>(snap->bars).subspan(start);
+      const FeatureRowsView rows(snap->features, start, kBars - start);
+      auto p = run_rules_on_snapshot(slice, rows, *snap->engine_config, std::nullopt, strategy);
+      auto q = run_rules_on_snapshot(slice, rows, *snap->engine_config, std::nullopt, baseline);
+      if (!p || !q) state.SkipWithError("direct run failed");
+      trades = p ? p->document.backtest_result.total_trades : 0;
+    }
+    t_direct += seconds_since(t0);
+  }
+  const double iters = static_cast<double>(state.iterations());
+  state.counters["experiment_s"] = t_exp / iters;
+  state.counters["direct_s"] = t_direct / iters;
+  state.counters["ratio"] = t_exp / t_direct;
+  state.counters["trades"] = static_cast<double>(trades);
+}
+BENCHMARK(BM_PatternExperiment)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace

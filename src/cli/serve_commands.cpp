@@ -21,6 +21,7 @@
 #include "mcp/transport.h"
 #include "notebook/mnema_bridge.h"
 #include "notebook_api/notebook_api.h"
+#include "patterns/restore.h"
 #include "patterns/routes.h"
 #include "reports_api/reports_api.h"
 #include "research/routes.h"
@@ -225,6 +226,7 @@ ApiHandlerRegistry installed_api_handlers(std::uint64_t max_grid_points) {
   hooks.rl = signal_rl_handler;
   install_exit_research_routes(handlers, max_grid_points, std::move(hooks));
   ReportHooks report_hooks;
+  report_hooks.restore_pattern_feature = restore_pattern_report_feature;
   report_hooks.drift_note = [](const Report& r, const std::string& verdict, const nlohmann::json& stamp) {
     learn_report_drift(mnema_bridge(), r, verdict, stamp);
   };

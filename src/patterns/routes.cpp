@@ -7,6 +7,8 @@
 #include "base/number_text.h"
 #include "notebook/notebook_logic.h"
 #include "notebook_api/notebook_api.h"
+#include "patterns/experiment.h"
+#include "patterns/features.h"
 #include "server/envelope.h"
 #include "server/extract.h"
 #include "server/state.h"
@@ -195,6 +197,24 @@ void install_pattern_routes(ApiHandlerRegistry& handlers, PatternCardCreatorFact
                    if (!body) return refuse(body.error());
                    return Reply::blocking(
                        [s, r = std::move(*body)] { return pattern_library_save_handler_cli(s->store, r); });
+                 };
+               })
+      .install("POST", "/patterns/materialize",
+               [](const State& s) -> Handler {
+                 return [s](HttpRequest& req) -> Reply {
+                   auto body = json_body<PatternFeatureMaterializeRequest>(req);
+                   if (!body) return refuse(body.error());
+                   return Reply::blocking(
+                       [s, r = std::move(*body)] { return pattern_feature_materialize_handler_cli(*s, r); });
+                 };
+               })
+      .install("POST", "/patterns/experiment",
+               [](const State& s) -> Handler {
+                 return [s](HttpRequest& req) -> Reply {
+                   auto body = json_body<PatternExperimentRequest>(req);
+                   if (!body) return refuse(body.error());
+                   return Reply::blocking(
+                       [s, r = std::move(*body)] { return pattern_experiment_handler_cli(*s, r); });
                  };
                })
       .install("DELETE", "/patterns/library/:id", [](const State& s) -> Handler {

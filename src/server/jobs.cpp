@@ -73,8 +73,10 @@ class Watchdog {
         continue;
       }
       auto first = queue_.begin();
-      if (std::chrono::steady_clock::now() < first->first) {
-        cv_.wait_until(lock, first->first);
+      // A copy: while this waits, arm() may erase the entry (its job ended), and the wait reads its deadline again.
+      const auto deadline = first->first;
+      if (std::chrono::steady_clock::now() < deadline) {
+        cv_.wait_until(lock, deadline);
         continue;
       }
       if (auto flag = first->second.lock()) flag->store(true, std::memory_order_relaxed);

@@ -33,6 +33,12 @@ std::shared_ptr<AppStateCli> AppStateCli::new_with_api_key(std::optional<std::st
   return s;
 }
 
+std::shared_ptr<AppStateCli> AppStateCli::new_scratch(std::optional<std::string> api_key) {
+  std::shared_ptr<AppStateCli> s(new AppStateCli(std::move(api_key), std::filesystem::path()));
+  s->jobs = JobRegistry::in_memory();
+  return s;
+}
+
 std::shared_ptr<const LoadedDataset> AppStateCli::publish_dataset(const std::unique_lock<std::mutex>& held,
                                                                   LoadedDataset next, DatasetChange change) {
   // A caller without the load mutex could publish over a concurrent load and lose it.

@@ -67,6 +67,9 @@ class AppStateCli {
   // Never fails: a missing store is empty, an unreadable one is empty and named on stderr.
   static std::shared_ptr<AppStateCli> new_with_api_key(std::optional<std::string> api_key,
                                                        const std::filesystem::path& store = store_dir());
+  // A state for work that must leave no trace: no store read or written (its folder is empty), a job registry that
+  // keeps its results in memory, channels nobody listens to. Runs made on it store nothing but their result there.
+  static std::shared_ptr<AppStateCli> new_scratch(std::optional<std::string> api_key);
 
   AppStateCli(const AppStateCli&) = delete;
   AppStateCli& operator=(const AppStateCli&) = delete;

@@ -298,8 +298,10 @@ TEST_F(ReportServer, OpenAndEquityRerunBuyAndHoldWithoutArchiving) {
   const std::vector<Refused> refused{
       {"/api/reports/nope/open", 404, "report 'nope' not found"},
       {"/api/reports/nope/equity", 404, "report 'nope' not found"},
-      {"/api/reports/pattern/open", 412, "Pattern feature restore is not available in this build yet."},
-      {"/api/reports/pattern/equity", 412, "Pattern feature restore is not available in this build yet."},
+      {"/api/reports/pattern/open", 412,
+       "Pattern feature restore HTTP 400: query_closes length must be between 10 and 400"},
+      {"/api/reports/pattern/equity", 412,
+       "Pattern feature restore HTTP 400: query_closes length must be between 10 and 400"},
   };
   for (const Refused& r : refused) {
     HttpResult res = call("POST", r.path);
@@ -433,7 +435,7 @@ TEST_F(ReportServer, VerifyGivesOneVerdictPerReport) {
       EXPECT_EQ(r["last_verified"]["at"], *at) << id;
     }
     if (id == "pattern") {
-      EXPECT_EQ(r["last_verified"]["reason"], "Pattern feature restore is not available in this build yet.");
+      EXPECT_EQ(r["last_verified"]["reason"], "Pattern Report is missing research.pattern_spec");
     } else if (id == "lost") {
       EXPECT_TRUE(r["last_verified"]["reason"].get<std::string>().starts_with("dataset load failed: "));
     }
