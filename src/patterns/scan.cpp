@@ -137,16 +137,105 @@ template <class V, std::size_t W, std::size_t G, bool Contiguous>
   }
 }
 
+// One pass over i for up to three consecutive blocks at different stages: the sums of the newest (S1), the squared
+// deviations of the one before (S2), the scores of the one before that (S3). The score stage waits on the divider;
+// the other two stages' additions fill the time it leaves, instead of running as passes of their own.
+template <class V, std::size_t W, std::size_t G, bool S1, bool S2, bool S3>
+[[gnu::always_inline]] inline void staged_pass(const double* p1, const double* p2, const double* p3, const double* q,
+                                               std::size_t n, V* sum, V* ss, const V* mean2, V* dot, const V* mean3,
+                                               const V* sd3) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if constexpr (S1) {
+#pragma GCC unroll 8
+      for (std::size_t g = 0; g < G; ++g) sum[g] += load<V, W, true>(p1 + g * W + i, 1);
+    }
+    if constexpr (S2) {
+#pragma GCC unroll 8
+      for (std::size_t g = 0; g < G; ++g) {
+        const V d = load<V, W, true>(p2 + g * W + i, 1) - mean2[g];
+        ss[g] += d * d;
+      }
+    }
+    if constexpr (S3) {
+      const double qi = q[i];
+#pragma GCC unroll 8
+      for (std::size_t g = 0; g < G; ++g) dot[g] += ((load<V, W, true>(p3 + g * W + i, 1) - mean3[g]) / sd3[g]) * qi;
+    }
+  }
+}
+
+// `blocks` blocks of G x W consecutive windows from `first` (stride 1, no shared statistics), each window through
+// exactly the three passes of score_lanes, the passes of neighbouring blocks interleaved.
+template <class V, std::size_t W, std::size_t G>
+[[gnu::always_inline]] inline void score_staged(const double* series, const double* q, std::size_t n, std::size_t first,
+                                                std::size_t blocks, double* out) {
+  constexpr std::size_t B = G * W;
+  const V count = splat<V, W>(static_cast<double>(n));
+  V mean2[G] = {}, mean3[G] = {}, sd3[G] = {};
+  for (std::size_t t = 0; t < blocks + 2; ++t) {
+    const bool s1 = t < blocks, s2 = t >= 1 && t <= blocks, s3 = t >= 2;
+    const double* p1 = s1 ? series + first + t * B : nullptr;
+    const double* p2 = s2 ? series + first + (t - 1) * B : nullptr;
+    const double* p3 = s3 ? series + first + (t - 2) * B : nullptr;
+    V sum[G], ss[G], dot[G];
+#pragma GCC unroll 8
+    for (std::size_t g = 0; g < G; ++g) sum[g] = ss[g] = dot[g] = splat<V, W>(0.0);
+    switch ((s1 ? 1 : 0) | (s2 ? 2 : 0) | (s3 ? 4 : 0)) {
+      case 7:
+        staged_pass<V, W, G, true, true, true>(p1, p2, p3, q, n, sum, ss, mean2, dot, mean3, sd3);
+        break;
+      case 1:
+        staged_pass<V, W, G, true, false, false>(p1, p2, p3, q, n, sum, ss, mean2, dot, mean3, sd3);
+        break;
+      case 2:
+        staged_pass<V, W, G, false, true, false>(p1, p2, p3, q, n, sum, ss, mean2, dot, mean3, sd3);
+        break;
+      case 3:
+        staged_pass<V, W, G, true, true, false>(p1, p2, p3, q, n, sum, ss, mean2, dot, mean3, sd3);
+        break;
+      case 4:
+        staged_pass<V, W, G, false, false, true>(p1, p2, p3, q, n, sum, ss, mean2, dot, mean3, sd3);
+        break;
+      case 6:
+        staged_pass<V, W, G, false, true, true>(p1, p2, p3, q, n, sum, ss, mean2, dot, mean3, sd3);
+        break;
+      default:
+        break;
+    }
+    if (s3) {
+      double* o = out + (t - 2) * B;
+      for (std::size_t g = 0; g < G; ++g) {
+        const V score = dot[g] / count;
+        for (std::size_t j = 0; j < W; ++j)
+          o[g * W + j] = usable_deviation(sd3[g][j]) ? clamp_similarity(score[j]) : kNaN;
+      }
+    }
+    if (s2)
+      for (std::size_t g = 0; g < G; ++g) {
+        mean3[g] = mean2[g];
+        const V var = ss[g] / count;
+        for (std::size_t j = 0; j < W; ++j) sd3[g][j] = std::sqrt(var[j]);
+      }
+    if (s1)
+      for (std::size_t g = 0; g < G; ++g) mean2[g] = sum[g] / count;
+  }
+}
+
 // Windows k in [k0, k1), window k starting at offset + k * stride, into out[k - k0]: wide blocks, then single
 // groups, then one by one. The split never changes a window's bits, only how many are computed at once.
 template <class V, std::size_t W, std::size_t G>
-[[gnu::always_inline]] inline void score_range(const double* series, std::span<const double> query,
-                                               std::size_t offset, std::size_t stride, std::size_t k0, std::size_t k1,
+[[gnu::always_inline]] inline void score_range(const double* series, std::span<const double> query, std::size_t offset,
+                                               std::size_t stride, std::size_t k0, std::size_t k1,
                                                const WindowStats* stats, double* out) {
   const double* q = query.data();
   const std::size_t n = query.size();
   std::size_t k = k0;
-  if (stride == 1) {
+  if (stride == 1 && stats == nullptr) {
+    const std::size_t blocks = (k1 - k) / (G * W);
+    score_staged<V, W, G>(series, q, n, offset + k, blocks, out + (k - k0));
+    k += blocks * G * W;
+    for (; k1 - k >= W; k += W) score_lanes<V, W, 1, true>(series, q, n, offset + k, 1, stats, out + (k - k0));
+  } else if (stride == 1) {
     for (; k1 - k >= G * W; k += G * W) score_lanes<V, W, G, true>(series, q, n, offset + k, 1, stats, out + (k - k0));
     for (; k1 - k >= W; k += W) score_lanes<V, W, 1, true>(series, q, n, offset + k, 1, stats, out + (k - k0));
   } else {
@@ -177,11 +266,11 @@ template <class V, std::size_t W, std::size_t G>
   }
 }
 
-// The group counts fit each register file: a block's sums, means, deviations and the query value stay in
-// registers (16 of them for SSE2 and AVX, 32 for AVX-512).
+// The group counts fit each register file: the sums, means and deviations of three staged blocks and the query
+// value stay in registers (16 of them for SSE2 and AVX, 32 for AVX-512).
 void score_range_sse2(const double* series, std::span<const double> query, std::size_t offset, std::size_t stride,
                       std::size_t k0, std::size_t k1, const WindowStats* stats, double* out) {
-  score_range<Lanes2, 2, 4>(series, query, offset, stride, k0, k1, stats, out);
+  score_range<Lanes2, 2, 2>(series, query, offset, stride, k0, k1, stats, out);
 }
 __attribute__((target("avx"))) void score_range_avx(const double* series, std::span<const double> query,
                                                     std::size_t offset, std::size_t stride, std::size_t k0,
@@ -194,12 +283,11 @@ __attribute__((target("avx512f"))) void score_range_avx512(const double* series,
   score_range<Lanes8, 8, 4>(series, query, offset, stride, k0, k1, stats, out);
 }
 
-void stats_range_sse2(const double* series, std::size_t n, std::size_t s0, std::size_t s1, double* mean,
-                      double* sd) {
+void stats_range_sse2(const double* series, std::size_t n, std::size_t s0, std::size_t s1, double* mean, double* sd) {
   stats_range<Lanes2, 2, 4>(series, n, s0, s1, mean, sd);
 }
-__attribute__((target("avx"))) void stats_range_avx(const double* series, std::size_t n, std::size_t s0,
-                                                    std::size_t s1, double* mean, double* sd) {
+__attribute__((target("avx"))) void stats_range_avx(const double* series, std::size_t n, std::size_t s0, std::size_t s1,
+                                                    double* mean, double* sd) {
   stats_range<Lanes4, 4, 4>(series, n, s0, s1, mean, sd);
 }
 __attribute__((target("avx512f"))) void stats_range_avx512(const double* series, std::size_t n, std::size_t s0,
@@ -207,8 +295,8 @@ __attribute__((target("avx512f"))) void stats_range_avx512(const double* series,
   stats_range<Lanes8, 8, 8>(series, n, s0, s1, mean, sd);
 }
 
-using RangeScorer = void (*)(const double*, std::span<const double>, std::size_t, std::size_t, std::size_t,
-                             std::size_t, const WindowStats*, double*);
+using RangeScorer = void (*)(const double*, std::span<const double>, std::size_t, std::size_t, std::size_t, std::size_t,
+                             const WindowStats*, double*);
 using RangeStats = void (*)(const double*, std::size_t, std::size_t, std::size_t, double*, double*);
 
 struct Kernels {
@@ -240,10 +328,9 @@ void for_each_unit_range(std::size_t count, Body&& body) {
   // Isolation keeps a thread that waits here from picking up an unrelated outer task (another anchor's scan),
   // which would stack a second set of buffers on this one.
   tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, units, kUnitsPerTask),
-                      [&](const tbb::blocked_range<std::size_t>& r) {
-                        body(r.begin() * kUnit, std::min(count, r.end() * kUnit));
-                      });
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, units, kUnitsPerTask),
+        [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin() * kUnit, std::min(count, r.end() * kUnit)); });
   });
 }
 
@@ -285,9 +372,8 @@ WindowStats window_stats(std::span<const double> series, std::size_t length) {
 void score_windows(std::span<const double> series, std::span<const double> query, std::size_t stride, std::size_t count,
                    const WindowStats* stats, double* out, ScanIsa isa) {
   const RangeScorer run = kernels_for(isa).score;
-  for_each_unit_range(count, [&](std::size_t k0, std::size_t k1) {
-    run(series.data(), query, 0, stride, k0, k1, stats, out + k0);
-  });
+  for_each_unit_range(
+      count, [&](std::size_t k0, std::size_t k1) { run(series.data(), query, 0, stride, k0, k1, stats, out + k0); });
 }
 
 void score_windows(std::span<const double> series, std::span<const double> query, std::size_t stride, std::size_t count,

@@ -328,18 +328,19 @@ TEST(PatternScan, EveryVectorWidthGivesTheSameBits) {
                   std::bit_cast<std::uint64_t>(pattern_detail::window_deviation(x.data() + s, len, mean)))
             << s;
       }
-      for (const std::size_t stride : {1u, 7u}) {
-        const std::size_t count = (x.size() - len) / stride + 1 - 3;
-        std::vector<double> plain(count), shared(count);
-        score_windows(x, q, stride, count, nullptr, plain.data(), isa);
-        score_windows(x, q, stride, count, &stats, shared.data(), isa);
-        for (std::size_t k = 0; k < count; ++k) {
-          const auto expect = pattern_series_similarity(q, std::span<const double>(x.data() + k * stride, len));
-          const auto want = std::bit_cast<std::uint64_t>(expect ? *expect : kNaN);
-          ASSERT_EQ(std::bit_cast<std::uint64_t>(plain[k]), want) << len << " " << stride << " " << k;
-          ASSERT_EQ(std::bit_cast<std::uint64_t>(shared[k]), want) << len << " " << stride << " " << k;
+      for (const std::size_t stride : {1u, 7u})
+        // From one window, through counts around one block of each width, to all but the last three.
+        for (const std::size_t count : std::vector<std::size_t>{1, 5, 8, 12, 40, 99, (x.size() - len) / stride - 2}) {
+          std::vector<double> plain(count), shared(count);
+          score_windows(x, q, stride, count, nullptr, plain.data(), isa);
+          score_windows(x, q, stride, count, &stats, shared.data(), isa);
+          for (std::size_t k = 0; k < count; ++k) {
+            const auto expect = pattern_series_similarity(q, std::span<const double>(x.data() + k * stride, len));
+            const auto want = std::bit_cast<std::uint64_t>(expect ? *expect : kNaN);
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(plain[k]), want) << len << " " << stride << " " << k;
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(shared[k]), want) << len << " " << stride << " " << k;
+          }
         }
-      }
     }
   }
 }
@@ -375,7 +376,8 @@ TEST(PatternScan, SeparatedSelectionIsTheRankedWalk) {
     }
     for (const double threshold : {-1.0, 0.0, 0.45, 2.0, kNaN})
       for (const std::size_t stride : {1u, 3u})
-        for (const std::size_t separation : std::vector<std::size_t>{0, 1, 5, 61, 5000, std::numeric_limits<std::size_t>::max()})
+        for (const std::size_t separation :
+             std::vector<std::size_t>{0, 1, 5, 61, 5000, std::numeric_limits<std::size_t>::max()})
           for (const std::size_t top_k : {0u, 1u, 20u, 100u})
             ASSERT_EQ(select_separated(scores, threshold, stride, separation, top_k),
                       walked_separated(scores, threshold, stride, separation, top_k))
