@@ -1,8 +1,11 @@
 // Speed and memory of the pattern searches on 1 M bars of the shared random walk.
 //
 // BM_AnalogueSearch: the whole analogue search (400-bar query, all cores) beside the literal one-thread loop that
-// scores the same windows one by one with the one-window function; the scores must be identical. It reports both
-// times and the parallel efficiency t_literal / (threads x t_search).
+// scores the same windows one by one with the one-window function; the scores must be identical (at every vector
+// width this processor runs). It reports both times and the parallel efficiency t_literal / (threads x t_search).
+// Since the search's vector lanes make one thread several times faster than the literal loop, that ratio also
+// counts the lanes; search_scaling_efficiency = t_search_1thread / (threads x t_search) is the search against
+// itself on one thread, the parallel scaling alone.
 // BM_MaterializeCloses: a 400-close query materialised as a causal column of 1 M bars (the route's body, all
 // cores) beside the literal one-thread loop over the same windows; the values must be identical. It reports the
 // parallel efficiency t_literal / (threads x t_materialise).
@@ -17,6 +20,7 @@
 #include <tbb/global_control.h>
 #include <tbb/info.h>
 
+#include <algorithm>
 #include <bit>
 #include <filesystem>
 #include <chrono>
@@ -71,11 +75,14 @@ void BM_AnalogueSearch(benchmark::State& state) {
     auto v = pattern_series_similarity(q, std::span<const double>(closes.data() + s, kQuery));
     literal[s] = v ? *v : std::numeric_limits<double>::quiet_NaN();
   }
-  score_windows(closes, q, 1, windows, nullptr, lanes.data());
-  if (std::memcmp(literal.data(), lanes.data(), windows * sizeof(double)) != 0)
-    state.SkipWithError("scan scores differ from the one-window function");
+  for (ScanIsa isa : {ScanIsa::sse2, ScanIsa::avx, ScanIsa::avx512}) {
+    if (isa > best_scan_isa()) continue;
+    score_windows(closes, q, 1, windows, nullptr, lanes.data(), isa);
+    if (std::memcmp(literal.data(), lanes.data(), windows * sizeof(double)) != 0)
+      state.SkipWithError("scan scores differ from the one-window function");
+  }
 
-  double t_search = 0, t_literal = 0, t_scan = 0, t_scan_one = 0;
+  double t_search = 0, t_search_one = 0, t_literal = 0, t_scan = 0, t_scan_one = 0;
   std::size_t matches = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
@@ -83,6 +90,18 @@ void BM_AnalogueSearch(benchmark::State& state) {
     t_search += seconds_since(t0);
     if (!r) state.SkipWithError(r.error().c_str());
     matches = r ? r->matches.size() : 0;
+    {
+      tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+      t0 = Clock::now();
+      auto r1 = find_pattern_analogues_in_bars(b, req);
+      t_search_one += seconds_since(t0);
+      const auto same = [](const PatternAnalogueMatch& x, const PatternAnalogueMatch& y) {
+        return x.start_index == y.start_index &&
+               std::bit_cast<std::uint64_t>(x.similarity) == std::bit_cast<std::uint64_t>(y.similarity);
+      };
+      if (!r || !r1 || !std::equal(r->matches.begin(), r->matches.end(), r1->matches.begin(), r1->matches.end(), same))
+        state.SkipWithError("the one-thread search answers differently");
+    }
     t0 = Clock::now();
     double sink = 0;
     for (std::size_t s = 0; s < windows; ++s) {
@@ -107,6 +126,8 @@ void BM_AnalogueSearch(benchmark::State& state) {
   state.counters["literal_1thread_s"] = t_literal / iters;
   state.counters["threads"] = threads;
   state.counters["parallel_efficiency"] = (t_literal / iters) / (threads * (t_search / iters));
+  state.counters["search_1thread_s"] = t_search_one / iters;
+  state.counters["search_scaling_efficiency"] = t_search_one / (threads * t_search);
   state.counters["matches"] = static_cast<double>(matches);
   // The scan alone: lanes on one thread against lanes on every thread.
   state.counters["scan_s"] = t_scan / iters;

@@ -3,8 +3,12 @@
 #include "patterns/analogues.h"
 
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 namespace zeph {
@@ -13,18 +17,27 @@ AnalogueScanContext prepare_analogue_scan(std::span<const Bar> bars) {
   AnalogueScanContext ctx;
   ctx.bars = bars;
   ctx.closes.resize(bars.size());
-  for (std::size_t i = 0; i < bars.size(); ++i) {
-    const double c = bars[i].close;
-    ctx.closes[i] = c;
-    if (!ctx.dataset_error && (!std::isfinite(c) || !(c > 0.0)))
-      ctx.dataset_error = "loaded dataset contains non-finite or non-positive close prices";
-  }
-  if (!ctx.dataset_error)
-    for (std::size_t i = 1; i < bars.size(); ++i)
-      if (!(bars[i].timestamp > bars[i - 1].timestamp)) {
-        ctx.dataset_error = "loaded dataset timestamps must be strictly increasing";
-        break;
-      }
+  // One parallel pass over the bars: the copy and both dataset checks. Only whether a check fails anywhere is
+  // kept, so the answer does not depend on the chunking.
+  std::atomic<bool> bad_close{false}, bad_time{false};
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, bars.size(), 1 << 16),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                        bool close_fails = false, time_fails = false;
+                        for (std::size_t i = r.begin(); i < r.end(); ++i) {
+                          const double c = bars[i].close;
+                          ctx.closes[i] = c;
+                          close_fails |= !std::isfinite(c) || !(c > 0.0);
+                          time_fails |= i > 0 && !(bars[i].timestamp > bars[i - 1].timestamp);
+                        }
+                        if (close_fails) bad_close.store(true, std::memory_order_relaxed);
+                        if (time_fails) bad_time.store(true, std::memory_order_relaxed);
+                      });
+  });
+  if (bad_close.load())
+    ctx.dataset_error = "loaded dataset contains non-finite or non-positive close prices";
+  else if (bad_time.load())
+    ctx.dataset_error = "loaded dataset timestamps must be strictly increasing";
   return ctx;
 }
 
@@ -66,7 +79,7 @@ std::expected<PatternAnalogueResponse, std::string> find_pattern_analogues(const
 
   // Starts 0, stride, ... up to query_start - separation: no window and no outcome reaches the query (the purge).
   const std::size_t eligible = (query_start - separation) / stride + 1;
-  LargeVector<double> scores(eligible);
+  FillLaterVector<double> scores(eligible);
   const WindowStats* stats = (ctx.stats && ctx.stats->length == len) ? ctx.stats : nullptr;
   score_windows(ctx.closes, *query, stride, eligible, stats, scores.data());
   PatternAnalogueResponse resp;

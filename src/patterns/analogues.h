@@ -129,7 +129,7 @@ std::expected<PatternAnalogueResponse, std::string> find_pattern_analogues_in_ba
 // query length) every window's mean and deviation.
 struct AnalogueScanContext {
   std::span<const Bar> bars;
-  LargeVector<double> closes;
+  FillLaterVector<double> closes;
   std::optional<std::string> dataset_error;  // the first failing dataset check, if any
   const WindowStats* stats = nullptr;        // for stats->length only
 };

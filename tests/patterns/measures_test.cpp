@@ -9,6 +9,7 @@
 #include <limits>
 #include <random>
 
+#include "patterns/analogues.h"
 #include "patterns/names.h"
 #include "patterns/scan.h"
 
@@ -309,6 +310,99 @@ TEST(PatternScan, EveryWindowScoresTheBitsOfTheOneWindowFunctionAtAnyThreadCount
   // The ranking: score descending, ties by index, NaN and anything below the threshold left out.
   const std::vector<double> s = {0.5, kNaN, 0.9, 0.5, 0.2, 0.9};
   EXPECT_EQ(rank_passing(s, 0.5), std::vector<std::uint32_t>({2, 5, 0, 3}));
+}
+
+TEST(PatternScan, EveryVectorWidthGivesTheSameBits) {
+  std::vector<double> x = random_walk(3000, 11);
+  for (std::size_t i = 900; i < 960; ++i) x[i] = 4321.0;  // flat windows score NaN at every width
+  // Odd lengths and counts leave a narrow tail at every block width.
+  for (const std::size_t len : {10u, 37u, 400u}) {
+    const auto q = *z_normalize(std::span<const double>(x.data() + x.size() - len, len));
+    for (const ScanIsa isa : {ScanIsa::sse2, ScanIsa::avx, ScanIsa::avx512}) {
+      if (isa > best_scan_isa()) continue;
+      const WindowStats stats = window_stats(x, len, isa);
+      for (std::size_t s = 0; s < stats.mean.size(); ++s) {
+        const double mean = pattern_detail::window_mean(x.data() + s, len);
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(stats.mean[s]), std::bit_cast<std::uint64_t>(mean)) << s;
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(stats.deviation[s]),
+                  std::bit_cast<std::uint64_t>(pattern_detail::window_deviation(x.data() + s, len, mean)))
+            << s;
+      }
+      for (const std::size_t stride : {1u, 7u})
+        // From one window, through counts around one block of each width, to all but the last three.
+        for (const std::size_t count : std::vector<std::size_t>{1, 5, 8, 12, 40, 99, (x.size() - len) / stride - 2}) {
+          std::vector<double> plain(count), shared(count);
+          score_windows(x, q, stride, count, nullptr, plain.data(), isa);
+          score_windows(x, q, stride, count, &stats, shared.data(), isa);
+          for (std::size_t k = 0; k < count; ++k) {
+            const auto expect = pattern_series_similarity(q, std::span<const double>(x.data() + k * stride, len));
+            const auto want = std::bit_cast<std::uint64_t>(expect ? *expect : kNaN);
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(plain[k]), want) << len << " " << stride << " " << k;
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(shared[k]), want) << len << " " << stride << " " << k;
+          }
+        }
+    }
+  }
+}
+
+// What the separation walk is defined as: every passing window in rank order, each taken unless it lies closer
+// than `separation` to one taken before.
+std::vector<std::uint32_t> walked_separated(std::span<const double> scores, double threshold, std::size_t stride,
+                                            std::size_t separation, std::size_t top_k) {
+  std::vector<std::uint32_t> taken;
+  for (std::uint32_t k : rank_passing(scores, threshold)) {
+    if (taken.size() >= top_k) break;
+    bool apart = true;
+    for (std::uint32_t t : taken) {
+      const std::size_t a = std::size_t{k} * stride, b = std::size_t{t} * stride;
+      if ((a > b ? a - b : b - a) < separation) apart = false;
+    }
+    if (apart) taken.push_back(k);
+  }
+  return taken;
+}
+
+TEST(PatternScan, SeparatedSelectionIsTheRankedWalk) {
+  std::mt19937_64 gen(5);
+  // Coarse scores make many ties; NaN, both zeros and runs of near neighbours (what a smooth series gives) mixed
+  // in; sizes cross the blocks the selection keeps its best per.
+  for (const std::size_t n : {1u, 9u, 4096u, 4097u, 20000u}) {
+    std::vector<double> scores(n);
+    std::uniform_int_distribution<int> level(-20, 20), kind(0, 19);
+    for (std::size_t k = 0; k < n; ++k) {
+      const int pick = kind(gen);
+      scores[k] = pick == 0 ? kNaN : pick == 1 ? -0.0 : pick == 2 ? 0.0 : level(gen) / 20.0;
+      if (pick > 15 && k > 0) scores[k] = scores[k - 1];
+    }
+    for (const double threshold : {-1.0, 0.0, 0.45, 2.0, kNaN})
+      for (const std::size_t stride : {1u, 3u})
+        for (const std::size_t separation :
+             std::vector<std::size_t>{0, 1, 5, 61, 5000, std::numeric_limits<std::size_t>::max()})
+          for (const std::size_t top_k : {0u, 1u, 20u, 100u})
+            ASSERT_EQ(select_separated(scores, threshold, stride, separation, top_k),
+                      walked_separated(scores, threshold, stride, separation, top_k))
+                << n << " " << threshold << " " << stride << " " << separation << " " << top_k;
+  }
+}
+
+TEST(PatternScan, DatasetChecksOverManyBars) {
+  std::vector<Bar> bars(200'000);
+  for (std::size_t i = 0; i < bars.size(); ++i) {
+    bars[i].timestamp = static_cast<std::int64_t>(i) * 60;
+    bars[i].close = 100.0 + static_cast<double>(i % 7);
+  }
+  EXPECT_FALSE(prepare_analogue_scan(bars).dataset_error);
+  const std::string closes = "loaded dataset contains non-finite or non-positive close prices";
+  const std::string times = "loaded dataset timestamps must be strictly increasing";
+  for (const std::size_t at : {std::size_t{1}, std::size_t{65536}, bars.size() - 1}) {
+    auto broken = bars;
+    broken[at].timestamp = broken[at - 1].timestamp;
+    EXPECT_EQ(prepare_analogue_scan(broken).dataset_error, times) << at;
+    broken[bars.size() - 1 - at / 2].close = kNaN;  // a bad close anywhere is named first
+    EXPECT_EQ(prepare_analogue_scan(broken).dataset_error, closes) << at;
+  }
+  const AnalogueScanContext ctx = prepare_analogue_scan(bars);
+  for (std::size_t i = 0; i < bars.size(); ++i) ASSERT_EQ(ctx.closes[i], bars[i].close) << i;
 }
 
 }  // namespace
