@@ -6,6 +6,7 @@
 
 #include "base/number_text.h"
 #include "notebook/notebook_logic.h"
+#include "patterns/events.h"
 #include "notebook_api/notebook_api.h"
 #include "server/envelope.h"
 #include "server/extract.h"
@@ -180,6 +181,15 @@ void install_pattern_routes(ApiHandlerRegistry& handlers, PatternCardCreatorFact
                    auto body = json_body<PatternAnalogueRequest>(req);
                    if (!body) return refuse(body.error());
                    return Reply::blocking([s, r = std::move(*body)] { return pattern_analogues_handler_cli(*s, r); });
+                 };
+               })
+      .install("POST", "/patterns/events",
+               [](const State& s) -> Handler {
+                 return [s](HttpRequest& req) -> Reply {
+                   auto body = json_body<EventPatternAnalysisRequest>(req);
+                   if (!body) return refuse(body.error());
+                   return Reply::blocking(
+                       [s, r = std::move(*body)] { return event_pattern_analysis_handler_cli(*s, r); });
                  };
                })
       .install("GET", "/patterns/library",
