@@ -1,8 +1,9 @@
 // Event windows are never stored: each is re-derived from its channel series when it is needed (validity, discovery,
 // holdout), so memory stays at the series however many events a trigger finds. Discovery is sequential by nature
-// (each event sees the clusters the earlier ones left), so the parallel part is one event against every cluster:
-// blocks of clusters score side by side on the pool and the block bests are joined in cluster order, which keeps
-// the earlier cluster on ties and gives the same answer on any number of threads.
+// (each event sees the clusters the earlier ones left); its parallel part compares events with every cluster on
+// the pool, and the best is always taken in cluster order by strictly higher similarity, which keeps the earlier
+// cluster on ties and gives the same answer on any number of threads.
+// The date library is the Debian build (system zone database, string_view names); its settings must match here.
 #define USE_OS_TZDB 1
 #define HAS_STRING_VIEW 1
 #define ONLY_C_LOCALE 1
@@ -21,6 +22,7 @@
 
 #include "base/number_text.h"
 #include "base/unicode.h"
+#include "patterns/scan.h"
 #include "server/envelope.h"
 #include "server/state.h"
 #include "server/ui_events.h"
@@ -204,44 +206,58 @@ struct Best {
   double similarity = 0.0;
 };
 
-// The event's similarity to clusters [first, last) of `reps` (each channels x length values), the best of them by
-// strictly higher similarity in cluster order. Several clusters at once, each with its own sums in index order.
+// The event's similarities to `lanes` (at most kLanes) clusters of `reps` (each channels x length values), side by
+// side, each with its own sums in index order: the arithmetic of pattern_series_similarity with
+// the window side normalised once per event.
+void score_clusters(const EventView& ev, const std::vector<Channel>& chs, const double* reps,
+                    const std::size_t* clusters, std::size_t lanes, double* out) {
+  const std::size_t len = ev.length, stride = ev.channels * len;
+  const double n = static_cast<double>(len);
+  double sum[kLanes] = {};
+  for (std::size_t k = 0; k < ev.channels; ++k) {
+    if (!ev.usable[k]) continue;
+    const double* z = ev.zz.data() + k * len;
+    const double* q[kLanes];
+    for (std::size_t j = 0; j < lanes; ++j) q[j] = reps + clusters[j] * stride + k * len;
+    double dot[kLanes] = {};
+    if (lanes == kLanes) {
+      for (std::size_t i = 0; i < len; ++i) {
+        const double zi = z[i];
+        for (std::size_t j = 0; j < kLanes; ++j) dot[j] += q[j][i] * zi;
+      }
+    } else {
+      for (std::size_t i = 0; i < len; ++i)
+        for (std::size_t j = 0; j < lanes; ++j) dot[j] += q[j][i] * z[i];
+    }
+    for (std::size_t j = 0; j < lanes; ++j) sum[j] += chs[k].weight * clamp_similarity(dot[j] / n);
+  }
+  for (std::size_t j = 0; j < lanes; ++j) out[j] = sum[j] / ev.weight_total;
+}
+
+void score_group(const EventView& ev, const std::vector<Channel>& chs, const double* reps, std::size_t first,
+                 std::size_t lanes, double* out) {
+  std::size_t idx[kLanes];
+  for (std::size_t j = 0; j < lanes; ++j) idx[j] = first + j;
+  score_clusters(ev, chs, reps, idx, lanes, out);
+}
+
+// The best of clusters [first, last) by strictly higher similarity in cluster order.
 Best best_in_range(const EventView& ev, const std::vector<Channel>& chs, const double* reps, std::size_t first,
                    std::size_t last) {
   Best best;
-  const std::size_t len = ev.length, stride = ev.channels * len;
-  const double n = static_cast<double>(len);
+  double sims[kLanes];
   for (std::size_t c0 = first; c0 < last; c0 += kLanes) {
     const std::size_t lanes = std::min(kLanes, last - c0);
-    double sum[kLanes] = {};
-    for (std::size_t k = 0; k < ev.channels; ++k) {
-      if (!ev.usable[k]) continue;
-      const double* z = ev.zz.data() + k * len;
-      const double* q[kLanes];
-      for (std::size_t j = 0; j < lanes; ++j) q[j] = reps + (c0 + j) * stride + k * len;
-      double dot[kLanes] = {};
-      if (lanes == kLanes) {
-        for (std::size_t i = 0; i < len; ++i) {
-          const double zi = z[i];
-          for (std::size_t j = 0; j < kLanes; ++j) dot[j] += q[j][i] * zi;
-        }
-      } else {
-        for (std::size_t i = 0; i < len; ++i)
-          for (std::size_t j = 0; j < lanes; ++j) dot[j] += q[j][i] * z[i];
-      }
-      for (std::size_t j = 0; j < lanes; ++j) sum[j] += chs[k].weight * clamp_similarity(dot[j] / n);
-    }
-    for (std::size_t j = 0; j < lanes; ++j) {
-      const double sim = sum[j] / ev.weight_total;
-      if (best.cluster == SIZE_MAX || sim > best.similarity) best = {c0 + j, sim};
-    }
+    score_group(ev, chs, reps, c0, lanes, sims);
+    for (std::size_t j = 0; j < lanes; ++j)
+      if (best.cluster == SIZE_MAX || sims[j] > best.similarity) best = {c0 + j, sims[j]};
   }
   return best;
 }
 
 struct Clusters {
   std::size_t stride = 0;
-  std::vector<double> reps;  // cluster-major, channels x length each
+  LargeVector<double> reps;  // cluster-major, channels x length each
   std::vector<std::vector<std::size_t>> members;
   std::vector<std::vector<double>> sims;
   std::vector<std::vector<std::size_t>> holdout;
@@ -249,28 +265,110 @@ struct Clusters {
   std::size_t size() const { return members.size(); }
 };
 
-// The best cluster of all for the event: blocks of clusters on the pool, their bests joined in block order.
-Best best_cluster(const EventView& ev, const std::vector<Channel>& chs, const Clusters& cl, bool one_thread,
-                  std::vector<Best>& block_best) {
-  const std::size_t nc = cl.size();
-  if (nc == 0 || !(ev.weight_total > 0.0)) return {};
-  if (one_thread || nc * cl.stride < kParallelProducts) return best_in_range(ev, chs, cl.reps.data(), 0, nc);
-  constexpr std::size_t kBlock = 4 * kLanes;
-  const std::size_t blocks = (nc + kBlock - 1) / kBlock;
-  block_best.assign(blocks, Best{});
-  tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(
-        tbb::blocked_range<std::size_t>(0, blocks),
-        [&](const tbb::blocked_range<std::size_t>& r) {
-          for (std::size_t b = r.begin(); b < r.end(); ++b)
-            block_best[b] = best_in_range(ev, chs, cl.reps.data(), b * kBlock, std::min(nc, (b + 1) * kBlock));
-        },
-        tbb::static_partitioner());
-  });
-  Best best;
-  for (const Best& b : block_best)
-    if (b.cluster != SIZE_MAX && (best.cluster == SIZE_MAX || b.similarity > best.similarity)) best = b;
-  return best;
+// Discovery in batches of events. The clusters that exist when a batch starts are compared with every event of the
+// batch at once on the pool (each block of clusters stays in cache while the batch's events pass over it, and the
+// pool is entered once per batch, not once per event). Then the batch's events are settled one by one in order, as
+// the definition has it: a cluster that an earlier event of the batch changed or founded is compared again with
+// its current representative, every other one keeps its precomputed similarity, and the best is taken in cluster
+// order by strictly higher similarity. The answer is that of the one-event-at-a-time definition, bit for bit.
+constexpr std::size_t kBatch = 32;
+constexpr std::size_t kBlock = 4 * kLanes;
+
+std::expected<Clusters, std::string> discover(const std::vector<Channel>& chs, std::span<const std::size_t> events,
+                                              std::size_t len, double threshold, const EventAnalysisOptions& options) {
+  Clusters cl;
+  cl.stride = chs.size() * len;
+  std::vector<EventView> views(kBatch, EventView(chs.size(), len));
+  LargeVector<double> sims;       // batch event j, cluster c: j * nc0 + c
+  std::vector<Best> block_best;   // batch event j, block b: j * blocks + b
+  std::vector<std::uint32_t> changed;
+  std::vector<unsigned char> changed_block;
+  std::vector<std::size_t> changed_list, again;
+  std::vector<double> resim;
+  std::uint64_t work = 0;
+  for (std::size_t start = 0; start < events.size(); start += kBatch) {
+    const std::size_t nb = std::min(kBatch, events.size() - start);
+    for (std::size_t j = 0; j < nb; ++j) views[j].load(chs, events[start + j]);
+    const std::size_t nc0 = cl.size();
+    const std::size_t blocks = (nc0 + kBlock - 1) / kBlock;
+    sims.resize(nb * nc0);
+    block_best.assign(nb * blocks, Best{});
+    // Cluster-major: a lane group of representatives is read once and scored against every event of the batch.
+    const auto score_blocks = [&](std::size_t b0, std::size_t b1) {
+      for (std::size_t b = b0; b < b1; ++b)
+        for (std::size_t c0 = b * kBlock; c0 < std::min(nc0, (b + 1) * kBlock); c0 += kLanes) {
+          const std::size_t lanes = std::min(kLanes, nc0 - c0);
+          for (std::size_t j = 0; j < nb; ++j) {
+            if (!(views[j].weight_total > 0.0)) continue;
+            double* out = sims.data() + j * nc0 + c0;
+            score_group(views[j], chs, cl.reps.data(), c0, lanes, out);
+            Best& bb = block_best[j * blocks + b];
+            for (std::size_t l = 0; l < lanes; ++l)
+              if (bb.cluster == SIZE_MAX || out[l] > bb.similarity) bb = {c0 + l, out[l]};
+          }
+        }
+    };
+    if (options.one_thread || nb * nc0 * cl.stride < kParallelProducts) {
+      score_blocks(0, blocks);
+    } else {
+      tbb::this_task_arena::isolate([&] {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks),
+                          [&](const tbb::blocked_range<std::size_t>& r) { score_blocks(r.begin(), r.end()); });
+      });
+    }
+
+    changed.assign(nc0, 0);
+    changed_block.assign(blocks, 0);
+    changed_list.clear();
+    for (std::size_t j = 0; j < nb; ++j) {
+      const std::size_t pos = start + j;
+      const std::uint64_t cost = static_cast<std::uint64_t>(cl.size()) * cl.stride;
+      if (cost > options.work_limit - work) return std::unexpected(std::string(kEventClusteringTooLarge));
+      work += cost;
+      const EventView& ev = views[j];
+      Best best;
+      const auto consider = [&](std::size_t c, double sim) {
+        if (best.cluster == SIZE_MAX || sim > best.similarity) best = {c, sim};
+      };
+      if (ev.weight_total > 0.0) {
+        // Clusters this batch changed or founded, compared again with their current representatives; changed[c]
+        // holds 1 + the slot of cluster c in that list.
+        again.assign(changed_list.begin(), changed_list.end());
+        for (std::size_t c = nc0; c < cl.size(); ++c) again.push_back(c);
+        resim.resize(again.size());
+        for (std::size_t a = 0; a < again.size(); a += kLanes)
+          score_clusters(ev, chs, cl.reps.data(), again.data() + a, std::min(kLanes, again.size() - a),
+                         resim.data() + a);
+        for (std::size_t b = 0; b < blocks; ++b) {
+          if (!changed_block[b]) {
+            const Best& bb = block_best[j * blocks + b];
+            if (bb.cluster != SIZE_MAX) consider(bb.cluster, bb.similarity);
+            continue;
+          }
+          for (std::size_t c = b * kBlock; c < std::min(nc0, (b + 1) * kBlock); ++c)
+            consider(c, changed[c] ? resim[changed[c] - 1] : sims[j * nc0 + c]);
+        }
+        for (std::size_t a = changed_list.size(); a < again.size(); ++a) consider(again[a], resim[a]);
+      }
+      if (best.cluster != SIZE_MAX && best.similarity >= threshold) {
+        double* rep = cl.reps.data() + best.cluster * cl.stride;
+        const double m = static_cast<double>(cl.members[best.cluster].size());
+        for (std::size_t i = 0; i < cl.stride; ++i) rep[i] = (rep[i] * m + ev.window[i]) / (m + 1.0);
+        cl.members[best.cluster].push_back(pos);
+        cl.sims[best.cluster].push_back(best.similarity);
+        if (best.cluster < nc0 && !changed[best.cluster]) {
+          changed_list.push_back(best.cluster);
+          changed[best.cluster] = static_cast<std::uint32_t>(changed_list.size());
+          changed_block[best.cluster / kBlock] = 1;
+        }
+      } else {
+        cl.reps.insert(cl.reps.end(), ev.window.begin(), ev.window.end());
+        cl.members.push_back({pos});
+        cl.sims.push_back({1.0});
+      }
+    }
+  }
+  return cl;
 }
 
 PatternOutcomeStats outcome_at(std::span<const EventPatternOccurrence> occ, std::size_t h_index, std::uint64_t h) {
@@ -414,30 +512,9 @@ std::expected<EventPatternAnalysisResponse, std::string> analyze_event_patterns_
       total == 0 ? 0
                  : static_cast<std::size_t>(std::min(tf, std::max(std::floor((1.0 - req.holdout_fraction) * tf), 1.0)));
 
-  // Discovery.
-  Clusters cl;
-  cl.stride = chs.size() * len;
-  EventView ev(chs.size(), len);
-  std::vector<Best> block_best;
-  std::uint64_t work = 0;
-  for (std::size_t pos = 0; pos < discovery; ++pos) {
-    const std::uint64_t cost = static_cast<std::uint64_t>(cl.size()) * cl.stride;
-    if (cost > options.work_limit - work) return std::unexpected(std::string(kEventClusteringTooLarge));
-    work += cost;
-    ev.load(chs, events[pos]);
-    const Best best = best_cluster(ev, chs, cl, options.one_thread, block_best);
-    if (best.cluster != SIZE_MAX && best.similarity >= threshold) {
-      double* rep = cl.reps.data() + best.cluster * cl.stride;
-      const double m = static_cast<double>(cl.members[best.cluster].size());
-      for (std::size_t i = 0; i < cl.stride; ++i) rep[i] = (rep[i] * m + ev.window[i]) / (m + 1.0);
-      cl.members[best.cluster].push_back(pos);
-      cl.sims[best.cluster].push_back(best.similarity);
-    } else {
-      cl.reps.insert(cl.reps.end(), ev.window.begin(), ev.window.end());
-      cl.members.push_back({pos});
-      cl.sims.push_back({1.0});
-    }
-  }
+  auto discovered = discover(chs, std::span(events).first(discovery), len, threshold, options);
+  if (!discovered) return std::unexpected(discovered.error());
+  Clusters cl = std::move(*discovered);
 
   // Rank by discovery members (stable), prune, keep the first K.
   std::vector<std::size_t> order(cl.size());
