@@ -7,10 +7,11 @@
 // (100 anchor positions, 99 evaluated, x 100 matches) hold at their peak beyond the loaded bars, at min_similarity -1
 // (every window a candidate), measured from the process's high-water mark reset before each run.
 // BM_EventClustering: event-pattern analysis of 20,000 valid Friday events (daily bars, the default channels close,
-// RSI 14 and volume, 40-bar windows), where nearly every discovery event founds its own cluster, so discovery
-// compares each event with every earlier cluster (about 1.2e10 similarity products). The same analysis with every
-// comparison on the calling thread is the one-thread loop of the same products; the answers must be identical. It
-// reports parallel_efficiency = t_one_thread / (threads x t_parallel).
+// RSI 14 and volume, 40-bar windows); most discovery events found a cluster of their own (9,235 clusters), so
+// discovery compares each event with every earlier cluster, about 8e9 similarity products. The same analysis with
+// every comparison on the calling thread is the one-thread loop of the same products; the answers must be
+// identical. It reports parallel_efficiency = t_one_thread / (threads x t_parallel), and parallel_cpu_s (the
+// process's CPU time in the parallel run: close to one_thread_s when the parallel run does no extra work).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <malloc.h>
@@ -212,7 +213,8 @@ void BM_EventClustering(benchmark::State& state) {
     excluded = par->excluded_boundary_or_invalid_events;
     clusters = par->clusters.size();
   }
-  if (events != 20'000) state.SkipWithError(fmt::format("expected 20,000 events, got {} ({} excluded)", events, excluded).c_str());
+  if (events != 20'000)
+    state.SkipWithError(fmt::format("expected 20,000 events, got {} ({} excluded)", events, excluded).c_str());
   const double iters = static_cast<double>(state.iterations());
   const double threads = tbb::info::default_concurrency();
   state.counters["events"] = static_cast<double>(events);

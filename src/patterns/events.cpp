@@ -108,7 +108,8 @@ struct Detected {
   const date::time_zone* zone = nullptr;  // calendar events; null means UTC
 };
 
-std::expected<Detected, std::string> detect_calendar(std::span<const Bar> bars, const EventPatternAnalysisRequest& req) {
+std::expected<Detected, std::string> detect_calendar(std::span<const Bar> bars,
+                                                     const EventPatternAnalysisRequest& req) {
   if (req.hour > 23 || req.minute > 59) return std::unexpected("calendar hour/minute is invalid");
   const auto weekday = event_weekday_number(req.weekday);
   if (!weekday) return std::unexpected("weekday must be Monday..Sunday");
@@ -279,8 +280,8 @@ std::expected<Clusters, std::string> discover(const std::vector<Channel>& chs, s
   Clusters cl;
   cl.stride = chs.size() * len;
   std::vector<EventView> views(kBatch, EventView(chs.size(), len));
-  LargeVector<double> sims;       // batch event j, cluster c: j * nc0 + c
-  std::vector<Best> block_best;   // batch event j, block b: j * blocks + b
+  LargeVector<double> sims;      // batch event j, cluster c: j * nc0 + c
+  std::vector<Best> block_best;  // batch event j, block b: j * blocks + b
   std::vector<std::uint32_t> changed;
   std::vector<unsigned char> changed_block;
   std::vector<std::size_t> changed_list, again;
@@ -571,8 +572,7 @@ std::expected<EventPatternAnalysisResponse, std::string> analyze_event_patterns_
     double dsum = 0.0, hsum = 0.0;
     for (double s : kept.sims[c]) dsum += s;
     for (double s : kept.holdout_sims[c]) hsum += s;
-    out.average_member_similarity =
-        (dsum + hsum) / static_cast<double>(std::max<std::uint64_t>(out.event_count, 1));
+    out.average_member_similarity = (dsum + hsum) / static_cast<double>(std::max<std::uint64_t>(out.event_count, 1));
     out.discovery_event_count = dcount;
     out.holdout_event_count = hcount;
     out.discovery_average_similarity = dsum / static_cast<double>(std::max<std::size_t>(dcount, 1));
@@ -605,8 +605,7 @@ std::expected<EventPatternAnalysisResponse, std::string> analyze_event_patterns_
       "Cluster centroids are learned only on the earlier discovery events and remain frozen while later holdout "
       "events are assigned."};
   if (total < 10)
-    resp.warnings.push_back(
-        fmt::format("Only {} valid events were found; statistical confidence is low.", total));
+    resp.warnings.push_back(fmt::format("Only {} valid events were found; statistical confidence is low.", total));
   if (resp.clusters.empty())
     resp.warnings.push_back(fmt::format("No cluster contained at least {} events at similarity {}.", min_members,
                                         fixed_float(threshold, 2)));
@@ -637,10 +636,10 @@ HttpResponse event_pattern_analysis_handler_cli(const AppStateCli& state, const 
                             {"discovery_events", r.discovery_events},
                             {"events", r.total_events},
                             {"holdout_events", r.holdout_events}};
-  broadcast_agent_research(state.events_tx, "pattern_event_analysis", "Event pattern analysis",
-                           fmt::format("{} valid events \u00b7 {} clusters \u00b7 {}", r.total_events,
-                                       r.clusters.size(), first),
-                           confirmed ? "passed" : "active", std::move(metrics), r.trigger_summary);
+  broadcast_agent_research(
+      state.events_tx, "pattern_event_analysis", "Event pattern analysis",
+      fmt::format("{} valid events \u00b7 {} clusters \u00b7 {}", r.total_events, r.clusters.size(), first),
+      confirmed ? "passed" : "active", std::move(metrics), r.trigger_summary);
   return success_envelope(r);
 }
 

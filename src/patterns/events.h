@@ -57,7 +57,8 @@ struct JsonRecord<EventPatternAnalysisRequest> {
       json_field("move_lookback_bars", &R::move_lookback_bars, JsonDefault | JsonUsize),
       json_field("cooldown_bars", &R::cooldown_bars, JsonDefault | JsonUsize),
       json_field("pattern_lookback_bars", &R::pattern_lookback_bars, JsonDefault | JsonUsize),
-      json_field("channels", &R::channels, JsonDefault), json_field("channel_weights", &R::channel_weights, JsonDefault),
+      json_field("channels", &R::channels, JsonDefault),
+      json_field("channel_weights", &R::channel_weights, JsonDefault),
       json_field("forecast_horizons", &R::forecast_horizons, JsonDefault),
       json_field("cluster_similarity", &R::cluster_similarity, JsonDefault),
       json_field("min_cluster_events", &R::min_cluster_events, JsonDefault | JsonUsize),
@@ -78,13 +79,12 @@ template <>
 struct JsonRecord<EventPatternOccurrence> {
   using R = EventPatternOccurrence;
   static constexpr std::string_view name = "EventPatternOccurrence";
-  static constexpr auto fields =
-      std::make_tuple(json_field("event_index", &R::event_index), json_field("event_timestamp", &R::event_timestamp),
-                      json_field("event_local_time", &R::event_local_time),
-                      json_field("trigger_value_pct", &R::trigger_value_pct),
-                      json_field("pattern_start_timestamp", &R::pattern_start_timestamp),
-                      json_field("pattern_end_timestamp", &R::pattern_end_timestamp),
-                      json_field("forward_returns", &R::forward_returns));
+  static constexpr auto fields = std::make_tuple(
+      json_field("event_index", &R::event_index), json_field("event_timestamp", &R::event_timestamp),
+      json_field("event_local_time", &R::event_local_time), json_field("trigger_value_pct", &R::trigger_value_pct),
+      json_field("pattern_start_timestamp", &R::pattern_start_timestamp),
+      json_field("pattern_end_timestamp", &R::pattern_end_timestamp),
+      json_field("forward_returns", &R::forward_returns));
 };
 
 struct EventPatternCluster {
@@ -107,19 +107,20 @@ template <>
 struct JsonRecord<EventPatternCluster> {
   using R = EventPatternCluster;
   static constexpr std::string_view name = "EventPatternCluster";
-  static constexpr auto fields = std::make_tuple(
-      json_field("rank", &R::rank), json_field("event_count", &R::event_count),
-      json_field("share_of_events", &R::share_of_events),
-      json_field("average_member_similarity", &R::average_member_similarity),
-      json_field("discovery_event_count", &R::discovery_event_count),
-      json_field("holdout_event_count", &R::holdout_event_count),
-      json_field("discovery_average_similarity", &R::discovery_average_similarity),
-      json_field("holdout_average_similarity", &R::holdout_average_similarity),
-      json_field("representative_channels", &R::representative_channels),
-      json_field("outcome_stats", &R::outcome_stats), json_field("discovery_outcome_stats", &R::discovery_outcome_stats),
-      json_field("holdout_outcome_stats", &R::holdout_outcome_stats),
-      json_field("holdout_direction_confirmed", &R::holdout_direction_confirmed),
-      json_field("occurrences", &R::occurrences));
+  static constexpr auto fields =
+      std::make_tuple(json_field("rank", &R::rank), json_field("event_count", &R::event_count),
+                      json_field("share_of_events", &R::share_of_events),
+                      json_field("average_member_similarity", &R::average_member_similarity),
+                      json_field("discovery_event_count", &R::discovery_event_count),
+                      json_field("holdout_event_count", &R::holdout_event_count),
+                      json_field("discovery_average_similarity", &R::discovery_average_similarity),
+                      json_field("holdout_average_similarity", &R::holdout_average_similarity),
+                      json_field("representative_channels", &R::representative_channels),
+                      json_field("outcome_stats", &R::outcome_stats),
+                      json_field("discovery_outcome_stats", &R::discovery_outcome_stats),
+                      json_field("holdout_outcome_stats", &R::holdout_outcome_stats),
+                      json_field("holdout_direction_confirmed", &R::holdout_direction_confirmed),
+                      json_field("occurrences", &R::occurrences));
 };
 
 struct EventPatternAnalysisResponse {
@@ -154,8 +155,7 @@ struct JsonRecord<EventPatternAnalysisResponse> {
       json_field("trigger_summary", &R::trigger_summary), json_field("total_events", &R::total_events),
       json_field("excluded_boundary_or_invalid_events", &R::excluded_boundary_or_invalid_events),
       json_field("channels", &R::channels), json_field("pattern_lookback_bars", &R::pattern_lookback_bars),
-      json_field("forecast_horizons", &R::forecast_horizons),
-      json_field("cluster_similarity", &R::cluster_similarity),
+      json_field("forecast_horizons", &R::forecast_horizons), json_field("cluster_similarity", &R::cluster_similarity),
       json_field("holdout_fraction", &R::holdout_fraction), json_field("discovery_events", &R::discovery_events),
       json_field("holdout_events", &R::holdout_events),
       json_field("holdout_assigned_events", &R::holdout_assigned_events),

@@ -74,13 +74,12 @@ std::expected<PatternSignalPreparation, SignalFailure> prepare_pattern_signal(co
   }
   const std::vector<SignalBarCli>& bars = *list;
   if (bars.size() < n)
-    return refuse(400, fmt::format("Pattern '{}' requires at least {} chronological OHLC candles, got {}.", id, n,
-                                   bars.size()));
+    return refuse(
+        400, fmt::format("Pattern '{}' requires at least {} chronological OHLC candles, got {}.", id, n, bars.size()));
   for (std::size_t i = 0; i < bars.size(); ++i)
     if (!bars[i].timestamp)
-      return refuse(400,
-                    fmt::format("Pattern OHLC bar {} is missing timestamp; closed chronological candles are required.",
-                                i));
+      return refuse(
+          400, fmt::format("Pattern OHLC bar {} is missing timestamp; closed chronological candles are required.", i));
   for (std::size_t i = 1; i < bars.size(); ++i)
     if (!(*bars[i - 1].timestamp < *bars[i].timestamp))
       return refuse(400, "Pattern OHLC timestamps must be strictly increasing.");

@@ -1,10 +1,9 @@
 // Event-pattern analysis and saved-pattern live signals as users meet them: `zeph run` on a loopback port with a
 // scratch data folder, the S&P 500 daily bars loaded over the API, curl for every call, the research event read
 // from /api/events.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fmt/format.h>
 
 #include <cmath>
 #include <nlohmann/json.hpp>
@@ -35,8 +34,8 @@ class EventServer : public ::testing::Test {
     ASSERT_TRUE(port_) << proc_->out() << proc_->err();
   }
   HttpResult call(const std::string& path, const std::string& body, std::vector<std::string> more = {}) {
-    std::vector<std::string> a = {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", body,
-                                  "--max-time", "120"};
+    std::vector<std::string> a = {"-X", "POST",       "-H", "Content-Type: application/json", "--data-binary",
+                                  body, "--max-time", "120"};
     a.insert(a.end(), more.begin(), more.end());
     return curl(*port_, path, a);
   }
@@ -89,17 +88,23 @@ TEST_F(EventServer, EventsOnTheDailySp500) {
   // Every Friday bar, except those too close to either end for a 40-bar window and 24 forward bars.
   const json all = events(R"({"hour":0,"cluster_similarity":-1,"min_cluster_events":2,"max_clusters":1})");
   EXPECT_EQ(all.at("trigger_summary"), "every friday at 00:00 (UTC)");
-  EXPECT_EQ(all.at("total_events").get<std::size_t>() + all.at("excluded_boundary_or_invalid_events").get<std::size_t>(),
-            fridays);
+  EXPECT_EQ(
+      all.at("total_events").get<std::size_t>() + all.at("excluded_boundary_or_invalid_events").get<std::size_t>(),
+      fridays);
   EXPECT_GT(all.at("total_events").get<std::size_t>(), 900u);
-  for (const auto& o : occurrences(all)) EXPECT_TRUE(o.at("event_local_time").get<std::string>().ends_with("T00:00:00+00:00"));
+  for (const auto& o : occurrences(all))
+    EXPECT_TRUE(o.at("event_local_time").get<std::string>().ends_with("T00:00:00+00:00"));
 
   // Thursday evening in New York: 19:00 in winter (UTC-5), 20:00 in summer (UTC-4), together every Friday.
   std::size_t detected = 0;
   for (const auto& [hour, offset] : {std::pair{19, std::string("T19:00:00-05:00")}, {20, "T20:00:00-04:00"}}) {
-    const json ny = events(json{{"weekday", "Thursday"}, {"hour", hour}, {"timezone", "America/New_York"},
-                                {"cluster_similarity", -1}, {"min_cluster_events", 2}, {"max_clusters", 1}}
-                               .dump());
+    const json ny = events(json{
+        {"weekday", "Thursday"},
+        {"hour", hour},
+        {"timezone", "America/New_York"},
+        {"cluster_similarity", -1},
+        {"min_cluster_events", 2},
+        {"max_clusters", 1}}.dump());
     EXPECT_EQ(ny.at("trigger_summary"), fmt::format("every Thursday at {}:00 (America/New_York)", hour));
     const auto occ = occurrences(ny);
     EXPECT_EQ(occ.size(), ny.at("total_events").get<std::size_t>());
@@ -110,7 +115,8 @@ TEST_F(EventServer, EventsOnTheDailySp500) {
       EXPECT_EQ(o.at("event_timestamp").get<std::int64_t>() % 86400, 0);
       EXPECT_EQ(o.at("trigger_value_pct"), json());
     }
-    detected += ny.at("total_events").get<std::size_t>() + ny.at("excluded_boundary_or_invalid_events").get<std::size_t>();
+    detected +=
+        ny.at("total_events").get<std::size_t>() + ny.at("excluded_boundary_or_invalid_events").get<std::size_t>();
   }
   EXPECT_EQ(detected, fridays);
   EXPECT_EQ(refused("/api/patterns/events", R"({"timezone":"america/new_york"})"),
@@ -119,10 +125,14 @@ TEST_F(EventServer, EventsOnTheDailySp500) {
   // Falling 5 % moves over 5 days: the first day of each move, at least `cooldown` days apart.
   std::size_t previous = 0;
   for (int cooldown : {1, 30}) {
-    const json moves = events(json{{"trigger_type", "move"}, {"move_threshold_pct", 5}, {"move_lookback_bars", 5},
-                                   {"cooldown_bars", cooldown}, {"cluster_similarity", -1}, {"min_cluster_events", 2},
-                                   {"max_clusters", 1}}
-                                  .dump());
+    const json moves = events(json{
+        {"trigger_type", "move"},
+        {"move_threshold_pct", 5},
+        {"move_lookback_bars", 5},
+        {"cooldown_bars", cooldown},
+        {"cluster_similarity", -1},
+        {"min_cluster_events", 2},
+        {"max_clusters", 1}}.dump());
     EXPECT_EQ(moves.at("trigger_summary"),
               fmt::format("first down move >= 5.00% over 5 bars (cooldown {} bars)", cooldown));
     auto occ = occurrences(moves);
@@ -168,16 +178,21 @@ TEST_F(EventServer, EventsNeedTheKeyWhenOneIsConfigured) {
 // (range, gap); with one candle each similarity is exp(-|difference|).
 TEST_F(EventServer, SavedCandlestickPatternDrivesTheLiveSignal) {
   start();
-  const double expected = 0.28 * std::exp(-4.0 / 15) + 0.14 * std::exp(-2.0 / 15) + 0.14 * std::exp(-2.0 / 15) +
-                          0.14 + 0.10 + 0.20 * std::exp(-4.0 / 15);
+  const double expected = 0.28 * std::exp(-4.0 / 15) + 0.14 * std::exp(-2.0 / 15) + 0.14 * std::exp(-2.0 / 15) + 0.14 +
+                          0.10 + 0.20 * std::exp(-4.0 / 15);
   ASSERT_NEAR(expected, 0.8527, 1e-4);
   for (const auto& [id, threshold] : {std::pair{"live_hi", 0.86}, {"live_lo", 0.85}}) {
-    const json saved = ok("/api/patterns/library",
-                          json{{"id", id}, {"name", std::string("Hammer ") + id}, {"feature_name", std::string("f_") + id},
-                               {"candles", {{{"open", 10}, {"high", 12}, {"low", 9}, {"close", 11}}}},
-                               {"available_from_timestamp", 0}, {"similarity_threshold", threshold},
-                               {"direction", "bullish"}, {"stop_loss_pct", 0.02}, {"symbol", "SPX"}}
-                              .dump());
+    const json saved =
+        ok("/api/patterns/library", json{{"id", id},
+                                         {"name", std::string("Hammer ") + id},
+                                         {"feature_name", std::string("f_") + id},
+                                         {"candles", {{{"open", 10}, {"high", 12}, {"low", 9}, {"close", 11}}}},
+                                         {"available_from_timestamp", 0},
+                                         {"similarity_threshold", threshold},
+                                         {"direction", "bullish"},
+                                         {"stop_loss_pct", 0.02},
+                                         {"symbol", "SPX"}}
+                                        .dump());
     ASSERT_EQ(saved.value("id", ""), id);
   }
   const json bar = {{"timestamp", 1700000000}, {"open", 100}, {"high", 104}, {"low", 99}, {"close", 103}};

@@ -1,13 +1,14 @@
 // Event-pattern analysis on small fixtures: the request's refusals in their order, price-move detection with its
 // cooldown, calendar slots in a zone with daylight saving, and the clustering against a plain one-event-at-a-time
 // reimplementation with the one-window similarity (bit for bit, with the pool on).
+#include "patterns/events.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <random>
 
 #include "base/json_reader.h"
-#include "patterns/events.h"
 
 namespace zeph {
 namespace {
@@ -15,7 +16,8 @@ namespace {
 Bar bar_at(std::int64_t ts, double close, double volume) { return {ts, close, close + 1, close - 1, close, volume}; }
 
 // Noisy random-walk bars one `step` apart, volume varying.
-std::vector<Bar> walk_bars(std::size_t n, std::uint64_t seed, std::int64_t start = 1609459200, std::int64_t step = 3600) {
+std::vector<Bar> walk_bars(std::size_t n, std::uint64_t seed, std::int64_t start = 1609459200,
+                           std::int64_t step = 3600) {
   std::mt19937_64 gen(seed);
   std::normal_distribution<double> move(0.0, 0.004);
   std::uniform_real_distribution<double> vol(500, 1500);
@@ -52,8 +54,8 @@ TEST(EventPatterns, RequestReadsDefaultsArraysAndRefusesNulls) {
   EXPECT_EQ(a.weekday, "mon");
   EXPECT_EQ(a.hour, 3u);
   EXPECT_EQ(a.minute, 0u);
-  for (const char* bad : {R"({"hour":null})", R"({"hour":-1})", R"({"minute":1.5})", R"({"channels":null})",
-                          R"({"hour":1,"hour":2})"})
+  for (const char* bad :
+       {R"({"hour":null})", R"({"hour":-1})", R"({"minute":1.5})", R"({"channels":null})", R"({"hour":1,"hour":2})"})
     EXPECT_FALSE(read_json<EventPatternAnalysisRequest>(bad)) << bad;
   EXPECT_TRUE(read_json<EventPatternAnalysisRequest>("[]"));
   std::string eighteen = R"(["calendar","friday",15,0,"UTC","down",4.0,24,24,40,["close"],{},[4],0.75,3,6,0.3,1])";
@@ -96,14 +98,15 @@ TEST(EventPatterns, RefusalsInTheirOrder) {
   };
   for (const auto& [json, message] : cases) EXPECT_EQ(refusal(bars, json), message) << json;
   // Only the selected kind's fields are read; the edges of the ranges pass.
-  for (const char* fine :
-       {R"({"move_threshold_pct":0,"move_direction":"sideways"})",
-        R"({"trigger_type":" Weekly ","timezone":"Europe/Zurich"})",
-        R"({"trigger_type":"move","hour":99,"timezone":"Mars/Base","move_threshold_pct":90})",
-        R"({"holdout_fraction":0.15})", R"({"holdout_fraction":0.5})", R"({"channels":["close"],"min_cluster_events":1})"})
+  for (const char* fine : {R"({"move_threshold_pct":0,"move_direction":"sideways"})",
+                           R"({"trigger_type":" Weekly ","timezone":"Europe/Zurich"})",
+                           R"({"trigger_type":"move","hour":99,"timezone":"Mars/Base","move_threshold_pct":90})",
+                           R"({"holdout_fraction":0.15})", R"({"holdout_fraction":0.5})",
+                           R"({"channels":["close"],"min_cluster_events":1})"})
     EXPECT_EQ(refusal(bars, fine), "<answered>") << fine;
   // 64 bars do not hold a 40-bar window and 24 forward bars; 65 do.
-  EXPECT_EQ(refusal(std::span(bars).first(64), "{}"), "not enough bars for the requested pre-event and forward windows");
+  EXPECT_EQ(refusal(std::span(bars).first(64), "{}"),
+            "not enough bars for the requested pre-event and forward windows");
   EXPECT_EQ(refusal(std::span(bars).first(65), "{}"), "<answered>");
 }
 
