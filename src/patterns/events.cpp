@@ -168,7 +168,7 @@ std::expected<Detected, std::string> detect_price_moves(std::span<const Bar> bar
 // ---- clustering ----
 
 constexpr std::size_t kLanes = 8;
-// Below this many products an event is compared on the calling thread: a pool round trip would cost more.
+// Below this many products a batch is compared on the calling thread: a pool round trip would cost more.
 constexpr std::size_t kParallelProducts = 1 << 15;
 
 // One event as the similarity sees it: per channel its window (z-normalised) and that window normalised once more
