@@ -15,8 +15,16 @@
 // BM_AnaloguePeakMemory / BM_DiscoveryPeakMemory: what the analogue search with 300 horizons and motif discovery
 // (100 anchor positions, 99 evaluated, x 100 matches) hold at their peak beyond the loaded bars, at min_similarity -1
 // (every window a candidate), measured from the process's high-water mark reset before each run.
+// BM_EventClustering: event-pattern analysis of 20,000 valid Friday events (daily bars, the default channels close,
+// RSI 14 and volume, 40-bar windows); most discovery events found a cluster of their own (9,235 clusters), so
+// discovery compares each event with every earlier cluster, about 8e9 similarity products. The same analysis with
+// every comparison on the calling thread is the one-thread loop of the same products; the answers must be
+// identical. It reports parallel_efficiency = t_one_thread / (threads x t_parallel), and parallel_cpu_s (the
+// process's CPU time in the parallel run: close to one_thread_s when the parallel run does no extra work).
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <tbb/global_control.h>
 #include <tbb/info.h>
 
@@ -34,6 +42,8 @@
 #include "patterns/discovery.h"
 #include "patterns/experiment.h"
 #include "patterns/features.h"
+#include "base/json_writer.h"
+#include "patterns/events.h"
 #include "patterns/measures.h"
 #include "patterns/scan.h"
 #include "server/state.h"
@@ -323,5 +333,57 @@ void BM_PatternExperiment(benchmark::State& state) {
   state.counters["trades"] = static_cast<double>(trades);
 }
 BENCHMARK(BM_PatternExperiment)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+double process_cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+void BM_EventClustering(benchmark::State& state) {
+  // Daily bars at 15:00 UTC from Friday 2020-01-03: every seventh bar is an event; 140,060 bars leave exactly
+  // 20,000 events with a full 40-bar window before and 24 bars after.
+  constexpr std::size_t kDays = 140'074;
+  std::vector<Bar> b;
+  b.reserve(kDays);
+  std::int64_t ts = 1578063600;
+  for (const auto& s : bench::make_bars(kDays, 7)) {
+    b.push_back({ts, s.open, s.high, s.low, s.close, s.volume});
+    ts += 86400;
+  }
+  const EventPatternAnalysisRequest req;  // calendar, Friday 15:00 UTC, default channels
+  double t_par = 0, t_one = 0, cpu_par = 0;
+  std::uint64_t events = 0, clusters = 0, excluded = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    const double c0 = process_cpu_seconds();
+    auto par = analyze_event_patterns_in_data(b, nullptr, req);
+    t_par += seconds_since(t0);
+    cpu_par += process_cpu_seconds() - c0;
+    t0 = Clock::now();
+    auto one = analyze_event_patterns_in_data(b, nullptr, req, {.one_thread = true});
+    t_one += seconds_since(t0);
+    if (!par || !one) {
+      state.SkipWithError("analysis refused");
+      return;
+    }
+    if (to_json(*par) != to_json(*one)) state.SkipWithError("the answers differ with the thread count");
+    events = par->total_events;
+    excluded = par->excluded_boundary_or_invalid_events;
+    clusters = par->clusters.size();
+  }
+  if (events != 20'000)
+    state.SkipWithError(fmt::format("expected 20,000 events, got {} ({} excluded)", events, excluded).c_str());
+  const double iters = static_cast<double>(state.iterations());
+  const double threads = tbb::info::default_concurrency();
+  state.counters["events"] = static_cast<double>(events);
+  state.counters["reported_clusters"] = static_cast<double>(clusters);
+  state.counters["parallel_s"] = t_par / iters;
+  state.counters["one_thread_s"] = t_one / iters;
+  state.counters["threads"] = threads;
+  state.counters["parallel_cpu_s"] = cpu_par / iters;
+  state.counters["parallel_efficiency"] = (t_one / iters) / (threads * (t_par / iters));
+}
+BENCHMARK(BM_EventClustering)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "notebook/mnema_bridge.h"
 #include "notebook_api/notebook_api.h"
 #include "patterns/restore.h"
+#include "patterns/live_signal.h"
 #include "patterns/routes.h"
 #include "reports_api/reports_api.h"
 #include "research/routes.h"
@@ -223,6 +224,7 @@ ApiHandlerRegistry installed_api_handlers(std::uint64_t max_grid_points) {
   install_data_routes(handlers);
   install_backtest_routes(handlers);
   SignalHooks hooks;
+  hooks.pattern = prepare_pattern_signal_cli;
   hooks.rl = signal_rl_handler;
   install_exit_research_routes(handlers, max_grid_points, std::move(hooks));
   ReportHooks report_hooks;

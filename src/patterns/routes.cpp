@@ -9,6 +9,7 @@
 #include "notebook_api/notebook_api.h"
 #include "patterns/experiment.h"
 #include "patterns/features.h"
+#include "patterns/events.h"
 #include "server/envelope.h"
 #include "server/extract.h"
 #include "server/state.h"
@@ -184,6 +185,15 @@ void install_pattern_routes(ApiHandlerRegistry& handlers, PatternCardCreatorFact
                    return Reply::blocking([s, r = std::move(*body)] { return pattern_analogues_handler_cli(*s, r); });
                  };
                })
+      .install(
+          "POST", "/patterns/events",
+          [](const State& s) -> Handler {
+            return [s](HttpRequest& req) -> Reply {
+              auto body = json_body<EventPatternAnalysisRequest>(req);
+              if (!body) return refuse(body.error());
+              return Reply::blocking([s, r = std::move(*body)] { return event_pattern_analysis_handler_cli(*s, r); });
+            };
+          })
       .install("GET", "/patterns/library",
                [](const State& s) -> Handler {
                  return [s](HttpRequest&) -> Reply {

@@ -377,7 +377,7 @@ TEST_F(ResearchServer, LiveSignalActionsSourcesAndErrors) {
       {{{"pattern_id", "p"}, {"report_id", "r"}, {"bar", b}},
        400,
        "Provide pattern_id, report_id, or strategy_json — exactly one strategy source."},
-      {{{"pattern_id", "p"}, {"bar", b}}, 400, "Saved-pattern live signals are not available in this build yet."},
+      {{{"pattern_id", "p"}, {"bar", b}}, 404, "Pattern 'p' not found. See GET /api/patterns/library."},
       {{{"bar", b}}, 400, "Provide report_id (a saved strategy, see GET /api/reports) or inline strategy_json."},
       {{{"report_id", id}, {"strategy_json", kSignalDoc}, {"bar", b}},
        400,
