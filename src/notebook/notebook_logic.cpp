@@ -68,11 +68,21 @@ void for_each_run(std::string_view text, bool numbers_and_underscore, F&& f) {
   if (start >= 0 && n - start >= 3) f(text.substr(static_cast<std::size_t>(start)));
 }
 
-// A title's word set as sorted, distinct views into its lower-cased text; reused across titles so that scanning a
-// thousand cards allocates next to nothing.
+// A title's word set: distinct words (views into its lower-cased text) in one fixed order, by a hash of each word
+// first and the text only where hashes meet, so sorting and comparing rarely read the words themselves. Reused
+// across titles, so scanning a thousand cards allocates next to nothing.
 struct WordSet {
+  struct Word {
+    std::size_t hash;
+    std::string_view text;
+    bool operator<(const Word& o) const { return hash != o.hash ? hash < o.hash : text < o.text; }
+    bool operator==(const Word& o) const { return hash == o.hash && text == o.text; }
+  };
   std::string lower;
-  std::vector<std::string_view> words;
+  std::vector<Word> words;
+
+  void add(std::string_view w) { words.push_back(Word{std::hash<std::string_view>{}(w), w}); }
+
   void assign(std::string_view title) {
     words.clear();
     if (std::all_of(title.begin(), title.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
@@ -89,13 +99,13 @@ struct WordSet {
         }
         if (w && start == std::string::npos) start = i;
         if (!w && start != std::string::npos) {
-          if (i - start >= 3) words.push_back(std::string_view(lower).substr(start, i - start));
+          if (i - start >= 3) add(std::string_view(lower).substr(start, i - start));
           start = std::string::npos;
         }
       }
     } else {
       lower = to_lower_unicode(title);
-      for_each_run(lower, true, [&](std::string_view w) { words.push_back(w); });
+      for_each_run(lower, true, [&](std::string_view w) { add(w); });
     }
     std::sort(words.begin(), words.end());
     words.erase(std::unique(words.begin(), words.end()), words.end());
