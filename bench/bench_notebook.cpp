@@ -95,7 +95,8 @@ void map_and_pack(const std::vector<zeph::Report>& reports, const std::vector<ze
                   const std::vector<zeph::CanvasNote>& notes, std::string& out) {
   out.clear();
   const auto map = zeph::build_hypothesis_map_from(reports, cards, notes, zeph::HypothesisMapQuery{});
-  const auto pack = zeph::build_agent_context_pack(reports, cards, {}, 1733826000);
+  // The map's family labels serve the pack too, as in the routes that answer both.
+  const auto pack = zeph::build_agent_context_pack(reports, cards, {}, 1733826000, &map.report_families);
   zeph::JsonWriter w(out);
   w.begin_array();
   w.value(map);

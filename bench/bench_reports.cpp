@@ -138,10 +138,7 @@ void BM_InventoryAndDryPrune(benchmark::State& st) {
   for (auto _ : st) {
     auto t0 = std::chrono::steady_clock::now();
     out.clear();
-    {
-      JsonWriter w(out);
-      write_reports_inventory(w, reports, report_link_map(cards));
-    }
+    write_reports_inventory(out, reports, report_link_map(cards));
     inventory_s += seconds_since(t0);
     const PrunePlan plan = plan_report_prune(reports, linked_report_ids(cards), t);
     {

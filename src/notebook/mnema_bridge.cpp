@@ -117,13 +117,12 @@ std::optional<std::vector<json>> MnemaBridge::search(std::string_view query) {
                         mnema_query_encode(query));
   req.timeout = kSearchTimeout;
   req.max_body = kMaxAnswerBytes;
+  // An answer over the cap did arrive: it counts as no hits, not as a service that is gone. The client says so by
+  // its flag, so the text of its errors decides nothing here.
+  req.keep_cut_body = true;
   auto answer = http_fetch(req);
-  if (!answer) {
-    // An answer over the cap did arrive: it counts as no hits, not as a service that is gone.
-    if (answer.error().starts_with("the answer of ")) return std::vector<json>{};
-    return std::nullopt;
-  }
-  if (answer->status >= 400) return std::vector<json>{};
+  if (!answer) return std::nullopt;
+  if (answer->cut || answer->status >= 400) return std::vector<json>{};
   auto parsed = parse_generic(answer->body);
   if (!parsed || !parsed->is_array()) return std::vector<json>{};
   return std::vector<json>(parsed->begin(), parsed->end());

@@ -10,6 +10,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -19,6 +20,9 @@
 #include "base/numeric.h"
 #include "base/unicode.h"
 #include "reports/families.h"
+#include "reports/report_tools.h"
+
+using namespace std::string_view_literals;
 
 namespace zeph {
 namespace {
@@ -32,6 +36,11 @@ std::string f2(double v) { return fixed_float(v, 2); }
 std::string f1(double v) { return fixed_float(v, 1); }
 
 bool word_char(UChar32 c, bool numbers_and_underscore) {
+  // ASCII answers without the property tables: its Alphabetic characters are the letters, its numbers the digits.
+  if (c < 0x80) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+    return numbers_and_underscore && ((c >= '0' && c <= '9') || c == '_');
+  }
   if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
   if (!numbers_and_underscore) return false;
   if (c == '_') return true;
@@ -59,15 +68,45 @@ void for_each_run(std::string_view text, bool numbers_and_underscore, F&& f) {
   if (start >= 0 && n - start >= 3) f(text.substr(static_cast<std::size_t>(start)));
 }
 
-// A title's word set as sorted, distinct views into its lower-cased text; reused across titles so that scanning a
-// thousand cards allocates next to nothing.
+// A title's word set: distinct words (views into its lower-cased text) in one fixed order, by a hash of each word
+// first and the text only where hashes meet, so sorting and comparing rarely read the words themselves. Reused
+// across titles, so scanning a thousand cards allocates next to nothing.
 struct WordSet {
+  struct Word {
+    std::size_t hash;
+    std::string_view text;
+    bool operator<(const Word& o) const { return hash != o.hash ? hash < o.hash : text < o.text; }
+    bool operator==(const Word& o) const { return hash == o.hash && text == o.text; }
+  };
   std::string lower;
-  std::vector<std::string_view> words;
+  std::vector<Word> words;
+
+  void add(std::string_view w) { words.push_back(Word{std::hash<std::string_view>{}(w), w}); }
+
   void assign(std::string_view title) {
-    lower = to_lower_unicode(title);
     words.clear();
-    for_each_run(lower, true, [&](std::string_view w) { words.push_back(w); });
+    if (std::all_of(title.begin(), title.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+      // ASCII (most titles): lower-cased and cut into runs byte by byte in the reused buffer, as the general
+      // road would.
+      lower.assign(title);
+      std::size_t start = std::string::npos;
+      for (std::size_t i = 0; i <= lower.size(); ++i) {
+        bool w = false;
+        if (i < lower.size()) {
+          char& c = lower[i];
+          if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+          w = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+        }
+        if (w && start == std::string::npos) start = i;
+        if (!w && start != std::string::npos) {
+          if (i - start >= 3) add(std::string_view(lower).substr(start, i - start));
+          start = std::string::npos;
+        }
+      }
+    } else {
+      lower = to_lower_unicode(title);
+      for_each_run(lower, true, [&](std::string_view w) { add(w); });
+    }
     std::sort(words.begin(), words.end());
     words.erase(std::unique(words.begin(), words.end()), words.end());
   }
@@ -181,7 +220,7 @@ std::optional<std::string> hypothesis_create_refusal(const std::vector<Hypothesi
   mine.assign(request.title);
   if (mine.words.empty()) return std::nullopt;
   for (const Hypothesis& h : cards) {
-    if (h.status == "archived" || h.status == "rejected") continue;
+    if (h.status == "archived"sv || h.status == "rejected"sv) continue;
     theirs.assign(h.title);
     if (jaccard(theirs, mine) >= 0.8)
       return fmt::format(
@@ -241,7 +280,7 @@ void apply_hypothesis_cap(std::vector<Hypothesis>& cards, std::size_t spared) {
   while (cards.size() > kMaxHypotheses && cards.size() > spared) {
     std::size_t victim = cards.size() - 1;
     for (std::size_t i = cards.size(); i-- > spared;) {
-      if (cards[i].status == "rejected" || cards[i].status == "archived") {
+      if (cards[i].status == "rejected"sv || cards[i].status == "archived"sv) {
         victim = i;
         break;
       }
@@ -335,20 +374,155 @@ void apply_canvas_settings_body(CanvasSettings& s, const json& body) {
 
 // ---------------------------------------------------------------- map
 
+namespace {
+
+// Nodes and edges are most of a map's text: in the compact layout they are appended as text, their constant keys
+// copied rather than escaped one by one; `nested` (a writer on `o` at its top level) writes the other values in
+// the writer's forms. Other layouts go through the writer.
+void append_text_list(std::string& o, const std::vector<std::string>& list) {
+  o += '[';
+  for (std::size_t k = 0; k < list.size(); ++k) {
+    if (k) o += ',';
+    append_json_string(o, list[k]);
+  }
+  o += ']';
+}
+
+void append_node_metrics(std::string& o, JsonWriter& nested, const HypothesisNode& n) {
+  if (const Report* r = n.report) {
+    o += "{\"drift\":"sv;
+    const json* drift = nullptr;
+    if (r->last_verified && r->last_verified->is_object())
+      if (auto it = r->last_verified->find("drift"); it != r->last_verified->end()) drift = &*it;
+    if (drift)
+      nested.value(*drift);
+    else
+      o += "null"sv;
+    o += ",\"max_dd\":"sv;
+    append_json_float(o, r->max_dd);
+    o += ",\"return_pct\":"sv;
+    append_json_float(o, r->return_pct);
+    o += ",\"risk_of_ruin\":"sv;
+    nested.value(r->risk_of_ruin);
+    o += ",\"sharpe\":"sv;
+    append_json_float(o, r->sharpe);
+    o += ",\"trades\":"sv;
+    nested.value(r->trades);
+    o += ",\"wfe\":"sv;
+    nested.value(r->wfe);
+    o += ",\"win_rate\":"sv;
+    append_json_float(o, r->win_rate);
+    o += '}';
+  } else if (const Hypothesis* h = n.card) {
+    o += "{\"evidence\":"sv;
+    append_text_list(o, h->evidence);
+    o += ",\"flags\":"sv;
+    append_text_list(o, h->flags);
+    o += ",\"lessons\":"sv;
+    append_text_list(o, h->lessons);
+    o += ",\"missing_reports\":"sv;
+    if (n.missing)
+      append_text_list(o, *n.missing);
+    else
+      o += "[]"sv;
+    o += ",\"mutation\":"sv;
+    nested.value(h->mutation);
+    o += ",\"next_experiment\":"sv;
+    nested.value(h->next_experiment);
+    o += ",\"parent_id\":"sv;
+    nested.value(h->parent_id);
+    o += ",\"summary\":"sv;
+    append_json_string(o, h->summary);
+    o += '}';
+  } else if (const CanvasNote* note = n.note) {
+    o += "{\"body\":"sv;
+    append_json_string(o, note->body);
+    o += ",\"hypothesis_id\":"sv;
+    nested.value(note->hypothesis_id);
+    o += ",\"note_type\":"sv;
+    append_json_string(o, note->note_type);
+    o += ",\"report_ids\":"sv;
+    append_text_list(o, note->report_ids);
+    o += ",\"tags\":"sv;
+    append_text_list(o, note->tags);
+    o += '}';
+  } else {
+    o += "{}"sv;
+  }
+}
+
+// `kind:id` as one string literal.
+void append_node_ref(std::string& o, std::string_view kind, std::string_view id) {
+  thread_local std::string ref;  // reused: a map has hundreds of nodes and edges
+  ref.assign(kind).append(":").append(id);
+  append_json_string(o, ref);
+}
+
+void append_node(std::string& o, JsonWriter& nested, const HypothesisNode& n) {
+  o += "{\"id\":"sv;
+  append_node_ref(o, n.kind, n.id);
+  o += ",\"label\":"sv;
+  append_json_string(o, n.label);
+  o += ",\"kind\":"sv;
+  append_json_string(o, n.kind);
+  o += ",\"status\":"sv;
+  append_json_string(o, n.status);
+  o += ",\"family\":"sv;
+  append_json_string(o, n.family);
+  o += ",\"metrics\":"sv;
+  append_node_metrics(o, nested, n);
+  o += '}';
+}
+
+void append_edge(std::string& o, JsonWriter& nested, const HypothesisEdge& e) {
+  o += "{\"from\":"sv;
+  append_node_ref(o, e.from_kind, e.from_id);
+  o += ",\"to\":"sv;
+  append_node_ref(o, e.to_kind, e.to_id);
+  o += ",\"label\":"sv;
+  append_json_string(o, e.label);
+  o += ",\"kind\":"sv;
+  append_json_string(o, e.kind);
+  o += ",\"metrics\":"sv;
+  nested.value(e.metrics);
+  o += '}';
+}
+
+// Writes one node or edge: appended as text in the compact layout, spliced in whole.
+template <class T, class Append>
+void write_appended(JsonWriter& w, const T& v, Append append) {
+  thread_local std::string text;
+  text.clear();
+  JsonWriter nested(text);
+  append(text, nested, v);
+  w.raw(text);
+}
+
+}  // namespace
+
 void write_json(JsonWriter& w, const HypothesisNode& n) {
+  if (w.layout() == JsonLayout::Compact) return write_appended(w, n, append_node);
   w.begin_object();
-  w.field("id", n.id);
+  thread_local std::string ref;
+  ref.assign(n.kind).append(":").append(n.id);
+  w.field("id", ref);
   w.field("label", n.label);
   w.field("kind", n.kind);
   w.field("status", n.status);
   w.field("family", n.family);
   w.key("metrics");
-  w.raw(n.metrics);
+  // The metrics object is compact in every layout.
+  thread_local std::string metrics;
+  metrics.clear();
+  JsonWriter nested(metrics);
+  append_node_metrics(metrics, nested, n);
+  w.raw(metrics);
   w.end_object();
 }
 
 void write_json(JsonWriter& w, const HypothesisEdge& e) {
-  thread_local std::string end;  // reused: a map has hundreds of edges
+  if (w.layout() == JsonLayout::Compact) return write_appended(w, e, append_edge);
+  thread_local std::string end;
   auto field = [&](std::string_view key, std::string_view kind, std::string_view id) {
     end.assign(kind).append(":").append(id);
     w.field(key, end);
@@ -442,22 +616,48 @@ void write_json(JsonWriter& w, const HypothesisMap& m) {
 namespace {
 
 // Report positions by id, in store order, so that lineage over many cards never rescans the whole report list.
-using ReportPositions = std::unordered_map<std::string_view, std::vector<std::size_t>>;
+// One flat table: the ids' numbers, then each number's positions side by side.
+class ReportPositions {
+ public:
+  explicit ReportPositions(const std::vector<Report>& reports) : ids_(reports.size()) {
+    std::vector<std::uint32_t> number(reports.size());
+    for (std::size_t i = 0; i < reports.size(); ++i) number[i] = ids_.insert(reports[i].id).first;
+    start_.assign(ids_.size() + 1, 0);
+    for (std::uint32_t n : number) ++start_[n + 1];
+    for (std::size_t n = 1; n < start_.size(); ++n) start_[n] += start_[n - 1];
+    std::vector<std::uint32_t> next(start_.begin(), start_.end() - 1);
+    at_.resize(reports.size());
+    for (std::size_t i = 0; i < reports.size(); ++i) at_[next[number[i]]++] = static_cast<std::uint32_t>(i);
+  }
+  // Positions of the reports with this id, ascending; empty when there is none.
+  std::span<const std::uint32_t> of(std::string_view id) const {
+    const std::uint32_t n = ids_.find(id);
+    if (n == IdIndex::npos) return {};
+    return std::span(at_).subspan(start_[n], start_[n + 1] - start_[n]);
+  }
 
-ReportPositions report_positions(const std::vector<Report>& reports) {
-  ReportPositions at;
-  at.reserve(reports.size());
-  for (std::size_t i = 0; i < reports.size(); ++i) at[reports[i].id].push_back(i);
-  return at;
-}
+ private:
+  IdIndex ids_;
+  std::vector<std::uint32_t> start_, at_;
+};
 
 // First card of each id, as a linear scan from the front would find it.
-std::unordered_map<std::string_view, const Hypothesis*> card_positions(const std::vector<Hypothesis>& cards) {
-  std::unordered_map<std::string_view, const Hypothesis*> at;
-  at.reserve(cards.size());
-  for (const Hypothesis& h : cards) at.try_emplace(h.id, &h);
-  return at;
-}
+class FirstCards {
+ public:
+  explicit FirstCards(const std::vector<Hypothesis>& cards) : ids_(cards.size()) {
+    first_.reserve(cards.size());
+    for (const Hypothesis& h : cards)
+      if (ids_.insert(h.id).second) first_.push_back(&h);
+  }
+  const Hypothesis* find(std::string_view id) const {
+    const std::uint32_t n = ids_.find(id);
+    return n == IdIndex::npos ? nullptr : first_[n];
+  }
+
+ private:
+  IdIndex ids_;
+  std::vector<const Hypothesis*> first_;
+};
 
 struct Delta {
   bool child_linked = false;
@@ -470,47 +670,77 @@ struct Delta {
   double delta_sharpe() const { return child_sharpe - parent_sharpe; }
 };
 
-Delta lineage_figures(const Hypothesis& parent, const Hypothesis& child, const std::vector<Report>& reports,
-                      const ReportPositions& positions) {
+// What lineage weighs of one card: its linked reports' best Sharpe and best WFE. Worked out once per card of
+// `cards`, since a parent is weighed for each of its children and the pack weighs each child twice.
+class LineageSides {
+ public:
   struct Side {
     bool linked = false;
     double sharpe = 0.0;
     std::optional<double> wfe;
   };
-  thread_local std::vector<std::size_t> linked;  // reused: the pack weighs every child card twice
-  auto side = [&](const Hypothesis& h) {
-    linked.clear();
-    for (const std::string& id : h.report_ids)
-      if (auto it = positions.find(id); it != positions.end())
-        linked.insert(linked.end(), it->second.begin(), it->second.end());
-    std::sort(linked.begin(), linked.end());
-    linked.erase(std::unique(linked.begin(), linked.end()), linked.end());
+
+  LineageSides(const std::vector<Report>& reports, const std::vector<Hypothesis>& cards)
+      : reports_(reports), positions_(reports), cards_(cards), memo_(cards.size()) {}
+
+  const ReportPositions& positions() const { return positions_; }
+
+  const Side& of(const Hypothesis& h) {
+    const Hypothesis* begin = cards_.data();
+    if (std::less<>{}(&h, begin) || !std::less<>{}(&h, begin + cards_.size())) {
+      scratch_ = work_out(h);
+      return scratch_;
+    }
+    const auto k = static_cast<std::size_t>(&h - begin);
+    if (!memo_[k]) memo_[k] = work_out(h);
+    return *memo_[k];
+  }
+
+  Delta figures(const Hypothesis& parent, const Hypothesis& child) {
+    Delta d;
+    const Side c = of(child);
+    d.child_linked = c.linked;
+    if (!c.linked) return d;
+    const Side& p = of(parent);
+    d.parent_linked = p.linked;
+    if (!p.linked) return d;
+    d.child_sharpe = c.sharpe;
+    d.parent_sharpe = p.sharpe;
+    d.improved = d.delta_sharpe() > 0;
+    if (c.wfe && p.wfe) {
+      d.delta_wfe = *c.wfe - *p.wfe;
+      if (std::fabs(*d.delta_wfe) > 1e-9) d.improved = *d.delta_wfe > 0;
+    }
+    return d;
+  }
+
+ private:
+  Side work_out(const Hypothesis& h) {
+    linked_.clear();
+    for (const std::string& id : h.report_ids) {
+      const auto at = positions_.of(id);
+      linked_.insert(linked_.end(), at.begin(), at.end());
+    }
+    std::sort(linked_.begin(), linked_.end());
+    linked_.erase(std::unique(linked_.begin(), linked_.end()), linked_.end());
     Side s;
-    for (std::size_t i : linked) {
-      const Report& r = reports[i];
+    for (std::uint32_t i : linked_) {
+      const Report& r = reports_[i];
       // Highest Sharpe, a tie to the later report: ">=" over store order.
       if (!s.linked || !(r.sharpe < s.sharpe)) s.sharpe = r.sharpe;
       s.linked = true;
       if (r.wfe && (!s.wfe || *r.wfe > *s.wfe)) s.wfe = *r.wfe;
     }
     return s;
-  };
-  Delta d;
-  const Side c = side(child);
-  d.child_linked = c.linked;
-  if (!c.linked) return d;
-  const Side p = side(parent);
-  d.parent_linked = p.linked;
-  if (!p.linked) return d;
-  d.child_sharpe = c.sharpe;
-  d.parent_sharpe = p.sharpe;
-  d.improved = d.delta_sharpe() > 0;
-  if (c.wfe && p.wfe) {
-    d.delta_wfe = *c.wfe - *p.wfe;
-    if (std::fabs(*d.delta_wfe) > 1e-9) d.improved = *d.delta_wfe > 0;
   }
-  return d;
-}
+
+  const std::vector<Report>& reports_;
+  ReportPositions positions_;
+  const std::vector<Hypothesis>& cards_;
+  std::vector<std::optional<Side>> memo_;
+  std::vector<std::uint32_t> linked_;
+  Side scratch_;
+};
 
 json delta_json(const Delta& d) {
   if (!d.child_linked) return json{{"untested", true}};
@@ -523,15 +753,12 @@ json delta_json(const Delta& d) {
               {"untested", false}};
 }
 
-json lineage_delta_at(const Hypothesis& parent, const Hypothesis& child, const std::vector<Report>& reports,
-                      const ReportPositions& positions) {
-  return delta_json(lineage_figures(parent, child, reports, positions));
-}
-
 }  // namespace
 
 json lineage_delta(const Hypothesis& parent, const Hypothesis& child, const std::vector<Report>& reports) {
-  return lineage_delta_at(parent, child, reports, report_positions(reports));
+  static const std::vector<Hypothesis> no_cards;
+  LineageSides sides(reports, no_cards);
+  return delta_json(sides.figures(parent, child));
 }
 
 HypothesisMap build_hypothesis_map_from(const std::vector<Report>& reports, const std::vector<Hypothesis>& cards,
@@ -545,20 +772,21 @@ HypothesisMap build_hypothesis_map_from(const std::vector<Report>& reports, cons
   families.reserve(reports.size());
   for (const Report& r : reports) families.push_back(classify_report_family(r));
 
-  std::unordered_set<std::string_view> report_ids;
-  report_ids.reserve(reports.size());
-  for (const Report& r : reports) report_ids.insert(r.id);
+  // The reports by id, for the missing references here and lineage further down.
+  LineageSides sides(reports, cards);
+  const ReportPositions& report_ids = sides.positions();
 
   HypothesisMapSummary& sum = m.summary;
   // Card id -> its entry in missing_report_refs (the first card of that id, as before).
-  std::unordered_map<std::string_view, std::size_t> missing_of;
+  IdIndex missing_ids;
+  std::vector<std::size_t> missing_entry;
   for (const Hypothesis& h : cards) {
-    if (h.status == "archived") continue;
+    if (h.status == "archived"sv) continue;
     std::vector<std::string> missing;
     for (const std::string& id : h.report_ids)
-      if (!report_ids.count(id)) missing.push_back(id);
+      if (report_ids.of(id).empty()) missing.push_back(id);
     if (missing.empty()) continue;
-    missing_of.emplace(h.id, sum.missing_report_refs.size());
+    if (missing_ids.insert(h.id).second) missing_entry.push_back(sum.missing_report_refs.size());
     sum.missing_report_refs.push_back(MissingReportRefs{&h, std::move(missing)});
   }
 
@@ -581,12 +809,12 @@ HypothesisMap build_hypothesis_map_from(const std::vector<Report>& reports, cons
   });
   if (shown.size() > 80) shown.resize(80);
 
-  std::set<std::string> family_names;
+  std::set<std::string_view> family_names;  // views into the labels above and the cards
   m.nodes.reserve(shown.size());
   for (std::size_t i : shown) {
     const Report& r = reports[i];
     family_names.insert(families[i]);
-    std::string status;
+    std::string_view status;
     if (shell[i])
       status = "shell";
     else if (r.return_pct > 0 && r.sharpe >= 0.5)
@@ -595,25 +823,12 @@ HypothesisMap build_hypothesis_map_from(const std::vector<Report>& reports, cons
       status = "rejected";
     else
       status = "watch";
-    json drift;
-    if (r.last_verified && r.last_verified->is_object())
-      if (auto it = r.last_verified->find("drift"); it != r.last_verified->end()) drift = *it;
-    std::string metrics;
-    {
-      JsonWriter w(metrics);
-      w.begin_object();
-      w.field("drift", drift);
-      w.field("max_dd", r.max_dd);
-      w.field("return_pct", r.return_pct);
-      w.field("risk_of_ruin", r.risk_of_ruin);
-      w.field("sharpe", r.sharpe);
-      w.field("trades", r.trades);
-      w.field("wfe", r.wfe);
-      w.field("win_rate", r.win_rate);
-      w.end_object();
-    }
-    m.nodes.push_back(
-        HypothesisNode{"report:" + r.id, r.name, "report", std::move(status), families[i], std::move(metrics)});
+    m.nodes.push_back(HypothesisNode{.kind = "report",
+                                     .id = r.id,
+                                     .label = r.name,
+                                     .status = status,
+                                     .family = families[i],
+                                     .report = &r});
     m.edges.push_back(HypothesisEdge{"family", families[i], "report", r.id, "tested by", "tested_by", json()});
     m.reports.push_back(&r);
   }
@@ -623,7 +838,7 @@ HypothesisMap build_hypothesis_map_from(const std::vector<Report>& reports, cons
   const bool with_archived = query.include_archived.value_or(false);
   std::vector<const Hypothesis*> kept;
   for (const Hypothesis& h : cards) {
-    if (h.status == "archived" && !with_archived) continue;
+    if (h.status == "archived"sv && !with_archived) continue;
     if (query.family && h.family != *query.family) continue;
     if (query.status && !status_in(pieces, h.status)) continue;
     if (q && !text_matches(h, *q)) continue;
@@ -648,40 +863,27 @@ HypothesisMap build_hypothesis_map_from(const std::vector<Report>& reports, cons
   for (const Hypothesis* h : kept)
     if (!h->family.empty()) family_names.insert(h->family);
 
-  for (const std::string& f : family_names)
-    m.nodes.push_back(HypothesisNode{"family:" + f, f, "family", "context", f, "{}"});
+  for (std::string_view f : family_names)
+    m.nodes.push_back(HypothesisNode{.kind = "family", .id = f, .label = f, .status = "context", .family = f});
 
-  std::unordered_set<std::string_view> shown_cards;
+  IdIndex shown_cards(kept.size());
   for (const Hypothesis* h : kept) {
     shown_cards.insert(h->id);
-    auto mi = missing_of.find(h->id);
-    std::string metrics;
-    {
-      JsonWriter w(metrics);
-      w.begin_object();
-      w.field("evidence", h->evidence);
-      w.field("flags", h->flags);
-      w.field("lessons", h->lessons);
-      w.key("missing_reports");
-      if (mi == missing_of.end())
-        w.raw("[]");
-      else
-        w.value(sum.missing_report_refs[mi->second].missing);
-      w.field("mutation", h->mutation);
-      w.field("next_experiment", h->next_experiment);
-      w.field("parent_id", h->parent_id);
-      w.field("summary", h->summary);
-      w.end_object();
-    }
-    m.nodes.push_back(
-        HypothesisNode{"hypothesis:" + h->id, h->title, "hypothesis", h->status, h->family, std::move(metrics)});
+    const std::uint32_t mi = missing_ids.find(h->id);
+    m.nodes.push_back(HypothesisNode{
+        .kind = "hypothesis",
+        .id = h->id,
+        .label = h->title,
+        .status = h->status,
+        .family = h->family,
+        .card = h,
+        .missing = mi == IdIndex::npos ? nullptr : &sum.missing_report_refs[missing_entry[mi]].missing});
     if (!h->family.empty())
       m.edges.push_back(HypothesisEdge{"family", h->family, "hypothesis", h->id, "frames", "frames", json()});
     for (const std::string& rid : h->report_ids)
       m.edges.push_back(HypothesisEdge{"hypothesis", h->id, "report", rid, "evidence", "evidence", json()});
     m.hypotheses.push_back(h);
   }
-  const ReportPositions positions = report_positions(reports);
   for (const Hypothesis* h : kept) {
     if (!h->parent_id) continue;
     const Hypothesis* parent = nullptr;
@@ -693,27 +895,20 @@ HypothesisMap build_hypothesis_map_from(const std::vector<Report>& reports, cons
     if (!parent) continue;
     m.edges.push_back(HypothesisEdge{"hypothesis", parent->id, "hypothesis", h->id,
                                      h->mutation ? std::string_view(*h->mutation) : "derived", "derived",
-                                     lineage_delta_at(*parent, *h, reports, positions)});
+                                     delta_json(sides.figures(*parent, *h))});
   }
 
   // Notes shown.
   for (const CanvasNote& n : notes) {
     if (m.notes.size() >= 60) break;
-    const bool show = n.hypothesis_id ? shown_cards.count(*n.hypothesis_id) > 0 : !filtered;
+    const bool show = n.hypothesis_id ? shown_cards.contains(*n.hypothesis_id) : !filtered;
     if (!show) continue;
-    std::string metrics;
-    {
-      JsonWriter w(metrics);
-      w.begin_object();
-      w.field("body", n.body);
-      w.field("hypothesis_id", n.hypothesis_id);
-      w.field("note_type", n.note_type);
-      w.field("report_ids", n.report_ids);
-      w.field("tags", n.tags);
-      w.end_object();
-    }
-    m.nodes.push_back(HypothesisNode{"note:" + n.id, n.title, "note", n.note_type,
-                                     n.tags.empty() ? std::string() : n.tags.front(), std::move(metrics)});
+    m.nodes.push_back(HypothesisNode{.kind = "note",
+                                     .id = n.id,
+                                     .label = n.title,
+                                     .status = n.note_type,
+                                     .family = n.tags.empty() ? std::string_view() : std::string_view(n.tags.front()),
+                                     .note = &n});
     if (n.hypothesis_id)
       m.edges.push_back(
           HypothesisEdge{"note", n.id, "hypothesis", *n.hypothesis_id, "explains", "explains", json()});
@@ -726,7 +921,7 @@ HypothesisMap build_hypothesis_map_from(const std::vector<Report>& reports, cons
   sum.reports = reports.size();
   sum.hypotheses = cards.size();
   sum.notes = notes.size();
-  for (const Hypothesis& h : cards) sum.archived_hypotheses += h.status == "archived";
+  for (const Hypothesis& h : cards) sum.archived_hypotheses += h.status == "archived"sv;
   sum.active_hypotheses = sum.hypotheses - sum.archived_hypotheses;
   sum.drift_counts = {{"stable", 0}, {"drifted", 0}, {"broken", 0}, {"unverifiable", 0}};
   for (std::size_t i = 0; i < reports.size(); ++i) {
@@ -839,11 +1034,11 @@ json curate_hypotheses_and_notes(const std::vector<Report>& reports, std::vector
   std::unordered_map<std::string_view, const Report*> by_id;
   for (const Report& r : reports) by_id[r.id] = &r;
 
-  auto skipped = [](const Hypothesis& h) { return h.status == "robust" || h.status == "archived"; };
+  auto skipped = [](const Hypothesis& h) { return h.status == "robust"sv || h.status == "archived"sv; };
   auto score = [&](const Hypothesis& h) {
-    double s = h.status == "promising"                         ? 500.0
-               : (h.status == "active" || h.status == "watch") ? 100.0
-               : h.status == "rejected"                        ? -200.0
+    double s = h.status == "promising"sv                         ? 500.0
+               : (h.status == "active"sv || h.status == "watch"sv) ? 100.0
+               : h.status == "rejected"sv                        ? -200.0
                                                                : 0.0;
     for (const std::string& id : h.report_ids) {
       auto it = by_id.find(id);
@@ -881,12 +1076,12 @@ json curate_hypotheses_and_notes(const std::vector<Report>& reports, std::vector
 
   std::uint64_t active = 0, robust = 0, promising = 0, archived_total = 0;
   for (const Hypothesis& h : cards) {
-    if (h.status == "archived")
+    if (h.status == "archived"sv)
       ++archived_total;
     else
       ++active;
-    robust += h.status == "robust";
-    promising += h.status == "promising";
+    robust += h.status == "robust"sv;
+    promising += h.status == "promising"sv;
   }
 
   const auto rows = reports_by_family_summary(reports);
@@ -901,7 +1096,7 @@ json curate_hypotheses_and_notes(const std::vector<Report>& reports, std::vector
       active, promising, robust, archived_now, lead);
 
   std::erase_if(notes, [](const CanvasNote& n) {
-    return n.note_type == "agent_brief" && std::find(n.tags.begin(), n.tags.end(), "curation") != n.tags.end();
+    return n.note_type == "agent_brief"sv && std::find(n.tags.begin(), n.tags.end(), "curation") != n.tags.end();
   });
 
   CanvasNote brief;
@@ -910,7 +1105,7 @@ json curate_hypotheses_and_notes(const std::vector<Report>& reports, std::vector
   brief.title = "Agent brief: curated research map";
   brief.body = body;
   for (const Hypothesis& h : cards)
-    if (h.status == "robust" || h.status == "promising") {
+    if (h.status == "robust"sv || h.status == "promising"sv) {
       brief.hypothesis_id = h.id;
       break;
     }
@@ -1012,7 +1207,7 @@ bool feature_used_by_hypotheses(const std::vector<Hypothesis>& cards, std::strin
   for_each_run(lower, false, [&](std::string_view r) { runs.emplace_back(r); });
   if (runs.empty()) return false;
   for (const Hypothesis& h : cards) {
-    if (h.status == "archived") continue;
+    if (h.status == "archived"sv) continue;
     const std::string text = to_lower_unicode(h.title + " " + h.family + " " + h.summary);
     if (std::all_of(runs.begin(), runs.end(), [&](const std::string& r) { return text.find(r) != std::string::npos; }))
       return true;
@@ -1184,12 +1379,13 @@ void write_json(JsonWriter& w, const AgentContextPack& p) {
 }
 
 AgentContextPack build_agent_context_pack(const std::vector<Report>& reports, const std::vector<Hypothesis>& cards,
-                                          const std::filesystem::path& store) {
-  return build_agent_context_pack(reports, cards, read_feature_registry(store), unix_seconds_now());
+                                          const std::filesystem::path& store, const std::vector<std::string>* families) {
+  return build_agent_context_pack(reports, cards, read_feature_registry(store), unix_seconds_now(), families);
 }
 
 AgentContextPack build_agent_context_pack(const std::vector<Report>& reports, const std::vector<Hypothesis>& cards,
-                                          const std::vector<FeatureRegistryEntry>& registry, std::int64_t now_s) {
+                                          const std::vector<FeatureRegistryEntry>& registry, std::int64_t now_s,
+                                          const std::vector<std::string>* families) {
   AgentContextPack pack;
   pack.generated_at = now_s;
   pack.objective =
@@ -1238,16 +1434,25 @@ AgentContextPack build_agent_context_pack(const std::vector<Report>& reports, co
   // 2. Open cards.
   for (const Hypothesis& h : cards) {
     if (pack.active_hypotheses.size() >= 12) break;
-    if (h.status != "rejected" && h.status != "archived") pack.active_hypotheses.push_back(h);
+    if (h.status != "rejected"sv && h.status != "archived"sv) pack.active_hypotheses.push_back(h);
   }
-  const ReportPositions positions = report_positions(reports);
-  const auto first_card = card_positions(cards);
+  LineageSides sides(reports, cards);
+  const ReportPositions& positions = sides.positions();
+  const FirstCards first_card(cards);
 
   // 3, 4. Family rows and candidate features.
-  const auto rows = reports_by_family_summary(reports);
+  // Each report's family, once: the summary rows and the walk-forward backing both read it.
+  std::vector<std::string> classified;
+  if (!families || families->size() != reports.size()) {
+    classified.reserve(reports.size());
+    for (const Report& r : reports) classified.push_back(classify_report_family(r));
+    families = &classified;
+  }
+  const std::vector<std::string>& labels = *families;
+  const auto rows = reports_by_family_summary(reports, labels);
   std::vector<const FeatureRegistryEntry*> candidates;
   for (const FeatureRegistryEntry& e : registry)
-    if (e.status == "watch" || e.status == "promoted") candidates.push_back(&e);
+    if (e.status == "watch"sv || e.status == "promoted"sv) candidates.push_back(&e);
   std::stable_sort(
       candidates.begin(), candidates.end(),
       [](const FeatureRegistryEntry* a, const FeatureRegistryEntry* b) { return desc_nan_last(a->score, b->score); });
@@ -1261,11 +1466,11 @@ AgentContextPack build_agent_context_pack(const std::vector<Report>& reports, co
     const Hypothesis* pick = nullptr;
     double pick_strength = -std::numeric_limits<double>::infinity();
     for (const Hypothesis& h : cards) {
-      if (h.status != "promising") continue;
+      if (h.status != "promising"sv) continue;
       double strength = -std::numeric_limits<double>::infinity();
       for (const std::string& id : h.report_ids)
-        if (auto it = positions.find(id); it != positions.end()) {
-          const Report& r = reports[it->second.front()];  // the first of that id, as a scan from the front finds
+        if (const auto at = positions.of(id); !at.empty()) {
+          const Report& r = reports[at.front()];  // the first of that id, as a scan from the front finds
           strength = max_num(strength, r.sharpe + 10.0 * r.wfe.value_or(0.0));
         }
       if (!pick || !(strength < pick_strength)) {
@@ -1337,11 +1542,10 @@ AgentContextPack build_agent_context_pack(const std::vector<Report>& reports, co
     added = 0;
     for (const Hypothesis& h : cards) {
       if (added >= 3) break;
-      if (h.status == "archived" || h.status == "rejected" || !h.parent_id) continue;
-      auto pit = first_card.find(*h.parent_id);
-      if (pit == first_card.end()) continue;
-      const Hypothesis* parent = pit->second;
-      if (!lineage_figures(*parent, h, reports, positions).untested()) continue;
+      if (h.status == "archived"sv || h.status == "rejected"sv || !h.parent_id) continue;
+      const Hypothesis* parent = first_card.find(*h.parent_id);
+      if (!parent) continue;
+      if (!sides.figures(*parent, h).untested()) continue;
       explore.push_back(
           fmt::format("Lineage child `{}` (mutation: {}) is untested — run it before inventing new mutations.", h.title,
                       h.mutation ? *h.mutation : std::string("unlabeled")));
@@ -1365,9 +1569,9 @@ AgentContextPack build_agent_context_pack(const std::vector<Report>& reports, co
 
   json prioritize = json::array();
   {
-    std::vector<std::string> wfe_families;
-    for (const Report& r : reports)
-      if (r.wfe && *r.wfe >= 0.5) wfe_families.push_back(classify_report_family(r));
+    std::vector<std::string_view> wfe_families;
+    for (std::size_t i = 0; i < reports.size(); ++i)
+      if (reports[i].wfe && *reports[i].wfe >= 0.5) wfe_families.push_back(labels[i]);
     for (const ReportFamilySummary& row : rows) {
       if (prioritize.size() >= 4) break;
       if (!(row.count >= 2 && row.mean_return_pct > 5.0 && row.mean_sharpe > 0.3)) continue;
@@ -1414,7 +1618,7 @@ AgentContextPack build_agent_context_pack(const std::vector<Report>& reports, co
   {
     std::vector<std::string> promoted;
     for (const FeatureRegistryEntry& e : registry)
-      if (e.status == "promoted" && promoted.size() < 8) promoted.push_back(e.feature);
+      if (e.status == "promoted"sv && promoted.size() < 8) promoted.push_back(e.feature);
     if (!promoted.empty())
       pack.next_experiments.push_back(fmt::format(
           "Feature Lab promoted columns to prioritize: {}. Use get_feature_thresholds then run_strategy_sweep.",
@@ -1451,35 +1655,38 @@ AgentContextPack build_agent_context_pack(const std::vector<Report>& reports, co
 
   // 10. Lineage insights.
   {
+    // The text is made only for the few recommendations shown.
     struct Rec {
-      std::string text;
+      const Hypothesis* parent;
+      const Hypothesis* child;
       double score;
       Delta delta;
+      std::string text() const {
+        return fmt::format("{} -> {}: {}", parent->title, child->title,
+                           child->mutation ? *child->mutation : std::string("(unlabeled mutation)"));
+      }
     };
     std::vector<Rec> recs;
     std::uint64_t children = 0;
     for (const Hypothesis& h : cards) {
       if (!h.parent_id) continue;
       ++children;
-      auto pit = first_card.find(*h.parent_id);
-      if (pit == first_card.end()) continue;
-      const Hypothesis* parent = pit->second;
-      const Delta d = lineage_figures(*parent, h, reports, positions);
+      const Hypothesis* parent = first_card.find(*h.parent_id);
+      if (!parent) continue;
+      const Delta d = sides.figures(*parent, h);
       if (d.untested()) continue;
       const double s = d.delta_wfe ? *d.delta_wfe : d.delta_sharpe();
-      recs.push_back(Rec{fmt::format("{} -> {}: {}", parent->title, h.title,
-                                     h.mutation ? *h.mutation : std::string("(unlabeled mutation)")),
-                         s, d});
+      recs.push_back(Rec{parent, &h, s, d});
     }
     std::stable_sort(recs.begin(), recs.end(),
                      [](const Rec& a, const Rec& b) { return desc_nan_last(a.score, b.score); });
     json helped = json::array(), hurt = json::array();
     for (const Rec& r : recs) {
       if (helped.size() >= 5) break;
-      if (r.score > 0) helped.push_back(json{{"delta", delta_json(r.delta)}, {"mutation", r.text}});
+      if (r.score > 0) helped.push_back(json{{"delta", delta_json(r.delta)}, {"mutation", r.text()}});
     }
     for (auto it = recs.rbegin(); it != recs.rend() && hurt.size() < 5; ++it)
-      if (it->score < 0) hurt.push_back(json{{"delta", delta_json(it->delta)}, {"mutation", it->text}});
+      if (it->score < 0) hurt.push_back(json{{"delta", delta_json(it->delta)}, {"mutation", it->text()}});
     json lessons = json::array();
     for (const Hypothesis& h : cards)
       for (const std::string& l : h.lessons) {
@@ -1495,7 +1702,7 @@ AgentContextPack build_agent_context_pack(const std::vector<Report>& reports, co
   // 11. Promoted features, registry order.
   for (const FeatureRegistryEntry& e : registry) {
     if (pack.promoted_features.size() >= 20) break;
-    if (e.status == "watch" || e.status == "promoted")
+    if (e.status == "watch"sv || e.status == "promoted"sv)
       pack.promoted_features.push_back(
           json{{"feature", e.feature}, {"notes", e.notes}, {"score", e.score}, {"status", e.status}});
   }

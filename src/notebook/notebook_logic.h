@@ -203,12 +203,17 @@ void apply_canvas_settings_body(CanvasSettings& settings, const nlohmann::json& 
 // ---- map ----
 
 struct HypothesisNode {
-  std::string id;
-  std::string label;
-  std::string kind;
-  std::string status;
-  std::string family;
-  std::string metrics = "{}";  // the metrics object as compact JSON text, keys in byte order
+  // Views into the lists the map was built from (and the map's family labels). The node's id ("{kind}:{id}") and
+  // its metrics object are written with the map, from the record it shows: a map is built to be written once.
+  std::string_view kind;  // "report", "family", "hypothesis" or "note"
+  std::string_view id;    // the record's id; a family's name
+  std::string_view label;
+  std::string_view status;
+  std::string_view family;
+  const Report* report = nullptr;
+  const Hypothesis* card = nullptr;
+  const std::vector<std::string>* missing = nullptr;  // with `card`: its missing report ids, when it has some
+  const CanvasNote* note = nullptr;
 };
 
 // Ends as kind and id ("report" and "rpt_1" read "report:rpt_1"); every view points into the lists the map was
@@ -339,9 +344,13 @@ void write_json(JsonWriter& w, const AgentContextPack& pack);
 
 // Built afresh from the lists (store order) and the registry file of `store`; changes nothing.
 AgentContextPack build_agent_context_pack(const std::vector<Report>& reports, const std::vector<Hypothesis>& cards,
-                                          const std::filesystem::path& store = store_dir());
+                                          const std::filesystem::path& store = store_dir(),
+                                          const std::vector<std::string>* families = nullptr);
+// `families`, when given, is each report's family label (a map's report_families): a caller that builds both
+// classifies once.
 AgentContextPack build_agent_context_pack(const std::vector<Report>& reports, const std::vector<Hypothesis>& cards,
-                                          const std::vector<FeatureRegistryEntry>& registry, std::int64_t now_s);
+                                          const std::vector<FeatureRegistryEntry>& registry, std::int64_t now_s,
+                                          const std::vector<std::string>* families = nullptr);
 
 std::optional<nlohmann::json> feature_best_entry(const nlohmann::json& metrics_snapshot);
 bool feature_used_by_hypotheses(const std::vector<Hypothesis>& cards, std::string_view feature);

@@ -177,10 +177,12 @@ Reply hypotheses_analyze_handler_cli(HttpRequest&, const NotebookState& state) {
           learn_hypothesis_outcome(bridge, h, strongest_linked_report(h, reports), "created");
     json created_json = json::array();
     for (const Hypothesis& h : created) created_json.push_back(hypothesis_to_generic(h));
-    json data{{"context", agent_context_pack_to_generic(build_agent_context_pack(reports, cards, s.store))},
+    const HypothesisMap map = build_hypothesis_map_from(reports, cards, notes, HypothesisMapQuery{});
+    json data{{"context", agent_context_pack_to_generic(
+                              build_agent_context_pack(reports, cards, s.store, &map.report_families))},
               {"created", std::move(created_json)},
               {"created_count", static_cast<std::uint64_t>(created.size())},
-              {"map", generic(build_hypothesis_map_from(reports, cards, notes, HypothesisMapQuery{}))},
+              {"map", generic(map)},
               {"total_hypotheses", static_cast<std::uint64_t>(cards.size())}};
     return success_envelope(data);
   });
@@ -218,9 +220,11 @@ Reply hypotheses_curate_handler_cli(HttpRequest&, const NotebookState& state) {
         canvas_notes_file_path(s.store));
     apply_hypothesis_cap(cards);
     persist_hypotheses(cards, file);
-    json data{{"context", agent_context_pack_to_generic(build_agent_context_pack(reports, cards, s.store))},
+    const HypothesisMap map = build_hypothesis_map_from(reports, cards, notes, HypothesisMapQuery{});
+    json data{{"context", agent_context_pack_to_generic(
+                              build_agent_context_pack(reports, cards, s.store, &map.report_families))},
               {"curation", std::move(curation)},
-              {"map", generic(build_hypothesis_map_from(reports, cards, notes, HypothesisMapQuery{}))}};
+              {"map", generic(map)}};
     return success_envelope(data);
   });
 }

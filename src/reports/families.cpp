@@ -129,13 +129,22 @@ std::string classify_report_family(const Report& report) {
 }
 
 std::vector<ReportFamilySummary> reports_by_family_summary(const std::vector<Report>& reports) {
+  std::vector<std::string> labels;
+  labels.reserve(reports.size());
+  for (const auto& r : reports) labels.push_back(classify_report_family(r));
+  return reports_by_family_summary(reports, labels);
+}
+
+std::vector<ReportFamilySummary> reports_by_family_summary(const std::vector<Report>& reports,
+                                                           const std::vector<std::string>& labels) {
   struct Sums {
     std::size_t count = 0;
     double ret = 0.0, sharpe = 0.0, win = 0.0;
   };
   std::map<std::string, Sums> families;
-  for (const auto& r : reports) {
-    auto& s = families[classify_report_family(r)];
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    const Report& r = reports[i];
+    auto& s = families[labels[i]];
     ++s.count;
     s.ret += r.return_pct;
     s.sharpe += r.sharpe;

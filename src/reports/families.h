@@ -30,6 +30,9 @@ struct ReportFamilySummary {
 };
 // Best mean return first; equal means keep ascending label order; a family whose mean return is NaN goes last.
 std::vector<ReportFamilySummary> reports_by_family_summary(const std::vector<Report>& reports);
+// The same from each report's family label, already classified (labels[i] is reports[i]'s).
+std::vector<ReportFamilySummary> reports_by_family_summary(const std::vector<Report>& reports,
+                                                           const std::vector<std::string>& labels);
 
 // Entry conditions " → " exit conditions, cut to 77 characters and "…" beyond 80; "Strategy <UTC time>" when the
 // document has no conditions.

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <concepts>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <utility>
@@ -123,7 +124,7 @@ void append_optional_float(std::string& o, const std::optional<double>& v) {
 // a tree of generic values, and the constant keys are copied rather than escaped one by one. Values have the JSON
 // writer's forms; `nested` (a writer on `o` at its top level) writes the nested documents.
 void append_agent_view(std::string& o, JsonWriter& nested, const Report& r,
-                       const std::vector<std::string_view>* linked) {
+                       std::span<const std::string_view> linked, std::optional<std::size_t> warning) {
   o += "{\"created_at\":"sv;
   append_integer(o, r.created_at);
   o += ",\"dataset_name\":"sv;
@@ -135,11 +136,10 @@ void append_agent_view(std::string& o, JsonWriter& nested, const Report& r,
   o += ",\"kind\":"sv;
   append_json_string(o, r.kind);
   o += ",\"linked_hypothesis_ids\":["sv;
-  if (linked)
-    for (std::size_t k = 0; k < linked->size(); ++k) {
-      if (k) o += ',';
-      append_json_string(o, (*linked)[k]);
-    }
+  for (std::size_t k = 0; k < linked.size(); ++k) {
+    if (k) o += ',';
+    append_json_string(o, linked[k]);
+  }
   o += "],\"max_dd\":"sv;
   append_json_float(o, r.max_dd);
   o += ",\"name\":"sv;
@@ -167,8 +167,8 @@ void append_agent_view(std::string& o, JsonWriter& nested, const Report& r,
   o += ",\"validity\":"sv;
   append_json_string(o, r.validity);
   o += ",\"validity_warning\":"sv;
-  if (auto k = validity_warning_index(r.validity))
-    o += quoted_validity_warning(*k);
+  if (warning)
+    o += quoted_validity_warning(*warning);
   else
     o += "null"sv;
   o += ",\"wfe\":"sv;
@@ -234,7 +234,7 @@ struct InventoryBlock {
   std::uint64_t linked = 0, pinned = 0, unpinned_unlinked = 0, flagged = 0;
 };
 
-void fill_inventory_block(InventoryBlock& block, std::span<const Report> reports, const ReportLinkMap& links) {
+void fill_inventory_block(InventoryBlock& block, std::span<const Report> reports, const ReportLinks& links) {
   block.views.reserve(reports.size() * 640);
   JsonWriter nested(block.views);
   for (std::size_t i = 0; i < reports.size(); ++i) {
@@ -245,19 +245,113 @@ void fill_inventory_block(InventoryBlock& block, std::span<const Report> reports
       block.by_validity.emplace_back(r.validity, 1);
     else
       ++v->second;
-    auto l = links.find(r.id);
-    if (l != links.end() && !l->second.empty()) ++block.linked;
-    if (r.pinned) ++block.pinned;
-    if (!r.pinned && l == links.end()) ++block.unpinned_unlinked;
-    if (validity_warning(r.validity)) ++block.flagged;
+    const std::span<const std::string_view> cited_by = links.cited_by(r.id);
+    if (!cited_by.empty()) ++block.linked;
+    if (r.pinned)
+      ++block.pinned;
+    else if (cited_by.empty())
+      ++block.unpinned_unlinked;
+    const auto warning = validity_warning_index(r.validity);
+    if (warning) ++block.flagged;
     if (i) block.views += ',';
-    append_agent_view(block.views, nested, r, l != links.end() ? &l->second : nullptr);
+    append_agent_view(block.views, nested, r, cited_by, warning);
   }
+}
+
+// Appends the blocks' views as the members of one array, in block order: the copying is spread over the pool,
+// since an archive's views are megabytes of text.
+void splice_views(std::string& out, const std::vector<InventoryBlock>& blocks) {
+  std::vector<std::size_t> at(blocks.size());
+  std::size_t pos = 1;  // after "["
+  for (std::size_t b = 0; b < blocks.size(); ++b) {
+    if (b) ++pos;  // the comma before
+    at[b] = pos;
+    pos += blocks[b].views.size();
+  }
+  const std::size_t size = pos + 1;  // and "]"
+  const std::size_t start = out.size();
+  out.resize_and_overwrite(start + size, [&](char* p, std::size_t n) {
+    char* text = p + start;
+    text[0] = '[';
+    text[size - 1] = ']';
+    auto copy = [&](std::size_t b) {
+      if (b) text[at[b] - 1] = ',';
+      std::memcpy(text + at[b], blocks[b].views.data(), blocks[b].views.size());
+    };
+    if (blocks.size() < 8)
+      for (std::size_t b = 0; b < blocks.size(); ++b) copy(b);
+    else
+      tbb::parallel_for(std::size_t{0}, blocks.size(), copy);
+    return n;
+  });
 }
 
 }  // namespace
 
-void write_reports_inventory(JsonWriter& w, const std::vector<Report>& reports, const ReportLinkMap& links) {
+static_assert(sizeof(std::size_t) == 8, "IdIndex splits a 64-bit hash");
+
+void IdIndex::reserve(std::size_t expected) {
+  keys_.reserve(expected);
+  std::size_t slots = 16;
+  while (slots < 2 * expected) slots <<= 1;
+  if (slots > slots_.size()) grow(slots);
+}
+
+void IdIndex::grow(std::size_t slots) {
+  slots_.assign(slots, Slot{});
+  const std::size_t mask = slots - 1;
+  for (std::uint32_t n = 0; n < keys_.size(); ++n) {
+    std::size_t i = keys_[n].second & mask;
+    while (slots_[i].number != npos) i = (i + 1) & mask;
+    slots_[i] = Slot{tag(keys_[n].second), n};
+  }
+}
+
+std::pair<std::uint32_t, bool> IdIndex::insert(std::string_view id, std::size_t hash) {
+  if (2 * (keys_.size() + 1) > slots_.size()) grow(std::max<std::size_t>(16, 2 * slots_.size()));
+  const std::size_t mask = slots_.size() - 1;
+  const std::uint32_t t = tag(hash);
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    Slot& s = slots_[i];
+    if (s.number == npos) {
+      s = Slot{t, static_cast<std::uint32_t>(keys_.size())};
+      keys_.emplace_back(id, hash);
+      return {s.number, true};
+    }
+    if (s.hash == t && keys_[s.number].second == hash && keys_[s.number].first == id) return {s.number, false};
+  }
+}
+
+std::uint32_t IdIndex::find(std::string_view id, std::size_t hash) const {
+  if (slots_.empty()) return npos;
+  const std::size_t mask = slots_.size() - 1;
+  const std::uint32_t t = tag(hash);
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Slot& s = slots_[i];
+    if (s.number == npos) return npos;
+    if (s.hash == t && keys_[s.number].second == hash && keys_[s.number].first == id) return s.number;
+  }
+}
+
+ReportLinks::ReportLinks(std::span<const std::pair<std::string_view, std::string_view>> citations)
+    : reports_(citations.size()) {
+  std::vector<std::uint32_t> number(citations.size());
+  for (std::size_t k = 0; k < citations.size(); ++k) number[k] = reports_.insert(citations[k].first).first;
+  start_.assign(reports_.size() + 1, 0);
+  for (std::uint32_t n : number) ++start_[n + 1];
+  for (std::size_t n = 1; n < start_.size(); ++n) start_[n] += start_[n - 1];
+  std::vector<std::uint32_t> next(start_.begin(), start_.end() - 1);
+  cited_by_.resize(citations.size());
+  for (std::size_t k = 0; k < citations.size(); ++k) cited_by_[next[number[k]]++] = citations[k].second;
+}
+
+std::span<const std::string_view> ReportLinks::cited_by(std::string_view report_id) const {
+  const std::uint32_t n = reports_.find(report_id);
+  if (n == IdIndex::npos) return {};
+  return std::span(cited_by_).subspan(start_[n], start_[n + 1] - start_[n]);
+}
+
+void write_reports_inventory(std::string& out, const std::vector<Report>& reports, const ReportLinks& links) {
   constexpr std::size_t kWarningCap = 25;
   // The views are most of the work and independent of each other: blocks of them are written on the pool (small
   // enough to come from reused heap memory) with their counts, then spliced in order, so the text is the one a
@@ -278,6 +372,7 @@ void write_reports_inventory(JsonWriter& w, const std::vector<Report>& reports, 
     flagged += block.flagged;
   }
   std::sort(by_validity.begin(), by_validity.end());
+  JsonWriter w(out);
   w.begin_object();
   w.key("hygiene");
   w.begin_object();
@@ -311,16 +406,15 @@ void write_reports_inventory(JsonWriter& w, const std::vector<Report>& reports, 
   w.end_array();
   w.end_object();
   w.key("reports");
-  w.begin_array();
-  for (const InventoryBlock& block : blocks) w.raw(block.views);
-  w.end_array();
-  w.end_object();
+  // The rest is written here rather than through the writer, which has nothing left to check: the array, then
+  // the document's closing brace.
+  splice_views(out, blocks);
+  out += '}';
 }
 
-json enrich_reports_for_agents(const std::vector<Report>& reports, const ReportLinkMap& links) {
+json enrich_reports_for_agents(const std::vector<Report>& reports, const ReportLinks& links) {
   std::string text;
-  JsonWriter w(text);
-  write_reports_inventory(w, reports, links);
+  write_reports_inventory(text, reports, links);
   return json::parse(text);
 }
 
@@ -369,7 +463,8 @@ namespace {
 struct PruneFacts {
   std::size_t block = 0, at = 0, size = 0;  // the key's place in its block's text
   std::size_t hash = 0;
-  bool cited = false;
+  bool pinned = false, cited = false;
+  bool drift = false, bad = false;  // an unprotected report removed unless it is a duplicate
 };
 
 }  // namespace
@@ -382,6 +477,7 @@ PrunePlan plan_report_prune(const std::vector<Report>& reports, const LinkedRepo
   std::vector<std::string> key_text((reports.size() + kViewBlock - 1) / kViewBlock);
   tbb::parallel_for(std::size_t{0}, key_text.size(), [&](std::size_t b) {
     std::string& text = key_text[b];
+    text.reserve(kViewBlock * 160);
     std::optional<JsonWriter> w(std::in_place, text);
     const std::size_t first = b * kViewBlock, last = std::min(reports.size(), first + kViewBlock);
     for (std::size_t i = first; i < last; ++i) {
@@ -390,46 +486,62 @@ PrunePlan plan_report_prune(const std::vector<Report>& reports, const LinkedRepo
       f.at = text.size();
       append_dedup_key(text, w, reports[i]);
       f.size = text.size() - f.at;
-      f.hash = std::hash<std::string_view>{}(std::string_view(text).substr(f.at, f.size));
-      f.cited = linked.contains(reports[i].id);
+      f.hash = IdIndex::hash(std::string_view(text).substr(f.at, f.size));
+      const Report& r = reports[i];
+      f.pinned = r.pinned;
+      f.cited = linked.contains(r.id);
+      if (!f.pinned && !f.cited) {
+        f.drift = r.validity == "invalidated_feature_drift";
+        // Comparisons with NaN are false, so a metric that is not a number never fails its test.
+        f.bad = !f.drift &&
+                (r.sharpe <= t.min_sharpe || r.return_pct <= t.min_return_pct || r.trades < t.min_trades);
+      }
     }
   });
   const auto key_of = [&](std::size_t i) {
     return std::string_view(key_text[facts[i].block]).substr(facts[i].at, facts[i].size);
   };
-  // Reports whose key came first, found by the hashes already taken.
-  const auto key_hash = [&](std::size_t i) { return facts[i].hash; };
-  const auto same_key = [&](std::size_t a, std::size_t b) { return key_of(a) == key_of(b); };
-  std::unordered_set<std::size_t, decltype(key_hash), decltype(same_key)> seen(reports.size(), key_hash, same_key);
+  // Keys that came first, found by the hashes already taken.
+  IdIndex seen(reports.size());
+  // Where each report goes, as indices; the ids are copied after, on the pool.
+  std::vector<std::uint32_t> duplicates, bad_metrics, feature_drift, preserved_linked;
   PrunePlan plan;
   plan.kept.reserve(reports.size());
   for (std::size_t i = 0; i < reports.size(); ++i) {
-    const Report& r = reports[i];
-    const bool cited = facts[i].cited;
-    const bool protected_ = r.pinned || cited;
-    if (r.pinned) ++plan.preserved_pinned;
-    if (cited) plan.preserved_linked.push_back(r.id);
-    if (seen.contains(i)) {
+    const PruneFacts& f = facts[i];
+    const auto index = static_cast<std::uint32_t>(i);
+    const bool protected_ = f.pinned || f.cited;
+    const bool drift = f.drift, bad = f.bad;
+    if (f.pinned) ++plan.preserved_pinned;
+    if (f.cited) preserved_linked.push_back(index);
+    // A report that fails its tests never takes its key; one that passes (or is protected) takes it unless an
+    // earlier one has.
+    const bool first = drift || bad ? seen.find(key_of(i), f.hash) == IdIndex::npos
+                                    : seen.insert(key_of(i), f.hash).second;
+    if (!first) {
       if (protected_)
         plan.kept.push_back(i);
       else
-        plan.duplicates.push_back(r.id);
-      continue;
+        duplicates.push_back(index);
+    } else if (drift) {
+      feature_drift.push_back(index);
+    } else if (bad) {
+      bad_metrics.push_back(index);
+    } else {
+      plan.kept.push_back(i);
     }
-    if (!protected_) {
-      if (r.validity == "invalidated_feature_drift") {
-        plan.feature_drift.push_back(r.id);
-        continue;
-      }
-      // Comparisons with NaN are false, so a metric that is not a number never fails its test.
-      if (r.sharpe <= t.min_sharpe || r.return_pct <= t.min_return_pct || r.trades < t.min_trades) {
-        plan.bad_metrics.push_back(r.id);
-        continue;
-      }
-    }
-    seen.insert(i);
-    plan.kept.push_back(i);
   }
+  std::vector<std::pair<std::string*, const std::string*>> copies;
+  copies.reserve(reports.size());
+  for (auto [ids, from] : {std::pair{&plan.duplicates, &duplicates}, std::pair{&plan.bad_metrics, &bad_metrics},
+                           std::pair{&plan.feature_drift, &feature_drift},
+                           std::pair{&plan.preserved_linked, &preserved_linked}}) {
+    ids->resize(from->size());
+    for (std::size_t k = 0; k < from->size(); ++k) copies.emplace_back(&(*ids)[k], &reports[(*from)[k]].id);
+  }
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, copies.size(), 512), [&](const auto& range) {
+    for (std::size_t k = range.begin(); k < range.end(); ++k) *copies[k].first = *copies[k].second;
+  });
   return plan;
 }
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -13,6 +14,7 @@
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/json_reader.h"
@@ -118,21 +120,64 @@ void apply_report_patch(Report& report, ReportPatch patch);
 
 // ---- inventory ----
 
-// Report id -> ids of the hypotheses that cite it, one entry per citation. Views into the hypotheses.
-using ReportLinkMap = std::unordered_map<std::string_view, std::vector<std::string_view>>;
+// Ids to dense numbers in first-insertion order, by open addressing in one table: an archive's thousands of ids cost
+// one allocation, not one node each. Keys are views: the texts must outlive the index.
+class IdIndex {
+ public:
+  static constexpr std::uint32_t npos = UINT32_MAX;
+
+  IdIndex() = default;
+  explicit IdIndex(std::size_t expected) { reserve(expected); }
+  void reserve(std::size_t expected);
+
+  static std::size_t hash(std::string_view id) { return std::hash<std::string_view>{}(id); }
+  // The number of `id`, and whether this call added it (numbered size() before the call).
+  std::pair<std::uint32_t, bool> insert(std::string_view id) { return insert(id, hash(id)); }
+  std::pair<std::uint32_t, bool> insert(std::string_view id, std::size_t hash);
+  std::uint32_t find(std::string_view id) const { return find(id, hash(id)); }
+  std::uint32_t find(std::string_view id, std::size_t hash) const;
+  bool contains(std::string_view id) const { return find(id) != npos; }
+  std::size_t size() const { return keys_.size(); }
+
+ private:
+  // Eight bytes a slot, so the table of a large archive stays in cache; the key is compared only on a hash match.
+  struct Slot {
+    std::uint32_t hash = 0;  // the hash's high half (the low bits pick the slot)
+    std::uint32_t number = npos;  // npos: empty
+  };
+  static std::uint32_t tag(std::size_t hash) { return static_cast<std::uint32_t>(hash >> 32); }
+  void grow(std::size_t slots);
+  std::vector<Slot> slots_;  // a power of two in size, at most half full
+  std::vector<std::pair<std::string_view, std::size_t>> keys_;  // by number: the id and its full hash
+};
+
+// Report id -> ids of the hypotheses that cite it, one entry per citation in card order. Views into the hypotheses.
+class ReportLinks {
+ public:
+  ReportLinks() = default;
+  // (report id, hypothesis id) per citation, in card order.
+  explicit ReportLinks(std::span<const std::pair<std::string_view, std::string_view>> citations);
+  // Empty when no card cites the report.
+  std::span<const std::string_view> cited_by(std::string_view report_id) const;
+
+ private:
+  IdIndex reports_;
+  std::vector<std::uint32_t> start_;  // per report number, where its citations begin; one more at the end
+  std::vector<std::string_view> cited_by_;
+};
 
 template <class H>
-ReportLinkMap report_link_map(const std::vector<H>& hypotheses) {
-  ReportLinkMap links;
+ReportLinks report_link_map(const std::vector<H>& hypotheses) {
+  std::vector<std::pair<std::string_view, std::string_view>> citations;
   for (const H& h : hypotheses)
-    for (const std::string& rid : h.report_ids) links[rid].push_back(h.id);
-  return links;
+    for (const std::string& rid : h.report_ids) citations.emplace_back(rid, h.id);
+  return ReportLinks(citations);
 }
 
-// The inventory document written straight to compact text (keys in byte order); the handler's road.
-void write_reports_inventory(JsonWriter& w, const std::vector<Report>& reports, const ReportLinkMap& links);
+// The inventory document appended to `out` as compact text (keys in byte order); the handler's road.
+void write_reports_inventory(std::string& out, const std::vector<Report>& reports, const ReportLinks& links);
 // The same document as a generic value.
-nlohmann::json enrich_reports_for_agents(const std::vector<Report>& reports, const ReportLinkMap& links);
+nlohmann::json enrich_reports_for_agents(const std::vector<Report>& reports, const ReportLinks& links);
 template <class H>
 nlohmann::json enrich_reports_for_agents(const std::vector<Report>& reports, const std::vector<H>& hypotheses) {
   return enrich_reports_for_agents(reports, report_link_map(hypotheses));
@@ -147,11 +192,13 @@ struct PruneThresholds {
 };
 PruneThresholds prune_thresholds(const PruneGarbageRequest& request);
 
-using LinkedReportIds = std::unordered_set<std::string_view>;
+using LinkedReportIds = IdIndex;
 
 template <class H>
 LinkedReportIds linked_report_ids(const std::vector<H>& hypotheses) {
-  LinkedReportIds ids;
+  std::size_t citations = 0;
+  for (const H& h : hypotheses) citations += h.report_ids.size();
+  LinkedReportIds ids(citations);
   for (const H& h : hypotheses)
     for (const std::string& rid : h.report_ids) ids.insert(rid);
   return ids;

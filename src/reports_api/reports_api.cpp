@@ -381,8 +381,7 @@ Reply reports_inventory_handler_cli(HttpRequest&, const StatePtr& state) {
       cards = state->hypotheses.value;
     }
     std::string text;
-    JsonWriter w(text);
-    write_reports_inventory(w, reports, report_link_map(cards));
+    write_reports_inventory(text, reports, report_link_map(cards));
     return success_envelope_raw(text);
   });
 }

@@ -497,9 +497,11 @@ TEST(MemoryBridge, GarbageAndErrorsGiveNoHits) {
   FakeMnema fake;
   Clocks clk;
   MnemaBridge bridge = clk.make(fake.base_url());
+  // Over the cap: blank text, and hits whose array closes early, so the cut first megabyte would parse as hits.
   for (auto [body, status] :
        {std::pair{std::string("not json"), 200}, std::pair{std::string("{}"), 200},
-        std::pair{std::string("[") + hit(1, "lesson", "x") + "]", 500}, std::pair{std::string(2 << 20, ' '), 200}}) {
+        std::pair{std::string("[") + hit(1, "lesson", "x") + "]", 500}, std::pair{std::string(2 << 20, ' '), 200},
+        std::pair{std::string("[") + hit(1, "lesson", "x") + "]" + std::string(2 << 20, ' '), 200}}) {
     fake.set_search(body, status);
     EXPECT_FALSE(bridge.fetch_brain_section({"q"}));
     EXPECT_TRUE(bridge.present()) << "an answer, however bad, is not a transport failure";
