@@ -140,7 +140,7 @@ void run_research_task(const std::shared_ptr<AppStateCli>& state, const std::str
         shared->unwritten = false;
         lock.unlock();
         try {
-          write_newest_research_runs(*state);
+          write_newest_research_runs(*state, run_id);
         } catch (const std::exception& e) {
           // Only progress is lost, and the run's end writes it again; the watcher must go on to the deadline.
           std::fputs(fmt::format("⚠️ failed to persist Research Autopilot runs: {}\n", e.what()).c_str(), stderr);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 
@@ -56,9 +57,12 @@ void persist_research_runs_logged(AppStateCli& state, const std::vector<Research
   if (auto written = persist_research_runs(runs, file); !written) log_failed_write(file, written.error());
 }
 
-void write_newest_research_runs(AppStateCli& state) {
+void write_newest_research_runs(AppStateCli& state, std::string_view run_id) {
   const auto file = research_runs_file_path(state.store);
   std::unique_lock runs_lock(state.research_runs.mu);
+  const auto& runs = state.research_runs.value;
+  if (std::none_of(runs.begin(), runs.end(), [&](const ResearchRun& r) { return r.id == run_id && is_active(r); }))
+    return;
   const std::string text = research_runs_text(state.research_runs.value);
   std::lock_guard file_lock(store_file_mutex(file));
   runs_lock.unlock();

@@ -41,8 +41,9 @@ void autopilot_event(AppStateCli& state, std::string_view run_id, std::string_vi
 bool change_active_research_run_in_memory(AppStateCli& state, std::string_view run_id, const RunChange& change);
 
 // Writes the list as it is now, without holding the list's lock through the disk write. Files are written in the
-// order of the states they hold, so a newer state on disk is never replaced by an older one.
-void write_newest_research_runs(AppStateCli& state);
+// order of the states they hold, so a newer state on disk is never replaced by an older one. Nothing is written
+// once the run `run_id` has ended: its end was written at once, with everything before it.
+void write_newest_research_runs(AppStateCli& state, std::string_view run_id);
 
 // Writes `runs`, which must be state.research_runs.value with its lock held; a failure is printed on stderr (one
 // line) and otherwise dropped.
