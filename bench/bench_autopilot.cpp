@@ -2,7 +2,8 @@
 // against a bare loop of the same two passes and sort (speed_ratio = baseline time / profile time, target >= 0.5);
 // a whole run on 100 k bars (run task, store writes and events included) against the same indicator merge and the
 // same two sweeps called directly (time_ratio = run / direct, target <= 1.1). The two sides take turns running
-// first, so warm-up favours neither.
+// first, so warm-up favours neither. durable_write_ms is the median time of one fsynced write of the run list,
+// the one write a run must wait for.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "autopilot/evidence.h"
 #include "autopilot/hypotheses.h"
 #include "autopilot/profile.h"
+#include "autopilot/research_run.h"
 #include "autopilot/routes.h"
 #include "base/numeric.h"
 #include "data_api/data_api.h"
@@ -195,6 +197,19 @@ void BM_AutopilotRun(benchmark::State& state) {
   state.counters["run_ms"] = body * 1000.0 / static_cast<double>(state.iterations());
   state.counters["direct_ms"] = base * 1000.0 / static_cast<double>(state.iterations());
   state.counters["survivors"] = static_cast<double>(survivors_seen);
+  // What the run's one write on its critical path costs on this disk (its end, fsynced before it is reported):
+  // run_ms - direct_ms should come close to it.
+  {
+    std::vector<double> writes;
+    for (int i = 0; i < 5; ++i) {
+      std::lock_guard lock(app->research_runs.mu);
+      const auto t0 = Clock::now();
+      benchmark::DoNotOptimize(persist_research_runs(app->research_runs.value, research_runs_file_path(folder)));
+      writes.push_back(seconds_since(t0));
+    }
+    std::sort(writes.begin(), writes.end());
+    state.counters["durable_write_ms"] = writes[writes.size() / 2] * 1000.0;
+  }
   std::filesystem::remove_all(folder);
 }
 BENCHMARK(BM_AutopilotRun)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);

@@ -52,8 +52,8 @@ std::string error_message(const ResearchOutcome& outcome, const char* fallback) 
 class Pipeline {
  public:
   Pipeline(AppStateCli& state, const std::string& run_id, const ResearchAutopilotRequest& request, std::stop_token stop,
-           const AutopilotStepHook& hook)
-      : state_(state), id_(run_id), req_(request), stop_(std::move(stop)), hook_(hook) {}
+           const AutopilotSeams& seams)
+      : state_(state), id_(run_id), req_(request), stop_(std::move(stop)), seams_(seams) {}
 
   Result run() {
     const auto clock = std::chrono::steady_clock::now();
@@ -70,7 +70,7 @@ class Pipeline {
     if (auto r = dataset_phase(); !r) return r;
     if (auto r = step("hypotheses"); !r) return r;
     const std::vector<json> hypotheses = quick_hypotheses();
-    set_autopilot_progress(state_, id_, "hypotheses", "Generated 12 bounded hypotheses", 2, 6);
+    progress("hypotheses", "Generated 12 bounded hypotheses", 2, 6);
     change([&](ResearchRun& r) { r.hypotheses = hypotheses; });
     autopilot_event(state_, id_, "autopilot_hypotheses_generated", "Hypotheses generated",
                     "12 diverse, simple and reproducible hypotheses entered cheap screening.", "running",
@@ -81,7 +81,7 @@ class Pipeline {
  private:
   // Between steps: a stop ends the run, and so does a dataset other than the one the run profiled.
   Result step(std::string_view name) {
-    if (hook_) hook_(name);
+    if (seams_.hook) seams_.hook(name);
     if (stop_.stop_requested()) return std::unexpected(std::string(kStopped));
     if (snapshot_) {
       auto now = state_.dataset();
@@ -90,7 +90,19 @@ class Pipeline {
     return {};
   }
 
-  void change(const RunChange& c) { mutate_active_research_run(state_, id_, c); }
+  // Progress: on disk later, by the run task's writer when there is one.
+  void change(const RunChange& c) {
+    if (!seams_.progress_changed) {
+      mutate_active_research_run(state_, id_, c);
+      return;
+    }
+    if (change_active_research_run_in_memory(state_, id_, c)) seams_.progress_changed();
+  }
+  void progress(std::string_view phase, std::string_view message, std::uint64_t completed, std::uint64_t total) {
+    change([p = autopilot_progress(phase, message, completed, total)](ResearchRun& r) { r.progress = p; });
+  }
+  // The run's end: on disk before anyone can see it.
+  void finish(const RunChange& c) { mutate_active_research_run(state_, id_, c); }
 
   Result dataset_phase() {
     if (auto r = step("dataset"); !r) return r;
@@ -120,7 +132,7 @@ class Pipeline {
       next.engine_config->slippage = req_.slippage;
       generation = state_.publish_dataset(held, std::move(next), DatasetChange::SameRows)->generation;
     }
-    set_autopilot_progress(state_, id_, "dataset", "Profiling dataset", 1, 6);
+    progress("dataset", "Profiling dataset", 1, 6);
     if (auto r = step("indicators"); !r) return r;
     auto merged = compute_and_merge_features(state_, std::nullopt);
     if (!merged) return std::unexpected(merged.error());
@@ -148,6 +160,7 @@ class Pipeline {
   ResearchOutcome sweep(StrategySweepRequest request) {
     std::atomic<bool> cancel{false};
     std::stop_callback on_stop(stop_, [&cancel] { cancel.store(true, std::memory_order_relaxed); });
+    if (seams_.sweep) return seams_.sweep(state_, request, &cancel, snapshot_);
     return strategy_sweep_handler_cli(state_, request, &cancel, snapshot_);
   }
 
@@ -161,7 +174,7 @@ class Pipeline {
       templates.push_back(std::move(t));
     }
     if (auto r = step("screening"); !r) return r;
-    set_autopilot_progress(state_, id_, "screening", "Running cheap falsification backtests", 3, 6);
+    progress("screening", "Running cheap falsification backtests", 3, 6);
     StrategySweepRequest screen;
     screen.dataset_paths = {dataset_path_};
     screen.strategy_templates = std::move(templates);
@@ -226,7 +239,7 @@ class Pipeline {
                      "produce sufficiently robust evidence."},
                     {"disclaimer", "This is a valid research result, not a system failure."}};
     json budget = {{"screening_backtests", kTested}, {"validation_candidates", 0}, {"runtime_ms", runtime_ms_()}};
-    change([&](ResearchRun& r) {
+    finish([&](ResearchRun& r) {
       r.status = "completed";
       r.completed_at = unix_seconds_now();
       r.summary = summary;
@@ -241,7 +254,7 @@ class Pipeline {
 
   Result robustness(std::vector<json> entries, const std::vector<json>& survivors, std::uint64_t rejected) {
     if (auto r = step("robustness"); !r) return r;
-    set_autopilot_progress(state_, id_, "robustness", "Running Walk-Forward and Monte Carlo on survivors", 4, 6);
+    progress("robustness", "Running Walk-Forward and Monte Carlo on survivors", 4, 6);
     StrategySweepRequest robust;
     robust.dataset_paths = {dataset_path_};
     for (const json& s : survivors)
@@ -290,7 +303,7 @@ class Pipeline {
     }
 
     if (auto r = step("verdict"); !r) return r;
-    set_autopilot_progress(state_, id_, "verdict", "Ranking visible evidence and writing verdict", 5, 6);
+    progress("verdict", "Ranking visible evidence and writing verdict", 5, 6);
     const char* code = promoted > 0 ? "PROMOTED" : watch > 0 ? "WATCH" : "NO_EDGE";
     const char* headline = promoted > 0 ? "WORTH INVESTIGATING"
                            : watch > 0  ? "WEAK EVIDENCE — WATCH ONLY"
@@ -321,7 +334,7 @@ class Pipeline {
           if (id.is_string()) report_ids.push_back(id.get<std::string>());
 
     if (auto r = step("complete"); !r) return r;
-    change([&](ResearchRun& r) {
+    finish([&](ResearchRun& r) {
       r.status = "completed";
       r.completed_at = unix_seconds_now();
       r.hypotheses = entries;
@@ -348,7 +361,7 @@ class Pipeline {
   const std::string& id_;
   const ResearchAutopilotRequest& req_;
   std::stop_token stop_;
-  const AutopilotStepHook& hook_;
+  const AutopilotSeams& seams_;
   std::function<std::uint64_t()> runtime_ms_;
   std::string dataset_path_;
   std::shared_ptr<const LoadedDataset> snapshot_;
@@ -359,8 +372,8 @@ class Pipeline {
 
 std::expected<void, std::string> run_autopilot(AppStateCli& state, const std::string& run_id,
                                                const ResearchAutopilotRequest& request, std::stop_token stop,
-                                               const AutopilotStepHook& hook) {
-  return Pipeline(state, run_id, request, std::move(stop), hook).run();
+                                               const AutopilotSeams& seams) {
+  return Pipeline(state, run_id, request, std::move(stop), seams).run();
 }
 
 }  // namespace zeph

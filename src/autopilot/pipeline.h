@@ -3,16 +3,19 @@
 // every step recorded in the run and announced on the event stream.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "base/json_reader.h"
+#include "research/sweep.h"
 
 namespace zeph {
 
@@ -42,13 +45,27 @@ struct JsonRecord<ResearchAutopilotRequest> {
 // "hypotheses", "screening", "robustness", "verdict", "complete").
 using AutopilotStepHook = std::function<void(std::string_view step)>;
 
+// The strategy sweep as the pipeline calls it; tests put a stand-in in its place.
+using AutopilotSweep =
+    std::function<ResearchOutcome(AppStateCli&, const StrategySweepRequest&, const std::atomic<bool>* cancel,
+                                  std::shared_ptr<const LoadedDataset> pinned)>;
+
+struct AutopilotSeams {
+  AutopilotStepHook hook;  // tests only
+  AutopilotSweep sweep;    // tests only; empty: strategy_sweep_handler_cli
+  // Called after each change that did not end the run, which is then only in memory: the run task writes the file
+  // on its own thread. Empty: every change is written before the pipeline goes on.
+  std::function<void()> progress_changed;
+};
+
 inline constexpr std::string_view kDatasetChangedError =
     "The loaded dataset changed during the research run; start it again";
 
 // Runs the pipeline on the calling thread. A requested stop ends it between steps (and cancels a running sweep)
 // with an error; every change it makes to the run applies only while the run is still queued or running.
+// The change that ends the run (completed) is on disk before it returns.
 std::expected<void, std::string> run_autopilot(AppStateCli& state, const std::string& run_id,
                                                const ResearchAutopilotRequest& request, std::stop_token stop,
-                                               const AutopilotStepHook& hook = {});
+                                               const AutopilotSeams& seams = {});
 
 }  // namespace zeph

@@ -155,14 +155,25 @@ inline std::vector<ResearchRun> load_research_runs_from_disk(
   return std::move(*parsed);
 }
 
-// The whole list as the new file (pretty JSON); an unreadable file in the way is set aside first.
-inline std::expected<void, std::string> persist_research_runs(
-    const std::vector<ResearchRun>& runs, const std::filesystem::path& file = research_runs_file_path()) {
-  return replace_store_file(file, to_json(runs, JsonLayout::Pretty), [](std::string_view text) {
-    auto r = read_research_runs(text);
+// The file's text of the whole list (pretty JSON).
+inline std::string research_runs_text(const std::vector<ResearchRun>& runs) {
+  return to_json(runs, JsonLayout::Pretty);
+}
+
+// `text` (from research_runs_text) as the new file; an unreadable file in the way is set aside first.
+inline std::expected<void, std::string> persist_research_runs_text(
+    std::string_view text, const std::filesystem::path& file = research_runs_file_path()) {
+  return replace_store_file(file, text, [](std::string_view old) {
+    auto r = read_research_runs(old);
     if (!r) return std::expected<void, std::string>(std::unexpected(r.error().text_with_path()));
     return std::expected<void, std::string>();
   });
+}
+
+// The whole list as the new file.
+inline std::expected<void, std::string> persist_research_runs(
+    const std::vector<ResearchRun>& runs, const std::filesystem::path& file = research_runs_file_path()) {
+  return persist_research_runs_text(research_runs_text(runs), file);
 }
 
 }  // namespace zeph

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -32,6 +33,7 @@ constexpr std::size_t kMaxStoredRuns = 100;
 constexpr std::uint64_t kUploadMaxBars = 10000;
 constexpr std::size_t kUploadMinBars = 500;
 constexpr std::string_view kBudgetExceeded = "Quick research exceeded its 300-second runtime budget";
+constexpr auto kProgressWriteDelay = std::chrono::milliseconds(20);
 constexpr std::string_view kUploadSizeError = "CSV must be between 1 byte and 2500000 bytes";
 
 struct OnlineResearchUploadQuery {
@@ -105,48 +107,73 @@ struct JsonRecord<OnlineResearchUploadQuery> {
 
 void run_research_task(const std::shared_ptr<AppStateCli>& state, const std::string& run_id,
                        const ResearchAutopilotRequest& request, const RunTaskOptions& options) {
-  struct Outcome {
+  struct Shared {
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;
-    std::expected<void, std::string> result;
+    bool unwritten = false;  // the list holds progress that is not on disk yet
   };
-  auto outcome = std::make_shared<Outcome>();
+  auto shared = std::make_shared<Shared>();
+  std::stop_source stop;
   const auto deadline = std::chrono::steady_clock::now() + options.budget;
-  auto work = [state, run_id, request, hook = options.hook, outcome](std::stop_token stop) {
-    std::expected<void, std::string> result;
-    try {
-      result = run_autopilot(*state, run_id, request, stop, hook);
-    } catch (const std::exception& e) {
-      result = std::unexpected(fmt::format("Research task failed: {}", e.what()));
-    } catch (...) {
-      result = std::unexpected(std::string("Research task failed: unknown exception"));
-    }
-    std::lock_guard lock(outcome->mu);
-    outcome->result = std::move(result);
-    outcome->done = true;
-    outcome->cv.notify_all();
-  };
-  std::jthread worker;
+  // The pipeline keeps this thread (its memory stays warm from one step to the next); the watcher takes the
+  // deadline and the progress writes, so the pipeline never waits for the disk.
+  std::jthread watcher;
   try {
-    worker = std::jthread(std::move(work));
+    watcher = std::jthread([state, run_id, shared, stop, deadline] {
+      std::unique_lock lock(shared->mu);
+      for (;;) {
+        if (!shared->cv.wait_until(lock, deadline, [&] { return shared->done || shared->unwritten; })) {
+          lock.unlock();
+          // Recorded before the pipeline is asked to stop: from here on its own changes no longer apply.
+          record_failure(*state, run_id, std::string(kBudgetExceeded));
+          stop.request_stop();
+          return;
+        }
+        // A moment's grace: a run that ends right after a change writes once, and never waits for a write of
+        // a state its end already supersedes.
+        const auto grace = std::min(deadline, std::chrono::steady_clock::now() + kProgressWriteDelay);
+        shared->cv.wait_until(lock, grace, [&] { return shared->done; });
+        // Progress left unwritten at the end is in the file that the run's last change wrote.
+        if (shared->done) return;
+        // Changes made while this write runs are coalesced into the next one.
+        shared->unwritten = false;
+        lock.unlock();
+        try {
+          write_newest_research_runs(*state, run_id);
+        } catch (const std::exception& e) {
+          // Only progress is lost, and the run's end writes it again; the watcher must go on to the deadline.
+          std::fputs(fmt::format("⚠️ failed to persist Research Autopilot runs: {}\n", e.what()).c_str(), stderr);
+        }
+        lock.lock();
+      }
+    });
   } catch (const std::system_error& e) {
-    // Without its thread the run could never end, and every later start would be refused as busy.
+    // Without its watcher the run could outlive its budget unnoticed.
     record_failure(*state, run_id, fmt::format("Research task failed: {}", e.what()));
     return;
   }
-  std::unique_lock lock(outcome->mu);
-  if (!outcome->cv.wait_until(lock, deadline, [&] { return outcome->done; })) {
-    lock.unlock();
-    // Recorded before the pipeline is asked to stop: from here on its own changes no longer apply.
-    record_failure(*state, run_id, std::string(kBudgetExceeded));
-    worker.request_stop();
-    return;  // the worker is joined here once it reaches its next check
+  AutopilotSeams seams{.hook = options.hook, .sweep = options.sweep, .progress_changed = [shared] {
+                         std::lock_guard lock(shared->mu);
+                         shared->unwritten = true;
+                         shared->cv.notify_all();
+                       }};
+  std::expected<void, std::string> result;
+  try {
+    result = run_autopilot(*state, run_id, request, stop.get_token(), seams);
+  } catch (const std::exception& e) {
+    result = std::unexpected(fmt::format("Research task failed: {}", e.what()));
+  } catch (...) {
+    result = std::unexpected(std::string("Research task failed: unknown exception"));
   }
-  if (outcome->result) return;
-  const std::string message = outcome->result.error();
-  lock.unlock();
-  record_failure(*state, run_id, message);
+  {
+    std::lock_guard lock(shared->mu);
+    shared->done = true;
+    shared->cv.notify_all();
+  }
+  watcher.join();
+  // After the deadline the run is failed already, and this changes nothing.
+  if (!result) record_failure(*state, run_id, result.error());
 }
 
 HttpResponse start_research_run_locked(const std::shared_ptr<AppStateCli>& state,
@@ -167,7 +194,7 @@ HttpResponse start_research_run_locked(const std::shared_ptr<AppStateCli>& state
     run = initial_run(make_record_id("rr_", RESEARCH_RUN_SEQ), request);
     runs.insert(runs.begin(), run);
     if (runs.size() > kMaxStoredRuns) runs.resize(kMaxStoredRuns);
-    persist_research_runs_logged(runs, research_runs_file_path(state->store));
+    persist_research_runs_logged(*state, runs);
   }
   try {
     std::thread([state, id = run.id, request, options] { run_research_task(state, id, request, options); }).detach();

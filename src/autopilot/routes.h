@@ -19,10 +19,13 @@ inline constexpr std::size_t kUploadBodyLimit = 2'500'000;
 struct RunTaskOptions {
   std::chrono::milliseconds budget = std::chrono::seconds(300);
   AutopilotStepHook hook;  // tests only
+  AutopilotSweep sweep;    // tests only
 };
 
-// Runs the pipeline on a thread of its own and waits for it or for the budget: an error, an exception or the
-// deadline fails the run (at once at the deadline, which also stops the pipeline) and sends "autopilot_failed".
+// Runs the pipeline on the calling thread (the run's own thread) under its budget: an error, an exception or the
+// deadline fails the run (at once at the deadline, from a watcher thread, which also stops the pipeline) and sends
+// "autopilot_failed". The watcher also writes the run's progress to the store, newest state first, so the pipeline
+// never waits for the disk; the run's end (completed or failed) is on disk before this returns.
 void run_research_task(const std::shared_ptr<AppStateCli>& state, const std::string& run_id,
                        const ResearchAutopilotRequest& request, const RunTaskOptions& options = {});
 

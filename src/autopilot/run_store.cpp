@@ -1,15 +1,18 @@
-// Every change holds the run list's lock through the file's replacement, so the file always matches one state of
-// the list; events go out after the lock is released.
+// A change written at once holds the run list's lock through the file's replacement, so nothing sees a state that
+// is not on disk yet; a running pipeline's progress is written later by its task thread, newest state only. Either
+// way the file always matches one state of the list; events go out after the lock is released.
 #include "autopilot/run_store.h"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 
 #include "base/ids.h"
 #include "base/json_writer.h"
 #include "base/numeric.h"
+#include "reports/store_file.h"
 #include "server/state.h"
 
 namespace zeph {
@@ -17,32 +20,53 @@ namespace {
 
 bool is_active(const ResearchRun& r) { return r.status == "queued" || r.status == "running"; }
 
+// Under the list's lock: applies the change when allowed; false when the run was found already ended.
+bool apply_change(std::vector<ResearchRun>& runs, std::string_view run_id, const RunChange& change, bool only_active,
+                  bool* changed = nullptr) {
+  for (ResearchRun& r : runs) {
+    if (r.id != run_id) continue;
+    if (only_active && !is_active(r)) return false;
+    change(r);
+    r.updated_at = unix_seconds_now();
+    if (changed) *changed = true;
+    return true;
+  }
+  return true;
+}
+
 bool change_run(AppStateCli& state, std::string_view run_id, const RunChange& change, bool only_active) {
   std::lock_guard lock(state.research_runs.mu);
   auto& runs = state.research_runs.value;
-  bool ended = false;
-  for (ResearchRun& r : runs) {
-    if (r.id != run_id) continue;
-    if (!only_active || is_active(r)) {
-      change(r);
-      r.updated_at = unix_seconds_now();
-    } else {
-      ended = true;
-    }
-    break;
-  }
-  persist_research_runs_logged(runs, research_runs_file_path(state.store));
-  return !ended;
+  const bool applied = apply_change(runs, run_id, change, only_active);
+  persist_research_runs_logged(state, runs);
+  return applied;
+}
+
+void log_failed_write(const std::filesystem::path& file, const std::string& error) {
+  std::fputs(fmt::format("⚠️ failed to persist Research Autopilot runs to {}: {}\n", file.string(), error).c_str(),
+             stderr);
 }
 
 }  // namespace
 
-void persist_research_runs_logged(const std::vector<ResearchRun>& runs, const std::filesystem::path& file) {
-  if (auto written = persist_research_runs(runs, file); !written)
-    std::fputs(
-        fmt::format("⚠️ failed to persist Research Autopilot runs to {}: {}\n", file.string(), written.error())
-            .c_str(),
-        stderr);
+// Lock order, everywhere: the list's lock, then the file's. Taking the file's lock before the list's is released
+// keeps the writes in the order of the states they were serialised from.
+void persist_research_runs_logged(AppStateCli& state, const std::vector<ResearchRun>& runs) {
+  const auto file = research_runs_file_path(state.store);
+  std::lock_guard file_lock(store_file_mutex(file));
+  if (auto written = persist_research_runs(runs, file); !written) log_failed_write(file, written.error());
+}
+
+void write_newest_research_runs(AppStateCli& state, std::string_view run_id) {
+  const auto file = research_runs_file_path(state.store);
+  std::unique_lock runs_lock(state.research_runs.mu);
+  const auto& runs = state.research_runs.value;
+  if (std::none_of(runs.begin(), runs.end(), [&](const ResearchRun& r) { return r.id == run_id && is_active(r); }))
+    return;
+  const std::string text = research_runs_text(state.research_runs.value);
+  std::lock_guard file_lock(store_file_mutex(file));
+  runs_lock.unlock();
+  if (auto written = persist_research_runs_text(text, file); !written) log_failed_write(file, written.error());
 }
 
 void mutate_research_run(AppStateCli& state, std::string_view run_id, const RunChange& change) {
@@ -51,6 +75,13 @@ void mutate_research_run(AppStateCli& state, std::string_view run_id, const RunC
 
 bool mutate_active_research_run(AppStateCli& state, std::string_view run_id, const RunChange& change) {
   return change_run(state, run_id, change, true);
+}
+
+bool change_active_research_run_in_memory(AppStateCli& state, std::string_view run_id, const RunChange& change) {
+  std::lock_guard lock(state.research_runs.mu);
+  bool changed = false;
+  apply_change(state.research_runs.value, run_id, change, true, &changed);
+  return changed;
 }
 
 nlohmann::json autopilot_progress(std::string_view phase, std::string_view message, std::uint64_t completed,

@@ -36,7 +36,17 @@ void set_autopilot_progress(AppStateCli& state, std::string_view run_id, std::st
 void autopilot_event(AppStateCli& state, std::string_view run_id, std::string_view event_type, std::string_view title,
                      std::string_view summary, std::string_view status, std::optional<nlohmann::json> metrics);
 
-// Writes the list; a failure is printed on stderr (one line) and otherwise dropped.
-void persist_research_runs_logged(const std::vector<ResearchRun>& runs, const std::filesystem::path& file);
+// Applies `change` in memory only, while the run is still queued or running, and stamps `updated_at`; the caller
+// has the file written later by write_newest_research_runs. False when nothing changed.
+bool change_active_research_run_in_memory(AppStateCli& state, std::string_view run_id, const RunChange& change);
+
+// Writes the list as it is now, without holding the list's lock through the disk write. Files are written in the
+// order of the states they hold, so a newer state on disk is never replaced by an older one. Nothing is written
+// once the run `run_id` has ended: its end was written at once, with everything before it.
+void write_newest_research_runs(AppStateCli& state, std::string_view run_id);
+
+// Writes `runs`, which must be state.research_runs.value with its lock held; a failure is printed on stderr (one
+// line) and otherwise dropped.
+void persist_research_runs_logged(AppStateCli& state, const std::vector<ResearchRun>& runs);
 
 }  // namespace zeph

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -17,6 +18,7 @@
 #include "autopilot/run_store.h"
 #include "base/json_writer.h"
 #include "data_api/data_api.h"
+#include "research/sweep.h"
 #include "server/state.h"
 #include "test_support.h"
 
@@ -368,6 +370,41 @@ TEST_F(RunTask, TheDeadlineFailsTheRunAtOnceAndLaterStepsChangeNothing) {
   EXPECT_TRUE(run().hypotheses.empty());
 }
 
+TEST_F(RunTask, TheDeadlineReachesTheCancelFlagOfTheRunningSweep) {
+  RunTaskOptions o;
+  o.budget = 2s;  // long enough to reach the sweep under the sanitizers
+  std::atomic<int> sweeps{0};
+  std::atomic<bool> flag_set{false};
+  std::atomic<bool> refused{false};
+  std::atomic<bool> progress_on_disk{false};
+  const auto file = research_runs_file_path(store_.path());
+  // Held inside the screening sweep until the stop reaches its flag; the real sweep then sees the same flag.
+  o.sweep = [&](AppStateCli& s, const StrategySweepRequest& request, const std::atomic<bool>* cancel,
+                std::shared_ptr<const LoadedDataset> pinned) -> ResearchOutcome {
+    ++sweeps;
+    // The progress so far reaches the file while the pipeline is busy, without its waiting for the write.
+    for (int i = 0; i < 50 && !progress_on_disk; ++i) {
+      auto stored = read_research_runs(std::filesystem::exists(file) ? testing::slurp(file) : "[]");
+      progress_on_disk = stored && !stored->empty() && stored->front().status == "running" &&
+                         stored->front().hypotheses.size() == 12 && stored->front().progress["phase"] == "screening";
+      if (!progress_on_disk) std::this_thread::sleep_for(5ms);
+    }
+    for (int i = 0; i < 1000 && !(cancel && cancel->load()); ++i) std::this_thread::sleep_for(5ms);
+    flag_set = cancel && cancel->load();
+    auto outcome = strategy_sweep_handler_cli(s, request, cancel, std::move(pinned));
+    refused = !outcome;
+    return outcome;
+  };
+  run_research_task(state_, "rr_test", ResearchAutopilotRequest{}, o);
+  EXPECT_EQ(sweeps, 1);
+  EXPECT_TRUE(progress_on_disk);
+  EXPECT_TRUE(flag_set);
+  EXPECT_TRUE(refused);
+  expect_failed("Quick research exceeded its 300-second runtime budget");
+  EXPECT_EQ(run().hypotheses.size(), 12u);  // generated before the sweep; no screening entries after the stop
+  EXPECT_TRUE(run().trace.empty());
+}
+
 TEST_F(RunTask, ADatasetLoadedDuringTheRunFailsIt) {
   RunTaskOptions o;
   const std::string other = (testing::source_dir() / "examples/sp500_signals.csv").string();
@@ -385,7 +422,9 @@ TEST_F(RunTask, ADatasetLoadedDuringTheRunFailsIt) {
 TEST_F(RunTask, MoreColumnsOnTheSameRowsAndTheRunsCostsStay) {
   RunTaskOptions o;
   o.hook = [&](std::string_view step) {
-    if (step == "screening") ASSERT_TRUE(compute_and_merge_features(*state_, std::vector<std::string>{"SMA_5"}));
+    if (step == "screening") {
+      ASSERT_TRUE(compute_and_merge_features(*state_, std::vector<std::string>{"SMA_5"}));
+    }
   };
   ResearchAutopilotRequest req;
   req.commission = 0.001;

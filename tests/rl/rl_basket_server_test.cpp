@@ -13,8 +13,11 @@
 
 #include "base/chacha.h"
 #include "base/number_text.h"
+#include "data/bar_files.h"
+#include "fakes/headless_browser.h"
 #include "reports/reports_store.h"
 #include "rl/mlp.h"
+#include "rl/rl_browser.h"
 #include "test_support.h"
 #include "zeph_process.h"
 
@@ -330,6 +333,78 @@ TEST_F(BasketServer, SplitRefusalsWorkBoundAndOneTrainingAtATime) {
               StartsWith(fmt::format("RL training is already running: {} (rl_train, ", sid)));
   call("/api/jobs/" + sid + "/cancel", "{}");
   EXPECT_EQ(single.get().status, 400);
+}
+
+// A features file is read where the loader reads one: for a .chunk symbol a missing file is that symbol's refusal,
+// for a CSV symbol it is only recorded.
+TEST_F(BasketServer, FeaturesFileOfChunkSymbolsIsCheckedAndOfCsvSymbolsRecorded) {
+  start();
+  const fs::path chunk = work_.path() / "C.chunk";
+  const std::vector<Bar> bars = wave(60, 30.0, 4);
+  ASSERT_TRUE(write_bar_chunk(chunk, bars));
+  const fs::path missing = work_.path() / "C.fchunk";
+  const json a = symbol("A", wave(60, 10.0, 0));
+  const std::size_t jobs = job_count();
+  EXPECT_EQ(
+      refused("/api/rl/train-multi",
+              {{"symbols", {a, {{"name", "C"}, {"path", chunk.string()}, {"features_path", missing.string()}}}}}, 400),
+      fmt::format("C: Cannot open '{}': No such file or directory (os error 2)", missing.string()));
+  // The same file named home-relative: the message names the expanded path.
+  fs::copy_file(chunk, home_.path() / "C.chunk");
+  EXPECT_EQ(
+      refused("/api/rl/train-multi",
+              {{"symbols", {{{"name", "C"}, {"path", "~/C.chunk"}, {"features_path", "~/C.fchunk"}}, a}}}, 400),
+      fmt::format("C: Cannot open '{}': No such file or directory (os error 2)", (home_.path() / "C.fchunk").string()));
+  EXPECT_EQ(job_count(), jobs);
+
+  // Without the features file the .chunk trains; a CSV symbol's missing features file is recorded, never read.
+  json csv = symbol("B", wave(60, 20.0, 1));
+  csv["features_path"] = "~/nowhere.fchunk";
+  const json r = ok("/api/rl/train-multi",
+                    {{"symbols", {{{"name", "C"}, {"path", chunk.string()}}, csv}}, {"episodes", 1}, {"hidden", 8}});
+  ASSERT_TRUE(r.is_object());
+  EXPECT_EQ(r["n_symbols"], 2);
+  const json paths = reports_file()[0]["strategy_config"]["symbol_paths"];
+  EXPECT_EQ(paths[0], json({{"name", "C"}, {"path", chunk.string()}, {"features_path", nullptr}}));
+  EXPECT_EQ(paths[1]["features_path"], (home_.path() / "nowhere.fchunk").string());
+}
+
+const char* kBasketEventsPage = R"(<!doctype html><html><body><script>
+const post = (action) => fetch('/api/ui-action', {method: 'POST',
+  headers: {'Content-Type': 'application/json', 'x-api-key': 'basket-test-key'}, body: JSON.stringify({action})});
+const seen = [];
+const stream = new EventSource('/api/events');
+stream.onopen = () => post('open');
+stream.onmessage = (e) => {
+  const m = JSON.parse(e.data);
+  if (m.type === 'RL_PROGRESS') seen.push(m.type + ':' + m.episode + '/' + m.total);
+  if (m.type === 'RL_TRAINED') {
+    seen.push([m.type, m.n_symbols, m.n_actions, m.episodes, m.report_id].join(':'));
+    stream.close();
+    post('done:' + seen.join(','));
+  }
+};
+</script></body></html>
+)";
+
+TEST_F(BasketServer, ChromiumSeesBasketProgressThenCompletion) {
+  if (chromium_executable().empty()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh)";
+  fs::create_directories(work_.path() / "dist");
+  write_text(work_.path() / "dist/index.html", kBasketEventsPage);
+  start();
+  TempDir browser_dir;
+  auto browser = open_headless_page("http://127.0.0.1:" + std::to_string(*port_) + "/", browser_dir.path());
+  ASSERT_TRUE(wait_for_action(*port_, "open"));
+  const json r =
+      ok("/api/rl/train-multi", {{"symbols", {symbol("X", wave(60, 10.0, 0)), symbol("Y", wave(60, 20.0, 1))}},
+                                 {"episodes", 2},
+                                 {"window_size", 5},
+                                 {"hidden", 8}});
+  ASSERT_TRUE(r.is_object());
+  const auto done = wait_for_action(*port_, "done:");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(*done,
+            fmt::format("done:RL_PROGRESS:1/2,RL_PROGRESS:2/2,RL_TRAINED:2:9:2:{}", r["report_id"].get<std::string>()));
 }
 
 TEST_F(BasketServer, StartRefusesAWorkLimitThatIsNotAPositiveNumber) {

@@ -15,6 +15,7 @@
 #include "fakes/headless_browser.h"
 #include "reports/reports_store.h"
 #include "rl/mlp.h"
+#include "rl/rl_browser.h"
 #include "test_support.h"
 #include "zeph_process.h"
 
@@ -518,17 +519,6 @@ stream.onmessage = (e) => {
 };
 </script></body></html>
 )";
-
-std::optional<std::string> wait_for_action(std::uint16_t port, const std::string& prefix) {
-  for (int i = 0; i < 600; ++i) {
-    auto res = curl(port, "/api/ui_commands");
-    if (res.status == 200)
-      for (const auto& a : json::parse(res.body, nullptr, false))
-        if (a.is_string() && a.get<std::string>().starts_with(prefix)) return a.get<std::string>();
-    std::this_thread::sleep_for(100ms);
-  }
-  return std::nullopt;
-}
 
 TEST_F(RlServer, ChromiumSeesProgressThenCompletion) {
   if (chromium_executable().empty()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh)";
