@@ -32,12 +32,30 @@ using Clock = std::chrono::steady_clock;
 
 bool is_chunk(const fs::path& p) { return p.extension() == ".chunk"; }
 
-// Bars from a .chunk are read whole with one read(); CSV bars are parsed.
-std::expected<std::vector<Bar>, Error> load_bars(const fs::path& p) {
-  auto bars = is_chunk(p) ? load_bar_chunk(p) : load_csv_bars(p);
-  if (!bars) return std::unexpected(bars.error());
-  if (auto c = check_backtest_bars(*bars, p); !c) return std::unexpected(c.error());
-  return bars;
+// Bars from a .chunk are used in place from its mapping (the kernel maps its cached pages; reading them into
+// fresh memory would first have to find that memory, which on a machine whose memory is full of cached files
+// costs more than the copy); CSV bars are parsed into a vector.
+struct LoadedBars {
+  BarChunk chunk;
+  std::vector<Bar> parsed;
+  std::span<const Bar> bars;
+};
+
+std::expected<LoadedBars, Error> load_bars(const fs::path& p) {
+  LoadedBars out;
+  if (is_chunk(p)) {
+    auto chunk = map_bar_chunk(p);
+    if (!chunk) return std::unexpected(chunk.error());
+    out.chunk = std::move(*chunk);
+    out.bars = out.chunk.bars();
+  } else {
+    auto parsed = load_csv_bars(p);
+    if (!parsed) return std::unexpected(parsed.error());
+    out.parsed = std::move(*parsed);
+    out.bars = out.parsed;
+  }
+  if (auto c = check_backtest_bars(out.bars, p); !c) return std::unexpected(c.error());
+  return out;
 }
 
 // Rows are matched to bars by position; a chunk made from other bars would feed every condition values of other
@@ -201,7 +219,7 @@ std::expected<void, Error> rules_backtest(const RulesArgs& a, std::ostream& out,
 
   auto loaded = load_bars(a.data);
   if (!loaded) return std::unexpected(loaded.error());
-  const std::span<const Bar> bars = *loaded;
+  const std::span<const Bar> bars = loaded->bars;
 
   // The rules are read before the features: simple rules read a feature chunk a block at a time as the run walks
   // the bars, without mapping it or building a table of every column. A bad rules file is still reported only
@@ -231,7 +249,7 @@ std::expected<void, Error> rules_backtest(const RulesArgs& a, std::ostream& out,
     return row_check ? finish_row_check(*row_check, *chunk, err) : std::expected<void, Error>{};
   };
 
-  std::optional<std::vector<Bar>> finer;
+  std::optional<LoadedBars> finer;
   if (a.intrabar_data) {
     auto f = load_bars(*a.intrabar_data);
     if (!f) {
@@ -242,7 +260,7 @@ std::expected<void, Error> rules_backtest(const RulesArgs& a, std::ostream& out,
   }
   std::optional<std::span<const Bar>> finer_span;
   if (finer) {
-    finer_span = *finer;
+    finer_span = finer->bars;
   } else if (a.use_intrabar_resolution) {
     finer_span = bars;
   }

@@ -537,6 +537,7 @@ BinaryFileWriter::BinaryFileWriter(BinaryFileWriter&& other) noexcept
       temp_(std::move(other.temp_)),
       buf_(std::move(other.buf_)),
       written_(other.written_),
+      writeback_from_(other.writeback_from_),
       committed_(std::exchange(other.committed_, true)),
       finished_(other.finished_) {}
 
@@ -572,6 +573,7 @@ std::expected<void, Error> BinaryFileWriter::flush() {
     off += static_cast<std::size_t>(n);
   }
   buf_.clear();
+  start_writeback();
   return {};
 }
 
@@ -593,12 +595,23 @@ std::expected<void, Error> BinaryFileWriter::write(const void* data, std::size_t
       n -= static_cast<std::size_t>(k);
       written_ += static_cast<std::uint64_t>(k);
     }
+    start_writeback();
     return {};
   } else {
     buf_.insert(buf_.end(), p, p + n);
   }
   written_ += n;
   return {};
+}
+
+void BinaryFileWriter::start_writeback() noexcept {
+  // Large files are handed to the disk as they grow rather than all at the final fsync, so the disk works while
+  // the rest is still being formatted. Only a hint: the fsync still decides.
+  constexpr std::uint64_t kWriteback = std::uint64_t{8} << 20;
+  if (written_ - writeback_from_ < kWriteback) return;
+  ::sync_file_range(fd_, static_cast<off_t>(writeback_from_), static_cast<off_t>(written_ - writeback_from_),
+                    SYNC_FILE_RANGE_WRITE);
+  writeback_from_ = written_;
 }
 
 std::expected<void, Error> BinaryFileWriter::finish() {

@@ -166,11 +166,13 @@ class BinaryFileWriter {
  private:
   BinaryFileWriter(int fd, std::filesystem::path target, std::filesystem::path temp);
   std::expected<void, Error> flush();
+  void start_writeback() noexcept;
 
   int fd_ = -1;
   std::filesystem::path target_, temp_;
   std::vector<char> buf_;
   std::uint64_t written_ = 0;
+  std::uint64_t writeback_from_ = 0;  // bytes before this offset have been handed to the disk
   bool committed_ = false;
   bool finished_ = false;
 };
