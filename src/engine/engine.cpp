@@ -378,6 +378,9 @@ void BaseTradingEngine::run_loop(std::span<const Bar> bars, std::size_t n, Signa
   const bool next_open = timing == SignalExecutionTiming::NextOpen;
   const BarSignal empty{};
   std::int32_t pending = 0;  // direction closed on the previous bar (next_open only)
+  // Most bars hold the position they have; process_signal_transition would return at once for them, so the run
+  // checks that here and saves the call.
+  auto holds = [this](std::int32_t d) { return (position.is_long() && d == 1) || (position.is_short() && d == -1); };
 
   for (std::size_t i = 0; i < n; ++i) {
     current_bar_index = i;
@@ -387,7 +390,9 @@ void BaseTradingEngine::run_loop(std::span<const Bar> bars, std::size_t n, Signa
     const bool reenter = config.reenter_same_bar_after_stop;
 
     if (next_open) {
-      if (!(pending != 0 && sig.direction == pending && !reenter)) process_signal_transition(sig, bar);
+      if (!(pending != 0 && sig.direction == pending && !reenter) && !holds(sig.direction)) {
+        process_signal_transition(sig, bar);
+      }
       pending = 0;
     }
     if (position.is_open() && exit_controller) exit_controller->update(position, bar);
@@ -401,7 +406,7 @@ void BaseTradingEngine::run_loop(std::span<const Bar> bars, std::size_t n, Signa
     }
     if (next_open) {
       if (closed != 0) pending = closed;
-    } else if (!(closed != 0 && sig.direction == closed && !reenter)) {
+    } else if (!(closed != 0 && sig.direction == closed && !reenter) && !holds(sig.direction)) {
       process_signal_transition(sig, bar);
     }
     update_portfolio_value(bar.timestamp, bar.close);
