@@ -125,8 +125,7 @@ void warn_misaligned_rows(const FeatureChunk& chunk, std::span<const Bar> bars, 
 }
 
 // Checks the rows a run did not read (it stopped early or never started) and prints the warning, once.
-std::expected<void, Error> finish_row_check(RowTimestampCheck& check, const FeatureChunkFile& file,
-                                            std::ostream& err) {
+std::expected<void, Error> finish_row_check(RowTimestampCheck& check, const FeatureChunkFile& file, std::ostream& err) {
   const std::size_t width = file.names().size();
   const std::size_t n = check.rows_to_check(file.rows());
   if (width > 0 && !check.settled() && check.checked() < n) {

@@ -161,7 +161,7 @@ class RuleSet {
           break;
         case Source::ColumnOrBar:
           values_[s] = (i < rows_ && table_.present(src.column, i)) ? src.values[(i - first_row_) * stride_]
-                                                                     : bar_value(bar, src.field);
+                                                                    : bar_value(bar, src.field);
           break;
         case Source::BarOnly:
           values_[s] = bar_value(bar, src.field);
@@ -466,8 +466,7 @@ std::vector<std::string> missing_condition_names(const CompiledRules& rules, con
   return RuleSet(rules, RowMajorColumns{shape}).missing_names();
 }
 
-std::expected<std::vector<std::int8_t>, std::string> directions_for(std::span<const Bar> bars,
-                                                                    FeatureRowsView features,
+std::expected<std::vector<std::int8_t>, std::string> directions_for(std::span<const Bar> bars, FeatureRowsView features,
                                                                     const CompiledRules& rules) {
   return generate_signal_directions(bars, features, rules);
 }

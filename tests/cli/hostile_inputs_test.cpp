@@ -302,8 +302,8 @@ TEST(HostileInputs, FeaturePairsStayWholeAndMisalignedRowsAreNamed) {
   // The row warning comes before the run's own warnings, and before the failure of a rules file that never runs.
   const std::string row_warning = "zeph: warning: feature chunk " + str(dir / "f.fchunk") + ": row 3 ";
   write_text(dir / "unknown.json", R"({"entry_long": "f > 0 && g > 0"})");
-  auto both = run_zeph({"rules-backtest", "-d", str(dir / "bars.csv"), "--features-chunk", str(dir / "f.fchunk"),
-                        "-r", str(dir / "unknown.json")});
+  auto both = run_zeph({"rules-backtest", "-d", str(dir / "bars.csv"), "--features-chunk", str(dir / "f.fchunk"), "-r",
+                        str(dir / "unknown.json")});
   EXPECT_EQ(both.status, 0) << both.err;
   EXPECT_TRUE(both.err.starts_with(row_warning)) << both.err;
   EXPECT_TRUE(contains(both.err, "\nzeph: warning: condition name `g`")) << both.err;
