@@ -7,8 +7,6 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
-#include <string>
 
 namespace zeph {
 namespace {
@@ -62,49 +60,14 @@ void deallocate_large(void* p, std::size_t bytes, std::size_t) noexcept {
   std::free(p);
 }
 
-namespace {
-
-constexpr const char* kTunables = "GLIBC_TUNABLES";
-constexpr const char* kHugeTunable = "glibc.malloc.hugetlb=1";
-// Set only between the re-execution and its start: the caller's own tunables, or "-" when it had none.
-constexpr const char* kSavedTunables = "ZEPH_SAVED_GLIBC_TUNABLES";
-
-// Whether transparent huge pages are given on request only ("madvise"): with "always" every process has them,
-// with "never" no request helps.
-bool huge_pages_on_request() {
-  std::ifstream f("/sys/kernel/mm/transparent_hugepage/enabled");
-  std::string line;
-  if (!std::getline(f, line)) return false;
-  return line.find("[madvise]") != std::string::npos;
-}
-
-void restore_tunables(const char* saved) {
-  if (std::string(saved) == "-")
-    ::unsetenv(kTunables);
-  else
-    ::setenv(kTunables, saved, 1);
-  ::unsetenv(kSavedTunables);
-}
-
-}  // namespace
-
-void request_huge_pages_process_wide(char** argv) noexcept {
-  if (!ZEPH_LARGE_BUFFERS_MAPPED || argv == nullptr || argv[0] == nullptr) return;
-  try {
-    if (const char* saved = std::getenv(kSavedTunables)) {
-      restore_tunables(saved);  // this is the re-executed program
-      return;
-    }
-    const char* current = std::getenv(kTunables);
-    const std::string before = current ? current : "";
-    if (before.find("glibc.malloc.hugetlb") != std::string::npos || !huge_pages_on_request()) return;
-    const std::string saved = current ? before : "-";
-    ::setenv(kSavedTunables, saved.c_str(), 1);
-    ::setenv(kTunables, before.empty() ? kHugeTunable : (before + ":" + kHugeTunable).c_str(), 1);
-    ::execv("/proc/self/exe", argv);
-    restore_tunables(saved.c_str());  // exec failed: carry on as started
-  } catch (...) {
-  }
+void advise_huge_pages(void* p, std::size_t bytes) noexcept {
+  if (!ZEPH_LARGE_BUFFERS_MAPPED || p == nullptr || bytes < kLargeBufferBytes) return;
+  // The kernel backs only whole 2 MiB-aligned ranges with huge pages; the advice covers the pages of the block
+  // and the kernel picks those ranges inside it.
+  static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(p) & ~(page - 1);
+  const auto end = reinterpret_cast<std::uintptr_t>(p) + bytes;
+  ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 }  // namespace zeph

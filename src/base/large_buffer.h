@@ -17,12 +17,11 @@ inline constexpr std::size_t kLargeBufferBytes = std::size_t{4} << 20;
 void* allocate_large(std::size_t bytes, std::size_t align);
 void deallocate_large(void* p, std::size_t bytes, std::size_t align) noexcept;
 
-// The same request for every large heap block of the process (the vectors of a run, the result, the text):
-// when the system gives huge pages only on request, the program re-executes itself once with glibc's
-// "glibc.malloc.hugetlb=1" tunable, which makes malloc ask for them. Call first thing in main; it returns
-// normally when there is nothing to do or the re-execution is not possible, and the environment the program
-// sees (and passes on) afterwards is the one it was started with.
-void request_huge_pages_process_wide(char** argv) noexcept;
+// Asks for huge pages on a block the ordinary allocator gave: the whole pages it spans are advised, before the
+// caller first touches them. For a process-wide `operator new` that applies the policy to every large block (the
+// vectors of a run, the result, the text) without changing their types. Does nothing for small blocks, under
+// the sanitizers, or where the system gives no huge pages on request.
+void advise_huge_pages(void* p, std::size_t bytes) noexcept;
 
 // A standard allocator over allocate_large, so std::vector<T, LargeBufferAllocator<T>> gets the policy without
 // any other change. Stateless: every instance is interchangeable.

@@ -1,4 +1,5 @@
 // Process entry of zeph: parses the command line once and runs exactly one command.
+#include <cstdlib>
 #include <iostream>
 #include <new>
 #include <string>
@@ -8,8 +9,30 @@
 #include "cli/command_line.h"
 #include "cli/commands.h"
 
+// Every large block of the program asks for huge pages before its first touch: fresh 4 KiB pages fill at a
+// fraction of a GB/s here, huge pages some thirty times faster. Done in the allocator rather than by restarting
+// the program under a malloc setting, which would pay the loading of every shared library twice on each command.
+// The sanitizers bring their own allocator and keep it.
+#if !defined(__SANITIZE_ADDRESS__)
+void* operator new(std::size_t bytes) {
+  for (;;) {
+    if (void* p = std::malloc(bytes == 0 ? 1 : bytes)) {
+      zeph::advise_huge_pages(p, bytes);
+      return p;
+    }
+    std::new_handler handler = std::get_new_handler();
+    if (handler == nullptr) throw std::bad_alloc();
+    handler();
+  }
+}
+void* operator new[](std::size_t bytes) { return ::operator new(bytes); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#endif
+
 int main(int argc, char** argv) {
-  zeph::request_huge_pages_process_wide(argv);
   std::ios::sync_with_stdio(false);
   std::vector<std::string> args(argv + 1, argv + argc);
   auto parsed = zeph::cli::parse_command_line(args, std::cout, std::cerr);

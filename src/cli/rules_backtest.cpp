@@ -32,7 +32,9 @@ using Clock = std::chrono::steady_clock;
 
 bool is_chunk(const fs::path& p) { return p.extension() == ".chunk"; }
 
-// Bars from a .chunk are used in place from its mapping; CSV bars are parsed into a vector.
+// Bars from a .chunk are used in place from its mapping (the kernel maps its cached pages; reading them into
+// fresh memory would first have to find that memory, which on a machine whose memory is full of cached files
+// costs more than the copy); CSV bars are parsed into a vector.
 struct LoadedBars {
   BarChunk chunk;
   std::vector<Bar> parsed;
@@ -57,27 +59,86 @@ std::expected<LoadedBars, Error> load_bars(const fs::path& p) {
 }
 
 // Rows are matched to bars by position; a chunk made from other bars would feed every condition values of other
-// days without any other sign, so the first row whose own timestamp disagrees is named.
-void warn_misaligned_rows(const FeatureChunk& chunk, std::span<const Bar> bars, const fs::path& path,
-                          std::ostream& err) {
-  if (chunk.names.empty()) return;
-  std::size_t key = 0;
-  for (std::size_t c = 0; c < chunk.names.size(); ++c) {
-    if (chunk.names[c] == "timestamp") {
-      key = c;
-      break;
+// days without any other sign, so the first row whose own timestamp disagrees is named. Rows are checked as they
+// are read (by the run, a block at a time, or all at once from a mapping); the warning is printed once.
+class RowTimestampCheck {
+ public:
+  RowTimestampCheck(const std::vector<std::string>& names, std::span<const Bar> bars, fs::path path)
+      : names_(names), bars_(bars), path_(std::move(path)) {
+    for (std::size_t c = 0; c < names.size(); ++c) {
+      if (names[c] == "timestamp") {
+        key_ = c;
+        break;
+      }
     }
   }
-  const std::size_t n = std::min(chunk.rows(), bars.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    const double v = chunk.value(i, key);
-    // Compared as floats: the chunk stores the timestamp as one, rounded the same way.
-    if (v == static_cast<double>(bars[i].timestamp)) continue;
-    err << "zeph: warning: feature chunk " << path.string() << ": row " << i + 1 << " has " << chunk.names[key] << " "
-        << plain_float(v) << " but bar " << i + 1 << " has timestamp " << bars[i].timestamp
-        << "; rows are matched to bars by position, so conditions may read another bar's features\n";
-    return;
+
+  // Rows that this check covers: every row that has a bar.
+  std::size_t rows_to_check(std::size_t file_rows) const {
+    return names_.empty() ? 0 : std::min(file_rows, bars_.size());
   }
+  std::size_t checked() const { return checked_; }
+
+  // Rows [first, first + count) in row-major order; blocks must come in order.
+  void block(std::size_t first, std::size_t count, const double* values) {
+    if (first != checked_ || mismatch_) return;
+    const std::size_t width = names_.size();
+    const std::size_t end = std::min(first + count, bars_.size());
+    for (std::size_t i = first; i < end; ++i) {
+      const double v = values[(i - first) * width + key_];
+      // Compared as floats: the chunk stores the timestamp as one, rounded the same way.
+      if (v != static_cast<double>(bars_[i].timestamp)) {
+        mismatch_ = {i, v};
+        break;
+      }
+    }
+    checked_ = end;
+  }
+
+  void print(std::ostream& err) {
+    if (!mismatch_ || printed_) return;
+    printed_ = true;
+    const auto [i, v] = *mismatch_;
+    err << "zeph: warning: feature chunk " << path_.string() << ": row " << i + 1 << " has " << names_[key_] << " "
+        << plain_float(v) << " but bar " << i + 1 << " has timestamp " << bars_[i].timestamp
+        << "; rows are matched to bars by position, so conditions may read another bar's features\n";
+  }
+
+  bool settled() const { return mismatch_.has_value(); }
+
+ private:
+  const std::vector<std::string>& names_;
+  std::span<const Bar> bars_;
+  fs::path path_;
+  std::size_t key_ = 0;
+  std::size_t checked_ = 0;
+  std::optional<std::pair<std::size_t, double>> mismatch_;
+  bool printed_ = false;
+};
+
+void warn_misaligned_rows(const FeatureChunk& chunk, std::span<const Bar> bars, const fs::path& path,
+                          std::ostream& err) {
+  RowTimestampCheck check(chunk.names, bars, path);
+  const std::size_t n = check.rows_to_check(chunk.rows());
+  if (n > 0) check.block(0, n, reinterpret_cast<const double*>(chunk.file.data()));
+  check.print(err);
+}
+
+// Checks the rows a run did not read (it stopped early or never started) and prints the warning, once.
+std::expected<void, Error> finish_row_check(RowTimestampCheck& check, const FeatureChunkFile& file, std::ostream& err) {
+  const std::size_t width = file.names().size();
+  const std::size_t n = check.rows_to_check(file.rows());
+  if (width > 0 && !check.settled() && check.checked() < n) {
+    const std::size_t block_rows = std::max<std::size_t>((std::size_t{256} << 10) / 8 / width, 1);
+    std::vector<double> block(block_rows * width);
+    for (std::size_t first = check.checked(); first < n && !check.settled(); first += block_rows) {
+      const std::size_t count = std::min(block_rows, n - first);
+      if (auto r = file.read_rows(first, count, block.data()); !r) return r;
+      check.block(first, count, block.data());
+    }
+  }
+  check.print(err);
+  return {};
 }
 
 std::expected<FeatureTable, Error> load_feature_rows(const RulesArgs& a, std::span<const Bar> bars,
@@ -113,6 +174,10 @@ std::optional<std::string> run_failure(const BacktestResult& r, const RulesArgs&
       if (name.size() < prefix.size() || name.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
       return std::string_view(name).substr(prefix.size());
     };
+    if (auto t = after("features_read_error:")) {
+      return fmt::format("feature chunk {} could not be read: {}", a.features_chunk ? a.features_chunk->string() : "",
+                         *t);
+    }
     if (name == "features_size_mismatch") {
       return fmt::format("the feature rows ({}) and the bars ({}) differ in count, so the rules were not run", rows,
                          bars);
@@ -155,31 +220,41 @@ std::expected<void, Error> rules_backtest(const RulesArgs& a, std::ostream& out,
   if (!loaded) return std::unexpected(loaded.error());
   const std::span<const Bar> bars = loaded->bars;
 
-  // The rules are read before the features: simple rules read a feature chunk in place, without building a
-  // table of every column. A bad rules file is still reported only once every data file has loaded.
+  // The rules are read before the features: simple rules read a feature chunk a block at a time as the run walks
+  // the bars, without mapping it or building a table of every column. A bad rules file is still reported only
+  // once every data file has loaded.
   auto text = read_file(a.rules_file);
   const bool graph = text && is_graph_format_str(*text);
-  std::optional<FeatureChunk> chunk;
-  std::optional<RowMajorFeatures> in_place;
+  std::optional<FeatureChunkFile> chunk;
+  std::optional<RowTimestampCheck> row_check;
   std::optional<FeatureTable> table;
   if (a.features_chunk && !graph) {
-    auto c = load_features_chunk(*a.features_chunk);
+    auto c = FeatureChunkFile::open(*a.features_chunk);
     if (!c) return std::unexpected(c.error());
     chunk = std::move(*c);
-    auto view = features_by_row_in_place(*chunk, bars.size());
-    if (!view) return std::unexpected(view.error());
-    in_place = *view;
-    warn_misaligned_rows(*chunk, bars, *a.features_chunk, err);
+    // A chunk shorter than the bars is refused here rather than read past its end.
+    if (chunk->rows() < bars.size() && !chunk->names().empty()) {
+      return std::unexpected(
+          Error::msg(fmt::format("Feature chunk has {} rows but there are {} bars", chunk->rows(), bars.size())));
+    }
+    row_check.emplace(chunk->names(), bars, *a.features_chunk);
   } else {
     auto features = load_feature_rows(a, bars, err);
     if (!features) return std::unexpected(features.error());
     table = std::move(*features);
   }
+  // The rows the run will not read are checked before any failure is reported, as when they were checked first.
+  auto settle_rows = [&]() -> std::expected<void, Error> {
+    return row_check ? finish_row_check(*row_check, *chunk, err) : std::expected<void, Error>{};
+  };
 
   std::optional<LoadedBars> finer;
   if (a.intrabar_data) {
     auto f = load_bars(*a.intrabar_data);
-    if (!f) return std::unexpected(f.error());
+    if (!f) {
+      if (auto r = settle_rows(); !r) return r;
+      return std::unexpected(f.error());
+    }
     finer = std::move(*f);
   }
   std::optional<std::span<const Bar>> finer_span;
@@ -189,22 +264,56 @@ std::expected<void, Error> rules_backtest(const RulesArgs& a, std::ostream& out,
     finer_span = bars;
   }
 
-  if (!text) return std::unexpected(Error::io(text.error()));
+  if (!text) {
+    if (auto r = settle_rows(); !r) return r;
+    return std::unexpected(Error::io(text.error()));
+  }
 
   BaseTradingEngine engine(a.dynamic_tp_sl, std::nullopt, a.capital, a.commission, a.slippage, a.contract_size);
-  const BacktestResult result = graph      ? run_with_graph_strategy_rules(engine, bars, *table, *text, finer_span)
-                                : in_place ? run_with_json_rules(engine, bars, *in_place, *text, finer_span)
-                                           : run_with_json_rules(engine, bars, *table, *text, finer_span);
+  // Without a result file or a dashboard only the summary is read: the run keeps neither the trade list nor the
+  // per-bar curves, which on long histories cost more than the run itself.
+  const bool summary_only = !a.output && !a.dashboard;
+  if (summary_only) {
+    engine.keep_trades = false;
+    engine.keep_curves = false;
+  }
+  BacktestResult result;
+  if (graph) {
+    result = run_with_graph_strategy_rules(engine, bars, *table, *text, finer_span);
+  } else if (chunk) {
+    RowMajorFeatureBlocks blocks;
+    blocks.width = chunk->names().size();
+    blocks.rows = bars.size();
+    blocks.names = chunk->names();
+    blocks.read = [&](std::size_t first, std::size_t count, double* into) -> std::expected<void, std::string> {
+      if (auto r = chunk->read_rows(first, count, into); !r) return std::unexpected(r.error().describe());
+      return {};
+    };
+    blocks.inspect = [&](std::size_t first, std::size_t count, const double* values) {
+      row_check->block(first, count, values);
+    };
+    // The run's warnings follow the row check's, which can only be complete once the run has read the rows.
+    std::vector<std::string> warnings;
+    result = run_with_json_rules(engine, bars, blocks, *text, finer_span, RuleWarnings::quiet(&warnings));
+    if (auto r = settle_rows(); !r) return r;
+    for (std::string& w : warnings) RuleWarnings::printed().add(std::move(w));
+  } else {
+    result = run_with_json_rules(engine, bars, *table, *text, finer_span);
+  }
   const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
 
-  const std::size_t rows = in_place ? in_place->rows : table->rows();
+  const std::size_t rows = chunk ? bars.size() : table->rows();
   if (auto failure = run_failure(result, a, *text, rows, bars.size())) {
     if (a.output) {
       if (auto r = save_results(result, *a.output, out); !r) return r;
     }
     return std::unexpected(Error::msg(std::move(*failure)));
   }
-  print_results(result, out);
+  if (summary_only) {
+    print_results(result, PnlSums{engine.unlisted.win_pnl, engine.unlisted.loss_pnl}, out);
+  } else {
+    print_results(result, out);
+  }
   out << "⏱️  Rules backtest completed in " << format_elapsed(took) << "\n";
   if (a.output) {
     if (auto r = save_results(result, *a.output, out); !r) return r;

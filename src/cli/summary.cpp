@@ -11,7 +11,18 @@
 
 namespace zeph::cli {
 
-void print_results(const BacktestResult& r, std::ostream& out) {
+PnlSums pnl_sums(const std::vector<TradeResult>& trades) {
+  PnlSums sums;
+  for (const auto& t : trades) {
+    if (t.pnl > 0) sums.wins += t.pnl;
+    if (t.pnl < 0) sums.losses += t.pnl;
+  }
+  return sums;
+}
+
+void print_results(const BacktestResult& r, std::ostream& out) { print_results(r, pnl_sums(r.trades), out); }
+
+void print_results(const BacktestResult& r, const PnlSums& sums, std::ostream& out) {
   auto two = [](double v) { return fixed_float(v, 2); };
   out << "\n🎯 === BACKTEST RESULTS ===\n";
   out << "💰 Initial Capital: $" << two(r.initial_capital) << "\n";
@@ -23,12 +34,8 @@ void print_results(const BacktestResult& r, std::ostream& out) {
   if (r.total_trades != 0) {
     out << "🎯 Win Rate: "
         << two(static_cast<double>(r.winning_trades) / static_cast<double>(r.total_trades) * 100.0) << "%\n";
-    double wins = -0.0;
-    double losses = -0.0;
-    for (const auto& t : r.trades) {
-      if (t.pnl > 0) wins += t.pnl;
-      if (t.pnl < 0) losses += t.pnl;
-    }
+    const double wins = sums.wins;
+    const double losses = sums.losses;
     if (r.winning_trades != 0) {
       out << "💚 Avg Winning Trade: $" << two(wins / static_cast<double>(r.winning_trades)) << "\n";
     }

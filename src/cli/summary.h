@@ -10,7 +10,16 @@
 
 namespace zeph::cli {
 
+// The summary's sums of winning and of losing profits, in trade order.
+struct PnlSums {
+  double wins = -0.0;
+  double losses = -0.0;
+};
+PnlSums pnl_sums(const std::vector<TradeResult>& trades);
+
 void print_results(const BacktestResult& result, std::ostream& out);
+// The same summary of a result whose trades were counted but not listed, with the sums its engine kept.
+void print_results(const BacktestResult& result, const PnlSums& sums, std::ostream& out);
 
 // Writes the result as pretty JSON (temporary file beside the target, then renamed) and prints the confirmation.
 std::expected<void, Error> save_results(const BacktestResult& result, const std::filesystem::path& path,

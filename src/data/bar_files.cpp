@@ -286,6 +286,31 @@ std::expected<FeatureTable, Error> load_csv_features(const std::filesystem::path
 
 // ---- binary readers ----
 
+namespace {
+
+// Reads up to `bytes` from the current offset (or from `offset` with pread), retrying short reads; the count read
+// is below `bytes` only at the end of the file.
+std::expected<std::size_t, Error> read_fully(int fd, void* into, std::size_t bytes,
+                                             std::optional<std::uint64_t> offset = std::nullopt) {
+  auto* p = static_cast<char*>(into);
+  std::size_t done = 0;
+  while (done < bytes) {
+    // Linux reads at most about 2 GiB per call.
+    const std::size_t want = std::min<std::size_t>(bytes - done, std::size_t{1} << 30);
+    const ssize_t n = offset ? ::pread(fd, p + done, want, static_cast<off_t>(*offset + done))
+                             : ::read(fd, p + done, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error());
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+}  // namespace
+
 std::expected<std::vector<Bar>, Error> load_bar_chunk(const std::filesystem::path& path) {
   // The bars are allocated before the file is mapped: a file larger than memory is refused at once instead of
   // being paged in whole first.
@@ -299,12 +324,17 @@ std::expected<std::vector<Bar>, Error> load_bar_chunk(const std::filesystem::pat
       if (size > memory_capacity_bytes()) return too_large();
       bars.reserve(size / sizeof(Bar));
     }
-    auto map = MappedFile::open(path);
-    if (!map) return std::unexpected(map.error());
-    const std::size_t n = map->size() / sizeof(Bar);
-    // The file is only read during this copy: a file that changes later cannot touch the bars.
-    const Bar* first = reinterpret_cast<const Bar*>(map->data());
-    bars.assign(first, first + n);
+    auto fd = open_regular_file(path);
+    if (!fd) return std::unexpected(Error::io(std::move(fd.error())));
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0) return std::unexpected(io_error());
+    // One read into the vector: mapping the file first and copying out of the mapping touches every page twice,
+    // and each first touch of a page costs more than copying it. The file is only read here: a file that changes
+    // later cannot touch the bars.
+    bars.resize(static_cast<std::size_t>(st.st_size) / sizeof(Bar));
+    auto got = read_fully(fd->get(), bars.data(), bars.size() * sizeof(Bar));
+    if (!got) return std::unexpected(got.error());
+    bars.resize(*got / sizeof(Bar));  // a file that shrank meanwhile ends at its last whole record
   } catch (const std::bad_alloc&) {
     return too_large();
   } catch (const std::length_error&) {
@@ -331,10 +361,10 @@ std::filesystem::path server_features_headers_path(const std::filesystem::path& 
   return p;
 }
 
-std::expected<FeatureChunk, Error> load_features_chunk(const std::filesystem::path& path) {
-  auto map = MappedFile::open(path);
-  if (!map) return std::unexpected(map.error());
-  const auto headers_path = cli_features_headers_path(path);
+namespace {
+
+std::expected<std::vector<std::string>, Error> read_cli_feature_headers(const std::filesystem::path& fchunk) {
+  const auto headers_path = cli_features_headers_path(fchunk);
   std::error_code ec;
   if (!std::filesystem::exists(headers_path, ec) || ec)
     return std::unexpected(Error::msg("Feature chunk headers (.fchunk.headers) not found"));
@@ -342,10 +372,51 @@ std::expected<FeatureChunk, Error> load_features_chunk(const std::filesystem::pa
   if (!text) return std::unexpected(Error::io(text.error()));
   auto names = read_json<std::vector<std::string>>(*text);
   if (!names) return std::unexpected(Error::json(names.error().text()));
+  return std::move(*names);
+}
+
+}  // namespace
+
+std::expected<FeatureChunk, Error> load_features_chunk(const std::filesystem::path& path) {
+  auto map = MappedFile::open(path);
+  if (!map) return std::unexpected(map.error());
+  auto names = read_cli_feature_headers(path);
+  if (!names) return std::unexpected(names.error());
   FeatureChunk out;
   out.file = std::move(*map);
   out.names = std::move(*names);
   return out;
+}
+
+std::expected<FeatureChunkFile, Error> FeatureChunkFile::open(const std::filesystem::path& path) {
+  auto fd = open_regular_file(path);
+  if (!fd) return std::unexpected(Error::io(std::move(fd.error())));
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(io_error());
+  auto names = read_cli_feature_headers(path);
+  if (!names) return std::unexpected(names.error());
+  FeatureChunkFile out;
+  out.fd_ = std::move(*fd);
+  out.size_ = static_cast<std::uint64_t>(st.st_size);
+  out.names_ = std::move(*names);
+  return out;
+}
+
+std::size_t FeatureChunkFile::rows() const {
+  return names_.empty() ? 0 : static_cast<std::size_t>(size_ / 8 / names_.size());
+}
+
+std::expected<void, Error> FeatureChunkFile::read_rows(std::size_t first, std::size_t count, double* into) const {
+  const std::size_t row_bytes = names_.size() * 8;
+  const std::size_t bytes = count * row_bytes;
+  auto got = read_fully(fd_.get(), into, bytes, std::uint64_t{first} * row_bytes);
+  if (!got) return std::unexpected(got.error());
+  if (*got != bytes) {
+    // The file was cut short after it was opened.
+    return std::unexpected(Error::msg(fmt::format("Feature chunk has {} rows but there are {} bars",
+                                                  first + *got / row_bytes, first + count)));
+  }
+  return {};
 }
 
 namespace {
@@ -466,6 +537,7 @@ BinaryFileWriter::BinaryFileWriter(BinaryFileWriter&& other) noexcept
       temp_(std::move(other.temp_)),
       buf_(std::move(other.buf_)),
       written_(other.written_),
+      writeback_from_(other.writeback_from_),
       committed_(std::exchange(other.committed_, true)),
       finished_(other.finished_) {}
 
@@ -501,6 +573,7 @@ std::expected<void, Error> BinaryFileWriter::flush() {
     off += static_cast<std::size_t>(n);
   }
   buf_.clear();
+  start_writeback();
   return {};
 }
 
@@ -522,12 +595,23 @@ std::expected<void, Error> BinaryFileWriter::write(const void* data, std::size_t
       n -= static_cast<std::size_t>(k);
       written_ += static_cast<std::uint64_t>(k);
     }
+    start_writeback();
     return {};
   } else {
     buf_.insert(buf_.end(), p, p + n);
   }
   written_ += n;
   return {};
+}
+
+void BinaryFileWriter::start_writeback() noexcept {
+  // Large files are handed to the disk as they grow rather than all at the final fsync, so the disk works while
+  // the rest is still being formatted. Only a hint: the fsync still decides.
+  constexpr std::uint64_t kWriteback = std::uint64_t{8} << 20;
+  if (written_ - writeback_from_ < kWriteback) return;
+  ::sync_file_range(fd_, static_cast<off_t>(writeback_from_), static_cast<off_t>(written_ - writeback_from_),
+                    SYNC_FILE_RANGE_WRITE);
+  writeback_from_ = written_;
 }
 
 std::expected<void, Error> BinaryFileWriter::finish() {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/files.h"
 #include "engine/feature_table.h"
 #include "engine/bar.h"
 #include "strategy/compiled_rules.h"
@@ -96,6 +97,26 @@ std::filesystem::path server_features_headers_path(const std::filesystem::path& 
 // Maps a .fchunk and reads its column list from the command line's headers file.
 std::expected<FeatureChunk, Error> load_features_chunk(const std::filesystem::path& path);
 
+// A .fchunk read a block of rows at a time instead of mapped whole: a run that reads each row once then touches
+// one small buffer, not every page of the file (the first touch of a page costs more than copying it).
+class FeatureChunkFile {
+ public:
+  // Opens the file and reads its column list from the command line's headers file.
+  static std::expected<FeatureChunkFile, Error> open(const std::filesystem::path& path);
+
+  const std::vector<std::string>& names() const { return names_; }
+  // Whole rows in the file; 0 without columns.
+  std::size_t rows() const;
+  // Rows [first, first + count) into `into` (count * names().size() values, row-major). A file cut short since
+  // it was opened is an error.
+  std::expected<void, Error> read_rows(std::size_t first, std::size_t count, double* into) const;
+
+ private:
+  UniqueFd fd_;
+  std::uint64_t size_ = 0;
+  std::vector<std::string> names_;
+};
+
 // Row i of the chunk for bar i, every cell present (NaN as stored). A chunk with fewer rows than bars is refused
 // with "Feature chunk has {} rows but there are {} bars"; extra rows are ignored.
 std::expected<FeatureTable, Error> align_features_by_row(const FeatureChunk& chunk, std::size_t bar_count);
@@ -145,11 +166,13 @@ class BinaryFileWriter {
  private:
   BinaryFileWriter(int fd, std::filesystem::path target, std::filesystem::path temp);
   std::expected<void, Error> flush();
+  void start_writeback() noexcept;
 
   int fd_ = -1;
   std::filesystem::path target_, temp_;
   std::vector<char> buf_;
   std::uint64_t written_ = 0;
+  std::uint64_t writeback_from_ = 0;  // bytes before this offset have been handed to the disk
   bool committed_ = false;
   bool finished_ = false;
 };

@@ -68,6 +68,7 @@ void BaseTradingEngine::reset() {
   current_bar_index = 0;
   exit_tallies = ExitTallies{};
   trades_booked = 0;
+  unlisted = UnlistedTrades{};
 }
 
 std::vector<BarSignal> BaseTradingEngine::align_signals_to_execution_timing(std::span<const BarSignal> signals) const {
@@ -318,6 +319,14 @@ void BaseTradingEngine::close_and_book(std::int64_t exit_time, ExitReason reason
   position.set_flat();
   book_pnl(f.pnl);
   trades_booked += 1;
+  if (f.pnl > 0.0) {
+    unlisted.winning += 1;
+    unlisted.win_pnl += f.pnl;
+  } else if (f.pnl < 0.0) {
+    unlisted.losing += 1;
+    unlisted.loss_pnl += f.pnl;
+  }
+  unlisted.commission += f.commission;
 }
 
 void BaseTradingEngine::tally_close(ExitReason reason) noexcept {
@@ -349,8 +358,11 @@ void BaseTradingEngine::tally_close(ExitReason reason) noexcept {
 // ---- runs ----
 
 void BaseTradingEngine::reserve_for_run(std::size_t bars) {
-  equity_curve.reserve(bars + 1);
-  equity_curve_timestamps.reserve(bars);
+  if (keep_curves) {
+    equity_curve.reserve(bars + 1);
+    equity_curve_timestamps.reserve(bars);
+  }
+  if (!keep_trades) return;
   // Trades are far fewer than bars in any strategy worth running. Reserved pages that are never written cost
   // nothing; beyond this guess the list grows geometrically (a few reallocations per run, none once an engine
   // has run before, since reset keeps the capacity).
@@ -366,6 +378,9 @@ void BaseTradingEngine::run_loop(std::span<const Bar> bars, std::size_t n, Signa
   const bool next_open = timing == SignalExecutionTiming::NextOpen;
   const BarSignal empty{};
   std::int32_t pending = 0;  // direction closed on the previous bar (next_open only)
+  // Most bars hold the position they have; process_signal_transition would return at once for them, so the run
+  // checks that here and saves the call.
+  auto holds = [this](std::int32_t d) { return (position.is_long() && d == 1) || (position.is_short() && d == -1); };
 
   for (std::size_t i = 0; i < n; ++i) {
     current_bar_index = i;
@@ -375,7 +390,9 @@ void BaseTradingEngine::run_loop(std::span<const Bar> bars, std::size_t n, Signa
     const bool reenter = config.reenter_same_bar_after_stop;
 
     if (next_open) {
-      if (!(pending != 0 && sig.direction == pending && !reenter)) process_signal_transition(sig, bar);
+      if (!(pending != 0 && sig.direction == pending && !reenter) && !holds(sig.direction)) {
+        process_signal_transition(sig, bar);
+      }
       pending = 0;
     }
     if (position.is_open() && exit_controller) exit_controller->update(position, bar);
@@ -389,7 +406,7 @@ void BaseTradingEngine::run_loop(std::span<const Bar> bars, std::size_t n, Signa
     }
     if (next_open) {
       if (closed != 0) pending = closed;
-    } else if (!(closed != 0 && sig.direction == closed && !reenter)) {
+    } else if (!(closed != 0 && sig.direction == closed && !reenter) && !holds(sig.direction)) {
       process_signal_transition(sig, bar);
     }
     update_portfolio_value(bar.timestamp, bar.close);
@@ -508,7 +525,9 @@ BacktestResult BaseTradingEngine::run_intrabar_with_bars_and_directions(std::spa
 }
 
 void BaseTradingEngine::update_portfolio_value(std::int64_t timestamp, double price) {
-  equity_curve.push_back(mark_to_market(price));
+  const double equity = mark_to_market(price);
+  if (!keep_curves) return;
+  equity_curve.push_back(equity);
   equity_curve_timestamps.push_back(timestamp);
 }
 
@@ -594,21 +613,30 @@ void BaseTradingEngine::complete_result(BacktestResult& r, std::optional<PriceMa
     r.trades.push_back(std::move(t));
   }
 
-  double total_commission = -0.0;
+  // Trades booked without the list come first: they were booked before any mark's trade.
+  r.winning_trades = unlisted.winning;
+  r.losing_trades = unlisted.losing;
+  double total_commission = unlisted.commission;
   for (const auto& t : r.trades) {
     if (t.pnl > 0.0) r.winning_trades += 1;
     if (t.pnl < 0.0) r.losing_trades += 1;
     total_commission += t.commission_amount;
   }
 
-  PerformanceReport perf;
-  perf.drawdown_series = std::move(r.drawdown_series);
-  PerformanceCalculator::calculate_performance_into(perf, r.trades, r.equity_curve, r.equity_curve_timestamps,
-                                                    config.initial_capital);
-  r.metrics = std::move(perf.metrics);
-  r.trade_analysis = std::move(perf.trade_analysis);
-  r.drawdown_series = std::move(perf.drawdown_series);
-  r.daily_returns = std::move(perf.daily_returns);
+  if (keep_curves) {
+    PerformanceReport perf;
+    perf.drawdown_series = std::move(r.drawdown_series);
+    PerformanceCalculator::calculate_performance_into(perf, r.trades, r.equity_curve, r.equity_curve_timestamps,
+                                                      config.initial_capital);
+    r.metrics = std::move(perf.metrics);
+    r.trade_analysis = std::move(perf.trade_analysis);
+    r.drawdown_series = std::move(perf.drawdown_series);
+    r.daily_returns = std::move(perf.daily_returns);
+  } else {
+    r.equity_curve.clear();
+    r.equity_curve_timestamps.clear();
+    r.drawdown_series.clear();
+  }
 
   const SignalExecutionTiming timing = config.signal_execution_timing;
   r.metrics["signal_execution_timing_code"] = signal_execution_timing_code(timing);
@@ -627,7 +655,7 @@ void BaseTradingEngine::complete_result(BacktestResult& r, std::optional<PriceMa
   r.initial_capital = config.initial_capital;
   r.final_capital = current_equity;
   r.total_return = (r.final_capital - r.initial_capital) / r.initial_capital;
-  r.total_trades = r.trades.size();
+  r.total_trades = r.trades.size() + (keep_trades ? 0 : trades_booked);
   r.total_commission = total_commission;
 }
 

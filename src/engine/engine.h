@@ -165,6 +165,21 @@ class BaseTradingEngine {
   // only their count (the exit optimiser's points) turns the list off and saves building it on every close.
   std::uint64_t trades_booked = 0;
   bool keep_trades = true;
+  // Figures of the trades booked while `keep_trades` was off, in booking order, so that a result without the list
+  // still counts and sums them as the list would.
+  struct UnlistedTrades {
+    std::uint64_t winning = 0;
+    std::uint64_t losing = 0;
+    double win_pnl = -0.0;
+    double loss_pnl = -0.0;
+    double commission = -0.0;
+  };
+  UnlistedTrades unlisted;
+  // Whether a run keeps its equity curve and timestamps. A caller that reads only the summary of a run (capital,
+  // trade counts) turns it off and saves the per-bar lists; the result then has no curves, drawdown series or
+  // daily returns, and none of the performance figures (max_drawdown, sharpe_ratio, avg_win, avg_loss) rather
+  // than figures of an empty curve.
+  bool keep_curves = true;
 
  private:
   double price_base(const Bar& bar) const noexcept {

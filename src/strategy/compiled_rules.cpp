@@ -157,11 +157,11 @@ class RuleSet {
           break;
         case Source::Column:
           if (i >= rows_ || !table_.present(src.column, i)) return false;
-          values_[s] = src.values[i * stride_];
+          values_[s] = src.values[(i - first_row_) * stride_];
           break;
         case Source::ColumnOrBar:
-          values_[s] =
-              (i < rows_ && table_.present(src.column, i)) ? src.values[i * stride_] : bar_value(bar, src.field);
+          values_[s] = (i < rows_ && table_.present(src.column, i)) ? src.values[(i - first_row_) * stride_]
+                                                                    : bar_value(bar, src.field);
           break;
         case Source::BarOnly:
           values_[s] = bar_value(bar, src.field);
@@ -171,6 +171,15 @@ class RuleSet {
       }
     }
     return rule.program.evaluate(values_.data());
+  }
+
+  // Row-major rows that arrive a block at a time: from now on row `first` is at `values` (stride as before), and
+  // only rows of that block are asked for.
+  void rebase(const double* values, std::size_t first) {
+    first_row_ = first;
+    for (SlotSource& src : sources_) {
+      if (src.kind == Source::Column || src.kind == Source::ColumnOrBar) src.values = values + src.column;
+    }
   }
 
  private:
@@ -210,6 +219,7 @@ class RuleSet {
   Columns table_;
   std::size_t rows_;
   std::size_t stride_;
+  std::size_t first_row_ = 0;  // the row that src.values points at
   std::unordered_map<std::string, std::uint32_t, ValueMapHash, std::equal_to<>> slot_by_name_;
   std::vector<SlotSource> sources_;
   std::vector<double> values_;
@@ -287,53 +297,94 @@ std::expected<CompiledRules, std::string> CompiledRules::from(const JsonRulesLis
 
 namespace {
 
+// The position the rules want, bar after bar: the rule set and the simulated position its conditions read.
 template <class Columns>
-std::vector<std::int8_t> directions_from(std::span<const Bar> bars, Columns columns, const CompiledRules& rules) {
-  std::vector<std::int8_t> directions(bars.size());
-  RuleSet<Columns> set(rules, columns);
+class DirectionWalk {
+ public:
+  DirectionWalk(const CompiledRules& rules, Columns columns) : set_(rules, columns) {}
 
-  int state = 0;  // 1 long, -1 short, 0 flat
-  double entry_price = 0.0;
-  double extreme_price = 0.0;
-  double bars_held = 0.0;
-  std::array<double, 5> position{};  // entry_price, peak_price, bars_held, position_pnl, position_pnl_pct
+  RuleSet<Columns>& rules() { return set_; }
 
-  for (std::size_t i = 0; i < bars.size(); ++i) {
-    const Bar& bar = bars[i];
-    if (state == 1 && bar.high > extreme_price) extreme_price = bar.high;
-    if (state == -1 && bar.low < extreme_price) extreme_price = bar.low;
-    if (state != 0) {
-      bars_held += 1.0;
-      const double pnl = state == 1 ? (bar.close - entry_price) / entry_price : (entry_price - bar.close) / entry_price;
-      position = {entry_price, extreme_price, bars_held, pnl, pnl * 100.0};
+  // Bars must come in order, each once.
+  std::int8_t next(std::size_t i, const Bar& bar) {
+    if (state_ == 1 && bar.high > extreme_price_) extreme_price_ = bar.high;
+    if (state_ == -1 && bar.low < extreme_price_) extreme_price_ = bar.low;
+    if (state_ != 0) {
+      bars_held_ += 1.0;
+      const double pnl =
+          state_ == 1 ? (bar.close - entry_price_) / entry_price_ : (entry_price_ - bar.close) / entry_price_;
+      position_ = {entry_price_, extreme_price_, bars_held_, pnl, pnl * 100.0};
     } else {
-      position = {};
+      position_ = {};
     }
 
     // Evaluation has no side effects, so only the rules the decision reads are evaluated.
     int direction = 0;
-    if (state == 1) {
-      if (set.fires(set.exit_long(), i, bar, position))
-        state = 0;
+    if (state_ == 1) {
+      if (set_.fires(set_.exit_long(), i, bar, position_))
+        state_ = 0;
       else
         direction = 1;
-    } else if (state == -1) {
-      if (set.fires(set.exit_short(), i, bar, position))
-        state = 0;
+    } else if (state_ == -1) {
+      if (set_.fires(set_.exit_short(), i, bar, position_))
+        state_ = 0;
       else
         direction = -1;
-    } else if (set.fires(set.entry_long(), i, bar, position)) {
-      direction = state = 1;
-      entry_price = bar.close;
-      extreme_price = bar.high;
-      bars_held = 0.0;
-    } else if (set.fires(set.entry_short(), i, bar, position)) {
-      direction = state = -1;
-      entry_price = bar.close;
-      extreme_price = bar.low;
-      bars_held = 0.0;
+    } else if (set_.fires(set_.entry_long(), i, bar, position_)) {
+      direction = state_ = 1;
+      entry_price_ = bar.close;
+      extreme_price_ = bar.high;
+      bars_held_ = 0.0;
+    } else if (set_.fires(set_.entry_short(), i, bar, position_)) {
+      direction = state_ = -1;
+      entry_price_ = bar.close;
+      extreme_price_ = bar.low;
+      bars_held_ = 0.0;
     }
-    directions[i] = static_cast<std::int8_t>(direction);
+    return static_cast<std::int8_t>(direction);
+  }
+
+ private:
+  RuleSet<Columns> set_;
+  int state_ = 0;  // 1 long, -1 short, 0 flat
+  double entry_price_ = 0.0;
+  double extreme_price_ = 0.0;
+  double bars_held_ = 0.0;
+  std::array<double, 5> position_{};  // entry_price, peak_price, bars_held, position_pnl, position_pnl_pct
+};
+
+template <class Columns>
+std::vector<std::int8_t> directions_from(std::span<const Bar> bars, Columns columns, const CompiledRules& rules) {
+  std::vector<std::int8_t> directions(bars.size());
+  DirectionWalk<Columns> walk(rules, columns);
+  for (std::size_t i = 0; i < bars.size(); ++i) directions[i] = walk.next(i, bars[i]);
+  return directions;
+}
+
+// Rows per block of a feature file read in pieces: a buffer of a few hundred KiB stays in cache and is reused
+// for every block, so the file's pages are never touched by the program itself.
+constexpr std::size_t kBlockBytes = std::size_t{256} << 10;
+
+std::expected<std::vector<std::int8_t>, std::string> directions_from_blocks(std::span<const Bar> bars,
+                                                                            const RowMajorFeatureBlocks& features,
+                                                                            const CompiledRules& rules) {
+  std::vector<std::int8_t> directions(bars.size());
+  const std::size_t width = std::max<std::size_t>(features.width, 1);
+  const std::size_t block_rows = std::max<std::size_t>(kBlockBytes / 8 / width, 1);
+  std::vector<double> block(features.width == 0 ? 0 : block_rows * features.width);
+  // The view's values are only read through rebase; until the first block nothing is read.
+  const RowMajorFeatures shape{block.data(), features.width, features.rows, features.names};
+  DirectionWalk<RowMajorColumns> walk(rules, RowMajorColumns{shape});
+  for (std::size_t first = 0; first < bars.size(); first += block_rows) {
+    const std::size_t count = std::min(block_rows, bars.size() - first);
+    // Rows past the file's end are never read: the conditions see no columns there.
+    const std::size_t have = first < features.rows ? std::min(count, features.rows - first) : 0;
+    if (have > 0 && features.width > 0) {
+      if (auto r = features.read(first, have, block.data()); !r) return std::unexpected(r.error());
+      if (features.inspect) features.inspect(first, have, block.data());
+    }
+    walk.rules().rebase(block.data(), first);
+    for (std::size_t i = first; i < first + count; ++i) directions[i] = walk.next(i, bars[i]);
   }
   return directions;
 }
@@ -410,6 +461,25 @@ std::vector<std::string> missing_condition_names(const CompiledRules& rules, Fea
 std::vector<std::string> missing_condition_names(const CompiledRules& rules, const RowMajorFeatures& features) {
   return RuleSet(rules, RowMajorColumns{features}).missing_names();
 }
+std::vector<std::string> missing_condition_names(const CompiledRules& rules, const RowMajorFeatureBlocks& features) {
+  const RowMajorFeatures shape{nullptr, features.width, features.rows, features.names};
+  return RuleSet(rules, RowMajorColumns{shape}).missing_names();
+}
+
+std::expected<std::vector<std::int8_t>, std::string> directions_for(std::span<const Bar> bars, FeatureRowsView features,
+                                                                    const CompiledRules& rules) {
+  return generate_signal_directions(bars, features, rules);
+}
+std::expected<std::vector<std::int8_t>, std::string> directions_for(std::span<const Bar> bars,
+                                                                    const RowMajorFeatures& features,
+                                                                    const CompiledRules& rules) {
+  return generate_signal_directions(bars, features, rules);
+}
+std::expected<std::vector<std::int8_t>, std::string> directions_for(std::span<const Bar> bars,
+                                                                    const RowMajorFeatureBlocks& features,
+                                                                    const CompiledRules& rules) {
+  return directions_from_blocks(bars, features, rules);
+}
 
 template <class Features>
 BacktestResult run_rules_document(BaseTradingEngine& engine, std::span<const Bar> bars, const Features& features,
@@ -447,10 +517,11 @@ BacktestResult run_rules_document(BaseTradingEngine& engine, std::span<const Bar
   levels.stop_loss = rules->stop_loss;
   levels.take_profit_pct = rules->take_profit_pct;
   levels.stop_loss_pct = rules->stop_loss_pct;
-  const std::vector<std::int8_t> directions = generate_signal_directions(bars, features, *compiled);
+  const auto directions = directions_for(bars, features, *compiled);
+  if (!directions) return rules_failure_summary(initial_capital, "features_read_error:" + directions.error());
   BacktestResult result = finer_bars
-                              ? engine.run_intrabar_with_bars_and_directions(bars, *finer_bars, directions, levels)
-                              : engine.run_with_bars_and_directions(bars, directions, levels);
+                              ? engine.run_intrabar_with_bars_and_directions(bars, *finer_bars, *directions, levels)
+                              : engine.run_with_bars_and_directions(bars, *directions, levels);
   if (rules_warning) result.metrics["rules_warning:" + *rules_warning] = 1.0;
   return result;
 }
@@ -473,6 +544,12 @@ BacktestResult run_with_json_rules(BaseTradingEngine& engine, std::span<const Ba
                                    std::string_view rules_text, std::optional<std::span<const Bar>> finer_bars,
                                    const RuleWarnings& warnings) {
   return run_rules_document(engine, bars, features, features.rows(), rules_text, finer_bars, warnings);
+}
+
+BacktestResult run_with_json_rules(BaseTradingEngine& engine, std::span<const Bar> bars,
+                                   const RowMajorFeatureBlocks& features, std::string_view rules_text,
+                                   std::optional<std::span<const Bar>> finer_bars, const RuleWarnings& warnings) {
+  return run_rules_document(engine, bars, features, features.rows, rules_text, finer_bars, warnings);
 }
 
 }  // namespace zeph

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -59,6 +60,18 @@ struct RowMajorFeatures {
   std::span<const std::string> names;  // width names
 };
 
+// Row-major feature rows that arrive a block at a time (a feature file read in pieces rather than mapped whole),
+// with the same meaning as RowMajorFeatures.
+struct RowMajorFeatureBlocks {
+  std::size_t width = 0;
+  std::size_t rows = 0;
+  std::span<const std::string> names;  // width names
+  // Fills `into` with rows [first, first + count), count * width values; the error ends the run.
+  std::function<std::expected<void, std::string>(std::size_t first, std::size_t count, double* into)> read;
+  // Optional: sees each block once it is read, before its rows are used.
+  std::function<void(std::size_t first, std::size_t count, const double* values)> inspect;
+};
+
 // The same generation as one direction per bar (1, -1 or 0): the levels are the same on every bar, so callers
 // that run the engine keep them once (run_with_bars_and_directions).
 std::vector<std::int8_t> generate_signal_directions(std::span<const Bar> bars, const FeatureTable& features,
@@ -99,6 +112,12 @@ BacktestResult run_with_json_rules(BaseTradingEngine& engine, std::span<const Ba
 BacktestResult run_with_json_rules(BaseTradingEngine& engine, std::span<const Bar> bars,
                                    const RowMajorFeatures& features, std::string_view rules_text,
                                    std::optional<std::span<const Bar>> finer_bars = std::nullopt);
+// The same run reading its features a block at a time as the bars are walked, with its warnings sent where
+// `warnings` says. Rows are matched to bars by position: the result is that of the run on the whole rows. A read
+// that fails ends the run with a failure summary whose metric is "features_read_error:<text>".
+BacktestResult run_with_json_rules(BaseTradingEngine& engine, std::span<const Bar> bars,
+                                   const RowMajorFeatureBlocks& features, std::string_view rules_text,
+                                   std::optional<std::span<const Bar>> finer_bars, const RuleWarnings& warnings);
 // The same run on a range of a table's rows, read in place (the results of a run on the sliced table), with its
 // warnings sent where `warnings` says.
 BacktestResult run_with_json_rules(BaseTradingEngine& engine, std::span<const Bar> bars, FeatureRowsView features,

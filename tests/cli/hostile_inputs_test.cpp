@@ -299,6 +299,20 @@ TEST(HostileInputs, FeaturePairsStayWholeAndMisalignedRowsAreNamed) {
   EXPECT_EQ(shifted.err, "zeph: warning: feature chunk " + str(dir / "f.fchunk") +
                              ": row 3 has timestamp 1704326400 but bar 3 has timestamp 1704240000; rows are matched "
                              "to bars by position, so conditions may read another bar's features\n");
+  // The row warning comes before the run's own warnings, and before the failure of a rules file that never runs.
+  const std::string row_warning = "zeph: warning: feature chunk " + str(dir / "f.fchunk") + ": row 3 ";
+  write_text(dir / "unknown.json", R"({"entry_long": "f > 0 && g > 0"})");
+  auto both = run_zeph({"rules-backtest", "-d", str(dir / "bars.csv"), "--features-chunk", str(dir / "f.fchunk"), "-r",
+                        str(dir / "unknown.json")});
+  EXPECT_EQ(both.status, 0) << both.err;
+  EXPECT_TRUE(both.err.starts_with(row_warning)) << both.err;
+  EXPECT_TRUE(contains(both.err, "\nzeph: warning: condition name `g`")) << both.err;
+  write_text(dir / "broken.json", R"({"entry_long": "f >"})");
+  auto broken = run_zeph({"rules-backtest", "-d", str(dir / "bars.csv"), "--features-chunk", str(dir / "f.fchunk"),
+                          "-r", str(dir / "broken.json")});
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_TRUE(broken.err.starts_with(row_warning)) << broken.err;
+  EXPECT_TRUE(contains(broken.err, "\nError: ")) << broken.err;
   ASSERT_EQ(run_zeph({"convert-features", "-i", str(dir / "bars.csv"), "-o", str(dir / "f.fchunk")}).status, 0);
   auto aligned = run_zeph({"rules-backtest", "-d", str(dir / "bars.csv"), "--features-chunk", str(dir / "f.fchunk"),
                            "-r", str(dir / "rules.json")});

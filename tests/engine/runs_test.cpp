@@ -275,6 +275,39 @@ TEST(Runs, RecycledResultsAreRefilledWithoutLeftovers) {
   EXPECT_TRUE(idle.trades.empty());
 }
 
+// A run that keeps neither trades nor curves reports the same capital, counts and commission as the full run, and
+// leaves out the figures of the curve instead of reporting those of an empty one.
+TEST(Runs, SummaryRunCountsWhatTheFullRunLists) {
+  const SwingRun s = swing_run(300, 5);
+  auto full = plain_engine();
+  full.config.market_fee_rate = full.config.bracket_fee_rate = 0.0005;
+  auto summary = full;
+  summary.keep_trades = false;
+  summary.keep_curves = false;
+  const BacktestResult f = full.run_with_bars_and_signals(s.bars, s.signals);
+  const BacktestResult r = summary.run_with_bars_and_signals(s.bars, s.signals);
+  ASSERT_GT(f.winning_trades, 0u);
+  ASSERT_GT(f.losing_trades, 0u);
+  EXPECT_EQ(r.final_capital, f.final_capital);
+  EXPECT_EQ(r.total_return, f.total_return);
+  EXPECT_EQ(r.total_trades, f.total_trades);
+  EXPECT_EQ(r.winning_trades, f.winning_trades);
+  EXPECT_EQ(r.losing_trades, f.losing_trades);
+  EXPECT_EQ(r.total_commission, f.total_commission);
+  double wins = -0.0, losses = -0.0;
+  for (const auto& t : f.trades) {
+    if (t.pnl > 0) wins += t.pnl;
+    if (t.pnl < 0) losses += t.pnl;
+  }
+  EXPECT_EQ(summary.unlisted.win_pnl, wins);
+  EXPECT_EQ(summary.unlisted.loss_pnl, losses);
+  EXPECT_TRUE(r.trades.empty() && r.equity_curve.empty() && r.equity_curve_timestamps.empty());
+  EXPECT_TRUE(r.drawdown_series.empty() && r.daily_returns.empty());
+  EXPECT_FALSE(r.metrics.contains("max_drawdown") || r.metrics.contains("sharpe_ratio"));
+  EXPECT_EQ(r.metrics.at("peak_leverage"), f.metrics.at("peak_leverage"));
+  EXPECT_TRUE(summary.equity_curve.empty() && summary.equity_curve_timestamps.empty());
+}
+
 // ---- intrabar ----
 
 TEST(Intrabar, WindowsRunToTheNextMainBarAndCatchEarlyFinerBars) {

@@ -440,6 +440,51 @@ TEST(RunWithJsonRules, FeaturesReadInPlaceMatchTheTable) {
         << doc;
   }
 
+  // Read a block at a time, over enough rows to need several blocks: the same results; a failed read ends the run.
+  const std::size_t long_n = 40'000;
+  std::vector<double> long_closes;
+  for (std::size_t i = 0; i < long_n; ++i) long_closes.push_back(100 + 10 * std::sin(static_cast<double>(i) * 0.05));
+  const auto long_bars = bars_from_closes(long_closes);
+  std::vector<double> long_values;
+  for (std::size_t r = 0; r < long_n; ++r) {
+    const double row[] = {static_cast<double>(r % 7), long_closes[r] + (r % 3 == 0 ? 1 : -1),
+                          static_cast<double>(r % 4), r % 5 == 0 ? kNaN : 1.0};
+    long_values.insert(long_values.end(), std::begin(row), std::end(row));
+  }
+  const RowMajorFeatures long_in_place{long_values.data(), names.size(), long_n, names};
+  std::vector<std::size_t> seen;
+  RowMajorFeatureBlocks blocks;
+  blocks.width = names.size();
+  blocks.rows = long_n;
+  blocks.names = names;
+  blocks.read = [&](std::size_t first, std::size_t count, double* into) -> std::expected<void, std::string> {
+    std::copy_n(long_values.data() + first * names.size(), count * names.size(), into);
+    return {};
+  };
+  blocks.inspect = [&](std::size_t first, std::size_t count, const double* values) {
+    EXPECT_EQ(values[0], long_values[first * names.size()]);
+    seen.push_back(first + count);
+  };
+  for (const auto& doc : documents) {
+    seen.clear();
+    auto a = BaseTradingEngine(true, std::nullopt, 10000, 0.001, 0.0, 1.0);
+    auto b = a;
+    EXPECT_EQ(to_json(run_with_json_rules(a, long_bars, blocks, doc, std::nullopt, RuleWarnings::quiet())),
+              to_json(run_with_json_rules(b, long_bars, long_in_place, doc)))
+        << doc;
+    ASSERT_GT(seen.size(), 2u);
+    EXPECT_EQ(seen.back(), long_n);
+  }
+  RowMajorFeatureBlocks failing = blocks;
+  failing.read = [](std::size_t first, std::size_t, double*) -> std::expected<void, std::string> {
+    if (first > 0) return std::unexpected("disk gone");
+    return {};
+  };
+  auto f = BaseTradingEngine(true, std::nullopt, 10000, 0.0, 0.0, 1.0);
+  const auto failed = run_with_json_rules(f, long_bars, failing, documents[0], std::nullopt, RuleWarnings::quiet());
+  ASSERT_EQ(failed.metrics.size(), 1u);
+  EXPECT_EQ(failed.metrics.begin()->first, "features_read_error:disk gone");
+
   RowMajorFeatures short_rows = in_place;
   short_rows.rows = bars.size() - 1;
   auto e = BaseTradingEngine(true, std::nullopt, 10000, 0.0, 0.0, 1.0);
