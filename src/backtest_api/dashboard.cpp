@@ -506,16 +506,13 @@ class MonthlyReturns {
   std::int64_t first_second_ = 0, end_second_ = 0;  // the same month in Unix seconds
 };
 
-// The two curves, one point of each per bar, and the spacing of the bars: the one pass that every later part
-// waits for, so it does nothing else. Trades enter and leave an open list; only the open list is scanned per bar.
-// The drawdown point of a bar is written with its equity point, from a running peak that starts at the capital;
-// both curves are appended rather than sized first, so no page is written twice.
-RegularGap build_curves(const std::vector<TradeResult>& trades, std::span<const Bar> bars, double capital,
-                        double contract_size, EquityCurveCli& equity_out, DrawdownCurveCli& drawdown_out) {
+// The equity curve, one point per bar, and the spacing of the bars: the one pass that every later part waits for,
+// so it does nothing else. Trades enter and leave an open list; only the open list is scanned per bar. The curve is
+// appended rather than sized first, so no page is written twice.
+RegularGap equity_curve(const std::vector<TradeResult>& trades, std::span<const Bar> bars, double capital,
+                        double contract_size, EquityCurveCli& equity_out) {
   equity_out.clear();
-  drawdown_out.clear();
   equity_out.reserve(bars.size());
-  drawdown_out.reserve(bars.size());
   std::vector<std::uint32_t> by_entry(trades.size()), by_exit(trades.size());
   std::iota(by_entry.begin(), by_entry.end(), 0u);
   std::iota(by_exit.begin(), by_exit.end(), 0u);
@@ -538,11 +535,8 @@ RegularGap build_curves(const std::vector<TradeResult>& trades, std::span<const 
   const auto exit_at = [&](std::size_t i) { return i < by_exit.size() ? trades[by_exit[i]].exit_time : kNone; };
   std::size_t ei = 0, xi = 0;
   std::int64_t next_entry = entry_at(0), next_exit = exit_at(0);
-  double realised = capital, previous = capital, cumulative = 0.0, peak = capital;
+  double realised = capital, previous = capital, cumulative = 0.0;
   RegularGap gaps;
-  // The fraction below the peak repeats while equity and peak stay: divided once per change.
-  std::uint64_t fraction_equity = bits_of(std::numeric_limits<double>::quiet_NaN()), fraction_peak = fraction_equity;
-  double fraction = 0.0;
   for (std::size_t b = 0; b < bars.size(); ++b) {
     const Bar& bar = bars[b];
     if (b > 0) gaps.add(absolute_gap(bars[b - 1], bar));
@@ -575,21 +569,58 @@ RegularGap build_curves(const std::vector<TradeResult>& trades, std::span<const 
     const double r = previous > 0.0 ? (equity - previous) / previous : 0.0;
     cumulative += r;
     equity_out.push_back(EquityPointCli{bar.timestamp, equity, r, cumulative});
-    peak = std::max(peak, equity);
-    const double dd = equity - peak;
-    double dd_pct = 0.0;
-    if (peak > 0.0) {
-      if (bits_of(equity) != fraction_equity || bits_of(peak) != fraction_peak) {
-        fraction_equity = bits_of(equity);
-        fraction_peak = bits_of(peak);
-        fraction = dd / peak;
-      }
-      dd_pct = fraction * 100.0;
-    }
-    drawdown_out.push_back(DrawdownPointCli{bar.timestamp, dd, dd_pct, peak, equity});
     previous = equity;
   }
   return gaps;
+}
+
+// Bars per chunk of the drawdown curve.
+constexpr std::size_t kDrawdownChunk = std::size_t{1} << 16;
+
+// The drawdown point of every bar, against a running peak that starts at the capital. A running maximum comes out
+// the same in any grouping (the first of equal values stays, as one after the other), so on the pool each chunk
+// of bars first finds its own highest equity, and then, starting from the peak of the chunks before it, writes
+// its points.
+void drawdown_curve(std::span<const EquityPointCli> pts, double capital, DrawdownCurveCli& out, bool parallel) {
+  const std::size_t n = pts.size();
+  out.resize(n);
+  const std::size_t chunks = parallel ? std::max<std::size_t>((n + kDrawdownChunk - 1) / kDrawdownChunk, 1) : 1;
+  const std::size_t size = (n + chunks - 1) / chunks;
+  const auto each_chunk = [&](auto&& f) {
+    if (chunks == 1) return f(0);
+    tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t c) { f(c); });
+  };
+  std::vector<double> start(chunks, capital);
+  if (chunks > 1) {
+    std::vector<double> highest(chunks, -std::numeric_limits<double>::infinity());
+    each_chunk([&](std::size_t c) {
+      double top = highest[c];
+      for (std::size_t i = c * size; i < std::min(n, (c + 1) * size); ++i) top = std::max(top, pts[i].equity);
+      highest[c] = top;
+    });
+    for (std::size_t c = 1; c < chunks; ++c) start[c] = std::max(start[c - 1], highest[c - 1]);
+  }
+  each_chunk([&](std::size_t c) {
+    double peak = start[c];
+    // The fraction below the peak repeats while equity and peak stay: divided once per change.
+    std::uint64_t fraction_equity = bits_of(std::numeric_limits<double>::quiet_NaN()), fraction_peak = fraction_equity;
+    double fraction = 0.0;
+    for (std::size_t i = c * size; i < std::min(n, (c + 1) * size); ++i) {
+      const double equity = pts[i].equity;
+      peak = std::max(peak, equity);
+      const double dd = equity - peak;
+      double dd_pct = 0.0;
+      if (peak > 0.0) {
+        if (bits_of(equity) != fraction_equity || bits_of(peak) != fraction_peak) {
+          fraction_equity = bits_of(equity);
+          fraction_peak = bits_of(peak);
+          fraction = dd / peak;
+        }
+        dd_pct = fraction * 100.0;
+      }
+      out[i] = DrawdownPointCli{pts[i].timestamp, dd, dd_pct, peak, equity};
+    }
+  });
 }
 
 // What the document's own metrics read of every point besides the calculator's figures: the mean return and the
@@ -732,9 +763,8 @@ DashboardResultCli DashboardGeneratorCli::generate_dashboard(BacktestResult resu
                                                              std::optional<std::span<const Bar>> intrabar,
                                                              std::optional<std::string_view> mode) const {
   DashboardResultCli doc;
-  // The curves come first: the pass that writes them also settles the bar interval of regular bars.
-  const RegularGap gaps =
-      build_curves(result.trades, bars, initial_capital, contract_size, doc.equity_curve, doc.drawdown_curve);
+  // The equity curve comes first: the pass that writes it also settles the bar interval of regular bars.
+  const RegularGap gaps = equity_curve(result.trades, bars, initial_capital, contract_size, doc.equity_curve);
   std::int64_t interval = 60;
   if (bars.size() >= 2) {
     const auto regular = gaps.median();
@@ -760,6 +790,7 @@ DashboardResultCli DashboardGeneratorCli::generate_dashboard(BacktestResult resu
   };
   const auto curve_sums = [&] { return_sums(pts, sums); };
   const auto months = [&] { doc.monthly_returns = monthly_returns(pts); };
+  const auto drawdowns = [&] { drawdown_curve(pts, initial_capital, doc.drawdown_curve, parallel); };
   const auto trade_parts = [&] {
     const std::size_t count = result.trades.size();
     doc.extended_trades.resize(count);
@@ -777,9 +808,10 @@ DashboardResultCli DashboardGeneratorCli::generate_dashboard(BacktestResult resu
     doc.trade_statistics = trade_statistics(result.trades, interval);
   };
   if (parallel) {
-    tbb::this_task_arena::isolate([&] { tbb::parallel_invoke(figures, curve_sums, months, trade_parts); });
+    tbb::this_task_arena::isolate([&] { tbb::parallel_invoke(figures, drawdowns, curve_sums, months, trade_parts); });
   } else {
     figures();
+    drawdowns();
     curve_sums();
     months();
     trade_parts();
