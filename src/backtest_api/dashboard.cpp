@@ -763,15 +763,24 @@ DashboardResultCli DashboardGeneratorCli::generate_dashboard(BacktestResult resu
                                                              std::optional<std::span<const Bar>> intrabar,
                                                              std::optional<std::string_view> mode) const {
   DashboardResultCli doc;
-  // The equity curve comes first: the pass that writes it also settles the bar interval of regular bars.
-  const RegularGap gaps = equity_curve(result.trades, bars, initial_capital, contract_size, doc.equity_curve);
+  const bool parallel = bars.size() >= kParallelBars;
+  // The equity curve comes first: the pass that writes it also settles the bar interval of regular bars. Meanwhile
+  // the drawdown curve takes its room (the vector zeroes it, a pass of its own over memory).
+  RegularGap gaps;
+  const auto equity = [&] {
+    gaps = equity_curve(result.trades, bars, initial_capital, contract_size, doc.equity_curve);
+  };
+  if (parallel)
+    tbb::this_task_arena::isolate(
+        [&] { tbb::parallel_invoke(equity, [&] { doc.drawdown_curve.resize(bars.size()); }); });
+  else
+    equity();
   std::int64_t interval = 60;
   if (bars.size() >= 2) {
     const auto regular = gaps.median();
     interval = regular ? *regular : bar_interval(bars);
   }
   const double periods = std::max(31'536'000.0 / static_cast<double>(interval), 1.0);
-  const bool parallel = bars.size() >= kParallelBars;
 
   const auto& pts = doc.equity_curve;
   PerformanceMetricsCli& m = doc.performance_metrics;
