@@ -1,7 +1,13 @@
 // Builds the dashboard document, writes it, and derives its transport copy.
 #include "backtest_api/dashboard.h"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
+#include <tbb/task_arena.h>
+
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -12,6 +18,12 @@
 #include "base/time_text.h"
 
 namespace zeph {
+namespace {
+
+// Below this many bars the document is built on the calling thread: a task costs more than the work.
+constexpr std::size_t kParallelBars = std::size_t{1} << 15;
+
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------------------------
 // Writers
@@ -301,6 +313,8 @@ void write_json_sorted(JsonWriter& w, const MonthlyReturnCli& m) {
 
 namespace {
 
+std::uint64_t bits_of(double v) { return std::bit_cast<std::uint64_t>(v); }
+
 std::int64_t absolute_gap(const Bar& a, const Bar& b) {
   const std::int64_t d = saturating_sub(b.timestamp, a.timestamp);
   return d == std::numeric_limits<std::int64_t>::min() ? std::numeric_limits<std::int64_t>::max() : (d < 0 ? -d : d);
@@ -427,13 +441,16 @@ ExtendedTradeInfoCli extend_trade(const TradeResult& tr, std::int32_t id, std::s
   return t;
 }
 
-// One pass over the bars with trades entering and leaving an open list; only the open list is scanned per bar. The
-// drawdown point of a bar is written with its equity point, from a running peak that starts at the capital; both
-// curves are appended rather than sized first, so no page is written twice.
 // Month by month returns, one point at a time: the calendar is consulted once per month rather than once per point.
 class MonthlyReturns {
  public:
   void add(const EquityPointCli& p) {
+    // Within the month of the point before: two comparisons of the stamp, no calendar.
+    if (in_run_ && p.timestamp >= first_second_ && p.timestamp < end_second_) {
+      end_ = p.equity;
+      changed_ += p.returns != 0.0;
+      return;
+    }
     // The calendar's range: about 262,000 years either side of year 0, as day numbers.
     constexpr std::int64_t kMaxDays = 95'000'000;
     const std::int64_t days = day_number(p.timestamp);
@@ -443,6 +460,8 @@ class MonthlyReturns {
       month_first_ = days - static_cast<std::int64_t>(d.day) + 1;
       const bool december = d.month == 12;
       month_end_ = days_from_civil(december ? d.year + 1 : d.year, december ? 1 : d.month + 1, 1);
+      first_second_ = month_first_ * 86400;
+      end_second_ = month_end_ * 86400;
       if (!in_run_ || d.year != year_ || d.month != month_) {
         flush();
         in_run_ = true;
@@ -484,23 +503,16 @@ class MonthlyReturns {
   double start_ = 0.0, end_ = 0.0;
   std::int32_t changed_ = 0;
   std::int64_t month_first_ = 1, month_end_ = 0;
+  std::int64_t first_second_ = 0, end_second_ = 0;  // the same month in Unix seconds
 };
 
-// What the document's own metrics read of every point, gathered while the points are written.
-struct CurveSums {
-  double returns_sum = 0.0;
-  double largest_return = 0.0;  // in magnitude
-  double deepest = 0.0;         // fraction below the running peak of the points themselves
-  MonthlyReturns months;
-  RegularGap gaps;
-};
-
-void build_curves(const std::vector<TradeResult>& trades, std::span<const Bar> bars, double capital,
-                  double contract_size, EquityCurveCli& equity_out, DrawdownCurveCli& drawdown_out, CurveSums& sums) {
+// The equity curve, one point per bar, and the spacing of the bars: the one pass that every later part waits for,
+// so it does nothing else. Trades enter and leave an open list; only the open list is scanned per bar. The curve is
+// appended rather than sized first, so no page is written twice.
+RegularGap equity_curve(const std::vector<TradeResult>& trades, std::span<const Bar> bars, double capital,
+                        double contract_size, EquityCurveCli& equity_out) {
   equity_out.clear();
-  drawdown_out.clear();
   equity_out.reserve(bars.size());
-  drawdown_out.reserve(bars.size());
   std::vector<std::uint32_t> by_entry(trades.size()), by_exit(trades.size());
   std::iota(by_entry.begin(), by_entry.end(), 0u);
   std::iota(by_exit.begin(), by_exit.end(), 0u);
@@ -517,24 +529,36 @@ void build_curves(const std::vector<TradeResult>& trades, std::span<const Bar> b
   };
   std::vector<OpenTrade> open;
   open.reserve(std::min<std::size_t>(trades.size(), 64));
+  // The next entry and exit stamps, so that a bar without an event costs two comparisons.
+  constexpr std::int64_t kNone = std::numeric_limits<std::int64_t>::max();
+  const auto entry_at = [&](std::size_t i) { return i < by_entry.size() ? trades[by_entry[i]].entry_time : kNone; };
+  const auto exit_at = [&](std::size_t i) { return i < by_exit.size() ? trades[by_exit[i]].exit_time : kNone; };
   std::size_t ei = 0, xi = 0;
-  double realised = capital, previous = capital, cumulative = 0.0, peak = capital, points_peak = 0.0;
+  std::int64_t next_entry = entry_at(0), next_exit = exit_at(0);
+  double realised = capital, previous = capital, cumulative = 0.0;
+  RegularGap gaps;
   for (std::size_t b = 0; b < bars.size(); ++b) {
     const Bar& bar = bars[b];
-    if (b > 0) sums.gaps.add(absolute_gap(bars[b - 1], bar));
-    while (ei < by_entry.size() && trades[by_entry[ei]].entry_time <= bar.timestamp) {
-      const std::uint32_t id = by_entry[ei++];
-      const TradeResult& t = trades[id];
-      open.push_back({id, is_long(t.side), t.entry_price, contract_size * t.quantity});
-    }
-    while (xi < by_exit.size() && trades[by_exit[xi]].exit_time <= bar.timestamp) {
-      const std::uint32_t id = by_exit[xi++];
-      auto it = std::find_if(open.begin(), open.end(), [id](const OpenTrade& o) { return o.id == id; });
-      if (it != open.end()) {
-        *it = open.back();
-        open.pop_back();
+    if (b > 0) gaps.add(absolute_gap(bars[b - 1], bar));
+    if (next_entry <= bar.timestamp) {
+      while (ei < by_entry.size() && trades[by_entry[ei]].entry_time <= bar.timestamp) {
+        const std::uint32_t id = by_entry[ei++];
+        const TradeResult& t = trades[id];
+        open.push_back({id, is_long(t.side), t.entry_price, contract_size * t.quantity});
       }
-      realised += trades[id].pnl;
+      next_entry = entry_at(ei);
+    }
+    if (next_exit <= bar.timestamp) {
+      while (xi < by_exit.size() && trades[by_exit[xi]].exit_time <= bar.timestamp) {
+        const std::uint32_t id = by_exit[xi++];
+        auto it = std::find_if(open.begin(), open.end(), [id](const OpenTrade& o) { return o.id == id; });
+        if (it != open.end()) {
+          *it = open.back();
+          open.pop_back();
+        }
+        realised += trades[id].pnl;
+      }
+      next_exit = exit_at(xi);
     }
     double open_profit = 0.0;
     for (const OpenTrade& t : open) {
@@ -544,18 +568,89 @@ void build_curves(const std::vector<TradeResult>& trades, std::span<const Bar> b
     const double equity = realised + open_profit;
     const double r = previous > 0.0 ? (equity - previous) / previous : 0.0;
     cumulative += r;
-    const EquityPointCli& point = equity_out.emplace_back(EquityPointCli{bar.timestamp, equity, r, cumulative});
-    sums.returns_sum += r;
-    sums.largest_return = std::max(sums.largest_return, std::fabs(r));
-    // Unlike the drawdown curve's, this peak starts at the first point rather than at the capital.
-    points_peak = b == 0 ? equity : std::max(points_peak, equity);
-    if (points_peak > 0.0) sums.deepest = std::min(sums.deepest, (equity - points_peak) / points_peak);
-    sums.months.add(point);
-    peak = std::max(peak, equity);
-    const double dd = equity - peak;
-    drawdown_out.push_back(DrawdownPointCli{bar.timestamp, dd, peak > 0.0 ? dd / peak * 100.0 : 0.0, peak, equity});
+    equity_out.push_back(EquityPointCli{bar.timestamp, equity, r, cumulative});
     previous = equity;
   }
+  return gaps;
+}
+
+// Bars per chunk of the drawdown curve.
+constexpr std::size_t kDrawdownChunk = std::size_t{1} << 16;
+
+// The drawdown point of every bar, against a running peak that starts at the capital. A running maximum comes out
+// the same in any grouping (the first of equal values stays, as one after the other), so on the pool each chunk
+// of bars first finds its own highest equity, and then, starting from the peak of the chunks before it, writes
+// its points.
+void drawdown_curve(std::span<const EquityPointCli> pts, double capital, DrawdownCurveCli& out, bool parallel) {
+  const std::size_t n = pts.size();
+  out.resize(n);
+  const std::size_t chunks = parallel ? std::max<std::size_t>((n + kDrawdownChunk - 1) / kDrawdownChunk, 1) : 1;
+  const std::size_t size = (n + chunks - 1) / chunks;
+  const auto each_chunk = [&](auto&& f) {
+    if (chunks == 1) return f(0);
+    tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t c) { f(c); });
+  };
+  std::vector<double> start(chunks, capital);
+  if (chunks > 1) {
+    std::vector<double> highest(chunks, -std::numeric_limits<double>::infinity());
+    each_chunk([&](std::size_t c) {
+      double top = highest[c];
+      for (std::size_t i = c * size; i < std::min(n, (c + 1) * size); ++i) top = std::max(top, pts[i].equity);
+      highest[c] = top;
+    });
+    for (std::size_t c = 1; c < chunks; ++c) start[c] = std::max(start[c - 1], highest[c - 1]);
+  }
+  each_chunk([&](std::size_t c) {
+    double peak = start[c];
+    // The fraction below the peak repeats while equity and peak stay: divided once per change.
+    std::uint64_t fraction_equity = bits_of(std::numeric_limits<double>::quiet_NaN()), fraction_peak = fraction_equity;
+    double fraction = 0.0;
+    for (std::size_t i = c * size; i < std::min(n, (c + 1) * size); ++i) {
+      const double equity = pts[i].equity;
+      peak = std::max(peak, equity);
+      const double dd = equity - peak;
+      double dd_pct = 0.0;
+      if (peak > 0.0) {
+        if (bits_of(equity) != fraction_equity || bits_of(peak) != fraction_peak) {
+          fraction_equity = bits_of(equity);
+          fraction_peak = bits_of(peak);
+          fraction = dd / peak;
+        }
+        dd_pct = fraction * 100.0;
+      }
+      out[i] = DrawdownPointCli{pts[i].timestamp, dd, dd_pct, peak, equity};
+    }
+  });
+}
+
+// What the document's own metrics read of every point besides the calculator's figures: the mean return and the
+// spread around it, the largest return and the months.
+struct CurveSums {
+  double returns_sum = 0.0;
+  double largest_return = 0.0;  // in magnitude
+  double squares = 0.0;         // around the mean
+  std::vector<MonthlyReturnCli> months;
+};
+
+void return_sums(std::span<const EquityPointCli> pts, CurveSums& sums) {
+  double sum = 0.0, largest = 0.0;
+  for (const auto& p : pts) {
+    sum += p.returns;
+    largest = std::max(largest, std::fabs(p.returns));
+  }
+  sums.returns_sum = sum;
+  sums.largest_return = largest;
+  if (pts.empty()) return;
+  const double mean = sum / static_cast<double>(pts.size());
+  double sq = 0.0;
+  for (const auto& p : pts) sq += (p.returns - mean) * (p.returns - mean);
+  sums.squares = sq;
+}
+
+std::vector<MonthlyReturnCli> monthly_returns(std::span<const EquityPointCli> pts) {
+  MonthlyReturns months;
+  for (const auto& p : pts) months.add(p);
+  return months.finish();
 }
 
 TradeStatisticsCli trade_statistics(const std::vector<TradeResult>& trades, std::int64_t interval) {
@@ -668,35 +763,79 @@ DashboardResultCli DashboardGeneratorCli::generate_dashboard(BacktestResult resu
                                                              std::optional<std::span<const Bar>> intrabar,
                                                              std::optional<std::string_view> mode) const {
   DashboardResultCli doc;
-  // The curves come first: the pass that writes them also settles the bar interval of regular bars.
-  CurveSums sums;
-  build_curves(result.trades, bars, initial_capital, contract_size, doc.equity_curve, doc.drawdown_curve, sums);
-  doc.monthly_returns = sums.months.finish();
+  const bool parallel = bars.size() >= kParallelBars;
+  // The equity curve comes first: the pass that writes it also settles the bar interval of regular bars. Meanwhile
+  // the drawdown curve takes its room (the vector zeroes it, a pass of its own over memory).
+  RegularGap gaps;
+  const auto equity = [&] {
+    gaps = equity_curve(result.trades, bars, initial_capital, contract_size, doc.equity_curve);
+  };
+  if (parallel)
+    tbb::this_task_arena::isolate(
+        [&] { tbb::parallel_invoke(equity, [&] { doc.drawdown_curve.resize(bars.size()); }); });
+  else
+    equity();
   std::int64_t interval = 60;
   if (bars.size() >= 2) {
-    const auto regular = sums.gaps.median();
+    const auto regular = gaps.median();
     interval = regular ? *regular : bar_interval(bars);
   }
   const double periods = std::max(31'536'000.0 / static_cast<double>(interval), 1.0);
 
-  doc.extended_trades.reserve(result.trades.size());
-  for (std::size_t i = 0; i < result.trades.size(); ++i)
-    doc.extended_trades.push_back(extend_trade(
-        result.trades[i], saturating_cast<std::int32_t>(static_cast<double>(i) + 1.0), bars, intrabar, interval));
-
-  PerformanceMetricsCli& m = doc.performance_metrics;
   const auto& pts = doc.equity_curve;
+  PerformanceMetricsCli& m = doc.performance_metrics;
+  // The calculator's scratch comes from the curve blocks, which the next run of this length takes again.
+  const MetricsScratchSize room = DashboardGenerator::scratch_size(pts.size());
+  const CurveScratch<double> logs(room.logs);
+  const CurveScratch<std::int64_t> lowest(room.lowest);
+  PerformanceMetrics calc;
+  double deepest = 0.0;
+  CurveSums sums;
+  // Everything else reads the finished curves and trades, each part writing its own members; long runs do the
+  // parts at once on the pool (isolated, so a waiting thread never takes up an unrelated outer task).
+  const auto figures = [&] {
+    calc = DashboardGenerator::calculate_performance_metrics(result, pts, static_cast<double>(interval),
+                                                             MetricsScratch{logs.span(), lowest.span()}, deepest);
+  };
+  const auto curve_sums = [&] { return_sums(pts, sums); };
+  const auto months = [&] { doc.monthly_returns = monthly_returns(pts); };
+  const auto drawdowns = [&] { drawdown_curve(pts, initial_capital, doc.drawdown_curve, parallel); };
+  const auto trade_parts = [&] {
+    const std::size_t count = result.trades.size();
+    doc.extended_trades.resize(count);
+    const auto extend = [&](std::size_t from, std::size_t to) {
+      for (std::size_t i = from; i < to; ++i)
+        doc.extended_trades[i] = extend_trade(
+            result.trades[i], saturating_cast<std::int32_t>(static_cast<double>(i) + 1.0), bars, intrabar, interval);
+    };
+    if (parallel)
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 16),
+                        [&](const tbb::blocked_range<std::size_t>& r) { extend(r.begin(), r.end()); });
+    else
+      extend(0, count);
+    doc.exit_diagnostics = exit_diagnostics(doc.extended_trades);
+    doc.trade_statistics = trade_statistics(result.trades, interval);
+  };
+  if (parallel) {
+    tbb::this_task_arena::isolate([&] { tbb::parallel_invoke(figures, drawdowns, curve_sums, months, trade_parts); });
+  } else {
+    figures();
+    drawdowns();
+    curve_sums();
+    months();
+    trade_parts();
+  }
+
   if (!pts.empty()) {
     const double n = static_cast<double>(pts.size());
     const double mean = sums.returns_sum / n;
-    const double max_abs = sums.largest_return;
-    double sq = 0.0;
-    for (const auto& p : pts) sq += (p.returns - mean) * (p.returns - mean);
-    const double sd = std::sqrt(sq / n);
-    if (sd > 1e-9 * max_abs) m.sharpe_ratio = std::sqrt(periods) * mean / sd;
+    const double sd = std::sqrt(sums.squares / n);
+    if (sd > 1e-9 * sums.largest_return) m.sharpe_ratio = std::sqrt(periods) * mean / sd;
     m.volatility = std::sqrt(periods) * sd;
     m.annual_return = periods * mean;
-    m.max_drawdown = sums.deepest;
+    // The deepest fall below the running peak of the points themselves (which, unlike the drawdown curve's,
+    // starts at the first point rather than at the capital): the calculator's, unrounded.
+    m.max_drawdown = deepest;
   }
   m.total_return = result.total_return;
 
@@ -708,12 +847,6 @@ DashboardResultCli DashboardGeneratorCli::generate_dashboard(BacktestResult resu
   const double pnl = std::fabs(result.final_capital - result.initial_capital);
   m.commission_impact_on_returns = pnl > 0.01 ? round2(c / pnl * 100.0) : 0.0;
 
-  // The calculator's scratch comes from the curve blocks, which the next run of this length takes again.
-  const MetricsScratchSize room = DashboardGenerator::scratch_size(pts.size());
-  const CurveScratch<double> logs(room.logs);
-  const CurveScratch<std::int64_t> lowest(room.lowest);
-  const PerformanceMetrics calc = DashboardGenerator::calculate_performance_metrics(
-      result, pts, static_cast<double>(interval), MetricsScratch{logs.span(), lowest.span()});
   m.sortino_ratio = calc.sortino_ratio;
   m.modified_sharpe_ratio = calc.modified_sharpe_ratio;
   m.calmar_ratio = calc.calmar_ratio;
@@ -733,8 +866,6 @@ DashboardResultCli DashboardGeneratorCli::generate_dashboard(BacktestResult resu
   m.omega_ratio = calc.omega_ratio;
   m.kestner_ratio = calc.kestner_ratio;
 
-  doc.trade_statistics = trade_statistics(result.trades, interval);
-  doc.exit_diagnostics = exit_diagnostics(doc.extended_trades);
   doc.mode = mode ? std::string(*mode) : std::string("standard");
   doc.backtest_result = std::move(result);
   return doc;

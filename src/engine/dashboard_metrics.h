@@ -72,6 +72,12 @@ class DashboardGenerator {
   static PerformanceMetrics calculate_performance_metrics(const BacktestResult& result,
                                                           std::span<const EquityPointCli> points,
                                                           double bar_spacing_seconds, MetricsScratch scratch);
+  // And, unrounded, the deepest fall of a point below the running peak of the points before it (a fraction,
+  // <= 0; 0 for fewer than two points), which the caller would otherwise find by a pass of its own.
+  static PerformanceMetrics calculate_performance_metrics(const BacktestResult& result,
+                                                          std::span<const EquityPointCli> points,
+                                                          double bar_spacing_seconds, MetricsScratch scratch,
+                                                          double& deepest_fraction);
   // Root mean square of the per-cent depths of the points below their running peak (only those points).
   static double calculate_ulcer_index_from_equity(std::span<const EquityPointCli> points);
 };

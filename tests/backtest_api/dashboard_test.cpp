@@ -257,5 +257,47 @@ TEST(TransportCopy, CapsTradesDropsBulkAndKeepsSummaries) {
   }
 }
 
+// A run long enough for the document's parts to be built on the pool, its drawdown curve in three chunks:
+// six-minute bars over nineteen months whose price peaks in the first chunk and stays below that peak in the
+// others, two overlapping trades and one that ends under water. The figures equal
+// the plain computations over the curves.
+TEST(DashboardGenerator, LongRunOnThePoolMatchesPlainSums) {
+  std::vector<Bar> bars;
+  for (std::int64_t i = 0; i < 140'000; ++i)
+    bars.push_back(bar(kJan1 + i * 360, 100.0 + 40.0 * std::sin(static_cast<double>(i) * (M_PI / 90000.0))));
+  BacktestResult r;
+  r.initial_capital = 1000;
+  r.trades = {trade(bars[100].timestamp, bars[9000].timestamp, 100, 110, "long", 2, 20, ExitReason::Signal),
+              trade(bars[5000].timestamp, bars[20000].timestamp, 110, 100, "short", 1, 10, ExitReason::StopLoss),
+              trade(bars[25000].timestamp, bars[139999].timestamp, 100, 90, "long", 3, -30, ExitReason::EndOfData)};
+  r.total_trades = 3;
+  const auto d = DashboardGeneratorCli{1000, 0, 0, 1, false}.generate_dashboard(r, bars, std::nullopt);
+  ASSERT_EQ(d.equity_curve.size(), bars.size());
+
+  double peak = 1000.0, first_peak = d.equity_curve[0].equity, deepest = 0.0, sum = 0.0;
+  std::size_t drawdown_mismatches = 0;
+  for (std::size_t i = 0; i < bars.size(); ++i) {
+    const double e = d.equity_curve[i].equity;
+    sum += d.equity_curve[i].returns;
+    peak = std::max(peak, e);
+    drawdown_mismatches += d.drawdown_curve[i].drawdown_pct != (e - peak) / peak * 100.0;
+    first_peak = std::max(first_peak, e);
+    deepest = std::min(deepest, (e - first_peak) / first_peak);
+  }
+  EXPECT_EQ(drawdown_mismatches, 0u);
+  EXPECT_EQ(d.performance_metrics.max_drawdown, deepest);
+  EXPECT_LT(deepest, 0.0);
+  EXPECT_EQ(d.performance_metrics.annual_return, 31'536'000.0 / 360.0 * (sum / static_cast<double>(bars.size())));
+
+  // January 2024 to July 2025; the running month (August) is left out.
+  ASSERT_EQ(d.monthly_returns.size(), 19u);
+  EXPECT_EQ(d.monthly_returns[1].month, 2);
+  ASSERT_EQ(d.extended_trades.size(), 3u);
+  EXPECT_EQ(d.extended_trades[2].trade_id, 3);
+  EXPECT_EQ(d.extended_trades[1].duration_bars, 15'000);
+  EXPECT_EQ(d.trade_statistics.losing_trades, 1);
+  EXPECT_EQ(d.exit_diagnostics.by_reason.size(), 3u);
+}
+
 }  // namespace
 }  // namespace zeph

@@ -35,6 +35,18 @@ BacktestResult result_with_trades(const std::vector<double>& pnls, double commis
   return r;
 }
 
+// Value at risk and its tail mean as a full sort of the returns gives them.
+void expect_tail_of_full_sort(const PerformanceMetrics& m, const std::vector<EquityPointCli>& pts) {
+  std::vector<double> returns;
+  for (std::size_t i = 1; i < pts.size(); ++i) returns.push_back(pts[i].returns);
+  std::sort(returns.begin(), returns.end());
+  const std::size_t k = static_cast<std::size_t>(std::ceil(0.05 * static_cast<double>(returns.size())));
+  double worst = 0.0;
+  for (std::size_t i = 0; i < k; ++i) worst += returns[i];
+  EXPECT_EQ(m.var_95, round_half_away(-returns[k - 1], 4));
+  EXPECT_EQ(m.cvar_95, round_half_away(-(worst / static_cast<double>(k)), 4));
+}
+
 TEST(DashboardMetrics, DipAndRecoveryCurve) {
   const auto pts = curve({100, 90, 95, 110});
   const auto m = DashboardGenerator::calculate_performance_metrics(result_with_trades({30, -10, -5}, 12.5), pts, 86400);
@@ -208,15 +220,59 @@ TEST(DashboardMetrics, LongCurveTailAndLentRoomAgree) {
   };
   EXPECT_EQ(bits(plain), bits(lent));
 
-  std::vector<double> returns;
-  for (std::size_t i = 1; i < pts.size(); ++i) returns.push_back(pts[i].returns);
-  std::sort(returns.begin(), returns.end());
-  const std::size_t k = static_cast<std::size_t>(std::ceil(0.05 * static_cast<double>(returns.size())));
-  double worst = 0.0;
-  for (std::size_t i = 0; i < k; ++i) worst += returns[i];
-  EXPECT_EQ(plain.var_95, round_half_away(-returns[k - 1], 4));
-  EXPECT_EQ(plain.cvar_95, round_half_away(-(worst / static_cast<double>(k)), 4));
+  expect_tail_of_full_sort(plain, pts);
   EXPECT_GT(plain.cvar_95, plain.var_95);
+}
+
+// Curves long enough to be gathered on the pool, with tails of thousands of returns (one mostly falling, one
+// mostly rising so that the tail spans both signs): each figure equals the plain computation in point order.
+TEST(DashboardMetrics, LongCurvesOnThePoolMatchPlainSums) {
+  for (const bool rising : {false, true}) {
+    std::vector<double> equity;
+    double e = 5000.0;
+    for (int i = 0; i < 90'000; ++i) {
+      if (rising)
+        e *= i % 50 == 0 ? 0.97 : 1.0 + 0.0005 * (1.0 + std::sin(i * 0.11));
+      else if (i % 5 < 3)
+        e *= 1.0 + 0.01 * std::sin(i * 0.37) - (i % 13 == 0 ? 0.004 : 0.0);
+      if (i == 60'000) e *= 0.5;
+      equity.push_back(e);
+    }
+    const auto pts = curve(equity, 3600);
+    double deepest = 1.0;
+    const auto m = DashboardGenerator::calculate_performance_metrics(result_with_trades({}, 0.0), pts, 3600,
+                                                                     MetricsScratch{}, deepest);
+
+    expect_tail_of_full_sort(m, pts);
+
+    double peak = equity[0], plain_deepest = 0.0;
+    for (double x : equity) {
+      peak = std::max(peak, x);
+      plain_deepest = std::min(plain_deepest, (x - peak) / peak);
+    }
+    EXPECT_EQ(deepest, plain_deepest);
+    EXPECT_EQ(m.max_drawdown, round2(-plain_deepest * 100.0));
+
+    const double n = static_cast<double>(equity.size());
+    double sx = 0.0, sy = 0.0;
+    for (std::size_t i = 0; i < equity.size(); ++i) {
+      sx += static_cast<double>(i);
+      sy += std::log(equity[i]);
+    }
+    const double mx = sx / n, my = sy / n;
+    double sxy = 0.0, sxx = 0.0;
+    for (std::size_t i = 0; i < equity.size(); ++i) {
+      sxy += (static_cast<double>(i) - mx) * (std::log(equity[i]) - my);
+      sxx += (static_cast<double>(i) - mx) * (static_cast<double>(i) - mx);
+    }
+    const double b = sxy / sxx;
+    double ssr = 0.0;
+    for (std::size_t i = 0; i < equity.size(); ++i) {
+      const double res = std::log(equity[i]) - (my + b * (static_cast<double>(i) - mx));
+      ssr += res * res;
+    }
+    EXPECT_EQ(m.kestner_ratio, round2(std::sqrt(n - 2.0) * b / std::sqrt(ssr / (n - 2.0))));
+  }
 }
 
 }  // namespace
