@@ -1,6 +1,8 @@
 // Background zeph processes and curl requests for the end-to-end server tests.
 #include "zeph_process.h"
 
+#include <nlohmann/json.hpp>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -214,6 +216,18 @@ std::string read_event_stream(std::uint16_t port, const std::string& path, int s
 
 std::future<std::string> tap_events(std::uint16_t port, int seconds) {
   return std::async(std::launch::async, [port, seconds] { return read_event_stream(port, "/api/events", seconds); });
+}
+
+std::optional<std::string> wait_for_action(std::uint16_t port, const std::string& prefix, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    auto res = curl(port, "/api/ui_commands");
+    if (res.status == 200)
+      for (const auto& action : nlohmann::json::parse(res.body, nullptr, false))
+        if (action.is_string() && action.get<std::string>().starts_with(prefix)) return action.get<std::string>();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return std::nullopt;
 }
 
 }  // namespace zeph::testing

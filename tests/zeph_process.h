@@ -57,6 +57,11 @@ std::string read_event_stream(std::uint16_t port, const std::string& path, int s
 // /api/events read in the background for `seconds`; get() gives the text received.
 std::future<std::string> tap_events(std::uint16_t port, int seconds);
 
+// The first queued UI action (GET /api/ui_commands) that starts with `prefix`, polled until `limit`: how a test
+// hears what a headless browser's page posted back.
+std::optional<std::string> wait_for_action(std::uint16_t port, const std::string& prefix,
+                                           std::chrono::seconds limit = std::chrono::seconds(60));
+
 // The JSON text of a body with every "timestamp": <number> set to 0.
 std::string mask_timestamps(const std::string& json);
 

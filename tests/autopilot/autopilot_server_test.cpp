@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -426,9 +427,12 @@ TEST_F(AutopilotServer, UploadsAreCheckedThenResearchedInTheSandbox) {
   const json queued = data_of(post(upload + "?filename=..%2Fx%2FBTC%20USDT_1h.csv", file_of("sine.csv", sine)));
   EXPECT_EQ(queued["status"], "queued");
   EXPECT_TRUE(queued["dataset_path"].is_null());
-  // While it runs, neither route starts another.
-  const HttpResult busy = post(upload, file_of("sine.csv", sine));
-  const HttpResult busy_start = post("/api/research/autopilot", "{}");
+  // While it runs, neither route starts another. A 600-bar run takes well under a second, so both are sent at
+  // once, straight after the queued answer, rather than one after the other.
+  auto busy_async = std::async(std::launch::async, [&] { return post(upload, file_of("sine.csv", sine)); });
+  auto busy_start_async = std::async(std::launch::async, [&] { return post("/api/research/autopilot", "{}"); });
+  const HttpResult busy = busy_async.get();
+  const HttpResult busy_start = busy_start_async.get();
   const json run = wait_done(queued["id"]);
   ASSERT_EQ(run["status"], "completed") << run.dump().substr(0, 800);
   EXPECT_EQ(busy.status, 409);

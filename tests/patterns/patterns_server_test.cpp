@@ -296,18 +296,6 @@ stream.onmessage = (e) => {
 </script></body></html>
 )";
 
-std::optional<std::string> wait_for_action(std::uint16_t port, const std::string& prefix, std::chrono::seconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    auto res = curl(port, "/api/ui_commands");
-    if (res.status == 200)
-      for (const auto& action : json::parse(res.body, nullptr, false))
-        if (action.is_string() && action.get<std::string>().starts_with(prefix)) return action.get<std::string>();
-    std::this_thread::sleep_for(100ms);
-  }
-  return std::nullopt;
-}
-
 TEST_F(PatternServer, ChromiumReceivesTheSearchEvent) {
   if (chromium_executable().empty()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh)";
   fs::create_directories(work_ / "dist");

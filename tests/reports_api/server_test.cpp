@@ -211,18 +211,6 @@ stream.onmessage = (e) => {
 </script></body></html>
 )";
 
-std::optional<std::string> wait_for_action(std::uint16_t port, const std::string& prefix, std::chrono::seconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    auto res = curl(port, "/api/ui_commands");
-    if (res.status == 200)
-      for (const auto& a : json::parse(res.body, nullptr, false))
-        if (a.is_string() && a.get_ref<const std::string&>().starts_with(prefix)) return a.get<std::string>();
-    std::this_thread::sleep_for(100ms);
-  }
-  return std::nullopt;
-}
-
 double last_equity(const json& curve) { return curve.back()["equity"].get<double>(); }
 
 TEST_F(ReportServer, OpenAndEquityRerunBuyAndHoldWithoutArchiving) {

@@ -15,7 +15,6 @@
 #include "fakes/headless_browser.h"
 #include "reports/reports_store.h"
 #include "rl/mlp.h"
-#include "rl/rl_browser.h"
 #include "test_support.h"
 #include "zeph_process.h"
 
