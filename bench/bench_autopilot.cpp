@@ -1,9 +1,9 @@
 // Speed of the research autopilot beside the simplest code doing the same work. profile_dataset on 1 M bars
-// against a bare loop of the same two passes and sort (speed_ratio = baseline time / profile time, target >= 0.5);
-// a whole run on 100 k bars (run task, store writes and events included) against the same indicator merge and the
-// same two sweeps called directly (time_ratio = run / direct, target <= 1.1). The two sides take turns running
-// first, so warm-up favours neither. durable_write_ms is the median time of one fsynced write of the run list,
-// the one write a run must wait for.
+// against a bare loop of the same two passes and median selection (speed_ratio = baseline time / profile time,
+// target >= 0.5); a whole run on 100 k bars (run task, store writes and events included) against the same
+// indicator merge and the same two sweeps called directly (time_ratio = run / direct, target <= 1.1). The two
+// sides take turns running first, so warm-up favours neither. durable_write_ms is the median time of one fsynced
+// write of the run list, the one write a run must wait for.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -69,7 +69,7 @@ void BM_ProfileDataset(benchmark::State& state) {
       for (std::size_t i = 1; i < bars.size(); ++i)
         if (bars[i].timestamp > bars[i - 1].timestamp)
           d.push_back(static_cast<std::uint64_t>(bars[i].timestamp - bars[i - 1].timestamp));
-      std::sort(d.begin(), d.end());
+      if (!d.empty()) std::nth_element(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(d.size() / 2), d.end());
       const std::uint64_t typical = d.empty() ? 0 : d[d.size() / 2];
       std::uint64_t missing = 0;
       for (std::uint64_t x : d) missing += x / typical >= 2 ? x / typical - 1 : 0;

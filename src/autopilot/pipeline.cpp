@@ -4,6 +4,7 @@
 #include "autopilot/pipeline.h"
 
 #include <fmt/format.h>
+#include <tbb/task_group.h>
 
 #include <algorithm>
 #include <atomic>
@@ -118,6 +119,7 @@ class Pipeline {
       }
     }
     std::uint64_t generation = 0;
+    std::shared_ptr<const LoadedDataset> published;
     {
       // The run's costs become the loaded dataset's engine settings, as one publish of the same rows.
       auto held = state_.lock_load();
@@ -130,11 +132,24 @@ class Pipeline {
       next.engine_config->commission = next.engine_config->bracket_fee_rate = next.engine_config->market_fee_rate =
           req_.commission;
       next.engine_config->slippage = req_.slippage;
-      generation = state_.publish_dataset(held, std::move(next), DatasetChange::SameRows)->generation;
+      published = state_.publish_dataset(held, std::move(next), DatasetChange::SameRows);
+      generation = published->generation;
     }
     progress("dataset", "Profiling dataset", 1, 6);
     if (auto r = step("indicators"); !r) return r;
-    auto merged = compute_and_merge_features(state_, std::nullopt);
+    // The indicator merge runs on this thread alone; the bars' half of the profile is taken beside it, on the
+    // pool, from the rows the merge adds its columns to.
+    BarProfile bar_profile;
+    tbb::task_group beside;
+    beside.run([&bar_profile, rows = published->bars] { bar_profile = profile_bars(rows); });
+    std::expected<MergedFeatures, std::string> merged = std::unexpected(std::string());
+    try {
+      merged = compute_and_merge_features(state_, std::nullopt);
+    } catch (...) {
+      beside.wait();
+      throw;
+    }
+    beside.wait();
     if (!merged) return std::unexpected(merged.error());
     if (merged->snapshot->generation != generation) return std::unexpected(std::string(kDatasetChangedError));
     snapshot_ = merged->snapshot;
@@ -145,7 +160,8 @@ class Pipeline {
     if (!d.engine_config) return std::unexpected(std::string("No engine configuration"));
     frictionless_ = costs_are_frictionless(d.engine_config->commission, d.engine_config->slippage);
     const std::vector<std::string> columns = first_row_columns(d.features);
-    json profile = profile_dataset(d.bars, columns, dataset_path_);
+    if (!d.bars.shares_rows_with(published->bars)) bar_profile = profile_bars(d.bars);
+    json profile = profile_dataset_from(bar_profile, columns, dataset_path_);
     change([&](ResearchRun& r) {
       r.dataset_path = dataset_path_;
       r.dataset_profile = profile;
@@ -158,6 +174,7 @@ class Pipeline {
   }
 
   ResearchOutcome sweep(StrategySweepRequest request) {
+    if (seams_.progress_due) seams_.progress_due();
     std::atomic<bool> cancel{false};
     std::stop_callback on_stop(stop_, [&cancel] { cancel.store(true, std::memory_order_relaxed); });
     if (seams_.sweep) return seams_.sweep(state_, request, &cancel, snapshot_);

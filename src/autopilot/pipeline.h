@@ -56,6 +56,9 @@ struct AutopilotSeams {
   // Called after each change that did not end the run, which is then only in memory: the run task writes the file
   // on its own thread. Empty: every change is written before the pipeline goes on.
   std::function<void()> progress_changed;
+  // Called as a sweep begins: what is unwritten should go to disk now, while the sweep runs, rather than after a
+  // delay that could leave the write still going when the run ends and must write its end.
+  std::function<void()> progress_due;
 };
 
 inline constexpr std::string_view kDatasetChangedError =

@@ -1,4 +1,4 @@
-// Two passes over the bars (intervals, returns), one sort of the intervals, plain sequential sums.
+// Two passes over the bars (intervals, returns), one selection of the median interval, plain sequential sums.
 #include "autopilot/profile.h"
 
 #include <fmt/format.h>
@@ -96,9 +96,14 @@ std::optional<std::string> symbol_from_path(std::string_view dataset_path) {
   }
 }
 
-json profile_dataset(std::span<const Bar> bars, const std::vector<std::string>& columns,
-                     std::optional<std::string_view> dataset_path) {
+BarProfile profile_bars(std::span<const Bar> bars) {
+  BarProfile p;
   const std::size_t n_bars = bars.size();
+  p.bars = static_cast<std::uint64_t>(n_bars);
+  if (n_bars > 0) {
+    p.start_time = bars.front().timestamp;
+    p.end_time = bars.back().timestamp;
+  }
   std::vector<std::uint64_t> diffs;
   diffs.reserve(n_bars > 0 ? n_bars - 1 : 0);
   for (std::size_t i = 1; i < n_bars; ++i)
@@ -106,16 +111,17 @@ json profile_dataset(std::span<const Bar> bars, const std::vector<std::string>& 
       // Unsigned, so a span wider than the signed range still comes out right.
       diffs.push_back(static_cast<std::uint64_t>(bars[i].timestamp) -
                       static_cast<std::uint64_t>(bars[i - 1].timestamp));
-  std::uint64_t typical = 0;
-  std::uint64_t missing = 0;
   if (!diffs.empty()) {
-    // The missing count is a sum over all intervals, so it does not mind their order.
-    std::sort(diffs.begin(), diffs.end());
-    typical = diffs[diffs.size() / 2];
+    // Only the median's place needs to be in sorted order; the missing count is a sum over all intervals, so it
+    // does not mind their order.
+    const auto mid = diffs.begin() + static_cast<std::ptrdiff_t>(diffs.size() / 2);
+    std::nth_element(diffs.begin(), mid, diffs.end());
+    const std::uint64_t typical = *mid;
+    p.typical_interval = typical;
     for (std::uint64_t d : diffs) {
       const std::uint64_t q = d / typical;
       // The intervals sum to at most the whole span, so the count cannot wrap.
-      if (q >= 2) missing += q - 1;
+      if (q >= 2) p.missing_intervals += q - 1;
     }
   }
 
@@ -125,13 +131,17 @@ json profile_dataset(std::span<const Bar> bars, const std::vector<std::string>& 
     if (bars[i - 1].close > 0.0) returns.push_back(bars[i].close / bars[i - 1].close - 1.0);
   const std::span<const double> all(returns);
   const std::size_t half = returns.size() / 2;
-  const double vol_all = population_std(all);
-  const double vol_first = returns.size() < 2 ? 0.0 : population_std(all.first(half));
-  const double vol_second = population_std(all.subspan(half));
+  p.volatility = population_std(all);
+  p.first_half_volatility = returns.size() < 2 ? 0.0 : population_std(all.first(half));
+  p.second_half_volatility = population_std(all.subspan(half));
 
-  double trend = 0.0;
-  if (n_bars > 0 && bars.front().close > 0.0) trend = (bars.back().close / bars.front().close - 1.0) * 100.0;
+  if (n_bars > 0 && bars.front().close > 0.0)
+    p.trend_return_pct = (bars.back().close / bars.front().close - 1.0) * 100.0;
+  return p;
+}
 
+json profile_dataset_from(const BarProfile& p, const std::vector<std::string>& columns,
+                          std::optional<std::string_view> dataset_path) {
   json symbol = nullptr;
   if (dataset_path)
     if (auto s = symbol_from_path(*dataset_path)) symbol = std::move(*s);
@@ -139,20 +149,25 @@ json profile_dataset(std::span<const Bar> bars, const std::vector<std::string>& 
   const bool volume = has_column(columns, "volume");
   const bool ohlcv = volume && has_column(columns, "open") && has_column(columns, "high") &&
                      has_column(columns, "low") && has_column(columns, "close");
-  return json{{"bars", static_cast<std::uint64_t>(n_bars)},
+  return json{{"bars", p.bars},
               {"columns", columns},
-              {"data_quality", missing == 0 ? "ok" : "gaps_detected"},
-              {"end_time", n_bars ? json(bars.back().timestamp) : json(nullptr)},
-              {"first_half_volatility", vol_first},
-              {"missing_intervals", missing},
+              {"data_quality", p.missing_intervals == 0 ? "ok" : "gaps_detected"},
+              {"end_time", p.end_time ? json(*p.end_time) : json(nullptr)},
+              {"first_half_volatility", p.first_half_volatility},
+              {"missing_intervals", p.missing_intervals},
               {"ohlcv_available", ohlcv},
-              {"return_volatility_per_bar", vol_all},
-              {"second_half_volatility", vol_second},
-              {"start_time", n_bars ? json(bars.front().timestamp) : json(nullptr)},
+              {"return_volatility_per_bar", p.volatility},
+              {"second_half_volatility", p.second_half_volatility},
+              {"start_time", p.start_time ? json(*p.start_time) : json(nullptr)},
               {"symbol", std::move(symbol)},
-              {"timeframe", timeframe_label(typical)},
-              {"trend_return_pct", trend},
+              {"timeframe", timeframe_label(p.typical_interval)},
+              {"trend_return_pct", p.trend_return_pct},
               {"volume_available", volume}};
+}
+
+json profile_dataset(std::span<const Bar> bars, const std::vector<std::string>& columns,
+                     std::optional<std::string_view> dataset_path) {
+  return profile_dataset_from(profile_bars(bars), columns, dataset_path);
 }
 
 }  // namespace zeph

@@ -112,6 +112,7 @@ void run_research_task(const std::shared_ptr<AppStateCli>& state, const std::str
     std::condition_variable cv;
     bool done = false;
     bool unwritten = false;  // the list holds progress that is not on disk yet
+    bool due = false;        // ... and it should be written without the delay
   };
   auto shared = std::make_shared<Shared>();
   std::stop_source stop;
@@ -131,13 +132,14 @@ void run_research_task(const std::shared_ptr<AppStateCli>& state, const std::str
           return;
         }
         // A moment's grace: a run that ends right after a change writes once, and never waits for a write of
-        // a state its end already supersedes.
+        // a state its end already supersedes. A sweep starting ends it: the write then runs while the sweep does.
         const auto grace = std::min(deadline, std::chrono::steady_clock::now() + kProgressWriteDelay);
-        shared->cv.wait_until(lock, grace, [&] { return shared->done; });
+        shared->cv.wait_until(lock, grace, [&] { return shared->done || shared->due; });
         // Progress left unwritten at the end is in the file that the run's last change wrote.
         if (shared->done) return;
         // Changes made while this write runs are coalesced into the next one.
         shared->unwritten = false;
+        shared->due = false;
         lock.unlock();
         try {
           write_newest_research_runs(*state, run_id);
@@ -153,11 +155,21 @@ void run_research_task(const std::shared_ptr<AppStateCli>& state, const std::str
     record_failure(*state, run_id, fmt::format("Research task failed: {}", e.what()));
     return;
   }
-  AutopilotSeams seams{.hook = options.hook, .sweep = options.sweep, .progress_changed = [shared] {
-                         std::lock_guard lock(shared->mu);
-                         shared->unwritten = true;
-                         shared->cv.notify_all();
-                       }};
+  AutopilotSeams seams{.hook = options.hook,
+                       .sweep = options.sweep,
+                       .progress_changed =
+                           [shared] {
+                             std::lock_guard lock(shared->mu);
+                             shared->unwritten = true;
+                             shared->cv.notify_all();
+                           },
+                       .progress_due =
+                           [shared] {
+                             std::lock_guard lock(shared->mu);
+                             if (!shared->unwritten) return;
+                             shared->due = true;
+                             shared->cv.notify_all();
+                           }};
   std::expected<void, std::string> result;
   try {
     result = run_autopilot(*state, run_id, request, stop.get_token(), seams);
