@@ -129,21 +129,20 @@ void BM_AutopilotRun(benchmark::State& state) {
   std::size_t survivors_seen = 0;
   bool body_first = true;
   int seq = 0;
-  for (auto _ : state) {
-    auto run_body = [&] {
-      publish_fresh(*app, bars);
-      ResearchRun run;
-      run.id = "rr_bench_" + std::to_string(seq++);
-      run.status = "queued";
-      {
-        std::lock_guard lock(app->research_runs.mu);
-        app->research_runs.value.insert(app->research_runs.value.begin(), run);
-      }
-      const auto t0 = Clock::now();
-      run_research_task(app, run.id, request);
-      body += seconds_since(t0);
-    };
-    if (body_first) run_body();
+  auto run_body = [&] {
+    publish_fresh(*app, bars);
+    ResearchRun run;
+    run.id = "rr_bench_" + std::to_string(seq++);
+    run.status = "queued";
+    {
+      std::lock_guard lock(app->research_runs.mu);
+      app->research_runs.value.insert(app->research_runs.value.begin(), run);
+    }
+    const auto t0 = Clock::now();
+    run_research_task(app, run.id, request);
+    body += seconds_since(t0);
+  };
+  auto run_direct = [&] {
     publish_fresh(*app, bars);
     const auto t0 = Clock::now();
     {
@@ -190,6 +189,15 @@ void BM_AutopilotRun(benchmark::State& state) {
       }
     }
     base += seconds_since(t0);
+  };
+  // One untimed pass of each side first: the process's one-time costs (the pool's threads starting, the first
+  // touch of every thread's heap, the curve pool filling) would otherwise all fall on the side that runs first.
+  run_body();
+  run_direct();
+  body = base = 0;
+  for (auto _ : state) {
+    if (body_first) run_body();
+    run_direct();
     if (!body_first) run_body();
     body_first = !body_first;
   }
