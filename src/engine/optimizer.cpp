@@ -113,31 +113,80 @@ OptimizationResult OptimizationEngine::run_point(BaseTradingEngine& eng, Running
   // The curve itself is never read: its figures are kept as it grows, so a point touches no per-bar memory.
   figures.reset(eng.config.initial_capital);
 
+  // The steps of update_exit_controller, check_basic_exits and process_signal_transition, written out for the
+  // bars that only hold a position: the controller's one rule here is the trailing stop (no night rule is set),
+  // and the per-point factors below are the very subexpressions the engine evaluates per bar, so every product
+  // rounds as it does there. Entries and exits still go through the engine.
+  const bool trail = trailing.has_value();
+  const double trail_long = trail ? 1.0 - *trailing / 100.0 : 0.0;
+  const double trail_short = trail ? 1.0 + *trailing / 100.0 : 0.0;
+  const double tp_long = tp ? 1.0 + *tp / 100.0 : 0.0;
+  const double tp_short = tp ? 1.0 - *tp / 100.0 : 0.0;
+  const double sl_long = sl ? 1.0 - *sl / 100.0 : 0.0;
+  const double sl_short = sl ? 1.0 + *sl / 100.0 : 0.0;
+  Position& pos = eng.position;
+  ExitController& ctl = *eng.exit_controller;
+
   const std::size_t n = std::min(bars.size(), signals.size());
   for (std::size_t i = 0; i < n; ++i) {
     eng.current_bar_index = i;
     const Bar& bar = bars[i];
-    const BarSignal& given = signals[i];
-    if (eng.position.is_open()) {
-      eng.update_exit_controller(bar);
-      if (auto hit = eng.check_basic_exits(bar)) eng.close_and_book(bar.timestamp, hit->reason, hit->price);
+    const std::int32_t d = signals[i].direction;
+    if (pos.is_open()) {
+      ctl.bars_in_position += 1;
+      if (ctl.best_price == 0.0) ctl.best_price = bar.close;
+      const bool is_long = pos.is_long();
+      ExitReason why = ExitReason::None;
+      double at = 0.0;
+      if (is_long) {
+        ctl.best_price = max_num(max_num(ctl.best_price, bar.high), bar.low);
+        const auto& stop = pos.stop_loss;
+        const auto& take = pos.take_profit;
+        if (trail && bar.close <= ctl.best_price * trail_long) {
+          why = ExitReason::StopLoss, at = bar.close;
+        } else if (stop && bar.open <= *stop) {
+          why = ExitReason::StopLoss, at = bar.open;
+        } else if (take && bar.open >= *take) {
+          why = ExitReason::TakeProfit, at = bar.open;
+        } else if (stop && bar.low <= *stop) {
+          why = ExitReason::StopLoss, at = *stop;
+        } else if (take && bar.high >= *take) {
+          why = ExitReason::TakeProfit, at = *take;
+        }
+      } else {
+        const double b = ctl.best_price == 0.0 ? NAN : ctl.best_price;
+        ctl.best_price = min_num(min_num(b, bar.high), bar.low);
+        const auto& stop = pos.stop_loss;
+        const auto& take = pos.take_profit;
+        if (trail && bar.close >= ctl.best_price * trail_short) {
+          why = ExitReason::StopLoss, at = bar.close;
+        } else if (stop && bar.open >= *stop) {
+          why = ExitReason::StopLoss, at = bar.open;
+        } else if (take && bar.open <= *take) {
+          why = ExitReason::TakeProfit, at = bar.open;
+        } else if (stop && bar.high >= *stop) {
+          why = ExitReason::StopLoss, at = *stop;
+        } else if (take && bar.low <= *take) {
+          why = ExitReason::TakeProfit, at = *take;
+        }
+      }
+      if (why != ExitReason::None) eng.close_and_book(bar.timestamp, why, at);
     }
     // Also right after an exit on this bar: a signal still asking for that side reopens at the close. A signal
     // for the side already held changes nothing, so its levels are only built when it can act.
-    const bool holds = (eng.position.is_long() && given.direction == 1) ||
-                       (eng.position.is_short() && given.direction == -1);
+    const bool holds = (pos.is_long() && d == 1) || (pos.is_short() && d == -1);
     if (!holds) {
       // The point's levels replace the signal's absolute ones, measured from this bar's close; the signal's
       // fractions stay and win at entry.
-      BarSignal sig = given;
+      BarSignal sig = signals[i];
       const double c = bar.close;
       if (tp) {
-        if (sig.direction == 1) sig.take_profit = c * (1.0 + *tp / 100.0);
-        if (sig.direction == -1) sig.take_profit = c * (1.0 - *tp / 100.0);
+        if (d == 1) sig.take_profit = c * tp_long;
+        if (d == -1) sig.take_profit = c * tp_short;
       }
       if (sl) {
-        if (sig.direction == 1) sig.stop_loss = c * (1.0 - *sl / 100.0);
-        if (sig.direction == -1) sig.stop_loss = c * (1.0 + *sl / 100.0);
+        if (d == 1) sig.stop_loss = c * sl_long;
+        if (d == -1) sig.stop_loss = c * sl_short;
       }
       eng.process_signal_transition(sig, bar);
     }
