@@ -528,6 +528,97 @@ BacktestResult BaseTradingEngine::run_intrabar_with_bars_and_directions(std::spa
   return take_backtest_result();
 }
 
+// Flattened: the entries and exits it reaches are inlined, since in a tight grid most bars close or open.
+[[gnu::flatten]] void BaseTradingEngine::replay_exit_point(std::span<const Bar> bars,
+                                                           std::span<const BarSignal> signals,
+                                                           std::optional<double> tp, std::optional<double> sl,
+                                                           RunningEquityFigures& figures) {
+  // The bars that only hold a position are stepped here when the controller's one rule is the trailing stop
+  // (the optimiser's case): its update and check, then the brackets, in check_basic_exits' order. The per-point
+  // factors are the very subexpressions the engine evaluates per bar, so every product rounds as it does there.
+  ExitController* const ctl = exit_controller ? &*exit_controller : nullptr;
+  const bool inline_exits = !ctl || (!ctl->max_bars && !ctl->max_time_minutes && !ctl->night_exit.value_or(false) &&
+                                     !ctl->max_drawdown_pct && !ctl->min_profit_pct);
+  const std::optional<double> trailing = ctl ? ctl->trailing_stop_pct : std::nullopt;
+  const bool trail = trailing.has_value();
+  const double trail_long = trail ? 1.0 - *trailing / 100.0 : 0.0;
+  const double trail_short = trail ? 1.0 + *trailing / 100.0 : 0.0;
+  const double tp_long = tp ? 1.0 + *tp / 100.0 : 0.0;
+  const double tp_short = tp ? 1.0 - *tp / 100.0 : 0.0;
+  const double sl_long = sl ? 1.0 - *sl / 100.0 : 0.0;
+  const double sl_short = sl ? 1.0 + *sl / 100.0 : 0.0;
+
+  const std::size_t n = std::min(bars.size(), signals.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    current_bar_index = i;
+    const Bar& bar = bars[i];
+    const std::int32_t d = signals[i].direction;
+    if (position.is_open() && !inline_exits) {
+      update_exit_controller(bar);
+      if (auto hit = check_basic_exits(bar)) close_and_book(bar.timestamp, hit->reason, hit->price);
+    } else if (position.is_open()) {
+      const bool is_long = position.is_long();
+      if (ctl) {
+        ctl->bars_in_position += 1;
+        if (ctl->best_price == 0.0) ctl->best_price = bar.close;
+        if (is_long) {
+          ctl->best_price = max_num(max_num(ctl->best_price, bar.high), bar.low);
+        } else {
+          const double b = ctl->best_price == 0.0 ? NAN : ctl->best_price;
+          ctl->best_price = min_num(min_num(b, bar.high), bar.low);
+        }
+      }
+      const auto& stop = position.stop_loss;
+      const auto& take = position.take_profit;
+      ExitReason why = ExitReason::None;
+      double at = 0.0;
+      if (is_long) {
+        if (trail && bar.close <= ctl->best_price * trail_long) {
+          why = ExitReason::StopLoss, at = bar.close;
+        } else if (stop && bar.open <= *stop) {
+          why = ExitReason::StopLoss, at = bar.open;
+        } else if (take && bar.open >= *take) {
+          why = ExitReason::TakeProfit, at = bar.open;
+        } else if (stop && bar.low <= *stop) {
+          why = ExitReason::StopLoss, at = *stop;
+        } else if (take && bar.high >= *take) {
+          why = ExitReason::TakeProfit, at = *take;
+        }
+      } else {
+        if (trail && bar.close >= ctl->best_price * trail_short) {
+          why = ExitReason::StopLoss, at = bar.close;
+        } else if (stop && bar.open >= *stop) {
+          why = ExitReason::StopLoss, at = bar.open;
+        } else if (take && bar.open <= *take) {
+          why = ExitReason::TakeProfit, at = bar.open;
+        } else if (stop && bar.high >= *stop) {
+          why = ExitReason::StopLoss, at = *stop;
+        } else if (take && bar.low <= *take) {
+          why = ExitReason::TakeProfit, at = *take;
+        }
+      }
+      if (why != ExitReason::None) close_and_book(bar.timestamp, why, at);
+    }
+    // Also right after an exit on this bar: a signal still asking for that side reopens. A signal for the side
+    // already held changes nothing, so its levels are only built when it can act.
+    const bool holds = (position.is_long() && d == 1) || (position.is_short() && d == -1);
+    if (!holds) {
+      BarSignal sig = signals[i];
+      const double c = bar.close;
+      if (tp) {
+        if (d == 1) sig.take_profit = c * tp_long;
+        if (d == -1) sig.take_profit = c * tp_short;
+      }
+      if (sl) {
+        if (d == 1) sig.stop_loss = c * sl_long;
+        if (d == -1) sig.stop_loss = c * sl_short;
+      }
+      process_signal_transition(sig, bar);
+    }
+    figures.add(bar.timestamp, mark_to_market(bar.close));
+  }
+}
+
 void BaseTradingEngine::update_portfolio_value(std::int64_t timestamp, double price) {
   const double equity = mark_to_market(price);
   if (!keep_curves) return;

@@ -20,6 +20,8 @@
 
 namespace zeph {
 
+class RunningEquityFigures;
+
 // Why an entry could not be sized. Written as its code ("max_exposure_pct", ...).
 enum class RiskRejection : std::uint8_t {
   InsufficientEquity,
@@ -126,6 +128,15 @@ class BaseTradingEngine {
 
   // Marks the open position to `price` and appends one equity point.
   void update_portfolio_value(std::int64_t timestamp, double price);
+  // The exit optimiser's replay of one grid point over the engine's current state (reset by the caller, with the
+  // controller and keep_trades set): per bar the controller update and exits, then the signal with the point's
+  // levels (per cent, measured from the bar's close) in place of its absolute ones, then the mark, fed to
+  // `figures`. No end-of-data close. Values are those of update_exit_controller, check_basic_exits,
+  // process_signal_transition and mark_to_market stepped bar by bar.
+  void replay_exit_point(std::span<const Bar> bars, std::span<const BarSignal> signals,
+                         std::optional<double> take_profit_pct, std::optional<double> stop_loss_pct,
+                         RunningEquityFigures& figures);
+
   // The same mark without the equity point, for loops that keep running figures instead of the curve (the exit
   // optimiser); returns the new current_equity. Inline: every bar of every run and grid point marks.
   double mark_to_market(double price) noexcept {
