@@ -220,8 +220,9 @@ class BaseTradingEngine {
     // Most marks are below the peak leverage, and the division costs more than the rest of the mark. A notional
     // at or under `bound` (a few roundings below peak * equity, and not subnormal) gives a true quotient below
     // the peak, which cannot round above it: the peak stays exactly as the division would leave it.
+    // Nor can a notional within the equity once the peak is at least 1 (all-equity sizing marks near 1).
     const double bound = peak_leverage * equity * kBelowOne;
-    if (notional <= bound && bound > kNormalFloor) return;
+    if ((notional <= bound && bound > kNormalFloor) || (notional <= equity && peak_leverage >= 1.0)) return;
     peak_leverage = max_num(peak_leverage, notional / equity);
   }
   // The exit fill: the raw price for take-profit and stop-loss, else after spread and slippage.
