@@ -11,8 +11,6 @@
 namespace zeph {
 namespace {
 
-constexpr double kEpsilon = 2.220446049250313e-16;  // f64 machine epsilon
-
 // max(v, 0) that also maps NaN to 0.
 inline double non_negative(double v) noexcept { return max_num(v, 0.0); }
 
@@ -169,10 +167,12 @@ std::expected<double, RiskRejection> BaseTradingEngine::calculate_position_size(
   double quantity = budget / unit;
   std::optional<RiskRejection> binding;
 
+  // A cap equal to the budget (the default settings make both the equity) divides to the same quantity: the
+  // divisions are most of an entry's cost, so equal operands reuse the quotient.
   if (config.max_exposure_pct > 0.0) {
     const double cap = e * config.max_exposure_pct;
     if (!(cap > 0.0)) return std::unexpected(RiskRejection::MaxExposurePct);
-    const double q = cap / unit;
+    const double q = cap == budget ? budget / unit : cap / unit;
     if (q < quantity) {
       quantity = q;
       binding = RiskRejection::MaxExposurePct;
@@ -181,7 +181,7 @@ std::expected<double, RiskRejection> BaseTradingEngine::calculate_position_size(
   if (config.max_gross_leverage > 0.0) {
     const double cap = e * config.max_gross_leverage;
     if (!(cap > 0.0)) return std::unexpected(RiskRejection::MaxGrossLeverage);
-    const double q = cap / unit;
+    const double q = cap == budget ? budget / unit : cap / unit;
     if (q < quantity) {
       quantity = q;
       binding = RiskRejection::MaxGrossLeverage;
@@ -229,14 +229,6 @@ void BaseTradingEngine::record_trade(TradeResult trade) {
   book_pnl(trade.pnl);
   trades_booked += 1;
   if (keep_trades) trades.push_back(std::move(trade));
-}
-
-void BaseTradingEngine::note_exposure(double price, double quantity) noexcept {
-  const double notional = non_negative(price) * non_negative(quantity) * non_negative(config.contract_size);
-  if (!std::isfinite(notional)) return;
-  const double leverage = notional / max_num(current_equity, kEpsilon);
-  peak_position_notional = max_num(peak_position_notional, notional);
-  peak_leverage = max_num(peak_leverage, leverage);
 }
 
 // ---- exits ----
@@ -307,15 +299,27 @@ std::optional<TradeResult> BaseTradingEngine::close_position_internal(std::int64
 }
 
 void BaseTradingEngine::close_and_book(std::int64_t exit_time, ExitReason reason, double raw_price) {
-  if (keep_trades) {
-    if (auto trade = close_position_internal(exit_time, reason, raw_price)) record_trade(std::move(*trade));
-    return;
-  }
-  // Only the count and the money: the same booking as record_trade without building a trade to throw away.
   if (!position.is_open()) return;
   const double exit_rate = is_bracket(reason) ? config.bracket_fee_rate : config.market_fee_rate;
+  const double fill = exit_fill(reason, raw_price);
+  if (keep_trades) {
+    const Position::CloseFigures f =
+        position.close_figures(fill, config.market_fee_rate, exit_rate, config.contract_size);
+    // The trade close_with_contract_size and record_trade would book, built where the list keeps it: a run closes
+    // every few bars, and moving a trade through two temporaries cost more than the rest of the close.
+    // Every member from its argument: an empty trade first would be zeroed whole only to be overwritten.
+    trades.emplace_back(position.entry_time, exit_time, position.entry_price, fill,
+                        position.is_long() ? std::string("long", 4) : std::string("short", 5), f.pnl, f.returns,
+                        reason, f.contract_size, position.quantity, f.commission, position.take_profit,
+                        position.stop_loss);
+    position.set_flat();
+    book_pnl(f.pnl);
+    trades_booked += 1;
+    return;
+  }
+  // Only the count and the money: the same booking without a trade to throw away (nor its return).
   const Position::CloseFigures f =
-      position.close_figures(exit_fill(reason, raw_price), config.market_fee_rate, exit_rate, config.contract_size);
+      position.close_figures(fill, config.market_fee_rate, exit_rate, config.contract_size);
   position.set_flat();
   book_pnl(f.pnl);
   trades_booked += 1;
@@ -524,24 +528,102 @@ BacktestResult BaseTradingEngine::run_intrabar_with_bars_and_directions(std::spa
   return take_backtest_result();
 }
 
+// Flattened: the entries and exits it reaches are inlined, since in a tight grid most bars close or open.
+[[gnu::flatten]] void BaseTradingEngine::replay_exit_point(std::span<const Bar> bars,
+                                                           std::span<const BarSignal> signals,
+                                                           std::optional<double> tp, std::optional<double> sl,
+                                                           RunningEquityFigures& figures) {
+  // The bars that only hold a position are stepped here when the controller's one rule is the trailing stop
+  // (the optimiser's case): its update and check, then the brackets, in check_basic_exits' order. The per-point
+  // factors are the very subexpressions the engine evaluates per bar, so every product rounds as it does there.
+  ExitController* const ctl = exit_controller ? &*exit_controller : nullptr;
+  const bool inline_exits = !ctl || (!ctl->max_bars && !ctl->max_time_minutes && !ctl->night_exit.value_or(false) &&
+                                     !ctl->max_drawdown_pct && !ctl->min_profit_pct);
+  const std::optional<double> trailing = ctl ? ctl->trailing_stop_pct : std::nullopt;
+  const bool trail = trailing.has_value();
+  const double trail_long = trail ? 1.0 - *trailing / 100.0 : 0.0;
+  const double trail_short = trail ? 1.0 + *trailing / 100.0 : 0.0;
+  const double tp_long = tp ? 1.0 + *tp / 100.0 : 0.0;
+  const double tp_short = tp ? 1.0 - *tp / 100.0 : 0.0;
+  const double sl_long = sl ? 1.0 - *sl / 100.0 : 0.0;
+  const double sl_short = sl ? 1.0 + *sl / 100.0 : 0.0;
+
+  const std::size_t n = std::min(bars.size(), signals.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    current_bar_index = i;
+    const Bar& bar = bars[i];
+    const std::int32_t d = signals[i].direction;
+    if (position.is_open() && !inline_exits) {
+      update_exit_controller(bar);
+      if (auto hit = check_basic_exits(bar)) close_and_book(bar.timestamp, hit->reason, hit->price);
+    } else if (position.is_open()) {
+      const bool is_long = position.is_long();
+      if (ctl) {
+        ctl->bars_in_position += 1;
+        if (ctl->best_price == 0.0) ctl->best_price = bar.close;
+        if (is_long) {
+          ctl->best_price = max_num(max_num(ctl->best_price, bar.high), bar.low);
+        } else {
+          const double b = ctl->best_price == 0.0 ? NAN : ctl->best_price;
+          ctl->best_price = min_num(min_num(b, bar.high), bar.low);
+        }
+      }
+      const auto& stop = position.stop_loss;
+      const auto& take = position.take_profit;
+      ExitReason why = ExitReason::None;
+      double at = 0.0;
+      if (is_long) {
+        if (trail && bar.close <= ctl->best_price * trail_long) {
+          why = ExitReason::StopLoss, at = bar.close;
+        } else if (stop && bar.open <= *stop) {
+          why = ExitReason::StopLoss, at = bar.open;
+        } else if (take && bar.open >= *take) {
+          why = ExitReason::TakeProfit, at = bar.open;
+        } else if (stop && bar.low <= *stop) {
+          why = ExitReason::StopLoss, at = *stop;
+        } else if (take && bar.high >= *take) {
+          why = ExitReason::TakeProfit, at = *take;
+        }
+      } else {
+        if (trail && bar.close >= ctl->best_price * trail_short) {
+          why = ExitReason::StopLoss, at = bar.close;
+        } else if (stop && bar.open >= *stop) {
+          why = ExitReason::StopLoss, at = bar.open;
+        } else if (take && bar.open <= *take) {
+          why = ExitReason::TakeProfit, at = bar.open;
+        } else if (stop && bar.high >= *stop) {
+          why = ExitReason::StopLoss, at = *stop;
+        } else if (take && bar.low <= *take) {
+          why = ExitReason::TakeProfit, at = *take;
+        }
+      }
+      if (why != ExitReason::None) close_and_book(bar.timestamp, why, at);
+    }
+    // Also right after an exit on this bar: a signal still asking for that side reopens. A signal for the side
+    // already held changes nothing, so its levels are only built when it can act.
+    const bool holds = (position.is_long() && d == 1) || (position.is_short() && d == -1);
+    if (!holds) {
+      BarSignal sig = signals[i];
+      const double c = bar.close;
+      if (tp) {
+        if (d == 1) sig.take_profit = c * tp_long;
+        if (d == -1) sig.take_profit = c * tp_short;
+      }
+      if (sl) {
+        if (d == 1) sig.stop_loss = c * sl_long;
+        if (d == -1) sig.stop_loss = c * sl_short;
+      }
+      process_signal_transition(sig, bar);
+    }
+    figures.add(bar.timestamp, mark_to_market(bar.close));
+  }
+}
+
 void BaseTradingEngine::update_portfolio_value(std::int64_t timestamp, double price) {
   const double equity = mark_to_market(price);
   if (!keep_curves) return;
   equity_curve.push_back(equity);
   equity_curve_timestamps.push_back(timestamp);
-}
-
-double BaseTradingEngine::mark_to_market(double price) noexcept {
-  double unrealized = 0.0;
-  const double c = config.contract_size;
-  if (position.is_long()) {
-    unrealized = c * (price - position.entry_price) * position.quantity;
-  } else if (position.is_short()) {
-    unrealized = c * (position.entry_price - price) * position.quantity;
-  }
-  current_equity = config.initial_capital + realized_pnl + unrealized;
-  if (position.is_open()) note_exposure(price, position.quantity);
-  return current_equity;
 }
 
 BacktestResult BaseTradingEngine::generate_backtest_result(std::optional<PriceMark> mark) const {
@@ -614,20 +696,35 @@ void BaseTradingEngine::complete_result(BacktestResult& r, std::optional<PriceMa
   }
 
   // Trades booked without the list come first: they were booked before any mark's trade.
+  // One pass over the list for the counts, the commission and the win / loss sums of the averages (the list is
+  // the largest part of a busy run's memory), in list order as the calculator would sum them.
   r.winning_trades = unlisted.winning;
   r.losing_trades = unlisted.losing;
   double total_commission = unlisted.commission;
+  double win_sum = -0.0, loss_sum = -0.0;
+  std::uint64_t wins = 0, losses = 0;
   for (const auto& t : r.trades) {
-    if (t.pnl > 0.0) r.winning_trades += 1;
-    if (t.pnl < 0.0) r.losing_trades += 1;
+    if (t.pnl > 0.0) {
+      wins += 1;
+      win_sum += t.pnl;
+    } else if (t.pnl < 0.0) {
+      losses += 1;
+      loss_sum += t.pnl;
+    }
     total_commission += t.commission_amount;
   }
+  r.winning_trades += wins;
+  r.losing_trades += losses;
 
   if (keep_curves) {
     PerformanceReport perf;
     perf.drawdown_series = std::move(r.drawdown_series);
-    PerformanceCalculator::calculate_performance_into(perf, r.trades, r.equity_curve, r.equity_curve_timestamps,
+    PerformanceCalculator::calculate_performance_into(perf, {}, r.equity_curve, r.equity_curve_timestamps,
                                                       config.initial_capital);
+    if (!r.trades.empty()) {
+      perf.trade_analysis["avg_win"] = win_sum / static_cast<double>(std::max<std::uint64_t>(wins, 1));
+      perf.trade_analysis["avg_loss"] = loss_sum / static_cast<double>(std::max<std::uint64_t>(losses, 1));
+    }
     r.metrics = std::move(perf.metrics);
     r.trade_analysis = std::move(perf.trade_analysis);
     r.drawdown_series = std::move(perf.drawdown_series);

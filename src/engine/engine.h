@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/numeric.h"
 #include "engine/bar.h"
 #include "engine/config.h"
 #include "engine/exit_controller.h"
@@ -17,6 +19,8 @@
 #include "engine/records.h"
 
 namespace zeph {
+
+class RunningEquityFigures;
 
 // Why an entry could not be sized. Written as its code ("max_exposure_pct", ...).
 enum class RiskRejection : std::uint8_t {
@@ -124,9 +128,29 @@ class BaseTradingEngine {
 
   // Marks the open position to `price` and appends one equity point.
   void update_portfolio_value(std::int64_t timestamp, double price);
+  // The exit optimiser's replay of one grid point over the engine's current state (reset by the caller, with the
+  // controller and keep_trades set): per bar the controller update and exits, then the signal with the point's
+  // levels (per cent, measured from the bar's close) in place of its absolute ones, then the mark, fed to
+  // `figures`. No end-of-data close. Values are those of update_exit_controller, check_basic_exits,
+  // process_signal_transition and mark_to_market stepped bar by bar.
+  void replay_exit_point(std::span<const Bar> bars, std::span<const BarSignal> signals,
+                         std::optional<double> take_profit_pct, std::optional<double> stop_loss_pct,
+                         RunningEquityFigures& figures);
+
   // The same mark without the equity point, for loops that keep running figures instead of the curve (the exit
-  // optimiser); returns the new current_equity.
-  double mark_to_market(double price) noexcept;
+  // optimiser); returns the new current_equity. Inline: every bar of every run and grid point marks.
+  double mark_to_market(double price) noexcept {
+    double unrealized = 0.0;
+    const double c = config.contract_size;
+    if (position.is_long()) {
+      unrealized = c * (price - position.entry_price) * position.quantity;
+    } else if (position.is_short()) {
+      unrealized = c * (position.entry_price - price) * position.quantity;
+    }
+    current_equity = config.initial_capital + realized_pnl + unrealized;
+    if (position.is_open()) note_exposure(price, position.quantity);
+    return current_equity;
+  }
   // The result document of the run so far; never changes the engine.
   BacktestResult generate_backtest_result(std::optional<PriceMark> mark = std::nullopt) const;
   // The same document without a mark, built by moving the trades and the equity curve out of the engine instead
@@ -185,7 +209,22 @@ class BaseTradingEngine {
   double price_base(const Bar& bar) const noexcept {
     return config.signal_execution_timing == SignalExecutionTiming::NextOpen ? bar.open : bar.close;
   }
-  void note_exposure(double price, double quantity) noexcept;
+  static constexpr double kEpsilon = 2.220446049250313e-16;  // f64 machine epsilon
+  static constexpr double kBelowOne = 1.0 - 0x1.0p-50;
+  static constexpr double kNormalFloor = 0x1.0p-1000;
+  void note_exposure(double price, double quantity) noexcept {
+    const double notional = max_num(price, 0.0) * max_num(quantity, 0.0) * max_num(config.contract_size, 0.0);
+    if (!std::isfinite(notional)) return;
+    const double equity = max_num(current_equity, kEpsilon);
+    peak_position_notional = max_num(peak_position_notional, notional);
+    // Most marks are below the peak leverage, and the division costs more than the rest of the mark. A notional
+    // at or under `bound` (a few roundings below peak * equity, and not subnormal) gives a true quotient below
+    // the peak, which cannot round above it: the peak stays exactly as the division would leave it.
+    // Nor can a notional within the equity once the peak is at least 1 (all-equity sizing marks near 1).
+    const double bound = peak_leverage * equity * kBelowOne;
+    if ((notional <= bound && bound > kNormalFloor) || (notional <= equity && peak_leverage >= 1.0)) return;
+    peak_leverage = max_num(peak_leverage, notional / equity);
+  }
   // The exit fill: the raw price for take-profit and stop-loss, else after spread and slippage.
   double exit_fill(ExitReason reason, double raw_price) const noexcept;
   void book_pnl(double pnl) noexcept;

@@ -113,36 +113,7 @@ OptimizationResult OptimizationEngine::run_point(BaseTradingEngine& eng, Running
   // The curve itself is never read: its figures are kept as it grows, so a point touches no per-bar memory.
   figures.reset(eng.config.initial_capital);
 
-  const std::size_t n = std::min(bars.size(), signals.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    eng.current_bar_index = i;
-    const Bar& bar = bars[i];
-    const BarSignal& given = signals[i];
-    if (eng.position.is_open()) {
-      eng.update_exit_controller(bar);
-      if (auto hit = eng.check_basic_exits(bar)) eng.close_and_book(bar.timestamp, hit->reason, hit->price);
-    }
-    // Also right after an exit on this bar: a signal still asking for that side reopens at the close. A signal
-    // for the side already held changes nothing, so its levels are only built when it can act.
-    const bool holds = (eng.position.is_long() && given.direction == 1) ||
-                       (eng.position.is_short() && given.direction == -1);
-    if (!holds) {
-      // The point's levels replace the signal's absolute ones, measured from this bar's close; the signal's
-      // fractions stay and win at entry.
-      BarSignal sig = given;
-      const double c = bar.close;
-      if (tp) {
-        if (sig.direction == 1) sig.take_profit = c * (1.0 + *tp / 100.0);
-        if (sig.direction == -1) sig.take_profit = c * (1.0 - *tp / 100.0);
-      }
-      if (sl) {
-        if (sig.direction == 1) sig.stop_loss = c * (1.0 - *sl / 100.0);
-        if (sig.direction == -1) sig.stop_loss = c * (1.0 + *sl / 100.0);
-      }
-      eng.process_signal_transition(sig, bar);
-    }
-    figures.add(bar.timestamp, eng.mark_to_market(bar.close));
-  }
+  eng.replay_exit_point(bars, signals, tp, sl, figures);
 
   // No end-of-data close: an open position counts only through final_capital.
   return detail::point_result(eng, figures, std::move(parameters));

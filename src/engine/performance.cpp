@@ -72,16 +72,18 @@ void RunningEquityFigures::reset(double initial_capital) noexcept {
   initial_ = initial_capital;
   peak_ = initial_capital;
   max_drawdown_ = 0.0;  // the leading point is its own peak
+  day_first_ = 1;
+  day_end_ = 0;
   days_.clear();
 }
-
-std::int64_t RunningEquityFigures::day_of(std::int64_t unix_seconds) noexcept { return day_number(unix_seconds); }
 
 template <class F>
 void RunningEquityFigures::for_each_day(F&& f) {
   // Bars are normally in time order, so this is one entry per day already; unordered data yields several entries
   // for a day, merged after a stable sort so that the value seen last still wins.
   std::stable_sort(days_.begin(), days_.end(), [](const DayEnd& a, const DayEnd& b) { return a.day < b.day; });
+  day_first_ = 1;  // the last entry may have moved: a later point looks its day up again
+  day_end_ = 0;
   double prev = initial_;
   for (std::size_t k = 0; k < days_.size(); ++k) {
     if (k + 1 < days_.size() && days_[k + 1].day == days_[k].day) continue;
@@ -131,9 +133,34 @@ void PerformanceCalculator::calculate_performance_into(PerformanceReport& r, std
                                                        double initial_capital) {
   r.metrics.clear();
   r.trade_analysis.clear();
-  calculate_drawdown_series_into(r.drawdown_series, equity_curve, timestamps, initial_capital);
-  r.daily_returns = calculate_daily_returns(equity_curve, timestamps, initial_capital);
-  r.metrics["max_drawdown"] = calculate_max_drawdown(equity_curve, initial_capital);
+  const std::size_t m = paired_points(equity_curve, timestamps);
+  if (m > 0 && equity_curve.size() == m + 1) {
+    // Every point has its timestamp (a run's own curve): the drawdown series, its maximum and the day ends in
+    // one pass. The leading point's drawdown is 0 (or NaN for a non-finite capital), which never raises the
+    // maximum, so the maximum over the series is the maximum over the whole curve.
+    r.drawdown_series.resize(m);
+    DrawdownPoint* out = r.drawdown_series.data();
+    RunningEquityFigures days;
+    days.reset(initial_capital);
+    double peak = initial_capital;
+    double max_dd = 0.0;
+    for (std::size_t i = 0; i < m; ++i) {
+      const double v = equity_curve[i + 1];
+      if (v > peak) peak = v;
+      const double dd = peak > 0.0 ? (peak - v) / peak : 0.0;
+      out[i] = {timestamps[i], dd};
+      if (dd > max_dd) max_dd = dd;
+      days.add_day_end(timestamps[i], v);
+    }
+    r.daily_returns.clear();
+    r.daily_returns.reserve(days.days_.size());
+    days.for_each_day([&](std::int64_t t, double ret) { r.daily_returns.push_back({format_utc_date(t), ret}); });
+    r.metrics["max_drawdown"] = max_dd;
+  } else {
+    calculate_drawdown_series_into(r.drawdown_series, equity_curve, timestamps, initial_capital);
+    r.daily_returns = calculate_daily_returns(equity_curve, timestamps, initial_capital);
+    r.metrics["max_drawdown"] = calculate_max_drawdown(equity_curve, initial_capital);
+  }
   r.metrics["sharpe_ratio"] = calculate_sharpe_ratio(r.daily_returns);
 
   if (!trades.empty()) {

@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "base/time_text.h"
 #include "engine/records.h"
 
 namespace zeph {
@@ -31,14 +32,38 @@ class RunningEquityFigures {
     // which can raise the maximum: only points below the peak pay for the division.
     if (equity > peak_) peak_ = equity;
     if (peak_ > 0.0 && equity < peak_) {
-      const double dd = (peak_ - equity) / peak_;
-      if (dd > max_drawdown_) max_drawdown_ = dd;
+      // A fall at or under `bound` (a few roundings below max_drawdown * peak, and not subnormal) has a true
+      // drawdown below the maximum, which cannot round above it: only a point that may set a new maximum divides.
+      const double fall = peak_ - equity;
+      const double bound = max_drawdown_ * peak_ * kBelowOne;
+      if (!(fall <= bound && bound > kNormalFloor)) {
+        const double dd = fall / peak_;
+        if (dd > max_drawdown_) max_drawdown_ = dd;
+      }
     }
-    const std::int64_t day = day_of(timestamp);
+    add_day_end(timestamp, equity);
+  }
+  // Only the end-of-day part of add, for a caller that works out the drawdowns itself.
+  void add_day_end(std::int64_t timestamp, double equity) {
+    // Most points fall on the day of the point before: a range check instead of working out the day.
+    if (timestamp >= day_first_ && timestamp < day_end_) {
+      days_.back().equity = equity;
+      return;
+    }
+    const std::int64_t day = day_number(timestamp);
     if (!days_.empty() && days_.back().day == day) {
       days_.back().equity = equity;
     } else {
       days_.push_back({day, timestamp, equity});
+    }
+    // The day's bounds in seconds, where they fit; elsewhere the range stays empty and every point works its day out.
+    constexpr std::int64_t kSafe = std::int64_t{1} << 46;  // 86400 * 2^46 < 2^63
+    if (day > -kSafe && day < kSafe) {
+      day_first_ = day * 86400;
+      day_end_ = day_first_ + 86400;
+    } else {
+      day_first_ = 1;
+      day_end_ = 0;
     }
   }
   double max_drawdown() const noexcept { return max_drawdown_; }
@@ -52,7 +77,8 @@ class RunningEquityFigures {
   };
 
  private:
-  static std::int64_t day_of(std::int64_t unix_seconds) noexcept;
+  static constexpr double kBelowOne = 1.0 - 0x1.0p-50;
+  static constexpr double kNormalFloor = 0x1.0p-1000;
   // Days in day order, a later entry of the same day winning; calls f(timestamp, return) for each.
   template <class F>
   void for_each_day(F&& f);
@@ -60,6 +86,9 @@ class RunningEquityFigures {
   double initial_ = 0.0;
   double peak_ = 0.0;
   double max_drawdown_ = 0.0;
+  // Seconds of the last entry's day, [day_first_, day_end_); empty before the first point.
+  std::int64_t day_first_ = 1;
+  std::int64_t day_end_ = 0;
   std::vector<DayEnd> days_;
   std::vector<double> returns_;
   friend class PerformanceCalculator;

@@ -19,22 +19,6 @@ std::string_view position_side_text(PositionSide s) noexcept {
   return "none";
 }
 
-Position::CloseFigures Position::close_figures(double exit_price, double entry_fee_rate, double exit_fee_rate,
-                                               double contract_size) const noexcept {
-  const double c = max_num(contract_size, 0.0);  // NaN counts as 0 as well
-  const double e = entry_price;
-  const double x = exit_price;
-  const double q = quantity;
-  const double entry_notional = e * c * q;
-  const double entry_fee = entry_fee_rate * entry_notional;
-  const double exit_fee = exit_fee_rate * x * c * q;
-  const double commission = entry_fee + exit_fee;
-  const double gross = is_long() ? (x - e) * c * q : (e - x) * c * q;
-  const double pnl = gross - commission;
-  const double returns = entry_notional != 0.0 ? pnl / entry_notional * 100.0 : 0.0;
-  return {c, commission, pnl, returns};
-}
-
 std::optional<TradeResult> Position::close_with_contract_size(std::int64_t exit_time, ExitReason reason,
                                                               double exit_price, double entry_fee_rate,
                                                               double exit_fee_rate, double contract_size) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/numeric.h"
 #include "engine/records.h"
 
 namespace zeph {
@@ -40,8 +41,22 @@ struct Position {
     double pnl;
     double returns;
   };
+  // Inline: the replay loops close every few bars.
   CloseFigures close_figures(double exit_price, double entry_fee_rate, double exit_fee_rate,
-                             double contract_size) const noexcept;
+                             double contract_size) const noexcept {
+    const double c = max_num(contract_size, 0.0);  // NaN counts as 0 as well
+    const double e = entry_price;
+    const double x = exit_price;
+    const double q = quantity;
+    const double entry_notional = e * c * q;
+    const double entry_fee = entry_fee_rate * entry_notional;
+    const double exit_fee = exit_fee_rate * x * c * q;
+    const double commission = entry_fee + exit_fee;
+    const double gross = is_long() ? (x - e) * c * q : (e - x) * c * q;
+    const double pnl = gross - commission;
+    const double returns = entry_notional != 0.0 ? pnl / entry_notional * 100.0 : 0.0;
+    return {c, commission, pnl, returns};
+  }
 };
 
 }  // namespace zeph

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <thread>
@@ -361,6 +362,85 @@ TEST(RunSingleBacktest, SameFiguresAsTheStepsAndTheResultDocument) {
     EXPECT_EQ(got.total_trades, doc.total_trades);
     EXPECT_GT(doc.total_trades, 5u);
   }
+}
+
+// The same comparison over random histories, signals and costs: gaps, NaN closes, night hours, absolute and
+// fractional brackets in the signal, invalid directions, both sides. The reference steps a plain engine with the
+// controller the replay uses and reads its result document.
+TEST(RunSingleBacktest, RandomPointsMatchTheSteppedEngine) {
+  std::uint64_t state = 0x9E3779B97F4A7C15ull;
+  auto unit = [&] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<double>(state >> 11) * 0x1.0p-53;
+  };
+  auto pick = [&](int n) { return static_cast<int>(unit() * n); };
+  auto maybe = [&](double scale) { return pick(3) == 0 ? std::nullopt : std::optional<double>(0.05 + unit() * scale); };
+  std::uint64_t trades_seen = 0;
+  for (int scenario = 0; scenario < 300; ++scenario) {
+    const std::size_t n = 20 + static_cast<std::size_t>(pick(400));
+    std::vector<Bar> bars;
+    double price = 50.0 + unit() * 100.0;
+    // Minutes or hours apart, so some runs cross nights and days, a few of them out of order.
+    std::int64_t ts = 1'600'000'000 + pick(86400);
+    const std::int64_t spacing = pick(2) == 0 ? 60 : 3600;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double open = pick(15) == 0 ? price * (1.0 + (unit() - 0.5) * 0.04) : price;
+      double close = open * (1.0 + (unit() - 0.5) * 0.02);
+      const double high = std::max(open, close) * (1.0 + unit() * 0.008);
+      const double low = std::min(open, close) * (1.0 - unit() * 0.008);
+      if (pick(200) == 0) close = NAN;
+      bars.push_back({ts, open, high, low, close, 1.0});
+      if (!std::isnan(close)) price = close;
+      ts += spacing * (1 + pick(3)) - (pick(150) == 0 ? 2 * spacing : 0);
+    }
+    std::vector<BarSignal> signals(n - static_cast<std::size_t>(pick(3)));
+    std::int32_t dir = 0;
+    for (BarSignal& s : signals) {
+      if (pick(12) == 0) dir = pick(3) - 1;
+      s.direction = pick(250) == 0 ? 2 : dir;
+      switch (pick(6)) {
+        case 1: s.take_profit_pct = unit() * 0.03; break;
+        case 2: s.stop_loss_pct = unit() * 0.03; break;
+        case 3:
+          s.take_profit = price * (1.0 + (unit() - 0.3) * 0.05);
+          s.stop_loss = price * (1.0 - (unit() - 0.3) * 0.05);
+          break;
+        default: break;
+      }
+    }
+    const OptimizationEngine eng{1000.0 + unit() * 50000.0, pick(4) == 0 ? 0.0 : unit() * 0.002,
+                                 pick(4) == 0 ? 0.0 : unit() * 0.001};
+    const std::optional<double> tp = maybe(3.0), sl = maybe(3.0), trailing = maybe(2.0);
+
+    ExitController controller;
+    controller.trailing_stop_pct = trailing;
+    controller.night_start_hour = 22;
+    controller.night_end_hour = 6;
+    BaseTradingEngine ref(false, controller, eng.initial_capital, eng.commission, eng.slippage, 1.0);
+    ref.reset();
+    for (std::size_t i = 0; i < signals.size(); ++i) {
+      BarSignal s = signals[i];
+      const double c = bars[i].close;
+      if (tp && (s.direction == 1 || s.direction == -1)) s.take_profit = c * (1.0 + s.direction * *tp / 100.0);
+      if (sl && (s.direction == 1 || s.direction == -1)) s.stop_loss = c * (1.0 - s.direction * *sl / 100.0);
+      if (ref.position.is_open()) {
+        ref.update_exit_controller(bars[i]);
+        if (auto hit = ref.check_basic_exits(bars[i]))
+          ref.record_trade(*ref.close_position_internal(bars[i].timestamp, hit->reason, hit->price));
+      }
+      ref.process_signal_transition(s, bars[i]);
+      ref.update_portfolio_value(bars[i].timestamp, c);
+    }
+    const BacktestResult doc = ref.generate_backtest_result();
+    const OptimizationResult got = eng.run_single_backtest(bars, signals, tp, sl, trailing, {});
+    SCOPED_TRACE(::testing::Message() << "scenario " << scenario);
+    EXPECT_EQ(to_json(got.metrics), to_json(doc.metrics));
+    EXPECT_EQ(to_json(got.total_return), to_json(doc.total_return));
+    EXPECT_EQ(to_json(got.sharpe_ratio), to_json(doc.metrics.at("sharpe_ratio")));
+    EXPECT_EQ(got.total_trades, doc.total_trades);
+    trades_seen += doc.total_trades;
+  }
+  EXPECT_GT(trades_seen, 3000u);  // the levels and signals do act
 }
 
 TEST(OptimizationResult, JsonForm) {
