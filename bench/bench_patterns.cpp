@@ -352,6 +352,11 @@ void BM_EventClustering(benchmark::State& state) {
     ts += 86400;
   }
   const EventPatternAnalysisRequest req;  // calendar, Friday 15:00 UTC, default channels
+  // One untimed run first, so that neither timed run pays the process's first touch of its memory.
+  if (!analyze_event_patterns_in_data(b, nullptr, req)) {
+    state.SkipWithError("analysis refused");
+    return;
+  }
   double t_par = 0, t_one = 0, cpu_par = 0;
   std::uint64_t events = 0, clusters = 0, excluded = 0;
   for (auto _ : state) {

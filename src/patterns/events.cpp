@@ -554,7 +554,8 @@ class Discovery {
     column_.assign(frozen + b.count, 0);
     columns_.clear();
     column_clusters_.clear();
-    changed_block_.assign(b.blocks, 0);
+    block_head_.assign(b.blocks, 0);
+    next_in_block_.clear();
     pending_slot_.assign(frozen, 0);
     pending_list_.clear();
     const auto rep_of = [&](std::size_t c) -> const double* {
@@ -566,7 +567,12 @@ class Discovery {
       column_clusters_.push_back(c);
       column_[c] = static_cast<std::uint32_t>(column_clusters_.size());
       columns_.resize(column_clusters_.size() * kBatch);
-      if (c < s) changed_block_[c / kBlock] = 1;
+      // The snapshot's blocks keep a list of their changed clusters (slots + 1, 0 ending it).
+      next_in_block_.push_back(0);
+      if (c < s) {
+        next_in_block_.back() = block_head_[c / kBlock];
+        block_head_[c / kBlock] = column_[c];
+      }
     };
     // Columns of the given clusters for events [first, count).
     const auto rescore = [&](std::span<const std::size_t> cs, std::size_t first) {
@@ -596,7 +602,7 @@ class Discovery {
       };
       if (ev.weight_total > 0.0) {
         for (std::size_t bl = 0; bl < b.blocks; ++bl) {
-          if (!changed_block_[bl]) {
+          if (!block_head_[bl]) {
             const Best& bb = b.block_best[j * b.blocks + bl];
             if (bb.cluster != SIZE_MAX) consider(bb.cluster, bb.similarity);
             continue;
@@ -615,8 +621,8 @@ class Discovery {
             for (std::size_t c = bl * kBlock; c < c1; ++c)
               if (!column_[c]) take(c, b.sims[c * kBatch + j]);
           }
-          for (std::size_t c = bl * kBlock; c < c1; ++c)
-            if (column_[c]) take(c, columns_[(column_[c] - 1) * kBatch + j]);
+          for (std::uint32_t t = block_head_[bl]; t; t = next_in_block_[t - 1])
+            take(column_clusters_[t - 1], columns_[(t - 1) * kBatch + j]);
           consider(top.cluster, top.similarity);
         }
         for (std::size_t c = s; c < cl_.size(); ++c) consider(c, columns_[(column_[c] - 1) * kBatch + j]);
@@ -681,7 +687,7 @@ class Discovery {
   std::vector<std::uint32_t> column_;
   std::vector<double> columns_;  // slot-major, kBatch each
   std::vector<std::size_t> column_clusters_;
-  std::vector<unsigned char> changed_block_;
+  std::vector<std::uint32_t> block_head_, next_in_block_;
 };
 
 std::expected<Clusters, std::string> discover(const std::vector<Channel>& chs, std::span<const std::size_t> events,
@@ -689,7 +695,7 @@ std::expected<Clusters, std::string> discover(const std::vector<Channel>& chs, s
   Discovery d(chs, len, threshold, options.work_limit);
   const std::size_t stride = chs.size() * len;
   const std::size_t batches = (events.size() + kBatch - 1) / kBatch;
-  const LaneKernel kernel = lane_kernel(best_scan_isa());
+  const LaneKernel kernel = lane_kernel(options.isa.value_or(best_scan_isa()));
   // Every event pays the clusters that exist when it is settled, so C clusters cost at least C (C - 1) / 2 x stride
   // of the work limit: that bounds how many there can be whatever the number of events.
   const double bound = (1.0 + std::sqrt(1.0 + 8.0 * static_cast<double>(options.work_limit) /
@@ -866,7 +872,8 @@ std::expected<EventPatternAnalysisResponse, std::string> analyze_event_patterns_
   resp.forecast_horizons = horizons;
   resp.cluster_similarity = threshold;
   resp.holdout_fraction = req.holdout_fraction;
-  {
+  // The outcomes of all events do not depend on the clusters: on the pool they are computed beside discovery.
+  const auto all_outcomes = [&] {
     std::vector<double> values(total);
     for (std::size_t hi = 0; hi < horizons.size(); ++hi) {
       for (std::size_t pos = 0; pos < total; ++pos) {
@@ -875,6 +882,12 @@ std::expected<EventPatternAnalysisResponse, std::string> analyze_event_patterns_
       }
       resp.all_event_outcomes.push_back(pattern_outcome_stats_of(values, horizons[hi]));
     }
+  };
+  tbb::task_group beside;
+  if (options.one_thread) {
+    all_outcomes();
+  } else {
+    beside.run(all_outcomes);
   }
 
   // The temporal split, in floats as specified: D = min(N, max(floor((1 - f) N), 1)), and 0 without events.
@@ -884,6 +897,7 @@ std::expected<EventPatternAnalysisResponse, std::string> analyze_event_patterns_
                  : static_cast<std::size_t>(std::min(tf, std::max(std::floor((1.0 - req.holdout_fraction) * tf), 1.0)));
 
   auto discovered = discover(chs, std::span(events).first(discovery), len, threshold, options);
+  beside.wait();
   if (!discovered) return std::unexpected(discovered.error());
   Clusters cl = std::move(*discovered);
 
