@@ -468,7 +468,10 @@ class BatchScores {
 
   // Room for the largest snapshot up front, so the buffers never move or fill fresh pages batch by batch.
   void reserve(std::size_t clusters) {
-    sims.reserve(clusters * kBatch);
+    // A buffer of a few MiB is rounded up to the size that gets huge pages, which it fills far faster.
+    std::size_t values = clusters * kBatch;
+    if (values * sizeof(double) >= kLargeBufferBytes / 4) values = std::max(values, kLargeBufferBytes / sizeof(double));
+    sims.reserve(values);
     block_best.reserve(kBatch * ((clusters + kBlock - 1) / kBlock));
   }
 
@@ -551,13 +554,14 @@ class Discovery {
     const std::size_t s = b.snapshot, stride = stride_;
     // Every cluster changed or founded since the snapshot has a column: its similarities to the batch's events
     // with its current representative, valid for the events after its last change. column_[c] is 1 + its slot.
-    column_.assign(frozen + b.count, 0);
+    // Only the entries the last settling set are cleared: the arrays are as long as the clusters.
+    for (std::size_t c : column_clusters_) column_[c] = 0;
+    if (column_.size() < frozen + b.count) column_.resize(frozen + b.count, 0);
     columns_.clear();
     column_clusters_.clear();
     block_head_.assign(b.blocks, 0);
     next_in_block_.clear();
-    pending_slot_.assign(frozen, 0);
-    pending_list_.clear();
+    if (pending_slot_.size() < frozen) pending_slot_.resize(frozen, 0);
     const auto rep_of = [&](std::size_t c) -> const double* {
       if (c < frozen && pending_slot_[c]) return pending_.data() + (pending_slot_[c] - 1) * stride;
       return cl_.reps.data() + c * stride;
@@ -661,6 +665,7 @@ class Discovery {
     carried.assign(pending_list_.begin(), pending_list_.end());
     for (std::size_t slot = 0; slot < pending_list_.size(); ++slot)
       std::copy_n(pending_.data() + slot * stride_, stride_, cl_.reps.data() + pending_list_[slot] * stride_);
+    for (std::size_t c : pending_list_) pending_slot_[c] = 0;
     pending_list_.clear();
   }
 
