@@ -795,26 +795,43 @@ std::expected<EventPatternAnalysisResponse, std::string> analyze_event_patterns_
   names.erase(std::unique(names.begin(), names.end()), names.end());
   if (names.empty() || names.size() > 8) return std::unexpected("channels must contain between 1 and 8 feature names");
 
+  // The channel series and the events are independent: on the pool they are computed side by side, and the
+  // refusals are then taken in their order.
+  const std::string kind = ascii_key(req.trigger_type);
+  const bool calendar = kind == "calendar" || kind == "schedule" || kind == "weekly";
+  const bool moves = kind == "price_move" || kind == "move" || kind == "drop" || kind == "rally";
+  std::vector<std::expected<std::vector<double>, std::string>> series(names.size());
+  std::expected<Detected, std::string> detected;
+  const auto compute = [&](std::size_t t) {
+    if (t < names.size()) {
+      series[t] = pattern_channel_values(bars, features, names[t]);
+    } else if (calendar) {
+      detected = detect_calendar(bars, req);
+    } else if (moves) {
+      detected = detect_price_moves(bars, req);
+    }
+  };
+  if (options.one_thread) {
+    for (std::size_t t = 0; t <= names.size(); ++t) compute(t);
+  } else {
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, names.size() + 1, 1),
+                        [&](const tbb::blocked_range<std::size_t>& r) {
+                          for (std::size_t t = r.begin(); t < r.end(); ++t) compute(t);
+                        });
+    });
+  }
   std::vector<Channel> chs;
   chs.reserve(names.size());
-  for (const std::string& name : names) {
-    auto series = pattern_channel_values(bars, features, name);
-    if (!series) return std::unexpected(series.error());
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    const std::string& name = names[k];
+    if (!series[k]) return std::unexpected(series[k].error());
     double w = default_pattern_channel_weight(name);
     if (auto it = req.channel_weights.find(name); it != req.channel_weights.end()) w = it->second;
     if (!(std::isfinite(w) && w > 0.0)) return std::unexpected(fmt::format("weight for '{}' must be positive", name));
-    chs.push_back({name, w, std::move(*series)});
+    chs.push_back({name, w, std::move(*series[k])});
   }
-
-  const std::string kind = ascii_key(req.trigger_type);
-  std::expected<Detected, std::string> detected;
-  if (kind == "calendar" || kind == "schedule" || kind == "weekly") {
-    detected = detect_calendar(bars, req);
-  } else if (kind == "price_move" || kind == "move" || kind == "drop" || kind == "rally") {
-    detected = detect_price_moves(bars, req);
-  } else {
-    return std::unexpected("trigger_type must be calendar or price_move");
-  }
+  if (!calendar && !moves) return std::unexpected("trigger_type must be calendar or price_move");
   if (!detected) return std::unexpected(detected.error());
   const Detected& det = *detected;
 
