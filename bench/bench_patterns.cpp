@@ -20,7 +20,8 @@
 // discovery compares each event with every earlier cluster, about 8e9 similarity products. The same analysis with
 // every comparison on the calling thread is the one-thread loop of the same products; the answers must be
 // identical. It reports parallel_efficiency = t_one_thread / (threads x t_parallel), and parallel_cpu_s (the
-// process's CPU time in the parallel run: close to one_thread_s when the parallel run does no extra work).
+// process's CPU time in the parallel run: close to one_thread_s when the parallel run does no extra work). One
+// untimed analysis runs first, so neither timed run pays the process's first touch of its memory.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <malloc.h>
