@@ -20,7 +20,8 @@
 // discovery compares each event with every earlier cluster, about 8e9 similarity products. The same analysis with
 // every comparison on the calling thread is the one-thread loop of the same products; the answers must be
 // identical. It reports parallel_efficiency = t_one_thread / (threads x t_parallel), and parallel_cpu_s (the
-// process's CPU time in the parallel run: close to one_thread_s when the parallel run does no extra work).
+// process's CPU time in the parallel run: close to one_thread_s when the parallel run does no extra work). One
+// untimed analysis runs first, so neither timed run pays the process's first touch of its memory.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <malloc.h>
@@ -352,6 +353,11 @@ void BM_EventClustering(benchmark::State& state) {
     ts += 86400;
   }
   const EventPatternAnalysisRequest req;  // calendar, Friday 15:00 UTC, default channels
+  // One untimed run first, so that neither timed run pays the process's first touch of its memory.
+  if (!analyze_event_patterns_in_data(b, nullptr, req)) {
+    state.SkipWithError("analysis refused");
+    return;
+  }
   double t_par = 0, t_one = 0, cpu_par = 0;
   std::uint64_t events = 0, clusters = 0, excluded = 0;
   for (auto _ : state) {

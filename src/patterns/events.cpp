@@ -16,9 +16,13 @@
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
+#include <functional>
 
 #include "base/number_text.h"
 #include "base/unicode.h"
@@ -207,19 +211,19 @@ struct Best {
   double similarity = 0.0;
 };
 
-// The event's similarities to `lanes` (at most kLanes) clusters of `reps` (each channels x length values), side by
-// side, each with its own sums in index order: the arithmetic of pattern_series_similarity with
-// the window side normalised once per event.
-void score_clusters(const EventView& ev, const std::vector<Channel>& chs, const double* reps,
-                    const std::size_t* clusters, std::size_t lanes, double* out) {
-  const std::size_t len = ev.length, stride = ev.channels * len;
+// The event's similarities to `lanes` (at most kLanes) representatives (each channels x length values), side by
+// side, each with its own sums in index order: the arithmetic of pattern_series_similarity with the window side
+// normalised once per event.
+void score_clusters(const EventView& ev, const std::vector<Channel>& chs, const double* const* reps, std::size_t lanes,
+                    double* out) {
+  const std::size_t len = ev.length;
   const double n = static_cast<double>(len);
   double sum[kLanes] = {};
   for (std::size_t k = 0; k < ev.channels; ++k) {
     if (!ev.usable[k]) continue;
     const double* z = ev.zz.data() + k * len;
     const double* q[kLanes];
-    for (std::size_t j = 0; j < lanes; ++j) q[j] = reps + clusters[j] * stride + k * len;
+    for (std::size_t j = 0; j < lanes; ++j) q[j] = reps[j] + k * len;
     double dot[kLanes] = {};
     if (lanes == kLanes) {
       for (std::size_t i = 0; i < len; ++i) {
@@ -235,21 +239,22 @@ void score_clusters(const EventView& ev, const std::vector<Channel>& chs, const 
   for (std::size_t j = 0; j < lanes; ++j) out[j] = sum[j] / ev.weight_total;
 }
 
-void score_group(const EventView& ev, const std::vector<Channel>& chs, const double* reps, std::size_t first,
-                 std::size_t lanes, double* out) {
-  std::size_t idx[kLanes];
-  for (std::size_t j = 0; j < lanes; ++j) idx[j] = first + j;
-  score_clusters(ev, chs, reps, idx, lanes, out);
+// Clusters [first, first + lanes) of a cluster-major array.
+void score_group(const EventView& ev, const std::vector<Channel>& chs, const double* reps, std::size_t stride,
+                 std::size_t first, std::size_t lanes, double* out) {
+  const double* q[kLanes];
+  for (std::size_t j = 0; j < lanes; ++j) q[j] = reps + (first + j) * stride;
+  score_clusters(ev, chs, q, lanes, out);
 }
 
 // The best of clusters [first, last) by strictly higher similarity in cluster order.
-Best best_in_range(const EventView& ev, const std::vector<Channel>& chs, const double* reps, std::size_t first,
-                   std::size_t last) {
+Best best_in_range(const EventView& ev, const std::vector<Channel>& chs, const double* reps, std::size_t stride,
+                   std::size_t first, std::size_t last) {
   Best best;
   double sims[kLanes];
   for (std::size_t c0 = first; c0 < last; c0 += kLanes) {
     const std::size_t lanes = std::min(kLanes, last - c0);
-    score_group(ev, chs, reps, c0, lanes, sims);
+    score_group(ev, chs, reps, stride, c0, lanes, sims);
     for (std::size_t j = 0; j < lanes; ++j)
       if (best.cluster == SIZE_MAX || sims[j] > best.similarity) best = {c0 + j, sims[j]};
   }
@@ -266,110 +271,486 @@ struct Clusters {
   std::size_t size() const { return members.size(); }
 };
 
-// Discovery in batches of events. The clusters that exist when a batch starts are compared with every event of the
-// batch at once on the pool (each block of clusters stays in cache while the batch's events pass over it, and the
-// pool is entered once per batch, not once per event). Then the batch's events are settled one by one in order, as
-// the definition has it: a cluster that an earlier event of the batch changed or founded is compared again with
-// its current representative, every other one keeps its precomputed similarity, and the best is taken in cluster
-// order by strictly higher similarity. The answer is that of the one-event-at-a-time definition, bit for bit.
+// Discovery in batches of events. The clusters that exist at some point (the batch's snapshot) are compared with
+// every event of the batch at once: the batch's events lie side by side in vector lanes, and each group of
+// representatives is read once for all of them. Then the batch's events are settled one by one in order, as the
+// definition has it: a cluster changed or founded since the snapshot is compared again with its current
+// representative, every other one keeps its precomputed similarity, and the best is taken in cluster order by
+// strictly higher similarity. The answer is that of the one-event-at-a-time definition, bit for bit, whatever the
+// snapshot and the vector width (each lane sums its products in index order, and nothing is contracted).
+// On the pool the comparisons of the next batch run while this one settles, so settling costs no time of its own
+// and the pool is entered once per batch: the next batch's snapshot is then taken before this batch settles, and
+// its settling compares again what this one changed. Settling changes the representatives that the running
+// comparisons read in a copy, written back when they are done.
 constexpr std::size_t kBatch = 32;
 constexpr std::size_t kBlock = 4 * kLanes;
 
-std::expected<Clusters, std::string> discover(const std::vector<Channel>& chs, std::span<const std::size_t> events,
-                                              std::size_t len, double threshold, const EventAnalysisOptions& options) {
-  Clusters cl;
-  cl.stride = chs.size() * len;
-  std::vector<EventView> views(kBatch, EventView(chs.size(), len));
-  LargeVector<double> sims;      // batch event j, cluster c: j * nc0 + c
-  std::vector<Best> block_best;  // batch event j, block b: j * blocks + b
-  std::vector<std::uint32_t> changed;
-  std::vector<unsigned char> changed_block;
-  std::vector<std::size_t> changed_list, again;
-  std::vector<double> resim;
-  std::uint64_t work = 0;
-  for (std::size_t start = 0; start < events.size(); start += kBatch) {
-    const std::size_t nb = std::min(kBatch, events.size() - start);
-    for (std::size_t j = 0; j < nb; ++j) views[j].load(chs, events[start + j]);
-    const std::size_t nc0 = cl.size();
-    const std::size_t blocks = (nc0 + kBlock - 1) / kBlock;
-    sims.resize(nb * nc0);
-    block_best.assign(nb * blocks, Best{});
-    // Cluster-major: a lane group of representatives is read once and scored against every event of the batch.
-    const auto score_blocks = [&](std::size_t b0, std::size_t b1) {
-      for (std::size_t b = b0; b < b1; ++b)
-        for (std::size_t c0 = b * kBlock; c0 < std::min(nc0, (b + 1) * kBlock); c0 += kLanes) {
-          const std::size_t lanes = std::min(kLanes, nc0 - c0);
-          for (std::size_t j = 0; j < nb; ++j) {
-            if (!(views[j].weight_total > 0.0)) continue;
-            double* out = sims.data() + j * nc0 + c0;
-            score_group(views[j], chs, cl.reps.data(), c0, lanes, out);
-            Best& bb = block_best[j * blocks + b];
-            for (std::size_t l = 0; l < lanes; ++l)
-              if (bb.cluster == SIZE_MAX || out[l] > bb.similarity) bb = {c0 + l, out[l]};
-          }
-        }
-    };
-    if (options.one_thread || nb * nc0 * cl.stride < kParallelProducts) {
-      score_blocks(0, blocks);
-    } else {
-      tbb::this_task_arena::isolate([&] {
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks),
-                          [&](const tbb::blocked_range<std::size_t>& r) { score_blocks(r.begin(), r.end()); });
-      });
-    }
+typedef double Lanes2 __attribute__((vector_size(2 * sizeof(double))));
+typedef double Lanes4 __attribute__((vector_size(4 * sizeof(double))));
+typedef double Lanes8 __attribute__((vector_size(8 * sizeof(double))));
 
-    changed.assign(nc0, 0);
-    changed_block.assign(blocks, 0);
-    changed_list.clear();
-    for (std::size_t j = 0; j < nb; ++j) {
-      const std::size_t pos = start + j;
-      const std::uint64_t cost = static_cast<std::uint64_t>(cl.size()) * cl.stride;
-      if (cost > options.work_limit - work) return std::unexpected(std::string(kEventClusteringTooLarge));
-      work += cost;
-      const EventView& ev = views[j];
+// A batch's events side by side: row r (channel k, index i at r = k * length + i) holds kBatch lanes, one per
+// event; a lane whose channel is not usable (or that holds no event) reads zeros and is masked out.
+struct LaneBatch {
+  std::size_t channels = 0, length = 0;
+  const double* zz = nullptr;       // channels x length rows of kBatch
+  const double* usable = nullptr;   // channels rows of kBatch: 1 or 0
+  const double* weights = nullptr;  // channels
+  const double* total = nullptr;    // kBatch: the event's total weight (1 in lanes without one)
+};
+
+// Similarities of G representatives with the E x W events of lanes [e, e + E x W), into out[g][e]; with `best`,
+// also each event's best of the G by strictly higher similarity in order: best[e] its similarity, best_index[e]
+// its g.
+template <class V, std::size_t W, std::size_t G, std::size_t E>
+[[gnu::always_inline]] inline void score_tile(const LaneBatch& lb, const double* const* reps, std::size_t e,
+                                              double* const* out, double* best, double* best_index) {
+  const std::size_t len = lb.length;
+  const double n = static_cast<double>(len);
+  V sum[G][E];
+#pragma GCC unroll 8
+  for (std::size_t g = 0; g < G; ++g)
+#pragma GCC unroll 4
+    for (std::size_t x = 0; x < E; ++x) sum[g][x] = V{};
+  for (std::size_t k = 0; k < lb.channels; ++k) {
+    V dot[G][E];
+#pragma GCC unroll 8
+    for (std::size_t g = 0; g < G; ++g)
+#pragma GCC unroll 4
+      for (std::size_t x = 0; x < E; ++x) dot[g][x] = V{};
+    const double* z = lb.zz + k * len * kBatch + e;
+    const std::size_t off = k * len;
+    for (std::size_t i = 0; i < len; ++i) {
+      V zi[E];
+#pragma GCC unroll 4
+      for (std::size_t x = 0; x < E; ++x) std::memcpy(&zi[x], z + i * kBatch + x * W, sizeof(V));
+#pragma GCC unroll 8
+      for (std::size_t g = 0; g < G; ++g) {
+        const double q = reps[g][off + i];
+#pragma GCC unroll 4
+        for (std::size_t x = 0; x < E; ++x) dot[g][x] += q * zi[x];
+      }
+    }
+    const double w = lb.weights[k];
+#pragma GCC unroll 4
+    for (std::size_t x = 0; x < E; ++x) {
+      V use;
+      std::memcpy(&use, lb.usable + k * kBatch + e + x * W, sizeof(V));
+      const auto on = use != 0.0;
+#pragma GCC unroll 8
+      for (std::size_t g = 0; g < G; ++g) {
+        const V v = dot[g][x] / n;
+        const V clamped = v < -1.0 ? V{} - 1.0 : (v > 1.0 ? V{} + 1.0 : v);
+        sum[g][x] = on ? sum[g][x] + w * clamped : sum[g][x];
+      }
+    }
+  }
+#pragma GCC unroll 4
+  for (std::size_t x = 0; x < E; ++x) {
+    V total;
+    std::memcpy(&total, lb.total + e + x * W, sizeof(V));
+    V r[G];
+#pragma GCC unroll 8
+    for (std::size_t g = 0; g < G; ++g) {
+      r[g] = sum[g][x] / total;
+      std::memcpy(out[g] + e + x * W, &r[g], sizeof(V));
+    }
+    if constexpr (G > 1) {
+      if (best != nullptr) {
+        V top = r[0], at = V{};
+#pragma GCC unroll 8
+        for (std::size_t g = 1; g < G; ++g) {
+          const auto higher = r[g] > top;
+          top = higher ? r[g] : top;
+          at = higher ? V{} + static_cast<double>(g) : at;
+        }
+        std::memcpy(best + e + x * W, &top, sizeof(V));
+        std::memcpy(best_index + e + x * W, &at, sizeof(V));
+      }
+    }
+  }
+}
+
+// kLanes representatives, or one (`single`, settling's comparisons after a change), with lanes [e0, e1).
+template <class V, std::size_t W>
+[[gnu::always_inline]] inline void score_lanes(const LaneBatch& lb, const double* const* reps, bool single,
+                                               std::size_t e0, std::size_t e1, double* const* out, double* best,
+                                               double* best_index) {
+  std::size_t e = e0;
+  if (single) {
+    for (; e + 4 * W <= e1; e += 4 * W) score_tile<V, W, 1, 4>(lb, reps, e, out, nullptr, nullptr);
+    for (; e < e1; e += W) score_tile<V, W, 1, 1>(lb, reps, e, out, nullptr, nullptr);
+    return;
+  }
+  for (; e < e1; e += W) score_tile<V, W, kLanes, 1>(lb, reps, e, out, best, best_index);
+}
+
+void score_lanes_sse2(const LaneBatch& lb, const double* const* reps, bool single, std::size_t e0, std::size_t e1,
+                      double* const* out, double* best, double* best_index) {
+  score_lanes<Lanes2, 2>(lb, reps, single, e0, e1, out, best, best_index);
+}
+__attribute__((target("avx"))) void score_lanes_avx(const LaneBatch& lb, const double* const* reps, bool single,
+                                                    std::size_t e0, std::size_t e1, double* const* out, double* best,
+                                                    double* best_index) {
+  score_lanes<Lanes4, 4>(lb, reps, single, e0, e1, out, best, best_index);
+}
+__attribute__((target("avx512f"))) void score_lanes_avx512(const LaneBatch& lb, const double* const* reps, bool single,
+                                                           std::size_t e0, std::size_t e1, double* const* out,
+                                                           double* best, double* best_index) {
+  score_lanes<Lanes8, 8>(lb, reps, single, e0, e1, out, best, best_index);
+}
+
+using LaneScorer = void (*)(const LaneBatch&, const double* const*, bool, std::size_t, std::size_t, double* const*,
+                            double*, double*);
+
+struct LaneKernel {
+  LaneScorer run;
+  std::size_t width;
+};
+
+LaneKernel lane_kernel(ScanIsa isa) {
+  switch (isa) {
+    case ScanIsa::avx512:
+      return {score_lanes_avx512, 8};
+    case ScanIsa::avx:
+      return {score_lanes_avx, 4};
+    case ScanIsa::sse2:
+      break;
+  }
+  return {score_lanes_sse2, 2};
+}
+
+// One batch's events and their similarities to the first `snapshot` clusters.
+class BatchScores {
+ public:
+  std::size_t start = 0, count = 0, snapshot = 0, blocks = 0;
+  std::vector<EventView> views;
+  LargeVector<double> sims;      // cluster c, event j: c * kBatch + j
+  std::vector<Best> block_best;  // event j, block b: j * blocks + b
+
+  BatchScores(const std::vector<Channel>& chs, std::size_t len, LaneKernel kernel)
+      : views(kBatch, EventView(chs.size(), len)),
+        kernel_(kernel),
+        zz_(chs.size() * len * kBatch),
+        usable_(chs.size() * kBatch),
+        weights_(chs.size()),
+        total_(kBatch) {
+    for (std::size_t k = 0; k < chs.size(); ++k) weights_[k] = chs[k].weight;
+    lanes_ = {chs.size(), len, zz_.data(), usable_.data(), weights_.data(), total_.data()};
+  }
+
+  // The batch's events, side by side. Independent of the clusters, so it can be done ahead.
+  void load(const std::vector<Channel>& chs, std::span<const std::size_t> events, std::size_t first) {
+    start = first;
+    count = std::min(kBatch, events.size() - first);
+    const std::size_t len = lanes_.length;
+    for (std::size_t j = 0; j < kBatch; ++j) {
+      const bool event = j < count;
+      if (event) views[j].load(chs, events[first + j]);
+      total_[j] = event && views[j].weight_total > 0.0 ? views[j].weight_total : 1.0;
+      for (std::size_t k = 0; k < lanes_.channels; ++k) {
+        const bool use = event && views[j].usable[k];
+        usable_[k * kBatch + j] = use ? 1.0 : 0.0;
+        const double* z = views[j].zz.data() + k * len;
+        double* row = zz_.data() + k * len * kBatch + j;
+        for (std::size_t i = 0; i < len; ++i) row[i * kBatch] = use ? z[i] : 0.0;
+      }
+    }
+  }
+
+  // Compare with the first `clusters` clusters next (the comparison fills every entry).
+  void take_snapshot(std::size_t clusters) {
+    snapshot = clusters;
+    blocks = (clusters + kBlock - 1) / kBlock;
+    sims.resize(snapshot * kBatch);
+    block_best.resize(count * blocks);
+  }
+
+  // Room for the largest snapshot up front, so the buffers never move or fill fresh pages batch by batch.
+  void reserve(std::size_t clusters) {
+    // A buffer of a few MiB is rounded up to the size that gets huge pages, which it fills far faster.
+    std::size_t values = clusters * kBatch;
+    if (values * sizeof(double) >= kLargeBufferBytes / 4) values = std::max(values, kLargeBufferBytes / sizeof(double));
+    sims.reserve(values);
+    block_best.reserve(kBatch * ((clusters + kBlock - 1) / kBlock));
+  }
+
+  // The lanes that cover events [first, count).
+  std::pair<std::size_t, std::size_t> lanes_from(std::size_t first) const {
+    const std::size_t w = kernel_.width;
+    return {first / w * w, (count + w - 1) / w * w};
+  }
+
+  // Similarities of up to kLanes representatives with events [first, count), into out[g][j], and optionally the
+  // best of them per event. Missing representatives repeat the first, which never wins over it.
+  void score(const double* const* reps, std::size_t groups, std::size_t first, double* const* out,
+             double* best = nullptr, double* best_index = nullptr) const {
+    const double* r[kLanes] = {};
+    double* o[kLanes] = {};
+    double scratch[kBatch];
+    for (std::size_t g = 0; g < kLanes; ++g) {
+      r[g] = g < groups ? reps[g] : reps[0];
+      o[g] = g < groups ? out[g] : scratch;
+    }
+    const auto [e0, e1] = lanes_from(first);
+    kernel_.run(lanes_, r, groups == 1 && best == nullptr, e0, e1, o, best, best_index);
+  }
+
+  // Blocks [b0, b1) of the snapshot.
+  void score_blocks(const double* reps, std::size_t stride, std::size_t b0, std::size_t b1) {
+    for (std::size_t b = b0; b < b1; ++b) {
+      for (std::size_t j = 0; j < count; ++j) block_best[j * blocks + b] = Best{};
+      for (std::size_t c0 = b * kBlock; c0 < std::min(snapshot, (b + 1) * kBlock); c0 += kLanes) {
+        const std::size_t lanes = std::min(kLanes, snapshot - c0);
+        const double* r[kLanes] = {};
+        double* o[kLanes] = {};
+        for (std::size_t g = 0; g < lanes; ++g) {
+          r[g] = reps + (c0 + g) * stride;
+          o[g] = sims.data() + (c0 + g) * kBatch;
+        }
+        double top[kBatch], at[kBatch];
+        score(r, lanes, 0, o, top, at);
+        for (std::size_t j = 0; j < count; ++j) {
+          Best& bb = block_best[j * blocks + b];
+          if (bb.cluster == SIZE_MAX || top[j] > bb.similarity) bb = {c0 + static_cast<std::size_t>(at[j]), top[j]};
+        }
+      }
+    }
+  }
+
+  // On the pool, `ahead` (loading a later batch) runs as one more task beside the blocks.
+  void score_all(const double* reps, std::size_t stride, bool pool, const std::function<void()>& ahead = {}) {
+    if (!pool || count * snapshot * stride < kParallelProducts) {
+      score_blocks(reps, stride, 0, blocks);
+      if (ahead) ahead();
+      return;
+    }
+    const std::size_t tasks = blocks + (ahead ? 1 : 0);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, tasks), [&](const tbb::blocked_range<std::size_t>& r) {
+      score_blocks(reps, stride, r.begin(), std::min(r.end(), blocks));
+      if (r.end() > blocks) ahead();
+    });
+  }
+
+ private:
+  LaneKernel kernel_;
+  LargeVector<double> zz_;
+  std::vector<double> usable_, weights_, total_;
+  LaneBatch lanes_;
+};
+
+class Discovery {
+ public:
+  Discovery(const std::vector<Channel>& chs, std::size_t len, double threshold, std::uint64_t work_limit)
+      : threshold_(threshold), work_limit_(work_limit), stride_(chs.size() * len), pending_(kBatch * stride_) {
+    cl_.stride = stride_;
+  }
+
+  Clusters& clusters() { return cl_; }
+
+  // Settles the batch's events in order, given the clusters changed since its snapshot by earlier batches
+  // (`carried`). Representatives [0, frozen) are changed in the pending copy. False when the work limit is reached.
+  bool settle(const BatchScores& b, std::span<const std::size_t> carried, std::size_t frozen) {
+    const std::size_t s = b.snapshot, stride = stride_;
+    // Every cluster changed or founded since the snapshot has a column: its similarities to the batch's events
+    // with its current representative, valid for the events after its last change. column_[c] is 1 + its slot.
+    // Only the entries the last settling set are cleared: the arrays are as long as the clusters.
+    for (std::size_t c : column_clusters_) column_[c] = 0;
+    if (column_.size() < frozen + b.count) column_.resize(frozen + b.count, 0);
+    columns_.clear();
+    column_clusters_.clear();
+    block_head_.assign(b.blocks, 0);
+    next_in_block_.clear();
+    if (pending_slot_.size() < frozen) pending_slot_.resize(frozen, 0);
+    const auto rep_of = [&](std::size_t c) -> const double* {
+      if (c < frozen && pending_slot_[c]) return pending_.data() + (pending_slot_[c] - 1) * stride;
+      return cl_.reps.data() + c * stride;
+    };
+    const auto track = [&](std::size_t c) {
+      if (column_[c]) return;
+      column_clusters_.push_back(c);
+      column_[c] = static_cast<std::uint32_t>(column_clusters_.size());
+      columns_.resize(column_clusters_.size() * kBatch);
+      // The snapshot's blocks keep a list of their changed clusters (slots + 1, 0 ending it).
+      next_in_block_.push_back(0);
+      if (c < s) {
+        next_in_block_.back() = block_head_[c / kBlock];
+        block_head_[c / kBlock] = column_[c];
+      }
+    };
+    // Columns of the given clusters for events [first, count).
+    const auto rescore = [&](std::span<const std::size_t> cs, std::size_t first) {
+      for (std::size_t a = 0; a < cs.size(); a += kLanes) {
+        const std::size_t lanes = std::min(kLanes, cs.size() - a);
+        const double* r[kLanes] = {};
+        double* o[kLanes] = {};
+        for (std::size_t g = 0; g < lanes; ++g) {
+          r[g] = rep_of(cs[a + g]);
+          o[g] = columns_.data() + (column_[cs[a + g]] - 1) * kBatch;
+        }
+        b.score(r, lanes, first, o);
+      }
+    };
+    for (std::size_t c : carried) track(c);
+    for (std::size_t c = s; c < frozen; ++c) track(c);
+    rescore(column_clusters_, 0);
+    for (std::size_t j = 0; j < b.count; ++j) {
+      const std::size_t pos = b.start + j;
+      const std::uint64_t cost = static_cast<std::uint64_t>(cl_.size()) * stride;
+      if (cost > work_limit_ - work_) return false;
+      work_ += cost;
+      const EventView& ev = b.views[j];
       Best best;
       const auto consider = [&](std::size_t c, double sim) {
         if (best.cluster == SIZE_MAX || sim > best.similarity) best = {c, sim};
       };
       if (ev.weight_total > 0.0) {
-        // Clusters this batch changed or founded, compared again with their current representatives; changed[c]
-        // holds 1 + the slot of cluster c in that list.
-        again.assign(changed_list.begin(), changed_list.end());
-        for (std::size_t c = nc0; c < cl.size(); ++c) again.push_back(c);
-        resim.resize(again.size());
-        for (std::size_t a = 0; a < again.size(); a += kLanes)
-          score_clusters(ev, chs, cl.reps.data(), again.data() + a, std::min(kLanes, again.size() - a),
-                         resim.data() + a);
-        for (std::size_t b = 0; b < blocks; ++b) {
-          if (!changed_block[b]) {
-            const Best& bb = block_best[j * blocks + b];
+        for (std::size_t bl = 0; bl < b.blocks; ++bl) {
+          if (!block_head_[bl]) {
+            const Best& bb = b.block_best[j * b.blocks + bl];
             if (bb.cluster != SIZE_MAX) consider(bb.cluster, bb.similarity);
             continue;
           }
-          for (std::size_t c = b * kBlock; c < std::min(nc0, (b + 1) * kBlock); ++c)
-            consider(c, changed[c] ? resim[changed[c] - 1] : sims[j * nc0 + c]);
+          // The best of the block: the precomputed one while its cluster is unchanged (it is then also the best
+          // of the unchanged ones), against the changed ones; by higher similarity, then lower index, which is
+          // what taking them in order by strictly higher similarity gives.
+          const std::size_t c1 = std::min(s, (bl + 1) * kBlock);
+          Best top = b.block_best[j * b.blocks + bl];
+          const auto take = [&](std::size_t c, double sim) {
+            if (top.cluster == SIZE_MAX || sim > top.similarity || (sim == top.similarity && c < top.cluster))
+              top = {c, sim};
+          };
+          if (top.cluster != SIZE_MAX && column_[top.cluster]) {
+            top = Best{};
+            for (std::size_t c = bl * kBlock; c < c1; ++c)
+              if (!column_[c]) take(c, b.sims[c * kBatch + j]);
+          }
+          for (std::uint32_t t = block_head_[bl]; t; t = next_in_block_[t - 1])
+            take(column_clusters_[t - 1], columns_[(t - 1) * kBatch + j]);
+          consider(top.cluster, top.similarity);
         }
-        for (std::size_t a = changed_list.size(); a < again.size(); ++a) consider(again[a], resim[a]);
+        for (std::size_t c = s; c < cl_.size(); ++c) consider(c, columns_[(column_[c] - 1) * kBatch + j]);
       }
-      if (best.cluster != SIZE_MAX && best.similarity >= threshold) {
-        double* rep = cl.reps.data() + best.cluster * cl.stride;
-        const double m = static_cast<double>(cl.members[best.cluster].size());
-        for (std::size_t i = 0; i < cl.stride; ++i) rep[i] = (rep[i] * m + ev.window[i]) / (m + 1.0);
-        cl.members[best.cluster].push_back(pos);
-        cl.sims[best.cluster].push_back(best.similarity);
-        if (best.cluster < nc0 && !changed[best.cluster]) {
-          changed_list.push_back(best.cluster);
-          changed[best.cluster] = static_cast<std::uint32_t>(changed_list.size());
-          changed_block[best.cluster / kBlock] = 1;
+      std::size_t c = best.cluster;
+      if (c != SIZE_MAX && best.similarity >= threshold_) {
+        double* rep = cl_.reps.data() + c * stride;
+        if (c < frozen) {
+          if (!pending_slot_[c]) {
+            double* copy = pending_.data() + pending_list_.size() * stride;
+            std::copy(rep, rep + stride, copy);
+            pending_list_.push_back(c);
+            pending_slot_[c] = static_cast<std::uint32_t>(pending_list_.size());
+          }
+          rep = pending_.data() + (pending_slot_[c] - 1) * stride;
         }
+        const double m = static_cast<double>(cl_.members[c].size());
+        for (std::size_t i = 0; i < stride; ++i) rep[i] = (rep[i] * m + ev.window[i]) / (m + 1.0);
+        cl_.members[c].push_back(pos);
+        cl_.sims[c].push_back(best.similarity);
       } else {
-        cl.reps.insert(cl.reps.end(), ev.window.begin(), ev.window.end());
-        cl.members.push_back({pos});
-        cl.sims.push_back({1.0});
+        c = cl_.size();
+        cl_.reps.insert(cl_.reps.end(), ev.window.begin(), ev.window.end());
+        cl_.members.push_back({pos});
+        cl_.sims.push_back({1.0});
       }
+      track(c);
+      if (j + 1 < b.count) rescore(std::span<const std::size_t>(&c, 1), j + 1);
     }
+    return true;
   }
-  return cl;
+
+  // After the comparisons that read the representatives are done: the changed copies replace them, and their
+  // clusters are the ones the next batch's settling must compare again.
+  void write_back(std::vector<std::size_t>& carried) {
+    carried.assign(pending_list_.begin(), pending_list_.end());
+    for (std::size_t slot = 0; slot < pending_list_.size(); ++slot)
+      std::copy_n(pending_.data() + slot * stride_, stride_, cl_.reps.data() + pending_list_[slot] * stride_);
+    for (std::size_t c : pending_list_) pending_slot_[c] = 0;
+    pending_list_.clear();
+  }
+
+  // Room for every cluster discovery can found, so founding one never moves the representatives a comparison is
+  // reading, and never fills fresh pages a few at a time.
+  void reserve(std::size_t clusters) {
+    cl_.reps.reserve(clusters * stride_);
+    cl_.members.reserve(clusters);
+    cl_.sims.reserve(clusters);
+  }
+  void make_room(std::size_t more) {
+    if (cl_.reps.capacity() < (cl_.size() + more) * stride_) reserve(2 * (cl_.size() + more));
+  }
+
+ private:
+  double threshold_;
+  std::uint64_t work_limit_;
+  std::uint64_t work_ = 0;
+  std::size_t stride_;
+  Clusters cl_;
+  LargeVector<double> pending_;  // copies of changed representatives, slot-major
+  std::vector<std::uint32_t> pending_slot_;
+  std::vector<std::size_t> pending_list_;
+  std::vector<std::uint32_t> column_;
+  std::vector<double> columns_;  // slot-major, kBatch each
+  std::vector<std::size_t> column_clusters_;
+  std::vector<std::uint32_t> block_head_, next_in_block_;
+};
+
+std::expected<Clusters, std::string> discover(const std::vector<Channel>& chs, std::span<const std::size_t> events,
+                                              std::size_t len, double threshold, const EventAnalysisOptions& options) {
+  Discovery d(chs, len, threshold, options.work_limit);
+  const std::size_t stride = chs.size() * len;
+  const std::size_t batches = (events.size() + kBatch - 1) / kBatch;
+  const LaneKernel kernel = lane_kernel(options.isa.value_or(best_scan_isa()));
+  // Every event pays the clusters that exist when it is settled, so C clusters cost at least C (C - 1) / 2 x stride
+  // of the work limit: that bounds how many there can be whatever the number of events.
+  const double bound = (1.0 + std::sqrt(1.0 + 8.0 * static_cast<double>(options.work_limit) /
+                                                  static_cast<double>(std::max<std::size_t>(stride, 1)))) /
+                       2.0;
+  const std::size_t most = std::min<std::size_t>(events.size(), static_cast<std::size_t>(bound) + 1);
+  d.reserve(most);
+  std::vector<std::size_t> carried;
+  bool within_limit = true;
+  if (options.one_thread) {
+    BatchScores b(chs, len, kernel);
+    b.reserve(most);
+    for (std::size_t k = 0; k < batches && within_limit; ++k) {
+      b.load(chs, events, k * kBatch);
+      b.take_snapshot(d.clusters().size());
+      b.score_all(d.clusters().reps.data(), stride, false);
+      within_limit = d.settle(b, {}, d.clusters().size());
+      d.write_back(carried);
+    }
+  } else {
+    // Batch k settles in buffer k mod 3 while batch k + 1 is compared in the next and batch k + 2 loads in the last.
+    std::array<BatchScores, 3> bufs{BatchScores(chs, len, kernel), BatchScores(chs, len, kernel),
+                                    BatchScores(chs, len, kernel)};
+    for (BatchScores& b : bufs) b.reserve(most);
+    tbb::this_task_arena::isolate([&] {
+      tbb::task_group group;
+      for (std::size_t k = 0; k < std::min<std::size_t>(batches, 2); ++k) bufs[k].load(chs, events, k * kBatch);
+      if (batches > 0) bufs[0].take_snapshot(0);
+      for (std::size_t k = 0; k < batches && within_limit; ++k) {
+        BatchScores& cur = bufs[k % 3];
+        BatchScores& next = bufs[(k + 1) % 3];
+        BatchScores& later = bufs[(k + 2) % 3];
+        const std::size_t frozen = d.clusters().size();
+        d.make_room(cur.count);
+        const double* reps = d.clusters().reps.data();
+        // Settling on one thread of the pool while this thread and the rest compare the next batch.
+        group.run([&] { within_limit = d.settle(cur, carried, frozen); });
+        if (k + 1 < batches) {
+          next.take_snapshot(frozen);
+          std::function<void()> ahead;
+          if (k + 2 < batches) ahead = [&] { later.load(chs, events, (k + 2) * kBatch); };
+          next.score_all(reps, stride, true, ahead);
+        }
+        group.wait();
+        d.write_back(carried);
+      }
+    });
+  }
+  if (!within_limit) return std::unexpected(std::string(kEventClusteringTooLarge));
+  return std::move(d.clusters());
 }
 
 PatternOutcomeStats outcome_at(std::span<const EventPatternOccurrence> occ, std::size_t h_index, std::uint64_t h) {
@@ -414,26 +795,43 @@ std::expected<EventPatternAnalysisResponse, std::string> analyze_event_patterns_
   names.erase(std::unique(names.begin(), names.end()), names.end());
   if (names.empty() || names.size() > 8) return std::unexpected("channels must contain between 1 and 8 feature names");
 
+  // The channel series and the events are independent: on the pool they are computed side by side, and the
+  // refusals are then taken in their order.
+  const std::string kind = ascii_key(req.trigger_type);
+  const bool calendar = kind == "calendar" || kind == "schedule" || kind == "weekly";
+  const bool moves = kind == "price_move" || kind == "move" || kind == "drop" || kind == "rally";
+  std::vector<std::expected<std::vector<double>, std::string>> series(names.size());
+  std::expected<Detected, std::string> detected;
+  const auto compute = [&](std::size_t t) {
+    if (t < names.size()) {
+      series[t] = pattern_channel_values(bars, features, names[t]);
+    } else if (calendar) {
+      detected = detect_calendar(bars, req);
+    } else if (moves) {
+      detected = detect_price_moves(bars, req);
+    }
+  };
+  if (options.one_thread) {
+    for (std::size_t t = 0; t <= names.size(); ++t) compute(t);
+  } else {
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, names.size() + 1, 1),
+                        [&](const tbb::blocked_range<std::size_t>& r) {
+                          for (std::size_t t = r.begin(); t < r.end(); ++t) compute(t);
+                        });
+    });
+  }
   std::vector<Channel> chs;
   chs.reserve(names.size());
-  for (const std::string& name : names) {
-    auto series = pattern_channel_values(bars, features, name);
-    if (!series) return std::unexpected(series.error());
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    const std::string& name = names[k];
+    if (!series[k]) return std::unexpected(series[k].error());
     double w = default_pattern_channel_weight(name);
     if (auto it = req.channel_weights.find(name); it != req.channel_weights.end()) w = it->second;
     if (!(std::isfinite(w) && w > 0.0)) return std::unexpected(fmt::format("weight for '{}' must be positive", name));
-    chs.push_back({name, w, std::move(*series)});
+    chs.push_back({name, w, std::move(*series[k])});
   }
-
-  const std::string kind = ascii_key(req.trigger_type);
-  std::expected<Detected, std::string> detected;
-  if (kind == "calendar" || kind == "schedule" || kind == "weekly") {
-    detected = detect_calendar(bars, req);
-  } else if (kind == "price_move" || kind == "move" || kind == "drop" || kind == "rally") {
-    detected = detect_price_moves(bars, req);
-  } else {
-    return std::unexpected("trigger_type must be calendar or price_move");
-  }
+  if (!calendar && !moves) return std::unexpected("trigger_type must be calendar or price_move");
   if (!detected) return std::unexpected(detected.error());
   const Detected& det = *detected;
 
@@ -496,7 +894,8 @@ std::expected<EventPatternAnalysisResponse, std::string> analyze_event_patterns_
   resp.forecast_horizons = horizons;
   resp.cluster_similarity = threshold;
   resp.holdout_fraction = req.holdout_fraction;
-  {
+  // The outcomes of all events do not depend on the clusters: on the pool they are computed beside discovery.
+  const auto all_outcomes = [&] {
     std::vector<double> values(total);
     for (std::size_t hi = 0; hi < horizons.size(); ++hi) {
       for (std::size_t pos = 0; pos < total; ++pos) {
@@ -505,6 +904,12 @@ std::expected<EventPatternAnalysisResponse, std::string> analyze_event_patterns_
       }
       resp.all_event_outcomes.push_back(pattern_outcome_stats_of(values, horizons[hi]));
     }
+  };
+  tbb::task_group beside;
+  if (options.one_thread) {
+    all_outcomes();
+  } else {
+    beside.run(all_outcomes);
   }
 
   // The temporal split, in floats as specified: D = min(N, max(floor((1 - f) N), 1)), and 0 without events.
@@ -514,6 +919,7 @@ std::expected<EventPatternAnalysisResponse, std::string> analyze_event_patterns_
                  : static_cast<std::size_t>(std::min(tf, std::max(std::floor((1.0 - req.holdout_fraction) * tf), 1.0)));
 
   auto discovered = discover(chs, std::span(events).first(discovery), len, threshold, options);
+  beside.wait();
   if (!discovered) return std::unexpected(discovered.error());
   Clusters cl = std::move(*discovered);
 
@@ -544,7 +950,7 @@ std::expected<EventPatternAnalysisResponse, std::string> analyze_event_patterns_
     for (std::size_t j = first; j < last; ++j) {
       hv.load(chs, events[discovery + j]);
       if (kept.size() > 0 && hv.weight_total > 0.0)
-        assigned[j] = best_in_range(hv, chs, kept.reps.data(), 0, kept.size());
+        assigned[j] = best_in_range(hv, chs, kept.reps.data(), kept.stride, 0, kept.size());
     }
   };
   if (options.one_thread) {

@@ -14,6 +14,7 @@
 
 #include "engine/feature_table.h"
 #include "patterns/measures.h"
+#include "patterns/scan.h"
 #include "server/http.h"
 
 namespace zeph {
@@ -177,6 +178,8 @@ struct EventAnalysisOptions {
   std::uint64_t work_limit = kEventClusteringWorkLimit;
   // Compare on the calling thread only (the benchmark's one-thread reference; the answer is the same).
   bool one_thread = false;
+  // The vector width of the comparisons, which the processor must run (tests); the widest it runs when empty.
+  std::optional<ScanIsa> isa = std::nullopt;
 };
 
 // `features` may be null (no feature rows). Touches no shared state.

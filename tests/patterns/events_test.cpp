@@ -260,6 +260,15 @@ TEST(EventPatterns, ClusteringMatchesTheOneAtATimeDefinitionBitForBit) {
   auto one = analyze_event_patterns_in_data(bars, nullptr, request(json), {.one_thread = true});
   ASSERT_TRUE(one);
   EXPECT_EQ(to_json(*r), to_json(*one));
+  // Every vector width this processor runs gives the same bits, on the pool and on one thread.
+  for (ScanIsa isa : {ScanIsa::sse2, ScanIsa::avx, ScanIsa::avx512}) {
+    if (isa > best_scan_isa()) continue;
+    for (bool one_thread : {false, true}) {
+      auto at = analyze_event_patterns_in_data(bars, nullptr, request(json), {.one_thread = one_thread, .isa = isa});
+      ASSERT_TRUE(at);
+      EXPECT_EQ(to_json(*at), to_json(*r)) << static_cast<int>(isa) << " " << one_thread;
+    }
+  }
 
   const std::vector<std::string> names = {"RSI_14", "close", "volume"};
   std::vector<std::vector<double>> series;
