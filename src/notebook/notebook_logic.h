@@ -185,6 +185,9 @@ void apply_hypothesis_patch(Hypothesis& card, const HypothesisPatch& patch, std:
 // The first `spared` cards (the ones the request itself just put at the front) are never evicted, so a creation
 // answered with success is always stored.
 void apply_hypothesis_cap(std::vector<Hypothesis>& cards, std::size_t spared = 0);
+// A new card at the front with the cap applied after it, sparing it: the same list as inserting it and applying
+// apply_hypothesis_cap(cards, 1), without moving every card twice.
+void add_hypothesis_at_front(std::vector<Hypothesis>& cards, Hypothesis card);
 
 std::vector<Hypothesis> filter_hypotheses(const std::vector<Hypothesis>& cards, const HypothesisListQuery& query);
 

@@ -172,6 +172,59 @@ TEST(HypothesisCards, CreateRefusals) {
   EXPECT_FALSE(hypothesis_create_refusal(cards, archived_copy));
 }
 
+TEST(HypothesisCards, AddingAtTheFrontIsInsertAndCap) {
+  // Lists below, at and over the cap; at the cap the evicted card sits at block edges, first, last or nowhere.
+  struct Case {
+    std::size_t size;
+    std::vector<std::size_t> archived;
+  };
+  const Case cases[] = {{3, {}},          {kMaxHypotheses, {}},    {kMaxHypotheses, {0}},
+                        {kMaxHypotheses, {127}}, {kMaxHypotheses, {128}}, {kMaxHypotheses, {129, 700}},
+                        {kMaxHypotheses, {999}}, {kMaxHypotheses + 2, {5}}};
+  for (const Case& c : cases) {
+    std::vector<Hypothesis> cards;
+    for (std::size_t i = 0; i < c.size; ++i) {
+      const bool archived = std::find(c.archived.begin(), c.archived.end(), i) != c.archived.end();
+      cards.push_back(card("c" + std::to_string(i), "title " + std::to_string(i), archived ? "archived" : "active"));
+      cards.back().report_ids = {"r" + std::to_string(i)};
+    }
+    auto want = cards;
+    want.insert(want.begin(), card("new", "t", "rejected"));
+    apply_hypothesis_cap(want, 1);
+    add_hypothesis_at_front(cards, card("new", "t", "rejected"));
+    EXPECT_EQ(cards, want) << c.size << " cards, first archived " << (c.archived.empty() ? -1 : int(c.archived[0]));
+  }
+}
+
+TEST(HypothesisCards, NearDuplicateAmongManyCardsIsTheFirstOne) {
+  // Duplicates in several blocks of a full list: the refusal names the first open one in card order; closed cards,
+  // non-ASCII titles and titles sharing most but not enough words are weighed as one by one.
+  std::vector<Hypothesis> cards;
+  for (std::size_t i = 0; i < kMaxHypotheses; ++i)
+    cards.push_back(card("c" + std::to_string(i), "Card " + std::to_string(i) + " breakout volume", "active"));
+  cards[40].title = "Momentum squeeze release";
+  cards[40].status = "rejected";
+  cards[300].title = "alpha beta gamma delta momentum";
+  cards[640].title = "MOMENTUM-squeeze release!";
+  cards[900].title = "momentum squeeze release";
+  cards[950].title = "Momentum squeeze release né";
+  HypothesisCreate dup;
+  dup.title = "momentum squeeze release";
+  EXPECT_NE(hypothesis_create_refusal(cards, dup).value_or("").find("(id c640)"), std::string::npos);
+  cards[640].status = "archived";
+  EXPECT_NE(hypothesis_create_refusal(cards, dup).value_or("").find("(id c900)"), std::string::npos);
+  cards[900].status = "archived";
+  EXPECT_FALSE(hypothesis_create_refusal(cards, dup));  // 3 of 4 words: 0.75
+  dup.title = "momentum squeeze release né";
+  EXPECT_NE(hypothesis_create_refusal(cards, dup).value_or("").find("(id c950)"), std::string::npos);
+  dup.title = "alpha beta gamma";  // 3 of 5: 0.6
+  EXPECT_FALSE(hypothesis_create_refusal(cards, dup));
+  dup.title = "Alpha beta gamma delta";  // 4 of 5: 0.8, just enough
+  EXPECT_NE(hypothesis_create_refusal(cards, dup).value_or("").find("(id c300)"), std::string::npos);
+  dup.title = "alpha beta gamma delta momentum epsilon zeta";  // 5 of 7: 0.71
+  EXPECT_FALSE(hypothesis_create_refusal(cards, dup));
+}
+
 TEST(HypothesisCards, CapSparesTheRequestsOwnCards) {
   auto full = [](std::size_t archived_at) {
     std::vector<Hypothesis> cards;
