@@ -545,21 +545,9 @@ void append_node_metrics(std::string& o, JsonWriter& nested, const HypothesisNod
 
 // `kind:id` as one string literal.
 void append_node_ref(std::string& o, std::string_view kind, std::string_view id) {
-  // Kinds are our own plain words: only the id needs escaping. It is written as a literal of its own and its
-  // opening quote taken out, which moves just the id's bytes.
-  if (std::any_of(kind.begin(), kind.end(), [](char c) {
-        const auto u = static_cast<unsigned char>(c);
-        return u < 0x20 || u >= 0x80 || c == '"' || c == '\\';
-      })) {
-    append_json_string(o, std::string(kind).append(":").append(id));
-    return;
-  }
-  o += '"';
-  o += kind;
-  o += ':';
-  const std::size_t quote = o.size();
-  append_json_string(o, id);
-  o.erase(quote, 1);
+  thread_local std::string ref;  // reused: a map has hundreds of nodes and edges
+  ref.assign(kind).append(":").append(id);
+  append_json_string(o, ref);
 }
 
 void append_node(std::string& o, JsonWriter& nested, const HypothesisNode& n) {
@@ -928,7 +916,7 @@ HypothesisMap build_hypothesis_map_from(const std::vector<Report>& reports, cons
     if (q && !q->empty() && to_lower_unicode(reports[i].name).find(*q) == std::string::npos) continue;
     shown.push_back(i);
   }
-  stable_first(shown, 80, [&](std::size_t a, std::size_t b) {
+  std::stable_sort(shown.begin(), shown.end(), [&](std::size_t a, std::size_t b) {
     return desc_nan_last(reports[a].return_pct, reports[b].return_pct);
   });
   if (shown.size() > 80) shown.resize(80);
@@ -968,26 +956,18 @@ HypothesisMap build_hypothesis_map_from(const std::vector<Report>& reports, cons
     if (q && !text_matches(h, *q)) continue;
     kept.push_back(&h);
   }
-  const std::size_t cap = query.limit ? std::max<std::uint64_t>(*query.limit, 1) : 150;
   {
-    // Ranks once per card, not once per comparison; only the cards shown need their order, the others are counted.
-    struct Ranked {
-      int rank;
-      std::int64_t updated_at;
-    };
-    std::vector<Ranked> ranked;
+    // Ranks once per card, not once per comparison.
+    std::vector<std::pair<int, const Hypothesis*>> ranked;
     ranked.reserve(kept.size());
-    for (const Hypothesis* h : kept) ranked.push_back(Ranked{status_rank(h->status), h->updated_at});
-    std::vector<std::size_t> order(kept.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    stable_first(order, cap, [&](std::size_t a, std::size_t b) {
-      if (ranked[a].rank != ranked[b].rank) return ranked[a].rank < ranked[b].rank;
-      return ranked[a].updated_at > ranked[b].updated_at;
+    for (const Hypothesis* h : kept) ranked.emplace_back(status_rank(h->status), h);
+    std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
+      if (a.first != b.first) return a.first < b.first;
+      return a.second->updated_at > b.second->updated_at;
     });
-    std::vector<const Hypothesis*> sorted(kept.size());
-    for (std::size_t i = 0; i < kept.size(); ++i) sorted[i] = kept[order[i]];
-    kept = std::move(sorted);
+    for (std::size_t i = 0; i < kept.size(); ++i) kept[i] = ranked[i].second;
   }
+  const std::size_t cap = query.limit ? std::max<std::uint64_t>(*query.limit, 1) : 150;
   const std::size_t matching = kept.size();
   for (std::size_t i = cap; i < kept.size(); ++i)
     ++sum.hidden_by_family[kept[i]->family.empty() ? std::string("(no family)") : kept[i]->family];
@@ -1355,10 +1335,10 @@ bool feature_used_by_hypotheses(const std::vector<Hypothesis>& cards, std::strin
 
 nlohmann::json agent_context_pack_to_generic(const AgentContextPack& p) {
   json cards = json::array();
-  for (const Hypothesis& h : p.active_hypotheses) cards.push_back(hypothesis_to_generic(h));
-  auto reports = [](const std::vector<Report>& list) {
+  for (const Hypothesis* h : p.active_hypotheses) cards.push_back(hypothesis_to_generic(*h));
+  auto reports = [](const std::vector<const Report*>& list) {
     json out = json::array();
-    for (const Report& r : list) out.push_back(report_to_generic(r));
+    for (const Report* r : list) out.push_back(report_to_generic(*r));
     return out;
   };
   return json{{"generated_at", p.generated_at},
@@ -1521,6 +1501,26 @@ class SortedKeysWriter {
   std::vector<Member> members_;
 };
 
+// A card's generic form written directly: its members in key order.
+void write_sorted_card(JsonWriter& w, const Hypothesis& h) {
+  w.begin_object();
+  w.field("created_at", h.created_at);
+  w.field("evidence", h.evidence);
+  w.field("family", h.family);
+  if (!h.flags.empty()) w.field("flags", h.flags);
+  w.field("id", h.id);
+  if (!h.lessons.empty()) w.field("lessons", h.lessons);
+  if (h.mutation) w.field("mutation", *h.mutation);
+  w.field("next_experiment", h.next_experiment);
+  if (h.parent_id) w.field("parent_id", *h.parent_id);
+  w.field("report_ids", h.report_ids);
+  w.field("status", h.status);
+  w.field("summary", h.summary);
+  w.field("title", h.title);
+  w.field("updated_at", h.updated_at);
+  w.end_object();
+}
+
 }  // namespace
 
 // Straight to text, byte for byte the generic form: members in key order, embedded records with sorted keys.
@@ -1528,12 +1528,14 @@ void write_json(JsonWriter& w, const AgentContextPack& p) {
   SortedKeysWriter sorted(w);
   auto records = [&](const auto& list) {
     w.begin_array();
-    for (const auto& r : list) sorted.record(r);
+    for (const auto* r : list) sorted.record(*r);
     w.end_array();
   };
   w.begin_object();
   w.key("active_hypotheses");
-  records(p.active_hypotheses);
+  w.begin_array();
+  for (const Hypothesis* h : p.active_hypotheses) write_sorted_card(w, *h);
+  w.end_array();
   w.field("constraints", p.constraints);
   w.field("generated_at", p.generated_at);
   w.field("lineage_insights", p.lineage_insights);
@@ -1585,7 +1587,7 @@ AgentContextPack build_agent_context_pack(const std::vector<Report>& reports, co
       score[i] = reports[i].return_pct + 10.0 * reports[i].sharpe - std::fabs(reports[i].max_dd);
     std::vector<std::size_t> order = idx;
     stable_first(order, 8, [&](std::size_t a, std::size_t b) { return desc_nan_last(score[a], score[b]); });
-    for (std::size_t k = 0; k < order.size() && k < 8; ++k) pack.top_reports.push_back(reports[order[k]]);
+    for (std::size_t k = 0; k < order.size() && k < 8; ++k) pack.top_reports.push_back(&reports[order[k]]);
   }
   {
     std::vector<std::size_t> losing;
@@ -1594,7 +1596,7 @@ AgentContextPack build_agent_context_pack(const std::vector<Report>& reports, co
     stable_first(losing, 6, [&](std::size_t a, std::size_t b) {
       return nan_last_less(reports[a].return_pct, reports[b].return_pct);
     });
-    for (std::size_t k = 0; k < losing.size() && k < 6; ++k) pack.rejected_patterns.push_back(reports[losing[k]]);
+    for (std::size_t k = 0; k < losing.size() && k < 6; ++k) pack.rejected_patterns.push_back(&reports[losing[k]]);
   }
   {
     std::vector<std::size_t> robust;
@@ -1605,12 +1607,12 @@ AgentContextPack build_agent_context_pack(const std::vector<Report>& reports, co
     stable_first(robust, 6, [&](std::size_t a, std::size_t b) {
       return desc_nan_last(reports[a].return_pct, reports[b].return_pct);
     });
-    for (std::size_t k = 0; k < robust.size() && k < 6; ++k) pack.robust_candidates.push_back(reports[robust[k]]);
+    for (std::size_t k = 0; k < robust.size() && k < 6; ++k) pack.robust_candidates.push_back(&reports[robust[k]]);
   }
   // 2. Open cards.
   for (const Hypothesis& h : cards) {
     if (pack.active_hypotheses.size() >= 12) break;
-    if (h.status != "rejected"sv && h.status != "archived"sv) pack.active_hypotheses.push_back(h);
+    if (h.status != "rejected"sv && h.status != "archived"sv) pack.active_hypotheses.push_back(&h);
   }
   LineageSides sides(reports, cards);
   const ReportPositions& positions = sides.positions();
@@ -1688,7 +1690,7 @@ AgentContextPack build_agent_context_pack(const std::vector<Report>& reports, co
           "unless new evidence improves.",
           row.family, row.count, f2(row.mean_return_pct), f2(row.mean_sharpe)));
   for (std::size_t k = 0; k < pack.rejected_patterns.size() && k < 3; ++k) {
-    const Report& r = pack.rejected_patterns[k];
+    const Report& r = *pack.rejected_patterns[k];
     avoid.push_back(fmt::format("Avoid repeating rejected pattern `{}`: {}% return, Sharpe {}.", r.name,
                                 f2(r.return_pct), f2(r.sharpe)));
   }

@@ -326,15 +326,16 @@ std::vector<FeatureRegistryEntry> read_feature_registry(const std::filesystem::p
 
 // ---- agent context pack ----
 
+// The cards and reports shown point into the lists the pack was built from: write it out before those lists change.
 struct AgentContextPack {
   std::int64_t generated_at = 0;
   std::string objective;
   nlohmann::json research_plan = nlohmann::json::object();
   std::vector<std::string> constraints;
-  std::vector<Hypothesis> active_hypotheses;
-  std::vector<Report> top_reports;
-  std::vector<Report> rejected_patterns;
-  std::vector<Report> robust_candidates;
+  std::vector<const Hypothesis*> active_hypotheses;
+  std::vector<const Report*> top_reports;
+  std::vector<const Report*> rejected_patterns;
+  std::vector<const Report*> robust_candidates;
   std::vector<std::string> next_experiments;
   nlohmann::json metric_summary = nlohmann::json::object();
   nlohmann::json lineage_insights = nlohmann::json::object();

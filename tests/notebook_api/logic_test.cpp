@@ -372,6 +372,24 @@ TEST(AgentContext, FixtureWithRegistryGolden) {
 
 // The pack is written straight to text; it must stay byte for byte the generic form, whose objects order their
 // keys by decoded text at every depth, escaped and non-ASCII keys included.
+TEST(AgentContext, CardsWithEveryOptionalFieldMatchTheGenericForm) {
+  Fixture f;
+  Hypothesis full = card("hfull", "Every field", "watch", "macd", {"r1", "gone"});
+  full.evidence = {"e \"1\""};
+  full.flags = {"stale"};
+  full.lessons = {"one", "two"};
+  full.mutation = "tighter stop";
+  full.parent_id = "h1";
+  full.next_experiment = std::nullopt;
+  Hypothesis bare = card("hbare", "Bare", "active");
+  bare.next_experiment = "try é";
+  f.cards.insert(f.cards.begin(), {full, bare});
+  const AgentContextPack pack = build_agent_context_pack(f.reports, f.cards, {}, 1700000000);
+  ASSERT_GE(pack.active_hypotheses.size(), 2u);
+  EXPECT_EQ(to_json(pack), to_json(agent_context_pack_to_generic(pack)));
+  EXPECT_EQ(to_json(pack, JsonLayout::Pretty), to_json(agent_context_pack_to_generic(pack), JsonLayout::Pretty));
+}
+
 TEST(AgentContext, DirectTextMatchesTheGenericForm) {
   Fixture f;
   json odd = json::parse(R"({"z":1,"a#":0,"a\"q":{"\u00e9":[{"b":2,"a":null}],"\t":true},"a":"x\\y","A":-0.0,"é":1.5})");
