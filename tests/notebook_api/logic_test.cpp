@@ -372,6 +372,32 @@ TEST(AgentContext, FixtureWithRegistryGolden) {
 
 // The pack is written straight to text; it must stay byte for byte the generic form, whose objects order their
 // keys by decoded text at every depth, escaped and non-ASCII keys included.
+TEST(HypothesisMap, CompactTextEscapesOddTextsLikeTheWriter) {
+  // Texts that need escaping at every offset of an eight-byte block, non-ASCII and broken UTF-8, in ids, labels,
+  // families and notes: the compact text reads as the same document as the pretty one, which the writer escapes.
+  Fixture f;
+  const std::string odd[] = {"quote\"d", "01234567\\x", "tab\there", "0123456\x01", "é lan", std::string("bad \xff byte"),
+                             "plain_enough_id_000"};
+  for (std::size_t i = 0; i < std::size(odd); ++i) {
+    f.reports.push_back(report("r" + odd[i], "name " + odd[i], json::object(), 5, 1, 1, 3, 50));
+    f.cards.push_back(card("h" + odd[i], "title " + odd[i], "active", "fam " + odd[i], {"r" + odd[i]}));
+    CanvasNote n;
+    n.id = "n" + odd[i];
+    n.note_type = odd[i];
+    n.title = odd[i];
+    n.body = odd[i];
+    n.hypothesis_id = "h" + odd[i];
+    n.report_ids = {"r" + odd[i]};
+    n.tags = {odd[i]};
+    f.notes.push_back(n);
+  }
+  const HypothesisMap m = build_hypothesis_map_from(f.reports, f.cards, f.notes, HypothesisMapQuery{});
+  const std::string compact = to_json(m);
+  EXPECT_EQ(json::parse(compact), json::parse(to_json(m, JsonLayout::Pretty)));
+  EXPECT_NE(compact.find(R"("hypothesis:hquote\"d")"), std::string::npos);
+  EXPECT_NE(compact.find(R"("report:r0123456\u0001")"), std::string::npos);
+}
+
 TEST(AgentContext, CardsWithEveryOptionalFieldMatchTheGenericForm) {
   Fixture f;
   Hypothesis full = card("hfull", "Every field", "watch", "macd", {"r1", "gone"});
