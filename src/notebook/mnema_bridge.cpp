@@ -304,9 +304,9 @@ std::string mnema_query_encode(std::string_view text) {
 
 std::vector<std::string> brain_queries(const AgentContextPack& pack) {
   std::vector<std::string> out;
-  for (const Hypothesis& h : pack.active_hypotheses) {
-    if (h.family.empty()) continue;
-    out.push_back(fmt::format("trading strategy family {} backtest walk-forward outcome", h.family));
+  for (const Hypothesis* h : pack.active_hypotheses) {
+    if (h->family.empty()) continue;
+    out.push_back(fmt::format("trading strategy family {} backtest walk-forward outcome", h->family));
     break;
   }
   if (pack.research_plan.is_object()) {

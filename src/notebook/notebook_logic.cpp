@@ -112,6 +112,47 @@ struct WordSet {
   }
 };
 
+// Bit min(n, 63) set for each word length n of `mine`: most runs of other titles are ruled out by length alone.
+std::uint64_t word_lengths(const WordSet& mine) {
+  std::uint64_t lengths = 0;
+  for (const auto& w : mine.words) lengths |= std::uint64_t{1} << std::min<std::size_t>(w.text.size(), 63);
+  return lengths;
+}
+
+// Whether an ASCII title could reach `threshold` against `mine` (non-empty), without building its word set: it
+// counts the title's runs that are words of `mine`, repeats included. The shared words are at most that count and
+// at most mine's size, the union at least mine's size, and the rounded division is monotonic, so a title ruled out
+// here is below the threshold by the exact measure too. Non-ASCII titles are never ruled out.
+bool may_reach(const WordSet& mine, std::uint64_t lengths, std::string_view title, double threshold) {
+  char lower[256];
+  std::size_t matched = 0;
+  std::size_t start = std::string_view::npos;
+  for (std::size_t i = 0; i <= title.size(); ++i) {
+    bool w = false;
+    if (i < title.size()) {
+      const char c = title[i];
+      if (static_cast<unsigned char>(c) >= 0x80) return true;
+      w = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    }
+    if (w && start == std::string_view::npos) start = i;
+    if (w || start == std::string_view::npos) continue;
+    const std::size_t len = i - start;
+    const std::size_t from = start;
+    start = std::string_view::npos;
+    if (len < 3 || !(lengths >> std::min<std::size_t>(len, 63) & 1)) continue;
+    if (len > sizeof lower) return true;  // rare: left to the exact measure
+    for (std::size_t k = 0; k < len; ++k) {
+      const char c = title[from + k];
+      lower[k] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    const std::string_view run(lower, len);
+    const WordSet::Word probe{std::hash<std::string_view>{}(run), run};
+    matched += std::binary_search(mine.words.begin(), mine.words.end(), probe);
+  }
+  const std::size_t size = mine.words.size();
+  return static_cast<double>(std::min(matched, size)) / static_cast<double>(size) >= threshold;
+}
+
 double jaccard(const WordSet& a, const WordSet& b) {
   if (a.words.empty() || b.words.empty()) return 0.0;
   std::size_t both = 0;
@@ -128,6 +169,31 @@ double jaccard(const WordSet& a, const WordSet& b) {
     }
   }
   return static_cast<double>(both) / static_cast<double>(a.words.size() + b.words.size() - both);
+}
+
+// The first open card whose title is a near duplicate of `mine`, else npos. Bound by memory, not by the words: a
+// creation comes after the list has left the cache, and each card's record and title lie apart, so cards a little
+// ahead are fetched to keep several misses in flight.
+std::size_t first_near_duplicate(const std::vector<Hypothesis>& cards, const WordSet& mine, std::uint64_t lengths) {
+  constexpr std::size_t kAhead = 16;
+  const std::size_t end = cards.size();
+  const auto fetch_record = [&](std::size_t i) {
+    __builtin_prefetch(&cards[i].title);
+    __builtin_prefetch(&cards[i].status);
+  };
+  for (std::size_t i = 0; i < std::min(kAhead, end); ++i) fetch_record(i);
+  WordSet theirs;
+  for (std::size_t i = 0; i < end; ++i) {
+    if (i + kAhead < end) fetch_record(i + kAhead);
+    if (i + kAhead / 2 < end) __builtin_prefetch(cards[i + kAhead / 2].title.data());
+    const Hypothesis& h = cards[i];
+    if (h.status == "archived"sv || h.status == "rejected"sv) continue;
+    // Most titles share too few words to matter: ruled out without lower-casing and sorting their words.
+    if (!may_reach(mine, lengths, h.title, 0.8)) continue;
+    theirs.assign(h.title);
+    if (jaccard(theirs, mine) >= 0.8) return i;
+  }
+  return std::string_view::npos;
 }
 
 // The status filter: pieces split at every "," and trimmed of surrounding white space.
@@ -184,6 +250,15 @@ const Hypothesis* find_card(const std::vector<Hypothesis>& cards, std::string_vi
   return nullptr;
 }
 
+// Puts into the first `k` places of `order` (positions, ascending) what a stable sort by `less` would put there, in
+// that order, without sorting the rest: ties go to the earlier position.
+template <class Less>
+void stable_first(std::vector<std::size_t>& order, std::size_t k, Less less) {
+  const auto total = [&](std::size_t a, std::size_t b) { return less(a, b) || (!less(b, a) && a < b); };
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(std::min(k, order.size())),
+                    order.end(), total);
+}
+
 // Every occurrence of `from`, left to right in one pass.
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
   std::string out;
@@ -216,20 +291,18 @@ std::optional<std::string> hypothesis_create_refusal(const std::vector<Hypothesi
     return std::nullopt;
   }
   if (request.allow_duplicate) return std::nullopt;
-  WordSet mine, theirs;
+  WordSet mine;
   mine.assign(request.title);
   if (mine.words.empty()) return std::nullopt;
-  for (const Hypothesis& h : cards) {
-    if (h.status == "archived"sv || h.status == "rejected"sv) continue;
-    theirs.assign(h.title);
-    if (jaccard(theirs, mine) >= 0.8)
-      return fmt::format(
-          "near-duplicate of existing hypothesis '{}' (id {}). Use derive_hypothesis with parent_id + a one-line "
-          "mutation to evolve it, update_hypothesis to amend it, or pass allow_duplicate=true if this is genuinely "
-          "a new idea.",
-          h.title, h.id);
-  }
-  return std::nullopt;
+  const std::uint64_t lengths = word_lengths(mine);
+  const std::size_t first = first_near_duplicate(cards, mine, lengths);
+  if (first == std::string_view::npos) return std::nullopt;
+  const Hypothesis& h = cards[first];
+  return fmt::format(
+      "near-duplicate of existing hypothesis '{}' (id {}). Use derive_hypothesis with parent_id + a one-line "
+      "mutation to evolve it, update_hypothesis to amend it, or pass allow_duplicate=true if this is genuinely a new "
+      "idea.",
+      h.title, h.id);
 }
 
 Hypothesis build_hypothesis_card(HypothesisCreate request, std::string id, std::int64_t now_s) {
@@ -287,6 +360,25 @@ void apply_hypothesis_cap(std::vector<Hypothesis>& cards, std::size_t spared) {
     }
     cards.erase(cards.begin() + static_cast<std::ptrdiff_t>(victim));
   }
+}
+
+void add_hypothesis_at_front(std::vector<Hypothesis>& cards, Hypothesis card) {
+  if (cards.size() != kMaxHypotheses) {
+    cards.insert(cards.begin(), std::move(card));
+    apply_hypothesis_cap(cards, 1);
+    return;
+  }
+  // At the cap one card goes, chosen as the cap does: the cards before it move up one place, over it, and the
+  // others stay where they are.
+  std::size_t victim = cards.size() - 1;
+  for (std::size_t i = cards.size(); i-- > 0;)
+    if (cards[i].status == "rejected"sv || cards[i].status == "archived"sv) {
+      victim = i;
+      break;
+    }
+  const auto at = cards.begin() + static_cast<std::ptrdiff_t>(victim);
+  std::move_backward(cards.begin(), at, at + 1);
+  cards.front() = std::move(card);
 }
 
 std::vector<Hypothesis> filter_hypotheses(const std::vector<Hypothesis>& cards, const HypothesisListQuery& query) {
@@ -598,8 +690,28 @@ void write_json(JsonWriter& w, const HypothesisMapSummary& s) {
 
 void write_json(JsonWriter& w, const HypothesisMap& m) {
   w.begin_object();
-  w.field("nodes", m.nodes);
-  w.field("edges", m.edges);
+  if (w.layout() == JsonLayout::Compact) {
+    // Each list as one text, with one nested writer, in a buffer this thread keeps: hundreds of nodes and edges
+    // cost one copy each list, not a writer and a copy each.
+    thread_local std::string text;
+    auto list = [&](std::string_view key, const auto& items, auto append) {
+      text.clear();
+      JsonWriter nested(text);
+      text += '[';
+      for (std::size_t k = 0; k < items.size(); ++k) {
+        if (k) text += ',';
+        append(text, nested, items[k]);
+      }
+      text += ']';
+      w.key(key);
+      w.raw(text);
+    };
+    list("nodes", m.nodes, append_node);
+    list("edges", m.edges, append_edge);
+  } else {
+    w.field("nodes", m.nodes);
+    w.field("edges", m.edges);
+  }
   auto records = [&](std::string_view key, const auto& list) {
     w.key(key);
     w.begin_array();
@@ -866,6 +978,12 @@ HypothesisMap build_hypothesis_map_from(const std::vector<Report>& reports, cons
   for (std::string_view f : family_names)
     m.nodes.push_back(HypothesisNode{.kind = "family", .id = f, .label = f, .status = "context", .family = f});
 
+  {
+    std::size_t edges = m.edges.size() + std::min<std::size_t>(notes.size(), 60) * 3;
+    for (const Hypothesis* h : kept) edges += 2 + h->report_ids.size();
+    m.edges.reserve(edges);
+    m.nodes.reserve(m.nodes.size() + kept.size() + std::min<std::size_t>(notes.size(), 60));
+  }
   IdIndex shown_cards(kept.size());
   for (const Hypothesis* h : kept) {
     shown_cards.insert(h->id);
@@ -1217,10 +1335,10 @@ bool feature_used_by_hypotheses(const std::vector<Hypothesis>& cards, std::strin
 
 nlohmann::json agent_context_pack_to_generic(const AgentContextPack& p) {
   json cards = json::array();
-  for (const Hypothesis& h : p.active_hypotheses) cards.push_back(hypothesis_to_generic(h));
-  auto reports = [](const std::vector<Report>& list) {
+  for (const Hypothesis* h : p.active_hypotheses) cards.push_back(hypothesis_to_generic(*h));
+  auto reports = [](const std::vector<const Report*>& list) {
     json out = json::array();
-    for (const Report& r : list) out.push_back(report_to_generic(r));
+    for (const Report* r : list) out.push_back(report_to_generic(*r));
     return out;
   };
   return json{{"generated_at", p.generated_at},
@@ -1243,7 +1361,7 @@ namespace {
 // generic value, without building one. Keys are compared as their decoded text, as the generic value orders them.
 class SortedKeysWriter {
  public:
-  explicit SortedKeysWriter(JsonWriter& w) : w_(w) {}
+  explicit SortedKeysWriter(JsonWriter& w) : w_(w), whole_(w.layout() == JsonLayout::Compact) {}
 
   template <class T>
   void record(const T& v) {
@@ -1258,6 +1376,8 @@ class SortedKeysWriter {
   struct Member {
     std::string_view key;  // the literal without its quotes, possibly escaped
     std::size_t value;     // where its value starts in text_
+    std::size_t end;       // and where it ends
+    bool sorted;           // whether every object in the value has its members in key order
   };
 
   static std::string decoded(std::string_view key) {
@@ -1280,30 +1400,48 @@ class SortedKeysWriter {
     }
   }
 
-  std::size_t value_end(std::size_t i) const {
+  // Where the value at i ends; clears `sorted` when an object in it has members out of key order. Values written
+  // from generic ones (strategies, verification notes) are sorted already and go through as they are.
+  std::size_t scan(std::size_t i, bool& sorted) const {
     const char c = text_[i];
     if (c == '"') return string_end(i);
-    if (c != '{' && c != '[') {
-      while (i < text_.size() && text_[i] != ',' && text_[i] != '}' && text_[i] != ']') ++i;
-      return i;
-    }
-    int depth = 0;
-    for (;; ++i) {
-      const char d = text_[i];
-      if (d == '"') {
-        i = string_end(i) - 1;
-      } else if (d == '{' || d == '[') {
-        ++depth;
-      } else if (d == '}' || d == ']') {
-        if (--depth == 0) return i + 1;
+    if (c == '[') {
+      ++i;
+      while (text_[i] != ']') {
+        i = scan(i, sorted);
+        if (text_[i] == ',') ++i;
       }
+      return i + 1;
     }
+    if (c == '{') {
+      ++i;
+      std::string_view previous;
+      bool first = true;
+      while (text_[i] != '}') {
+        const std::size_t key_end = string_end(i);
+        const std::string_view key = std::string_view(text_).substr(i + 1, key_end - i - 2);
+        if (!first && sorted && key_less(key, previous)) sorted = false;
+        first = false;
+        previous = key;
+        i = scan(key_end + 1, sorted);
+        if (text_[i] == ',') ++i;
+      }
+      return i + 1;
+    }
+    while (i < text_.size() && text_[i] != ',' && text_[i] != '}' && text_[i] != ']') ++i;
+    return i;
   }
 
-  // Writes the value at i; returns where it ends.
+  // Writes the value at i; returns where it ends. A value with every object in key order is copied whole.
   std::size_t emit(std::size_t i) {
     const char c = text_[i];
     if (c == '[') {
+      bool sorted = true;
+      const std::size_t end = scan(i, sorted);
+      if (sorted && whole_) {
+        w_.raw(std::string_view(text_).substr(i, end - i));
+        return end;
+      }
       w_.begin_array();
       ++i;
       while (text_[i] != ']') {
@@ -1315,13 +1453,23 @@ class SortedKeysWriter {
     }
     if (c == '{') {
       const std::size_t base = members_.size();
+      const std::size_t start = i;
+      bool sorted = true;
       ++i;
       while (text_[i] != '}') {
         const std::size_t key_end = string_end(i);
         const std::size_t value = key_end + 1;  // past the ':'
-        members_.push_back(Member{std::string_view(text_).substr(i + 1, key_end - i - 2), value});
-        i = value_end(value);
+        Member m{std::string_view(text_).substr(i + 1, key_end - i - 2), value, 0, true};
+        if (members_.size() > base && key_less(m.key, members_.back().key)) sorted = false;
+        i = m.end = scan(value, m.sorted);
+        sorted = sorted && m.sorted;
+        members_.push_back(m);
         if (text_[i] == ',') ++i;
+      }
+      if (sorted && whole_) {
+        members_.resize(base);
+        w_.raw(std::string_view(text_).substr(start, i + 1 - start));
+        return i + 1;
       }
       std::stable_sort(members_.begin() + static_cast<std::ptrdiff_t>(base), members_.end(),
                        [](const Member& a, const Member& b) { return key_less(a.key, b.key); });
@@ -1332,21 +1480,46 @@ class SortedKeysWriter {
           w_.key(m.key);
         else
           w_.key(decoded(m.key));
-        emit(m.value);
+        if (m.sorted && whole_)
+          w_.raw(std::string_view(text_).substr(m.value, m.end - m.value));
+        else
+          emit(m.value);
       }
       w_.end_object();
       members_.resize(base);
       return i + 1;
     }
-    const std::size_t end = value_end(i);
+    bool ignored = true;
+    const std::size_t end = scan(i, ignored);
     w_.raw(std::string_view(text_).substr(i, end - i));
     return end;
   }
 
   JsonWriter& w_;
+  bool whole_;  // whether sorted containers may be copied whole: only the compact layout is the scratch text's own
   std::string text_;
   std::vector<Member> members_;
 };
+
+// A card's generic form written directly: its members in key order.
+void write_sorted_card(JsonWriter& w, const Hypothesis& h) {
+  w.begin_object();
+  w.field("created_at", h.created_at);
+  w.field("evidence", h.evidence);
+  w.field("family", h.family);
+  if (!h.flags.empty()) w.field("flags", h.flags);
+  w.field("id", h.id);
+  if (!h.lessons.empty()) w.field("lessons", h.lessons);
+  if (h.mutation) w.field("mutation", *h.mutation);
+  w.field("next_experiment", h.next_experiment);
+  if (h.parent_id) w.field("parent_id", *h.parent_id);
+  w.field("report_ids", h.report_ids);
+  w.field("status", h.status);
+  w.field("summary", h.summary);
+  w.field("title", h.title);
+  w.field("updated_at", h.updated_at);
+  w.end_object();
+}
 
 }  // namespace
 
@@ -1355,12 +1528,14 @@ void write_json(JsonWriter& w, const AgentContextPack& p) {
   SortedKeysWriter sorted(w);
   auto records = [&](const auto& list) {
     w.begin_array();
-    for (const auto& r : list) sorted.record(r);
+    for (const auto* r : list) sorted.record(*r);
     w.end_array();
   };
   w.begin_object();
   w.key("active_hypotheses");
-  records(p.active_hypotheses);
+  w.begin_array();
+  for (const Hypothesis* h : p.active_hypotheses) write_sorted_card(w, *h);
+  w.end_array();
   w.field("constraints", p.constraints);
   w.field("generated_at", p.generated_at);
   w.field("lineage_insights", p.lineage_insights);
@@ -1402,23 +1577,26 @@ AgentContextPack build_agent_context_pack(const std::vector<Report>& reports, co
   // 1. Report lists.
   std::vector<std::size_t> idx(reports.size());
   for (std::size_t i = 0; i < idx.size(); ++i) idx[i] = i;
+  pack.top_reports.reserve(8);
+  pack.rejected_patterns.reserve(6);
+  pack.robust_candidates.reserve(6);
+  pack.active_hypotheses.reserve(12);
   {
     std::vector<double> score(reports.size());
     for (std::size_t i = 0; i < reports.size(); ++i)
       score[i] = reports[i].return_pct + 10.0 * reports[i].sharpe - std::fabs(reports[i].max_dd);
     std::vector<std::size_t> order = idx;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return desc_nan_last(score[a], score[b]); });
-    for (std::size_t k = 0; k < order.size() && k < 8; ++k) pack.top_reports.push_back(reports[order[k]]);
+    stable_first(order, 8, [&](std::size_t a, std::size_t b) { return desc_nan_last(score[a], score[b]); });
+    for (std::size_t k = 0; k < order.size() && k < 8; ++k) pack.top_reports.push_back(&reports[order[k]]);
   }
   {
     std::vector<std::size_t> losing;
     for (std::size_t i : idx)
       if (reports[i].return_pct < 0 || reports[i].sharpe < 0) losing.push_back(i);
-    std::stable_sort(losing.begin(), losing.end(), [&](std::size_t a, std::size_t b) {
+    stable_first(losing, 6, [&](std::size_t a, std::size_t b) {
       return nan_last_less(reports[a].return_pct, reports[b].return_pct);
     });
-    for (std::size_t k = 0; k < losing.size() && k < 6; ++k) pack.rejected_patterns.push_back(reports[losing[k]]);
+    for (std::size_t k = 0; k < losing.size() && k < 6; ++k) pack.rejected_patterns.push_back(&reports[losing[k]]);
   }
   {
     std::vector<std::size_t> robust;
@@ -1426,15 +1604,15 @@ AgentContextPack build_agent_context_pack(const std::vector<Report>& reports, co
       const Report& r = reports[i];
       if (r.return_pct > 0 && r.sharpe > 0.5 && r.wfe && *r.wfe >= 0.5) robust.push_back(i);
     }
-    std::stable_sort(robust.begin(), robust.end(), [&](std::size_t a, std::size_t b) {
+    stable_first(robust, 6, [&](std::size_t a, std::size_t b) {
       return desc_nan_last(reports[a].return_pct, reports[b].return_pct);
     });
-    for (std::size_t k = 0; k < robust.size() && k < 6; ++k) pack.robust_candidates.push_back(reports[robust[k]]);
+    for (std::size_t k = 0; k < robust.size() && k < 6; ++k) pack.robust_candidates.push_back(&reports[robust[k]]);
   }
   // 2. Open cards.
   for (const Hypothesis& h : cards) {
     if (pack.active_hypotheses.size() >= 12) break;
-    if (h.status != "rejected"sv && h.status != "archived"sv) pack.active_hypotheses.push_back(h);
+    if (h.status != "rejected"sv && h.status != "archived"sv) pack.active_hypotheses.push_back(&h);
   }
   LineageSides sides(reports, cards);
   const ReportPositions& positions = sides.positions();
@@ -1512,7 +1690,7 @@ AgentContextPack build_agent_context_pack(const std::vector<Report>& reports, co
           "unless new evidence improves.",
           row.family, row.count, f2(row.mean_return_pct), f2(row.mean_sharpe)));
   for (std::size_t k = 0; k < pack.rejected_patterns.size() && k < 3; ++k) {
-    const Report& r = pack.rejected_patterns[k];
+    const Report& r = *pack.rejected_patterns[k];
     avoid.push_back(fmt::format("Avoid repeating rejected pattern `{}`: {}% return, Sharpe {}.", r.name,
                                 f2(r.return_pct), f2(r.sharpe)));
   }

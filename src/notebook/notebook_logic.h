@@ -185,6 +185,9 @@ void apply_hypothesis_patch(Hypothesis& card, const HypothesisPatch& patch, std:
 // The first `spared` cards (the ones the request itself just put at the front) are never evicted, so a creation
 // answered with success is always stored.
 void apply_hypothesis_cap(std::vector<Hypothesis>& cards, std::size_t spared = 0);
+// A new card at the front with the cap applied after it, sparing it: the same list as inserting it and applying
+// apply_hypothesis_cap(cards, 1), without moving every card twice.
+void add_hypothesis_at_front(std::vector<Hypothesis>& cards, Hypothesis card);
 
 std::vector<Hypothesis> filter_hypotheses(const std::vector<Hypothesis>& cards, const HypothesisListQuery& query);
 
@@ -323,15 +326,16 @@ std::vector<FeatureRegistryEntry> read_feature_registry(const std::filesystem::p
 
 // ---- agent context pack ----
 
+// The cards and reports shown point into the lists the pack was built from: write it out before those lists change.
 struct AgentContextPack {
   std::int64_t generated_at = 0;
   std::string objective;
   nlohmann::json research_plan = nlohmann::json::object();
   std::vector<std::string> constraints;
-  std::vector<Hypothesis> active_hypotheses;
-  std::vector<Report> top_reports;
-  std::vector<Report> rejected_patterns;
-  std::vector<Report> robust_candidates;
+  std::vector<const Hypothesis*> active_hypotheses;
+  std::vector<const Report*> top_reports;
+  std::vector<const Report*> rejected_patterns;
+  std::vector<const Report*> robust_candidates;
   std::vector<std::string> next_experiments;
   nlohmann::json metric_summary = nlohmann::json::object();
   nlohmann::json lineage_insights = nlohmann::json::object();

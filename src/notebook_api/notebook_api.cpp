@@ -66,8 +66,7 @@ ApiResponseCli<Hypothesis> create_hypothesis_card(AppStateCli& s, HypothesisCrea
     if (auto refusal = hypothesis_create_refusal(s.hypotheses.value, request))
       return ApiResponseCli<Hypothesis>::error(std::move(*refusal));
     card = build_hypothesis_card(std::move(request), fmt::format("hyp_{}_{}", unix_millis_now(), seq), now_s);
-    s.hypotheses.value.insert(s.hypotheses.value.begin(), card);
-    apply_hypothesis_cap(s.hypotheses.value, 1);
+    add_hypothesis_at_front(s.hypotheses.value, card);
     persist_hypotheses(s.hypotheses.value, file);
   }
   learn_step(s, bridge, card, "created");

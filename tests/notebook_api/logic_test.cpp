@@ -172,6 +172,59 @@ TEST(HypothesisCards, CreateRefusals) {
   EXPECT_FALSE(hypothesis_create_refusal(cards, archived_copy));
 }
 
+TEST(HypothesisCards, AddingAtTheFrontIsInsertAndCap) {
+  // Lists below, at and over the cap; at the cap the evicted card sits at block edges, first, last or nowhere.
+  struct Case {
+    std::size_t size;
+    std::vector<std::size_t> archived;
+  };
+  const Case cases[] = {{3, {}},          {kMaxHypotheses, {}},    {kMaxHypotheses, {0}},
+                        {kMaxHypotheses, {127}}, {kMaxHypotheses, {128}}, {kMaxHypotheses, {129, 700}},
+                        {kMaxHypotheses, {999}}, {kMaxHypotheses + 2, {5}}};
+  for (const Case& c : cases) {
+    std::vector<Hypothesis> cards;
+    for (std::size_t i = 0; i < c.size; ++i) {
+      const bool archived = std::find(c.archived.begin(), c.archived.end(), i) != c.archived.end();
+      cards.push_back(card("c" + std::to_string(i), "title " + std::to_string(i), archived ? "archived" : "active"));
+      cards.back().report_ids = {"r" + std::to_string(i)};
+    }
+    auto want = cards;
+    want.insert(want.begin(), card("new", "t", "rejected"));
+    apply_hypothesis_cap(want, 1);
+    add_hypothesis_at_front(cards, card("new", "t", "rejected"));
+    EXPECT_EQ(cards, want) << c.size << " cards, first archived " << (c.archived.empty() ? -1 : int(c.archived[0]));
+  }
+}
+
+TEST(HypothesisCards, NearDuplicateAmongManyCardsIsTheFirstOne) {
+  // Duplicates in several blocks of a full list: the refusal names the first open one in card order; closed cards,
+  // non-ASCII titles and titles sharing most but not enough words are weighed as one by one.
+  std::vector<Hypothesis> cards;
+  for (std::size_t i = 0; i < kMaxHypotheses; ++i)
+    cards.push_back(card("c" + std::to_string(i), "Card " + std::to_string(i) + " breakout volume", "active"));
+  cards[40].title = "Momentum squeeze release";
+  cards[40].status = "rejected";
+  cards[300].title = "alpha beta gamma delta momentum";
+  cards[640].title = "MOMENTUM-squeeze release!";
+  cards[900].title = "momentum squeeze release";
+  cards[950].title = "Momentum squeeze release né";
+  HypothesisCreate dup;
+  dup.title = "momentum squeeze release";
+  EXPECT_NE(hypothesis_create_refusal(cards, dup).value_or("").find("(id c640)"), std::string::npos);
+  cards[640].status = "archived";
+  EXPECT_NE(hypothesis_create_refusal(cards, dup).value_or("").find("(id c900)"), std::string::npos);
+  cards[900].status = "archived";
+  EXPECT_FALSE(hypothesis_create_refusal(cards, dup));  // 3 of 4 words: 0.75
+  dup.title = "momentum squeeze release né";
+  EXPECT_NE(hypothesis_create_refusal(cards, dup).value_or("").find("(id c950)"), std::string::npos);
+  dup.title = "alpha beta gamma";  // 3 of 5: 0.6
+  EXPECT_FALSE(hypothesis_create_refusal(cards, dup));
+  dup.title = "Alpha beta gamma delta";  // 4 of 5: 0.8, just enough
+  EXPECT_NE(hypothesis_create_refusal(cards, dup).value_or("").find("(id c300)"), std::string::npos);
+  dup.title = "alpha beta gamma delta momentum epsilon zeta";  // 5 of 7: 0.71
+  EXPECT_FALSE(hypothesis_create_refusal(cards, dup));
+}
+
 TEST(HypothesisCards, CapSparesTheRequestsOwnCards) {
   auto full = [](std::size_t archived_at) {
     std::vector<Hypothesis> cards;
@@ -319,6 +372,50 @@ TEST(AgentContext, FixtureWithRegistryGolden) {
 
 // The pack is written straight to text; it must stay byte for byte the generic form, whose objects order their
 // keys by decoded text at every depth, escaped and non-ASCII keys included.
+TEST(HypothesisMap, CompactTextEscapesOddTextsLikeTheWriter) {
+  // Texts that need escaping at every offset of an eight-byte block, non-ASCII and broken UTF-8, in ids, labels,
+  // families and notes: the compact text reads as the same document as the pretty one, which the writer escapes.
+  Fixture f;
+  const std::string odd[] = {"quote\"d", "01234567\\x", "tab\there", "0123456\x01", "é lan", std::string("bad \xff byte"),
+                             "plain_enough_id_000"};
+  for (std::size_t i = 0; i < std::size(odd); ++i) {
+    f.reports.push_back(report("r" + odd[i], "name " + odd[i], json::object(), 5, 1, 1, 3, 50));
+    f.cards.push_back(card("h" + odd[i], "title " + odd[i], "active", "fam " + odd[i], {"r" + odd[i]}));
+    CanvasNote n;
+    n.id = "n" + odd[i];
+    n.note_type = odd[i];
+    n.title = odd[i];
+    n.body = odd[i];
+    n.hypothesis_id = "h" + odd[i];
+    n.report_ids = {"r" + odd[i]};
+    n.tags = {odd[i]};
+    f.notes.push_back(n);
+  }
+  const HypothesisMap m = build_hypothesis_map_from(f.reports, f.cards, f.notes, HypothesisMapQuery{});
+  const std::string compact = to_json(m);
+  EXPECT_EQ(json::parse(compact), json::parse(to_json(m, JsonLayout::Pretty)));
+  EXPECT_NE(compact.find(R"("hypothesis:hquote\"d")"), std::string::npos);
+  EXPECT_NE(compact.find(R"("report:r0123456\u0001")"), std::string::npos);
+}
+
+TEST(AgentContext, CardsWithEveryOptionalFieldMatchTheGenericForm) {
+  Fixture f;
+  Hypothesis full = card("hfull", "Every field", "watch", "macd", {"r1", "gone"});
+  full.evidence = {"e \"1\""};
+  full.flags = {"stale"};
+  full.lessons = {"one", "two"};
+  full.mutation = "tighter stop";
+  full.parent_id = "h1";
+  full.next_experiment = std::nullopt;
+  Hypothesis bare = card("hbare", "Bare", "active");
+  bare.next_experiment = "try é";
+  f.cards.insert(f.cards.begin(), {full, bare});
+  const AgentContextPack pack = build_agent_context_pack(f.reports, f.cards, {}, 1700000000);
+  ASSERT_GE(pack.active_hypotheses.size(), 2u);
+  EXPECT_EQ(to_json(pack), to_json(agent_context_pack_to_generic(pack)));
+  EXPECT_EQ(to_json(pack, JsonLayout::Pretty), to_json(agent_context_pack_to_generic(pack), JsonLayout::Pretty));
+}
+
 TEST(AgentContext, DirectTextMatchesTheGenericForm) {
   Fixture f;
   json odd = json::parse(R"({"z":1,"a#":0,"a\"q":{"\u00e9":[{"b":2,"a":null}],"\t":true},"a":"x\\y","A":-0.0,"é":1.5})");
