@@ -481,12 +481,18 @@ void write_json_in_pieces(JsonWriter& w, std::string& text, const BacktestResult
 
 void write_json_streamed(const BacktestResult& r, JsonLayout layout,
                          const std::function<bool(std::string_view)>& sink) {
-  Stream st;
-  st.sink = &sink;
-  st.blocks.resize(static_cast<std::size_t>(std::max(2, tbb::this_task_arena::max_concurrency() * 2)));
-  JsonWriter w(st.text, layout);
-  write_result_members(w, r, [&](std::string_view key, const auto& list) { streamed_list_field(w, st, key, list); });
-  st.hand_over();
+  // A few threads format faster than the one that hands the blocks over can write them; more would only wait,
+  // and on a busy machine take turns with the writer.
+  tbb::task_arena arena(std::min(4, tbb::this_task_arena::max_concurrency()));
+  arena.execute([&] {
+    Stream st;
+    st.sink = &sink;
+    st.blocks.resize(static_cast<std::size_t>(std::max(2, arena.max_concurrency() * 2)));
+    JsonWriter w(st.text, layout);
+    write_result_members(w, r,
+                         [&](std::string_view key, const auto& list) { streamed_list_field(w, st, key, list); });
+    st.hand_over();
+  });
 }
 
 }  // namespace zeph
