@@ -33,7 +33,8 @@ for n in "${sizes[@]}"; do
     m=$(printf '%s\n' "${rss[@]}" | median)
     out_mb=0
     [ "$mode" = output ] && out_mb=$(( $(stat -c %s "$data/result_$n.json") / 1048576 ))
-    printf 'rules-backtest %9d bars %-6s median %6.3f s over %d runs, peak RSS %5d MiB (inputs %d MiB, result %d MiB)\n' \
-      "$n" "$mode" "$t" "$runs" $(( m / 1024 )) "$size_mb" "$out_mb"
+    # The memory goal of a .chunk run: its input files, its outputs and 64 MiB.
+    printf 'rules-backtest %9d bars %-6s median %6.3f s over %d runs, peak RSS %5d MiB (inputs %d MiB, result %d MiB, budget %d MiB)\n' \
+      "$n" "$mode" "$t" "$runs" $(( m / 1024 )) "$size_mb" "$out_mb" $(( size_mb + out_mb + 64 ))
   done
 done

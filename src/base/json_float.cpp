@@ -83,6 +83,14 @@ void append_json_float(std::string& out, double v) {
   out.append(buf, format_json_float(buf, v));
 }
 
+char* write_json_float(char* out, double v) {
+  if (!std::isfinite(v)) {
+    std::memcpy(out, "null", 4);
+    return out + 4;
+  }
+  return out + format_json_float(out, v);
+}
+
 std::string json_float(double v) {
   std::string out;
   append_json_float(out, v);

@@ -2,6 +2,7 @@
 // message, a CSV cell and a JSON document never disagree about the same value.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -13,6 +14,9 @@ namespace zeph {
 // |v| >= 1e16 or 0 < |v| < 1e-5 (1e16, 1.5e-7, -2.5e-6); -0.0 kept; NaN and infinities as null.
 void append_json_float(std::string& out, double v);
 std::string json_float(double v);
+// The same form written at `out`, which has room for kJsonFloatMaxChars; returns the end of the text.
+inline constexpr std::size_t kJsonFloatMaxChars = 32;
+char* write_json_float(char* out, double v);
 
 // Plain form for messages, generated names and CSV cells: shortest round-trip digits, never an exponent,
 // whole numbers without a fraction (150), NaN / inf / -inf as words.

@@ -276,6 +276,10 @@ std::expected<void, Error> rules_backtest(const RulesArgs& a, std::ostream& out,
   if (summary_only) {
     engine.keep_trades = false;
     engine.keep_curves = false;
+  } else {
+    // Room for a trade every other bar, taken once: pages never written cost nothing, while a list that outgrows
+    // its room copies every trade so far into fresh memory, which on millions of bars costs more than the copy.
+    engine.trades.reserve(bars.size() / 2 + 64);
   }
   BacktestResult result;
   if (graph) {

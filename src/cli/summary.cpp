@@ -54,21 +54,15 @@ std::expected<void, Error> write_output_file(const std::filesystem::path& path, 
 
 std::expected<void, Error> save_results(const BacktestResult& result, const std::filesystem::path& path,
                                         std::ostream& out) {
-  // The text goes to the file a piece at a time as it is formatted: a result of millions of bars is hundreds of
-  // MB of JSON, and building it whole first costs more than formatting it.
-  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  // The text goes to the file as it is formatted (the long lists in parallel blocks): a result of millions of
+  // bars is hundreds of MB of JSON, and building it whole first costs more than formatting it.
   auto file = BinaryFileWriter::create(path);
   if (!file) return std::unexpected(file.error());
-  std::string text;
-  text.reserve(kPiece + 4096);
   std::expected<void, Error> written;
-  auto drain = [&] {
-    if (written) written = file->write(text.data(), text.size());
-    text.clear();
-  };
-  JsonWriter w(text, JsonLayout::Pretty);
-  write_json_in_pieces(w, text, result, kPiece, drain);
-  drain();
+  write_json_streamed(result, JsonLayout::Pretty, [&](std::string_view piece) {
+    written = file->write(piece.data(), piece.size());
+    return written.has_value();
+  });
   if (!written) return written;
   if (auto r = file->commit(); !r) return r;
   out << "💾 Results saved to: " << path.native() << "\n";

@@ -30,12 +30,15 @@ void PerformanceCalculator::calculate_drawdown_series_into(std::vector<DrawdownP
                                                            std::span<const std::int64_t> timestamps,
                                                            double initial_capital) {
   const std::size_t m = paired_points(equity_curve, timestamps);
-  out.resize(m);
+  // Filled by appending: a resize would first write every point as zero, a second pass over memory that on
+  // long histories is mostly fresh.
+  out.clear();
+  out.reserve(m);
   double peak = initial_capital;
   for (std::size_t i = 0; i < m; ++i) {
     const double v = equity_curve[i + 1];
     if (v > peak) peak = v;
-    out[i] = {timestamps[i], peak > 0.0 ? (peak - v) / peak : 0.0};
+    out.push_back({timestamps[i], peak > 0.0 ? (peak - v) / peak : 0.0});
   }
 }
 

@@ -16,6 +16,7 @@
 namespace zeph {
 
 class JsonWriter;
+enum class JsonLayout;
 
 // Why a trade closed. "No exit" inside the engine is an empty optional, never a member.
 enum class ExitReason : std::uint8_t {
@@ -92,5 +93,11 @@ void write_json(JsonWriter& w, const BacktestResult& r);
 // string; whatever is left in `text` at the end is the last piece.
 void write_json_in_pieces(JsonWriter& w, std::string& text, const BacktestResult& r, std::size_t piece,
                           const std::function<void()>& drain);
+// The same text as write_json in `layout`, handed to `sink` in document order. The long lists are formatted in
+// blocks on the pool while earlier blocks are being handed over, so a result of millions of bars is written
+// at the pace of the disk and never exists whole. `sink` is called from one thread at a time; once it returns
+// false nothing more is formatted or handed over.
+void write_json_streamed(const BacktestResult& r, JsonLayout layout,
+                         const std::function<bool(std::string_view)>& sink);
 
 }  // namespace zeph

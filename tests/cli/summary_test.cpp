@@ -178,5 +178,58 @@ TEST(ResultFile, WrittenInPiecesIsTheWholeDocument) {
   EXPECT_EQ(quiet.str(), "");
 }
 
+// The long lists are formatted in parallel blocks straight from the records; the text must stay what the writer
+// gives, for every value the records can hold, in both layouts, across block boundaries.
+TEST(ResultFile, StreamedBlocksAreTheWritersText) {
+  zeph::testing::TempDir dir;
+  BacktestResult r = result_with({});
+  const double odd[] = {0.0,  -0.0, 1e16, -1.5e-7, 123456789.125, 1e-5, 0.1 + 0.2, std::nan(""),
+                        INFINITY, -INFINITY, 5e-324, 1.7976931348623157e308};
+  const std::string sides[] = {"long", "short", "", "a\"b\\c", "tab\tnew\nline\x01", "\xc3\xa9t\xc3\xa9",
+                               "broken\xff\xc3"};
+  for (int i = 0; i < 5000; ++i) {  // more than a block of each list
+    TradeResult t = trade(odd[i % 12], odd[(i + 5) % 12], INT64_MIN + i, INT64_MAX - i);
+    t.side = sides[i % 7];
+    t.exit_reason = static_cast<ExitReason>(i % 11);
+    if (i % 3 == 0) t.take_profit = odd[i % 12];
+    if (i % 4 == 0) t.stop_loss = -1.0 / (i + 1);
+    r.trades.push_back(t);
+  }
+  for (int i = 0; i < 60000; ++i) {
+    r.equity_curve.push_back(i % 13 == 0 ? odd[i % 12] : 100000.0 + i * 0.37);
+    r.equity_curve_timestamps.push_back(i % 17 == 0 ? -i : 1'700'000'000 + 60 * i);
+    r.drawdown_series.push_back({1'700'000'000 + 60 * i, odd[i % 12]});
+    r.daily_returns.push_back({i % 5 == 0 ? "x\"y" : "2024-01-01", odd[(i + 1) % 12]});
+  }
+  std::ostringstream out;
+  ASSERT_TRUE(save_results(r, dir / "result.json", out));
+  EXPECT_EQ(zeph::testing::slurp(dir / "result.json"), to_json(r, JsonLayout::Pretty));
+
+  std::string compact;
+  write_json_streamed(r, JsonLayout::Compact, [&](std::string_view piece) {
+    compact += piece;
+    return true;
+  });
+  EXPECT_EQ(compact, to_json(r));
+
+  // A list of one element, and empty lists.
+  BacktestResult small = result_with({1.0});
+  small.equity_curve = {100000.0};
+  std::string one;
+  write_json_streamed(small, JsonLayout::Pretty, [&](std::string_view piece) {
+    one += piece;
+    return true;
+  });
+  EXPECT_EQ(one, to_json(small, JsonLayout::Pretty));
+
+  // A sink that refuses is not called again.
+  int calls = 0;
+  write_json_streamed(r, JsonLayout::Pretty, [&](std::string_view) {
+    ++calls;
+    return false;
+  });
+  EXPECT_EQ(calls, 1);
+}
+
 }  // namespace
 }  // namespace zeph::cli
