@@ -179,7 +179,9 @@ std::expected<double, RiskRejection> BaseTradingEngine::calculate_position_size(
   const double unit = entry_price * cs;
   if (!(unit > 0.0) || std::isinf(unit)) return std::unexpected(RiskRejection::InvalidEntryPrice);
 
-  const double budget = e * config.order_size_fraction;
+  // The whole equity (the default) is the equity itself: the product would be exact, and it lies on the path
+  // from one trade's close to the next entry's size, which a replay that trades every bar waits for.
+  const double budget = config.order_size_fraction == 1.0 ? e : e * config.order_size_fraction;
   if (!(budget > 0.0)) return std::unexpected(RiskRejection::InvalidOrderSizeFraction);
   double quantity = budget / unit;
   std::optional<RiskRejection> binding;
