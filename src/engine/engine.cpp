@@ -96,39 +96,48 @@ void BaseTradingEngine::process_signal_transition(const BarSignal& signal, const
 }
 
 void BaseTradingEngine::open_position_with_levels(const BarSignal& signal, const Bar& bar) {
-  const std::int32_t d = signal.direction;
+  const auto at = [](const std::optional<double>& v) { return v ? &*v : nullptr; };
+  open_with_levels(signal.direction, bar, at(signal.take_profit_pct), at(signal.take_profit),
+                   at(signal.stop_loss_pct), at(signal.stop_loss));
+}
+
+void BaseTradingEngine::open_with_levels(std::int32_t d, const Bar& bar, const double* take_profit_pct,
+                                         const double* take_profit, const double* stop_loss_pct,
+                                         const double* stop_loss) {
   if (d != 1 && d != -1) return;
   const bool is_long = d == 1;
-  const double p = price_base(bar);
-  const double s = non_negative(config.spread_bps);
-  const double k = non_negative(config.slippage);
-  // Half the spread is paid on each side, hence 20000 rather than 10000.
-  const double fill = is_long ? p + p * s / 20000.0 + std::fabs(p) * k : p - p * s / 20000.0 - std::fabs(p) * k;
+  const double fill = market_fill(is_long, price_base(bar));
 
-  std::optional<double> tp;
-  if (signal.take_profit_pct) {
-    tp = is_long ? fill * (1.0 + *signal.take_profit_pct) : fill * (1.0 - *signal.take_profit_pct);
-  } else {
-    tp = signal.take_profit;
+  // Levels as a value and a flag rather than optionals: an optional built in parts and then copied whole makes
+  // the processor wait for the parts, and entries come every few bars.
+  bool has_tp = false, has_sl = false;
+  double tp = 0.0, sl = 0.0;
+  if (take_profit_pct) {
+    has_tp = true;
+    tp = is_long ? fill * (1.0 + *take_profit_pct) : fill * (1.0 - *take_profit_pct);
+  } else if (take_profit) {
+    has_tp = true;
+    tp = *take_profit;
   }
-  std::optional<double> sl;
-  if (signal.stop_loss_pct) {
-    sl = is_long ? fill * (1.0 - *signal.stop_loss_pct) : fill * (1.0 + *signal.stop_loss_pct);
-  } else {
-    sl = signal.stop_loss;
+  if (stop_loss_pct) {
+    has_sl = true;
+    sl = is_long ? fill * (1.0 - *stop_loss_pct) : fill * (1.0 + *stop_loss_pct);
+  } else if (stop_loss) {
+    has_sl = true;
+    sl = *stop_loss;
   }
   // A level on the wrong side of the fill would book an instant profit (or loss) that never existed. A NaN level
   // compares false and stays; it simply never fires.
-  if (sl && (is_long ? *sl >= fill : *sl <= fill)) {
-    sl.reset();
+  if (has_sl && (is_long ? sl >= fill : sl <= fill)) {
+    has_sl = false;
     brackets_dropped_invalid += 1;
   }
-  if (tp && (is_long ? *tp <= fill : *tp >= fill)) {
-    tp.reset();
+  if (has_tp && (is_long ? tp <= fill : tp >= fill)) {
+    has_tp = false;
     brackets_dropped_invalid += 1;
   }
 
-  const auto size = calculate_position_size(sl.has_value(), fill, sl.value_or(0.0));
+  const auto size = calculate_position_size(has_sl, fill, has_sl ? sl : 0.0);
   if (!size) {
     record_risk_rejection(size.error());
     return;
@@ -138,11 +147,19 @@ void BaseTradingEngine::open_position_with_levels(const BarSignal& signal, const
   position.entry_price = fill;
   position.entry_time = bar.timestamp;
   position.quantity = *size;
-  position.take_profit = tp;
-  position.stop_loss = sl;
+  if (has_tp) {
+    position.take_profit.emplace(tp);
+  } else {
+    position.take_profit.reset();
+  }
+  if (has_sl) {
+    position.stop_loss.emplace(sl);
+  } else {
+    position.stop_loss.reset();
+  }
   position.direction = d;
 
-  if (config.dynamic_tp_sl && !tp && !sl) {
+  if (config.dynamic_tp_sl && !has_tp && !has_sl) {
     const double r = bar.high - bar.low;
     if (std::isfinite(r) && r > kEpsilon) {
       position.take_profit = is_long ? bar.close + 2.0 * r : bar.close - 2.0 * r;
@@ -162,7 +179,9 @@ std::expected<double, RiskRejection> BaseTradingEngine::calculate_position_size(
   const double unit = entry_price * cs;
   if (!(unit > 0.0) || std::isinf(unit)) return std::unexpected(RiskRejection::InvalidEntryPrice);
 
-  const double budget = e * config.order_size_fraction;
+  // The whole equity (the default) is the equity itself: the product would be exact, and it lies on the path
+  // from one trade's close to the next entry's size, which a replay that trades every bar waits for.
+  const double budget = config.order_size_fraction == 1.0 ? e : e * config.order_size_fraction;
   if (!(budget > 0.0)) return std::unexpected(RiskRejection::InvalidOrderSizeFraction);
   double quantity = budget / unit;
   std::optional<RiskRejection> binding;
@@ -284,10 +303,19 @@ std::optional<IntrabarExitHit> BaseTradingEngine::process_intrabar_exits(const B
 
 double BaseTradingEngine::exit_fill(ExitReason reason, double raw_price) const noexcept {
   if (is_bracket(reason)) return raw_price;
+  // Leaving a long sells, leaving a short buys.
+  return market_fill(!position.is_long(), raw_price);
+}
+
+double BaseTradingEngine::market_fill(bool buy, double p) const noexcept {
   const double s = non_negative(config.spread_bps);
   const double k = non_negative(config.slippage);
-  const double x = raw_price;
-  return position.is_long() ? x - x * s / 20000.0 - std::fabs(x) * k : x + x * s / 20000.0 + std::fabs(x) * k;
+  // Half the spread is paid on each side, hence 20000 rather than 10000. Without a spread (the default) the
+  // spread term of a finite non-zero price is a signed zero that leaves the price as it is, so its division,
+  // the dearest step of a fill, is skipped.
+  const bool no_spread = s == 0.0 && std::isfinite(p) && p != 0.0;
+  const double base = no_spread ? p : buy ? p + p * s / 20000.0 : p - p * s / 20000.0;
+  return buy ? base + std::fabs(p) * k : base - std::fabs(p) * k;
 }
 
 std::optional<TradeResult> BaseTradingEngine::close_position_internal(std::int64_t exit_time, ExitReason reason,
@@ -603,17 +631,25 @@ BacktestResult BaseTradingEngine::run_intrabar_with_bars_and_directions(std::spa
     // already held changes nothing, so its levels are only built when it can act.
     const bool holds = (position.is_long() && d == 1) || (position.is_short() && d == -1);
     if (!holds) {
-      BarSignal sig = signals[i];
-      const double c = bar.close;
-      if (tp) {
-        if (d == 1) sig.take_profit = c * tp_long;
-        if (d == -1) sig.take_profit = c * tp_short;
+      // process_signal_transition written out, with the point's levels in place of the signal's absolute ones
+      // and no signal built for them; the signal's fractions stay and win at entry.
+      const double p = price_base(bar);
+      if (position.is_open()) {
+        exit_tallies.all += 1;
+        exit_tallies.signal += 1;
+        close_and_book(bar.timestamp, ExitReason::Signal, p);
       }
-      if (sl) {
-        if (d == 1) sig.stop_loss = c * sl_long;
-        if (d == -1) sig.stop_loss = c * sl_short;
+      if (d != 0) {
+        const BarSignal& sig = signals[i];
+        const auto at = [](const std::optional<double>& v) { return v ? &*v : nullptr; };
+        const double c = bar.close;
+        const bool own = d == 1 || d == -1;
+        const double take = d == 1 ? c * tp_long : c * tp_short;
+        const double stop = d == 1 ? c * sl_long : c * sl_short;
+        open_with_levels(d, bar, at(sig.take_profit_pct), tp && own ? &take : at(sig.take_profit),
+                         at(sig.stop_loss_pct), sl && own ? &stop : at(sig.stop_loss));
+        if (ctl) ctl->begin_position(bar.timestamp, p);
       }
-      process_signal_transition(sig, bar);
     }
     figures.add(bar.timestamp, mark_to_market(bar.close));
   }

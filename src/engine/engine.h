@@ -227,6 +227,12 @@ class BaseTradingEngine {
   }
   // The exit fill: the raw price for take-profit and stop-loss, else after spread and slippage.
   double exit_fill(ExitReason reason, double raw_price) const noexcept;
+  // A market fill at `price` after spread and slippage, paid upwards when buying.
+  double market_fill(bool buy, double price) const noexcept;
+  // open_position_with_levels with the signal's parts passed apart, so that a replay giving its own absolute
+  // levels builds no signal for each entry. Each level is absent when null.
+  void open_with_levels(std::int32_t direction, const Bar& bar, const double* take_profit_pct,
+                        const double* take_profit, const double* stop_loss_pct, const double* stop_loss);
   void book_pnl(double pnl) noexcept;
   void reserve_for_run(std::size_t bars);
   // Lists of a recycled result waiting for the next one.
