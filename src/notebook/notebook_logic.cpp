@@ -543,11 +543,15 @@ void append_node_metrics(std::string& o, JsonWriter& nested, const HypothesisNod
   }
 }
 
-// `kind:id` as one string literal.
+// `kind:id` as one string literal. Kinds are this file's own plain ASCII words, which escaping leaves as they are,
+// so only the id goes through the escaper: its opening quote gives way to the kind.
 void append_node_ref(std::string& o, std::string_view kind, std::string_view id) {
-  thread_local std::string ref;  // reused: a map has hundreds of nodes and edges
-  ref.assign(kind).append(":").append(id);
-  append_json_string(o, ref);
+  o += '"';
+  o += kind;
+  o += ':';
+  const std::size_t at = o.size();
+  append_json_string(o, id);
+  o.erase(at, 1);
 }
 
 void append_node(std::string& o, JsonWriter& nested, const HypothesisNode& n) {
@@ -576,7 +580,10 @@ void append_edge(std::string& o, JsonWriter& nested, const HypothesisEdge& e) {
   o += ",\"kind\":"sv;
   append_json_string(o, e.kind);
   o += ",\"metrics\":"sv;
-  nested.value(e.metrics);
+  if (e.metrics.is_null())  // all but the derived edges
+    o += "null"sv;
+  else
+    nested.value(e.metrics);
   o += '}';
 }
 
@@ -921,11 +928,12 @@ HypothesisMap build_hypothesis_map_from(const std::vector<Report>& reports, cons
   });
   if (shown.size() > 80) shown.resize(80);
 
-  std::set<std::string_view> family_names;  // views into the labels above and the cards
+  std::vector<std::string_view> family_names;  // views into the labels above and the cards; sorted further down
+  family_names.reserve(shown.size() + 150);
   m.nodes.reserve(shown.size());
   for (std::size_t i : shown) {
     const Report& r = reports[i];
-    family_names.insert(families[i]);
+    family_names.push_back(families[i]);
     std::string_view status;
     if (shell[i])
       status = "shell";
@@ -973,7 +981,9 @@ HypothesisMap build_hypothesis_map_from(const std::vector<Report>& reports, cons
     ++sum.hidden_by_family[kept[i]->family.empty() ? std::string("(no family)") : kept[i]->family];
   if (kept.size() > cap) kept.resize(cap);
   for (const Hypothesis* h : kept)
-    if (!h->family.empty()) family_names.insert(h->family);
+    if (!h->family.empty()) family_names.push_back(h->family);
+  std::sort(family_names.begin(), family_names.end());
+  family_names.erase(std::unique(family_names.begin(), family_names.end()), family_names.end());
 
   for (std::string_view f : family_names)
     m.nodes.push_back(HypothesisNode{.kind = "family", .id = f, .label = f, .status = "context", .family = f});
@@ -985,8 +995,10 @@ HypothesisMap build_hypothesis_map_from(const std::vector<Report>& reports, cons
     m.nodes.reserve(m.nodes.size() + kept.size() + std::min<std::size_t>(notes.size(), 60));
   }
   IdIndex shown_cards(kept.size());
+  std::vector<const Hypothesis*> first_shown;  // by shown id number: the first shown card of that id
+  first_shown.reserve(kept.size());
   for (const Hypothesis* h : kept) {
-    shown_cards.insert(h->id);
+    if (shown_cards.insert(h->id).second) first_shown.push_back(h);
     const std::uint32_t mi = missing_ids.find(h->id);
     m.nodes.push_back(HypothesisNode{
         .kind = "hypothesis",
@@ -1004,13 +1016,9 @@ HypothesisMap build_hypothesis_map_from(const std::vector<Report>& reports, cons
   }
   for (const Hypothesis* h : kept) {
     if (!h->parent_id) continue;
-    const Hypothesis* parent = nullptr;
-    for (const Hypothesis* p : kept)
-      if (p->id == *h->parent_id) {
-        parent = p;
-        break;
-      }
-    if (!parent) continue;
+    const std::uint32_t pn = shown_cards.find(*h->parent_id);
+    if (pn == IdIndex::npos) continue;
+    const Hypothesis* parent = first_shown[pn];
     m.edges.push_back(HypothesisEdge{"hypothesis", parent->id, "hypothesis", h->id,
                                      h->mutation ? std::string_view(*h->mutation) : "derived", "derived",
                                      delta_json(sides.figures(*parent, *h))});
