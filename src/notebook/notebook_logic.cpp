@@ -969,16 +969,34 @@ HypothesisMap build_hypothesis_map_from(const std::vector<Report>& reports, cons
     std::vector<std::pair<int, const Hypothesis*>> ranked;
     ranked.reserve(kept.size());
     for (const Hypothesis* h : kept) ranked.emplace_back(status_rank(h->status), h);
-    std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
+    // Ties keep list order: the cards point into one list in its order, so the address breaks them, and a plain
+    // sort needs no merge buffer.
+    std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
       if (a.first != b.first) return a.first < b.first;
-      return a.second->updated_at > b.second->updated_at;
+      if (a.second->updated_at != b.second->updated_at) return a.second->updated_at > b.second->updated_at;
+      return std::less<>{}(a.second, b.second);
     });
     for (std::size_t i = 0; i < kept.size(); ++i) kept[i] = ranked[i].second;
   }
   const std::size_t cap = query.limit ? std::max<std::uint64_t>(*query.limit, 1) : 150;
   const std::size_t matching = kept.size();
-  for (std::size_t i = cap; i < kept.size(); ++i)
-    ++sum.hidden_by_family[kept[i]->family.empty() ? std::string("(no family)") : kept[i]->family];
+  {
+    // Counted by view first: a store has few families and hundreds of hidden cards. Past a handful of families
+    // the rest go to the map directly, so the scan stays short.
+    std::vector<std::pair<std::string_view, std::uint64_t>> hidden;
+    hidden.reserve(16);
+    for (std::size_t i = cap; i < kept.size(); ++i) {
+      const std::string_view f = kept[i]->family.empty() ? std::string_view("(no family)") : kept[i]->family;
+      auto it = std::find_if(hidden.begin(), hidden.end(), [&](const auto& e) { return e.first == f; });
+      if (it != hidden.end())
+        ++it->second;
+      else if (hidden.size() < 16)
+        hidden.emplace_back(f, 1);
+      else
+        ++sum.hidden_by_family[std::string(f)];
+    }
+    for (const auto& [f, n] : hidden) sum.hidden_by_family[std::string(f)] += n;
+  }
   if (kept.size() > cap) kept.resize(cap);
   for (const Hypothesis* h : kept)
     if (!h->family.empty()) family_names.push_back(h->family);
