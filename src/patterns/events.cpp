@@ -282,7 +282,7 @@ struct Clusters {
 // and the pool is entered once per batch: the next batch's snapshot is then taken before this batch settles, and
 // its settling compares again what this one changed. Settling changes the representatives that the running
 // comparisons read in a copy, written back when they are done.
-constexpr std::size_t kBatch = 32;
+constexpr std::size_t kBatch = 128;
 constexpr std::size_t kBlock = 4 * kLanes;
 
 typedef double Lanes2 __attribute__((vector_size(2 * sizeof(double))));
