@@ -869,8 +869,8 @@ std::expected<EventPatternAnalysisResponse, std::string> analyze_event_patterns_
   }
   const std::size_t total = events.size();
 
-  LocalClock clock(det.zone);
-  const auto occurrence = [&](std::size_t pos) {
+  // The clock remembers the offset period it last met, so every thread that writes occurrences has its own.
+  const auto occurrence = [&](LocalClock& clock, std::size_t pos) {
     const std::size_t e = events[pos];
     EventPatternOccurrence o;
     o.event_index = e;
@@ -969,8 +969,11 @@ std::expected<EventPatternAnalysisResponse, std::string> analyze_event_patterns_
     ++resp.holdout_assigned_events;
   }
 
-  for (std::size_t c = 0; c < kept.size(); ++c) {
-    EventPatternCluster out;
+  // The kept clusters' summaries are independent of each other: on the pool each is written by its own task.
+  resp.clusters.resize(kept.size());
+  const auto summarise = [&](std::size_t c) {
+    LocalClock clock(det.zone);
+    EventPatternCluster& out = resp.clusters[c];
     out.rank = c + 1;
     const std::size_t dcount = kept.members[c].size(), hcount = kept.holdout[c].size();
     out.event_count = dcount + hcount;
@@ -987,8 +990,8 @@ std::expected<EventPatternAnalysisResponse, std::string> analyze_event_patterns_
     for (std::size_t k = 0; k < chs.size(); ++k)
       out.representative_channels.emplace(chs[k].name, std::vector<double>(rep + k * len, rep + (k + 1) * len));
     out.occurrences.reserve(out.event_count);
-    for (std::size_t pos : kept.members[c]) out.occurrences.push_back(occurrence(pos));
-    for (std::size_t pos : kept.holdout[c]) out.occurrences.push_back(occurrence(pos));
+    for (std::size_t pos : kept.members[c]) out.occurrences.push_back(occurrence(clock, pos));
+    for (std::size_t pos : kept.holdout[c]) out.occurrences.push_back(occurrence(clock, pos));
     const std::span<const EventPatternOccurrence> all(out.occurrences);
     for (std::size_t hi = 0; hi < horizons.size(); ++hi) {
       out.outcome_stats.push_back(outcome_at(all, hi, horizons[hi]));
@@ -999,7 +1002,16 @@ std::expected<EventPatternAnalysisResponse, std::string> analyze_event_patterns_
     const PatternOutcomeStats& h = out.holdout_outcome_stats.back();
     out.holdout_direction_confirmed = d.mean_return_pct != 0.0 && h.mean_return_pct != 0.0 &&
                                       (d.mean_return_pct > 0.0) == (h.mean_return_pct > 0.0) && h.samples > 2;
-    resp.clusters.push_back(std::move(out));
+  };
+  if (options.one_thread) {
+    for (std::size_t c = 0; c < kept.size(); ++c) summarise(c);
+  } else {
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, kept.size(), 1),
+                        [&](const tbb::blocked_range<std::size_t>& r) {
+                          for (std::size_t c = r.begin(); c < r.end(); ++c) summarise(c);
+                        });
+    });
   }
 
   resp.discovery_events = discovery;
