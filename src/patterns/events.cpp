@@ -547,7 +547,7 @@ class BatchScores {
     sims_capacity_ = 0;
     const std::size_t bytes = values * sizeof(double);
     sims_ = std::unique_ptr<double, FreeLarge>(static_cast<double*>(allocate_large(bytes, alignof(double))),
-                                                FreeLarge{bytes});
+                                               FreeLarge{bytes});
     sims_capacity_ = values;
   }
 
