@@ -23,6 +23,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <memory>
 
 #include "base/number_text.h"
 #include "base/unicode.h"
@@ -282,7 +283,7 @@ struct Clusters {
 // and the pool is entered once per batch: the next batch's snapshot is then taken before this batch settles, and
 // its settling compares again what this one changed. Settling changes the representatives that the running
 // comparisons read in a copy, written back when they are done.
-constexpr std::size_t kBatch = 32;
+constexpr std::size_t kBatch = 128;
 constexpr std::size_t kBlock = 4 * kLanes;
 
 typedef double Lanes2 __attribute__((vector_size(2 * sizeof(double))));
@@ -420,12 +421,19 @@ LaneKernel lane_kernel(ScanIsa isa) {
   return {score_lanes_sse2, 2};
 }
 
+struct FreeLarge {
+  std::size_t bytes = 0;
+  void operator()(double* p) const noexcept { deallocate_large(p, bytes, alignof(double)); }
+};
+
 // One batch's events and their similarities to the first `snapshot` clusters.
 class BatchScores {
  public:
   std::size_t start = 0, count = 0, snapshot = 0, blocks = 0;
   std::vector<EventView> views;
-  LargeVector<double> sims;      // cluster c, event j: c * kBatch + j
+  // Cluster c, event j: c * kBatch + j. Never zero-filled: the comparison writes every entry it will read, and
+  // the fresh pages are first touched by the threads that compare, not by one thread ahead of them.
+  const double* sims() const { return sims_.get(); }
   std::vector<Best> block_best;  // event j, block b: j * blocks + b
 
   BatchScores(const std::vector<Channel>& chs, std::size_t len, LaneKernel kernel)
@@ -462,7 +470,7 @@ class BatchScores {
   void take_snapshot(std::size_t clusters) {
     snapshot = clusters;
     blocks = (clusters + kBlock - 1) / kBlock;
-    sims.resize(snapshot * kBatch);
+    if (snapshot * kBatch > sims_capacity_) allocate_sims(snapshot * kBatch);
     block_best.resize(count * blocks);
   }
 
@@ -471,7 +479,7 @@ class BatchScores {
     // A buffer of a few MiB is rounded up to the size that gets huge pages, which it fills far faster.
     std::size_t values = clusters * kBatch;
     if (values * sizeof(double) >= kLargeBufferBytes / 4) values = std::max(values, kLargeBufferBytes / sizeof(double));
-    sims.reserve(values);
+    if (values > sims_capacity_) allocate_sims(values);
     block_best.reserve(kBatch * ((clusters + kBlock - 1) / kBlock));
   }
 
@@ -506,7 +514,7 @@ class BatchScores {
         double* o[kLanes] = {};
         for (std::size_t g = 0; g < lanes; ++g) {
           r[g] = reps + (c0 + g) * stride;
-          o[g] = sims.data() + (c0 + g) * kBatch;
+          o[g] = sims_.get() + (c0 + g) * kBatch;
         }
         double top[kBatch], at[kBatch];
         score(r, lanes, 0, o, top, at);
@@ -533,6 +541,18 @@ class BatchScores {
   }
 
  private:
+  // The old entries are never needed: a new snapshot is compared in full before it is read.
+  void allocate_sims(std::size_t values) {
+    sims_.reset();
+    sims_capacity_ = 0;
+    const std::size_t bytes = values * sizeof(double);
+    sims_ = std::unique_ptr<double, FreeLarge>(static_cast<double*>(allocate_large(bytes, alignof(double))),
+                                               FreeLarge{bytes});
+    sims_capacity_ = values;
+  }
+
+  std::unique_ptr<double, FreeLarge> sims_;
+  std::size_t sims_capacity_ = 0;
   LaneKernel kernel_;
   LargeVector<double> zz_;
   std::vector<double> usable_, weights_, total_;
@@ -623,7 +643,7 @@ class Discovery {
           if (top.cluster != SIZE_MAX && column_[top.cluster]) {
             top = Best{};
             for (std::size_t c = bl * kBlock; c < c1; ++c)
-              if (!column_[c]) take(c, b.sims[c * kBatch + j]);
+              if (!column_[c]) take(c, b.sims()[c * kBatch + j]);
           }
           for (std::uint32_t t = block_head_[bl]; t; t = next_in_block_[t - 1])
             take(column_clusters_[t - 1], columns_[(t - 1) * kBatch + j]);
@@ -869,8 +889,8 @@ std::expected<EventPatternAnalysisResponse, std::string> analyze_event_patterns_
   }
   const std::size_t total = events.size();
 
-  LocalClock clock(det.zone);
-  const auto occurrence = [&](std::size_t pos) {
+  // The clock remembers the offset period it last met, so every thread that writes occurrences has its own.
+  const auto occurrence = [&](LocalClock& clock, std::size_t pos) {
     const std::size_t e = events[pos];
     EventPatternOccurrence o;
     o.event_index = e;
@@ -969,8 +989,11 @@ std::expected<EventPatternAnalysisResponse, std::string> analyze_event_patterns_
     ++resp.holdout_assigned_events;
   }
 
-  for (std::size_t c = 0; c < kept.size(); ++c) {
-    EventPatternCluster out;
+  // The kept clusters' summaries are independent of each other: on the pool each is written by its own task.
+  resp.clusters.resize(kept.size());
+  const auto summarise = [&](std::size_t c) {
+    LocalClock clock(det.zone);
+    EventPatternCluster& out = resp.clusters[c];
     out.rank = c + 1;
     const std::size_t dcount = kept.members[c].size(), hcount = kept.holdout[c].size();
     out.event_count = dcount + hcount;
@@ -987,8 +1010,8 @@ std::expected<EventPatternAnalysisResponse, std::string> analyze_event_patterns_
     for (std::size_t k = 0; k < chs.size(); ++k)
       out.representative_channels.emplace(chs[k].name, std::vector<double>(rep + k * len, rep + (k + 1) * len));
     out.occurrences.reserve(out.event_count);
-    for (std::size_t pos : kept.members[c]) out.occurrences.push_back(occurrence(pos));
-    for (std::size_t pos : kept.holdout[c]) out.occurrences.push_back(occurrence(pos));
+    for (std::size_t pos : kept.members[c]) out.occurrences.push_back(occurrence(clock, pos));
+    for (std::size_t pos : kept.holdout[c]) out.occurrences.push_back(occurrence(clock, pos));
     const std::span<const EventPatternOccurrence> all(out.occurrences);
     for (std::size_t hi = 0; hi < horizons.size(); ++hi) {
       out.outcome_stats.push_back(outcome_at(all, hi, horizons[hi]));
@@ -999,7 +1022,16 @@ std::expected<EventPatternAnalysisResponse, std::string> analyze_event_patterns_
     const PatternOutcomeStats& h = out.holdout_outcome_stats.back();
     out.holdout_direction_confirmed = d.mean_return_pct != 0.0 && h.mean_return_pct != 0.0 &&
                                       (d.mean_return_pct > 0.0) == (h.mean_return_pct > 0.0) && h.samples > 2;
-    resp.clusters.push_back(std::move(out));
+  };
+  if (options.one_thread) {
+    for (std::size_t c = 0; c < kept.size(); ++c) summarise(c);
+  } else {
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, kept.size(), 1),
+                        [&](const tbb::blocked_range<std::size_t>& r) {
+                          for (std::size_t c = r.begin(); c < r.end(); ++c) summarise(c);
+                        });
+    });
   }
 
   resp.discovery_events = discovery;
