@@ -16,6 +16,34 @@ inline double non_negative(double v) noexcept { return max_num(v, 0.0); }
 
 inline bool is_bracket(ExitReason r) noexcept { return r == ExitReason::TakeProfit || r == ExitReason::StopLoss; }
 
+// The trailing reference after one held bar, moved as ExitController::update moves it.
+inline double trailed_best(double best, bool is_long, const Bar& bar) noexcept {
+  if (best == 0.0) best = bar.close;
+  if (is_long) return max_num(max_num(best, bar.high), bar.low);
+  const double b = best == 0.0 ? NAN : best;
+  return min_num(min_num(b, bar.high), bar.low);
+}
+
+// A held bar's exit when the trailing stop is the only rule: the trailing stop (when `trail`, at best * factor),
+// then the brackets in check_basic_exits' order. Reason None when nothing fires.
+inline ExitHit held_bar_exit(bool is_long, const Bar& bar, bool trail, double best, double trail_factor,
+                             const std::optional<double>& stop, const std::optional<double>& take) noexcept {
+  if (is_long) {
+    if (trail && bar.close <= best * trail_factor) return {ExitReason::StopLoss, bar.close};
+    if (stop && bar.open <= *stop) return {ExitReason::StopLoss, bar.open};
+    if (take && bar.open >= *take) return {ExitReason::TakeProfit, bar.open};
+    if (stop && bar.low <= *stop) return {ExitReason::StopLoss, *stop};
+    if (take && bar.high >= *take) return {ExitReason::TakeProfit, *take};
+  } else {
+    if (trail && bar.close >= best * trail_factor) return {ExitReason::StopLoss, bar.close};
+    if (stop && bar.open >= *stop) return {ExitReason::StopLoss, bar.open};
+    if (take && bar.open <= *take) return {ExitReason::TakeProfit, bar.open};
+    if (stop && bar.high >= *stop) return {ExitReason::StopLoss, *stop};
+    if (take && bar.low <= *take) return {ExitReason::TakeProfit, *take};
+  }
+  return {ExitReason::None, 0.0};
+}
+
 }  // namespace
 
 std::string_view risk_rejection_code(RiskRejection r) noexcept {
@@ -104,6 +132,13 @@ void BaseTradingEngine::open_position_with_levels(const BarSignal& signal, const
 void BaseTradingEngine::open_with_levels(std::int32_t d, const Bar& bar, const double* take_profit_pct,
                                          const double* take_profit, const double* stop_loss_pct,
                                          const double* stop_loss) {
+  open_into(position, current_equity, peak_position_notional, peak_leverage, d, bar, take_profit_pct, take_profit,
+            stop_loss_pct, stop_loss);
+}
+
+void BaseTradingEngine::open_into(Position& pos, double equity, double& peak_notional, double& peak_lev,
+                                  std::int32_t d, const Bar& bar, const double* take_profit_pct,
+                                  const double* take_profit, const double* stop_loss_pct, const double* stop_loss) {
   if (d != 1 && d != -1) return;
   const bool is_long = d == 1;
   const double fill = market_fill(is_long, price_base(bar));
@@ -137,43 +172,49 @@ void BaseTradingEngine::open_with_levels(std::int32_t d, const Bar& bar, const d
     brackets_dropped_invalid += 1;
   }
 
-  const auto size = calculate_position_size(has_sl, fill, has_sl ? sl : 0.0);
+  const auto size = position_size_on(equity, has_sl, fill, has_sl ? sl : 0.0);
   if (!size) {
     record_risk_rejection(size.error());
     return;
   }
 
-  position.side = is_long ? PositionSide::Long : PositionSide::Short;
-  position.entry_price = fill;
-  position.entry_time = bar.timestamp;
-  position.quantity = *size;
+  pos.side = is_long ? PositionSide::Long : PositionSide::Short;
+  pos.entry_price = fill;
+  pos.entry_time = bar.timestamp;
+  pos.quantity = *size;
   if (has_tp) {
-    position.take_profit.emplace(tp);
+    pos.take_profit.emplace(tp);
   } else {
-    position.take_profit.reset();
+    pos.take_profit.reset();
   }
   if (has_sl) {
-    position.stop_loss.emplace(sl);
+    pos.stop_loss.emplace(sl);
   } else {
-    position.stop_loss.reset();
+    pos.stop_loss.reset();
   }
-  position.direction = d;
+  pos.direction = d;
 
   if (config.dynamic_tp_sl && !has_tp && !has_sl) {
     const double r = bar.high - bar.low;
     if (std::isfinite(r) && r > kEpsilon) {
-      position.take_profit = is_long ? bar.close + 2.0 * r : bar.close - 2.0 * r;
-      position.stop_loss = is_long ? bar.close - r : bar.close + r;
+      pos.take_profit = is_long ? bar.close + 2.0 * r : bar.close - 2.0 * r;
+      pos.stop_loss = is_long ? bar.close - r : bar.close + r;
       synthetic_brackets_applied += 1;
     }
   }
-  note_exposure(fill, *size);
+  note_exposure_into(fill, *size, equity, peak_notional, peak_lev);
 }
 
 std::expected<double, RiskRejection> BaseTradingEngine::calculate_position_size(bool has_valid_stop_loss,
                                                                                 double entry_price,
                                                                                 double stop_loss) const {
-  const double e = non_negative(current_equity);
+  return position_size_on(current_equity, has_valid_stop_loss, entry_price, stop_loss);
+}
+
+std::expected<double, RiskRejection> BaseTradingEngine::position_size_on(double equity, bool has_valid_stop_loss,
+                                                                         double entry_price,
+                                                                         double stop_loss) const {
+  const double e = non_negative(equity);
   if (e == 0.0 || std::isinf(e)) return std::unexpected(RiskRejection::InsufficientEquity);
   const double cs = max_num(config.contract_size, kEpsilon);
   const double unit = entry_price * cs;
@@ -351,14 +392,18 @@ void BaseTradingEngine::close_and_book(std::int64_t exit_time, ExitReason reason
   position.set_flat();
   book_pnl(f.pnl);
   trades_booked += 1;
+  count_unlisted(unlisted, f);
+}
+
+void BaseTradingEngine::count_unlisted(UnlistedTrades& into, const Position::CloseFigures& f) noexcept {
   if (f.pnl > 0.0) {
-    unlisted.winning += 1;
-    unlisted.win_pnl += f.pnl;
+    into.winning += 1;
+    into.win_pnl += f.pnl;
   } else if (f.pnl < 0.0) {
-    unlisted.losing += 1;
-    unlisted.loss_pnl += f.pnl;
+    into.losing += 1;
+    into.loss_pnl += f.pnl;
   }
-  unlisted.commission += f.commission;
+  into.commission += f.commission;
 }
 
 void BaseTradingEngine::tally_close(ExitReason reason) noexcept {
@@ -577,6 +622,99 @@ BacktestResult BaseTradingEngine::run_intrabar_with_bars_and_directions(std::spa
   const double sl_short = sl ? 1.0 + *sl / 100.0 : 0.0;
 
   const std::size_t n = std::min(bars.size(), signals.size());
+  if (inline_exits && !keep_trades) {
+    // The optimiser's case. A grid point trades nearly every bar, so its time is the chain from one close to the
+    // next entry's size (fees, P&L, equity, budget, quantity) and the mark. The position, the money, the peaks and
+    // the trailing reference live in locals for the whole replay and go back to the engine once at the end:
+    // stored and reloaded across bars, each link of that chain waited for memory as well.
+    Position pos = position;
+    double realized = realized_pnl;
+    double equity = current_equity;
+    double peak_notional = peak_position_notional;
+    double peak_lev = peak_leverage;
+    std::uint64_t booked = trades_booked;
+    UnlistedTrades tally = unlisted;
+    std::uint64_t signal_closes = 0;
+    double best = ctl ? ctl->best_price : 0.0;
+    std::uint64_t held_bars = ctl ? ctl->bars_in_position : 0;
+    std::int64_t held_since = ctl ? ctl->entry_timestamp : 0;
+    const double initial = config.initial_capital;
+    const double c = config.contract_size;
+    const double entry_rate = config.market_fee_rate;
+    const double bracket_rate = config.bracket_fee_rate;
+    // close_and_book without the list, on the locals.
+    const auto close = [&](ExitReason why, double raw) {
+      const bool bracket = is_bracket(why);
+      const double fill = bracket ? raw : market_fill(!pos.is_long(), raw);
+      const Position::CloseFigures f =
+          pos.close_figures(fill, entry_rate, bracket ? bracket_rate : entry_rate, c);
+      pos.set_flat();
+      realized += f.pnl;
+      equity = initial + realized;
+      booked += 1;
+      count_unlisted(tally, f);
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+      const Bar& bar = bars[i];
+      const std::int32_t d = signals[i].direction;
+      if (pos.is_open()) {
+        const bool is_long = pos.is_long();
+        if (ctl) {
+          held_bars += 1;
+          best = trailed_best(best, is_long, bar);
+        }
+        const ExitHit hit = held_bar_exit(is_long, bar, trail, best, is_long ? trail_long : trail_short,
+                                          pos.stop_loss, pos.take_profit);
+        if (hit.reason != ExitReason::None) close(hit.reason, hit.price);
+      }
+      const bool holds = (pos.is_long() && d == 1) || (pos.is_short() && d == -1);
+      if (!holds) {
+        const double p = price_base(bar);
+        if (pos.is_open()) {
+          signal_closes += 1;
+          close(ExitReason::Signal, p);
+        }
+        if (d != 0) {
+          const BarSignal& sig = signals[i];
+          const auto at = [](const std::optional<double>& v) { return v ? &*v : nullptr; };
+          const double cl = bar.close;
+          const bool own = d == 1 || d == -1;
+          const double take = d == 1 ? cl * tp_long : cl * tp_short;
+          const double stop = d == 1 ? cl * sl_long : cl * sl_short;
+          open_into(pos, equity, peak_notional, peak_lev, d, bar, at(sig.take_profit_pct),
+                    tp && own ? &take : at(sig.take_profit), at(sig.stop_loss_pct),
+                    sl && own ? &stop : at(sig.stop_loss));
+          if (ctl) held_bars = 0, held_since = bar.timestamp, best = p;
+        }
+      }
+      // mark_to_market on the locals.
+      double unrealized = 0.0;
+      if (pos.is_long()) {
+        unrealized = c * (bar.close - pos.entry_price) * pos.quantity;
+      } else if (pos.is_short()) {
+        unrealized = c * (pos.entry_price - bar.close) * pos.quantity;
+      }
+      equity = initial + realized + unrealized;
+      if (pos.is_open()) note_exposure_into(bar.close, pos.quantity, equity, peak_notional, peak_lev);
+      figures.add(bar.timestamp, equity);
+    }
+    if (n > 0) current_bar_index = n - 1;
+    position = pos;
+    realized_pnl = realized;
+    current_equity = equity;
+    peak_position_notional = peak_notional;
+    peak_leverage = peak_lev;
+    trades_booked = booked;
+    unlisted = tally;
+    exit_tallies.all += signal_closes;
+    exit_tallies.signal += signal_closes;
+    if (ctl) {
+      ctl->best_price = best;
+      ctl->bars_in_position = held_bars;
+      ctl->entry_timestamp = held_since;
+    }
+    return;
+  }
   for (std::size_t i = 0; i < n; ++i) {
     current_bar_index = i;
     const Bar& bar = bars[i];
@@ -588,44 +726,12 @@ BacktestResult BaseTradingEngine::run_intrabar_with_bars_and_directions(std::spa
       const bool is_long = position.is_long();
       if (ctl) {
         ctl->bars_in_position += 1;
-        if (ctl->best_price == 0.0) ctl->best_price = bar.close;
-        if (is_long) {
-          ctl->best_price = max_num(max_num(ctl->best_price, bar.high), bar.low);
-        } else {
-          const double b = ctl->best_price == 0.0 ? NAN : ctl->best_price;
-          ctl->best_price = min_num(min_num(b, bar.high), bar.low);
-        }
+        ctl->best_price = trailed_best(ctl->best_price, is_long, bar);
       }
-      const auto& stop = position.stop_loss;
-      const auto& take = position.take_profit;
-      ExitReason why = ExitReason::None;
-      double at = 0.0;
-      if (is_long) {
-        if (trail && bar.close <= ctl->best_price * trail_long) {
-          why = ExitReason::StopLoss, at = bar.close;
-        } else if (stop && bar.open <= *stop) {
-          why = ExitReason::StopLoss, at = bar.open;
-        } else if (take && bar.open >= *take) {
-          why = ExitReason::TakeProfit, at = bar.open;
-        } else if (stop && bar.low <= *stop) {
-          why = ExitReason::StopLoss, at = *stop;
-        } else if (take && bar.high >= *take) {
-          why = ExitReason::TakeProfit, at = *take;
-        }
-      } else {
-        if (trail && bar.close >= ctl->best_price * trail_short) {
-          why = ExitReason::StopLoss, at = bar.close;
-        } else if (stop && bar.open >= *stop) {
-          why = ExitReason::StopLoss, at = bar.open;
-        } else if (take && bar.open <= *take) {
-          why = ExitReason::TakeProfit, at = bar.open;
-        } else if (stop && bar.high >= *stop) {
-          why = ExitReason::StopLoss, at = *stop;
-        } else if (take && bar.low <= *take) {
-          why = ExitReason::TakeProfit, at = *take;
-        }
-      }
-      if (why != ExitReason::None) close_and_book(bar.timestamp, why, at);
+      const ExitHit hit = held_bar_exit(is_long, bar, trail, trail ? ctl->best_price : 0.0,
+                                        is_long ? trail_long : trail_short, position.stop_loss,
+                                        position.take_profit);
+      if (hit.reason != ExitReason::None) close_and_book(bar.timestamp, hit.reason, hit.price);
     }
     // Also right after an exit on this bar: a signal still asking for that side reopens. A signal for the side
     // already held changes nothing, so its levels are only built when it can act.

@@ -213,17 +213,22 @@ class BaseTradingEngine {
   static constexpr double kBelowOne = 1.0 - 0x1.0p-50;
   static constexpr double kNormalFloor = 0x1.0p-1000;
   void note_exposure(double price, double quantity) noexcept {
+    note_exposure_into(price, quantity, current_equity, peak_position_notional, peak_leverage);
+  }
+  // The same with the equity and the peaks passed in, so that a replay holding them in locals keeps them there.
+  void note_exposure_into(double price, double quantity, double equity_now, double& peak_notional,
+                          double& peak_lev) const noexcept {
     const double notional = max_num(price, 0.0) * max_num(quantity, 0.0) * max_num(config.contract_size, 0.0);
     if (!std::isfinite(notional)) return;
-    const double equity = max_num(current_equity, kEpsilon);
-    peak_position_notional = max_num(peak_position_notional, notional);
+    const double equity = max_num(equity_now, kEpsilon);
+    peak_notional = max_num(peak_notional, notional);
     // Most marks are below the peak leverage, and the division costs more than the rest of the mark. A notional
     // at or under `bound` (a few roundings below peak * equity, and not subnormal) gives a true quotient below
     // the peak, which cannot round above it: the peak stays exactly as the division would leave it.
     // Nor can a notional within the equity once the peak is at least 1 (all-equity sizing marks near 1).
-    const double bound = peak_leverage * equity * kBelowOne;
-    if ((notional <= bound && bound > kNormalFloor) || (notional <= equity && peak_leverage >= 1.0)) return;
-    peak_leverage = max_num(peak_leverage, notional / equity);
+    const double bound = peak_lev * equity * kBelowOne;
+    if ((notional <= bound && bound > kNormalFloor) || (notional <= equity && peak_lev >= 1.0)) return;
+    peak_lev = max_num(peak_lev, notional / equity);
   }
   // The exit fill: the raw price for take-profit and stop-loss, else after spread and slippage.
   double exit_fill(ExitReason reason, double raw_price) const noexcept;
@@ -233,6 +238,16 @@ class BaseTradingEngine {
   // levels builds no signal for each entry. Each level is absent when null.
   void open_with_levels(std::int32_t direction, const Bar& bar, const double* take_profit_pct,
                         const double* take_profit, const double* stop_loss_pct, const double* stop_loss);
+  // The same entry into `pos`, sized on `equity`, with the peaks passed in: the exit optimiser's replay keeps the
+  // position, the equity and the peaks in locals across bars instead of storing and reloading the engine's.
+  void open_into(Position& pos, double equity, double& peak_notional, double& peak_lev, std::int32_t direction,
+                 const Bar& bar, const double* take_profit_pct, const double* take_profit,
+                 const double* stop_loss_pct, const double* stop_loss);
+  // calculate_position_size on a given equity.
+  std::expected<double, RiskRejection> position_size_on(double equity, bool has_valid_stop_loss, double entry_price,
+                                                        double stop_loss) const;
+  // The counts and sums of a close booked while the trade list is off.
+  static void count_unlisted(UnlistedTrades& into, const Position::CloseFigures& f) noexcept;
   void book_pnl(double pnl) noexcept;
   void reserve_for_run(std::size_t bars);
   // Lists of a recycled result waiting for the next one.
