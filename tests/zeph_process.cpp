@@ -76,7 +76,9 @@ std::optional<std::uint16_t> ZephProcess::wait_for_port(std::chrono::seconds lim
   while (std::chrono::steady_clock::now() < deadline) {
     std::smatch m;
     const std::string text = out();
-    if (std::regex_search(text, m, banner)) return static_cast<std::uint16_t>(std::stoi(m[1]));
+    // The banner's lines are written one by one: a test reading them must not see only the first.
+    if (std::regex_search(text, m, banner) && text.find("/api/run-backtest\n") != std::string::npos)
+      return static_cast<std::uint16_t>(std::stoi(m[1]));
     if (status_ || wait_exit(std::chrono::seconds(0))) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -28,7 +28,8 @@ class ZephProcess {
   ZephProcess(const ZephProcess&) = delete;
   ZephProcess& operator=(const ZephProcess&) = delete;
 
-  // The port from the banner's first line; nullopt when the process ended or nothing came within `limit`.
+  // The port from the banner's first line, once the whole banner is out; nullopt when the process ended or nothing
+  // came within `limit`.
   std::optional<std::uint16_t> wait_for_port(std::chrono::seconds limit = std::chrono::seconds(60));
   // The exit status once the process ends by itself; nullopt when it still runs after `limit`.
   std::optional<int> wait_exit(std::chrono::seconds limit = std::chrono::seconds(60));
