@@ -155,9 +155,17 @@ inline std::vector<ResearchRun> load_research_runs_from_disk(
   return std::move(*parsed);
 }
 
-// The file's text of the whole list (pretty JSON).
+// The file's text of the whole list (pretty JSON), in place of what `out` held.
+inline void write_research_runs_text(std::string& out, const std::vector<ResearchRun>& runs) {
+  out.clear();
+  JsonWriter w(out, JsonLayout::Pretty);
+  w.value(runs);
+}
+
 inline std::string research_runs_text(const std::vector<ResearchRun>& runs) {
-  return to_json(runs, JsonLayout::Pretty);
+  std::string out;
+  write_research_runs_text(out, runs);
+  return out;
 }
 
 // `text` (from research_runs_text) as the new file; an unreadable file in the way is set aside first.

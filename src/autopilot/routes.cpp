@@ -34,6 +34,10 @@ constexpr std::uint64_t kUploadMaxBars = 10000;
 constexpr std::size_t kUploadMinBars = 500;
 constexpr std::string_view kBudgetExceeded = "Quick research exceeded its 300-second runtime budget";
 constexpr auto kProgressWriteDelay = std::chrono::milliseconds(20);
+// A run's progress goes to disk only once the run has lasted this long: a quick run's progress writes would all be
+// superseded by its end's write within moments, and each costs a core's worth of serialising and syncing while the
+// sweep wants every core. A crash in that window leaves the start's "queued" record, repaired like a "running" one.
+constexpr auto kFirstProgressWrite = std::chrono::milliseconds(100);
 constexpr std::string_view kUploadSizeError = "CSV must be between 1 byte and 2500000 bytes";
 
 struct OnlineResearchUploadQuery {
@@ -116,12 +120,14 @@ void run_research_task(const std::shared_ptr<AppStateCli>& state, const std::str
   };
   auto shared = std::make_shared<Shared>();
   std::stop_source stop;
-  const auto deadline = std::chrono::steady_clock::now() + options.budget;
+  const auto started = std::chrono::steady_clock::now();
+  const auto deadline = started + options.budget;
+  const auto first_write = started + kFirstProgressWrite;
   // The pipeline keeps this thread (its memory stays warm from one step to the next); the watcher takes the
   // deadline and the progress writes, so the pipeline never waits for the disk.
   std::jthread watcher;
   try {
-    watcher = std::jthread([state, run_id, shared, stop, deadline] {
+    watcher = std::jthread([state, run_id, shared, stop, deadline, first_write] {
       std::unique_lock lock(shared->mu);
       for (;;) {
         if (!shared->cv.wait_until(lock, deadline, [&] { return shared->done || shared->unwritten; })) {
@@ -131,9 +137,11 @@ void run_research_task(const std::shared_ptr<AppStateCli>& state, const std::str
           stop.request_stop();
           return;
         }
-        // A moment's grace: a run that ends right after a change writes once, and never waits for a write of
-        // a state its end already supersedes. A sweep starting ends it: the write then runs while the sweep does.
-        const auto grace = std::min(deadline, std::chrono::steady_clock::now() + kProgressWriteDelay);
+        // A moment's grace, and never before the first write is due: a run that ends right after a change writes
+        // once, and never waits for a write of a state its end already supersedes. A sweep starting ends it: the
+        // write then runs while the sweep does.
+        const auto grace =
+            std::min(deadline, std::max(std::chrono::steady_clock::now() + kProgressWriteDelay, first_write));
         shared->cv.wait_until(lock, grace, [&] { return shared->done || shared->due; });
         // Progress left unwritten at the end is in the file that the run's last change wrote.
         if (shared->done) return;
@@ -160,13 +168,17 @@ void run_research_task(const std::shared_ptr<AppStateCli>& state, const std::str
                        .progress_changed =
                            [shared] {
                              std::lock_guard lock(shared->mu);
+                             // The watcher waits on its own once it knows; waking it again only costs the sweep.
+                             if (shared->unwritten) return;
                              shared->unwritten = true;
                              shared->cv.notify_all();
                            },
                        .progress_due =
-                           [shared] {
+                           [shared, first_write] {
+                             // Before the first write is due the watcher's own timer covers it.
+                             if (std::chrono::steady_clock::now() < first_write) return;
                              std::lock_guard lock(shared->mu);
-                             if (!shared->unwritten) return;
+                             if (!shared->unwritten || shared->due) return;
                              shared->due = true;
                              shared->cv.notify_all();
                            }};

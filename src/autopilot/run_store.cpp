@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <mutex>
 
 #include "base/ids.h"
@@ -42,6 +43,22 @@ bool change_run(AppStateCli& state, std::string_view run_id, const RunChange& ch
   return applied;
 }
 
+// The text of a store file is built in one buffer per file, kept from write to write and used only under the
+// file's lock: a list of a hundred runs is megabytes, and fresh pages for it would cost more than writing them.
+std::string& text_buffer(const std::filesystem::path& file) {
+  struct Buffers {
+    std::mutex mu;
+    std::map<std::string, std::string> by_file;
+  };
+  static auto* buffers = new Buffers;  // never destroyed: a run's thread may still write during exit
+  // Named as the file's lock is, so one buffer never serves two locks.
+  std::error_code ec;
+  const auto absolute = std::filesystem::absolute(file, ec);
+  std::string key = (ec ? file : absolute).lexically_normal().string();
+  std::lock_guard lock(buffers->mu);
+  return buffers->by_file[std::move(key)];
+}
+
 void log_failed_write(const std::filesystem::path& file, const std::string& error) {
   std::fputs(fmt::format("⚠️ failed to persist Research Autopilot runs to {}: {}\n", file.string(), error).c_str(),
              stderr);
@@ -54,7 +71,9 @@ void log_failed_write(const std::filesystem::path& file, const std::string& erro
 void persist_research_runs_logged(AppStateCli& state, const std::vector<ResearchRun>& runs) {
   const auto file = research_runs_file_path(state.store);
   std::lock_guard file_lock(store_file_mutex(file));
-  if (auto written = persist_research_runs(runs, file); !written) log_failed_write(file, written.error());
+  std::string& text = text_buffer(file);
+  write_research_runs_text(text, runs);
+  if (auto written = persist_research_runs_text(text, file); !written) log_failed_write(file, written.error());
 }
 
 void write_newest_research_runs(AppStateCli& state, std::string_view run_id) {
@@ -63,8 +82,9 @@ void write_newest_research_runs(AppStateCli& state, std::string_view run_id) {
   const auto& runs = state.research_runs.value;
   if (std::none_of(runs.begin(), runs.end(), [&](const ResearchRun& r) { return r.id == run_id && is_active(r); }))
     return;
-  const std::string text = research_runs_text(state.research_runs.value);
   std::lock_guard file_lock(store_file_mutex(file));
+  std::string& text = text_buffer(file);
+  write_research_runs_text(text, runs);
   runs_lock.unlock();
   if (auto written = persist_research_runs_text(text, file); !written) log_failed_write(file, written.error());
 }
