@@ -73,9 +73,9 @@ class Pipeline {
     const std::vector<json> hypotheses = quick_hypotheses();
     progress("hypotheses", "Generated 12 bounded hypotheses", 2, 6);
     change([&](ResearchRun& r) { r.hypotheses = hypotheses; });
-    autopilot_event(state_, id_, "autopilot_hypotheses_generated", "Hypotheses generated",
-                    "12 diverse, simple and reproducible hypotheses entered cheap screening.", "running",
-                    json{{"count", static_cast<std::uint64_t>(hypotheses.size())}});
+    autopilot_event_while_active(state_, id_, "autopilot_hypotheses_generated", "Hypotheses generated",
+                                 "12 diverse, simple and reproducible hypotheses entered cheap screening.", "running",
+                                 json{{"count", static_cast<std::uint64_t>(hypotheses.size())}});
     return screening_and_after(hypotheses);
   }
 
@@ -103,7 +103,8 @@ class Pipeline {
     change([p = autopilot_progress(phase, message, completed, total)](ResearchRun& r) { r.progress = p; });
   }
   // The run's end: on disk before anyone can see it.
-  void finish(const RunChange& c) { mutate_active_research_run(state_, id_, c); }
+  // False when the run had already ended (its deadline failed it): its verdict is then never announced.
+  bool finish(const RunChange& c) { return mutate_active_research_run(state_, id_, c); }
 
   Result dataset_phase() {
     if (auto r = step("dataset"); !r) return r;
@@ -167,9 +168,10 @@ class Pipeline {
       r.dataset_profile = profile;
     });
     const std::string timeframe = text_or(profile, "timeframe", "unknown");
-    autopilot_event(state_, id_, "autopilot_dataset_profiled", "Dataset analyzed",
-                    fmt::format("{} bars · {} · {} generated features", d.bars.size(), timeframe, merged->added.size()),
-                    "passed", std::move(profile));
+    autopilot_event_while_active(
+        state_, id_, "autopilot_dataset_profiled", "Dataset analyzed",
+        fmt::format("{} bars · {} · {} generated features", d.bars.size(), timeframe, merged->added.size()), "passed",
+        std::move(profile));
     return {};
   }
 
@@ -235,9 +237,10 @@ class Pipeline {
       r.trace.push_back(
           json{{"phase", "screening"}, {"rejected", rejected}, {"survived", survived}, {"tested", kTested}});
     });
-    autopilot_event(state_, id_, "autopilot_screening_complete", "Cheap screening complete",
-                    fmt::format("{} rejected · {} candidates earned robustness testing", rejected, survived), "passed",
-                    json{{"rejected", rejected}, {"survived", survived}, {"tested", kTested}});
+    autopilot_event_while_active(
+        state_, id_, "autopilot_screening_complete", "Cheap screening complete",
+        fmt::format("{} rejected · {} candidates earned robustness testing", rejected, survived), "passed",
+        json{{"rejected", rejected}, {"survived", survived}, {"tested", kTested}});
     if (survivors.empty()) return complete_without_survivors(rejected);
     return robustness(std::move(entries), survivors, rejected);
   }
@@ -256,7 +259,7 @@ class Pipeline {
                      "produce sufficiently robust evidence."},
                     {"disclaimer", "This is a valid research result, not a system failure."}};
     json budget = {{"screening_backtests", kTested}, {"validation_candidates", 0}, {"runtime_ms", runtime_ms_()}};
-    finish([&](ResearchRun& r) {
+    const bool finished = finish([&](ResearchRun& r) {
       r.status = "completed";
       r.completed_at = unix_seconds_now();
       r.summary = summary;
@@ -264,8 +267,9 @@ class Pipeline {
       r.progress = autopilot_progress("complete", "No edge found", 6, 6);
       r.research_budget_used = budget;
     });
-    autopilot_event(state_, id_, "autopilot_verdict", "Autonomous research complete",
-                    "NO EDGE FOUND — no candidate survived screening.", "rejected", std::move(summary));
+    if (finished)
+      autopilot_event(state_, id_, "autopilot_verdict", "Autonomous research complete",
+                      "NO EDGE FOUND — no candidate survived screening.", "rejected", std::move(summary));
     return {};
   }
 
@@ -351,7 +355,7 @@ class Pipeline {
           if (id.is_string()) report_ids.push_back(id.get<std::string>());
 
     if (auto r = step("complete"); !r) return r;
-    finish([&](ResearchRun& r) {
+    const bool finished = finish([&](ResearchRun& r) {
       r.status = "completed";
       r.completed_at = unix_seconds_now();
       r.hypotheses = entries;
@@ -369,8 +373,9 @@ class Pipeline {
                                     {"monte_carlo_iterations_per_candidate", 500},
                                     {"runtime_ms", runtime_ms_()}};
     });
-    autopilot_event(state_, id_, "autopilot_verdict", "Autonomous research complete", headline,
-                    promoted > 0 ? "promoted" : "rejected", std::move(summary));
+    if (finished)
+      autopilot_event(state_, id_, "autopilot_verdict", "Autonomous research complete", headline,
+                      promoted > 0 ? "promoted" : "rejected", std::move(summary));
     return {};
   }
 

@@ -128,4 +128,15 @@ void autopilot_event(AppStateCli& state, std::string_view run_id, std::string_vi
   state.events_tx.send(to_json(event));
 }
 
+bool autopilot_event_while_active(AppStateCli& state, std::string_view run_id, std::string_view event_type,
+                                  std::string_view title, std::string_view summary, std::string_view status,
+                                  std::optional<nlohmann::json> metrics) {
+  std::lock_guard lock(state.research_runs.mu);
+  const auto& runs = state.research_runs.value;
+  if (std::none_of(runs.begin(), runs.end(), [&](const ResearchRun& r) { return r.id == run_id && is_active(r); }))
+    return false;
+  autopilot_event(state, run_id, event_type, title, summary, status, std::move(metrics));
+  return true;
+}
+
 }  // namespace zeph

@@ -36,6 +36,12 @@ void set_autopilot_progress(AppStateCli& state, std::string_view run_id, std::st
 void autopilot_event(AppStateCli& state, std::string_view run_id, std::string_view event_type, std::string_view title,
                      std::string_view summary, std::string_view status, std::optional<nlohmann::json> metrics);
 
+// The same event, sent only while the run is still queued or running, under the list's lock: a run failed by its
+// deadline (whose failure is recorded under that lock before it is announced) is never followed by its own steps.
+bool autopilot_event_while_active(AppStateCli& state, std::string_view run_id, std::string_view event_type,
+                                  std::string_view title, std::string_view summary, std::string_view status,
+                                  std::optional<nlohmann::json> metrics);
+
 // Applies `change` in memory only, while the run is still queued or running, and stamps `updated_at`; the caller
 // has the file written later by write_newest_research_runs. False when nothing changed.
 bool change_active_research_run_in_memory(AppStateCli& state, std::string_view run_id, const RunChange& change);
