@@ -95,8 +95,8 @@ void map_and_pack(const std::vector<zeph::Report>& reports, const std::vector<ze
                   const std::vector<zeph::CanvasNote>& notes, std::string& out) {
   out.clear();
   const auto map = zeph::build_hypothesis_map_from(reports, cards, notes, zeph::HypothesisMapQuery{});
-  // The map's family labels serve the pack too, as in the routes that answer both.
-  const auto pack = zeph::build_agent_context_pack(reports, cards, {}, 1733826000, &map.report_families);
+  // The map's family labels and lineage figures serve the pack too, as in the routes that answer both.
+  const auto pack = zeph::build_agent_context_pack(reports, cards, {}, 1733826000, &map);
   zeph::JsonWriter w(out);
   w.begin_array();
   w.value(map);
@@ -149,7 +149,7 @@ void BM_MapAndContextPack(benchmark::State& state) {
     const auto map = zeph::build_hypothesis_map_from(reports, cards, notes, zeph::HypothesisMapQuery{});
     state.counters["map_build_ms"] = seconds_since(t0) * 1e3;
     t0 = Clock::now();
-    const auto pack = zeph::build_agent_context_pack(reports, cards, {}, 1733826000);
+    const auto pack = zeph::build_agent_context_pack(reports, cards, {}, 1733826000, &map);
     state.counters["pack_build_ms"] = seconds_since(t0) * 1e3;
     t0 = Clock::now();
     std::string text = zeph::to_json(map);

@@ -233,4 +233,9 @@ void JsonWriter::raw(std::string_view json) {
   out_.append(json);
 }
 
+std::string& JsonWriter::raw_buffer() {
+  before_value();
+  return out_;
+}
+
 }  // namespace zeph

@@ -38,6 +38,9 @@ class JsonWriter {
   void value(const nlohmann::json& v);  // generic value, keys in byte order, floats in our form
   // Already-serialised compact JSON spliced in as one value (must be valid JSON).
   void raw(std::string_view json);
+  // The same for a value whose text is made piece by piece: starts the value and returns the buffer to append its
+  // whole compact text to, with no copy through a scratch text. Nothing else goes to the writer meanwhile.
+  std::string& raw_buffer();
 
   template <class T>
   void value(const std::optional<T>& v) {

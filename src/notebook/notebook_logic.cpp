@@ -554,15 +554,26 @@ void append_node_ref(std::string& o, std::string_view kind, std::string_view id)
   o.erase(at, 1);
 }
 
+// One of this file's own plain ASCII words (kinds, fixed statuses and labels), which escaping leaves as it is.
+void append_word(std::string& o, std::string_view word) {
+  o += '"';
+  o += word;
+  o += '"';
+}
+
 void append_node(std::string& o, JsonWriter& nested, const HypothesisNode& n) {
   o += "{\"id\":"sv;
   append_node_ref(o, n.kind, n.id);
   o += ",\"label\":"sv;
   append_json_string(o, n.label);
   o += ",\"kind\":"sv;
-  append_json_string(o, n.kind);
+  append_word(o, n.kind);
   o += ",\"status\":"sv;
-  append_json_string(o, n.status);
+  // A card's status and a note's type are stored text; report and family nodes have the map's own words.
+  if (n.card || n.note)
+    append_json_string(o, n.status);
+  else
+    append_word(o, n.status);
   o += ",\"family\":"sv;
   append_json_string(o, n.family);
   o += ",\"metrics\":"sv;
@@ -576,9 +587,13 @@ void append_edge(std::string& o, JsonWriter& nested, const HypothesisEdge& e) {
   o += ",\"to\":"sv;
   append_node_ref(o, e.to_kind, e.to_id);
   o += ",\"label\":"sv;
-  append_json_string(o, e.label);
+  // Every label is the map's own word but a derived edge's, which is the child's mutation.
+  if (e.kind == "derived"sv)
+    append_json_string(o, e.label);
+  else
+    append_word(o, e.label);
   o += ",\"kind\":"sv;
-  append_json_string(o, e.kind);
+  append_word(o, e.kind);
   o += ",\"metrics\":"sv;
   if (e.metrics.is_null())  // all but the derived edges
     o += "null"sv;
@@ -587,14 +602,12 @@ void append_edge(std::string& o, JsonWriter& nested, const HypothesisEdge& e) {
   o += '}';
 }
 
-// Writes one node or edge: appended as text in the compact layout, spliced in whole.
+// Writes one node or edge: appended as text in the compact layout, straight to the writer's buffer.
 template <class T, class Append>
 void write_appended(JsonWriter& w, const T& v, Append append) {
-  thread_local std::string text;
-  text.clear();
+  std::string& text = w.raw_buffer();
   JsonWriter nested(text);
   append(text, nested, v);
-  w.raw(text);
 }
 
 }  // namespace
@@ -698,11 +711,11 @@ void write_json(JsonWriter& w, const HypothesisMapSummary& s) {
 void write_json(JsonWriter& w, const HypothesisMap& m) {
   w.begin_object();
   if (w.layout() == JsonLayout::Compact) {
-    // Each list as one text, with one nested writer, in a buffer this thread keeps: hundreds of nodes and edges
-    // cost one copy each list, not a writer and a copy each.
-    thread_local std::string text;
+    // Each list as one text, with one nested writer, appended straight to the writer's buffer: hundreds of nodes
+    // and edges cost neither a writer nor a copy each.
     auto list = [&](std::string_view key, const auto& items, auto append) {
-      text.clear();
+      w.key(key);
+      std::string& text = w.raw_buffer();
       JsonWriter nested(text);
       text += '[';
       for (std::size_t k = 0; k < items.size(); ++k) {
@@ -710,8 +723,6 @@ void write_json(JsonWriter& w, const HypothesisMap& m) {
         append(text, nested, items[k]);
       }
       text += ']';
-      w.key(key);
-      w.raw(text);
     };
     list("nodes", m.nodes, append_node);
     list("edges", m.edges, append_edge);
@@ -789,31 +800,45 @@ struct Delta {
   double delta_sharpe() const { return child_sharpe - parent_sharpe; }
 };
 
+}  // namespace
+
 // What lineage weighs of one card: its linked reports' best Sharpe and best WFE. Worked out once per card of
-// `cards`, since a parent is weighed for each of its children and the pack weighs each child twice.
-class LineageSides {
+// `cards`, since a parent is weighed for each of its children and the pack weighs each child twice; a map keeps it
+// for the pack built from the same lists.
+class NotebookLineage {
  public:
   struct Side {
     bool linked = false;
     double sharpe = 0.0;
     std::optional<double> wfe;
+    // Over the card's ids, the first report of each (as a scan from the front finds it): the best
+    // sharpe + 10 x wfe, -inf when none is stored. What the pack's proposed direction ranks promising cards by.
+    double strength = -std::numeric_limits<double>::infinity();
   };
 
-  LineageSides(const std::vector<Report>& reports, const std::vector<Hypothesis>& cards)
+  NotebookLineage(const std::vector<Report>& reports, const std::vector<Hypothesis>& cards)
       : reports_(reports), positions_(reports), cards_(cards), memo_(cards.size()) {}
 
   const ReportPositions& positions() const { return positions_; }
+  // Whether this was built from these very lists (not copies of them).
+  bool built_from(const std::vector<Report>& reports, const std::vector<Hypothesis>& cards) const {
+    return &reports == &reports_ && &cards == &cards_;
+  }
 
   const Side& of(const Hypothesis& h) {
     const Hypothesis* begin = cards_.data();
     if (std::less<>{}(&h, begin) || !std::less<>{}(&h, begin + cards_.size())) {
-      scratch_ = work_out(h);
+      scratch_ = work_out(h, nullptr);
       return scratch_;
     }
     const auto k = static_cast<std::size_t>(&h - begin);
-    if (!memo_[k]) memo_[k] = work_out(h);
+    if (!memo_[k]) memo_[k] = work_out(h, nullptr);
     return *memo_[k];
   }
+
+  // Weighs the k-th card now and appends to `missing` the ids of its links that no report has: one look-up per
+  // link serves both.
+  void weigh(std::size_t k, std::vector<std::string>& missing) { memo_[k] = work_out(cards_[k], &missing); }
 
   Delta figures(const Hypothesis& parent, const Hypothesis& child) {
     Delta d;
@@ -834,15 +859,27 @@ class LineageSides {
   }
 
  private:
-  Side work_out(const Hypothesis& h) {
+  Side work_out(const Hypothesis& h, std::vector<std::string>* missing) {
+    Side s;
     linked_.clear();
     for (const std::string& id : h.report_ids) {
       const auto at = positions_.of(id);
+      if (at.empty()) {
+        if (missing) missing->push_back(id);
+        continue;
+      }
+      const Report& first = reports_[at.front()];
+      s.strength = max_num(s.strength, first.sharpe + 10.0 * first.wfe.value_or(0.0));
       linked_.insert(linked_.end(), at.begin(), at.end());
     }
-    std::sort(linked_.begin(), linked_.end());
-    linked_.erase(std::unique(linked_.begin(), linked_.end()), linked_.end());
-    Side s;
+    // Most cards link a report or two: those need no sort.
+    if (linked_.size() == 2) {
+      if (linked_[1] < linked_[0]) std::swap(linked_[0], linked_[1]);
+      if (linked_[0] == linked_[1]) linked_.pop_back();
+    } else if (linked_.size() > 2) {
+      std::sort(linked_.begin(), linked_.end());
+      linked_.erase(std::unique(linked_.begin(), linked_.end()), linked_.end());
+    }
     for (std::uint32_t i : linked_) {
       const Report& r = reports_[i];
       // Highest Sharpe, a tie to the later report: ">=" over store order.
@@ -861,22 +898,29 @@ class LineageSides {
   Side scratch_;
 };
 
+namespace {
+
+// Objects here are built member by member: the brace form builds each member as a two-element array first.
 json delta_json(const Delta& d) {
-  if (!d.child_linked) return json{{"untested", true}};
-  if (!d.parent_linked) return json{{"note", "parent has no linked reports"}, {"untested", true}};
-  return json{{"child_sharpe", d.child_sharpe},
-              {"delta_sharpe", d.delta_sharpe()},
-              {"delta_wfe", d.delta_wfe ? json(*d.delta_wfe) : json()},
-              {"improved", d.improved},
-              {"parent_sharpe", d.parent_sharpe},
-              {"untested", false}};
+  json::object_t o;
+  if (d.child_linked && d.parent_linked) {
+    o.emplace("child_sharpe", d.child_sharpe);
+    o.emplace("delta_sharpe", d.delta_sharpe());
+    o.emplace("delta_wfe", d.delta_wfe ? json(*d.delta_wfe) : json());
+    o.emplace("improved", d.improved);
+    o.emplace("parent_sharpe", d.parent_sharpe);
+  } else if (d.child_linked) {
+    o.emplace("note", "parent has no linked reports");
+  }
+  o.emplace("untested", d.untested());
+  return json(std::move(o));
 }
 
 }  // namespace
 
 json lineage_delta(const Hypothesis& parent, const Hypothesis& child, const std::vector<Report>& reports) {
   static const std::vector<Hypothesis> no_cards;
-  LineageSides sides(reports, no_cards);
+  NotebookLineage sides(reports, no_cards);
   return delta_json(sides.figures(parent, child));
 }
 
@@ -891,19 +935,25 @@ HypothesisMap build_hypothesis_map_from(const std::vector<Report>& reports, cons
   families.reserve(reports.size());
   for (const Report& r : reports) families.push_back(classify_report_family(r));
 
-  // The reports by id, for the missing references here and lineage further down.
-  LineageSides sides(reports, cards);
-  const ReportPositions& report_ids = sides.positions();
+  // The reports by id, for the missing references here and lineage further down; kept with the map for a pack
+  // of the same lists.
+  m.lineage = std::make_shared<NotebookLineage>(reports, cards);
+  NotebookLineage& sides = *m.lineage;
 
   HypothesisMapSummary& sum = m.summary;
   // Card id -> its entry in missing_report_refs (the first card of that id, as before).
   IdIndex missing_ids;
   std::vector<std::size_t> missing_entry;
-  for (const Hypothesis& h : cards) {
-    if (h.status == "archived"sv) continue;
+  std::vector<char> archived(cards.size(), 0);  // read by three passes over the cards: compared once
+  for (std::size_t k = 0; k < cards.size(); ++k) {
+    const Hypothesis& h = cards[k];
+    if (h.status == "archived"sv) {
+      archived[k] = 1;
+      ++sum.archived_hypotheses;
+      continue;
+    }
     std::vector<std::string> missing;
-    for (const std::string& id : h.report_ids)
-      if (report_ids.of(id).empty()) missing.push_back(id);
+    sides.weigh(k, missing);
     if (missing.empty()) continue;
     if (missing_ids.insert(h.id).second) missing_entry.push_back(sum.missing_report_refs.size());
     sum.missing_report_refs.push_back(MissingReportRefs{&h, std::move(missing)});
@@ -929,11 +979,20 @@ HypothesisMap build_hypothesis_map_from(const std::vector<Report>& reports, cons
   if (shown.size() > 80) shown.resize(80);
 
   std::vector<std::string_view> family_names;  // views into the labels above and the cards; sorted further down
+  // A store has a handful of families over hundreds of records: each name is kept once as it comes, so the sort
+  // below sees a few names, not every record's.
+  auto add_family_name = [](std::vector<std::string_view>& names, std::string_view f) {
+    if (names.size() < 64) {
+      if (std::find(names.begin(), names.end(), f) == names.end()) names.push_back(f);
+    } else {
+      names.push_back(f);  // many families: left to the sort and unique below
+    }
+  };
   family_names.reserve(shown.size() + 150);
   m.nodes.reserve(shown.size());
   for (std::size_t i : shown) {
     const Report& r = reports[i];
-    family_names.push_back(families[i]);
+    add_family_name(family_names, families[i]);
     std::string_view status;
     if (shell[i])
       status = "shell";
@@ -957,29 +1016,39 @@ HypothesisMap build_hypothesis_map_from(const std::vector<Report>& reports, cons
   const auto pieces = query.status ? status_pieces(*query.status) : std::vector<std::string>{};
   const bool with_archived = query.include_archived.value_or(false);
   std::vector<const Hypothesis*> kept;
-  for (const Hypothesis& h : cards) {
-    if (h.status == "archived"sv && !with_archived) continue;
+  kept.reserve(cards.size());
+  for (std::size_t k = 0; k < cards.size(); ++k) {
+    const Hypothesis& h = cards[k];
+    if (archived[k] && !with_archived) continue;
     if (query.family && h.family != *query.family) continue;
     if (query.status && !status_in(pieces, h.status)) continue;
     if (q && !text_matches(h, *q)) continue;
     kept.push_back(&h);
   }
-  {
-    // Ranks once per card, not once per comparison.
-    std::vector<std::pair<int, const Hypothesis*>> ranked;
-    ranked.reserve(kept.size());
-    for (const Hypothesis* h : kept) ranked.emplace_back(status_rank(h->status), h);
-    // Ties keep list order: the cards point into one list in its order, so the address breaks them, and a plain
-    // sort needs no merge buffer.
-    std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
-      if (a.first != b.first) return a.first < b.first;
-      if (a.second->updated_at != b.second->updated_at) return a.second->updated_at > b.second->updated_at;
-      return std::less<>{}(a.second, b.second);
-    });
-    for (std::size_t i = 0; i < kept.size(); ++i) kept[i] = ranked[i].second;
-  }
   const std::size_t cap = query.limit ? std::max<std::uint64_t>(*query.limit, 1) : 150;
   const std::size_t matching = kept.size();
+  {
+    // Ranks once per card, not once per comparison, with the card's time beside it.
+    struct Ranked {
+      int rank;
+      std::int64_t updated_at;
+      const Hypothesis* card;
+    };
+    std::vector<Ranked> ranked;
+    ranked.reserve(kept.size());
+    for (const Hypothesis* h : kept) ranked.push_back(Ranked{status_rank(h->status), h->updated_at, h});
+    // Ties keep list order: the cards point into one list in its order, so the address breaks them. That makes the
+    // order total, so the cards past the cap are one set however they lie, and only those shown need sorting.
+    auto before = [](const Ranked& a, const Ranked& b) {
+      if (a.rank != b.rank) return a.rank < b.rank;
+      if (a.updated_at != b.updated_at) return a.updated_at > b.updated_at;
+      return std::less<>{}(a.card, b.card);
+    };
+    const auto shown_end = ranked.begin() + static_cast<std::ptrdiff_t>(std::min(cap, ranked.size()));
+    if (shown_end != ranked.end()) std::nth_element(ranked.begin(), shown_end, ranked.end(), before);
+    std::sort(ranked.begin(), shown_end, before);
+    for (std::size_t i = 0; i < kept.size(); ++i) kept[i] = ranked[i].card;
+  }
   {
     // Counted by view first: a store has few families and hundreds of hidden cards. Past a handful of families
     // the rest go to the map directly, so the scan stays short.
@@ -999,7 +1068,7 @@ HypothesisMap build_hypothesis_map_from(const std::vector<Report>& reports, cons
   }
   if (kept.size() > cap) kept.resize(cap);
   for (const Hypothesis* h : kept)
-    if (!h->family.empty()) family_names.push_back(h->family);
+    if (!h->family.empty()) add_family_name(family_names, h->family);
   std::sort(family_names.begin(), family_names.end());
   family_names.erase(std::unique(family_names.begin(), family_names.end()), family_names.end());
 
@@ -1065,7 +1134,6 @@ HypothesisMap build_hypothesis_map_from(const std::vector<Report>& reports, cons
   sum.reports = reports.size();
   sum.hypotheses = cards.size();
   sum.notes = notes.size();
-  for (const Hypothesis& h : cards) sum.archived_hypotheses += h.status == "archived"sv;
   sum.active_hypotheses = sum.hypotheses - sum.archived_hypotheses;
   sum.drift_counts = {{"stable", 0}, {"drifted", 0}, {"broken", 0}, {"unverifiable", 0}};
   for (std::size_t i = 0; i < reports.size(); ++i) {
@@ -1547,14 +1615,51 @@ void write_sorted_card(JsonWriter& w, const Hypothesis& h) {
   w.end_object();
 }
 
+// A report's generic form written directly: its members in key order. The generic values in it (strategy,
+// verification, research) are written with sorted keys already; only its embedded records go through `sorted`.
+void write_sorted_report(JsonWriter& w, SortedKeysWriter& sorted, const Report& r) {
+  auto record = [&](std::string_view key, const auto& v) {
+    w.key(key);
+    if (v)
+      sorted.record(*v);
+    else
+      w.null();
+  };
+  w.begin_object();
+  if (r.costs) record("costs", r.costs);
+  w.field("created_at", r.created_at);
+  w.field("dataset_name", r.dataset_name);
+  w.field("dataset_path", r.dataset_path);
+  record("exit_diagnostics", r.exit_diagnostics);
+  w.field("id", r.id);
+  w.field("kind", r.kind);
+  if (r.last_verified) w.field("last_verified", *r.last_verified);
+  w.field("max_dd", r.max_dd);
+  w.field("name", r.name);
+  w.field("pinned", r.pinned);
+  record("provenance", r.provenance);
+  if (r.research) w.field("research", *r.research);
+  w.field("return_pct", r.return_pct);
+  w.field("risk_of_ruin", r.risk_of_ruin);
+  record("rl_model", r.rl_model);
+  w.field("sharpe", r.sharpe);
+  w.field("strategy_config", r.strategy_config);
+  w.field("trades", r.trades);
+  w.field("validity", r.validity);
+  w.field("wfa_details", r.wfa_details);
+  w.field("wfe", r.wfe);
+  w.field("win_rate", r.win_rate);
+  w.end_object();
+}
+
 }  // namespace
 
 // Straight to text, byte for byte the generic form: members in key order, embedded records with sorted keys.
 void write_json(JsonWriter& w, const AgentContextPack& p) {
   SortedKeysWriter sorted(w);
-  auto records = [&](const auto& list) {
+  auto records = [&](const std::vector<const Report*>& list) {
     w.begin_array();
-    for (const auto* r : list) sorted.record(*r);
+    for (const Report* r : list) write_sorted_report(w, sorted, *r);
     w.end_array();
   };
   w.begin_object();
@@ -1580,13 +1685,13 @@ void write_json(JsonWriter& w, const AgentContextPack& p) {
 }
 
 AgentContextPack build_agent_context_pack(const std::vector<Report>& reports, const std::vector<Hypothesis>& cards,
-                                          const std::filesystem::path& store, const std::vector<std::string>* families) {
-  return build_agent_context_pack(reports, cards, read_feature_registry(store), unix_seconds_now(), families);
+                                          const std::filesystem::path& store, const HypothesisMap* map) {
+  return build_agent_context_pack(reports, cards, read_feature_registry(store), unix_seconds_now(), map);
 }
 
 AgentContextPack build_agent_context_pack(const std::vector<Report>& reports, const std::vector<Hypothesis>& cards,
                                           const std::vector<FeatureRegistryEntry>& registry, std::int64_t now_s,
-                                          const std::vector<std::string>* families) {
+                                          const HypothesisMap* map) {
   AgentContextPack pack;
   pack.generated_at = now_s;
   pack.objective =
@@ -1640,12 +1745,17 @@ AgentContextPack build_agent_context_pack(const std::vector<Report>& reports, co
     if (pack.active_hypotheses.size() >= 12) break;
     if (h.status != "rejected"sv && h.status != "archived"sv) pack.active_hypotheses.push_back(&h);
   }
-  LineageSides sides(reports, cards);
-  const ReportPositions& positions = sides.positions();
+  // The map's figures when it was built from these very lists, else worked out here.
+  std::optional<NotebookLineage> own_lineage;
+  NotebookLineage* lineage = map && map->lineage && map->lineage->built_from(reports, cards) ? map->lineage.get()
+                                                                                            : nullptr;
+  if (!lineage) lineage = &own_lineage.emplace(reports, cards);
+  NotebookLineage& sides = *lineage;
   const FirstCards first_card(cards);
 
   // 3, 4. Family rows and candidate features.
   // Each report's family, once: the summary rows and the walk-forward backing both read it.
+  const std::vector<std::string>* families = map ? &map->report_families : nullptr;
   std::vector<std::string> classified;
   if (!families || families->size() != reports.size()) {
     classified.reserve(reports.size());
@@ -1671,12 +1781,7 @@ AgentContextPack build_agent_context_pack(const std::vector<Report>& reports, co
     double pick_strength = -std::numeric_limits<double>::infinity();
     for (const Hypothesis& h : cards) {
       if (h.status != "promising"sv) continue;
-      double strength = -std::numeric_limits<double>::infinity();
-      for (const std::string& id : h.report_ids)
-        if (const auto at = positions.of(id); !at.empty()) {
-          const Report& r = reports[at.front()];  // the first of that id, as a scan from the front finds
-          strength = max_num(strength, r.sharpe + 10.0 * r.wfe.value_or(0.0));
-        }
+      const double strength = sides.of(h).strength;
       if (!pick || !(strength < pick_strength)) {
         pick = &h;
         pick_strength = strength;
@@ -1885,17 +1990,26 @@ AgentContextPack build_agent_context_pack(const std::vector<Report>& reports, co
     std::stable_sort(recs.begin(), recs.end(),
                      [](const Rec& a, const Rec& b) { return desc_nan_last(a.score, b.score); });
     json helped = json::array(), hurt = json::array();
+    auto mutation = [](const Rec& r) {
+      json::object_t o;
+      o.emplace("delta", delta_json(r.delta));
+      o.emplace("mutation", r.text());
+      return json(std::move(o));
+    };
     for (const Rec& r : recs) {
       if (helped.size() >= 5) break;
-      if (r.score > 0) helped.push_back(json{{"delta", delta_json(r.delta)}, {"mutation", r.text()}});
+      if (r.score > 0) helped.push_back(mutation(r));
     }
     for (auto it = recs.rbegin(); it != recs.rend() && hurt.size() < 5; ++it)
-      if (it->score < 0) hurt.push_back(json{{"delta", delta_json(it->delta)}, {"mutation", it->text()}});
+      if (it->score < 0) hurt.push_back(mutation(*it));
     json lessons = json::array();
     for (const Hypothesis& h : cards)
       for (const std::string& l : h.lessons) {
         if (lessons.size() >= 20) break;
-        lessons.push_back(json{{"hypothesis", h.title}, {"lesson", l}});
+        json::object_t o;
+        o.emplace("hypothesis", h.title);
+        o.emplace("lesson", l);
+        lessons.push_back(json(std::move(o)));
       }
     pack.lineage_insights = json{{"lessons", std::move(lessons)},
                                  {"mutations_that_helped", std::move(helped)},

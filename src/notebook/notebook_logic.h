@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -265,6 +266,10 @@ struct HypothesisMapSummary {
 
 void write_json(JsonWriter& w, const HypothesisMapSummary& s);
 
+// Each card's linked-report figures, worked out as they are first read, over the report and card lists a map was
+// built from.
+class NotebookLineage;
+
 // The records shown point into the lists the map was built from: write it out before those lists change.
 struct HypothesisMap {
   std::vector<HypothesisNode> nodes;
@@ -274,6 +279,9 @@ struct HypothesisMap {
   std::vector<const Report*> reports;
   HypothesisMapSummary summary;
   std::vector<std::string> report_families;  // each report's family, in store order: what family edges point at
+  // The lineage figures the map weighed, for a context pack of the same lists. Filled further as it is read, so one
+  // thread at a time.
+  std::shared_ptr<NotebookLineage> lineage;
 };
 
 void write_json(JsonWriter& w, const HypothesisNode& n);
@@ -349,12 +357,13 @@ void write_json(JsonWriter& w, const AgentContextPack& pack);
 // Built afresh from the lists (store order) and the registry file of `store`; changes nothing.
 AgentContextPack build_agent_context_pack(const std::vector<Report>& reports, const std::vector<Hypothesis>& cards,
                                           const std::filesystem::path& store = store_dir(),
-                                          const std::vector<std::string>* families = nullptr);
-// `families`, when given, is each report's family label (a map's report_families): a caller that builds both
-// classifies once.
+                                          const HypothesisMap* map = nullptr);
+// `map`, when given, is a map built from these same lists (an unfiltered one or not): a caller that builds both
+// classifies the reports and weighs lineage once. The pack reads its family labels and lineage figures, and fills
+// in the figures the map did not need, so it is not shared with another thread meanwhile.
 AgentContextPack build_agent_context_pack(const std::vector<Report>& reports, const std::vector<Hypothesis>& cards,
                                           const std::vector<FeatureRegistryEntry>& registry, std::int64_t now_s,
-                                          const std::vector<std::string>* families = nullptr);
+                                          const HypothesisMap* map = nullptr);
 
 std::optional<nlohmann::json> feature_best_entry(const nlohmann::json& metrics_snapshot);
 bool feature_used_by_hypotheses(const std::vector<Hypothesis>& cards, std::string_view feature);

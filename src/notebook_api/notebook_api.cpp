@@ -178,7 +178,7 @@ Reply hypotheses_analyze_handler_cli(HttpRequest&, const NotebookState& state) {
     for (const Hypothesis& h : created) created_json.push_back(hypothesis_to_generic(h));
     const HypothesisMap map = build_hypothesis_map_from(reports, cards, notes, HypothesisMapQuery{});
     json data{{"context", agent_context_pack_to_generic(
-                              build_agent_context_pack(reports, cards, s.store, &map.report_families))},
+                              build_agent_context_pack(reports, cards, s.store, &map))},
               {"created", std::move(created_json)},
               {"created_count", static_cast<std::uint64_t>(created.size())},
               {"map", generic(map)},
@@ -221,7 +221,7 @@ Reply hypotheses_curate_handler_cli(HttpRequest&, const NotebookState& state) {
     persist_hypotheses(cards, file);
     const HypothesisMap map = build_hypothesis_map_from(reports, cards, notes, HypothesisMapQuery{});
     json data{{"context", agent_context_pack_to_generic(
-                              build_agent_context_pack(reports, cards, s.store, &map.report_families))},
+                              build_agent_context_pack(reports, cards, s.store, &map))},
               {"curation", std::move(curation)},
               {"map", generic(map)}};
     return success_envelope(data);

@@ -99,6 +99,30 @@ TEST(JsonWriter, IntegersAtFullRange) {
   EXPECT_EQ(out, R"([-9223372036854775808,18446744073709551615,-7,true,null,{"x":1}])");
 }
 
+TEST(JsonWriter, RawBufferTakesTheSeparatorsOfAValue) {
+  for (JsonLayout layout : {JsonLayout::Compact, JsonLayout::Pretty}) {
+    std::string raw_out, piece_out;
+    JsonWriter a(raw_out, layout), b(piece_out, layout);
+    for (JsonWriter* w : {&a, &b}) {
+      w->begin_object();
+      w->field("n", 1);
+      w->key("list");
+      if (w == &a)
+        w->raw(R"([1,"x"])");
+      else
+        w->raw_buffer().append("[1,").append(R"("x"])");
+      w->key("after");
+      w->begin_array();
+      w->value(2);
+      if (w == &a) w->raw("{}"); else w->raw_buffer() += "{}";
+      w->end_array();
+      w->end_object();
+    }
+    EXPECT_EQ(piece_out, raw_out);
+    if (layout == JsonLayout::Compact) EXPECT_EQ(piece_out, R"({"n":1,"list":[1,"x"],"after":[2,{}]})");
+  }
+}
+
 TEST(JsonWriter, StringEscaping) {
   const struct {
     std::string in;

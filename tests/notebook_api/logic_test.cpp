@@ -427,6 +427,30 @@ TEST(AgentContext, DirectTextMatchesTheGenericForm) {
   EXPECT_NE(to_json(pack).find(R"("a\"q":)"), std::string::npos);  // the odd report is among those shown
 }
 
+// Given the map of the same lists, the pack reads the map's family labels and lineage figures: it must be the pack
+// built alone, whatever the map's query; a map of other lists is not read.
+TEST(AgentContext, PackBesideItsMapIsThePackAlone) {
+  Fixture f;
+  Hypothesis archived_parent = card("h5", "Archived parent", "archived", "rsi", {"rpt_3"});
+  Hypothesis child = card("h6", "Child of an archived card", "promising", "rsi", {"rpt_2", "rpt_1", "rpt_2"});
+  child.parent_id = "h5";
+  child.mutation = "wider band";
+  Hypothesis twin = card("h1", "Second card of an id", "promising", "", {"rpt_3"});
+  f.cards.insert(f.cards.end(), {archived_parent, child, twin});
+  const std::string alone = to_json(build_agent_context_pack(f.reports, f.cards, registry(), 1700000000));
+  ASSERT_NE(alone.find("wider band"), std::string::npos);  // the archived parent's figures are weighed
+  HypothesisMapQuery filtered;
+  filtered.family = "rsi";
+  filtered.limit = 1;
+  for (const HypothesisMapQuery& q : {HypothesisMapQuery{}, filtered}) {
+    const HypothesisMap map = build_hypothesis_map_from(f.reports, f.cards, f.notes, q);
+    EXPECT_EQ(to_json(build_agent_context_pack(f.reports, f.cards, registry(), 1700000000, &map)), alone);
+  }
+  const std::vector<Report> fewer{f.reports[2]};
+  const HypothesisMap other = build_hypothesis_map_from(fewer, f.cards, f.notes, HypothesisMapQuery{});
+  EXPECT_EQ(to_json(build_agent_context_pack(f.reports, f.cards, registry(), 1700000000, &other)), alone);
+}
+
 TEST(AgentContext, FeatureBestEntryAndUse) {
   const auto reg = registry();
   EXPECT_EQ(
