@@ -543,15 +543,13 @@ void append_node_metrics(std::string& o, JsonWriter& nested, const HypothesisNod
   }
 }
 
-// `kind:id` as one string literal. Kinds are this file's own plain ASCII words, which escaping leaves as they are,
-// so only the id goes through the escaper: its opening quote gives way to the kind.
-void append_node_ref(std::string& o, std::string_view kind, std::string_view id) {
-  o += '"';
+// `kind:id` as one string literal, its opening quote written already. Kinds are this file's own plain ASCII words,
+// which escaping leaves as they are, so only the id goes through the escaper: its opening quote becomes the ':'.
+void append_node_ref_after_quote(std::string& o, std::string_view kind, std::string_view id) {
   o += kind;
-  o += ':';
   const std::size_t at = o.size();
   append_json_string(o, id);
-  o.erase(at, 1);
+  o[at] = ':';
 }
 
 // One of this file's own plain ASCII words (kinds, fixed statuses and labels), which escaping leaves as it is.
@@ -562,18 +560,21 @@ void append_word(std::string& o, std::string_view word) {
 }
 
 void append_node(std::string& o, JsonWriter& nested, const HypothesisNode& n) {
-  o += "{\"id\":"sv;
-  append_node_ref(o, n.kind, n.id);
+  o += "{\"id\":\""sv;
+  append_node_ref_after_quote(o, n.kind, n.id);
   o += ",\"label\":"sv;
   append_json_string(o, n.label);
-  o += ",\"kind\":"sv;
-  append_word(o, n.kind);
-  o += ",\"status\":"sv;
+  o += ",\"kind\":\""sv;
+  o += n.kind;
   // A card's status and a note's type are stored text; report and family nodes have the map's own words.
-  if (n.card || n.note)
+  if (n.card || n.note) {
+    o += "\",\"status\":"sv;
     append_json_string(o, n.status);
-  else
-    append_word(o, n.status);
+  } else {
+    o += "\",\"status\":\""sv;
+    o += n.status;
+    o += '"';
+  }
   o += ",\"family\":"sv;
   append_json_string(o, n.family);
   o += ",\"metrics\":"sv;
@@ -582,12 +583,21 @@ void append_node(std::string& o, JsonWriter& nested, const HypothesisNode& n) {
 }
 
 void append_edge(std::string& o, JsonWriter& nested, const HypothesisEdge& e) {
-  o += "{\"from\":"sv;
-  append_node_ref(o, e.from_kind, e.from_id);
-  o += ",\"to\":"sv;
-  append_node_ref(o, e.to_kind, e.to_id);
+  o += "{\"from\":\""sv;
+  append_node_ref_after_quote(o, e.from_kind, e.from_id);
+  o += ",\"to\":\""sv;
+  append_node_ref_after_quote(o, e.to_kind, e.to_id);
+  if (e.kind != "derived"sv && e.metrics.is_null()) {
+    // All but the derived edges: the rest is the map's own words, in one run of text.
+    o += ",\"label\":\""sv;
+    o += e.label;
+    o += "\",\"kind\":\""sv;
+    o += e.kind;
+    o += "\",\"metrics\":null}"sv;
+    return;
+  }
   o += ",\"label\":"sv;
-  // Every label is the map's own word but a derived edge's, which is the child's mutation.
+  // A derived edge's label is the child's mutation: stored text.
   if (e.kind == "derived"sv)
     append_json_string(o, e.label);
   else
@@ -595,7 +605,7 @@ void append_edge(std::string& o, JsonWriter& nested, const HypothesisEdge& e) {
   o += ",\"kind\":"sv;
   append_word(o, e.kind);
   o += ",\"metrics\":"sv;
-  if (e.metrics.is_null())  // all but the derived edges
+  if (e.metrics.is_null())
     o += "null"sv;
   else
     nested.value(e.metrics);
