@@ -5,17 +5,19 @@
 
 #include <fmt/format.h>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+#include <tbb/task_arena.h>
+
 #include <algorithm>
-#include <bit>
 #include <cstdio>
 #include <map>
 #include <mutex>
-#include <optional>
-#include <tuple>
-#include <unordered_map>
 #include <vector>
 
 #include "base/ids.h"
+#include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/numeric.h"
 #include "reports/store_file.h"
@@ -48,57 +50,6 @@ bool change_run(AppStateCli& state, std::string_view run_id, const RunChange& ch
   return applied;
 }
 
-// Whether two values would be written as the same bytes. Stricter than ==, which takes 1 for 1.0 and 0.0 for -0.0.
-bool same_text(const nlohmann::json& a, const nlohmann::json& b) {
-  if (a.type() != b.type()) return false;
-  switch (a.type()) {
-    case nlohmann::json::value_t::object: {
-      const auto& x = a.get_ref<const nlohmann::json::object_t&>();
-      const auto& y = b.get_ref<const nlohmann::json::object_t&>();
-      if (x.size() != y.size()) return false;
-      for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j)
-        if (i->first != j->first || !same_text(i->second, j->second)) return false;
-      return true;
-    }
-    case nlohmann::json::value_t::array: {
-      const auto& x = a.get_ref<const nlohmann::json::array_t&>();
-      const auto& y = b.get_ref<const nlohmann::json::array_t&>();
-      if (x.size() != y.size()) return false;
-      for (std::size_t i = 0; i < x.size(); ++i)
-        if (!same_text(x[i], y[i])) return false;
-      return true;
-    }
-    case nlohmann::json::value_t::number_float:
-      return std::bit_cast<std::uint64_t>(a.get<double>()) == std::bit_cast<std::uint64_t>(b.get<double>());
-    default:
-      return a == b;
-  }
-}
-[[maybe_unused]] bool same_text(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
-template <class T>
-bool same_text(const T& a, const T& b) {
-  return a == b;
-}
-template <class T>
-bool same_text(const std::optional<T>& a, const std::optional<T>& b) {
-  return a.has_value() == b.has_value() && (!a || same_text(*a, *b));
-}
-template <class T>
-bool same_text(const std::vector<T>& a, const std::vector<T>& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (!same_text(a[i], b[i])) return false;
-  return true;
-}
-
-// Every member the record's description names, compared as it would be written; == first covers any member the
-// description might leave out.
-bool same_text(const ResearchRun& a, const ResearchRun& b) {
-  if (!(a == b)) return false;
-  return std::apply([&](const auto&... f) { return (same_text(a.*(f.member), b.*(f.member)) && ...); },
-                    JsonRecord<ResearchRun>::fields);
-}
-
 // A run as it stands in the list's text: from its line break to its closing brace, without the comma between.
 void write_run_text(std::string& out, const ResearchRun& run) {
   out.clear();
@@ -108,49 +59,52 @@ void write_run_text(std::string& out, const ResearchRun& run) {
   out.erase(0, 1);  // the "[" that put the run at its depth in the list
 }
 
-// The text of a store file is built in one buffer per file, kept from write to write and used only under the
-// file's lock: a list of a hundred runs is megabytes, and fresh pages for it would cost more than writing them.
-// Beside it, each run's own text with a copy of the run it was written from: a run that has not changed since (all
-// but the one running, usually) is copied into the list's text instead of being written again.
+// The text of a store file is built in buffers kept from write to write and used only under the file's lock: a
+// list of a hundred runs is megabytes, and fresh pages for it would cost more than writing them. Each run is
+// written on the pool into a buffer of its own, its nesting measured there too, and the pieces are joined: the
+// write of a run's end waits for the whole list, and most of it is runs long finished.
 struct FileText {
-  struct Run {
-    ResearchRun run;
-    std::string text;
-  };
   std::string text;
-  std::unordered_map<std::string, Run> runs;  // by id, as of the last write
-  std::unordered_map<std::string, Run> next;  // kept between writes for its buckets
-  std::string scratch;
+  std::size_t depth = 0;  // json_nesting_depth(text)
+  std::vector<std::string> pieces;
+  std::vector<std::size_t> depths;
 
-  const std::string& build(const std::vector<ResearchRun>& list) {
-    next.clear();
+  void build(const std::vector<ResearchRun>& list) {
+    if (pieces.size() < list.size()) {
+      pieces.resize(list.size());
+      depths.resize(list.size());
+    }
+    // Isolated: while it waits, this thread (holding the list's and the file's locks) runs none of the pool's
+    // other work, such as another request's sweep.
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(
+          tbb::blocked_range<std::size_t>(0, list.size(), 1),
+          [&](const tbb::blocked_range<std::size_t>& range) {
+            for (std::size_t i = range.begin(); i != range.end(); ++i) {
+              write_run_text(pieces[i], list[i]);
+              depths[i] = json_nesting_depth(pieces[i]);
+            }
+          },
+          tbb::simple_partitioner());
+    });
+    std::size_t size = 4 + list.size();
+    depth = 1;  // the list's own brackets; each piece is whole within them
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      size += pieces[i].size();
+      depth = std::max(depth, 1 + depths[i]);
+    }
     text.clear();
+    text.reserve(size);
     text.push_back('[');
     for (std::size_t i = 0; i < list.size(); ++i) {
-      const ResearchRun& r = list[i];
       if (i > 0) text.push_back(',');
-      auto node = runs.extract(r.id);
-      if (node && same_text(node.mapped().run, r)) {
-        text.append(node.mapped().text);
-        next.insert(std::move(node));
-        continue;
-      }
-      write_run_text(scratch, r);
-      text.append(scratch);
-      // A second run under one id is written each time; the first keeps the place.
-      if (next.contains(r.id)) continue;
-      if (node) {
-        node.mapped().run = r;
-        node.mapped().text.swap(scratch);
-        next.insert(std::move(node));
-      } else {
-        next.emplace(r.id, Run{r, std::move(scratch)});
-        scratch = std::string();
-      }
+      text.append(pieces[i]);
     }
     text.append(list.empty() ? "]" : "\n]");
-    runs.swap(next);
-    return text;
+  }
+
+  std::expected<void, std::string> write(const std::filesystem::path& file) const {
+    return persist_research_runs_text(text, file, depth);
   }
 };
 
@@ -180,8 +134,9 @@ void log_failed_write(const std::filesystem::path& file, const std::string& erro
 void persist_research_runs_logged(AppStateCli& state, const std::vector<ResearchRun>& runs) {
   const auto file = research_runs_file_path(state.store);
   std::lock_guard file_lock(store_file_mutex(file));
-  const std::string& text = file_text(file).build(runs);
-  if (auto written = persist_research_runs_text(text, file); !written) log_failed_write(file, written.error());
+  FileText& text = file_text(file);
+  text.build(runs);
+  if (auto written = text.write(file); !written) log_failed_write(file, written.error());
 }
 
 void write_newest_research_runs(AppStateCli& state, std::string_view run_id) {
@@ -191,9 +146,10 @@ void write_newest_research_runs(AppStateCli& state, std::string_view run_id) {
   if (std::none_of(runs.begin(), runs.end(), [&](const ResearchRun& r) { return r.id == run_id && is_active(r); }))
     return;
   std::lock_guard file_lock(store_file_mutex(file));
-  const std::string& text = file_text(file).build(runs);
+  FileText& text = file_text(file);
+  text.build(runs);
   runs_lock.unlock();
-  if (auto written = persist_research_runs_text(text, file); !written) log_failed_write(file, written.error());
+  if (auto written = text.write(file); !written) log_failed_write(file, written.error());
 }
 
 void mutate_research_run(AppStateCli& state, std::string_view run_id, const RunChange& change) {

@@ -176,10 +176,10 @@ FileStamp readable_stamp(const std::filesystem::path& file) {
 }  // namespace
 
 std::expected<void, std::string> replace_store_file(const std::filesystem::path& file, std::string_view text,
-                                                    const StoreTextCheck& check) {
+                                                    const StoreTextCheck& check, std::optional<std::size_t> measured) {
   // A file its own reader would refuse at the next start is worse than no write: the old file stays readable.
   constexpr auto kReadable = static_cast<std::size_t>(kStoreJsonMaxDepth - 1);
-  if (const std::size_t depth = json_nesting_depth(text); depth > kReadable)
+  if (const std::size_t depth = measured ? *measured : json_nesting_depth(text); depth > kReadable)
     return std::unexpected(
         fmt::format("{} not written: its content nests {} levels deep, more than the {} a store "
                     "file may hold",

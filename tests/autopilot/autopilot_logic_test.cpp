@@ -330,6 +330,24 @@ TEST(AutopilotStore, EveryWriteHoldsTheListAsItIsNow) {
     persist_research_runs_logged(*state, runs);
     EXPECT_EQ(testing::slurp(research_runs_file_path(dir.path())), research_runs_text(runs)) << name;
   }
+  // The deepest list a reader takes back (255 levels: the list, the run, 253 arrays) is written; one more level is
+  // refused with one stderr line and the file keeps the list before it.
+  const auto nested = [](int levels) {
+    json v = 1;
+    for (int i = 0; i < levels; ++i) v = json::array({std::move(v)});
+    return v;
+  };
+  std::lock_guard lock(state->research_runs.mu);
+  runs[0].summary = nested(253);
+  persist_research_runs_logged(*state, runs);
+  const std::string deepest = research_runs_text(runs);
+  EXPECT_EQ(testing::slurp(research_runs_file_path(dir.path())), deepest);
+  runs[0].summary = nested(254);
+  ::testing::internal::CaptureStderr();
+  persist_research_runs_logged(*state, runs);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, ::testing::HasSubstr("nests 256 levels deep")) << err;
+  EXPECT_EQ(testing::slurp(research_runs_file_path(dir.path())), deepest);
 }
 
 // The run task in process, on the S&P 500 example; the hook steps into the pipeline.
