@@ -204,26 +204,31 @@ class Pipeline {
     auto screened = sweep(std::move(screen));
     if (auto r = step("screened"); !r) return r;
     if (!screened) return std::unexpected(error_message(screened, "screening failed"));
-    const json& rows = screened->contains("rows") ? (*screened)["rows"] : json();
+    json rows = screened->contains("rows") ? std::move((*screened)["rows"]) : json();
 
     std::vector<json> entries;
     std::vector<json> survivors;
     std::uint64_t rejected = 0;
     if (rows.is_array()) {
-      for (const json& row : rows) {
-        const json strategy = row.is_object() && row.contains("strategy_json") ? row["strategy_json"] : json();
+      entries.reserve(rows.size());
+      for (json& row : rows) {
+        const json* strategy = nullptr;
+        if (row.is_object())
+          if (auto it = row.find("strategy_json"); it != row.end()) strategy = &*it;
         auto reason = screen_reason(row);
-        json entry = {{"classification", reason ? "REJECTED" : "CANDIDATE"},
-                      {"id", text_or(strategy, "autopilot_hypothesis_id", "unknown")},
-                      {"metrics", row},
-                      {"reason", reason ? *reason : std::string("Passed explicit cheap-screen gates")},
-                      {"stage", "screening"},
-                      {"title", text_or(strategy, "autopilot_title", "Hypothesis")}};
+        std::string id = strategy ? text_or(*strategy, "autopilot_hypothesis_id", "unknown") : "unknown";
+        std::string title = strategy ? text_or(*strategy, "autopilot_title", "Hypothesis") : "Hypothesis";
         if (reason)
           ++rejected;
         else
           survivors.push_back(row);
-        entries.push_back(std::move(entry));
+        // The row itself goes into its entry: the sweep's output is not needed past this point.
+        entries.push_back(json{{"classification", reason ? "REJECTED" : "CANDIDATE"},
+                               {"id", std::move(id)},
+                               {"metrics", std::move(row)},
+                               {"reason", reason ? *reason : std::string("Passed explicit cheap-screen gates")},
+                               {"stage", "screening"},
+                               {"title", std::move(title)}});
       }
     }
     constexpr double kLowest = std::numeric_limits<double>::lowest();
@@ -232,8 +237,13 @@ class Pipeline {
     });
     if (survivors.size() > kMaxSurvivors) survivors.resize(kMaxSurvivors);
     const auto survived = static_cast<std::uint64_t>(survivors.size());
+    // Without survivors the entries are not needed again, and the run takes them whole.
+    const bool last_use = survivors.empty();
     change([&](ResearchRun& r) {
-      r.hypotheses = entries;
+      if (last_use)
+        r.hypotheses = std::move(entries);
+      else
+        r.hypotheses = entries;
       r.trace.push_back(
           json{{"phase", "screening"}, {"rejected", rejected}, {"survived", survived}, {"tested", kTested}});
     });

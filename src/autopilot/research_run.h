@@ -168,14 +168,19 @@ inline std::string research_runs_text(const std::vector<ResearchRun>& runs) {
   return out;
 }
 
-// `text` (from research_runs_text) as the new file; an unreadable file in the way is set aside first.
+// `text` (from research_runs_text) as the new file; an unreadable file in the way is set aside first. `depth`: the
+// text's nesting depth when the caller measured it.
 inline std::expected<void, std::string> persist_research_runs_text(
-    std::string_view text, const std::filesystem::path& file = research_runs_file_path()) {
-  return replace_store_file(file, text, [](std::string_view old) {
-    auto r = read_research_runs(old);
-    if (!r) return std::expected<void, std::string>(std::unexpected(r.error().text_with_path()));
-    return std::expected<void, std::string>();
-  });
+    std::string_view text, const std::filesystem::path& file = research_runs_file_path(),
+    std::optional<std::size_t> depth = std::nullopt) {
+  return replace_store_file(
+      file, text,
+      [](std::string_view old) {
+        auto r = read_research_runs(old);
+        if (!r) return std::expected<void, std::string>(std::unexpected(r.error().text_with_path()));
+        return std::expected<void, std::string>();
+      },
+      depth);
 }
 
 // The whole list as the new file.

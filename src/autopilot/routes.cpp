@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -109,79 +110,185 @@ struct JsonRecord<OnlineResearchUploadQuery> {
       std::make_tuple(json_field("filename", &OnlineResearchUploadQuery::filename, JsonDefault));
 };
 
-void run_research_task(const std::shared_ptr<AppStateCli>& state, const std::string& run_id,
-                       const ResearchAutopilotRequest& request, const RunTaskOptions& options) {
-  struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
+namespace {
+
+// One thread watches every running task: the deadline of each, and its progress writes. A thread of its own per
+// run would cost each run its start and its join, on the run's own path; this one is started once and never ends.
+class RunWatcher {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Watches the run until release(); the error when the watcher's thread cannot start.
+  std::expected<std::uint64_t, std::string> watch(std::shared_ptr<AppStateCli> state, std::string run_id,
+                                                  std::stop_source stop, Clock::time_point deadline,
+                                                  Clock::time_point first_write) {
+    std::lock_guard lock(mu_);
+    if (!started_) {
+      try {
+        std::thread([this] { loop(); }).detach();
+      } catch (const std::system_error& e) {
+        return std::unexpected(std::string(e.what()));
+      }
+      started_ = true;
+    }
+    const std::uint64_t key = next_key_++;
+    Watched& w = runs_[key];
+    w.state = std::move(state);
+    w.run_id = std::move(run_id);
+    w.stop = std::move(stop);
+    w.deadline = deadline;
+    w.first_write = first_write;
+    wake_by(deadline);
+    return key;
+  }
+
+  // The run's progress changed in memory: written after a moment's grace, and never before its first write is due
+  // (a run that ends right after a change writes once, and never waits for a write of a state its end already
+  // supersedes).
+  void changed(std::uint64_t key) {
+    std::lock_guard lock(mu_);
+    auto it = runs_.find(key);
+    // Once it knows, the watcher waits on its own; waking it again only costs the sweep.
+    if (it == runs_.end() || it->second.unwritten) return;
+    Watched& w = it->second;
+    w.unwritten = true;
+    w.write_at = std::min(w.deadline, std::max(Clock::now() + kProgressWriteDelay, w.first_write));
+    wake_by(w.write_at);
+  }
+
+  // A sweep is starting: what is unwritten goes to disk now, while the sweep runs.
+  void due(std::uint64_t key) {
+    std::lock_guard lock(mu_);
+    auto it = runs_.find(key);
+    if (it == runs_.end()) return;
+    Watched& w = it->second;
+    // Before the first write is due the watcher's own timer covers it.
+    if (!w.unwritten || Clock::now() < w.first_write || w.write_at <= Clock::now()) return;
+    w.write_at = Clock::now();
+    wake_by(w.write_at);
+  }
+
+  // Ends the watch once a write or a deadline failure of the run in progress is through; nothing of the run is
+  // written after this. Progress left unwritten is in the file that the run's last change wrote.
+  void release(std::uint64_t key) {
+    std::unique_lock lock(mu_);
+    auto it = runs_.find(key);
+    if (it == runs_.end()) return;
+    idle_.wait(lock, [&] { return !it->second.busy; });
+    runs_.erase(it);
+  }
+
+ private:
+  struct Watched {
+    std::shared_ptr<AppStateCli> state;
+    std::string run_id;
+    std::stop_source stop;
+    Clock::time_point deadline, first_write;
+    Clock::time_point write_at = Clock::time_point::max();
     bool unwritten = false;  // the list holds progress that is not on disk yet
-    bool due = false;        // ... and it should be written without the delay
+    bool expired = false;    // failed by its deadline: nothing more to do for it
+    bool busy = false;       // the watcher is writing it or failing it, without the lock
   };
-  auto shared = std::make_shared<Shared>();
-  std::stop_source stop;
-  const auto started = std::chrono::steady_clock::now();
-  const auto deadline = started + options.budget;
-  const auto first_write = started + kFirstProgressWrite;
-  // The pipeline keeps this thread (its memory stays warm from one step to the next); the watcher takes the
-  // deadline and the progress writes, so the pipeline never waits for the disk.
-  std::jthread watcher;
-  try {
-    watcher = std::jthread([state, run_id, shared, stop, deadline, first_write] {
-      std::unique_lock lock(shared->mu);
-      for (;;) {
-        if (!shared->cv.wait_until(lock, deadline, [&] { return shared->done || shared->unwritten; })) {
-          lock.unlock();
-          // Recorded before the pipeline is asked to stop: from here on its own changes no longer apply.
-          record_failure(*state, run_id, std::string(kBudgetExceeded));
-          stop.request_stop();
-          return;
+
+  // Under the lock: the watcher's next wake-up comes no later than `when`.
+  void wake_by(Clock::time_point when) {
+    if (when >= next_wake_) return;
+    next_wake_ = when;
+    wake_.notify_one();
+  }
+
+  void loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      const auto now = Clock::now();
+      Watched* act = nullptr;
+      bool expire = false;
+      Clock::time_point next = Clock::time_point::max();
+      for (auto& [key, w] : runs_) {
+        if (w.expired) continue;
+        if (now >= w.deadline) {
+          act = &w;
+          expire = true;
+          break;
         }
-        // A moment's grace, and never before the first write is due: a run that ends right after a change writes
-        // once, and never waits for a write of a state its end already supersedes. A sweep starting ends it: the
-        // write then runs while the sweep does.
-        const auto grace =
-            std::min(deadline, std::max(std::chrono::steady_clock::now() + kProgressWriteDelay, first_write));
-        shared->cv.wait_until(lock, grace, [&] { return shared->done || shared->due; });
-        // Progress left unwritten at the end is in the file that the run's last change wrote.
-        if (shared->done) return;
+        if (w.unwritten && now >= w.write_at) {
+          act = &w;
+          break;
+        }
+        next = std::min(next, w.unwritten ? std::min(w.write_at, w.deadline) : w.deadline);
+      }
+      if (!act) {
+        next_wake_ = next;
+        if (next == Clock::time_point::max())
+          wake_.wait(lock);
+        else
+          wake_.wait_until(lock, next);
+        continue;
+      }
+      act->busy = true;
+      if (expire) {
+        act->expired = true;
+      } else {
         // Changes made while this write runs are coalesced into the next one.
-        shared->unwritten = false;
-        shared->due = false;
-        lock.unlock();
+        act->unwritten = false;
+        act->write_at = Clock::time_point::max();
+      }
+      lock.unlock();
+      if (expire) {
         try {
-          write_newest_research_runs(*state, run_id);
+          // Recorded before the pipeline is asked to stop: from here on its own changes no longer apply.
+          record_failure(*act->state, act->run_id, std::string(kBudgetExceeded));
+        } catch (const std::exception& e) {
+          std::fputs(fmt::format("⚠️ failed to record a Research Autopilot deadline: {}\n", e.what()).c_str(), stderr);
+        }
+        act->stop.request_stop();
+      } else {
+        try {
+          write_newest_research_runs(*act->state, act->run_id);
         } catch (const std::exception& e) {
           // Only progress is lost, and the run's end writes it again; the watcher must go on to the deadline.
           std::fputs(fmt::format("⚠️ failed to persist Research Autopilot runs: {}\n", e.what()).c_str(), stderr);
         }
-        lock.lock();
       }
-    });
-  } catch (const std::system_error& e) {
+      lock.lock();
+      act->busy = false;
+      idle_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;  // the watcher's own
+  std::condition_variable idle_;  // a run's write or failure is through
+  std::map<std::uint64_t, Watched> runs_;
+  std::uint64_t next_key_ = 0;
+  Clock::time_point next_wake_ = Clock::time_point::min();  // nothing known until the thread first waits
+  bool started_ = false;
+};
+
+RunWatcher& run_watcher() {
+  static auto* watcher = new RunWatcher;  // never destroyed: its thread runs until the process ends
+  return *watcher;
+}
+
+}  // namespace
+
+void run_research_task(const std::shared_ptr<AppStateCli>& state, const std::string& run_id,
+                       const ResearchAutopilotRequest& request, const RunTaskOptions& options) {
+  std::stop_source stop;
+  const auto started = std::chrono::steady_clock::now();
+  RunWatcher& watcher = run_watcher();
+  // The pipeline keeps this thread (its memory stays warm from one step to the next); the watcher takes the
+  // deadline and the progress writes, so the pipeline never waits for the disk.
+  auto key = watcher.watch(state, run_id, stop, started + options.budget, started + kFirstProgressWrite);
+  if (!key) {
     // Without its watcher the run could outlive its budget unnoticed.
-    record_failure(*state, run_id, fmt::format("Research task failed: {}", e.what()));
+    record_failure(*state, run_id, fmt::format("Research task failed: {}", key.error()));
     return;
   }
   AutopilotSeams seams{.hook = options.hook,
                        .sweep = options.sweep,
-                       .progress_changed =
-                           [shared] {
-                             std::lock_guard lock(shared->mu);
-                             // The watcher waits on its own once it knows; waking it again only costs the sweep.
-                             if (shared->unwritten) return;
-                             shared->unwritten = true;
-                             shared->cv.notify_all();
-                           },
-                       .progress_due =
-                           [shared, first_write] {
-                             // Before the first write is due the watcher's own timer covers it.
-                             if (std::chrono::steady_clock::now() < first_write) return;
-                             std::lock_guard lock(shared->mu);
-                             if (!shared->unwritten || shared->due) return;
-                             shared->due = true;
-                             shared->cv.notify_all();
-                           }};
+                       .progress_changed = [&watcher, k = *key] { watcher.changed(k); },
+                       .progress_due = [&watcher, k = *key] { watcher.due(k); }};
   std::expected<void, std::string> result;
   try {
     result = run_autopilot(*state, run_id, request, stop.get_token(), seams);
@@ -190,12 +297,7 @@ void run_research_task(const std::shared_ptr<AppStateCli>& state, const std::str
   } catch (...) {
     result = std::unexpected(std::string("Research task failed: unknown exception"));
   }
-  {
-    std::lock_guard lock(shared->mu);
-    shared->done = true;
-    shared->cv.notify_all();
-  }
-  watcher.join();
+  watcher.release(*key);
   // After the deadline the run is failed already, and this changes nothing.
   if (!result) record_failure(*state, run_id, result.error());
 }

@@ -5,12 +5,19 @@
 
 #include <fmt/format.h>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+#include <tbb/task_arena.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "base/ids.h"
+#include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/numeric.h"
 #include "reports/store_file.h"
@@ -43,12 +50,68 @@ bool change_run(AppStateCli& state, std::string_view run_id, const RunChange& ch
   return applied;
 }
 
-// The text of a store file is built in one buffer per file, kept from write to write and used only under the
-// file's lock: a list of a hundred runs is megabytes, and fresh pages for it would cost more than writing them.
-std::string& text_buffer(const std::filesystem::path& file) {
+// A run as it stands in the list's text: from its line break to its closing brace, without the comma between.
+void write_run_text(std::string& out, const ResearchRun& run) {
+  out.clear();
+  JsonWriter w(out, JsonLayout::Pretty);
+  w.begin_array();
+  w.value(run);
+  out.erase(0, 1);  // the "[" that put the run at its depth in the list
+}
+
+// The text of a store file is built in buffers kept from write to write and used only under the file's lock: a
+// list of a hundred runs is megabytes, and fresh pages for it would cost more than writing them. Each run is
+// written on the pool into a buffer of its own, its nesting measured there too, and the pieces are joined: the
+// write of a run's end waits for the whole list, and most of it is runs long finished.
+struct FileText {
+  std::string text;
+  std::size_t depth = 0;  // json_nesting_depth(text)
+  std::vector<std::string> pieces;
+  std::vector<std::size_t> depths;
+
+  void build(const std::vector<ResearchRun>& list) {
+    if (pieces.size() < list.size()) {
+      pieces.resize(list.size());
+      depths.resize(list.size());
+    }
+    // Isolated: while it waits, this thread (holding the list's and the file's locks) runs none of the pool's
+    // other work, such as another request's sweep.
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(
+          tbb::blocked_range<std::size_t>(0, list.size(), 1),
+          [&](const tbb::blocked_range<std::size_t>& range) {
+            for (std::size_t i = range.begin(); i != range.end(); ++i) {
+              write_run_text(pieces[i], list[i]);
+              depths[i] = json_nesting_depth(pieces[i]);
+            }
+          },
+          tbb::simple_partitioner());
+    });
+    std::size_t size = 4 + list.size();
+    depth = 1;  // the list's own brackets; each piece is whole within them
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      size += pieces[i].size();
+      depth = std::max(depth, 1 + depths[i]);
+    }
+    text.clear();
+    text.reserve(size);
+    text.push_back('[');
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (i > 0) text.push_back(',');
+      text.append(pieces[i]);
+    }
+    text.append(list.empty() ? "]" : "\n]");
+  }
+
+  std::expected<void, std::string> write(const std::filesystem::path& file) const {
+    return persist_research_runs_text(text, file, depth);
+  }
+};
+
+FileText& file_text(const std::filesystem::path& file) {
   struct Buffers {
     std::mutex mu;
-    std::map<std::string, std::string> by_file;
+    std::map<std::string, FileText> by_file;
   };
   static auto* buffers = new Buffers;  // never destroyed: a run's thread may still write during exit
   // Named as the file's lock is, so one buffer never serves two locks.
@@ -71,9 +134,9 @@ void log_failed_write(const std::filesystem::path& file, const std::string& erro
 void persist_research_runs_logged(AppStateCli& state, const std::vector<ResearchRun>& runs) {
   const auto file = research_runs_file_path(state.store);
   std::lock_guard file_lock(store_file_mutex(file));
-  std::string& text = text_buffer(file);
-  write_research_runs_text(text, runs);
-  if (auto written = persist_research_runs_text(text, file); !written) log_failed_write(file, written.error());
+  FileText& text = file_text(file);
+  text.build(runs);
+  if (auto written = text.write(file); !written) log_failed_write(file, written.error());
 }
 
 void write_newest_research_runs(AppStateCli& state, std::string_view run_id) {
@@ -83,10 +146,10 @@ void write_newest_research_runs(AppStateCli& state, std::string_view run_id) {
   if (std::none_of(runs.begin(), runs.end(), [&](const ResearchRun& r) { return r.id == run_id && is_active(r); }))
     return;
   std::lock_guard file_lock(store_file_mutex(file));
-  std::string& text = text_buffer(file);
-  write_research_runs_text(text, runs);
+  FileText& text = file_text(file);
+  text.build(runs);
   runs_lock.unlock();
-  if (auto written = persist_research_runs_text(text, file); !written) log_failed_write(file, written.error());
+  if (auto written = text.write(file); !written) log_failed_write(file, written.error());
 }
 
 void mutate_research_run(AppStateCli& state, std::string_view run_id, const RunChange& change) {

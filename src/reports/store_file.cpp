@@ -7,12 +7,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <new>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "base/files.h"
 #include "base/json_reader.h"
@@ -109,6 +112,60 @@ void remember_stamp(const std::filesystem::path& file, const FileStamp& stamp, b
 
 namespace {
 
+// Closes descriptors on a thread of its own. A replaced file's blocks are freed when its last reference goes: a
+// file of megabytes takes hundreds of microseconds, which a writer holding the replaced file open across its rename
+// hands to this thread instead of paying before it can report the write done. Nothing durable depends on it: the
+// new file and its folder entry are synced before, and a crash leaves the unlinked file to the file system's
+// recovery.
+class Releaser {
+ public:
+  void close_later(int fd) {
+    std::unique_lock lock(mu_);
+    if (!started_) {
+      try {
+        std::thread([this] { run(); }).detach();
+        started_ = true;
+      } catch (const std::system_error&) {
+        lock.unlock();
+        ::close(fd);
+        return;
+      }
+    }
+    try {
+      fds_.push_back(fd);
+    } catch (const std::bad_alloc&) {
+      lock.unlock();
+      ::close(fd);
+      return;
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::vector<int> batch;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return !fds_.empty(); });
+      batch.swap(fds_);
+      lock.unlock();
+      for (int fd : batch) ::close(fd);
+      batch.clear();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<int> fds_;
+  bool started_ = false;
+};
+
+void close_later(int fd) {
+  static auto* releaser = new Releaser;  // never destroyed: its thread runs until the process ends
+  releaser->close_later(fd);
+}
+
 FileStamp readable_stamp(const std::filesystem::path& file) {
   auto& r = registry();
   std::lock_guard lock(r.mu);
@@ -119,10 +176,10 @@ FileStamp readable_stamp(const std::filesystem::path& file) {
 }  // namespace
 
 std::expected<void, std::string> replace_store_file(const std::filesystem::path& file, std::string_view text,
-                                                    const StoreTextCheck& check) {
+                                                    const StoreTextCheck& check, std::optional<std::size_t> measured) {
   // A file its own reader would refuse at the next start is worse than no write: the old file stays readable.
   constexpr auto kReadable = static_cast<std::size_t>(kStoreJsonMaxDepth - 1);
-  if (const std::size_t depth = json_nesting_depth(text); depth > kReadable)
+  if (const std::size_t depth = measured ? *measured : json_nesting_depth(text); depth > kReadable)
     return std::unexpected(
         fmt::format("{} not written: its content nests {} levels deep, more than the {} a store "
                     "file may hold",
@@ -152,8 +209,13 @@ std::expected<void, std::string> replace_store_file(const std::filesystem::path&
     }
   }
 
+  // A reference to the file being replaced (not an open for reading: whatever is in the store's place, this has no
+  // effect on it), so that freeing it happens on the releaser's thread.
+  const int replaced = ::open(file.c_str(), O_PATH | O_CLOEXEC);
   WrittenFile written;
-  if (auto w = write_file_atomic(file, text, &written); !w) return std::unexpected(w.error());
+  auto w = write_file_atomic(file, text, &written);
+  if (replaced >= 0) close_later(replaced);
+  if (!w) return std::unexpected(w.error());
   // The stamp comes from our own file's handle: a stat after the rename could see another process's file.
   FileStamp stamp;
   stamp.present = true;

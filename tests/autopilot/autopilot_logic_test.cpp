@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -291,6 +292,62 @@ TEST(AutopilotStore, AFailedWriteKeepsTheChangeAndSaysSoOnce) {
   EXPECT_EQ(state->research_runs.value[0].progress["percent"], 16);
   EXPECT_EQ(state->research_runs.value[0].status, "running");
   EXPECT_EQ(testing::slurp(blocked), "x");
+}
+
+// Each write's file is the whole list written afresh, whatever the writes before it held: runs that stay, change
+// by a value that compares equal but is written apart, share an id, go, or leave the list empty.
+TEST(AutopilotStore, EveryWriteHoldsTheListAsItIsNow) {
+  testing::TempDir dir;
+  auto state = AppStateCli::new_with_api_key(std::nullopt, dir.path());
+  auto& runs = state->research_runs.value;
+  const auto make = [](std::string id, json metric) {
+    ResearchRun r;
+    r.id = std::move(id);
+    r.status = "completed";
+    r.summary = json{{"metric", metric}, {"nested", {{"x", json::array({1, 2.5, "s"})}}}};
+    r.hypotheses = {json{{"id", "h"}, {"metrics", {{"sharpe", metric}}}}};
+    return r;
+  };
+  const std::vector<std::pair<const char*, std::function<void()>>> steps = {
+      {"empty", [] {}},
+      {"two runs", [&] { runs = {make("rr_a", 0.0), make("rr_b", 1)}; }},
+      {"unchanged", [] {}},
+      {"-0.0 for 0.0", [&] { runs[0].summary["metric"] = -0.0; }},
+      {"1.0 for 1", [&] { runs[1].hypotheses[0]["metrics"]["sharpe"] = 1.0; }},
+      {"a new first run", [&] { runs.insert(runs.begin(), make("rr_c", "text")); }},
+      {"a scalar member", [&] { runs[2].seed = 7; }},
+      {"an optional member", [&] { runs[1].error = "e"; }},
+      {"an id twice", [&] { runs.push_back(make("rr_a", 2)); }},
+      {"the twin changes", [&] { runs[3].summary["metric"] = 3; }},
+      {"a run goes", [&] { runs.erase(runs.begin() + 1); }},
+      {"the twin goes", [&] { runs.pop_back(); }},
+      {"all gone", [&] { runs.clear(); }},
+      {"back again", [&] { runs = {make("rr_a", -0.0)}; }},
+  };
+  for (const auto& [name, step] : steps) {
+    std::lock_guard lock(state->research_runs.mu);
+    step();
+    persist_research_runs_logged(*state, runs);
+    EXPECT_EQ(testing::slurp(research_runs_file_path(dir.path())), research_runs_text(runs)) << name;
+  }
+  // The deepest list a reader takes back (255 levels: the list, the run, 253 arrays) is written; one more level is
+  // refused with one stderr line and the file keeps the list before it.
+  const auto nested = [](int levels) {
+    json v = 1;
+    for (int i = 0; i < levels; ++i) v = json::array({std::move(v)});
+    return v;
+  };
+  std::lock_guard lock(state->research_runs.mu);
+  runs[0].summary = nested(253);
+  persist_research_runs_logged(*state, runs);
+  const std::string deepest = research_runs_text(runs);
+  EXPECT_EQ(testing::slurp(research_runs_file_path(dir.path())), deepest);
+  runs[0].summary = nested(254);
+  ::testing::internal::CaptureStderr();
+  persist_research_runs_logged(*state, runs);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, ::testing::HasSubstr("nests 256 levels deep")) << err;
+  EXPECT_EQ(testing::slurp(research_runs_file_path(dir.path())), deepest);
 }
 
 // The run task in process, on the S&P 500 example; the hook steps into the pipeline.
