@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "base/numeric.h"
@@ -172,16 +173,17 @@ void BaseTradingEngine::open_into(Position& pos, double equity, double& peak_not
     brackets_dropped_invalid += 1;
   }
 
-  const auto size = position_size_on(equity, has_sl, fill, has_sl ? sl : 0.0);
-  if (!size) {
-    record_risk_rejection(size.error());
+  RiskRejection refusal{};
+  const double size = position_size_on(equity, has_sl, fill, has_sl ? sl : 0.0, refusal);
+  if (std::isnan(size)) {
+    record_risk_rejection(refusal);
     return;
   }
 
   pos.side = is_long ? PositionSide::Long : PositionSide::Short;
   pos.entry_price = fill;
   pos.entry_time = bar.timestamp;
-  pos.quantity = *size;
+  pos.quantity = size;
   if (has_tp) {
     pos.take_profit.emplace(tp);
   } else {
@@ -202,45 +204,55 @@ void BaseTradingEngine::open_into(Position& pos, double equity, double& peak_not
       synthetic_brackets_applied += 1;
     }
   }
-  note_exposure_into(fill, *size, equity, peak_notional, peak_lev);
+  note_exposure_into(fill, size, equity, peak_notional, peak_lev);
 }
 
 std::expected<double, RiskRejection> BaseTradingEngine::calculate_position_size(bool has_valid_stop_loss,
                                                                                 double entry_price,
                                                                                 double stop_loss) const {
-  return position_size_on(current_equity, has_valid_stop_loss, entry_price, stop_loss);
+  RiskRejection refusal{};
+  const double size = position_size_on(current_equity, has_valid_stop_loss, entry_price, stop_loss, refusal);
+  if (std::isnan(size)) return std::unexpected(refusal);
+  return size;
 }
 
-std::expected<double, RiskRejection> BaseTradingEngine::position_size_on(double equity, bool has_valid_stop_loss,
-                                                                         double entry_price,
-                                                                         double stop_loss) const {
-  const double e = non_negative(equity);
-  if (e == 0.0 || std::isinf(e)) return std::unexpected(RiskRejection::InsufficientEquity);
+double BaseTradingEngine::position_size_on(double equity, bool has_valid_stop_loss, double entry_price,
+                                          double stop_loss, RiskRejection& refusal) const noexcept {
+  const auto refuse = [&refusal](RiskRejection why) {
+    refusal = why;
+    return std::numeric_limits<double>::quiet_NaN();
+  };
+  // Only a positive finite equity sizes, and it is then its own non-negative part: tested on the equity itself
+  // rather than on max(equity, 0), which every entry's size would wait for.
+  if (!(equity > 0.0) || std::isinf(equity)) return refuse(RiskRejection::InsufficientEquity);
+  const double e = equity;
   const double cs = max_num(config.contract_size, kEpsilon);
   const double unit = entry_price * cs;
-  if (!(unit > 0.0) || std::isinf(unit)) return std::unexpected(RiskRejection::InvalidEntryPrice);
+  if (!(unit > 0.0) || std::isinf(unit)) return refuse(RiskRejection::InvalidEntryPrice);
 
   // The whole equity (the default) is the equity itself: the product would be exact, and it lies on the path
   // from one trade's close to the next entry's size, which a replay that trades every bar waits for.
   const double budget = config.order_size_fraction == 1.0 ? e : e * config.order_size_fraction;
-  if (!(budget > 0.0)) return std::unexpected(RiskRejection::InvalidOrderSizeFraction);
+  if (!(budget > 0.0)) return refuse(RiskRejection::InvalidOrderSizeFraction);
   double quantity = budget / unit;
   std::optional<RiskRejection> binding;
 
   // A cap equal to the budget (the default settings make both the equity) divides to the same quantity: the
-  // divisions are most of an entry's cost, so equal operands reuse the quotient.
-  if (config.max_exposure_pct > 0.0) {
+  // divisions are most of an entry's cost, so equal operands reuse the quotient. A cap factor equal to the order
+  // fraction makes the very product of the budget (times 1 is exact), which can neither refuse nor bind: the
+  // check is skipped on the settings alone, off the path from the equity to the size.
+  if (config.max_exposure_pct > 0.0 && config.max_exposure_pct != config.order_size_fraction) {
     const double cap = e * config.max_exposure_pct;
-    if (!(cap > 0.0)) return std::unexpected(RiskRejection::MaxExposurePct);
+    if (!(cap > 0.0)) return refuse(RiskRejection::MaxExposurePct);
     const double q = cap == budget ? budget / unit : cap / unit;
     if (q < quantity) {
       quantity = q;
       binding = RiskRejection::MaxExposurePct;
     }
   }
-  if (config.max_gross_leverage > 0.0) {
+  if (config.max_gross_leverage > 0.0 && config.max_gross_leverage != config.order_size_fraction) {
     const double cap = e * config.max_gross_leverage;
-    if (!(cap > 0.0)) return std::unexpected(RiskRejection::MaxGrossLeverage);
+    if (!(cap > 0.0)) return refuse(RiskRejection::MaxGrossLeverage);
     const double q = cap == budget ? budget / unit : cap / unit;
     if (q < quantity) {
       quantity = q;
@@ -255,19 +267,19 @@ std::expected<double, RiskRejection> BaseTradingEngine::position_size_on(double 
     }
   }
   if (config.risk_per_trade_pct > 0.0) {
-    if (!has_valid_stop_loss) return std::unexpected(RiskRejection::RiskPerTradeRequiresStopLoss);
+    if (!has_valid_stop_loss) return refuse(RiskRejection::RiskPerTradeRequiresStopLoss);
     const double distance = std::fabs(entry_price - stop_loss) * cs;
-    if (!(distance > 0.0) || std::isinf(distance)) return std::unexpected(RiskRejection::InvalidStopLossDistance);
+    if (!(distance > 0.0) || std::isinf(distance)) return refuse(RiskRejection::InvalidStopLossDistance);
     const double risk_budget = e * config.risk_per_trade_pct;
-    if (!(risk_budget > 0.0)) return std::unexpected(RiskRejection::RiskBudgetExhausted);
+    if (!(risk_budget > 0.0)) return refuse(RiskRejection::RiskBudgetExhausted);
     const double q = risk_budget / distance;
     if (q < quantity) {
-      if (!std::isfinite(q) || !(q > kEpsilon)) return std::unexpected(RiskRejection::RiskPerTradePct);
+      if (!std::isfinite(q) || !(q > kEpsilon)) return refuse(RiskRejection::RiskPerTradePct);
       return q;
     }
   }
   if (std::isfinite(quantity) && quantity > kEpsilon) return quantity;
-  return std::unexpected(binding.value_or(RiskRejection::PositionSizeBelowMinimum));
+  return refuse(binding.value_or(RiskRejection::PositionSizeBelowMinimum));
 }
 
 void BaseTradingEngine::record_risk_rejection(RiskRejection code) noexcept {
@@ -396,13 +408,15 @@ void BaseTradingEngine::close_and_book(std::int64_t exit_time, ExitReason reason
 }
 
 void BaseTradingEngine::count_unlisted(UnlistedTrades& into, const Position::CloseFigures& f) noexcept {
-  if (f.pnl > 0.0) {
-    into.winning += 1;
-    into.win_pnl += f.pnl;
-  } else if (f.pnl < 0.0) {
-    into.losing += 1;
-    into.loss_pnl += f.pnl;
-  }
+  // Selects rather than branches: a trade's sign is known only at the end of the chain from the last trade, and
+  // is a coin toss, so a branch on it was mispredicted late about every other close. Each sum takes the P&L or
+  // -0.0, which leaves it exactly as it was; written as a max / min against -0.0 so that it compiles to one.
+  constexpr double kNone = -0.0;
+  const double pnl = f.pnl;
+  into.winning += pnl > 0.0 ? 1 : 0;
+  into.losing += pnl < 0.0 ? 1 : 0;
+  into.win_pnl += pnl > kNone ? pnl : kNone;
+  into.loss_pnl += pnl < kNone ? pnl : kNone;
   into.commission += f.commission;
 }
 
@@ -634,6 +648,7 @@ BacktestResult BaseTradingEngine::run_intrabar_with_bars_and_directions(std::spa
     double peak_lev = peak_leverage;
     std::uint64_t booked = trades_booked;
     UnlistedTrades tally = unlisted;
+    RunningEquityFigures::Drawdown drawdown = figures.drawdown_state();
     std::uint64_t signal_closes = 0;
     double best = ctl ? ctl->best_price : 0.0;
     std::uint64_t held_bars = ctl ? ctl->bars_in_position : 0;
@@ -696,8 +711,10 @@ BacktestResult BaseTradingEngine::run_intrabar_with_bars_and_directions(std::spa
       }
       equity = initial + realized + unrealized;
       if (pos.is_open()) note_exposure_into(bar.close, pos.quantity, equity, peak_notional, peak_lev);
-      figures.add(bar.timestamp, equity);
+      drawdown.add(equity);
+      figures.add_day_end(bar.timestamp, equity);
     }
+    figures.set_drawdown_state(drawdown);
     if (n > 0) current_bar_index = n - 1;
     position = pos;
     realized_pnl = realized;

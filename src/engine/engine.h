@@ -243,9 +243,11 @@ class BaseTradingEngine {
   void open_into(Position& pos, double equity, double& peak_notional, double& peak_lev, std::int32_t direction,
                  const Bar& bar, const double* take_profit_pct, const double* take_profit,
                  const double* stop_loss_pct, const double* stop_loss);
-  // calculate_position_size on a given equity.
-  std::expected<double, RiskRejection> position_size_on(double equity, bool has_valid_stop_loss, double entry_price,
-                                                        double stop_loss) const;
+  // calculate_position_size on a given equity, as a plain number: the quantity, or NaN with the refusal in
+  // `refusal` (a size is finite and positive). On the path from one trade's close to the next entry's size, a
+  // double stays in a register where the expected's union went through memory and the integer registers.
+  double position_size_on(double equity, bool has_valid_stop_loss, double entry_price, double stop_loss,
+                          RiskRejection& refusal) const noexcept;
   // The counts and sums of a close booked while the trade list is off.
   static void count_unlisted(UnlistedTrades& into, const Position::CloseFigures& f) noexcept;
   void book_pnl(double pnl) noexcept;
