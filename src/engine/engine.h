@@ -248,6 +248,19 @@ class BaseTradingEngine {
   // double stays in a register where the expected's union went through memory and the integer registers.
   double position_size_on(double equity, bool has_valid_stop_loss, double entry_price, double stop_loss,
                           RiskRejection& refusal) const noexcept;
+  // Its part under the caps, the fraction and the risk rule, given the equity, the contract size and the entry's
+  // unit value. Kept out of line: inlined beside the plain path, it took that path's registers.
+  [[gnu::noinline]] double size_under_rules(double e, bool has_valid_stop_loss, double entry_price, double stop_loss,
+                                            double cs, double unit, RiskRejection& refusal) const noexcept;
+  // The per-point factors of replay_exit_point: whether the trailing stop is on and its factor for each side,
+  // and the point's take-profit and stop-loss as factors of the entry bar's close.
+  struct ReplayFactors {
+    bool trail;
+    double trail_long, trail_short, tp_long, tp_short, sl_long, sl_short;
+    bool has_tp, has_sl;
+  };
+  void replay_point_in_locals(std::span<const Bar> bars, std::span<const BarSignal> signals, ExitController* ctl,
+                              const ReplayFactors& k, RunningEquityFigures& figures);
   // The counts and sums of a close booked while the trade list is off.
   static void count_unlisted(UnlistedTrades& into, const Position::CloseFigures& f) noexcept;
   void book_pnl(double pnl) noexcept;
