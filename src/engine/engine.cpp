@@ -672,6 +672,12 @@ BacktestResult BaseTradingEngine::run_intrabar_with_bars_and_directions(std::spa
   const double c = config.contract_size;
   const double entry_rate = config.market_fee_rate;
   const double bracket_rate = config.bracket_fee_rate;
+  // The factors of a mark's exposure that hold for the whole point, or the whole position, worked out once: the
+  // contract size and the quantity as note_exposure_into counts them, and the money before the open position's
+  // P&L (the mark adds it to initial + realized, in that order).
+  const double exposure_size = max_num(c, 0.0);
+  double exposure_quantity = max_num(pos.quantity, 0.0);
+  double settled = initial + realized;
   // close_and_book without the list, on the locals.
   const auto close = [&](ExitReason why, double raw) {
     const bool bracket = is_bracket(why);
@@ -681,6 +687,7 @@ BacktestResult BaseTradingEngine::run_intrabar_with_bars_and_directions(std::spa
     pos.set_flat();
     realized += f.pnl;
     equity = initial + realized;
+    settled = equity;
     booked += 1;
     count_unlisted(tally, f);
   };
@@ -714,6 +721,7 @@ BacktestResult BaseTradingEngine::run_intrabar_with_bars_and_directions(std::spa
         open_into(pos, equity, peak_notional, peak_lev, d, bar, at(sig.take_profit_pct),
                   k.has_tp && own ? &take : at(sig.take_profit), at(sig.stop_loss_pct),
                   k.has_sl && own ? &stop : at(sig.stop_loss));
+        exposure_quantity = max_num(pos.quantity, 0.0);
         if (ctl) held_bars = 0, held_since = bar.timestamp, best = p;
       }
     }
@@ -724,8 +732,10 @@ BacktestResult BaseTradingEngine::run_intrabar_with_bars_and_directions(std::spa
     } else if (pos.is_short()) {
       unrealized = c * (pos.entry_price - bar.close) * pos.quantity;
     }
-    equity = initial + realized + unrealized;
-    if (pos.is_open()) note_exposure_into(bar.close, pos.quantity, equity, peak_notional, peak_lev);
+    equity = settled + unrealized;
+    if (pos.is_open())
+      note_notional_into(max_num(bar.close, 0.0) * exposure_quantity * exposure_size, equity, peak_notional,
+                         peak_lev);
     drawdown.add(equity);
     figures.add_day_end(bar.timestamp, equity);
   }

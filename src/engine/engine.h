@@ -218,7 +218,12 @@ class BaseTradingEngine {
   // The same with the equity and the peaks passed in, so that a replay holding them in locals keeps them there.
   void note_exposure_into(double price, double quantity, double equity_now, double& peak_notional,
                           double& peak_lev) const noexcept {
-    const double notional = max_num(price, 0.0) * max_num(quantity, 0.0) * max_num(config.contract_size, 0.0);
+    note_notional_into(max_num(price, 0.0) * max_num(quantity, 0.0) * max_num(config.contract_size, 0.0),
+                       equity_now, peak_notional, peak_lev);
+  }
+  // The same with the notional worked out by the caller, which may keep its per-position factors.
+  static void note_notional_into(double notional, double equity_now, double& peak_notional,
+                                 double& peak_lev) noexcept {
     if (!std::isfinite(notional)) return;
     const double equity = max_num(equity_now, kEpsilon);
     peak_notional = max_num(peak_notional, notional);
@@ -226,8 +231,11 @@ class BaseTradingEngine {
     // at or under `bound` (a few roundings below peak * equity, and not subnormal) gives a true quotient below
     // the peak, which cannot round above it: the peak stays exactly as the division would leave it.
     // Nor can a notional within the equity once the peak is at least 1 (all-equity sizing marks near 1).
+    // Both tests at once, in one branch that is nearly always taken: apart, the first was a coin toss.
     const double bound = peak_lev * equity * kBelowOne;
-    if ((notional <= bound && bound > kNormalFloor) || (notional <= equity && peak_lev >= 1.0)) return;
+    const bool below_peak = (notional <= bound) & (bound > kNormalFloor);
+    const bool within_equity = (notional <= equity) & (peak_lev >= 1.0);
+    if (below_peak | within_equity) return;
     peak_lev = max_num(peak_lev, notional / equity);
   }
   // The exit fill: the raw price for take-profit and stop-loss, else after spread and slippage.

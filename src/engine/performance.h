@@ -33,21 +33,15 @@ class RunningEquityFigures {
     double peak;
     double max_drawdown;
     void add(double equity) noexcept {
-      // A select rather than a branch: whether a point is a new peak is known only at the end of the chain
-      // from the last trade, so a mispredicted branch on it costs the work started after it. NaN keeps the peak.
+      // Selects rather than branches: whether a point is a new peak, or a new deepest fall, is known only at the
+      // end of the chain from the last trade, and a falling curve sets a new deepest fall on about every other
+      // point, so branches on either were mispredicted late. At or above the peak the fall is +0, and with a NaN
+      // it is NaN: neither raises the maximum, which starts at 0, so every point with a positive peak can divide
+      // and take the larger value. NaN keeps the peak.
       peak = equity > peak ? equity : peak;
-      // At or above the peak (or with no positive peak, or a NaN) the point's drawdown is 0 or NaN, neither of
-      // which can raise the maximum: only points below the peak pay for the division.
-      if (peak > 0.0 && equity < peak) {
-        // A fall at or under `bound` (a few roundings below max_drawdown * peak, and not subnormal) has a true
-        // drawdown below the maximum, which cannot round above it: only a point that may set a new maximum
-        // divides.
-        const double fall = peak - equity;
-        const double bound = max_drawdown * peak * kBelowOne;
-        if (!(fall <= bound && bound > kNormalFloor)) {
-          const double dd = fall / peak;
-          if (dd > max_drawdown) max_drawdown = dd;
-        }
+      if (peak > 0.0) {
+        const double dd = (peak - equity) / peak;
+        max_drawdown = dd > max_drawdown ? dd : max_drawdown;
       }
     }
   };
@@ -97,8 +91,6 @@ class RunningEquityFigures {
   };
 
  private:
-  static constexpr double kBelowOne = 1.0 - 0x1.0p-50;
-  static constexpr double kNormalFloor = 0x1.0p-1000;
   // Days in day order, a later entry of the same day winning; calls f(timestamp, return) for each.
   template <class F>
   void for_each_day(F&& f);
