@@ -2,7 +2,9 @@
 #include "engine/engine.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "base/numeric.h"
@@ -13,6 +15,20 @@ namespace {
 
 // max(v, 0) that also maps NaN to 0.
 inline double non_negative(double v) noexcept { return max_num(v, 0.0); }
+
+// `v` where `keep`, else -0.0, in bit operations the compiler cannot turn back into a branch (a conditional
+// add of a double it does). Adding the result to a sum leaves it exactly as skipping the add would.
+inline double value_or_negative_zero(bool keep, double v) noexcept {
+  const std::uint64_t mask = std::uint64_t{0} - static_cast<std::uint64_t>(keep);
+  constexpr std::uint64_t kNegativeZero = std::uint64_t{1} << 63;
+  return std::bit_cast<double>((std::bit_cast<std::uint64_t>(v) & mask) | (kNegativeZero & ~mask));
+}
+
+// A refused entry size: NaN, with the reason passed back beside it.
+inline double refused(RiskRejection& refusal, RiskRejection why) noexcept {
+  refusal = why;
+  return std::numeric_limits<double>::quiet_NaN();
+}
 
 inline bool is_bracket(ExitReason r) noexcept { return r == ExitReason::TakeProfit || r == ExitReason::StopLoss; }
 
@@ -172,16 +188,17 @@ void BaseTradingEngine::open_into(Position& pos, double equity, double& peak_not
     brackets_dropped_invalid += 1;
   }
 
-  const auto size = position_size_on(equity, has_sl, fill, has_sl ? sl : 0.0);
-  if (!size) {
-    record_risk_rejection(size.error());
+  RiskRejection refusal{};
+  const double size = position_size_on(equity, has_sl, fill, has_sl ? sl : 0.0, refusal);
+  if (std::isnan(size)) {
+    record_risk_rejection(refusal);
     return;
   }
 
   pos.side = is_long ? PositionSide::Long : PositionSide::Short;
   pos.entry_price = fill;
   pos.entry_time = bar.timestamp;
-  pos.quantity = *size;
+  pos.quantity = size;
   if (has_tp) {
     pos.take_profit.emplace(tp);
   } else {
@@ -202,45 +219,68 @@ void BaseTradingEngine::open_into(Position& pos, double equity, double& peak_not
       synthetic_brackets_applied += 1;
     }
   }
-  note_exposure_into(fill, *size, equity, peak_notional, peak_lev);
+  note_exposure_into(fill, size, equity, peak_notional, peak_lev);
 }
 
 std::expected<double, RiskRejection> BaseTradingEngine::calculate_position_size(bool has_valid_stop_loss,
                                                                                 double entry_price,
                                                                                 double stop_loss) const {
-  return position_size_on(current_equity, has_valid_stop_loss, entry_price, stop_loss);
+  RiskRejection refusal{};
+  const double size = position_size_on(current_equity, has_valid_stop_loss, entry_price, stop_loss, refusal);
+  if (std::isnan(size)) return std::unexpected(refusal);
+  return size;
 }
 
-std::expected<double, RiskRejection> BaseTradingEngine::position_size_on(double equity, bool has_valid_stop_loss,
-                                                                         double entry_price,
-                                                                         double stop_loss) const {
-  const double e = non_negative(equity);
-  if (e == 0.0 || std::isinf(e)) return std::unexpected(RiskRejection::InsufficientEquity);
+double BaseTradingEngine::position_size_on(double equity, bool has_valid_stop_loss, double entry_price,
+                                          double stop_loss, RiskRejection& refusal) const noexcept {
+  // Only a positive finite equity sizes, and it is then its own non-negative part: tested on the equity itself
+  // rather than on max(equity, 0), which every entry's size would wait for.
+  if (!(equity > 0.0) || std::isinf(equity)) return refused(refusal, RiskRejection::InsufficientEquity);
   const double cs = max_num(config.contract_size, kEpsilon);
   const double unit = entry_price * cs;
-  if (!(unit > 0.0) || std::isinf(unit)) return std::unexpected(RiskRejection::InvalidEntryPrice);
+  if (!(unit > 0.0) || std::isinf(unit)) return refused(refusal, RiskRejection::InvalidEntryPrice);
+  // The whole equity and no cap or risk rule that can bind (the default settings): the quotient is the size.
+  // Answered here, apart from the rules, so that the path from the equity to the size stays in registers; with
+  // the rules' paths beside it the compiler kept both in memory.
+  const bool nothing_binds =
+      config.order_size_fraction == 1.0 && !(config.max_exposure_pct > 0.0 && config.max_exposure_pct != 1.0) &&
+      !(config.max_gross_leverage > 0.0 && config.max_gross_leverage != 1.0) &&
+      !(config.max_position_notional > 0.0) && !(config.risk_per_trade_pct > 0.0);
+  if (nothing_binds) [[likely]] {
+    const double quantity = equity / unit;
+    if (std::isfinite(quantity) && quantity > kEpsilon) [[likely]]
+      return quantity;
+    return refused(refusal, RiskRejection::PositionSizeBelowMinimum);
+  }
+  return size_under_rules(equity, has_valid_stop_loss, entry_price, stop_loss, cs, unit, refusal);
+}
 
+double BaseTradingEngine::size_under_rules(double e, bool has_valid_stop_loss, double entry_price,
+                                           double stop_loss, double cs, double unit,
+                                           RiskRejection& refusal) const noexcept {
   // The whole equity (the default) is the equity itself: the product would be exact, and it lies on the path
   // from one trade's close to the next entry's size, which a replay that trades every bar waits for.
   const double budget = config.order_size_fraction == 1.0 ? e : e * config.order_size_fraction;
-  if (!(budget > 0.0)) return std::unexpected(RiskRejection::InvalidOrderSizeFraction);
+  if (!(budget > 0.0)) return refused(refusal, RiskRejection::InvalidOrderSizeFraction);
   double quantity = budget / unit;
   std::optional<RiskRejection> binding;
 
   // A cap equal to the budget (the default settings make both the equity) divides to the same quantity: the
-  // divisions are most of an entry's cost, so equal operands reuse the quotient.
-  if (config.max_exposure_pct > 0.0) {
+  // divisions are most of an entry's cost, so equal operands reuse the quotient. A cap factor equal to the order
+  // fraction makes the very product of the budget (times 1 is exact), which can neither refuse nor bind: the
+  // check is skipped on the settings alone, off the path from the equity to the size.
+  if (config.max_exposure_pct > 0.0 && config.max_exposure_pct != config.order_size_fraction) {
     const double cap = e * config.max_exposure_pct;
-    if (!(cap > 0.0)) return std::unexpected(RiskRejection::MaxExposurePct);
+    if (!(cap > 0.0)) return refused(refusal, RiskRejection::MaxExposurePct);
     const double q = cap == budget ? budget / unit : cap / unit;
     if (q < quantity) {
       quantity = q;
       binding = RiskRejection::MaxExposurePct;
     }
   }
-  if (config.max_gross_leverage > 0.0) {
+  if (config.max_gross_leverage > 0.0 && config.max_gross_leverage != config.order_size_fraction) {
     const double cap = e * config.max_gross_leverage;
-    if (!(cap > 0.0)) return std::unexpected(RiskRejection::MaxGrossLeverage);
+    if (!(cap > 0.0)) return refused(refusal, RiskRejection::MaxGrossLeverage);
     const double q = cap == budget ? budget / unit : cap / unit;
     if (q < quantity) {
       quantity = q;
@@ -255,19 +295,19 @@ std::expected<double, RiskRejection> BaseTradingEngine::position_size_on(double 
     }
   }
   if (config.risk_per_trade_pct > 0.0) {
-    if (!has_valid_stop_loss) return std::unexpected(RiskRejection::RiskPerTradeRequiresStopLoss);
+    if (!has_valid_stop_loss) return refused(refusal, RiskRejection::RiskPerTradeRequiresStopLoss);
     const double distance = std::fabs(entry_price - stop_loss) * cs;
-    if (!(distance > 0.0) || std::isinf(distance)) return std::unexpected(RiskRejection::InvalidStopLossDistance);
+    if (!(distance > 0.0) || std::isinf(distance)) return refused(refusal, RiskRejection::InvalidStopLossDistance);
     const double risk_budget = e * config.risk_per_trade_pct;
-    if (!(risk_budget > 0.0)) return std::unexpected(RiskRejection::RiskBudgetExhausted);
+    if (!(risk_budget > 0.0)) return refused(refusal, RiskRejection::RiskBudgetExhausted);
     const double q = risk_budget / distance;
     if (q < quantity) {
-      if (!std::isfinite(q) || !(q > kEpsilon)) return std::unexpected(RiskRejection::RiskPerTradePct);
+      if (!std::isfinite(q) || !(q > kEpsilon)) return refused(refusal, RiskRejection::RiskPerTradePct);
       return q;
     }
   }
   if (std::isfinite(quantity) && quantity > kEpsilon) return quantity;
-  return std::unexpected(binding.value_or(RiskRejection::PositionSizeBelowMinimum));
+  return refused(refusal, binding.value_or(RiskRejection::PositionSizeBelowMinimum));
 }
 
 void BaseTradingEngine::record_risk_rejection(RiskRejection code) noexcept {
@@ -396,13 +436,16 @@ void BaseTradingEngine::close_and_book(std::int64_t exit_time, ExitReason reason
 }
 
 void BaseTradingEngine::count_unlisted(UnlistedTrades& into, const Position::CloseFigures& f) noexcept {
-  if (f.pnl > 0.0) {
-    into.winning += 1;
-    into.win_pnl += f.pnl;
-  } else if (f.pnl < 0.0) {
-    into.losing += 1;
-    into.loss_pnl += f.pnl;
-  }
+  // Without branches: a trade's sign is known only at the end of the chain from the last trade, and is a coin
+  // toss, so a branch on it was mispredicted late about every other close. Each sum takes the P&L or -0.0,
+  // which leaves it exactly as it was.
+  const double pnl = f.pnl;
+  const bool win = pnl > 0.0;
+  const bool loss = pnl < 0.0;
+  into.winning += win ? 1 : 0;
+  into.losing += loss ? 1 : 0;
+  into.win_pnl += value_or_negative_zero(win, pnl);
+  into.loss_pnl += value_or_negative_zero(loss, pnl);
   into.commission += f.commission;
 }
 
@@ -601,6 +644,119 @@ BacktestResult BaseTradingEngine::run_intrabar_with_bars_and_directions(std::spa
   return take_backtest_result();
 }
 
+// The optimiser's case of replay_exit_point: the controller's one rule is the trailing stop and no trade is
+// kept. A grid point trades nearly every bar, so its time is the chain from one close to the next entry's size
+// (fees, P&L, equity, budget, quantity) and the mark. The position, the money, the peaks and the trailing
+// reference live in locals for the whole replay and go back to the engine once at the end: stored and reloaded
+// across bars, each link of that chain waited for memory as well. A function of its own, flattened apart from
+// the general loop, so that the registers are shared among this loop's values only.
+[[gnu::flatten, gnu::noinline]] void BaseTradingEngine::replay_point_in_locals(std::span<const Bar> bars,
+                                                                             std::span<const BarSignal> signals,
+                                                                             ExitController* ctl,
+                                                                             const ReplayFactors& k,
+                                                                             RunningEquityFigures& figures) {
+  const std::size_t n = bars.size();
+  Position pos = position;
+  double realized = realized_pnl;
+  double equity = current_equity;
+  double peak_notional = peak_position_notional;
+  double peak_lev = peak_leverage;
+  std::uint64_t booked = trades_booked;
+  UnlistedTrades tally = unlisted;
+  RunningEquityFigures::Drawdown drawdown = figures.drawdown_state();
+  std::uint64_t signal_closes = 0;
+  double best = ctl ? ctl->best_price : 0.0;
+  std::uint64_t held_bars = ctl ? ctl->bars_in_position : 0;
+  std::int64_t held_since = ctl ? ctl->entry_timestamp : 0;
+  const double initial = config.initial_capital;
+  const double c = config.contract_size;
+  const double entry_rate = config.market_fee_rate;
+  const double bracket_rate = config.bracket_fee_rate;
+  // The factors of a mark's exposure that hold for the whole point, or the whole position, worked out once: the
+  // contract size and the quantity as note_exposure_into counts them, and the money before the open position's
+  // P&L (the mark adds it to initial + realized, in that order).
+  const double exposure_size = max_num(c, 0.0);
+  double exposure_quantity = max_num(pos.quantity, 0.0);
+  double settled = initial + realized;
+  // close_and_book without the list, on the locals.
+  const auto close = [&](ExitReason why, double raw) {
+    const bool bracket = is_bracket(why);
+    const double fill = bracket ? raw : market_fill(!pos.is_long(), raw);
+    const Position::CloseFigures f =
+        pos.close_figures(fill, entry_rate, bracket ? bracket_rate : entry_rate, c);
+    pos.set_flat();
+    realized += f.pnl;
+    equity = initial + realized;
+    settled = equity;
+    booked += 1;
+    count_unlisted(tally, f);
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    const Bar& bar = bars[i];
+    const std::int32_t d = signals[i].direction;
+    if (pos.is_open()) {
+      const bool is_long = pos.is_long();
+      if (ctl) {
+        held_bars += 1;
+        best = trailed_best(best, is_long, bar);
+      }
+      const ExitHit hit = held_bar_exit(is_long, bar, k.trail, best, is_long ? k.trail_long : k.trail_short,
+                                        pos.stop_loss, pos.take_profit);
+      if (hit.reason != ExitReason::None) close(hit.reason, hit.price);
+    }
+    const bool holds = (pos.is_long() && d == 1) || (pos.is_short() && d == -1);
+    if (!holds) {
+      const double p = price_base(bar);
+      if (pos.is_open()) {
+        signal_closes += 1;
+        close(ExitReason::Signal, p);
+      }
+      if (d != 0) {
+        const BarSignal& sig = signals[i];
+        const auto at = [](const std::optional<double>& v) { return v ? &*v : nullptr; };
+        const double cl = bar.close;
+        const bool own = d == 1 || d == -1;
+        const double take = d == 1 ? cl * k.tp_long : cl * k.tp_short;
+        const double stop = d == 1 ? cl * k.sl_long : cl * k.sl_short;
+        open_into(pos, equity, peak_notional, peak_lev, d, bar, at(sig.take_profit_pct),
+                  k.has_tp && own ? &take : at(sig.take_profit), at(sig.stop_loss_pct),
+                  k.has_sl && own ? &stop : at(sig.stop_loss));
+        exposure_quantity = max_num(pos.quantity, 0.0);
+        if (ctl) held_bars = 0, held_since = bar.timestamp, best = p;
+      }
+    }
+    // mark_to_market on the locals.
+    double unrealized = 0.0;
+    if (pos.is_long()) {
+      unrealized = c * (bar.close - pos.entry_price) * pos.quantity;
+    } else if (pos.is_short()) {
+      unrealized = c * (pos.entry_price - bar.close) * pos.quantity;
+    }
+    equity = settled + unrealized;
+    if (pos.is_open())
+      note_notional_into(max_num(bar.close, 0.0) * exposure_quantity * exposure_size, equity, peak_notional,
+                         peak_lev);
+    drawdown.add(equity);
+    figures.add_day_end(bar.timestamp, equity);
+  }
+  figures.set_drawdown_state(drawdown);
+  if (n > 0) current_bar_index = n - 1;
+  position = pos;
+  realized_pnl = realized;
+  current_equity = equity;
+  peak_position_notional = peak_notional;
+  peak_leverage = peak_lev;
+  trades_booked = booked;
+  unlisted = tally;
+  exit_tallies.all += signal_closes;
+  exit_tallies.signal += signal_closes;
+  if (ctl) {
+    ctl->best_price = best;
+    ctl->bars_in_position = held_bars;
+    ctl->entry_timestamp = held_since;
+  }
+}
+
 // Flattened: the entries and exits it reaches are inlined, since in a tight grid most bars close or open.
 [[gnu::flatten]] void BaseTradingEngine::replay_exit_point(std::span<const Bar> bars,
                                                            std::span<const BarSignal> signals,
@@ -623,96 +779,10 @@ BacktestResult BaseTradingEngine::run_intrabar_with_bars_and_directions(std::spa
 
   const std::size_t n = std::min(bars.size(), signals.size());
   if (inline_exits && !keep_trades) {
-    // The optimiser's case. A grid point trades nearly every bar, so its time is the chain from one close to the
-    // next entry's size (fees, P&L, equity, budget, quantity) and the mark. The position, the money, the peaks and
-    // the trailing reference live in locals for the whole replay and go back to the engine once at the end:
-    // stored and reloaded across bars, each link of that chain waited for memory as well.
-    Position pos = position;
-    double realized = realized_pnl;
-    double equity = current_equity;
-    double peak_notional = peak_position_notional;
-    double peak_lev = peak_leverage;
-    std::uint64_t booked = trades_booked;
-    UnlistedTrades tally = unlisted;
-    std::uint64_t signal_closes = 0;
-    double best = ctl ? ctl->best_price : 0.0;
-    std::uint64_t held_bars = ctl ? ctl->bars_in_position : 0;
-    std::int64_t held_since = ctl ? ctl->entry_timestamp : 0;
-    const double initial = config.initial_capital;
-    const double c = config.contract_size;
-    const double entry_rate = config.market_fee_rate;
-    const double bracket_rate = config.bracket_fee_rate;
-    // close_and_book without the list, on the locals.
-    const auto close = [&](ExitReason why, double raw) {
-      const bool bracket = is_bracket(why);
-      const double fill = bracket ? raw : market_fill(!pos.is_long(), raw);
-      const Position::CloseFigures f =
-          pos.close_figures(fill, entry_rate, bracket ? bracket_rate : entry_rate, c);
-      pos.set_flat();
-      realized += f.pnl;
-      equity = initial + realized;
-      booked += 1;
-      count_unlisted(tally, f);
-    };
-    for (std::size_t i = 0; i < n; ++i) {
-      const Bar& bar = bars[i];
-      const std::int32_t d = signals[i].direction;
-      if (pos.is_open()) {
-        const bool is_long = pos.is_long();
-        if (ctl) {
-          held_bars += 1;
-          best = trailed_best(best, is_long, bar);
-        }
-        const ExitHit hit = held_bar_exit(is_long, bar, trail, best, is_long ? trail_long : trail_short,
-                                          pos.stop_loss, pos.take_profit);
-        if (hit.reason != ExitReason::None) close(hit.reason, hit.price);
-      }
-      const bool holds = (pos.is_long() && d == 1) || (pos.is_short() && d == -1);
-      if (!holds) {
-        const double p = price_base(bar);
-        if (pos.is_open()) {
-          signal_closes += 1;
-          close(ExitReason::Signal, p);
-        }
-        if (d != 0) {
-          const BarSignal& sig = signals[i];
-          const auto at = [](const std::optional<double>& v) { return v ? &*v : nullptr; };
-          const double cl = bar.close;
-          const bool own = d == 1 || d == -1;
-          const double take = d == 1 ? cl * tp_long : cl * tp_short;
-          const double stop = d == 1 ? cl * sl_long : cl * sl_short;
-          open_into(pos, equity, peak_notional, peak_lev, d, bar, at(sig.take_profit_pct),
-                    tp && own ? &take : at(sig.take_profit), at(sig.stop_loss_pct),
-                    sl && own ? &stop : at(sig.stop_loss));
-          if (ctl) held_bars = 0, held_since = bar.timestamp, best = p;
-        }
-      }
-      // mark_to_market on the locals.
-      double unrealized = 0.0;
-      if (pos.is_long()) {
-        unrealized = c * (bar.close - pos.entry_price) * pos.quantity;
-      } else if (pos.is_short()) {
-        unrealized = c * (pos.entry_price - bar.close) * pos.quantity;
-      }
-      equity = initial + realized + unrealized;
-      if (pos.is_open()) note_exposure_into(bar.close, pos.quantity, equity, peak_notional, peak_lev);
-      figures.add(bar.timestamp, equity);
-    }
-    if (n > 0) current_bar_index = n - 1;
-    position = pos;
-    realized_pnl = realized;
-    current_equity = equity;
-    peak_position_notional = peak_notional;
-    peak_leverage = peak_lev;
-    trades_booked = booked;
-    unlisted = tally;
-    exit_tallies.all += signal_closes;
-    exit_tallies.signal += signal_closes;
-    if (ctl) {
-      ctl->best_price = best;
-      ctl->bars_in_position = held_bars;
-      ctl->entry_timestamp = held_since;
-    }
+    replay_point_in_locals(bars.first(n), signals.first(n), ctl,
+                           {trail, trail_long, trail_short, tp_long, tp_short, sl_long, sl_short, tp.has_value(),
+                            sl.has_value()},
+                           figures);
     return;
   }
   for (std::size_t i = 0; i < n; ++i) {

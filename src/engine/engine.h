@@ -218,7 +218,12 @@ class BaseTradingEngine {
   // The same with the equity and the peaks passed in, so that a replay holding them in locals keeps them there.
   void note_exposure_into(double price, double quantity, double equity_now, double& peak_notional,
                           double& peak_lev) const noexcept {
-    const double notional = max_num(price, 0.0) * max_num(quantity, 0.0) * max_num(config.contract_size, 0.0);
+    note_notional_into(max_num(price, 0.0) * max_num(quantity, 0.0) * max_num(config.contract_size, 0.0),
+                       equity_now, peak_notional, peak_lev);
+  }
+  // The same with the notional worked out by the caller, which may keep its per-position factors.
+  static void note_notional_into(double notional, double equity_now, double& peak_notional,
+                                 double& peak_lev) noexcept {
     if (!std::isfinite(notional)) return;
     const double equity = max_num(equity_now, kEpsilon);
     peak_notional = max_num(peak_notional, notional);
@@ -226,8 +231,11 @@ class BaseTradingEngine {
     // at or under `bound` (a few roundings below peak * equity, and not subnormal) gives a true quotient below
     // the peak, which cannot round above it: the peak stays exactly as the division would leave it.
     // Nor can a notional within the equity once the peak is at least 1 (all-equity sizing marks near 1).
+    // Both tests at once, in one branch that is nearly always taken: apart, the first was a coin toss.
     const double bound = peak_lev * equity * kBelowOne;
-    if ((notional <= bound && bound > kNormalFloor) || (notional <= equity && peak_lev >= 1.0)) return;
+    const bool below_peak = (notional <= bound) & (bound > kNormalFloor);
+    const bool within_equity = (notional <= equity) & (peak_lev >= 1.0);
+    if (below_peak | within_equity) return;
     peak_lev = max_num(peak_lev, notional / equity);
   }
   // The exit fill: the raw price for take-profit and stop-loss, else after spread and slippage.
@@ -243,9 +251,24 @@ class BaseTradingEngine {
   void open_into(Position& pos, double equity, double& peak_notional, double& peak_lev, std::int32_t direction,
                  const Bar& bar, const double* take_profit_pct, const double* take_profit,
                  const double* stop_loss_pct, const double* stop_loss);
-  // calculate_position_size on a given equity.
-  std::expected<double, RiskRejection> position_size_on(double equity, bool has_valid_stop_loss, double entry_price,
-                                                        double stop_loss) const;
+  // calculate_position_size on a given equity, as a plain number: the quantity, or NaN with the refusal in
+  // `refusal` (a size is finite and positive). On the path from one trade's close to the next entry's size, a
+  // double stays in a register where the expected's union went through memory and the integer registers.
+  double position_size_on(double equity, bool has_valid_stop_loss, double entry_price, double stop_loss,
+                          RiskRejection& refusal) const noexcept;
+  // Its part under the caps, the fraction and the risk rule, given the equity, the contract size and the entry's
+  // unit value. Kept out of line: inlined beside the plain path, it took that path's registers.
+  [[gnu::noinline]] double size_under_rules(double e, bool has_valid_stop_loss, double entry_price, double stop_loss,
+                                            double cs, double unit, RiskRejection& refusal) const noexcept;
+  // The per-point factors of replay_exit_point: whether the trailing stop is on and its factor for each side,
+  // and the point's take-profit and stop-loss as factors of the entry bar's close.
+  struct ReplayFactors {
+    bool trail;
+    double trail_long, trail_short, tp_long, tp_short, sl_long, sl_short;
+    bool has_tp, has_sl;
+  };
+  void replay_point_in_locals(std::span<const Bar> bars, std::span<const BarSignal> signals, ExitController* ctl,
+                              const ReplayFactors& k, RunningEquityFigures& figures);
   // The counts and sums of a close booked while the trade list is off.
   static void count_unlisted(UnlistedTrades& into, const Position::CloseFigures& f) noexcept;
   void book_pnl(double pnl) noexcept;

@@ -26,21 +26,35 @@ class RunningEquityFigures {
  public:
   // A new curve whose leading point is the initial capital.
   void reset(double initial_capital) noexcept;
-  // The equity after one processed bar and the bar's timestamp.
-  void add(std::int64_t timestamp, double equity) {
-    // At or above the peak (or with no positive peak, or a NaN) the point's drawdown is 0 or NaN, neither of
-    // which can raise the maximum: only points below the peak pay for the division.
-    if (equity > peak_) peak_ = equity;
-    if (peak_ > 0.0 && equity < peak_) {
-      // A fall at or under `bound` (a few roundings below max_drawdown * peak, and not subnormal) has a true
-      // drawdown below the maximum, which cannot round above it: only a point that may set a new maximum divides.
-      const double fall = peak_ - equity;
-      const double bound = max_drawdown_ * peak_ * kBelowOne;
-      if (!(fall <= bound && bound > kNormalFloor)) {
-        const double dd = fall / peak_;
-        if (dd > max_drawdown_) max_drawdown_ = dd;
+  // The drawdown part of the figures: the peak so far and the deepest fall from it. A loop feeding many points
+  // holds a copy (drawdown_state) and hands it back at its end (set_drawdown_state): kept in the figures, both
+  // were reloaded on every point, as the day's stored equity might have been either of them.
+  struct Drawdown {
+    double peak;
+    double max_drawdown;
+    void add(double equity) noexcept {
+      // Selects rather than branches: whether a point is a new peak, or a new deepest fall, is known only at the
+      // end of the chain from the last trade, and a falling curve sets a new deepest fall on about every other
+      // point, so branches on either were mispredicted late. At or above the peak the fall is +0, and with a NaN
+      // it is NaN: neither raises the maximum, which starts at 0, so every point with a positive peak can divide
+      // and take the larger value. NaN keeps the peak.
+      peak = equity > peak ? equity : peak;
+      if (peak > 0.0) {
+        const double dd = (peak - equity) / peak;
+        max_drawdown = dd > max_drawdown ? dd : max_drawdown;
       }
     }
+  };
+  Drawdown drawdown_state() const noexcept { return {peak_, max_drawdown_}; }
+  void set_drawdown_state(const Drawdown& d) noexcept {
+    peak_ = d.peak;
+    max_drawdown_ = d.max_drawdown;
+  }
+  // The equity after one processed bar and the bar's timestamp.
+  void add(std::int64_t timestamp, double equity) {
+    Drawdown d = drawdown_state();
+    d.add(equity);
+    set_drawdown_state(d);
     add_day_end(timestamp, equity);
   }
   // Only the end-of-day part of add, for a caller that works out the drawdowns itself.
@@ -77,8 +91,6 @@ class RunningEquityFigures {
   };
 
  private:
-  static constexpr double kBelowOne = 1.0 - 0x1.0p-50;
-  static constexpr double kNormalFloor = 0x1.0p-1000;
   // Days in day order, a later entry of the same day winning; calls f(timestamp, return) for each.
   template <class F>
   void for_each_day(F&& f);

@@ -220,6 +220,13 @@ TEST(Sizing, CapsAndRefusalCodes) {
        1000.0,
        {}},
       {"order fraction", [](EngineConfig& c, double&) { c.order_size_fraction = 0.5; }, false, 100, 0, 500.0, {}},
+      {"caps equal to a partial order fraction neither bind nor refuse",
+       [](EngineConfig& c, double&) { c.order_size_fraction = c.max_exposure_pct = c.max_gross_leverage = 0.3; },
+       false,
+       100,
+       0,
+       300.0,
+       {}},
       {"exposure cap binds", [](EngineConfig& c, double&) { c.max_exposure_pct = 0.25; }, false, 100, 0, 250.0, {}},
       {"leverage allows more than equity",
        [](EngineConfig& c, double&) {
