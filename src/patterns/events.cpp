@@ -300,12 +300,22 @@ struct LaneBatch {
   const double* total = nullptr;    // kBatch: the event's total weight (1 in lanes without one)
 };
 
-// Similarities of G representatives with the E x W events of lanes [e, e + E x W), into out[g][e]; with `best`,
-// also each event's best of the G by strictly higher similarity in order: best[e] its similarity, best_index[e]
-// its g.
+// Where the comparison of a batch's blocks leaves, per event lane, the best and the second best of the G
+// representatives (by strictly higher similarity in order, so the earlier one first on ties), as index g in
+// doubles; only the first `valid` representatives take part. Null `best` asks for the similarities instead.
+struct LaneTops {
+  double* best = nullptr;
+  double* best_index = nullptr;
+  double* second = nullptr;
+  double* second_index = nullptr;
+  std::size_t valid = 0;
+};
+
+// Similarities of G representatives with the E x W events of lanes [e, e + E x W): into out[g][e], or with
+// `tops.best` only each event's two best of the G.
 template <class V, std::size_t W, std::size_t G, std::size_t E>
 [[gnu::always_inline]] inline void score_tile(const LaneBatch& lb, const double* const* reps, std::size_t e,
-                                              double* const* out, double* best, double* best_index) {
+                                              double* const* out, const LaneTops& tops) {
   const std::size_t len = lb.length;
   const double n = static_cast<double>(len);
   V sum[G][E];
@@ -352,57 +362,62 @@ template <class V, std::size_t W, std::size_t G, std::size_t E>
     std::memcpy(&total, lb.total + e + x * W, sizeof(V));
     V r[G];
 #pragma GCC unroll 8
-    for (std::size_t g = 0; g < G; ++g) {
-      r[g] = sum[g][x] / total;
-      std::memcpy(out[g] + e + x * W, &r[g], sizeof(V));
-    }
-    if constexpr (G > 1) {
-      if (best != nullptr) {
-        V top = r[0], at = V{};
+    for (std::size_t g = 0; g < G; ++g) r[g] = sum[g][x] / total;
+    if (tops.best == nullptr) {
 #pragma GCC unroll 8
-        for (std::size_t g = 1; g < G; ++g) {
-          const auto higher = r[g] > top;
-          top = higher ? r[g] : top;
-          at = higher ? V{} + static_cast<double>(g) : at;
-        }
-        std::memcpy(best + e + x * W, &top, sizeof(V));
-        std::memcpy(best_index + e + x * W, &at, sizeof(V));
-      }
+      for (std::size_t g = 0; g < G; ++g) std::memcpy(out[g] + e + x * W, &r[g], sizeof(V));
+      continue;
     }
+    V top = r[0], at = V{}, second = V{} - HUGE_VAL, at2 = V{} - 1.0;
+#pragma GCC unroll 8
+    for (std::size_t g = 1; g < G; ++g) {
+      if (g >= tops.valid) break;
+      const auto higher = r[g] > top;
+      const auto above_second = r[g] > second;
+      second = higher ? top : (above_second ? r[g] : second);
+      at2 = higher ? at : (above_second ? V{} + static_cast<double>(g) : at2);
+      top = higher ? r[g] : top;
+      at = higher ? V{} + static_cast<double>(g) : at;
+    }
+    std::memcpy(tops.best + e + x * W, &top, sizeof(V));
+    std::memcpy(tops.best_index + e + x * W, &at, sizeof(V));
+    std::memcpy(tops.second + e + x * W, &second, sizeof(V));
+    std::memcpy(tops.second_index + e + x * W, &at2, sizeof(V));
   }
 }
 
-// kLanes representatives, or one (`single`, settling's comparisons after a change), with lanes [e0, e1).
+// kLanes representatives (their two best per event with `tops.best`), or one (`single`: settling's comparisons
+// after a change), with lanes [e0, e1).
 template <class V, std::size_t W>
 [[gnu::always_inline]] inline void score_lanes(const LaneBatch& lb, const double* const* reps, bool single,
-                                               std::size_t e0, std::size_t e1, double* const* out, double* best,
-                                               double* best_index) {
+                                               std::size_t e0, std::size_t e1, double* const* out,
+                                               const LaneTops& tops) {
   std::size_t e = e0;
   if (single) {
-    for (; e + 4 * W <= e1; e += 4 * W) score_tile<V, W, 1, 4>(lb, reps, e, out, nullptr, nullptr);
-    for (; e < e1; e += W) score_tile<V, W, 1, 1>(lb, reps, e, out, nullptr, nullptr);
+    for (; e + 4 * W <= e1; e += 4 * W) score_tile<V, W, 1, 4>(lb, reps, e, out, tops);
+    for (; e < e1; e += W) score_tile<V, W, 1, 1>(lb, reps, e, out, tops);
     return;
   }
-  for (; e < e1; e += W) score_tile<V, W, kLanes, 1>(lb, reps, e, out, best, best_index);
+  for (; e < e1; e += W) score_tile<V, W, kLanes, 1>(lb, reps, e, out, tops);
 }
 
 void score_lanes_sse2(const LaneBatch& lb, const double* const* reps, bool single, std::size_t e0, std::size_t e1,
-                      double* const* out, double* best, double* best_index) {
-  score_lanes<Lanes2, 2>(lb, reps, single, e0, e1, out, best, best_index);
+                      double* const* out, const LaneTops& tops) {
+  score_lanes<Lanes2, 2>(lb, reps, single, e0, e1, out, tops);
 }
 __attribute__((target("avx"))) void score_lanes_avx(const LaneBatch& lb, const double* const* reps, bool single,
-                                                    std::size_t e0, std::size_t e1, double* const* out, double* best,
-                                                    double* best_index) {
-  score_lanes<Lanes4, 4>(lb, reps, single, e0, e1, out, best, best_index);
+                                                    std::size_t e0, std::size_t e1, double* const* out,
+                                                    const LaneTops& tops) {
+  score_lanes<Lanes4, 4>(lb, reps, single, e0, e1, out, tops);
 }
 __attribute__((target("avx512f"))) void score_lanes_avx512(const LaneBatch& lb, const double* const* reps, bool single,
                                                            std::size_t e0, std::size_t e1, double* const* out,
-                                                           double* best, double* best_index) {
-  score_lanes<Lanes8, 8>(lb, reps, single, e0, e1, out, best, best_index);
+                                                           const LaneTops& tops) {
+  score_lanes<Lanes8, 8>(lb, reps, single, e0, e1, out, tops);
 }
 
 using LaneScorer = void (*)(const LaneBatch&, const double* const*, bool, std::size_t, std::size_t, double* const*,
-                            double*, double*);
+                            const LaneTops&);
 
 struct LaneKernel {
   LaneScorer run;
@@ -421,20 +436,30 @@ LaneKernel lane_kernel(ScanIsa isa) {
   return {score_lanes_sse2, 2};
 }
 
-struct FreeLarge {
-  std::size_t bytes = 0;
-  void operator()(double* p) const noexcept { deallocate_large(p, bytes, alignof(double)); }
+// The best and the second best cluster of a block for one event, by higher similarity then lower index; while
+// the best is unchanged since the snapshot it is also the best of the block's unchanged clusters, and while only
+// the best changed the second is.
+struct BlockTop {
+  Best first, second;
+
+  void take(std::size_t c, double sim) {
+    if (first.cluster == SIZE_MAX || sim > first.similarity) {
+      second = first;
+      first = {c, sim};
+    } else if (second.cluster == SIZE_MAX || sim > second.similarity) {
+      second = {c, sim};
+    }
+  }
 };
 
-// One batch's events and their similarities to the first `snapshot` clusters.
+// One batch's events and, per event and block of the snapshot, its two best clusters there. The similarities
+// themselves are not kept: settling needs one only where both of a block's best changed since the snapshot, and
+// then compares that event with the block again through the same kernel, which gives them bit for bit.
 class BatchScores {
  public:
   std::size_t start = 0, count = 0, snapshot = 0, blocks = 0;
   std::vector<EventView> views;
-  // Cluster c, event j: c * kBatch + j. Never zero-filled: the comparison writes every entry it will read, and
-  // the fresh pages are first touched by the threads that compare, not by one thread ahead of them.
-  const double* sims() const { return sims_.get(); }
-  std::vector<Best> block_best;  // event j, block b: j * blocks + b
+  std::vector<BlockTop> block_top;  // event j, block b: j * blocks + b
 
   BatchScores(const std::vector<Channel>& chs, std::size_t len, LaneKernel kernel)
       : views(kBatch, EventView(chs.size(), len)),
@@ -470,29 +495,15 @@ class BatchScores {
   void take_snapshot(std::size_t clusters) {
     snapshot = clusters;
     blocks = (clusters + kBlock - 1) / kBlock;
-    if (snapshot * kBatch > sims_capacity_) allocate_sims(snapshot * kBatch);
-    block_best.resize(count * blocks);
+    block_top.resize(count * blocks);
   }
 
-  // Room for the largest snapshot up front, so the buffers never move or fill fresh pages batch by batch.
-  void reserve(std::size_t clusters) {
-    // A buffer of a few MiB is rounded up to the size that gets huge pages, which it fills far faster.
-    std::size_t values = clusters * kBatch;
-    if (values * sizeof(double) >= kLargeBufferBytes / 4) values = std::max(values, kLargeBufferBytes / sizeof(double));
-    if (values > sims_capacity_) allocate_sims(values);
-    block_best.reserve(kBatch * ((clusters + kBlock - 1) / kBlock));
-  }
+  // Room for the largest snapshot up front, so the buffer never moves batch by batch.
+  void reserve(std::size_t clusters) { block_top.reserve(kBatch * ((clusters + kBlock - 1) / kBlock)); }
 
-  // The lanes that cover events [first, count).
-  std::pair<std::size_t, std::size_t> lanes_from(std::size_t first) const {
-    const std::size_t w = kernel_.width;
-    return {first / w * w, (count + w - 1) / w * w};
-  }
-
-  // Similarities of up to kLanes representatives with events [first, count), into out[g][j], and optionally the
-  // best of them per event. Missing representatives repeat the first, which never wins over it.
-  void score(const double* const* reps, std::size_t groups, std::size_t first, double* const* out,
-             double* best = nullptr, double* best_index = nullptr) const {
+  // Similarities of up to kLanes representatives with the events of lanes [e0, e1), into out[g][j]. Missing
+  // representatives repeat the first.
+  void score(const double* const* reps, std::size_t groups, std::size_t e0, std::size_t e1, double* const* out) const {
     const double* r[kLanes] = {};
     double* o[kLanes] = {};
     double scratch[kBatch];
@@ -500,27 +511,38 @@ class BatchScores {
       r[g] = g < groups ? reps[g] : reps[0];
       o[g] = g < groups ? out[g] : scratch;
     }
-    const auto [e0, e1] = lanes_from(first);
-    kernel_.run(lanes_, r, groups == 1 && best == nullptr, e0, e1, o, best, best_index);
+    kernel_.run(lanes_, r, groups == 1, e0, e1, o, LaneTops{});
+  }
+  // ... with events [first, count).
+  void score_from(const double* const* reps, std::size_t groups, std::size_t first, double* const* out) const {
+    const std::size_t w = kernel_.width;
+    score(reps, groups, first / w * w, (count + w - 1) / w * w, out);
+  }
+  // ... with event j alone (and the others that share its vector).
+  void score_event(const double* const* reps, std::size_t groups, std::size_t j, double* const* out) const {
+    const std::size_t w = kernel_.width;
+    score(reps, groups, j / w * w, j / w * w + w, out);
   }
 
   // Blocks [b0, b1) of the snapshot.
   void score_blocks(const double* reps, std::size_t stride, std::size_t b0, std::size_t b1) {
+    const std::size_t w = kernel_.width, e1 = (count + w - 1) / w * w;
+    double best[kBatch], at[kBatch], second[kBatch], at2[kBatch];
+    const LaneTops tops{best, at, second, at2, 0};
     for (std::size_t b = b0; b < b1; ++b) {
-      for (std::size_t j = 0; j < count; ++j) block_best[j * blocks + b] = Best{};
+      for (std::size_t j = 0; j < count; ++j) block_top[j * blocks + b] = BlockTop{};
       for (std::size_t c0 = b * kBlock; c0 < std::min(snapshot, (b + 1) * kBlock); c0 += kLanes) {
         const std::size_t lanes = std::min(kLanes, snapshot - c0);
         const double* r[kLanes] = {};
-        double* o[kLanes] = {};
-        for (std::size_t g = 0; g < lanes; ++g) {
-          r[g] = reps + (c0 + g) * stride;
-          o[g] = sims_.get() + (c0 + g) * kBatch;
-        }
-        double top[kBatch], at[kBatch];
-        score(r, lanes, 0, o, top, at);
+        for (std::size_t g = 0; g < kLanes; ++g) r[g] = reps + (c0 + (g < lanes ? g : 0)) * stride;
+        LaneTops t = tops;
+        t.valid = lanes;
+        kernel_.run(lanes_, r, false, 0, e1, nullptr, t);
+        // The group's clusters follow the block's earlier ones, so its two best enter after them.
         for (std::size_t j = 0; j < count; ++j) {
-          Best& bb = block_best[j * blocks + b];
-          if (bb.cluster == SIZE_MAX || top[j] > bb.similarity) bb = {c0 + static_cast<std::size_t>(at[j]), top[j]};
+          BlockTop& bt = block_top[j * blocks + b];
+          bt.take(c0 + static_cast<std::size_t>(at[j]), best[j]);
+          if (at2[j] >= 0.0) bt.take(c0 + static_cast<std::size_t>(at2[j]), second[j]);
         }
       }
     }
@@ -541,18 +563,6 @@ class BatchScores {
   }
 
  private:
-  // The old entries are never needed: a new snapshot is compared in full before it is read.
-  void allocate_sims(std::size_t values) {
-    sims_.reset();
-    sims_capacity_ = 0;
-    const std::size_t bytes = values * sizeof(double);
-    sims_ = std::unique_ptr<double, FreeLarge>(static_cast<double*>(allocate_large(bytes, alignof(double))),
-                                               FreeLarge{bytes});
-    sims_capacity_ = values;
-  }
-
-  std::unique_ptr<double, FreeLarge> sims_;
-  std::size_t sims_capacity_ = 0;
   LaneKernel kernel_;
   LargeVector<double> zz_;
   std::vector<double> usable_, weights_, total_;
@@ -564,6 +574,7 @@ class Discovery {
   Discovery(const std::vector<Channel>& chs, std::size_t len, double threshold, std::uint64_t work_limit)
       : threshold_(threshold), work_limit_(work_limit), stride_(chs.size() * len), pending_(kBatch * stride_) {
     cl_.stride = stride_;
+    unchanged_.reserve(kBlock);
   }
 
   Clusters& clusters() { return cl_; }
@@ -608,7 +619,7 @@ class Discovery {
           r[g] = rep_of(cs[a + g]);
           o[g] = columns_.data() + (column_[cs[a + g]] - 1) * kBatch;
         }
-        b.score(r, lanes, first, o);
+        b.score_from(r, lanes, first, o);
       }
     };
     for (std::size_t c : carried) track(c);
@@ -626,24 +637,38 @@ class Discovery {
       };
       if (ev.weight_total > 0.0) {
         for (std::size_t bl = 0; bl < b.blocks; ++bl) {
+          const BlockTop& bt = b.block_top[j * b.blocks + bl];
           if (!block_head_[bl]) {
-            const Best& bb = b.block_best[j * b.blocks + bl];
-            if (bb.cluster != SIZE_MAX) consider(bb.cluster, bb.similarity);
+            if (bt.first.cluster != SIZE_MAX) consider(bt.first.cluster, bt.first.similarity);
             continue;
           }
-          // The best of the block: the precomputed one while its cluster is unchanged (it is then also the best
-          // of the unchanged ones), against the changed ones; by higher similarity, then lower index, which is
-          // what taking them in order by strictly higher similarity gives.
-          const std::size_t c1 = std::min(s, (bl + 1) * kBlock);
-          Best top = b.block_best[j * b.blocks + bl];
+          // The best of the block's unchanged clusters against its changed ones, by higher similarity, then lower
+          // index, which is what taking them in order by strictly higher similarity gives.
+          const std::size_t c0 = bl * kBlock, c1 = std::min(s, (bl + 1) * kBlock);
+          Best top = bt.first;
           const auto take = [&](std::size_t c, double sim) {
             if (top.cluster == SIZE_MAX || sim > top.similarity || (sim == top.similarity && c < top.cluster))
               top = {c, sim};
           };
           if (top.cluster != SIZE_MAX && column_[top.cluster]) {
-            top = Best{};
-            for (std::size_t c = bl * kBlock; c < c1; ++c)
-              if (!column_[c]) take(c, b.sims()[c * kBatch + j]);
+            top = bt.second;
+            if (top.cluster != SIZE_MAX && column_[top.cluster]) {
+              top = Best{};
+              unchanged_.clear();
+              for (std::size_t c = c0; c < c1; ++c)
+                if (!column_[c]) unchanged_.push_back(c);
+              for (std::size_t a = 0; a < unchanged_.size(); a += kLanes) {
+                const std::size_t lanes = std::min(kLanes, unchanged_.size() - a);
+                const double* r[kLanes] = {};
+                double* o[kLanes] = {};
+                for (std::size_t g = 0; g < lanes; ++g) {
+                  r[g] = rep_of(unchanged_[a + g]);
+                  o[g] = again_[g].data();
+                }
+                b.score_event(r, lanes, j, o);
+                for (std::size_t g = 0; g < lanes; ++g) take(unchanged_[a + g], again_[g][j]);
+              }
+            }
           }
           for (std::uint32_t t = block_head_[bl]; t; t = next_in_block_[t - 1])
             take(column_clusters_[t - 1], columns_[(t - 1) * kBatch + j]);
@@ -713,6 +738,8 @@ class Discovery {
   std::vector<double> columns_;  // slot-major, kBatch each
   std::vector<std::size_t> column_clusters_;
   std::vector<std::uint32_t> block_head_, next_in_block_;
+  std::vector<std::size_t> unchanged_;
+  std::array<std::array<double, kBatch>, kLanes> again_{};
 };
 
 std::expected<Clusters, std::string> discover(const std::vector<Channel>& chs, std::span<const std::size_t> events,
