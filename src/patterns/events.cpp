@@ -300,22 +300,20 @@ struct LaneBatch {
   const double* total = nullptr;    // kBatch: the event's total weight (1 in lanes without one)
 };
 
-// Where the comparison of a batch's blocks leaves, per event lane, the best and the second best of the G
-// representatives (by strictly higher similarity in order, so the earlier one first on ties), as index g in
-// doubles; only the first `valid` representatives take part. Null `best` asks for the similarities instead.
+// Where the comparison of a block leaves, per event lane, the best and the second best of its representatives (by
+// strictly higher similarity in order, so the earlier one first on ties) and their indices in the block as doubles
+// (-1 where there is none).
 struct LaneTops {
   double* best = nullptr;
   double* best_index = nullptr;
   double* second = nullptr;
   double* second_index = nullptr;
-  std::size_t valid = 0;
 };
 
-// Similarities of G representatives with the E x W events of lanes [e, e + E x W): into out[g][e], or with
-// `tops.best` only each event's two best of the G.
+// Similarities of G representatives with the E x W events of lanes [e, e + E x W), into r[g][x].
 template <class V, std::size_t W, std::size_t G, std::size_t E>
-[[gnu::always_inline]] inline void score_tile(const LaneBatch& lb, const double* const* reps, std::size_t e,
-                                              double* const* out, const LaneTops& tops) {
+[[gnu::always_inline]] inline void tile_similarities(const LaneBatch& lb, const double* const* reps, std::size_t e,
+                                                     V (&r)[G][E]) {
   const std::size_t len = lb.length;
   const double n = static_cast<double>(len);
   V sum[G][E];
@@ -360,80 +358,111 @@ template <class V, std::size_t W, std::size_t G, std::size_t E>
   for (std::size_t x = 0; x < E; ++x) {
     V total;
     std::memcpy(&total, lb.total + e + x * W, sizeof(V));
-    V r[G];
 #pragma GCC unroll 8
-    for (std::size_t g = 0; g < G; ++g) r[g] = sum[g][x] / total;
-    if (tops.best == nullptr) {
-#pragma GCC unroll 8
-      for (std::size_t g = 0; g < G; ++g) std::memcpy(out[g] + e + x * W, &r[g], sizeof(V));
-      continue;
-    }
-    V top = r[0], at = V{}, second = V{} - HUGE_VAL, at2 = V{} - 1.0;
-#pragma GCC unroll 8
-    for (std::size_t g = 1; g < G; ++g) {
-      if (g >= tops.valid) break;
-      const auto higher = r[g] > top;
-      const auto above_second = r[g] > second;
-      second = higher ? top : (above_second ? r[g] : second);
-      at2 = higher ? at : (above_second ? V{} + static_cast<double>(g) : at2);
-      top = higher ? r[g] : top;
-      at = higher ? V{} + static_cast<double>(g) : at;
-    }
-    std::memcpy(tops.best + e + x * W, &top, sizeof(V));
-    std::memcpy(tops.best_index + e + x * W, &at, sizeof(V));
-    std::memcpy(tops.second + e + x * W, &second, sizeof(V));
-    std::memcpy(tops.second_index + e + x * W, &at2, sizeof(V));
+    for (std::size_t g = 0; g < G; ++g) r[g][x] = sum[g][x] / total;
   }
 }
 
-// kLanes representatives (their two best per event with `tops.best`), or one (`single`: settling's comparisons
-// after a change), with lanes [e0, e1).
+template <class V, std::size_t W, std::size_t G, std::size_t E>
+[[gnu::always_inline]] inline void score_tile(const LaneBatch& lb, const double* const* reps, std::size_t e,
+                                              double* const* out) {
+  V r[G][E];
+  tile_similarities<V, W, G, E>(lb, reps, e, r);
+#pragma GCC unroll 4
+  for (std::size_t x = 0; x < E; ++x)
+#pragma GCC unroll 8
+    for (std::size_t g = 0; g < G; ++g) std::memcpy(out[g] + e + x * W, &r[g][x], sizeof(V));
+}
+
+// kLanes representatives, or one (`single`: settling's comparisons after a change), with lanes [e0, e1).
 template <class V, std::size_t W>
 [[gnu::always_inline]] inline void score_lanes(const LaneBatch& lb, const double* const* reps, bool single,
-                                               std::size_t e0, std::size_t e1, double* const* out,
-                                               const LaneTops& tops) {
+                                               std::size_t e0, std::size_t e1, double* const* out) {
   std::size_t e = e0;
   if (single) {
-    for (; e + 4 * W <= e1; e += 4 * W) score_tile<V, W, 1, 4>(lb, reps, e, out, tops);
-    for (; e < e1; e += W) score_tile<V, W, 1, 1>(lb, reps, e, out, tops);
+    for (; e + 4 * W <= e1; e += 4 * W) score_tile<V, W, 1, 4>(lb, reps, e, out);
+    for (; e < e1; e += W) score_tile<V, W, 1, 1>(lb, reps, e, out);
     return;
   }
-  for (; e < e1; e += W) score_tile<V, W, kLanes, 1>(lb, reps, e, out, tops);
+  for (; e < e1; e += W) score_tile<V, W, kLanes, 1>(lb, reps, e, out);
+}
+
+// The two best of `count` representatives (at most kBlock; a multiple of kLanes given, the ones past `count` only
+// compared, never taken) for lanes [e0, e1), kept in vectors while the block's groups pass.
+template <class V, std::size_t W>
+[[gnu::always_inline]] inline void top_two_lanes(const LaneBatch& lb, const double* const* reps, std::size_t count,
+                                                 std::size_t e0, std::size_t e1, const LaneTops& tops) {
+  for (std::size_t e = e0; e < e1; e += W) {
+    V top = V{} - HUGE_VAL, at = V{} - 1.0, second = V{} - HUGE_VAL, at2 = V{} - 1.0;
+    for (std::size_t g0 = 0; g0 < count; g0 += kLanes) {
+      V r[kLanes][1];
+      tile_similarities<V, W, kLanes, 1>(lb, reps + g0, e, r);
+      const std::size_t valid = std::min(kLanes, count - g0);
+#pragma GCC unroll 8
+      for (std::size_t g = 0; g < kLanes; ++g) {
+        if (g >= valid) break;
+        const V index = V{} + static_cast<double>(g0 + g);
+        const auto higher = r[g][0] > top;
+        const auto above_second = r[g][0] > second;
+        second = higher ? top : (above_second ? r[g][0] : second);
+        at2 = higher ? at : (above_second ? index : at2);
+        top = higher ? r[g][0] : top;
+        at = higher ? index : at;
+      }
+    }
+    std::memcpy(tops.best + e, &top, sizeof(V));
+    std::memcpy(tops.best_index + e, &at, sizeof(V));
+    std::memcpy(tops.second + e, &second, sizeof(V));
+    std::memcpy(tops.second_index + e, &at2, sizeof(V));
+  }
 }
 
 void score_lanes_sse2(const LaneBatch& lb, const double* const* reps, bool single, std::size_t e0, std::size_t e1,
-                      double* const* out, const LaneTops& tops) {
-  score_lanes<Lanes2, 2>(lb, reps, single, e0, e1, out, tops);
+                      double* const* out) {
+  score_lanes<Lanes2, 2>(lb, reps, single, e0, e1, out);
 }
 __attribute__((target("avx"))) void score_lanes_avx(const LaneBatch& lb, const double* const* reps, bool single,
-                                                    std::size_t e0, std::size_t e1, double* const* out,
-                                                    const LaneTops& tops) {
-  score_lanes<Lanes4, 4>(lb, reps, single, e0, e1, out, tops);
+                                                    std::size_t e0, std::size_t e1, double* const* out) {
+  score_lanes<Lanes4, 4>(lb, reps, single, e0, e1, out);
 }
 __attribute__((target("avx512f"))) void score_lanes_avx512(const LaneBatch& lb, const double* const* reps, bool single,
-                                                           std::size_t e0, std::size_t e1, double* const* out,
-                                                           const LaneTops& tops) {
-  score_lanes<Lanes8, 8>(lb, reps, single, e0, e1, out, tops);
+                                                           std::size_t e0, std::size_t e1, double* const* out) {
+  score_lanes<Lanes8, 8>(lb, reps, single, e0, e1, out);
+}
+void top_two_sse2(const LaneBatch& lb, const double* const* reps, std::size_t count, std::size_t e0, std::size_t e1,
+                  const LaneTops& tops) {
+  top_two_lanes<Lanes2, 2>(lb, reps, count, e0, e1, tops);
+}
+__attribute__((target("avx"))) void top_two_avx(const LaneBatch& lb, const double* const* reps, std::size_t count,
+                                                std::size_t e0, std::size_t e1, const LaneTops& tops) {
+  top_two_lanes<Lanes4, 4>(lb, reps, count, e0, e1, tops);
+}
+__attribute__((target("avx512f"))) void top_two_avx512(const LaneBatch& lb, const double* const* reps,
+                                                       std::size_t count, std::size_t e0, std::size_t e1,
+                                                       const LaneTops& tops) {
+  top_two_lanes<Lanes8, 8>(lb, reps, count, e0, e1, tops);
 }
 
-using LaneScorer = void (*)(const LaneBatch&, const double* const*, bool, std::size_t, std::size_t, double* const*,
+using LaneScorer = void (*)(const LaneBatch&, const double* const*, bool, std::size_t, std::size_t, double* const*);
+using LaneTopTwo = void (*)(const LaneBatch&, const double* const*, std::size_t, std::size_t, std::size_t,
                             const LaneTops&);
 
 struct LaneKernel {
   LaneScorer run;
+  LaneTopTwo top_two;
   std::size_t width;
 };
 
 LaneKernel lane_kernel(ScanIsa isa) {
   switch (isa) {
     case ScanIsa::avx512:
-      return {score_lanes_avx512, 8};
+      return {score_lanes_avx512, top_two_avx512, 8};
     case ScanIsa::avx:
-      return {score_lanes_avx, 4};
+      return {score_lanes_avx, top_two_avx, 4};
     case ScanIsa::sse2:
       break;
   }
-  return {score_lanes_sse2, 2};
+  return {score_lanes_sse2, top_two_sse2, 2};
 }
 
 // The best and the second best cluster of a block for one event, by higher similarity then lower index; while
@@ -441,15 +470,6 @@ LaneKernel lane_kernel(ScanIsa isa) {
 // the best changed the second is.
 struct BlockTop {
   Best first, second;
-
-  void take(std::size_t c, double sim) {
-    if (first.cluster == SIZE_MAX || sim > first.similarity) {
-      second = first;
-      first = {c, sim};
-    } else if (second.cluster == SIZE_MAX || sim > second.similarity) {
-      second = {c, sim};
-    }
-  }
 };
 
 // One batch's events and, per event and block of the snapshot, its two best clusters there. The similarities
@@ -511,7 +531,7 @@ class BatchScores {
       r[g] = g < groups ? reps[g] : reps[0];
       o[g] = g < groups ? out[g] : scratch;
     }
-    kernel_.run(lanes_, r, groups == 1, e0, e1, o, LaneTops{});
+    kernel_.run(lanes_, r, groups == 1, e0, e1, o);
   }
   // ... with events [first, count).
   void score_from(const double* const* reps, std::size_t groups, std::size_t first, double* const* out) const {
@@ -528,22 +548,16 @@ class BatchScores {
   void score_blocks(const double* reps, std::size_t stride, std::size_t b0, std::size_t b1) {
     const std::size_t w = kernel_.width, e1 = (count + w - 1) / w * w;
     double best[kBatch], at[kBatch], second[kBatch], at2[kBatch];
-    const LaneTops tops{best, at, second, at2, 0};
+    const LaneTops tops{best, at, second, at2};
     for (std::size_t b = b0; b < b1; ++b) {
-      for (std::size_t j = 0; j < count; ++j) block_top[j * blocks + b] = BlockTop{};
-      for (std::size_t c0 = b * kBlock; c0 < std::min(snapshot, (b + 1) * kBlock); c0 += kLanes) {
-        const std::size_t lanes = std::min(kLanes, snapshot - c0);
-        const double* r[kLanes] = {};
-        for (std::size_t g = 0; g < kLanes; ++g) r[g] = reps + (c0 + (g < lanes ? g : 0)) * stride;
-        LaneTops t = tops;
-        t.valid = lanes;
-        kernel_.run(lanes_, r, false, 0, e1, nullptr, t);
-        // The group's clusters follow the block's earlier ones, so its two best enter after them.
-        for (std::size_t j = 0; j < count; ++j) {
-          BlockTop& bt = block_top[j * blocks + b];
-          bt.take(c0 + static_cast<std::size_t>(at[j]), best[j]);
-          if (at2[j] >= 0.0) bt.take(c0 + static_cast<std::size_t>(at2[j]), second[j]);
-        }
+      const std::size_t c0 = b * kBlock, n = std::min(kBlock, snapshot - c0);
+      const double* r[kBlock];
+      for (std::size_t g = 0; g < kBlock; ++g) r[g] = reps + (c0 + (g < n ? g : 0)) * stride;
+      kernel_.top_two(lanes_, r, n, 0, e1, tops);
+      for (std::size_t j = 0; j < count; ++j) {
+        BlockTop& bt = block_top[j * blocks + b];
+        bt.first = {c0 + static_cast<std::size_t>(at[j]), best[j]};
+        bt.second = at2[j] >= 0.0 ? Best{c0 + static_cast<std::size_t>(at2[j]), second[j]} : Best{};
       }
     }
   }
