@@ -479,7 +479,7 @@ class BatchScores {
  public:
   std::size_t start = 0, count = 0, snapshot = 0, blocks = 0;
   std::vector<EventView> views;
-  std::vector<BlockTop> block_top;  // event j, block b: j * blocks + b
+  LargeVector<BlockTop> block_top;  // event j, block b: j * blocks + b
 
   BatchScores(const std::vector<Channel>& chs, std::size_t len, LaneKernel kernel)
       : views(kBatch, EventView(chs.size(), len)),
@@ -518,8 +518,14 @@ class BatchScores {
     block_top.resize(count * blocks);
   }
 
-  // Room for the largest snapshot up front, so the buffer never moves batch by batch.
-  void reserve(std::size_t clusters) { block_top.reserve(kBatch * ((clusters + kBlock - 1) / kBlock)); }
+  // Room for the largest snapshot up front, so the buffer never moves batch by batch. A buffer of a few MiB is
+  // rounded up to the size that gets huge pages, whose first touch costs far less than that of small pages.
+  void reserve(std::size_t clusters) {
+    std::size_t tops = kBatch * ((clusters + kBlock - 1) / kBlock);
+    if (tops * sizeof(BlockTop) >= kLargeBufferBytes / 4)
+      tops = std::max(tops, kLargeBufferBytes / sizeof(BlockTop));
+    block_top.reserve(tops);
+  }
 
   // Similarities of up to kLanes representatives with the events of lanes [e0, e1), into out[g][j]. Missing
   // representatives repeat the first.
@@ -562,17 +568,22 @@ class BatchScores {
     }
   }
 
-  // On the pool, `ahead` (loading a later batch) runs as one more task beside the blocks.
+  // On the pool, `ahead` (loading a later batch) runs as one more task beside the blocks, the first one, so that
+  // it never ends the phase late.
   void score_all(const double* reps, std::size_t stride, bool pool, const std::function<void()>& ahead = {}) {
     if (!pool || count * snapshot * stride < kParallelProducts) {
       score_blocks(reps, stride, 0, blocks);
       if (ahead) ahead();
       return;
     }
-    const std::size_t tasks = blocks + (ahead ? 1 : 0);
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, tasks), [&](const tbb::blocked_range<std::size_t>& r) {
-      score_blocks(reps, stride, r.begin(), std::min(r.end(), blocks));
-      if (r.end() > blocks) ahead();
+    const std::size_t first = ahead ? 1 : 0;
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks + first), [&](const tbb::blocked_range<std::size_t>& r) {
+      std::size_t b0 = r.begin();
+      if (b0 < first) {
+        ahead();
+        ++b0;
+      }
+      score_blocks(reps, stride, b0 - first, r.end() - first);
     });
   }
 
@@ -856,32 +867,32 @@ std::expected<EventPatternAnalysisResponse, std::string> analyze_event_patterns_
   names.erase(std::unique(names.begin(), names.end()), names.end());
   if (names.empty() || names.size() > 8) return std::unexpected("channels must contain between 1 and 8 feature names");
 
-  // The channel series and the events are independent: on the pool they are computed side by side, and the
-  // refusals are then taken in their order.
+  // The channel series and the events are independent: on the pool the events are detected beside the series,
+  // and the refusals are then taken in their order. The series stay on the calling thread: each is a fresh
+  // bar-long vector, and a pool thread's allocator hands out fresh pages, whose first touch costs here several
+  // times what computing the series does.
   const std::string kind = ascii_key(req.trigger_type);
   const bool calendar = kind == "calendar" || kind == "schedule" || kind == "weekly";
   const bool moves = kind == "price_move" || kind == "move" || kind == "drop" || kind == "rally";
   std::vector<std::expected<std::vector<double>, std::string>> series(names.size());
   std::expected<Detected, std::string> detected;
-  const auto compute = [&](std::size_t t) {
-    if (t < names.size()) {
-      series[t] = pattern_channel_values(bars, features, names[t]);
-    } else if (calendar) {
+  const auto detect = [&] {
+    if (calendar) {
       detected = detect_calendar(bars, req);
     } else if (moves) {
       detected = detect_price_moves(bars, req);
     }
   };
-  if (options.one_thread) {
-    for (std::size_t t = 0; t <= names.size(); ++t) compute(t);
-  } else {
-    tbb::this_task_arena::isolate([&] {
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, names.size() + 1, 1),
-                        [&](const tbb::blocked_range<std::size_t>& r) {
-                          for (std::size_t t = r.begin(); t < r.end(); ++t) compute(t);
-                        });
-    });
-  }
+  tbb::this_task_arena::isolate([&] {
+    tbb::task_group detecting;
+    if (options.one_thread) {
+      detect();
+    } else {
+      detecting.run(detect);
+    }
+    for (std::size_t t = 0; t < names.size(); ++t) series[t] = pattern_channel_values(bars, features, names[t]);
+    detecting.wait();
+  });
   std::vector<Channel> chs;
   chs.reserve(names.size());
   for (std::size_t k = 0; k < names.size(); ++k) {
