@@ -604,12 +604,14 @@ class Discovery {
 
   Clusters& clusters() { return cl_; }
 
-  // Settles the batch's events in order, given the clusters changed since its snapshot by earlier batches
-  // (`carried`). Representatives [0, frozen) are changed in the pending copy. False when the work limit is reached.
-  bool settle(const BatchScores& b, std::span<const std::size_t> carried, std::size_t frozen) {
-    const std::size_t s = b.snapshot, stride = stride_;
-    // Every cluster changed or founded since the snapshot has a column: its similarities to the batch's events
-    // with its current representative, valid for the events after its last change. column_[c] is 1 + its slot.
+  // Before a batch settles: every cluster changed or founded since its snapshot gets a column, its similarities
+  // to the batch's events with its current representative, valid for the events after its last change. The
+  // clusters are the ones changed since the snapshot by earlier batches (`carried`) and the ones founded since;
+  // representatives [0, frozen) are changed in the pending copy from now on. On the pool the columns are
+  // compared side by side.
+  void begin(const BatchScores& b, std::span<const std::size_t> carried, std::size_t frozen, bool pool) {
+    batch_ = &b;
+    frozen_ = frozen;
     // Only the entries the last settling set are cleared: the arrays are as long as the clusters.
     for (std::size_t c : column_clusters_) column_[c] = 0;
     if (column_.size() < frozen + b.count) column_.resize(frozen + b.count, 0);
@@ -618,38 +620,31 @@ class Discovery {
     block_head_.assign(b.blocks, 0);
     next_in_block_.clear();
     if (pending_slot_.size() < frozen) pending_slot_.resize(frozen, 0);
-    const auto rep_of = [&](std::size_t c) -> const double* {
-      if (c < frozen && pending_slot_[c]) return pending_.data() + (pending_slot_[c] - 1) * stride;
-      return cl_.reps.data() + c * stride;
-    };
-    const auto track = [&](std::size_t c) {
-      if (column_[c]) return;
-      column_clusters_.push_back(c);
-      column_[c] = static_cast<std::uint32_t>(column_clusters_.size());
-      columns_.resize(column_clusters_.size() * kBatch);
-      // The snapshot's blocks keep a list of their changed clusters (slots + 1, 0 ending it).
-      next_in_block_.push_back(0);
-      if (c < s) {
-        next_in_block_.back() = block_head_[c / kBlock];
-        block_head_[c / kBlock] = column_[c];
-      }
-    };
-    // Columns of the given clusters for events [first, count).
-    const auto rescore = [&](std::span<const std::size_t> cs, std::size_t first) {
-      for (std::size_t a = 0; a < cs.size(); a += kLanes) {
-        const std::size_t lanes = std::min(kLanes, cs.size() - a);
-        const double* r[kLanes] = {};
-        double* o[kLanes] = {};
-        for (std::size_t g = 0; g < lanes; ++g) {
-          r[g] = rep_of(cs[a + g]);
-          o[g] = columns_.data() + (column_[cs[a + g]] - 1) * kBatch;
-        }
-        b.score_from(r, lanes, first, o);
-      }
-    };
     for (std::size_t c : carried) track(c);
-    for (std::size_t c = s; c < frozen; ++c) track(c);
-    rescore(column_clusters_, 0);
+    for (std::size_t c = b.snapshot; c < frozen; ++c) track(c);
+    const std::size_t groups = (column_clusters_.size() + kLanes - 1) / kLanes;
+    const auto group = [&](std::size_t a) {
+      rescore(std::span<const std::size_t>(column_clusters_).subspan(a * kLanes).first(
+                  std::min(kLanes, column_clusters_.size() - a * kLanes)),
+              0);
+    };
+    if (pool && groups > 1 && groups * kLanes * b.count * stride_ >= kParallelProducts) {
+      // Isolated, so that this thread, which settles next, takes up no other work while it waits for them.
+      tbb::this_task_arena::isolate([&] {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, groups, 1),
+                          [&](const tbb::blocked_range<std::size_t>& r) {
+                            for (std::size_t a = r.begin(); a < r.end(); ++a) group(a);
+                          });
+      });
+    } else {
+      for (std::size_t a = 0; a < groups; ++a) group(a);
+    }
+  }
+
+  // Settles the batch's events in order. False when the work limit is reached.
+  bool settle() {
+    const BatchScores& b = *batch_;
+    const std::size_t s = b.snapshot, stride = stride_, frozen = frozen_;
     for (std::size_t j = 0; j < b.count; ++j) {
       const std::size_t pos = b.start + j;
       const std::uint64_t cost = static_cast<std::uint64_t>(cl_.size()) * stride;
@@ -729,6 +724,35 @@ class Discovery {
     return true;
   }
 
+  const double* rep_of(std::size_t c) const {
+    if (c < frozen_ && pending_slot_[c]) return pending_.data() + (pending_slot_[c] - 1) * stride_;
+    return cl_.reps.data() + c * stride_;
+  }
+
+  void track(std::size_t c) {
+    if (column_[c]) return;
+    column_clusters_.push_back(c);
+    column_[c] = static_cast<std::uint32_t>(column_clusters_.size());
+    columns_.resize(column_clusters_.size() * kBatch);
+    // The snapshot's blocks keep a list of their changed clusters (slots + 1, 0 ending it).
+    next_in_block_.push_back(0);
+    if (c < batch_->snapshot) {
+      next_in_block_.back() = block_head_[c / kBlock];
+      block_head_[c / kBlock] = column_[c];
+    }
+  }
+
+  // Columns of the given clusters (at most kLanes) for events [first, count).
+  void rescore(std::span<const std::size_t> cs, std::size_t first) {
+    const double* r[kLanes] = {};
+    double* o[kLanes] = {};
+    for (std::size_t g = 0; g < cs.size(); ++g) {
+      r[g] = rep_of(cs[g]);
+      o[g] = columns_.data() + (column_[cs[g]] - 1) * kBatch;
+    }
+    batch_->score_from(r, cs.size(), first, o);
+  }
+
   // After the comparisons that read the representatives are done: the changed copies replace them, and their
   // clusters are the ones the next batch's settling must compare again.
   void write_back(std::vector<std::size_t>& carried) {
@@ -764,6 +788,8 @@ class Discovery {
   std::vector<std::size_t> column_clusters_;
   std::vector<std::uint32_t> block_head_, next_in_block_;
   std::vector<std::size_t> unchanged_;
+  const BatchScores* batch_ = nullptr;
+  std::size_t frozen_ = 0;
   std::array<std::array<double, kBatch>, kLanes> again_{};
 };
 
@@ -789,7 +815,8 @@ std::expected<Clusters, std::string> discover(const std::vector<Channel>& chs, s
       b.load(chs, events, k * kBatch);
       b.take_snapshot(d.clusters().size());
       b.score_all(d.clusters().reps.data(), stride, false);
-      within_limit = d.settle(b, {}, d.clusters().size());
+      d.begin(b, {}, d.clusters().size(), false);
+      within_limit = d.settle();
       d.write_back(carried);
     }
   } else {
@@ -808,8 +835,12 @@ std::expected<Clusters, std::string> discover(const std::vector<Channel>& chs, s
         const std::size_t frozen = d.clusters().size();
         d.make_room(cur.count);
         const double* reps = d.clusters().reps.data();
-        // Settling on one thread of the pool while this thread and the rest compare the next batch.
-        group.run([&] { within_limit = d.settle(cur, carried, frozen); });
+        // Settling on one thread of the pool while this thread and the rest compare the next batch; the threads
+        // that find no block to compare help with its columns first.
+        group.run([&] {
+          d.begin(cur, carried, frozen, true);
+          within_limit = d.settle();
+        });
         if (k + 1 < batches) {
           next.take_snapshot(frozen);
           std::function<void()> ahead;
