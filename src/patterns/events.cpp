@@ -300,14 +300,16 @@ struct LaneBatch {
   const double* total = nullptr;    // kBatch: the event's total weight (1 in lanes without one)
 };
 
-// Where the comparison of a block leaves, per event lane, the best and the second best of its representatives (by
-// strictly higher similarity in order, so the earlier one first on ties) and their indices in the block as doubles
-// (-1 where there is none).
+// How many of a block's best clusters per event its comparison keeps: settling compares an event with the block
+// again only where all of them changed since the snapshot.
+constexpr std::size_t kTops = 3;
+
+// Where the comparison of a block leaves, per event lane, its kTops best representatives in order (by strictly
+// higher similarity in order, so the earlier one first on ties) and their indices in the block as doubles (-1
+// where there is none).
 struct LaneTops {
-  double* best = nullptr;
-  double* best_index = nullptr;
-  double* second = nullptr;
-  double* second_index = nullptr;
+  std::array<double*, kTops> value{};
+  std::array<double*, kTops> index{};
 };
 
 // Similarities of G representatives with the E x W events of lanes [e, e + E x W), into r[g][x].
@@ -390,10 +392,15 @@ template <class V, std::size_t W>
 // The two best of `count` representatives (at most kBlock; a multiple of kLanes given, the ones past `count` only
 // compared, never taken) for lanes [e0, e1), kept in vectors while the block's groups pass.
 template <class V, std::size_t W>
-[[gnu::always_inline]] inline void top_two_lanes(const LaneBatch& lb, const double* const* reps, std::size_t count,
-                                                 std::size_t e0, std::size_t e1, const LaneTops& tops) {
+[[gnu::always_inline]] inline void top_lanes(const LaneBatch& lb, const double* const* reps, std::size_t count,
+                                             std::size_t e0, std::size_t e1, const LaneTops& tops) {
   for (std::size_t e = e0; e < e1; e += W) {
-    V top = V{} - HUGE_VAL, at = V{} - 1.0, second = V{} - HUGE_VAL, at2 = V{} - 1.0;
+    V top[kTops], at[kTops];
+#pragma GCC unroll 4
+    for (std::size_t t = 0; t < kTops; ++t) {
+      top[t] = V{} - HUGE_VAL;
+      at[t] = V{} - 1.0;
+    }
     for (std::size_t g0 = 0; g0 < count; g0 += kLanes) {
       V r[kLanes][1];
       tile_similarities<V, W, kLanes, 1>(lb, reps + g0, e, r);
@@ -401,19 +408,26 @@ template <class V, std::size_t W>
 #pragma GCC unroll 8
       for (std::size_t g = 0; g < kLanes; ++g) {
         if (g >= valid) break;
+        const V x = r[g][0];
         const V index = V{} + static_cast<double>(g0 + g);
-        const auto higher = r[g][0] > top;
-        const auto above_second = r[g][0] > second;
-        second = higher ? top : (above_second ? r[g][0] : second);
-        at2 = higher ? at : (above_second ? index : at2);
-        top = higher ? r[g][0] : top;
-        at = higher ? index : at;
+        // The list stays sorted, so x enters after every entry it does not beat and the rest move down one.
+        decltype(x > x) above[kTops];
+#pragma GCC unroll 4
+        for (std::size_t t = 0; t < kTops; ++t) above[t] = x > top[t];
+#pragma GCC unroll 4
+        for (std::size_t t = kTops - 1; t > 0; --t) {
+          top[t] = above[t - 1] ? top[t - 1] : (above[t] ? x : top[t]);
+          at[t] = above[t - 1] ? at[t - 1] : (above[t] ? index : at[t]);
+        }
+        top[0] = above[0] ? x : top[0];
+        at[0] = above[0] ? index : at[0];
       }
     }
-    std::memcpy(tops.best + e, &top, sizeof(V));
-    std::memcpy(tops.best_index + e, &at, sizeof(V));
-    std::memcpy(tops.second + e, &second, sizeof(V));
-    std::memcpy(tops.second_index + e, &at2, sizeof(V));
+#pragma GCC unroll 4
+    for (std::size_t t = 0; t < kTops; ++t) {
+      std::memcpy(tops.value[t] + e, &top[t], sizeof(V));
+      std::memcpy(tops.index[t] + e, &at[t], sizeof(V));
+    }
   }
 }
 
@@ -429,57 +443,57 @@ __attribute__((target("avx512f"))) void score_lanes_avx512(const LaneBatch& lb, 
                                                            std::size_t e0, std::size_t e1, double* const* out) {
   score_lanes<Lanes8, 8>(lb, reps, single, e0, e1, out);
 }
-void top_two_sse2(const LaneBatch& lb, const double* const* reps, std::size_t count, std::size_t e0, std::size_t e1,
+void top_sse2(const LaneBatch& lb, const double* const* reps, std::size_t count, std::size_t e0, std::size_t e1,
                   const LaneTops& tops) {
-  top_two_lanes<Lanes2, 2>(lb, reps, count, e0, e1, tops);
+  top_lanes<Lanes2, 2>(lb, reps, count, e0, e1, tops);
 }
-__attribute__((target("avx"))) void top_two_avx(const LaneBatch& lb, const double* const* reps, std::size_t count,
+__attribute__((target("avx"))) void top_avx(const LaneBatch& lb, const double* const* reps, std::size_t count,
                                                 std::size_t e0, std::size_t e1, const LaneTops& tops) {
-  top_two_lanes<Lanes4, 4>(lb, reps, count, e0, e1, tops);
+  top_lanes<Lanes4, 4>(lb, reps, count, e0, e1, tops);
 }
-__attribute__((target("avx512f"))) void top_two_avx512(const LaneBatch& lb, const double* const* reps,
+__attribute__((target("avx512f"))) void top_avx512(const LaneBatch& lb, const double* const* reps,
                                                        std::size_t count, std::size_t e0, std::size_t e1,
                                                        const LaneTops& tops) {
-  top_two_lanes<Lanes8, 8>(lb, reps, count, e0, e1, tops);
+  top_lanes<Lanes8, 8>(lb, reps, count, e0, e1, tops);
 }
 
 using LaneScorer = void (*)(const LaneBatch&, const double* const*, bool, std::size_t, std::size_t, double* const*);
-using LaneTopTwo = void (*)(const LaneBatch&, const double* const*, std::size_t, std::size_t, std::size_t,
+using LaneTopK = void (*)(const LaneBatch&, const double* const*, std::size_t, std::size_t, std::size_t,
                             const LaneTops&);
 
 struct LaneKernel {
   LaneScorer run;
-  LaneTopTwo top_two;
+  LaneTopK tops;
   std::size_t width;
 };
 
 LaneKernel lane_kernel(ScanIsa isa) {
   switch (isa) {
     case ScanIsa::avx512:
-      return {score_lanes_avx512, top_two_avx512, 8};
+      return {score_lanes_avx512, top_avx512, 8};
     case ScanIsa::avx:
-      return {score_lanes_avx, top_two_avx, 4};
+      return {score_lanes_avx, top_avx, 4};
     case ScanIsa::sse2:
       break;
   }
-  return {score_lanes_sse2, top_two_sse2, 2};
+  return {score_lanes_sse2, top_sse2, 2};
 }
 
-// The best and the second best cluster of a block for one event, by higher similarity then lower index; while
-// the best is unchanged since the snapshot it is also the best of the block's unchanged clusters, and while only
-// the best changed the second is.
-struct BlockTop {
-  Best first, second;
-};
+// The runners-up to a block's best cluster for one event, by higher similarity then lower index (none past the
+// block's size); the first of the kTops unchanged since the snapshot is the best of the block's unchanged clusters.
+// Settling reads them only where a block changed, so they lie apart from the best ones, which it reads for every
+// block.
+using RunnersUp = std::array<Best, kTops - 1>;
 
-// One batch's events and, per event and block of the snapshot, its two best clusters there. The similarities
-// themselves are not kept: settling needs one only where both of a block's best changed since the snapshot, and
+// One batch's events and, per event and block of the snapshot, its kTops best clusters there. The similarities
+// themselves are not kept: settling needs one only where all of a block's best changed since the snapshot, and
 // then compares that event with the block again through the same kernel, which gives them bit for bit.
 class BatchScores {
  public:
   std::size_t start = 0, count = 0, snapshot = 0, blocks = 0;
   std::vector<EventView> views;
-  LargeVector<BlockTop> block_top;  // event j, block b: j * blocks + b
+  LargeVector<Best> block_best;        // event j, block b: j * blocks + b
+  LargeVector<RunnersUp> block_next;  // the same
 
   BatchScores(const std::vector<Channel>& chs, std::size_t len, LaneKernel kernel)
       : views(kBatch, EventView(chs.size(), len)),
@@ -515,16 +529,16 @@ class BatchScores {
   void take_snapshot(std::size_t clusters) {
     snapshot = clusters;
     blocks = (clusters + kBlock - 1) / kBlock;
-    block_top.resize(count * blocks);
+    block_best.resize(count * blocks);
+    block_next.resize(count * blocks);
   }
 
   // Room for the largest snapshot up front, so the buffer never moves batch by batch. A buffer of a few MiB is
   // rounded up to the size that gets huge pages, whose first touch costs far less than that of small pages.
   void reserve(std::size_t clusters) {
-    std::size_t tops = kBatch * ((clusters + kBlock - 1) / kBlock);
-    if (tops * sizeof(BlockTop) >= kLargeBufferBytes / 4)
-      tops = std::max(tops, kLargeBufferBytes / sizeof(BlockTop));
-    block_top.reserve(tops);
+    const std::size_t tops = kBatch * ((clusters + kBlock - 1) / kBlock);
+    reserve_rounded(block_best, tops);
+    reserve_rounded(block_next, tops);
   }
 
   // Similarities of up to kLanes representatives with the events of lanes [e0, e1), into out[g][j]. Missing
@@ -553,17 +567,24 @@ class BatchScores {
   // Blocks [b0, b1) of the snapshot.
   void score_blocks(const double* reps, std::size_t stride, std::size_t b0, std::size_t b1) {
     const std::size_t w = kernel_.width, e1 = (count + w - 1) / w * w;
-    double best[kBatch], at[kBatch], second[kBatch], at2[kBatch];
-    const LaneTops tops{best, at, second, at2};
+    double value[kTops][kBatch], index[kTops][kBatch];
+    LaneTops tops;
+    for (std::size_t t = 0; t < kTops; ++t) {
+      tops.value[t] = value[t];
+      tops.index[t] = index[t];
+    }
     for (std::size_t b = b0; b < b1; ++b) {
       const std::size_t c0 = b * kBlock, n = std::min(kBlock, snapshot - c0);
       const double* r[kBlock];
       for (std::size_t g = 0; g < kBlock; ++g) r[g] = reps + (c0 + (g < n ? g : 0)) * stride;
-      kernel_.top_two(lanes_, r, n, 0, e1, tops);
+      kernel_.tops(lanes_, r, n, 0, e1, tops);
       for (std::size_t j = 0; j < count; ++j) {
-        BlockTop& bt = block_top[j * blocks + b];
-        bt.first = {c0 + static_cast<std::size_t>(at[j]), best[j]};
-        bt.second = at2[j] >= 0.0 ? Best{c0 + static_cast<std::size_t>(at2[j]), second[j]} : Best{};
+        const auto at = [&](std::size_t t) {
+          return index[t][j] >= 0.0 ? Best{c0 + static_cast<std::size_t>(index[t][j]), value[t][j]} : Best{};
+        };
+        block_best[j * blocks + b] = at(0);
+        RunnersUp& next = block_next[j * blocks + b];
+        for (std::size_t t = 1; t < kTops; ++t) next[t - 1] = at(t);
       }
     }
   }
@@ -588,6 +609,12 @@ class BatchScores {
   }
 
  private:
+  template <class T>
+  static void reserve_rounded(LargeVector<T>& v, std::size_t n) {
+    if (n * sizeof(T) >= kLargeBufferBytes / 4) n = std::max(n, kLargeBufferBytes / sizeof(T));
+    v.reserve(n);
+  }
+
   LaneKernel kernel_;
   LargeVector<double> zz_;
   std::vector<double> usable_, weights_, total_;
@@ -657,23 +684,26 @@ class Discovery {
       };
       if (ev.weight_total > 0.0) {
         for (std::size_t bl = 0; bl < b.blocks; ++bl) {
-          const BlockTop& bt = b.block_top[j * b.blocks + bl];
+          const Best& first = b.block_best[j * b.blocks + bl];
           if (!block_head_[bl]) {
-            if (bt.first.cluster != SIZE_MAX) consider(bt.first.cluster, bt.first.similarity);
+            if (first.cluster != SIZE_MAX) consider(first.cluster, first.similarity);
             continue;
           }
           // The best of the block's unchanged clusters against its changed ones, by higher similarity, then lower
           // index, which is what taking them in order by strictly higher similarity gives.
           const std::size_t c0 = bl * kBlock, c1 = std::min(s, (bl + 1) * kBlock);
-          Best top = bt.first;
+          Best top = first;
           const auto take = [&](std::size_t c, double sim) {
             if (top.cluster == SIZE_MAX || sim > top.similarity || (sim == top.similarity && c < top.cluster))
               top = {c, sim};
           };
           if (top.cluster != SIZE_MAX && column_[top.cluster]) {
-            top = bt.second;
-            if (top.cluster != SIZE_MAX && column_[top.cluster]) {
-              top = Best{};
+            // The next best kept, unless it changed too; none when the block has no cluster left unchanged.
+            const RunnersUp& next = b.block_next[j * b.blocks + bl];
+            std::size_t t = 0;
+            while (t < next.size() && next[t].cluster != SIZE_MAX && column_[next[t].cluster]) ++t;
+            top = t < next.size() ? next[t] : Best{};
+            if (t == next.size()) {
               unchanged_.clear();
               for (std::size_t c = c0; c < c1; ++c)
                 if (!column_[c]) unchanged_.push_back(c);
