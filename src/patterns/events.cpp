@@ -17,10 +17,13 @@
 #include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -485,6 +488,52 @@ LaneKernel lane_kernel(ScanIsa isa) {
 // block.
 using RunnersUp = std::array<Best, kTops - 1>;
 
+// Ask the system to back [p, p + bytes) with zeroed pages now, as a first write would, so that a thread that
+// writes there later does not stop for it. Advice only: where the system cannot, the first write still does.
+void populate(const void* p, std::size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(p) & ~(page - 1);
+  const auto end = reinterpret_cast<std::uintptr_t>(p) + bytes;
+  if (bytes > 0) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#else
+  (void)p;
+  (void)bytes;
+#endif
+}
+
+// Room for entries that a comparison writes before anything reads them: never filled ahead, so no thread pays
+// for touching it but the ones that compare (or a populate() beside them). From a quarter MiB it is rounded up
+// to the size that gets huge pages, whose first touch costs far less than that of small pages.
+template <class T>
+class Unfilled {
+ public:
+  void reserve(std::size_t n) {
+    std::size_t bytes = n * sizeof(T);
+    if (bytes >= kLargeBufferBytes / 16) bytes = std::max(bytes, kLargeBufferBytes);
+    if (bytes <= bytes_) return;
+    data_.reset();
+    bytes_ = 0;
+    data_ = std::unique_ptr<T, Free>(static_cast<T*>(allocate_large(bytes, alignof(T))), Free{bytes});
+    bytes_ = bytes;
+  }
+  // The entries are not kept when it grows: a snapshot is compared in full before it is read.
+  void resize(std::size_t n) {
+    if (n * sizeof(T) > bytes_) reserve(n);
+  }
+  T& operator[](std::size_t i) { return data_.get()[i]; }
+  const T& operator[](std::size_t i) const { return data_.get()[i]; }
+  void populate_all() const { populate(data_.get(), bytes_); }
+
+ private:
+  struct Free {
+    std::size_t bytes = 0;
+    void operator()(T* p) const noexcept { deallocate_large(p, bytes, alignof(T)); }
+  };
+  std::unique_ptr<T, Free> data_;
+  std::size_t bytes_ = 0;
+};
+
 // One batch's events and, per event and block of the snapshot, its kTops best clusters there. The similarities
 // themselves are not kept: settling needs one only where all of a block's best changed since the snapshot, and
 // then compares that event with the block again through the same kernel, which gives them bit for bit.
@@ -492,8 +541,8 @@ class BatchScores {
  public:
   std::size_t start = 0, count = 0, snapshot = 0, blocks = 0;
   std::vector<EventView> views;
-  LargeVector<Best> block_best;        // event j, block b: j * blocks + b
-  LargeVector<RunnersUp> block_next;  // the same
+  Unfilled<Best> block_best;        // event j, block b: j * blocks + b
+  Unfilled<RunnersUp> block_next;  // the same
 
   BatchScores(const std::vector<Channel>& chs, std::size_t len, LaneKernel kernel)
       : views(kBatch, EventView(chs.size(), len)),
@@ -533,12 +582,15 @@ class BatchScores {
     block_next.resize(count * blocks);
   }
 
-  // Room for the largest snapshot up front, so the buffer never moves batch by batch. A buffer of a few MiB is
-  // rounded up to the size that gets huge pages, whose first touch costs far less than that of small pages.
+  // Room for the largest snapshot up front, so the buffers never move batch by batch.
   void reserve(std::size_t clusters) {
     const std::size_t tops = kBatch * ((clusters + kBlock - 1) / kBlock);
-    reserve_rounded(block_best, tops);
-    reserve_rounded(block_next, tops);
+    block_best.reserve(tops);
+    block_next.reserve(tops);
+  }
+  void populate_all() const {
+    block_best.populate_all();
+    block_next.populate_all();
   }
 
   // Similarities of up to kLanes representatives with the events of lanes [e0, e1), into out[g][j]. Missing
@@ -609,12 +661,6 @@ class BatchScores {
   }
 
  private:
-  template <class T>
-  static void reserve_rounded(LargeVector<T>& v, std::size_t n) {
-    if (n * sizeof(T) >= kLargeBufferBytes / 4) n = std::max(n, kLargeBufferBytes / sizeof(T));
-    v.reserve(n);
-  }
-
   LaneKernel kernel_;
   LargeVector<double> zz_;
   std::vector<double> usable_, weights_, total_;
@@ -855,6 +901,15 @@ std::expected<Clusters, std::string> discover(const std::vector<Channel>& chs, s
                                     BatchScores(chs, len, kernel)};
     for (BatchScores& b : bufs) b.reserve(most);
     tbb::this_task_arena::isolate([&] {
+      // The first batches wait for settling, not for comparisons: meanwhile two threads of the pool populate the
+      // room reserved for the clusters and the comparisons, which settling would otherwise stop to fault in.
+      tbb::task_group warming;
+      const double* reps_room = d.clusters().reps.data();
+      const std::size_t reps_bytes = d.clusters().reps.capacity() * sizeof(double);
+      warming.run([&] { populate(reps_room, reps_bytes); });
+      warming.run([&] {
+        for (const BatchScores& b : bufs) b.populate_all();
+      });
       tbb::task_group group;
       for (std::size_t k = 0; k < std::min<std::size_t>(batches, 2); ++k) bufs[k].load(chs, events, k * kBatch);
       if (batches > 0) bufs[0].take_snapshot(0);
@@ -880,6 +935,7 @@ std::expected<Clusters, std::string> discover(const std::vector<Channel>& chs, s
         group.wait();
         d.write_back(carried);
       }
+      warming.wait();
     });
   }
   if (!within_limit) return std::unexpected(std::string(kEventClusteringTooLarge));
