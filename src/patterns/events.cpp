@@ -12,12 +12,12 @@
 #include <date/date.h>
 #include <date/tz.h>
 #include <fmt/format.h>
+#include <sys/mman.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -265,6 +265,18 @@ Best best_in_range(const EventView& ev, const std::vector<Channel>& chs, const d
   return best;
 }
 
+// What discovery leaves: every cluster's representative and size, and per discovery event its cluster and
+// similarity (flat, so that founding or joining a cluster allocates nothing while the batch settles).
+struct Discovered {
+  std::size_t stride = 0;
+  LargeVector<double> reps;  // cluster-major, channels x length each
+  std::vector<std::size_t> counts;
+  std::vector<std::uint32_t> cluster_of;
+  std::vector<double> similarity_of;
+  std::size_t size() const { return counts.size(); }
+};
+
+// The clusters kept for the answer, with their members in event order.
 struct Clusters {
   std::size_t stride = 0;
   LargeVector<double> reps;  // cluster-major, channels x length each
@@ -447,22 +459,21 @@ __attribute__((target("avx512f"))) void score_lanes_avx512(const LaneBatch& lb, 
   score_lanes<Lanes8, 8>(lb, reps, single, e0, e1, out);
 }
 void top_sse2(const LaneBatch& lb, const double* const* reps, std::size_t count, std::size_t e0, std::size_t e1,
-                  const LaneTops& tops) {
+              const LaneTops& tops) {
   top_lanes<Lanes2, 2>(lb, reps, count, e0, e1, tops);
 }
 __attribute__((target("avx"))) void top_avx(const LaneBatch& lb, const double* const* reps, std::size_t count,
-                                                std::size_t e0, std::size_t e1, const LaneTops& tops) {
+                                            std::size_t e0, std::size_t e1, const LaneTops& tops) {
   top_lanes<Lanes4, 4>(lb, reps, count, e0, e1, tops);
 }
-__attribute__((target("avx512f"))) void top_avx512(const LaneBatch& lb, const double* const* reps,
-                                                       std::size_t count, std::size_t e0, std::size_t e1,
-                                                       const LaneTops& tops) {
+__attribute__((target("avx512f"))) void top_avx512(const LaneBatch& lb, const double* const* reps, std::size_t count,
+                                                   std::size_t e0, std::size_t e1, const LaneTops& tops) {
   top_lanes<Lanes8, 8>(lb, reps, count, e0, e1, tops);
 }
 
 using LaneScorer = void (*)(const LaneBatch&, const double* const*, bool, std::size_t, std::size_t, double* const*);
 using LaneTopK = void (*)(const LaneBatch&, const double* const*, std::size_t, std::size_t, std::size_t,
-                            const LaneTops&);
+                          const LaneTops&);
 
 struct LaneKernel {
   LaneScorer run;
@@ -541,7 +552,7 @@ class BatchScores {
  public:
   std::size_t start = 0, count = 0, snapshot = 0, blocks = 0;
   std::vector<EventView> views;
-  Unfilled<Best> block_best;        // event j, block b: j * blocks + b
+  Unfilled<Best> block_best;       // event j, block b: j * blocks + b
   Unfilled<RunnersUp> block_next;  // the same
 
   BatchScores(const std::vector<Channel>& chs, std::size_t len, LaneKernel kernel)
@@ -650,14 +661,15 @@ class BatchScores {
       return;
     }
     const std::size_t first = ahead ? 1 : 0;
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks + first), [&](const tbb::blocked_range<std::size_t>& r) {
-      std::size_t b0 = r.begin();
-      if (b0 < first) {
-        ahead();
-        ++b0;
-      }
-      score_blocks(reps, stride, b0 - first, r.end() - first);
-    });
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks + first),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                        std::size_t b0 = r.begin();
+                        if (b0 < first) {
+                          ahead();
+                          ++b0;
+                        }
+                        score_blocks(reps, stride, b0 - first, r.end() - first);
+                      });
   }
 
  private:
@@ -675,7 +687,7 @@ class Discovery {
     unchanged_.reserve(kBlock);
   }
 
-  Clusters& clusters() { return cl_; }
+  Discovered& clusters() { return cl_; }
 
   // Before a batch settles: every cluster changed or founded since its snapshot gets a column, its similarities
   // to the batch's events with its current representative, valid for the events after its last change. The
@@ -697,17 +709,17 @@ class Discovery {
     for (std::size_t c = b.snapshot; c < frozen; ++c) track(c);
     const std::size_t groups = (column_clusters_.size() + kLanes - 1) / kLanes;
     const auto group = [&](std::size_t a) {
-      rescore(std::span<const std::size_t>(column_clusters_).subspan(a * kLanes).first(
-                  std::min(kLanes, column_clusters_.size() - a * kLanes)),
+      rescore(std::span<const std::size_t>(column_clusters_)
+                  .subspan(a * kLanes)
+                  .first(std::min(kLanes, column_clusters_.size() - a * kLanes)),
               0);
     };
     if (pool && groups > 1 && groups * kLanes * b.count * stride_ >= kParallelProducts) {
       // Isolated, so that this thread, which settles next, takes up no other work while it waits for them.
       tbb::this_task_arena::isolate([&] {
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, groups, 1),
-                          [&](const tbb::blocked_range<std::size_t>& r) {
-                            for (std::size_t a = r.begin(); a < r.end(); ++a) group(a);
-                          });
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, groups, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+          for (std::size_t a = r.begin(); a < r.end(); ++a) group(a);
+        });
       });
     } else {
       for (std::size_t a = 0; a < groups; ++a) group(a);
@@ -719,7 +731,6 @@ class Discovery {
     const BatchScores& b = *batch_;
     const std::size_t s = b.snapshot, stride = stride_, frozen = frozen_;
     for (std::size_t j = 0; j < b.count; ++j) {
-      const std::size_t pos = b.start + j;
       const std::uint64_t cost = static_cast<std::uint64_t>(cl_.size()) * stride;
       if (cost > work_limit_ - work_) return false;
       work_ += cost;
@@ -784,16 +795,17 @@ class Discovery {
           }
           rep = pending_.data() + (pending_slot_[c] - 1) * stride;
         }
-        const double m = static_cast<double>(cl_.members[c].size());
+        const double m = static_cast<double>(cl_.counts[c]);
         for (std::size_t i = 0; i < stride; ++i) rep[i] = (rep[i] * m + ev.window[i]) / (m + 1.0);
-        cl_.members[c].push_back(pos);
-        cl_.sims[c].push_back(best.similarity);
+        ++cl_.counts[c];
+        cl_.similarity_of.push_back(best.similarity);
       } else {
         c = cl_.size();
         cl_.reps.insert(cl_.reps.end(), ev.window.begin(), ev.window.end());
-        cl_.members.push_back({pos});
-        cl_.sims.push_back({1.0});
+        cl_.counts.push_back(1);
+        cl_.similarity_of.push_back(1.0);
       }
+      cl_.cluster_of.push_back(static_cast<std::uint32_t>(c));
       track(c);
       if (j + 1 < b.count) rescore(std::span<const std::size_t>(&c, 1), j + 1);
     }
@@ -843,8 +855,7 @@ class Discovery {
   // reading, and never fills fresh pages a few at a time.
   void reserve(std::size_t clusters) {
     cl_.reps.reserve(clusters * stride_);
-    cl_.members.reserve(clusters);
-    cl_.sims.reserve(clusters);
+    cl_.counts.reserve(clusters);
   }
   void make_room(std::size_t more) {
     if (cl_.reps.capacity() < (cl_.size() + more) * stride_) reserve(2 * (cl_.size() + more));
@@ -855,7 +866,7 @@ class Discovery {
   std::uint64_t work_limit_;
   std::uint64_t work_ = 0;
   std::size_t stride_;
-  Clusters cl_;
+  Discovered cl_;
   LargeVector<double> pending_;  // copies of changed representatives, slot-major
   std::vector<std::uint32_t> pending_slot_;
   std::vector<std::size_t> pending_list_;
@@ -869,8 +880,9 @@ class Discovery {
   std::array<std::array<double, kBatch>, kLanes> again_{};
 };
 
-std::expected<Clusters, std::string> discover(const std::vector<Channel>& chs, std::span<const std::size_t> events,
-                                              std::size_t len, double threshold, const EventAnalysisOptions& options) {
+std::expected<Discovered, std::string> discover(const std::vector<Channel>& chs, std::span<const std::size_t> events,
+                                                std::size_t len, double threshold,
+                                                const EventAnalysisOptions& options) {
   Discovery d(chs, len, threshold, options.work_limit);
   const std::size_t stride = chs.size() * len;
   const std::size_t batches = (events.size() + kBatch - 1) / kBatch;
@@ -882,6 +894,8 @@ std::expected<Clusters, std::string> discover(const std::vector<Channel>& chs, s
                        2.0;
   const std::size_t most = std::min<std::size_t>(events.size(), static_cast<std::size_t>(bound) + 1);
   d.reserve(most);
+  d.clusters().cluster_of.reserve(events.size());
+  d.clusters().similarity_of.reserve(events.size());
   std::vector<std::size_t> carried;
   bool within_limit = true;
   if (options.one_thread) {
@@ -1110,26 +1124,34 @@ std::expected<EventPatternAnalysisResponse, std::string> analyze_event_patterns_
   auto discovered = discover(chs, std::span(events).first(discovery), len, threshold, options);
   beside.wait();
   if (!discovered) return std::unexpected(discovered.error());
-  Clusters cl = std::move(*discovered);
+  Discovered cl = std::move(*discovered);
 
   // Rank by discovery members (stable), prune, keep the first K.
   std::vector<std::size_t> order(cl.size());
   for (std::size_t c = 0; c < order.size(); ++c) order[c] = c;
   std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return cl.members[a].size() > cl.members[b].size(); });
-  std::erase_if(order, [&](std::size_t c) { return cl.members[c].size() < min_members; });
+                   [&](std::size_t a, std::size_t b) { return cl.counts[a] > cl.counts[b]; });
+  std::erase_if(order, [&](std::size_t c) { return cl.counts[c] < min_members; });
   if (order.size() > max_clusters) order.resize(max_clusters);
   Clusters kept;
   kept.stride = cl.stride;
+  std::vector<std::uint32_t> kept_slot(cl.size(), 0);  // 1 + the kept index
   for (std::size_t c : order) {
     const double* rep = cl.reps.data() + c * cl.stride;
     kept.reps.insert(kept.reps.end(), rep, rep + cl.stride);
-    kept.members.push_back(std::move(cl.members[c]));
-    kept.sims.push_back(std::move(cl.sims[c]));
+    kept.members.emplace_back().reserve(cl.counts[c]);
+    kept.sims.emplace_back().reserve(cl.counts[c]);
+    kept_slot[c] = static_cast<std::uint32_t>(kept.size());
+  }
+  for (std::size_t pos = 0; pos < cl.cluster_of.size(); ++pos) {
+    const std::uint32_t slot = kept_slot[cl.cluster_of[pos]];
+    if (slot == 0) continue;
+    kept.members[slot - 1].push_back(pos);
+    kept.sims[slot - 1].push_back(cl.similarity_of[pos]);
   }
   kept.holdout.resize(kept.size());
   kept.holdout_sims.resize(kept.size());
-  cl = Clusters{};
+  cl = Discovered{};
 
   // Holdout: the clusters are frozen, so the events are independent of each other.
   const std::size_t holdout_count = total - discovery;
