@@ -12,13 +12,11 @@
 #include <date/date.h>
 #include <date/tz.h>
 #include <fmt/format.h>
-#include <sys/mman.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -499,23 +497,9 @@ LaneKernel lane_kernel(ScanIsa isa) {
 // block.
 using RunnersUp = std::array<Best, kTops - 1>;
 
-// Ask the system to back [p, p + bytes) with zeroed pages now, as a first write would, so that a thread that
-// writes there later does not stop for it. Advice only: where the system cannot, the first write still does.
-void populate(const void* p, std::size_t bytes) {
-#ifdef MADV_POPULATE_WRITE
-  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto begin = reinterpret_cast<std::uintptr_t>(p) & ~(page - 1);
-  const auto end = reinterpret_cast<std::uintptr_t>(p) + bytes;
-  if (bytes > 0) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
-#else
-  (void)p;
-  (void)bytes;
-#endif
-}
-
 // Room for entries that a comparison writes before anything reads them: never filled ahead, so no thread pays
-// for touching it but the ones that compare (or a populate() beside them). From a quarter MiB it is rounded up
-// to the size that gets huge pages, whose first touch costs far less than that of small pages.
+// for touching it but the ones that compare. From a quarter MiB it is rounded up to the size that gets huge
+// pages, whose first touch costs far less than that of small pages.
 template <class T>
 class Unfilled {
  public:
@@ -534,7 +518,6 @@ class Unfilled {
   }
   T& operator[](std::size_t i) { return data_.get()[i]; }
   const T& operator[](std::size_t i) const { return data_.get()[i]; }
-  void populate_all() const { populate(data_.get(), bytes_); }
 
  private:
   struct Free {
@@ -598,10 +581,6 @@ class BatchScores {
     const std::size_t tops = kBatch * ((clusters + kBlock - 1) / kBlock);
     block_best.reserve(tops);
     block_next.reserve(tops);
-  }
-  void populate_all() const {
-    block_best.populate_all();
-    block_next.populate_all();
   }
 
   // Similarities of up to kLanes representatives with the events of lanes [e0, e1), into out[g][j]. Missing
@@ -915,15 +894,6 @@ std::expected<Discovered, std::string> discover(const std::vector<Channel>& chs,
                                     BatchScores(chs, len, kernel)};
     for (BatchScores& b : bufs) b.reserve(most);
     tbb::this_task_arena::isolate([&] {
-      // The first batches wait for settling, not for comparisons: meanwhile two threads of the pool populate the
-      // room reserved for the clusters and the comparisons, which settling would otherwise stop to fault in.
-      tbb::task_group warming;
-      const double* reps_room = d.clusters().reps.data();
-      const std::size_t reps_bytes = d.clusters().reps.capacity() * sizeof(double);
-      warming.run([&] { populate(reps_room, reps_bytes); });
-      warming.run([&] {
-        for (const BatchScores& b : bufs) b.populate_all();
-      });
       tbb::task_group group;
       for (std::size_t k = 0; k < std::min<std::size_t>(batches, 2); ++k) bufs[k].load(chs, events, k * kBatch);
       if (batches > 0) bufs[0].take_snapshot(0);
@@ -949,7 +919,6 @@ std::expected<Discovered, std::string> discover(const std::vector<Channel>& chs,
         group.wait();
         d.write_back(carried);
       }
-      warming.wait();
     });
   }
   if (!within_limit) return std::unexpected(std::string(kEventClusteringTooLarge));
