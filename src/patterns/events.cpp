@@ -289,8 +289,8 @@ struct Clusters {
 // every event of the batch at once: the batch's events lie side by side in vector lanes, and each group of
 // representatives is read once for all of them. Then the batch's events are settled one by one in order, as the
 // definition has it: a cluster changed or founded since the snapshot is compared again with its current
-// representative, every other one keeps its precomputed similarity, and the best is taken in cluster order by
-// strictly higher similarity. The answer is that of the one-event-at-a-time definition, bit for bit, whatever the
+// representative, every other one keeps the similarity the comparison found (of which a block of the snapshot
+// keeps per event only its few best), and the best is taken in cluster order by strictly higher similarity. The answer is that of the one-event-at-a-time definition, bit for bit, whatever the
 // snapshot and the vector width (each lane sums its products in index order, and nothing is contracted).
 // On the pool the comparisons of the next batch run while this one settles, so settling costs no time of its own
 // and the pool is entered once per batch: the next batch's snapshot is then taken before this batch settles, and
