@@ -21,7 +21,10 @@
 // every comparison on the calling thread is the one-thread loop of the same products; the answers must be
 // identical. It reports parallel_efficiency = t_one_thread / (threads x t_parallel), and parallel_cpu_s (the
 // process's CPU time in the parallel run: close to one_thread_s when the parallel run does no extra work). One
-// untimed analysis runs first, so neither timed run pays the process's first touch of its memory.
+// untimed analysis runs first, so neither timed run pays the process's first touch of its memory. What the
+// processor allows at most: `threads` one-thread analyses started together on their own threads share its vector
+// units, caches and memory; copies_efficiency = t_one_thread / t_copies (the time until the last one ends) bounds
+// parallel_efficiency from above.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <malloc.h>
@@ -30,12 +33,14 @@
 #include <tbb/info.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <filesystem>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <numeric>
+#include <thread>
 #include <vector>
 
 #include "backtest_api/rules_service.h"
@@ -358,7 +363,7 @@ void BM_EventClustering(benchmark::State& state) {
     state.SkipWithError("analysis refused");
     return;
   }
-  double t_par = 0, t_one = 0, cpu_par = 0;
+  double t_par = 0, t_one = 0, cpu_par = 0, t_copies = 0;
   std::uint64_t events = 0, clusters = 0, excluded = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
@@ -374,6 +379,25 @@ void BM_EventClustering(benchmark::State& state) {
       return;
     }
     if (to_json(*par) != to_json(*one)) state.SkipWithError("the answers differ with the thread count");
+    // Independent copies, released together once every thread is up.
+    {
+      const unsigned copies = static_cast<unsigned>(tbb::info::default_concurrency());
+      std::atomic<unsigned> ready{0};
+      std::atomic<bool> go{false};
+      std::vector<std::thread> pool;
+      pool.reserve(copies);
+      for (unsigned c = 0; c < copies; ++c)
+        pool.emplace_back([&] {
+          ready.fetch_add(1);
+          while (!go.load()) std::this_thread::yield();
+          benchmark::DoNotOptimize(analyze_event_patterns_in_data(b, nullptr, req, {.one_thread = true}));
+        });
+      while (ready.load() < copies) std::this_thread::yield();
+      t0 = Clock::now();
+      go.store(true);
+      for (std::thread& t : pool) t.join();
+      t_copies += seconds_since(t0);
+    }
     events = par->total_events;
     excluded = par->excluded_boundary_or_invalid_events;
     clusters = par->clusters.size();
@@ -389,6 +413,8 @@ void BM_EventClustering(benchmark::State& state) {
   state.counters["threads"] = threads;
   state.counters["parallel_cpu_s"] = cpu_par / iters;
   state.counters["parallel_efficiency"] = (t_one / iters) / (threads * (t_par / iters));
+  state.counters["copies_s"] = t_copies / iters;
+  state.counters["copies_efficiency"] = t_one / t_copies;
 }
 BENCHMARK(BM_EventClustering)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 

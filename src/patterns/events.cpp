@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -262,6 +263,18 @@ Best best_in_range(const EventView& ev, const std::vector<Channel>& chs, const d
   return best;
 }
 
+// What discovery leaves: every cluster's representative and size, and per discovery event its cluster and
+// similarity (flat, so that founding or joining a cluster allocates nothing while the batch settles).
+struct Discovered {
+  std::size_t stride = 0;
+  LargeVector<double> reps;  // cluster-major, channels x length each
+  std::vector<std::size_t> counts;
+  std::vector<std::uint32_t> cluster_of;
+  std::vector<double> similarity_of;
+  std::size_t size() const { return counts.size(); }
+};
+
+// The clusters kept for the answer, with their members in event order.
 struct Clusters {
   std::size_t stride = 0;
   LargeVector<double> reps;  // cluster-major, channels x length each
@@ -276,8 +289,8 @@ struct Clusters {
 // every event of the batch at once: the batch's events lie side by side in vector lanes, and each group of
 // representatives is read once for all of them. Then the batch's events are settled one by one in order, as the
 // definition has it: a cluster changed or founded since the snapshot is compared again with its current
-// representative, every other one keeps its precomputed similarity, and the best is taken in cluster order by
-// strictly higher similarity. The answer is that of the one-event-at-a-time definition, bit for bit, whatever the
+// representative, every other one keeps the similarity the comparison found (of which a block of the snapshot
+// keeps per event only its few best), and the best is taken in cluster order by strictly higher similarity. The answer is that of the one-event-at-a-time definition, bit for bit, whatever the
 // snapshot and the vector width (each lane sums its products in index order, and nothing is contracted).
 // On the pool the comparisons of the next batch run while this one settles, so settling costs no time of its own
 // and the pool is entered once per batch: the next batch's snapshot is then taken before this batch settles, and
@@ -300,12 +313,22 @@ struct LaneBatch {
   const double* total = nullptr;    // kBatch: the event's total weight (1 in lanes without one)
 };
 
-// Similarities of G representatives with the E x W events of lanes [e, e + E x W), into out[g][e]; with `best`,
-// also each event's best of the G by strictly higher similarity in order: best[e] its similarity, best_index[e]
-// its g.
+// How many of a block's best clusters per event its comparison keeps: settling compares an event with the block
+// again only where all of them changed since the snapshot.
+constexpr std::size_t kTops = 3;
+
+// Where the comparison of a block leaves, per event lane, its kTops best representatives in order (by strictly
+// higher similarity in order, so the earlier one first on ties) and their indices in the block as doubles (-1
+// where there is none).
+struct LaneTops {
+  std::array<double*, kTops> value{};
+  std::array<double*, kTops> index{};
+};
+
+// Similarities of G representatives with the E x W events of lanes [e, e + E x W), into r[g][x].
 template <class V, std::size_t W, std::size_t G, std::size_t E>
-[[gnu::always_inline]] inline void score_tile(const LaneBatch& lb, const double* const* reps, std::size_t e,
-                                              double* const* out, double* best, double* best_index) {
+[[gnu::always_inline]] inline void tile_similarities(const LaneBatch& lb, const double* const* reps, std::size_t e,
+                                                     V (&r)[G][E]) {
   const std::size_t len = lb.length;
   const double n = static_cast<double>(len);
   V sum[G][E];
@@ -350,91 +373,170 @@ template <class V, std::size_t W, std::size_t G, std::size_t E>
   for (std::size_t x = 0; x < E; ++x) {
     V total;
     std::memcpy(&total, lb.total + e + x * W, sizeof(V));
-    V r[G];
 #pragma GCC unroll 8
-    for (std::size_t g = 0; g < G; ++g) {
-      r[g] = sum[g][x] / total;
-      std::memcpy(out[g] + e + x * W, &r[g], sizeof(V));
-    }
-    if constexpr (G > 1) {
-      if (best != nullptr) {
-        V top = r[0], at = V{};
-#pragma GCC unroll 8
-        for (std::size_t g = 1; g < G; ++g) {
-          const auto higher = r[g] > top;
-          top = higher ? r[g] : top;
-          at = higher ? V{} + static_cast<double>(g) : at;
-        }
-        std::memcpy(best + e + x * W, &top, sizeof(V));
-        std::memcpy(best_index + e + x * W, &at, sizeof(V));
-      }
-    }
+    for (std::size_t g = 0; g < G; ++g) r[g][x] = sum[g][x] / total;
   }
 }
 
-// kLanes representatives, or one (`single`, settling's comparisons after a change), with lanes [e0, e1).
+template <class V, std::size_t W, std::size_t G, std::size_t E>
+[[gnu::always_inline]] inline void score_tile(const LaneBatch& lb, const double* const* reps, std::size_t e,
+                                              double* const* out) {
+  V r[G][E];
+  tile_similarities<V, W, G, E>(lb, reps, e, r);
+#pragma GCC unroll 4
+  for (std::size_t x = 0; x < E; ++x)
+#pragma GCC unroll 8
+    for (std::size_t g = 0; g < G; ++g) std::memcpy(out[g] + e + x * W, &r[g][x], sizeof(V));
+}
+
+// kLanes representatives, or one (`single`: settling's comparisons after a change), with lanes [e0, e1).
 template <class V, std::size_t W>
 [[gnu::always_inline]] inline void score_lanes(const LaneBatch& lb, const double* const* reps, bool single,
-                                               std::size_t e0, std::size_t e1, double* const* out, double* best,
-                                               double* best_index) {
+                                               std::size_t e0, std::size_t e1, double* const* out) {
   std::size_t e = e0;
   if (single) {
-    for (; e + 4 * W <= e1; e += 4 * W) score_tile<V, W, 1, 4>(lb, reps, e, out, nullptr, nullptr);
-    for (; e < e1; e += W) score_tile<V, W, 1, 1>(lb, reps, e, out, nullptr, nullptr);
+    for (; e + 4 * W <= e1; e += 4 * W) score_tile<V, W, 1, 4>(lb, reps, e, out);
+    for (; e < e1; e += W) score_tile<V, W, 1, 1>(lb, reps, e, out);
     return;
   }
-  for (; e < e1; e += W) score_tile<V, W, kLanes, 1>(lb, reps, e, out, best, best_index);
+  for (; e < e1; e += W) score_tile<V, W, kLanes, 1>(lb, reps, e, out);
+}
+
+// The two best of `count` representatives (at most kBlock; a multiple of kLanes given, the ones past `count` only
+// compared, never taken) for lanes [e0, e1), kept in vectors while the block's groups pass.
+template <class V, std::size_t W>
+[[gnu::always_inline]] inline void top_lanes(const LaneBatch& lb, const double* const* reps, std::size_t count,
+                                             std::size_t e0, std::size_t e1, const LaneTops& tops) {
+  for (std::size_t e = e0; e < e1; e += W) {
+    V top[kTops], at[kTops];
+#pragma GCC unroll 4
+    for (std::size_t t = 0; t < kTops; ++t) {
+      top[t] = V{} - HUGE_VAL;
+      at[t] = V{} - 1.0;
+    }
+    for (std::size_t g0 = 0; g0 < count; g0 += kLanes) {
+      V r[kLanes][1];
+      tile_similarities<V, W, kLanes, 1>(lb, reps + g0, e, r);
+      const std::size_t valid = std::min(kLanes, count - g0);
+#pragma GCC unroll 8
+      for (std::size_t g = 0; g < kLanes; ++g) {
+        if (g >= valid) break;
+        const V x = r[g][0];
+        const V index = V{} + static_cast<double>(g0 + g);
+        // The list stays sorted, so x enters after every entry it does not beat and the rest move down one.
+        decltype(x > x) above[kTops];
+#pragma GCC unroll 4
+        for (std::size_t t = 0; t < kTops; ++t) above[t] = x > top[t];
+#pragma GCC unroll 4
+        for (std::size_t t = kTops - 1; t > 0; --t) {
+          top[t] = above[t - 1] ? top[t - 1] : (above[t] ? x : top[t]);
+          at[t] = above[t - 1] ? at[t - 1] : (above[t] ? index : at[t]);
+        }
+        top[0] = above[0] ? x : top[0];
+        at[0] = above[0] ? index : at[0];
+      }
+    }
+#pragma GCC unroll 4
+    for (std::size_t t = 0; t < kTops; ++t) {
+      std::memcpy(tops.value[t] + e, &top[t], sizeof(V));
+      std::memcpy(tops.index[t] + e, &at[t], sizeof(V));
+    }
+  }
 }
 
 void score_lanes_sse2(const LaneBatch& lb, const double* const* reps, bool single, std::size_t e0, std::size_t e1,
-                      double* const* out, double* best, double* best_index) {
-  score_lanes<Lanes2, 2>(lb, reps, single, e0, e1, out, best, best_index);
+                      double* const* out) {
+  score_lanes<Lanes2, 2>(lb, reps, single, e0, e1, out);
 }
 __attribute__((target("avx"))) void score_lanes_avx(const LaneBatch& lb, const double* const* reps, bool single,
-                                                    std::size_t e0, std::size_t e1, double* const* out, double* best,
-                                                    double* best_index) {
-  score_lanes<Lanes4, 4>(lb, reps, single, e0, e1, out, best, best_index);
+                                                    std::size_t e0, std::size_t e1, double* const* out) {
+  score_lanes<Lanes4, 4>(lb, reps, single, e0, e1, out);
 }
 __attribute__((target("avx512f"))) void score_lanes_avx512(const LaneBatch& lb, const double* const* reps, bool single,
-                                                           std::size_t e0, std::size_t e1, double* const* out,
-                                                           double* best, double* best_index) {
-  score_lanes<Lanes8, 8>(lb, reps, single, e0, e1, out, best, best_index);
+                                                           std::size_t e0, std::size_t e1, double* const* out) {
+  score_lanes<Lanes8, 8>(lb, reps, single, e0, e1, out);
+}
+void top_sse2(const LaneBatch& lb, const double* const* reps, std::size_t count, std::size_t e0, std::size_t e1,
+              const LaneTops& tops) {
+  top_lanes<Lanes2, 2>(lb, reps, count, e0, e1, tops);
+}
+__attribute__((target("avx"))) void top_avx(const LaneBatch& lb, const double* const* reps, std::size_t count,
+                                            std::size_t e0, std::size_t e1, const LaneTops& tops) {
+  top_lanes<Lanes4, 4>(lb, reps, count, e0, e1, tops);
+}
+__attribute__((target("avx512f"))) void top_avx512(const LaneBatch& lb, const double* const* reps, std::size_t count,
+                                                   std::size_t e0, std::size_t e1, const LaneTops& tops) {
+  top_lanes<Lanes8, 8>(lb, reps, count, e0, e1, tops);
 }
 
-using LaneScorer = void (*)(const LaneBatch&, const double* const*, bool, std::size_t, std::size_t, double* const*,
-                            double*, double*);
+using LaneScorer = void (*)(const LaneBatch&, const double* const*, bool, std::size_t, std::size_t, double* const*);
+using LaneTopK = void (*)(const LaneBatch&, const double* const*, std::size_t, std::size_t, std::size_t,
+                          const LaneTops&);
 
 struct LaneKernel {
   LaneScorer run;
+  LaneTopK tops;
   std::size_t width;
 };
 
 LaneKernel lane_kernel(ScanIsa isa) {
   switch (isa) {
     case ScanIsa::avx512:
-      return {score_lanes_avx512, 8};
+      return {score_lanes_avx512, top_avx512, 8};
     case ScanIsa::avx:
-      return {score_lanes_avx, 4};
+      return {score_lanes_avx, top_avx, 4};
     case ScanIsa::sse2:
       break;
   }
-  return {score_lanes_sse2, 2};
+  return {score_lanes_sse2, top_sse2, 2};
 }
 
-struct FreeLarge {
-  std::size_t bytes = 0;
-  void operator()(double* p) const noexcept { deallocate_large(p, bytes, alignof(double)); }
+// The runners-up to a block's best cluster for one event, by higher similarity then lower index (none past the
+// block's size); the first of the kTops unchanged since the snapshot is the best of the block's unchanged clusters.
+// Settling reads them only where a block changed, so they lie apart from the best ones, which it reads for every
+// block.
+using RunnersUp = std::array<Best, kTops - 1>;
+
+// Room for entries that a comparison writes before anything reads them: never filled ahead, so no thread pays
+// for touching it but the ones that compare. From a quarter MiB it is rounded up to the size that gets huge
+// pages, whose first touch costs far less than that of small pages.
+template <class T>
+class Unfilled {
+ public:
+  void reserve(std::size_t n) {
+    std::size_t bytes = n * sizeof(T);
+    if (bytes >= kLargeBufferBytes / 16) bytes = std::max(bytes, kLargeBufferBytes);
+    if (bytes <= bytes_) return;
+    data_.reset();
+    bytes_ = 0;
+    data_ = std::unique_ptr<T, Free>(static_cast<T*>(allocate_large(bytes, alignof(T))), Free{bytes});
+    bytes_ = bytes;
+  }
+  // The entries are not kept when it grows: a snapshot is compared in full before it is read.
+  void resize(std::size_t n) {
+    if (n * sizeof(T) > bytes_) reserve(n);
+  }
+  T& operator[](std::size_t i) { return data_.get()[i]; }
+  const T& operator[](std::size_t i) const { return data_.get()[i]; }
+
+ private:
+  struct Free {
+    std::size_t bytes = 0;
+    void operator()(T* p) const noexcept { deallocate_large(p, bytes, alignof(T)); }
+  };
+  std::unique_ptr<T, Free> data_;
+  std::size_t bytes_ = 0;
 };
 
-// One batch's events and their similarities to the first `snapshot` clusters.
+// One batch's events and, per event and block of the snapshot, its kTops best clusters there. The similarities
+// themselves are not kept: settling needs one only where all of a block's best changed since the snapshot, and
+// then compares that event with the block again through the same kernel, which gives them bit for bit.
 class BatchScores {
  public:
   std::size_t start = 0, count = 0, snapshot = 0, blocks = 0;
   std::vector<EventView> views;
-  // Cluster c, event j: c * kBatch + j. Never zero-filled: the comparison writes every entry it will read, and
-  // the fresh pages are first touched by the threads that compare, not by one thread ahead of them.
-  const double* sims() const { return sims_.get(); }
-  std::vector<Best> block_best;  // event j, block b: j * blocks + b
+  Unfilled<Best> block_best;       // event j, block b: j * blocks + b
+  Unfilled<RunnersUp> block_next;  // the same
 
   BatchScores(const std::vector<Channel>& chs, std::size_t len, LaneKernel kernel)
       : views(kBatch, EventView(chs.size(), len)),
@@ -470,29 +572,20 @@ class BatchScores {
   void take_snapshot(std::size_t clusters) {
     snapshot = clusters;
     blocks = (clusters + kBlock - 1) / kBlock;
-    if (snapshot * kBatch > sims_capacity_) allocate_sims(snapshot * kBatch);
     block_best.resize(count * blocks);
+    block_next.resize(count * blocks);
   }
 
-  // Room for the largest snapshot up front, so the buffers never move or fill fresh pages batch by batch.
+  // Room for the largest snapshot up front, so the buffers never move batch by batch.
   void reserve(std::size_t clusters) {
-    // A buffer of a few MiB is rounded up to the size that gets huge pages, which it fills far faster.
-    std::size_t values = clusters * kBatch;
-    if (values * sizeof(double) >= kLargeBufferBytes / 4) values = std::max(values, kLargeBufferBytes / sizeof(double));
-    if (values > sims_capacity_) allocate_sims(values);
-    block_best.reserve(kBatch * ((clusters + kBlock - 1) / kBlock));
+    const std::size_t tops = kBatch * ((clusters + kBlock - 1) / kBlock);
+    block_best.reserve(tops);
+    block_next.reserve(tops);
   }
 
-  // The lanes that cover events [first, count).
-  std::pair<std::size_t, std::size_t> lanes_from(std::size_t first) const {
-    const std::size_t w = kernel_.width;
-    return {first / w * w, (count + w - 1) / w * w};
-  }
-
-  // Similarities of up to kLanes representatives with events [first, count), into out[g][j], and optionally the
-  // best of them per event. Missing representatives repeat the first, which never wins over it.
-  void score(const double* const* reps, std::size_t groups, std::size_t first, double* const* out,
-             double* best = nullptr, double* best_index = nullptr) const {
+  // Similarities of up to kLanes representatives with the events of lanes [e0, e1), into out[g][j]. Missing
+  // representatives repeat the first.
+  void score(const double* const* reps, std::size_t groups, std::size_t e0, std::size_t e1, double* const* out) const {
     const double* r[kLanes] = {};
     double* o[kLanes] = {};
     double scratch[kBatch];
@@ -500,59 +593,65 @@ class BatchScores {
       r[g] = g < groups ? reps[g] : reps[0];
       o[g] = g < groups ? out[g] : scratch;
     }
-    const auto [e0, e1] = lanes_from(first);
-    kernel_.run(lanes_, r, groups == 1 && best == nullptr, e0, e1, o, best, best_index);
+    kernel_.run(lanes_, r, groups == 1, e0, e1, o);
+  }
+  // ... with events [first, count).
+  void score_from(const double* const* reps, std::size_t groups, std::size_t first, double* const* out) const {
+    const std::size_t w = kernel_.width;
+    score(reps, groups, first / w * w, (count + w - 1) / w * w, out);
+  }
+  // ... with event j alone (and the others that share its vector).
+  void score_event(const double* const* reps, std::size_t groups, std::size_t j, double* const* out) const {
+    const std::size_t w = kernel_.width;
+    score(reps, groups, j / w * w, j / w * w + w, out);
   }
 
   // Blocks [b0, b1) of the snapshot.
   void score_blocks(const double* reps, std::size_t stride, std::size_t b0, std::size_t b1) {
+    const std::size_t w = kernel_.width, e1 = (count + w - 1) / w * w;
+    double value[kTops][kBatch], index[kTops][kBatch];
+    LaneTops tops;
+    for (std::size_t t = 0; t < kTops; ++t) {
+      tops.value[t] = value[t];
+      tops.index[t] = index[t];
+    }
     for (std::size_t b = b0; b < b1; ++b) {
-      for (std::size_t j = 0; j < count; ++j) block_best[j * blocks + b] = Best{};
-      for (std::size_t c0 = b * kBlock; c0 < std::min(snapshot, (b + 1) * kBlock); c0 += kLanes) {
-        const std::size_t lanes = std::min(kLanes, snapshot - c0);
-        const double* r[kLanes] = {};
-        double* o[kLanes] = {};
-        for (std::size_t g = 0; g < lanes; ++g) {
-          r[g] = reps + (c0 + g) * stride;
-          o[g] = sims_.get() + (c0 + g) * kBatch;
-        }
-        double top[kBatch], at[kBatch];
-        score(r, lanes, 0, o, top, at);
-        for (std::size_t j = 0; j < count; ++j) {
-          Best& bb = block_best[j * blocks + b];
-          if (bb.cluster == SIZE_MAX || top[j] > bb.similarity) bb = {c0 + static_cast<std::size_t>(at[j]), top[j]};
-        }
+      const std::size_t c0 = b * kBlock, n = std::min(kBlock, snapshot - c0);
+      const double* r[kBlock];
+      for (std::size_t g = 0; g < kBlock; ++g) r[g] = reps + (c0 + (g < n ? g : 0)) * stride;
+      kernel_.tops(lanes_, r, n, 0, e1, tops);
+      for (std::size_t j = 0; j < count; ++j) {
+        const auto at = [&](std::size_t t) {
+          return index[t][j] >= 0.0 ? Best{c0 + static_cast<std::size_t>(index[t][j]), value[t][j]} : Best{};
+        };
+        block_best[j * blocks + b] = at(0);
+        RunnersUp& next = block_next[j * blocks + b];
+        for (std::size_t t = 1; t < kTops; ++t) next[t - 1] = at(t);
       }
     }
   }
 
-  // On the pool, `ahead` (loading a later batch) runs as one more task beside the blocks.
+  // On the pool, `ahead` (loading a later batch) runs as one more task beside the blocks, the first one, so that
+  // it never ends the phase late.
   void score_all(const double* reps, std::size_t stride, bool pool, const std::function<void()>& ahead = {}) {
     if (!pool || count * snapshot * stride < kParallelProducts) {
       score_blocks(reps, stride, 0, blocks);
       if (ahead) ahead();
       return;
     }
-    const std::size_t tasks = blocks + (ahead ? 1 : 0);
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, tasks), [&](const tbb::blocked_range<std::size_t>& r) {
-      score_blocks(reps, stride, r.begin(), std::min(r.end(), blocks));
-      if (r.end() > blocks) ahead();
-    });
+    const std::size_t first = ahead ? 1 : 0;
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks + first),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                        std::size_t b0 = r.begin();
+                        if (b0 < first) {
+                          ahead();
+                          ++b0;
+                        }
+                        score_blocks(reps, stride, b0 - first, r.end() - first);
+                      });
   }
 
  private:
-  // The old entries are never needed: a new snapshot is compared in full before it is read.
-  void allocate_sims(std::size_t values) {
-    sims_.reset();
-    sims_capacity_ = 0;
-    const std::size_t bytes = values * sizeof(double);
-    sims_ = std::unique_ptr<double, FreeLarge>(static_cast<double*>(allocate_large(bytes, alignof(double))),
-                                               FreeLarge{bytes});
-    sims_capacity_ = values;
-  }
-
-  std::unique_ptr<double, FreeLarge> sims_;
-  std::size_t sims_capacity_ = 0;
   LaneKernel kernel_;
   LargeVector<double> zz_;
   std::vector<double> usable_, weights_, total_;
@@ -564,16 +663,19 @@ class Discovery {
   Discovery(const std::vector<Channel>& chs, std::size_t len, double threshold, std::uint64_t work_limit)
       : threshold_(threshold), work_limit_(work_limit), stride_(chs.size() * len), pending_(kBatch * stride_) {
     cl_.stride = stride_;
+    unchanged_.reserve(kBlock);
   }
 
-  Clusters& clusters() { return cl_; }
+  Discovered& clusters() { return cl_; }
 
-  // Settles the batch's events in order, given the clusters changed since its snapshot by earlier batches
-  // (`carried`). Representatives [0, frozen) are changed in the pending copy. False when the work limit is reached.
-  bool settle(const BatchScores& b, std::span<const std::size_t> carried, std::size_t frozen) {
-    const std::size_t s = b.snapshot, stride = stride_;
-    // Every cluster changed or founded since the snapshot has a column: its similarities to the batch's events
-    // with its current representative, valid for the events after its last change. column_[c] is 1 + its slot.
+  // Before a batch settles: every cluster changed or founded since its snapshot gets a column, its similarities
+  // to the batch's events with its current representative, valid for the events after its last change. The
+  // clusters are the ones changed since the snapshot by earlier batches (`carried`) and the ones founded since;
+  // representatives [0, frozen) are changed in the pending copy from now on. On the pool the columns are
+  // compared side by side.
+  void begin(const BatchScores& b, std::span<const std::size_t> carried, std::size_t frozen, bool pool) {
+    batch_ = &b;
+    frozen_ = frozen;
     // Only the entries the last settling set are cleared: the arrays are as long as the clusters.
     for (std::size_t c : column_clusters_) column_[c] = 0;
     if (column_.size() < frozen + b.count) column_.resize(frozen + b.count, 0);
@@ -582,40 +684,32 @@ class Discovery {
     block_head_.assign(b.blocks, 0);
     next_in_block_.clear();
     if (pending_slot_.size() < frozen) pending_slot_.resize(frozen, 0);
-    const auto rep_of = [&](std::size_t c) -> const double* {
-      if (c < frozen && pending_slot_[c]) return pending_.data() + (pending_slot_[c] - 1) * stride;
-      return cl_.reps.data() + c * stride;
-    };
-    const auto track = [&](std::size_t c) {
-      if (column_[c]) return;
-      column_clusters_.push_back(c);
-      column_[c] = static_cast<std::uint32_t>(column_clusters_.size());
-      columns_.resize(column_clusters_.size() * kBatch);
-      // The snapshot's blocks keep a list of their changed clusters (slots + 1, 0 ending it).
-      next_in_block_.push_back(0);
-      if (c < s) {
-        next_in_block_.back() = block_head_[c / kBlock];
-        block_head_[c / kBlock] = column_[c];
-      }
-    };
-    // Columns of the given clusters for events [first, count).
-    const auto rescore = [&](std::span<const std::size_t> cs, std::size_t first) {
-      for (std::size_t a = 0; a < cs.size(); a += kLanes) {
-        const std::size_t lanes = std::min(kLanes, cs.size() - a);
-        const double* r[kLanes] = {};
-        double* o[kLanes] = {};
-        for (std::size_t g = 0; g < lanes; ++g) {
-          r[g] = rep_of(cs[a + g]);
-          o[g] = columns_.data() + (column_[cs[a + g]] - 1) * kBatch;
-        }
-        b.score(r, lanes, first, o);
-      }
-    };
     for (std::size_t c : carried) track(c);
-    for (std::size_t c = s; c < frozen; ++c) track(c);
-    rescore(column_clusters_, 0);
+    for (std::size_t c = b.snapshot; c < frozen; ++c) track(c);
+    const std::size_t groups = (column_clusters_.size() + kLanes - 1) / kLanes;
+    const auto group = [&](std::size_t a) {
+      rescore(std::span<const std::size_t>(column_clusters_)
+                  .subspan(a * kLanes)
+                  .first(std::min(kLanes, column_clusters_.size() - a * kLanes)),
+              0);
+    };
+    if (pool && groups > 1 && groups * kLanes * b.count * stride_ >= kParallelProducts) {
+      // Isolated, so that this thread, which settles next, takes up no other work while it waits for them.
+      tbb::this_task_arena::isolate([&] {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, groups, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+          for (std::size_t a = r.begin(); a < r.end(); ++a) group(a);
+        });
+      });
+    } else {
+      for (std::size_t a = 0; a < groups; ++a) group(a);
+    }
+  }
+
+  // Settles the batch's events in order. False when the work limit is reached.
+  bool settle() {
+    const BatchScores& b = *batch_;
+    const std::size_t s = b.snapshot, stride = stride_, frozen = frozen_;
     for (std::size_t j = 0; j < b.count; ++j) {
-      const std::size_t pos = b.start + j;
       const std::uint64_t cost = static_cast<std::uint64_t>(cl_.size()) * stride;
       if (cost > work_limit_ - work_) return false;
       work_ += cost;
@@ -626,24 +720,41 @@ class Discovery {
       };
       if (ev.weight_total > 0.0) {
         for (std::size_t bl = 0; bl < b.blocks; ++bl) {
+          const Best& first = b.block_best[j * b.blocks + bl];
           if (!block_head_[bl]) {
-            const Best& bb = b.block_best[j * b.blocks + bl];
-            if (bb.cluster != SIZE_MAX) consider(bb.cluster, bb.similarity);
+            if (first.cluster != SIZE_MAX) consider(first.cluster, first.similarity);
             continue;
           }
-          // The best of the block: the precomputed one while its cluster is unchanged (it is then also the best
-          // of the unchanged ones), against the changed ones; by higher similarity, then lower index, which is
-          // what taking them in order by strictly higher similarity gives.
-          const std::size_t c1 = std::min(s, (bl + 1) * kBlock);
-          Best top = b.block_best[j * b.blocks + bl];
+          // The best of the block's unchanged clusters against its changed ones, by higher similarity, then lower
+          // index, which is what taking them in order by strictly higher similarity gives.
+          const std::size_t c0 = bl * kBlock, c1 = std::min(s, (bl + 1) * kBlock);
+          Best top = first;
           const auto take = [&](std::size_t c, double sim) {
             if (top.cluster == SIZE_MAX || sim > top.similarity || (sim == top.similarity && c < top.cluster))
               top = {c, sim};
           };
           if (top.cluster != SIZE_MAX && column_[top.cluster]) {
-            top = Best{};
-            for (std::size_t c = bl * kBlock; c < c1; ++c)
-              if (!column_[c]) take(c, b.sims()[c * kBatch + j]);
+            // The next best kept, unless it changed too; none when the block has no cluster left unchanged.
+            const RunnersUp& next = b.block_next[j * b.blocks + bl];
+            std::size_t t = 0;
+            while (t < next.size() && next[t].cluster != SIZE_MAX && column_[next[t].cluster]) ++t;
+            top = t < next.size() ? next[t] : Best{};
+            if (t == next.size()) {
+              unchanged_.clear();
+              for (std::size_t c = c0; c < c1; ++c)
+                if (!column_[c]) unchanged_.push_back(c);
+              for (std::size_t a = 0; a < unchanged_.size(); a += kLanes) {
+                const std::size_t lanes = std::min(kLanes, unchanged_.size() - a);
+                const double* r[kLanes] = {};
+                double* o[kLanes] = {};
+                for (std::size_t g = 0; g < lanes; ++g) {
+                  r[g] = rep_of(unchanged_[a + g]);
+                  o[g] = again_[g].data();
+                }
+                b.score_event(r, lanes, j, o);
+                for (std::size_t g = 0; g < lanes; ++g) take(unchanged_[a + g], again_[g][j]);
+              }
+            }
           }
           for (std::uint32_t t = block_head_[bl]; t; t = next_in_block_[t - 1])
             take(column_clusters_[t - 1], columns_[(t - 1) * kBatch + j]);
@@ -663,20 +774,50 @@ class Discovery {
           }
           rep = pending_.data() + (pending_slot_[c] - 1) * stride;
         }
-        const double m = static_cast<double>(cl_.members[c].size());
+        const double m = static_cast<double>(cl_.counts[c]);
         for (std::size_t i = 0; i < stride; ++i) rep[i] = (rep[i] * m + ev.window[i]) / (m + 1.0);
-        cl_.members[c].push_back(pos);
-        cl_.sims[c].push_back(best.similarity);
+        ++cl_.counts[c];
+        cl_.similarity_of.push_back(best.similarity);
       } else {
         c = cl_.size();
         cl_.reps.insert(cl_.reps.end(), ev.window.begin(), ev.window.end());
-        cl_.members.push_back({pos});
-        cl_.sims.push_back({1.0});
+        cl_.counts.push_back(1);
+        cl_.similarity_of.push_back(1.0);
       }
+      cl_.cluster_of.push_back(static_cast<std::uint32_t>(c));
       track(c);
       if (j + 1 < b.count) rescore(std::span<const std::size_t>(&c, 1), j + 1);
     }
     return true;
+  }
+
+  const double* rep_of(std::size_t c) const {
+    if (c < frozen_ && pending_slot_[c]) return pending_.data() + (pending_slot_[c] - 1) * stride_;
+    return cl_.reps.data() + c * stride_;
+  }
+
+  void track(std::size_t c) {
+    if (column_[c]) return;
+    column_clusters_.push_back(c);
+    column_[c] = static_cast<std::uint32_t>(column_clusters_.size());
+    columns_.resize(column_clusters_.size() * kBatch);
+    // The snapshot's blocks keep a list of their changed clusters (slots + 1, 0 ending it).
+    next_in_block_.push_back(0);
+    if (c < batch_->snapshot) {
+      next_in_block_.back() = block_head_[c / kBlock];
+      block_head_[c / kBlock] = column_[c];
+    }
+  }
+
+  // Columns of the given clusters (at most kLanes) for events [first, count).
+  void rescore(std::span<const std::size_t> cs, std::size_t first) {
+    const double* r[kLanes] = {};
+    double* o[kLanes] = {};
+    for (std::size_t g = 0; g < cs.size(); ++g) {
+      r[g] = rep_of(cs[g]);
+      o[g] = columns_.data() + (column_[cs[g]] - 1) * kBatch;
+    }
+    batch_->score_from(r, cs.size(), first, o);
   }
 
   // After the comparisons that read the representatives are done: the changed copies replace them, and their
@@ -693,8 +834,7 @@ class Discovery {
   // reading, and never fills fresh pages a few at a time.
   void reserve(std::size_t clusters) {
     cl_.reps.reserve(clusters * stride_);
-    cl_.members.reserve(clusters);
-    cl_.sims.reserve(clusters);
+    cl_.counts.reserve(clusters);
   }
   void make_room(std::size_t more) {
     if (cl_.reps.capacity() < (cl_.size() + more) * stride_) reserve(2 * (cl_.size() + more));
@@ -705,7 +845,7 @@ class Discovery {
   std::uint64_t work_limit_;
   std::uint64_t work_ = 0;
   std::size_t stride_;
-  Clusters cl_;
+  Discovered cl_;
   LargeVector<double> pending_;  // copies of changed representatives, slot-major
   std::vector<std::uint32_t> pending_slot_;
   std::vector<std::size_t> pending_list_;
@@ -713,10 +853,15 @@ class Discovery {
   std::vector<double> columns_;  // slot-major, kBatch each
   std::vector<std::size_t> column_clusters_;
   std::vector<std::uint32_t> block_head_, next_in_block_;
+  std::vector<std::size_t> unchanged_;
+  const BatchScores* batch_ = nullptr;
+  std::size_t frozen_ = 0;
+  std::array<std::array<double, kBatch>, kLanes> again_{};
 };
 
-std::expected<Clusters, std::string> discover(const std::vector<Channel>& chs, std::span<const std::size_t> events,
-                                              std::size_t len, double threshold, const EventAnalysisOptions& options) {
+std::expected<Discovered, std::string> discover(const std::vector<Channel>& chs, std::span<const std::size_t> events,
+                                                std::size_t len, double threshold,
+                                                const EventAnalysisOptions& options) {
   Discovery d(chs, len, threshold, options.work_limit);
   const std::size_t stride = chs.size() * len;
   const std::size_t batches = (events.size() + kBatch - 1) / kBatch;
@@ -728,6 +873,8 @@ std::expected<Clusters, std::string> discover(const std::vector<Channel>& chs, s
                        2.0;
   const std::size_t most = std::min<std::size_t>(events.size(), static_cast<std::size_t>(bound) + 1);
   d.reserve(most);
+  d.clusters().cluster_of.reserve(events.size());
+  d.clusters().similarity_of.reserve(events.size());
   std::vector<std::size_t> carried;
   bool within_limit = true;
   if (options.one_thread) {
@@ -737,7 +884,8 @@ std::expected<Clusters, std::string> discover(const std::vector<Channel>& chs, s
       b.load(chs, events, k * kBatch);
       b.take_snapshot(d.clusters().size());
       b.score_all(d.clusters().reps.data(), stride, false);
-      within_limit = d.settle(b, {}, d.clusters().size());
+      d.begin(b, {}, d.clusters().size(), false);
+      within_limit = d.settle();
       d.write_back(carried);
     }
   } else {
@@ -756,8 +904,12 @@ std::expected<Clusters, std::string> discover(const std::vector<Channel>& chs, s
         const std::size_t frozen = d.clusters().size();
         d.make_room(cur.count);
         const double* reps = d.clusters().reps.data();
-        // Settling on one thread of the pool while this thread and the rest compare the next batch.
-        group.run([&] { within_limit = d.settle(cur, carried, frozen); });
+        // Settling on one thread of the pool while this thread and the rest compare the next batch; the threads
+        // that find no block to compare help with its columns first.
+        group.run([&] {
+          d.begin(cur, carried, frozen, true);
+          within_limit = d.settle();
+        });
         if (k + 1 < batches) {
           next.take_snapshot(frozen);
           std::function<void()> ahead;
@@ -815,32 +967,32 @@ std::expected<EventPatternAnalysisResponse, std::string> analyze_event_patterns_
   names.erase(std::unique(names.begin(), names.end()), names.end());
   if (names.empty() || names.size() > 8) return std::unexpected("channels must contain between 1 and 8 feature names");
 
-  // The channel series and the events are independent: on the pool they are computed side by side, and the
-  // refusals are then taken in their order.
+  // The channel series and the events are independent: on the pool the events are detected beside the series,
+  // and the refusals are then taken in their order. The series stay on the calling thread: each is a fresh
+  // bar-long vector, and a pool thread's allocator hands out fresh pages, whose first touch costs here several
+  // times what computing the series does.
   const std::string kind = ascii_key(req.trigger_type);
   const bool calendar = kind == "calendar" || kind == "schedule" || kind == "weekly";
   const bool moves = kind == "price_move" || kind == "move" || kind == "drop" || kind == "rally";
   std::vector<std::expected<std::vector<double>, std::string>> series(names.size());
   std::expected<Detected, std::string> detected;
-  const auto compute = [&](std::size_t t) {
-    if (t < names.size()) {
-      series[t] = pattern_channel_values(bars, features, names[t]);
-    } else if (calendar) {
+  const auto detect = [&] {
+    if (calendar) {
       detected = detect_calendar(bars, req);
     } else if (moves) {
       detected = detect_price_moves(bars, req);
     }
   };
-  if (options.one_thread) {
-    for (std::size_t t = 0; t <= names.size(); ++t) compute(t);
-  } else {
-    tbb::this_task_arena::isolate([&] {
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, names.size() + 1, 1),
-                        [&](const tbb::blocked_range<std::size_t>& r) {
-                          for (std::size_t t = r.begin(); t < r.end(); ++t) compute(t);
-                        });
-    });
-  }
+  tbb::this_task_arena::isolate([&] {
+    tbb::task_group detecting;
+    if (options.one_thread) {
+      detect();
+    } else {
+      detecting.run(detect);
+    }
+    for (std::size_t t = 0; t < names.size(); ++t) series[t] = pattern_channel_values(bars, features, names[t]);
+    detecting.wait();
+  });
   std::vector<Channel> chs;
   chs.reserve(names.size());
   for (std::size_t k = 0; k < names.size(); ++k) {
@@ -941,26 +1093,34 @@ std::expected<EventPatternAnalysisResponse, std::string> analyze_event_patterns_
   auto discovered = discover(chs, std::span(events).first(discovery), len, threshold, options);
   beside.wait();
   if (!discovered) return std::unexpected(discovered.error());
-  Clusters cl = std::move(*discovered);
+  Discovered cl = std::move(*discovered);
 
   // Rank by discovery members (stable), prune, keep the first K.
   std::vector<std::size_t> order(cl.size());
   for (std::size_t c = 0; c < order.size(); ++c) order[c] = c;
   std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return cl.members[a].size() > cl.members[b].size(); });
-  std::erase_if(order, [&](std::size_t c) { return cl.members[c].size() < min_members; });
+                   [&](std::size_t a, std::size_t b) { return cl.counts[a] > cl.counts[b]; });
+  std::erase_if(order, [&](std::size_t c) { return cl.counts[c] < min_members; });
   if (order.size() > max_clusters) order.resize(max_clusters);
   Clusters kept;
   kept.stride = cl.stride;
+  std::vector<std::uint32_t> kept_slot(cl.size(), 0);  // 1 + the kept index
   for (std::size_t c : order) {
     const double* rep = cl.reps.data() + c * cl.stride;
     kept.reps.insert(kept.reps.end(), rep, rep + cl.stride);
-    kept.members.push_back(std::move(cl.members[c]));
-    kept.sims.push_back(std::move(cl.sims[c]));
+    kept.members.emplace_back().reserve(cl.counts[c]);
+    kept.sims.emplace_back().reserve(cl.counts[c]);
+    kept_slot[c] = static_cast<std::uint32_t>(kept.size());
+  }
+  for (std::size_t pos = 0; pos < cl.cluster_of.size(); ++pos) {
+    const std::uint32_t slot = kept_slot[cl.cluster_of[pos]];
+    if (slot == 0) continue;
+    kept.members[slot - 1].push_back(pos);
+    kept.sims[slot - 1].push_back(cl.similarity_of[pos]);
   }
   kept.holdout.resize(kept.size());
   kept.holdout_sims.resize(kept.size());
-  cl = Clusters{};
+  cl = Discovered{};
 
   // Holdout: the clusters are frozen, so the events are independent of each other.
   const std::size_t holdout_count = total - discovery;
