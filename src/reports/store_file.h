@@ -47,11 +47,11 @@ using StoreTextCheck = std::function<std::expected<void, std::string>(std::strin
 // renamed over the old one. A present file that changed since this process last saw it readable, and that does
 // not read (or fails `check`), is first set aside as "<name>.corrupt-<unix_ms>"; when that fails nothing is
 // written. A text nesting deeper than kStoreJsonMaxDepth is refused before anything is touched, since no reader
-// would take it back. On success the new file's stamp is remembered as seen and readable. `depth`, when given, is
+// would take it back. On success the new file's stamp is remembered as seen and readable. `measured`, when given, is
 // json_nesting_depth(text) as the caller measured it (from the pieces it joined), which spares a second pass.
 std::expected<void, std::string> replace_store_file(const std::filesystem::path& file, std::string_view text,
                                                     const StoreTextCheck& check,
-                                                    std::optional<std::size_t> depth = std::nullopt);
+                                                    std::optional<std::size_t> measured = std::nullopt);
 
 // One lock per store file, for read-modify-write of files that have no copy in memory. Never destroyed.
 std::mutex& store_file_mutex(const std::filesystem::path& file);
