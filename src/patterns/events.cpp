@@ -213,6 +213,14 @@ struct Best {
   double similarity = 0.0;
 };
 
+// The order in which clusters win: higher similarity, then the earlier cluster (what taking them in cluster order
+// by strictly higher similarity gives). Nothing ranks below no cluster.
+bool ranks_before(const Best& a, const Best& b) {
+  if (a.cluster == SIZE_MAX) return false;
+  if (b.cluster == SIZE_MAX) return true;
+  return a.similarity > b.similarity || (a.similarity == b.similarity && a.cluster < b.cluster);
+}
+
 // The event's similarities to `lanes` (at most kLanes) representatives (each channels x length values), side by
 // side, each with its own sums in index order: the arithmetic of pattern_series_similarity with the window side
 // normalised once per event.
@@ -290,13 +298,16 @@ struct Clusters {
 // representatives is read once for all of them. Then the batch's events are settled one by one in order, as the
 // definition has it: a cluster changed or founded since the snapshot is compared again with its current
 // representative, every other one keeps the similarity the comparison found (of which a block of the snapshot
-// keeps per event only its few best), and the best is taken in cluster order by strictly higher similarity. The answer is that of the one-event-at-a-time definition, bit for bit, whatever the
-// snapshot and the vector width (each lane sums its products in index order, and nothing is contracted).
+// keeps per event only its few best), and the best is taken in cluster order by strictly higher similarity. The
+// answer is that of the one-event-at-a-time definition, bit for bit, whatever the snapshot, the batch sizes and the
+// vector width (each lane sums its products in index order, and nothing is contracted).
 // On the pool the comparisons of the next batch run while this one settles, so settling costs no time of its own
 // and the pool is entered once per batch: the next batch's snapshot is then taken before this batch settles, and
 // its settling compares again what this one changed. Settling changes the representatives that the running
 // comparisons read in a copy, written back when they are done.
 constexpr std::size_t kBatch = 128;
+// On the pool, a batch holds about one event per this many clusters (whole vectors, at least two, at most kBatch).
+constexpr std::size_t kClustersPerLane = 16;
 constexpr std::size_t kBlock = 4 * kLanes;
 
 typedef double Lanes2 __attribute__((vector_size(2 * sizeof(double))));
@@ -469,6 +480,45 @@ __attribute__((target("avx512f"))) void top_avx512(const LaneBatch& lb, const do
   top_lanes<Lanes8, 8>(lb, reps, count, e0, e1, tops);
 }
 
+// The first i of [0, n) with the largest x[i] + off[i] (an off of -inf leaves an entry out), or n when every entry
+// is left out. Ties go to the earlier entry, whatever the vector width.
+std::size_t first_max_scalar(const double* x, const double* off, std::size_t n) {
+  std::size_t at = n;
+  double m = -HUGE_VAL;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double v = x[i] + off[i];
+    if (v > m) {
+      m = v;
+      at = i;
+    }
+  }
+  return at;
+}
+__attribute__((target("avx512f"))) std::size_t first_max_avx512(const double* x, const double* off, std::size_t n) {
+  const std::size_t whole = n / 8 * 8;
+  Lanes8 m = Lanes8{} - HUGE_VAL, a, o;
+  for (std::size_t i = 0; i < whole; i += 8) {
+    std::memcpy(&a, x + i, sizeof a);
+    std::memcpy(&o, off + i, sizeof o);
+    const Lanes8 v = a + o;
+    m = v > m ? v : m;
+  }
+  double top = -HUGE_VAL;
+  for (std::size_t g = 0; g < 8; ++g) top = std::max(top, m[g]);
+  for (std::size_t i = whole; i < n; ++i) top = std::max(top, x[i] + off[i]);
+  if (!(top > -HUGE_VAL)) return n;
+  for (std::size_t i = 0; i < whole; i += 8) {
+    std::memcpy(&a, x + i, sizeof a);
+    std::memcpy(&o, off + i, sizeof o);
+    const auto eq = a + o == top;
+    for (std::size_t g = 0; g < 8; ++g)
+      if (eq[g]) return i + g;
+  }
+  for (std::size_t i = whole; i < n; ++i)
+    if (x[i] + off[i] == top) return i;
+  return n;
+}
+
 using LaneScorer = void (*)(const LaneBatch&, const double* const*, bool, std::size_t, std::size_t, double* const*);
 using LaneTopK = void (*)(const LaneBatch&, const double* const*, std::size_t, std::size_t, std::size_t,
                           const LaneTops&);
@@ -477,12 +527,13 @@ struct LaneKernel {
   LaneScorer run;
   LaneTopK tops;
   std::size_t width;
+  std::size_t (*first_max)(const double*, const double*, std::size_t) = first_max_scalar;
 };
 
 LaneKernel lane_kernel(ScanIsa isa) {
   switch (isa) {
     case ScanIsa::avx512:
-      return {score_lanes_avx512, top_avx512, 8};
+      return {score_lanes_avx512, top_avx512, 8, first_max_avx512};
     case ScanIsa::avx:
       return {score_lanes_avx, top_avx, 4};
     case ScanIsa::sse2:
@@ -536,6 +587,7 @@ class BatchScores {
   std::size_t start = 0, count = 0, snapshot = 0, blocks = 0;
   std::vector<EventView> views;
   Unfilled<Best> block_best;       // event j, block b: j * blocks + b
+  Unfilled<double> block_sim;      // the same similarities, side by side per event
   Unfilled<RunnersUp> block_next;  // the same
 
   BatchScores(const std::vector<Channel>& chs, std::size_t len, LaneKernel kernel)
@@ -549,14 +601,19 @@ class BatchScores {
     lanes_ = {chs.size(), len, zz_.data(), usable_.data(), weights_.data(), total_.data()};
   }
 
-  // The batch's events, side by side. Independent of the clusters, so it can be done ahead.
-  void load(const std::vector<Channel>& chs, std::span<const std::size_t> events, std::size_t first) {
+  // The batch's events, side by side. Independent of the clusters, so it can be done ahead: `assign` says which
+  // events it holds, `load` fills their lanes.
+  void assign(std::size_t first, std::size_t size, std::size_t available) {
     start = first;
-    count = std::min(kBatch, events.size() - first);
+    count = std::min({size, kBatch, available - first});
+  }
+  void load(const std::vector<Channel>& chs, std::span<const std::size_t> events) {
     const std::size_t len = lanes_.length;
-    for (std::size_t j = 0; j < kBatch; ++j) {
+    // Lanes up to the widest vector past the last event read as no event; the ones after are never read.
+    const std::size_t lanes = std::min(kBatch, (count + kLanes - 1) / kLanes * kLanes);
+    for (std::size_t j = 0; j < lanes; ++j) {
       const bool event = j < count;
-      if (event) views[j].load(chs, events[first + j]);
+      if (event) views[j].load(chs, events[start + j]);
       total_[j] = event && views[j].weight_total > 0.0 ? views[j].weight_total : 1.0;
       for (std::size_t k = 0; k < lanes_.channels; ++k) {
         const bool use = event && views[j].usable[k];
@@ -573,6 +630,7 @@ class BatchScores {
     snapshot = clusters;
     blocks = (clusters + kBlock - 1) / kBlock;
     block_best.resize(count * blocks);
+    block_sim.resize(count * blocks);
     block_next.resize(count * blocks);
   }
 
@@ -580,6 +638,7 @@ class BatchScores {
   void reserve(std::size_t clusters) {
     const std::size_t tops = kBatch * ((clusters + kBlock - 1) / kBlock);
     block_best.reserve(tops);
+    block_sim.reserve(tops);
     block_next.reserve(tops);
   }
 
@@ -625,34 +684,63 @@ class BatchScores {
           return index[t][j] >= 0.0 ? Best{c0 + static_cast<std::size_t>(index[t][j]), value[t][j]} : Best{};
         };
         block_best[j * blocks + b] = at(0);
+        block_sim[j * blocks + b] = index[0][j] >= 0.0 ? value[0][j] : -HUGE_VAL;
         RunnersUp& next = block_next[j * blocks + b];
         for (std::size_t t = 1; t < kTops; ++t) next[t - 1] = at(t);
       }
     }
   }
 
-  // On the pool, `ahead` (loading a later batch) runs as one more task beside the blocks, the first one, so that
-  // it never ends the phase late.
-  void score_all(const double* reps, std::size_t stride, bool pool, const std::function<void()>& ahead = {}) {
+  // On the pool, `ahead` (loading a later batch) and the founders' comparisons run as more tasks beside the
+  // blocks, the first ones, so that they never end the phase late.
+  void score_all(const double* reps, std::size_t stride, bool pool, const std::function<void()>& ahead = {},
+                 bool founders = false) {
+    founders_ready = founders;
+    const std::size_t groups = founders ? (count + kLanes - 1) / kLanes : 0;
     if (!pool || count * snapshot * stride < kParallelProducts) {
       score_blocks(reps, stride, 0, blocks);
+      for (std::size_t g = 0; g < groups; ++g) score_founders(g);
       if (ahead) ahead();
       return;
     }
-    const std::size_t first = ahead ? 1 : 0;
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks + first),
+    const std::size_t before = (ahead ? 1 : 0) + groups;
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks + before),
                       [&](const tbb::blocked_range<std::size_t>& r) {
-                        std::size_t b0 = r.begin();
-                        if (b0 < first) {
+                        std::size_t i = r.begin();
+                        if (i == 0 && ahead) {
                           ahead();
-                          ++b0;
+                          ++i;
                         }
-                        score_blocks(reps, stride, b0 - first, r.end() - first);
+                        for (; i < before && i < r.end(); ++i) score_founders(i - (ahead ? 1 : 0));
+                        if (i < r.end()) score_blocks(reps, stride, i - before, r.end() - before);
                       });
+  }
+
+  // The similarities of the batch's later events to the windows of events [g x kLanes, (g + 1) x kLanes), the
+  // clusters they would found: what settling compares again after founding one, bit for bit (the same kernel, the
+  // same representative values).
+  void score_founders(std::size_t g) {
+    const std::size_t j0 = g * kLanes, n = std::min(kLanes, count - j0);
+    const double* r[kLanes] = {};
+    double* o[kLanes] = {};
+    for (std::size_t x = 0; x < n; ++x) {
+      r[x] = views[j0 + x].window.data();
+      o[x] = founders_.data() + (j0 + x) * kBatch;
+    }
+    const std::size_t w = kernel_.width;
+    score(r, n, (j0 + 1) / w * w, (count + w - 1) / w * w, o);
+  }
+  // Whether the last comparison left the founders' similarities: founder_row(j)[i] is event i's to the window of
+  // event j, for i > j.
+  bool founders_ready = false;
+  const double* founder_row(std::size_t j) const { return founders_.data() + j * kBatch; }
+  std::size_t first_max(const double* x, const double* off, std::size_t n) const {
+    return kernel_.first_max(x, off, n);
   }
 
  private:
   LaneKernel kernel_;
+  std::vector<double> founders_ = std::vector<double>(kBatch * kBatch);  // event-major, kBatch each
   LargeVector<double> zz_;
   std::vector<double> usable_, weights_, total_;
   LaneBatch lanes_;
@@ -682,6 +770,8 @@ class Discovery {
     columns_.clear();
     column_clusters_.clear();
     block_head_.assign(b.blocks, 0);
+    block_off_.assign(b.blocks, 0.0);
+    changed_blocks_.clear();
     next_in_block_.clear();
     if (pending_slot_.size() < frozen) pending_slot_.resize(frozen, 0);
     for (std::size_t c : carried) track(c);
@@ -715,16 +805,13 @@ class Discovery {
       work_ += cost;
       const EventView& ev = b.views[j];
       Best best;
-      const auto consider = [&](std::size_t c, double sim) {
-        if (best.cluster == SIZE_MAX || sim > best.similarity) best = {c, sim};
-      };
       if (ev.weight_total > 0.0) {
-        for (std::size_t bl = 0; bl < b.blocks; ++bl) {
+        // The blocks with no change since the snapshot at once: their best kept, the first on ties. Then the
+        // changed ones; the order of the blocks no longer matters once every comparison breaks ties by index.
+        const std::size_t m = b.first_max(&b.block_sim[j * b.blocks], block_off_.data(), b.blocks);
+        if (m < b.blocks) best = b.block_best[j * b.blocks + m];
+        for (std::uint32_t bl : changed_blocks_) {
           const Best& first = b.block_best[j * b.blocks + bl];
-          if (!block_head_[bl]) {
-            if (first.cluster != SIZE_MAX) consider(first.cluster, first.similarity);
-            continue;
-          }
           // The best of the block's unchanged clusters against its changed ones, by higher similarity, then lower
           // index, which is what taking them in order by strictly higher similarity gives.
           const std::size_t c0 = bl * kBlock, c1 = std::min(s, (bl + 1) * kBlock);
@@ -758,12 +845,16 @@ class Discovery {
           }
           for (std::uint32_t t = block_head_[bl]; t; t = next_in_block_[t - 1])
             take(column_clusters_[t - 1], columns_[(t - 1) * kBatch + j]);
-          consider(top.cluster, top.similarity);
+          if (ranks_before(top, best)) best = top;
         }
-        for (std::size_t c = s; c < cl_.size(); ++c) consider(c, columns_[(column_[c] - 1) * kBatch + j]);
+        for (std::size_t c = s; c < cl_.size(); ++c) {
+          const Best x{c, columns_[(column_[c] - 1) * kBatch + j]};
+          if (ranks_before(x, best)) best = x;
+        }
       }
       std::size_t c = best.cluster;
-      if (c != SIZE_MAX && best.similarity >= threshold_) {
+      const bool joins = c != SIZE_MAX && best.similarity >= threshold_;
+      if (joins) {
         double* rep = cl_.reps.data() + c * stride;
         if (c < frozen) {
           if (!pending_slot_[c]) {
@@ -786,7 +877,15 @@ class Discovery {
       }
       cl_.cluster_of.push_back(static_cast<std::uint32_t>(c));
       track(c);
-      if (j + 1 < b.count) rescore(std::span<const std::size_t>(&c, 1), j + 1);
+      if (j + 1 < b.count) {
+        // A cluster this event founded is its window: the comparison may have given its column already.
+        if (!joins && b.founders_ready) {
+          const double* row = b.founder_row(j);
+          std::copy(row + j + 1, row + b.count, columns_.data() + (column_[c] - 1) * kBatch + j + 1);
+        } else {
+          rescore(std::span<const std::size_t>(&c, 1), j + 1);
+        }
+      }
     }
     return true;
   }
@@ -804,8 +903,13 @@ class Discovery {
     // The snapshot's blocks keep a list of their changed clusters (slots + 1, 0 ending it).
     next_in_block_.push_back(0);
     if (c < batch_->snapshot) {
-      next_in_block_.back() = block_head_[c / kBlock];
-      block_head_[c / kBlock] = column_[c];
+      const std::size_t bl = c / kBlock;
+      if (!block_head_[bl]) {
+        changed_blocks_.push_back(static_cast<std::uint32_t>(bl));
+        block_off_[bl] = -HUGE_VAL;
+      }
+      next_in_block_.back() = block_head_[bl];
+      block_head_[bl] = column_[c];
     }
   }
 
@@ -852,7 +956,8 @@ class Discovery {
   std::vector<std::uint32_t> column_;
   std::vector<double> columns_;  // slot-major, kBatch each
   std::vector<std::size_t> column_clusters_;
-  std::vector<std::uint32_t> block_head_, next_in_block_;
+  std::vector<std::uint32_t> block_head_, next_in_block_, changed_blocks_;
+  std::vector<double> block_off_;  // per snapshot block: 0, or -inf once a cluster of it changed
   std::vector<std::size_t> unchanged_;
   const BatchScores* batch_ = nullptr;
   std::size_t frozen_ = 0;
@@ -881,7 +986,8 @@ std::expected<Discovered, std::string> discover(const std::vector<Channel>& chs,
     BatchScores b(chs, len, kernel);
     b.reserve(most);
     for (std::size_t k = 0; k < batches && within_limit; ++k) {
-      b.load(chs, events, k * kBatch);
+      b.assign(k * kBatch, kBatch, events.size());
+      b.load(chs, events);
       b.take_snapshot(d.clusters().size());
       b.score_all(d.clusters().reps.data(), stride, false);
       d.begin(b, {}, d.clusters().size(), false);
@@ -893,11 +999,25 @@ std::expected<Discovered, std::string> discover(const std::vector<Channel>& chs,
     std::array<BatchScores, 3> bufs{BatchScores(chs, len, kernel), BatchScores(chs, len, kernel),
                                     BatchScores(chs, len, kernel)};
     for (BatchScores& b : bufs) b.reserve(most);
+    // Settling a batch costs its thread about the square of its size, comparing it the size times the clusters
+    // on all threads: while there are few clusters, smaller batches keep settling from holding up the rest.
+    const auto batch_size = [](std::size_t clusters) {
+      const std::size_t want = clusters / kClustersPerLane;
+      return std::clamp<std::size_t>((want + kLanes - 1) / kLanes * kLanes, 2 * kLanes, kBatch);
+    };
+    std::size_t loaded = 0;
+    const auto load_next = [&](BatchScores& b, std::size_t clusters) {
+      if (loaded == events.size()) return std::function<void()>{};
+      b.assign(loaded, batch_size(clusters), events.size());
+      loaded += b.count;
+      return std::function<void()>([&b, &chs, events] { b.load(chs, events); });
+    };
     tbb::this_task_arena::isolate([&] {
       tbb::task_group group;
-      for (std::size_t k = 0; k < std::min<std::size_t>(batches, 2); ++k) bufs[k].load(chs, events, k * kBatch);
-      if (batches > 0) bufs[0].take_snapshot(0);
-      for (std::size_t k = 0; k < batches && within_limit; ++k) {
+      for (std::size_t k = 0; k < 2; ++k)
+        if (auto load = load_next(bufs[k], 0)) load();
+      bufs[0].take_snapshot(0);
+      for (std::size_t k = 0; bufs[k % 3].count > 0 && within_limit; ++k) {
         BatchScores& cur = bufs[k % 3];
         BatchScores& next = bufs[(k + 1) % 3];
         BatchScores& later = bufs[(k + 2) % 3];
@@ -910,13 +1030,12 @@ std::expected<Discovered, std::string> discover(const std::vector<Channel>& chs,
           d.begin(cur, carried, frozen, true);
           within_limit = d.settle();
         });
-        if (k + 1 < batches) {
+        if (next.count > 0) {
           next.take_snapshot(frozen);
-          std::function<void()> ahead;
-          if (k + 2 < batches) ahead = [&] { later.load(chs, events, (k + 2) * kBatch); };
-          next.score_all(reps, stride, true, ahead);
+          next.score_all(reps, stride, true, load_next(later, frozen), true);
         }
         group.wait();
+        cur.count = 0;
         d.write_back(carried);
       }
     });
