@@ -169,10 +169,10 @@ inline std::string research_runs_text(const std::vector<ResearchRun>& runs) {
 }
 
 // `text` (from research_runs_text) as the new file; an unreadable file in the way is set aside first. `depth`: the
-// text's nesting depth when the caller measured it.
+// text's nesting depth when the caller measured it; `before_replace` as in write_file_atomic.
 inline std::expected<void, std::string> persist_research_runs_text(
     std::string_view text, const std::filesystem::path& file = research_runs_file_path(),
-    std::optional<std::size_t> depth = std::nullopt) {
+    std::optional<std::size_t> depth = std::nullopt, const BeforeReplace& before_replace = {}) {
   return replace_store_file(
       file, text,
       [](std::string_view old) {
@@ -180,7 +180,7 @@ inline std::expected<void, std::string> persist_research_runs_text(
         if (!r) return std::expected<void, std::string>(std::unexpected(r.error().text_with_path()));
         return std::expected<void, std::string>();
       },
-      depth);
+      depth, before_replace);
 }
 
 // The whole list as the new file.

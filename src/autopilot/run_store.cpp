@@ -9,11 +9,19 @@
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <new>
+#include <optional>
+#include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "base/ids.h"
@@ -46,8 +54,56 @@ bool change_run(AppStateCli& state, std::string_view run_id, const RunChange& ch
   std::lock_guard lock(state.research_runs.mu);
   auto& runs = state.research_runs.value;
   const bool applied = apply_change(runs, run_id, change, only_active);
-  persist_research_runs_logged(state, runs);
+  persist_research_runs_logged(state, runs, run_id);
   return applied;
+}
+
+// Whether two values would be written as the same bytes. Stricter than ==, which takes 1 for 1.0 and 0.0 for -0.0,
+// and never takes a NaN for itself.
+bool same_text(const nlohmann::json& a, const nlohmann::json& b) {
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case nlohmann::json::value_t::object: {
+      const auto& x = a.get_ref<const nlohmann::json::object_t&>();
+      const auto& y = b.get_ref<const nlohmann::json::object_t&>();
+      if (x.size() != y.size()) return false;
+      for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j)
+        if (i->first != j->first || !same_text(i->second, j->second)) return false;
+      return true;
+    }
+    case nlohmann::json::value_t::array: {
+      const auto& x = a.get_ref<const nlohmann::json::array_t&>();
+      const auto& y = b.get_ref<const nlohmann::json::array_t&>();
+      if (x.size() != y.size()) return false;
+      for (std::size_t i = 0; i < x.size(); ++i)
+        if (!same_text(x[i], y[i])) return false;
+      return true;
+    }
+    case nlohmann::json::value_t::number_float:
+      return std::bit_cast<std::uint64_t>(a.get<double>()) == std::bit_cast<std::uint64_t>(b.get<double>());
+    default:
+      return a == b;
+  }
+}
+template <class T>
+bool same_text(const T& a, const T& b) {
+  return a == b;
+}
+template <class T>
+bool same_text(const std::optional<T>& a, const std::optional<T>& b) {
+  return a.has_value() == b.has_value() && (!a || same_text(*a, *b));
+}
+template <class T>
+bool same_text(const std::vector<T>& a, const std::vector<T>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (!same_text(a[i], b[i])) return false;
+  return true;
+}
+// Every member the record's description names: write_json writes those and nothing else.
+bool same_text(const ResearchRun& a, const ResearchRun& b) {
+  return std::apply([&](const auto&... f) { return (same_text(a.*(f.member), b.*(f.member)) && ...); },
+                    JsonRecord<ResearchRun>::fields);
 }
 
 // A run as it stands in the list's text: from its line break to its closing brace, without the comma between.
@@ -60,51 +116,152 @@ void write_run_text(std::string& out, const ResearchRun& run) {
 }
 
 // The text of a store file is built in buffers kept from write to write and used only under the file's lock: a
-// list of a hundred runs is megabytes, and fresh pages for it would cost more than writing them. Each run is
-// written on the pool into a buffer of its own, its nesting measured there too, and the pieces are joined: the
-// write of a run's end waits for the whole list, and most of it is runs long finished.
+// list of a hundred runs is megabytes, and fresh pages for it would cost more than writing them. Each run's text is
+// kept with a copy of the run it was written from. A write takes the kept text of every run but the one it was
+// asked for (the run that just changed), and checks that those runs are unchanged while the disk syncs the file:
+// most of the list is runs long finished, and the write of a run's end would otherwise wait for all of them to be
+// written again. A run found changed has the list written again, whole and afresh, before anything is replaced.
 struct FileText {
+  struct Piece {
+    ResearchRun run;  // what `text` was written from, when `known`
+    std::string text;
+    std::size_t depth = 0;  // json_nesting_depth(text)
+    bool known = false;
+    bool twin = false;       // a second run of an id in the list: written every time, never kept
+    std::uint64_t used = 0;  // the last build that took it
+  };
   std::string text;
   std::size_t depth = 0;  // json_nesting_depth(text)
-  std::vector<std::string> pieces;
-  std::vector<std::size_t> depths;
+  std::unordered_map<std::string, Piece> pieces;  // by run id
+  std::vector<Piece*> slots;                      // of the list last built, run by run
+  std::vector<std::uint8_t> fresh;                // run by run: written by the last build
+  std::vector<std::size_t> todo;
+  std::vector<std::unique_ptr<Piece>> twins;
+  std::uint64_t builds = 0;
 
-  void build(const std::vector<ResearchRun>& list) {
-    if (pieces.size() < list.size()) {
-      pieces.resize(list.size());
-      depths.resize(list.size());
+  // `changed`: a run written afresh in any case. `afresh`: every run.
+  void build(const std::vector<ResearchRun>& list, std::string_view changed, bool afresh) {
+    ++builds;
+    twins.clear();
+    slots.assign(list.size(), nullptr);
+    fresh.assign(list.size(), 0);
+    todo.clear();
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      Piece* p = &pieces[list[i].id];
+      if (p->used == builds) {
+        twins.push_back(std::make_unique<Piece>());
+        p = twins.back().get();
+        p->twin = true;
+      }
+      p->used = builds;
+      slots[i] = p;
+      if (afresh || p->twin || !p->known || list[i].id == changed) {
+        p->known = false;
+        fresh[i] = 1;
+        todo.push_back(i);
+      }
     }
-    // Isolated: while it waits, this thread (holding the list's and the file's locks) runs none of the pool's
-    // other work, such as another request's sweep.
-    tbb::this_task_arena::isolate([&] {
-      tbb::parallel_for(
-          tbb::blocked_range<std::size_t>(0, list.size(), 1),
-          [&](const tbb::blocked_range<std::size_t>& range) {
-            for (std::size_t i = range.begin(); i != range.end(); ++i) {
-              write_run_text(pieces[i], list[i]);
-              depths[i] = json_nesting_depth(pieces[i]);
-            }
-          },
-          tbb::simple_partitioner());
-    });
+    std::erase_if(pieces, [&](const auto& entry) { return entry.second.used != builds; });
+    const auto write_piece = [&](std::size_t i) {
+      write_run_text(slots[i]->text, list[i]);
+      slots[i]->depth = json_nesting_depth(slots[i]->text);
+    };
+    if (todo.size() == 1) {
+      write_piece(todo[0]);
+    } else if (!todo.empty()) {
+      // Isolated: while it waits, this thread (holding the list's and the file's locks) runs none of the pool's
+      // other work, such as another request's sweep.
+      tbb::this_task_arena::isolate([&] {
+        tbb::parallel_for(
+            tbb::blocked_range<std::size_t>(0, todo.size(), 1),
+            [&](const tbb::blocked_range<std::size_t>& range) {
+              for (std::size_t k = range.begin(); k != range.end(); ++k) write_piece(todo[k]);
+            },
+            tbb::simple_partitioner());
+      });
+    }
     std::size_t size = 4 + list.size();
     depth = 1;  // the list's own brackets; each piece is whole within them
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      size += pieces[i].size();
-      depth = std::max(depth, 1 + depths[i]);
+    for (const Piece* p : slots) {
+      size += p->text.size();
+      depth = std::max(depth, 1 + p->depth);
     }
     text.clear();
     text.reserve(size);
     text.push_back('[');
-    for (std::size_t i = 0; i < list.size(); ++i) {
+    for (std::size_t i = 0; i < slots.size(); ++i) {
       if (i > 0) text.push_back(',');
-      text.append(pieces[i]);
+      text.append(slots[i]->text);
     }
     text.append(list.empty() ? "]" : "\n]");
   }
 
-  std::expected<void, std::string> write(const std::filesystem::path& file) const {
-    return persist_research_runs_text(text, file, depth);
+  // After build, with `list` unchanged since: whether every kept text it took still holds its run as the list has
+  // it now. The runs it wrote are kept beside their texts for the next build.
+  bool settle(const std::vector<ResearchRun>& list) {
+    std::atomic<bool> same{true};
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, slots.size(), 1),
+        [&](const tbb::blocked_range<std::size_t>& range) {
+          for (std::size_t i = range.begin(); i != range.end(); ++i) {
+            Piece& p = *slots[i];
+            if (!fresh[i]) {
+              if (!same_text(p.run, list[i])) {
+                p.known = false;
+                same.store(false, std::memory_order_relaxed);
+              }
+            } else if (!p.twin) {
+              try {
+                p.run = list[i];
+                p.known = true;
+              } catch (const std::bad_alloc&) {
+                // Only the next write's saving is lost: it writes this run afresh.
+              }
+            }
+          }
+        },
+        tbb::simple_partitioner());
+    return same.load(std::memory_order_relaxed);
+  }
+
+  std::expected<void, std::string> write(const std::filesystem::path& file, const BeforeReplace& before_replace) const {
+    return persist_research_runs_text(text, file, depth, before_replace);
+  }
+
+  // Under the list's lock, held until it returns: builds the text and writes it, the kept texts checked beside the
+  // disk's sync and the list written afresh when one no longer holds its run.
+  std::expected<void, std::string> write_list(const std::vector<ResearchRun>& list, std::string_view changed,
+                                              const std::filesystem::path& file) {
+    build(list, changed, false);
+    bool stale = false;
+    auto written = tbb::this_task_arena::isolate([&] {
+      bool same = true;
+      tbb::task_group settling;
+      settling.run([&] { same = settle(list); });
+      auto w = write(file, [&]() -> std::expected<void, std::string> {
+        settling.wait();
+        if (same) return {};
+        stale = true;
+        return std::unexpected(std::string("a run changed since its text was kept"));
+      });
+      settling.wait();
+      return w;
+    });
+    if (!stale) return written;
+    settle_afresh(list, changed);
+    return write(file, {});
+  }
+
+  // Builds the text with nothing left unchecked, for a write made after the list's lock is released.
+  void build_checked(const std::vector<ResearchRun>& list, std::string_view changed) {
+    build(list, changed, false);
+    if (!tbb::this_task_arena::isolate([&] { return settle(list); })) settle_afresh(list, changed);
+  }
+
+ private:
+  void settle_afresh(const std::vector<ResearchRun>& list, std::string_view changed) {
+    build(list, changed, true);
+    tbb::this_task_arena::isolate([&] { settle(list); });
   }
 };
 
@@ -131,12 +288,12 @@ void log_failed_write(const std::filesystem::path& file, const std::string& erro
 
 // Lock order, everywhere: the list's lock, then the file's. Taking the file's lock before the list's is released
 // keeps the writes in the order of the states they were serialised from.
-void persist_research_runs_logged(AppStateCli& state, const std::vector<ResearchRun>& runs) {
+void persist_research_runs_logged(AppStateCli& state, const std::vector<ResearchRun>& runs,
+                                  std::string_view changed) {
   const auto file = research_runs_file_path(state.store);
   std::lock_guard file_lock(store_file_mutex(file));
-  FileText& text = file_text(file);
-  text.build(runs);
-  if (auto written = text.write(file); !written) log_failed_write(file, written.error());
+  if (auto written = file_text(file).write_list(runs, changed, file); !written)
+    log_failed_write(file, written.error());
 }
 
 void write_newest_research_runs(AppStateCli& state, std::string_view run_id) {
@@ -147,9 +304,9 @@ void write_newest_research_runs(AppStateCli& state, std::string_view run_id) {
     return;
   std::lock_guard file_lock(store_file_mutex(file));
   FileText& text = file_text(file);
-  text.build(runs);
+  text.build_checked(runs, run_id);
   runs_lock.unlock();
-  if (auto written = text.write(file); !written) log_failed_write(file, written.error());
+  if (auto written = text.write(file, {}); !written) log_failed_write(file, written.error());
 }
 
 void mutate_research_run(AppStateCli& state, std::string_view run_id, const RunChange& change) {

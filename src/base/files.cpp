@@ -76,7 +76,8 @@ bool process_alive(pid_t pid) {
 
 }  // namespace
 
-std::expected<void, std::string> write_file_atomic(const fs::path& path, std::string_view data, WrittenFile* written) {
+std::expected<void, std::string> write_file_atomic(const fs::path& path, std::string_view data, WrittenFile* written,
+                                                   const BeforeReplace& before_replace) {
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   const fs::path temp = dir / fmt::format("{}.tmp-{}-{}", path.filename().string(), ::getpid(),
                                           g_temp_counter.fetch_add(1, std::memory_order_relaxed));
@@ -116,6 +117,19 @@ std::expected<void, std::string> write_file_atomic(const fs::path& path, std::st
     written->inode = static_cast<std::uint64_t>(st.st_ino);
   }
   if (::close(fd.release()) != 0) return fail(errno);
+  if (before_replace) {
+    std::expected<void, std::string> ok;
+    try {
+      ok = before_replace();
+    } catch (...) {
+      ::unlink(temp.c_str());
+      throw;
+    }
+    if (!ok) {
+      ::unlink(temp.c_str());
+      return ok;
+    }
+  }
   if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
 
   // The rename is durable only once the folder's entry is on disk. Some file systems cannot sync a folder;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,8 +22,13 @@ struct WrittenFile {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
 };
+// Called once the temporary file holds `data` on disk, just before it replaces `path`: a caller can check, while
+// the disk syncs, work it started beside the write. An error ends the write as any failure does (the temporary file
+// removed, `path` untouched) and is returned as it stands.
+using BeforeReplace = std::function<std::expected<void, std::string>()>;
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view data,
-                                                   WrittenFile* written = nullptr);
+                                                   WrittenFile* written = nullptr,
+                                                   const BeforeReplace& before_replace = {});
 
 // A file descriptor that closes itself.
 class UniqueFd {

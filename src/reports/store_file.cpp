@@ -176,7 +176,8 @@ FileStamp readable_stamp(const std::filesystem::path& file) {
 }  // namespace
 
 std::expected<void, std::string> replace_store_file(const std::filesystem::path& file, std::string_view text,
-                                                    const StoreTextCheck& check, std::optional<std::size_t> measured) {
+                                                    const StoreTextCheck& check, std::optional<std::size_t> measured,
+                                                    const BeforeReplace& before_replace) {
   // A file its own reader would refuse at the next start is worse than no write: the old file stays readable.
   constexpr auto kReadable = static_cast<std::size_t>(kStoreJsonMaxDepth - 1);
   if (const std::size_t depth = measured ? *measured : json_nesting_depth(text); depth > kReadable)
@@ -213,7 +214,13 @@ std::expected<void, std::string> replace_store_file(const std::filesystem::path&
   // effect on it), so that freeing it happens on the releaser's thread.
   const int replaced = ::open(file.c_str(), O_PATH | O_CLOEXEC);
   WrittenFile written;
-  auto w = write_file_atomic(file, text, &written);
+  std::expected<void, std::string> w;
+  try {
+    w = write_file_atomic(file, text, &written, before_replace);
+  } catch (...) {
+    if (replaced >= 0) close_later(replaced);
+    throw;
+  }
   if (replaced >= 0) close_later(replaced);
   if (!w) return std::unexpected(w.error());
   // The stamp comes from our own file's handle: a stat after the rename could see another process's file.

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/files.h"
+
 namespace zeph {
 
 // What identifies one version of a file. Modification time alone misses a rewrite within the clock's
@@ -49,9 +51,11 @@ using StoreTextCheck = std::function<std::expected<void, std::string>(std::strin
 // written. A text nesting deeper than kStoreJsonMaxDepth is refused before anything is touched, since no reader
 // would take it back. On success the new file's stamp is remembered as seen and readable. `measured`, when given, is
 // json_nesting_depth(text) as the caller measured it (from the pieces it joined), which spares a second pass.
+// `before_replace`: as in write_file_atomic.
 std::expected<void, std::string> replace_store_file(const std::filesystem::path& file, std::string_view text,
                                                     const StoreTextCheck& check,
-                                                    std::optional<std::size_t> measured = std::nullopt);
+                                                    std::optional<std::size_t> measured = std::nullopt,
+                                                    const BeforeReplace& before_replace = {});
 
 // One lock per store file, for read-modify-write of files that have no copy in memory. Never destroyed.
 std::mutex& store_file_mutex(const std::filesystem::path& file);

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 #include "autopilot/evidence.h"
 #include "autopilot/hypotheses.h"
@@ -348,6 +349,42 @@ TEST(AutopilotStore, EveryWriteHoldsTheListAsItIsNow) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(err, ::testing::HasSubstr("nests 256 levels deep")) << err;
   EXPECT_EQ(testing::slurp(research_runs_file_path(dir.path())), deepest);
+}
+
+// A write for one run's change keeps the other runs' text from earlier writes only while they are unchanged: a run
+// changed without a word, even to a value that compares equal but is written apart, is written as it is now.
+TEST(AutopilotStore, AWriteForOneRunHoldsEveryOtherChangeToo) {
+  testing::TempDir dir;
+  auto state = AppStateCli::new_with_api_key(std::nullopt, dir.path());
+  auto& runs = state->research_runs.value;
+  for (const char* id : {"rr_a", "rr_b", "rr_c"}) {
+    ResearchRun r;
+    r.id = id;
+    r.status = id == std::string("rr_a") ? "running" : "completed";
+    r.summary = json{{"metric", 0.0}};
+    runs.push_back(r);
+  }
+  const auto file = research_runs_file_path(dir.path());
+  const std::vector<std::tuple<const char*, const char*, std::function<void()>>> steps = {
+      {"the named run only", "rr_a", [] {}},
+      {"the named run again", "rr_a", [] {}},
+      {"another run changed unnamed", "rr_a", [&] { runs[1].summary["metric"] = 2; }},
+      {"-0.0 for 0.0 in another run", "rr_a", [&] { runs[2].summary["metric"] = -0.0; }},
+      {"a new first run", "rr_a", [&] { runs.insert(runs.begin(), runs[2]); runs[0].id = "rr_d"; }},
+      {"a run that is gone named", "rr_b", [&] { runs.erase(runs.begin() + 2); }},
+  };
+  for (const auto& [name, id, step] : steps) {
+    {
+      std::lock_guard lock(state->research_runs.mu);
+      step();
+    }
+    mutate_research_run(*state, id, [](ResearchRun& r) { r.seed += 1; });
+    std::lock_guard lock(state->research_runs.mu);
+    EXPECT_EQ(testing::slurp(file), research_runs_text(runs)) << name;
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++files;
+    EXPECT_EQ(files, 1u) << name;
+  }
 }
 
 // The run task in process, on the S&P 500 example; the hook steps into the pipeline.

@@ -7,11 +7,13 @@
 #include <atomic>
 #include <bit>
 #include <csignal>
+#include <expected>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -212,6 +214,43 @@ TEST(AtomicWrite, FailedWriteKeepsTheOldFile) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "File too large (os error 27)");
   EXPECT_EQ(slurp(p), "old content");
+  EXPECT_TRUE(no_temp_files(dir.path()));
+}
+
+// The check before the replacement sees the new file complete beside the old one; its error, or its exception,
+// ends the write with the old file in place and no temporary file left.
+TEST(AtomicWrite, TheCheckBeforeReplacingCanStopTheWrite) {
+  TempDir dir;
+  const fs::path p = dir / "runs.json";
+  write_text(p, "old");
+  std::string seen_temp, seen_target;
+  const auto look = [&] {
+    for (const auto& e : fs::directory_iterator(dir.path()))
+      if (e.path().filename().string().find(".tmp-") != std::string::npos) seen_temp = slurp(e.path());
+    seen_target = slurp(p);
+  };
+  ASSERT_TRUE(write_file_atomic(p, "new", nullptr, [&]() -> std::expected<void, std::string> {
+                look();
+                return {};
+              }).has_value());
+  EXPECT_EQ(seen_temp, "new");
+  EXPECT_EQ(seen_target, "old");
+  EXPECT_EQ(slurp(p), "new");
+
+  auto refused = write_file_atomic(p, "newer", nullptr, [&]() -> std::expected<void, std::string> {
+    look();
+    return std::unexpected(std::string("stale"));
+  });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "stale");
+  EXPECT_EQ(seen_temp, "newer");
+  EXPECT_EQ(slurp(p), "new");
+  EXPECT_TRUE(no_temp_files(dir.path()));
+
+  EXPECT_THROW(write_file_atomic(p, "newest", nullptr,
+                                 []() -> std::expected<void, std::string> { throw std::runtime_error("boom"); }),
+               std::runtime_error);
+  EXPECT_EQ(slurp(p), "new");
   EXPECT_TRUE(no_temp_files(dir.path()));
 }
 
