@@ -23,6 +23,15 @@ void deallocate_large(void* p, std::size_t bytes, std::size_t align) noexcept;
 // the sanitizers, or where the system gives no huge pages on request.
 void advise_huge_pages(void* p, std::size_t bytes) noexcept;
 
+// The size of the huge pages the mappings ask for.
+inline constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+
+// Maps the pages of [p, p + bytes) of a buffer from allocate_large (at least kLargeBufferBytes) now, writable, so
+// that the first writes there fault nothing: the kernel clears a fresh huge page on its first touch, which a thread
+// with nothing else to do can take on ahead of the one that will write. The contents are unchanged. Advice only:
+// nothing happens for small buffers, under the sanitizers, or on a kernel without the request.
+void populate_large(void* p, std::size_t bytes) noexcept;
+
 // A standard allocator over allocate_large, so std::vector<T, LargeBufferAllocator<T>> gets the policy without
 // any other change. Stateless: every instance is interchangeable.
 template <class T>

@@ -21,11 +21,14 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <span>
 
+#include "base/large_buffer.h"
 #include "base/number_text.h"
 #include "base/unicode.h"
 #include "patterns/scan.h"
@@ -309,6 +312,9 @@ constexpr std::size_t kBatch = 128;
 // On the pool, a batch holds about one event per this many clusters (whole vectors, at least two, at most kBatch).
 constexpr std::size_t kClustersPerLane = 16;
 constexpr std::size_t kBlock = 4 * kLanes;
+// Loading a later batch beside a comparison goes in runs of this many lanes (whole vectors): an event costs about
+// as much to load as to settle, so a whole batch in one task would hold up the comparison while clusters are few.
+constexpr std::size_t kLoadLanes = 2 * kLanes;
 
 typedef double Lanes2 __attribute__((vector_size(2 * sizeof(double))));
 typedef double Lanes4 __attribute__((vector_size(4 * sizeof(double))));
@@ -560,12 +566,22 @@ class Unfilled {
     if (bytes <= bytes_) return;
     data_.reset();
     bytes_ = 0;
+    populated_ = 0;
     data_ = std::unique_ptr<T, Free>(static_cast<T*>(allocate_large(bytes, alignof(T))), Free{bytes});
     bytes_ = bytes;
   }
   // The entries are not kept when it grows: a snapshot is compared in full before it is read.
   void resize(std::size_t n) {
     if (n * sizeof(T) > bytes_) reserve(n);
+  }
+  // The pages of the first n entries mapped now, whole huge pages at a time, by a thread with nothing else to do:
+  // the first touch of a huge page costs its clearing, which would otherwise hold up the thread that writes first.
+  void populate(std::size_t n) {
+    if (bytes_ < kLargeBufferBytes) return;
+    const std::size_t want = std::min(bytes_, (n * sizeof(T) + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes);
+    if (want <= populated_) return;
+    populate_large(reinterpret_cast<std::byte*>(data_.get()) + populated_, want - populated_);
+    populated_ = want;
   }
   T& operator[](std::size_t i) { return data_.get()[i]; }
   const T& operator[](std::size_t i) const { return data_.get()[i]; }
@@ -576,7 +592,13 @@ class Unfilled {
     void operator()(T* p) const noexcept { deallocate_large(p, bytes, alignof(T)); }
   };
   std::unique_ptr<T, Free> data_;
-  std::size_t bytes_ = 0;
+  std::size_t bytes_ = 0, populated_ = 0;
+};
+
+// Work done beside a comparison on the pool, in `parts` independent tasks.
+struct Ahead {
+  std::function<void(std::size_t)> run;
+  std::size_t parts = 0;
 };
 
 // One batch's events and, per event and block of the snapshot, its kTops best clusters there. The similarities
@@ -602,16 +624,17 @@ class BatchScores {
   }
 
   // The batch's events, side by side. Independent of the clusters, so it can be done ahead: `assign` says which
-  // events it holds, `load` fills their lanes.
+  // events it holds, `load` fills lanes [j0, j1) of them (runs of whole vectors share no cache line, so they can
+  // be loaded apart).
   void assign(std::size_t first, std::size_t size, std::size_t available) {
     start = first;
     count = std::min({size, kBatch, available - first});
   }
-  void load(const std::vector<Channel>& chs, std::span<const std::size_t> events) {
+  // Lanes up to the widest vector past the last event read as no event; the ones after are never read.
+  std::size_t lanes() const { return std::min(kBatch, (count + kLanes - 1) / kLanes * kLanes); }
+  void load(const std::vector<Channel>& chs, std::span<const std::size_t> events, std::size_t j0, std::size_t j1) {
     const std::size_t len = lanes_.length;
-    // Lanes up to the widest vector past the last event read as no event; the ones after are never read.
-    const std::size_t lanes = std::min(kBatch, (count + kLanes - 1) / kLanes * kLanes);
-    for (std::size_t j = 0; j < lanes; ++j) {
+    for (std::size_t j = j0; j < j1; ++j) {
       const bool event = j < count;
       if (event) views[j].load(chs, events[start + j]);
       total_[j] = event && views[j].weight_total > 0.0 ? views[j].weight_total : 1.0;
@@ -640,6 +663,17 @@ class BatchScores {
     block_best.reserve(tops);
     block_sim.reserve(tops);
     block_next.reserve(tops);
+  }
+  // The pages of snapshots of up to `clusters` mapped ahead (see Unfilled::populate): buffer `which` of the
+  // three, or all of them.
+  void populate(std::size_t clusters) {
+    for (std::size_t which = 0; which < 3; ++which) populate(which, clusters);
+  }
+  void populate(std::size_t which, std::size_t clusters) {
+    const std::size_t tops = kBatch * ((clusters + kBlock - 1) / kBlock);
+    if (which == 0) block_best.populate(tops);
+    if (which == 1) block_sim.populate(tops);
+    if (which == 2) block_next.populate(tops);
   }
 
   // Similarities of up to kLanes representatives with the events of lanes [e0, e1), into out[g][j]. Missing
@@ -693,25 +727,22 @@ class BatchScores {
 
   // On the pool, `ahead` (loading a later batch) and the founders' comparisons run as more tasks beside the
   // blocks, the first ones, so that they never end the phase late.
-  void score_all(const double* reps, std::size_t stride, bool pool, const std::function<void()>& ahead = {},
+  void score_all(const double* reps, std::size_t stride, bool pool, const Ahead& ahead = Ahead(),
                  bool founders = false) {
     founders_ready = founders;
     const std::size_t groups = founders ? (count + kLanes - 1) / kLanes : 0;
     if (!pool || count * snapshot * stride < kParallelProducts) {
       score_blocks(reps, stride, 0, blocks);
       for (std::size_t g = 0; g < groups; ++g) score_founders(g);
-      if (ahead) ahead();
+      for (std::size_t p = 0; p < ahead.parts; ++p) ahead.run(p);
       return;
     }
-    const std::size_t before = (ahead ? 1 : 0) + groups;
+    const std::size_t before = ahead.parts + groups;
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks + before),
                       [&](const tbb::blocked_range<std::size_t>& r) {
                         std::size_t i = r.begin();
-                        if (i == 0 && ahead) {
-                          ahead();
-                          ++i;
-                        }
-                        for (; i < before && i < r.end(); ++i) score_founders(i - (ahead ? 1 : 0));
+                        for (; i < ahead.parts && i < r.end(); ++i) ahead.run(i);
+                        for (; i < before && i < r.end(); ++i) score_founders(i - ahead.parts);
                         if (i < r.end()) score_blocks(reps, stride, i - before, r.end() - before);
                       });
   }
@@ -939,6 +970,19 @@ class Discovery {
   void reserve(std::size_t clusters) {
     cl_.reps.reserve(clusters * stride_);
     cl_.counts.reserve(clusters);
+    reps_room_ = {reinterpret_cast<std::byte*>(cl_.reps.data()), cl_.reps.capacity() * sizeof(double)};
+    reps_populated_ = 0;
+  }
+  // The representatives' pages for up to `clusters` clusters mapped ahead, whole huge pages at a time, beside the
+  // settling that writes them: this reads only the room as last reserved, never the vector the settling grows.
+  void populate(std::size_t clusters) {
+    if (reps_room_.size() < kLargeBufferBytes) return;
+    const std::size_t want = std::min(
+        reps_room_.size(),
+        (clusters * stride_ * sizeof(double) + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes);
+    if (want <= reps_populated_) return;
+    populate_large(reps_room_.data() + reps_populated_, want - reps_populated_);
+    reps_populated_ = want;
   }
   void make_room(std::size_t more) {
     if (cl_.reps.capacity() < (cl_.size() + more) * stride_) reserve(2 * (cl_.size() + more));
@@ -950,6 +994,8 @@ class Discovery {
   std::uint64_t work_ = 0;
   std::size_t stride_;
   Discovered cl_;
+  std::span<std::byte> reps_room_;  // the representatives' whole capacity, as last reserved
+  std::size_t reps_populated_ = 0;
   LargeVector<double> pending_;  // copies of changed representatives, slot-major
   std::vector<std::uint32_t> pending_slot_;
   std::vector<std::size_t> pending_list_;
@@ -987,7 +1033,7 @@ std::expected<Discovered, std::string> discover(const std::vector<Channel>& chs,
     b.reserve(most);
     for (std::size_t k = 0; k < batches && within_limit; ++k) {
       b.assign(k * kBatch, kBatch, events.size());
-      b.load(chs, events);
+      b.load(chs, events, 0, b.lanes());
       b.take_snapshot(d.clusters().size());
       b.score_all(d.clusters().reps.data(), stride, false);
       d.begin(b, {}, d.clusters().size(), false);
@@ -1005,17 +1051,43 @@ std::expected<Discovered, std::string> discover(const std::vector<Channel>& chs,
       const std::size_t want = clusters / kClustersPerLane;
       return std::clamp<std::size_t>((want + kLanes - 1) / kLanes * kLanes, 2 * kLanes, kBatch);
     };
+    // Beside each comparison a later batch is loaded, and the pages that the next few batches write first are
+    // mapped: the clearing of a fresh huge page would otherwise hold up the comparison or the settling.
     std::size_t loaded = 0;
+    const auto soon = [&](std::size_t clusters) { return std::min(most, clusters + 4 * kBatch); };
     const auto load_next = [&](BatchScores& b, std::size_t clusters) {
-      if (loaded == events.size()) return std::function<void()>{};
-      b.assign(loaded, batch_size(clusters), events.size());
-      loaded += b.count;
-      return std::function<void()>([&b, &chs, events] { b.load(chs, events); });
+      std::size_t lanes = 0;
+      if (loaded < events.size()) {
+        b.assign(loaded, batch_size(clusters), events.size());
+        loaded += b.count;
+        lanes = b.lanes();
+      }
+      Ahead ahead;
+      ahead.parts = std::max<std::size_t>(1, (lanes + kLoadLanes - 1) / kLoadLanes);
+      ahead.run = [&b, &chs, &d, events, lanes, upto = soon(clusters)](std::size_t part) {
+        const std::size_t j0 = part * kLoadLanes;
+        if (j0 < lanes) b.load(chs, events, j0, std::min(lanes, j0 + kLoadLanes));
+        if (part == 0) {
+          b.populate(upto);
+          d.populate(upto);
+        }
+      };
+      return ahead;
     };
     tbb::this_task_arena::isolate([&] {
       tbb::task_group group;
-      for (std::size_t k = 0; k < 2; ++k)
-        if (auto load = load_next(bufs[k], 0)) load();
+      // The first batches meet the first pages of every buffer at once: those are mapped side by side first.
+      tbb::parallel_for(std::size_t{0}, bufs.size() * 3 + 1, [&](std::size_t i) {
+        if (i == bufs.size() * 3) {
+          d.populate(soon(0));
+        } else {
+          bufs[i / 3].populate(i % 3, soon(0));
+        }
+      });
+      for (std::size_t k = 0; k < 2; ++k) {
+        const Ahead load = load_next(bufs[k], 0);
+        for (std::size_t p = 0; p < load.parts; ++p) load.run(p);
+      }
       bufs[0].take_snapshot(0);
       for (std::size_t k = 0; bufs[k % 3].count > 0 && within_limit; ++k) {
         BatchScores& cur = bufs[k % 3];

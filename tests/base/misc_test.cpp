@@ -401,5 +401,17 @@ TEST(LargeBuffer, VectorsAcrossTheThreshold) {
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(w.data()) % 64, 0u);
 }
 
+// Mapping pages ahead is advice: what is written stays, wherever the range starts.
+TEST(LargeBuffer, PopulatingKeepsTheContents) {
+  const std::size_t bytes = kLargeBufferBytes + 3 * kHugePageBytes / 2;
+  auto* p = static_cast<unsigned char*>(allocate_large(bytes, 64));
+  for (std::size_t i = 0; i < bytes; i += 4093) p[i] = static_cast<unsigned char>(i % 251 + 1);
+  populate_large(p + 100, bytes - 100);  // an unaligned start takes its whole page
+  populate_large(p, 0);
+  populate_large(nullptr, bytes);
+  for (std::size_t i = 0; i < bytes; i += 4093) EXPECT_EQ(p[i], i % 251 + 1) << i;
+  deallocate_large(p, bytes, 64);
+}
+
 }  // namespace
 }  // namespace zeph
