@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -107,7 +108,7 @@ std::string rfc3339(LocalClock& clock, std::int64_t t) {
 struct Channel {
   std::string name;
   double weight = 0.0;
-  std::vector<double> series;
+  std::span<const double> series;  // one value per bar
 };
 
 struct Detected {
@@ -554,9 +555,18 @@ LaneKernel lane_kernel(ScanIsa isa) {
 // block.
 using RunnersUp = std::array<Best, kTops - 1>;
 
-// Room for entries that a comparison writes before anything reads them: never filled ahead, so no thread pays
-// for touching it but the ones that compare. From a quarter MiB it is rounded up to the size that gets huge
-// pages, whose first touch costs far less than that of small pages.
+// Raises a high-water mark of pages mapped ahead to `want` and returns where it stood: the caller maps [that,
+// want) when that is below want. Threads that raise it at once get disjoint ranges.
+std::size_t claim_pages(std::atomic<std::size_t>& mark, std::size_t want) {
+  std::size_t from = mark.load(std::memory_order_relaxed);
+  while (from < want && !mark.compare_exchange_weak(from, want, std::memory_order_relaxed)) {
+  }
+  return from;
+}
+
+// Room for entries written before anything reads them (a comparison's, a channel series): never filled ahead,
+// so no thread pays for touching it but the ones that write. From a quarter MiB it is rounded up to the size that
+// gets huge pages, whose first touch costs far less than that of small pages.
 template <class T>
 class Unfilled {
  public:
@@ -566,7 +576,7 @@ class Unfilled {
     if (bytes <= bytes_) return;
     data_.reset();
     bytes_ = 0;
-    populated_ = 0;
+    populated_.store(0, std::memory_order_relaxed);
     data_ = std::unique_ptr<T, Free>(static_cast<T*>(allocate_large(bytes, alignof(T))), Free{bytes});
     bytes_ = bytes;
   }
@@ -579,12 +589,12 @@ class Unfilled {
   void populate(std::size_t n) {
     if (bytes_ < kLargeBufferBytes) return;
     const std::size_t want = std::min(bytes_, (n * sizeof(T) + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes);
-    if (want <= populated_) return;
-    populate_large(reinterpret_cast<std::byte*>(data_.get()) + populated_, want - populated_);
-    populated_ = want;
+    const std::size_t from = claim_pages(populated_, want);
+    if (from < want) populate_large(reinterpret_cast<std::byte*>(data_.get()) + from, want - from);
   }
   T& operator[](std::size_t i) { return data_.get()[i]; }
   const T& operator[](std::size_t i) const { return data_.get()[i]; }
+  T* data() { return data_.get(); }
 
  private:
   struct Free {
@@ -592,7 +602,8 @@ class Unfilled {
     void operator()(T* p) const noexcept { deallocate_large(p, bytes, alignof(T)); }
   };
   std::unique_ptr<T, Free> data_;
-  std::size_t bytes_ = 0, populated_ = 0;
+  std::size_t bytes_ = 0;
+  std::atomic<std::size_t> populated_{0};
 };
 
 // Work done beside a comparison on the pool, in `parts` independent tasks.
@@ -971,7 +982,7 @@ class Discovery {
     cl_.reps.reserve(clusters * stride_);
     cl_.counts.reserve(clusters);
     reps_room_ = {reinterpret_cast<std::byte*>(cl_.reps.data()), cl_.reps.capacity() * sizeof(double)};
-    reps_populated_ = 0;
+    reps_populated_.store(0, std::memory_order_relaxed);
   }
   // The representatives' pages for up to `clusters` clusters mapped ahead, whole huge pages at a time, beside the
   // settling that writes them: this reads only the room as last reserved, never the vector the settling grows.
@@ -980,9 +991,8 @@ class Discovery {
     const std::size_t want = std::min(
         reps_room_.size(),
         (clusters * stride_ * sizeof(double) + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes);
-    if (want <= reps_populated_) return;
-    populate_large(reps_room_.data() + reps_populated_, want - reps_populated_);
-    reps_populated_ = want;
+    const std::size_t from = claim_pages(reps_populated_, want);
+    if (from < want) populate_large(reps_room_.data() + from, want - from);
   }
   void make_room(std::size_t more) {
     if (cl_.reps.capacity() < (cl_.size() + more) * stride_) reserve(2 * (cl_.size() + more));
@@ -995,7 +1005,7 @@ class Discovery {
   std::size_t stride_;
   Discovered cl_;
   std::span<std::byte> reps_room_;  // the representatives' whole capacity, as last reserved
-  std::size_t reps_populated_ = 0;
+  std::atomic<std::size_t> reps_populated_{0};
   LargeVector<double> pending_;  // copies of changed representatives, slot-major
   std::vector<std::uint32_t> pending_slot_;
   std::vector<std::size_t> pending_list_;
@@ -1076,14 +1086,17 @@ std::expected<Discovered, std::string> discover(const std::vector<Channel>& chs,
     };
     tbb::this_task_arena::isolate([&] {
       tbb::task_group group;
-      // The first batches meet the first pages of every buffer at once: those are mapped side by side first.
-      tbb::parallel_for(std::size_t{0}, bufs.size() * 3 + 1, [&](std::size_t i) {
-        if (i == bufs.size() * 3) {
-          d.populate(soon(0));
-        } else {
-          bufs[i / 3].populate(i % 3, soon(0));
-        }
-      });
+      // The first batches meet the first pages of every buffer at once: those are mapped side by side while
+      // they start (a thread that needs a page sooner maps it itself).
+      tbb::task_group early;
+      for (std::size_t i = 0; i <= bufs.size() * 3; ++i)
+        early.run([&, i] {
+          if (i == bufs.size() * 3) {
+            d.populate(soon(0));
+          } else {
+            bufs[i / 3].populate(i % 3, soon(0));
+          }
+        });
       for (std::size_t k = 0; k < 2; ++k) {
         const Ahead load = load_next(bufs[k], 0);
         for (std::size_t p = 0; p < load.parts; ++p) load.run(p);
@@ -1110,6 +1123,7 @@ std::expected<Discovered, std::string> discover(const std::vector<Channel>& chs,
         cur.count = 0;
         d.write_back(carried);
       }
+      early.wait();
     });
   }
   if (!within_limit) return std::unexpected(std::string(kEventClusteringTooLarge));
@@ -1158,14 +1172,17 @@ std::expected<EventPatternAnalysisResponse, std::string> analyze_event_patterns_
   names.erase(std::unique(names.begin(), names.end()), names.end());
   if (names.empty() || names.size() > 8) return std::unexpected("channels must contain between 1 and 8 feature names");
 
-  // The channel series and the events are independent: on the pool the events are detected beside the series,
-  // and the refusals are then taken in their order. The series stay on the calling thread: each is a fresh
-  // bar-long vector, and a pool thread's allocator hands out fresh pages, whose first touch costs here several
-  // times what computing the series does.
+  // The channel series and the events are independent: on the pool each series and the detection are tasks of
+  // their own, and the refusals are then taken in their order. The series share one block of huge pages: a
+  // bar-long vector each would fault its fresh 4 KiB pages in one by one, which costs here several times
+  // computing the values.
   const std::string kind = ascii_key(req.trigger_type);
   const bool calendar = kind == "calendar" || kind == "schedule" || kind == "weekly";
   const bool moves = kind == "price_move" || kind == "move" || kind == "drop" || kind == "rally";
-  std::vector<std::expected<std::vector<double>, std::string>> series(names.size());
+  Unfilled<double> block;
+  block.reserve(names.size() * n);
+  const auto series_of = [&](std::size_t k) { return std::span<double>(block.data() + k * n, n); };
+  std::vector<std::expected<void, std::string>> series(names.size());
   std::expected<Detected, std::string> detected;
   const auto detect = [&] {
     if (calendar) {
@@ -1174,16 +1191,21 @@ std::expected<EventPatternAnalysisResponse, std::string> analyze_event_patterns_
       detected = detect_price_moves(bars, req);
     }
   };
-  tbb::this_task_arena::isolate([&] {
-    tbb::task_group detecting;
-    if (options.one_thread) {
-      detect();
-    } else {
-      detecting.run(detect);
-    }
-    for (std::size_t t = 0; t < names.size(); ++t) series[t] = pattern_channel_values(bars, features, names[t]);
-    detecting.wait();
-  });
+  const auto compute = [&](std::size_t k) {
+    series[k] = pattern_channel_values_into(bars, features, names[k], series_of(k));
+  };
+  if (options.one_thread) {
+    detect();
+    for (std::size_t k = 0; k < names.size(); ++k) compute(k);
+  } else {
+    tbb::this_task_arena::isolate([&] {
+      tbb::task_group tasks;
+      tasks.run(detect);
+      for (std::size_t k = 1; k < names.size(); ++k) tasks.run([&compute, k] { compute(k); });
+      compute(0);
+      tasks.wait();
+    });
+  }
   std::vector<Channel> chs;
   chs.reserve(names.size());
   for (std::size_t k = 0; k < names.size(); ++k) {
@@ -1192,7 +1214,7 @@ std::expected<EventPatternAnalysisResponse, std::string> analyze_event_patterns_
     double w = default_pattern_channel_weight(name);
     if (auto it = req.channel_weights.find(name); it != req.channel_weights.end()) w = it->second;
     if (!(std::isfinite(w) && w > 0.0)) return std::unexpected(fmt::format("weight for '{}' must be positive", name));
-    chs.push_back({name, w, std::move(*series[k])});
+    chs.push_back({name, w, series_of(k)});
   }
   if (!calendar && !moves) return std::unexpected("trigger_type must be calendar or price_move");
   if (!detected) return std::unexpected(detected.error());

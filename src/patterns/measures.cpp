@@ -170,10 +170,11 @@ std::vector<double> feature_column_values(const FeatureTable& table, std::string
 
 double rsi_value(double gain, double loss) { return loss <= 1e-12 ? 100.0 : 100.0 - 100.0 / (1.0 + gain / loss); }
 
-std::vector<double> computed_rsi(std::span<const Bar> bars) {
-  std::vector<double> out(bars.size(), std::numeric_limits<double>::quiet_NaN());
+// RSI 14 of the closes into `out` (one per bar), NaN until it is defined.
+void computed_rsi(std::span<const Bar> bars, std::span<double> out) {
+  std::fill(out.begin(), out.end(), std::numeric_limits<double>::quiet_NaN());
   constexpr std::size_t period = 14;
-  if (bars.size() < period + 1) return out;
+  if (bars.size() < period + 1) return;
   double gains = 0.0, losses = 0.0;
   for (std::size_t i = 1; i <= period; ++i) {
     const double d = bars[i].close - bars[i - 1].close;
@@ -188,10 +189,39 @@ std::vector<double> computed_rsi(std::span<const Bar> bars) {
     avg_loss = (avg_loss * 13.0 + std::max(-d, 0.0)) / 14.0;
     out[i] = rsi_value(avg_gain, avg_loss);
   }
-  return out;
 }
 
 bool has_rows(const FeatureTable* f) { return f != nullptr && (f->rows() > 0 || f->column_count() > 0); }
+
+bool is_bar_channel(const std::string& key) { return key == "close" || key == "price" || key == "volume"; }
+bool is_rsi_channel(const std::string& key) { return key == "rsi" || key == "rsi_14"; }
+
+void bar_channel(std::span<const Bar> bars, const std::string& key, std::span<double> out) {
+  const bool volume = key == "volume";
+  for (std::size_t i = 0; i < bars.size(); ++i) out[i] = volume ? bars[i].volume : bars[i].close;
+}
+
+// The features' rsi_14 column, when they hold one with more than 14 values; otherwise rsi is computed.
+std::optional<std::vector<double>> loaded_rsi(std::span<const Bar> bars, const FeatureTable* features) {
+  if (!has_rows(features) || features->rows() != bars.size()) return std::nullopt;
+  std::vector<double> col = feature_column_values(*features, "rsi_14");
+  std::size_t finite = 0;
+  for (double v : col) finite += std::isfinite(v) ? 1 : 0;
+  if (finite > 14) return col;
+  return std::nullopt;
+}
+
+// Any other channel: a feature column with at least one finite value.
+std::expected<std::vector<double>, std::string> feature_channel(std::span<const Bar> bars,
+                                                                const FeatureTable* features,
+                                                                std::string_view channel) {
+  if (!has_rows(features)) return std::unexpected(fmt::format("channel '{}' is not loaded", channel));
+  if (features->rows() != bars.size()) return std::unexpected("feature rows do not align with loaded bars");
+  std::vector<double> col = feature_column_values(*features, channel);
+  if (std::none_of(col.begin(), col.end(), [](double v) { return std::isfinite(v); }))
+    return std::unexpected(fmt::format("channel '{}' is not loaded", channel));
+  return col;
+}
 
 }  // namespace
 
@@ -199,27 +229,41 @@ std::expected<std::vector<double>, std::string> pattern_channel_values(std::span
                                                                        const FeatureTable* features,
                                                                        std::string_view channel) {
   const std::string key = ascii_key(channel);
-  if (key == "close" || key == "price" || key == "volume") {
+  if (is_bar_channel(key)) {
     std::vector<double> out(bars.size());
-    const bool volume = key == "volume";
-    for (std::size_t i = 0; i < bars.size(); ++i) out[i] = volume ? bars[i].volume : bars[i].close;
+    bar_channel(bars, key, out);
     return out;
   }
-  if (key == "rsi" || key == "rsi_14") {
-    if (has_rows(features) && features->rows() == bars.size()) {
-      std::vector<double> col = feature_column_values(*features, "rsi_14");
-      std::size_t finite = 0;
-      for (double v : col) finite += std::isfinite(v) ? 1 : 0;
-      if (finite > 14) return col;
-    }
-    return computed_rsi(bars);
+  if (is_rsi_channel(key)) {
+    if (auto col = loaded_rsi(bars, features)) return std::move(*col);
+    std::vector<double> out(bars.size());
+    computed_rsi(bars, out);
+    return out;
   }
-  if (!has_rows(features)) return std::unexpected(fmt::format("channel '{}' is not loaded", channel));
-  if (features->rows() != bars.size()) return std::unexpected("feature rows do not align with loaded bars");
-  std::vector<double> col = feature_column_values(*features, channel);
-  if (std::none_of(col.begin(), col.end(), [](double v) { return std::isfinite(v); }))
-    return std::unexpected(fmt::format("channel '{}' is not loaded", channel));
-  return col;
+  return feature_channel(bars, features, channel);
+}
+
+std::expected<void, std::string> pattern_channel_values_into(std::span<const Bar> bars, const FeatureTable* features,
+                                                             std::string_view channel, std::span<double> out) {
+  const std::string key = ascii_key(channel);
+  if (is_bar_channel(key)) {
+    bar_channel(bars, key, out);
+    return {};
+  }
+  std::expected<std::vector<double>, std::string> col;
+  if (is_rsi_channel(key)) {
+    if (auto loaded = loaded_rsi(bars, features)) {
+      col = std::move(*loaded);
+    } else {
+      computed_rsi(bars, out);
+      return {};
+    }
+  } else {
+    col = feature_channel(bars, features, channel);
+  }
+  if (!col) return std::unexpected(col.error());
+  std::copy(col->begin(), col->end(), out.begin());
+  return {};
 }
 
 double default_pattern_channel_weight(std::string_view channel) {

@@ -165,6 +165,9 @@ std::optional<std::string> validate_candlestick(const CandlestickPatternCandle& 
 std::expected<std::vector<double>, std::string> pattern_channel_values(std::span<const Bar> bars,
                                                                        const FeatureTable* features,
                                                                        std::string_view channel);
+// The same values into `out` (bars.size() of them), so that a caller can keep several channels in one block.
+std::expected<void, std::string> pattern_channel_values_into(std::span<const Bar> bars, const FeatureTable* features,
+                                                             std::string_view channel, std::span<double> out);
 double default_pattern_channel_weight(std::string_view channel);
 std::expected<std::vector<double>, std::string> resample_pattern_sketch(std::span<const double> points,
                                                                         std::size_t target_length);

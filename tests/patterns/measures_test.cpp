@@ -153,6 +153,42 @@ TEST(PatternMeasures, ChannelValues) {
   EXPECT_EQ(default_pattern_channel_weight("macd"), 1.0);
 }
 
+// Written into a caller's block, every channel is the vector the plain call returns, bit for bit, and every
+// refusal the same text.
+TEST(PatternMeasures, ChannelValuesIntoABlockAreTheVectors) {
+  std::vector<Bar> bars(40);
+  for (std::size_t i = 0; i < bars.size(); ++i) {
+    bars[i].close = 100 + std::sin(static_cast<double>(i));
+    bars[i].volume = 10 * static_cast<double>(i % 7);
+  }
+  FeatureTable loaded(40), sparse(40), shorter(3);
+  const std::size_t rsi = loaded.add_column("rsi_14"), momentum = loaded.add_column("momentum");
+  for (std::size_t r = 0; r < 40; ++r) {
+    loaded.set(rsi, r, 50.0 + static_cast<double>(r));
+    if (r % 3 != 0) loaded.set(momentum, r, -static_cast<double>(r));
+  }
+  sparse.set(sparse.add_column("rsi_14"), 5, 1.0);  // too few values: rsi is computed
+  shorter.add_column("macd");
+  const FeatureTable* none = nullptr;
+  for (const auto& [features, channel] : std::vector<std::pair<const FeatureTable*, std::string>>{
+           {none, "close"}, {none, " Price"}, {none, "VOLUME"}, {none, "rsi"}, {&loaded, "RSI_14"},
+           {&sparse, "rsi"}, {&loaded, "momentum"}, {none, "macd"}, {&loaded, "macd"}, {&shorter, "macd"}}) {
+    SCOPED_TRACE(channel);
+    const auto want = pattern_channel_values(bars, features, channel);
+    std::vector<double> block(bars.size() + 2, -7.0);
+    const auto got = pattern_channel_values_into(bars, features, channel, std::span(block).subspan(1, bars.size()));
+    ASSERT_EQ(got.has_value(), want.has_value());
+    if (!want) {
+      EXPECT_EQ(got.error(), want.error());
+      continue;
+    }
+    EXPECT_EQ(block.front(), -7.0);
+    EXPECT_EQ(block.back(), -7.0);
+    for (std::size_t i = 0; i < bars.size(); ++i)
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(block[i + 1]), std::bit_cast<std::uint64_t>((*want)[i])) << i;
+  }
+}
+
 TEST(PatternMeasures, SketchesPresetsAndConstraints) {
   const std::vector<double> two = {0, 1};
   EXPECT_EQ(*resample_pattern_sketch(two, 5), std::vector<double>({0, 0.25, 0.5, 0.75, 1}));
