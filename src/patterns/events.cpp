@@ -555,13 +555,17 @@ LaneKernel lane_kernel(ScanIsa isa) {
 // block.
 using RunnersUp = std::array<Best, kTops - 1>;
 
-// Raises a high-water mark of pages mapped ahead to `want` and returns where it stood: the caller maps [that,
-// want) when that is below want. Threads that raise it at once get disjoint ranges.
-std::size_t claim_pages(std::atomic<std::size_t>& mark, std::size_t want) {
+// Maps the pages of the first `bytes` of a large buffer (`room` bytes from `base`) now, whole huge pages at a time,
+// by a thread with nothing else to do: the first touch of a huge page costs its clearing, which would otherwise
+// hold up the thread that writes first. `mark` is how far it is mapped; threads that raise it at once map disjoint
+// ranges.
+void populate_ahead(std::byte* base, std::size_t room, std::atomic<std::size_t>& mark, std::size_t bytes) {
+  if (room < kLargeBufferBytes) return;
+  const std::size_t want = std::min(room, (bytes + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes);
   std::size_t from = mark.load(std::memory_order_relaxed);
   while (from < want && !mark.compare_exchange_weak(from, want, std::memory_order_relaxed)) {
   }
-  return from;
+  if (from < want) populate_large(base + from, want - from);
 }
 
 // Room for entries written before anything reads them (a comparison's, a channel series): never filled ahead,
@@ -584,13 +588,9 @@ class Unfilled {
   void resize(std::size_t n) {
     if (n * sizeof(T) > bytes_) reserve(n);
   }
-  // The pages of the first n entries mapped now, whole huge pages at a time, by a thread with nothing else to do:
-  // the first touch of a huge page costs its clearing, which would otherwise hold up the thread that writes first.
+  // The pages of the first n entries mapped ahead (see populate_ahead).
   void populate(std::size_t n) {
-    if (bytes_ < kLargeBufferBytes) return;
-    const std::size_t want = std::min(bytes_, (n * sizeof(T) + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes);
-    const std::size_t from = claim_pages(populated_, want);
-    if (from < want) populate_large(reinterpret_cast<std::byte*>(data_.get()) + from, want - from);
+    populate_ahead(reinterpret_cast<std::byte*>(data_.get()), bytes_, populated_, n * sizeof(T));
   }
   T& operator[](std::size_t i) { return data_.get()[i]; }
   const T& operator[](std::size_t i) const { return data_.get()[i]; }
@@ -984,15 +984,10 @@ class Discovery {
     reps_room_ = {reinterpret_cast<std::byte*>(cl_.reps.data()), cl_.reps.capacity() * sizeof(double)};
     reps_populated_.store(0, std::memory_order_relaxed);
   }
-  // The representatives' pages for up to `clusters` clusters mapped ahead, whole huge pages at a time, beside the
+  // The representatives' pages for up to `clusters` clusters mapped ahead (see populate_ahead), beside the
   // settling that writes them: this reads only the room as last reserved, never the vector the settling grows.
   void populate(std::size_t clusters) {
-    if (reps_room_.size() < kLargeBufferBytes) return;
-    const std::size_t want = std::min(
-        reps_room_.size(),
-        (clusters * stride_ * sizeof(double) + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes);
-    const std::size_t from = claim_pages(reps_populated_, want);
-    if (from < want) populate_large(reps_room_.data() + from, want - from);
+    populate_ahead(reps_room_.data(), reps_room_.size(), reps_populated_, clusters * stride_ * sizeof(double));
   }
   void make_room(std::size_t more) {
     if (cl_.reps.capacity() < (cl_.size() + more) * stride_) reserve(2 * (cl_.size() + more));
