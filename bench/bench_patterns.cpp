@@ -22,9 +22,12 @@
 // identical. It reports parallel_efficiency = t_one_thread / (threads x t_parallel), and parallel_cpu_s (the
 // process's CPU time in the parallel run: close to one_thread_s when the parallel run does no extra work). One
 // untimed analysis runs first, so neither timed run pays the process's first touch of its memory. What the
-// processor allows at most: `threads` one-thread analyses started together on their own threads share its vector
-// units, caches and memory; copies_efficiency = t_one_thread / t_copies (the time until the last one ends) bounds
-// parallel_efficiency from above.
+// processor allows: `threads` one-thread analyses started together on their own threads share its vector units,
+// caches and memory. copies_efficiency = t_one_thread / t_copies (the time until the last one ends) is set by the
+// slowest of them; on a virtual machine some cores can run this work far slower than others while their
+// neighbours on the host are busy, which work shared out piece by piece evens out. balanced_copies_efficiency =
+// t_one_thread x (the copies' summed rates, 1 / own time each) / threads is what the machine allowed at that
+// moment to perfectly balanced work, and bounds parallel_efficiency from above.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <malloc.h>
@@ -363,7 +366,7 @@ void BM_EventClustering(benchmark::State& state) {
     state.SkipWithError("analysis refused");
     return;
   }
-  double t_par = 0, t_one = 0, cpu_par = 0, t_copies = 0;
+  double t_par = 0, t_one = 0, cpu_par = 0, t_copies = 0, copies_rate = 0;
   std::uint64_t events = 0, clusters = 0, excluded = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
@@ -385,18 +388,22 @@ void BM_EventClustering(benchmark::State& state) {
       std::atomic<unsigned> ready{0};
       std::atomic<bool> go{false};
       std::vector<std::thread> pool;
+      std::vector<double> own(copies);
       pool.reserve(copies);
       for (unsigned c = 0; c < copies; ++c)
-        pool.emplace_back([&] {
+        pool.emplace_back([&, c] {
           ready.fetch_add(1);
           while (!go.load()) std::this_thread::yield();
+          const auto start = Clock::now();
           benchmark::DoNotOptimize(analyze_event_patterns_in_data(b, nullptr, req, {.one_thread = true}));
+          own[c] = seconds_since(start);
         });
       while (ready.load() < copies) std::this_thread::yield();
       t0 = Clock::now();
       go.store(true);
       for (std::thread& t : pool) t.join();
       t_copies += seconds_since(t0);
+      for (const double t : own) copies_rate += 1.0 / t;
     }
     events = par->total_events;
     excluded = par->excluded_boundary_or_invalid_events;
@@ -415,6 +422,7 @@ void BM_EventClustering(benchmark::State& state) {
   state.counters["parallel_efficiency"] = (t_one / iters) / (threads * (t_par / iters));
   state.counters["copies_s"] = t_copies / iters;
   state.counters["copies_efficiency"] = t_one / t_copies;
+  state.counters["balanced_copies_efficiency"] = (t_one / iters) * (copies_rate / iters) / threads;
 }
 BENCHMARK(BM_EventClustering)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
