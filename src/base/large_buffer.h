@@ -44,14 +44,19 @@ struct LargeBufferAllocator {
 
   T* allocate(std::size_t n) {
     if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
-    return static_cast<T*>(allocate_large(n * sizeof(T), alignof(T)));
+    return static_cast<T*>(allocate_large(n * sizeof(T), kAlign));
   }
-  void deallocate(T* p, std::size_t n) noexcept { deallocate_large(p, n * sizeof(T), alignof(T)); }
+  void deallocate(T* p, std::size_t n) noexcept { deallocate_large(p, n * sizeof(T), kAlign); }
 
   template <class U>
   bool operator==(const LargeBufferAllocator<U>&) const noexcept {
     return true;
   }
+
+ private:
+  // Whole cache lines: the heap only promises 16 bytes, and a vector kernel whose every load straddles two lines
+  // runs up to an eighth slower than on the same rows aligned.
+  static constexpr std::size_t kAlign = alignof(T) > 64 ? alignof(T) : 64;
 };
 
 }  // namespace zeph

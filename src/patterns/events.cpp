@@ -1104,16 +1104,17 @@ std::expected<Discovered, std::string> discover(const std::vector<Channel>& chs,
         const std::size_t frozen = d.clusters().size();
         d.make_room(cur.count);
         const double* reps = d.clusters().reps.data();
-        // Settling on one thread of the pool while this thread and the rest compare the next batch; the threads
-        // that find no block to compare help with its columns first.
-        group.run([&] {
-          d.begin(cur, carried, frozen, true);
-          within_limit = d.settle();
-        });
+        // The pool compares the next batch while this thread settles: settling holds up the rest whenever it
+        // takes longer, so it starts at once rather than when a thread of the pool takes it up. The threads that
+        // find no block to compare help with its columns first.
+        Ahead ahead;
         if (next.count > 0) {
           next.take_snapshot(frozen);
-          next.score_all(reps, stride, true, load_next(later, frozen), true);
+          ahead = load_next(later, frozen);
+          group.run([&] { next.score_all(reps, stride, true, ahead, true); });
         }
+        d.begin(cur, carried, frozen, true);
+        within_limit = d.settle();
         group.wait();
         cur.count = 0;
         d.write_back(carried);

@@ -394,6 +394,12 @@ TEST(LargeBuffer, VectorsAcrossTheThreshold) {
   v.resize(10);
   v.shrink_to_fit();
   EXPECT_EQ(v.size(), 10u);
+  // Small ones come from the heap, and start on a cache line all the same: the vector kernels load rows from them.
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(v.data()) % 64, 0u);
+  for (std::size_t n : {1, 3, 1000, 15360}) {
+    std::vector<char, LargeBufferAllocator<char>> c(n);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(c.data()) % 64, 0u) << n;
+  }
   struct alignas(64) Wide {
     double x[8];
   };
