@@ -118,8 +118,10 @@ struct Detected {
   const date::time_zone* zone = nullptr;  // calendar events; null means UTC
 };
 
-std::expected<Detected, std::string> detect_calendar(std::span<const Bar> bars,
-                                                     const EventPatternAnalysisRequest& req) {
+// On the pool the bars are read in runs side by side, each with a clock of its own, and the runs' events are
+// joined in bar order: a single pass over the bars is held up by memory while the channel series read them too.
+std::expected<Detected, std::string> detect_calendar(std::span<const Bar> bars, const EventPatternAnalysisRequest& req,
+                                                     bool pool) {
   if (req.hour > 23 || req.minute > 59) return std::unexpected("calendar hour/minute is invalid");
   const auto weekday = event_weekday_number(req.weekday);
   if (!weekday) return std::unexpected("weekday must be Monday..Sunday");
@@ -127,15 +129,32 @@ std::expected<Detected, std::string> detect_calendar(std::span<const Bar> bars,
   d.zone = find_zone(req.timezone);
   if (d.zone == nullptr)
     return std::unexpected(fmt::format("unknown IANA timezone '{}'; example: Europe/Zurich", req.timezone));
-  LocalClock clock(d.zone);
   const std::int64_t slot = static_cast<std::int64_t>(req.hour) * 60 + req.minute;
-  for (std::size_t i = 0; i < bars.size(); ++i) {
-    const auto l = clock.local(bars[i].timestamp);
-    if (!l) continue;
-    const std::int64_t days = floor_div(l->first, 86400);
-    const std::int64_t sod = l->first - days * 86400;
-    const std::int64_t wd = ((days + 3) % 7 + 7) % 7;  // 1970-01-01 was a Thursday
-    if (wd == static_cast<std::int64_t>(*weekday) && sod / 60 == slot) d.events.push_back(i);
+  const auto scan = [&](std::size_t first, std::size_t last, std::vector<std::size_t>& out) {
+    LocalClock clock(d.zone);
+    for (std::size_t i = first; i < last; ++i) {
+      const auto l = clock.local(bars[i].timestamp);
+      if (!l) continue;
+      const std::int64_t days = floor_div(l->first, 86400);
+      const std::int64_t sod = l->first - days * 86400;
+      const std::int64_t wd = ((days + 3) % 7 + 7) % 7;  // 1970-01-01 was a Thursday
+      if (wd == static_cast<std::int64_t>(*weekday) && sod / 60 == slot) out.push_back(i);
+    }
+  };
+  constexpr std::size_t kRun = std::size_t{1} << 14;
+  const std::size_t runs = (bars.size() + kRun - 1) / kRun;
+  if (!pool || runs < 2) {
+    scan(0, bars.size(), d.events);
+  } else {
+    std::vector<std::vector<std::size_t>> found(runs);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, runs, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t k = r.begin(); k < r.end(); ++k)
+        scan(k * kRun, std::min(bars.size(), (k + 1) * kRun), found[k]);
+    });
+    std::size_t all = 0;
+    for (const auto& f : found) all += f.size();
+    d.events.reserve(all);
+    for (const auto& f : found) d.events.insert(d.events.end(), f.begin(), f.end());
   }
   d.summary = fmt::format("every {} at {:02}:{:02} ({})", req.weekday, req.hour, req.minute, req.timezone);
   return d;
@@ -782,8 +801,10 @@ class BatchScores {
 
  private:
   LaneKernel kernel_;
-  std::vector<double> founders_ = std::vector<double>(kBatch * kBatch);  // event-major, kBatch each
-  LargeVector<double> zz_;
+  // Both are written before they are read (see load and score_founders): left unfilled, their pages are first
+  // touched by the threads that load and compare, not while the buffers are made.
+  FillLaterVector<double> founders_ = FillLaterVector<double>(kBatch * kBatch);  // event-major, kBatch each
+  FillLaterVector<double> zz_;
   std::vector<double> usable_, weights_, total_;
   LaneBatch lanes_;
 };
@@ -1182,7 +1203,7 @@ std::expected<EventPatternAnalysisResponse, std::string> analyze_event_patterns_
   std::expected<Detected, std::string> detected;
   const auto detect = [&] {
     if (calendar) {
-      detected = detect_calendar(bars, req);
+      detected = detect_calendar(bars, req, !options.one_thread);
     } else if (moves) {
       detected = detect_price_moves(bars, req);
     }

@@ -205,6 +205,28 @@ TEST(EventPatterns, CalendarSlotsFollowTheZonesOffset) {
   for (const auto& o : utc->clusters[0].occurrences) EXPECT_TRUE(o.event_local_time.ends_with("T14:00:00+00:00"));
 }
 
+// Long hourly history: on the pool the bars are scanned in runs, and the events must come out as one pass finds
+// them, in order, across the daylight-saving changes.
+TEST(EventPatterns, CalendarScanOnThePoolMatchesOnePass) {
+  const auto bars = walk_bars(40000, 6, 1609459200);  // hourly from 2021-01-01, about 4.5 years
+  const auto req = request(R"({"timezone":"America/New_York","weekday":"thursday","hour":19,
+      "cluster_similarity":-1,"min_cluster_events":2,"max_clusters":1})");
+  auto pool = analyze_event_patterns_in_data(bars, nullptr, req);
+  auto one = analyze_event_patterns_in_data(bars, nullptr, req, {.one_thread = true});
+  ASSERT_TRUE(pool) << pool.error();
+  ASSERT_TRUE(one);
+  EXPECT_EQ(to_json(*pool), to_json(*one));
+  // One Thursday 19:00 a week, bar for bar.
+  EXPECT_GE(pool->total_events, 235u);
+  std::size_t summer = 0;
+  for (const auto& o : pool->clusters.at(0).occurrences) {
+    EXPECT_TRUE(o.event_local_time.ends_with("T19:00:00-05:00") || o.event_local_time.ends_with("T19:00:00-04:00"))
+        << o.event_local_time;
+    summer += o.event_local_time.ends_with("-04:00") ? 1 : 0;
+  }
+  EXPECT_GT(summer, 100u);
+}
+
 // The clustering as the analysis defines it, one event and one cluster at a time with the one-window similarity.
 struct ReferenceCluster {
   std::vector<std::vector<double>> rep;
