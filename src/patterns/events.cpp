@@ -638,9 +638,11 @@ class BatchScores {
  public:
   std::size_t start = 0, count = 0, snapshot = 0, blocks = 0;
   std::vector<EventView> views;
-  Unfilled<Best> block_best;       // event j, block b: j * blocks + b
-  Unfilled<double> block_sim;      // the same similarities, side by side per event
-  Unfilled<RunnersUp> block_next;  // the same
+  // Settling reads an event's best of each block that changed since the snapshot, and the next event's after it:
+  // those lie side by side block by block. The similarities are read per event across all blocks.
+  Unfilled<Best> block_best;       // event j, block b: b * kBatch + j
+  Unfilled<double> block_sim;      // its similarity, j * blocks + b
+  Unfilled<RunnersUp> block_next;  // the same, b * kBatch + j
 
   BatchScores(const std::vector<Channel>& chs, std::size_t len, LaneKernel kernel)
       : views(kBatch, EventView(chs.size(), len)),
@@ -682,9 +684,9 @@ class BatchScores {
   void take_snapshot(std::size_t clusters) {
     snapshot = clusters;
     blocks = (clusters + kBlock - 1) / kBlock;
-    block_best.resize(count * blocks);
+    block_best.resize(blocks * kBatch);
     block_sim.resize(count * blocks);
-    block_next.resize(count * blocks);
+    block_next.resize(blocks * kBatch);
   }
 
   // Room for the largest snapshot up front, so the buffers never move batch by batch.
@@ -747,9 +749,9 @@ class BatchScores {
         const auto at = [&](std::size_t t) {
           return index[t][j] >= 0.0 ? Best{c0 + static_cast<std::size_t>(index[t][j]), value[t][j]} : Best{};
         };
-        block_best[j * blocks + b] = at(0);
+        block_best[b * kBatch + j] = at(0);
         block_sim[j * blocks + b] = index[0][j] >= 0.0 ? value[0][j] : -HUGE_VAL;
-        RunnersUp& next = block_next[j * blocks + b];
+        RunnersUp& next = block_next[b * kBatch + j];
         for (std::size_t t = 1; t < kTops; ++t) next[t - 1] = at(t);
       }
     }
@@ -872,9 +874,9 @@ class Discovery {
         // The blocks with no change since the snapshot at once: their best kept, the first on ties. Then the
         // changed ones; the order of the blocks no longer matters once every comparison breaks ties by index.
         const std::size_t m = b.first_max(&b.block_sim[j * b.blocks], block_off_.data(), b.blocks);
-        if (m < b.blocks) best = b.block_best[j * b.blocks + m];
+        if (m < b.blocks) best = b.block_best[m * kBatch + j];
         for (std::uint32_t bl : changed_blocks_) {
-          const Best& first = b.block_best[j * b.blocks + bl];
+          const Best& first = b.block_best[bl * kBatch + j];
           // The best of the block's unchanged clusters against its changed ones, by higher similarity, then lower
           // index, which is what taking them in order by strictly higher similarity gives.
           const std::size_t c0 = bl * kBlock, c1 = std::min(s, (bl + 1) * kBlock);
@@ -885,7 +887,7 @@ class Discovery {
           };
           if (top.cluster != SIZE_MAX && column_[top.cluster]) {
             // The next best kept, unless it changed too; none when the block has no cluster left unchanged.
-            const RunnersUp& next = b.block_next[j * b.blocks + bl];
+            const RunnersUp& next = b.block_next[bl * kBatch + j];
             std::size_t t = 0;
             while (t < next.size() && next[t].cluster != SIZE_MAX && column_[next[t].cluster]) ++t;
             top = t < next.size() ? next[t] : Best{};
