@@ -713,7 +713,7 @@ class BatchScores {
   void score(const double* const* reps, std::size_t groups, std::size_t e0, std::size_t e1, double* const* out) const {
     const double* r[kLanes] = {};
     double* o[kLanes] = {};
-    double scratch[kBatch];
+    alignas(64) double scratch[kBatch];
     for (std::size_t g = 0; g < kLanes; ++g) {
       r[g] = g < groups ? reps[g] : reps[0];
       o[g] = g < groups ? out[g] : scratch;
@@ -734,7 +734,10 @@ class BatchScores {
   // Blocks [b0, b1) of the snapshot.
   void score_blocks(const double* reps, std::size_t stride, std::size_t b0, std::size_t b1) {
     const std::size_t w = kernel_.width, e1 = (count + w - 1) / w * w;
-    double value[kTops][kBatch], index[kTops][kBatch];
+    // The kernels store whole vectors into these: on cache lines, or every store straddles two wherever the
+    // stack happens to start.
+    alignas(64) double value[kTops][kBatch];
+    alignas(64) double index[kTops][kBatch];
     LaneTops tops;
     for (std::size_t t = 0; t < kTops; ++t) {
       tops.value[t] = value[t];
@@ -807,7 +810,9 @@ class BatchScores {
   // touched by the threads that load and compare, not while the buffers are made.
   FillLaterVector<double> founders_ = FillLaterVector<double>(kBatch * kBatch);  // event-major, kBatch each
   FillLaterVector<double> zz_;
-  std::vector<double> usable_, weights_, total_;
+  LargeVector<double> usable_;
+  std::vector<double> weights_;
+  LargeVector<double> total_;
   LaneBatch lanes_;
 };
 
@@ -1028,14 +1033,14 @@ class Discovery {
   std::vector<std::uint32_t> pending_slot_;
   std::vector<std::size_t> pending_list_;
   std::vector<std::uint32_t> column_;
-  std::vector<double> columns_;  // slot-major, kBatch each
+  LargeVector<double> columns_;  // slot-major, kBatch each
   std::vector<std::size_t> column_clusters_;
   std::vector<std::uint32_t> block_head_, next_in_block_, changed_blocks_;
   std::vector<double> block_off_;  // per snapshot block: 0, or -inf once a cluster of it changed
   std::vector<std::size_t> unchanged_;
   const BatchScores* batch_ = nullptr;
   std::size_t frozen_ = 0;
-  std::array<std::array<double, kBatch>, kLanes> again_{};
+  alignas(64) std::array<std::array<double, kBatch>, kLanes> again_{};
 };
 
 std::expected<Discovered, std::string> discover(const std::vector<Channel>& chs, std::span<const std::size_t> events,
