@@ -340,11 +340,17 @@ typedef double Lanes2 __attribute__((vector_size(2 * sizeof(double))));
 typedef double Lanes4 __attribute__((vector_size(4 * sizeof(double))));
 typedef double Lanes8 __attribute__((vector_size(8 * sizeof(double))));
 
-// A batch's events side by side: row r (channel k, index i at r = k * length + i) holds kBatch lanes, one per
-// event; a lane whose channel is not usable (or that holds no event) reads zeros and is masked out.
+// A batch's events side by side, one per lane, in groups of kLaneGroup lanes: group g holds, for every row r
+// (channel k, index i at r = k * length + i), its lanes' values in one cache line at (g x rows + r) x kLaneGroup.
+// A comparison thus reads an event vector's rows one line after the next, which the processor fetches ahead
+// (rows of all kBatch lanes lay a kilobyte apart, and analyses ran 4 % slower on one thread and on all).
+// A lane whose channel is not usable (or that holds no event) reads zeros and is masked out.
+constexpr std::size_t kLaneGroup = 8;
+// Whole groups per batch and per loading run (which then share no line), and whole vectors of every width.
+static_assert(kBatch % kLaneGroup == 0 && kLoadLanes % kLaneGroup == 0 && kLaneGroup % 8 == 0);
 struct LaneBatch {
   std::size_t channels = 0, length = 0;
-  const double* zz = nullptr;       // channels x length rows of kBatch
+  const double* zz = nullptr;       // kBatch / kLaneGroup groups of channels x length rows of kLaneGroup
   const double* usable = nullptr;   // channels rows of kBatch: 1 or 0
   const double* weights = nullptr;  // channels
   const double* total = nullptr;    // kBatch: the event's total weight (1 in lanes without one)
@@ -379,12 +385,17 @@ template <class V, std::size_t W, std::size_t G, std::size_t E>
     for (std::size_t g = 0; g < G; ++g)
 #pragma GCC unroll 4
       for (std::size_t x = 0; x < E; ++x) dot[g][x] = V{};
-    const double* z = lb.zz + k * len * kBatch + e;
+    const double* z[E];
+#pragma GCC unroll 4
+    for (std::size_t x = 0; x < E; ++x) {
+      const std::size_t lane = e + x * W;
+      z[x] = lb.zz + ((lane / kLaneGroup) * lb.channels * len + k * len) * kLaneGroup + lane % kLaneGroup;
+    }
     const std::size_t off = k * len;
     for (std::size_t i = 0; i < len; ++i) {
       V zi[E];
 #pragma GCC unroll 4
-      for (std::size_t x = 0; x < E; ++x) std::memcpy(&zi[x], z + i * kBatch + x * W, sizeof(V));
+      for (std::size_t x = 0; x < E; ++x) std::memcpy(&zi[x], z[x] + i * kLaneGroup, sizeof(V));
 #pragma GCC unroll 8
       for (std::size_t g = 0; g < G; ++g) {
         const double q = reps[g][off + i];
@@ -674,8 +685,8 @@ class BatchScores {
         const bool use = event && views[j].usable[k];
         usable_[k * kBatch + j] = use ? 1.0 : 0.0;
         const double* z = views[j].zz.data() + k * len;
-        double* row = zz_.data() + k * len * kBatch + j;
-        for (std::size_t i = 0; i < len; ++i) row[i * kBatch] = use ? z[i] : 0.0;
+        double* row = zz_.data() + ((j / kLaneGroup) * lanes_.channels * len + k * len) * kLaneGroup + j % kLaneGroup;
+        for (std::size_t i = 0; i < len; ++i) row[i * kLaneGroup] = use ? z[i] : 0.0;
       }
     }
   }
