@@ -348,6 +348,10 @@ typedef double Lanes8 __attribute__((vector_size(8 * sizeof(double))));
 constexpr std::size_t kLaneGroup = 8;
 // Whole groups per batch and per loading run (which then share no line), and whole vectors of every width.
 static_assert(kBatch % kLaneGroup == 0 && kLoadLanes % kLaneGroup == 0 && kLaneGroup % 8 == 0);
+// Where row `row` of lane `lane` lies, for `rows` rows per lane.
+constexpr std::size_t lane_at(std::size_t rows, std::size_t row, std::size_t lane) {
+  return ((lane / kLaneGroup) * rows + row) * kLaneGroup + lane % kLaneGroup;
+}
 struct LaneBatch {
   std::size_t channels = 0, length = 0;
   const double* zz = nullptr;       // kBatch / kLaneGroup groups of channels x length rows of kLaneGroup
@@ -387,10 +391,7 @@ template <class V, std::size_t W, std::size_t G, std::size_t E>
       for (std::size_t x = 0; x < E; ++x) dot[g][x] = V{};
     const double* z[E];
 #pragma GCC unroll 4
-    for (std::size_t x = 0; x < E; ++x) {
-      const std::size_t lane = e + x * W;
-      z[x] = lb.zz + ((lane / kLaneGroup) * lb.channels * len + k * len) * kLaneGroup + lane % kLaneGroup;
-    }
+    for (std::size_t x = 0; x < E; ++x) z[x] = lb.zz + lane_at(lb.channels * len, k * len, e + x * W);
     const std::size_t off = k * len;
     for (std::size_t i = 0; i < len; ++i) {
       V zi[E];
@@ -685,7 +686,7 @@ class BatchScores {
         const bool use = event && views[j].usable[k];
         usable_[k * kBatch + j] = use ? 1.0 : 0.0;
         const double* z = views[j].zz.data() + k * len;
-        double* row = zz_.data() + ((j / kLaneGroup) * lanes_.channels * len + k * len) * kLaneGroup + j % kLaneGroup;
+        double* row = zz_.data() + lane_at(lanes_.channels * len, k * len, j);
         for (std::size_t i = 0; i < len; ++i) row[i * kLaneGroup] = use ? z[i] : 0.0;
       }
     }
