@@ -1,18 +1,23 @@
 // The reports store at its realistic worst: 200 backtest reports plus 20 RL reports carrying a 100,000-weight
 // model, persisted (pretty JSON, temp file, fsync, rename) and re-read, beside one raw write + fsync / one raw read
-// of the same bytes.
+// of the same bytes. And files that only come from elsewhere: a card created against a 100,000-card hypotheses
+// file (the cap cuts it to 1,000 at that write), and a 200 MB reports file loaded, with the peak memory it takes.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "base/files.h"
+#include "notebook/notebook.h"
+#include "notebook/notebook_logic.h"
 #include "reports/reports_store.h"
 
 namespace {
@@ -158,5 +163,122 @@ void BM_RereadReports(benchmark::State& state) {
   state.counters["reread_over_raw"] = store_ms / raw_ms;
 }
 BENCHMARK(BM_RereadReports)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The process's peak resident memory (VmHWM) in bytes; reset_peak() starts a new peak from what is resident now.
+void reset_peak() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+// A memory line of /proc/self/status ("VmHWM:", "VmRSS:"), in bytes.
+double status_bytes(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key, 0) == 0) return std::strtod(line.c_str() + key.size(), nullptr) * 1024.0;
+  return 0;
+}
+double peak_bytes() { return status_bytes("VmHWM:"); }
+double resident_bytes() { return status_bytes("VmRSS:"); }
+
+zeph::Hypothesis make_card(std::size_t i) {
+  zeph::Hypothesis h;
+  h.id = "hyp_1733826000123_" + std::to_string(i);
+  h.title = "Card " + std::to_string(i) + " breakout volume after squeeze";
+  h.summary = "Breakouts after low-volatility squeezes hold when volume confirms.";
+  h.status = i % 5 == 0 ? "rejected" : "active";
+  h.family = "breakout";
+  h.report_ids = {"rpt_1733826000123_" + std::to_string(i)};
+  h.evidence = {"sharpe 1.2 on 2019-2021"};
+  h.next_experiment = "walk-forward on 2022";
+  h.created_at = h.updated_at = 1733826000;
+  return h;
+}
+
+// The create route's work under the hypotheses lock once the 100,000 cards are in memory: the near-duplicate
+// check, the card at the front with the cap applied, and the durable write. The baseline does the least the same
+// outcome needs: keep the first 999 cards behind the new one, and write that list's text raw with one fsync.
+void BM_CreateCardAgainstLargeFile(benchmark::State& state) {
+  std::vector<zeph::Hypothesis> big;
+  big.reserve(100'000);
+  for (std::size_t i = 0; i < 100'000; ++i) big.push_back(make_card(i));
+  Scratch s;
+  const fs::path file = zeph::hypotheses_file_path(s.dir);
+  raw_write_fsync(file, zeph::to_json(big, zeph::JsonLayout::Pretty));
+  double create_ms = 0, raw_ms = 0;
+  std::size_t n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<zeph::Hypothesis> cards = zeph::load_hypotheses_from_disk(file);
+    if (cards.size() != big.size()) state.SkipWithError("the large file did not load");
+    std::vector<zeph::Hypothesis> copy(big.begin(), big.begin() + zeph::kMaxHypotheses);
+    state.ResumeTiming();
+    auto t0 = Clock::now();
+    zeph::HypothesisCreate request;
+    request.title = "A new idea " + std::to_string(n);
+    request.summary = "s";
+    if (zeph::hypothesis_create_refusal(cards, request)) state.SkipWithError("refused");
+    zeph::Hypothesis card = zeph::build_hypothesis_card(std::move(request), "hyp_new_" + std::to_string(n++), 1);
+    zeph::add_hypothesis_at_front(cards, card);
+    if (!zeph::save_hypotheses(cards, file)) state.SkipWithError("save failed");
+    create_ms += ms_since(t0);
+    if (cards.size() != zeph::kMaxHypotheses) state.SkipWithError("not cut to the cap");
+    t0 = Clock::now();
+    copy.insert(copy.begin(), card);
+    copy.pop_back();
+    raw_write_fsync(s.dir / "raw.json", zeph::to_json(copy, zeph::JsonLayout::Pretty));
+    raw_ms += ms_since(t0);
+    state.PauseTiming();
+    raw_write_fsync(file, zeph::to_json(big, zeph::JsonLayout::Pretty));  // the large file back for the next round
+    state.ResumeTiming();
+  }
+  const double iters = static_cast<double>(state.iterations());
+  state.counters["create_ms"] = create_ms / iters;
+  state.counters["raw_ms"] = raw_ms / iters;
+  state.counters["create_over_raw"] = create_ms / raw_ms;
+}
+BENCHMARK(BM_CreateCardAgainstLargeFile)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A 200 MB reports file (about 100,000 reports, far over any list the server writes) read at start: time and peak
+// memory beside one raw read of the same bytes.
+void BM_LoadLargeReportsFile(benchmark::State& state) {
+  Scratch s;
+  const fs::path file = zeph::reports_file_path(s.dir);
+  std::size_t count = 0;
+  {
+    const auto base = make_reports();
+    std::vector<zeph::Report> many;
+    for (std::size_t i = 0; many.size() < 105'000; ++i) {
+      zeph::Report r = base[i % 200];
+      r.id = "rpt_1733826000123_" + std::to_string(i);
+      many.push_back(std::move(r));
+    }
+    count = many.size();
+    raw_write_fsync(file, zeph::to_json(many, zeph::JsonLayout::Pretty));
+  }
+  const double bytes = static_cast<double>(fs::file_size(file));
+  double load_ms = 0, raw_ms = 0, peak = 0;
+  for (auto _ : state) {
+    const double before = resident_bytes();
+    reset_peak();
+    auto t0 = Clock::now();
+    {
+      std::vector<zeph::Report> list = zeph::load_reports_from_disk(file);
+      load_ms += ms_since(t0);
+      if (list.size() != count) state.SkipWithError("the file did not load whole");
+      peak = std::max(peak, peak_bytes() - before);
+    }
+    t0 = Clock::now();
+    auto raw = zeph::read_file(file);
+    raw_ms += ms_since(t0);
+    benchmark::DoNotOptimize(raw->data());
+  }
+  const double iters = static_cast<double>(state.iterations());
+  state.counters["file_MB"] = bytes / 1e6;
+  state.counters["load_ms"] = load_ms / iters;
+  state.counters["raw_read_ms"] = raw_ms / iters;
+  state.counters["load_over_raw"] = load_ms / raw_ms;
+  state.counters["peak_MB"] = peak / 1e6;
+  state.counters["peak_over_file"] = peak / bytes;
+}
+BENCHMARK(BM_LoadLargeReportsFile)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace

@@ -4,6 +4,7 @@
 // user's research at the next start.
 #include <cstdint>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "base/json_writer.h"
 #include "notebook/notebook.h"
 #include "reports/report.h"
+#include "reports/report_tools.h"
 
 namespace {
 
@@ -56,6 +58,18 @@ void accepted_reads_back(const char* store, std::string_view text, ReadList read
   fail(store, "an accepted record does not read back from its store");
 }
 
+// The inventory splices its views as pre-written text: the answer must be exactly one JSON document, whatever the
+// list, and a single report among them (one block, into a buffer that still has room).
+void inventory_is_json(const std::vector<zeph::Report>& reports) {
+  for (std::size_t n : {reports.size(), std::min<std::size_t>(reports.size(), 1)}) {
+    const std::vector<zeph::Report> some(reports.begin(), reports.begin() + static_cast<std::ptrdiff_t>(n));
+    std::string out;
+    zeph::write_reports_inventory(out, some, zeph::ReportLinks());
+    if (out.find('\0') != std::string::npos) fail("inventory", "NUL bytes in the answer");
+    if (!nlohmann::json::accept(out)) fail("inventory", "the answer is not one JSON document");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -90,6 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check<zeph::CanvasSettings>(
       "canvas settings", text, [](std::string_view t) { return zeph::read_canvas_settings(t); },
       [](const zeph::CanvasSettings& s) { return zeph::canvas_settings_to_generic(s).is_object(); });
+  if (auto reports = zeph::read_reports(text)) inventory_is_json(*reports);
   accepted_reads_back<Report>("reports", text, [](std::string_view t) { return zeph::read_reports(t); });
   accepted_reads_back<zeph::Hypothesis>("hypotheses", text,
                                         [](std::string_view t) { return zeph::read_hypotheses(t); });

@@ -135,7 +135,7 @@ inline std::vector<ResearchRun> load_research_runs_from_disk(
   auto text = read_store_text(file);
   if (!text) {
     const FileStamp now = file_stamp(file);
-    remember_stamp(file, now, false);
+    remember_stamp(file, now, false, text.error());
     if (now.present)
       std::fputs(
           fmt::format("⚠️ {} could not be read ({}); starting without research runs\n", file.string(), text.error())
@@ -144,7 +144,7 @@ inline std::vector<ResearchRun> load_research_runs_from_disk(
     return {};
   }
   auto parsed = read_research_runs(text->text);
-  remember_stamp(file, text->stamp, parsed.has_value());
+  remember_stamp(file, text->stamp, parsed.has_value(), parsed ? std::string() : parsed.error().text_with_path());
   if (!parsed) {
     std::fputs(fmt::format("⚠️ {} does not read ({}); starting without research runs\n", file.string(),
                            parsed.error().text_with_path())

@@ -319,8 +319,17 @@ HttpResponse start_research_run_locked(const std::shared_ptr<AppStateCli>& state
     if (any_active(runs)) return error_envelope(409, "A Research Autopilot run is already active");
     run = initial_run(make_record_id("rr_", RESEARCH_RUN_SEQ), request);
     runs.insert(runs.begin(), run);
-    if (runs.size() > kMaxStoredRuns) runs.resize(kMaxStoredRuns);
-    persist_research_runs_logged(*state, runs);
+    // Kept aside until the file holds the new list, so that a failed write leaves the list as the file has it.
+    std::vector<ResearchRun> dropped;
+    if (runs.size() > kMaxStoredRuns) {
+      dropped.assign(std::make_move_iterator(runs.begin() + kMaxStoredRuns), std::make_move_iterator(runs.end()));
+      runs.resize(kMaxStoredRuns);
+    }
+    if (auto saved = persist_research_runs_logged(*state, runs); !saved) {
+      runs.erase(runs.begin());
+      runs.insert(runs.end(), std::make_move_iterator(dropped.begin()), std::make_move_iterator(dropped.end()));
+      return error_envelope(500, saved.error());
+    }
   }
   try {
     std::thread([state, id = run.id, request, options] { run_research_task(state, id, request, options); }).detach();

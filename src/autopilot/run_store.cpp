@@ -54,7 +54,7 @@ bool change_run(AppStateCli& state, std::string_view run_id, const RunChange& ch
   std::lock_guard lock(state.research_runs.mu);
   auto& runs = state.research_runs.value;
   const bool applied = apply_change(runs, run_id, change, only_active);
-  persist_research_runs_logged(state, runs, run_id);
+  (void)persist_research_runs_logged(state, runs, run_id);
   return applied;
 }
 
@@ -288,12 +288,15 @@ void log_failed_write(const std::filesystem::path& file, const std::string& erro
 
 // Lock order, everywhere: the list's lock, then the file's. Taking the file's lock before the list's is released
 // keeps the writes in the order of the states they were serialised from.
-void persist_research_runs_logged(AppStateCli& state, const std::vector<ResearchRun>& runs,
-                                  std::string_view changed) {
+std::expected<void, std::string> persist_research_runs_logged(AppStateCli& state, const std::vector<ResearchRun>& runs,
+                                                              std::string_view changed) {
   const auto file = research_runs_file_path(state.store);
   std::lock_guard file_lock(store_file_mutex(file));
-  if (auto written = file_text(file).write_list(runs, changed, file); !written)
+  if (auto written = file_text(file).write_list(runs, changed, file); !written) {
     log_failed_write(file, written.error());
+    return std::unexpected(store_save_error(file, written.error()));
+  }
+  return {};
 }
 
 void write_newest_research_runs(AppStateCli& state, std::string_view run_id) {

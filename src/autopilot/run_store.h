@@ -52,9 +52,10 @@ bool change_active_research_run_in_memory(AppStateCli& state, std::string_view r
 void write_newest_research_runs(AppStateCli& state, std::string_view run_id);
 
 // Writes `runs`, which must be state.research_runs.value with its lock held; a failure is printed on stderr (one
-// line) and otherwise dropped. `changed`: the id of the run the caller just changed, if any (written afresh; the
-// other runs' text may come from an earlier write, checked before the file is replaced).
-void persist_research_runs_logged(AppStateCli& state, const std::vector<ResearchRun>& runs,
+// line) and returned as "could not save research_runs.json: <system error>" for a route to answer. `changed`: the id
+// of the run the caller just changed, if any (written afresh; the other runs' text may come from an earlier write,
+// checked before the file is replaced).
+std::expected<void, std::string> persist_research_runs_logged(AppStateCli& state, const std::vector<ResearchRun>& runs,
                                   std::string_view changed = {});
 
 }  // namespace zeph

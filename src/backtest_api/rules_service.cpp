@@ -153,7 +153,7 @@ std::string new_strategy_event(const DashboardResultCli& doc, const nlohmann::js
   return out;
 }
 
-std::string archive_backtest_report(AppStateCli& state, const DashboardResultCli& doc, const nlohmann::json& normalized,
+std::expected<std::string, std::string> archive_backtest_report(AppStateCli& state, const DashboardResultCli& doc, const nlohmann::json& normalized,
                                     const ReportCosts& costs, const LoadedDataset& snapshot) {
   const std::optional<std::string>& path = snapshot.path;
   const std::optional<DatasetProvenance>& provenance = snapshot.provenance;
@@ -225,7 +225,7 @@ std::string archive_backtest_report(AppStateCli& state, const DashboardResultCli
     id = r.id;
     insert_report(reports, std::move(r));
   }
-  persist_reports(reports, file);
+  if (auto saved = save_reports(reports, file); !saved) return std::unexpected(std::move(saved.error()));
   return id;
 }
 
@@ -262,8 +262,14 @@ std::expected<DashboardRun, std::string> run_rules_into_dashboard_with_report(Ap
                            doc->trade_statistics.total_trades)
             << std::flush;
   state.events_tx.send(new_strategy_event(*doc, run->normalized));
-  DashboardRun out{doc, std::nullopt};
-  if (archive) out.report_id = archive_backtest_report(state, *doc, run->normalized, costs, *snap);
+  DashboardRun out{doc, std::nullopt, std::nullopt};
+  if (archive) {
+    auto archived = archive_backtest_report(state, *doc, run->normalized, costs, *snap);
+    if (archived)
+      out.report_id = std::move(*archived);
+    else
+      out.archive_error = std::move(archived.error());
+  }
   return out;
 }
 
@@ -273,15 +279,20 @@ Reply run_backtest_handler_cli(HttpRequest& req, const std::shared_ptr<AppStateC
   return Reply::blocking([state, payload = std::move(*body)]() -> HttpResponse {
     std::cout << "🚀 Received remote backtest request: " << to_json(payload) << "\n" << std::flush;
     const auto start = Clock::now();
-    auto doc = run_rules_into_dashboard(*state, payload, true);
+    auto doc = run_rules_into_dashboard_with_report(*state, payload, true);
     if (!doc) {
       std::cout << "⚠️ Remote backtest rejected: " << doc.error() << "\n" << std::flush;
       return error_envelope(200, doc.error());
     }
+    // The run itself stands (it is the current result), but a report the user would look for later is not there:
+    // that is the route's failure, never a silent success.
+    if (doc->archive_error)
+      return error_envelope(500, fmt::format("Backtest completed but its report was not archived: {}",
+                                             *doc->archive_error));
     std::cout << "✅ Remote backtest completed in "
               << format_elapsed(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start)) << "\n"
               << std::flush;
-    return success_envelope(compact_for_transport(**doc, kDefaultMaxPoints));
+    return success_envelope(compact_for_transport(*doc->document, kDefaultMaxPoints));
   });
 }
 

@@ -61,17 +61,19 @@ std::expected<std::shared_ptr<const DashboardResultCli>, std::string> run_rules_
     AppStateCli& state, const nlohmann::json& payload, bool archive, RulesRunData data = {});
 
 // The same run, also giving the id of the report it filed (new or refreshed in place); none without `archive`.
+// A report that could not be saved leaves the list as the file holds it and gives the reason instead.
 struct DashboardRun {
   std::shared_ptr<const DashboardResultCli> document;
   std::optional<std::string> report_id;
+  std::optional<std::string> archive_error;  // "could not save reports.json: <system error>"
 };
 std::expected<DashboardRun, std::string> run_rules_into_dashboard_with_report(AppStateCli& state,
                                                                               const nlohmann::json& payload,
                                                                               bool archive, RulesRunData data = {});
 
 // Files the run as a backtest report (refreshing an unpinned one with the same strategy, costs and dataset) and
-// gives the report's id.
-std::string archive_backtest_report(AppStateCli& state, const DashboardResultCli& doc, const nlohmann::json& normalized,
+// gives the report's id, or the save's error (the list then back to what the file holds).
+std::expected<std::string, std::string> archive_backtest_report(AppStateCli& state, const DashboardResultCli& doc, const nlohmann::json& normalized,
                                     const ReportCosts& costs, const LoadedDataset& snapshot);
 
 // POST /api/run-backtest. The API key is checked by the route (bare 401) before this runs.

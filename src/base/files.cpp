@@ -21,6 +21,7 @@
 #include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "base/ids.h"
@@ -76,6 +77,38 @@ bool process_alive(pid_t pid) {
 
 }  // namespace
 
+std::optional<int> injected_fault(std::string_view op, const fs::path& file) {
+  static const char* const control = [] {
+    const char* v = std::getenv("ZEPH_TEST_FAULTS_FILE");
+    return v != nullptr && *v != '\0' ? v : nullptr;
+  }();
+  if (control == nullptr) return std::nullopt;
+  std::FILE* f = std::fopen(control, "re");
+  if (f == nullptr) return std::nullopt;
+  static constexpr std::pair<std::string_view, int> kErrors[] = {
+      {"ENOSPC", ENOSPC}, {"EIO", EIO}, {"EACCES", EACCES}, {"ENOMEM", ENOMEM}, {"EROFS", EROFS}};
+  const std::string name = file.filename().string();
+  std::optional<int> found;
+  char line[512];
+  while (!found && std::fgets(line, sizeof line, f) != nullptr) {
+    std::string_view rest(line);
+    std::string_view words[3];
+    for (auto& w : words) {
+      const auto b = rest.find_first_not_of(" \t\r\n");
+      if (b == std::string_view::npos) break;
+      rest.remove_prefix(b);
+      const auto e = std::min(rest.find_first_of(" \t\r\n"), rest.size());
+      w = rest.substr(0, e);
+      rest.remove_prefix(e);
+    }
+    if (words[0] != op || words[1] != name) continue;
+    for (const auto& [text, err] : kErrors)
+      if (words[2] == text) found = err;
+  }
+  std::fclose(f);
+  return found;
+}
+
 std::expected<void, std::string> write_file_atomic(const fs::path& path, std::string_view data, WrittenFile* written,
                                                    const BeforeReplace& before_replace) {
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
@@ -96,6 +129,7 @@ std::expected<void, std::string> write_file_atomic(const fs::path& path, std::st
   struct stat old_st {};
   if (::stat(path.c_str(), &old_st) == 0 && S_ISREG(old_st.st_mode)) ::fchmod(fd.get(), old_st.st_mode & 07777);
 
+  if (const auto fault = injected_fault("write", path)) return fail(*fault);
   const char* p = data.data();
   std::size_t left = data.size();
   while (left > 0) {
@@ -175,6 +209,7 @@ std::expected<UniqueFd, std::string> open_regular_file(const fs::path& path) {
 std::expected<std::string, std::string> read_file(const fs::path& path) {
   auto fd = open_regular_file(path);
   if (!fd) return std::unexpected(std::move(fd.error()));
+  if (const auto fault = injected_fault("read", path)) return std::unexpected(os_error_text(*fault));
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return std::unexpected(os_error_text(errno));
   std::string out;

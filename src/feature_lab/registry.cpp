@@ -15,7 +15,7 @@ namespace {
 constexpr JsonReadOptions kRegistryRead{.null_float_as_nan = true, .max_depth = kStoreJsonMaxDepth};
 
 std::expected<void, std::string> check_registry_text(std::string_view text) {
-  auto r = read_json<FeatureRegistry>(text, kRegistryRead);
+  auto r = read_feature_registry_text(text);
   if (!r) return std::unexpected(r.error().text_with_path());
   return {};
 }
@@ -32,6 +32,10 @@ RegistryOutcome saved(const std::filesystem::path& file, FeatureRegistry reg) {
 
 }  // namespace
 
+std::expected<FeatureRegistry, JsonError> read_feature_registry_text(std::string_view text) {
+  return read_json<FeatureRegistry>(text, kRegistryRead);
+}
+
 std::filesystem::path feature_registry_path(const std::filesystem::path& store) {
   return store / "feature_registry.json";
 }
@@ -39,11 +43,11 @@ std::filesystem::path feature_registry_path(const std::filesystem::path& store) 
 FeatureRegistry load_feature_registry(const std::filesystem::path& file) {
   auto text = read_store_text(file);
   if (!text) {
-    remember_stamp(file, file_stamp(file), false);
+    remember_stamp(file, file_stamp(file), false, text.error());
     return {};
   }
-  auto reg = read_json<FeatureRegistry>(text->text, kRegistryRead);
-  remember_stamp(file, text->stamp, reg.has_value());
+  auto reg = read_feature_registry_text(text->text);
+  remember_stamp(file, text->stamp, reg.has_value(), reg ? std::string() : reg.error().text_with_path());
   return reg ? std::move(*reg) : FeatureRegistry{};
 }
 

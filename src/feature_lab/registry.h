@@ -56,6 +56,9 @@ struct JsonRecord<FeatureDemoteRequest> {
 
 std::filesystem::path feature_registry_path(const std::filesystem::path& store = store_dir());
 
+// The file's text as a registry, or why it does not read.
+std::expected<FeatureRegistry, JsonError> read_feature_registry_text(std::string_view text);
+
 // Never fails: a missing or unreadable file (not UTF-8, not JSON, a wrong shape, one bad entry, trailing text)
 // reads as an empty registry.
 FeatureRegistry load_feature_registry(const std::filesystem::path& file = feature_registry_path());

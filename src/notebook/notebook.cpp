@@ -36,9 +36,13 @@ StoreTextCheck check_as() {
 void warn(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
 
 template <class T>
-void persist_store(const T& value, const std::filesystem::path& file, std::string_view what) {
-  if (auto r = replace_store_file(file, to_json(value, JsonLayout::Pretty), check_as<T>()); !r)
-    warn(fmt::format("⚠️ failed to persist {}: {}", what, r.error()));
+std::expected<void, std::string> write_store(const T& value, const std::filesystem::path& file) {
+  if (auto r = replace_store_file(file, to_json(value, JsonLayout::Pretty), check_as<T>()); !r) {
+    std::string error = store_save_error(file, r.error());
+    warn(fmt::format("⚠️ {}", error));
+    return std::unexpected(std::move(error));
+  }
+  return {};
 }
 
 // The file's record, or nullopt when it is missing or does not read (said on stderr: the file is set aside at the
@@ -48,13 +52,13 @@ std::optional<T> load_store(const std::filesystem::path& file, std::string_view 
   auto text = read_store_text(file);
   if (!text) {
     FileStamp now = file_stamp(file);
-    remember_stamp(file, now, false);
+    remember_stamp(file, now, false, text.error());
     if (now.present)
       warn(fmt::format("⚠️ {} could not be read ({}); using empty {}", file.string(), text.error(), what));
     return std::nullopt;
   }
   auto parsed = read_json<T>(text->text, kStoreRead);
-  remember_stamp(file, text->stamp, parsed.has_value());
+  remember_stamp(file, text->stamp, parsed.has_value(), parsed ? std::string() : parsed.error().text_with_path());
   if (!parsed) {
     warn(fmt::format("⚠️ {} does not read ({}); using empty {}", file.string(), parsed.error().text_with_path(),
                      what));
@@ -130,7 +134,14 @@ std::filesystem::path canvas_settings_file_path(const std::filesystem::path& dir
 }
 
 void persist_hypotheses(const std::vector<Hypothesis>& hypotheses, const std::filesystem::path& file) {
-  persist_store(hypotheses, file, "hypotheses");
+  (void)write_store(hypotheses, file);
+}
+
+std::expected<void, std::string> save_hypotheses(std::vector<Hypothesis>& hypotheses,
+                                                 const std::filesystem::path& file) {
+  auto written = write_store(hypotheses, file);
+  if (!written) hypotheses = load_hypotheses_from_disk(file);
+  return written;
 }
 
 void refresh_hypotheses_if_stale(std::vector<Hypothesis>& hypotheses, const std::filesystem::path& file) {
@@ -147,32 +158,35 @@ std::vector<CanvasNote> load_canvas_notes_from_disk(const std::filesystem::path&
   return load_store<std::vector<CanvasNote>>(file, "canvas notes").value_or(std::vector<CanvasNote>{});
 }
 
-void persist_canvas_notes(const std::vector<CanvasNote>& notes, const std::filesystem::path& file) {
-  persist_store(notes, file, "canvas notes");
+std::expected<void, std::string> persist_canvas_notes(const std::vector<CanvasNote>& notes,
+                                                      const std::filesystem::path& file) {
+  return write_store(notes, file);
 }
 
 CanvasSettings load_canvas_settings_from_disk(const std::filesystem::path& file) {
   return load_store<CanvasSettings>(file, "canvas settings").value_or(CanvasSettings{});
 }
 
-void persist_canvas_settings(const CanvasSettings& settings, const std::filesystem::path& file) {
-  persist_store(settings, file, "canvas settings");
+std::expected<void, std::string> persist_canvas_settings(const CanvasSettings& settings,
+                                                         const std::filesystem::path& file) {
+  return write_store(settings, file);
 }
 
-bool update_canvas_notes(const std::function<bool(std::vector<CanvasNote>&)>& change,
-                         const std::filesystem::path& file) {
+std::expected<bool, std::string> update_canvas_notes(const std::function<bool(std::vector<CanvasNote>&)>& change,
+                                                     const std::filesystem::path& file) {
   std::lock_guard lock(store_file_mutex(file));
   auto notes = load_canvas_notes_from_disk(file);
   if (!change(notes)) return false;
-  persist_canvas_notes(notes, file);
+  if (auto w = persist_canvas_notes(notes, file); !w) return std::unexpected(std::move(w.error()));
   return true;
 }
 
-bool update_canvas_settings(const std::function<bool(CanvasSettings&)>& change, const std::filesystem::path& file) {
+std::expected<bool, std::string> update_canvas_settings(const std::function<bool(CanvasSettings&)>& change,
+                                                        const std::filesystem::path& file) {
   std::lock_guard lock(store_file_mutex(file));
   auto settings = load_canvas_settings_from_disk(file);
   if (!change(settings)) return false;
-  persist_canvas_settings(settings, file);
+  if (auto w = persist_canvas_settings(settings, file); !w) return std::unexpected(std::move(w.error()));
   return true;
 }
 

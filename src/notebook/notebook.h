@@ -124,27 +124,33 @@ std::filesystem::path hypotheses_file_path(const std::filesystem::path& dir = st
 std::filesystem::path canvas_notes_file_path(const std::filesystem::path& dir = store_dir());
 std::filesystem::path canvas_settings_file_path(const std::filesystem::path& dir = store_dir());
 
-// Hypotheses: callers hold the hypotheses lock across refresh, change and persist. A failed write is reported on
-// stderr and the list in memory keeps the change; an unreadable file in the way is set aside first.
+// Hypotheses: callers hold the hypotheses lock across refresh, change and persist; an unreadable file in the way
+// is set aside first. persist_hypotheses, for callers that cannot answer a failure, reports it on stderr and the
+// list in memory keeps the change. save_hypotheses is the write of a route: on failure the list goes back to what
+// the file holds (what a restart would read) and the error is "could not save hypotheses.json: <system error>".
 void persist_hypotheses(const std::vector<Hypothesis>& hypotheses,
                         const std::filesystem::path& file = hypotheses_file_path());
+std::expected<void, std::string> save_hypotheses(std::vector<Hypothesis>& hypotheses,
+                                                 const std::filesystem::path& file = hypotheses_file_path());
 void refresh_hypotheses_if_stale(std::vector<Hypothesis>& hypotheses,
                                  const std::filesystem::path& file = hypotheses_file_path());
 std::vector<Hypothesis> load_hypotheses_from_disk(const std::filesystem::path& file = hypotheses_file_path());
 
-// Canvas notes and settings: a missing or unreadable file reads as the empty list / the defaults.
+// Canvas notes and settings: a missing or unreadable file reads as the empty list / the defaults. A failed write
+// is "could not save <file name>: <system error>" (also said on stderr).
 std::vector<CanvasNote> load_canvas_notes_from_disk(const std::filesystem::path& file = canvas_notes_file_path());
-void persist_canvas_notes(const std::vector<CanvasNote>& notes,
-                          const std::filesystem::path& file = canvas_notes_file_path());
+std::expected<void, std::string> persist_canvas_notes(const std::vector<CanvasNote>& notes,
+                                                      const std::filesystem::path& file = canvas_notes_file_path());
 CanvasSettings load_canvas_settings_from_disk(const std::filesystem::path& file = canvas_settings_file_path());
-void persist_canvas_settings(const CanvasSettings& settings,
-                             const std::filesystem::path& file = canvas_settings_file_path());
+std::expected<void, std::string> persist_canvas_settings(
+    const CanvasSettings& settings, const std::filesystem::path& file = canvas_settings_file_path());
 
 // Read-modify-write under the file's lock, so two concurrent changes never lose one: `change` works on the
-// file's content and returns whether to write it back. Returns what `change` returned.
-bool update_canvas_notes(const std::function<bool(std::vector<CanvasNote>&)>& change,
-                         const std::filesystem::path& file = canvas_notes_file_path());
-bool update_canvas_settings(const std::function<bool(CanvasSettings&)>& change,
-                            const std::filesystem::path& file = canvas_settings_file_path());
+// file's content and returns whether to write it back. Returns what `change` returned, or the failed write's error
+// (the file then holds what it held before).
+std::expected<bool, std::string> update_canvas_notes(const std::function<bool(std::vector<CanvasNote>&)>& change,
+                                                     const std::filesystem::path& file = canvas_notes_file_path());
+std::expected<bool, std::string> update_canvas_settings(const std::function<bool(CanvasSettings&)>& change,
+                                                        const std::filesystem::path& file = canvas_settings_file_path());
 
 }  // namespace zeph

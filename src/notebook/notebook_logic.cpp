@@ -350,16 +350,30 @@ void apply_hypothesis_patch(Hypothesis& h, const HypothesisPatch& p, std::int64_
 }
 
 void apply_hypothesis_cap(std::vector<Hypothesis>& cards, std::size_t spared) {
-  while (cards.size() > kMaxHypotheses && cards.size() > spared) {
-    std::size_t victim = cards.size() - 1;
-    for (std::size_t i = cards.size(); i-- > spared;) {
-      if (cards[i].status == "rejected"sv || cards[i].status == "archived"sv) {
-        victim = i;
-        break;
-      }
+  if (cards.size() <= kMaxHypotheses || cards.size() <= spared) return;
+  // The cards that going one at a time would take: the "rejected" or "archived" ones nearest the end first, then
+  // the last of the rest. Chosen in one pass from the end and removed in one more, so a list far over the cap (a
+  // file from elsewhere) costs no more than a list one over it.
+  const std::size_t excess = cards.size() - std::max(kMaxHypotheses, spared);
+  std::vector<std::uint8_t> gone(cards.size(), 0);
+  std::size_t chosen = 0;
+  for (std::size_t i = cards.size(); i-- > spared && chosen < excess;)
+    if (cards[i].status == "rejected"sv || cards[i].status == "archived"sv) {
+      gone[i] = 1;
+      ++chosen;
     }
-    cards.erase(cards.begin() + static_cast<std::ptrdiff_t>(victim));
+  for (std::size_t i = cards.size(); i-- > spared && chosen < excess;)
+    if (!gone[i]) {
+      gone[i] = 1;
+      ++chosen;
+    }
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < cards.size(); ++i) {
+    if (gone[i]) continue;
+    if (out != i) cards[out] = std::move(cards[i]);
+    ++out;
   }
+  cards.resize(out);
 }
 
 void add_hypothesis_at_front(std::vector<Hypothesis>& cards, Hypothesis card) {

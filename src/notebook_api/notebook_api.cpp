@@ -55,7 +55,9 @@ void learn_step(AppStateCli& s, MnemaBridge& bridge, const Hypothesis& card, std
 
 }  // namespace
 
-ApiResponseCli<Hypothesis> create_hypothesis_card(AppStateCli& s, HypothesisCreate request, MnemaBridge& bridge) {
+ApiResponseCli<Hypothesis> create_hypothesis_card(AppStateCli& s, HypothesisCreate request, MnemaBridge& bridge,
+                                                  int* status) {
+  if (status) *status = 200;
   const std::int64_t now_s = unix_seconds_now();
   const std::uint64_t seq = HYPOTHESIS_SEQ.fetch_add(1);  // used up even by a refused creation
   Hypothesis card;
@@ -67,7 +69,10 @@ ApiResponseCli<Hypothesis> create_hypothesis_card(AppStateCli& s, HypothesisCrea
       return ApiResponseCli<Hypothesis>::error(std::move(*refusal));
     card = build_hypothesis_card(std::move(request), fmt::format("hyp_{}_{}", unix_millis_now(), seq), now_s);
     add_hypothesis_at_front(s.hypotheses.value, card);
-    persist_hypotheses(s.hypotheses.value, file);
+    if (auto saved = save_hypotheses(s.hypotheses.value, file); !saved) {
+      if (status) *status = 500;
+      return ApiResponseCli<Hypothesis>::error(std::move(saved.error()));
+    }
   }
   learn_step(s, bridge, card, "created");
   std::optional<std::string> advisory;
@@ -97,7 +102,8 @@ std::optional<ApiResponseCli<Hypothesis>> patch_hypothesis_card(AppStateCli& s, 
     previous = it->status;
     apply_hypothesis_patch(*it, patch, unix_seconds_now());
     card = *it;
-    persist_hypotheses(s.hypotheses.value, file);
+    if (auto saved = save_hypotheses(s.hypotheses.value, file); !saved)
+      return ApiResponseCli<Hypothesis>::error(std::move(saved.error()));
   }
   learn_step(s, bridge, card, previous);
   return ApiResponseCli<Hypothesis>::success(std::move(card));
@@ -114,7 +120,9 @@ Reply hypotheses_create_handler_cli(HttpRequest& req, const NotebookState& state
   auto body = json_body<HypothesisCreate>(req);
   if (!body) return refuse(body.error());
   return Reply::blocking([state, b = std::move(*body)]() mutable {
-    return envelope_response(200, create_hypothesis_card(*state, std::move(b)));
+    int status = 200;
+    auto env = create_hypothesis_card(*state, std::move(b), mnema_bridge(), &status);
+    return envelope_response(status, env);
   });
 }
 
@@ -125,7 +133,8 @@ Reply hypothesis_patch_handler_cli(HttpRequest& req, const NotebookState& state)
   if (!body) return refuse(body.error());
   return Reply::blocking([state, id = std::move(*id), b = std::move(*body)] {
     auto env = patch_hypothesis_card(*state, id, b);
-    return env ? envelope_response(200, *env) : status_response(404);
+    if (!env) return status_response(404);
+    return envelope_response(env->data ? 200 : 500, *env);
   });
 }
 
@@ -139,7 +148,7 @@ Reply hypothesis_delete_handler_cli(HttpRequest& req, const NotebookState& state
     refresh_hypotheses_if_stale(s.hypotheses.value, file);
     const std::size_t before = s.hypotheses.value.size();
     std::erase_if(s.hypotheses.value, [&](const Hypothesis& h) { return h.id == id; });
-    persist_hypotheses(s.hypotheses.value, file);
+    if (auto saved = save_hypotheses(s.hypotheses.value, file); !saved) return error_envelope(500, saved.error());
     return counts_answer(before, s.hypotheses.value.size());
   });
 }
@@ -152,7 +161,7 @@ Reply hypotheses_clear_rejected_handler_cli(HttpRequest&, const NotebookState& s
     refresh_hypotheses_if_stale(s.hypotheses.value, file);
     const std::size_t before = s.hypotheses.value.size();
     std::erase_if(s.hypotheses.value, [](const Hypothesis& h) { return h.status == "rejected"; });
-    persist_hypotheses(s.hypotheses.value, file);
+    if (auto saved = save_hypotheses(s.hypotheses.value, file); !saved) return error_envelope(500, saved.error());
     return counts_answer(before, s.hypotheses.value.size());
   });
 }
@@ -169,7 +178,7 @@ Reply hypotheses_analyze_handler_cli(HttpRequest&, const NotebookState& state) {
     const std::vector<Hypothesis> created = upsert_analysis_hypotheses(reports, cards, unix_seconds_now());
     const std::vector<CanvasNote> notes = load_canvas_notes_from_disk(canvas_notes_file_path(s.store));
     apply_hypothesis_cap(cards, created.size());
-    persist_hypotheses(cards, file);
+    if (auto saved = save_hypotheses(cards, file); !saved) return error_envelope(500, saved.error());
     if (!bridge.skip_cached())
       for (const Hypothesis& h : created)
         if (is_brain_worthy_transition("created", h.status))
@@ -209,7 +218,7 @@ Reply hypotheses_curate_handler_cli(HttpRequest&, const NotebookState& state) {
     json curation;
     std::vector<CanvasNote> notes;
     // The notes file stays locked from its read to its write, so a note written meanwhile is not lost.
-    update_canvas_notes(
+    auto notes_saved = update_canvas_notes(
         [&](std::vector<CanvasNote>& file_notes) {
           curation = curate_hypotheses_and_notes(reports, cards, file_notes, unix_seconds_now());
           if (file_notes.size() > kMaxCanvasNotes) file_notes.resize(kMaxCanvasNotes);
@@ -217,8 +226,13 @@ Reply hypotheses_curate_handler_cli(HttpRequest&, const NotebookState& state) {
           return true;
         },
         canvas_notes_file_path(s.store));
+    if (!notes_saved) {
+      // The cards were curated with the notes that are not saved: neither is kept.
+      cards = load_hypotheses_from_disk(file);
+      return error_envelope(500, notes_saved.error());
+    }
     apply_hypothesis_cap(cards);
-    persist_hypotheses(cards, file);
+    if (auto saved = save_hypotheses(cards, file); !saved) return error_envelope(500, saved.error());
     const HypothesisMap map = build_hypothesis_map_from(reports, cards, notes, HypothesisMapQuery{});
     json data{{"context", agent_context_pack_to_generic(
                               build_agent_context_pack(reports, cards, s.store, &map))},
@@ -252,13 +266,14 @@ Reply canvas_notes_create_handler_cli(HttpRequest& req, const NotebookState& sta
   if (!body) return refuse(body.error());
   return Reply::blocking([state, b = std::move(*body)]() mutable {
     CanvasNote note = build_canvas_note(std::move(b), make_canvas_note_id(), unix_seconds_now());
-    update_canvas_notes(
+    auto saved = update_canvas_notes(
         [&](std::vector<CanvasNote>& notes) {
           notes.insert(notes.begin(), note);
           if (notes.size() > kMaxCanvasNotes) notes.resize(kMaxCanvasNotes);
           return true;
         },
         canvas_notes_file_path(state->store));
+    if (!saved) return error_envelope(500, saved.error());
     return success_envelope(note);
   });
 }
@@ -270,7 +285,7 @@ Reply canvas_note_patch_handler_cli(HttpRequest& req, const NotebookState& state
   if (!body) return refuse(body.error());
   return Reply::blocking([state, id = std::move(*id), b = std::move(*body)] {
     std::optional<CanvasNote> changed;
-    update_canvas_notes(
+    auto saved = update_canvas_notes(
         [&](std::vector<CanvasNote>& notes) {
           auto it = std::find_if(notes.begin(), notes.end(), [&](const CanvasNote& n) { return n.id == id; });
           if (it == notes.end()) return false;
@@ -279,6 +294,7 @@ Reply canvas_note_patch_handler_cli(HttpRequest& req, const NotebookState& state
           return true;
         },
         canvas_notes_file_path(state->store));
+    if (!saved) return error_envelope(500, saved.error());
     return changed ? success_envelope(*changed) : status_response(404);
   });
 }
@@ -288,7 +304,7 @@ Reply canvas_note_delete_handler_cli(HttpRequest& req, const NotebookState& stat
   if (!id) return refuse(id.error());
   return Reply::blocking([state, id = std::move(*id)] {
     std::size_t before = 0, after = 0;
-    update_canvas_notes(
+    auto saved = update_canvas_notes(
         [&](std::vector<CanvasNote>& notes) {
           before = notes.size();
           std::erase_if(notes, [&](const CanvasNote& n) { return n.id == id; });
@@ -296,6 +312,7 @@ Reply canvas_note_delete_handler_cli(HttpRequest& req, const NotebookState& stat
           return true;
         },
         canvas_notes_file_path(state->store));
+    if (!saved) return error_envelope(500, saved.error());
     return counts_answer(before, after);
   });
 }
@@ -312,13 +329,14 @@ Reply canvas_settings_patch_handler_cli(HttpRequest& req, const NotebookState& s
   json body = std::move(*parsed);
   return Reply::blocking([state, body = std::move(body)] {
     CanvasSettings out;
-    update_canvas_settings(
+    auto saved = update_canvas_settings(
         [&](CanvasSettings& settings) {
           apply_canvas_settings_body(settings, body);
           out = settings;
           return true;
         },
         canvas_settings_file_path(state->store));
+    if (!saved) return error_envelope(500, saved.error());
     return success_envelope(out);
   });
 }

@@ -19,11 +19,13 @@ class AppStateCli;
 using NotebookState = std::shared_ptr<AppStateCli>;
 
 // The create route's whole outcome, for in-process callers too: `data` is present exactly when the card was stored
-// (its id is the new card's id); an error envelope means nothing was stored. Blocking (the advisory may wait on
-// the memory service for about a second): call it off the I/O threads.
+// (its id is the new card's id); an error envelope means nothing was stored. `status`, when given, receives the
+// route's status: 200, or 500 when the file could not be written. Blocking (the advisory may wait on the memory
+// service for about a second): call it off the I/O threads.
 ApiResponseCli<Hypothesis> create_hypothesis_card(AppStateCli& state, HypothesisCreate request,
-                                                  MnemaBridge& bridge = mnema_bridge());
-// The patch route's outcome: the updated card, or nullopt when no card has the id (the route's bare 404).
+                                                  MnemaBridge& bridge = mnema_bridge(), int* status = nullptr);
+// The patch route's outcome: the updated card, an error envelope without data when the file could not be written
+// (the route's 500; nothing changed), or nullopt when no card has the id (the route's bare 404).
 std::optional<ApiResponseCli<Hypothesis>> patch_hypothesis_card(AppStateCli& state, std::string_view id,
                                                                 const HypothesisPatch& patch,
                                                                 MnemaBridge& bridge = mnema_bridge());

@@ -20,13 +20,6 @@ namespace {
 
 constexpr JsonReadOptions kLibraryRead{.null_float_as_nan = true, .max_depth = kStoreJsonMaxDepth};
 
-std::expected<std::vector<SavedPatternSignal>, std::string> parse_library(std::string_view text) {
-  if (!is_valid_utf8(text)) return std::unexpected("not UTF-8 text");
-  auto v = read_json<std::vector<SavedPatternSignal>>(text, kLibraryRead);
-  if (!v) return std::unexpected(v.error().text_with_path());
-  return std::move(*v);
-}
-
 std::string random_pattern_id() {
   unsigned char b[16];
   if (RAND_bytes(b, sizeof(b)) != 1) throw std::runtime_error("the system random generator failed");
@@ -121,14 +114,26 @@ std::string library_text(const std::vector<SavedPatternSignal>& entries) {
 
 }  // namespace
 
+std::expected<std::vector<SavedPatternSignal>, std::string> read_pattern_library(std::string_view text) {
+  if (!is_valid_utf8(text)) return std::unexpected("not UTF-8 text");
+  auto v = read_json<std::vector<SavedPatternSignal>>(text, kLibraryRead);
+  if (!v) return std::unexpected(v.error().text_with_path());
+  return std::move(*v);
+}
+
 std::filesystem::path pattern_library_path(const std::filesystem::path& store) {
   return store / "pattern_library.json";
 }
 
 std::vector<SavedPatternSignal> load_pattern_library(const std::filesystem::path& store) {
-  auto text = read_file(pattern_library_path(store));
-  if (!text) return {};
-  auto entries = parse_library(*text);
+  const auto file = pattern_library_path(store);
+  auto text = read_store_text(file);
+  if (!text) {
+    remember_stamp(file, file_stamp(file), false, text.error());
+    return {};
+  }
+  auto entries = read_pattern_library(text->text);
+  remember_stamp(file, text->stamp, entries.has_value(), entries ? std::string_view() : entries.error());
   return entries ? std::move(*entries) : std::vector<SavedPatternSignal>{};
 }
 
@@ -136,7 +141,7 @@ std::expected<void, std::string> persist_pattern_library(const std::vector<Saved
                                                          const std::filesystem::path& store) {
   return replace_store_file(pattern_library_path(store), library_text(entries),
                             [](std::string_view text) -> std::expected<void, std::string> {
-                              auto v = parse_library(text);
+                              auto v = read_pattern_library(text);
                               if (!v) return std::unexpected(v.error());
                               return {};
                             });
@@ -185,8 +190,9 @@ HttpResponse pattern_library_save_handler_cli(const std::filesystem::path& store
   entries.insert(entries.begin(), saved);
   if (entries.size() > kPatternLibraryCap) entries.resize(kPatternLibraryCap);
   if (auto w = persist_pattern_library(entries, store); !w) {
-    std::fprintf(stderr, "zeph: could not write %s: %s\n", pattern_library_path(store).c_str(), w.error().c_str());
-    return error_envelope(500, w.error());
+    const std::string error = store_save_error(pattern_library_path(store), w.error());
+    std::fprintf(stderr, "zeph: %s\n", error.c_str());
+    return error_envelope(500, error);
   }
   return success_envelope(saved);
 }
@@ -197,8 +203,9 @@ HttpResponse pattern_library_delete_handler_cli(const std::filesystem::path& sto
   const auto removed = std::erase_if(entries, [&](const auto& e) { return e.id == id; });
   if (removed == 0) return error_envelope(404, "pattern signal not found");
   if (auto w = persist_pattern_library(entries, store); !w) {
-    std::fprintf(stderr, "zeph: could not write %s: %s\n", pattern_library_path(store).c_str(), w.error().c_str());
-    return error_envelope(500, w.error());
+    const std::string error = store_save_error(pattern_library_path(store), w.error());
+    std::fprintf(stderr, "zeph: %s\n", error.c_str());
+    return error_envelope(500, error);
   }
   return success_envelope(std::string(id));
 }

@@ -107,6 +107,8 @@ inline constexpr std::size_t kPatternLibraryCap = 200;
 
 std::filesystem::path pattern_library_path(const std::filesystem::path& store = store_dir());
 // The entries in file order; a missing, unreadable or invalid file reads as an empty library.
+// The file's text as the library's entries, or why it does not read (not UTF-8, not JSON, a wrong shape).
+std::expected<std::vector<SavedPatternSignal>, std::string> read_pattern_library(std::string_view text);
 std::vector<SavedPatternSignal> load_pattern_library(const std::filesystem::path& store = store_dir());
 std::expected<void, std::string> persist_pattern_library(const std::vector<SavedPatternSignal>& entries,
                                                          const std::filesystem::path& store = store_dir());

@@ -282,7 +282,10 @@ void splice_views(std::string& out, const std::vector<InventoryBlock>& blocks) {
       for (std::size_t b = 0; b < blocks.size(); ++b) copy(b);
     else
       tbb::parallel_for(std::size_t{0}, blocks.size(), copy);
-    return n;
+    // Not `n`: this library may pass the grown capacity rather than the size asked for, and every byte past the
+    // text would stay in the answer.
+    (void)n;
+    return start + size;
   });
 }
 

@@ -31,12 +31,21 @@ void persist_reports(const std::vector<Report>& reports, const std::filesystem::
     std::fputs(fmt::format("⚠️ failed to persist reports atomically: {}\n", r.error()).c_str(), stderr);
 }
 
+std::expected<void, std::string> save_reports(std::vector<Report>& reports, const std::filesystem::path& file) {
+  auto written = persist_reports_durable(reports, file);
+  if (written) return {};
+  std::string error = store_save_error(file, written.error());
+  std::fputs(fmt::format("⚠️ {}\n", error).c_str(), stderr);
+  reports = load_reports_from_disk(file);
+  return std::unexpected(std::move(error));
+}
+
 void refresh_reports_if_stale(std::vector<Report>& reports, const std::filesystem::path& file) {
   FileStamp now = file_stamp(file);
   if (!now.present || now == seen_stamp(file)) return;
   auto text = read_store_text(file);
   if (!text) {
-    remember_stamp(file, now, false);
+    remember_stamp(file, now, false, text.error());
     std::fputs(
         fmt::format("⚠️ {} could not be read ({}); keeping the reports in memory\n", file.string(), text.error())
             .c_str(),
@@ -45,7 +54,7 @@ void refresh_reports_if_stale(std::vector<Report>& reports, const std::filesyste
   }
   auto parsed = read_reports(text->text);
   if (!parsed) {
-    remember_stamp(file, text->stamp, false);
+    remember_stamp(file, text->stamp, false, parsed.error().text_with_path());
     std::fputs(fmt::format("⚠️ {} does not read ({}); keeping the reports in memory\n", file.string(),
                            parsed.error().text_with_path())
                    .c_str(),
@@ -58,7 +67,7 @@ void refresh_reports_if_stale(std::vector<Report>& reports, const std::filesyste
 
 std::vector<Report> load_reports_from_disk(const std::filesystem::path& file) {
   std::vector<Report> reports;
-  remember_stamp(file, FileStamp{}, false);
+  forget_seen_stamp(file);
   refresh_reports_if_stale(reports, file);
   return reports;
 }

@@ -27,6 +27,11 @@ std::expected<void, std::string> persist_reports_durable(const std::vector<Repor
 // change and the file catches up at the next successful write.
 void persist_reports(const std::vector<Report>& reports, const std::filesystem::path& file = reports_file_path());
 
+// The write of a route that answers its failure: on failure the list goes back to what the file holds (what a
+// restart would read) and the error is "could not save reports.json: <system error>".
+std::expected<void, std::string> save_reports(std::vector<Report>& reports,
+                                              const std::filesystem::path& file = reports_file_path());
+
 // Replaces the list whole with the file's content when the file changed since this process last saw it. A
 // missing file changes nothing; a file that does not read leaves the list as it is and is not tried again until
 // it changes once more.

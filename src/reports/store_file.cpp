@@ -42,6 +42,8 @@ std::string key_of(const std::filesystem::path& file) {
 struct Remembered {
   FileStamp seen;
   FileStamp readable;
+  bool failed = false;  // the last read failed: set the file aside before writing over it
+  std::string why;      // of that failure
 };
 
 struct Registry {
@@ -71,13 +73,22 @@ std::expected<StoreText, std::string> read_store_text(const std::filesystem::pat
   if (!fd) return std::unexpected(std::move(fd.error()));
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return std::unexpected(errno_text(errno));
+  if (const auto fault = injected_fault("read", file)) return std::unexpected(errno_text(*fault));
+  if (static_cast<std::uint64_t>(st.st_size) > kStoreFileMaxBytes)
+    return std::unexpected(fmt::format("the file is {} bytes, more than the {} MiB a store file may hold",
+                                       static_cast<std::uint64_t>(st.st_size), kStoreFileMaxBytes >> 20));
   StoreText out;
   out.stamp = stamp_from(st);
   try {
     out.text.resize(static_cast<std::size_t>(st.st_size));
     std::size_t got = 0;
     for (;;) {
-      if (got == out.text.size()) out.text.resize(out.text.size() + 65536);  // the file may have grown
+      if (got == out.text.size()) {  // the file may have grown
+        if (got >= kStoreFileMaxBytes)
+          return std::unexpected(fmt::format("the file grew beyond the {} MiB a store file may hold while it was read",
+                                             kStoreFileMaxBytes >> 20));
+        out.text.resize(out.text.size() + 65536);
+      }
       ssize_t n = ::read(fd->get(), out.text.data() + got, out.text.size() - got);
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -102,12 +113,29 @@ FileStamp seen_stamp(const std::filesystem::path& file) {
   return it == r.files.end() ? FileStamp{} : it->second.seen;
 }
 
-void remember_stamp(const std::filesystem::path& file, const FileStamp& stamp, bool readable) {
+void remember_stamp(const std::filesystem::path& file, const FileStamp& stamp, bool readable, std::string_view why) {
   auto& r = registry();
   std::lock_guard lock(r.mu);
   auto& e = r.files[key_of(file)];
   e.seen = stamp;
-  if (readable) e.readable = stamp;
+  // A file that is not there holds nothing to lose.
+  e.failed = !readable && stamp.present;
+  if (readable) {
+    e.readable = stamp;
+    e.why.clear();
+  } else {
+    e.why.assign(why.empty() ? std::string_view("its last read failed") : why);
+  }
+}
+
+void forget_seen_stamp(const std::filesystem::path& file) {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  r.files[key_of(file)].seen = FileStamp{};
+}
+
+std::string store_save_error(const std::filesystem::path& file, std::string_view error) {
+  return fmt::format("could not save {}: {}", file.filename().string(), error);
 }
 
 namespace {
@@ -166,11 +194,19 @@ void close_later(int fd) {
   releaser->close_later(fd);
 }
 
-FileStamp readable_stamp(const std::filesystem::path& file) {
+// What this process knows of the file: the last stamp it saw readable, and why its last read failed, if it did.
+struct Known {
+  FileStamp readable;
+  std::optional<std::string> failed;
+};
+Known known_state(const std::filesystem::path& file) {
   auto& r = registry();
   std::lock_guard lock(r.mu);
   auto it = r.files.find(key_of(file));
-  return it == r.files.end() ? FileStamp{} : it->second.readable;
+  if (it == r.files.end()) return {};
+  Known k{it->second.readable, std::nullopt};
+  if (it->second.failed) k.failed = it->second.why;
+  return k;
 }
 
 }  // namespace
@@ -192,12 +228,20 @@ std::expected<void, std::string> replace_store_file(const std::filesystem::path&
     if (ec) return std::unexpected(fmt::format("{} (os error {})", ec.message(), ec.value()));
   }
 
-  // Only a file this process has not seen readable needs a look; the usual case costs one stat.
-  FileStamp now = file_stamp(file);
-  if (now.present && now != readable_stamp(file)) {
+  // Only a file this process has not seen readable needs a look; the usual case costs one stat. A file that
+  // cannot even be looked at may hold anything: it is not replaced.
+  struct stat st {};
+  FileStamp now;
+  if (::stat(file.c_str(), &st) == 0)
+    now = stamp_from(st);
+  else if (errno != ENOENT)
+    return std::unexpected(fmt::format("{} (os error {})", errno_text(errno), errno));
+  const Known known = now.present ? known_state(file) : Known{};
+  if (now.present && (known.failed || now != known.readable)) {
     std::string why;
-    auto current = read_store_text(file);
-    if (!current) {
+    if (known.failed) {
+      why = *known.failed;
+    } else if (auto current = read_store_text(file); !current) {
       why = current.error();
     } else if (auto ok = check(current->text); !ok) {
       why = ok.error();

@@ -34,21 +34,36 @@ struct StoreText {
   FileStamp stamp;  // of the very bytes in `text`
   std::string text;
 };
-// Reads the whole file and stamps it from the same open handle. The error is the system's text.
+// The largest store file that is read at all. Reading one takes several times its size in memory (the text, its
+// parse and the records), and every store the server writes stays far below this; a larger file comes from
+// elsewhere, and is refused, to be set aside before the first write, rather than read until memory runs out.
+inline constexpr std::uint64_t kStoreFileMaxBytes = std::uint64_t{256} << 20;
+
+// Reads the whole file and stamps it from the same open handle. The error is the system's text, or the refusal
+// of a file larger than kStoreFileMaxBytes.
 std::expected<StoreText, std::string> read_store_text(const std::filesystem::path& file);
 
-// Process-wide memory of each store file: the stamp this process last saw (read, tried or wrote), and the last
-// stamp it knows to be a readable file. Keyed by the path, so stores in different folders never mix.
+// Process-wide memory of each store file: the stamp this process last saw (read, tried or wrote), the last stamp
+// it knows to be a readable file, and whether its last read failed. Keyed by the path, so stores in different
+// folders never mix. A failed read (`readable` false, with `why` saying what went wrong) means the next write sets
+// the file aside first, whatever its stamp then: permissions or a failing device leave the stamp as it was, and
+// the bytes this process never read must not be replaced. A successful read or write clears it.
 FileStamp seen_stamp(const std::filesystem::path& file);
-void remember_stamp(const std::filesystem::path& file, const FileStamp& stamp, bool readable);
+void remember_stamp(const std::filesystem::path& file, const FileStamp& stamp, bool readable,
+                    std::string_view why = {});
+// Forgets the stamp last seen, so the next refresh reads the file again; what is known of its readability stays.
+void forget_seen_stamp(const std::filesystem::path& file);
+
+// The answer of a route whose store could not be written: "could not save <file name>: <error>".
+std::string store_save_error(const std::filesystem::path& file, std::string_view error);
 
 // Checks that a store file's text reads as the store's record; the error says why not.
 using StoreTextCheck = std::function<std::expected<void, std::string>(std::string_view)>;
 
 // Replaces `file` whole with `text`: the folder is created, the bytes go to a temporary file that is fsynced and
-// renamed over the old one. A present file that changed since this process last saw it readable, and that does
-// not read (or fails `check`), is first set aside as "<name>.corrupt-<unix_ms>"; when that fails nothing is
-// written. A text nesting deeper than kStoreJsonMaxDepth is refused before anything is touched, since no reader
+// renamed over the old one. A present file whose last read by this process failed, or that changed since this
+// process last saw it readable and does not read (or fails `check`), is first set aside as
+// "<name>.corrupt-<unix_ms>"; when that fails, or the file cannot even be looked at, nothing is written. A text nesting deeper than kStoreJsonMaxDepth is refused before anything is touched, since no reader
 // would take it back. On success the new file's stamp is remembered as seen and readable. `measured`, when given, is
 // json_nesting_depth(text) as the caller measured it (from the pieces it joined), which spares a second pass.
 // `before_replace`: as in write_file_atomic.

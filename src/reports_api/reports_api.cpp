@@ -279,7 +279,7 @@ Reply reports_create_handler_cli(HttpRequest& req, const StatePtr& state) {
     const auto file = reports_file_path(s.store);
     refresh_reports_if_stale(s.reports.value, file);
     insert_report(s.reports.value, r);
-    persist_reports(s.reports.value, file);
+    if (auto saved = save_reports(s.reports.value, file); !saved) return error_envelope(500, saved.error());
     return success_envelope(r);
   });
 }
@@ -301,7 +301,7 @@ Reply report_patch_handler_cli(HttpRequest& req, const StatePtr& state) {
     apply_report_patch(*it, std::move(patch));
     const std::size_t at = apply_unpinned_cap_sparing(reports, static_cast<std::size_t>(it - reports.begin()));
     HttpResponse answer = success_envelope(reports[at]);
-    persist_reports(reports, file);
+    if (auto saved = save_reports(reports, file); !saved) return error_envelope(500, saved.error());
     return answer;
   });
 }
@@ -317,7 +317,7 @@ Reply report_delete_handler_cli(HttpRequest& req, const StatePtr& state) {
     refresh_reports_if_stale(reports, file);
     const std::size_t before = reports.size();
     std::erase_if(reports, [&](const Report& r) { return r.id == id; });
-    persist_reports(reports, file);
+    if (auto saved = save_reports(reports, file); !saved) return error_envelope(500, saved.error());
     return counts_answer(before, reports.size());
   });
 }
@@ -331,7 +331,7 @@ Reply reports_clear_unpinned_handler_cli(HttpRequest&, const StatePtr& state) {
     refresh_reports_if_stale(reports, file);
     const std::size_t before = reports.size();
     std::erase_if(reports, [](const Report& r) { return !r.pinned; });
-    persist_reports(reports, file);
+    if (auto saved = save_reports(reports, file); !saved) return error_envelope(500, saved.error());
     return counts_answer(before, reports.size());
   });
 }
@@ -355,7 +355,7 @@ Reply report_link_hypothesis_handler_cli(HttpRequest& req, const StatePtr& state
       card->updated_at = unix_seconds_now();
     }
     json answer{{"hypothesis_id", card->id}, {"report_id", id}, {"report_ids", card->report_ids}};
-    persist_hypotheses(cards, file);
+    if (auto saved = save_hypotheses(cards, file); !saved) return error_envelope(500, saved.error());
     return success_envelope(answer);
   });
 }
@@ -412,7 +412,7 @@ Reply reports_prune_garbage_handler_cli(HttpRequest& req, const StatePtr& state)
       kept.reserve(plan.kept.size());
       for (std::size_t i : plan.kept) kept.push_back(std::move(reports[i]));
       reports = std::move(kept);
-      persist_reports(reports, file);
+      if (auto saved = save_reports(reports, file); !saved) return error_envelope(500, saved.error());
     }
     std::string text;
     JsonWriter w(text);
@@ -521,7 +521,8 @@ std::expected<json, VerifyFailure> verify_reports(AppStateCli& s, const std::opt
       r.last_verified = std::move(it->second);
       stamps.erase(it);
     }
-    persist_reports(s.reports.value, file);
+    if (auto saved = save_reports(s.reports.value, file); !saved)
+      return std::unexpected(VerifyFailure{500, std::move(saved.error())});
   }
 
   std::map<std::string, std::uint64_t> counts{

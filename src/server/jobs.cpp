@@ -15,6 +15,7 @@
 #include "base/ids.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
+#include "reports/store_file.h"
 
 template <>
 struct zeph::JsonRecord<zeph::CompletedJob> {
@@ -32,6 +33,21 @@ namespace {
 std::uint64_t now_seconds() { return static_cast<std::uint64_t>(std::max<std::int64_t>(0, unix_seconds_now())); }
 
 std::uint64_t elapsed_since(std::uint64_t now, std::uint64_t started) { return now > started ? now - started : 0; }
+
+// Keeps the `cap` most recently finished jobs (ties by id), in one pass however far over the cap the list is.
+template <class Map>
+void trim_to_newest(Map& jobs, std::size_t cap) {
+  if (jobs.size() <= cap) return;
+  std::vector<typename Map::iterator> order;
+  order.reserve(jobs.size());
+  for (auto it = jobs.begin(); it != jobs.end(); ++it) order.push_back(it);
+  const auto newer = [](const auto& a, const auto& b) {
+    return a->second.finished_at != b->second.finished_at ? a->second.finished_at > b->second.finished_at
+                                                          : a->first > b->first;
+  };
+  std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(cap), order.end(), newer);
+  for (auto it = order.begin() + static_cast<std::ptrdiff_t>(cap); it != order.end(); ++it) jobs.erase(*it);
+}
 
 // One thread serves every time limit of the registry; it holds only weak references to the flags, so a job that
 // ended long ago costs a queue entry and nothing more.
@@ -156,6 +172,23 @@ void JobHandle::fail(std::string_view message) {
   store_result("failed", std::move(result));
 }
 
+// ---- The store file ----
+
+std::expected<std::map<std::string, CompletedJob>, std::string> read_completed_jobs(std::string_view text) {
+  auto jobs = read_json<std::map<std::string, CompletedJob>>(text, JsonReadOptions{.max_depth = kStoreJsonMaxDepth});
+  if (!jobs) return std::unexpected(jobs.error().text_with_path());
+  return std::move(*jobs);
+}
+
+std::string completed_jobs_text(const std::map<std::string, CompletedJob, std::less<>>& jobs) {
+  std::string text;
+  JsonWriter w(text, JsonLayout::Pretty);
+  w.begin_object();
+  for (const auto& [id, job] : jobs) w.field(id, job);
+  w.end_object();
+  return text;
+}
+
 // ---- JobRegistry ----
 
 JobRegistry::JobRegistry(std::filesystem::path path) : path_(std::move(path)), impl_(std::make_unique<Impl>()) {}
@@ -168,19 +201,25 @@ std::shared_ptr<JobRegistry> JobRegistry::in_memory() {
 
 std::shared_ptr<JobRegistry> JobRegistry::load_persisted(const std::filesystem::path& store_dir) {
   auto reg = std::shared_ptr<JobRegistry>(new JobRegistry(store_dir / "completed_jobs.json"));
+  const auto& file = reg->path_;
   std::error_code ec;
-  if (!std::filesystem::exists(reg->path_, ec)) return reg;
-  auto text = read_file(reg->path_);
+  if (!std::filesystem::exists(file, ec) && !ec) return reg;
+  auto text = read_store_text(file);
+  std::string why;
   if (!text) {
-    set_aside_corrupt(reg->path_, text.error());
+    why = text.error();
+  } else if (auto jobs = read_completed_jobs(text->text); !jobs) {
+    why = std::move(jobs.error());
+  } else {
+    remember_stamp(file, text->stamp, true);
+    // A list over the cap (from elsewhere) is cut to it at the first write, not before: until then it reads as is.
+    for (auto& [id, job] : *jobs) reg->impl_->completed.emplace(id, std::move(job));
     return reg;
   }
-  auto jobs = read_json<std::map<std::string, CompletedJob>>(*text, JsonReadOptions{.max_depth = kStoreJsonMaxDepth});
-  if (!jobs) {
-    set_aside_corrupt(reg->path_, jobs.error().text_with_path());
-    return reg;
-  }
-  for (auto& [id, job] : *jobs) reg->impl_->completed.emplace(id, std::move(job));
+  // Set aside at once; should that fail, the store writer tries again before the first write and writes nothing
+  // while the file is in the way.
+  remember_stamp(file, file_stamp(file), false, why);
+  if (!set_aside_corrupt(file, why).empty()) remember_stamp(file, FileStamp{}, true);
   return reg;
 }
 
@@ -307,25 +346,20 @@ void JobRegistry::store(const std::string& id, std::string status, nlohmann::jso
     std::lock_guard lock(impl_->completed_mu);
     auto& jobs = impl_->completed;
     jobs.insert_or_assign(id, CompletedJob{std::move(kind), now_seconds(), std::move(status), std::move(result)});
-    if (jobs.size() > kMaxCompleted) {
-      auto oldest = std::min_element(jobs.begin(), jobs.end(), [](const auto& a, const auto& b) {
-        return a.second.finished_at < b.second.finished_at;
-      });
-      jobs.erase(oldest);
-    }
+    trim_to_newest(jobs, kMaxCompleted);
     if (path_.empty()) return;
-    JsonWriter w(text, JsonLayout::Pretty);
-    w.begin_object();
-    for (const auto& [jid, job] : jobs) w.field(jid, job);
-    w.end_object();
+    text = completed_jobs_text(jobs);
     generation = ++impl_->serialised_generation;
   }
   std::lock_guard lock(impl_->write_mu);
   if (generation <= impl_->written_generation) return;
   impl_->written_generation = generation;
-  std::error_code ec;
-  std::filesystem::create_directories(path_.parent_path(), ec);
-  if (auto w = write_file_atomic(path_, text); !w)
+  const auto check = [](std::string_view old) -> std::expected<void, std::string> {
+    auto jobs = read_completed_jobs(old);
+    if (!jobs) return std::unexpected(std::move(jobs.error()));
+    return {};
+  };
+  if (auto w = replace_store_file(path_, text, check); !w)
     std::fprintf(stderr, "Could not write %s: %s\n", path_.c_str(), w.error().c_str());
 }
 

@@ -25,6 +25,10 @@ struct CompletedJob {
   nlohmann::json result;
 };
 
+// The text of "completed_jobs.json" (an object of completed jobs by id), or why it does not read.
+std::expected<std::map<std::string, CompletedJob>, std::string> read_completed_jobs(std::string_view text);
+std::string completed_jobs_text(const std::map<std::string, CompletedJob, std::less<>>& jobs);
+
 class JobRegistry;
 
 // Owned by the job's code; releasing it (on every path) takes the job off the running list.

@@ -196,7 +196,7 @@ TEST(CanvasFiles, DefaultsSetAsideAndLockedUpdates) {
   const fs::path settings_file = canvas_settings_file_path(tmp.path());
   EXPECT_TRUE(load_canvas_notes_from_disk(notes_file).empty());
   EXPECT_EQ(load_canvas_settings_from_disk(settings_file), CanvasSettings{});
-  persist_canvas_settings({}, settings_file);
+  ASSERT_TRUE(persist_canvas_settings({}, settings_file));
   EXPECT_EQ(slurp(settings_file),
             "{\n  \"exclude_rl\": false,\n  \"highlight_node_ids\": [],\n  \"focus_node_id\": null\n}");
 
@@ -244,7 +244,7 @@ TEST(CanvasFiles, DefaultsSetAsideAndLockedUpdates) {
   EXPECT_EQ(ids.size(), 81u);
   EXPECT_EQ(load_canvas_settings_from_disk(settings_file).highlight_node_ids.size(), 80u);
 
-  EXPECT_FALSE(update_canvas_notes([](std::vector<CanvasNote>&) { return false; }, notes_file));
+  EXPECT_EQ(update_canvas_notes([](std::vector<CanvasNote>&) { return false; }, notes_file), false);
 }
 
 }  // namespace

@@ -255,6 +255,36 @@ TEST(HypothesisCards, CapSparesTheRequestsOwnCards) {
   EXPECT_TRUE(std::none_of(cards.begin(), cards.end(), [](const Hypothesis& h) { return h.status == "rejected"; }));
 }
 
+TEST(HypothesisCards, CapOfAListFarOverItTakesTheCardsOneAtATimeWould) {
+  // The cards going one at a time, as a list one over the cap loses them.
+  const auto one_at_a_time = [](std::vector<Hypothesis> cards, std::size_t spared) {
+    while (cards.size() > kMaxHypotheses && cards.size() > spared) {
+      std::size_t victim = cards.size() - 1;
+      for (std::size_t i = cards.size(); i-- > spared;)
+        if (cards[i].status == "rejected" || cards[i].status == "archived") {
+          victim = i;
+          break;
+        }
+      cards.erase(cards.begin() + static_cast<std::ptrdiff_t>(victim));
+    }
+    return cards;
+  };
+  struct Case {
+    std::size_t size, closed_every, spared;
+  };
+  for (const Case c : {Case{kMaxHypotheses + 3000, 7, 0}, Case{kMaxHypotheses + 3000, 2, 1},
+                       Case{kMaxHypotheses + 40, 1000000, 0}, Case{kMaxHypotheses + 500, 3, 1200},
+                       Case{kMaxHypotheses + 10, 1, 5}}) {
+    std::vector<Hypothesis> cards;
+    for (std::size_t i = 0; i < c.size; ++i)
+      cards.push_back(card("c" + std::to_string(i), "t",
+                           i % c.closed_every == 0 ? (i % 2 ? "rejected" : "archived") : "active"));
+    auto want = one_at_a_time(cards, c.spared);
+    apply_hypothesis_cap(cards, c.spared);
+    EXPECT_EQ(cards, want) << c.size << " cards, every " << c.closed_every << " closed, " << c.spared << " spared";
+  }
+}
+
 TEST(HypothesisCards, PatchTriStates) {
   Hypothesis h = card("h1", "Title", "active");
   h.next_experiment = "next";

@@ -203,15 +203,23 @@ TEST(JobRegistry, KeepsTheNewest32AcrossARestart) {
   EXPECT_TRUE(text.starts_with("{\n  \"job_1000_10\": {\n    \"kind\": \"rl_train\",\n")) << text.substr(0, 80);
   EXPECT_FALSE(text.ends_with("\n"));
 
-  // A larger file is not cut when it loads; it shrinks by one record per later outcome.
+  // A larger file is not cut when it loads; the first outcome stored cuts it to the newest 32, in one go.
   TempDir big;
-  seeded["job_1000_33"] = seeded["job_1000_2"];
-  seeded["job_1000_34"] = seeded["job_1000_3"];
+  for (int i = 33; i <= 100; ++i) seeded["job_1000_" + std::to_string(i)] = seeded["job_1000_2"];
   zeph::testing::write_text(big / "completed_jobs.json", seeded.dump());
   auto big_reg = JobRegistry::load_persisted(big.path());
-  EXPECT_EQ(big_reg->list().size(), 34u);
-  big_reg->register_rl("rl_train", std::nullopt)->store_result("completed", 1);
-  EXPECT_EQ(big_reg->list().size(), 34u);
+  EXPECT_EQ(big_reg->list().size(), 100u);
+  std::string stored;
+  {
+    auto h = big_reg->register_rl("rl_train", std::nullopt);
+    stored = h->id();
+    h->store_result("completed", 1);
+  }
+  EXPECT_EQ(big_reg->list().size(), 32u);
+  EXPECT_EQ(big_reg->get_result(stored)["status"], "completed");
+  EXPECT_EQ(JobRegistry::load_persisted(big.path())->list().size(), 32u);
+  EXPECT_EQ(big_reg->get_result("job_1000_32")["status"], "completed");  // finished last among the seeded
+  EXPECT_EQ(big_reg->get_result("job_1000_2")["status"], "not_found");
 }
 
 TEST(JobRegistry, AnUnreadableFileIsSetAsideBeforeItIsReplaced) {

@@ -1,0 +1,308 @@
+// The research stores as users meet them when the disk fails them: `zeph run` on a loopback port with a scratch data
+// folder, curl for every route. Full disks come from a small tmpfs where the machine lets the test mount one, and
+// from the file layer's test-only fault switch everywhere; unreadable files from chmod 000 (the server started
+// without the capabilities that let root read anything) and from injected EIO.
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <array>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "test_support.h"
+#include "zeph_process.h"
+
+namespace zeph::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+const fs::path kSp500 = fs::path(ZEPH_SOURCE_DIR) / "examples/sp500.csv";
+const std::string kNoSpace = "No space left on device (os error 28)";
+
+const std::string kPattern =
+    R"({"name":"Hammer","candles":[[100,101,91,100.8]],"available_from_timestamp":5,"similarity_threshold":0.8,)"
+    R"("direction":"long"})";
+
+class StoreFailures : public ::testing::Test {
+ protected:
+  fs::path data_home() const { return home_ / "data"; }
+  fs::path store() const { return data_home() / "mervo"; }
+  fs::path faults() const { return home_ / "faults"; }
+  void start() {
+    zeph_.reset();
+    EnvOverrides env{{"HOME", home_.path().string()},
+                     {"XDG_DATA_HOME", data_home().string()},
+                     {"MERVO_MNEMA", "off"},
+                     {"ZEPH_TEST_FAULTS_FILE", faults().string()}};
+    zeph_ =
+        std::make_unique<ZephProcess>(std::vector<std::string>{"run", "--port", "0", "--api-only"}, env, work_.path());
+    port_ = zeph_->wait_for_port();
+    ASSERT_TRUE(port_) << zeph_->out() << zeph_->err();
+  }
+  // Each line "<read|write> <file name> <error>" holds while it is in the file; an empty text lifts every fault.
+  void set_faults(const std::string& lines) { write_text(faults(), lines); }
+  HttpResult call(const std::string& method, const std::string& path, const std::string& body = "{}") {
+    if (method == "GET") return curl(*port_, path);
+    return curl(*port_, path, {"-X", method, "-H", "Content-Type: application/json", "--data-binary", body});
+  }
+  json data(const std::string& method, const std::string& path, const std::string& body = "{}") {
+    HttpResult r = call(method, path, body);
+    EXPECT_EQ(r.status, 200) << method << " " << path << "\n" << r.body;
+    json j = json::parse(r.body, nullptr, false);
+    return j.is_object() ? j["data"] : json();
+  }
+  // What every listing shows, for comparison before and after.
+  std::map<std::string, json> listings() {
+    std::map<std::string, json> out;
+    for (const char* path : {"/api/reports", "/api/hypotheses", "/api/canvas-notes", "/api/canvas-settings",
+                             "/api/research/autopilot", "/api/feature-lab/registry", "/api/patterns/library"})
+      out[path] = data("GET", path);
+    return out;
+  }
+  std::map<std::string, std::string> files() const {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::directory_iterator(store())) out[e.path().filename().string()] = slurp(e.path());
+    return out;
+  }
+  std::vector<fs::path> set_aside(const std::string& name) const {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(store()))
+      if (e.path().filename().string().starts_with(name + ".corrupt-")) out.push_back(e.path());
+    return out;
+  }
+
+  // One store of each kind with something in it, through the routes; the ids of the report, card and note.
+  std::array<std::string, 3> seed() {
+    data("POST", "/api/load-data", json{{"path", kSp500.string()}}.dump());
+    std::string report = data("POST", "/api/reports", R"({"strategy_config":{"entry_long":"close > open"}})")["id"];
+    data("POST", "/api/run-backtest", R"({"entry_long":"close > 0","stop_loss":1,"take_profit":1000000000})");
+    std::string card = data("POST", "/api/hypotheses", R"({"title":"t","summary":"s"})")["id"];
+    std::string note = data("POST", "/api/canvas-notes", R"({"title":"n","body":"b"})")["id"];
+    data("POST", "/api/canvas-settings", R"({"exclude_rl":true})");
+    data("POST", "/api/feature-lab/promote", R"({"feature":"f1"})");
+    data("POST", "/api/patterns/library", kPattern);
+    return {report, card, note};
+  }
+
+  TempDir home_, work_;
+  std::unique_ptr<ZephProcess> zeph_;
+  std::optional<std::uint16_t> port_;
+};
+
+
+TEST_F(StoreFailures, FailedWritesAnswer500AndLeaveFileAndListingAsTheyWere) {
+  start();
+  const auto [report, card, note] = seed();
+  const auto files_before = files();
+  const auto shown_before = listings();
+  set_faults(
+      "write reports.json ENOSPC\nwrite hypotheses.json ENOSPC\nwrite canvas_notes.json ENOSPC\n"
+      "write canvas_settings.json ENOSPC\nwrite research_runs.json ENOSPC\nwrite feature_registry.json ENOSPC\n"
+      "write pattern_library.json ENOSPC\n");
+  struct Case {
+    std::string method, path, body, file;  // `file`: the end of the message
+  };
+  const auto saving = [](const std::string& file) { return "could not save " + file + ": " + kNoSpace; };
+  const std::vector<Case> cases = {
+      {"POST", "/api/reports", R"({"strategy_config":{}})", saving("reports.json")},
+      {"PATCH", "/api/reports/" + report, R"({"name":"renamed","pinned":true})", saving("reports.json")},
+      {"DELETE", "/api/reports/" + report, "", saving("reports.json")},
+      {"POST", "/api/run-backtest", R"({"entry_long":"close > open"})", saving("reports.json")},
+      {"POST", "/api/hypotheses", R"({"title":"t2","summary":"s2"})", saving("hypotheses.json")},
+      {"PATCH", "/api/hypotheses/" + card, R"({"status":"rejected"})", saving("hypotheses.json")},
+      {"DELETE", "/api/hypotheses/" + card, "", saving("hypotheses.json")},
+      {"POST", "/api/canvas-notes", R"({"title":"n2","body":"b2"})", saving("canvas_notes.json")},
+      {"PATCH", "/api/canvas-notes/" + note, R"({"title":"renamed"})", saving("canvas_notes.json")},
+      {"DELETE", "/api/canvas-notes/" + note, "", saving("canvas_notes.json")},
+      {"POST", "/api/canvas-settings", R"({"exclude_rl":false})", saving("canvas_settings.json")},
+      {"POST", "/api/research/autopilot", "{}", saving("research_runs.json")},
+      // The registry's own wording, which named the store before.
+      {"POST", "/api/feature-lab/promote", R"({"feature":"f2"})", "Failed to save the feature registry: " + kNoSpace},
+      {"POST", "/api/patterns/library", kPattern, saving("pattern_library.json")},
+  };
+  for (const Case& c : cases) {
+    HttpResult r = call(c.method, c.path, c.body);
+    EXPECT_EQ(r.status, 500) << c.method << " " << c.path << "\n" << r.body;
+    const json e = json::parse(r.body, nullptr, false);
+    ASSERT_TRUE(e.is_object()) << r.body;
+    EXPECT_EQ(e["status"], "error");
+    EXPECT_TRUE(e["message"].get<std::string>().ends_with(c.file))
+        << c.method << " " << c.path << ": " << e["message"];
+  }
+  EXPECT_EQ(files(), files_before);
+  EXPECT_EQ(listings(), shown_before);
+
+  set_faults("");
+  start();
+  EXPECT_EQ(listings(), shown_before);
+  EXPECT_EQ(files(), files_before);
+}
+
+TEST_F(StoreFailures, FullFileSystemAnswers500AndLosesNothing) {
+  fs::create_directories(data_home());
+  if (::mount("tmpfs", data_home().c_str(), "tmpfs", 0, "size=2m") != 0)
+    GTEST_SKIP() << "no tmpfs mount here: " << std::strerror(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{data_home()};
+  start();
+  const std::string card = data("POST", "/api/hypotheses", R"({"title":"t","summary":"s"})")["id"];
+  data("POST", "/api/canvas-notes", R"({"title":"n","body":"b"})");
+  const auto files_before = files();
+  const auto shown_before = listings();
+  // Fill what is left, as `dd` would.
+  {
+    std::FILE* f = std::fopen((data_home() / "filler").c_str(), "we");
+    ASSERT_NE(f, nullptr);
+    const std::string block(64 * 1024, 'x');
+    while (std::fwrite(block.data(), 1, block.size(), f) == block.size()) {
+    }
+    std::fclose(f);
+  }
+  for (const auto& [method, path, body, file] :
+       std::vector<std::tuple<std::string, std::string, std::string, std::string>>{
+           {"POST", "/api/hypotheses", R"({"title":"t2","summary":"s2"})", "hypotheses.json"},
+           {"DELETE", "/api/hypotheses/" + card, "", "hypotheses.json"},
+           {"POST", "/api/canvas-notes", R"({"title":"n2","body":"b2"})", "canvas_notes.json"}}) {
+    HttpResult r = call(method, path, body);
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_EQ(json::parse(r.body)["message"], "could not save " + file + ": " + kNoSpace);
+  }
+  EXPECT_EQ(files(), files_before);
+  EXPECT_EQ(listings(), shown_before);
+  fs::remove(data_home() / "filler");
+  start();
+  EXPECT_EQ(listings(), shown_before);
+}
+
+// Each store with a known content, made unreadable at start and readable again before the next write: the file is
+// set aside byte for byte, and the write lands beside it.
+struct StoreWrite {
+  std::string file, initial, method, path, body;
+  // Read once at start and kept in memory; the others are read by every request that uses them.
+  bool in_memory() const {
+    return file == "reports.json" || file == "hypotheses.json" || file == "research_runs.json";
+  }
+};
+std::vector<StoreWrite> store_writes() {
+  return {
+      {"reports.json", R"([{"id":"r1","name":"kept","created_at":1,"strategy_config":{}}])", "POST", "/api/reports",
+       R"({"strategy_config":{}})"},
+      {"hypotheses.json", R"([{"id":"h1","title":"kept","summary":""}])", "POST", "/api/hypotheses",
+       R"({"title":"new","summary":""})"},
+      {"research_runs.json", "[]", "POST", "/api/research/autopilot", "{}"},
+      {"canvas_notes.json", R"([{"id":"n1","note_type":"idea","title":"kept","body":""}])", "POST",
+       "/api/canvas-notes", R"({"title":"new","body":""})"},
+      {"canvas_settings.json", R"({"exclude_rl":true})", "POST", "/api/canvas-settings", R"({"focus_node_id":"x"})"},
+      {"feature_registry.json",
+       R"({"entries":[{"feature":"kept","status":"promoted","score":1.0,"notes":null,"promoted_at":1,)"
+       R"("metrics_snapshot":null}]})",
+       "POST", "/api/feature-lab/promote", R"({"feature":"new"})"},
+      {"pattern_library.json", "[]", "POST", "/api/patterns/library", kPattern},
+  };
+}
+
+void check_set_aside_and_written(const std::vector<StoreWrite>& writes,
+                                 const std::function<std::vector<fs::path>(const std::string&)>& set_aside,
+                                 const fs::path& store) {
+  for (const StoreWrite& w : writes) {
+    const auto aside = set_aside(w.file);
+    ASSERT_EQ(aside.size(), 1u) << w.file;
+    EXPECT_EQ(slurp(aside[0]), w.initial) << w.file;
+    EXPECT_TRUE(fs::exists(store / w.file)) << w.file;
+  }
+}
+
+TEST_F(StoreFailures, StoresUnreadableAtStartAreSetAsideWholeBeforeTheFirstWrite) {
+  // Made unreadable by an injected EIO, and by permissions where the server can be started without the power to
+  // read any file.
+  for (const bool by_permissions : {false, true}) {
+    SCOPED_TRACE(by_permissions ? "chmod 000" : "EIO");
+    zeph_.reset();
+    fs::remove_all(store());
+    fs::create_directories(store());
+    const auto writes = store_writes();
+    for (const StoreWrite& w : writes) write_text(store() / w.file, w.initial);
+    if (by_permissions) {
+      // Root reads anything; a server started without these capabilities meets permissions as any user does.
+      if (::geteuid() == 0 && (::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE) != 0 ||
+                               ::prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH) != 0))
+        GTEST_SKIP() << "cannot start the server without the power to read any file";
+      for (const StoreWrite& w : writes) fs::permissions(store() / w.file, fs::perms::none);
+    } else {
+      std::string lines;
+      for (const StoreWrite& w : writes) lines += "read " + w.file + " EIO\n";
+      set_faults(lines);
+    }
+    start();
+    // Looked at while unreadable (the stores kept in no memory are read per request).
+    for (const char* path : {"/api/canvas-notes", "/api/canvas-settings", "/api/feature-lab/registry",
+                             "/api/patterns/library"})
+      call("GET", path);
+    EXPECT_TRUE(data("GET", "/api/reports").empty());
+    EXPECT_TRUE(data("GET", "/api/research/autopilot").empty());
+    // A store read per request is written by a request that could not read it; the others once the files read
+    // again, as they were on disk all along.
+    for (const StoreWrite& w : writes)
+      if (!w.in_memory()) data(w.method, w.path, w.body);
+    set_faults("");
+    for (const StoreWrite& w : writes)
+      fs::permissions(store() / w.file, fs::perms::owner_read | fs::perms::owner_write);
+    // The load re-stamps the reports: a write like any other.
+    data("POST", "/api/load-data", json{{"path", kSp500.string()}}.dump());
+    for (const StoreWrite& w : writes)
+      if (w.in_memory()) data(w.method, w.path, w.body);
+    check_set_aside_and_written(writes, [this](const std::string& n) { return set_aside(n); }, store());
+    EXPECT_NE(zeph_->err().find("research_runs.json could not be read"), std::string::npos) << zeph_->err();
+  }
+}
+
+TEST_F(StoreFailures, StoresUnreadableWhileServingAreSetAsideWholeBeforeTheNextWrite) {
+  start();
+  fs::create_directories(store());
+  const auto writes = store_writes();
+  // The stores read per request, each read and then written by requests that cannot read it.
+  std::vector<StoreWrite> per_request;
+  for (const StoreWrite& w : writes)
+    if (!w.in_memory()) per_request.push_back(w);
+  for (const StoreWrite& w : per_request) write_text(store() / w.file, w.initial);
+  std::string lines;
+  for (const StoreWrite& w : per_request) lines += "read " + w.file + " EIO\n";
+  set_faults(lines);
+  for (const char* path : {"/api/canvas-notes", "/api/canvas-settings", "/api/feature-lab/registry",
+                           "/api/patterns/library"})
+    call("GET", path);
+  for (const StoreWrite& w : per_request) data(w.method, w.path, w.body);
+  set_faults("");
+  check_set_aside_and_written(per_request, [this](const std::string& n) { return set_aside(n); }, store());
+}
+
+TEST_F(StoreFailures, InventoryIsJsonWithOneTwoAndManyReports) {
+  start();
+  data("POST", "/api/load-data", json{{"path", kSp500.string()}}.dump());
+  auto inventory_total = [&] {
+    HttpResult r = call("GET", "/api/reports/inventory");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.find('\0'), std::string::npos);
+    const json e = json::parse(r.body, nullptr, false);
+    EXPECT_FALSE(e.is_discarded()) << r.body.size();
+    return e.is_discarded() ? -1 : e["data"]["hygiene"]["total"].get<int>();
+  };
+  data("POST", "/api/run-backtest", R"({"entry_long":"close > 0","stop_loss":1,"take_profit":1000000000})");
+  EXPECT_EQ(inventory_total(), 1);
+  data("POST", "/api/reports", R"({"strategy_config":{}})");
+  EXPECT_EQ(inventory_total(), 2);
+  for (int i = 0; i < 198; ++i) data("POST", "/api/reports", R"({"strategy_config":{"entry_long":"close > open"}})");
+  EXPECT_EQ(inventory_total(), 200);
+}
+
+}  // namespace
+}  // namespace zeph::testing
