@@ -139,6 +139,10 @@ TEST_F(McpServer, ForwardsReachTheBoundPortAndFlagRefusals) {
   json r = s.call_tool(1, "get_dashboard_data", json::object());
   EXPECT_EQ(tool_text(r), "HTTP 404");
   EXPECT_TRUE(tool_failed(r));
+  // A bare 404 that says what is missing.
+  r = s.call_tool(9, "get_graph", json::object());
+  EXPECT_EQ(tool_text(r), "no graph strategy result: run a graph strategy backtest first");
+  EXPECT_TRUE(tool_failed(r));
   r = s.call_tool(2, "convert_dataset", {{"input", "a.csv"}});
   EXPECT_NE(tool_text(r).find("missing field `output`"), std::string::npos) << r;
   EXPECT_TRUE(tool_failed(r));
