@@ -76,30 +76,31 @@ std::string compact_articles(std::string_view text) {
   return compact(v);
 }
 
-std::optional<std::string> community_tool_call(std::string_view name, const nlohmann::json& id,
-                                               const nlohmann::json& args) {
-  if (!is_community_tool(name)) return std::nullopt;
+std::expected<McpHttpCall, std::string> community_request(std::string_view name, const nlohmann::json& id,
+                                                          const nlohmann::json& args) {
   const bool slug_tool = name == "read_post" || name == "update_post" || name == "delete_post";
   std::string slug;
   if (slug_tool) {
     slug = string_or(args, "slug", "");
     if (slug.empty())
-      return tool_error(id, name == "read_post" ? std::string("read_post requires a `slug`.")
-                                                : std::string(name) + " requires `slug`.");
-    if (has_control_character(slug)) return tool_error(id, control_character_message(name, "slug"));
+      return std::unexpected(tool_error(id, name == "read_post" ? std::string("read_post requires a `slug`.")
+                                                                : std::string(name) + " requires `slug`."));
+    if (has_control_character(slug)) return std::unexpected(tool_error(id, control_character_message(name, "slug")));
   }
   if (name == "search_posts")
     for (const char* key : {"query", "tag", "sort"})
       if (const nlohmann::json* m = member(args, key);
           m && m->is_string() && has_control_character(m->get_ref<const std::string&>()))
-        return tool_error(id, control_character_message(name, key));
+        return std::unexpected(tool_error(id, control_character_message(name, key)));
 
   const char* base_env = std::getenv("ZEPH_WEB_URL");
-  if (!base_env) return mcp_result(id, ToolOutcome::error(std::string(kCommunityNotConfigured)));
+  if (!base_env) return std::unexpected(mcp_result(id, ToolOutcome::error(std::string(kCommunityNotConfigured))));
   const std::string base = base_env;
 
   McpHttpCall call;
-  call.timeout = mcp_forward_timeout();
+  call.timeout = mcp_service_timeout();
+  call.service = kCommunityService;
+  call.timeout_setting = kServiceTimeoutSetting;
   if (name == "search_posts") {
     call.url = base + "/api/articles?" + search_query(args);
   } else if (name == "read_post") {
@@ -133,7 +134,10 @@ std::optional<std::string> community_tool_call(std::string_view name, const nloh
       call.body = compact(body);
     }
   }
-  ToolOutcome outcome = mcp_http(call);
+  return call;
+}
+
+std::string community_reply(std::string_view name, const nlohmann::json& id, ToolOutcome outcome) {
   if (name == "search_posts" && outcome.kind == ToolOutcome::Kind::Text) outcome.text = compact_articles(outcome.text);
   return mcp_result(id, outcome);
 }

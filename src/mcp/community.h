@@ -2,16 +2,22 @@
 // template answered in-process.
 #pragma once
 
+#include <expected>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "mcp/http_client.h"
+
 namespace zeph {
 
-// Runs one of the seven service tools; nothing when `name` is not one of them.
-std::optional<std::string> community_tool_call(std::string_view name, const nlohmann::json& id,
-                                               const nlohmann::json& arguments);
+// The request one of the seven service tools sends, or the reply that refuses the call before anything is sent.
+std::expected<McpHttpCall, std::string> community_request(std::string_view name, const nlohmann::json& id,
+                                                          const nlohmann::json& arguments);
+// The tool's reply from what the service answered.
+std::string community_reply(std::string_view name, const nlohmann::json& id, ToolOutcome outcome);
+inline constexpr std::string_view kCommunityService = "the community knowledge base";
 bool is_community_tool(std::string_view name);
 
 // Drops "content" and "backtestResults" from every object of an "articles" array; a JSON answer is re-written

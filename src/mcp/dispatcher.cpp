@@ -5,6 +5,8 @@
 
 #include <array>
 #include <chrono>
+#include <future>
+#include <mutex>
 #include <span>
 
 #include "base/ids.h"
@@ -48,6 +50,8 @@ struct ToolRoute {
   CheckFn check = nullptr;  // refused with `message` when false
   std::string_view id_arg = "id";
   std::string_view message = "";
+  // The tool's text for a bare 404 (no body), which would tell an agent nothing; empty: "HTTP 404".
+  std::string_view not_found = "";
 };
 
 template <std::size_t N>
@@ -275,7 +279,8 @@ constexpr std::array<ToolRoute, 88> kToolRoutes{{
     get("get_drawdown_curve", "/api/drawdown-curve"),
     get("get_monthly_returns", "/api/monthly-returns"),
     get("get_features", "/api/features"),
-    get("get_graph", "/api/graph/overview"),
+    {"get_graph", Road::Forward, "GET", "/api/graph/overview", BodyKind::None, nullptr, nullptr, nullptr, "id", "",
+     "no graph strategy result: run a graph strategy backtest first"},
     get("list_reports", "/api/reports/inventory"),
     by_id("get_report", "GET", "/api/reports/{id}", BodyKind::None, "get_report requires `id` from list_reports."),
     built("prune_garbage_reports", "POST", "/api/reports/prune-garbage", &prune_body),
@@ -384,27 +389,80 @@ McpHttpCall own_call(const McpContext& ctx, std::string method, std::string_view
   return call;
 }
 
-std::string forward(const McpContext& ctx, const nlohmann::json& id, std::string method, std::string_view path,
-                    std::optional<std::string> body) {
+using Done = std::function<void(std::string)>;
+
+std::string task_failure_reply(const McpContext& ctx, const nlohmann::json& id, const std::exception& e) {
+  const std::uint64_t n = ctx.task_seq ? ctx.task_seq->fetch_add(1) + 1 : 0;
+  return mcp_result(id, ToolOutcome::task_failure(fmt::format("task {} failed: {}", n, e.what())));
+}
+
+// Runs a step of a tool; a step that throws answers the call with a task failure.
+template <class F>
+void guarded(const McpContext& ctx, const nlohmann::json& id, const Done& done, F&& step) {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    done(task_failure_reply(ctx, id, e));
+  }
+}
+
+// The call goes out and the caller's thread moves on; `then` runs when the answer (or the failure) is in.
+void send(const McpContext& ctx, McpHttpCall call, McpHttpSender::Done then) {
+  if (ctx.http) return ctx.http->send(std::move(call), std::move(then));
+  then(mcp_http(call));
+}
+
+void work(const McpContext& ctx, std::function<void()> fn) {
+  if (ctx.run_work) return ctx.run_work(std::move(fn));
+  fn();
+}
+
+// Answers up to this size become replies where they arrived; larger ones are parsed or escaped on a worker, so the
+// thread that drives every call in flight never spends milliseconds on one.
+constexpr std::size_t kInlineAnswerBytes = 64 * 1024;
+
+// `make` turns the outcome into the reply text.
+void answer_with(const McpContext& ctx, const nlohmann::json& id, ToolOutcome outcome, Done done,
+                 std::function<std::string(ToolOutcome&)> make) {
+  auto run = [ctx, id, outcome = std::move(outcome), done = std::move(done), make = std::move(make)]() mutable {
+    guarded(ctx, id, done, [&] { done(make(outcome)); });
+  };
+  if (outcome.text.size() > kInlineAnswerBytes)
+    work(ctx, std::move(run));
+  else
+    run();
+}
+
+void forward(const McpContext& ctx, const nlohmann::json& id, std::string method, std::string_view path,
+             std::optional<std::string> body, Done done, std::string_view not_found = {}) {
   McpHttpCall call = own_call(ctx, std::move(method), path);
   call.body = std::move(body);
-  return mcp_result(id, mcp_http(call));
+  send(ctx, std::move(call), [ctx, id, done = std::move(done), not_found](ToolOutcome outcome) mutable {
+    answer_with(ctx, id, std::move(outcome), std::move(done), [id, not_found](ToolOutcome& o) {
+      if (!not_found.empty() && o.kind == ToolOutcome::Kind::Text && o.http_status == 404 && o.text.empty())
+        return tool_result_reply(id, not_found, true);
+      return mcp_result(id, o);
+    });
+  });
 }
 
 // ---- in-process tools ----
 
-std::string ai_run_backtest(const McpContext& ctx, const nlohmann::json& id, const nlohmann::json& args) {
+void ai_run_backtest(const McpContext& ctx, const nlohmann::json& id, const nlohmann::json& args, Done done) {
   auto strategy = strategy_json_arg(args);
-  if (!strategy) return tool_error(id, "ai_run_backtest: " + strategy.error());
+  if (!strategy) return done(tool_error(id, "ai_run_backtest: " + strategy.error()));
   McpHttpCall call = own_call(ctx, "POST", "/api/run-backtest");
   call.body = compact(*strategy);
-  ToolOutcome outcome = mcp_http(call);
-  if (outcome.kind != ToolOutcome::Kind::Text) return mcp_result(id, outcome);
-  if (outcome.http_status >= 300 && outcome.text.empty())
-    return tool_result_reply(id, fmt::format("HTTP {}", outcome.http_status), true);
-  std::string text = compact_backtest_json(outcome.text);
-  const bool failed = outcome.http_status >= 300 || text.find(R"("status":"error")") != std::string::npos;
-  return tool_result_reply(id, text, failed);
+  send(ctx, std::move(call), [ctx, id, done = std::move(done)](ToolOutcome outcome) mutable {
+    answer_with(ctx, id, std::move(outcome), std::move(done), [id](ToolOutcome& o) {
+      if (o.kind != ToolOutcome::Kind::Text) return mcp_result(id, o);
+      if (o.http_status >= 300 && o.text.empty())
+        return tool_result_reply(id, fmt::format("HTTP {}", o.http_status), true);
+      std::string text = compact_backtest_json(o.text);
+      const bool failed = o.http_status >= 300 || text.find(R"("status":"error")") != std::string::npos;
+      return tool_result_reply(id, text, failed);
+    });
+  });
 }
 
 std::string execute_ui_action(const McpContext& ctx, const nlohmann::json& id, const nlohmann::json& args) {
@@ -471,51 +529,74 @@ std::string cancel_job(const McpContext& ctx, const nlohmann::json& id, const nl
                            true);
 }
 
-std::string derive_hypothesis(const McpContext& ctx, const nlohmann::json& id, const nlohmann::json& args) {
+// The parent's family, read from the hypotheses list answer; empty when it cannot be found.
+std::string parent_family(const ToolOutcome& lookup, const std::string& parent) {
+  if (lookup.kind != ToolOutcome::Kind::Text || lookup.http_status >= 300) return {};
+  auto doc = parse_generic(lookup.text);
+  if (!doc || !doc->is_object()) return {};
+  auto data = doc->find("data");
+  if (data == doc->end() || !data->is_array()) return {};
+  for (const auto& card : *data) {
+    const std::string* cid = string_member(card, "id");
+    if (!cid || *cid != parent) continue;
+    const std::string* f = string_member(card, "family");
+    return f ? *f : std::string();
+  }
+  return {};
+}
+
+void derive_hypothesis(const McpContext& ctx, const nlohmann::json& id, const nlohmann::json& args, Done done) {
   const std::string* parent = string_member(args, "parent_id");
   const std::string* mutation = string_member(args, "mutation");
   const std::string* title = string_member(args, "title");
   if (!parent || !mutation || !title)
-    return tool_error(id, "derive_hypothesis requires `parent_id`, `mutation`, and `title`.");
-  std::string family;
-  ToolOutcome lookup = mcp_http(own_call(ctx, "GET", "/api/hypotheses"));
-  if (lookup.kind == ToolOutcome::Kind::Text && lookup.http_status < 300) {
-    if (auto doc = parse_generic(lookup.text); doc && doc->is_object()) {
-      auto data = doc->find("data");
-      if (data != doc->end() && data->is_array())
-        for (const auto& card : *data) {
-          const std::string* cid = string_member(card, "id");
-          if (!cid || *cid != *parent) continue;
-          if (const std::string* f = string_member(card, "family")) family = *f;
-          break;
-        }
-    }
-  }
+    return done(tool_error(id, "derive_hypothesis requires `parent_id`, `mutation`, and `title`."));
   nlohmann::json card = nlohmann::json::object();
   card["title"] = *title;
   card["parent_id"] = *parent;
   card["mutation"] = *mutation;
-  card["family"] = family;
   const std::string* status = string_member(args, "status");
   card["status"] = status ? *status : std::string("active");
   for (const char* key : {"summary", "report_ids", "evidence", "next_experiment", "flags"})
     if (const nlohmann::json* m = member(args, key)) card[key] = *m;
-  return forward(ctx, id, "POST", "/api/hypotheses", compact(card));
+  send(ctx, own_call(ctx, "GET", "/api/hypotheses"),
+       [ctx, id, done = std::move(done), card = std::move(card), parent = *parent](ToolOutcome lookup) mutable {
+         // The list is parsed on a worker when large; the card's POST then goes out like any forward.
+         auto post = [ctx, id, done, card = std::move(card), parent, lookup = std::move(lookup)]() mutable {
+           guarded(ctx, id, done, [&] {
+             card["family"] = parent_family(lookup, parent);
+             forward(ctx, id, "POST", "/api/hypotheses", compact(card), done);
+           });
+         };
+         if (lookup.text.size() > kInlineAnswerBytes)
+           work(ctx, std::move(post));
+         else
+           post();
+       });
 }
 
-std::string in_process(const McpContext& ctx, const nlohmann::json& id, std::string_view name,
-                       const nlohmann::json& args) {
+void in_process(const McpContext& ctx, const nlohmann::json& id, std::string_view name, const nlohmann::json& args,
+                Done done) {
   if (name == "get_ai_instructions") {
-    const std::string context = context_text(research_plan_of(ctx));
-    return tool_result_reply(id, instructions_tool_text(context, feature_list_text(*ctx.state)), false);
+    // Reads the stores and asks the memory service: a worker's job.
+    return work(ctx, [ctx, id, done = std::move(done)] {
+      guarded(ctx, id, done, [&] {
+        const std::string context = context_text(research_plan_of(ctx));
+        done(tool_result_reply(id, instructions_tool_text(context, feature_list_text(*ctx.state)), false));
+      });
+    });
   }
-  if (name == "ai_run_backtest") return ai_run_backtest(ctx, id, args);
-  if (name == "execute_ui_action") return execute_ui_action(ctx, id, args);
-  if (name == "report_research_event") return report_research_event(ctx, id, args);
-  if (name == "load_dataset") return load_dataset(ctx, id, args);
-  if (name == "cancel_job") return cancel_job(ctx, id, args);
-  if (name == "get_post_template") return tool_result_reply(id, post_template_text(), false);
-  return derive_hypothesis(ctx, id, args);
+  if (name == "ai_run_backtest") return ai_run_backtest(ctx, id, args, std::move(done));
+  if (name == "derive_hypothesis") return derive_hypothesis(ctx, id, args, std::move(done));
+  if (name == "load_dataset")
+    return work(ctx, [ctx, id, args, done = std::move(done)] {
+      guarded(ctx, id, done, [&] { done(load_dataset(ctx, id, args)); });
+    });
+  // The rest only touch a queue or a lock for a moment and answer where they are called.
+  if (name == "execute_ui_action") return done(execute_ui_action(ctx, id, args));
+  if (name == "report_research_event") return done(report_research_event(ctx, id, args));
+  if (name == "cancel_job") return done(cancel_job(ctx, id, args));
+  done(tool_result_reply(id, post_template_text(), false));
 }
 
 const std::string& initialize_result() {
@@ -554,39 +635,79 @@ std::vector<std::string_view> routed_tool_names() {
   return out;
 }
 
-std::optional<std::string> route_tool_call(const McpContext& ctx, const nlohmann::json& id, std::string_view name,
-                                           const nlohmann::json& arguments) {
+bool route_tool_call_async(const McpContext& ctx, const nlohmann::json& id, std::string_view name,
+                           const nlohmann::json& arguments, std::function<void(std::string)> done) {
   const ToolRoute* route = find_route(name);
-  if (!route) return std::nullopt;
-  switch (route->road) {
-    case Road::Forward: {
-      auto request = forward_request(*route, arguments);
-      if (!request) return tool_error(id, request.error());
-      return forward(ctx, id, std::move(request->method), request->path, std::move(request->body));
+  if (!route) return false;
+  guarded(ctx, id, done, [&] {
+    switch (route->road) {
+      case Road::Forward: {
+        auto request = forward_request(*route, arguments);
+        if (!request) return done(tool_error(id, request.error()));
+        return forward(ctx, id, std::move(request->method), request->path, std::move(request->body), done,
+                       route->not_found);
+      }
+      case Road::Community: {
+        auto call = community_request(name, id, arguments);
+        if (!call) return done(std::move(call.error()));
+        return send(ctx, std::move(*call), [ctx, id, done, name = std::string(name)](ToolOutcome outcome) mutable {
+          answer_with(ctx, id, std::move(outcome), std::move(done),
+                      [id, name](ToolOutcome& o) { return community_reply(name, id, std::move(o)); });
+        });
+      }
+      case Road::InProcess:
+        return in_process(ctx, id, name, arguments, done);
     }
-    case Road::Community:
-      return community_tool_call(name, id, arguments);
-    case Road::InProcess:
-      return in_process(ctx, id, name, arguments);
-  }
-  return std::nullopt;
+  });
+  return true;
 }
 
-std::optional<std::string> handle_mcp_request(const McpContext& ctx, const McpRequest& request) {
+namespace {
+
+// Waits for an asynchronous answer on the calling thread (tests, tools and fuzzing call the dispatcher this way).
+template <class T, class Start>
+T wait_for(Start&& start) {
+  std::promise<T> promise;
+  auto future = promise.get_future();
+  auto once = std::make_shared<std::once_flag>();
+  start([&promise, once](T value) { std::call_once(*once, [&] { promise.set_value(std::move(value)); }); });
+  return future.get();
+}
+
+}  // namespace
+
+std::optional<std::string> route_tool_call(const McpContext& ctx, const nlohmann::json& id, std::string_view name,
+                                           const nlohmann::json& arguments) {
+  if (!find_route(name)) return std::nullopt;
+  return wait_for<std::string>([&](std::function<void(std::string)> done) {
+    route_tool_call_async(ctx, id, name, arguments, std::move(done));
+  });
+}
+
+void dispatch_mcp_request(const McpContext& ctx, const McpRequest& request, ReplyFn reply) {
+  // Whatever goes wrong inside a tool, the agent hears exactly once.
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  ReplyFn done = [once, reply = std::move(reply)](std::optional<std::string> text) {
+    if (!once->exchange(true)) reply(std::move(text));
+  };
   const nlohmann::json id = request.id.value_or(nlohmann::json());
   const std::string& method = request.method;
   // Notifications are never answered, whatever they carry.
-  if (method.starts_with("notifications/")) return std::nullopt;
-  if (method == "initialize") return jsonrpc_success(id, initialize_result());
-  if (method == "ping") return jsonrpc_success(id, "{}");
-  if (method == "tools/list") return jsonrpc_success(id, tool_catalogue_text());
+  if (method.starts_with("notifications/")) return done(std::nullopt);
+  if (method == "initialize") return done(jsonrpc_success(id, initialize_result()));
+  if (method == "ping") return done(jsonrpc_success(id, "{}"));
+  if (method == "tools/list") return done(jsonrpc_success(id, tool_catalogue_text()));
   if (method == "prompts/list")
-    return jsonrpc_success(id, R"json({"prompts":[{"description":"Initialize agent as Quant Researcher )json"
-                               R"json((fetches context from daemon)","name":"quant_researcher"}]})json");
-  if (method == "prompts/get") return jsonrpc_success(id, prompt_result(ctx));
-  if (method != "tools/call") return jsonrpc_error(id, -32601, "Method not found");
+    return done(jsonrpc_success(id, R"json({"prompts":[{"description":"Initialize agent as Quant Researcher )json"
+                                    R"json((fetches context from daemon)","name":"quant_researcher"}]})json"));
+  if (method == "prompts/get")
+    return work(ctx, [ctx, id, done] {
+      guarded(ctx, id, [&](std::string text) { done(std::move(text)); },
+              [&] { done(jsonrpc_success(id, prompt_result(ctx))); });
+    });
+  if (method != "tools/call") return done(jsonrpc_error(id, -32601, "Method not found"));
   if (!request.params || request.params->is_null())
-    return jsonrpc_error(id, -32602, "tools/call requires params {name, arguments}");
+    return done(jsonrpc_error(id, -32602, "tools/call requires params {name, arguments}"));
   const nlohmann::json& params = *request.params;
   std::string name;
   nlohmann::json arguments = nlohmann::json::object();
@@ -594,16 +715,13 @@ std::optional<std::string> handle_mcp_request(const McpContext& ctx, const McpRe
     if (const std::string* n = string_member(params, "name")) name = *n;
     if (auto it = params.find("arguments"); it != params.end()) arguments = *it;
   }
-  std::optional<std::string> reply;
-  try {
-    reply = route_tool_call(ctx, id, name, arguments);
-  } catch (const std::exception& e) {
-    const std::uint64_t n = ctx.task_seq ? ctx.task_seq->fetch_add(1) + 1 : 0;
-    return mcp_result(id, ToolOutcome::task_failure(fmt::format("task {} failed: {}", n, e.what())));
-  }
-  if (!reply)
-    return jsonrpc_error(id, -32602, fmt::format("Unknown tool: '{}'. Call tools/list for available tools.", name));
-  return reply;
+  if (!route_tool_call_async(ctx, id, name, arguments, [done](std::string text) { done(std::move(text)); }))
+    done(jsonrpc_error(id, -32602, fmt::format("Unknown tool: '{}'. Call tools/list for available tools.", name)));
+}
+
+std::optional<std::string> handle_mcp_request(const McpContext& ctx, const McpRequest& request) {
+  return wait_for<std::optional<std::string>>(
+      [&](std::function<void(std::optional<std::string>)> done) { dispatch_mcp_request(ctx, request, std::move(done)); });
 }
 
 }  // namespace zeph

@@ -18,6 +18,7 @@
 namespace zeph {
 
 class AppStateCli;
+class McpHttpSender;
 
 struct McpRequest {
   std::string jsonrpc;
@@ -42,10 +43,21 @@ struct McpContext {
   ResearchPlanFn research_plan;
   // Numbers the failed tool tasks in their messages ("task {n} failed: {what}").
   std::shared_ptr<std::atomic<std::uint64_t>> task_seq = std::make_shared<std::atomic<std::uint64_t>>(0);
+  // Where the tools' requests go; null: each request runs on the thread that makes it.
+  std::shared_ptr<McpHttpSender> http;
+  // Runs work that computes or reads files (a dataset load, the research plan, a large answer's compaction) away
+  // from the thread that asked; empty: on that thread.
+  std::function<void(std::function<void()>)> run_work;
 };
 
-// The reply as compact text, or nothing (notifications). Never throws for a tool's failure: that is a tool
-// result with isError true.
+// The reply as compact text, or nothing (notifications). Never fails for a tool's failure: that is a tool result
+// with isError true.
+using ReplyFn = std::function<void(std::optional<std::string>)>;
+
+// Answers one message: `reply` runs exactly once, where the answer is complete. Nothing here waits: a tool that
+// calls a route or a service hands its request to `ctx.http` and answers from its completion.
+void dispatch_mcp_request(const McpContext& ctx, const McpRequest& request, ReplyFn reply);
+// The same, waiting on the calling thread for the answer.
 std::optional<std::string> handle_mcp_request(const McpContext& ctx, const McpRequest& request);
 
 // The catalogue result {"tools":[...]} as compact text, built once.
@@ -54,7 +66,10 @@ const std::string& tool_catalogue_text();
 // Every name that tools/call accepts, in catalogue order (the two feature-lab aliases included).
 std::vector<std::string_view> routed_tool_names();
 
-// Runs one tool by name; nothing when no tool bears the name.
+// Runs one tool by name; false (and `done` never runs) when no tool bears the name.
+bool route_tool_call_async(const McpContext& ctx, const nlohmann::json& id, std::string_view name,
+                           const nlohmann::json& arguments, std::function<void(std::string)> done);
+// The same, waiting for the reply; nothing when no tool bears the name.
 std::optional<std::string> route_tool_call(const McpContext& ctx, const nlohmann::json& id, std::string_view name,
                                            const nlohmann::json& arguments);
 

@@ -1,8 +1,6 @@
-// libcurl behind the agent endpoint's outgoing calls. Unlike the data client, a long answer is cut, not refused:
-// the agent gets the first 128 MiB of whatever the route said.
+// The routines that shape what the agent endpoint's calls send and what they answer.
 #include "mcp/outgoing.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -23,82 +21,10 @@ namespace {
 
 constexpr std::uint64_t kMaxTimeoutSecs = 86400;
 
-void curl_init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* body = static_cast<CappedBody*>(user);
-  const std::size_t n = size * count;
-  // Stop reading once the cap is passed; what was kept is the answer.
-  return body->append(std::string_view(data, n)) ? n : 0;
-}
-
-struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct ListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
 }  // namespace
 
-ToolOutcome mcp_http(const McpHttpCall& call) {
-  curl_init_once();
-  // One handle per thread, reset for every call: its connection cache keeps the loopback connection to our own
-  // server open between forwards, which saves a TCP handshake per tool call. Each call is still one request with
-  // its own options and time-out.
-  thread_local std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
-  if (!handle) return ToolOutcome::error("could not create an HTTP client");
-  CURL* c = handle.get();
-  curl_easy_reset(c);
-  CappedBody body;
-  char error_text[CURL_ERROR_SIZE] = {};
-  const long timeout_ms = static_cast<long>(call.timeout.count()) * 1000;
-  curl_easy_setopt(c, CURLOPT_URL, call.url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_data);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
-  if (call.method == "GET") {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  } else {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, call.method.c_str());
-  }
-  if (call.body) {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.body->size()));
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, call.body->data());
-  }
-  std::unique_ptr<curl_slist, ListDeleter> headers;
-  auto add_header = [&](const std::string& line) {
-    if (curl_slist* next = curl_slist_append(headers.get(), line.c_str())) {
-      (void)headers.release();
-      headers.reset(next);
-    }
-  };
-  if (call.body || call.content_type) add_header("Content-Type: application/json");
-  if (call.api_key) add_header("x-api-key: " + *call.api_key);
-  add_header("Expect:");
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-
-  const CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && body.cut)) {
-    const std::string detail = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(rc));
-    return ToolOutcome::error(fmt::format("{}: {}", call.url, detail));
-  }
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  auto text = read_body_capped(body);
-  if (!text) return ToolOutcome::error(std::move(text.error()));
-  return ToolOutcome::answer(std::move(*text), status);
-}
-
-std::chrono::seconds parse_forward_timeout(std::optional<std::string_view> value) {
-  std::uint64_t secs = 300;
+std::chrono::seconds parse_forward_timeout(std::optional<std::string_view> value, std::uint64_t fallback) {
+  std::uint64_t secs = fallback;
   if (value) {
     std::string_view v = *value;
     if (v.starts_with('+')) v.remove_prefix(1);
@@ -127,6 +53,11 @@ std::chrono::seconds mcp_forward_timeout() {
   const char* v = std::getenv("ZEPH_MCP_FORWARD_TIMEOUT_SECS");
   if (!v) return parse_forward_timeout(std::nullopt);
   return parse_forward_timeout(std::string_view(v));
+}
+
+std::chrono::seconds mcp_service_timeout() {
+  const char* v = std::getenv(std::string(kServiceTimeoutSetting).c_str());
+  return parse_forward_timeout(v ? std::optional<std::string_view>(v) : std::nullopt, 30);
 }
 
 std::string percent_encode(std::string_view text) { return mnema_query_encode(text); }
@@ -242,13 +173,74 @@ void add_summary(nlohmann::json& v) {
   }
 }
 
-std::string write_cut(const nlohmann::json& v) {
+std::string write_compact(const nlohmann::json& v) {
   std::string out;
   JsonWriter w(out);
   w.value(v);
-  if (out.size() > 40000) return std::string(first_code_points(out, 40000));
   return out;
 }
+
+// Keeps the first and last `keep / 2` entries of every array longer than `keep`, with the count of the rest between
+// them; with nothing to keep the array becomes the count alone, the form used above 50 entries.
+void shorten_arrays(nlohmann::json& value, std::size_t keep) {
+  if (value.is_object()) {
+    for (auto& [k, v] : value.items()) shorten_arrays(v, keep);
+    return;
+  }
+  if (!value.is_array()) return;
+  const std::size_t n = value.size();
+  if (n > keep) {
+    if (keep == 0) {
+      value = nlohmann::json{{"_omitted_array_len", static_cast<std::uint64_t>(n)}};
+      return;
+    }
+    const std::size_t head = keep / 2 + keep % 2;
+    const std::size_t tail = keep / 2;
+    auto& a = value.get_ref<nlohmann::json::array_t&>();
+    nlohmann::json::array_t kept;
+    kept.reserve(keep + 1);
+    for (std::size_t i = 0; i < head; ++i) kept.push_back(std::move(a[i]));
+    kept.push_back(nlohmann::json{{"_omitted_entries", static_cast<std::uint64_t>(n - keep)}});
+    for (std::size_t i = n - tail; i < n; ++i) kept.push_back(std::move(a[i]));
+    a = std::move(kept);
+  }
+  for (auto& v : value) shorten_arrays(v, keep);
+}
+
+// Members of `shorter` other than "metrics", largest first, give way to their written size in `whole` until the
+// text fits.
+bool drop_largest_members(nlohmann::json& shorter, const nlohmann::json& whole, std::size_t limit) {
+  if (!shorter.is_object() || !whole.is_object()) return false;
+  nlohmann::json& v = shorter;
+  std::vector<std::pair<std::size_t, std::string>> sizes;
+  for (auto& [k, m] : whole.items())
+    if (k != "metrics") sizes.emplace_back(write_compact(m).size(), k);
+  std::stable_sort(sizes.begin(), sizes.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (const auto& [size, key] : sizes) {
+    v[key] = nlohmann::json{{"_omitted_bytes", static_cast<std::uint64_t>(size)}};
+    if (write_compact(v).size() <= limit) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string write_within(const nlohmann::json& value, std::size_t limit) {
+  std::string out = write_compact(value);
+  if (out.size() <= limit) return out;
+  // A cut text would end inside a token and lose the members sorted after the cut ("metrics" after "data"), so the
+  // value shrinks instead: fewer array entries, then whole members, until it fits.
+  for (std::size_t keep : {40u, 30u, 20u, 12u, 8u, 4u, 2u, 0u}) {
+    nlohmann::json shorter = value;
+    shorten_arrays(shorter, keep);
+    out = write_compact(shorter);
+    if (out.size() <= limit) return out;
+    if (keep == 0 && drop_largest_members(shorter, value, limit)) return write_compact(shorter);
+  }
+  return write_compact(nlohmann::json{{"_omitted_bytes", static_cast<std::uint64_t>(write_compact(value).size())}});
+}
+
+namespace {
 
 // Builds the generic value of a JSON text as the event parser walks it, leaving out what `strip_large_arrays`
 // would drop: an array keeps its first 50 elements until a 51st arrives, then only counts. A backtest answer's
@@ -370,7 +362,7 @@ std::string compact_backtest_json_whole(std::string_view text) {
   if (!parsed) return std::string(first_code_points(text, 8000));
   add_summary(*parsed);
   strip_large_arrays(*parsed);
-  return write_cut(*parsed);
+  return write_within(*parsed, kCompactLimit);
 }
 
 std::string compact_backtest_json(std::string_view text) {
@@ -386,7 +378,7 @@ std::string compact_backtest_json(std::string_view text) {
   if (!ok) return compact_backtest_json_whole(text);
   nlohmann::json v = builder.take();
   add_summary(v);
-  return write_cut(v);
+  return write_within(v, kCompactLimit);
 }
 
 }  // namespace zeph

@@ -12,26 +12,18 @@
 #include <utility>
 #include <vector>
 
+#include "mcp/http_client.h"
 #include "mcp/tool_result.h"
 
 namespace zeph {
 
-struct McpHttpCall {
-  std::string method = "GET";
-  std::string url;
-  std::optional<std::string> body;     // sent with "Content-Type: application/json"
-  bool content_type = false;           // the header without a body (the community DELETE)
-  std::optional<std::string> api_key;  // sent as "x-api-key"
-  std::chrono::seconds timeout{300};
-};
-
-// One request, no redirect followed, body cut at 128 MiB and checked as UTF-8: an answer of any status is a Text
-// outcome carrying its status; no answer (or an unreadable body) is an Error outcome.
-ToolOutcome mcp_http(const McpHttpCall& call);
-
 // ZEPH_MCP_FORWARD_TIMEOUT_SECS: "+"? digits as u64, else 300; clamped to [1, 86400] seconds.
 std::chrono::seconds mcp_forward_timeout();
-std::chrono::seconds parse_forward_timeout(std::optional<std::string_view> value);
+std::chrono::seconds parse_forward_timeout(std::optional<std::string_view> value, std::uint64_t fallback = 300);
+// ZEPH_MCP_SERVICE_TIMEOUT_SECS, the whole-call limit of the outside services the tools call: read as the forward
+// time-out is, default 30.
+inline constexpr std::string_view kServiceTimeoutSetting = "ZEPH_MCP_SERVICE_TIMEOUT_SECS";
+std::chrono::seconds mcp_service_timeout();
 
 // Percent-encoding of one path segment or query value: unreserved characters kept, every other byte %XX.
 std::string percent_encode(std::string_view text);
@@ -43,9 +35,14 @@ std::string control_character_message(std::string_view tool, std::string_view ar
 std::expected<nlohmann::json, std::string> strategy_json_arg(const nlohmann::json& arguments);
 std::string query_string_from_args(const nlohmann::json& arguments, const std::vector<std::string_view>& names);
 // The agent's copy of a backtest answer: large arrays reduced to their length, a top-level "metrics" summary,
-// cut to 40000 characters (a text that is not JSON: its first 8000). Reads the text once without building the
-// arrays it drops.
+// shrunk to 40000 bytes by write_within (a text that is not JSON: its first 8000 characters). Reads the text once
+// without building the arrays it drops.
 std::string compact_backtest_json(std::string_view text);
+inline constexpr std::size_t kCompactLimit = 40000;
+// The value as compact JSON of at most `limit` bytes that always parses: when the whole text is longer, arrays keep
+// fewer first and last entries (with the count left out between them), then the largest members other than
+// "metrics" give way to their size.
+std::string write_within(const nlohmann::json& value, std::size_t limit);
 // The same answer through a whole parse of the text: the road for texts the streamed reading leaves alone.
 std::string compact_backtest_json_whole(std::string_view text);
 void strip_large_arrays(nlohmann::json& value);

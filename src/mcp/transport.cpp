@@ -110,16 +110,21 @@ bool McpStream::push(std::string_view reply) {
   return taken;
 }
 
-void McpStream::keep_alive_if_idle(std::chrono::steady_clock::time_point now, std::chrono::milliseconds interval) {
+std::chrono::steady_clock::time_point McpStream::keep_alive_if_idle(std::chrono::steady_clock::time_point now,
+                                                                    std::chrono::milliseconds interval) {
   std::function<void()> wake;
   {
     std::lock_guard lock(mu_);
-    if (ended_ || !waker_ || now - last_write_ < interval) return;
+    if (ended_) return now + interval;
+    if (now - last_write_ < interval) return last_write_ + interval;
+    // Due, but the transport is still busy writing: looked at again a little later.
+    if (!waker_) return now + std::min(interval, std::chrono::milliseconds(100));
     keep_alive_due_ = true;
     wake = std::move(waker_);
     waker_ = nullptr;
   }
   wake();
+  return now + interval;
 }
 
 bool McpStream::ended() const {
@@ -145,17 +150,18 @@ std::string random_session_id() {
 
 McpHub::McpHub(McpOptions options) : options_(options), pool_(options.work_threads) {
   ticker_ = std::thread([this] {
-    const auto step = std::max(std::chrono::milliseconds(10), options_.keep_alive / 4);
     std::unique_lock lock(tick_mu_);
-    while (!tick_cv_.wait_for(lock, step, [&] { return stop_; })) {
+    auto next = std::chrono::steady_clock::now() + options_.keep_alive;
+    while (!tick_cv_.wait_until(lock, next, [&] { return stop_; })) {
       lock.unlock();
-      tick();
+      next = tick();
       lock.lock();
     }
   });
 }
 
 McpHub::~McpHub() {
+  http_->shutdown();
   {
     std::lock_guard lock(tick_mu_);
     stop_ = true;
@@ -164,7 +170,7 @@ McpHub::~McpHub() {
   ticker_.join();
 }
 
-void McpHub::tick() {
+std::chrono::steady_clock::time_point McpHub::tick() {
   std::vector<std::shared_ptr<McpStream>> live;
   {
     std::lock_guard lock(mu_);
@@ -178,8 +184,12 @@ void McpHub::tick() {
       }
     }
   }
+  // Each stream is due a full interval after its own last write, so the ticker sleeps until the earliest of those;
+  // a stream opened meanwhile is due no sooner than a whole interval from now.
   const auto now = std::chrono::steady_clock::now();
-  for (auto& s : live) s->keep_alive_if_idle(now, options_.keep_alive);
+  auto next = now + options_.keep_alive;
+  for (auto& s : live) next = std::min(next, s->keep_alive_if_idle(now, options_.keep_alive));
+  return std::max(next, now + std::chrono::milliseconds(1));
 }
 
 std::pair<std::string, std::shared_ptr<McpStream>> McpHub::open() {
@@ -197,19 +207,6 @@ std::shared_ptr<McpStream> McpHub::find(std::string_view session_id) {
   auto s = it->second.lock();
   if (!s || s->ended()) return nullptr;
   return s;
-}
-
-std::size_t McpHub::broadcast(std::string_view reply) {
-  std::vector<std::shared_ptr<McpStream>> live;
-  {
-    std::lock_guard lock(mu_);
-    live.reserve(sessions_.size());
-    for (auto& [id, weak] : sessions_)
-      if (auto s = weak.lock()) live.push_back(std::move(s));
-  }
-  std::size_t n = 0;
-  for (auto& s : live) n += s->push(reply) ? 1 : 0;
-  return n;
 }
 
 std::size_t McpHub::open_sessions() {
@@ -244,29 +241,31 @@ Reply mcp_messages_handler(HttpRequest& req, const McpContext& ctx, const std::s
   if (foreign_origin(req)) return error_envelope(403, "Origin not allowed.");
   auto request = json_body<McpRequest>(req);
   if (!request) return refuse(request.error());
-  std::shared_ptr<McpStream> stream;
-  for (auto& [key, value] : parse_form(req.query)) {
-    if (key != "sessionId") continue;
-    stream = hub->find(value);
-    if (!stream) return text_response(404, "Unknown or closed MCP session.");
-    break;
-  }
+  // A reply without a session would have to go to every open stream, where another agent waiting on the same id
+  // takes it as its own: such a message is refused before anything runs.
+  std::optional<std::string> session_id;
+  for (auto& [key, value] : parse_form(req.query))
+    if (key == "sessionId") {
+      session_id = std::move(value);
+      break;
+    }
+  if (!session_id) return text_response(400, "sessionId is required");
+  std::shared_ptr<McpStream> stream = hub->find(*session_id);
+  if (!stream) return text_response(404, "Unknown or closed MCP session.");
+  // The POST answers once the reply is on its stream. Until then nothing holds a thread: the dispatcher answers
+  // protocol methods at once, hands requests to the endpoint's client and computing work to its workers.
   auto pending = std::make_shared<PendingResponse>();
-  hub->pool().submit([ctx, hub = hub.get(), stream, pending, message = std::move(*request)] {
-    std::optional<std::string> reply;
-    try {
-      reply = handle_mcp_request(ctx, message);
-    } catch (const std::exception& e) {
-      const std::uint64_t n = ctx.task_seq->fetch_add(1) + 1;
-      reply = mcp_result(message.id.value_or(nlohmann::json()),
-                         ToolOutcome::task_failure(fmt::format("task {} failed: {}", n, e.what())));
-    }
-    if (reply) {
-      if (stream)
-        stream->push(*reply);
-      else
-        hub->broadcast(*reply);
-    }
+  McpContext with_hub = ctx;
+  with_hub.http = hub->http();
+  // Weak: a call still in flight when the server stops must not keep the hub (and its client) alive.
+  with_hub.run_work = [weak = std::weak_ptr<McpHub>(hub)](std::function<void()> work) {
+    if (auto h = weak.lock())
+      h->pool().submit(std::move(work));
+    else
+      work();
+  };
+  dispatch_mcp_request(with_hub, *request, [stream, pending](std::optional<std::string> reply) {
+    if (reply) stream->push(*reply);
     pending->complete(status_response(202));
   });
   return Reply::pending(std::move(pending));
@@ -300,11 +299,11 @@ void install_mcp_routes(ApiHandlerRegistry& handlers, ResearchPlanFn research_pl
           [hub](const State&) -> Handler { return [hub](HttpRequest& req) { return mcp_sse_handler(req, *hub); }; })
       .install("POST", "/mcp/messages",
                [hub, research_plan](const State& s) -> Handler {
-                 McpContext ctx{s, research_plan};
+                 McpContext ctx{.state = s, .research_plan = research_plan};
                  return [hub, ctx](HttpRequest& req) { return mcp_messages_handler(req, ctx, hub); };
                })
       .install("GET", "/ai-instructions", [research_plan](const State& s) -> Handler {
-        McpContext ctx{s, research_plan};
+        McpContext ctx{.state = s, .research_plan = research_plan};
         return [ctx](HttpRequest& req) { return ai_instructions_handler_cli(req, ctx); };
       });
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "mcp/dispatcher.h"
+#include "mcp/http_client.h"
 #include "server/event_stream.h"
 #include "server/http.h"
 
@@ -24,8 +25,8 @@ namespace zeph {
 
 class ApiHandlerRegistry;
 
-// Threads for the endpoint's own work. A tool call may wait on a route that itself needs the server's blocking
-// pool, so it must never occupy that pool while it waits.
+// Threads for the endpoint's computing work (a dataset load, the research plan, compacting a large answer). No task
+// here waits on a route or a service: those calls are in flight on the endpoint's client meanwhile.
 class McpWorkPool {
  public:
   explicit McpWorkPool(std::size_t threads);
@@ -52,8 +53,10 @@ class McpStream final : public EventSource, public std::enable_shared_from_this<
   EventPoll poll(std::string& out, const std::function<void()>& wake) override;
   // Queues one "message" event; a full queue ends the stream (the agent reconnects). False once ended.
   bool push(std::string_view reply);
-  // Wakes the transport when nothing was written for `interval`, so it sends a keep-alive comment.
-  void keep_alive_if_idle(std::chrono::steady_clock::time_point now, std::chrono::milliseconds interval);
+  // Wakes the transport when nothing was written for `interval`, so it sends a keep-alive comment; returns when
+  // the stream should be looked at next.
+  std::chrono::steady_clock::time_point keep_alive_if_idle(std::chrono::steady_clock::time_point now,
+                                                           std::chrono::milliseconds interval);
   bool ended() const;
 
  private:
@@ -84,17 +87,18 @@ class McpHub {
   std::pair<std::string, std::shared_ptr<McpStream>> open();
   // The live stream of a session id, or null for an unknown or ended one.
   std::shared_ptr<McpStream> find(std::string_view session_id);
-  // Sends a reply to every live stream; returns how many took it.
-  std::size_t broadcast(std::string_view reply);
   McpWorkPool& pool() { return pool_; }
+  const std::shared_ptr<McpHttpClient>& http() { return http_; }
   std::size_t open_sessions();
 
  private:
-  void tick();
+  std::chrono::steady_clock::time_point tick();
   McpOptions options_;
   std::mutex mu_;
   std::map<std::string, std::weak_ptr<McpStream>, std::less<>> sessions_;
   McpWorkPool pool_;
+  // After the pool: shutting it down fails the calls in flight, whose answers may still go to a worker.
+  std::shared_ptr<McpHttpClient> http_ = std::make_shared<McpHttpClient>();
   std::mutex tick_mu_;
   std::condition_variable tick_cv_;
   bool stop_ = false;

@@ -1,8 +1,16 @@
 // The official MCP clients against `zeph run`: the TypeScript SDK (two agents at once, then one with a key) and the
 // inspector CLI, as installed from tests/mcp's lock file.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <future>
+#include <iostream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "test_support.h"
 #include "zeph_process.h"
@@ -45,7 +53,86 @@ TEST_F(McpClients, TwoSdkAgentsEachGetOnlyTheirOwnReplies) {
     EXPECT_EQ(a["first"], "get_ai_instructions");
     EXPECT_EQ(a["text"], "UI action 'open_" + a["name"].get<std::string>() + "' queued.");
     EXPECT_EQ(a["isError"], false);
+    EXPECT_EQ(a["injected"], "400 sessionId is required");
     EXPECT_EQ(a["errors"], json::array()) << a;
+  }
+}
+
+// A service that takes connections (the kernel completes them in the listen queue) and never answers.
+class StalledService {
+ public:
+  StalledService() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) == 0 && ::listen(fd_, 512) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port_ = ntohs(a.sin_port);
+  }
+  ~StalledService() { ::close(fd_); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+std::size_t thread_count(pid_t pid) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) ++n;
+  return n;
+}
+
+// One agent's hundred calls to a stalled service: another agent's in-process calls still answer at once, the
+// server holds no thread more than when idle, and each stalled call ends with the service's time-out message.
+TEST_F(McpClients, StalledCallsOfOneAgentStallNoOneAndHoldNoThread) {
+  StalledService stalled;
+  ASSERT_NE(stalled.port(), 0);
+  const auto port = start({{"ZEPH_WEB_URL", stalled.url()}, {"ZEPH_MCP_SERVICE_TIMEOUT_SECS", "4"}});
+  ASSERT_NE(port, 0);
+  // Idle, after one call has set up whatever the first call sets up.
+  auto warm = run_command({"node", "sdk_calls.mjs", sse_url(port), "",
+                           R"([{"name":"execute_ui_action","arguments":{"action":"warm"}}])"},
+                          kClients);
+  ASSERT_EQ(warm.status, 0) << warm.err;
+  const std::size_t idle = thread_count(process_->pid());
+
+  constexpr int kCalls = 100;
+  auto run = std::async(std::launch::async, [&] {
+    return run_command({"node", "sdk_stall.mjs", sse_url(port), std::to_string(kCalls), "read_post",
+                        R"({"slug":"x"})"},
+                       kClients);
+  });
+  // The calls are in flight from about 1 s after the script starts until their 4 s limit.
+  std::size_t busiest = 0;
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    if (i >= 5) busiest = std::max(busiest, thread_count(process_->pid()));
+  }
+  auto r = run.get();
+  ASSERT_EQ(r.status, 0) << r.err;
+  const json out = json::parse(r.out);
+  std::cout << "threads idle " << idle << ", with " << kCalls << " stalled calls " << busiest << "; B's calls (ms) "
+            << out["bMs"] << "\n";
+  EXPECT_LE(busiest, idle);
+  EXPECT_EQ(out["errors"], json::array());
+  std::vector<double> b_ms = out["bMs"].get<std::vector<double>>();
+  std::sort(b_ms.begin(), b_ms.end());
+  EXPECT_LE(b_ms[2], 100.0) << out["bMs"];   // the median; a busy machine may delay one call
+  EXPECT_LE(b_ms[4], 1000.0) << out["bMs"];  // and none waits on A's calls (4 s each)
+  EXPECT_EQ(out["bTexts"][4], "UI action 'b_4' queued.");
+  // B was done while A's calls were still waiting.
+  EXPECT_LT(out["bDoneAt"].get<double>(), 4000.0);
+  ASSERT_EQ(out["a"].size(), static_cast<std::size_t>(kCalls));
+  for (const auto& a : out["a"]) {
+    EXPECT_TRUE(a["isError"].get<bool>());
+    EXPECT_EQ(a["text"], "Error: the community knowledge base did not answer within 4 s (the "
+                         "ZEPH_MCP_SERVICE_TIMEOUT_SECS limit; " + stalled.url() + "/api/articles/x)");
+    EXPECT_GE(a["ms"].get<double>(), 3900.0);
+    EXPECT_LT(a["ms"].get<double>(), 20000.0);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <iostream>
 #include <thread>
 
 #include "mcp/transport.h"
@@ -18,6 +19,21 @@ namespace {
 
 using nlohmann::json;
 
+// The endpoint with the given keep-alive interval, served and started on an ephemeral port.
+auto serve(const std::shared_ptr<AppStateCli>& state, ApiHandlerRegistry& handlers, std::chrono::milliseconds keep_alive,
+           unsigned blocking_threads = 0) {
+  McpOptions mcp;
+  mcp.keep_alive = keep_alive;
+  install_mcp_routes(handlers, {}, mcp);
+  ServeOptionsCli options;
+  options.port = 0;
+  options.api_only = true;
+  options.transport.blocking_threads = blocking_threads;
+  auto bound = bind_server_cli(state, handlers, options);
+  if (bound) bound->server->start();
+  return bound;
+}
+
 TEST(McpInProcess, KeepAliveAndMoreSlowForwardsThanBlockingThreads) {
   TempDir dir;
   auto state = AppStateCli::new_with_api_key(std::nullopt, dir.path());
@@ -32,16 +48,8 @@ TEST(McpInProcess, KeepAliveAndMoreSlowForwardsThanBlockingThreads) {
       });
     };
   });
-  McpOptions mcp;
-  mcp.keep_alive = std::chrono::milliseconds(150);
-  install_mcp_routes(handlers, {}, mcp);
-  ServeOptionsCli options;
-  options.port = 0;
-  options.api_only = true;
-  options.transport.blocking_threads = 2;
-  auto bound = bind_server_cli(state, handlers, options);
+  auto bound = serve(state, handlers, std::chrono::milliseconds(150), 2);
   ASSERT_TRUE(bound) << bound.error();
-  bound->server->start();
   const std::uint16_t port = bound->port;
 
   McpSession s(port);
@@ -74,6 +82,30 @@ TEST(McpInProcess, KeepAliveAndMoreSlowForwardsThanBlockingThreads) {
     EXPECT_NE(tool_text(r).find("\"data\":\"slow\""), std::string::npos);
   }
   for (auto& p : posts) EXPECT_EQ(p.get(), 202);
+  bound->server->stop();
+}
+
+// A quiet stream hears a keep-alive a full interval after its last write: neither sooner (counting from the open) nor
+// a fraction of an interval late (the ticker sleeps until the earliest stream is due).
+TEST(McpInProcess, KeepAliveFollowsTheLastWriteByOneInterval) {
+  TempDir dir;
+  auto state = AppStateCli::new_with_api_key(std::nullopt, dir.path());
+  ApiHandlerRegistry handlers;
+  install_core_routes(handlers);
+  auto bound = serve(state, handlers, std::chrono::milliseconds(3000));
+  ASSERT_TRUE(bound) << bound.error();
+
+  McpSession s(bound->port);
+  ASSERT_FALSE(s.session_id().empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  s.post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+  ASSERT_FALSE(s.reply(1, std::chrono::seconds(5)).is_null());
+  const auto replied = std::chrono::steady_clock::now();
+  ASSERT_TRUE(s.stream().read_until(": keep-alive\n\n", std::chrono::seconds(10)));
+  const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - replied);
+  std::cout << "keep-alive " << after.count() << " ms after the last write (interval 3000 ms)\n";
+  EXPECT_GE(after.count(), 2900);
+  EXPECT_LE(after.count(), 3300);
   bound->server->stop();
 }
 

@@ -138,10 +138,52 @@ TEST(McpRoutines, StripAndCompactBacktestAnswers) {
   const json partial = json::parse(compact_backtest_json(partial_answer.dump()));
   EXPECT_EQ(partial["data"]["x"], (json{{"_omitted_array_len", 51}}));
   EXPECT_FALSE(partial.contains("metrics"));
-  // The 40000 cut counts code points, so a multi-byte character is never split.
-  const std::string wide =
-      compact_backtest_json(json{{"t", std::string(30000, 'x') + "ééé" + std::string(20000, 'x')}}.dump());
-  EXPECT_EQ(wide.size(), 40000u + 3u);
+}
+
+// An answer over the limit shrinks, never cuts: it parses, keeps "metrics" (sorted after "data") and the first and
+// last trades, and says how many entries it left out.
+TEST(McpRoutines, CompactionShrinksInsteadOfCutting) {
+  auto answer = [](std::size_t trades) {
+    json list = json::array();
+    for (std::size_t k = 0; k < trades; ++k)
+      list.push_back({{"id", k}, {"reason", std::string(700, 'r')}, {"path", std::vector<double>(40, 0.5)}});
+    return json{{"status", "success"},
+                {"data",
+                 {{"performance_metrics", {{"total_return", 0.5}}},
+                  {"trade_statistics", {{"total_trades", trades}}},
+                  {"extended_trades", list},
+                  {"note", std::string(2000, 'n')}}}};
+  };
+  for (std::size_t n : {1u, 33u, 45u, 50u, 52u, 500u}) {
+    const std::string whole = answer(n).dump();
+    const std::string text = compact_backtest_json(whole);
+    ASSERT_LE(text.size(), kCompactLimit) << n;
+    const json out = json::parse(text);
+    EXPECT_EQ(out["metrics"]["trades"], n) << n;
+    EXPECT_EQ(out["metrics"]["return_pct"], 50.0) << n;
+    const json& trades = out["data"]["extended_trades"];
+    if (n > 50) {
+      EXPECT_EQ(trades, (json{{"_omitted_array_len", n}}));
+    } else if (whole.size() <= kCompactLimit) {
+      EXPECT_EQ(trades, answer(n)["data"]["extended_trades"]) << n;
+    } else {
+      ASSERT_TRUE(trades.is_array()) << n;
+      EXPECT_EQ(trades.front()["id"], 0u);
+      EXPECT_EQ(trades.back()["id"], n - 1);
+      const std::size_t kept = trades.size() - 1;
+      EXPECT_EQ(trades[kept / 2 + kept % 2], (json{{"_omitted_entries", n - kept}})) << n;
+      EXPECT_EQ(trades.front()["path"].size(), kept >= 40 ? 40u : kept + 1) << n;
+    }
+  }
+  // What arrays cannot make small enough gives way whole, largest first; "metrics" stays, multi-byte text intact.
+  json wide = answer(3);
+  wide["data"]["note"] = std::string(30000, 'x') + "ééé" + std::string(20000, 'x');
+  wide["small"] = "é";
+  const json out = json::parse(compact_backtest_json(wide.dump()));
+  EXPECT_EQ(out["data"], (json{{"_omitted_bytes", wide["data"].dump().size() + 0}}));
+  EXPECT_EQ(out["small"], "é");
+  EXPECT_EQ(out["metrics"]["trades"], 3);
+  EXPECT_EQ(json::parse(write_within(json(std::string(50, 'x')), 10)), (json{{"_omitted_bytes", 52}}));
 }
 
 // The streamed compaction must answer byte for byte what the whole parse answers, for every text: the route's

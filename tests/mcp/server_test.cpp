@@ -94,16 +94,23 @@ TEST_F(McpServer, StreamsAnswerTheirOwnSessionAndRefusalsSendNothing) {
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(a.post(R"({"jsonrpc":"2.0","id":9,"method":"notifications/initialized"})").status, 202);
 
-  // The array form is a request; without a session id the reply reaches every stream.
-  EXPECT_EQ(curl(port_, "/api/mcp/messages", json_post(R"(["2.0",5,"ping",null])")).status, 202);
+  // Without a session id nothing runs and no stream hears of it (another agent waiting on id 5 would take it).
+  for (const char* path : {"/api/mcp/messages", "/api/mcp/messages?session=1", "/api/mcp/messages?sessionid=x"}) {
+    HttpResult anonymous = curl(port_, path, json_post(R"({"jsonrpc":"2.0","id":5,"method":"tools/call",)"
+                                                       R"("params":{"name":"execute_ui_action","arguments":)"
+                                                       R"({"action":"injected"}}})"));
+    EXPECT_EQ(anonymous.status, 400) << path;
+    EXPECT_EQ(anonymous.body, "sessionId is required") << path;
+  }
+  // The array form is a request.
+  EXPECT_EQ(a.post(R"(["2.0",5,"ping",null])").status, 202);
   EXPECT_EQ(a.reply(5).dump(), R"({"id":5,"jsonrpc":"2.0","result":{}})");
-  EXPECT_EQ(b.reply(5).dump(), R"({"id":5,"jsonrpc":"2.0","result":{}})");
   a.post(R"({"jsonrpc":"2.0","id":6,"method":"tools/list"})");
   ASSERT_EQ(a.reply(6)["result"]["tools"].size(), 86u);
   b.post(R"({"jsonrpc":"2.0","id":7,"method":"ping"})");
   b.reply(7);
   EXPECT_EQ(messages(a.stream().received()).size(), 3u);  // 1, 5, 6: nothing of 7, 9 or the refusals
-  EXPECT_EQ(messages(b.stream().received()).size(), 2u);  // 5, 7
+  EXPECT_EQ(messages(b.stream().received()).size(), 1u);  // 7 alone: nothing of the anonymous 5
 
   // A closed stream's session is gone: its POSTs are refused and run nothing.
   const std::string closed = b.endpoint();
@@ -131,6 +138,10 @@ TEST_F(McpServer, ForwardsReachTheBoundPortAndFlagRefusals) {
   // Before any backtest the dashboard view is a bare 404: a failure, named by its status.
   json r = s.call_tool(1, "get_dashboard_data", json::object());
   EXPECT_EQ(tool_text(r), "HTTP 404");
+  EXPECT_TRUE(tool_failed(r));
+  // A bare 404 that says what is missing.
+  r = s.call_tool(9, "get_graph", json::object());
+  EXPECT_EQ(tool_text(r), "no graph strategy result: run a graph strategy backtest first");
   EXPECT_TRUE(tool_failed(r));
   r = s.call_tool(2, "convert_dataset", {{"input", "a.csv"}});
   EXPECT_NE(tool_text(r).find("missing field `output`"), std::string::npos) << r;

@@ -64,6 +64,50 @@ json text_json(const json& result) { return json::parse(result["text"].get<std::
 // The same answer apart from when it was written.
 json timeless(const std::string& text) { return json::parse(mask_timestamps(text)); }
 
+// Whatever the number of trades, the agent's copy of a backtest parses, fits 40000 bytes and keeps its metrics; an
+// answer too long whole keeps its first and last trades and counts the ones between.
+TEST_F(McpTools, BacktestAnswersParseAtEveryTradeCount) {
+  start();
+  const std::vector<std::pair<json, int>> cases = {
+      {{{"entry_long", "close > 0"}}, 1},
+      {{{"entry_long", "rsi_14 < 32"}, {"exit_long", "rsi_14 > 60"}}, 33},
+      {{{"entry_long", "rsi_14 < 33"}, {"exit_long", "rsi_14 > 52"}}, 45},
+      {{{"entry_long", "rsi_14 < 33.2"}, {"exit_long", "rsi_14 > 50"}}, 50},
+      {{{"entry_long", "rsi_14 < 33.5"}, {"exit_long", "rsi_14 > 51"}}, 52},
+      {{{"entry_long", "close > open * 1.01"}, {"exit_long", "close < open"}}, 502},
+  };
+  json list = json::array({json::array({"load_dataset", {{"path", kFeatures.string()}}})});
+  for (const auto& [strategy, trades] : cases) list.push_back(json::array({"ai_run_backtest", {{"strategy_json", strategy}}}));
+  const json r = calls(list);
+  ASSERT_EQ(r.size(), cases.size() + 1);
+  std::vector<int> shortened;
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const int trades = cases[k].second;
+    const std::string text = r[k + 1]["text"];
+    EXPECT_FALSE(r[k + 1]["isError"].get<bool>()) << trades;
+    EXPECT_LE(text.size(), 40000u) << trades;
+    const json answer = json::parse(text);
+    EXPECT_EQ(answer["metrics"]["trades"], trades);
+    EXPECT_EQ(answer["data"]["trade_statistics"]["total_trades"], trades);
+    const json& extended = answer["data"]["extended_trades"];
+    if (trades > 50) {
+      EXPECT_EQ(extended, (json{{"_omitted_array_len", trades}}));
+    } else if (extended.size() < static_cast<std::size_t>(trades)) {
+      // Shortened: the first and last trades with the count of those left out between them.
+      shortened.push_back(trades);
+      const std::size_t kept = extended.size() - 1;
+      EXPECT_EQ(extended[kept / 2 + kept % 2], (json{{"_omitted_entries", trades - static_cast<int>(kept)}}));
+      const json whole = json::parse(post("/api/run-backtest", cases[k].first.dump()).body)["data"]["extended_trades"];
+      EXPECT_EQ(extended.front(), whole.front());
+      EXPECT_EQ(extended.back(), whole.back());
+    } else {
+      EXPECT_EQ(extended.size(), static_cast<std::size_t>(trades));
+    }
+  }
+  // The answers of 45 and 50 trades are too long whole (as 42 to 50 trades were before they were cut).
+  EXPECT_EQ(shortened, (std::vector<int>{45, 50}));
+}
+
 TEST_F(McpTools, DataBacktestReportsAndNotebook) {
   start();
   const json strategy = {{"entry_long", "close > 0"}};

@@ -1,0 +1,238 @@
+// libcurl behind the agent endpoint's outgoing calls. Unlike the data client, a long answer is cut, not refused:
+// the agent gets the first 128 MiB of whatever the route said.
+#include "mcp/http_client.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "data/klines.h"
+
+namespace zeph {
+namespace {
+
+void curl_init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* body = static_cast<CappedBody*>(user);
+  const std::size_t n = size * count;
+  // Stop reading once the cap is passed; what was kept is the answer.
+  return body->append(std::string_view(data, n)) ? n : 0;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// What one exchange needs to stay alive while libcurl works on it.
+struct Exchange {
+  CappedBody body;
+  char error_text[CURL_ERROR_SIZE] = {};
+  std::unique_ptr<curl_slist, ListDeleter> headers;
+};
+
+void prepare(CURL* c, const McpHttpCall& call, Exchange& x) {
+  const auto whole_ms = static_cast<long>(call.timeout.count()) * 1000;
+  const auto connect_ms = std::min(whole_ms, static_cast<long>(kConnectTimeout.count()) * 1000);
+  curl_easy_setopt(c, CURLOPT_URL, call.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, whole_ms);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_data);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &x.body);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, x.error_text);
+  if (call.method == "GET") {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, call.method.c_str());
+  }
+  if (call.body) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.body->size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, call.body->data());
+  }
+  auto add_header = [&](const std::string& line) {
+    if (curl_slist* next = curl_slist_append(x.headers.get(), line.c_str())) {
+      (void)x.headers.release();
+      x.headers.reset(next);
+    }
+  };
+  if (call.body || call.content_type) add_header("Content-Type: application/json");
+  if (call.api_key) add_header("x-api-key: " + *call.api_key);
+  add_header("Expect:");
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, x.headers.get());
+}
+
+ToolOutcome finish(CURL* c, CURLcode rc, const McpHttpCall& call, Exchange& x) {
+  if (rc == CURLE_OPERATION_TIMEDOUT && !call.service.empty()) {
+    curl_off_t connected = 0;
+    curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connected);
+    if (connected == 0)
+      return ToolOutcome::error(fmt::format("{} could not be reached within {} s ({})", call.service,
+                                            std::min(call.timeout, std::chrono::seconds(kConnectTimeout)).count(),
+                                            call.url));
+    return ToolOutcome::error(fmt::format("{} did not answer within {} s (the {} limit; {})", call.service,
+                                          call.timeout.count(), call.timeout_setting, call.url));
+  }
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && x.body.cut)) {
+    const std::string detail = x.error_text[0] ? std::string(x.error_text) : std::string(curl_easy_strerror(rc));
+    return ToolOutcome::error(fmt::format("{}: {}", call.url, detail));
+  }
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  auto text = read_body_capped(x.body);
+  if (!text) return ToolOutcome::error(std::move(text.error()));
+  return ToolOutcome::answer(std::move(*text), status);
+}
+
+}  // namespace
+
+ToolOutcome mcp_http(const McpHttpCall& call) {
+  curl_init_once();
+  // One handle per thread, reset for every call: its connection cache keeps the loopback connection to our own
+  // server open between calls, which saves a TCP handshake each. Each call is still one request with its own
+  // options and time-out.
+  thread_local std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
+  if (!handle) return ToolOutcome::error("could not create an HTTP client");
+  CURL* c = handle.get();
+  curl_easy_reset(c);
+  Exchange x;
+  prepare(c, call, x);
+  const CURLcode rc = curl_easy_perform(c);
+  return finish(c, rc, call, x);
+}
+
+// ---- the multi client ----
+
+struct McpHttpClient::Transfer {
+  McpHttpCall call;
+  Done done;
+  Exchange exchange;
+  std::unique_ptr<CURL, EasyDeleter> easy;
+};
+
+McpHttpClient::McpHttpClient() {
+  curl_init_once();
+  multi_ = curl_multi_init();
+  if (!multi_) throw std::runtime_error("could not create the HTTP client");
+  thread_ = std::thread([this] { run(); });
+}
+
+McpHttpClient::~McpHttpClient() {
+  shutdown();
+  curl_multi_cleanup(static_cast<CURLM*>(multi_));
+}
+
+void McpHttpClient::shutdown() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    stopping_ = true;
+  }
+  curl_multi_wakeup(static_cast<CURLM*>(multi_));
+  if (thread_.joinable()) thread_.join();
+}
+
+std::size_t McpHttpClient::in_flight() const {
+  std::lock_guard lock(mu_);
+  return in_flight_;
+}
+
+void McpHttpClient::send(McpHttpCall call, Done done) {
+  auto t = std::make_unique<Transfer>();
+  t->call = std::move(call);
+  t->done = std::move(done);
+  {
+    std::lock_guard lock(mu_);
+    if (!stopping_) {
+      incoming_.push_back(std::move(t));
+      ++in_flight_;
+    }
+  }
+  if (t) {
+    t->done(ToolOutcome::error("the server is shutting down"));
+    return;
+  }
+  curl_multi_wakeup(static_cast<CURLM*>(multi_));
+}
+
+void McpHttpClient::run() {
+  auto* multi = static_cast<CURLM*>(multi_);
+  std::vector<std::unique_ptr<Transfer>> active;
+  auto end = [&](Transfer* t, ToolOutcome outcome) {
+    curl_multi_remove_handle(multi, t->easy.get());
+    auto it = std::find_if(active.begin(), active.end(), [&](const auto& p) { return p.get() == t; });
+    std::unique_ptr<Transfer> owned = std::move(*it);
+    active.erase(it);
+    {
+      std::lock_guard lock(mu_);
+      --in_flight_;
+    }
+    // A callback that throws must not take the client (and every other agent's call) down with it.
+    try {
+      owned->done(std::move(outcome));
+    } catch (...) {
+    }
+  };
+  while (true) {
+    std::deque<std::unique_ptr<Transfer>> fresh;
+    bool stopping;
+    {
+      std::lock_guard lock(mu_);
+      fresh.swap(incoming_);
+      stopping = stopping_;
+    }
+    for (auto& t : fresh) {
+      t->easy.reset(curl_easy_init());
+      if (!t->easy) {
+        active.push_back(std::move(t));
+        continue;
+      }
+      prepare(t->easy.get(), t->call, t->exchange);
+      curl_easy_setopt(t->easy.get(), CURLOPT_PRIVATE, t.get());
+      curl_multi_add_handle(multi, t->easy.get());
+      active.push_back(std::move(t));
+    }
+    // A transfer whose handle could not be made ends at once.
+    for (std::size_t i = 0; i < active.size();) {
+      if (active[i]->easy) {
+        ++i;
+        continue;
+      }
+      std::unique_ptr<Transfer> owned = std::move(active[i]);
+      active.erase(active.begin() + static_cast<std::ptrdiff_t>(i));
+      {
+        std::lock_guard lock(mu_);
+        --in_flight_;
+      }
+      owned->done(ToolOutcome::error("could not create an HTTP client"));
+    }
+    if (stopping) {
+      while (!active.empty()) end(active.back().get(), ToolOutcome::error("the server is shutting down"));
+      return;
+    }
+    int running = 0;
+    curl_multi_perform(multi, &running);
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      Transfer* t = nullptr;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
+      const CURLcode rc = msg->data.result;
+      ToolOutcome outcome = finish(t->easy.get(), rc, t->call, t->exchange);
+      end(t, std::move(outcome));
+    }
+    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+  }
+}
+
+}  // namespace zeph

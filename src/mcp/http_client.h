@@ -1,0 +1,74 @@
+// Outgoing HTTP of the agent endpoint. Every call in flight is driven by one thread through libcurl's multi
+// interface, so a call that waits (on a slow route, a stalled outside service) costs a socket, never a thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "mcp/tool_result.h"
+
+namespace zeph {
+
+struct McpHttpCall {
+  std::string method = "GET";
+  std::string url;
+  std::optional<std::string> body;     // sent with "Content-Type: application/json"
+  bool content_type = false;           // the header without a body (the community DELETE)
+  std::optional<std::string> api_key;  // sent as "x-api-key"
+  std::chrono::seconds timeout{300};   // the whole call
+  // Naming the outside service (and the setting of its limit) turns a time-out into a message that says which
+  // service did not answer within how long; empty: the client's own description.
+  std::string service;
+  std::string timeout_setting;
+};
+
+// A connection that is not up after this long (or the whole time-out, when shorter) fails the call.
+inline constexpr std::chrono::seconds kConnectTimeout{10};
+
+// One request, no redirect followed, body cut at 128 MiB and checked as UTF-8: an answer of any status is a Text
+// outcome carrying its status; no answer (or an unreadable body) is an Error outcome. Blocks the calling thread.
+ToolOutcome mcp_http(const McpHttpCall& call);
+
+// Where the endpoint's calls go: the real client, or a stand-in that answers without a network.
+class McpHttpSender {
+ public:
+  using Done = std::function<void(ToolOutcome)>;
+  virtual ~McpHttpSender() = default;
+  // `done` runs exactly once, on the sender's own thread (or on the caller's, when the sender is stopped); it
+  // must be short: anything heavy goes on to a worker.
+  virtual void send(McpHttpCall call, Done done) = 0;
+};
+
+class McpHttpClient final : public McpHttpSender {
+ public:
+  McpHttpClient();
+  ~McpHttpClient() override;
+  McpHttpClient(const McpHttpClient&) = delete;
+  McpHttpClient& operator=(const McpHttpClient&) = delete;
+
+  void send(McpHttpCall call, Done done) override;
+  // Ends every call in flight with an error outcome and stops the thread; later calls fail at once.
+  void shutdown();
+  std::size_t in_flight() const;
+
+ private:
+  struct Transfer;
+  void run();
+
+  void* multi_ = nullptr;  // CURLM*
+  mutable std::mutex mu_;
+  std::deque<std::unique_ptr<Transfer>> incoming_;
+  std::size_t in_flight_ = 0;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace zeph
