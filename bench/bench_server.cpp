@@ -190,17 +190,6 @@ void compress_args(benchmark::internal::Benchmark* b) {
 }
 BENCHMARK(BM_Compress)->Apply(compress_args)->Unit(benchmark::kMillisecond);
 
-// Resident set size of this process, from /proc.
-double rss_mb() {
-  std::FILE* f = std::fopen("/proc/self/statm", "r");
-  long pages = 0, resident = 0;
-  if (f) {
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(f);
-  }
-  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
-}
-
 // A small route's requests/s while 16 clients keep fetching a 20 MB answer compressed with gzip, as a ratio to the
 // same route alone in the same run; and the resident memory before such a burst and a moment after it.
 void BM_SmallRouteDuringLargeDownloads(benchmark::State& state) {
@@ -236,7 +225,7 @@ void BM_SmallRouteDuringLargeDownloads(benchmark::State& state) {
   std::size_t downloads = 0;
   for (auto _ : state) {
     alone = small_rate();
-    before = rss_mb();
+    before = zeph::bench::rss_mb();
     std::atomic<bool> stop{false};
     std::atomic<std::size_t> fetched{0};
     std::vector<std::thread> downloaders;
@@ -246,12 +235,12 @@ void BM_SmallRouteDuringLargeDownloads(benchmark::State& state) {
       });
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let the downloads get going
     loaded = small_rate();
-    peak = rss_mb();
+    peak = zeph::bench::rss_mb();
     stop = true;
     for (auto& t : downloaders) t.join();
     downloads = fetched;
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    after = rss_mb();
+    after = zeph::bench::rss_mb();
   }
   state.counters["alone_per_s"] = alone;
   state.counters["loaded_per_s"] = loaded;

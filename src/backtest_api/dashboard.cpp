@@ -169,6 +169,20 @@ void write_list(JsonWriter& w, std::span<const P> points) {
 
 }  // namespace
 
+namespace {
+
+// The members after the curves, and the document's end: small, written the same way whole or in steps.
+void write_dashboard_tail(JsonWriter& w, const DashboardResultCli& d) {
+  w.field("monthly_returns", d.monthly_returns);
+  w.field("trade_statistics", d.trade_statistics);
+  w.field("mode", d.mode);
+  if (d.trades_truncated_total) w.field("trades_truncated_total", *d.trades_truncated_total);
+  w.field("exit_diagnostics", d.exit_diagnostics);
+  w.end_object();
+}
+
+}  // namespace
+
 void write_json(JsonWriter& w, const DashboardResultCli& d) {
   w.begin_object();
   w.field("backtest_result", d.backtest_result);
@@ -178,12 +192,58 @@ void write_json(JsonWriter& w, const DashboardResultCli& d) {
   write_list<EquityPointCli>(w, d.equity_curve);
   w.key("drawdown_curve");
   write_list<DrawdownPointCli>(w, d.drawdown_curve);
-  w.field("monthly_returns", d.monthly_returns);
-  w.field("trade_statistics", d.trade_statistics);
-  w.field("mode", d.mode);
-  if (d.trades_truncated_total) w.field("trades_truncated_total", *d.trades_truncated_total);
-  w.field("exit_diagnostics", d.exit_diagnostics);
-  w.end_object();
+  write_dashboard_tail(w, d);
+}
+
+namespace {
+
+template <class List>
+void list_steps(JsonSteps& s, std::string_view key, const List& list) {
+  s.then([key](JsonWriter& w) {
+    w.key(key);
+    w.begin_array();
+  });
+  s.each(list.size(), [&list](JsonWriter& w, std::size_t i) { w.value(list[i]); });
+  s.then([](JsonWriter& w) { w.end_array(); });
+}
+
+// Member for member the text of write_json(BacktestResult), with its per-bar lists written element by element.
+void backtest_result_steps(JsonSteps& s, const BacktestResult& r) {
+  s.then([&r](JsonWriter& w) {
+    w.begin_object();
+    w.field("initial_capital", r.initial_capital);
+    w.field("final_capital", r.final_capital);
+    w.field("total_return", r.total_return);
+    w.field("total_trades", r.total_trades);
+    w.field("winning_trades", r.winning_trades);
+    w.field("losing_trades", r.losing_trades);
+  });
+  list_steps(s, "equity_curve", r.equity_curve);
+  list_steps(s, "equity_curve_timestamps", r.equity_curve_timestamps);
+  list_steps(s, "trades", r.trades);
+  s.then([&r](JsonWriter& w) {
+    w.field("metrics", r.metrics);
+    w.field("trade_analysis", r.trade_analysis);
+    w.field("total_commission", r.total_commission);
+  });
+  list_steps(s, "drawdown_series", r.drawdown_series);
+  list_steps(s, "daily_returns", r.daily_returns);
+  s.then([](JsonWriter& w) { w.end_object(); });
+}
+
+}  // namespace
+
+void dashboard_json_steps(JsonSteps& s, const DashboardResultCli& d) {
+  s.then([](JsonWriter& w) {
+    w.begin_object();
+    w.key("backtest_result");
+  });
+  backtest_result_steps(s, d.backtest_result);
+  list_steps(s, "extended_trades", d.extended_trades);
+  s.then([&d](JsonWriter& w) { w.field("performance_metrics", d.performance_metrics); });
+  list_steps(s, "equity_curve", d.equity_curve);
+  list_steps(s, "drawdown_curve", d.drawdown_curve);
+  s.then([&d](JsonWriter& w) { write_dashboard_tail(w, d); });
 }
 
 namespace {

@@ -16,6 +16,7 @@
 #include "engine/bar.h"
 #include "engine/dashboard_metrics.h"
 #include "engine/records.h"
+#include "server/json_stream.h"
 
 namespace zeph {
 
@@ -154,6 +155,10 @@ void write_json(JsonWriter& w, const EquityPointCli& p);
 void write_json(JsonWriter& w, const DrawdownPointCli& p);
 void write_json(JsonWriter& w, const MonthlyReturnCli& m);
 void write_json(JsonWriter& w, const DashboardResultCli& d);
+
+// The text of write_json(DashboardResultCli) as steps that write it piece by piece (for streamed answers); the
+// steps read `d`, which must outlive them.
+void dashboard_json_steps(JsonSteps& steps, const DashboardResultCli& d);
 
 // The same records with their keys in byte order, as the views that answer generic values show them. Written
 // straight to text: a curve of millions of points never becomes a tree of generic values.

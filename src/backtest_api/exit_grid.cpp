@@ -10,7 +10,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <exception>
-#include <iostream>
 #include <limits>
 
 #include "backtest_api/progress_stream.h"
@@ -239,12 +238,12 @@ Reply optimize_exits_handler_cli(HttpRequest& req, const std::shared_ptr<AppStat
   if (!body) return refuse(body.error());
   OptimizationRequestCli r = std::move(*body);
 
-  std::cout << "🚀 Starting parallel optimization sweep...\n"
-            << fmt::format("Request parameters: TP: {}, SL: {}, TS: {}\n", debug_range(r.tp_range),
-                           debug_range(r.sl_range), debug_range(r.ts_range))
-            << fmt::format("Initial capital: {}\n",
-                           r.initial_capital ? fmt::format("Some({})", plain_float(*r.initial_capital)) : "None")
-            << std::flush;
+  write_log_lines(stdout, fmt::format("🚀 Starting parallel optimization sweep...\n"
+                                      "Request parameters: TP: {}, SL: {}, TS: {}\n"
+                                      "Initial capital: {}\n",
+                                      debug_range(r.tp_range), debug_range(r.sl_range), debug_range(r.ts_range),
+                                      r.initial_capital ? fmt::format("Some({})", plain_float(*r.initial_capital))
+                                                        : "None"));
   const auto start = Clock::now();
 
   auto snap = loaded(*state);
@@ -293,9 +292,9 @@ Reply optimize_exits_handler_cli(HttpRequest& req, const std::shared_ptr<AppStat
                                       state->optimize_progress, job->cancel_flag().get());
         run.cancelled = job->cancelled();
       }
-      std::cout << fmt::format("📡 Generated {} signals ({} non-zero)\n", run.signals, run.non_zero) << std::flush;
+      write_log_lines(stdout, fmt::format("📡 Generated {} signals ({} non-zero)\n", run.signals, run.non_zero));
     } catch (const std::exception& e) {
-      std::cerr << "optimize-exits task failed: " << e.what() << std::endl;
+      write_log_lines(stderr, fmt::format("optimize-exits task failed: {}\n", e.what()));
       job.reset();
       return status_response(500);
     }
@@ -309,9 +308,9 @@ Reply optimize_exits_handler_cli(HttpRequest& req, const std::shared_ptr<AppStat
     const std::uint64_t bps = ms == 0 ? 0 : saturating_mul_u64(bars_processed, 1000) / ms;
     const double secs = static_cast<double>(elapsed.count()) / 1e9;
     const double ips = secs > 0.0 ? static_cast<double>(iterations) / secs : 0.0;
-    std::cout << fmt::format("✅ Optimization completed in {} ({} iterations, {}M bars/sec)\n", format_elapsed(elapsed),
-                             iterations, fixed_float(static_cast<double>(bps) / 1e6, 1))
-              << std::flush;
+    write_log_lines(stdout, fmt::format("✅ Optimization completed in {} ({} iterations, {}M bars/sec)\n",
+                                        format_elapsed(elapsed), iterations,
+                                        fixed_float(static_cast<double>(bps) / 1e6, 1)));
 
     std::string out;
     JsonWriter w(out);

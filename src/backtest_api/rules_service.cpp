@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include <cmath>
-#include <iostream>
 
 #include "base/ids.h"
 #include "base/json_writer.h"
@@ -257,10 +256,9 @@ std::expected<DashboardRun, std::string> run_rules_into_dashboard_with_report(Ap
     state.current_result.value = doc;
   }
   const auto clone = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0);
-  std::cout << fmt::format("⏱  backtest phases: engine={} dashboard={} state_clone={} (trades={})\n",
-                           whole_unit(run->engine_time), whole_unit(run->build_time), whole_unit(clone),
-                           doc->trade_statistics.total_trades)
-            << std::flush;
+  write_log_lines(stdout, fmt::format("⏱  backtest phases: engine={} dashboard={} state_clone={} (trades={})\n",
+                                      whole_unit(run->engine_time), whole_unit(run->build_time), whole_unit(clone),
+                                      doc->trade_statistics.total_trades));
   state.events_tx.send(new_strategy_event(*doc, run->normalized));
   DashboardRun out{doc, std::nullopt, std::nullopt};
   if (archive) {
@@ -277,11 +275,11 @@ Reply run_backtest_handler_cli(HttpRequest& req, const std::shared_ptr<AppStateC
   auto body = json_body<nlohmann::json>(req);
   if (!body) return refuse(body.error());
   return Reply::blocking([state, payload = std::move(*body)]() -> HttpResponse {
-    std::cout << "🚀 Received remote backtest request: " << to_json(payload) << "\n" << std::flush;
+    write_log_lines(stdout, fmt::format("🚀 Received remote backtest request: {}\n", to_json(payload)));
     const auto start = Clock::now();
     auto doc = run_rules_into_dashboard_with_report(*state, payload, true);
     if (!doc) {
-      std::cout << "⚠️ Remote backtest rejected: " << doc.error() << "\n" << std::flush;
+      write_log_lines(stdout, fmt::format("⚠️ Remote backtest rejected: {}\n", doc.error()));
       return error_envelope(200, doc.error());
     }
     // The run itself stands (it is the current result), but a report the user would look for later is not there:
@@ -289,9 +287,9 @@ Reply run_backtest_handler_cli(HttpRequest& req, const std::shared_ptr<AppStateC
     if (doc->archive_error)
       return error_envelope(500, fmt::format("Backtest completed but its report was not archived: {}",
                                              *doc->archive_error));
-    std::cout << "✅ Remote backtest completed in "
-              << format_elapsed(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start)) << "\n"
-              << std::flush;
+    write_log_lines(stdout, fmt::format("✅ Remote backtest completed in {}\n",
+                                        format_elapsed(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                            Clock::now() - start))));
     return success_envelope(compact_for_transport(*doc->document, kDefaultMaxPoints));
   });
 }

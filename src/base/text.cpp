@@ -3,6 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 
 namespace zeph {
@@ -127,6 +130,21 @@ std::string quote_message(std::string_view message) {
   }
   out += '"';
   return out;
+}
+
+void write_log_lines(std::FILE* stream, std::string_view text) {
+  // The stream's lock keeps other writers of the same stream (std::cout shares it) out between the flush and the
+  // write; a pipe takes up to PIPE_BUF bytes atomically, a file any length, so one write keeps the lines whole.
+  ::flockfile(stream);
+  std::fflush(stream);
+  const int fd = ::fileno(stream);
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // a closed or full log loses its line rather than stopping the server
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ::funlockfile(stream);
 }
 
 }  // namespace zeph

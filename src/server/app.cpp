@@ -73,10 +73,11 @@ Reply HttpApp::handle(HttpRequest& req) const {
     if (!options_.static_dir) return status_response(404);
     if (req.method != "GET" && req.method != "HEAD") return static_method_refusal();
     // File reads block: they run on the blocking pool, never on an I/O thread.
-    return Reply::blocking([root = *options_.static_dir, method = req.method, path = req.path] {
-      HttpRequest file_req;
-      file_req.method = method;
-      file_req.path = path;
+    HttpRequest file_req;
+    file_req.method = req.method;
+    file_req.path = req.path;
+    if (const std::string* range = req.headers.find("Range")) file_req.headers.add("Range", *range);
+    return Reply::blocking([root = *options_.static_dir, file_req = std::move(file_req)] {
       return serve_static(root, file_req);
     });
   } catch (const std::exception& e) {
@@ -87,6 +88,18 @@ Reply HttpApp::handle(HttpRequest& req) const {
 void HttpApp::finish(const HttpRequest& req, HttpResponse& res) const {
   compress_response(req.headers.get("Accept-Encoding"), res, options_.levels);
   cors_.finish(req, res);
+}
+
+std::pair<ContentEncoding, int> HttpApp::finish_stream(const HttpRequest& req, HttpResponse& res) const {
+  ContentEncoding e = ContentEncoding::Identity;
+  if (!res.stream_length && !res.headers.has("Content-Encoding") &&
+      compressible(res.headers.get("Content-Type"), std::size_t(-1))) {
+    append_vary(res.headers, "Accept-Encoding");
+    e = choose_encoding(req.headers.get("Accept-Encoding"));
+    if (e != ContentEncoding::Identity) res.headers.set("Content-Encoding", std::string(encoding_name(e)));
+  }
+  cors_.finish(req, res);
+  return {e, level_for(e, options_.levels)};
 }
 
 bool HttpApp::finish_is_heavy(const HttpRequest& req, const HttpResponse& res) const {

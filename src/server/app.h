@@ -43,6 +43,9 @@ class HttpApp {
   Reply handle(HttpRequest& req) const;
   // Compression and CORS headers, on every answer.
   void finish(const HttpRequest& req, HttpResponse& res) const;
+  // `finish` for a streamed body: CORS headers and, for a body of unknown length that the client may take
+  // compressed, the encoding (named in its headers) and level to compress it with piece by piece.
+  std::pair<ContentEncoding, int> finish_stream(const HttpRequest& req, HttpResponse& res) const;
   // Whether `finish` would compress a body large enough to keep an I/O thread busy for long.
   bool finish_is_heavy(const HttpRequest& req, const HttpResponse& res) const;
 

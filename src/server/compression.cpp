@@ -190,6 +190,112 @@ std::string compress_body(ContentEncoding e, std::string_view body, int level) {
   return out;
 }
 
+int level_for(ContentEncoding e, const CompressionLevels& levels) {
+  return e == ContentEncoding::Gzip      ? levels.gzip
+         : e == ContentEncoding::Deflate ? levels.deflate
+         : e == ContentEncoding::Br      ? levels.br
+                                         : levels.zstd;
+}
+
+struct StreamCompressor::State {
+  ContentEncoding e = ContentEncoding::Identity;
+  z_stream zs{};
+  BrotliEncoderState* br = nullptr;
+  ZSTD_CCtx* zstd = nullptr;
+};
+
+StreamCompressor::StreamCompressor(ContentEncoding e, int level) : state_(std::make_unique<State>()) {
+  State& st = *state_;
+  st.e = e;
+  switch (e) {
+    case ContentEncoding::Gzip:
+    case ContentEncoding::Deflate:
+      if (deflateInit2(&st.zs, level, Z_DEFLATED, e == ContentEncoding::Gzip ? 15 + 16 : 15, 8,
+                       Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::runtime_error("zlib initialisation failed");
+      break;
+    case ContentEncoding::Br:
+      st.br = BrotliEncoderCreateInstance(nullptr, nullptr, nullptr);
+      if (st.br == nullptr) throw std::runtime_error("brotli initialisation failed");
+      BrotliEncoderSetParameter(st.br, BROTLI_PARAM_QUALITY, static_cast<uint32_t>(level));
+      BrotliEncoderSetParameter(st.br, BROTLI_PARAM_LGWIN, BROTLI_DEFAULT_WINDOW);
+      BrotliEncoderSetParameter(st.br, BROTLI_PARAM_MODE, BROTLI_MODE_TEXT);
+      break;
+    case ContentEncoding::Zstd:
+      st.zstd = ZSTD_createCCtx();
+      if (st.zstd == nullptr) throw std::runtime_error("zstd initialisation failed");
+      ZSTD_CCtx_setParameter(st.zstd, ZSTD_c_compressionLevel, level);
+      break;
+    case ContentEncoding::Identity:
+      break;
+  }
+}
+
+StreamCompressor::~StreamCompressor() {
+  State& st = *state_;
+  if (st.e == ContentEncoding::Gzip || st.e == ContentEncoding::Deflate) deflateEnd(&st.zs);
+  if (st.br != nullptr) BrotliEncoderDestroyInstance(st.br);
+  if (st.zstd != nullptr) ZSTD_freeCCtx(st.zstd);
+}
+
+void StreamCompressor::feed(std::string_view in, std::string& out, bool last) {
+  // Output grows in steps of this much; what the step leaves unused is cut off again.
+  constexpr std::size_t kStep = 64 * 1024;
+  State& st = *state_;
+  switch (st.e) {
+    case ContentEncoding::Gzip:
+    case ContentEncoding::Deflate: {
+      z_stream& zs = st.zs;
+      zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+      zs.avail_in = static_cast<uInt>(in.size());
+      if (in.size() > 0xFFFFFFFFu) throw std::runtime_error("piece too large for zlib");
+      int rc = Z_OK;
+      do {
+        const std::size_t old = out.size();
+        out.resize(old + kStep);
+        zs.next_out = reinterpret_cast<Bytef*>(out.data() + old);
+        zs.avail_out = static_cast<uInt>(kStep);
+        rc = deflate(&zs, last ? Z_FINISH : Z_NO_FLUSH);
+        out.resize(old + kStep - zs.avail_out);
+        if (rc == Z_STREAM_ERROR) throw std::runtime_error("zlib compression failed");
+      } while (zs.avail_out == 0 || (last && rc != Z_STREAM_END));
+      break;
+    }
+    case ContentEncoding::Br: {
+      std::size_t avail_in = in.size();
+      const auto* next_in = reinterpret_cast<const uint8_t*>(in.data());
+      const BrotliEncoderOperation op = last ? BROTLI_OPERATION_FINISH : BROTLI_OPERATION_PROCESS;
+      while (true) {
+        const std::size_t old = out.size();
+        out.resize(old + kStep);
+        std::size_t avail_out = kStep;
+        auto* next_out = reinterpret_cast<uint8_t*>(out.data() + old);
+        const bool ok = BrotliEncoderCompressStream(st.br, op, &avail_in, &next_in, &avail_out, &next_out, nullptr);
+        out.resize(old + kStep - avail_out);
+        if (!ok) throw std::runtime_error("brotli compression failed");
+        if (avail_in == 0 && !BrotliEncoderHasMoreOutput(st.br) && (!last || BrotliEncoderIsFinished(st.br))) break;
+      }
+      break;
+    }
+    case ContentEncoding::Zstd: {
+      ZSTD_inBuffer input{in.data(), in.size(), 0};
+      while (true) {
+        const std::size_t old = out.size();
+        out.resize(old + kStep);
+        ZSTD_outBuffer output{out.data() + old, kStep, 0};
+        const std::size_t rc = ZSTD_compressStream2(st.zstd, &output, &input, last ? ZSTD_e_end : ZSTD_e_continue);
+        out.resize(old + output.pos);
+        if (ZSTD_isError(rc)) throw std::runtime_error(ZSTD_getErrorName(rc));
+        if (last ? rc == 0 : input.pos == input.size) break;
+      }
+      break;
+    }
+    case ContentEncoding::Identity:
+      out.append(in);
+      break;
+  }
+}
+
 void append_vary(HttpHeaders& headers, std::string_view token) {
   const std::string* v = headers.find("Vary");
   if (!v) {
@@ -200,23 +306,28 @@ void append_vary(HttpHeaders& headers, std::string_view token) {
   headers.set("Vary", std::move(joined));
 }
 
+namespace {
+
+// A part of a file (206) is sent as the bytes it names.
+bool left_as_is(const HttpResponse& res) {
+  return res.events || res.stream || res.status == 206 || res.headers.has("Content-Encoding");
+}
+
+}  // namespace
+
 bool will_compress(std::string_view accept_encoding, const HttpResponse& res) {
-  return !res.events && !res.headers.has("Content-Encoding") &&
+  return !left_as_is(res) &&
          compressible(res.headers.get("Content-Type"), res.body.size()) &&
          choose_encoding(accept_encoding) != ContentEncoding::Identity;
 }
 
 void compress_response(std::string_view accept_encoding, HttpResponse& res, const CompressionLevels& levels) {
-  if (res.events || res.headers.has("Content-Encoding")) return;
+  if (left_as_is(res)) return;
   if (!compressible(res.headers.get("Content-Type"), res.body.size())) return;
   append_vary(res.headers, "Accept-Encoding");
   ContentEncoding e = choose_encoding(accept_encoding);
   if (e == ContentEncoding::Identity) return;
-  int level = e == ContentEncoding::Gzip      ? levels.gzip
-              : e == ContentEncoding::Deflate ? levels.deflate
-              : e == ContentEncoding::Br      ? levels.br
-                                              : levels.zstd;
-  res.body = compress_body(e, res.body, level);
+  res.body = compress_body(e, res.body, level_for(e, levels));
   res.headers.set("Content-Encoding", std::string(encoding_name(e)));
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,25 @@ bool will_compress(std::string_view accept_encoding, const HttpResponse& res);
 // Compresses `res` in place when the predicate allows and the client accepts an encoding; adds
 // "Vary: Accept-Encoding" to every answer that the predicate allows.
 void compress_response(std::string_view accept_encoding, HttpResponse& res, const CompressionLevels& levels);
+
+// Compresses a body handed over in pieces, with the same encoder settings as compress_body; each call appends what
+// the encoder has ready so far, and the call with `last` ends the encoded stream.
+class StreamCompressor {
+ public:
+  StreamCompressor(ContentEncoding e, int level);
+  ~StreamCompressor();
+  StreamCompressor(const StreamCompressor&) = delete;
+  StreamCompressor& operator=(const StreamCompressor&) = delete;
+
+  void feed(std::string_view in, std::string& out, bool last);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The level a CompressionLevels gives an encoding.
+int level_for(ContentEncoding e, const CompressionLevels& levels);
 
 // Appends a token to the Vary header.
 void append_vary(HttpHeaders& headers, std::string_view token);

@@ -110,10 +110,25 @@ HttpResponse PendingResponse::wait() {
   return r;
 }
 
+void collect_stream(HttpResponse& res) {
+  if (!res.stream) return;
+  std::shared_ptr<BodyStream> stream = std::move(res.stream);
+  res.stream_length.reset();
+  res.body.clear();
+  while (stream->next(res.body, std::size_t{1} << 20)) {
+  }
+}
+
 HttpResponse resolve_reply(Reply reply) {
-  if (auto* r = std::get_if<HttpResponse>(&reply.value)) return std::move(*r);
-  if (auto* w = std::get_if<BlockingWork>(&reply.value)) return (*w)();
-  return std::get<std::shared_ptr<PendingResponse>>(reply.value)->wait();
+  HttpResponse res;
+  if (auto* r = std::get_if<HttpResponse>(&reply.value))
+    res = std::move(*r);
+  else if (auto* w = std::get_if<BlockingWork>(&reply.value))
+    res = (*w)();
+  else
+    res = std::get<std::shared_ptr<PendingResponse>>(reply.value)->wait();
+  collect_stream(res);
+  return res;
 }
 
 }  // namespace zeph

@@ -60,13 +60,32 @@ struct HttpRequest {
   const std::string* path_param(std::string_view name) const;
 };
 
+// A body made while it is sent, for answers that grow with the data. The transport asks for the next piece only
+// when the client has taken the one before, so an answer holds a few pieces in memory whatever its size, and a
+// client that goes away stops the work at the next piece. Pieces are made on the blocking pool, one call at a time;
+// an exception ends the answer by closing the connection.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  // Appends about `want` bytes (or more) to `out`; false once the body is complete, with this call's text the end.
+  virtual bool next(std::string& out, std::size_t want) = 0;
+};
+
 struct HttpResponse {
   int status = 200;
   HttpHeaders headers;
   std::string body;
   // Set for an event stream: the body is produced by the source as long as the client stays.
   std::shared_ptr<EventSource> events;
+  // Set for a streamed body (`body` is then unused). A body that fits one piece is sent like any other.
+  std::shared_ptr<BodyStream> stream;
+  // The streamed body's exact length when known before it is made (a file): sent with that Content-Length and
+  // never compressed. Unknown lengths go out chunked and compressed like other answers.
+  std::optional<std::uint64_t> stream_length;
 };
+
+// Makes a streamed body whole (for in-process callers and small answers).
+void collect_stream(HttpResponse& res);
 
 // Bare status with an empty body.
 HttpResponse status_response(int status);

@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "server/compression.h"
 #include "server/cors.h"
 #include "server/event_stream.h"
 
@@ -131,6 +132,19 @@ bool is_chunked_last(std::string_view te, bool& other_codings, int& chunked_coun
   return last_chunked;
 }
 
+// Pieces of a streamed body: big enough that handing them between threads costs nothing, small enough that the
+// two an answer holds at most (one written, one made) keep every connection well under 4 MiB.
+constexpr std::size_t kBodyPiece = 256 * 1024;
+
+// The making of one streamed body; only one job at a time touches it.
+struct BodyProducer {
+  std::shared_ptr<BodyStream> source;
+  std::unique_ptr<StreamCompressor> zip;
+  std::string raw;      // the source's latest piece, before encoding
+  bool more = true;     // the source has more after `raw`
+  bool first_pending = true;  // `raw` is the piece taken when the answer started, not yet encoded
+};
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, HttpServer::Impl& server)
@@ -138,6 +152,7 @@ class Session : public std::enable_shared_from_this<Session> {
         server_(server),
         buffer_(server.options.header_limit + kReadSlack),
         timer_(socket_.get_executor()),
+        keepalive_(socket_.get_executor()),
         deadline_(socket_.get_executor()) {
     ++server_.open_connections;
   }
@@ -232,6 +247,7 @@ class Session : public std::enable_shared_from_this<Session> {
       req_.headers.add(std::string(f.name_string()), std::string(f.value()));
     }
     keep_alive_ = msg.keep_alive();
+    version_ = msg.version();
     bool body_pending = !parser_->is_done();
 
     // Framing the parser would otherwise guess at: a body that no length delimits would be read as the next
@@ -343,6 +359,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void respond(HttpResponse res) {
     if (closed_) return;
+    if (res.stream && !res.events) return prime_body(std::move(res));
     if (!large_ && res.body.size() >= kLargeAnswerBytes) {
       large_ = true;
       ++server_.large_in_flight;
@@ -406,9 +423,163 @@ class Session : public std::enable_shared_from_this<Session> {
                                self->large_ = false;
                                self->server_.large_answer_done();
                              }
-                             if (ec || !keep || self->closed_) return self->close();
+                             if (ec || self->closed_) return self->close();
+                             if (!keep) return self->linger_close();
                              self->wait_idle();
                            });
+  }
+
+  // ---- streamed bodies: made piece by piece on the compression pool while earlier pieces are written ----
+
+  // The first piece decides: a body that ends within it is sent like any other answer, with the same bytes and
+  // headers as ever; a longer one goes out while it is made.
+  void prime_body(HttpResponse res) {
+    server_.hold(shared_from_this());
+    net::post(*server_.compression_pool, [res = std::move(res), weak = weak_from_this(), live = server_.live]() mutable {
+      lower_thread_priority();
+      auto producer = std::make_shared<BodyProducer>();
+      try {
+        producer->more = res.stream->next(producer->raw, kBodyPiece);
+      } catch (const std::exception& e) {
+        res = text_response(500, e.what());
+      }
+      post_to(weak, live, [res = std::move(res), producer](Session& s) mutable {
+        s.server_.release(&s);
+        if (!res.stream) return s.respond(std::move(res));
+        if (!producer->more) {
+          res.stream.reset();
+          res.stream_length.reset();
+          res.body = std::move(producer->raw);
+          return s.respond(std::move(res));
+        }
+        s.start_body(std::move(res), std::move(producer));
+      });
+    });
+  }
+
+  void start_body(HttpResponse res, std::shared_ptr<BodyProducer> producer) {
+    if (closed_) return;
+    auto [encoding, level] = server_.app->finish_stream(req_, res);
+    const bool head = req_.method == "HEAD";
+    const bool known = res.stream_length.has_value();
+    body_chunked_ = !known && version_ >= 11;
+    // A length that is neither known nor chunked (an HTTP/1.0 client) ends where the connection does.
+    body_keep_ = keep_alive_ && !close_after_ && (known || body_chunked_);
+    std::string text = fmt::format("HTTP/1.1 {} {}\r\n", res.status,
+                                   std::string_view(http::obsolete_reason(static_cast<http::status>(res.status))));
+    for (const auto& [k, v] : res.headers.fields()) text += k + ": " + v + "\r\n";
+    if (known)
+      text += fmt::format("Content-Length: {}\r\n", *res.stream_length);
+    else if (body_chunked_)
+      text += "Transfer-Encoding: chunked\r\n";
+    if (!body_keep_) text += "Connection: close\r\n";
+    text += "\r\n";
+    if (head) return body_write(std::move(text), false, true);
+    producer->source = std::move(res.stream);
+    if (encoding != ContentEncoding::Identity) producer->zip = std::make_unique<StreamCompressor>(encoding, level);
+    body_ = std::move(producer);
+    body_more_ = true;  // the first piece is still to be encoded and sent
+    body_write(std::move(text), false, false);
+    body_pump();
+  }
+
+  void body_pump() {
+    if (closed_ || !body_) return;
+    if (!body_writing_ && body_ready_) {
+      auto [data, last] = std::move(*body_ready_);
+      body_ready_.reset();
+      body_write(std::move(data), body_chunked_, last);
+    }
+    if (!body_producing_ && !body_ready_ && body_more_) body_produce();
+  }
+
+  void body_produce() {
+    body_producing_ = true;
+    server_.hold(shared_from_this());
+    net::post(*server_.compression_pool, [p = body_, out = std::move(body_spare_), weak = weak_from_this(),
+                                          live = server_.live]() mutable {
+      lower_thread_priority();
+      out.clear();
+      bool failed = false;
+      try {
+        if (!p->first_pending) {
+          p->raw.clear();
+          p->more = p->source->next(p->raw, kBodyPiece);
+        }
+        p->first_pending = false;
+        if (p->zip)
+          p->zip->feed(p->raw, out, !p->more);
+        else
+          out.swap(p->raw);
+      } catch (const std::exception&) {
+        failed = true;  // the length or framing already promised cannot be kept: the connection closes
+      }
+      post_to(weak, live, [out = std::move(out), more = p->more, failed](Session& s) mutable {
+        s.server_.release(&s);
+        s.body_producing_ = false;
+        if (failed) return s.close();
+        s.body_more_ = more;
+        s.body_ready_.emplace(std::move(out), !more);
+        s.body_pump();
+      });
+    });
+  }
+
+  // `chunk`: framed as one chunk of the chunked coding (an empty piece is left out, it would end the body);
+  // `last`: the body ends with this write.
+  void body_write(std::string data, bool chunk, bool last) {
+    body_writing_ = true;
+    struct Out {
+      std::string data;
+      char size[24];
+      std::array<net::const_buffer, 4> bufs{};  // the ones left empty write nothing
+      std::size_t n = 0;
+    };
+    auto out = std::make_shared<Out>();
+    out->data = std::move(data);
+    static constexpr std::string_view kCrlf = "\r\n", kEnd = "0\r\n\r\n";
+    if (chunk && !out->data.empty()) {
+      auto r = fmt::format_to_n(out->size, sizeof out->size - 2, "{:x}\r\n", out->data.size());
+      out->bufs[out->n++] = net::buffer(out->size, r.size);
+      out->bufs[out->n++] = net::buffer(out->data);
+      out->bufs[out->n++] = net::buffer(kCrlf.data(), kCrlf.size());
+    } else if (!chunk) {
+      out->bufs[out->n++] = net::buffer(out->data);
+    }
+    if (chunk && last) out->bufs[out->n++] = net::buffer(kEnd.data(), kEnd.size());
+    arm(server_.options.write_timeout);
+    net::async_write(socket_, out->bufs,
+                     [self = shared_from_this(), out, last](beast::error_code ec, std::size_t) {
+                       self->disarm();
+                       self->body_writing_ = false;
+                       if (ec || self->closed_) return self->close();
+                       self->body_spare_ = std::move(out->data);  // the next piece reuses its memory
+                       if (!last) return self->body_pump();
+                       self->body_.reset();
+                       self->body_spare_ = std::string();
+                       if (!self->body_keep_) return self->linger_close();
+                       self->wait_idle();
+                     });
+  }
+
+  // Our side is done: the FIN tells the client so, and whatever it still sends is read and dropped until it closes
+  // too or the bound is reached, so the kernel never answers unread data with a reset that destroys our answer.
+  void linger_close() {
+    beast::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    arm(server_.options.linger_timeout);  // the whole drain, not each read
+    drain(std::make_shared<std::array<char, 16 * 1024>>(), 0);
+  }
+  void drain(std::shared_ptr<std::array<char, 16 * 1024>> scratch, std::size_t drained) {
+    auto room = net::buffer(scratch->data(), scratch->size());  // before the handler takes the buffer's owner
+    socket_.async_read_some(
+        room,
+        [self = shared_from_this(), scratch = std::move(scratch), drained](beast::error_code ec, std::size_t n) mutable {
+          if (self->closed_) return;
+          drained += n;
+          if (ec || drained >= self->server_.options.linger_bytes) return self->close();
+          self->drain(std::move(scratch), drained);
+        });
   }
 
   // ---- event streams: close-delimited, polled, no thread of their own ----
@@ -431,26 +602,51 @@ class Session : public std::enable_shared_from_this<Session> {
       self->peer_gone_ = true;
       self->source_.reset();  // drops the subscription now, not at the next message
       self->timer_.cancel();
+      self->keepalive_.cancel();
       if (!self->writing_) self->close();
     });
   }
 
-  void stream_write(std::string text) {
+  // `keepalive`: a comment written while the source waits; afterwards the source is only polled again when it asked
+  // for that meanwhile (a wake or its delay passed).
+  void stream_write(std::string text, bool keepalive = false) {
     writing_ = true;
     auto buf = std::make_shared<std::string>(std::move(text));
     arm(server_.options.write_timeout);
-    net::async_write(socket_, net::buffer(*buf), [self = shared_from_this(), buf](beast::error_code ec, std::size_t) {
-      self->disarm();
-      self->writing_ = false;
-      if (ec || self->peer_gone_ || !self->source_ || self->stream_ended_) return self->close();
-      self->pump();
+    net::async_write(socket_, net::buffer(*buf),
+                     [self = shared_from_this(), buf, keepalive](beast::error_code ec, std::size_t) {
+                       self->disarm();
+                       self->writing_ = false;
+                       if (ec || self->peer_gone_ || !self->source_ || self->stream_ended_) return self->close();
+                       self->arm_keepalive();
+                       if (!keepalive || self->pump_after_write_) {
+                         self->pump_after_write_ = false;
+                         self->pump();
+                       }
+                     });
+  }
+
+  // Restarted after every write, so only silence sends the comment.
+  void arm_keepalive() {
+    keepalive_.expires_after(server_.options.stream_keepalive);
+    keepalive_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->closed_ || self->writing_ || !self->source_) return;
+      self->stream_write(": keep-alive\n\n", true);
     });
   }
 
-  void on_wake() {
-    if (!waiting_ || writing_) return;
-    waiting_ = false;
+  void request_pump() {
+    if (writing_) {
+      pump_after_write_ = true;
+      return;
+    }
     pump();
+  }
+
+  void on_wake() {
+    if (!waiting_) return;
+    waiting_ = false;
+    request_pump();
   }
 
   void pump() {
@@ -464,7 +660,7 @@ class Session : public std::enable_shared_from_this<Session> {
       case EventPoll::Kind::Later:
         timer_.expires_after(p.delay);
         timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-          if (!ec) self->pump();
+          if (!ec) self->request_pump();
         });
         return;
       case EventPoll::Kind::Pending:
@@ -484,6 +680,7 @@ class Session : public std::enable_shared_from_this<Session> {
     source_.reset();
     beast::error_code ignored;
     timer_.cancel();
+    keepalive_.cancel();
     disarm();
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
@@ -495,18 +692,30 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<http::request_parser<http::string_body>> parser_;
   HttpRequest req_;
   bool keep_alive_ = true;
+  unsigned version_ = 11;
   bool close_after_ = false;
+
+  std::shared_ptr<BodyProducer> body_;
+  std::optional<std::pair<std::string, bool>> body_ready_;  // a made piece and whether it is the last
+  std::string body_spare_;
+  bool body_producing_ = false;
+  bool body_writing_ = false;
+  bool body_more_ = false;
+  bool body_chunked_ = false;
+  bool body_keep_ = false;
   bool closed_ = false;
   bool large_ = false;  // counted in large_in_flight until its answer is written or dropped
 
   std::shared_ptr<EventSource> source_;
   std::function<void()> waker_;
   net::steady_timer timer_;
+  net::steady_timer keepalive_;
   net::steady_timer deadline_;
   std::uint64_t deadline_gen_ = 0;
   std::array<char, 512> peer_buf_{};
   bool writing_ = false;
   bool waiting_ = false;
+  bool pump_after_write_ = false;  // a wake or a delay came while a keep-alive comment was being written
   bool peer_gone_ = false;
   bool stream_ended_ = false;
 };

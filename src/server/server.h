@@ -27,6 +27,13 @@ struct ServerOptions {
   std::chrono::milliseconds body_timeout{30'000};
   std::chrono::milliseconds idle_timeout{60'000};
   std::chrono::milliseconds write_timeout{60'000};
+  // After an answer that closes the connection, the rest of the request is read and dropped for at most this
+  // long and this many bytes: closing with unread data makes the kernel reset the connection, and the client
+  // would lose the answer (a 413 among them) before reading it.
+  std::chrono::milliseconds linger_timeout{5'000};
+  std::size_t linger_bytes = 64u << 20;
+  // An event stream that wrote nothing for this long sends a comment, so proxies and browsers keep it open.
+  std::chrono::milliseconds stream_keepalive{15'000};
   // Open connections beyond this are answered 503 and closed at once; 0: 4096, or fewer when the file-descriptor
   // limit is lower.
   std::size_t max_connections = 0;

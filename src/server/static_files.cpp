@@ -1,7 +1,14 @@
 // Static file serving with path confinement.
 #include "server/static_files.h"
 
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -94,21 +101,129 @@ HttpResponse static_method_refusal() {
   return res;
 }
 
+ByteRangeAsk parse_byte_range(std::string_view h, std::uint64_t size) {
+  using Kind = ByteRangeAsk::Kind;
+  auto trim = [](std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
+  };
+  h = trim(h);
+  if (h.size() < 6 || !iequals(h.substr(0, 6), "bytes=")) return {};
+  std::string_view spec = trim(h.substr(6));
+  if (spec.find(',') != std::string_view::npos) return {};
+  const std::size_t dash = spec.find('-');
+  if (dash == std::string_view::npos) return {};
+  // Digits only, no sign or blank inside; nullopt for an empty or overflowing text.
+  auto number = [](std::string_view v) -> std::optional<std::uint64_t> {
+    if (v.empty() || v.size() > 19) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : v) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return n;
+  };
+  const std::string_view a = trim(spec.substr(0, dash)), b = trim(spec.substr(dash + 1));
+  if (a.empty()) {  // the last n bytes
+    auto n = number(b);
+    if (!n) return {};
+    if (*n == 0 || size == 0) return {Kind::Unsatisfiable};
+    return {Kind::Part, size - std::min(*n, size), size - 1};
+  }
+  auto first = number(a);
+  if (!first) return {};
+  std::uint64_t last = size == 0 ? 0 : size - 1;
+  if (!b.empty()) {
+    auto l = number(b);
+    if (!l || *l < *first) return {};
+    last = std::min(*l, last);
+  }
+  if (*first >= size) return {Kind::Unsatisfiable};
+  return {Kind::Part, *first, last};
+}
+
+namespace {
+
+// A file part sent as it is read. A file that shrinks meanwhile cannot fill the length already sent: the
+// exception closes the connection, so the client sees a short answer, never wrong bytes.
+class FileBodyStream final : public BodyStream {
+ public:
+  FileBodyStream(int fd, std::uint64_t offset, std::uint64_t length) : fd_(fd), offset_(offset), left_(length) {}
+  ~FileBodyStream() override { ::close(fd_); }
+  FileBodyStream(const FileBodyStream&) = delete;
+  FileBodyStream& operator=(const FileBodyStream&) = delete;
+
+  bool next(std::string& out, std::size_t want) override {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(want, left_));
+    const std::size_t old = out.size();
+    out.resize_and_overwrite(old + n, [&](char* p, std::size_t) {
+      std::size_t got = 0;
+      while (got < n) {
+        const ssize_t r = ::pread(fd_, p + old + got, n - got, static_cast<off_t>(offset_ + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += static_cast<std::size_t>(r);
+      }
+      return old + got;
+    });
+    if (out.size() != old + n) throw std::runtime_error("the file changed while it was sent");
+    offset_ += n;
+    left_ -= n;
+    return left_ > 0;
+  }
+
+ private:
+  int fd_;
+  std::uint64_t offset_;
+  std::uint64_t left_;
+};
+
+}  // namespace
+
 HttpResponse serve_static(const fs::path& root, const HttpRequest& req) {
   if (req.method != "GET" && req.method != "HEAD") return static_method_refusal();
   auto file = resolve(root, req.path);
   if (!file) return status_response(404);
-  std::ifstream in(*file, std::ios::binary);
-  if (!in) return status_response(404);
-  std::error_code ec;
-  auto size = fs::file_size(*file, ec);
-  if (ec) return status_response(404);
+  const int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return status_response(404);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return status_response(404);
+  }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const ByteRangeAsk range = parse_byte_range(req.headers.get("Range"), size);
+  if (range.kind == ByteRangeAsk::Kind::Unsatisfiable) {
+    ::close(fd);
+    HttpResponse res = status_response(416);
+    res.headers.set("Content-Range", "bytes */" + std::to_string(size));
+    return res;
+  }
   HttpResponse res;
-  res.body.resize(static_cast<std::size_t>(size));
-  in.read(res.body.data(), static_cast<std::streamsize>(size));
-  // A file that changed size under us is sent as far as it was read.
-  res.body.resize(static_cast<std::size_t>(in.gcount()));
   res.headers.set("Content-Type", std::string(mime_type_for(*file)));
+  std::uint64_t offset = 0, length = size;
+  if (range.kind == ByteRangeAsk::Kind::Part) {
+    res.status = 206;
+    offset = range.first;
+    length = range.last - range.first + 1;
+    res.headers.set("Content-Range",
+                    "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) + "/" +
+                        std::to_string(size));
+  }
+  auto stream = std::make_shared<FileBodyStream>(fd, offset, length);  // owns the descriptor from here on
+  if (range.kind == ByteRangeAsk::Kind::Whole && size <= kCompressedFileLimit) {
+    // Small enough to read whole, so it is compressed like any other answer. A file that changed size under us
+    // is sent as far as it was read.
+    try {
+      while (stream->next(res.body, kCompressedFileLimit)) {
+      }
+    } catch (const std::exception&) {
+    }
+    return res;
+  }
+  res.stream = std::move(stream);
+  res.stream_length = length;
   return res;
 }
 

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <unordered_map>
 
+#include "base/text.h"
+
 namespace zeph {
 
 namespace {
@@ -430,8 +432,7 @@ std::pair<std::vector<BarSignal>, std::string> get_signals_from_rules(std::span<
   std::vector<BarSignal> signals = generate_signals_from_rules(bars, features, *compiled, levels);
   std::size_t non_zero = 0;
   for (const BarSignal& s : signals) non_zero += s.direction != 0;
-  fmt::print(stdout, "📡 Generated {} signals ({} non-zero)\n", signals.size(), non_zero);
-  std::fflush(stdout);
+  write_log_lines(stdout, fmt::format("📡 Generated {} signals ({} non-zero)\n", signals.size(), non_zero));
   return {std::move(signals), "success"};
 }
 

@@ -212,6 +212,30 @@ TEST(DashboardWriters, SortedFormsMatchGenericKeyOrder) {
   EXPECT_EQ(r1, r2);
 }
 
+TEST(DashboardWriters, StepsWriteTheDocumentTextInAnyPieceSize) {
+  Fixture f;
+  const std::vector<Bar> finer{bar(kJan1 + 3600, 97), bar(kJan1 + 7200, 108)};
+  DashboardResultCli with_paths = f.build(std::span<const Bar>(finer));
+  with_paths.trades_truncated_total = 7;  // the member that is left out when absent, present here
+  for (const DashboardResultCli& d : {f.build(), with_paths}) {
+    const std::string whole = to_json(d);
+    // Pieces of one byte end every step at its first element; large ones take the whole document at once.
+    for (std::size_t piece : {std::size_t{1}, std::size_t{97}, std::size_t{1} << 20}) {
+      JsonSteps steps;
+      dashboard_json_steps(steps, d);
+      auto stream = std::move(steps).stream(nullptr);
+      std::string out, part;
+      bool more = true;
+      while (more) {
+        part.clear();
+        more = stream->next(part, piece);
+        out += part;
+      }
+      EXPECT_EQ(out, whole) << piece;
+    }
+  }
+}
+
 TEST(Lttb, SelectionRules) {
   const std::vector<double> xs{0, 1, 2, 3, 4}, ys{0, 10, 0, 10, 0};
   EXPECT_EQ(lttb_indices(xs, ys, 3), (std::vector<std::size_t>{0, 1, 4}));

@@ -243,6 +243,13 @@ TEST_F(BacktestServer, DashboardViews) {
   EXPECT_EQ(get_data("/api/dashboard-data?max_points=50")["drawdown_curve"].size(), 50u);
   EXPECT_EQ(get_data("/api/equity-curve?max_points=0").size(), 5105u);
   EXPECT_EQ(get_data("/api/equity-curve?full=1").size(), 5105u);
+  // The whole curves are streamed (they exceed one piece here); their text is the one the unthinned copy gets
+  // written whole.
+  for (const char* curve : {"/api/equity-curve", "/api/drawdown-curve"}) {
+    const std::string streamed = get(std::string(curve) + "?full=1").body;
+    ASSERT_GT(streamed.size(), 256u * 1024) << curve;
+    EXPECT_EQ(mask_timestamps(streamed), mask_timestamps(get(std::string(curve) + "?max_points=0").body)) << curve;
+  }
   const ordered ten = ordered::parse(get("/api/equity-curve?max_points=10").body)["data"];
   ASSERT_EQ(ten.size(), 10u);
   EXPECT_EQ(keys_of(ten[0]), (std::vector<std::string>{"cumulative_returns", "equity", "returns", "timestamp"}));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -81,6 +82,40 @@ TEST(BrowserEvents, ChromiumReadsTheStreamOfZephRun) {
   EXPECT_TRUE(event["timestamp"].is_number_unsigned());
   // The answer's data and the streamed message are one object.
   EXPECT_EQ(nlohmann::json::parse(posted.body)["data"], event);
+}
+
+// A page that waits for `open` before it does anything: on an idle server (no event to send) the stream must open
+// at once. The page reports how long it took.
+constexpr const char* kOpenPage = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>open</title></head><body><script>
+const t0 = performance.now();
+const stream = new EventSource('/api/events');
+stream.onopen = () => {
+  const ms = Math.round(performance.now() - t0);
+  stream.close();
+  fetch('/api/ui-action', {method: 'POST', headers: {'Content-Type': 'application/json'},
+                           body: JSON.stringify({action: 'open_ms:' + ms})});
+};
+</script></body></html>
+)";
+
+TEST(BrowserEvents, StreamOpensAtOnceOnAnIdleServer) {
+  if (testing::chromium_executable().empty()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh)";
+  testing::TempDir home, work, browser_dir;
+  std::filesystem::create_directories(work / "dist");
+  testing::write_text(work / "dist/index.html", kOpenPage);
+  testing::ZephProcess zeph({"run", "--port", "0"},
+                            {{"HOME", home.path().string()}, {"XDG_DATA_HOME", (home / "data").string()}}, work.path());
+  auto port = zeph.wait_for_port();
+  ASSERT_TRUE(port) << zeph.out() << zeph.err();
+  auto browser = testing::open_headless_page("http://127.0.0.1:" + std::to_string(*port) + "/", browser_dir.path());
+  ASSERT_TRUE(browser->started());
+  auto opened = wait_for_action(
+      *port, [](const std::string& a) { return a.starts_with("open_ms:"); }, 60s);
+  ASSERT_TRUE(opened) << "the stream never opened\n" << browser->output();
+  const int ms = std::stoi(opened->substr(8));
+  std::printf("EventSource open after %d ms\n", ms);
+  EXPECT_LT(ms, 1000);
 }
 
 }  // namespace
