@@ -36,6 +36,7 @@ class ZephProcess {
 
   std::string out() const;
   std::string err() const;
+  pid_t pid() const { return pid_; }
 
  private:
   TempDir capture_;

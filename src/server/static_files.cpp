@@ -89,7 +89,7 @@ std::optional<fs::path> resolve(const fs::path& root, std::string_view raw_path)
 }  // namespace
 
 HttpResponse static_method_refusal() {
-  HttpResponse res = status_response(405);
+  HttpResponse res = text_response(405, "Method not allowed: the web UI's files are read with GET or HEAD\n");
   res.headers.set("Allow", "GET, HEAD");
   return res;
 }
@@ -97,7 +97,7 @@ HttpResponse static_method_refusal() {
 HttpResponse serve_static(const fs::path& root, const HttpRequest& req) {
   if (req.method != "GET" && req.method != "HEAD") return static_method_refusal();
   auto file = resolve(root, req.path);
-  if (!file) return status_response(404);
+  if (!file) return text_response(404, "Not found\n");
   std::ifstream in(*file, std::ios::binary);
   if (!in) return status_response(404);
   std::error_code ec;
