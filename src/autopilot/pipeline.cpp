@@ -160,7 +160,7 @@ class Pipeline {
     if (d.features.rows() == 0) return std::unexpected(std::string("No feature matrix"));
     if (!d.engine_config) return std::unexpected(std::string("No engine configuration"));
     frictionless_ = costs_are_frictionless(d.engine_config->commission, d.engine_config->slippage);
-    const std::vector<std::string> columns = first_row_columns(d.features);
+    const std::vector<std::string> columns = dataset_columns(d.features);
     if (!d.bars.shares_rows_with(published->bars)) bar_profile = profile_bars(d.bars);
     json profile = profile_dataset_from(bar_profile, columns, dataset_path_);
     change([&](ResearchRun& r) {

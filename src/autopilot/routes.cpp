@@ -386,7 +386,7 @@ Reply research_autopilot_upload_handler_cli(HttpRequest& req, const std::shared_
     prov.row_count = rows->bars.size();
     prov.first_timestamp = rows->bars.front().timestamp;
     prov.last_timestamp = rows->bars.back().timestamp;
-    prov.columns = first_row_columns(rows->features);
+    prov.columns = dataset_columns(rows->features);
     next.bars = std::move(rows->bars);
     next.features = std::move(rows->features);
     EngineConfig config;

@@ -772,7 +772,18 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
   return true;
 }
 
-ExitDiagnosticsCli exit_diagnostics(const std::vector<ExtendedTradeInfoCli>& trades) {
+// Bars a trade was held, counted on the bars themselves: calendar time over the bar interval counts weekends and
+// holidays of daily bars as bars. A time between two bars (a finer bar's) belongs to the bar before it.
+double held_bars(std::span<const Bar> bars, std::int64_t open_time, std::int64_t close_time) {
+  const auto bar_of = [&](std::int64_t t) {
+    auto it = std::upper_bound(bars.begin(), bars.end(), t,
+                               [](std::int64_t v, const Bar& b) { return v < b.timestamp; });
+    return it - bars.begin();
+  };
+  return static_cast<double>(std::max<std::ptrdiff_t>(bar_of(close_time) - bar_of(open_time), 0));
+}
+
+ExitDiagnosticsCli exit_diagnostics(const std::vector<ExtendedTradeInfoCli>& trades, std::span<const Bar> bars) {
   ExitDiagnosticsCli d;
   const std::size_t total = trades.size();
   d.total_trades = total;
@@ -786,7 +797,7 @@ ExitDiagnosticsCli exit_diagnostics(const std::vector<ExtendedTradeInfoCli>& tra
   for (const auto& t : trades) {
     pnls[t.exit_reason].push_back(t.profit);
     ++d.side_counts[t.side];
-    holds.push_back(static_cast<double>(std::max<std::int64_t>(t.duration_bars, 0)));
+    holds.push_back(held_bars(bars, t.open_time, t.close_time));
   }
   const double td = static_cast<double>(total);
   std::uint64_t tp = 0, sl = 0, sig = 0;
@@ -873,7 +884,7 @@ DashboardResultCli DashboardGeneratorCli::generate_dashboard(BacktestResult resu
                         [&](const tbb::blocked_range<std::size_t>& r) { extend(r.begin(), r.end()); });
     else
       extend(0, count);
-    doc.exit_diagnostics = exit_diagnostics(doc.extended_trades);
+    doc.exit_diagnostics = exit_diagnostics(doc.extended_trades, bars);
     doc.trade_statistics = trade_statistics(result.trades, interval);
   };
   if (parallel) {

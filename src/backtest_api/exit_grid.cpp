@@ -77,20 +77,75 @@ struct GridRun {
   bool cancelled = false;
 };
 
+// The optimiser takes its distances in per cent while requests give fractions: one range of the request, scaled
+// once into the optimiser's unit, keeping each value's request form to put back into the results.
+struct PercentRange {
+  std::optional<ParamSpec> spec;
+  std::vector<std::pair<double, double>> to_fraction;  // (per cent, fraction), sorted by per cent
+};
+
+PercentRange percent_range(const std::optional<ParamSpec>& fractions, const std::vector<double>& planned) {
+  PercentRange r;
+  if (!fractions) return r;
+  ParamSpec p = *fractions;
+  p.values.emplace();
+  p.values->reserve(planned.size());
+  r.to_fraction.reserve(planned.size());
+  for (double f : planned) {
+    p.values->push_back(f * 100.0);
+    r.to_fraction.emplace_back(f * 100.0, f);
+  }
+  std::sort(r.to_fraction.begin(), r.to_fraction.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  r.spec = std::move(p);
+  return r;
+}
+
+void restore_fraction(MetricMap& parameters, const char* key, const PercentRange& range) {
+  auto it = parameters.find(key);
+  if (it == parameters.end()) return;
+  auto at = std::lower_bound(range.to_fraction.begin(), range.to_fraction.end(), it->second,
+                             [](const auto& e, double v) { return e.first < v; });
+  if (at != range.to_fraction.end() && at->first == it->second) it->second = at->second;
+}
+
+// A planned value of 1 or more in any range, refused as run-backtest refuses such a level.
+std::optional<std::string> range_unit_error(const GridPlan& plan, bool tp, bool sl, bool ts) {
+  const std::pair<const char*, const std::vector<double>*> lists[] = {
+      {"take_profit_pct", tp ? &plan.tp : nullptr},
+      {"stop_loss_pct", sl ? &plan.sl : nullptr},
+      {"trailing_stop_pct", ts ? &plan.ts : nullptr}};
+  for (const auto& [key, values] : lists) {
+    if (!values) continue;
+    for (double v : *values)
+      if (auto e = risk_fraction_unit_error(key, v)) return e;
+  }
+  return std::nullopt;
+}
+
 // The signal grid through the library optimiser: rules turned into signals once, replayed per point.
 std::expected<GridRun, std::string> run_signal_grid(const LoadedDataset& data, const std::string& rules_text,
                                                     const GridCosts& costs, const std::optional<ParamSpec>& tp,
                                                     const std::optional<ParamSpec>& sl,
-                                                    const std::optional<ParamSpec>& ts, std::uint64_t cap,
-                                                    std::atomic<std::uint64_t>& progress, const JobHandle& job) {
+                                                    const std::optional<ParamSpec>& ts, const GridPlan& plan,
+                                                    std::uint64_t cap, std::atomic<std::uint64_t>& progress,
+                                                    const JobHandle& job) {
   GridRun out;
   auto [signals, status] = get_signals_from_rules(data.bars, data.features, rules_text);
   (void)status;
   out.signals = signals.size();
   for (const auto& s : signals) out.non_zero += s.direction != 0 ? 1 : 0;
+  const PercentRange tp_pct = percent_range(tp, plan.tp), sl_pct = percent_range(sl, plan.sl),
+                     ts_pct = percent_range(ts, plan.ts);
   OptimizationEngine opt{costs.initial_capital, costs.commission, costs.slippage, cap};
-  auto results = opt.optimize_exits(data.bars, signals, tp, sl, ts, job.cancel_flag().get(), &progress);
+  auto results = opt.optimize_exits(data.bars, signals, tp_pct.spec, sl_pct.spec, ts_pct.spec,
+                                    job.cancel_flag().get(), &progress);
   if (!results) return std::unexpected(results.error());
+  for (OptimizationResult& r : *results) {
+    restore_fraction(r.parameters, "take_profit_pct", tp_pct);
+    restore_fraction(r.parameters, "stop_loss_pct", sl_pct);
+    restore_fraction(r.parameters, "trailing_stop_pct", ts_pct);
+  }
   out.results = std::move(*results);
   out.cancelled = job.cancelled();
   return out;
@@ -246,6 +301,7 @@ Reply optimize_exits_handler_cli(HttpRequest& req, const std::shared_ptr<AppStat
                                                         : "None"));
   const auto start = Clock::now();
 
+  if (auto e = money_settings_error(r.initial_capital, r.commission, r.slippage)) return error_envelope(400, *e);
   auto snap = loaded(*state);
   if (!snap) return status_response(412);
   const EngineConfig& config = *snap->engine_config;
@@ -268,6 +324,7 @@ Reply optimize_exits_handler_cli(HttpRequest& req, const std::shared_ptr<AppStat
   const auto tp = spec_of(r.tp_range), sl = spec_of(r.sl_range), ts = spec_of(r.ts_range);
   auto plan = plan_grid(tp, sl, ts, cap);
   if (!plan) return error_envelope(400, grid_too_large(cap));
+  if (auto e = range_unit_error(*plan, tp.has_value(), sl.has_value(), ts.has_value())) return error_envelope(400, *e);
 
   auto job = state->jobs->register_job("optimize_exits", std::nullopt);
   if (!job) return status_response(429);
@@ -280,7 +337,7 @@ Reply optimize_exits_handler_cli(HttpRequest& req, const std::shared_ptr<AppStat
     GridRun run;
     try {
       if (signal_grid) {
-        auto g = run_signal_grid(*snap, text, costs, tp, sl, ts, cap, state->optimize_progress, *job);
+        auto g = run_signal_grid(*snap, text, costs, tp, sl, ts, plan, cap, state->optimize_progress, *job);
         if (!g) throw std::runtime_error(g.error());
         run = std::move(*g);
       } else {
@@ -337,6 +394,7 @@ Reply sensitivity_handler_cli(HttpRequest& req, const std::shared_ptr<AppStateCl
   if (!body) return refuse(body.error());
   OptimizationRequestCli r = std::move(*body);
 
+  if (auto e = money_settings_error(r.initial_capital, r.commission, r.slippage)) return error_envelope(400, *e);
   auto snap = loaded(*state);
   if (!snap) return error_envelope(412, "No dataset loaded");
   const GridCosts costs = resolve_costs(r, *snap->engine_config);
@@ -350,17 +408,18 @@ Reply sensitivity_handler_cli(HttpRequest& req, const std::shared_ptr<AppStateCl
   const auto tp = spec_of(r.tp_range), sl = spec_of(r.sl_range), ts = spec_of(r.ts_range);
   auto plan = plan_grid(tp, sl, ts, cap);
   if (!plan) return error_envelope(400, grid_too_large(cap));
+  if (auto e = range_unit_error(*plan, tp.has_value(), sl.has_value(), ts.has_value())) return error_envelope(400, *e);
 
   auto job = state->jobs->register_job("sensitivity", std::nullopt);
   if (!job) return error_envelope(429, job.error());
   state->optimize_total.store(plan->points);
   state->optimize_progress.store(0);
 
-  return Reply::blocking([state, snap, text, tp, sl, ts, cap, costs,
+  return Reply::blocking([state, snap, text, tp, sl, ts, cap, costs, plan = std::move(*plan),
                           job = std::make_shared<JobHandle>(std::move(*job))]() mutable -> HttpResponse {
     GridRun run;
     try {
-      auto g = run_signal_grid(*snap, text, costs, tp, sl, ts, cap, state->optimize_progress, *job);
+      auto g = run_signal_grid(*snap, text, costs, tp, sl, ts, plan, cap, state->optimize_progress, *job);
       if (!g) throw std::runtime_error(g.error());
       run = std::move(*g);
     } catch (const std::exception& e) {

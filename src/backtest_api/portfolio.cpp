@@ -7,6 +7,7 @@
 
 #include "backtest_api/rules_service.h"
 #include "base/number_text.h"
+#include "engine/config.h"
 #include "server/envelope.h"
 #include "server/extract.h"
 #include "server/state.h"
@@ -50,9 +51,27 @@ double return_correlation(std::span<const double> a, std::span<const double> b) 
   return round_half_away(cov / (std::sqrt(va) * std::sqrt(vb)), 3);
 }
 
+std::optional<std::string> portfolio_request_error(const PortfolioRequest& request) {
+  if (auto e = money_settings_error(request.initial_capital, std::nullopt, std::nullopt)) return e;
+  if (!request.weights) return std::nullopt;
+  const std::vector<double>& w = *request.weights;
+  if (w.size() != request.strategies.size())
+    return fmt::format("weights must have one entry per strategy: {} weights for {} strategies", w.size(),
+                       request.strategies.size());
+  double sum = 0.0;
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    if (!std::isfinite(w[i]) || w[i] < 0.0)
+      return fmt::format("weights must be finite and not negative, got {} at position {}", plain_float(w[i]), i + 1);
+    sum += w[i];
+  }
+  if (!(sum > 0.0) || !std::isfinite(sum)) return std::string("weights must not sum to 0");
+  return std::nullopt;
+}
+
 std::expected<nlohmann::json, std::string> run_portfolio(AppStateCli& state, const PortfolioRequest& request) {
   const std::size_t n = request.strategies.size();
   if (n == 0) return std::unexpected("Provide at least one strategy in `strategies`");
+  if (auto e = portfolio_request_error(request)) return std::unexpected(std::move(*e));
   const std::vector<double> weights = portfolio_weights(request.weights, n);
   const double capital = request.initial_capital.value_or(100000.0);
 

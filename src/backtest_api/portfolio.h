@@ -39,6 +39,10 @@ std::vector<double> portfolio_weights(const std::optional<std::vector<double>>& 
 // Pearson coefficient of the first min(len) points, to three decimals; 0 below two points or without variance.
 double return_correlation(std::span<const double> a, std::span<const double> b);
 
+// The refusal of a request no portfolio can mean: a capital of 0 or less, weights of the wrong count, a negative
+// or non-finite weight, weights summing to 0. Nothing for a usable request.
+std::optional<std::string> portfolio_request_error(const PortfolioRequest& request);
+
 // The answer object, or the failure text of the first failing strategy.
 std::expected<nlohmann::json, std::string> run_portfolio(AppStateCli& state, const PortfolioRequest& request);
 

@@ -24,12 +24,29 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::optional<double> usable_rate(const nlohmann::json& obj, const char* key) {
+std::optional<double> number_at(const nlohmann::json& obj, const char* key) {
+  if (!obj.is_object()) return std::nullopt;
   auto it = obj.find(key);
   if (it == obj.end() || !it->is_number()) return std::nullopt;
-  const double v = it->get<double>();
-  if (!std::isfinite(v) || v < 0.0) return std::nullopt;
+  return it->get<double>();
+}
+
+// Runs refuse a cost out of its bounds before they start, so a number here is one the bounds allow (a rebate is a
+// negative commission).
+std::optional<double> usable_rate(const nlohmann::json& obj, const char* key) {
+  auto v = number_at(obj, key);
+  if (!v || !std::isfinite(*v)) return std::nullopt;
   return v;
+}
+
+// The options a run-backtest payload carries beside a simple-rules document are read by the server, so the
+// document format's advice about them would be wrong here.
+bool about_server_option(std::string_view warning) {
+  for (std::string_view key : {"position_size", "reenter_same_bar_after_stop"}) {
+    if (warning == fmt::format("unknown field `{}` is ignored by the simple rules format", key)) return true;
+    if (warning.starts_with(fmt::format("`{}` belong(s) to the graph strategy format", key))) return true;
+  }
+  return false;
 }
 
 // Each duration in its largest whole unit, no decimals: "12ms", "850µs".
@@ -83,6 +100,9 @@ std::expected<SnapshotRunResult, std::string> run_rules_on_snapshot(std::span<co
   const std::string text = to_json(doc);
   const bool graph = doc.is_object() && doc.contains("entry_rules");
 
+  if (auto e = money_settings_error(number_at(doc, "initial_capital"), number_at(doc, "commission"),
+                                   number_at(doc, "slippage")))
+    return std::unexpected(std::move(*e));
   auto risk = validate_strategy_risk_units(doc);
   if (!risk) return std::unexpected(risk.error());
   std::vector<std::string> warnings = std::move(*risk);
@@ -121,8 +141,10 @@ std::expected<SnapshotRunResult, std::string> run_rules_on_snapshot(std::span<co
   const auto t0 = Clock::now();
   // The server runs strategies by the thousand (windows, sweep rows): the rules' console advice stays unprinted.
   BacktestResult result = graph ? run_with_graph_strategy_rules(engine, bars, rows, text, intrabar)
-                                : run_with_json_rules(engine, bars, rows, text, intrabar, RuleWarnings::quiet());
+                                : run_with_json_rules(engine, bars, rows, text, intrabar,
+                                                      RuleWarnings::quiet(&out.rule_warnings));
   const auto t1 = Clock::now();
+  std::erase_if(out.rule_warnings, about_server_option);
   DashboardGeneratorCli gen{costs.initial_capital, costs.commission, costs.slippage, config.contract_size,
                             intrabar.has_value()};
   out.document = gen.generate_dashboard(std::move(result), bars, intrabar, "dashboard");
@@ -260,7 +282,7 @@ std::expected<DashboardRun, std::string> run_rules_into_dashboard_with_report(Ap
                                       whole_unit(run->engine_time), whole_unit(run->build_time), whole_unit(clone),
                                       doc->trade_statistics.total_trades));
   state.events_tx.send(new_strategy_event(*doc, run->normalized));
-  DashboardRun out{doc, std::nullopt, std::nullopt};
+  DashboardRun out{doc, std::nullopt, std::nullopt, std::move(run->rule_warnings)};
   if (archive) {
     auto archived = archive_backtest_report(state, *doc, run->normalized, costs, *snap);
     if (archived)
@@ -277,20 +299,28 @@ Reply run_backtest_handler_cli(HttpRequest& req, const std::shared_ptr<AppStateC
   return Reply::blocking([state, payload = std::move(*body)]() -> HttpResponse {
     write_log_lines(stdout, fmt::format("🚀 Received remote backtest request: {}\n", to_json(payload)));
     const auto start = Clock::now();
-    auto doc = run_rules_into_dashboard_with_report(*state, payload, true);
-    if (!doc) {
-      write_log_lines(stdout, fmt::format("⚠️ Remote backtest rejected: {}\n", doc.error()));
-      return error_envelope(200, doc.error());
+    auto run = run_rules_into_dashboard_with_report(*state, payload, true);
+    if (!run) {
+      write_log_lines(stdout, fmt::format("⚠️ Remote backtest rejected: {}\n", run.error()));
+      return error_envelope(200, run.error());
     }
     // The run itself stands (it is the current result), but a report the user would look for later is not there:
     // that is the route's failure, never a silent success.
-    if (doc->archive_error)
+    if (run->archive_error)
       return error_envelope(500, fmt::format("Backtest completed but its report was not archived: {}",
-                                             *doc->archive_error));
+                                             *run->archive_error));
     write_log_lines(stdout, fmt::format("✅ Remote backtest completed in {}\n",
                                         format_elapsed(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                             Clock::now() - start))));
-    return success_envelope(compact_for_transport(*doc->document, kDefaultMaxPoints));
+    const DashboardResultCli compact = compact_for_transport(*run->document, kDefaultMaxPoints);
+    if (run->rule_warnings.empty()) return success_envelope(compact);
+    // The warnings stand beside the document's own keys, so a reader of the document sees nothing new.
+    std::string data = to_json(compact);
+    data.pop_back();
+    data += ",\"warnings\":";
+    data += to_json(run->rule_warnings);
+    data += '}';
+    return success_envelope_raw(data);
   });
 }
 

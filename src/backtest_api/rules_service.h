@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "backtest_api/dashboard.h"
 #include "engine/bar.h"
@@ -38,6 +39,9 @@ struct SnapshotRunResult {
   std::chrono::nanoseconds engine_time{0};
   nlohmann::json normalized;
   std::chrono::nanoseconds build_time{0};
+  // What the command line would print as warnings for this document (keys it does not know, condition names no
+  // column matches): a typo that never fires must not pass as a strategy that found no trades.
+  std::vector<std::string> rule_warnings;
 };
 
 // Synchronous, touches no shared state: safe on any thread, pool threads included. `rows` has one row per bar.
@@ -66,6 +70,7 @@ struct DashboardRun {
   std::shared_ptr<const DashboardResultCli> document;
   std::optional<std::string> report_id;
   std::optional<std::string> archive_error;  // "could not save reports.json: <system error>"
+  std::vector<std::string> rule_warnings;
 };
 std::expected<DashboardRun, std::string> run_rules_into_dashboard_with_report(AppStateCli& state,
                                                                               const nlohmann::json& payload,

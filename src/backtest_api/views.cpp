@@ -200,7 +200,7 @@ Reply monthly_returns_handler_cli(HttpRequest&, AppStateCli& state) {
 
 Reply features_handler_cli(HttpRequest&, AppStateCli& state) {
   std::vector<std::string> names;
-  if (auto snap = state.dataset(); snap && !snap->features.empty()) names = snap->features.row_keys(0);
+  if (auto snap = state.dataset(); snap && !snap->features.empty()) names = dataset_columns(snap->features);
   std::sort(names.begin(), names.end());
   return envelope_of([&](JsonWriter& w) { w.value(names); });
 }

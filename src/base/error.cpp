@@ -22,4 +22,13 @@ std::string Error::describe() const {
   return out;
 }
 
+Error about_file(Error e, std::string_view path) {
+  if (e.kind != Error::Kind::Io || path.empty() || e.message.find(path) != std::string::npos) return e;
+  std::string message(path);
+  message += ": ";
+  message += e.message;
+  e.message = std::move(message);
+  return e;
+}
+
 }  // namespace zeph

@@ -24,4 +24,8 @@ struct Error {
   std::string describe() const;
 };
 
+// The error naming the file it is about: an I/O error from the system says what went wrong but not with which
+// file, and a command reads several. Other kinds, and texts that already name the file, stay as they are.
+Error about_file(Error e, std::string_view path);
+
 }  // namespace zeph

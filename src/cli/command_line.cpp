@@ -14,6 +14,7 @@
 #include <type_traits>
 
 #include "base/number_text.h"
+#include "engine/config.h"
 
 namespace zeph::cli {
 namespace {
@@ -159,9 +160,9 @@ class CommandTable {
     };
   }
 
-  // Money amounts that are NaN or infinite (or a capital of zero or less) give a run whose every number is
-  // meaningless, so they are usage errors rather than inputs.
-  enum class Range { Any, Finite, AboveZero };
+  // Money amounts that are NaN or infinite (or a capital of zero or less, or a cost out of its bounds) give a run
+  // whose every number is meaningless, so they are usage errors rather than inputs.
+  enum class Range { Any, Finite, AboveZero, Commission, Slippage };
 
   template <class Args>
   void number(CLI::App* sub, const std::string& flags, const std::string& value_name, const std::string& help,
@@ -172,8 +173,11 @@ class CommandTable {
     b.assign = [this, field, name, range](const std::string& v) -> std::optional<std::string> {
       auto parsed = parse_float_strict(v);
       if (!parsed) return "invalid value '" + v + "' for '" + name + "': " + parsed.error();
-      if (range == Range::AboveZero && !(std::isfinite(*parsed) && *parsed > 0.0))
-        return "invalid value '" + v + "' for '" + name + "': must be a finite number above 0";
+      std::optional<std::string_view> broken;
+      if (range == Range::AboveZero) broken = capital_rule_broken(*parsed);
+      if (range == Range::Commission) broken = commission_rule_broken(*parsed);
+      if (range == Range::Slippage) broken = slippage_rule_broken(*parsed);
+      if (broken) return "invalid value '" + v + "' for '" + name + "': " + std::string(*broken);
       if (range == Range::Finite && !std::isfinite(*parsed))
         return "invalid value '" + v + "' for '" + name + "': must be a finite number";
       args<Args>().*field = *parsed;
@@ -231,8 +235,8 @@ class CommandTable {
       text(s, "--signal-column", "<SIGNAL_COLUMN>", "Signal column name (default: \"signal\")",
            &BacktestArgs::signal_column);
       number(s, "--capital", "<CAPITAL>", "Initial capital", &BacktestArgs::capital, Range::AboveZero);
-      number(s, "--commission", "<COMMISSION>", "Commission per trade", &BacktestArgs::commission);
-      number(s, "--slippage", "<SLIPPAGE>", "Slippage per trade", &BacktestArgs::slippage);
+      number(s, "--commission", "<COMMISSION>", "Commission per trade", &BacktestArgs::commission, Range::Commission);
+      number(s, "--slippage", "<SLIPPAGE>", "Slippage per trade", &BacktestArgs::slippage, Range::Slippage);
       number(s, "--contract-size", "<CONTRACT_SIZE>", "Contract size", &BacktestArgs::contract_size);
       flag(s, "dynamic-tp-sl", "Enable dynamic TP/SL", &BacktestArgs::dynamic_tp_sl);
       opt_path(s, "-o,--output", "<OUTPUT>", "Output results to JSON file", &BacktestArgs::output);
@@ -246,8 +250,8 @@ class CommandTable {
       text(s, "--signal-column", "<SIGNAL_COLUMN>", "Signal column name (default: \"signal\")",
            &IntrabarArgs::signal_column);
       number(s, "--capital", "<CAPITAL>", "Initial capital", &IntrabarArgs::capital, Range::AboveZero);
-      number(s, "--commission", "<COMMISSION>", "Commission per trade", &IntrabarArgs::commission);
-      number(s, "--slippage", "<SLIPPAGE>", "Slippage per trade", &IntrabarArgs::slippage);
+      number(s, "--commission", "<COMMISSION>", "Commission per trade", &IntrabarArgs::commission, Range::Commission);
+      number(s, "--slippage", "<SLIPPAGE>", "Slippage per trade", &IntrabarArgs::slippage, Range::Slippage);
       opt_path(s, "-o,--output", "<OUTPUT>", "Output results to JSON file", &IntrabarArgs::output);
     }
     {
@@ -261,8 +265,8 @@ class CommandTable {
       opt_path(s, "--features-chunk", "<FEATURES_CHUNK>", "Optional binary features file (.fchunk)",
                &RulesArgs::features_chunk);
       number(s, "--capital", "<CAPITAL>", "Initial capital", &RulesArgs::capital, Range::AboveZero);
-      number(s, "--commission", "<COMMISSION>", "Commission per trade", &RulesArgs::commission);
-      number(s, "--slippage", "<SLIPPAGE>", "Slippage per trade", &RulesArgs::slippage);
+      number(s, "--commission", "<COMMISSION>", "Commission per trade", &RulesArgs::commission, Range::Commission);
+      number(s, "--slippage", "<SLIPPAGE>", "Slippage per trade", &RulesArgs::slippage, Range::Slippage);
       number(s, "--contract-size", "<CONTRACT_SIZE>", "Contract size", &RulesArgs::contract_size);
       flag(s, "dynamic-tp-sl", "Enable dynamic TP/SL", &RulesArgs::dynamic_tp_sl);
       flag(s, "use-intrabar-resolution",
@@ -284,8 +288,8 @@ class CommandTable {
       text(s, "--signal-column", "<SIGNAL_COLUMN>", "Signal column name (default: \"signal\")",
            &DashboardArgs::signal_column);
       number(s, "--capital", "<CAPITAL>", "Initial capital", &DashboardArgs::capital, Range::AboveZero);
-      number(s, "--commission", "<COMMISSION>", "Commission per trade", &DashboardArgs::commission);
-      number(s, "--slippage", "<SLIPPAGE>", "Slippage per trade", &DashboardArgs::slippage);
+      number(s, "--commission", "<COMMISSION>", "Commission per trade", &DashboardArgs::commission, Range::Commission);
+      number(s, "--slippage", "<SLIPPAGE>", "Slippage per trade", &DashboardArgs::slippage, Range::Slippage);
       number(s, "--contract-size", "<CONTRACT_SIZE>", "Contract size", &DashboardArgs::contract_size);
       flag(s, "intrabar-resolution", "Enable intrabar resolution", &DashboardArgs::intrabar_resolution);
       path(s, "-o,--output", "<OUTPUT>", "Output JSON file for dashboard data", &DashboardArgs::output, false);
@@ -310,8 +314,9 @@ class CommandTable {
            &RunArgs::api_key, "MERVO_API_KEY");
       flag(s, "api-only", "Start as a headless API daemon without serving the dashboard UI", &RunArgs::api_only);
       number(s, "--capital", "<CAPITAL>", "Initial capital", &RunArgs::capital, Range::AboveZero);
-      number(s, "--commission", "<COMMISSION>", "Commission per trade (e.g. 0.001 for 0.1%)", &RunArgs::commission);
-      number(s, "--slippage", "<SLIPPAGE>", "Slippage per trade", &RunArgs::slippage);
+      number(s, "--commission", "<COMMISSION>", "Commission per trade (e.g. 0.001 for 0.1%)", &RunArgs::commission,
+             Range::Commission);
+      number(s, "--slippage", "<SLIPPAGE>", "Slippage per trade", &RunArgs::slippage, Range::Slippage);
       number(s, "--spread-bps", "<SPREAD_BPS>", "Bid/ask spread in basis points applied to market fills",
              &RunArgs::spread_bps, Range::Any);
       text(s, "--signal-execution-timing", "<SIGNAL_EXECUTION_TIMING>",

@@ -43,7 +43,7 @@ void warn_odd_signals(const SignalBars& data, std::string_view column, std::ostr
 std::expected<SignalBars, Error> load_backtest_signals(const std::filesystem::path& path, std::string_view column,
                                                        std::ostream& err) {
   auto data = load_data_with_signals(path, column);
-  if (!data) return std::unexpected(data.error());
+  if (!data) return std::unexpected(about_file(data.error(), path.native()));
   if (auto c = check_backtest_bars(data->bars, path); !c) return std::unexpected(c.error());
   warn_odd_signals(*data, column, err);
   return data;
@@ -51,7 +51,7 @@ std::expected<SignalBars, Error> load_backtest_signals(const std::filesystem::pa
 
 std::expected<std::vector<Bar>, Error> load_backtest_bars(const std::filesystem::path& path) {
   auto bars = load_data(path);
-  if (!bars) return std::unexpected(bars.error());
+  if (!bars) return std::unexpected(about_file(bars.error(), path.native()));
   if (auto c = check_backtest_bars(*bars, path); !c) return std::unexpected(c.error());
   return bars;
 }
@@ -61,8 +61,8 @@ std::expected<void, Error> convert(const ConvertArgs& a, std::ostream& out) {
   const auto start = Clock::now();
   if (auto r = refuse_overwriting_input(a.output, {&a.input}); !r) return r;
   auto reader = CsvReader::open(a.input);
-  if (!reader) return std::unexpected(reader.error());
-  if (auto h = reader->header(); !h) return std::unexpected(h.error());
+  if (!reader) return std::unexpected(about_file(reader.error(), a.input.native()));
+  if (auto h = reader->header(); !h) return std::unexpected(about_file(h.error(), a.input.native()));
   auto writer = create_output("--output", a.output);
   if (!writer) return std::unexpected(writer.error());
 
@@ -70,7 +70,7 @@ std::expected<void, Error> convert(const ConvertArgs& a, std::ostream& out) {
   std::uint64_t rows = 0;
   for (;;) {
     auto more = reader->next(rec);
-    if (!more) return std::unexpected(more.error());
+    if (!more) return std::unexpected(about_file(more.error(), a.input.native()));
     if (!*more) break;
     if (rec.size() < 6) {
       return std::unexpected(Error::msg(
@@ -103,13 +103,13 @@ std::expected<void, Error> convert_features(const ConvertFeaturesArgs& a, std::o
   if (auto r = refuse_overwriting_input(a.output, {&a.input}); !r) return r;
   if (auto r = refuse_overwriting_input(headers_path, {&a.input}); !r) return r;
   auto reader = CsvReader::open(a.input);
-  if (!reader) return std::unexpected(reader.error());
+  if (!reader) return std::unexpected(about_file(reader.error(), a.input.native()));
   if (!a.headers) {
     return std::unexpected(
         Error::msg("Headers are required for binary features conversion to maintain column mapping"));
   }
   auto header = reader->header();
-  if (!header) return std::unexpected(header.error());
+  if (!header) return std::unexpected(about_file(header.error(), a.input.native()));
   std::vector<std::string> names((*header)->fields.begin(), (*header)->fields.end());
 
   // Both files go to temporaries and replace their targets only once both are whole: a failure part-way leaves
@@ -122,7 +122,7 @@ std::expected<void, Error> convert_features(const ConvertFeaturesArgs& a, std::o
   std::uint64_t rows = 0;
   for (;;) {
     auto more = reader->next(rec);
-    if (!more) return std::unexpected(more.error());
+    if (!more) return std::unexpected(about_file(more.error(), a.input.native()));
     if (!*more) break;
     for (auto cell : rec.fields) {
       if (auto w = writer->write_value(feature_cell_value(cell)); !w) return w;
@@ -249,7 +249,7 @@ std::expected<void, Error> dashboard(const DashboardArgs& a, std::ostream& out, 
 std::expected<void, Error> info(const InfoArgs& a, std::ostream& out) {
   out << "📊 Analyzing data file..." << std::endl;
   auto bars = load_data(a.data);
-  if (!bars) return std::unexpected(bars.error());
+  if (!bars) return std::unexpected(about_file(bars.error(), a.data.native()));
   if (bars->empty()) {
     out << "❌ No data found\n";
     return {};

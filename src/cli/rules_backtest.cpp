@@ -45,12 +45,12 @@ std::expected<LoadedBars, Error> load_bars(const fs::path& p) {
   LoadedBars out;
   if (is_chunk(p)) {
     auto chunk = map_bar_chunk(p);
-    if (!chunk) return std::unexpected(chunk.error());
+    if (!chunk) return std::unexpected(about_file(chunk.error(), p.native()));
     out.chunk = std::move(*chunk);
     out.bars = out.chunk.bars();
   } else {
     auto parsed = load_csv_bars(p);
-    if (!parsed) return std::unexpected(parsed.error());
+    if (!parsed) return std::unexpected(about_file(parsed.error(), p.native()));
     out.parsed = std::move(*parsed);
     out.bars = out.parsed;
   }
@@ -145,7 +145,7 @@ std::expected<FeatureTable, Error> load_feature_rows(const RulesArgs& a, std::sp
                                                      std::ostream& err) {
   if (a.features_chunk) {
     auto chunk = load_features_chunk(*a.features_chunk);
-    if (!chunk) return std::unexpected(chunk.error());
+    if (!chunk) return std::unexpected(about_file(chunk.error(), a.features_chunk->native()));
     // A chunk shorter than the bars is refused here rather than read past its end.
     auto table = align_features_by_row(*chunk, bars.size());
     if (table) warn_misaligned_rows(*chunk, bars, *a.features_chunk, err);
@@ -159,9 +159,13 @@ std::expected<FeatureTable, Error> load_feature_rows(const RulesArgs& a, std::sp
       return std::unexpected(
           Error::msg("CSV features are required when using binary bars unless --features-chunk is provided"));
     }
-    return load_csv_features(sibling);
+    auto rows = load_csv_features(sibling);
+    if (!rows) return std::unexpected(about_file(rows.error(), sibling.native()));
+    return rows;
   }
-  return load_csv_features(a.data);
+  auto rows = load_csv_features(a.data);
+  if (!rows) return std::unexpected(about_file(rows.error(), a.data.native()));
+  return rows;
 }
 
 // The run drivers answer a document or feature table they cannot use with a result without trades whose metrics
@@ -230,7 +234,7 @@ std::expected<void, Error> rules_backtest(const RulesArgs& a, std::ostream& out,
   std::optional<FeatureTable> table;
   if (a.features_chunk && !graph) {
     auto c = FeatureChunkFile::open(*a.features_chunk);
-    if (!c) return std::unexpected(c.error());
+    if (!c) return std::unexpected(about_file(c.error(), a.features_chunk->native()));
     chunk = std::move(*c);
     // A chunk shorter than the bars is refused here rather than read past its end.
     if (chunk->rows() < bars.size() && !chunk->names().empty()) {
@@ -266,7 +270,7 @@ std::expected<void, Error> rules_backtest(const RulesArgs& a, std::ostream& out,
 
   if (!text) {
     if (auto r = settle_rows(); !r) return r;
-    return std::unexpected(Error::io(text.error()));
+    return std::unexpected(about_file(Error::io(text.error()), a.rules_file.native()));
   }
 
   BaseTradingEngine engine(a.dynamic_tp_sl, std::nullopt, a.capital, a.commission, a.slippage, a.contract_size);

@@ -56,24 +56,17 @@ fs::path choose_static_dir() {
   return cwd / "lumira/dist";
 }
 
-// Feature rows of the start-up data: a features chunk matched by timestamp, else the CSV beside a .chunk, else
-// the data CSV itself.
-std::expected<FeatureTable, Error> load_startup_features(const RunArgs& a, std::span<const Bar> bars) {
-  if (a.features_chunk) {
-    auto chunk = load_features_chunk(*a.features_chunk);
-    if (!chunk) return std::unexpected(chunk.error());
-    return align_features_by_timestamp(*chunk, bars);
-  }
-  if (a.data->extension() == ".chunk") {
-    fs::path sibling = *a.data;
-    sibling.replace_extension("csv");
-    std::error_code ec;
-    if (!fs::exists(sibling, ec))
-      return std::unexpected(
-          Error::msg("CSV features are required when using binary bars unless --features-chunk is provided"));
-    return load_csv_features(sibling);
-  }
-  return load_csv_features(*a.data);
+LoadDataRequest startup_load_request(const RunArgs& a) {
+  LoadDataRequest r;
+  r.path = a.data->string();
+  if (a.features_chunk) r.features_path = a.features_chunk->string();
+  if (a.intrabar_data) r.intrabar_path = a.intrabar_data->string();
+  r.initial_capital = a.capital;
+  r.commission = a.commission;
+  r.slippage = a.slippage;
+  r.spread_bps = a.spread_bps;
+  r.signal_execution_timing = a.signal_execution_timing;
+  return r;
 }
 
 std::optional<std::string> env_value(const char* name) {
@@ -93,90 +86,71 @@ std::expected<void, Error> run_platform(const RunArgs& a, std::ostream& out, std
   if (!rl_work_cap) return std::unexpected(Error::msg(rl_work_cap.error()));
   set_rl_max_work(*rl_work_cap);
 
-  std::optional<LoadedDataset> startup;
-  if (!a.data) {
-    err << "ℹ️  No startup dataset; waiting for data via POST /api/load-data." << std::endl;
-  } else {
-    LoadedDataset d;
-    auto bars = load_data(*a.data);
-    if (!bars) return std::unexpected(bars.error());
-    d.bars = std::move(*bars);
-    auto features = load_startup_features(a, d.bars);
-    if (!features) return std::unexpected(features.error());
-    d.features = std::move(*features);
-    if (a.intrabar_data) {
-      auto finer = load_data(*a.intrabar_data);
-      if (!finer) return std::unexpected(finer.error());
-      d.intrabar_bars = std::move(*finer);
-    }
-    err << fmt::format("📊 Loaded startup dataset: {} bars", d.bars.size()) << std::endl;
-    startup = std::move(d);
-  }
+  if (!a.data) err << "ℹ️  No startup dataset; waiting for data via POST /api/load-data." << std::endl;
 
   auto state = AppStateCli::new_with_api_key(a.api_key);
   state->api_base_url = fmt::format("http://127.0.0.1:{}", a.port);
 
   const fs::path static_dir = choose_static_dir();
-  if (!a.api_only) err << fmt::format("📁 Serving UI from: {}", static_dir.string()) << std::endl;
+  if (!a.api_only) {
+    if (entry_exists(static_dir))
+      err << fmt::format("📁 Serving UI from: {}", static_dir.string()) << std::endl;
+    else
+      err << fmt::format("📁 No UI folder (mervo/lumira/dist, lumira/dist or dist under {}); serving the API only",
+                         working_dir().string())
+          << std::endl;
+  }
 
   // Exact names only: the engine's lenient reading of JSON settings (case, aliases) is not the command line's.
-  std::optional<SignalExecutionTiming> timing;
-  if (a.signal_execution_timing == "current_close") timing = SignalExecutionTiming::CurrentClose;
-  if (a.signal_execution_timing == "next_open") timing = SignalExecutionTiming::NextOpen;
-  if (a.signal_execution_timing == "next_close") timing = SignalExecutionTiming::NextClose;
-  if (!timing)
+  if (a.signal_execution_timing != "current_close" && a.signal_execution_timing != "next_open" &&
+      a.signal_execution_timing != "next_close")
     return std::unexpected(Error::msg(
         fmt::format("Unsupported signal execution timing '{}', expected current_close, next_open, or next_close",
                     a.signal_execution_timing)));
 
+  std::shared_ptr<const LoadedDataset> startup;
+  if (a.data) {
+    // The same loader as POST /api/load-data: path, provenance, columns and engine settings come out alike, so a
+    // strategy gives the same trades whichever way its dataset was loaded.
+    auto loaded = do_load_dataset(*state, startup_load_request(a));
+    if (!loaded) return std::unexpected(Error::msg(loaded.error()));
+    startup = std::move(*loaded);
+    err << fmt::format("📊 Loaded startup dataset: {} bars", startup->bars.size()) << std::endl;
+  }
+
   err << "⏱️  Ready in "
       << format_elapsed(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start)) << std::endl;
 
-  if (startup) {
-    EngineConfig config;
-    config.initial_capital = a.capital;
-    config.commission = a.commission;
-    config.bracket_fee_rate = a.commission;
-    config.market_fee_rate = a.commission;
-    config.slippage = a.slippage;
-    config.spread_bps = a.spread_bps;
-    config.contract_size = 1.0;
-    config.signal_execution_timing = *timing;
-    config.dynamic_tp_sl = true;
-    startup->engine_config = config;
-
-    if (a.rules_file) {
-      // Read before binding: a rules file named on the command line that cannot be read is the user's mistake to
-      // hear about at once, not after a server came up without the result they asked for.
-      auto text = read_file(*a.rules_file);
-      if (!text)
-        return std::unexpected(
-            Error::msg(fmt::format("Cannot read the rules file {}: {}", a.rules_file->string(), text.error())));
-      err << fmt::format("📜 Loading initial rules from {}", a.rules_file->string()) << std::endl;
-      BaseTradingEngine engine(true, std::nullopt, a.capital, 0.0, 0.0, 1.0);
-      std::optional<std::span<const Bar>> finer;
-      if (startup->intrabar_bars) finer = std::span<const Bar>(*startup->intrabar_bars);
-      BacktestResult result =
-          is_graph_format_str(*text)
-              ? run_with_graph_strategy_rules(engine, startup->bars, startup->features, *text, finer)
-              : run_with_json_rules(engine, startup->bars, startup->features, *text, finer);
-      DashboardGeneratorCli gen{a.capital, 0.0, 0.0, 1.0, finer.has_value()};
-      auto doc = std::make_shared<const DashboardResultCli>(
-          gen.generate_dashboard(std::move(result), startup->bars, finer, "dashboard"));
-      {
-        std::lock_guard lock(state->current_result.mu);
-        state->current_result.value = std::move(doc);
-        err << "✅ Initial backtest completed" << std::endl;
-      }
+  if (startup && a.rules_file) {
+    // Read before binding: a rules file named on the command line that cannot be read is the user's mistake to
+    // hear about at once, not after a server came up without the result they asked for.
+    auto text = read_file(*a.rules_file);
+    if (!text)
+      return std::unexpected(
+          Error::msg(fmt::format("Cannot read the rules file {}: {}", a.rules_file->string(), text.error())));
+    err << fmt::format("📜 Loading initial rules from {}", a.rules_file->string()) << std::endl;
+    const EngineConfig& config = *startup->engine_config;
+    BaseTradingEngine engine(config.dynamic_tp_sl, std::nullopt, a.capital, 0.0, 0.0, 1.0);
+    std::optional<std::span<const Bar>> finer;
+    if (startup->intrabar_bars) finer = std::span<const Bar>(*startup->intrabar_bars);
+    BacktestResult result = is_graph_format_str(*text)
+                                ? run_with_graph_strategy_rules(engine, startup->bars, startup->features, *text, finer)
+                                : run_with_json_rules(engine, startup->bars, startup->features, *text, finer);
+    DashboardGeneratorCli gen{a.capital, 0.0, 0.0, 1.0, finer.has_value()};
+    auto doc = std::make_shared<const DashboardResultCli>(
+        gen.generate_dashboard(std::move(result), startup->bars, finer, "dashboard"));
+    {
+      std::lock_guard lock(state->current_result.mu);
+      state->current_result.value = std::move(doc);
+      err << "✅ Initial backtest completed" << std::endl;
     }
-    auto held = state->lock_load();
-    state->publish_dataset(held, std::move(*startup), DatasetChange::NewData);
   }
 
   ServeOptionsCli options;
   options.host = a.bind_host;
   options.port = a.port;
-  options.api_only = a.api_only;
+  // Without a UI folder `/` could only answer an empty 404: the server says so once and serves the API alone.
+  options.api_only = a.api_only || !entry_exists(static_dir);
   options.static_dir = static_dir;
   auto served = run_server_cli_with_options(state, installed_api_handlers(*grid_cap), options, out);
   mnema_bridge().stop_notes();  // joins the learning-note worker before the process ends
@@ -195,7 +169,11 @@ std::expected<void, Error> launch_dashboard_cli(std::shared_ptr<const DashboardR
     const fs::path b = cwd.parent_path().parent_path() / "lumira/dist";
     if (entry_exists(b)) dir = b;
   }
-  out << fmt::format("📁 Serving static files from: {}", dir.string()) << std::endl;
+  const bool has_ui = entry_exists(dir);
+  if (has_ui)
+    out << fmt::format("📁 Serving static files from: {}", dir.string()) << std::endl;
+  else
+    out << fmt::format("📁 No UI folder at {}; serving the API only", dir.string()) << std::endl;
 
   std::optional<std::string> key = env_value("MERVO_API_KEY");
   auto state = AppStateCli::new_with_api_key(std::move(key));
@@ -208,6 +186,7 @@ std::expected<void, Error> launch_dashboard_cli(std::shared_ptr<const DashboardR
   std::optional<std::string> host = env_value("MERVO_BIND_HOST");
   options.host = host && !host->empty() ? *host : "127.0.0.1";
   options.port = port;
+  options.api_only = !has_ui;
   options.static_dir = dir;
   auto served = run_server_cli_with_options(state, installed_api_handlers(), options, out);
   mnema_bridge().stop_notes();  // joins the learning-note worker before the process ends

@@ -13,11 +13,6 @@
 
 namespace zeph {
 
-std::vector<std::string> first_row_columns(const FeatureTable& features) {
-  if (features.rows() == 0) return {};
-  return features.row_keys(0);
-}
-
 std::optional<std::string> dataset_info_json(std::span<const Bar> bars, const FeatureTable& features,
                                              const DatasetProvenance* provenance) {
   if (bars.empty()) return std::nullopt;
@@ -31,7 +26,7 @@ std::optional<std::string> dataset_info_json(std::span<const Bar> bars, const Fe
   std::string out;
   JsonWriter w(out);
   w.begin_object();
-  w.field("columns", first_row_columns(features));
+  w.field("columns", dataset_columns(features));
   w.field("end_time", bars.back().timestamp);
   w.field("price_max", hi);  // not finite (every high NaN) is written as null
   w.field("price_min", lo);
@@ -125,7 +120,7 @@ double rank_key(double correlation) { return std::isnan(correlation) ? 0.0 : std
 
 std::vector<FeatureAnalysis> feature_predictiveness(std::span<const Bar> bars, const FeatureTable& features,
                                                     const FeaturePredictivenessRequest& request) {
-  std::vector<std::string> names = request.features.empty() ? first_row_columns(features) : request.features;
+  std::vector<std::string> names = request.features.empty() ? dataset_columns(features) : request.features;
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
   const std::vector<std::uint64_t> horizons =

@@ -20,8 +20,6 @@
 
 namespace zeph {
 
-// Keys of feature row 0 in byte order; empty without rows.
-std::vector<std::string> first_row_columns(const FeatureTable& features);
 
 // The dataset summary object (columns, end_time, price_max, price_min, provenance, start_time, total_bars), or
 // nullopt when there are no bars.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iostream>
 #include <utility>
 
 #include "base/json_writer.h"
@@ -13,6 +14,7 @@
 #include "data/feature_stats.h"
 #include "data/http_client.h"
 #include "data/provenance.h"
+#include "engine/config.h"
 #include "engine/indicators.h"
 #include "reports/reports_store.h"
 #include "server/envelope.h"
@@ -28,6 +30,8 @@ constexpr std::string_view kFeaturesNote =
 
 // Everything a load reads, checks and derives before it touches the state.
 std::expected<LoadedDataset, std::string> prepare_load(const LoadDataRequest& request) {
+  if (auto e = money_settings_error(request.initial_capital, request.commission, request.slippage))
+    return std::unexpected(std::move(*e));
   const std::string path = expand_home_path(request.path);
   std::optional<std::string> features_path;
   if (request.features_path) features_path = expand_home_path(*request.features_path);
@@ -39,7 +43,7 @@ std::expected<LoadedDataset, std::string> prepare_load(const LoadDataRequest& re
   config.initial_capital = request.initial_capital.value_or(100000.0);
   config.commission = config.bracket_fee_rate = config.market_fee_rate = request.commission.value_or(0.0);
   config.slippage = request.slippage.value_or(0.0);
-  config.spread_bps = 0.0;
+  config.spread_bps = request.spread_bps;
   config.contract_size = 1.0;
   config.risk_per_trade_pct = 0.0;
   config.max_position_notional = 0.0;
@@ -58,7 +62,7 @@ std::expected<LoadedDataset, std::string> prepare_load(const LoadDataRequest& re
 
   auto provenance =
       dataset_provenance_with_digest(path, std::move(file->sha256), file->bars.size(), file->bars.front().timestamp,
-                                     file->bars.back().timestamp, first_row_columns(file->features));
+                                     file->bars.back().timestamp, dataset_columns(file->features));
   if (!provenance) return std::unexpected(provenance.error());
 
   LoadedDataset next;
@@ -97,7 +101,7 @@ std::shared_ptr<const LoadedDataset> publish_load(AppStateCli& state, const std:
   std::string notice;
   JsonWriter w(notice);
   w.begin_object();
-  w.field("columns", first_row_columns(snapshot->features));
+  w.field("columns", dataset_columns(snapshot->features));
   w.field("path", snapshot->path);
   w.key("provenance");
   if (snapshot->provenance)
@@ -153,7 +157,7 @@ std::string compute_features_json(const MergedFeatures& m) {
   JsonWriter w(out);
   w.begin_object();
   w.field("added", m.added);
-  w.field("columns", first_row_columns(m.snapshot->features));
+  w.field("columns", dataset_columns(m.snapshot->features));
   w.field("note", kFeaturesNote);
   w.end_object();
   return out;
@@ -225,6 +229,9 @@ Reply compute_features_handler_cli(HttpRequest& req, const std::shared_ptr<AppSt
 Reply fetch_data_handler_cli(HttpRequest& req, const std::shared_ptr<AppStateCli>& state, const KlinesGet& get) {
   auto body = json_body<FetchDataRequest>(req);
   if (!body) return refuse(body.error());
+  // Refused before anything is downloaded: the costs would refuse the load of the candles anyway.
+  if (auto e = money_settings_error(body->initial_capital, body->commission, body->slippage))
+    return error_envelope(400, *e);
   return Reply::blocking([state, get, request = std::move(*body)]() -> HttpResponse {
     const std::string base = market_data_base_url();
     auto file = download_candles(request, get, base, state->store / "datasets");
@@ -248,7 +255,7 @@ Reply fetch_data_handler_cli(HttpRequest& req, const std::shared_ptr<AppStateCli
       auto merged = compute_and_merge_locked(*state, held, indicator_spec_list(request.indicators), std::nullopt, 0);
       if (!merged) return error_envelope(400, merged.error());
       result["features_added"] = merged->added;
-      if (merged->snapshot->features.rows() > 0) result["columns"] = first_row_columns(merged->snapshot->features);
+      if (merged->snapshot->features.rows() > 0) result["columns"] = dataset_columns(merged->snapshot->features);
     }
     return success_envelope(result);
   });
@@ -273,7 +280,7 @@ std::string load_summary_json(const LoadedDataset& d) {
   std::string out;
   JsonWriter w(out);
   w.begin_object();
-  w.field("columns", first_row_columns(d.features));
+  w.field("columns", dataset_columns(d.features));
   w.key("first_timestamp");
   if (d.bars.empty())
     w.null();
@@ -302,6 +309,21 @@ std::expected<std::shared_ptr<const LoadedDataset>, std::string> do_load_dataset
   if (!prepared) return std::unexpected(prepared.error());
   auto held = state.lock_load();
   return publish_load(state, held, std::move(*prepared));
+}
+
+void restore_loaded_dataset(AppStateCli& state, const std::shared_ptr<const LoadedDataset>& before,
+                            std::string_view who) {
+  if (!before) return;
+  if (before->load_request) {
+    auto request = read_json<LoadDataRequest>(before->load_request->dump());
+    if (request) {
+      if (auto r = do_load_dataset(state, *request); !r)
+        std::cerr << fmt::format("⚠️ {} could not load the dataset back: {}", who, r.error()) << std::endl;
+      return;
+    }
+  }
+  auto held = state.lock_load();
+  state.publish_dataset(held, *before, DatasetChange::NewData);
 }
 
 std::vector<std::string> indicator_spec_list(const std::optional<std::vector<std::string>>& specs) {

@@ -34,6 +34,8 @@ struct LoadDataRequest {
   std::optional<double> slippage;
   std::optional<std::string> signal_execution_timing;
   std::optional<bool> dynamic_tp_sl;
+  // Only the command line's start-up load sets a spread; it is no key of the request body.
+  double spread_bps = 0.0;
 
   ExecutionOverrides overrides() const { return {signal_execution_timing, dynamic_tp_sl}; }
 };
@@ -67,6 +69,12 @@ std::string load_summary_json(const LoadedDataset& d);
 // load_request is the request). A failure changes nothing.
 std::expected<std::shared_ptr<const LoadedDataset>, std::string> do_load_dataset(AppStateCli& state,
                                                                                  const LoadDataRequest& request);
+
+// Loads back the dataset `before` after research that loaded other files through the state: the same load request,
+// so files, capital, costs and execution settings stay (a snapshot no request made is published again as it was).
+// A failed load is told on standard error under `who`; nothing happens without `before`.
+void restore_loaded_dataset(AppStateCli& state, const std::shared_ptr<const LoadedDataset>& before,
+                            std::string_view who);
 
 // Default set when the list is absent, empty, or just "default" in any case.
 std::vector<std::string> indicator_spec_list(const std::optional<std::vector<std::string>>& specs);

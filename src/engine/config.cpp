@@ -3,6 +3,10 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+#include <tuple>
+
+#include "base/number_text.h"
 #include "base/unicode.h"
 
 namespace zeph {
@@ -15,6 +19,35 @@ std::expected<SignalExecutionTiming, std::string> signal_execution_timing_from_s
   if (s == "next_close" || s == "next_bar_close") return SignalExecutionTiming::NextClose;
   return std::unexpected(
       fmt::format("unsupported signal_execution_timing '{}', expected current_close, next_open, or next_close", s));
+}
+
+std::optional<std::string_view> capital_rule_broken(double x) noexcept {
+  if (std::isfinite(x) && x > 0.0) return std::nullopt;
+  return "must be a finite number above 0";
+}
+
+std::optional<std::string_view> commission_rule_broken(double x) noexcept {
+  if (std::isfinite(x) && x >= kMinCommission && x < kMaxCommission) return std::nullopt;
+  return "must be a finite number in [-0.1, 0.1)";
+}
+
+std::optional<std::string_view> slippage_rule_broken(double x) noexcept {
+  if (std::isfinite(x) && x >= 0.0 && x < kMaxSlippage) return std::nullopt;
+  return "must be a finite number in [0, 0.1)";
+}
+
+std::optional<std::string> money_settings_error(std::optional<double> initial_capital, std::optional<double> commission,
+                                                std::optional<double> slippage) {
+  using Rule = std::optional<std::string_view> (*)(double) noexcept;
+  const std::tuple<const char*, std::optional<double>, Rule> settings[] = {
+      {"initial_capital", initial_capital, capital_rule_broken},
+      {"commission", commission, commission_rule_broken},
+      {"slippage", slippage, slippage_rule_broken}};
+  for (const auto& [name, value, rule] : settings) {
+    if (!value) continue;
+    if (auto broken = rule(*value)) return fmt::format("{} {}, got {}", name, *broken, plain_float(*value));
+  }
+  return std::nullopt;
 }
 
 std::string_view signal_execution_timing_text(SignalExecutionTiming t) noexcept {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,20 @@ enum class SignalExecutionTiming : std::uint8_t {
 std::expected<SignalExecutionTiming, std::string> signal_execution_timing_from_str(std::string_view text);
 std::string_view signal_execution_timing_text(SignalExecutionTiming t) noexcept;  // "current_close", ...
 inline double signal_execution_timing_code(SignalExecutionTiming t) noexcept { return static_cast<double>(t); }
+
+// The money settings a caller may give, bounded alike wherever they enter (command-line flags, dataset loads,
+// strategy runs, portfolios, grids). A capital of zero or less makes every figure meaningless; a commission may be
+// negative (a maker's rebate) but not without bound, and neither cost may reach 10 % of a fill. Each gives the rule
+// a value breaks ("must be a finite number above 0"), or nothing for a usable value.
+inline constexpr double kMinCommission = -0.1;
+inline constexpr double kMaxCommission = 0.1;  // exclusive
+inline constexpr double kMaxSlippage = 0.1;    // exclusive; the least is 0
+std::optional<std::string_view> capital_rule_broken(double x) noexcept;
+std::optional<std::string_view> commission_rule_broken(double x) noexcept;
+std::optional<std::string_view> slippage_rule_broken(double x) noexcept;
+// "<name> must be …, got <x>" for the first of the given settings that breaks its rule.
+std::optional<std::string> money_settings_error(std::optional<double> initial_capital, std::optional<double> commission,
+                                                std::optional<double> slippage);
 
 // Fifteen settings. Defaults are the values BaseTradingEngine's constructor gives the settings it does not take
 // as arguments; a caller that keeps a config (the server, the command line) fills the rest itself.

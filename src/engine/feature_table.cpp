@@ -166,6 +166,14 @@ std::vector<std::string> FeatureTable::row_keys(std::size_t row) const {
   return keys;
 }
 
+std::vector<std::string> dataset_columns(const FeatureTable& table) {
+  if (table.rows() == 0) return {};
+  std::vector<std::string> names = table.names();
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
 nlohmann::json FeatureTable::row_json(std::size_t row) const {
   nlohmann::json obj = nlohmann::json::object();
   if (row >= rows_) return obj;

@@ -73,6 +73,11 @@ class FeatureTable {
   std::vector<std::uint64_t*> bits_;              // columns_[c]'s bits: bit r set, the cell is present
 };
 
+// The dataset's columns as every route reports and checks them: each column the table has, in byte order, whether
+// or not row 0 (or any row) holds a value in it. Indicator columns start with warm-up NaN, so the keys of the first
+// row would hide nearly every feature a real file has. Nothing for a table without rows.
+std::vector<std::string> dataset_columns(const FeatureTable& table);
+
 // A non-owning range of a table's rows, for runs over a window of the loaded dataset: no copy is made until a
 // consumer that needs a table of its own asks for one. The table must outlive the view.
 struct FeatureRowsView {

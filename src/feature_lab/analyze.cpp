@@ -159,7 +159,7 @@ ResearchOutcome feature_lab_analyze_handler_cli(AppStateCli& state, const Featur
   const std::uint64_t probe_top_k = std::clamp<std::uint64_t>(request.probe_top_k, 1, 15);
   const std::uint64_t top_n = std::max<std::uint64_t>(request.top_n, 1);
 
-  std::vector<std::string> names = request.features.empty() ? table.row_keys(0) : request.features;
+  std::vector<std::string> names = request.features.empty() ? dataset_columns(table) : request.features;
   std::erase_if(names, [](const std::string& n) { return is_raw_market_column(n); });
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
@@ -182,10 +182,20 @@ ResearchOutcome feature_lab_analyze_handler_cli(AppStateCli& state, const Featur
                       steps, kMaxNeuralSampleSteps)));
   }
 
+  auto job = state.jobs->register_job("feature_lab", request.max_seconds);
+  if (!job) return std::unexpected(ResearchFailure{429, job.error()});
+  const std::atomic<bool>* cancel = job->cancel_flag().get();
+  const auto stopped = [&] { return cancel->load(std::memory_order_relaxed); };
+  const auto cancelled = [&] {
+    return ResearchFailure{408, fmt::format("Job {} cancelled: the feature lab analysis stopped", job->id())};
+  };
+
   // Stage 1: columns in parallel, kept in name order.
   std::vector<std::optional<json>> scored(names.size());
-  tbb::parallel_for(std::size_t{0}, names.size(),
-                    [&](std::size_t i) { scored[i] = analyze_one_feature(names[i], bars, table, horizon, folds); });
+  tbb::parallel_for(std::size_t{0}, names.size(), [&](std::size_t i) {
+    if (!stopped()) scored[i] = analyze_one_feature(names[i], bars, table, horizon, folds);
+  });
+  if (stopped()) return std::unexpected(cancelled());
   std::vector<json> rows;
   for (auto& r : scored)
     if (r) rows.push_back(std::move(*r));
@@ -210,8 +220,10 @@ ResearchOutcome feature_lab_analyze_handler_cli(AppStateCli& state, const Featur
       }
     }
     std::vector<std::optional<NeuralFeatureResult>> results;
+    NeuralFeatureConfig stoppable = neural_config;
+    stoppable.cancel = cancel;
     try {
-      results = evaluate_neural_features(closes, columns, neural_config);
+      results = evaluate_neural_features(closes, columns, stoppable);
     } catch (const std::exception& e) {
       return std::unexpected(
           ResearchFailure{500, fmt::format("Neural feature validation worker failed: {}", e.what())});
@@ -242,13 +254,15 @@ ResearchOutcome feature_lab_analyze_handler_cli(AppStateCli& state, const Featur
     }
     sort_by(rows, neural_rank);
   }
+  if (stopped()) return std::unexpected(cancelled());
 
   // Stage 3.
   std::vector<json> probes;
   if (request.run_strategy_probe) {
     ProbeSettings settings{probe_top_k,           request.max_hold_bars,  request.take_profit_pct,
-                           request.stop_loss_pct, request.run_robustness, request.dataset_paths};
+                           request.stop_loss_pct, request.run_robustness, request.dataset_paths, cancel};
     probes = run_strategy_probe_stage(state, snapshot, rows, settings);
+    if (stopped()) return std::unexpected(cancelled());
     sort_by(rows, tradable_rank);
     for (auto& row : rows) {
       if (row.contains("neural_validation")) continue;

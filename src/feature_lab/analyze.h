@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -33,6 +34,7 @@ struct FeatureLabAnalyzeRequest {
   double stop_loss_pct = 0.015;
   bool include_registry = false;
   bool compact = false;
+  std::optional<std::uint64_t> max_seconds;
 };
 template <>
 struct JsonRecord<FeatureLabAnalyzeRequest> {
@@ -53,7 +55,7 @@ struct JsonRecord<FeatureLabAnalyzeRequest> {
       json_field("take_profit_pct", &R::take_profit_pct, JsonDefault),
       json_field("stop_loss_pct", &R::stop_loss_pct, JsonDefault),
       json_field("include_registry", &R::include_registry, JsonDefault),
-      json_field("compact", &R::compact, JsonDefault));
+      json_field("compact", &R::compact, JsonDefault), json_field("max_seconds", &R::max_seconds));
 };
 
 // The eleven keys an agent needs of a row, null where the row lacks one.
@@ -63,7 +65,9 @@ nlohmann::json compact_feature_row(const nlohmann::json& row);
 inline constexpr std::uint64_t kMaxFeatureLabCells = 2'000'000'000;
 inline constexpr std::uint64_t kMaxNeuralSampleSteps = 1'000'000'000;
 
-// The handler body; runs on the calling thread (the route puts it on the blocking pool).
+// The handler body; runs on the calling thread (the route puts it on the blocking pool). The analysis is a job
+// ("feature_lab"): listed, cancellable and bounded by `max_seconds`, so it takes one of the heavy slots and a
+// cancel stops it at its next column, seed, epoch or probe.
 ResearchOutcome feature_lab_analyze_handler_cli(AppStateCli& state, const FeatureLabAnalyzeRequest& request);
 
 }  // namespace zeph

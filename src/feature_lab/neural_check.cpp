@@ -83,9 +83,10 @@ SeedOutcome run_seed(const FoldData& f, std::size_t k, std::size_t j, const Neur
   const std::uint64_t seed = neural_seed(k, j);
   Mlp base(kBaseWidth, c.hidden, seed);
   Mlp chal(kChallengerWidth, c.hidden, seed);
-  base.train(f.base_train, f.y_train, c.epochs, c.learning_rate);
-  chal.train(f.chal_train, f.y_train, c.epochs, c.learning_rate);
   SeedOutcome o;
+  if (c.cancel && c.cancel->load(std::memory_order_relaxed)) return o;
+  base.train(f.base_train, f.y_train, c.epochs, c.learning_rate, c.cancel);
+  chal.train(f.chal_train, f.y_train, c.epochs, c.learning_rate, c.cancel);
   std::vector<double> pb, pc;
   test_metrics(base, f.base_test, f.y_test, pb, o.base_mse, o.base_acc);
   test_metrics(chal, f.chal_test, f.y_test, pc, o.chal_mse, o.chal_acc);
@@ -147,10 +148,11 @@ double feature_lab::Mlp::forward(std::span<const double> x) const {
 }
 
 void feature_lab::Mlp::train(std::span<const double> rows, std::span<const double> targets, std::uint64_t epochs,
-                             double lr) {
+                             double lr, const std::atomic<bool>* cancel) {
   const std::size_t n = std::min(rows.size() / std::max<std::size_t>(inputs_, 1), targets.size());
   std::array<double, kMaxHidden> act{};
   for (std::uint64_t e = 0; e < epochs; ++e) {
+    if (cancel && cancel->load(std::memory_order_relaxed)) return;
     for (std::size_t s = 0; s < n; ++s) {
       const double* x = &rows[s * inputs_];
       double out = b2_;

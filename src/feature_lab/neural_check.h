@@ -3,6 +3,8 @@
 // lag and its square) are trained side by side over expanding walk-forward folds and fixed seeds.
 #pragma once
 
+#include <atomic>
+
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -20,6 +22,8 @@ struct NeuralFeatureConfig {
   std::uint64_t seeds = 3;    // 0 runs 1; at most 7
   std::uint64_t hidden = 16;  // 4..64
   double learning_rate = 0.008;
+  // Read before each seed and each epoch: once set, training stops and the result is only fit to be dropped.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 struct NeuralFoldResult {
@@ -62,7 +66,9 @@ class Mlp {
   Mlp(std::size_t inputs, std::size_t hidden, std::uint64_t seed);
 
   // Trains in place on the first min(rows, targets) samples; `rows` holds `inputs()` values per sample.
-  void train(std::span<const double> rows, std::span<const double> targets, std::uint64_t epochs, double lr);
+  // `cancel`, when set, ends the training before its next epoch.
+  void train(std::span<const double> rows, std::span<const double> targets, std::uint64_t epochs, double lr,
+             const std::atomic<bool>* cancel = nullptr);
   double forward(std::span<const double> x) const;
 
   std::size_t inputs() const { return inputs_; }

@@ -65,22 +65,6 @@ std::string raw_verdict_of(const json& row) {
   return {};
 }
 
-// Loads back what was loaded before the cross-dataset checks: the same load request, so files, capital, costs and
-// execution settings stay; start-up data, which no request made, is published again as it was.
-void restore_dataset(AppStateCli& state, const std::shared_ptr<const LoadedDataset>& before) {
-  if (!before) return;
-  if (before->load_request) {
-    auto request = read_json<LoadDataRequest>(before->load_request->dump());
-    if (request) {
-      if (auto r = do_load_dataset(state, *request); !r)
-        std::fprintf(stderr, "⚠️ feature lab could not load the dataset back: %s\n", r.error().c_str());
-      return;
-    }
-  }
-  auto held = state.lock_load();
-  state.publish_dataset(held, *before, DatasetChange::NewData);
-}
-
 json cross_dataset_entries(AppStateCli& state, const json& strategy, const std::vector<std::string>& paths) {
   const auto before = state.dataset();
   const std::optional<std::string> loaded_path = before ? before->path : std::nullopt;
@@ -116,7 +100,7 @@ json cross_dataset_entries(AppStateCli& state, const json& strategy, const std::
     }
     entries.push_back(std::move(e));
   }
-  if (loaded_other) restore_dataset(state, before);
+  if (loaded_other) restore_loaded_dataset(state, before, "feature lab");
   return entries;
 }
 
@@ -200,6 +184,7 @@ std::vector<json> run_strategy_probe_stage(AppStateCli& state, const std::shared
 
   std::vector<json> probed;
   for (json& cand : candidates) {
+    if (settings.cancel && settings.cancel->load(std::memory_order_relaxed)) break;
     const auto fit = cand.find("feature");
     const std::string name = fit != cand.end() && fit->is_string() ? fit->get<std::string>() : std::string();
     const double mean_ic = json_field_number(cand, "mean_ic");

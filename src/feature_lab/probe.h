@@ -3,6 +3,8 @@
 // them and re-runs them on other datasets, and grades them.
 #pragma once
 
+#include <atomic>
+
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -32,6 +34,8 @@ struct ProbeSettings {
   double stop_loss_pct = 0.015;
   bool run_robustness = false;
   std::vector<std::string> dataset_paths;
+  // Read before each probe: once set, the remaining probes are skipped.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 // Probes the first `probe_top_k` promote or watch rows on `snapshot` (the dataset the request analysed), replacing

@@ -32,7 +32,7 @@ constexpr std::string_view kIndicatorsHint =
 std::string feature_list_text(const AppStateCli& state) {
   auto snapshot = state.dataset();
   if (!snapshot || snapshot->features.rows() == 0) return std::string(kNoFeaturesText);
-  std::vector<std::string> names = snapshot->features.row_keys(0);
+  std::vector<std::string> names = dataset_columns(snapshot->features);
   std::stable_sort(names.begin(), names.end());
   std::string out;
   for (std::size_t i = 0; i < names.size(); ++i) {

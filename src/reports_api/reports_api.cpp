@@ -436,6 +436,9 @@ std::expected<json, VerifyFailure> verify_reports(AppStateCli& s, const std::opt
     }
   }
   const std::int64_t at = unix_seconds_now();
+  // The user's dataset is loaded back once the reports of other files have run, as the feature lab does.
+  const Snapshot users = s.dataset();
+  bool loaded_other = false;
 
   json results = json::array();
   std::map<std::string, std::vector<const Report*>> groups;  // ordered by path text
@@ -464,6 +467,7 @@ std::expected<json, VerifyFailure> verify_reports(AppStateCli& s, const std::opt
         continue;
       }
       snap = std::move(*loaded);
+      loaded_other = true;
     }
     std::vector<const Report*> runnable;
     runnable.reserve(group.size());
@@ -477,7 +481,10 @@ std::expected<json, VerifyFailure> verify_reports(AppStateCli& s, const std::opt
       results.push_back({{"id", r->id}, {"name", r->name}, {"drift", "broken"}, {"reason", restored.error()}});
     }
     snap = same_rows_now(s, std::move(snap));
-    if (!snap->engine_config) return std::unexpected(VerifyFailure{412, "No dataset loaded"});
+    if (!snap->engine_config) {
+      if (loaded_other) restore_loaded_dataset(s, users, "verify");
+      return std::unexpected(VerifyFailure{412, "No dataset loaded"});
+    }
 
     // Every report of the group runs on the one snapshot (no copy of its bars or rows), each with an engine of its
     // own on the data-parallel pool; verdicts are then taken in selection order.
@@ -499,6 +506,7 @@ std::expected<json, VerifyFailure> verify_reports(AppStateCli& s, const std::opt
         figures[i] = f;
       });
     } catch (const std::exception& e) {
+      if (loaded_other) restore_loaded_dataset(s, users, "verify");
       return std::unexpected(VerifyFailure{500, fmt::format("verify task failed: {}", e.what())});
     }
     for (std::size_t i = 0; i < runnable.size(); ++i) {
@@ -524,6 +532,7 @@ std::expected<json, VerifyFailure> verify_reports(AppStateCli& s, const std::opt
     if (auto saved = save_reports(s.reports.value, file); !saved)
       return std::unexpected(VerifyFailure{500, std::move(saved.error())});
   }
+  if (loaded_other) restore_loaded_dataset(s, users, "verify");
 
   std::map<std::string, std::uint64_t> counts{
       {"stable", 0}, {"drifted", 0}, {"broken", 0}, {"unverifiable", 0}, {"skipped", 0}};

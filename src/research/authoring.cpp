@@ -65,10 +65,13 @@ json strategy_schema_document() {
 
 json strategy_template_document(const TemplateQuery& query) {
   if (query.type && *query.type == "graph") {
-    return json{{"nodes", json::array({{{"id", "entry"}, {"type", "condition"}, {"expression", "close > sma_50"}},
-                                       {{"id", "exit"}, {"type", "condition"}, {"expression", "close < sma_20"}}})},
-                {"edges", json::array({{{"from", "entry"}, {"to", "long"}, {"condition", "true"}},
-                                       {{"from", "exit"}, {"to", "close"}, {"condition", "true"}}})}};
+    // The same trend idea as a document the graph runner executes: a starter that validate-strategy refuses and
+    // run-backtest cannot run would only teach a format nothing reads.
+    return json{
+        {"entry_rules", json::array({{{"condition", "close > sma_50"}, {"signal", "trend_long"}, {"direction", 1}}})},
+        {"exit_rules", json::array({{{"condition", "close < sma_20"}, {"reason", "trend_exit"}}})},
+        {"max_hold_bars", 40},
+        {"position_size", 1.0}};
   }
   return json{
       {"entry_rules", json::array({{{"condition", "RSI_14 < 30"}, {"signal", "rsi_dip_long"}, {"direction", 1}},
@@ -116,7 +119,10 @@ json validate_strategy_document(const json& body, const std::vector<std::string>
     auto compiled = CompiledRules::from(*rules);
     if (!compiled) return verdict_error("compilation", compiled.error());
     v = {{"status", "valid"}, {"message", "Strategy parsed and compiled successfully"}};
-    if (!inspection->warnings.empty()) v["warnings"] = inspection->warnings;
+    std::vector<std::string> warnings = std::move(inspection->warnings);
+    if (!known.empty())
+      for (std::string& w : condition_name_warnings(*compiled, known)) warnings.push_back(std::move(w));
+    if (!warnings.empty()) v["warnings"] = std::move(warnings);
   }
   if (!risk->empty()) {
     json& w = v["warnings"];
@@ -130,7 +136,7 @@ json validate_strategy_handler_cli(AppStateCli& state, const json& body) {
   std::vector<std::string> known;
   // Only the risk check may answer before the columns are looked at; it never needs them.
   if (validate_strategy_risk_units(body)) {
-    if (auto snap = state.dataset(); snap && snap->features.rows() > 0) known = snap->features.row_keys(0);
+    if (auto snap = state.dataset(); snap && snap->features.rows() > 0) known = dataset_columns(snap->features);
   }
   return validate_strategy_document(body, known);
 }

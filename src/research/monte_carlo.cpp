@@ -15,6 +15,7 @@
 #include "base/json_writer.h"
 #include "base/number_text.h"
 #include "base/numeric.h"
+#include "engine/config.h"
 #include "server/state.h"
 #include "strategy/strategy_checks.h"
 
@@ -151,6 +152,8 @@ std::expected<nlohmann::json, std::string> simulate_monte_carlo(std::span<const 
 
 ResearchOutcome monte_carlo_handler_cli(AppStateCli& state, const MonteCarloRequest& req,
                                         std::shared_ptr<const LoadedDataset> snapshot) {
+  if (auto e = money_settings_error(req.initial_capital, std::nullopt, std::nullopt))
+    return std::unexpected(ResearchFailure{400, std::move(*e)});
   const std::optional<nlohmann::json> strategy = req.resolve_strategy();
   if (strategy) {
     auto risk = validate_strategy_risk_units(*strategy);

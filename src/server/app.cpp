@@ -33,9 +33,13 @@ std::size_t HttpApp::body_limit(const HttpRequest& head) const {
 }
 
 std::optional<HttpResponse> HttpApp::route_refusal(const HttpRequest& req, const RouteMatch& m) const {
-  if (m.kind == RouteMatch::Kind::NotFound) return status_response(404);
+  // One line in the envelope the API's other refusals use: an empty body leaves a caller guessing at a typo.
+  if (m.kind == RouteMatch::Kind::NotFound)
+    return error_envelope(404, "No API route " + std::string(req.path) + "; GET /api/endpoints lists them");
   if (m.kind == RouteMatch::Kind::MethodNotAllowed) {
-    HttpResponse res = status_response(405);
+    HttpResponse res =
+        error_envelope(405, "Method " + std::string(req.method) + " is not allowed on " + std::string(req.path) +
+                                "; allowed: " + m.allow);
     res.headers.set("Allow", m.allow);
     return res;
   }
@@ -70,7 +74,7 @@ Reply HttpApp::handle(HttpRequest& req) const {
       req.path_params = std::move(m.params);
       return m.route->handler(req);
     }
-    if (!options_.static_dir) return status_response(404);
+    if (!options_.static_dir) return text_response(404, "Not found: this server serves only the API under /api\n");
     if (req.method != "GET" && req.method != "HEAD") return static_method_refusal();
     // File reads block: they run on the blocking pool, never on an I/O thread.
     HttpRequest file_req;

@@ -96,7 +96,7 @@ std::optional<fs::path> resolve(const fs::path& root, std::string_view raw_path)
 }  // namespace
 
 HttpResponse static_method_refusal() {
-  HttpResponse res = status_response(405);
+  HttpResponse res = text_response(405, "Method not allowed: the web UI's files are read with GET or HEAD\n");
   res.headers.set("Allow", "GET, HEAD");
   return res;
 }
@@ -184,7 +184,7 @@ class FileBodyStream final : public BodyStream {
 HttpResponse serve_static(const fs::path& root, const HttpRequest& req) {
   if (req.method != "GET" && req.method != "HEAD") return static_method_refusal();
   auto file = resolve(root, req.path);
-  if (!file) return status_response(404);
+  if (!file) return text_response(404, "Not found\n");
   const int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return status_response(404);
   struct stat st {};

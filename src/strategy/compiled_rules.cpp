@@ -506,12 +506,8 @@ BacktestResult run_rules_document(BaseTradingEngine& engine, std::span<const Bar
 
   auto compiled = CompiledRules::from_simple(*rules);
   if (!compiled) return rules_failure_summary(initial_capital, "compile_error:" + compiled.error());
-  for (const std::string& name : missing_condition_names(*compiled, features)) {
-    warnings.add(fmt::format(
-        "condition name `{}` is not a column of the data, a bar value or a position variable; a condition that reads "
-        "it never fires",
-        name));
-  }
+  for (const std::string& name : missing_condition_names(*compiled, features))
+    warnings.add(condition_name_warning(name));
 
   BarSignal levels;
   levels.take_profit = rules->take_profit;
@@ -528,6 +524,20 @@ BacktestResult run_rules_document(BaseTradingEngine& engine, std::span<const Bar
 }
 
 }  // namespace
+
+std::string condition_name_warning(std::string_view name) {
+  return fmt::format(
+      "condition name `{}` is not a column of the data, a bar value or a position variable; a condition that reads "
+      "it never fires",
+      name);
+}
+
+std::vector<std::string> condition_name_warnings(const CompiledRules& rules, std::span<const std::string> columns) {
+  const RowMajorFeatures shape{nullptr, columns.size(), 0, columns};
+  std::vector<std::string> out;
+  for (const std::string& name : missing_condition_names(rules, shape)) out.push_back(condition_name_warning(name));
+  return out;
+}
 
 BacktestResult run_with_json_rules(BaseTradingEngine& engine, std::span<const Bar> bars, const FeatureTable& features,
                                    std::string_view rules_text, std::optional<std::span<const Bar>> finer_bars) {

@@ -103,6 +103,12 @@ struct RuleWarnings {
   void add(std::string text) const;
 };
 
+// The warning for a condition name that is neither a column, a bar value nor a position variable.
+std::string condition_name_warning(std::string_view name);
+// The warnings a run of `rules` on a dataset with these columns would give for its condition names, in the order
+// the names first appear.
+std::vector<std::string> condition_name_warnings(const CompiledRules& rules, std::span<const std::string> columns);
+
 // Runs a simple-rules document (simple form). Never fails: a size mismatch, an unreadable document or a condition
 // that does not compile gives a failure summary. Warnings go to standard error as "zeph: warning: ...".
 BacktestResult run_with_json_rules(BaseTradingEngine& engine, std::span<const Bar> bars, const FeatureTable& features,

@@ -9,6 +9,12 @@
 
 namespace zeph {
 
+std::optional<std::string> risk_fraction_unit_error(std::string_view key, double x) {
+  if (!(x >= 1.0)) return std::nullopt;
+  return fmt::format("{}={} means {}%, which is likely a unit mistake. Use decimal fractions: for {}% pass {}.", key,
+                     plain_float(x), fixed_float(x * 100.0, 0), fixed_float(x, 2), fixed_float(x / 100.0, 6));
+}
+
 std::expected<std::vector<std::string>, std::string> validate_strategy_risk_units(const nlohmann::json& strategy) {
   std::vector<std::string> warnings;
   if (!strategy.is_object()) return warnings;
@@ -21,10 +27,7 @@ std::expected<std::vector<std::string>, std::string> validate_strategy_risk_unit
     if (!(x > 0.0) || !std::isfinite(x))
       return std::unexpected(
           fmt::format("{} must be greater than 0 and expressed as a decimal fraction (0.02 = 2%)", key));
-    if (x >= 1.0)
-      return std::unexpected(
-          fmt::format("{}={} means {}%, which is likely a unit mistake. Use decimal fractions: for {}% pass {}.", key,
-                      plain_float(x), fixed_float(x * 100.0, 0), fixed_float(x, 2), fixed_float(x / 100.0, 6)));
+    if (auto e = risk_fraction_unit_error(key, x)) return std::unexpected(std::move(*e));
     if (x > 0.25)
       warnings.push_back(fmt::format("{}={} means {}%; this exit may be non-binding for many strategies.", key,
                                      plain_float(x), fixed_float(x * 100.0, 1)));
@@ -36,7 +39,7 @@ std::optional<std::string> check_graph_strategy_features(std::string_view strate
   auto compiled = CompiledStrategy::from_json_string(strategy_text);
   if (!compiled) return fmt::format("strategy parse error: {}", compiled.error());
   if (rows.count == 0 || rows.table == nullptr) return std::nullopt;
-  const std::vector<std::string> known = rows.table->row_keys(rows.first);
+  const std::vector<std::string> known = dataset_columns(*rows.table);
   if (known.empty()) return std::nullopt;
   const std::vector<std::string> unknown = compiled->unknown_features(known);
   if (unknown.empty()) return std::nullopt;

@@ -13,12 +13,15 @@
 
 namespace zeph {
 
+// The refusal of an exit distance of 1 or more given where a decimal fraction belongs (3 read as 300 %).
+std::optional<std::string> risk_fraction_unit_error(std::string_view key, double x);
+
 // Top-level `stop_loss_pct`, then `take_profit_pct`: warnings for exits above 25 %, one error for a value that is
 // not a positive number below 1 (the first error ends the check).
 std::expected<std::vector<std::string>, std::string> validate_strategy_risk_units(const nlohmann::json& strategy);
 
 // Compiles the graph document and, when the rows have columns, names the features its conditions read that are
-// neither columns of the first row nor built-ins. Nothing when there is no objection.
+// neither columns of the dataset nor built-ins. Nothing when there is no objection.
 std::optional<std::string> check_graph_strategy_features(std::string_view strategy_text, FeatureRowsView rows);
 
 }  // namespace zeph

@@ -262,6 +262,13 @@ TEST(HostileInputs, NumericOptionsMustBeUsableAmounts) {
       {{"intrabar-backtest", "-m", "a", "-i", "b", "--commission", "NaN"}, "invalid value 'NaN' for '--commission"},
       {{"dashboard", "-d", "a.csv", "--slippage", "-infinity"}, "invalid value '-infinity' for '--slippage"},
       {{"rules-backtest", "-d", "a.csv", "-r", "r", "--contract-size", "inf"}, "for '--contract-size"},
+      // Costs are bounded as the server bounds them: a rebate, but not one of half the notional.
+      {{"backtest", "-d", "a.csv", "--commission", "-0.5"}, "'--commission': must be a finite number in [-0.1, 0.1)"},
+      {{"rules-backtest", "-d", "a.csv", "-r", "r", "--commission", "0.1"}, "must be a finite number in [-0.1, 0.1)"},
+      {{"dashboard", "-d", "a.csv", "--slippage", "-0.01"}, "'--slippage': must be a finite number in [0, 0.1)"},
+      {{"intrabar-backtest", "-m", "a", "-i", "b", "--slippage", "0.2"}, "must be a finite number in [0, 0.1)"},
+      {{"run", "--capital", "0"}, "invalid value '0' for '--capital': must be a finite number above 0"},
+      {{"run", "--commission", "1"}, "invalid value '1' for '--commission'"},
   };
   for (const auto& [args, part] : cases) {
     auto r = run_zeph(args);
@@ -361,6 +368,27 @@ TEST(HostileInputs, ReadmeDemoGivesTheExplainedResult) {
   };
   EXPECT_EQ(count("StopLoss"), 532u);
   EXPECT_EQ(count("TakeProfit"), 312u);
+}
+
+TEST(HostileInputs, IoErrorsNameTheirFile) {
+  TempDir dir;
+  write_text(dir / "bars.csv", kBars);
+  write_text(dir / "rules.json", R"({"entry_long": "close > 0"})");
+  const std::string none = str(dir / "none.csv");
+  const std::vector<std::vector<std::string>> cases = {
+      {"info", "--data", none},
+      {"backtest", "-d", none},
+      {"convert", "-i", none, "-o", str(dir / "x.chunk")},
+      {"convert-features", "-i", none, "-o", str(dir / "x.fchunk"), "--headers"},
+      {"intrabar-backtest", "-m", str(dir / "bars.csv"), "-i", none},
+      {"rules-backtest", "-d", none, "-r", str(dir / "rules.json")},
+      {"rules-backtest", "-d", str(dir / "bars.csv"), "-r", str(dir / "rules.json"), "--features-chunk", none},
+  };
+  for (const auto& args : cases) {
+    auto r = run_zeph(args);
+    EXPECT_EQ(r.status, 1) << args[0] << r.err;
+    EXPECT_TRUE(contains(r.err, none)) << args[0] << ": " << r.err;
+  }
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ TEST(RulesBacktest, FeatureSourcesAndFailures) {
 
   auto no_rules = run_zeph({"rules-backtest", "--data", str(dir / "bars.csv"), "--rules", str(dir / "none.json")});
   EXPECT_EQ(no_rules.status, 1);
-  EXPECT_EQ(no_rules.err, "Error: Io(\"No such file or directory (os error 2)\")\n");
+  EXPECT_EQ(no_rules.err, "Error: Io(\"" + str(dir / "none.json") + ": No such file or directory (os error 2)\")\n");
 
   auto onto_input = run_zeph({"rules-backtest", "--data", str(dir / "bars.csv"), "--rules", str(dir / "rules.json"),
                               "--output", str(dir / "rules.json")});

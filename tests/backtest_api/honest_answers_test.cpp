@@ -1,0 +1,285 @@
+// Answers that mean what they say, as a user following the README meets them: `zeph run` on a loopback port with
+// the S&P 500 feature file, spoken to with curl. Units of the exit grids, the dataset's columns, one loader for the
+// start-up dataset, refused inputs, rule warnings, and the small texts around them.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "test_support.h"
+#include "zeph_process.h"
+
+namespace zeph::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const fs::path kRoot(ZEPH_SOURCE_DIR);
+const fs::path kFeatures = kRoot / "examples/sp500_features.csv";
+const fs::path kBars = kRoot / "examples/sp500.csv";
+const fs::path kGraph = kRoot / "examples/rules_graph.json";
+
+std::vector<std::string> post(const std::string& body) {
+  return {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", body};
+}
+
+json range(double start, double end, double step) { return {{"start", start}, {"end", end}, {"step", step}}; }
+
+// The README's exit-grid example.
+json readme_grid() {
+  return {{"entry_rules", {{{"condition", "rsi_14 < 35"}, {"direction", 1}}}},
+          {"exit_rules", {{{"condition", "rsi_14 > 60"}, {"direction", 1}}}},
+          {"tp_range", range(0.02, 0.10, 0.02)},
+          {"sl_range", range(0.01, 0.05, 0.01)},
+          {"ts_range", range(0.0, 0.0, 1.0)}};
+}
+
+const json kSma = {{"entry_long", "sma_20 > sma_50"}, {"exit_long", "sma_20 < sma_50"}};
+
+class HonestServer : public ::testing::Test {
+ protected:
+  void start(std::vector<std::string> more = {}, bool api_only = true) {
+    EnvOverrides env{{"HOME", home_.path().string()},
+                     {"XDG_DATA_HOME", (home_.path() / "data").string()},
+                     {"MERVO_MNEMA", "off"}};
+    std::vector<std::string> args{"run", "--port", "0"};
+    if (api_only) args.push_back("--api-only");
+    args.insert(args.end(), more.begin(), more.end());
+    proc_ = std::make_unique<ZephProcess>(args, env, work_.path());
+    port_ = proc_->wait_for_port();
+    ASSERT_TRUE(port_) << proc_->out() << proc_->err();
+  }
+  HttpResult call(const std::string& path, const json& body) { return curl(*port_, path, post(body.dump())); }
+  json envelope(const std::string& path, const json& body) {
+    HttpResult r = call(path, body);
+    return r.body.empty() ? json() : json::parse(r.body);
+  }
+  json ok(const std::string& path, const json& body) {
+    HttpResult r = call(path, body);
+    json e = r.body.empty() ? json() : json::parse(r.body);
+    EXPECT_EQ(r.status, 200) << path << " " << r.body;
+    EXPECT_EQ(e.value("status", ""), "success") << path << " " << r.body;
+    return e.is_object() ? e["data"] : json();
+  }
+  json get(const std::string& path) { return json::parse(curl(*port_, path).body)["data"]; }
+  void load(const fs::path& p, json extra = json::object()) {
+    extra["path"] = p.string();
+    ok("/api/load-data", extra);
+  }
+
+  TempDir home_, work_;
+  std::unique_ptr<ZephProcess> proc_;
+  std::optional<std::uint16_t> port_;
+};
+
+// Trades a run-backtest answer made, without the close at the end of the data (the grid's replay makes none).
+std::size_t trades_before_end(const json& dashboard) {
+  std::size_t n = 0;
+  for (const auto& t : dashboard["extended_trades"]) n += t["exit_reason"] != "EndOfData";
+  return n;
+}
+
+TEST_F(HonestServer, ExitGridsTakeFractionsAndRefuseLevelsOfOneOrMore) {
+  start({"--data", kFeatures.string()});
+
+  // The README's signal grid finds levels in its own unit: its best point, run as fractions through
+  // run-backtest, makes the same trades and the same return.
+  const json grid = ok("/api/optimize-exits", readme_grid());
+  ASSERT_EQ(grid["results"].size(), 25u);
+  const json& best = grid["results"][0];
+  const double tp = best["parameters"]["take_profit_pct"], sl = best["parameters"]["stop_loss_pct"];
+  EXPECT_GE(tp, 0.02);
+  EXPECT_LE(tp, 0.10 + 1e-12);
+  EXPECT_GE(sl, 0.01);
+  EXPECT_LE(sl, 0.05 + 1e-12);
+  json doc = {{"entry_long", "rsi_14 < 35"}, {"exit_long", "rsi_14 > 60"}, {"take_profit_pct", tp},
+              {"stop_loss_pct", sl},         {"reenter_same_bar_after_stop", true}};
+  const json run = ok("/api/run-backtest", doc);
+  EXPECT_EQ(trades_before_end(run), best["total_trades"].get<std::size_t>());
+  EXPECT_NEAR(run["performance_metrics"]["total_return"].get<double>(), best["total_return"].get<double>(), 1e-9);
+  // Hundreds of thousands of trades is what per-cent levels read as fractions made of this example.
+  EXPECT_LT(best["total_trades"].get<std::uint64_t>(), 1000u);
+
+  // Sensitivity groups the same fractions.
+  const json sens = ok("/api/sensitivity", readme_grid());
+  EXPECT_EQ(sens["iterations"], 25);
+
+  // 3.0 is 300 %: refused in the signal grid, the graph grid and sensitivity with run-backtest's words.
+  json graph_body = readme_grid();
+  graph_body.erase("ts_range");
+  for (const auto& [path, base] : {std::pair{"/api/optimize-exits", readme_grid()},
+                                   std::pair{"/api/optimize-exits", graph_body},
+                                   std::pair{"/api/sensitivity", readme_grid()}}) {
+    json body = base;
+    body["tp_range"] = range(0.02, 3.0, 2.98);
+    HttpResult r = call(path, body);
+    EXPECT_EQ(r.status, 400) << path << " " << r.body;
+    EXPECT_NE(r.body.find("take_profit_pct=3 means 300%, which is likely a unit mistake"), std::string::npos)
+        << path << " " << r.body;
+  }
+  const json same_words = envelope("/api/run-backtest", {{"entry_long", "close > 0"}, {"take_profit_pct", 3.0}});
+  EXPECT_NE(same_words.value("message", "").find("take_profit_pct=3 means 300%"), std::string::npos) << same_words;
+}
+
+TEST_F(HonestServer, LoadedColumnsIncludeWarmUpIndicatorsAndTheGraphExampleRuns) {
+  start();
+  const json summary = ok("/api/load-data", {{"path", kFeatures.string()}});
+  const json nine = {"close", "high", "low", "open", "rsi_14", "sma_20", "sma_50", "timestamp", "volume"};
+  EXPECT_EQ(summary["columns"], nine);
+  EXPECT_EQ(summary["provenance"]["columns"], nine);
+  EXPECT_EQ(get("/api/dataset-info")["columns"], nine);
+  EXPECT_EQ(get("/api/features"), nine);
+
+  // The graph example reads all three indicators: over HTTP it makes the command line's trades.
+  const fs::path out = work_.path() / "graph.json";
+  const auto cli = run_zeph({"rules-backtest", "--data", kFeatures.string(), "--rules", kGraph.string(), "--output",
+                             out.string()});
+  ASSERT_EQ(cli.status, 0) << cli.err;
+  const json file = json::parse(slurp(out));
+  const json http = ok("/api/run-backtest", json::parse(slurp(kGraph)));
+  ASSERT_GT(file["total_trades"].get<int>(), 0);
+  EXPECT_EQ(http["trade_statistics"]["total_trades"], file["total_trades"]);
+  EXPECT_DOUBLE_EQ(http["backtest_result"]["final_capital"].get<double>(), file["final_capital"].get<double>());
+
+  // Holds are counted in bars: the example's 40-bar limit bounds every trade.
+  const json& diag = http["exit_diagnostics"];
+  EXPECT_LE(diag["median_hold_bars"].get<double>(), 40.0) << diag;
+  EXPECT_LE(diag["average_hold_bars"].get<double>(), 40.0) << diag;
+  EXPECT_GT(diag["median_hold_bars"].get<double>(), 0.0) << diag;
+}
+
+TEST_F(HonestServer, StartupDatasetIsLoadedLikeAnHttpLoad) {
+  start({"--data", kFeatures.string()});
+  const json info = get("/api/dataset-info");
+  ASSERT_TRUE(info["provenance"].is_object()) << info;
+  EXPECT_EQ(info["columns"].size(), 9u);
+
+  const json first = ok("/api/run-backtest", kSma);
+  load(kFeatures);
+  const json second = ok("/api/run-backtest", kSma);
+  EXPECT_EQ(first["trade_statistics"]["total_trades"], second["trade_statistics"]["total_trades"]);
+  EXPECT_DOUBLE_EQ(first["performance_metrics"]["total_return"].get<double>(),
+                   second["performance_metrics"]["total_return"].get<double>());
+  // Its report knows the file, so the drift check can re-run it.
+  const json reports = get("/api/reports");
+  ASSERT_FALSE(reports.empty());
+  for (const auto& r : reports) EXPECT_EQ(r.value("dataset_path", ""), kFeatures.string()) << r;
+}
+
+TEST_F(HonestServer, AutopilotRunsOnTheStartupDataset) {
+  start({"--data", kFeatures.string()});
+  const json started = ok("/api/research/autopilot", json::object());
+  ASSERT_TRUE(started.contains("run_id") || started.contains("id")) << started;
+  const std::string id = started.contains("run_id") ? started["run_id"] : started["id"];
+  json run;
+  for (int i = 0; i < 600; ++i) {
+    run = get("/api/research/autopilot/" + id);
+    const std::string status = run.value("status", "");
+    if (status != "running" && status != "queued") break;
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(run.value("status", ""), "completed") << run.dump().substr(0, 2000);
+  EXPECT_TRUE(run.contains("verdict") && !run["verdict"].is_null()) << run.dump().substr(0, 2000);
+}
+
+TEST_F(HonestServer, ValuesThatCannotBeMeantAreRefusedAtEveryEntry) {
+  start({"--data", kFeatures.string()});
+  const json strategy = {{"entry_long", "close > 0"}};
+  auto with = [](json body, const char* key, json v) {
+    body[key] = std::move(v);
+    return body;
+  };
+  const json grid = readme_grid();
+  const json portfolio = {{"strategies", {kSma, strategy}}};
+  struct Case {
+    std::string path;
+    json body;
+    std::string words;
+  };
+  const std::vector<Case> cases = {
+      {"/api/load-data", {{"path", kFeatures.string()}, {"initial_capital", -100}}, "initial_capital must be"},
+      {"/api/load-data", {{"path", kFeatures.string()}, {"commission", -0.5}}, "commission must be"},
+      {"/api/load-data", {{"path", kFeatures.string()}, {"commission", 0.1}}, "commission must be"},
+      {"/api/load-data", {{"path", kFeatures.string()}, {"slippage", -0.001}}, "slippage must be"},
+      {"/api/fetch-data", {{"symbol", "BTCUSDT"}, {"slippage", 0.5}}, "slippage must be"},
+      {"/api/run-backtest", with(strategy, "initial_capital", -100), "initial_capital must be"},
+      {"/api/run-backtest", with(strategy, "initial_capital", 0), "initial_capital must be"},
+      {"/api/run-backtest", with(strategy, "commission", 0.2), "commission must be"},
+      {"/api/optimize-exits", with(grid, "slippage", 0.1), "slippage must be"},
+      {"/api/sensitivity", with(grid, "initial_capital", -1), "initial_capital must be"},
+      {"/api/monte-carlo", {{"pnls", {1.0, -1.0}}, {"initial_capital", 0}}, "initial_capital must be"},
+      {"/api/portfolio", with(portfolio, "initial_capital", -5), "initial_capital must be"},
+      {"/api/portfolio", with(portfolio, "weights", {1}), "weights must have one entry per strategy"},
+      {"/api/portfolio", with(portfolio, "weights", {-1, 1}), "weights must be finite and not negative"},
+      {"/api/portfolio", with(portfolio, "weights", {0, 0}), "weights must not sum to 0"},
+  };
+  for (const Case& c : cases) {
+    HttpResult r = call(c.path, c.body);
+    const json e = r.body.empty() ? json() : json::parse(r.body);
+    EXPECT_EQ(e.value("status", ""), "error") << c.path << " " << c.body << " -> " << r.body;
+    EXPECT_NE(e.value("message", "").find(c.words), std::string::npos) << c.path << " " << r.body;
+    // run-backtest keeps its failures in 200 envelopes; every other route answers 400.
+    EXPECT_EQ(r.status, c.path == "/api/run-backtest" ? 200 : 400) << c.path << " " << r.body;
+  }
+  // A maker's rebate is a cost that can be meant.
+  load(kFeatures, {{"commission", -0.0002}});
+  EXPECT_EQ(ok("/api/run-backtest", kSma)["trade_statistics"]["total_trades"].is_number(), true);
+}
+
+TEST_F(HonestServer, SimpleRulesTyposComeBackAsWarningsAndTheGraphTemplateRuns) {
+  start({"--data", kFeatures.string()});
+  const json typo = {{"entry_long", "rsl_14 < 30"}, {"exit_long", "rsi_14 > 50"}, {"stoploss_pct", 0.02}};
+  const json run = ok("/api/run-backtest", typo);
+  ASSERT_TRUE(run["warnings"].is_array()) << run.dump().substr(0, 500);
+  const std::string warnings = run["warnings"].dump();
+  EXPECT_NE(warnings.find("condition name `rsl_14`"), std::string::npos) << warnings;
+  EXPECT_NE(warnings.find("unknown field `stoploss_pct`"), std::string::npos) << warnings;
+  // The server's own payload options are no typos; a clean document gets no list at all.
+  const json clean = ok("/api/run-backtest", {{"entry_long", "rsi_14 < 30"}, {"exit_long", "rsi_14 > 50"},
+                                             {"position_size", 0.5}, {"reenter_same_bar_after_stop", true}});
+  EXPECT_FALSE(clean.contains("warnings")) << clean["warnings"];
+
+  const json verdict = ok("/api/validate-strategy", typo);
+  EXPECT_NE(verdict["warnings"].dump().find("condition name `rsl_14`"), std::string::npos) << verdict;
+
+  const json tmpl = get("/api/strategy-template?type=graph");
+  EXPECT_EQ(ok("/api/validate-strategy", tmpl)["status"], "valid") << tmpl;
+  EXPECT_GT(ok("/api/run-backtest", tmpl)["trade_statistics"]["total_trades"].get<int>(), 0);
+}
+
+TEST_F(HonestServer, VerifyLoadsTheUsersDatasetBack) {
+  start();
+  load(kFeatures);
+  ok("/api/run-backtest", kSma);  // archived with the feature file as its dataset
+  load(kBars, {{"initial_capital", 5000}});
+  const json verified = ok("/api/reports/verify", json::object());
+  EXPECT_EQ(verified["verified"], 1) << verified;
+  const json info = get("/api/dataset-info");
+  EXPECT_EQ(info["columns"].size(), 6u) << info;
+  EXPECT_NE(info["provenance"]["dataset_sha256"], nullptr);
+  // With its own settings: a run answers with the capital that load gave.
+  EXPECT_DOUBLE_EQ(ok("/api/run-backtest", {{"entry_long", "close > 0"}})["backtest_result"]["initial_capital"], 5000.0);
+}
+
+TEST_F(HonestServer, UnknownRoutesAndAMissingUiSayWhat) {
+  start({}, false);
+  EXPECT_NE(proc_->err().find("No UI folder"), std::string::npos) << proc_->err();
+  EXPECT_EQ(proc_->out().find("Static:"), std::string::npos) << proc_->out();
+  const HttpResult root = curl(*port_, "/");
+  EXPECT_EQ(root.status, 404);
+  EXPECT_NE(root.body.find("only the API"), std::string::npos) << root.body;
+
+  const HttpResult missing = curl(*port_, "/api/no-such-route");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(json::parse(missing.body)["status"], "error") << missing.body;
+  const HttpResult wrong = curl(*port_, "/api/health", {"-X", "DELETE"});
+  EXPECT_EQ(wrong.status, 405);
+  EXPECT_NE(json::parse(wrong.body)["message"].get<std::string>().find("allowed: GET"), std::string::npos)
+      << wrong.body;
+}
+
+}  // namespace
+}  // namespace zeph::testing
