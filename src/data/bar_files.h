@@ -7,6 +7,8 @@
 #include <cstring>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -122,8 +124,24 @@ class FeatureChunkFile {
 std::expected<FeatureTable, Error> align_features_by_row(const FeatureChunk& chunk, std::size_t bar_count);
 // The same rows read in place from the mapping, for as long as `chunk` lives; refused in the same way.
 std::expected<RowMajorFeatures, Error> features_by_row_in_place(const FeatureChunk& chunk, std::size_t bar_count);
+// Row-major feature rows wherever they are kept: `read` gives rows [first, first + count) (count * names.size()
+// values), in `scratch` or in place; it may be called from several threads at once, each with its own scratch.
+struct FeatureRowSource {
+  const std::vector<std::string>& names;
+  std::size_t rows = 0;
+  std::function<std::expected<const double*, Error>(std::size_t first, std::size_t count,
+                                                    std::vector<double>& scratch)>
+      read;
+};
+
+// The common shape of a feature file, in one read: row i is bar i's (its key, as below, equals the bar's timestamp)
+// and the keys rise strictly over every row, so no later row can take a bar's place. The rows are then copied
+// straight into columns. Nothing (and no error) when the rows are of another shape.
+std::expected<std::optional<FeatureTable>, Error> align_features_row_by_row(const FeatureRowSource& source,
+                                                                           std::span<const Bar> bars);
 // Rows matched to bars by timestamp: key column "timestamp", else column 0, truncated toward zero (saturating,
-// NaN as 0); a later row with the same key wins; a bar without a matching row gets a row with no cells.
+// NaN as 0); a later row with the same key wins; a bar without a matching row gets a row with no cells. Rows of
+// the common shape are copied as above; others are merged with the bars in key order, with no per-key allocation.
 FeatureTable align_features_by_timestamp(const FeatureChunk& chunk, std::span<const Bar> bars);
 
 // Bars a backtest can trust: timestamps never go back (equal ones pass) and open, high, low and close are finite.

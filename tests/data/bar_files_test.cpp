@@ -6,6 +6,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <map>
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <vector>
@@ -362,6 +365,54 @@ TEST(FeatureChunkFile, TimestampAlignment) {
   EXPECT_EQ(t2.value(*t2.find("Timestamp"), 0), 1.0);
   EXPECT_EQ(t2.value(*t2.find("Timestamp"), 1), 2.0);
   EXPECT_TRUE(t2.row_keys(2).empty());
+}
+
+// Files large enough to span several blocks of the reader, in shapes near the row-for-row one, each compared cell
+// by cell with a plain map from key to its last row.
+TEST(FeatureChunkFile, TimestampAlignmentMatchesAPlainMap) {
+  constexpr std::size_t kRows = 40000;
+  struct Shape {
+    const char* what;
+    std::function<void(std::vector<Bar>&, std::vector<double>&)> change;  // rows: (value, timestamp) pairs
+  };
+  const std::vector<Shape> shapes = {
+      {"row for row", [](auto&, auto&) {}},
+      {"a later extra row repeats a bar's key", [](auto&, auto& v) { v.insert(v.end(), {-1.0, v[30000 * 2 + 1]}); }},
+      {"two rows share a key across a block edge", [](auto&, auto& v) { v[16384 * 2 + 1] = v[16383 * 2 + 1]; }},
+      {"a key off by one", [](auto&, auto& v) { v[20000 * 2 + 1] += 1; }},
+      {"fewer rows than bars", [](auto&, auto& v) { v.resize(v.size() - 20); }},
+      {"bars repeat a timestamp", [](auto& b, auto&) { b[5].timestamp = b[4].timestamp; }},
+      {"bars in falling order", [](auto& b, auto&) { std::reverse(b.begin(), b.end()); }},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.what);
+    std::vector<Bar> bars(kRows);
+    std::vector<double> values;
+    for (std::size_t i = 0; i < kRows; ++i) {
+      bars[i].timestamp = 1000 + static_cast<std::int64_t>(i) * 60;
+      values.insert(values.end(), {static_cast<double>(i) + 0.5, static_cast<double>(bars[i].timestamp)});
+    }
+    shape.change(bars, values);
+    TempDir dir;
+    write_doubles(dir / "f.fchunk", values);
+    write_text(dir / "f.fchunk.headers", R"(["x","timestamp"])");
+    auto chunk = load_features_chunk(dir / "f.fchunk");
+    ASSERT_TRUE(chunk.has_value());
+    std::map<std::int64_t, std::size_t> last;
+    for (std::size_t r = 0; r < chunk->rows(); ++r) last[static_cast<std::int64_t>(chunk->value(r, 1))] = r;
+
+    const FeatureTable t = align_features_by_timestamp(*chunk, bars);
+    ASSERT_EQ(t.rows(), bars.size());
+    std::size_t mismatches = 0;
+    for (std::size_t i = 0; i < bars.size(); ++i) {
+      auto it = last.find(bars[i].timestamp);
+      for (std::size_t c = 0; c < 2; ++c) {
+        const bool want = it != last.end();
+        if (t.present(c, i) != want || (want && t.value(c, i) != chunk->value(it->second, c))) ++mismatches;
+      }
+    }
+    EXPECT_EQ(mismatches, 0u);
+  }
 }
 
 TEST(Writers, TemporaryFileAndHeaders) {
