@@ -63,6 +63,14 @@ std::expected<SignalBars, Error> load_csv_with_signals(const std::filesystem::pa
 // Feature CSV: every cell of every column is a number; each row holds every header name (a repeated name keeps
 // the later column's value).
 std::expected<FeatureTable, Error> load_csv_features(const std::filesystem::path& path);
+// A bar CSV that is its own feature CSV, read once: the bars as load_csv_bars gives them (and its errors), and the
+// feature table as load_csv_features gives it, or its error. A bar error anywhere wins over a feature error, as
+// when the file is read twice, bars first.
+struct CsvBarsAndFeatures {
+  std::vector<Bar> bars;
+  std::expected<FeatureTable, Error> features;
+};
+std::expected<CsvBarsAndFeatures, Error> load_csv_bars_and_features(const std::filesystem::path& path);
 
 // .chunk: floor(size / 48) records copied out of a read-only mapping, so the file may change afterwards.
 std::expected<std::vector<Bar>, Error> load_bar_chunk(const std::filesystem::path& path);
