@@ -25,6 +25,7 @@
 #include "data/csv_reader.h"
 #include "data/dataset_reader.h"
 #include "data/provenance.h"
+#include "support/process_memory.h"
 #include "support/synthetic.h"
 
 extern char** environ;
@@ -138,17 +139,7 @@ void BM_ValidatedLoad(benchmark::State& state) {
 // What the validated load holds at its peak beyond what it returns: the server streams the file, so the excess
 // is its read buffer and the estimate's slack, never the file. Freed memory goes back to the system before each
 // load and the peak is reset, so the figure is this load's own.
-std::uint64_t status_kib(const char* key) {
-  std::FILE* f = std::fopen("/proc/self/status", "r");
-  if (f == nullptr) return 0;
-  char line[256];
-  std::uint64_t v = 0;
-  const std::size_t n = std::strlen(key);
-  while (std::fgets(line, sizeof line, f) != nullptr)
-    if (std::strncmp(line, key, n) == 0) v = std::strtoull(line + n, nullptr, 10);
-  std::fclose(f);
-  return v;
-}
+using zeph::bench::status_kib;
 
 void BM_ValidatedLoadPeakMemory(benchmark::State& state) {
   const auto& f = fixture();

@@ -56,6 +56,7 @@
 #include "patterns/measures.h"
 #include "patterns/scan.h"
 #include "server/state.h"
+#include "support/process_memory.h"
 #include "support/synthetic.h"
 #include "support/timing.h"
 
@@ -155,17 +156,7 @@ void BM_AnalogueSearch(benchmark::State& state) {
 }
 BENCHMARK(BM_AnalogueSearch)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-std::uint64_t status_kib(const char* key) {
-  std::FILE* f = std::fopen("/proc/self/status", "r");
-  if (f == nullptr) return 0;
-  char line[256];
-  std::uint64_t v = 0;
-  const std::size_t n = std::strlen(key);
-  while (std::fgets(line, sizeof line, f) != nullptr)
-    if (std::strncmp(line, key, n) == 0) v = std::strtoull(line + n, nullptr, 10);
-  std::fclose(f);
-  return v;
-}
+using zeph::bench::status_kib;
 
 template <class Run>
 void peak_above_bars(benchmark::State& state, Run&& run) {

@@ -39,15 +39,24 @@ struct LoadedBars {
   BarChunk chunk;
   std::vector<Bar> parsed;
   std::span<const Bar> bars;
+  // A CSV that is also the feature source is read once for both; its feature rows (or their error) wait here
+  // until the features are asked for.
+  std::optional<std::expected<FeatureTable, Error>> features;
 };
 
-std::expected<LoadedBars, Error> load_bars(const fs::path& p) {
+std::expected<LoadedBars, Error> load_bars(const fs::path& p, bool with_features = false) {
   LoadedBars out;
   if (is_chunk(p)) {
     auto chunk = map_bar_chunk(p);
     if (!chunk) return std::unexpected(about_file(chunk.error(), p.native()));
     out.chunk = std::move(*chunk);
     out.bars = out.chunk.bars();
+  } else if (with_features) {
+    auto parsed = load_csv_bars_and_features(p);
+    if (!parsed) return std::unexpected(parsed.error());
+    out.parsed = std::move(parsed->bars);
+    out.features = std::move(parsed->features);
+    out.bars = out.parsed;
   } else {
     auto parsed = load_csv_bars(p);
     if (!parsed) return std::unexpected(about_file(parsed.error(), p.native()));
@@ -141,8 +150,9 @@ std::expected<void, Error> finish_row_check(RowTimestampCheck& check, const Feat
   return {};
 }
 
-std::expected<FeatureTable, Error> load_feature_rows(const RulesArgs& a, std::span<const Bar> bars,
-                                                     std::ostream& err) {
+std::expected<FeatureTable, Error> load_feature_rows(const RulesArgs& a, LoadedBars& loaded, std::ostream& err) {
+  const std::span<const Bar> bars = loaded.bars;
+  if (loaded.features) return std::move(*loaded.features);
   if (a.features_chunk) {
     auto chunk = load_features_chunk(*a.features_chunk);
     if (!chunk) return std::unexpected(about_file(chunk.error(), a.features_chunk->native()));
@@ -220,7 +230,7 @@ std::expected<void, Error> rules_backtest(const RulesArgs& a, std::ostream& out,
   auto claims = OutputClaims::claim({{"--output", a.output ? &*a.output : nullptr}});
   if (!claims) return std::unexpected(claims.error());
 
-  auto loaded = load_bars(a.data);
+  auto loaded = load_bars(a.data, !a.features_chunk && !is_chunk(a.data));
   if (!loaded) return std::unexpected(loaded.error());
   const std::span<const Bar> bars = loaded->bars;
 
@@ -243,7 +253,7 @@ std::expected<void, Error> rules_backtest(const RulesArgs& a, std::ostream& out,
     }
     row_check.emplace(chunk->names(), bars, *a.features_chunk);
   } else {
-    auto features = load_feature_rows(a, bars, err);
+    auto features = load_feature_rows(a, *loaded, err);
     if (!features) return std::unexpected(features.error());
     table = std::move(*features);
   }

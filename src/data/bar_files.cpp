@@ -17,11 +17,11 @@
 #include <limits>
 #include <new>
 #include <system_error>
-#include <unordered_map>
 
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
 
 #include "base/files.h"
 #include "base/json_reader.h"
@@ -89,47 +89,177 @@ std::expected<Bar, Error> parse_bar(const CsvRecord& rec) {
   return b;
 }
 
-// Bars of one parallel batch, a vector per slot, appended in slot order.
-class BarSink final : public CsvRecordSink {
- public:
-  explicit BarSink(std::uint64_t file_size) : file_size_(file_size) {}
+std::string feature_cell_error(const CsvRecord& rec, std::size_t field, const std::string& why) {
+  return fmt::format("CSV deserialize error: record {} (line: {}, byte: {}): field {}: {}", rec.pos.record,
+                     rec.pos.line, rec.pos.byte, field, why);
+}
 
-  std::expected<void, Error> header(const CsvRecord&) override { return {}; }
-  void begin_batch(std::size_t slots) override {
-    if (slots_.size() < slots) slots_.resize(slots);
-    for (auto& s : slots_) s.clear();
-    used_ = slots;
-  }
-  std::expected<void, Error> record(std::size_t slot, const CsvRecord& rec) override {
-    if (rec.size() < 6)
-      return std::unexpected(Error::msg(fmt::format("CSV record must have at least 6 fields, got {}", rec.size())));
-    auto bar = parse_bar(rec);
-    if (!bar) return std::unexpected(bar.error());
-    slots_[slot].push_back(*bar);
+// Bars and feature columns of a CSV file from one parallel read. Each slot of a batch parses into its own buffers,
+// kept from batch to batch; a kept batch is then copied into the final bars and columns, which are sized once from
+// the first batch's density (huge pages) and grow only if that estimate falls short.
+class CsvColumnsSink final : public CsvRecordSink {
+ public:
+  struct Want {
+    bool bars = false;
+    bool features = false;
+  };
+  CsvColumnsSink(Want want, std::uint64_t file_size) : want_(want), file_size_(file_size) {}
+
+  std::expected<void, Error> header(const CsvRecord& header) override {
+    width_ = header.size();
+    if (!want_.features) return {};
+    // Of two columns with one name the later one's cells are kept: only it is copied.
+    std::vector<std::size_t> col(width_);
+    for (std::size_t k = 0; k < width_; ++k) col[k] = table.add_column(header[k]);
+    for (std::size_t k = 0; k < width_; ++k) {
+      bool last = true;
+      for (std::size_t j = k + 1; j < width_ && last; ++j) last = col[j] != col[k];
+      if (last) copies_.push_back({k, col[k]});
+    }
     return {};
   }
+
+  void begin_batch(std::size_t slots) override {
+    if (slots_.size() < slots) slots_.resize(slots);
+    for (auto& s : slots_) {
+      s.bars.clear();
+      s.cells.clear();
+    }
+    used_ = slots;
+    exact_ = false;
+  }
+  void begin_sequential() override {
+    begin_batch(1);
+    exact_ = true;
+  }
+
+  std::expected<void, Error> record(std::size_t slot, const CsvRecord& rec) override {
+    Slot& s = slots_[slot];
+    if (want_.bars) {
+      if (rec.size() < 6)
+        return std::unexpected(Error::msg(fmt::format("CSV record must have at least 6 fields, got {}", rec.size())));
+      auto bar = parse_bar(rec);
+      if (!bar) return std::unexpected(bar.error());
+      s.bars.push_back(*bar);
+    }
+    if (!want_.features || feature_error) return {};
+    const std::size_t at = s.cells.size();
+    s.cells.resize(at + width_);
+    for (std::size_t k = 0; k < width_; ++k) {
+      auto v = fast_float(rec[k]);
+      if (v) {
+        s.cells[at + k] = *v;
+        continue;
+      }
+      // The error needs the record's exact position, which only a sequential read has: a parallel batch is read
+      // again that way. With bars wanted as well, a bar error further on is the one reported (the bars are read
+      // first), so the feature error waits while the bars go on.
+      if (!exact_) return std::unexpected(Error::msg(""));
+      Error e = Error::csv(feature_cell_error(rec, k, v.error()));
+      if (!want_.bars) return std::unexpected(std::move(e));
+      feature_error = std::move(e);
+      s.cells.resize(at);
+      return {};
+    }
+    return {};
+  }
+
   void end_batch(bool keep) override {
     if (!keep) return;
     std::size_t add = 0;
-    for (std::size_t s = 0; s < used_; ++s) add += slots_[s].size();
-    if (bars.empty() && add > 0 && batch_bytes_hint_ > 0) {
-      // Size the result once from the first batch's density, so it is not copied again as it grows.
-      const double per_row = static_cast<double>(batch_bytes_hint_) / static_cast<double>(add);
-      bars.reserve(static_cast<std::size_t>(static_cast<double>(file_size_) / per_row * 1.02) + 16);
-      advise_huge_pages(bars.data(), bars.capacity() * sizeof(Bar));
+    for (std::size_t s = 0; s < used_; ++s) add += rows_of(slots_[s]);
+    if (add == 0) return;
+    if (rows_ == 0) reserve(estimate(add));
+    if (rows_ + add > capacity_) reserve(std::max(rows_ + add, capacity_ + capacity_ / 2));
+    std::vector<std::size_t> first(used_);
+    for (std::size_t s = 0, at = rows_; s < used_; ++s) {
+      first[s] = at;
+      at += rows_of(slots_[s]);
     }
-    for (std::size_t s = 0; s < used_; ++s) bars.insert(bars.end(), slots_[s].begin(), slots_[s].end());
+    tbb::parallel_for(std::size_t{0}, used_, [&](std::size_t s) {
+      const Slot& slot = slots_[s];
+      if (want_.bars) std::copy(slot.bars.begin(), slot.bars.end(), bars.begin() + first[s]);
+      if (!want_.features || width_ == 0) return;
+      const std::size_t rows = slot.cells.size() / width_;
+      for (const Copy& c : copies_) {
+        double* to = dest_[c.column] + first[s];
+        const double* from = slot.cells.data() + c.field;
+        for (std::size_t r = 0; r < rows; ++r) to[r] = from[r * width_];
+      }
+    });
+    rows_ += add;
+  }
+
+  // Trims the results to the rows read.
+  void finish() {
+    if (want_.bars) bars.resize(rows_);
+    if (want_.features) table.resize_rows(rows_);
   }
   void set_batch_bytes_hint(std::uint64_t n) { batch_bytes_hint_ = n; }
 
   std::vector<Bar> bars;
+  FeatureTable table;
+  std::optional<Error> feature_error;  // the first feature cell that is not a number, when bars are wanted too
 
  private:
+  struct Slot {
+    std::vector<Bar> bars;
+    std::vector<double> cells;  // row-major, the header's width
+  };
+  struct Copy {
+    std::size_t field, column;
+  };
+
+  std::size_t rows_of(const Slot& s) const {
+    return want_.bars ? s.bars.size() : (width_ == 0 ? 0 : s.cells.size() / width_);
+  }
+  // Rows for the whole file from the first batch's bytes per row, a little over so it is not outgrown.
+  std::size_t estimate(std::size_t rows) const {
+    if (batch_bytes_hint_ == 0) return rows;
+    const double per_row = static_cast<double>(batch_bytes_hint_) / static_cast<double>(rows);
+    return std::max(rows, static_cast<std::size_t>(static_cast<double>(file_size_) / per_row * 1.02) + 16);
+  }
+  void reserve(std::size_t rows) {
+    if (want_.bars) {
+      if (bars.capacity() < rows) {
+        std::vector<Bar> grown;
+        grown.reserve(rows);
+        advise_huge_pages(grown.data(), rows * sizeof(Bar));
+        grown.assign(bars.begin(), bars.begin() + static_cast<std::ptrdiff_t>(rows_));
+        bars.swap(grown);
+      }
+      bars.resize(rows);
+    }
+    if (want_.features) {
+      table.resize_rows(rows);
+      dest_.resize(table.column_count());
+      for (std::size_t c = 0; c < dest_.size(); ++c) dest_[c] = table.fill_column(c).data();
+    }
+    capacity_ = rows;
+  }
+
+  Want want_;
   std::uint64_t file_size_;
   std::uint64_t batch_bytes_hint_ = 0;
-  std::vector<std::vector<Bar>> slots_;
+  std::size_t width_ = 0;
+  std::vector<Copy> copies_;
+  std::vector<Slot> slots_;
   std::size_t used_ = 0;
+  bool exact_ = false;
+  std::size_t rows_ = 0, capacity_ = 0;
+  std::vector<double*> dest_;
 };
+
+// One parallel read of the file into what `want` names.
+std::expected<CsvColumnsSink, Error> read_csv_columns(const std::filesystem::path& path, CsvColumnsSink::Want want) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  CsvColumnsSink sink(want, ec ? 0 : size);
+  sink.set_batch_bytes_hint(ec ? 0 : std::min<std::uint64_t>(size, std::uint64_t{32} << 20));
+  if (auto r = read_csv_parallel(path, sink); !r) return std::unexpected(r.error());
+  sink.finish();
+  return sink;
+}
 
 std::optional<std::size_t> column_index(const CsvRecord& header, std::string_view name) {
   for (std::size_t k = 0; k < header.size(); ++k)
@@ -187,12 +317,21 @@ MappedFile::~MappedFile() {
 // ---- CSV readers ----
 
 std::expected<std::vector<Bar>, Error> load_csv_bars(const std::filesystem::path& path) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  BarSink sink(ec ? 0 : size);
-  sink.set_batch_bytes_hint(ec ? 0 : std::min<std::uint64_t>(size, std::uint64_t{32} << 20));
-  if (auto r = read_csv_parallel(path, sink); !r) return std::unexpected(r.error());
-  return std::move(sink.bars);
+  auto read = read_csv_columns(path, {.bars = true});
+  if (!read) return std::unexpected(read.error());
+  return std::move(read->bars);
+}
+
+std::expected<CsvBarsAndFeatures, Error> load_csv_bars_and_features(const std::filesystem::path& path) {
+  auto read = read_csv_columns(path, {.bars = true, .features = true});
+  if (!read) return std::unexpected(read.error());
+  CsvBarsAndFeatures out;
+  out.bars = std::move(read->bars);
+  if (read->feature_error)
+    out.features = std::unexpected(std::move(*read->feature_error));
+  else
+    out.features = std::move(read->table);
+  return out;
 }
 
 std::expected<SignalBars, Error> load_csv_with_signals(const std::filesystem::path& path,
@@ -251,37 +390,9 @@ std::expected<SignalBars, Error> load_csv_with_signals(const std::filesystem::pa
 }
 
 std::expected<FeatureTable, Error> load_csv_features(const std::filesystem::path& path) {
-  auto reader = CsvReader::open(path);
-  if (!reader) return std::unexpected(reader.error());
-  auto header = reader->header();
-  if (!header) return std::unexpected(header.error());
-  const std::size_t width = (*header)->size();
-  std::vector<std::string> names((*header)->fields.begin(), (*header)->fields.end());
-
-  // Row-major while reading (the row count is not known yet), columns at the end.
-  std::vector<double> values;
-  CsvRecord rec;
-  std::size_t rows = 0;
-  for (;;) {
-    auto more = reader->next(rec);
-    if (!more) return std::unexpected(more.error());
-    if (!*more) break;
-    for (std::size_t k = 0; k < width; ++k) {
-      auto v = parse_float_strict(rec[k]);
-      if (!v)
-        return std::unexpected(Error::csv(fmt::format("CSV deserialize error: record {} (line: {}, byte: {}): field {}: {}",
-                                                      rec.pos.record, rec.pos.line, rec.pos.byte, k, v.error())));
-      values.push_back(*v);
-    }
-    ++rows;
-  }
-  FeatureTable table(rows);
-  std::vector<std::size_t> cols(width);
-  for (std::size_t k = 0; k < width; ++k) cols[k] = table.add_column(names[k]);
-  // Column order within a row decides which of two equal names wins: the later one.
-  for (std::size_t k = 0; k < width; ++k)
-    for (std::size_t r = 0; r < rows; ++r) table.set(cols[k], r, values[r * width + k]);
-  return table;
+  auto read = read_csv_columns(path, {.features = true});
+  if (!read) return std::unexpected(read.error());
+  return std::move(read->table);
 }
 
 // ---- binary readers ----
@@ -458,30 +569,162 @@ std::expected<RowMajorFeatures, Error> features_by_row_in_place(const FeatureChu
                           chunk.names};
 }
 
-FeatureTable align_features_by_timestamp(const FeatureChunk& chunk, std::span<const Bar> bars) {
-  FeatureTable table(bars.size());
-  const std::size_t width = chunk.names.size();
-  const std::size_t rows = chunk.rows();
-  std::vector<std::size_t> cols(width);
-  for (std::size_t c = 0; c < width; ++c) cols[c] = table.add_column(chunk.names[c]);
-  if (width == 0) return table;
+namespace {
 
-  std::size_t key_col = 0;
-  for (std::size_t c = 0; c < width; ++c)
-    if (chunk.names[c] == "timestamp") {
-      key_col = c;
-      break;
+// The key of a row: its timestamp column truncated toward zero (saturating, NaN as 0).
+std::size_t key_column(const std::vector<std::string>& names) {
+  for (std::size_t c = 0; c < names.size(); ++c)
+    if (names[c] == "timestamp") return c;
+  return 0;
+}
+
+constexpr std::size_t kAlignBlockRows = std::size_t{1} << 14;  // a multiple of 64: blocks never share a bits word
+
+// The common case, tried in one pass that also fills the table: row i of the file is bar i's (its key equals the
+// bar's timestamp) and the keys rise strictly over every row of the file, so no later row with the same key could
+// take a bar's place. The columns are then the file's columns, copied as they are read. False (and the table
+// undefined) when the file is not of that shape.
+std::expected<bool, Error> try_align_row_by_row(const FeatureRowSource& source, std::span<const Bar> bars,
+                                                FeatureTable& table) {
+  const std::vector<std::string>& names = source.names;
+  const std::size_t width = names.size();
+  const std::size_t rows = source.rows;
+  const std::size_t n = bars.size();
+  if (rows < n || width == 0) return false;
+  const std::size_t key = key_column(names);
+  // In file order, so that of two equal names the later column is written last.
+  std::vector<double*> dest(width);
+  for (std::size_t c = 0; c < width; ++c) dest[c] = table.fill_column(table.add_column(names[c])).data();
+
+  const std::size_t blocks = (rows + kAlignBlockRows - 1) / kAlignBlockRows;
+  struct Edge {
+    std::int64_t first = 0, last = 0;
+  };
+  std::vector<Edge> edges(blocks);
+  std::atomic<bool> fits{true};
+  std::atomic<bool> failed{false};
+  std::optional<Error> error;
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks, 1), [&](const auto& range) {
+    std::vector<double> scratch;
+    for (std::size_t b = range.begin(); b < range.end() && fits.load(std::memory_order_relaxed); ++b) {
+      const std::size_t first = b * kAlignBlockRows;
+      const std::size_t count = std::min(kAlignBlockRows, rows - first);
+      auto block = source.read(first, count, scratch);
+      if (!block) {
+        if (!failed.exchange(true)) error = std::move(block.error());
+        fits = false;
+        return;
+      }
+      const double* values = *block;
+      std::int64_t prev = 0;
+      for (std::size_t k = 0; k < count; ++k) {
+        const std::size_t r = first + k;
+        const double* row = values + k * width;
+        const auto ts = saturating_cast<std::int64_t>(row[key]);
+        if ((k > 0 && ts <= prev) || (r < n && ts != bars[r].timestamp)) {
+          fits = false;
+          return;
+        }
+        prev = ts;
+        if (k == 0) edges[b].first = ts;
+        if (r < n)
+          for (std::size_t c = 0; c < width; ++c) dest[c][r] = row[c];
+      }
+      edges[b].last = prev;
     }
-  std::unordered_map<std::int64_t, std::size_t> by_key;
-  by_key.reserve(rows);
-  for (std::size_t r = 0; r < rows; ++r) by_key[saturating_cast<std::int64_t>(chunk.value(r, key_col))] = r;
+  });
+  if (error) return std::unexpected(std::move(*error));
+  if (!fits) return false;
+  for (std::size_t b = 1; b < blocks; ++b)
+    if (edges[b].first <= edges[b - 1].last) return false;
+  return true;
+}
 
-  for (std::size_t i = 0; i < bars.size(); ++i) {
-    auto it = by_key.find(bars[i].timestamp);
-    if (it == by_key.end()) continue;
-    for (std::size_t c = 0; c < width; ++c) table.set(cols[c], i, chunk.value(it->second, c));
-  }
+// Any other shape: the bars meet the rows in key order, the later of two rows with one key winning. Rows whose keys
+// already rise (the usual case when the file is not row for row) need no sort; each range of sorted bars walks the
+// keys once from where a search put it.
+FeatureTable align_by_key_order(const FeatureChunk& chunk, std::span<const Bar> bars) {
+  const std::vector<std::string>& names = chunk.names;
+  const std::size_t width = names.size();
+  const std::size_t rows = chunk.rows();
+  const auto* values = reinterpret_cast<const double*>(chunk.file.data());
+  const std::size_t n = bars.size();
+  FeatureTable table(n);
+  std::vector<std::size_t> cols(width);
+  for (std::size_t c = 0; c < width; ++c) cols[c] = table.add_column(names[c]);
+  if (width == 0 || rows == 0 || n == 0) return table;
+  const std::size_t key = key_column(names);
+
+  // Keys with their rows, in (key, row) order: the last entry of a run of equal keys is the winning row.
+  struct Keyed {
+    std::int64_t key;
+    std::size_t row;
+  };
+  std::vector<Keyed> keyed(rows);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rows, kAlignBlockRows), [&](const auto& range) {
+    for (std::size_t r = range.begin(); r < range.end(); ++r)
+      keyed[r] = {saturating_cast<std::int64_t>(values[r * width + key]), r};
+  });
+  const auto by_key = [](const Keyed& a, const Keyed& b) { return a.key < b.key || (a.key == b.key && a.row < b.row); };
+  if (!std::is_sorted(keyed.begin(), keyed.end(), by_key)) tbb::parallel_sort(keyed.begin(), keyed.end(), by_key);
+
+  // The winning row of each bar, or `rows` when no row has its timestamp.
+  std::vector<std::size_t> match(n, rows);
+  const auto winner = [&](std::size_t after, std::int64_t ts) {
+    // `after` is one past the last entry with key <= ts.
+    return after > 0 && keyed[after - 1].key == ts ? keyed[after - 1].row : rows;
+  };
+  const auto upper = [&](std::int64_t ts) {
+    return static_cast<std::size_t>(
+        std::upper_bound(keyed.begin(), keyed.end(), ts, [](std::int64_t t, const Keyed& e) { return t < e.key; }) -
+        keyed.begin());
+  };
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kAlignBlockRows), [&](const auto& range) {
+    std::size_t at = upper(bars[range.begin()].timestamp);
+    match[range.begin()] = winner(at, bars[range.begin()].timestamp);
+    for (std::size_t i = range.begin() + 1; i < range.end(); ++i) {
+      const std::int64_t ts = bars[i].timestamp;
+      if (ts < bars[i - 1].timestamp) {
+        at = upper(ts);  // bars out of order: search again
+      } else {
+        while (at < rows && keyed[at].key <= ts) ++at;
+      }
+      match[i] = winner(at, ts);
+    }
+  });
+  std::vector<Keyed>().swap(keyed);
+
+  // Bars in blocks of whole bits words, so no two tasks write one word.
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kAlignBlockRows), [&](const auto& range) {
+    for (std::size_t i = range.begin(); i < range.end(); ++i) {
+      if (match[i] == rows) continue;
+      const double* row = values + match[i] * width;
+      for (std::size_t c = 0; c < width; ++c) table.set(cols[c], i, row[c]);
+    }
+  });
   return table;
+}
+
+}  // namespace
+
+std::expected<std::optional<FeatureTable>, Error> align_features_row_by_row(const FeatureRowSource& source,
+                                                                           std::span<const Bar> bars) {
+  FeatureTable table(bars.size());
+  auto fits = try_align_row_by_row(source, bars, table);
+  if (!fits) return std::unexpected(std::move(fits.error()));
+  if (!*fits) return std::nullopt;
+  return std::optional<FeatureTable>(std::move(table));
+}
+
+FeatureTable align_features_by_timestamp(const FeatureChunk& chunk, std::span<const Bar> bars) {
+  const auto* values = reinterpret_cast<const double*>(chunk.file.data());
+  const std::size_t width = chunk.names.size();
+  const FeatureRowSource source{chunk.names, chunk.rows(),
+                                [values, width](std::size_t first, std::size_t, std::vector<double>&)
+                                    -> std::expected<const double*, Error> { return values + first * width; }};
+  // Reading a mapping cannot fail.
+  if (auto table = align_features_row_by_row(source, bars); table && *table) return std::move(**table);
+  return align_by_key_order(chunk, bars);
 }
 
 std::expected<void, Error> check_backtest_bars(std::span<const Bar> bars, const std::filesystem::path& path) {

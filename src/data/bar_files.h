@@ -7,6 +7,8 @@
 #include <cstring>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -61,6 +63,14 @@ std::expected<SignalBars, Error> load_csv_with_signals(const std::filesystem::pa
 // Feature CSV: every cell of every column is a number; each row holds every header name (a repeated name keeps
 // the later column's value).
 std::expected<FeatureTable, Error> load_csv_features(const std::filesystem::path& path);
+// A bar CSV that is its own feature CSV, read once: the bars as load_csv_bars gives them (and its errors), and the
+// feature table as load_csv_features gives it, or its error. A bar error anywhere wins over a feature error, as
+// when the file is read twice, bars first.
+struct CsvBarsAndFeatures {
+  std::vector<Bar> bars;
+  std::expected<FeatureTable, Error> features;
+};
+std::expected<CsvBarsAndFeatures, Error> load_csv_bars_and_features(const std::filesystem::path& path);
 
 // .chunk: floor(size / 48) records copied out of a read-only mapping, so the file may change afterwards.
 std::expected<std::vector<Bar>, Error> load_bar_chunk(const std::filesystem::path& path);
@@ -122,8 +132,24 @@ class FeatureChunkFile {
 std::expected<FeatureTable, Error> align_features_by_row(const FeatureChunk& chunk, std::size_t bar_count);
 // The same rows read in place from the mapping, for as long as `chunk` lives; refused in the same way.
 std::expected<RowMajorFeatures, Error> features_by_row_in_place(const FeatureChunk& chunk, std::size_t bar_count);
+// Row-major feature rows wherever they are kept: `read` gives rows [first, first + count) (count * names.size()
+// values), in `scratch` or in place; it may be called from several threads at once, each with its own scratch.
+struct FeatureRowSource {
+  const std::vector<std::string>& names;
+  std::size_t rows = 0;
+  std::function<std::expected<const double*, Error>(std::size_t first, std::size_t count,
+                                                    std::vector<double>& scratch)>
+      read;
+};
+
+// The common shape of a feature file, in one read: row i is bar i's (its key, as below, equals the bar's timestamp)
+// and the keys rise strictly over every row, so no later row can take a bar's place. The rows are then copied
+// straight into columns. Nothing (and no error) when the rows are of another shape.
+std::expected<std::optional<FeatureTable>, Error> align_features_row_by_row(const FeatureRowSource& source,
+                                                                           std::span<const Bar> bars);
 // Rows matched to bars by timestamp: key column "timestamp", else column 0, truncated toward zero (saturating,
-// NaN as 0); a later row with the same key wins; a bar without a matching row gets a row with no cells.
+// NaN as 0); a later row with the same key wins; a bar without a matching row gets a row with no cells. Rows of
+// the common shape are copied as above; others are merged with the bars in key order, with no per-key allocation.
 FeatureTable align_features_by_timestamp(const FeatureChunk& chunk, std::span<const Bar> bars);
 
 // Bars a backtest can trust: timestamps never go back (equal ones pass) and open, high, low and close are finite.

@@ -438,7 +438,7 @@ std::expected<void, Error> read_csv_parallel(const std::filesystem::path& path, 
   auto sequential = [&]() -> std::expected<void, Error> {
     auto seq = CsvReader::open_at(path, resume);
     if (!seq) return std::unexpected(seq.error());
-    sink.begin_batch(1);
+    sink.begin_sequential();
     CsvRecord rec;
     for (;;) {
       auto more = seq->next(rec);

@@ -81,6 +81,8 @@ class CsvRecordSink {
   virtual ~CsvRecordSink() = default;
   virtual std::expected<void, Error> header(const CsvRecord& header) = 0;
   virtual void begin_batch(std::size_t slots) = 0;
+  // A batch of one slot read sequentially: its records carry exact positions.
+  virtual void begin_sequential() { begin_batch(1); }
   // A failure during a parallel batch makes the reader redo the batch sequentially, so the error that is finally
   // returned is the first in file order, with exact positions.
   virtual std::expected<void, Error> record(std::size_t slot, const CsvRecord& record) = 0;

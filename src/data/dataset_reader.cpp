@@ -403,8 +403,15 @@ std::expected<DatasetRows, std::string> read_validated_rows(CsvReader& reader, s
 
 std::expected<FeatureTable, std::string> load_features_chunk_aligned(std::string_view fchunk_path,
                                                                      std::span<const Bar> bars) {
-  auto mapped = map_file(fchunk_path);
-  if (!mapped) return std::unexpected(std::move(mapped.error()));
+  auto fd = open_regular_file(std::string(fchunk_path));
+  if (!fd) return std::unexpected(fmt::format("Cannot open '{}': {}", fchunk_path, fd.error()));
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0)
+    return std::unexpected(fmt::format("mmap '{}': {}", fchunk_path, os_error_text(errno)));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > memory_capacity_bytes())
+    return std::unexpected(
+        fmt::format("mmap '{}': {} bytes are too large to load into memory", fchunk_path, st.st_size));
 
   const std::string headers_path = fmt::format("{}.headers", fchunk_path);
   auto headers_text = read_file(headers_path);
@@ -414,6 +421,35 @@ std::expected<FeatureTable, std::string> load_features_chunk_aligned(std::string
   if (!names) return std::unexpected(fmt::format("headers JSON: {}", names.error().text()));
   if (names->empty()) return std::unexpected(std::string("feature headers are empty"));
 
+  // The common file (row i for bar i) is read in blocks straight into the columns: the file is never held whole
+  // beside them. Only a file of another shape is mapped, to be met in key order.
+  const std::size_t width = names->size();
+  const int file = fd->get();
+  const FeatureRowSource source{
+      *names, static_cast<std::size_t>(size / 8 / width),
+      [file, width](std::size_t first, std::size_t count,
+                    std::vector<double>& scratch) -> std::expected<const double*, Error> {
+        scratch.resize(count * width);
+        const std::size_t bytes = count * width * sizeof(double);
+        auto* into = reinterpret_cast<char*>(scratch.data());
+        for (std::size_t done = 0; done < bytes;) {
+          const ssize_t n = ::pread(file, into + done, bytes - done, static_cast<off_t>(first * width * 8 + done));
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) return std::unexpected(Error::io(os_error_text(errno)));
+          if (n == 0) return std::unexpected(Error::io("the file was cut short while it was read"));
+          done += static_cast<std::size_t>(n);
+        }
+        return scratch.data();
+      }};
+  try {
+    auto direct = align_features_row_by_row(source, bars);
+    if (!direct) return std::unexpected(fmt::format("mmap '{}': {}", fchunk_path, direct.error().message));
+    if (*direct) return std::move(**direct);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(not_enough_memory(fchunk_path, size));
+  }
+  auto mapped = map_file(fchunk_path);
+  if (!mapped) return std::unexpected(std::move(mapped.error()));
   FeatureChunk chunk{std::move(*mapped), std::move(*names)};
   return align_features_by_timestamp(chunk, bars);
 }

@@ -6,6 +6,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <map>
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <vector>
@@ -202,6 +205,79 @@ TEST(FeatureCsv, EveryCellUnderItsHeaderName) {
   }
 }
 
+// One read for both gives what the two readers give apart: the same bars, the same table, and the same error in
+// the same precedence (a bar error anywhere before a feature error). The file spans many parallel segments.
+TEST(FeatureCsv, BarsAndFeaturesFromOneReadMatchTwoReads) {
+  TempDir dir;
+  std::string text = "timestamp,open,high,low,close,volume,f,g,f\n";
+  for (int i = 0; i < 60000; ++i)
+    text += std::to_string(1000 + i) + ",1.5,2,1,1.25,7," + std::to_string(i) + ".5,nan," + std::to_string(-i) + "\n";
+  auto with = [&](std::initializer_list<std::pair<int, std::string>> rows) {
+    std::string t = text;
+    for (const auto& [row, line] : rows) {
+      std::size_t at = 0;
+      for (int k = 0; k <= row; ++k) at = t.find('\n', at) + 1;  // start of data row `row` (0-based)
+      t.replace(at, t.find('\n', at) - at, line);
+    }
+    return t;
+  };
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"clean", text},
+      {"feature error late in the file", with({{41234, "42234,1.5,2,1,1.25,7,1,x,2"}})},
+      {"feature error, then a bar error", with({{5, "1005,1.5,2,1,1.25,7,1,x,2"}, {50000, "51000,1.5,2,1,y,7,1,1,1"}})},
+      {"bar error, then a feature error", with({{7, "1007,1.5,2,1,y,7,1,1,1"}, {9, "1009,1.5,2,1,1.25,7,1,x,2"}})},
+      {"a short record", with({{30000, "31000,1"}})},
+      {"empty", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_text(dir / "d.csv", c.text);
+    auto one = load_csv_bars_and_features(dir / "d.csv");
+    auto bars = load_csv_bars(dir / "d.csv");
+    ASSERT_EQ(one.has_value(), bars.has_value());
+    if (!bars) {
+      EXPECT_EQ(one.error().message, bars.error().message);
+      continue;
+    }
+    EXPECT_EQ(one->bars.size(), bars->size());
+    if (!bars->empty()) EXPECT_EQ(0, std::memcmp(one->bars.data(), bars->data(), bars->size() * sizeof(Bar)));
+    auto features = load_csv_features(dir / "d.csv");
+    ASSERT_EQ(one->features.has_value(), features.has_value());
+    if (!features) {
+      EXPECT_EQ(one->features.error().message, features.error().message);
+      EXPECT_EQ(one->features.error().kind, Error::Kind::Csv);
+      continue;
+    }
+    const FeatureTable& t = *one->features;
+    ASSERT_EQ(t.rows(), features->rows());
+    ASSERT_EQ(t.names(), features->names());
+    for (std::size_t col = 0; col < t.column_count(); ++col)
+      for (std::size_t r = 0; r < t.rows(); ++r) {
+        ASSERT_TRUE(t.present(col, r));
+        const double a = t.value(col, r), b = features->value(col, r);
+        ASSERT_EQ(0, std::memcmp(&a, &b, sizeof a)) << t.names()[col] << " row " << r;
+      }
+  }
+  // The position is exact though the record lies deep in a parallel segment.
+  const std::string late = cases[1].text;
+  write_text(dir / "d.csv", late);
+  auto late_error = load_csv_features(dir / "d.csv");
+  ASSERT_FALSE(late_error.has_value());
+  EXPECT_EQ(late_error.error().message,
+            "CSV deserialize error: record 41235 (line: 41236, byte: " + std::to_string(late.find("42234,")) +
+                "): field 7: invalid float literal");
+  // The later of two equal names wins, and every cell is read in place.
+  write_text(dir / "d.csv", text);
+  auto t = load_csv_features(dir / "d.csv");
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(t->value(*t->find("f"), 59999), -59999.0);
+  EXPECT_EQ(t->value(*t->find("timestamp"), 12345), 13345.0);
+}
+
 TEST(ChunkFile, RecordCountAndRoundTrip) {
   TempDir dir;
   std::vector<Bar> bars = {{1, 1.0, 2.0, 0.5, 1.5, 10.0}, {2, 2.0, 3.0, 1.5, 2.5, 20.0}, {3, kNaN, 0, -1, 4, 0}};
@@ -362,6 +438,54 @@ TEST(FeatureChunkFile, TimestampAlignment) {
   EXPECT_EQ(t2.value(*t2.find("Timestamp"), 0), 1.0);
   EXPECT_EQ(t2.value(*t2.find("Timestamp"), 1), 2.0);
   EXPECT_TRUE(t2.row_keys(2).empty());
+}
+
+// Files large enough to span several blocks of the reader, in shapes near the row-for-row one, each compared cell
+// by cell with a plain map from key to its last row.
+TEST(FeatureChunkFile, TimestampAlignmentMatchesAPlainMap) {
+  constexpr std::size_t kRows = 40000;
+  struct Shape {
+    const char* what;
+    std::function<void(std::vector<Bar>&, std::vector<double>&)> change;  // rows: (value, timestamp) pairs
+  };
+  const std::vector<Shape> shapes = {
+      {"row for row", [](auto&, auto&) {}},
+      {"a later extra row repeats a bar's key", [](auto&, auto& v) { v.insert(v.end(), {-1.0, v[30000 * 2 + 1]}); }},
+      {"two rows share a key across a block edge", [](auto&, auto& v) { v[16384 * 2 + 1] = v[16383 * 2 + 1]; }},
+      {"a key off by one", [](auto&, auto& v) { v[20000 * 2 + 1] += 1; }},
+      {"fewer rows than bars", [](auto&, auto& v) { v.resize(v.size() - 20); }},
+      {"bars repeat a timestamp", [](auto& b, auto&) { b[5].timestamp = b[4].timestamp; }},
+      {"bars in falling order", [](auto& b, auto&) { std::reverse(b.begin(), b.end()); }},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.what);
+    std::vector<Bar> bars(kRows);
+    std::vector<double> values;
+    for (std::size_t i = 0; i < kRows; ++i) {
+      bars[i].timestamp = 1000 + static_cast<std::int64_t>(i) * 60;
+      values.insert(values.end(), {static_cast<double>(i) + 0.5, static_cast<double>(bars[i].timestamp)});
+    }
+    shape.change(bars, values);
+    TempDir dir;
+    write_doubles(dir / "f.fchunk", values);
+    write_text(dir / "f.fchunk.headers", R"(["x","timestamp"])");
+    auto chunk = load_features_chunk(dir / "f.fchunk");
+    ASSERT_TRUE(chunk.has_value());
+    std::map<std::int64_t, std::size_t> last;
+    for (std::size_t r = 0; r < chunk->rows(); ++r) last[static_cast<std::int64_t>(chunk->value(r, 1))] = r;
+
+    const FeatureTable t = align_features_by_timestamp(*chunk, bars);
+    ASSERT_EQ(t.rows(), bars.size());
+    std::size_t mismatches = 0;
+    for (std::size_t i = 0; i < bars.size(); ++i) {
+      auto it = last.find(bars[i].timestamp);
+      for (std::size_t c = 0; c < 2; ++c) {
+        const bool want = it != last.end();
+        if (t.present(c, i) != want || (want && t.value(c, i) != chunk->value(it->second, c))) ++mismatches;
+      }
+    }
+    EXPECT_EQ(mismatches, 0u);
+  }
 }
 
 TEST(Writers, TemporaryFileAndHeaders) {
