@@ -377,6 +377,9 @@ void apply_hypothesis_cap(std::vector<Hypothesis>& cards, std::size_t spared) {
 }
 
 void add_hypothesis_at_front(std::vector<Hypothesis>& cards, Hypothesis card) {
+  // A list over the cap (a file from elsewhere) is cut before the card goes in, not after: the same cards go, and
+  // a list of many thousands is never moved up one place into fresh memory only to be cut.
+  if (cards.size() > kMaxHypotheses) apply_hypothesis_cap(cards);
   if (cards.size() != kMaxHypotheses) {
     cards.insert(cards.begin(), std::move(card));
     apply_hypothesis_cap(cards, 1);

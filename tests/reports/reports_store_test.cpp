@@ -215,5 +215,25 @@ TEST(ReportsStore, OversizedFileLoadsWholeAndIsTrimmedAtNextAddition) {
   EXPECT_EQ(list[199].id, "u198");
 }
 
+TEST(ReportsStore, FileAboveTheSizeLimitIsNotReadAndIsSetAsideWholeBeforeTheNextWrite) {
+  TempDir tmp;
+  const fs::path file = reports_file_path(tmp.path());
+  write_text(file, "[");
+  fs::resize_file(file, kStoreFileMaxBytes + 1);  // sparse: no disk or memory spent on it
+  ::testing::internal::CaptureStderr();
+  auto list = load_reports_from_disk(file);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(list.empty());
+  EXPECT_NE(said.find("more than the 256 MiB a store file may hold"), std::string::npos) << said;
+  insert_report(list, make("new"));
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(persist_reports_durable(list, file));
+  ::testing::internal::GetCapturedStderr();
+  const auto aside = set_aside_files(tmp.path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(fs::file_size(aside[0]), kStoreFileMaxBytes + 1);
+  EXPECT_EQ(ids(load_reports_from_disk(file)), std::vector<std::string>{"new"});
+}
+
 }  // namespace
 }  // namespace zeph
