@@ -61,7 +61,7 @@ McpRequest request_of(std::string method, long id) {
 
 void BM_ToolsListDispatchVsCopy(benchmark::State& state) {
   ScratchDir store;
-  McpContext ctx{AppStateCli::new_with_api_key(std::nullopt, store.path), {}};
+  McpContext ctx{.state = AppStateCli::new_with_api_key(std::nullopt, store.path)};
   const McpRequest req = request_of("tools/list", 1);
   double dispatch_s = 0, copy_s = 0;
   for (auto _ : state) {
@@ -258,7 +258,7 @@ void BM_AiRunBacktestVsPost(benchmark::State& state) {
     state.SkipWithError(server.error.c_str());
     return;
   }
-  McpContext ctx{server.app, {}};
+  McpContext ctx{.state = server.app};
   const nlohmann::json args = {{"strategy_json", nlohmann::json::parse(kStrategy)}};
   const McpHttpCall post = own_post(*server.app, "/api/run-backtest", std::string(kStrategy));
   // One run before the clock starts: the first run of a fresh server pays for first-touching the curve blocks and
@@ -295,7 +295,7 @@ BENCHMARK(BM_AiRunBacktestVsPost)->Iterations(3)->UseRealTime();
 void BM_SessionPingsVsBroadcast(benchmark::State& state) {
   constexpr int kSessions = 64, kPings = 100;
   ScratchDir store;
-  McpContext ctx{AppStateCli::new_with_api_key(std::nullopt, store.path), {}};
+  McpContext ctx{.state = AppStateCli::new_with_api_key(std::nullopt, store.path)};
   McpHub hub;
   std::vector<std::shared_ptr<McpStream>> streams;
   for (int i = 0; i < kSessions; ++i) streams.push_back(hub.open().second);

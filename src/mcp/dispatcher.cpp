@@ -424,10 +424,11 @@ constexpr std::size_t kInlineAnswerBytes = 64 * 1024;
 // `make` turns the outcome into the reply text.
 void answer_with(const McpContext& ctx, const nlohmann::json& id, ToolOutcome outcome, Done done,
                  std::function<std::string(ToolOutcome&)> make) {
+  const bool large = outcome.text.size() > kInlineAnswerBytes;
   auto run = [ctx, id, outcome = std::move(outcome), done = std::move(done), make = std::move(make)]() mutable {
     guarded(ctx, id, done, [&] { done(make(outcome)); });
   };
-  if (outcome.text.size() > kInlineAnswerBytes)
+  if (large)
     work(ctx, std::move(run));
   else
     run();
@@ -562,13 +563,14 @@ void derive_hypothesis(const McpContext& ctx, const nlohmann::json& id, const nl
   send(ctx, own_call(ctx, "GET", "/api/hypotheses"),
        [ctx, id, done = std::move(done), card = std::move(card), parent = *parent](ToolOutcome lookup) mutable {
          // The list is parsed on a worker when large; the card's POST then goes out like any forward.
+         const bool large = lookup.text.size() > kInlineAnswerBytes;
          auto post = [ctx, id, done, card = std::move(card), parent, lookup = std::move(lookup)]() mutable {
            guarded(ctx, id, done, [&] {
              card["family"] = parent_family(lookup, parent);
              forward(ctx, id, "POST", "/api/hypotheses", compact(card), done);
            });
          };
-         if (lookup.text.size() > kInlineAnswerBytes)
+         if (large)
            work(ctx, std::move(post));
          else
            post();

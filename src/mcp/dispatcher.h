@@ -39,15 +39,15 @@ struct JsonRecord<McpRequest> {
 using ResearchPlanFn = std::function<nlohmann::json(AppStateCli& state)>;
 
 struct McpContext {
-  std::shared_ptr<AppStateCli> state;
-  ResearchPlanFn research_plan;
+  std::shared_ptr<AppStateCli> state{};
+  ResearchPlanFn research_plan{};
   // Numbers the failed tool tasks in their messages ("task {n} failed: {what}").
   std::shared_ptr<std::atomic<std::uint64_t>> task_seq = std::make_shared<std::atomic<std::uint64_t>>(0);
   // Where the tools' requests go; null: each request runs on the thread that makes it.
-  std::shared_ptr<McpHttpSender> http;
+  std::shared_ptr<McpHttpSender> http{};
   // Runs work that computes or reads files (a dataset load, the research plan, a large answer's compaction) away
   // from the thread that asked; empty: on that thread.
-  std::function<void(std::function<void()>)> run_work;
+  std::function<void(std::function<void()>)> run_work{};
 };
 
 // The reply as compact text, or nothing (notifications). Never fails for a tool's failure: that is a tool result

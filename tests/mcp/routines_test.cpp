@@ -365,6 +365,36 @@ class McpDispatch : public ::testing::Test {
   McpContext ctx_;
 };
 
+// The thread that drives every call in flight only hands a large answer on: it is escaped (and a backtest
+// compacted) on a worker; a small one becomes its reply where it arrived. Nothing else goes to a worker.
+TEST_F(McpDispatch, LargeAnswersAreFinishedOnAWorker) {
+  struct Canned final : McpHttpSender {
+    std::string text;
+    void send(McpHttpCall, Done done) override { done(ToolOutcome::answer(text, 200)); }
+  };
+  auto canned = std::make_shared<Canned>();
+  ctx_.http = canned;
+  int handed_on = 0;
+  ctx_.run_work = [&](std::function<void()> work) {
+    ++handed_on;
+    work();
+  };
+  const std::string big = json{{"data", std::string(100000, 'x')}, {"status", "success"}}.dump();
+  const struct {
+    std::string text, tool;
+    int handed_on;
+  } cases[] = {{"{}", "get_metrics", 0}, {big, "get_metrics", 1}, {"{}", "ai_run_backtest", 0},
+               {big, "ai_run_backtest", 1}, {"{}", "execute_ui_action", 0}};
+  for (const auto& c : cases) {
+    canned->text = c.text;
+    handed_on = 0;
+    auto reply = route_tool_call(ctx_, 1, c.tool, {{"strategy_json", json::object()}, {"action", "a"}});
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(handed_on, c.handed_on) << c.tool << " " << c.text.size();
+    if (c.tool == "get_metrics") EXPECT_EQ(json::parse(*reply)["result"]["content"][0]["text"], c.text);
+  }
+}
+
 TEST_F(McpDispatch, ProtocolAnswersAndErrors) {
   const std::pair<std::string, std::string> cases[] = {
       {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2099-01-01"}})",

@@ -1,0 +1,107 @@
+// An agent's message, from the posted bytes to the reply: the envelope reader, the dispatcher, each tool's argument
+// checks and the builders that turn arguments into a route's path, query and body. Requests never reach a network:
+// a stand-in client checks what would be sent and answers at once. Every message is refused by the reader or
+// answered by exactly one well-formed reply carrying the request's id.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "base/json_reader.h"
+#include "mcp/dispatcher.h"
+#include "mcp/http_client.h"
+#include "server/extract.h"
+#include "server/state.h"
+
+namespace {
+
+[[noreturn]] void fail(const char* what, std::string_view detail = {}) {
+  std::fprintf(stderr, "mcp fuzz: %s %.*s\n", what, static_cast<int>(detail.size()), detail.data());
+  std::abort();
+}
+
+constexpr std::string_view kCommunityBase = "http://127.0.0.1:9/community";
+
+// Checks the request a tool would send and answers with a small success envelope holding arrays to compact.
+class CheckingSender final : public zeph::McpHttpSender {
+ public:
+  explicit CheckingSender(std::string own_base) : own_base_(std::move(own_base)) {}
+  void send(zeph::McpHttpCall call, Done done) override {
+    const std::string_view url = call.url;
+    if (!url.starts_with(own_base_ + "/api/") && !url.starts_with(std::string(kCommunityBase) + "/api/"))
+      fail("request outside the known bases:", url);
+    // Whatever the agent wrote goes into the path or query percent-encoded: no byte that would end or split them.
+    for (unsigned char ch : url)
+      if (ch <= 0x20 || ch == 0x7F || ch == '#') fail("raw byte in the URL:", url);
+    if (call.method != "GET" && call.method != "POST" && call.method != "PATCH" && call.method != "DELETE" &&
+        call.method != "PUT")
+      fail("method", call.method);
+    if (call.body && !zeph::parse_generic(*call.body)) fail("body is not JSON:", *call.body);
+    done(zeph::ToolOutcome::answer(
+        R"({"data":{"items":[1,2,3],"performance_metrics":{"total_return":0.5},"trade_statistics":{"total_trades":2}},)"
+        R"("status":"success"})",
+        200));
+  }
+
+ private:
+  std::string own_base_;
+};
+
+struct Fixture {
+  zeph::McpContext ctx;
+  Fixture() {
+    // No memory service, and the community tools configured so their builders run.
+    ::setenv("MERVO_MNEMA", "off", 1);
+    ::setenv("ZEPH_WEB_URL", std::string(kCommunityBase).c_str(), 1);
+    ctx.state = zeph::AppStateCli::new_scratch(std::nullopt);
+    ctx.http = std::make_shared<CheckingSender>(ctx.state->api_base_url);
+  }
+};
+
+void check_reply(const std::string& text, const nlohmann::json& id) {
+  auto reply = zeph::parse_generic(text);
+  if (!reply || !reply->is_object()) fail("reply is not a JSON object:", text);
+  if ((*reply)["jsonrpc"] != "2.0") fail("jsonrpc", text);
+  if ((*reply)["id"] != id) fail("id not echoed:", text);
+  if (reply->contains("error")) {
+    const auto& e = (*reply)["error"];
+    if (!e["code"].is_number_integer() || !e["message"].is_string() || e.size() != 2) fail("error shape", text);
+    return;
+  }
+  const auto& result = (*reply)["result"];
+  if (result.contains("content")) {
+    const auto& content = result["content"];
+    if (!content.is_array() || content.size() != 1 || content[0]["type"] != "text" || !content[0]["text"].is_string() ||
+        !result["isError"].is_boolean())
+      fail("tool result shape", text);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static Fixture fixture;
+  zeph::HttpRequest req;
+  req.method = "POST";
+  req.headers.add("Content-Type", "application/json");
+  req.body.assign(reinterpret_cast<const char*>(data), size);
+  auto request = zeph::json_body<zeph::McpRequest>(req);
+  if (!request) return 0;
+  // Loading a dataset reads whatever path it names: the one tool left to its own tests.
+  if (request->method == "tools/call" && request->params && request->params->is_object()) {
+    auto name = request->params->find("name");
+    if (name != request->params->end() && *name == "load_dataset") return 0;
+  }
+  int replies = 0;
+  zeph::dispatch_mcp_request(fixture.ctx, *request, [&](std::optional<std::string> reply) {
+    ++replies;
+    if (reply) check_reply(*reply, request->id.value_or(nlohmann::json()));
+    else if (!request->method.starts_with("notifications/")) fail("no reply for", request->method);
+  });
+  // The stand-in answers at once and no work leaves the thread, so the reply is in before dispatch returns.
+  if (replies != 1) fail("replies", std::to_string(replies));
+  return 0;
+}
