@@ -36,8 +36,10 @@ Router& Router::operator=(Router&&) noexcept = default;
 
 Router& Router::add(std::string_view method, std::string_view pattern, Handler handler, RouteOptions options) {
   Node* node = root_.get();
+  bool literal = true;
   for (std::string_view seg : split_path(pattern)) {
     if (!seg.empty() && seg.front() == ':') {
+      literal = false;
       std::string name(seg.substr(1));
       if (!node->param) {
         node->param = std::make_unique<Node>();
@@ -54,6 +56,7 @@ Router& Router::add(std::string_view method, std::string_view pattern, Handler h
     }
   }
   node->methods[std::string(method)] = Route{std::move(handler), options};
+  if (literal && node != root_.get()) exact_.emplace(std::string(pattern), node);
   return *this;
 }
 
@@ -77,9 +80,14 @@ const Router::Node* find_node(const Router::Node* node, const std::vector<std::s
 
 RouteMatch Router::match(std::string_view method, std::string_view path) const {
   RouteMatch m;
-  auto segs = split_path(path);
-  if (segs.empty()) return m;
-  const Node* node = find_node(root_.get(), segs, 0, m.params);
+  const Node* node = nullptr;
+  if (auto hit = exact_.find(path); hit != exact_.end()) {
+    node = hit->second;
+  } else {
+    auto segs = split_path(path);
+    if (segs.empty()) return m;
+    node = find_node(root_.get(), segs, 0, m.params);
+  }
   if (!node) {
     m.params.clear();
     return m;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "server/http.h"
@@ -67,7 +68,14 @@ class Router {
   struct Node;  // internal trie node
 
  private:
+  struct PathHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
   std::unique_ptr<Node> root_;
+  // Patterns without parameters, by their text: most requests are found with one hash look-up and no allocation.
+  // A literal path always wins over parameters, so this answers exactly what the trie would.
+  std::unordered_map<std::string, const Node*, PathHash, std::equal_to<>> exact_;
 };
 
 }  // namespace zeph

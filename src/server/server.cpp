@@ -35,6 +35,13 @@ namespace http = beast::http;
 using tcp = net::ip::tcp;
 
 struct HttpServer::Impl {
+  explicit Impl(unsigned io_threads) : iocs(make_contexts(io_threads)) {}
+  static std::vector<std::unique_ptr<net::io_context>> make_contexts(unsigned n) {
+    std::vector<std::unique_ptr<net::io_context>> v;
+    for (unsigned i = 0; i < std::max(1u, n); ++i) v.push_back(std::make_unique<net::io_context>(1));
+    return v;
+  }
+
   // Declared before the io_context: sessions still queued in it are destroyed with it and touch these on the way.
   std::atomic<std::size_t> open_connections{0};
   std::atomic<std::size_t> large_in_flight{0};
@@ -51,17 +58,22 @@ struct HttpServer::Impl {
   std::shared_ptr<HttpApp> app;
   ServerOptions options;
   std::size_t max_connections = 0;
+  std::chrono::milliseconds shortest_phase{0};  // the shortest of the connection time-outs
   bool loopback_only = false;  // bound to a loopback address: only loopback Host names are answered
-  net::io_context ioc;
-  tcp::acceptor acceptor{ioc};
+  // One context per I/O thread, each run by its thread alone: connections are spread over them at accept and never
+  // share a scheduler, its lock or its wake-ups with another thread's connections.
+  std::vector<std::unique_ptr<net::io_context>> iocs;
+  std::size_t next_ioc = 0;  // touched only by the acceptor's strand
+  net::io_context& ioc() { return *iocs.front(); }
+  tcp::acceptor acceptor{ioc()};
   std::unique_ptr<net::thread_pool> pool;
   // Compression of large answers: fewer threads than cores, so a burst of big downloads leaves the I/O threads
   // CPU to keep answering everyone else.
   std::unique_ptr<net::thread_pool> compression_pool;
   std::mutex trim_mu;
-  net::steady_timer trim_timer{ioc};
+  net::steady_timer trim_timer{ioc()};
   std::vector<std::thread> threads;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> guard;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
   std::uint16_t port = 0;
   std::mutex stop_mu;
   bool stopped = false;
@@ -179,18 +191,24 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  // ---- deadlines: one timer, re-armed per phase; firing closes the connection ----
+  // ---- deadlines: one per phase, on one timer; passing it closes the connection ----
 
+  // Setting a deadline is a clock read: the one wait in flight never ends later than the shortest phase from when it
+  // started, so no new deadline is ever earlier than it, and when it ends it waits on for what is left.
   void arm(std::chrono::milliseconds d) {
-    deadline_.expires_after(d);  // cancels the previous wait
-    deadline_.async_wait([self = shared_from_this(), gen = ++deadline_gen_](beast::error_code ec) {
-      if (ec || gen != self->deadline_gen_) return;
+    deadline_at_ = std::chrono::steady_clock::now() + d;
+    if (!deadline_waiting_) wait_deadline();
+  }
+  void disarm() { deadline_at_ = std::chrono::steady_clock::time_point::max(); }
+  void wait_deadline() {
+    deadline_waiting_ = true;
+    deadline_.expires_at(std::min(deadline_at_, std::chrono::steady_clock::now() + server_.shortest_phase));
+    deadline_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      self->deadline_waiting_ = false;
+      if (ec || self->closed_ || self->deadline_at_ == std::chrono::steady_clock::time_point::max()) return;
+      if (std::chrono::steady_clock::now() < self->deadline_at_) return self->wait_deadline();
       self->close();
     });
-  }
-  void disarm() {
-    ++deadline_gen_;
-    deadline_.cancel();
   }
 
   void read_header() {
@@ -682,6 +700,7 @@ class Session : public std::enable_shared_from_this<Session> {
     timer_.cancel();
     keepalive_.cancel();
     disarm();
+    deadline_.cancel();  // its wait would keep the closed connection counted until it ends
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
   }
@@ -711,7 +730,8 @@ class Session : public std::enable_shared_from_this<Session> {
   net::steady_timer timer_;
   net::steady_timer keepalive_;
   net::steady_timer deadline_;
-  std::uint64_t deadline_gen_ = 0;
+  std::chrono::steady_clock::time_point deadline_at_ = std::chrono::steady_clock::time_point::max();
+  bool deadline_waiting_ = false;
   std::array<char, 512> peer_buf_{};
   bool writing_ = false;
   bool waiting_ = false;
@@ -738,7 +758,8 @@ void HttpServer::Impl::large_answer_done() {
 }
 
 void HttpServer::Impl::do_accept() {
-  acceptor.async_accept(net::make_strand(ioc),
+  net::io_context& target = *iocs[next_ioc++ % iocs.size()];
+  acceptor.async_accept(target,
                         [this](beast::error_code ec, tcp::socket socket) { on_accept(ec, std::move(socket)); });
 }
 
@@ -794,7 +815,8 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(std::sh
   static std::once_flag allocator_policy;
   std::call_once(allocator_policy, [] { ::mallopt(M_MMAP_THRESHOLD, 1 << 20); });
 #endif
-  auto impl = std::make_unique<Impl>();
+  unsigned io_threads = options.io_threads ? options.io_threads : std::max(2u, std::thread::hardware_concurrency());
+  auto impl = std::make_unique<Impl>(io_threads);
   impl->app = std::move(app);
   impl->options = options;
 
@@ -830,7 +852,7 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(std::sh
   for (const auto& ep : endpoints) {
     beast::error_code ec;
     // A strand: several accepts are kept outstanding, and their completions re-arm them one at a time.
-    tcp::acceptor acc(net::make_strand(impl->ioc));
+    tcp::acceptor acc(net::make_strand(impl->ioc()));
     if (!acc.open(ep.protocol(), ec) && !acc.set_option(net::socket_base::reuse_address(true), ec) &&
         !acc.bind(ep, ec) && !acc.listen(net::socket_base::max_listen_connections, ec)) {
       impl->acceptor = std::move(acc);
@@ -848,6 +870,8 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(std::sh
   impl->pool = std::make_unique<net::thread_pool>(blocking);
   unsigned compression = options.compression_threads ? options.compression_threads : std::max(1u, hw / 2);
   impl->compression_pool = std::make_unique<net::thread_pool>(compression);
+  impl->shortest_phase = std::min({options.header_timeout, options.body_timeout, options.idle_timeout,
+                                   options.write_timeout, options.linger_timeout});
   impl->max_connections = options.max_connections ? options.max_connections : default_max_connections();
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }
@@ -874,16 +898,15 @@ std::uint16_t HttpServer::port() const { return impl_->port; }
 std::size_t HttpServer::connection_count() const { return impl_->open_connections.load(); }
 
 void HttpServer::start() {
-  unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-  unsigned n = impl_->options.io_threads ? impl_->options.io_threads : std::max(2u, hw);
-  impl_->guard.emplace(impl_->ioc.get_executor());
+  const auto n = static_cast<unsigned>(impl_->iocs.size());
+  for (auto& c : impl_->iocs) impl_->guards.push_back(net::make_work_guard(*c));
   // Several accepts outstanding, so a crowd of new connections is not taken in one at a time.
   for (unsigned i = 0; i < std::min(n, 8u); ++i) impl_->do_accept();
   for (unsigned i = 0; i < n; ++i) {
-    impl_->threads.emplace_back([this] {
+    impl_->threads.emplace_back([this, i] {
       while (true) {
         try {
-          impl_->ioc.run();
+          impl_->iocs[i]->run();
           return;
         } catch (const std::exception& e) {
           // A handler escaped its own catch; keep serving the other connections.
@@ -905,8 +928,8 @@ void HttpServer::stop() {
     if (impl_->stopped) return;
     impl_->stopped = true;
   }
-  impl_->guard.reset();
-  impl_->ioc.stop();
+  impl_->guards.clear();
+  for (auto& c : impl_->iocs) c->stop();
   wait();
 }
 

@@ -197,6 +197,32 @@ TEST_F(StreamingTest, WorkStopsWithAClientThatLeavesOrStopsReading) {
   EXPECT_LT(stalled, 64u << 20);
 }
 
+TEST_F(StreamingTest, ManyCompressedDownloadsLeftHalfWayAndAServerThatGoes) {
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 16; ++t)
+    ts.emplace_back([this, t] {
+      for (int round = 0; round < 3; ++round) {
+        Client c(port_);
+        c.send("GET /api/points HTTP/1.1\r\nHost: localhost\r\nAccept-Encoding: " +
+               std::string(t % 2 ? "gzip" : "zstd") + "\r\n\r\n");
+        const std::size_t want = 1000u * static_cast<std::size_t>(1 + t + 16 * round);
+        c.read_until([want](const std::string& s) { return s.size() > want; });
+      }
+    });
+  for (auto& t : ts) t.join();
+  Client c(port_);
+  c.send("GET /api/points?small HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  EXPECT_EQ(c.response().body, points(3).render());
+  // Downloads still being made while the server is destroyed (TearDown) must not touch it afterwards.
+  std::vector<std::unique_ptr<Client>> open;
+  for (int t = 0; t < 4; ++t) {
+    open.push_back(std::make_unique<Client>(port_));
+    open.back()->send("GET /api/points HTTP/1.1\r\nHost: localhost\r\nAccept-Encoding: gzip\r\n\r\n");
+  }
+  std::this_thread::sleep_for(50ms);
+  server_.reset();
+}
+
 TEST_F(StreamingTest, FilesInPartsAndWhole) {
   struct Case {
     std::string file, range;
@@ -230,7 +256,9 @@ TEST_F(StreamingTest, FilesInPartsAndWhole) {
     // Parts and large files are sent as they are; only a small whole file is compressed.
     const bool compressed = low.find("content-encoding: gzip") != std::string::npos;
     EXPECT_EQ(compressed, k.file == "small.txt" && k.status == 200) << k.file << " " << k.range;
-    if (!compressed) EXPECT_TRUE(r.body == k.body) << k.file << " " << k.range << ": " << r.body.size() << " bytes";
+    if (!compressed) {
+      EXPECT_TRUE(r.body == k.body) << k.file << " " << k.range << ": " << r.body.size() << " bytes";
+    }
     if (k.content_range.empty())
       EXPECT_EQ(low.find("content-range"), std::string::npos) << k.range;
     else
