@@ -114,8 +114,10 @@ TEST(DashboardGenerator, HandCheckedRunAndItsGoldenDocuments) {
   EXPECT_DOUBLE_EQ(s.avg_trade_duration, 85200.0);
   EXPECT_EQ(s.kelly_criterion, 0.0);  // no loser
 
+  // Holds are counted on the bars: the trade opened inside a bar and closed at the next one was held one bar,
+  // although its 23 hours are less than the 1-day interval.
   EXPECT_EQ(d.exit_diagnostics.median_hold_bars, 1.0);
-  EXPECT_EQ(d.exit_diagnostics.average_hold_bars, 0.67);
+  EXPECT_EQ(d.exit_diagnostics.average_hold_bars, 1.0);
   EXPECT_EQ(d.exit_diagnostics.by_reason.at("TakeProfit").share_pct, 33.33);
   EXPECT_TRUE(d.exit_diagnostics.warnings.empty());
   EXPECT_EQ(d.performance_metrics.total_commission, 1.5);

@@ -205,9 +205,10 @@ TEST_F(ResearchServer, GraphAndSignalGridsAndSensitivity) {
 
 TEST_F(ResearchServer, CancelAndSlots) {
   start({"--data", kData.string()}, {{"MERVO_MAX_GRID_POINTS", "20000"}});
-  // Long grids: thousands of points, so a cancel lands while most are still to run.
-  const json long_signal = grid_body(kListRules, {{"tp_range", range(0.001, 20, 0.001)}, {"ts_range", range(0, 0, 0)}});
-  const json long_graph = grid_body(kGraphRules, {{"tp_range", range(0.001, 5, 0.001)}});
+  // Long grids: thousands of points, so a cancel lands while most are still to run (every level a fraction below 1).
+  const json long_signal =
+      grid_body(kListRules, {{"tp_range", range(0.0001, 0.9999, 0.0001)}, {"ts_range", range(0, 0, 0)}});
+  const json long_graph = grid_body(kGraphRules, {{"tp_range", range(0.0002, 0.9998, 0.0002)}});
 
   struct Case {
     const char* route;
@@ -236,12 +237,13 @@ TEST_F(ResearchServer, CancelAndSlots) {
   // Two grids hold both slots: a third is refused and leaves the stream showing theirs.
   auto first = std::async(std::launch::async, [&] { return call("/api/optimize-exits", long_signal); });
   const std::string a = running_job("optimize_exits");
-  const json second_body = grid_body(kListRules, {{"tp_range", range(0.001, 19, 0.001)}, {"ts_range", range(0, 0, 0)}});
+  const json second_body =
+      grid_body(kListRules, {{"tp_range", range(0.0001, 0.95, 0.0001)}, {"ts_range", range(0, 0, 0)}});
   auto second = std::async(std::launch::async, [&] { return call("/api/sensitivity", second_body); });
   const std::string b = running_job("sensitivity");
   ASSERT_FALSE(a.empty() || b.empty());
   const std::uint64_t total = progress_now(*port_)["total"];
-  EXPECT_EQ(total, 19000u);
+  EXPECT_EQ(total, 9500u);
   HttpResult third = call("/api/optimize-exits", grid_body(kListRules, {{"ts_range", range(0, 0, 0)}}));
   EXPECT_EQ(third.status, 429);
   EXPECT_TRUE(third.body.empty());

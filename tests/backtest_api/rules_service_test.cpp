@@ -35,7 +35,8 @@ TEST(StrategyPayload, NormalisationAndCosts) {
   };
   for (const Case& c : std::vector<Case>{
            {R"({})", {100000, 0.0005, 0.0002}},
-           {R"({"commission":-0.001,"slippage":"0.1"})", {100000, 0.0005, 0.0002}},
+           // A negative commission is a rebate the run takes (bounds are checked before any run).
+           {R"({"commission":-0.001,"slippage":"0.1"})", {100000, -0.001, 0.0002}},
            {R"({"commission":-0.0,"slippage":0})", {100000, 0.0, 0.0}},
            {R"({"initial_capital":-100,"commission":0.002})", {-100, 0.002, 0.0002}},
            {R"({"initial_capital":"5"})", {100000, 0.0005, 0.0002}},

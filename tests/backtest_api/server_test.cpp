@@ -375,7 +375,8 @@ TEST_F(BacktestServer, StartUpDocumentsAreServedAtOnce) {
     EXPECT_EQ(d["mode"], "dashboard");
     EXPECT_EQ(d["equity_curve"].size(), 2000u);
     EXPECT_NE(p->err().find("✅ Initial backtest completed"), std::string::npos);
-    EXPECT_FALSE(fs::exists(reports_file()));
+    // The start-up dataset is loaded like any load (which re-stamps the store), but the initial run is no report.
+    EXPECT_TRUE(!fs::exists(reports_file()) || reports().empty());
   }
   auto p = start({"rules-backtest", "--data", kData.string(), "--rules", kSimple.string(), "--dashboard",
                   "--dashboard-port", "0"});

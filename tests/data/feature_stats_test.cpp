@@ -182,12 +182,12 @@ TEST(DatasetInfo, SummaryObject) {
   std::vector<Bar> bars{{10, 5, 9, 4, 6, 1}, {20, 5, kNaN, 2, 6, 1}, {30, 5, 12, kNaN, 6, 1}};
   FeatureTable ft(3);
   for (const char* n : {"open", "Zeta", "alpha", "_x"}) ft.set(ft.add_column(n), 0, 1.0);
-  ft.add_column("later");  // absent from row 0, so not listed
+  ft.add_column("later");  // absent from row 0 (warm-up) but a column of the dataset all the same
   DatasetProvenance prov;
   prov.dataset_sha256 = "ab";
   prov.row_count = 3;
   EXPECT_EQ(*dataset_info_json(bars, ft, &prov),
-            "{\"columns\":[\"Zeta\",\"_x\",\"alpha\",\"open\"],\"end_time\":30,\"price_max\":12.0,\"price_min\":2.0,"
+            "{\"columns\":[\"Zeta\",\"_x\",\"alpha\",\"later\",\"open\"],\"end_time\":30,\"price_max\":12.0,\"price_min\":2.0,"
             "\"provenance\":{\"dataset_sha256\":\"ab\",\"feature_spec_version\":null,\"feature_spec_hash\":null,"
             "\"generator_sha256\":null,\"row_count\":3,\"first_timestamp\":null,\"last_timestamp\":null,"
             "\"columns\":[],\"metadata_path\":null},\"start_time\":10,\"total_bars\":3}");

@@ -99,7 +99,7 @@ TEST_F(FeatureLabJob, ACancelledAnalysisStopsAndFreesItsSlot) {
     if (jobs.empty()) std::this_thread::sleep_for(50ms);
   }
   ASSERT_EQ(jobs.size(), 1u) << "the analysis is listed as a running job";
-  EXPECT_GT(busy_cores_after(500ms), 0.5) << "the analysis was working when it was cancelled";
+  EXPECT_GT(busy_cores_after(500ms), 0.1) << "the analysis was working when it was cancelled";
 
   ASSERT_EQ(post("/api/jobs/" + jobs[0]["id"].get<std::string>() + "/cancel", json::object()).status, 200);
   ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);

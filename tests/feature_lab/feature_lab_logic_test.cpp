@@ -381,7 +381,8 @@ TEST_F(FeatureLabState, ShortDataSkipsTheNeuralCheckAndAnEmptyFirstRowScoresNoth
   }
   ASSERT_EQ(events.try_recv().kind, decltype(events.try_recv())::Kind::Value);
 
-  // A dataset whose first row has no cells: no candidates, an answer all the same, and a failed event.
+  // A dataset whose first row has no cells still has its column (warm-up is no absence): it is scored, rejected
+  // on its one value, and the event says the run failed to find anything.
   LoadedDataset d;
   d.bars = bars_of(random_walk(50, 1));
   d.features = FeatureTable(50);
@@ -393,21 +394,22 @@ TEST_F(FeatureLabState, ShortDataSkipsTheNeuralCheckAndAnEmptyFirstRowScoresNoth
   }
   const auto empty = feature_lab_analyze_handler_cli(*state, {});
   ASSERT_TRUE(empty);
-  EXPECT_EQ((*empty)["scored"], 0);
-  EXPECT_TRUE((*empty)["leaderboard"].empty());
+  EXPECT_EQ((*empty)["scored"], 1);
+  ASSERT_EQ((*empty)["leaderboard"].size(), 1u);
+  EXPECT_EQ((*empty)["leaderboard"][0]["feature"], "late");
   EXPECT_EQ((*empty)["counts"], (json{{"actually_tradable", 0},
                                       {"neural_validated", 0},
                                       {"nonlinear_incremental", 0},
                                       {"promote", 0},
                                       {"regime_specific", 0},
-                                      {"reject", 0},
+                                      {"reject", 1},
                                       {"strategy_probed", 0},
                                       {"watch", 0}}));
   std::optional<std::string> last;
   for (auto got = events.try_recv(); got.value; got = events.try_recv()) last = got.value;
   ASSERT_TRUE(last);
   const json e = json::parse(*last);
-  EXPECT_EQ(e["summary"], "Feature Lab scored 0 columns · tradable 0 · neural edge 0 · top raw — · top tradable none");
+  EXPECT_EQ(e["summary"], "Feature Lab scored 1 columns · tradable 0 · neural edge 0 · top raw late · top tradable none");
   EXPECT_EQ(e["status"], "failed");
   EXPECT_EQ(e["metrics"], (*empty)["counts"]);
 }

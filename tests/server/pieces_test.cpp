@@ -18,6 +18,8 @@
 namespace zeph {
 namespace {
 
+const std::string kRefusal = R"({"status":"error","data":null,"message":")";
+
 struct TemplateQueryProbe {
   std::string type;
   std::optional<std::int64_t> limit;
@@ -70,17 +72,17 @@ TEST(Router, LiteralWinsOverParameterAndMethodsAreChecked) {
       {"GET", "/api/reports/rpt_1", 200, "get id=rpt_1"},
       {"DELETE", "/api/reports/rpt_1", 200, "del id=rpt_1"},
       {"HEAD", "/api/reports/rpt_1", 200, "get id=rpt_1"},
-      {"POST", "/api/reports/rpt_1", 405, ""},
-      {"DELETE", "/api/reports/inventory", 405, ""},
+      {"POST", "/api/reports/rpt_1", 405, kRefusal},
+      {"DELETE", "/api/reports/inventory", 405, kRefusal},
       // The literal path wins even for a method only the parameter route has.
-      {"GET", "/api/research/autopilot/upload", 405, ""},
+      {"GET", "/api/research/autopilot/upload", 405, kRefusal},
       {"GET", "/api/research/autopilot/rr_1", 200, "run id=rr_1"},
       {"GET", "/api/graph/trades/7/path?x=1", 200, "path entry_id=7"},
       {"GET", "/api/graph/trades", 200, "trades"},
-      {"GET", "/api/graph/trades/", 404, ""},
-      {"GET", "/api/nothing", 404, ""},
-      {"GET", "/api", 404, ""},
-      {"GET", "/index.html", 404, ""},  // no static folder
+      {"GET", "/api/graph/trades/", 404, kRefusal},
+      {"GET", "/api/nothing", 404, kRefusal},
+      {"GET", "/api", 404, kRefusal},
+      {"GET", "/index.html", 404, "Not found: this server serves only the API under /api\n"},  // no static folder
   };
   for (const auto& c : cases) {
     HttpRequest req;
@@ -88,7 +90,11 @@ TEST(Router, LiteralWinsOverParameterAndMethodsAreChecked) {
     req.target = c.target;
     HttpResponse res = app.call(req);
     EXPECT_EQ(res.status, c.status) << c.method << " " << c.target;
-    EXPECT_EQ(res.body, c.body) << c.method << " " << c.target;
+    // A refused route or method says so in one line of the error envelope.
+    if (c.body == kRefusal)
+      EXPECT_TRUE(res.body.starts_with(kRefusal)) << c.method << " " << c.target << ": " << res.body;
+    else
+      EXPECT_EQ(res.body, c.body) << c.method << " " << c.target;
   }
 }
 
@@ -287,7 +293,7 @@ TEST(ApiKey, EnforcedBeforeHandlersAsEachRouteAsks) {
       {"GET", "/api/mcp/sse", "k1", 200, "sse"},
       {"POST", "/api/run-backtest", "", 401, ""},  // the route's own bare answer
       {"POST", "/api/run-backtest", "k1", 200, "run"},
-      {"POST", "/api/nothing", "", 404, ""},
+      {"POST", "/api/nothing", "", 404, R"({"status":"error","data":null,"message":"No API route /api/nothing)"},
   };
   for (const auto& c : cases) {
     HttpRequest req;

@@ -283,7 +283,9 @@ TEST_F(RunServer, BadTimingFailsAfterTheUiLineWithoutBinding) {
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 1);
   const std::string err = p.err();
-  const auto ui = err.find("📁 Serving UI from: " + (work_ / "lumira/dist").string());
+  // No UI folder exists under the scratch folder: the line says so and that only the API will be served.
+  const auto ui = err.find("📁 No UI folder (mervo/lumira/dist, lumira/dist or dist under " + work_.path().string() +
+                           "); serving the API only");
   const auto msg =
       err.find("Unsupported signal execution timing 'Next_Open', expected current_close, next_open, or next_close");
   ASSERT_NE(ui, std::string::npos) << err;
@@ -299,7 +301,9 @@ TEST_F(RunServer, DashboardAfterRulesBacktestBindsLoopbackAndHonoursTheKey) {
   auto port = p.wait_for_port();
   ASSERT_TRUE(port) << p.out() << p.err();
   const std::string out = p.out();
-  EXPECT_NE(out.find("📁 Serving static files from: " + (work_ / "lumira/dist").string()), std::string::npos) << out;
+  EXPECT_NE(out.find("📁 No UI folder at " + (work_ / "lumira/dist").string() + "; serving the API only"),
+            std::string::npos)
+      << out;
   EXPECT_NE(out.find("🩺 GET  http://127.0.0.1:"), std::string::npos) << out;
   EXPECT_NE(out.find("🔐 MERVO_API_KEY required: true"), std::string::npos);
   EXPECT_EQ(curl(*port, "/api/health").status, 200);

@@ -186,11 +186,12 @@ TEST_F(TransportTest, KeepAliveHeadAndPathRefusals) {
   EXPECT_NE(Client::lower(head.head).find("content-length: 31"), std::string::npos) << head.head;
   auto missing = c.response();
   EXPECT_EQ(missing.status, 404);
-  EXPECT_EQ(missing.body, "");
+  EXPECT_NE(missing.body.find("No API route /api/nowhere"), std::string::npos) << missing.body;
 
   auto wrong_method = request("DELETE /api/small HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_EQ(wrong_method.status, 405);
-  EXPECT_EQ(wrong_method.body, "");
+  EXPECT_NE(wrong_method.body.find("Method DELETE is not allowed on /api/small; allowed: GET, HEAD"), std::string::npos)
+      << wrong_method.body;
 }
 
 TEST_F(TransportTest, BodyLimitIsExactAndRaisable) {
@@ -333,19 +334,22 @@ TEST_F(TransportTest, StaticFilesStayInsideTheFolder) {
       {"/sub/", 200, "sub"},
       {"/sub", 200, "sub"},
       {"/app.js", 200, std::string(100, 'x')},
-      {"/nothing.js", 404, ""},
-      {"/../secret.txt", 404, ""},
-      {"/sub/../../secret.txt", 404, ""},
-      {"/%2e%2e/secret.txt", 404, ""},
-      {"/..%2fsecret.txt", 404, ""},
-      {"/..%5csecret.txt", 404, ""},
-      {"/app.js%00.html", 404, ""},
-      {"/api/missing", 404, ""},  // never a static file under the API prefix
+      {"/nothing.js", 404, "Not found\n"},
+      {"/../secret.txt", 404, "Not found\n"},
+      {"/sub/../../secret.txt", 404, "Not found\n"},
+      {"/%2e%2e/secret.txt", 404, "Not found\n"},
+      {"/..%2fsecret.txt", 404, "Not found\n"},
+      {"/..%5csecret.txt", 404, "Not found\n"},
+      {"/app.js%00.html", 404, "Not found\n"},
+      {"/api/missing", 404, "{"},  // never a static file under the API prefix: the API's own refusal
   };
   for (const auto& c : cases) {
     auto r = request("GET " + c.target + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
     EXPECT_EQ(r.status, c.status) << c.target;
-    EXPECT_EQ(r.body, c.body) << c.target;
+    if (c.body == "{")
+      EXPECT_TRUE(r.body.starts_with(R"({"status":"error")")) << c.target << ": " << r.body;
+    else
+      EXPECT_EQ(r.body, c.body) << c.target;
   }
   std::string js = run_curl("-D - -o /dev/null " + url("/app.js"));
   EXPECT_NE(Client::lower(js).find("content-type: text/javascript"), std::string::npos) << js;

@@ -63,10 +63,11 @@ TEST(GraphFeatures, CompilesFirstThenNamesUnknownColumnsSorted) {
   FeatureTable rows(3);
   rows.set(rows.add_column("rsi"), 0, 50.0);
   EXPECT_EQ(check_graph_strategy_features(doc, rows), "strategy references unknown feature(s): alpha, zeta");
-  // A window whose first row has no columns names nothing.
+  // A column is known whether or not the window's first row holds a value in it (indicator warm-up).
   FeatureTable sparse(3);
   sparse.set(sparse.add_column("rsi"), 2, 1.0);
-  EXPECT_EQ(check_graph_strategy_features(doc, FeatureRowsView(sparse, 0, 2)), std::nullopt);
+  EXPECT_EQ(check_graph_strategy_features(doc, FeatureRowsView(sparse, 0, 2)),
+            "strategy references unknown feature(s): alpha, zeta");
   EXPECT_EQ(check_graph_strategy_features(doc, FeatureRowsView(sparse, 2, 1)),
             "strategy references unknown feature(s): alpha, zeta");
   EXPECT_EQ(check_graph_strategy_features(doc, FeatureTable{}), std::nullopt);
