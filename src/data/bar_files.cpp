@@ -131,7 +131,13 @@ class CsvColumnsSink final : public SlotBuffersSink<CsvBarCellsSlot> {
     if (!want_.features || feature_error) return {};
     const std::size_t at = s.cells.size();
     s.cells.resize(at + width_);
+    // Fields 1..5 of a bar already parsed are its prices and volume: the same parse, so the same values.
+    static constexpr double Bar::*kParsed[] = {&Bar::open, &Bar::high, &Bar::low, &Bar::close, &Bar::volume};
     for (std::size_t k = 0; k < width_; ++k) {
+      if (want_.bars && k >= 1 && k <= 5) {
+        s.cells[at + k] = s.bars.back().*kParsed[k - 1];
+        continue;
+      }
       auto v = fast_float(rec[k]);
       if (v) {
         s.cells[at + k] = *v;
