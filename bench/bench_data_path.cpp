@@ -1,7 +1,8 @@
 // The server's binary load and what it holds: load of a .chunk + .fchunk (4 M bars, the timestamp and 20 feature
 // columns) beside reading the two files' bytes from the page cache into memory that is already mapped, for rows
 // that are the bars' row for row and for rows one bar off (the merge in key order); the peak memory growth of the
-// load and what the loaded set holds, each against the bars and feature columns as doubles.
+// load and what the loaded set holds, each against the bars and feature columns as doubles; what a CSV load of
+// 1 M bars and 24 feature columns holds.
 // Arguments after the benchmark flags: none. ZEPH_BENCH_BARS overrides the bar count.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -122,6 +123,28 @@ void BM_ReadBothFiles(benchmark::State& state) {
   state.counters["bars/s"] = benchmark::Counter(double(f.bars), benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// What the server holds for a CSV of 1 M bars and 24 feature columns, against those bars and columns as doubles.
+void BM_HeldCsv1M24(benchmark::State& state) {
+  const auto& f = fixture();
+  const std::string csv = (f.dir / "held.csv").string();
+  constexpr std::size_t kRows = 1'000'000, kColumns = 24;
+  if (!std::filesystem::exists(csv) && !zeph::write_file_atomic(csv, zeph::bench::make_bar_csv(kRows, kColumns)))
+    std::abort();
+  const double raw = double(kRows) * (sizeof(zeph::Bar) + kColumns * 8.0);
+  double held = 0, growth = 0;
+  for (auto _ : state) {
+    zeph::bench::reset_peak_memory();
+    const std::uint64_t before = status_kib("VmRSS:");
+    auto r = zeph::load_dataset_file(csv);
+    if (!r || r->bars.size() != kRows) state.SkipWithError("load failed");
+    held = double(status_kib("VmRSS:") - before) * 1024.0;
+    growth = double(status_kib("VmHWM:") - before) * 1024.0;
+  }
+  state.counters["held_x_raw"] = held / raw;
+  state.counters["peak_growth_x_raw"] = growth / raw;
+}
+
+BENCHMARK(BM_HeldCsv1M24)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_ReadBothFiles)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_LoadChunkRowByRow)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_LoadChunkKeyOrder)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
@@ -156,6 +179,8 @@ int main(int argc, char** argv) {
                 which, rate > 0 ? floor / rate : 0.0, reporter.get(which, "peak_growth_x_raw"),
                 reporter.get(which, "held_x_raw"));
   }
+  std::printf("server holds for 1 M bars x 24 columns from CSV: %.2fx the bars and columns as doubles (target <= 1.3)\n",
+              reporter.get("BM_HeldCsv1M24", "held_x_raw"));
   benchmark::Shutdown();
   return 0;
 }

@@ -38,3 +38,37 @@ for n in "${sizes[@]}"; do
       "$n" "$mode" "$t" "$runs" $(( m / 1024 )) "$size_mb" "$out_mb" $(( size_mb + out_mb + 64 ))
   done
 done
+
+# From CSV: the whole run reading the CSV (bars and features in one pass) against the two conversions and the
+# .chunk run together, on the same rows. The result file: the time a run with --output takes beyond the same run
+# without it, against dd writing the same bytes with an fsync.
+for n in "${sizes[@]}"; do
+  stem="$data/bars_$n"
+  [ -f "$stem.csv" ] || "$build/make_command_data" "$data" "$n"
+  runs=$(( n >= 5000000 ? 3 : 5 ))
+  csv=() conv=() plain=() output=() ddw=()
+  for _ in $(seq "$runs"); do
+    /usr/bin/time -f "%e" -o "$data/t1" "$zeph" rules-backtest --data "$stem.csv" --rules "$data/rules.json" >/dev/null
+    csv+=("$(cat "$data/t1")")
+    /usr/bin/time -f "%e" -o "$data/t2" sh -c "'$zeph' convert -i '$stem.csv' -o '$data/conv_$n.chunk' >/dev/null &&
+      '$zeph' convert-features -i '$stem.csv' -o '$data/conv_$n.fchunk' >/dev/null &&
+      '$zeph' rules-backtest --data '$data/conv_$n.chunk' --features-chunk '$data/conv_$n.fchunk' --rules '$data/rules.json' >/dev/null"
+    conv+=("$(cat "$data/t2")")
+    /usr/bin/time -f "%e" -o "$data/t3" "$zeph" rules-backtest --data "$stem.chunk" --features-chunk "$stem.fchunk" \
+      --rules "$data/rules.json" >/dev/null
+    plain+=("$(cat "$data/t3")")
+    /usr/bin/time -f "%e" -o "$data/t4" "$zeph" rules-backtest --data "$stem.chunk" --features-chunk "$stem.fchunk" \
+      --rules "$data/rules.json" --output "$data/result_$n.json" >/dev/null
+    output+=("$(cat "$data/t4")")
+    rm -f "$data/dd_$n.json"
+    /usr/bin/time -f "%e" -o "$data/t5" dd if="$data/result_$n.json" of="$data/dd_$n.json" bs=4M conv=fsync status=none
+    ddw+=("$(cat "$data/t5")")
+  done
+  c=$(printf '%s\n' "${csv[@]}" | median)
+  v=$(printf '%s\n' "${conv[@]}" | median)
+  p=$(printf '%s\n' "${plain[@]}" | median)
+  o=$(printf '%s\n' "${output[@]}" | median)
+  d=$(printf '%s\n' "${ddw[@]}" | median)
+  awk -v n="$n" -v c="$c" -v v="$v" -v r="$runs" 'BEGIN { printf "rules-backtest %9d bars from CSV: median %.3f s; convert + convert-features + .chunk run %.3f s: %.2fx (target >= 2) over %d runs\n", n, c, v, v / c, r }'
+  awk -v n="$n" -v p="$p" -v o="$o" -v d="$d" -v mb=$(( $(stat -c %s "$data/result_$n.json") / 1048576 )) 'BEGIN { w = o - p; printf "--output %9d bars (%d MiB): %.3f s beyond the run without it; dd + fsync of the same bytes %.3f s: %.2fx (target <= 1.3)\n", n, mb, w, d, (d > 0 ? w / d : 0) }'
+done

@@ -1,5 +1,6 @@
 // Writes the inputs of the whole-command timings: N synthetic bars as a .chunk, 20 feature columns plus the
-// timestamp as a .fchunk with its headers file, and a simple-rules document that reads four of the columns.
+// timestamp as a .fchunk with its headers file, the same rows as a CSV, and a simple-rules document that reads
+// four of the columns.
 // Usage: make_command_data <folder> <bars>
 #include <cmath>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/files.h"
 #include "data/bar_files.h"
 #include "support/synthetic.h"
 
@@ -54,6 +56,29 @@ int main(int argc, char** argv) {
   if (auto r = zeph::write_features_chunk(dir / (stem + ".fchunk"), names, values); !r) {
     std::fprintf(stderr, "%s\n", r.error().describe().c_str());
     return 1;
+  }
+
+  // The same bars and columns as one CSV (the bar columns, then f0..f19), for runs from CSV and for convert.
+  {
+    std::string text = "timestamp,open,high,low,close,volume";
+    for (std::size_t c = 0; c < kColumns; ++c) text += ",f" + std::to_string(c);
+    text += '\n';
+    char buf[64];
+    for (std::size_t i = 0; i < n; ++i) {
+      const zeph::Bar& b = bars[i];
+      int len = std::snprintf(buf, sizeof buf, "%lld,%.4f,%.4f,%.4f,%.4f,%.0f", static_cast<long long>(b.timestamp),
+                              b.open, b.high, b.low, b.close, b.volume);
+      text.append(buf, static_cast<std::size_t>(len));
+      for (std::size_t c = 0; c < kColumns; ++c) {
+        len = std::snprintf(buf, sizeof buf, ",%.6f", values[i * names.size() + 1 + c]);
+        text.append(buf, static_cast<std::size_t>(len));
+      }
+      text += '\n';
+    }
+    if (auto r = zeph::write_file_atomic(dir / (stem + ".csv"), text); !r) {
+      std::fprintf(stderr, "%s\n", r.error().c_str());
+      return 1;
+    }
   }
 
   const char* rules = zeph::bench::kRulesDocument;

@@ -97,7 +97,7 @@ std::string feature_cell_error(const CsvRecord& rec, std::size_t field, const st
 // Bars and feature columns of a CSV file from one parallel read. Each slot of a batch parses into its own buffers,
 // kept from batch to batch; a kept batch is then copied into the final bars and columns, which are sized once from
 // the first batch's density (huge pages) and grow only if that estimate falls short.
-class CsvColumnsSink final : public CsvRecordSink {
+class CsvColumnsSink final : public SlotBuffersSink<CsvBarCellsSlot> {
  public:
   struct Want {
     bool bars = false;
@@ -119,22 +119,8 @@ class CsvColumnsSink final : public CsvRecordSink {
     return {};
   }
 
-  void begin_batch(std::size_t slots) override {
-    if (slots_.size() < slots) slots_.resize(slots);
-    for (auto& s : slots_) {
-      s.bars.clear();
-      s.cells.clear();
-    }
-    used_ = slots;
-    exact_ = false;
-  }
-  void begin_sequential() override {
-    begin_batch(1);
-    exact_ = true;
-  }
-
   std::expected<void, Error> record(std::size_t slot, const CsvRecord& rec) override {
-    Slot& s = slots_[slot];
+    auto& s = slots_[slot];
     if (want_.bars) {
       if (rec.size() < 6)
         return std::unexpected(Error::msg(fmt::format("CSV record must have at least 6 fields, got {}", rec.size())));
@@ -145,7 +131,13 @@ class CsvColumnsSink final : public CsvRecordSink {
     if (!want_.features || feature_error) return {};
     const std::size_t at = s.cells.size();
     s.cells.resize(at + width_);
+    // Fields 1..5 of a bar already parsed are its prices and volume: the same parse, so the same values.
+    static constexpr double Bar::*kParsed[] = {&Bar::open, &Bar::high, &Bar::low, &Bar::close, &Bar::volume};
     for (std::size_t k = 0; k < width_; ++k) {
+      if (want_.bars && k >= 1 && k <= 5) {
+        s.cells[at + k] = s.bars.back().*kParsed[k - 1];
+        continue;
+      }
       auto v = fast_float(rec[k]);
       if (v) {
         s.cells[at + k] = *v;
@@ -177,7 +169,7 @@ class CsvColumnsSink final : public CsvRecordSink {
       at += rows_of(slots_[s]);
     }
     tbb::parallel_for(std::size_t{0}, used_, [&](std::size_t s) {
-      const Slot& slot = slots_[s];
+      const auto& slot = slots_[s];
       if (want_.bars) std::copy(slot.bars.begin(), slot.bars.end(), bars.begin() + first[s]);
       if (!want_.features || width_ == 0) return;
       const std::size_t rows = slot.cells.size() / width_;
@@ -202,15 +194,11 @@ class CsvColumnsSink final : public CsvRecordSink {
   std::optional<Error> feature_error;  // the first feature cell that is not a number, when bars are wanted too
 
  private:
-  struct Slot {
-    std::vector<Bar> bars;
-    std::vector<double> cells;  // row-major, the header's width
-  };
   struct Copy {
     std::size_t field, column;
   };
 
-  std::size_t rows_of(const Slot& s) const {
+  std::size_t rows_of(const CsvBarCellsSlot& s) const {
     return want_.bars ? s.bars.size() : (width_ == 0 ? 0 : s.cells.size() / width_);
   }
   // Rows for the whole file from the first batch's bytes per row, a little over so it is not outgrown.
@@ -243,9 +231,6 @@ class CsvColumnsSink final : public CsvRecordSink {
   std::uint64_t batch_bytes_hint_ = 0;
   std::size_t width_ = 0;
   std::vector<Copy> copies_;
-  std::vector<Slot> slots_;
-  std::size_t used_ = 0;
-  bool exact_ = false;
   std::size_t rows_ = 0, capacity_ = 0;
   std::vector<double*> dest_;
 };

@@ -72,6 +72,16 @@ struct CsvBarsAndFeatures {
 };
 std::expected<CsvBarsAndFeatures, Error> load_csv_bars_and_features(const std::filesystem::path& path);
 
+// One slot of a parallel CSV read into bars and feature cells (row-major), kept from batch to batch.
+struct CsvBarCellsSlot {
+  std::vector<Bar> bars;
+  std::vector<double> cells;
+  void clear() {
+    bars.clear();
+    cells.clear();
+  }
+};
+
 // .chunk: floor(size / 48) records copied out of a read-only mapping, so the file may change afterwards.
 std::expected<std::vector<Bar>, Error> load_bar_chunk(const std::filesystem::path& path);
 

@@ -359,10 +359,12 @@ std::expected<CsvReader, Error> CsvReader::open(const std::filesystem::path& pat
   return CsvReader(std::move(impl));
 }
 
-std::expected<CsvReader, Error> CsvReader::open_at(const std::filesystem::path& path, const CsvResume& resume) {
+std::expected<CsvReader, Error> CsvReader::open_at(const std::filesystem::path& path, const CsvResume& resume,
+                                                   std::function<void(std::string_view)> on_read) {
   auto r = open(path);
   if (!r) return r;
   Impl& impl = *r->impl_;
+  impl.on_read = std::move(on_read);
   if (::lseek(impl.fd, static_cast<off_t>(resume.pos.byte), SEEK_SET) < 0)
     return std::unexpected(Error::io(os_error_text(errno)));
   impl.at_file_start = resume.pos.byte == 0;
@@ -413,16 +415,25 @@ std::expected<bool, Error> CsvReader::next(CsvRecord& record) {
 CsvResume CsvReader::resume_point() const { return {impl_->cur, impl_->expected_fields}; }
 
 std::expected<void, Error> read_csv_parallel(const std::filesystem::path& path, CsvRecordSink& sink,
-                                             std::size_t block_bytes) {
-  auto opened = CsvReader::open(path);
+                                             std::size_t block_bytes,
+                                             const std::function<void(std::string_view)>& on_parsed) {
+  // The bytes the header reader took in, kept only for `on_parsed`: the header is what they begin with.
+  std::string head;
+  auto opened = on_parsed ? [&]() -> std::expected<CsvReader, Error> {
+    const int hfd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (hfd < 0) return std::unexpected(Error::io(os_error_text(errno)));
+    return CsvReader::from_fd(hfd, [&head](std::string_view b) { head.append(b); });
+  }()
+                          : CsvReader::open(path);
   if (!opened) return std::unexpected(opened.error());
   CsvReader reader = std::move(*opened);
   auto header = reader.header();
   if (!header) return std::unexpected(header.error());
   if (auto r = sink.header(**header); !r) return r;
+  CsvResume resume = reader.resume_point();
+  if (on_parsed) on_parsed(std::string_view(head).substr(0, static_cast<std::size_t>(resume.pos.byte)));
   if ((*header)->size() == 0) return {};  // empty input: no data records either
 
-  CsvResume resume = reader.resume_point();
   // Everything from here on is read again from the file, block by block, starting where the header ended.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(Error::io(os_error_text(errno)));
@@ -436,7 +447,7 @@ std::expected<void, Error> read_csv_parallel(const std::filesystem::path& path, 
   // Sequential reading from the resume point to the end: used for quoted text, for over-long lines and to give
   // the exact error of a failed parallel batch.
   auto sequential = [&]() -> std::expected<void, Error> {
-    auto seq = CsvReader::open_at(path, resume);
+    auto seq = CsvReader::open_at(path, resume, on_parsed);
     if (!seq) return std::unexpected(seq.error());
     sink.begin_sequential();
     CsvRecord rec;
@@ -574,6 +585,7 @@ std::expected<void, Error> read_csv_parallel(const std::filesystem::path& path, 
       return sequential();
     }
     sink.end_batch(true);
+    if (on_parsed) on_parsed(std::string_view(d, limit));
     for (const Segment& seg : segments) {
       resume.pos.record += seg.records;
       resume.pos.line += seg.newlines;

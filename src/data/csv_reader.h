@@ -50,7 +50,8 @@ class CsvReader {
   // in order, as it arrives: a caller can digest exactly the bytes that were parsed.
   static CsvReader from_fd(int fd, std::function<void(std::string_view)> on_read = {});
   // Opens a file and continues at a resume point (header already read); positions continue from there.
-  static std::expected<CsvReader, Error> open_at(const std::filesystem::path& path, const CsvResume& resume);
+  static std::expected<CsvReader, Error> open_at(const std::filesystem::path& path, const CsvResume& resume,
+                                                 std::function<void(std::string_view)> on_read = {});
 
   CsvReader(CsvReader&&) noexcept;
   CsvReader& operator=(CsvReader&&) noexcept;
@@ -90,10 +91,35 @@ class CsvRecordSink {
   virtual void end_batch(bool keep) = 0;
 };
 
+// A sink whose slots keep their buffers from batch to batch (`Slot` has clear()), with the batch's slot count and
+// whether its records carry exact positions.
+template <class Slot>
+class SlotBuffersSink : public CsvRecordSink {
+ public:
+  void begin_batch(std::size_t slots) override {
+    if (slots_.size() < slots) slots_.resize(slots);
+    for (auto& s : slots_) s.clear();
+    used_ = slots;
+    exact_ = false;
+  }
+  void begin_sequential() override {
+    begin_batch(1);
+    exact_ = true;
+  }
+
+ protected:
+  std::vector<Slot> slots_;
+  std::size_t used_ = 0;
+  bool exact_ = false;
+};
+
 // Reads a whole CSV file into `sink` with the same results and errors as CsvReader, using the thread pool on
 // quote-free stretches of the file (split at line ends); files with quotes fall back to one sequential pass.
 // Memory use is bounded by the block size, whatever the file size. Record positions are exact only in errors.
+// `on_parsed`, when given, sees the bytes the records came from, once each and in file order (the whole file when
+// the read succeeds), so a digest of them describes what was parsed even if the file changes meanwhile.
 std::expected<void, Error> read_csv_parallel(const std::filesystem::path& path, CsvRecordSink& sink,
-                                             std::size_t block_bytes = std::size_t{32} << 20);
+                                             std::size_t block_bytes = std::size_t{32} << 20,
+                                             const std::function<void(std::string_view)>& on_parsed = {});
 
 }  // namespace zeph

@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 #include <sys/stat.h>
 #include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 #include <tbb/parallel_reduce.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -203,6 +205,170 @@ std::expected<std::size_t, std::string> count_line_ends(int fd, std::uint64_t si
   return static_cast<std::size_t>(std::max(total.lf, total.cr));
 }
 
+// The header must begin with the six bar columns, in any ASCII letter case.
+std::optional<std::string> refuse_header(const CsvRecord& h, std::string_view source) {
+  bool ok = h.size() >= kHeader.size();
+  for (std::size_t i = 0; ok && i < kHeader.size(); ++i) ok = iequals_ascii(h[i], kHeader[i]);
+  if (ok) return std::nullopt;
+  return fmt::format("{} must begin with timestamp,open,high,low,close,volume", source);
+}
+
+// One record checked as a dataset row: at least the six bar fields, a timestamp, five numbers, a plausible bar and a
+// timestamp after `previous`. The message names the 1-based data row.
+std::expected<Bar, std::string> validated_bar(const CsvRecord& rec, std::uint64_t row,
+                                              std::optional<std::int64_t> previous) {
+  if (rec.size() < kHeader.size())
+    return std::unexpected(fmt::format(
+        "CSV row {} needs at least 6 columns (timestamp,open,high,low,close,volume), got {}", row, rec.size()));
+  auto ts = parse_timestamp_field(rec[0]);
+  if (!ts) return std::unexpected(fmt::format("row {}: {}", row, ts.error()));
+  double v[5];
+  for (std::size_t c = 0; c < 5; ++c) {
+    auto x = parse_float_strict(rec[c + 1]);
+    if (!x) return std::unexpected(fmt::format("row {}: column {} is not a number ('{}')", row, c + 2, rec[c + 1]));
+    v[c] = *x;
+  }
+  const Bar bar{*ts, v[0], v[1], v[2], v[3], v[4]};
+  if (!plausible(bar)) return std::unexpected(fmt::format("row {} contains invalid OHLCV geometry", row));
+  if (previous && *previous >= bar.timestamp)
+    return std::unexpected(fmt::format("row {} timestamp must be strictly newer than the previous row", row));
+  return bar;
+}
+
+// A feature cell: a number other than NaN, else absent (NaN stands for absent here).
+double feature_cell(std::string_view text) {
+  auto x = parse_float_strict(text);
+  return x ? *x : std::numeric_limits<double>::quiet_NaN();
+}
+
+// The validated rows of a CSV file from one parallel read. Each slot checks its own records and keeps its bars
+// and feature cells in buffers kept from batch to batch; a kept batch is checked where its slots meet and then
+// copied into the columns, one task per column, so no two tasks share a word of presence bits. A record that
+// fails is checked again in a sequential read, which alone knows its row and gives the message.
+class ValidatedRowsSink final : public SlotBuffersSink<CsvBarCellsSlot> {
+ public:
+  ValidatedRowsSink(std::string_view source, std::size_t expected_rows) : source_(source), expected_(expected_rows) {}
+
+  std::expected<void, Error> header(const CsvRecord& h) override {
+    header_seen = true;
+    if (auto refused = refuse_header(h, source_)) return fail(std::move(*refused));
+    FeatureTable& table = out.features;
+    bar_cols_ = add_bar_columns(table);
+    // A repeated name lands in the same column: its fields are copied in file order, so a later number wins and
+    // a later absent cell leaves the earlier one.
+    extras_ = h.size() - kHeader.size();
+    for (std::size_t i = 0; i < extras_; ++i) {
+      const std::size_t col = table.add_column(h[kHeader.size() + i]);
+      auto it = std::find_if(groups_.begin(), groups_.end(), [&](const Group& g) { return g.column == col; });
+      if (it == groups_.end()) it = groups_.insert(groups_.end(), Group{col, {}});
+      it->fields.push_back(i);
+    }
+    out.bars.reserve(std::max<std::size_t>(expected_, 1));
+    advise_huge_pages(out.bars.data(), out.bars.capacity() * sizeof(Bar));
+    table.resize_rows(std::max<std::size_t>(expected_, 1));
+    return {};
+  }
+
+  std::expected<void, Error> record(std::size_t slot, const CsvRecord& rec) override {
+    if (error) return std::unexpected(Error::msg(*error));
+    auto& s = slots_[slot];
+    const std::uint64_t before = (exact_ ? rows_ : 0) + s.bars.size();
+    std::optional<std::int64_t> previous;
+    if (!s.bars.empty())
+      previous = s.bars.back().timestamp;
+    else if (exact_ && !out.bars.empty())
+      previous = out.bars.back().timestamp;
+    auto bar = validated_bar(rec, before + 1, previous);
+    if (!bar) return exact_ ? fail(std::move(bar.error())) : std::unexpected(Error::msg(""));
+    for (std::size_t i = 0; i < extras_; ++i) s.cells.push_back(feature_cell(rec[kHeader.size() + i]));
+    s.bars.push_back(*bar);
+    return {};
+  }
+
+  void end_batch(bool keep) override {
+    if (!keep || error) return;
+    std::size_t add = 0;
+    std::optional<std::int64_t> last;
+    if (!out.bars.empty()) last = out.bars.back().timestamp;
+    for (std::size_t s = 0; s < used_; ++s) {
+      const auto& bars = slots_[s].bars;
+      if (bars.empty()) continue;
+      // Slots meet here: the first bar of each must follow the last bar before it. The first fault found is the
+      // first in the file, since every slot passed its own checks.
+      const std::uint64_t row = rows_ + add + 1;
+      if (last && *last >= bars.front().timestamp) {
+        error = fmt::format("row {} timestamp must be strictly newer than the previous row", row);
+        return;
+      }
+      last = bars.back().timestamp;
+      add += bars.size();
+    }
+    if (add == 0) return;
+    FeatureTable& table = out.features;
+    if (rows_ + add > table.rows()) {
+      const std::size_t grown = std::max({std::size_t{1024}, table.rows() + table.rows() / 2, rows_ + add});
+      out.bars.reserve(grown);
+      table.resize_rows(grown);
+    }
+    std::vector<std::size_t> first(used_);
+    for (std::size_t s = 0, at = rows_; s < used_; ++s) {
+      first[s] = at;
+      at += slots_[s].bars.size();
+    }
+    for (std::size_t s = 0; s < used_; ++s) out.bars.insert(out.bars.end(), slots_[s].bars.begin(), slots_[s].bars.end());
+    // One task per column: a bar column takes the bars' values first, then any feature fields of the same name.
+    const std::size_t bar_cols[] = {bar_cols_.open,  bar_cols_.high,   bar_cols_.low,
+                                    bar_cols_.close, bar_cols_.volume, bar_cols_.timestamp};
+    tbb::parallel_for(std::size_t{0}, table.column_count(), [&](std::size_t col) {
+      const auto* bar_col = std::find(std::begin(bar_cols), std::end(bar_cols), col);
+      if (bar_col != std::end(bar_cols)) {
+        const auto field = static_cast<std::size_t>(bar_col - std::begin(bar_cols));
+        for (std::size_t r = rows_; r < rows_ + add; ++r) {
+          const Bar& b = out.bars[r];
+          const double v[] = {b.open, b.high, b.low, b.close, b.volume, static_cast<double>(b.timestamp)};
+          table.set(col, r, v[field]);
+        }
+      }
+      auto g = std::find_if(groups_.begin(), groups_.end(), [&](const Group& x) { return x.column == col; });
+      if (g == groups_.end()) return;
+      for (std::size_t s = 0; s < used_; ++s) {
+        const auto& slot = slots_[s];
+        for (std::size_t k = 0; k < slot.bars.size(); ++k)
+          for (std::size_t f : g->fields) {
+            const double x = slot.cells[k * extras_ + f];
+            if (!std::isnan(x)) table.set(col, first[s] + k, x);
+          }
+      }
+    });
+    rows_ += add;
+  }
+
+  // Rows accepted so far, the sequential batch's included: the row before a reader error.
+  std::uint64_t rows_seen() const { return rows_ + (exact_ && used_ > 0 ? slots_[0].bars.size() : 0); }
+  void finish() { out.features.resize_rows(out.bars.size()); }
+
+  bool header_seen = false;
+  std::optional<std::string> error;  // the first fault in the file, once known
+  DatasetRows out;
+
+ private:
+  struct Group {
+    std::size_t column;
+    std::vector<std::size_t> fields;  // feature fields with this column's name, in file order
+  };
+  std::unexpected<Error> fail(std::string text) {
+    error = text;
+    return std::unexpected(Error::msg(std::move(text)));
+  }
+
+  std::string source_;
+  std::size_t expected_;
+  BarColumns bar_cols_{};
+  std::size_t extras_ = 0;
+  std::vector<Group> groups_;
+  std::size_t rows_ = 0;
+};
+
 std::expected<DatasetFile, std::string> load_csv_dataset(std::string_view path) {
   auto fd = open_regular_file(std::string(path));
   if (!fd) return std::unexpected(fmt::format("Cannot open '{}': {}", path, fd.error()));
@@ -212,17 +378,24 @@ std::expected<DatasetFile, std::string> load_csv_dataset(std::string_view path) 
   std::expected<std::size_t, std::string> line_ends = 1;
   if (size <= memory_capacity_bytes()) line_ends = count_line_ends(fd->get(), size);
   if (!line_ends) return std::unexpected(fmt::format("Cannot open '{}': {}", path, line_ends.error()));
-  // The file streams through the reader's small buffer, and every byte is digested as it arrives: the digest
-  // describes exactly what was parsed even if the file changes on disk meanwhile, and nothing holds the whole file.
+  fd = UniqueFd();
+  // Every byte is digested as it is parsed: the digest describes exactly what was read even if the file changes on
+  // disk meanwhile, and nothing holds the whole file.
   Sha256Stream digest;
-  CsvReader reader = CsvReader::from_fd(fd->release(), [&digest](std::string_view bytes) { digest.update(bytes); });
   DatasetFile out;
   try {
-    // The header takes one line end, the last row may have none.
-    auto rows = detail::read_validated_rows(reader, path, std::nullopt, *line_ends);
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    out.bars = std::move(rows->bars);
-    out.features = std::move(rows->features);
+    ValidatedRowsSink sink(path, *line_ends);
+    auto read = read_csv_parallel(std::string(path), sink, std::size_t{32} << 20,
+                                  [&digest](std::string_view bytes) { digest.update(bytes); });
+    if (sink.error) return std::unexpected(std::move(*sink.error));
+    if (!read) {
+      // Only the reader's own faults are left: the file, the header text or a record's CSV text.
+      if (!sink.header_seen) return std::unexpected(std::move(read.error().message));
+      return std::unexpected(fmt::format("CSV parse error on row {}: {}", sink.rows_seen() + 1, read.error().message));
+    }
+    sink.finish();
+    out.bars = std::move(sink.out.bars);
+    out.features = std::move(sink.out.features);
   } catch (const std::bad_alloc&) {
     return std::unexpected(not_enough_memory(path, size));
   } catch (const std::length_error&) {
@@ -336,10 +509,7 @@ std::expected<DatasetRows, std::string> read_validated_rows(CsvReader& reader, s
   auto header = reader.header();
   if (!header) return std::unexpected(std::move(header.error().message));
   const CsvRecord& h = **header;
-  bool header_ok = h.size() >= kHeader.size();
-  for (std::size_t i = 0; header_ok && i < kHeader.size(); ++i) header_ok = iequals_ascii(h[i], kHeader[i]);
-  if (!header_ok)
-    return std::unexpected(fmt::format("{} must begin with timestamp,open,high,low,close,volume", source));
+  if (auto refused = refuse_header(h, source)) return std::unexpected(std::move(*refused));
 
   DatasetRows out;
   FeatureTable& table = out.features;
@@ -365,22 +535,11 @@ std::expected<DatasetRows, std::string> read_validated_rows(CsvReader& reader, s
     if (max_bars && out.bars.size() >= *max_bars)
       return std::unexpected(fmt::format("Ziduru Vadev Uveravar accepts at most {} bars", *max_bars));
     if (!more) return std::unexpected(fmt::format("CSV parse error on row {}: {}", row, more.error().message));
-    if (rec.size() < kHeader.size())
-      return std::unexpected(fmt::format(
-          "CSV row {} needs at least 6 columns (timestamp,open,high,low,close,volume), got {}", row, rec.size()));
-
-    auto ts = parse_timestamp_field(rec[0]);
-    if (!ts) return std::unexpected(fmt::format("row {}: {}", row, ts.error()));
-    double v[5];
-    for (std::size_t c = 0; c < 5; ++c) {
-      auto x = parse_float_strict(rec[c + 1]);
-      if (!x) return std::unexpected(fmt::format("row {}: column {} is not a number ('{}')", row, c + 2, rec[c + 1]));
-      v[c] = *x;
-    }
-    const Bar bar{*ts, v[0], v[1], v[2], v[3], v[4]};
-    if (!plausible(bar)) return std::unexpected(fmt::format("row {} contains invalid OHLCV geometry", row));
-    if (!out.bars.empty() && out.bars.back().timestamp >= bar.timestamp)
-      return std::unexpected(fmt::format("row {} timestamp must be strictly newer than the previous row", row));
+    std::optional<std::int64_t> previous;
+    if (!out.bars.empty()) previous = out.bars.back().timestamp;
+    auto checked = validated_bar(rec, row, previous);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    const Bar& bar = *checked;
 
     const std::size_t r = out.bars.size();
     if (r >= table.rows()) {
@@ -390,8 +549,8 @@ std::expected<DatasetRows, std::string> read_validated_rows(CsvReader& reader, s
     }
     set_bar_cells(table, bar_cols, r, bar);
     for (std::size_t i = 0; i < extra_cols.size(); ++i) {
-      auto x = parse_float_strict(rec[kHeader.size() + i]);
-      if (x && !std::isnan(*x)) table.set(extra_cols[i], r, *x);
+      const double x = feature_cell(rec[kHeader.size() + i]);
+      if (!std::isnan(x)) table.set(extra_cols[i], r, x);
     }
     out.bars.push_back(bar);
   }

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include <tbb/parallel_for.h>
+
 #include "base/files.h"
 
 namespace zeph {
@@ -116,7 +118,8 @@ bool FeatureTable::shares_column_with(const FeatureTable& other, std::size_t col
 
 void FeatureTable::resize_rows(std::size_t rows) {
   if (rows == rows_) return;
-  for (std::size_t c = 0; c < columns_.size(); ++c) {
+  // Columns are sized on the pool: the first touch of fresh pages is the cost here, and it spreads over threads.
+  tbb::parallel_for(std::size_t{0}, columns_.size(), [&](std::size_t c) {
     Column& column = writable(c);
     column.take_back();
     auto& values = column.own;
@@ -131,7 +134,7 @@ void FeatureTable::resize_rows(std::size_t rows) {
     // Bits past the new end must read as absent if the table grows again.
     if (rows % 64 != 0 && !bits.empty()) bits.back() &= (std::uint64_t{1} << (rows % 64)) - 1;
     point_at(c);
-  }
+  });
   rows_ = rows;
 }
 

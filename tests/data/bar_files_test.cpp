@@ -244,7 +244,9 @@ TEST(FeatureCsv, BarsAndFeaturesFromOneReadMatchTwoReads) {
       continue;
     }
     EXPECT_EQ(one->bars.size(), bars->size());
-    if (!bars->empty()) EXPECT_EQ(0, std::memcmp(one->bars.data(), bars->data(), bars->size() * sizeof(Bar)));
+    if (!bars->empty()) {
+      EXPECT_EQ(0, std::memcmp(one->bars.data(), bars->data(), bars->size() * sizeof(Bar)));
+    }
     auto features = load_csv_features(dir / "d.csv");
     ASSERT_EQ(one->features.has_value(), features.has_value());
     if (!features) {

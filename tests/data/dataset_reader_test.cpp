@@ -244,6 +244,58 @@ TEST(DatasetReader, StreamedCsvOfAnyLineEndsAndSize) {
   }
 }
 
+// A file large enough to be read in parallel segments names the same first fault, with the same row, as the
+// sequential reader of the same text; a quoted file, read sequentially, as well.
+TEST(DatasetReader, ParallelReadNamesTheSameFirstFault) {
+  TempDir dir;
+  constexpr int kRows = 60000;
+  std::vector<std::string> lines;
+  for (int i = 0; i < kRows; ++i)
+    lines.push_back(fmt::format("{},10,11,9,10.5,{},{}.25,{}", 1000 + i, i, i, i % 3 == 0 ? "x" : "1"));
+  struct Case {
+    const char* what;
+    std::vector<std::pair<int, std::string>> rows;  // 0-based data row, replacement line
+  };
+  const std::vector<Case> cases = {
+      {"clean", {}},
+      {"bad timestamp late", {{52345, "soon,10,11,9,10.5,1,1,1"}}},
+      {"geometry, then a bad number", {{30001, "31001,10,9,11,10,1,1,1"}, {40000, "41000,10,y,9,10,1,1,1"}}},
+      {"timestamps restart", {{29000, "500,10,11,9,10.5,1,1,1"}}},
+      {"short record", {{12345, "13345,10"}}},
+      {"too many fields", {{45000, "46000,10,11,9,10.5,1,1,1,1"}}},
+      {"quoted cell", {{100, "1100,10,11,9,10.5,1,\"2\",1"}, {50000, "51000,10,11,9,10.5,-1,1,1"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> rows = lines;
+    for (const auto& [row, line] : c.rows) rows[static_cast<std::size_t>(row)] = line;
+    std::string text = kHead + ",f,g\n";
+    for (const auto& line : rows) text += line + "\n";
+    const std::string path = (dir / "big.csv").string();
+    write_text(path, text);
+    auto file = load_dataset_file(path);
+    auto reference = detail::read_validated_csv(text, path, std::nullopt);
+    ASSERT_EQ(file.has_value(), reference.has_value()) << (file ? reference.error() : file.error());
+    if (!file) {
+      EXPECT_EQ(file.error(), reference.error());
+      continue;
+    }
+    EXPECT_EQ(file->sha256, sha256_hex(text));
+    ASSERT_EQ(file->bars.size(), reference->bars.size());
+    EXPECT_EQ(bytes_of(file->bars), bytes_of(reference->bars));
+    const FeatureTable& a = file->features;
+    const FeatureTable& b = reference->features;
+    ASSERT_EQ(a.names(), b.names());
+    ASSERT_EQ(a.rows(), b.rows());
+    std::size_t differ = 0;
+    for (std::size_t col = 0; col < a.column_count(); ++col)
+      for (std::size_t r = 0; r < a.rows(); ++r)
+        if (a.present(col, r) != b.present(col, r) || (a.present(col, r) && a.value(col, r) != b.value(col, r)))
+          ++differ;
+    EXPECT_EQ(differ, 0u);
+  }
+}
+
 TEST(DatasetReader, HeaderOnlyCsvGivesEmptyLists) {
   TempDir dir;
   const std::string path = (dir / "d.csv").string();
