@@ -123,13 +123,13 @@ struct McpHttpClient::Transfer {
 McpHttpClient::McpHttpClient() {
   curl_init_once();
   multi_ = curl_multi_init();
-  if (!multi_) throw std::runtime_error("could not create the HTTP client");
-  thread_ = std::thread([this] { run(); });
+  // Without libcurl the server still runs; only the calls that need it fail, each with its own answer.
+  if (multi_) thread_ = std::thread([this] { run(); });
 }
 
 McpHttpClient::~McpHttpClient() {
   shutdown();
-  curl_multi_cleanup(static_cast<CURLM*>(multi_));
+  if (multi_) curl_multi_cleanup(static_cast<CURLM*>(multi_));
 }
 
 void McpHttpClient::shutdown() {
@@ -138,6 +138,7 @@ void McpHttpClient::shutdown() {
     if (stopping_) return;
     stopping_ = true;
   }
+  if (!multi_) return;
   curl_multi_wakeup(static_cast<CURLM*>(multi_));
   if (thread_.joinable()) thread_.join();
 }
@@ -153,13 +154,13 @@ void McpHttpClient::send(McpHttpCall call, Done done) {
   t->done = std::move(done);
   {
     std::lock_guard lock(mu_);
-    if (!stopping_) {
+    if (!stopping_ && multi_) {
       incoming_.push_back(std::move(t));
       ++in_flight_;
     }
   }
   if (t) {
-    t->done(ToolOutcome::error("the server is shutting down"));
+    t->done(ToolOutcome::error(multi_ ? "the server is shutting down" : "could not create an HTTP client"));
     return;
   }
   curl_multi_wakeup(static_cast<CURLM*>(multi_));

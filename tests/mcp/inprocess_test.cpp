@@ -104,8 +104,10 @@ TEST(McpInProcess, KeepAliveFollowsTheLastWriteByOneInterval) {
   ASSERT_TRUE(s.stream().read_until(": keep-alive\n\n", std::chrono::seconds(10)));
   const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - replied);
   std::cout << "keep-alive " << after.count() << " ms after the last write (interval 3000 ms)\n";
-  EXPECT_GE(after.count(), 2900);
-  EXPECT_LE(after.count(), 3300);
+  // Counting from the open would give about 1500 ms; a ticker waking every quarter interval, up to 3750 ms. The
+  // margins leave room for a busy machine.
+  EXPECT_GE(after.count(), 2500);
+  EXPECT_LE(after.count(), 3600);
   bound->server->stop();
 }
 
