@@ -53,7 +53,7 @@ std::expected<LoadedBars, Error> load_bars(const fs::path& p, bool with_features
     out.bars = out.chunk.bars();
   } else if (with_features) {
     auto parsed = load_csv_bars_and_features(p);
-    if (!parsed) return std::unexpected(parsed.error());
+    if (!parsed) return std::unexpected(about_file(parsed.error(), p.native()));
     out.parsed = std::move(parsed->bars);
     out.features = std::move(parsed->features);
     out.bars = out.parsed;
