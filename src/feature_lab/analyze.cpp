@@ -15,6 +15,7 @@
 #include "feature_lab/neural_check.h"
 #include "feature_lab/probe.h"
 #include "feature_lab/registry.h"
+#include "server/client_watch.h"
 #include "server/state.h"
 #include "server/ui_events.h"
 
@@ -185,6 +186,8 @@ ResearchOutcome feature_lab_analyze_handler_cli(AppStateCli& state, const Featur
   auto job = state.jobs->register_job("feature_lab", request.max_seconds);
   if (!job) return std::unexpected(ResearchFailure{429, job.error()});
   const std::atomic<bool>* cancel = job->cancel_flag().get();
+  // A client that hangs up cancels the analysis as a cancel request would: nobody would read its answer.
+  if (auto watch = current_client_watch()) watch->on_gone([flag = job->cancel_flag()] { flag->store(true); });
   const auto stopped = [&] { return cancel->load(std::memory_order_relaxed); };
   const auto cancelled = [&] {
     return ResearchFailure{408, fmt::format("Job {} cancelled: the feature lab analysis stopped", job->id())};

@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "server/client_watch.h"
 #include "server/compression.h"
 #include "server/cors.h"
 #include "server/event_stream.h"
@@ -361,18 +362,36 @@ class Session : public std::enable_shared_from_this<Session> {
       });
     };
     if (auto* w = std::get_if<BlockingWork>(&reply.value)) {
-      net::post(*server_.pool, [work = std::move(*w), deliver]() mutable {
+      auto watch = std::make_shared<ClientWatch>();
+      net::post(*server_.pool, [work = std::move(*w), deliver, watch]() mutable {
         HttpResponse res;
         try {
+          ClientWatchScope scope(watch);
           res = work();
         } catch (const std::exception& e) {
           res = text_response(500, e.what());
         }
         deliver(std::move(res));
       });
+      watch_client(std::move(watch));
       return;
     }
     std::get<std::shared_ptr<PendingResponse>>(reply.value)->on_complete(deliver);
+  }
+
+  // While blocking work runs, nothing reads the socket: it turns readable when the client sends more (a pipelined
+  // request, left for later) or goes away (end of stream or a reset), which stops work that asked to be told.
+  void watch_client(std::shared_ptr<ClientWatch> watch) {
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), watch = std::move(watch)](
+                                                   beast::error_code ec) {
+      if (ec == net::error::operation_aborted) return;
+      if (!ec && !self->closed_) {
+        char c;
+        const auto n = ::recv(self->socket_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) return;
+      }
+      watch->mark_gone();
+    });
   }
 
   void respond(HttpResponse res) {

@@ -110,6 +110,32 @@ TEST_F(FeatureLabJob, ACancelledAnalysisStopsAndFreesItsSlot) {
   EXPECT_LT(busy_cores_after(2s), 0.2) << "nothing keeps computing for the cancelled analysis";
 }
 
+TEST_F(FeatureLabJob, AClientThatHangsUpStopsItsAnalysis) {
+  // curl gives up after two seconds and closes its connection, as a user pressing Ctrl-C would.
+  auto answer = std::async(std::launch::async, [this] {
+    return curl(*port_, "/api/feature-lab/analyze",
+                {"-X", "POST", "-H", "Content-Type: application/json", "--max-time", "2", "--data-binary",
+                 json({{"features", {"f1"}}, {"run_neural_validation", true}, {"neural_top_k", 1},
+                       {"neural_epochs", 200}, {"neural_seeds", 3}, {"folds", 4}, {"run_strategy_probe", false}})
+                     .dump()});
+  });
+  std::vector<json> jobs;
+  for (int i = 0; i < 200 && jobs.empty(); ++i) {
+    jobs = running();
+    if (jobs.empty()) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(jobs.size(), 1u) << "the analysis is listed as a running job";
+  ASSERT_EQ(answer.wait_for(15s), std::future_status::ready);
+  EXPECT_NE(answer.get().status, 200);
+  bool stopped = false;
+  for (int i = 0; i < 40 && !stopped; ++i) {
+    stopped = running().empty();
+    if (!stopped) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(stopped) << "the analysis stops within two seconds of its client leaving";
+  EXPECT_LT(busy_cores_after(2s), 0.2) << "nothing keeps computing for a client that has gone";
+}
+
 TEST_F(FeatureLabJob, TheTimeLimitStopsAnAnalysis) {
   const auto start = std::chrono::steady_clock::now();
   auto answer = analyze({{"max_seconds", 1}});
