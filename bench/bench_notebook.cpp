@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "base/json_writer.h"
+#include "notebook/cards.h"
+#include "notebook/context_pack.h"
+#include "notebook/map.h"
 #include "notebook/mnema_bridge.h"
-#include "notebook/notebook_logic.h"
 #include "notebook_api/notebook_api.h"
 #include "reports/families.h"
 #include "server/state.h"

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "base/files.h"
+#include "notebook/cards.h"
 #include "notebook/notebook.h"
-#include "notebook/notebook_logic.h"
 #include "reports/reports_store.h"
 
 namespace {

@@ -14,7 +14,7 @@
 
 #include "base/files.h"
 #include "base/json_reader.h"
-#include "notebook/notebook_logic.h"
+#include "notebook/feature_registry.h"
 
 namespace zeph {
 

@@ -8,8 +8,8 @@
 
 #include "mcp/instructions.h"
 #include "mcp/tool_result.h"
+#include "notebook/context_pack.h"
 #include "notebook/mnema_bridge.h"
-#include "notebook/notebook_logic.h"
 #include "reports/reports_store.h"
 #include "server/cors.h"
 #include "server/envelope.h"

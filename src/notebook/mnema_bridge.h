@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "notebook/context_pack.h"
 #include "notebook/notebook.h"
-#include "notebook/notebook_logic.h"
 #include "reports/report.h"
 
 namespace zeph {

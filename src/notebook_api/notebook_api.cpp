@@ -8,6 +8,11 @@
 #include <mutex>
 
 #include "base/ids.h"
+#include "notebook/analysis.h"
+#include "notebook/canvas.h"
+#include "notebook/context_pack.h"
+#include "notebook/curation.h"
+#include "notebook/map.h"
 #include "reports/reports_store.h"
 #include "server/extract.h"
 #include "server/state.h"

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string_view>
 
+#include "notebook/cards.h"
 #include "notebook/mnema_bridge.h"
-#include "notebook/notebook_logic.h"
 #include "server/envelope.h"
 #include "server/http.h"
 #include "server/route_table.h"

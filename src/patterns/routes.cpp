@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/number_text.h"
-#include "notebook/notebook_logic.h"
+#include "notebook/cards.h"
 #include "notebook_api/notebook_api.h"
 #include "patterns/experiment.h"
 #include "patterns/features.h"

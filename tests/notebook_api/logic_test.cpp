@@ -11,8 +11,14 @@
 
 #include "base/json_writer.h"
 #include "fakes/fake_mnema.h"
+#include "notebook/analysis.h"
+#include "notebook/canvas.h"
+#include "notebook/cards.h"
+#include "notebook/context_pack.h"
+#include "notebook/curation.h"
+#include "notebook/feature_registry.h"
+#include "notebook/map.h"
 #include "notebook/mnema_bridge.h"
-#include "notebook/notebook_logic.h"
 #include "test_support.h"
 
 namespace zeph {
