@@ -15,11 +15,8 @@
 #include "engine/feature_table.h"
 #include "patterns/measures.h"
 #include "patterns/scan.h"
-#include "server/http.h"
 
 namespace zeph {
-
-class AppStateCli;
 
 inline std::string default_event_trigger_type() { return "calendar"; }
 inline std::string default_event_weekday() { return "friday"; }
@@ -186,8 +183,5 @@ struct EventAnalysisOptions {
 std::expected<EventPatternAnalysisResponse, std::string> analyze_event_patterns_in_data(
     std::span<const Bar> bars, const FeatureTable* features, const EventPatternAnalysisRequest& req,
     const EventAnalysisOptions& options = {});
-
-// POST /api/patterns/events on the current dataset snapshot; sends its research event only on success.
-HttpResponse event_pattern_analysis_handler_cli(const AppStateCli& state, const EventPatternAnalysisRequest& req);
 
 }  // namespace zeph
