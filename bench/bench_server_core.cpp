@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "autopilot/research_run.h"
 #include "base/files.h"
 #include "base/json_reader.h"
 #include "reports/reports_store.h"
+#include "server/research_run.h"
 #include "server/serve.h"
 #include "support/loopback_client.h"
 #include "support/timing.h"

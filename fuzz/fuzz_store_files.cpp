@@ -8,11 +8,11 @@
 #include <string>
 #include <string_view>
 
-#include "autopilot/research_run.h"
 #include "base/json_writer.h"
 #include "feature_lab/registry.h"
 #include "patterns/library.h"
 #include "server/jobs.h"
+#include "server/research_run.h"
 
 namespace {
 

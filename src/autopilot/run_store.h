@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "autopilot/research_run.h"
+#include "server/research_run.h"
 
 namespace zeph {
 

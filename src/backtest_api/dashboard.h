@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "backtest_api/curve_buffers.h"
-#include "backtest_api/exit_diagnostics.h"
 #include "engine/bar.h"
 #include "engine/dashboard_metrics.h"
 #include "engine/records.h"
+#include "reports/exit_diagnostics.h"
 #include "server/json_stream.h"
 
 namespace zeph {

@@ -12,11 +12,11 @@
 #include <tuple>
 #include <vector>
 
-#include "backtest_api/exit_diagnostics.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "data/provenance.h"
-#include "rl/rl_model.h"
+#include "reports/exit_diagnostics.h"
+#include "reports/rl_model.h"
 
 namespace zeph {
 

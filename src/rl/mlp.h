@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/chacha.h"
+#include "reports/rl_model.h"
 #include "rl/environment.h"
-#include "rl/rl_model.h"
 
 namespace zeph {
 

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "engine/bar.h"
+#include "reports/rl_model.h"
 #include "rl/basket_environment.h"
 #include "rl/environment.h"
 #include "rl/mlp.h"
-#include "rl/rl_model.h"
 
 namespace zeph {
 

@@ -15,7 +15,6 @@
 #include <string_view>
 #include <vector>
 
-#include "autopilot/research_run.h"
 #include "base/files.h"
 #include "data/provenance.h"
 #include "engine/bar.h"
@@ -25,6 +24,7 @@
 #include "notebook/notebook.h"
 #include "reports/report.h"
 #include "server/jobs.h"
+#include "server/research_run.h"
 #include "server/ui_events.h"
 
 namespace zeph {

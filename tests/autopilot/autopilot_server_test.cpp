@@ -16,10 +16,10 @@
 #include <thread>
 
 #include "autopilot/hypotheses.h"
-#include "autopilot/research_run.h"
 #include "base/json_writer.h"
 #include "data/provenance.h"
 #include "fakes/headless_browser.h"
+#include "server/research_run.h"
 #include "test_support.h"
 #include "zeph_process.h"
 

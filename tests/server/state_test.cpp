@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "autopilot/research_run.h"
 #include "base/ids.h"
 #include "reports/reports_store.h"
+#include "server/research_run.h"
 #include "test_support.h"
 
 namespace zeph {
