@@ -27,6 +27,8 @@
 #include "reports_api/reports_api.h"
 #include "research/routes.h"
 #include "rl/routes.h"
+#include "rl/rl_signal.h"
+#include "rl/training_runs.h"
 #include "server/serve.h"
 #include "strategy/compiled_rules.h"
 #include "strategy/graph_run.h"

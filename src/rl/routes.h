@@ -1,4 +1,4 @@
-// The reinforcement-learning routes (train, evaluate, predict) and the RL source of the live signal.
+// The reinforcement-learning routes (train, evaluate, predict, basket train and predict) and their request records.
 #pragma once
 
 #include <cstdint>
@@ -166,30 +166,11 @@ struct JsonRecord<RlPredictMultiRequest> {
       std::make_tuple(json_field("id", &R::id), json_field("symbols", &R::symbols, JsonDefault));
 };
 
-// Multiply-adds a basket training is estimated to cost, and the most one request may ask for (MERVO_RL_MAX_WORK,
-// read once at start-up; 1e13 when unset).
-double rl_basket_training_work(std::uint64_t episodes, std::uint64_t shortest, std::uint64_t window_size,
-                               std::uint64_t n_in, std::uint64_t n_h, std::uint64_t n_out);
-std::expected<double, std::string> rl_max_work_from_env();
-void set_rl_max_work(double limit) noexcept;
-
-// What a trader should do now given what the policy wants to hold (1 long, 2 short, else flat) and what the
-// trader holds: "hold", "enter_long", "enter_short" or "exit", with details (null or an object).
-std::pair<std::string_view, nlohmann::json> rl_action_from_desired(std::uint64_t desired,
-                                                                   const SignalPositionCli* position);
-
-// The verdicts of a training (with or without a held-out part) and of an evaluation.
-std::string_view rl_train_verdict(bool held_out, std::uint64_t episodes, double oos_return, double oos_sharpe);
-std::string_view rl_evaluate_verdict(double total_return, double sharpe, std::uint64_t trades);
-
 Reply rl_train_handler_cli(HttpRequest& req, const std::shared_ptr<AppStateCli>& state);
 Reply rl_evaluate_handler_cli(HttpRequest& req, const std::shared_ptr<AppStateCli>& state);
 Reply rl_predict_handler_cli(HttpRequest& req, const std::shared_ptr<AppStateCli>& state);
 Reply rl_train_multi_handler_cli(HttpRequest& req, const std::shared_ptr<AppStateCli>& state);
 Reply rl_predict_multi_handler_cli(HttpRequest& req, const std::shared_ptr<AppStateCli>& state);
-
-// The live signal's RL source (installed as SignalHooks::rl).
-HttpResponse signal_rl_handler(const SignalRequestCli& req, const RlSignalStrategy& rl, AppStateCli& state);
 
 void install_rl_routes(ApiHandlerRegistry& handlers);
 

@@ -10,8 +10,11 @@
 
 #include "base/chacha.h"
 #include "rl/environment.h"
+#include "rl/evaluation.h"
 #include "rl/mlp.h"
 #include "rl/routes.h"
+#include "rl/rl_signal.h"
+#include "rl/training_runs.h"
 #include "rl/trainer.h"
 
 namespace zeph {

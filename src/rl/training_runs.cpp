@@ -1,0 +1,362 @@
+// RL training runs, single-symbol and basket: plans, archived reports, job results and events.
+#include "rl/training_runs.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include "base/ids.h"
+#include "base/number_text.h"
+#include "data/dataset_reader.h"
+#include "reports/reports_store.h"
+#include "rl/environment.h"
+#include "rl/mlp.h"
+#include "server/envelope.h"
+
+namespace zeph {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+json eval_summary(const PolicyEval& e, bool compact) {
+  json o{{"total_return", e.total_return},
+         {"sharpe", e.sharpe},
+         {"win_rate", e.win_rate},
+         {"final_capital", e.final_capital},
+         {"trades", e.trades},
+         {"actions", {{"flat", e.actions[0]}, {"long", e.actions[1]}, {"short", e.actions[2]}}}};
+  if (!compact) o["equity_curve"] = e.equity_curve;
+  return o;
+}
+
+std::string text_after_last_slash(const std::string& p) {
+  const std::size_t at = p.rfind('/');
+  return at == std::string::npos ? p : p.substr(at + 1);
+}
+
+json policy_description(const RlModel& m, std::uint64_t episodes) {
+  return json{
+      {"type", "rl"},
+      {"episodes", episodes},
+      {"window_size", m.window_size},
+      {"reward_type", m.reward_type},
+      {"n_in", m.n_in},
+      {"deployment",
+       {{"kind", "rl"},
+        {"live_endpoint", "POST /api/signal"},
+        {"also", "POST /api/rl/predict"},
+        {"report_id_field", "report_id"},
+        {"input",
+         {{"bars", fmt::format("OHLCV array, length >= {}", m.window_size + 1)},
+          {"position", "optional {direction:1|-1, entry_price, quantity?}"},
+          {"features_required", json::array()},
+          {"features_note",
+           "Caller does NOT compute indicators \u2014 engine builds obs from OHLCV window + account state."}}},
+        {"action_space", {"enter_long", "enter_short", "exit", "hold"}},
+        {"desired_map", {{"0", "flat"}, {"1", "long"}, {"2", "short"}}},
+        {"promote",
+         {"rl_evaluate on held-out data with real fees", "pin_report when gates pass",
+          "copy reports.json to headless server volume",
+          "trading agent polls /api/signal with report_id + bars each closed candle"}}}}};
+}
+
+double clamp(double v, double lo, double hi) {
+  if (v < lo) v = lo;
+  if (v > hi) v = hi;
+  return v;
+}
+
+std::uint64_t clamp_u(std::uint64_t v, std::uint64_t lo, std::uint64_t hi) { return std::min(std::max(v, lo), hi); }
+
+// Puts a trained model's report first in the list and writes the list; on a failed write the list is left exactly
+// as it was (the unpinned report the cap drops included), the job fails and the answer to send comes back.
+std::optional<HttpResponse> archive_trained_report(AppStateCli& state, Report report, JobHandle& job) {
+  std::lock_guard lock(state.reports.mu);
+  const fs::path file = reports_file_path(state.store);
+  refresh_reports_if_stale(state.reports.value, file);
+  std::vector<Report> before = state.reports.value;
+  insert_report(state.reports.value, std::move(report));
+  if (auto saved = persist_reports_durable(state.reports.value, file); !saved) {
+    state.reports.value = std::move(before);
+    job.fail(fmt::format("trained model could not be saved: {}", saved.error()));
+    return error_envelope(500, fmt::format("Training completed, but the model could not be saved: {}", saved.error()));
+  }
+  return std::nullopt;
+}
+
+std::atomic<double> g_rl_max_work{1e13};
+
+json basket_summary(const PolicyEval& e) { return eval_summary(e, true); }
+
+struct MultiPlan {
+  DqnConfig config;
+  RlBasket train;
+  std::optional<RlBasket> test;
+  std::vector<std::string> names;
+  json symbol_paths;
+};
+
+HttpResponse run_multi_training(const std::shared_ptr<AppStateCli>& state, MultiPlan plan, JobHandle& job) {
+  const DqnConfig& cfg = plan.config;
+  auto outcome = train_dqn_multi(std::move(plan.train), std::move(plan.test), cfg, job.cancel_flag().get(),
+                                 [state](std::string e) { state->events_tx.send(std::move(e)); }, cfg.episodes);
+  if (!outcome) {
+    job.fail(outcome.error());
+    return error_envelope(400, outcome.error());
+  }
+  MultiTrainOutcome& out = *outcome;
+  const PolicyEval& eval = out.out_of_sample ? *out.out_of_sample : out.in_sample;
+
+  std::string joined;
+  for (const std::string& n : plan.names) joined += (joined.empty() ? "" : ", ") + n;
+  Report report;
+  report.id = make_report_id();
+  report.name = fmt::format("RL Portfolio \u00b7 {} assets \u00b7 {} ep", out.n_symbols, out.episodes);
+  report.created_at = unix_seconds_now();
+  report.dataset_name = joined;
+  report.validity = "historical";
+  report.strategy_config = json{{"type", "rl_multi"},
+                                {"symbols", plan.names},
+                                {"symbol_paths", plan.symbol_paths},
+                                {"episodes", out.episodes},
+                                {"window_size", out.model.window_size},
+                                {"reward_type", out.model.reward_type}};
+  report.return_pct = eval.total_return * 100.0;
+  report.sharpe = eval.sharpe;
+  report.max_dd = 0.0;  // a basket pass keeps no equity curve
+  report.trades = eval.trades;
+  report.win_rate = eval.win_rate;
+  report.kind = "rl";
+  report.rl_model = out.model;
+  const std::string report_id = report.id;
+  if (auto failed = archive_trained_report(*state, std::move(report), job)) return std::move(*failed);
+
+  json data{{"best_episode_reward", out.best_episode_reward},
+            {"episodes", out.episodes},
+            {"in_sample", basket_summary(out.in_sample)},
+            {"job_id", job.id()},
+            {"minimum_recommended_episodes", 50},
+            {"n_actions", out.n_actions},
+            {"n_symbols", out.n_symbols},
+            {"out_of_sample", out.out_of_sample ? basket_summary(*out.out_of_sample) : json(nullptr)},
+            {"report_id", report_id},
+            {"reward_curve", out.reward_curve},
+            {"verdict", out.episodes < 50 ? "needs_more_training" : "candidate_requires_validation"}};
+  job.store_result("completed", data);
+  json event = data;
+  event["type"] = "RL_TRAINED";
+  state->events_tx.send(to_json(event));
+  return success_envelope(data);
+}
+
+}  // namespace
+
+TrainPlan plan_training(const RlTrainRequest& r, const std::shared_ptr<const LoadedDataset>& snap) {
+  TrainPlan plan;
+  DqnConfig& c = plan.config;
+  if (r.episodes) c.episodes = clamp_u(*r.episodes, 1, 2000);
+  if (r.hidden) c.hidden = clamp_u(*r.hidden, 8, 512);
+  if (r.lr) c.lr = clamp(*r.lr, 0.00001, 1.0);
+  if (r.gamma) c.gamma = clamp(*r.gamma, 0.0, 0.999);
+  if (r.epsilon_start) c.epsilon_start = clamp(*r.epsilon_start, 0.0, 1.0);
+  if (r.epsilon_end) c.epsilon_end = clamp(*r.epsilon_end, 0.0, 1.0);
+  if (r.window_size) c.window_size = clamp_u(*r.window_size, 2, 200);
+  c.reward_type = reward_type_from_str(r.reward_type);
+  if (r.seed) c.seed = *r.seed;
+  if (snap->engine_config) {
+    c.initial_capital = snap->engine_config->initial_capital;
+    c.commission = snap->engine_config->commission;
+    c.slippage = snap->engine_config->slippage;
+  }
+  plan.compact = r.compact.value_or(true);
+  const double split = r.train_split ? clamp(*r.train_split, 0.3, 1.0) : 0.8;
+  const std::size_t n = snap->bars.size();
+  const double kf = split * static_cast<double>(n);
+  const std::size_t k = static_cast<std::size_t>(kf);
+  const std::size_t w = static_cast<std::size_t>(c.window_size);
+  plan.held_out = !(split >= 0.999 || k <= w + 1 || n - k <= w + 1);
+  plan.train = plan.held_out ? k : n;
+  return plan;
+}
+
+// Everything after admission: train, archive, record the job, announce, answer.
+HttpResponse run_training(const std::shared_ptr<AppStateCli>& state, std::shared_ptr<const LoadedDataset> snap,
+                          const TrainPlan& plan, JobHandle& job) {
+  const DqnConfig& cfg = plan.config;
+  const auto& all = snap->bars;
+  std::vector<Bar> train(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(plan.train));
+  std::optional<std::vector<Bar>> test;
+  if (plan.held_out) test.emplace(all.begin() + static_cast<std::ptrdiff_t>(plan.train), all.end());
+  auto outcome = train_dqn(std::move(train), std::move(test), cfg, job.cancel_flag().get(),
+                           [state](std::string e) { state->events_tx.send(std::move(e)); }, cfg.episodes);
+  if (!outcome) {
+    job.fail(outcome.error());
+    return error_envelope(400, outcome.error());
+  }
+  TrainOutcome& out = *outcome;
+  const PolicyEval& eval = out.out_of_sample ? *out.out_of_sample : out.in_sample;
+
+  // The dataset the model was trained on is the one admitted, whatever was loaded since.
+  Report report;
+  report.id = make_report_id();
+  std::optional<ReportCosts> costs;
+  if (snap->engine_config)
+    costs = ReportCosts{snap->engine_config->initial_capital, snap->engine_config->commission,
+                        snap->engine_config->slippage};
+  std::string suffix;
+  if (costs && (costs->commission > 0.0 || costs->slippage > 0.0))
+    suffix = fmt::format(" \u00b7 c={:.6f} s={:.6f}", costs->commission, costs->slippage);
+  report.name = fmt::format("RL DQN \u00b7 {} ep \u00b7 {}{}", out.episodes, out.model.reward_type, suffix);
+  report.created_at = unix_seconds_now();
+  report.pinned = false;
+  report.dataset_path = snap->path;
+  if (snap->path) report.dataset_name = text_after_last_slash(*snap->path);
+  report.provenance = snap->provenance;
+  report.validity = "valid_current_pipeline";
+  report.strategy_config = policy_description(out.model, out.episodes);
+  report.return_pct = eval.total_return * 100.0;
+  report.sharpe = eval.sharpe;
+  report.max_dd = rl_max_drawdown(eval.equity_curve);
+  report.trades = eval.trades;
+  report.win_rate = eval.win_rate;
+  report.kind = "rl";
+  report.rl_model = out.model;
+  report.costs = costs;
+  const std::string report_id = report.id;
+
+  if (auto failed = archive_trained_report(*state, std::move(report), job)) return std::move(*failed);
+
+  const bool held = out.out_of_sample.has_value();
+  json data{{"job_id", job.id()},
+            {"verdict", rl_train_verdict(held, out.episodes, held ? out.out_of_sample->total_return : 0.0,
+                                         held ? out.out_of_sample->sharpe : 0.0)},
+            {"training_guidance",
+             {{"minimum_recommended_episodes", 50},
+              {"note",
+               "Very short DQN runs (for example 5 episodes) are smoke tests, not converged policies. Prefer long "
+               "jobs plus get_job_result polling."}}},
+            {"report_id", report_id},
+            {"episodes", out.episodes},
+            {"reward_curve", out.reward_curve},
+            {"best_episode_reward", out.best_episode_reward},
+            {"final_epsilon", out.final_epsilon},
+            {"train_bars", out.train_bars},
+            {"test_bars", out.test_bars},
+            {"in_sample", eval_summary(out.in_sample, plan.compact)},
+            {"out_of_sample", held ? eval_summary(*out.out_of_sample, plan.compact) : json(nullptr)}};
+  job.store_result("completed", data);
+  json event = data;
+  event["type"] = "RL_TRAINED";
+  event["in_sample"]["equity_curve"] = nullptr;
+  if (event["out_of_sample"].is_object()) event["out_of_sample"]["equity_curve"] = nullptr;
+  state->events_tx.send(to_json(event));
+  return success_envelope(data);
+}
+
+std::string_view rl_train_verdict(bool held_out, std::uint64_t episodes, double oos_return, double oos_sharpe) {
+  if (!held_out) return episodes < 50 ? "needs_more_training" : "in_sample_only";
+  if (oos_return <= 0.0 || oos_sharpe < 0.0) return "undertrained_or_overfit";
+  if (episodes < 50) return "needs_more_training";
+  return "candidate_requires_validation";
+}
+
+double rl_basket_training_work(std::uint64_t episodes, std::uint64_t shortest, std::uint64_t window_size,
+                               std::uint64_t n_in, std::uint64_t n_h, std::uint64_t n_out) {
+  const double steps = shortest > window_size + 1 ? static_cast<double>(shortest - 1 - window_size) : 0.0;
+  const double per_pass = static_cast<double>(n_in) * static_cast<double>(n_h) +
+                          static_cast<double>(n_h) * static_cast<double>(n_out);
+  return static_cast<double>(episodes) * steps * per_pass * 97.0;
+}
+
+std::expected<double, std::string> rl_max_work_from_env() {
+  const char* v = std::getenv("MERVO_RL_MAX_WORK");
+  if (!v) return 1e13;
+  const std::string text(v);
+  char* end = nullptr;
+  const double d = std::strtod(text.c_str(), &end);
+  if (text.empty() || end != text.c_str() + text.size() || !std::isfinite(d) || d <= 0.0)
+    return std::unexpected(
+        fmt::format("MERVO_RL_MAX_WORK must be a positive number of multiply-adds, got '{}'", text));
+  return d;
+}
+
+void set_rl_max_work(double limit) noexcept { g_rl_max_work.store(limit, std::memory_order_relaxed); }
+
+HttpResponse train_basket(const std::shared_ptr<AppStateCli>& state, const RlTrainMultiRequest& r,
+                          std::vector<std::string> names) {
+  MultiPlan plan;
+  plan.names = std::move(names);
+  plan.symbol_paths = json::array();
+  for (const RlSymbol& s : r.symbols) {
+    const std::string path = expand_home_path(s.path);
+    std::optional<std::string> features;
+    if (s.features_path) features = expand_home_path(*s.features_path);
+    auto file = load_dataset_file(path, features ? std::optional<std::string_view>(*features) : std::nullopt);
+    if (!file) return error_envelope(400, fmt::format("{}: {}", s.name, file.error()));
+    if (file->bars.empty()) return error_envelope(400, fmt::format("{}: empty dataset", s.name));
+    plan.train.emplace_back(s.name, std::move(file->bars));
+    plan.symbol_paths.push_back(
+        json{{"name", s.name}, {"path", path}, {"features_path", features ? json(*features) : json(nullptr)}});
+  }
+  DqnConfig& c = plan.config;
+  if (r.episodes) c.episodes = clamp_u(*r.episodes, 1, 2000);
+  if (r.hidden) c.hidden = clamp_u(*r.hidden, 8, 512);
+  if (r.lr) c.lr = clamp(*r.lr, 0.00001, 1.0);
+  if (r.gamma) c.gamma = clamp(*r.gamma, 0.0, 0.999);
+  if (r.window_size) c.window_size = clamp_u(*r.window_size, 2, 200);
+  c.reward_type = reward_type_from_str(r.reward_type);
+  if (r.seed) c.seed = *r.seed;
+
+  // The held-out part exists only when every symbol can give both parts more than a window and a bar.
+  const double split = r.train_split ? clamp(*r.train_split, 0.3, 1.0) : 0.8;
+  const std::size_t w = static_cast<std::size_t>(c.window_size);
+  bool held_out = split < 0.999;
+  for (const auto& [name, bars] : plan.train) {
+    const std::size_t m = bars.size();
+    const std::size_t k = static_cast<std::size_t>(split * static_cast<double>(m));
+    if (k <= w + 1 || m - k <= w + 1) held_out = false;
+  }
+  if (held_out) {
+    plan.test.emplace();
+    for (auto& [name, bars] : plan.train) {
+      const std::size_t k = static_cast<std::size_t>(split * static_cast<double>(bars.size()));
+      plan.test->emplace_back(name, std::vector<Bar>(bars.begin() + static_cast<std::ptrdiff_t>(k), bars.end()));
+      bars.resize(k);
+    }
+  }
+
+  std::size_t shortest = plan.train.front().second.size();
+  for (const auto& [name, bars] : plan.train) shortest = std::min(shortest, bars.size());
+  std::uint64_t n_out = 1;
+  for (std::size_t i = 0; i < plan.train.size(); ++i) n_out *= 3;
+  const double work = rl_basket_training_work(c.episodes, shortest, c.window_size,
+                                              rl_basket_width(plan.train.size(), w), c.hidden, n_out);
+  const double limit = g_rl_max_work.load(std::memory_order_relaxed);
+  if (work > limit)
+    return error_envelope(
+        400, fmt::format("training too large: about {} multiply-adds, above the limit of {} (MERVO_RL_MAX_WORK); "
+                         "use fewer episodes or symbols, or a smaller window_size or hidden",
+                         plain_float(work), plain_float(limit)));
+
+  auto job = state->jobs->register_rl("rl_train_multi", r.max_seconds);
+  if (!job) return error_envelope(429, job.error());
+  JobHandle handle = std::move(*job);
+  HttpResponse answer;
+  try {
+    answer = run_multi_training(state, std::move(plan), handle);
+  } catch (const std::exception& e) {
+    handle.fail(fmt::format("RL worker panicked: {}", e.what()));
+    answer = error_envelope(500, e.what());
+  }
+  // The handle leaves the running set before the answer goes out.
+  { JobHandle done = std::move(handle); }
+  return answer;
+}
+
+}  // namespace zeph
