@@ -38,7 +38,7 @@ std::vector<std::string> layout_order(const std::string& readme) {
 }
 
 TEST(IncludeOrder, NoFolderIncludesOneListedBelowIt) {
-  const std::filesystem::path root = source_dir();
+  const std::filesystem::path root = testing::source_dir();
   const std::vector<std::string> order = layout_order(read_text(root / "README.md"));
   ASSERT_FALSE(order.empty()) << "README.md has no layout section listing src/ folders";
   std::map<std::string, std::size_t> rank;
