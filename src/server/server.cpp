@@ -27,6 +27,7 @@
 #include "server/compression.h"
 #include "server/cors.h"
 #include "server/event_stream.h"
+#include "server/response_head.h"
 
 namespace zeph {
 
@@ -223,15 +224,18 @@ class Session : public std::enable_shared_from_this<Session> {
                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
   }
 
-  // Between kept-alive requests: nothing is buffered for a connection that only waits.
+  // Between kept-alive requests: a connection that only waits keeps no more than a small read buffer. A read rather
+  // than a readiness wait plus a probe of the socket: the reactor tries the read at once only when the last one may
+  // have left data behind, so waiting costs no system call of its own.
   void wait_idle() {
-    beast::error_code ignored;
-    if (buffer_.size() > 0 || socket_.available(ignored) > 0) return read_header();  // the next request is here
+    if (buffer_.size() > 0) return read_header();  // the next request is here
     if (buffer_.capacity() > 16 * 1024) buffer_.shrink_to_fit();
     arm(server_.options.idle_timeout);
-    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+    const std::size_t room = std::min(std::max<std::size_t>(buffer_.capacity(), 512), buffer_.max_size());
+    socket_.async_read_some(buffer_.prepare(room), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
       if (self->closed_) return;
       if (ec) return self->close();
+      self->buffer_.commit(n);
       self->read_header();
     });
   }
@@ -431,6 +435,12 @@ class Session : public std::enable_shared_from_this<Session> {
     if (closed_) return;
     bool keep = keep_alive_ && !close_after_;
     bool head = req_.method == "HEAD";
+    const bool with_length = res.status >= 200 && res.status != 204 && res.status != 304;
+    if (format_response_head(out_head_, res, keep, with_length)) {
+      if (!head) out_body_ = std::move(res.body);
+      out_sent_ = 0;
+      return write_plain(keep);
+    }
     auto out = std::make_shared<http::response<http::string_body>>();
     out->version(11);
     out->result(static_cast<unsigned>(res.status));
@@ -456,14 +466,42 @@ class Session : public std::enable_shared_from_this<Session> {
                              if (!ec && !self->closed_ && !sr->is_done()) return self->write_some(out, sr, keep);
                              sr.reset();
                              out.reset();
-                             if (self->large_) {
-                               self->large_ = false;
-                               self->server_.large_answer_done();
-                             }
-                             if (ec || self->closed_) return self->close();
-                             if (!keep) return self->linger_close();
-                             self->wait_idle();
+                             self->answer_written(ec, keep);
                            });
+  }
+
+  // After the last byte of a plain answer (or a failed write): its memory is gone, then the connection goes on.
+  void answer_written(beast::error_code ec, bool keep) {
+    if (large_) {
+      large_ = false;
+      server_.large_answer_done();
+    }
+    if (ec || closed_) return close();
+    if (!keep) return linger_close();
+    wait_idle();
+  }
+
+  // The head and body in one write, without building a Beast message per answer; the write time-out measures
+  // progress as in `write_some`.
+  void write_plain(bool keep) {
+    std::array<net::const_buffer, 2> bufs;
+    const std::size_t h = out_head_.size();
+    if (out_sent_ < h) {
+      bufs[0] = net::buffer(out_head_.data() + out_sent_, h - out_sent_);
+      bufs[1] = net::buffer(out_body_);
+    } else {
+      bufs[0] = net::buffer(out_body_.data() + (out_sent_ - h), out_body_.size() - (out_sent_ - h));
+    }
+    arm(server_.options.write_timeout);
+    socket_.async_write_some(bufs, [self = shared_from_this(), keep](beast::error_code ec, std::size_t n) {
+      self->disarm();
+      self->out_sent_ += n;
+      const bool done = self->out_sent_ >= self->out_head_.size() + self->out_body_.size();
+      if (!ec && !self->closed_ && !done) return self->write_plain(keep);
+      self->out_body_ = std::string();
+      if (self->out_head_.capacity() > 16 * 1024) self->out_head_ = std::string();
+      self->answer_written(ec, keep);
+    });
   }
 
   // ---- streamed bodies: made piece by piece on the compression pool while earlier pieces are written ----
@@ -732,6 +770,10 @@ class Session : public std::enable_shared_from_this<Session> {
   bool keep_alive_ = true;
   unsigned version_ = 11;
   bool close_after_ = false;
+
+  std::string out_head_;  // the answer being written by `write_plain`; its memory serves the next answer too
+  std::string out_body_;
+  std::size_t out_sent_ = 0;
 
   std::shared_ptr<BodyProducer> body_;
   std::optional<std::pair<std::string, bool>> body_ready_;  // a made piece and whether it is the last
