@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -21,7 +22,6 @@
 #include "server/envelope.h"
 #include "server/json_stream.h"
 #include "server/server.h"
-#include "support/loopback_client.h"
 #include "support/timing.h"
 
 namespace {
@@ -95,12 +95,74 @@ bool download(std::uint16_t port, const std::atomic<bool>& stop) {
   return done;
 }
 
-double health_rate(std::uint16_t port, std::size_t clients, std::chrono::seconds phase) {
-  auto t0 = std::chrono::steady_clock::now();
+// Keep-alive load the way wrk makes it: a few client threads, each driving its share of the connections through one
+// epoll loop with one request in flight per connection, so the load costs far less than any server it measures (a
+// thread per connection would spend the machine on switching between clients). The clock starts once every
+// connection is open. Counts whole answers per second.
+double health_rate(std::uint16_t port, std::size_t connections, std::chrono::milliseconds phase, unsigned threads = 4) {
+  std::atomic<unsigned> ready{0};
+  std::atomic<bool> go{false};
+  std::chrono::steady_clock::time_point deadline;
   std::atomic<std::size_t> answered{0};
+  auto drive = [&](std::size_t share) {
+    struct Conn {
+      int fd = -1;
+      std::string in;
+    };
+    std::vector<Conn> conns(share);
+    int ep = ::epoll_create1(0);
+    for (std::size_t i = 0; i < share; ++i) {
+      conns[i].fd = connect_to(port);
+      if (conns[i].fd < 0) continue;
+      int one = 1;
+      ::setsockopt(conns[i].fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = i;
+      ::epoll_ctl(ep, EPOLL_CTL_ADD, conns[i].fd, &ev);
+    }
+    ++ready;
+    while (!go) std::this_thread::yield();
+    for (auto& c : conns)
+      if (c.fd >= 0) ::send(c.fd, kHealth, sizeof kHealth - 1, MSG_NOSIGNAL);
+    std::size_t done = 0;
+    epoll_event evs[256];
+    char buf[16384];
+    while (std::chrono::steady_clock::now() < deadline) {
+      int n = ::epoll_wait(ep, evs, 256, 20);
+      for (int e = 0; e < n; ++e) {
+        Conn& c = conns[evs[e].data.u64];
+        ssize_t r = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (r <= 0) {
+          if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+          ::epoll_ctl(ep, EPOLL_CTL_DEL, c.fd, nullptr);  // a broken connection stops counting
+          continue;
+        }
+        c.in.append(buf, static_cast<std::size_t>(r));
+        while (true) {
+          std::size_t end = c.in.find("\r\n\r\n");
+          if (end == std::string::npos) break;
+          std::size_t p = c.in.find("content-length: ");
+          if (p == std::string::npos || p > end) p = c.in.find("Content-Length: ");
+          const std::size_t need = end + 4 + std::stoul(c.in.substr(p + 16));
+          if (c.in.size() < need) break;
+          c.in.erase(0, need);
+          ++done;
+          ::send(c.fd, kHealth, sizeof kHealth - 1, MSG_NOSIGNAL);
+        }
+      }
+    }
+    for (auto& c : conns)
+      if (c.fd >= 0) ::close(c.fd);
+    ::close(ep);
+    answered += done;
+  };
   std::vector<std::thread> ts;
-  for (std::size_t c = 0; c < clients; ++c)
-    ts.emplace_back([&] { answered += zeph::bench::client_loop(port, kHealth, SIZE_MAX, t0 + phase); });
+  for (unsigned t = 0; t < threads; ++t) ts.emplace_back(drive, connections / threads + (t < connections % threads));
+  while (ready < threads) std::this_thread::yield();
+  const auto t0 = std::chrono::steady_clock::now();
+  deadline = t0 + phase;
+  go = true;
   for (auto& t : ts) t.join();
   return static_cast<double>(answered) / zeph::bench::seconds_since(t0);
 }
@@ -269,16 +331,28 @@ void BM_HealthAgainstEpollLoop(benchmark::State& state) {
     ::close(fd);
   }
   const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
-  double ours = 0, bare = 0;
+  // Short slices taken in turn, both servers up throughout: on a shared machine the load of other work drifts over
+  // seconds, and a ratio of two long runs taken one after the other measures that drift as much as the servers.
+  constexpr int kSlices = 8;
+  std::vector<double> ours, bare, ratio;
   for (auto _ : state) {
-    ours = health_rate(server->port(), clients, std::chrono::seconds(3));
     EpollLoop loop(answer, threads);
-    bare = health_rate(loop.port(), clients, std::chrono::seconds(3));
+    for (int i = 0; i < kSlices; ++i) {
+      const double o = health_rate(server->port(), clients, std::chrono::milliseconds(500));
+      const double b = health_rate(loop.port(), clients, std::chrono::milliseconds(500));
+      ours.push_back(o);
+      bare.push_back(b);
+      ratio.push_back(o / b);
+    }
   }
-  state.counters["server_per_s"] = ours;
-  state.counters["epoll_loop_per_s"] = bare;
-  state.counters["ratio_to_epoll_loop"] = ours / bare;
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : (v[(v.size() - 1) / 2] + v[v.size() / 2]) / 2;
+  };
+  state.counters["server_per_s"] = median(ours);
+  state.counters["epoll_loop_per_s"] = median(bare);
+  state.counters["ratio_to_epoll_loop"] = median(ratio);
 }
-BENCHMARK(BM_HealthAgainstEpollLoop)->Arg(64)->Arg(256)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_HealthAgainstEpollLoop)->Arg(64)->Arg(256)->Arg(1000)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace

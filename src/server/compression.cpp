@@ -309,6 +309,18 @@ void append_vary(HttpHeaders& headers, std::string_view token) {
 namespace {
 
 // A part of a file (206) is sent as the bytes it names.
+// Small answers polled again and again (health, job lists, a dashboard's figures) compress to the same bytes every
+// time: each thread keeps the last small body it compressed with the result, so a repeat costs a comparison rather
+// than a compression, whose set-up alone clears tens of kilobytes of deflate state.
+constexpr std::size_t kRepeatBytes = 16 * 1024;
+struct LastCompressed {
+  bool valid = false;
+  ContentEncoding encoding = ContentEncoding::Identity;
+  int level = 0;
+  std::string body;
+  std::string out;
+};
+
 bool left_as_is(const HttpResponse& res) {
   return res.events || res.stream || res.status == 206 || res.headers.has("Content-Encoding");
 }
@@ -327,7 +339,24 @@ void compress_response(std::string_view accept_encoding, HttpResponse& res, cons
   append_vary(res.headers, "Accept-Encoding");
   ContentEncoding e = choose_encoding(accept_encoding);
   if (e == ContentEncoding::Identity) return;
-  res.body = compress_body(e, res.body, level_for(e, levels));
+  const int level = level_for(e, levels);
+  if (res.body.size() <= kRepeatBytes) {
+    thread_local LastCompressed last;
+    if (last.valid && last.encoding == e && last.level == level && last.body == res.body) {
+      res.body = last.out;
+    } else {
+      std::string out = compress_body(e, res.body, level);
+      last.valid = false;  // a throwing copy leaves nothing half-updated behind
+      last.body = res.body;
+      last.out = out;
+      last.encoding = e;
+      last.level = level;
+      last.valid = true;
+      res.body = std::move(out);
+    }
+  } else {
+    res.body = compress_body(e, res.body, level);
+  }
   res.headers.set("Content-Encoding", std::string(encoding_name(e)));
 }
 

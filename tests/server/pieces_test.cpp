@@ -384,6 +384,30 @@ TEST(Compression, EncodingChoiceAndPredicate) {
   EXPECT_TRUE(compressible("", 1000));
 }
 
+// A thread answers repeated small bodies from the last one it compressed: every answer must still be exactly what
+// compressing its own body with its own encoding and level gives, whatever came before it.
+TEST(Compression, RepeatedSmallAnswersKeepTheirOwnBytes) {
+  const std::string a = R"({"status":"success","data":{"bars":525600},"message":null,"timestamp":1})";
+  const std::string b = R"({"status":"success","data":{"bars":525600},"message":null,"timestamp":2})";
+  struct Case {
+    std::string body;
+    std::string accept;
+    int gzip_level;
+  } cases[] = {
+      {a, "gzip", 1}, {a, "gzip", 1}, {b, "gzip", 1}, {a, "gzip", 6}, {a, "deflate", 1},
+      {a, "zstd", 1}, {a, "br", 1},   {a, "gzip", 1}, {std::string(20000, 'x'), "gzip", 1},
+  };
+  for (const auto& c : cases) {
+    HttpResponse res = json_response(200, c.body);
+    CompressionLevels levels;
+    levels.gzip = c.gzip_level;
+    compress_response(c.accept, res, levels);
+    const ContentEncoding e = choose_encoding(c.accept);
+    EXPECT_EQ(res.body, compress_body(e, c.body, level_for(e, levels))) << c.accept << " " << c.body.substr(0, 20);
+    EXPECT_EQ(res.headers.get("Content-Encoding"), encoding_name(e));
+  }
+}
+
 TEST(Broadcast, LaggingReceiverLosesOldestAndLearnsHowMany) {
   BroadcastChannel<int> ch(100);
   EXPECT_EQ(ch.send(0), 0u);  // nobody listening: dropped

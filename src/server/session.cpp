@@ -1,0 +1,269 @@
+// A connection's request side: deadlines, reading and checking the head and body, routing, watching the client
+// while blocking work runs, and closing.
+#include "server/session.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "server/cors.h"
+
+namespace zeph::detail {
+
+namespace {
+
+// The read buffer holds a request head, a chunk-size line with its extensions or the trailer: beyond the header
+// limit plus this slack a request is refused rather than buffered.
+constexpr std::size_t kReadSlack = 8 * 1024;
+
+bool is_chunked_last(std::string_view te, bool& other_codings, int& chunked_count) {
+  bool last_chunked = false;
+  while (!te.empty()) {
+    std::size_t comma = te.find(',');
+    std::string_view item = te.substr(0, comma);
+    te = comma == std::string_view::npos ? std::string_view() : te.substr(comma + 1);
+    std::size_t semi = item.find(';');
+    item = item.substr(0, semi);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (item.empty()) continue;
+    last_chunked = iequals(item, "chunked");
+    if (last_chunked)
+      ++chunked_count;
+    else
+      other_codings = true;
+  }
+  return last_chunked;
+}
+
+}  // namespace
+
+Session::Session(tcp::socket socket, HttpServer::Impl& server)
+    : socket_(std::move(socket)),
+      server_(server),
+      buffer_(server.options.header_limit + kReadSlack),
+      timer_(socket_.get_executor()),
+      keepalive_(socket_.get_executor()),
+      deadline_(socket_.get_executor()) {
+  ++server_.open_connections;
+}
+
+Session::~Session() {
+  if (large_) server_.large_answer_done();
+  --server_.open_connections;
+}
+
+void Session::start() { read_header(); }
+
+// ---- deadlines: one per phase, on one timer; passing it closes the connection ----
+
+void Session::arm(std::chrono::milliseconds d) {
+  deadline_at_ = std::chrono::steady_clock::now() + d;
+  if (!deadline_waiting_) wait_deadline();
+}
+
+void Session::disarm() { deadline_at_ = std::chrono::steady_clock::time_point::max(); }
+
+void Session::wait_deadline() {
+  deadline_waiting_ = true;
+  deadline_.expires_at(std::min(deadline_at_, std::chrono::steady_clock::now() + server_.shortest_phase));
+  deadline_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    self->deadline_waiting_ = false;
+    if (ec || self->closed_ || self->deadline_at_ == std::chrono::steady_clock::time_point::max()) return;
+    if (std::chrono::steady_clock::now() < self->deadline_at_) return self->wait_deadline();
+    self->close();
+  });
+}
+
+void Session::read_header() {
+  parser_.emplace();
+  parser_->header_limit(static_cast<std::uint32_t>(server_.options.header_limit));
+  parser_->body_limit(boost::none);  // the route's limit is applied once the route is known
+  req_ = HttpRequest{};
+  close_after_ = false;
+  arm(server_.options.header_timeout);
+  http::async_read_header(socket_, buffer_, *parser_,
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
+}
+
+void Session::wait_idle() {
+  if (buffer_.size() > 0) return read_header();  // the next request is here
+  if (buffer_.capacity() > 16 * 1024) buffer_.shrink_to_fit();
+  arm(server_.options.idle_timeout);
+  const std::size_t room = std::min(std::max<std::size_t>(buffer_.capacity(), 512), buffer_.max_size());
+  socket_.async_read_some(buffer_.prepare(room), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+    if (self->closed_) return;
+    if (ec) return self->close();
+    self->buffer_.commit(n);
+    self->read_header();
+  });
+}
+
+void Session::reject(int status, std::string text) {
+  close_after_ = true;
+  req_.method = "GET";  // a HEAD request line would leave the body out
+  write_response(text_response(status, std::move(text)));
+}
+
+void Session::on_header(beast::error_code ec) {
+  disarm();
+  if (closed_) return;
+  if (ec) {
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
+      return reject(431, "Request Header Fields Too Large");
+    if (ec.category() == beast::error_code(http::error::end_of_stream).category() && ec != http::error::end_of_stream &&
+        ec != http::error::partial_message)
+      return reject(400, "Bad Request");  // malformed request line or header
+    return close();
+  }
+  auto& msg = parser_->get();
+  req_.method = std::string(msg.method_string());
+  req_.target = std::string(msg.target());
+  split_target(req_);
+  std::size_t hosts = 0;
+  std::string te;
+  for (const auto& f : msg) {
+    if (f.name() == http::field::host) ++hosts;
+    if (f.name() == http::field::transfer_encoding) (te += te.empty() ? "" : ",") += std::string(f.value());
+    req_.headers.add(std::string(f.name_string()), std::string(f.value()));
+  }
+  keep_alive_ = msg.keep_alive();
+  version_ = msg.version();
+  bool body_pending = !parser_->is_done();
+
+  // Framing the parser would otherwise guess at: a body that no length delimits would be read as the next
+  // request (smuggling), so anything but a final "chunked" is refused and the connection closed.
+  if (!te.empty()) {
+    bool other = false;
+    int chunked = 0;
+    bool last = is_chunked_last(te, other, chunked);
+    if (msg.version() < 11 || !last || chunked > 1) return reject(400, "Bad Request");
+    if (other) return reject(501, "Not Implemented");
+  }
+  if ((msg.version() >= 11 && hosts != 1) || hosts > 1) return reject(400, "Bad Request");
+  if (server_.loopback_only && hosts == 1 && !is_loopback_host(req_.headers.get("Host"))) {
+    close_after_ = body_pending;
+    req_.method = "GET";
+    return write_response(status_response(403));
+  }
+
+  if (auto early = server_.app->early(req_)) {
+    close_after_ = body_pending;
+    respond(std::move(*early));
+    return;
+  }
+  std::size_t limit = server_.app->body_limit(req_);
+  auto length = parser_->content_length();
+  if (length && *length > limit) {
+    // Never buffered: answered at once, and the connection closes since the body stays unread.
+    req_.body_state = BodyState::TooLarge;
+    close_after_ = true;
+    dispatch();
+    return;
+  }
+  if (!body_pending) {
+    dispatch();
+    return;
+  }
+  parser_->body_limit(limit);
+  if (iequals(req_.headers.get("Expect"), "100-continue")) {
+    // The client waits for our word before sending the body: when the head already decides the answer, give
+    // that instead and never ask for the body.
+    if (auto known = server_.app->head_answer(req_)) {
+      close_after_ = true;
+      respond(std::move(*known));
+      return;
+    }
+    static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    arm(server_.options.write_timeout);
+    net::async_write(socket_, net::buffer(kContinue), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->disarm();
+      if (ec || self->closed_) return self->close();
+      self->read_body();
+    });
+    return;
+  }
+  read_body();
+}
+
+void Session::read_body() {
+  arm(server_.options.body_timeout);
+  http::async_read_some(socket_, buffer_, *parser_,
+                        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
+}
+
+void Session::on_body(beast::error_code ec) {
+  disarm();
+  if (closed_) return;
+  if (!ec && !parser_->is_done()) return read_body();
+  if (ec == http::error::body_limit) {
+    req_.body_state = BodyState::TooLarge;
+    close_after_ = true;
+  } else if (ec == http::error::buffer_overflow) {
+    // A chunk-size line or trailer longer than the read buffer holds.
+    return reject(400, "Failed to buffer the request body: chunk metadata too large");
+  } else if (ec) {
+    req_.body_state = BodyState::Broken;
+    req_.body_error = ec.message();
+    close_after_ = true;
+  } else {
+    req_.body = std::move(parser_->get().body());
+  }
+  dispatch();
+}
+
+void Session::dispatch() {
+  Reply reply = server_.app->handle(req_);
+  if (auto* r = std::get_if<HttpResponse>(&reply.value)) return respond(std::move(*r));
+  server_.hold(shared_from_this());
+  auto deliver = [weak = weak_from_this(), live = server_.live](HttpResponse res) {
+    post_to(weak, live, [res = std::move(res)](Session& s) mutable {
+      s.server_.release(&s);
+      s.respond(std::move(res));
+    });
+  };
+  if (auto* w = std::get_if<BlockingWork>(&reply.value)) {
+    auto watch = std::make_shared<ClientWatch>();
+    net::post(*server_.pool, [work = std::move(*w), deliver, watch]() mutable {
+      HttpResponse res;
+      try {
+        ClientWatchScope scope(watch);
+        res = work();
+      } catch (const std::exception& e) {
+        res = text_response(500, e.what());
+      }
+      deliver(std::move(res));
+    });
+    watch_client(std::move(watch));
+    return;
+  }
+  std::get<std::shared_ptr<PendingResponse>>(reply.value)->on_complete(deliver);
+}
+
+void Session::watch_client(std::shared_ptr<ClientWatch> watch) {
+  socket_.async_wait(tcp::socket::wait_read,
+                     [self = shared_from_this(), watch = std::move(watch)](beast::error_code ec) {
+                       if (ec == net::error::operation_aborted) return;
+                       if (!ec && !self->closed_) {
+                         char c;
+                         const auto n = ::recv(self->socket_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+                         if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) return;
+                       }
+                       watch->mark_gone();
+                     });
+}
+
+void Session::close() {
+  if (closed_) return;
+  closed_ = true;
+  source_.reset();
+  beast::error_code ignored;
+  timer_.cancel();
+  keepalive_.cancel();
+  disarm();
+  deadline_.cancel();  // its wait would keep the closed connection counted until it ends
+  socket_.shutdown(tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
+}
+
+}  // namespace zeph::detail

@@ -1,0 +1,174 @@
+// One client connection: reads and checks each request, hands it to the app, writes its answer (plain, streamed or
+// an event stream) and closes, draining what the client still sends.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "server/client_watch.h"
+#include "server/event_stream.h"
+#include "server/server_impl.h"
+
+namespace zeph::detail {
+
+struct BodyProducer;
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, HttpServer::Impl& server);
+  ~Session();
+
+  void start();
+
+ private:
+  // Runs fn on the session's io thread, from any thread at any time: nothing is posted once the server is gone,
+  // and the callables that other threads keep hold neither the session nor its executor, whose destruction after
+  // the io_context would touch freed memory. The lock also keeps the server from tearing down the io_context
+  // while a session reference taken here is dropped.
+  template <class Fn>
+  static void post_to(const std::weak_ptr<Session>& weak, const std::shared_ptr<HttpServer::Impl::Liveness>& live,
+                      Fn&& fn) {
+    std::lock_guard lock(live->mu);
+    if (!live->alive) return;
+    if (auto s = weak.lock()) {
+      auto ex = s->socket_.get_executor();
+      net::post(ex, [s, fn = std::forward<Fn>(fn)]() mutable { fn(*s); });
+    }
+  }
+
+  // ---- deadlines: one per phase, on one timer; passing it closes the connection ----
+
+  // Setting a deadline is a clock read: the one wait in flight never ends later than the shortest phase from when it
+  // started, so no new deadline is ever earlier than it, and when it ends it waits on for what is left.
+  void arm(std::chrono::milliseconds d);
+  void disarm();
+  void wait_deadline();
+
+  void read_header();
+
+  // Between kept-alive requests: a connection that only waits keeps no more than a small read buffer. A read rather
+  // than a readiness wait plus a probe of the socket: the reactor tries the read at once only when the last one may
+  // have left data behind, so waiting costs no system call of its own.
+  void wait_idle();
+
+  // An answer decided by the transport itself, after which the connection closes.
+  void reject(int status, std::string text);
+
+  void on_header(beast::error_code ec);
+
+  // Piece by piece, so the time-out measures progress rather than the whole body.
+  void read_body();
+
+  void on_body(beast::error_code ec);
+
+  void dispatch();
+
+  // While blocking work runs, nothing reads the socket: it turns readable when the client sends more (a pipelined
+  // request, left for later) or goes away (end of stream or a reset), which stops work that asked to be told.
+  void watch_client(std::shared_ptr<ClientWatch> watch);
+
+  void respond(HttpResponse res);
+
+  void write_response(HttpResponse res);
+
+  // The write time-out measures progress: a slow reader may take long over a large answer, one that stopped
+  // reading is dropped together with the answer it pins.
+  void write_some(std::shared_ptr<http::response<http::string_body>> out,
+                  std::shared_ptr<http::response_serializer<http::string_body>> sr, bool keep);
+
+  // After the last byte of a plain answer (or a failed write): its memory is gone, then the connection goes on.
+  void answer_written(beast::error_code ec, bool keep);
+
+  // The head and body in one write, without building a Beast message per answer; the write time-out measures
+  // progress as in `write_some`.
+  void write_plain(bool keep);
+
+  // ---- streamed bodies: made piece by piece on the compression pool while earlier pieces are written ----
+
+  // The first piece decides: a body that ends within it is sent like any other answer, with the same bytes and
+  // headers as ever; a longer one goes out while it is made.
+  void prime_body(HttpResponse res);
+
+  void start_body(HttpResponse res, std::shared_ptr<BodyProducer> producer);
+
+  void body_pump();
+
+  void body_produce();
+
+  // `chunk`: framed as one chunk of the chunked coding (an empty piece is left out, it would end the body);
+  // `last`: the body ends with this write.
+  void body_write(std::string data, bool chunk, bool last);
+
+  // Our side is done: the FIN tells the client so, and whatever it still sends is read and dropped until it closes
+  // too or the bound is reached, so the kernel never answers unread data with a reset that destroys our answer.
+  void linger_close();
+  void drain(std::shared_ptr<std::array<char, 16 * 1024>> scratch, std::size_t drained);
+
+  // ---- event streams: close-delimited, polled, no thread of their own ----
+
+  void start_stream(HttpResponse res);
+
+  // A stream has nothing to read; a completed read means the client went away (or sent junk we ignore).
+  void watch_peer();
+
+  // `keepalive`: a comment written while the source waits; afterwards the source is only polled again when it asked
+  // for that meanwhile (a wake or its delay passed).
+  void stream_write(std::string text, bool keepalive = false);
+
+  // Restarted after every write, so only silence sends the comment.
+  void arm_keepalive();
+
+  void request_pump();
+
+  void on_wake();
+
+  void pump();
+
+  void close();
+
+  tcp::socket socket_;
+  HttpServer::Impl& server_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  HttpRequest req_;
+  bool keep_alive_ = true;
+  unsigned version_ = 11;
+  bool close_after_ = false;
+
+  std::string out_head_;  // the answer being written by `write_plain`; its memory serves the next answer too
+  std::string out_body_;
+  std::size_t out_sent_ = 0;
+
+  std::shared_ptr<BodyProducer> body_;
+  std::optional<std::pair<std::string, bool>> body_ready_;  // a made piece and whether it is the last
+  std::string body_spare_;
+  bool body_producing_ = false;
+  bool body_writing_ = false;
+  bool body_more_ = false;
+  bool body_chunked_ = false;
+  bool body_keep_ = false;
+  bool closed_ = false;
+  bool large_ = false;  // counted in large_in_flight until its answer is written or dropped
+
+  std::shared_ptr<EventSource> source_;
+  std::function<void()> waker_;
+  net::steady_timer timer_;
+  net::steady_timer keepalive_;
+  net::steady_timer deadline_;
+  std::chrono::steady_clock::time_point deadline_at_ = std::chrono::steady_clock::time_point::max();
+  bool deadline_waiting_ = false;
+  std::array<char, 512> peer_buf_{};
+  bool writing_ = false;
+  bool waiting_ = false;
+  bool pump_after_write_ = false;  // a wake or a delay came while a keep-alive comment was being written
+  bool peer_gone_ = false;
+  bool stream_ended_ = false;
+};
+
+}  // namespace zeph::detail
