@@ -35,20 +35,6 @@ namespace {
 
 std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
-// The shared read-only mapping, with the server's two messages: the open and the map failing are told apart.
-std::expected<MappedFile, std::string> map_file(std::string_view path) {
-  const std::string p(path);
-  auto probe = open_regular_file(p);
-  if (!probe) return std::unexpected(fmt::format("Cannot open '{}': {}", path, probe.error()));
-  // The mapping is paged in whole; a file beyond memory would stall the reader instead of failing.
-  struct stat st {};
-  if (::fstat(probe->get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > memory_capacity_bytes())
-    return std::unexpected(fmt::format("mmap '{}': {} bytes are too large to load into memory", path, st.st_size));
-  auto m = MappedFile::open(p);
-  if (!m) return std::unexpected(fmt::format("mmap '{}': {}", path, m.error().message));
-  return std::move(*m);
-}
-
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool iequals_ascii(std::string_view a, std::string_view b) {
@@ -627,8 +613,8 @@ std::expected<FeatureTable, std::string> load_features_chunk_aligned(std::string
   if (!names) return std::unexpected(fmt::format("headers JSON: {}", names.error().text()));
   if (names->empty()) return std::unexpected(std::string("feature headers are empty"));
 
-  // The common file (row i for bar i) is read in blocks straight into the columns: the file is never held whole
-  // beside them. Only a file of another shape is mapped, to be met in key order.
+  // The file is read in blocks, never held whole beside the columns: the common file (row i for bar i) straight
+  // into the columns, a file of another shape met with the bars in key order.
   const std::size_t width = names->size();
   const int file = fd->get();
   const FeatureRowSource source{
@@ -651,13 +637,12 @@ std::expected<FeatureTable, std::string> load_features_chunk_aligned(std::string
     auto direct = align_features_row_by_row(source, bars);
     if (!direct) return std::unexpected(fmt::format("mmap '{}': {}", fchunk_path, direct.error().message));
     if (*direct) return std::move(**direct);
+    auto merged = align_features_in_key_order(source, bars);
+    if (!merged) return std::unexpected(fmt::format("mmap '{}': {}", fchunk_path, merged.error().message));
+    return std::move(*merged);
   } catch (const std::bad_alloc&) {
     return std::unexpected(not_enough_memory(fchunk_path, size));
   }
-  auto mapped = map_file(fchunk_path);
-  if (!mapped) return std::unexpected(std::move(mapped.error()));
-  FeatureChunk chunk{std::move(*mapped), std::move(*names)};
-  return align_features_by_timestamp(chunk, bars);
 }
 
 std::expected<DatasetFile, std::string> load_dataset_file(std::string_view path,

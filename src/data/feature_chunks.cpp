@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <new>
@@ -204,18 +205,28 @@ std::expected<bool, Error> try_align_row_by_row(const FeatureRowSource& source, 
 
 // Any other shape: the bars meet the rows in key order, the later of two rows with one key winning. Rows whose keys
 // already rise (the usual case when the file is not row for row) need no sort; each range of sorted bars walks the
-// keys once from where a search put it.
-FeatureTable align_by_key_order(const FeatureChunk& chunk, std::span<const Bar> bars) {
-  const std::vector<std::string>& names = chunk.names;
+// keys once from where a search put it. The rows are read a block at a time, twice (keys, then the matched rows),
+// so the file is never held whole beside the table.
+std::expected<FeatureTable, Error> align_by_key_order(const FeatureRowSource& source, std::span<const Bar> bars) {
+  const std::vector<std::string>& names = source.names;
   const std::size_t width = names.size();
-  const std::size_t rows = chunk.rows();
-  const auto* values = reinterpret_cast<const double*>(chunk.file.data());
+  const std::size_t rows = source.rows;
   const std::size_t n = bars.size();
   FeatureTable table(n);
   std::vector<std::size_t> cols(width);
   for (std::size_t c = 0; c < width; ++c) cols[c] = table.add_column(names[c]);
   if (width == 0 || rows == 0 || n == 0) return table;
   const std::size_t key = key_column(names);
+
+  std::atomic<bool> failed{false};
+  std::optional<Error> error;
+  const auto read = [&](std::size_t first, std::size_t count, std::vector<double>& scratch) -> const double* {
+    if (failed.load(std::memory_order_relaxed)) return nullptr;
+    auto got = source.read(first, count, scratch);
+    if (got) return *got;
+    if (!failed.exchange(true)) error = std::move(got.error());
+    return nullptr;
+  };
 
   // Keys with their rows, in (key, row) order: the last entry of a run of equal keys is the winning row.
   struct Keyed {
@@ -224,9 +235,13 @@ FeatureTable align_by_key_order(const FeatureChunk& chunk, std::span<const Bar> 
   };
   std::vector<Keyed> keyed(rows);
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rows, kAlignBlockRows), [&](const auto& range) {
+    std::vector<double> scratch;
+    const double* values = read(range.begin(), range.size(), scratch);
+    if (values == nullptr) return;
     for (std::size_t r = range.begin(); r < range.end(); ++r)
-      keyed[r] = {saturating_cast<std::int64_t>(values[r * width + key]), r};
+      keyed[r] = {saturating_cast<std::int64_t>(values[(r - range.begin()) * width + key]), r};
   });
+  if (error) return std::unexpected(std::move(*error));
   const auto by_key = [](const Keyed& a, const Keyed& b) { return a.key < b.key || (a.key == b.key && a.row < b.row); };
   if (!std::is_sorted(keyed.begin(), keyed.end(), by_key)) tbb::parallel_sort(keyed.begin(), keyed.end(), by_key);
 
@@ -256,14 +271,28 @@ FeatureTable align_by_key_order(const FeatureChunk& chunk, std::span<const Bar> 
   });
   std::vector<Keyed>().swap(keyed);
 
-  // Bars in blocks of whole bits words, so no two tasks write one word.
+  // Bars in blocks of whole bits words, so no two tasks write one word. A block whose rows lie close together (the
+  // usual case) reads them in one span; scattered rows are read one by one.
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kAlignBlockRows), [&](const auto& range) {
+    std::size_t lo = rows, hi = 0;
+    for (std::size_t i = range.begin(); i < range.end(); ++i)
+      if (match[i] != rows) {
+        lo = std::min(lo, match[i]);
+        hi = std::max(hi, match[i]);
+      }
+    if (lo == rows) return;
+    std::vector<double> scratch;
+    const bool span = hi - lo < 2 * kAlignBlockRows;
+    const double* block = span ? read(lo, hi - lo + 1, scratch) : nullptr;
+    if (span && block == nullptr) return;
     for (std::size_t i = range.begin(); i < range.end(); ++i) {
       if (match[i] == rows) continue;
-      const double* row = values + match[i] * width;
+      const double* row = span ? block + (match[i] - lo) * width : read(match[i], 1, scratch);
+      if (row == nullptr) return;
       for (std::size_t c = 0; c < width; ++c) table.set(cols[c], i, row[c]);
     }
   });
+  if (error) return std::unexpected(std::move(*error));
   return table;
 }
 
@@ -278,6 +307,11 @@ std::expected<std::optional<FeatureTable>, Error> align_features_row_by_row(cons
   return std::optional<FeatureTable>(std::move(table));
 }
 
+std::expected<FeatureTable, Error> align_features_in_key_order(const FeatureRowSource& source,
+                                                               std::span<const Bar> bars) {
+  return align_by_key_order(source, bars);
+}
+
 FeatureTable align_features_by_timestamp(const FeatureChunk& chunk, std::span<const Bar> bars) {
   const auto* values = reinterpret_cast<const double*>(chunk.file.data());
   const std::size_t width = chunk.names.size();
@@ -286,7 +320,7 @@ FeatureTable align_features_by_timestamp(const FeatureChunk& chunk, std::span<co
                                     -> std::expected<const double*, Error> { return values + first * width; }};
   // Reading a mapping cannot fail.
   if (auto table = align_features_row_by_row(source, bars); table && *table) return std::move(**table);
-  return align_by_key_order(chunk, bars);
+  return std::move(*align_by_key_order(source, bars));
 }
 
 }  // namespace zeph

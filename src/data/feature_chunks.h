@@ -82,6 +82,9 @@ struct FeatureRowSource {
 // straight into columns. Nothing (and no error) when the rows are of another shape.
 std::expected<std::optional<FeatureTable>, Error> align_features_row_by_row(const FeatureRowSource& source,
                                                                            std::span<const Bar> bars);
+// Any shape of feature file met with the bars in key order (as below), its rows read a block at a time.
+std::expected<FeatureTable, Error> align_features_in_key_order(const FeatureRowSource& source,
+                                                               std::span<const Bar> bars);
 // Rows matched to bars by timestamp: key column "timestamp", else column 0, truncated toward zero (saturating,
 // NaN as 0); a later row with the same key wins; a bar without a matching row gets a row with no cells. Rows of
 // the common shape are copied as above; others are merged with the bars in key order, with no per-key allocation.
