@@ -390,6 +390,20 @@ CsvReader CsvReader::from_text(std::string_view text) {
   return CsvReader(std::move(impl));
 }
 
+CsvReader CsvReader::from_text_at(std::string_view text, const CsvResume& resume) {
+  auto impl = std::make_unique<Impl>();
+  impl->from_memory = true;
+  impl->text = text;
+  impl->text_pos = static_cast<std::size_t>(resume.pos.byte);
+  impl->at_file_start = resume.pos.byte == 0;
+  impl->cur = resume.pos;
+  impl->base_line = resume.pos.line;
+  impl->header_done = true;
+  impl->expected_fields = resume.expected_fields;
+  impl->have_expected = true;
+  return CsvReader(std::move(impl));
+}
+
 std::expected<const CsvRecord*, Error> CsvReader::header() {
   if (auto r = impl_->read_header(); !r) return std::unexpected(r.error());
   if (impl_->header_error) return std::unexpected(*impl_->header_error);
@@ -413,6 +427,141 @@ std::expected<bool, Error> CsvReader::next(CsvRecord& record) {
 }
 
 CsvResume CsvReader::resume_point() const { return {impl_->cur, impl_->expected_fields}; }
+
+namespace {
+
+struct Segment {
+  std::size_t begin = 0, end = 0;
+  std::uint64_t records = 0, newlines = 0;
+  bool failed = false;
+};
+
+// A split point is a byte right after a record's first line-end byte (CR or LF) that follows field text: the
+// tokenizer is then between records, exactly as a sequential read would be there.
+inline bool is_split(const char* d, std::size_t p) {
+  return p >= 2 && (d[p - 1] == '\n' || d[p - 1] == '\r') && d[p - 2] != '\n' && d[p - 2] != '\r';
+}
+
+// How much of a block holds whole records that can be read in parallel: all of it at the end of the input, else up
+// to its last split point; 0 when the block must be read sequentially (no split point, or quoted text).
+std::size_t parallel_limit(const char* d, std::size_t filled, bool eof) {
+  std::size_t limit = filled;
+  if (!eof) {
+    limit = 0;
+    for (std::size_t p = filled; p >= 2; --p)
+      if (is_split(d, p)) {
+        limit = p;
+        break;
+      }
+    if (limit == 0) return 0;
+  }
+  if (std::memchr(d, '"', limit) != nullptr) return 0;
+  return limit;
+}
+
+// Reads the records of d[0, limit) into one batch of the sink, segments on the pool. On success the resume point
+// moves past them; a failed batch is dropped and the caller reads on sequentially from the unchanged resume point.
+bool parse_block(const char* d, std::size_t limit, bool final_block, CsvRecordSink& sink, CsvResume& resume,
+                 std::vector<Segment>& segments) {
+  const std::size_t threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  const std::size_t want = std::min<std::size_t>(threads * 4, std::max<std::size_t>(1, limit / (64 * 1024)));
+  segments.clear();
+  std::size_t begin = 0;
+  for (std::size_t s = 1; s <= want && begin < limit; ++s) {
+    std::size_t end = limit;
+    if (s < want) {
+      end = std::max(begin + 1, limit / want * s);
+      while (end < limit && !is_split(d, end)) ++end;
+    }
+    segments.push_back({begin, end});
+    begin = end;
+  }
+
+  sink.begin_batch(segments.size());
+  const std::size_t expected = resume.expected_fields;
+  tbb::parallel_for(std::size_t{0}, segments.size(), [&](std::size_t si) {
+    Segment& seg = segments[si];
+    const bool last = final_block && si + 1 == segments.size();
+    CsvRecord rec;
+    if (is_ascii(d + seg.begin, seg.end - seg.begin)) {
+      // Quote-free ASCII: fields are views into the block, no copy and no per-record UTF-8 check.
+      const char* q = d + seg.begin;
+      const char* const e = d + seg.end;
+      std::uint64_t newlines = 0;
+      for (;;) {
+        while (q < e && (*q == '\n' || *q == '\r')) newlines += *q++ == '\n';
+        if (q == e) break;
+        rec.fields.clear();
+        const char* fs = q;
+        for (;;) {
+          while (q < e && !kSpecial.v[static_cast<unsigned char>(*q)]) ++q;
+          rec.fields.emplace_back(fs, static_cast<std::size_t>(q - fs));
+          if (q == e) break;  // only at the end of the input: other segments end right after a line end
+          const char c = *q++;
+          if (c == ',') {
+            fs = q;
+            continue;
+          }
+          newlines += c == '\n';
+          break;
+        }
+        ++seg.records;
+        if (rec.fields.size() != expected || !sink.record(si, rec)) {
+          seg.failed = true;
+          return;
+        }
+      }
+      seg.newlines = newlines;
+      return;
+    }
+    CsvTokenizer tok;
+    std::size_t i = seg.begin;
+    for (;;) {
+      tok.clear_record();
+      bool done = false;
+      if (i < seg.end) i += tok.feed(d + i, seg.end - i, done);
+      if (!done && !(last && tok.finish())) break;
+      ++seg.records;
+      if (tok.ends.size() != expected || check_record_utf8(tok, rec.pos)) {
+        seg.failed = true;
+        return;
+      }
+      tok.fill(rec);
+      if (!sink.record(si, rec)) {
+        seg.failed = true;
+        return;
+      }
+    }
+    seg.newlines = tok.newlines;
+  });
+  bool failed = false;
+  for (const Segment& seg : segments) failed = failed || seg.failed;
+  sink.end_batch(!failed);
+  if (failed) return false;
+  for (const Segment& seg : segments) {
+    resume.pos.record += seg.records;
+    resume.pos.line += seg.newlines;
+  }
+  resume.pos.byte += limit;
+  return true;
+}
+
+// Everything after the header, read sequentially: quoted text, over-long lines and the exact error of a failed
+// parallel batch.
+std::expected<void, Error> read_rest_sequentially(CsvReader reader, CsvRecordSink& sink) {
+  sink.begin_sequential();
+  CsvRecord rec;
+  for (;;) {
+    auto more = reader.next(rec);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    if (auto r = sink.record(0, rec); !r) return r;
+  }
+  sink.end_batch(true);
+  return {};
+}
+
+}  // namespace
 
 std::expected<void, Error> read_csv_parallel(const std::filesystem::path& path, CsvRecordSink& sink,
                                              std::size_t block_bytes,
@@ -444,21 +593,10 @@ std::expected<void, Error> read_csv_parallel(const std::filesystem::path& path, 
   if (::lseek(fd, static_cast<off_t>(resume.pos.byte), SEEK_SET) < 0)
     return std::unexpected(Error::io(os_error_text(errno)));
 
-  // Sequential reading from the resume point to the end: used for quoted text, for over-long lines and to give
-  // the exact error of a failed parallel batch.
   auto sequential = [&]() -> std::expected<void, Error> {
     auto seq = CsvReader::open_at(path, resume, on_parsed);
     if (!seq) return std::unexpected(seq.error());
-    sink.begin_sequential();
-    CsvRecord rec;
-    for (;;) {
-      auto more = seq->next(rec);
-      if (!more) return std::unexpected(more.error());
-      if (!*more) break;
-      if (auto r = sink.record(0, rec); !r) return r;
-    }
-    sink.end_batch(true);
-    return {};
+    return read_rest_sequentially(std::move(*seq), sink);
   };
 
   // Small files need no large block: one byte more than what is left lets the first read see the end.
@@ -469,13 +607,6 @@ std::expected<void, Error> read_csv_parallel(const std::filesystem::path& path, 
   std::vector<char> block(std::max<std::size_t>(std::min<std::uint64_t>(block_bytes, left), 4096));
   std::size_t filled = 0;
   bool eof = false;
-  const std::size_t threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
-
-  struct Segment {
-    std::size_t begin = 0, end = 0;
-    std::uint64_t records = 0, newlines = 0;
-    bool failed = false;
-  };
   std::vector<Segment> segments;
 
   for (;;) {
@@ -490,111 +621,32 @@ std::expected<void, Error> read_csv_parallel(const std::filesystem::path& path, 
     }
     if (filled == 0) return {};
     const char* d = block.data();
-    // A split point is a byte right after a record's first line-end byte (CR or LF) that follows field text: the
-    // tokenizer is then between records, exactly as a sequential read would be there.
-    auto is_split = [&](std::size_t p) {
-      return p >= 2 && (d[p - 1] == '\n' || d[p - 1] == '\r') && d[p - 2] != '\n' && d[p - 2] != '\r';
-    };
-    std::size_t limit = filled;
-    if (!eof) {
-      limit = 0;
-      for (std::size_t p = filled; p >= 2; --p)
-        if (is_split(p)) {
-          limit = p;
-          break;
-        }
-      if (limit == 0) return sequential();
-    }
-    if (std::memchr(d, '"', limit) != nullptr) return sequential();
-
-    const std::size_t want = std::min<std::size_t>(threads * 4, std::max<std::size_t>(1, limit / (64 * 1024)));
-    segments.clear();
-    std::size_t begin = 0;
-    for (std::size_t s = 1; s <= want && begin < limit; ++s) {
-      std::size_t end = limit;
-      if (s < want) {
-        end = std::max(begin + 1, limit / want * s);
-        while (end < limit && !is_split(end)) ++end;
-      }
-      segments.push_back({begin, end});
-      begin = end;
-    }
-
-    sink.begin_batch(segments.size());
-    const std::size_t expected = resume.expected_fields;
-    const bool final_block = eof;
-    tbb::parallel_for(std::size_t{0}, segments.size(), [&](std::size_t si) {
-      Segment& seg = segments[si];
-      const bool last = final_block && si + 1 == segments.size();
-      CsvRecord rec;
-      if (is_ascii(d + seg.begin, seg.end - seg.begin)) {
-        // Quote-free ASCII: fields are views into the block, no copy and no per-record UTF-8 check.
-        const char* q = d + seg.begin;
-        const char* const e = d + seg.end;
-        std::uint64_t newlines = 0;
-        for (;;) {
-          while (q < e && (*q == '\n' || *q == '\r')) newlines += *q++ == '\n';
-          if (q == e) break;
-          rec.fields.clear();
-          const char* fs = q;
-          for (;;) {
-            while (q < e && !kSpecial.v[static_cast<unsigned char>(*q)]) ++q;
-            rec.fields.emplace_back(fs, static_cast<std::size_t>(q - fs));
-            if (q == e) break;  // only at the end of the input: other segments end right after a line end
-            const char c = *q++;
-            if (c == ',') {
-              fs = q;
-              continue;
-            }
-            newlines += c == '\n';
-            break;
-          }
-          ++seg.records;
-          if (rec.fields.size() != expected || !sink.record(si, rec)) {
-            seg.failed = true;
-            return;
-          }
-        }
-        seg.newlines = newlines;
-        return;
-      }
-      CsvTokenizer tok;
-      std::size_t i = seg.begin;
-      for (;;) {
-        tok.clear_record();
-        bool done = false;
-        if (i < seg.end) i += tok.feed(d + i, seg.end - i, done);
-        if (!done && !(last && tok.finish())) break;
-        ++seg.records;
-        if (tok.ends.size() != expected || check_record_utf8(tok, rec.pos)) {
-          seg.failed = true;
-          return;
-        }
-        tok.fill(rec);
-        if (!sink.record(si, rec)) {
-          seg.failed = true;
-          return;
-        }
-      }
-      seg.newlines = tok.newlines;
-    });
-    bool failed = false;
-    for (const Segment& seg : segments) failed = failed || seg.failed;
-    if (failed) {
-      sink.end_batch(false);
-      return sequential();
-    }
-    sink.end_batch(true);
+    const std::size_t limit = parallel_limit(d, filled, eof);
+    if (limit == 0 || !parse_block(d, limit, eof, sink, resume, segments)) return sequential();
     if (on_parsed) on_parsed(std::string_view(d, limit));
-    for (const Segment& seg : segments) {
-      resume.pos.record += seg.records;
-      resume.pos.line += seg.newlines;
-    }
-    resume.pos.byte += limit;
-    if (final_block) return {};
+    if (eof) return {};
     std::memmove(block.data(), block.data() + limit, filled - limit);
     filled -= limit;
   }
+}
+
+std::expected<void, Error> read_csv_text_parallel(std::string_view text, CsvRecordSink& sink, std::size_t block_bytes) {
+  CsvReader reader = CsvReader::from_text(text);
+  auto header = reader.header();
+  if (!header) return std::unexpected(header.error());
+  if (auto r = sink.header(**header); !r) return r;
+  if ((*header)->size() == 0) return {};
+  CsvResume resume = reader.resume_point();
+  std::vector<Segment> segments;
+  // The text is already in memory: each block is a view of it, nothing is copied.
+  while (resume.pos.byte < text.size()) {
+    const std::string_view rest = text.substr(static_cast<std::size_t>(resume.pos.byte));
+    const bool eof = rest.size() <= block_bytes;
+    const std::size_t limit = parallel_limit(rest.data(), eof ? rest.size() : block_bytes, eof);
+    if (limit == 0 || !parse_block(rest.data(), limit, eof, sink, resume, segments))
+      return read_rest_sequentially(CsvReader::from_text_at(text, resume), sink);
+  }
+  return {};
 }
 
 }  // namespace zeph

@@ -46,6 +46,8 @@ class CsvReader {
   // Opens a file (Io error with the system's text) or reads from text held by the caller.
   static std::expected<CsvReader, Error> open(const std::filesystem::path& path);
   static CsvReader from_text(std::string_view text);
+  // Text held by the caller, continued at a resume point inside it (header already read).
+  static CsvReader from_text_at(std::string_view text, const CsvResume& resume);
   // Reads from an open descriptor, which the reader then owns. `on_read` sees every byte read from it, once and
   // in order, as it arrives: a caller can digest exactly the bytes that were parsed.
   static CsvReader from_fd(int fd, std::function<void(std::string_view)> on_read = {});
@@ -121,5 +123,8 @@ class SlotBuffersSink : public CsvRecordSink {
 std::expected<void, Error> read_csv_parallel(const std::filesystem::path& path, CsvRecordSink& sink,
                                              std::size_t block_bytes = std::size_t{32} << 20,
                                              const std::function<void(std::string_view)>& on_parsed = {});
+// The same over text held by the caller (an upload): blocks are views of the text, nothing is copied.
+std::expected<void, Error> read_csv_text_parallel(std::string_view text, CsvRecordSink& sink,
+                                                  std::size_t block_bytes = std::size_t{32} << 20);
 
 }  // namespace zeph

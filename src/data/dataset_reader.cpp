@@ -35,20 +35,6 @@ namespace {
 
 std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
-// The shared read-only mapping, with the server's two messages: the open and the map failing are told apart.
-std::expected<MappedFile, std::string> map_file(std::string_view path) {
-  const std::string p(path);
-  auto probe = open_regular_file(p);
-  if (!probe) return std::unexpected(fmt::format("Cannot open '{}': {}", path, probe.error()));
-  // The mapping is paged in whole; a file beyond memory would stall the reader instead of failing.
-  struct stat st {};
-  if (::fstat(probe->get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > memory_capacity_bytes())
-    return std::unexpected(fmt::format("mmap '{}': {} bytes are too large to load into memory", path, st.st_size));
-  auto m = MappedFile::open(p);
-  if (!m) return std::unexpected(fmt::format("mmap '{}': {}", path, m.error().message));
-  return std::move(*m);
-}
-
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool iequals_ascii(std::string_view a, std::string_view b) {
@@ -247,7 +233,10 @@ double feature_cell(std::string_view text) {
 // fails is checked again in a sequential read, which alone knows its row and gives the message.
 class ValidatedRowsSink final : public SlotBuffersSink<CsvBarCellsSlot> {
  public:
-  ValidatedRowsSink(std::string_view source, std::size_t expected_rows) : source_(source), expected_(expected_rows) {}
+  // With `max_bars`, a record beyond that many bars is refused for its number, before its fields are looked at.
+  ValidatedRowsSink(std::string_view source, std::size_t expected_rows,
+                    std::optional<std::uint64_t> max_bars = std::nullopt)
+      : source_(source), expected_(expected_rows), max_bars_(max_bars) {}
 
   std::expected<void, Error> header(const CsvRecord& h) override {
     header_seen = true;
@@ -273,6 +262,7 @@ class ValidatedRowsSink final : public SlotBuffersSink<CsvBarCellsSlot> {
     if (error) return std::unexpected(Error::msg(*error));
     auto& s = slots_[slot];
     const std::uint64_t before = (exact_ ? rows_ : 0) + s.bars.size();
+    if (max_bars_ && before >= *max_bars_) return exact_ ? fail(over_cap()) : std::unexpected(Error::msg(""));
     std::optional<std::int64_t> previous;
     if (!s.bars.empty())
       previous = s.bars.back().timestamp;
@@ -296,6 +286,10 @@ class ValidatedRowsSink final : public SlotBuffersSink<CsvBarCellsSlot> {
       // Slots meet here: the first bar of each must follow the last bar before it. The first fault found is the
       // first in the file, since every slot passed its own checks.
       const std::uint64_t row = rows_ + add + 1;
+      if (max_bars_ && row > *max_bars_) {
+        error = over_cap();
+        return;
+      }
       if (last && *last >= bars.front().timestamp) {
         error = fmt::format("row {} timestamp must be strictly newer than the previous row", row);
         return;
@@ -304,6 +298,11 @@ class ValidatedRowsSink final : public SlotBuffersSink<CsvBarCellsSlot> {
       add += bars.size();
     }
     if (add == 0) return;
+    // Every row up to the cap passed its checks, so the first fault is the first row past it.
+    if (max_bars_ && rows_ + add > *max_bars_) {
+      error = over_cap();
+      return;
+    }
     FeatureTable& table = out.features;
     if (rows_ + add > table.rows()) {
       const std::size_t grown = std::max({std::size_t{1024}, table.rows() + table.rows() / 2, rows_ + add});
@@ -346,6 +345,9 @@ class ValidatedRowsSink final : public SlotBuffersSink<CsvBarCellsSlot> {
   // Rows accepted so far, the sequential batch's included: the row before a reader error.
   std::uint64_t rows_seen() const { return rows_ + (exact_ && used_ > 0 ? slots_[0].bars.size() : 0); }
   void finish() { out.features.resize_rows(out.bars.size()); }
+  std::string over_cap() const { return fmt::format("Ziduru Vadev Uveravar accepts at most {} bars", *max_bars_); }
+  // A reader fault in a record past the cap: the cap refuses that record first.
+  bool past_cap() const { return max_bars_ && rows_seen() >= *max_bars_; }
 
   bool header_seen = false;
   std::optional<std::string> error;  // the first fault in the file, once known
@@ -363,6 +365,7 @@ class ValidatedRowsSink final : public SlotBuffersSink<CsvBarCellsSlot> {
 
   std::string source_;
   std::size_t expected_;
+  std::optional<std::uint64_t> max_bars_;
   BarColumns bar_cols_{};
   std::size_t extras_ = 0;
   std::vector<Group> groups_;
@@ -503,6 +506,36 @@ std::expected<DatasetRows, std::string> read_validated_csv(std::string_view text
   return read_validated_rows(reader, source, max_bars, estimate);
 }
 
+std::expected<DatasetRows, std::string> read_validated_csv_parallel(std::string_view text, std::string_view source,
+                                                                    std::optional<std::uint64_t> max_bars) {
+  std::size_t estimate = 1;
+  if (max_bars) {
+    // Only the header and one record past the cap are read: a longer text is cut after that many line ends (a
+    // file with CR-only line ends is read whole).
+    std::size_t at = 0;
+    for (std::uint64_t lines = 0; lines == 0 || lines - 1 <= *max_bars; ++lines) {
+      at = text.find('\n', at);
+      if (at == std::string_view::npos) break;
+      ++at;
+    }
+    if (at != std::string_view::npos) text = text.substr(0, at);
+    const auto line_ends = static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
+    estimate = static_cast<std::size_t>(std::min<std::uint64_t>(*max_bars, 1 + line_ends));
+  } else {
+    estimate += static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  }
+  ValidatedRowsSink sink(source, estimate, max_bars);
+  auto read = read_csv_text_parallel(text, sink);
+  if (sink.error) return std::unexpected(std::move(*sink.error));
+  if (!read) {
+    if (!sink.header_seen) return std::unexpected(std::move(read.error().message));
+    if (sink.past_cap()) return std::unexpected(sink.over_cap());
+    return std::unexpected(fmt::format("CSV parse error on row {}: {}", sink.rows_seen() + 1, read.error().message));
+  }
+  sink.finish();
+  return std::move(sink.out);
+}
+
 std::expected<DatasetRows, std::string> read_validated_rows(CsvReader& reader, std::string_view source,
                                                             std::optional<std::uint64_t> max_bars,
                                                             std::size_t expected_rows) {
@@ -580,8 +613,8 @@ std::expected<FeatureTable, std::string> load_features_chunk_aligned(std::string
   if (!names) return std::unexpected(fmt::format("headers JSON: {}", names.error().text()));
   if (names->empty()) return std::unexpected(std::string("feature headers are empty"));
 
-  // The common file (row i for bar i) is read in blocks straight into the columns: the file is never held whole
-  // beside them. Only a file of another shape is mapped, to be met in key order.
+  // The file is read in blocks, never held whole beside the columns: the common file (row i for bar i) straight
+  // into the columns, a file of another shape met with the bars in key order.
   const std::size_t width = names->size();
   const int file = fd->get();
   const FeatureRowSource source{
@@ -604,13 +637,12 @@ std::expected<FeatureTable, std::string> load_features_chunk_aligned(std::string
     auto direct = align_features_row_by_row(source, bars);
     if (!direct) return std::unexpected(fmt::format("mmap '{}': {}", fchunk_path, direct.error().message));
     if (*direct) return std::move(**direct);
+    auto merged = align_features_in_key_order(source, bars);
+    if (!merged) return std::unexpected(fmt::format("mmap '{}': {}", fchunk_path, merged.error().message));
+    return std::move(*merged);
   } catch (const std::bad_alloc&) {
     return std::unexpected(not_enough_memory(fchunk_path, size));
   }
-  auto mapped = map_file(fchunk_path);
-  if (!mapped) return std::unexpected(std::move(mapped.error()));
-  FeatureChunk chunk{std::move(*mapped), std::move(*names)};
-  return align_features_by_timestamp(chunk, bars);
 }
 
 std::expected<DatasetFile, std::string> load_dataset_file(std::string_view path,

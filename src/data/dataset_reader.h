@@ -58,6 +58,9 @@ std::expected<DatasetRows, std::string> read_validated_rows(CsvReader& reader, s
 // `max_bars`, a record beyond that many bars is refused before it is looked at.
 std::expected<DatasetRows, std::string> read_validated_csv(std::string_view text, std::string_view source,
                                                            std::optional<std::uint64_t> max_bars);
+// The same rules and messages as read_validated_csv, read by the parallel reader.
+std::expected<DatasetRows, std::string> read_validated_csv_parallel(std::string_view text, std::string_view source,
+                                                                    std::optional<std::uint64_t> max_bars);
 }  // namespace detail
 
 }  // namespace zeph

@@ -4,7 +4,7 @@
 namespace zeph {
 
 std::expected<DatasetRows, std::string> load_online_csv_dataset(std::string_view csv_bytes, std::uint64_t max_bars) {
-  return detail::read_validated_csv(csv_bytes, "Uploaded CSV", max_bars);
+  return detail::read_validated_csv_parallel(csv_bytes, "Uploaded CSV", max_bars);
 }
 
 }  // namespace zeph

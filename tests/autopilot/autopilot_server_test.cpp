@@ -415,6 +415,11 @@ TEST_F(AutopilotServer, UploadsAreCheckedThenResearchedInTheSandbox) {
       {file_of("few.csv", csv_rows(499, 0.08)), 400, "Quick Research needs at least 500 bars; uploaded 499"},
       {file_of("head.csv", "time,open,high,low,close,volume\n1,1,1,1,1,1\n"), 400,
        "Uploaded CSV must begin with timestamp,open,high,low,close,volume"},
+      // Far enough into a file of several parallel segments that only exact row counting names it.
+      {file_of("late.csv", csv_rows(3000, 0.08) + "1700000000,1,1,1\n" + csv_rows(10, 0.08).substr(37)), 400,
+       "CSV parse error on row 3001: CSV error: record 3001 (line: 3002, byte: " +
+           std::to_string(csv_rows(3000, 0.08).size()) +
+           "): found record with 4 fields, but the previous record has 6 fields"},
   };
   for (const auto& r : refusals) {
     HttpResult res = r.body.empty() ? post(upload, "", {"-H", "Content-Length: 0"}) : post(upload, r.body);

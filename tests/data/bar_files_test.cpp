@@ -1,6 +1,7 @@
 // The command line's data files: bar, signal and feature CSV readers, .chunk and .fchunk files, alignment of
 // feature rows, the choice of reader by extension, and the writers.
 #include "data/bar_files.h"
+#include "data/dataset_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -476,17 +477,21 @@ TEST(FeatureChunkFile, TimestampAlignmentMatchesAPlainMap) {
     std::map<std::int64_t, std::size_t> last;
     for (std::size_t r = 0; r < chunk->rows(); ++r) last[static_cast<std::int64_t>(chunk->value(r, 1))] = r;
 
-    const FeatureTable t = align_features_by_timestamp(*chunk, bars);
-    ASSERT_EQ(t.rows(), bars.size());
-    std::size_t mismatches = 0;
-    for (std::size_t i = 0; i < bars.size(); ++i) {
-      auto it = last.find(bars[i].timestamp);
-      for (std::size_t c = 0; c < 2; ++c) {
-        const bool want = it != last.end();
-        if (t.present(c, i) != want || (want && t.value(c, i) != chunk->value(it->second, c))) ++mismatches;
+    // Mapped, as the command line reads it, and read a block at a time, as the server loads it.
+    auto served = load_features_chunk_aligned((dir / "f.fchunk").string(), bars);
+    ASSERT_TRUE(served.has_value()) << served.error();
+    for (const FeatureTable& t : {align_features_by_timestamp(*chunk, bars), *served}) {
+      ASSERT_EQ(t.rows(), bars.size());
+      std::size_t mismatches = 0;
+      for (std::size_t i = 0; i < bars.size(); ++i) {
+        auto it = last.find(bars[i].timestamp);
+        for (std::size_t c = 0; c < 2; ++c) {
+          const bool want = it != last.end();
+          if (t.present(c, i) != want || (want && t.value(c, i) != chunk->value(it->second, c))) ++mismatches;
+        }
       }
+      EXPECT_EQ(mismatches, 0u);
     }
-    EXPECT_EQ(mismatches, 0u);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -54,6 +55,54 @@ TEST(UploadCsv, RefusalsNameTheUpload) {
     auto r = load_online_csv_dataset(text, 100);
     ASSERT_FALSE(r.has_value()) << text;
     EXPECT_EQ(r.error(), message) << text;
+  }
+}
+
+// Uploads are read in parallel segments: every answer, rows and errors alike, is the sequential reader's.
+TEST(UploadCsv, ParallelReadGivesTheSequentialAnswers) {
+  const std::size_t rows = 9000;  // several 64 KiB segments
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::size_t, std::string>> lines;  // 1-based data row, replacement line
+    std::uint64_t cap = 10000;
+  };
+  const std::vector<Case> cases = {
+      {"clean", {}},
+      {"geometry late", {{8123, "8123,10,9,11,10,5,1"}}},
+      {"timestamps restart", {{4500, "3,10,11,9,10,5,1"}}},
+      {"short record", {{7000, "7000,10"}}},
+      {"bad number, then a short record", {{2000, "2000,10,x,9,10,5,1"}, {6000, "6000,10"}}},
+      {"quoted cell", {{100, "100,10,11,9,10,5,\"2\""}, {5000, "5000,10,11,9,10,-5,1"}}},
+      {"cap inside the text", {}, 5000},
+      {"cap, then a short record", {{5001, "5001,10"}}, 5000},
+      {"fault before the cap", {{4999, "4999,10,11,9,10,5"}}, 5000},
+      {"cap at the last row", {}, 9000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> lines;
+    for (std::size_t i = 1; i <= rows; ++i) lines.push_back(fmt::format("{},10,11,9,10,5,{}", i, i % 3 ? "1" : ""));
+    for (const auto& [row, line] : c.lines) lines[row - 1] = line;
+    std::string text = "timestamp,open,high,low,close,volume,f\n";
+    for (const auto& line : lines) text += line + "\n";
+    auto got = load_online_csv_dataset(text, c.cap);
+    auto want = detail::read_validated_csv(text, "Uploaded CSV", c.cap);
+    ASSERT_EQ(got.has_value(), want.has_value()) << (got ? want.error() : got.error());
+    if (!got) {
+      EXPECT_EQ(got.error(), want.error());
+      continue;
+    }
+    ASSERT_EQ(got->bars.size(), want->bars.size());
+    EXPECT_EQ(0, std::memcmp(got->bars.data(), want->bars.data(), got->bars.size() * sizeof(Bar)));
+    const FeatureTable& a = got->features;
+    const FeatureTable& b = want->features;
+    ASSERT_EQ(a.names(), b.names());
+    ASSERT_EQ(a.rows(), b.rows());
+    std::size_t differ = 0;
+    for (std::size_t col = 0; col < a.column_count(); ++col)
+      for (std::size_t r = 0; r < a.rows(); ++r)
+        differ += a.present(col, r) != b.present(col, r) || (a.present(col, r) && a.value(col, r) != b.value(col, r));
+    EXPECT_EQ(differ, 0u);
   }
 }
 

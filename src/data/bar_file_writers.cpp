@@ -1,0 +1,182 @@
+// Writers of the binary data files: the buffered temporary file (write-back, fsync, rename) and what it writes.
+#include "data/bar_file_writers.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/json_writer.h"
+#include "data/data_file_io.h"
+#include "data/feature_chunks.h"
+
+namespace zeph {
+
+using data_files::io_error;
+using data_files::os_error_text;
+
+BinaryFileWriter::BinaryFileWriter(int fd, std::filesystem::path target, std::filesystem::path temp)
+    : fd_(fd), target_(std::move(target)), temp_(std::move(temp)) {
+  buf_.reserve(64 * 1024);
+}
+
+BinaryFileWriter::BinaryFileWriter(BinaryFileWriter&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      target_(std::move(other.target_)),
+      temp_(std::move(other.temp_)),
+      buf_(std::move(other.buf_)),
+      written_(other.written_),
+      writeback_from_(other.writeback_from_),
+      committed_(std::exchange(other.committed_, true)),
+      finished_(other.finished_) {}
+
+BinaryFileWriter::~BinaryFileWriter() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!committed_ && !temp_.empty()) ::unlink(temp_.c_str());
+}
+
+std::expected<BinaryFileWriter, Error> BinaryFileWriter::create(const std::filesystem::path& target) {
+  static std::atomic<std::uint64_t> sequence{0};
+  // A folder as the target would only fail at the rename, after all the work.
+  struct stat old_st {};
+  const bool exists = ::stat(target.c_str(), &old_st) == 0;
+  if (exists && S_ISDIR(old_st.st_mode)) return std::unexpected(Error::io(os_error_text(EISDIR)));
+  std::filesystem::path temp = target;
+  // Its own letter, so it never meets a temporary of the shared atomic writer made for the same target.
+  temp += fmt::format(".tmp-{}-b{}", ::getpid(), sequence.fetch_add(1));
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);  // less the umask
+  if (fd < 0) return std::unexpected(io_error());
+  // A replaced file keeps its permissions: a file the user made private stays private.
+  if (exists && S_ISREG(old_st.st_mode)) ::fchmod(fd, old_st.st_mode & 07777);
+  return BinaryFileWriter(fd, target, std::move(temp));
+}
+
+std::expected<void, Error> BinaryFileWriter::flush() {
+  std::size_t off = 0;
+  while (off < buf_.size()) {
+    const ssize_t n = ::write(fd_, buf_.data() + off, buf_.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error());
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  buf_.clear();
+  start_writeback();
+  return {};
+}
+
+std::expected<void, Error> BinaryFileWriter::write(const void* data, std::size_t n) {
+  if (fd_ < 0) return std::unexpected(Error::io(os_error_text(EBADF)));
+  const char* p = static_cast<const char*>(data);
+  if (buf_.size() + n > buf_.capacity()) {
+    if (auto r = flush(); !r) return r;
+  }
+  if (n >= buf_.capacity()) {
+    // Large blocks go straight to the file: copying them through the buffer gains nothing.
+    while (n > 0) {
+      const ssize_t k = ::write(fd_, p, n);
+      if (k < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(io_error());
+      }
+      p += k;
+      n -= static_cast<std::size_t>(k);
+      written_ += static_cast<std::uint64_t>(k);
+    }
+    start_writeback();
+    return {};
+  } else {
+    buf_.insert(buf_.end(), p, p + n);
+  }
+  written_ += n;
+  return {};
+}
+
+void BinaryFileWriter::start_writeback() noexcept {
+  // Large files are handed to the disk as they grow rather than all at the final fsync, so the disk works while
+  // the rest is still being formatted. Only a hint: the fsync still decides.
+  constexpr std::uint64_t kWriteback = std::uint64_t{8} << 20;
+  if (written_ - writeback_from_ < kWriteback) return;
+  ::sync_file_range(fd_, static_cast<off_t>(writeback_from_), static_cast<off_t>(written_ - writeback_from_),
+                    SYNC_FILE_RANGE_WRITE);
+  writeback_from_ = written_;
+}
+
+std::expected<void, Error> BinaryFileWriter::finish() {
+  if (finished_) return {};
+  if (fd_ < 0) return std::unexpected(Error::io(os_error_text(EBADF)));
+  if (auto r = flush(); !r) return r;
+  if (::fsync(fd_) != 0) return std::unexpected(io_error());
+  if (::close(std::exchange(fd_, -1)) != 0) return std::unexpected(io_error());
+  finished_ = true;
+  return {};
+}
+
+std::expected<void, Error> BinaryFileWriter::commit() {
+  if (auto r = finish(); !r) return r;
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) return std::unexpected(io_error());
+  committed_ = true;
+  // The rename is durable only once the folder is synced.
+  std::filesystem::path dir = target_.parent_path();
+  if (dir.empty()) dir = ".";
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+std::expected<void, Error> commit_pair(BinaryFileWriter& first, BinaryFileWriter& second) {
+  if (auto r = first.finish(); !r) return r;
+  if (auto r = second.finish(); !r) return r;
+  if (auto r = first.commit(); !r) return r;
+  return second.commit();
+}
+
+std::expected<void, Error> write_bar_chunk(const std::filesystem::path& path, std::span<const Bar> bars) {
+  auto w = BinaryFileWriter::create(path);
+  if (!w) return std::unexpected(w.error());
+  if (auto r = w->write(bars.data(), bars.size_bytes()); !r) return r;
+  return w->commit();
+}
+
+std::string features_headers_text(const std::vector<std::string>& names, HeadersLayout layout) {
+  std::string out = "[";
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    if (k > 0) out += ',';
+    if (layout == HeadersLayout::Pretty) out += "\n  ";
+    append_json_string(out, names[k]);
+  }
+  if (layout == HeadersLayout::Pretty && !names.empty()) out += '\n';
+  out += ']';
+  return out;
+}
+
+std::expected<void, Error> write_features_headers(const std::filesystem::path& headers_path,
+                                                  const std::vector<std::string>& names, HeadersLayout layout) {
+  if (auto r = write_file_atomic(headers_path, features_headers_text(names, layout)); !r)
+    return std::unexpected(Error::io(r.error()));
+  return {};
+}
+
+std::expected<void, Error> write_features_chunk(const std::filesystem::path& path,
+                                                const std::vector<std::string>& names,
+                                                std::span<const double> values) {
+  auto w = BinaryFileWriter::create(path);
+  if (!w) return std::unexpected(w.error());
+  auto h = BinaryFileWriter::create(cli_features_headers_path(path));
+  if (!h) return std::unexpected(h.error());
+  if (auto r = w->write(values.data(), values.size_bytes()); !r) return r;
+  const std::string headers = features_headers_text(names, HeadersLayout::Pretty);
+  if (auto r = h->write(headers.data(), headers.size()); !r) return r;
+  return commit_pair(*w, *h);
+}
+
+}  // namespace zeph

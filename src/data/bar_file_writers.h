@@ -1,0 +1,71 @@
+// Writers of the binary data files: .chunk bars, .fchunk features and column lists, committed by rename.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "engine/bar.h"
+
+namespace zeph {
+
+// Streams records into a temporary file beside the target, through a buffer; commit() flushes, fsyncs and
+// renames it over the target. Destroyed without commit, it removes the temporary file and leaves the target as
+// it was.
+class BinaryFileWriter {
+ public:
+  static std::expected<BinaryFileWriter, Error> create(const std::filesystem::path& target);
+
+  BinaryFileWriter(BinaryFileWriter&& other) noexcept;
+  BinaryFileWriter& operator=(BinaryFileWriter&&) = delete;
+  BinaryFileWriter(const BinaryFileWriter&) = delete;
+  BinaryFileWriter& operator=(const BinaryFileWriter&) = delete;
+  ~BinaryFileWriter();
+
+  std::expected<void, Error> write(const void* data, std::size_t n);
+  std::expected<void, Error> write_bar(const Bar& bar) { return write(&bar, sizeof bar); }
+  std::expected<void, Error> write_value(double v) { return write(&v, sizeof v); }
+  // Flushes, fsyncs and closes the temporary file without renaming it; commit() then only renames. Lets a pair
+  // of files be made complete before either replaces its target.
+  std::expected<void, Error> finish();
+  std::expected<void, Error> commit();
+
+  std::uint64_t bytes_written() const { return written_; }
+  const std::filesystem::path& temp_path() const { return temp_; }
+
+ private:
+  BinaryFileWriter(int fd, std::filesystem::path target, std::filesystem::path temp);
+  std::expected<void, Error> flush();
+  void start_writeback() noexcept;
+
+  int fd_ = -1;
+  std::filesystem::path target_, temp_;
+  std::vector<char> buf_;
+  std::uint64_t written_ = 0;
+  std::uint64_t writeback_from_ = 0;  // bytes before this offset have been handed to the disk
+  bool committed_ = false;
+  bool finished_ = false;
+};
+
+// Finishes both files, then renames both: a failure before the renames leaves both targets as they were.
+std::expected<void, Error> commit_pair(BinaryFileWriter& first, BinaryFileWriter& second);
+
+std::expected<void, Error> write_bar_chunk(const std::filesystem::path& path, std::span<const Bar> bars);
+
+// The column list as a JSON array of strings: pretty (two-space indent, one name per line, no final line end)
+// as the command line writes it, or compact as the server writes it. Written atomically.
+enum class HeadersLayout { Pretty, Compact };
+std::string features_headers_text(const std::vector<std::string>& names, HeadersLayout layout);
+std::expected<void, Error> write_features_headers(const std::filesystem::path& headers_path,
+                                                  const std::vector<std::string>& names, HeadersLayout layout);
+// A whole .fchunk from row-major values (values.size() a multiple of names.size()) and its command-line headers
+// file; neither target is replaced unless both files were written whole.
+std::expected<void, Error> write_features_chunk(const std::filesystem::path& path,
+                                                const std::vector<std::string>& names,
+                                                std::span<const double> values);
+
+}  // namespace zeph
