@@ -17,6 +17,7 @@
 
 #include "base/files.h"
 #include "notebook/cards.h"
+#include "notebook/free_in_background.h"
 #include "notebook/notebook.h"
 #include "reports/reports_store.h"
 
@@ -203,7 +204,7 @@ void BM_CreateCardAgainstLargeFile(benchmark::State& state) {
   Scratch s;
   const fs::path file = zeph::hypotheses_file_path(s.dir);
   raw_write_fsync(file, zeph::to_json(big, zeph::JsonLayout::Pretty));
-  double create_ms = 0, raw_ms = 0;
+  double create_ms = 0, raw_ms = 0, check_ms = 0, cut_ms = 0, save_ms = 0;
   std::size_t n = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -216,10 +217,17 @@ void BM_CreateCardAgainstLargeFile(benchmark::State& state) {
     request.title = "A new idea " + std::to_string(n);
     request.summary = "s";
     if (zeph::hypothesis_create_refusal(cards, request)) state.SkipWithError("refused");
+    const double check = ms_since(t0);
     zeph::Hypothesis card = zeph::build_hypothesis_card(std::move(request), "hyp_new_" + std::to_string(n++), 1);
-    zeph::add_hypothesis_at_front(cards, card);
+    auto evicted = zeph::add_hypothesis_at_front(cards, card);
+    const double cut = ms_since(t0);
     if (!zeph::save_hypotheses(cards, file)) state.SkipWithError("save failed");
+    const double saved = ms_since(t0);
+    zeph::free_in_background(std::move(evicted));  // as the route does, once the lock is released
     create_ms += ms_since(t0);
+    check_ms += check;
+    cut_ms += cut - check;
+    save_ms += saved - cut;
     if (cards.size() != zeph::kMaxHypotheses) state.SkipWithError("not cut to the cap");
     t0 = Clock::now();
     copy.insert(copy.begin(), card);
@@ -234,6 +242,9 @@ void BM_CreateCardAgainstLargeFile(benchmark::State& state) {
   state.counters["create_ms"] = create_ms / iters;
   state.counters["raw_ms"] = raw_ms / iters;
   state.counters["create_over_raw"] = create_ms / raw_ms;
+  state.counters["check_ms"] = check_ms / iters;  // the near-duplicate check over every card
+  state.counters["cut_ms"] = cut_ms / iters;      // the card in, the list cut to the cap
+  state.counters["save_ms"] = save_ms / iters;    // the durable write of what is kept
 }
 BENCHMARK(BM_CreateCardAgainstLargeFile)->Unit(benchmark::kMillisecond)->Iterations(3);
 

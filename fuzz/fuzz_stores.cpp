@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json_list_reader.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "notebook/notebook.h"
@@ -70,6 +71,19 @@ void inventory_is_json(const std::vector<zeph::Report>& reports) {
   }
 }
 
+// The store lists are read element by element; that must give what reading the whole tree gives, records or
+// refusal alike.
+template <class T>
+void list_reader_agrees(const char* store, std::string_view text) {
+  constexpr zeph::JsonReadOptions options{.max_depth = zeph::kStoreJsonMaxDepth};
+  auto whole = zeph::read_json<std::vector<T>>(text, options);
+  auto listed = zeph::read_json_list<T>(text, options);
+  if (whole.has_value() != listed.has_value()) fail(store, "the list reader and the whole-tree reader disagree");
+  if (whole ? zeph::to_json(*whole) != zeph::to_json(*listed)
+            : whole.error().text_with_path() != listed.error().text_with_path())
+    fail(store, "the list reader and the whole-tree reader give different answers");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -104,6 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check<zeph::CanvasSettings>(
       "canvas settings", text, [](std::string_view t) { return zeph::read_canvas_settings(t); },
       [](const zeph::CanvasSettings& s) { return zeph::canvas_settings_to_generic(s).is_object(); });
+  list_reader_agrees<Report>("reports", text);
+  list_reader_agrees<zeph::Hypothesis>("hypotheses", text);
   if (auto reports = zeph::read_reports(text)) inventory_is_json(*reports);
   accepted_reads_back<Report>("reports", text, [](std::string_view t) { return zeph::read_reports(t); });
   accepted_reads_back<zeph::Hypothesis>("hypotheses", text,

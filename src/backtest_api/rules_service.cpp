@@ -307,8 +307,7 @@ Reply run_backtest_handler_cli(HttpRequest& req, const std::shared_ptr<AppStateC
     // The run itself stands (it is the current result), but a report the user would look for later is not there:
     // that is the route's failure, never a silent success.
     if (run->archive_error)
-      return error_envelope(500, fmt::format("Backtest completed but its report was not archived: {}",
-                                             *run->archive_error));
+      return error_envelope(500, report_not_archived("Backtest", *run->archive_error));
     write_log_lines(stdout, fmt::format("✅ Remote backtest completed in {}\n",
                                         format_elapsed(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                             Clock::now() - start))));

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_list_reader.h"
 #include "base/number_text.h"
 
 namespace zeph {
@@ -117,6 +118,17 @@ class Parser {
     skip_ws();
     if (p_ != end_) return fail_peek("trailing characters");
     return true;
+  }
+
+  // A document whose top level is an array, each element handed to `sink` as soon as it is whole and dropped
+  // after. False with nothing consumed when the top level is not an array; errors as parse_document gives them.
+  bool parse_list_document(const detail::JsonListSink& sink, bool& is_list) {
+    skip_ws();
+    is_list = p_ < end_ && *p_ == '[';
+    if (!is_list) return true;
+    top_sink_ = &sink;
+    JsonValue top;
+    return parse_document(top);
   }
 
   JsonError take_error() {
@@ -366,6 +378,7 @@ class Parser {
     ++p_;
     v.kind = JsonValue::Kind::Array;
     const std::size_t mark = items_.size();
+    const detail::JsonListSink* sink = std::exchange(top_sink_, nullptr);  // the top-level list only
     for (std::size_t index = 0;; ++index) {
       // A separator or end that does not come is the fault of the element being looked for.
       const auto fail_item = [&](const char* msg) {
@@ -387,6 +400,10 @@ class Parser {
       if (!ok) {
         path_rev_.push_back({true, std::to_string(index)});
         return false;
+      }
+      if (sink) {
+        (*sink)(index, items_[mark]);
+        items_.truncate(mark);
       }
     }
     ++p_;
@@ -456,6 +473,7 @@ class Parser {
   ChunkStack<JsonValue::Member> members_;
   JsonError err_;
   std::vector<detail::JsonPathSegment> path_rev_;
+  const detail::JsonListSink* top_sink_ = nullptr;
 };
 
 }  // namespace
@@ -491,6 +509,17 @@ std::expected<JsonValue, JsonError> parse_json(std::string_view text, int max_de
   if (!parser.parse_document(v)) return std::unexpected(parser.take_error());
   return v;
 }
+
+namespace detail {
+
+std::expected<bool, JsonError> parse_json_list(std::string_view text, int max_depth, const JsonListSink& sink) {
+  Parser parser(text, max_depth);
+  bool is_list = false;
+  if (!parser.parse_list_document(sink, is_list)) return std::unexpected(parser.take_error());
+  return is_list;
+}
+
+}  // namespace detail
 
 std::size_t json_nesting_depth(std::string_view text) {
   std::size_t depth = 0, deepest = 0;

@@ -81,9 +81,16 @@ std::expected<LoadedDataset, std::string> prepare_load(const LoadDataRequest& re
   return next;
 }
 
+// The answer of a load that stands although the reports it re-stamped are not on disk.
+std::string reports_not_restamped(std::string_view error) {
+  return fmt::format("Dataset loaded but its reports were not re-stamped: {}", error);
+}
+
 // Publishes a loaded dataset, drops the previous backtest, re-stamps and persists the reports, then announces it.
+// The dataset stands even when the re-stamped reports could not be written; the list then goes back to the file's
+// and `restamp_error`, when given, receives the store's error.
 std::shared_ptr<const LoadedDataset> publish_load(AppStateCli& state, const std::unique_lock<std::mutex>& held,
-                                                  LoadedDataset next) {
+                                                  LoadedDataset next, std::string* restamp_error = nullptr) {
   auto snapshot = state.publish_dataset(held, std::move(next), DatasetChange::NewData);
   {
     std::lock_guard lock(state.current_result.mu);
@@ -96,7 +103,8 @@ std::shared_ptr<const LoadedDataset> publish_load(AppStateCli& state, const std:
     const auto& hash = snapshot->provenance ? snapshot->provenance->feature_spec_hash : std::nullopt;
     for (Report& r : state.reports.value) r.validity = restamped_validity(r, hash);
     // Written even when empty; an unreadable store is set aside by the store, never overwritten.
-    persist_reports(state.reports.value, file);
+    if (auto saved = save_reports(state.reports.value, file); !saved && restamp_error)
+      *restamp_error = std::move(saved.error());
   }
   std::string notice;
   JsonWriter w(notice);
@@ -169,8 +177,10 @@ Reply load_data_handler_cli(HttpRequest& req, const std::shared_ptr<AppStateCli>
   auto body = json_body<LoadDataRequest>(req);
   if (!body) return refuse(body.error());
   return Reply::blocking([state, request = std::move(*body)] {
-    auto loaded = do_load_dataset(*state, request);
+    std::string restamp_error;
+    auto loaded = do_load_dataset(*state, request, &restamp_error);
     if (!loaded) return error_envelope(400, loaded.error());
+    if (!restamp_error.empty()) return error_envelope(500, reports_not_restamped(restamp_error));
     return success_envelope_raw(load_summary_json(**loaded));
   });
 }
@@ -246,7 +256,8 @@ Reply fetch_data_handler_cli(HttpRequest& req, const std::shared_ptr<AppStateCli
 
     // The load and the merge are one write: no other writer sees the candles without their indicators.
     auto held = state->lock_load();
-    auto loaded = publish_load(*state, held, std::move(*prepared));
+    std::string restamp_error;
+    auto loaded = publish_load(*state, held, std::move(*prepared), &restamp_error);
     auto result = nlohmann::json::parse(load_summary_json(*loaded));
     result["symbol"] = file->symbol;
     result["interval"] = file->interval;
@@ -257,6 +268,7 @@ Reply fetch_data_handler_cli(HttpRequest& req, const std::shared_ptr<AppStateCli
       result["features_added"] = merged->added;
       if (merged->snapshot->features.rows() > 0) result["columns"] = dataset_columns(merged->snapshot->features);
     }
+    if (!restamp_error.empty()) return error_envelope(500, reports_not_restamped(restamp_error));
     return success_envelope(result);
   });
 }
@@ -304,11 +316,12 @@ std::string load_summary_json(const LoadedDataset& d) {
 }
 
 std::expected<std::shared_ptr<const LoadedDataset>, std::string> do_load_dataset(AppStateCli& state,
-                                                                                 const LoadDataRequest& request) {
+                                                                                 const LoadDataRequest& request,
+                                                                                 std::string* restamp_error) {
   auto prepared = prepare_load(request);
   if (!prepared) return std::unexpected(prepared.error());
   auto held = state.lock_load();
-  return publish_load(state, held, std::move(*prepared));
+  return publish_load(state, held, std::move(*prepared), restamp_error);
 }
 
 void restore_loaded_dataset(AppStateCli& state, const std::shared_ptr<const LoadedDataset>& before,

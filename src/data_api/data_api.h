@@ -66,9 +66,11 @@ struct JsonRecord<ComputeFeaturesRequest> {
 std::string load_summary_json(const LoadedDataset& d);
 
 // Loads, publishes, re-stamps and persists the reports, sends DATA_LOADED; returns the published snapshot (its
-// load_request is the request). A failure changes nothing.
-std::expected<std::shared_ptr<const LoadedDataset>, std::string> do_load_dataset(AppStateCli& state,
-                                                                                 const LoadDataRequest& request);
+// load_request is the request). A failure changes nothing. The reports re-stamped for the new dataset are written
+// like any store change: when that fails the dataset still stands, the list goes back to the file's, the failure is
+// told on stderr and, when `restamp_error` is given, put there.
+std::expected<std::shared_ptr<const LoadedDataset>, std::string> do_load_dataset(
+    AppStateCli& state, const LoadDataRequest& request, std::string* restamp_error = nullptr);
 
 // Loads back the dataset `before` after research that loaded other files through the state: the same load request,
 // so files, capital, costs and execution settings stay (a snapshot no request made is published again as it was).

@@ -231,8 +231,8 @@ void apply_hypothesis_patch(Hypothesis& h, const HypothesisPatch& p, std::int64_
   h.updated_at = now_s;
 }
 
-void apply_hypothesis_cap(std::vector<Hypothesis>& cards, std::size_t spared) {
-  if (cards.size() <= kMaxHypotheses || cards.size() <= spared) return;
+std::vector<Hypothesis> apply_hypothesis_cap(std::vector<Hypothesis>& cards, std::size_t spared) {
+  if (cards.size() <= kMaxHypotheses || cards.size() <= spared) return {};
   // The cards that going one at a time would take: the "rejected" or "archived" ones nearest the end first, then
   // the last of the rest. Chosen in one pass from the end and removed in one more, so a list far over the cap (a
   // file from elsewhere) costs no more than a list one over it.
@@ -249,23 +249,24 @@ void apply_hypothesis_cap(std::vector<Hypothesis>& cards, std::size_t spared) {
       gone[i] = 1;
       ++chosen;
     }
-  std::size_t out = 0;
-  for (std::size_t i = 0; i < cards.size(); ++i) {
-    if (gone[i]) continue;
-    if (out != i) cards[out] = std::move(cards[i]);
-    ++out;
-  }
-  cards.resize(out);
+  // The kept cards move to storage of their own; the old storage, the evicted cards in it, goes to the caller.
+  std::vector<Hypothesis> kept;
+  kept.reserve(cards.size() - chosen);
+  for (std::size_t i = 0; i < cards.size(); ++i)
+    if (!gone[i]) kept.push_back(std::move(cards[i]));
+  cards.swap(kept);
+  return kept;
 }
 
-void add_hypothesis_at_front(std::vector<Hypothesis>& cards, Hypothesis card) {
+std::vector<Hypothesis> add_hypothesis_at_front(std::vector<Hypothesis>& cards, Hypothesis card) {
   // A list over the cap (a file from elsewhere) is cut before the card goes in, not after: the same cards go, and
   // a list of many thousands is never moved up one place into fresh memory only to be cut.
-  if (cards.size() > kMaxHypotheses) apply_hypothesis_cap(cards);
+  std::vector<Hypothesis> evicted;
+  if (cards.size() > kMaxHypotheses) evicted = apply_hypothesis_cap(cards);
   if (cards.size() != kMaxHypotheses) {
     cards.insert(cards.begin(), std::move(card));
     apply_hypothesis_cap(cards, 1);
-    return;
+    return evicted;
   }
   // At the cap one card goes, chosen as the cap does: the cards before it move up one place, over it, and the
   // others stay where they are.
@@ -278,6 +279,7 @@ void add_hypothesis_at_front(std::vector<Hypothesis>& cards, Hypothesis card) {
   const auto at = cards.begin() + static_cast<std::ptrdiff_t>(victim);
   std::move_backward(cards.begin(), at, at + 1);
   cards.front() = std::move(card);
+  return evicted;
 }
 
 std::vector<Hypothesis> filter_hypotheses(const std::vector<Hypothesis>& cards, const HypothesisListQuery& query) {

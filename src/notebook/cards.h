@@ -111,11 +111,13 @@ void apply_hypothesis_patch(Hypothesis& card, const HypothesisPatch& patch, std:
 
 // Holds the list to kMaxHypotheses: "rejected" or "archived" cards nearest the end go first, else the last card.
 // The first `spared` cards (the ones the request itself just put at the front) are never evicted, so a creation
-// answered with success is always stored.
-void apply_hypothesis_cap(std::vector<Hypothesis>& cards, std::size_t spared = 0);
+// answered with success is always stored. Returns the list's old storage, which holds the evicted cards (empty
+// when nothing was cut): a caller under a lock frees it after (free_in_background), since freeing thousands of
+// cards costs more than choosing them.
+std::vector<Hypothesis> apply_hypothesis_cap(std::vector<Hypothesis>& cards, std::size_t spared = 0);
 // A new card at the front with the cap applied after it, sparing it: the same list as inserting it and applying
-// apply_hypothesis_cap(cards, 1), without moving every card twice.
-void add_hypothesis_at_front(std::vector<Hypothesis>& cards, Hypothesis card);
+// apply_hypothesis_cap(cards, 1), without moving every card twice. Returns what the cap cut, as that does.
+std::vector<Hypothesis> add_hypothesis_at_front(std::vector<Hypothesis>& cards, Hypothesis card);
 
 std::vector<Hypothesis> filter_hypotheses(const std::vector<Hypothesis>& cards, const HypothesisListQuery& query);
 

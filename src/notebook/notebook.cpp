@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "base/ids.h"
+#include "base/json_list_reader.h"
 #include "reports/store_file.h"
 
 namespace zeph {
@@ -115,10 +116,10 @@ nlohmann::json canvas_note_to_generic(const CanvasNote& n) { return generic_of(n
 nlohmann::json canvas_settings_to_generic(const CanvasSettings& s) { return generic_of(s); }
 
 std::expected<std::vector<Hypothesis>, JsonError> read_hypotheses(std::string_view text) {
-  return read_json<std::vector<Hypothesis>>(text, kStoreRead);
+  return read_json_list<Hypothesis>(text, kStoreRead);
 }
 std::expected<std::vector<CanvasNote>, JsonError> read_canvas_notes(std::string_view text) {
-  return read_json<std::vector<CanvasNote>>(text, kStoreRead);
+  return read_json_list<CanvasNote>(text, kStoreRead);
 }
 std::expected<CanvasSettings, JsonError> read_canvas_settings(std::string_view text) {
   return read_json<CanvasSettings>(text, kStoreRead);

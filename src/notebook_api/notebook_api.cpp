@@ -13,6 +13,7 @@
 #include "notebook/context_pack.h"
 #include "notebook/curation.h"
 #include "notebook/map.h"
+#include "notebook/free_in_background.h"
 #include "reports/reports_store.h"
 #include "server/extract.h"
 #include "server/state.h"
@@ -66,6 +67,7 @@ ApiResponseCli<Hypothesis> create_hypothesis_card(AppStateCli& s, HypothesisCrea
   const std::int64_t now_s = unix_seconds_now();
   const std::uint64_t seq = HYPOTHESIS_SEQ.fetch_add(1);  // used up even by a refused creation
   Hypothesis card;
+  std::vector<Hypothesis> evicted;
   {
     std::lock_guard lock(s.hypotheses.mu);
     const auto file = hypotheses_file_path(s.store);
@@ -73,12 +75,14 @@ ApiResponseCli<Hypothesis> create_hypothesis_card(AppStateCli& s, HypothesisCrea
     if (auto refusal = hypothesis_create_refusal(s.hypotheses.value, request))
       return ApiResponseCli<Hypothesis>::error(std::move(*refusal));
     card = build_hypothesis_card(std::move(request), fmt::format("hyp_{}_{}", unix_millis_now(), seq), now_s);
-    add_hypothesis_at_front(s.hypotheses.value, card);
+    evicted = add_hypothesis_at_front(s.hypotheses.value, card);
     if (auto saved = save_hypotheses(s.hypotheses.value, file); !saved) {
       if (status) *status = 500;
+      free_in_background(std::move(evicted));
       return ApiResponseCli<Hypothesis>::error(std::move(saved.error()));
     }
   }
+  free_in_background(std::move(evicted));
   learn_step(s, bridge, card, "created");
   std::optional<std::string> advisory;
   if (!bridge.skip_cached()) {

@@ -137,22 +137,21 @@ json records_generic(const auto& records) {
   return out;
 }
 
-// Archives the report at the front of the list. On a failed write the list goes back exactly as it was, the
+// Archives the report at the front of the list. On a failed write the list goes back to what the file holds, the
 // reports the cap dropped included, so a failure loses nothing of what was stored.
 std::expected<void, std::string> archive_report(AppStateCli& state, const Report& report) {
   std::lock_guard lock(state.reports.mu);
   const auto file = reports_file_path(state.store);
   refresh_reports_if_stale(state.reports.value, file);
-  std::vector<Report> before = state.reports.value;
   insert_report(state.reports.value, report);
-  auto written = persist_reports_durable(state.reports.value, file);
-  if (!written) state.reports.value = std::move(before);
-  return written;
+  return save_reports(state.reports.value, file);
 }
 
-// Appends the report to the card, reloading the cards first; the card's whole list, or nothing when it is gone.
-std::optional<std::vector<std::string>> link_report(AppStateCli& state, const std::string& card_id,
-                                                    const std::string& report_id) {
+// Appends the report to the card, reloading the cards first; the card's whole list, nothing when it is gone, or
+// the store's error when the link could not be written (the cards then go back to what the file holds).
+std::expected<std::optional<std::vector<std::string>>, std::string> link_report(AppStateCli& state,
+                                                                                const std::string& card_id,
+                                                                                const std::string& report_id) {
   std::lock_guard lock(state.hypotheses.mu);
   const auto file = hypotheses_file_path(state.store);
   refresh_hypotheses_if_stale(state.hypotheses.value, file);
@@ -162,8 +161,9 @@ std::optional<std::vector<std::string>> link_report(AppStateCli& state, const st
   if (std::find(it->report_ids.begin(), it->report_ids.end(), report_id) != it->report_ids.end()) return std::nullopt;
   it->report_ids.push_back(report_id);
   it->updated_at = unix_seconds_now();
-  persist_hypotheses(state.hypotheses.value, file);
-  return it->report_ids;
+  std::vector<std::string> ids = it->report_ids;
+  if (auto saved = save_hypotheses(state.hypotheses.value, file); !saved) return std::unexpected(saved.error());
+  return ids;
 }
 
 json patch_card(AppStateCli& state, const std::string& card_id, const std::string& verdict,
@@ -513,9 +513,16 @@ HttpResponse pattern_experiment_handler_cli(AppStateCli& state, const PatternExp
                           fmt::format("Pattern experiment completed but Report could not be saved: {}", archived.error()));
 
   if (req.update_canvas) {
-    if (auto ids = link_report(state, *req.hypothesis_id, report_id)) {
+    auto linked = link_report(state, *req.hypothesis_id, report_id);
+    // The report stands, but the card that should point to it does not: the answer says so, as a run whose report
+    // missed the archive does.
+    if (!linked)
+      return error_envelope(
+          500, fmt::format("Pattern experiment completed but its report was not linked to the card: {}",
+                           linked.error()));
+    if (*linked) {
       if (!canvas_update.is_object()) canvas_update = json::object();
-      canvas_update["report_ids"] = *ids;
+      canvas_update["report_ids"] = **linked;
     }
   }
 

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/ids.h"
+#include "base/json_list_reader.h"
 #include "base/unicode.h"
 #include "patterns/names.h"
 #include "reports/store_file.h"
@@ -116,7 +117,7 @@ std::string library_text(const std::vector<SavedPatternSignal>& entries) {
 
 std::expected<std::vector<SavedPatternSignal>, std::string> read_pattern_library(std::string_view text) {
   if (!is_valid_utf8(text)) return std::unexpected("not UTF-8 text");
-  auto v = read_json<std::vector<SavedPatternSignal>>(text, kLibraryRead);
+  auto v = read_json_list<SavedPatternSignal>(text, kLibraryRead);
   if (!v) return std::unexpected(v.error().text_with_path());
   return std::move(*v);
 }

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "base/ids.h"
+#include "base/json_list_reader.h"
 
 namespace zeph {
 
@@ -26,7 +27,7 @@ nlohmann::json generic_or_throw(const std::string& text, std::string_view what) 
 std::expected<Report, JsonError> read_report(std::string_view text) { return read_json<Report>(text, kStoreRead); }
 
 std::expected<std::vector<Report>, JsonError> read_reports(std::string_view text) {
-  return read_json<std::vector<Report>>(text, kStoreRead);
+  return read_json_list<Report>(text, kStoreRead);
 }
 
 void write_json(JsonWriter& w, const ReportCosts& c) {

@@ -40,6 +40,10 @@ std::expected<void, std::string> save_reports(std::vector<Report>& reports, cons
   return std::unexpected(std::move(error));
 }
 
+std::string report_not_archived(std::string_view what, std::string_view error) {
+  return fmt::format("{} completed but its report was not archived: {}", what, error);
+}
+
 void refresh_reports_if_stale(std::vector<Report>& reports, const std::filesystem::path& file) {
   FileStamp now = file_stamp(file);
   if (!now.present || now == seen_stamp(file)) return;

@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/files.h"
@@ -31,6 +32,10 @@ void persist_reports(const std::vector<Report>& reports, const std::filesystem::
 // restart would read) and the error is "could not save reports.json: <system error>".
 std::expected<void, std::string> save_reports(std::vector<Report>& reports,
                                               const std::filesystem::path& file = reports_file_path());
+
+// The answer of a run that is done but whose report did not reach the store: "<what> completed but its report was
+// not archived: <error>".
+std::string report_not_archived(std::string_view what, std::string_view error);
 
 // Replaces the list whole with the file's content when the file changed since this process last saw it. A
 // missing file changes nothing; a file that does not read leaves the list as it is and is not tried again until

@@ -287,6 +287,8 @@ ResearchOutcome strategy_sweep_handler_cli(AppStateCli& state, const StrategySwe
     auto archived =
         run_rules_into_dashboard_with_report(state, strategy, true, RulesRunData{*snap, std::nullopt, std::nullopt});
     if (!archived) return std::unexpected(ResearchFailure{400, archived.error()});
+    if (archived->archive_error)
+      return std::unexpected(ResearchFailure{500, report_not_archived("Sweep", *archived->archive_error)});
     if (archived->report_id) {
       best_id = *archived->report_id;
       saved.push_back(*archived->report_id);
@@ -335,7 +337,8 @@ ResearchOutcome strategy_sweep_handler_cli(AppStateCli& state, const StrategySwe
       const auto file = reports_file_path(state.store);
       refresh_reports_if_stale(state.reports.value, file);
       insert_report(state.reports.value, std::move(r));
-      persist_reports(state.reports.value, file);
+      if (auto written = save_reports(state.reports.value, file); !written)
+        return std::unexpected(ResearchFailure{500, report_not_archived("Sweep", written.error())});
     }
   }
 

@@ -14,6 +14,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "data/bar_files.h"
 #include "test_support.h"
 #include "zeph_process.h"
 
@@ -65,6 +66,11 @@ class StoreFailures : public ::testing::Test {
                              "/api/research/autopilot", "/api/feature-lab/registry", "/api/patterns/library"})
       out[path] = data("GET", path);
     return out;
+  }
+  // What a fresh server on the same folder shows; the server stays restarted.
+  std::map<std::string, json> listings_after_restart() {
+    start();
+    return listings();
   }
   std::map<std::string, std::string> files() const {
     std::map<std::string, std::string> out;
@@ -143,6 +149,54 @@ TEST_F(StoreFailures, FailedWritesAnswer500AndLeaveFileAndListingAsTheyWere) {
   start();
   EXPECT_EQ(listings(), shown_before);
   EXPECT_EQ(files(), files_before);
+}
+
+// Research that archives as a side effect (a load re-stamping the reports, a sweep, a pattern experiment, RL
+// training) says so when its store write fails, and leaves what the server shows equal to what a restart shows.
+TEST_F(StoreFailures, ResearchWhoseArchiveFailsSaysSoAndShowsWhatIsOnDisk) {
+  start();
+  const auto [report, card, note] = seed();
+  const std::vector<Bar> bars = *load_csv_bars(kSp500);
+  json closes = json::array();
+  for (std::size_t i = 100; i < 120; ++i) closes.push_back(bars[i].close);
+  const json experiment = {{"query_closes", closes},          {"available_from_timestamp", 1293840000},
+                           {"direction", "long"},             {"similarity_threshold", 0.5},
+                           {"max_hold_bars", 10},             {"commission", 0.0005},
+                           {"slippage", 0.0005}};
+  json linked = experiment;
+  linked["update_canvas"] = true;
+  linked["hypothesis_id"] = card;
+  const auto saving = [](const std::string& file) { return "could not save " + file + ": " + kNoSpace; };
+  struct Case {
+    std::string path, body, fault_file, message;
+  };
+  const std::vector<Case> cases = {
+      {"/api/load-data", json{{"path", kSp500.string()}}.dump(), "reports.json",
+       "Dataset loaded but its reports were not re-stamped: " + saving("reports.json")},
+      {"/api/strategy-sweep", R"({"strategy_templates":[{"entry_long":"close > open"}],"top_n":1})", "reports.json",
+       "Sweep completed but its report was not archived: " + saving("reports.json")},
+      {"/api/patterns/experiment", experiment.dump(), "reports.json",
+       "Pattern experiment completed but Report could not be saved: " + saving("reports.json")},
+      // The report is archived; the card's link to it is what fails.
+      {"/api/patterns/experiment", linked.dump(), "hypotheses.json",
+       "Pattern experiment completed but its report was not linked to the card: " + saving("hypotheses.json")},
+      {"/api/rl/train", R"({"episodes":1,"window_size":10})", "reports.json",
+       "Training completed, but the model could not be saved: " + saving("reports.json")},
+  };
+  for (const Case& c : cases) {
+    const std::string before = slurp(store() / c.fault_file);
+    set_faults("write " + c.fault_file + " ENOSPC\n");
+    HttpResult r = call("POST", c.path, c.body);
+    set_faults("");
+    EXPECT_EQ(r.status, 500) << c.path << "\n" << r.body.substr(0, 400);
+    const json e = json::parse(r.body, nullptr, false);
+    ASSERT_TRUE(e.is_object()) << r.body.substr(0, 400);
+    EXPECT_EQ(e["message"], c.message) << c.path;
+    EXPECT_EQ(slurp(store() / c.fault_file), before) << c.path;
+    const auto shown = listings();
+    EXPECT_EQ(shown, listings_after_restart()) << c.path;
+    data("POST", "/api/load-data", json{{"path", kSp500.string()}}.dump());
+  }
 }
 
 TEST_F(StoreFailures, FullFileSystemAnswers500AndLosesNothing) {
