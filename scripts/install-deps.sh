@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ pkg-config ccache
+  cmake ninja-build g++ lld pkg-config ccache
   libboost1.81-dev libboost-url1.81-dev
   nlohmann-json3-dev libfmt-dev libcli11-dev
   libhowardhinnant-date-dev tzdata libicu-dev libtbb-dev
