@@ -176,12 +176,12 @@ TEST_F(StoreFailures, ResearchWhoseArchiveFailsSaysSoAndShowsWhatIsOnDisk) {
       {"/api/strategy-sweep", R"({"strategy_templates":[{"entry_long":"close > open"}],"top_n":1})", "reports.json",
        "Sweep completed but its report was not archived: " + saving("reports.json")},
       {"/api/patterns/experiment", experiment.dump(), "reports.json",
-       "Pattern experiment completed but Report could not be saved: " + saving("reports.json")},
+       "Pattern experiment completed but Report could not be saved: " + kNoSpace},
       // The report is archived; the card's link to it is what fails.
       {"/api/patterns/experiment", linked.dump(), "hypotheses.json",
        "Pattern experiment completed but its report was not linked to the card: " + saving("hypotheses.json")},
       {"/api/rl/train", R"({"episodes":1,"window_size":10})", "reports.json",
-       "Training completed, but the model could not be saved: " + saving("reports.json")},
+       "Training completed, but the model could not be saved: " + kNoSpace},
   };
   for (const Case& c : cases) {
     const std::string before = slurp(store() / c.fault_file);
