@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/json_list_reader.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "reports/store_file.h"
@@ -107,7 +108,7 @@ inline void write_json(JsonWriter& w, const ResearchRun& r) {
 }
 
 inline std::expected<std::vector<ResearchRun>, JsonError> read_research_runs(std::string_view text) {
-  return read_json<std::vector<ResearchRun>>(text, JsonReadOptions{.max_depth = kStoreJsonMaxDepth});
+  return read_json_list<ResearchRun>(text, JsonReadOptions{.max_depth = kStoreJsonMaxDepth});
 }
 
 inline std::filesystem::path research_runs_file_path(const std::filesystem::path& dir = store_dir()) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "autopilot/research_run.h"
+#include "server/research_run.h"
 #include "base/json_list_reader.h"
 #include "base/json_reader.h"
 #include "notebook/notebook.h"
