@@ -308,7 +308,6 @@ void append_vary(HttpHeaders& headers, std::string_view token) {
 
 namespace {
 
-// A part of a file (206) is sent as the bytes it names.
 // Small answers polled again and again (health, job lists, a dashboard's figures) compress to the same bytes every
 // time: each thread keeps the last small body it compressed with the result, so a repeat costs a comparison rather
 // than a compression, whose set-up alone clears tens of kilobytes of deflate state.
@@ -321,6 +320,7 @@ struct LastCompressed {
   std::string out;
 };
 
+// A part of a file (206) is sent as the bytes it names.
 bool left_as_is(const HttpResponse& res) {
   return res.events || res.stream || res.status == 206 || res.headers.has("Content-Encoding");
 }
