@@ -4,6 +4,7 @@
 #   scripts/fuzz.sh [SECONDS]        fuzz every target; new inputs go to build/fuzz/corpus/<target>
 #   scripts/fuzz.sh --ci [SECONDS]   every committed input first, then a short run each (default 4 s); for CI
 #   FUZZ_JOBS=4 FUZZ_TARGETS="fuzz_csv fuzz_http" scripts/fuzz.sh 60
+#   FUZZ_BUILD=build/check scripts/fuzz.sh --ci   the targets of a build configured with -DZEPH_FUZZ=ON already
 #
 # With clang 19 the targets are libFuzzer binaries (coverage-guided, AddressSanitizer + UBSan); without it they
 # are built by the default compiler around a plain mutation driver, a much weaker fallback. A target that crashes,
@@ -18,22 +19,33 @@ if [ "${1:-}" = "--ci" ]; then
 fi
 seconds="${1:-$([ $ci = 1 ] && echo 4 || echo 600)}"
 jobs="${FUZZ_JOBS:-$(nproc)}"
-build=build/fuzz
+build="${FUZZ_BUILD:-}"
 
-if command -v clang++-19 >/dev/null; then
-  compiler=clang++-19
-  libfuzzer=1
-else
-  echo "clang++-19 not found: building the fallback mutation driver (scripts/install-deps.sh installs clang-19)" >&2
-  compiler="${CXX:-g++}"
+if [ -n "$build" ]; then
+  # ./test.sh's sanitizer build compiles the targets beside the tests from the same objects: no second build.
+  cache="$build/CMakeCache.txt"
+  if ! grep -q '^ZEPH_FUZZ:BOOL=ON$' "$cache" 2>/dev/null; then
+    echo "FUZZ_BUILD=$build is not a build configured with -DZEPH_FUZZ=ON" >&2
+    exit 2
+  fi
   libfuzzer=0
+  grep -q '^ZEPH_LIBFUZZER:INTERNAL=ON$' "$cache" && libfuzzer=1
+else
+  build=build/fuzz
+  if command -v clang++-19 >/dev/null; then
+    compiler=clang++-19
+    libfuzzer=1
+  else
+    echo "clang++-19 not found: building the fallback mutation driver (scripts/install-deps.sh installs clang-19)" >&2
+    compiler="${CXX:-g++}"
+    libfuzzer=0
+  fi
+  # -O1, as libFuzzer's documentation builds its targets, with line tables only (-g1): the reports keep file and
+  # line, and this build, which compiles all of zeph a second time, takes a fifth less than at -O2 with full -g.
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="$compiler" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+    -DZEPH_FUZZ=ON -DZEPH_TESTS=OFF -DZEPH_BENCH=OFF >/dev/null
 fi
-
-# -O1, as libFuzzer's documentation builds its targets, with line tables only (-g1): the reports keep file and
-# line, and this build, which compiles all of zeph a second time, takes a fifth less than at -O2 with full -g.
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="$compiler" \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
-  -DZEPH_FUZZ=ON -DZEPH_TESTS=OFF -DZEPH_BENCH=OFF >/dev/null
 targets="${FUZZ_TARGETS:-$(cd fuzz && ls fuzz_*.cpp | sed 's/\.cpp$//' | tr '\n' ' ')}"
 # shellcheck disable=SC2086
 nice -n 10 cmake --build "$build" -j"$jobs" --target $targets

@@ -228,7 +228,7 @@ TEST(PatternExperiment, ArchivesOneReportUnderTheCapAndAFailedWriteLosesNothing)
     EXPECT_EQ(data["verdict"], "rejected") << data["reasons"];  // +5.9 % against +125.8 % held
     const auto file = *read_reports(slurp(reports_file_path(dir.path())));
     ASSERT_EQ(file.size(), 205u);
-    EXPECT_EQ(file.front().id, data["report"]["id"]);
+    EXPECT_EQ(json(file.front().id), data["report"]["id"]);
     EXPECT_EQ(std::count_if(file.begin(), file.end(), [](const Report& x) { return x.pinned; }), 5);
     EXPECT_EQ(file.back().id, "rpt_203");  // the unpinned report nearest the end went
     EXPECT_EQ(file, state->reports.value);
