@@ -41,7 +41,7 @@ done
 
 # From CSV: the whole run reading the CSV (bars and features in one pass) against the two conversions and the
 # .chunk run together, on the same rows. The result file: the time a run with --output takes beyond the same run
-# without it, against dd writing the same bytes with an fsync.
+# without it, against dd writing the same bytes with an fsync, each into a file that did not exist.
 for n in "${sizes[@]}"; do
   stem="$data/bars_$n"
   [ -f "$stem.csv" ] || "$build/make_command_data" "$data" "$n"
@@ -57,6 +57,9 @@ for n in "${sizes[@]}"; do
     /usr/bin/time -f "%e" -o "$data/t3" "$zeph" rules-backtest --data "$stem.chunk" --features-chunk "$stem.fchunk" \
       --rules "$data/rules.json" >/dev/null
     plain+=("$(cat "$data/t3")")
+    # Both writes start from no file: replacing a file first frees the old one's blocks (~0.1 s per 200 MB on
+    # this disk), which neither side should be charged for.
+    rm -f "$data/result_$n.json"
     /usr/bin/time -f "%e" -o "$data/t4" "$zeph" rules-backtest --data "$stem.chunk" --features-chunk "$stem.fchunk" \
       --rules "$data/rules.json" --output "$data/result_$n.json" >/dev/null
     output+=("$(cat "$data/t4")")
