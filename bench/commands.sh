@@ -64,6 +64,8 @@ for n in "${sizes[@]}"; do
       --rules "$data/rules.json" --output "$data/result_$n.json" >/dev/null
     output+=("$(cat "$data/t4")")
     rm -f "$data/dd_$n.json"
+    # dd reads its input from the page cache, which a result written with direct I/O is not in.
+    cat "$data/result_$n.json" >/dev/null
     /usr/bin/time -f "%e" -o "$data/t5" dd if="$data/result_$n.json" of="$data/dd_$n.json" bs=4M conv=fsync status=none
     ddw+=("$(cat "$data/t5")")
   done
