@@ -47,6 +47,13 @@ for n in "${sizes[@]}"; do
   [ -f "$stem.csv" ] || "$build/make_command_data" "$data" "$n"
   runs=$(( n >= 5000000 ? 3 : 5 ))
   csv=() conv=() plain=() output=() ddw=()
+  # dd copies one cached file made here, and runs before the result-file run, so that what it costs does not
+  # depend on the binary under test: a result written with direct I/O is not in the page cache, and the memory
+  # a run has just freed makes the next program's page cache cheaper to fill on this machine.
+  [ -f "$data/result_$n.json" ] || "$zeph" rules-backtest --data "$stem.chunk" --features-chunk "$stem.fchunk" \
+    --rules "$data/rules.json" --output "$data/result_$n.json" >/dev/null
+  cp "$data/result_$n.json" "$data/dd_source_$n.json"
+  cat "$data/dd_source_$n.json" >/dev/null
   for _ in $(seq "$runs"); do
     /usr/bin/time -f "%e" -o "$data/t1" "$zeph" rules-backtest --data "$stem.csv" --rules "$data/rules.json" >/dev/null
     csv+=("$(cat "$data/t1")")
@@ -59,16 +66,17 @@ for n in "${sizes[@]}"; do
     plain+=("$(cat "$data/t3")")
     # Both writes start from no file: replacing a file first frees the old one's blocks (~0.1 s per 200 MB on
     # this disk), which neither side should be charged for.
+    rm -f "$data/dd_$n.json"
+    /usr/bin/time -f "%e" -o "$data/t5" dd if="$data/dd_source_$n.json" of="$data/dd_$n.json" bs=4M conv=fsync \
+      status=none
+    ddw+=("$(cat "$data/t5")")
     rm -f "$data/result_$n.json"
     /usr/bin/time -f "%e" -o "$data/t4" "$zeph" rules-backtest --data "$stem.chunk" --features-chunk "$stem.fchunk" \
       --rules "$data/rules.json" --output "$data/result_$n.json" >/dev/null
     output+=("$(cat "$data/t4")")
-    rm -f "$data/dd_$n.json"
-    # dd reads its input from the page cache, which a result written with direct I/O is not in.
-    cat "$data/result_$n.json" >/dev/null
-    /usr/bin/time -f "%e" -o "$data/t5" dd if="$data/result_$n.json" of="$data/dd_$n.json" bs=4M conv=fsync status=none
-    ddw+=("$(cat "$data/t5")")
   done
+  cmp -s "$data/result_$n.json" "$data/dd_source_$n.json" || echo "warning: the result file changed between runs"
+  rm -f "$data/dd_source_$n.json" "$data/dd_$n.json"
   c=$(printf '%s\n' "${csv[@]}" | median)
   v=$(printf '%s\n' "${conv[@]}" | median)
   p=$(printf '%s\n' "${plain[@]}" | median)
