@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
+#include <string>
 #include <utility>
 
 #include "base/large_buffer.h"
@@ -41,8 +43,8 @@ std::expected<std::unique_ptr<StagedFileWriter>, Error> StagedFileWriter::open(c
   try {
     w->buffers_[0].data = static_cast<char*>(allocate_large(kBufferBytes, kDirectAlign));
     w->writer_ = std::thread([raw = w.get()] { raw->write_loop(); });
-  } catch (...) {
-    return std::unexpected(Error::msg("out of memory for the result file's buffers"));
+  } catch (const std::exception& e) {  // no memory for the buffers, or no thread to be had
+    return std::unexpected(Error::msg(std::string("cannot start writing the result file: ") + e.what()));
   }
   return w;
 }
