@@ -41,12 +41,19 @@ done
 
 # From CSV: the whole run reading the CSV (bars and features in one pass) against the two conversions and the
 # .chunk run together, on the same rows. The result file: the time a run with --output takes beyond the same run
-# without it, against dd writing the same bytes with an fsync.
+# without it, against dd writing the same bytes with an fsync, each into a file that did not exist.
 for n in "${sizes[@]}"; do
   stem="$data/bars_$n"
   [ -f "$stem.csv" ] || "$build/make_command_data" "$data" "$n"
   runs=$(( n >= 5000000 ? 3 : 5 ))
   csv=() conv=() plain=() output=() ddw=()
+  # dd copies one cached file made here, and runs before the result-file run, so that what it costs does not
+  # depend on the binary under test: a result written with direct I/O is not in the page cache, and the memory
+  # a run has just freed makes the next program's page cache cheaper to fill on this machine.
+  [ -f "$data/result_$n.json" ] || "$zeph" rules-backtest --data "$stem.chunk" --features-chunk "$stem.fchunk" \
+    --rules "$data/rules.json" --output "$data/result_$n.json" >/dev/null
+  cp "$data/result_$n.json" "$data/dd_source_$n.json"
+  cat "$data/dd_source_$n.json" >/dev/null
   for _ in $(seq "$runs"); do
     /usr/bin/time -f "%e" -o "$data/t1" "$zeph" rules-backtest --data "$stem.csv" --rules "$data/rules.json" >/dev/null
     csv+=("$(cat "$data/t1")")
@@ -57,13 +64,19 @@ for n in "${sizes[@]}"; do
     /usr/bin/time -f "%e" -o "$data/t3" "$zeph" rules-backtest --data "$stem.chunk" --features-chunk "$stem.fchunk" \
       --rules "$data/rules.json" >/dev/null
     plain+=("$(cat "$data/t3")")
+    # Both writes start from no file: replacing a file first frees the old one's blocks (~0.1 s per 200 MB on
+    # this disk), which neither side should be charged for.
+    rm -f "$data/dd_$n.json"
+    /usr/bin/time -f "%e" -o "$data/t5" dd if="$data/dd_source_$n.json" of="$data/dd_$n.json" bs=4M conv=fsync \
+      status=none
+    ddw+=("$(cat "$data/t5")")
+    rm -f "$data/result_$n.json"
     /usr/bin/time -f "%e" -o "$data/t4" "$zeph" rules-backtest --data "$stem.chunk" --features-chunk "$stem.fchunk" \
       --rules "$data/rules.json" --output "$data/result_$n.json" >/dev/null
     output+=("$(cat "$data/t4")")
-    rm -f "$data/dd_$n.json"
-    /usr/bin/time -f "%e" -o "$data/t5" dd if="$data/result_$n.json" of="$data/dd_$n.json" bs=4M conv=fsync status=none
-    ddw+=("$(cat "$data/t5")")
   done
+  cmp -s "$data/result_$n.json" "$data/dd_source_$n.json" || echo "warning: the result file changed between runs"
+  rm -f "$data/dd_source_$n.json" "$data/dd_$n.json"
   c=$(printf '%s\n' "${csv[@]}" | median)
   v=$(printf '%s\n' "${conv[@]}" | median)
   p=$(printf '%s\n' "${plain[@]}" | median)

@@ -1,6 +1,10 @@
 // The JSON float form: shortest round-trip digits laid out with a point, or with an exponent at the extremes.
+#include <fmt/format.h>
+
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "base/number_text.h"
@@ -9,64 +13,101 @@ namespace zeph {
 
 namespace {
 
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+int decimal_digits(std::uint64_t v) {
+  static constexpr std::uint64_t kPowers[] = {1ULL,
+                                              10ULL,
+                                              100ULL,
+                                              1000ULL,
+                                              10000ULL,
+                                              100000ULL,
+                                              1000000ULL,
+                                              10000000ULL,
+                                              100000000ULL,
+                                              1000000000ULL,
+                                              10000000000ULL,
+                                              100000000000ULL,
+                                              1000000000000ULL,
+                                              10000000000000ULL,
+                                              100000000000000ULL,
+                                              1000000000000000ULL,
+                                              10000000000000000ULL,
+                                              100000000000000000ULL,
+                                              1000000000000000000ULL,
+                                              10000000000000000000ULL};
+  // log10 from the bit width, off by at most one.
+  const int guess = (std::bit_width(v | 1) * 1233) >> 12;
+  return guess + (v >= kPowers[guess] ? 1 : 0);
+}
+
+// Writes the decimal digits of v so that they end at `end`.
+void put_digits(char* end, std::uint64_t v) {
+  while (v >= 100) {
+    const std::size_t pair = static_cast<std::size_t>(v % 100) * 2;
+    v /= 100;
+    end -= 2;
+    std::memcpy(end, kDigitPairs + pair, 2);
+  }
+  if (v >= 10) {
+    std::memcpy(end - 2, kDigitPairs + v * 2, 2);
+  } else {
+    end[-1] = static_cast<char>('0' + v);
+  }
+}
+
 // Writes the JSON form of a finite v into buf (at least 32 bytes) and returns its length.
+// The shortest digits that read back to v (the nearest of them, ties to even: what std::to_chars gives) come from
+// {fmt}'s Dragonbox as an integer and a power of ten, which is several times cheaper than printing them with
+// to_chars and reading them back; a result file holds millions of these.
 std::size_t format_json_float(char* buf, double v) {
-  char sci[32];
-  // Scientific with no precision gives the shortest digits that read back to v: d[.ddd]e±XX.
-  auto res = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
-  const char* p = sci;
-  const char* end = res.ptr;
   char* o = buf;
-  if (*p == '-') {
+  if (std::signbit(v)) {
     *o++ = '-';
-    ++p;
+    v = -v;
   }
   if (v == 0) {
     std::memcpy(o, "0.0", 3);
     return static_cast<std::size_t>(o + 3 - buf);
   }
-  char digits[24];
-  int n = 0;
-  for (; p < end && *p != 'e'; ++p) {
-    if (*p != '.') digits[n++] = *p;
-  }
-  ++p;  // 'e'
-  bool exp_negative = *p == '-';
-  ++p;  // sign
-  int exp = 0;
-  for (; p < end; ++p) exp = exp * 10 + (*p - '0');
-  if (exp_negative) exp = -exp;
-
+  const auto shortest = fmt::detail::dragonbox::to_decimal(v);
+  const std::uint64_t digits = shortest.significand;
+  const int n = decimal_digits(digits);
   // v = 0.d1d2...dn * 10^point
-  const int point = exp + 1;
+  const int point = shortest.exponent + n;
   if (point > 16 || point <= -5) {
-    *o++ = digits[0];
+    char text[24];
+    put_digits(text + n, digits);
+    *o++ = text[0];
     if (n > 1) {
       *o++ = '.';
-      std::memcpy(o, digits + 1, static_cast<std::size_t>(n - 1));
+      std::memcpy(o, text + 1, static_cast<std::size_t>(n - 1));
       o += n - 1;
     }
     *o++ = 'e';
-    o = std::to_chars(o, o + 8, exp).ptr;
+    o = std::to_chars(o, o + 8, point - 1).ptr;
   } else if (point >= n) {
-    std::memcpy(o, digits, static_cast<std::size_t>(n));
+    put_digits(o + n, digits);
     o += n;
     std::memset(o, '0', static_cast<std::size_t>(point - n));
     o += point - n;
-    *o++ = '.';
-    *o++ = '0';
+    std::memcpy(o, ".0", 2);
+    o += 2;
   } else if (point > 0) {
-    std::memcpy(o, digits, static_cast<std::size_t>(point));
-    o += point;
-    *o++ = '.';
-    std::memcpy(o, digits + point, static_cast<std::size_t>(n - point));
-    o += n - point;
+    // All the digits one place to the right, then the integer part back over the gap, which takes the point.
+    put_digits(o + 1 + n, digits);
+    std::memmove(o, o + 1, static_cast<std::size_t>(point));
+    o[point] = '.';
+    o += n + 1;
   } else {
-    *o++ = '0';
-    *o++ = '.';
+    std::memcpy(o, "0.", 2);
+    o += 2;
     std::memset(o, '0', static_cast<std::size_t>(-point));
     o += -point;
-    std::memcpy(o, digits, static_cast<std::size_t>(n));
+    put_digits(o + n, digits);
     o += n;
   }
   return static_cast<std::size_t>(o - buf);

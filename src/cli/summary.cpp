@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "base/json_writer.h"
 #include "base/number_text.h"
+#include "cli/result_file.h"
 #include "data/bar_files.h"
 
 namespace zeph::cli {
@@ -55,15 +56,14 @@ std::expected<void, Error> write_output_file(const std::filesystem::path& path, 
 std::expected<void, Error> save_results(const BacktestResult& result, const std::filesystem::path& path,
                                         std::ostream& out) {
   // The text goes to the file as it is formatted (the long lists in parallel blocks): a result of millions of
-  // bars is hundreds of MB of JSON, and building it whole first costs more than formatting it.
+  // bars is hundreds of MB of JSON, and building it whole first costs more than formatting it. The temporary file
+  // and its replacing of the target are the binary writer's; the bytes take a stream of their own into it.
   auto file = BinaryFileWriter::create(path);
   if (!file) return std::unexpected(file.error());
-  std::expected<void, Error> written;
-  write_json_streamed(result, JsonLayout::Pretty, [&](std::string_view piece) {
-    written = file->write(piece.data(), piece.size());
-    return written.has_value();
-  });
-  if (!written) return written;
+  auto stream = StagedFileWriter::open(file->temp_path());
+  if (!stream) return std::unexpected(stream.error());
+  write_json_streamed(result, JsonLayout::Pretty, [&](std::string_view piece) { return (*stream)->append(piece); });
+  if (auto r = (*stream)->finish(); !r) return r;
   if (auto r = file->commit(); !r) return r;
   out << "💾 Results saved to: " << path.native() << "\n";
   return {};

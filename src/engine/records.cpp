@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <initializer_list>
@@ -252,9 +253,28 @@ char* put_piece(char* o, const ElementFrame& f, std::size_t i) {
 constexpr std::size_t kIntegerMaxChars = 20;
 
 char* put_value(char* o, std::int64_t v) { return std::to_chars(o, o + kIntegerMaxChars, v).ptr; }
-char* put_value(char* o, double v) { return write_json_float(o, v); }
-char* put_value(char* o, const std::optional<double>& v) {
-  if (v) return write_json_float(o, *v);
+
+// The text of the last value written at one place of an element. A curve stays flat while no position is open,
+// so most of its points repeat the one before; their text is copied instead of formatted again.
+struct FloatMemo {
+  std::uint64_t bits = 0;
+  std::uint8_t size = 0;  // 0: nothing yet
+  char text[kJsonFloatMaxChars];
+
+  char* put(char* o, double v) {
+    const auto b = std::bit_cast<std::uint64_t>(v);
+    if (size == 0 || b != bits) {
+      size = static_cast<std::uint8_t>(write_json_float(text, v) - text);
+      bits = b;
+    }
+    std::memcpy(o, text, kJsonFloatMaxChars);
+    return o + size;
+  }
+};
+
+char* put_value(char* o, double v, FloatMemo& m) { return m.put(o, v); }
+char* put_value(char* o, const std::optional<double>& v, FloatMemo& m) {
+  if (v) return m.put(o, *v);
   std::memcpy(o, "null", 4);
   return o + 4;
 }
@@ -299,16 +319,30 @@ template <class T>
 struct ElementForm<T> {
   static void shape(JsonWriter& w, std::string_view m) { w.raw(m); }
   static std::size_t bound(T) { return std::is_same_v<T, double> ? kJsonFloatMaxChars : kIntegerMaxChars; }
-  static char* put(char* o, T v, const ElementFrame& f) { return put_piece(put_value(put_piece(o, f, 0), v), f, 1); }
+  struct Memo {
+    FloatMemo value;
+  };
+  static char* put(char* o, T v, const ElementFrame& f, Memo& m) {
+    o = put_piece(o, f, 0);
+    if constexpr (std::is_same_v<T, double>) {
+      o = put_value(o, v, m.value);
+    } else {
+      o = put_value(o, v);
+    }
+    return put_piece(o, f, 1);
+  }
 };
 
 template <>
 struct ElementForm<DrawdownPoint> {
   static void shape(JsonWriter& w, std::string_view m) { object_shape(w, m, {"timestamp", "drawdown"}); }
   static std::size_t bound(const DrawdownPoint&) { return kIntegerMaxChars + kJsonFloatMaxChars; }
-  static char* put(char* o, const DrawdownPoint& p, const ElementFrame& f) {
+  struct Memo {
+    FloatMemo drawdown;
+  };
+  static char* put(char* o, const DrawdownPoint& p, const ElementFrame& f, Memo& m) {
     o = put_value(put_piece(o, f, 0), p.timestamp);
-    return put_piece(put_value(put_piece(o, f, 1), p.drawdown), f, 2);
+    return put_piece(put_value(put_piece(o, f, 1), p.drawdown, m.drawdown), f, 2);
   }
 };
 
@@ -316,9 +350,12 @@ template <>
 struct ElementForm<DailyReturn> {
   static void shape(JsonWriter& w, std::string_view m) { object_shape(w, m, {"date", "return_pct"}); }
   static std::size_t bound(const DailyReturn& d) { return string_bound(d.date) + kJsonFloatMaxChars; }
-  static char* put(char* o, const DailyReturn& d, const ElementFrame& f) {
+  struct Memo {
+    FloatMemo return_pct;
+  };
+  static char* put(char* o, const DailyReturn& d, const ElementFrame& f, Memo& m) {
     o = put_value(put_piece(o, f, 0), d.date);
-    return put_piece(put_value(put_piece(o, f, 1), d.return_pct), f, 2);
+    return put_piece(put_value(put_piece(o, f, 1), d.return_pct, m.return_pct), f, 2);
   }
 };
 
@@ -333,20 +370,24 @@ struct ElementForm<TradeResult> {
     return 2 * kIntegerMaxChars + 10 * kJsonFloatMaxChars + string_bound(t.side) +
            string_bound(exit_reason_name(t.exit_reason));
   }
-  static char* put(char* o, const TradeResult& t, const ElementFrame& f) {
+  // The sizes and costs of a run's trades are often the same from one trade to the next.
+  struct Memo {
+    FloatMemo entry_price, exit_price, pnl, returns, contract_size, quantity, commission, take_profit, stop_loss;
+  };
+  static char* put(char* o, const TradeResult& t, const ElementFrame& f, Memo& m) {
     o = put_value(put_piece(o, f, 0), t.entry_time);
     o = put_value(put_piece(o, f, 1), t.exit_time);
-    o = put_value(put_piece(o, f, 2), t.entry_price);
-    o = put_value(put_piece(o, f, 3), t.exit_price);
+    o = put_value(put_piece(o, f, 2), t.entry_price, m.entry_price);
+    o = put_value(put_piece(o, f, 3), t.exit_price, m.exit_price);
     o = put_value(put_piece(o, f, 4), std::string_view(t.side));
-    o = put_value(put_piece(o, f, 5), t.pnl);
-    o = put_value(put_piece(o, f, 6), t.returns);
+    o = put_value(put_piece(o, f, 5), t.pnl, m.pnl);
+    o = put_value(put_piece(o, f, 6), t.returns, m.returns);
     o = put_value(put_piece(o, f, 7), exit_reason_name(t.exit_reason));
-    o = put_value(put_piece(o, f, 8), t.contract_size);
-    o = put_value(put_piece(o, f, 9), t.quantity);
-    o = put_value(put_piece(o, f, 10), t.commission_amount);
-    o = put_value(put_piece(o, f, 11), t.take_profit);
-    o = put_value(put_piece(o, f, 12), t.stop_loss);
+    o = put_value(put_piece(o, f, 8), t.contract_size, m.contract_size);
+    o = put_value(put_piece(o, f, 9), t.quantity, m.quantity);
+    o = put_value(put_piece(o, f, 10), t.commission_amount, m.commission);
+    o = put_value(put_piece(o, f, 11), t.take_profit, m.take_profit);
+    o = put_value(put_piece(o, f, 12), t.stop_loss, m.stop_loss);
     return put_piece(o, f, 13);
   }
 };
@@ -365,9 +406,10 @@ struct ListForm {
     if (framed) {
       // Room for the whole block at once, judged by its first element; an element that needs more grows it.
       if (a < b) out.room((b - a) * (frame.bytes + ElementForm<T>::bound(list[a]) + kChunkSlack));
+      typename ElementForm<T>::Memo memo;
       for (std::size_t i = a; i < b; ++i) {
         char* o = out.room(frame.bytes + ElementForm<T>::bound(list[i]) + kChunkSlack);
-        out.used_to(ElementForm<T>::put(o, list[i], frame));
+        out.used_to(ElementForm<T>::put(o, list[i], frame, memo));
       }
       return;
     }
@@ -388,13 +430,14 @@ struct ListForm {
   }
 };
 
-// Elements per block: about a MiB of pretty text, so that handing a block over is cheap and the blocks in flight
-// stay a small part of the result.
+// Elements per block: about a quarter of a MiB of pretty text. The blocks in flight are fresh memory, which the
+// first touch makes cost as much as formatting into it, so they stay small; a block still holds thousands of
+// values, so handing it over costs nothing that matters.
 template <class T>
 constexpr std::size_t block_elements() {
-  if constexpr (std::is_same_v<T, TradeResult>) return 2048;
-  else if constexpr (std::is_same_v<T, DrawdownPoint> || std::is_same_v<T, DailyReturn>) return 16384;
-  else return 49152;
+  if constexpr (std::is_same_v<T, TradeResult>) return 512;
+  else if constexpr (std::is_same_v<T, DrawdownPoint> || std::is_same_v<T, DailyReturn>) return 4096;
+  else return 12288;
 }
 
 struct Stream {

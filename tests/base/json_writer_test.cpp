@@ -1,8 +1,14 @@
 // The JSON writer: float form, layouts, string escaping and generic values.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "base/json_writer.h"
 #include "base/number_text.h"
@@ -39,6 +45,73 @@ TEST(JsonFloat, FormTable) {
       {-std::numeric_limits<double>::infinity(), "null"},
   };
   for (const auto& c : cases) EXPECT_EQ(json_float(c.v), c.text) << c.text;
+}
+
+// The form laid out from std::to_chars's shortest scientific text: the reference the fast path must match byte for
+// byte, since stored files and digests hold these texts.
+std::string json_float_by_to_chars(double v) {
+  if (!std::isfinite(v)) return "null";
+  char sci[40];
+  const char* end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
+  std::string_view text(sci, static_cast<std::size_t>(end - sci));
+  std::string out;
+  if (text.front() == '-') {
+    out += '-';
+    text.remove_prefix(1);
+  }
+  if (v == 0) return out + "0.0";
+  const std::size_t e = text.find('e');
+  std::string digits;
+  for (char c : text.substr(0, e))
+    if (c != '.') digits += c;
+  int exp = 0;
+  std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), text.data() + text.size(), exp);
+  const int n = static_cast<int>(digits.size()), point = exp + 1;
+  if (point > 16 || point <= -5) {
+    out += digits[0];
+    if (n > 1) out += "." + digits.substr(1);
+    return out + "e" + std::to_string(exp);
+  }
+  if (point >= n) return out + digits + std::string(static_cast<std::size_t>(point - n), '0') + ".0";
+  if (point > 0) return out + digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+  return out + "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+}
+
+TEST(JsonFloat, SameTextAsTheShortestDigitsOfToChars) {
+  std::vector<double> values;
+  // Every binary exponent, subnormals included, at a power of two and beside it (where the rounding interval of
+  // the shortest digits is uneven), and every decimal exponent at its power of ten, its multiples and beside them.
+  for (int e = -1074; e <= 1023; ++e) {
+    const double p = std::ldexp(1.0, e);
+    values.insert(values.end(), {p, std::nextafter(p, 0.0), std::nextafter(p, INFINITY), 3 * p});
+  }
+  for (int e = -324; e <= 308; ++e) {
+    const double p = std::pow(10.0, e);
+    for (int k = 1; k <= 9; ++k) values.push_back(k * p);
+    values.insert(values.end(), {std::nextafter(p, 0.0), std::nextafter(p, INFINITY)});
+  }
+  // Where the layout changes (1e16 and 1e-5), values of 17 digits, money and the numbers a run produces.
+  values.insert(values.end(), {9999999999999998.0, 1e16, 1e16 + 2, 0.00001, 0.0000099999999999999991, 1e21,
+                               1e-7, 0.1 + 0.2, 1.0 / 3.0, 2.0 / 3.0, 237005236524.79242, 99597.41320799217,
+                               std::numeric_limits<double>::denorm_min(), std::numeric_limits<double>::min(),
+                               std::numeric_limits<double>::max(), std::numeric_limits<double>::epsilon()});
+  std::mt19937_64 gen(46);
+  for (int i = 0; i < 50000; ++i) {
+    values.push_back(std::bit_cast<double>(gen()));  // any sign, exponent and fraction
+    values.push_back(static_cast<double>(gen() % 10000000000000) / 1e4 * 1.0000001);
+    values.push_back(static_cast<double>(gen() % 100000000) / 100.0);
+  }
+  int wrong = 0;
+  char buf[kJsonFloatMaxChars];
+  for (double v : values) {
+    for (double x : {v, -v}) {
+      const std::string expected = json_float_by_to_chars(x);
+      const std::string_view got(buf, static_cast<std::size_t>(write_json_float(buf, x) - buf));
+      if (got != expected && ++wrong <= 10) ADD_FAILURE() << std::bit_cast<std::uint64_t>(x) << ": " << got << " vs " << expected;
+      if (json_float(x) != got && ++wrong <= 10) ADD_FAILURE() << "append form differs for " << expected;
+    }
+  }
+  EXPECT_EQ(wrong, 0);
 }
 
 struct Point {

@@ -231,5 +231,30 @@ TEST(ResultFile, StreamedBlocksAreTheWritersText) {
   EXPECT_EQ(calls, 1);
 }
 
+// A flat curve repeats the text of the point before; values with the same number but other bits (0 and -0, two
+// NaNs) must each keep their own text, also where a run of repeats crosses a block.
+TEST(ResultFile, RepeatedValuesKeepTheirOwnText) {
+  const double runs[] = {100.5, -0.0, 0.0, std::nan(""), -std::nan(""), 1e16, 1e-7, 0.1 + 0.2};
+  BacktestResult r = result_with({});
+  for (int i = 0; i < 40000; ++i) {
+    const double v = runs[(i / 5 + (i % 5 == 4 ? 1 : 0)) % 8];  // runs of four or five equal values
+    r.equity_curve.push_back(v);
+    r.drawdown_series.push_back({i, v});
+    if (i % 8 == 0) {
+      TradeResult t = trade(v, v);
+      t.take_profit = v;
+      r.trades.push_back(t);
+    }
+  }
+  for (JsonLayout layout : {JsonLayout::Pretty, JsonLayout::Compact}) {
+    std::string text;
+    write_json_streamed(r, layout, [&](std::string_view piece) {
+      text += piece;
+      return true;
+    });
+    EXPECT_TRUE(text == to_json(r, layout)) << (layout == JsonLayout::Pretty ? "pretty" : "compact");
+  }
+}
+
 }  // namespace
 }  // namespace zeph::cli
