@@ -46,7 +46,7 @@ for n in "${sizes[@]}"; do
   stem="$data/bars_$n"
   [ -f "$stem.csv" ] || "$build/make_command_data" "$data" "$n"
   runs=$(( n >= 5000000 ? 3 : 5 ))
-  csv=() conv=() plain=() output=() ddw=()
+  csv=() conv=() bconv=() fconv=() crun=() plain=() output=() ddw=()
   # dd copies one cached file made here, and runs before the result-file run, so that what it costs does not
   # depend on the binary under test: a result written with direct I/O is not in the page cache, and the memory
   # a run has just freed makes the next program's page cache cheaper to fill on this machine.
@@ -57,10 +57,13 @@ for n in "${sizes[@]}"; do
   for _ in $(seq "$runs"); do
     /usr/bin/time -f "%e" -o "$data/t1" "$zeph" rules-backtest --data "$stem.csv" --rules "$data/rules.json" >/dev/null
     csv+=("$(cat "$data/t1")")
-    /usr/bin/time -f "%e" -o "$data/t2" sh -c "'$zeph' convert -i '$stem.csv' -o '$data/conv_$n.chunk' >/dev/null &&
-      '$zeph' convert-features -i '$stem.csv' -o '$data/conv_$n.fchunk' >/dev/null &&
-      '$zeph' rules-backtest --data '$data/conv_$n.chunk' --features-chunk '$data/conv_$n.fchunk' --rules '$data/rules.json' >/dev/null"
-    conv+=("$(cat "$data/t2")")
+    # The three commands one after the other, each timed, so the note can say where the baseline's time goes.
+    /usr/bin/time -f "%e" -o "$data/t2a" "$zeph" convert -i "$stem.csv" -o "$data/conv_$n.chunk" >/dev/null
+    /usr/bin/time -f "%e" -o "$data/t2b" "$zeph" convert-features -i "$stem.csv" -o "$data/conv_$n.fchunk" >/dev/null
+    /usr/bin/time -f "%e" -o "$data/t2c" "$zeph" rules-backtest --data "$data/conv_$n.chunk" \
+      --features-chunk "$data/conv_$n.fchunk" --rules "$data/rules.json" >/dev/null
+    bconv+=("$(cat "$data/t2a")") fconv+=("$(cat "$data/t2b")") crun+=("$(cat "$data/t2c")")
+    conv+=("$(awk -v a="$(cat "$data/t2a")" -v b="$(cat "$data/t2b")" -v c="$(cat "$data/t2c")" 'BEGIN { print a + b + c }')")
     /usr/bin/time -f "%e" -o "$data/t3" "$zeph" rules-backtest --data "$stem.chunk" --features-chunk "$stem.fchunk" \
       --rules "$data/rules.json" >/dev/null
     plain+=("$(cat "$data/t3")")
@@ -83,5 +86,7 @@ for n in "${sizes[@]}"; do
   o=$(printf '%s\n' "${output[@]}" | median)
   d=$(printf '%s\n' "${ddw[@]}" | median)
   awk -v n="$n" -v c="$c" -v v="$v" -v r="$runs" 'BEGIN { printf "rules-backtest %9d bars from CSV: median %.3f s; convert + convert-features + .chunk run %.3f s: %.2fx (target >= 2) over %d runs\n", n, c, v, v / c, r }'
+  printf '  the baseline by command (medians): convert %s s, convert-features %s s, .chunk run %s s\n' \
+    "$(printf '%s\n' "${bconv[@]}" | median)" "$(printf '%s\n' "${fconv[@]}" | median)" "$(printf '%s\n' "${crun[@]}" | median)"
   awk -v n="$n" -v p="$p" -v o="$o" -v d="$d" -v mb=$(( $(stat -c %s "$data/result_$n.json") / 1048576 )) 'BEGIN { w = o - p; printf "--output %9d bars (%d MiB): %.3f s beyond the run without it; dd + fsync of the same bytes %.3f s: %.2fx (target <= 1.3)\n", n, mb, w, d, (d > 0 ? w / d : 0) }'
 done

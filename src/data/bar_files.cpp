@@ -26,11 +26,13 @@
 #include "base/files.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
+#include "base/large_buffer.h"
 #include "base/number_text.h"
 #include "base/numeric.h"
 #include "base/time_text.h"
 #include "data/csv_reader.h"
 #include "data/data_file_io.h"
+#include "data/plain_decimal.h"
 
 namespace zeph {
 
@@ -65,6 +67,7 @@ std::expected<std::int64_t, std::string> fast_timestamp(std::string_view s) {
 }
 
 std::expected<double, std::string> fast_float(std::string_view s) {
+  if (auto plain = parse_plain_decimal(s)) return *plain;
   double v;
   if (plain_number_chars(s, true)) {
     auto r = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
@@ -92,28 +95,117 @@ std::string feature_cell_error(const CsvRecord& rec, std::size_t field, const st
                      rec.pos.line, rec.pos.byte, field, why);
 }
 
+// Where a feature field goes: the table's column of its header name.
+struct FieldCopy {
+  std::size_t field, column;
+};
+
+// The header's names as columns of `table`, in header order. Of two fields with one name the later one's cells
+// are kept: only it is copied.
+std::vector<FieldCopy> add_feature_columns(FeatureTable& table, const CsvRecord& header) {
+  const std::size_t width = header.size();
+  std::vector<std::size_t> col(width);
+  for (std::size_t k = 0; k < width; ++k) col[k] = table.add_column(header[k]);
+  std::vector<FieldCopy> copies;
+  for (std::size_t k = 0; k < width; ++k) {
+    bool last = true;
+    for (std::size_t j = k + 1; j < width && last; ++j) last = col[j] != col[k];
+    if (last) copies.push_back({k, col[k]});
+  }
+  return copies;
+}
+
+// Fields 1..5 of a bar already parsed are its prices and volume: the same parse, so the same values.
+constexpr double Bar::*kParsedFields[] = {&Bar::open, &Bar::high, &Bar::low, &Bar::close, &Bar::volume};
+
+// What one read of a bar CSV gives, as much of it as was asked for.
+struct CsvColumns {
+  struct Want {
+    bool bars = false;
+    bool features = false;
+  };
+  std::vector<Bar> bars;
+  FeatureTable table;
+  std::optional<Error> feature_error;  // the first feature cell that is not a number, when bars are wanted too
+};
+
+// The common file (see read_csv_rows) parsed straight into the final bars and columns, sized once from the
+// record count: no per-range buffers, nothing copied, no cell written twice. Any record it would have to refuse
+// declines the file, and the ordinary read then gives the exact error.
+class CsvColumnsRows final : public CsvRowsSink {
+ public:
+  explicit CsvColumnsRows(CsvColumns::Want want) : want_(want) {}
+
+  bool header(const CsvRecord& header) override {
+    width_ = header.size();
+    if (want_.bars && width_ < 6) return false;
+    if (want_.features) copies_ = add_feature_columns(out.table, header);
+    return true;
+  }
+
+  bool start(std::size_t rows) override {
+    if (want_.bars) {
+      out.bars.reserve(rows);
+      // The pages are mapped on the pool, so their first clearing is spread over threads; the vector's own
+      // zeroing then runs over mapped pages.
+      auto* base = reinterpret_cast<char*>(out.bars.data());
+      const std::size_t bytes = rows * sizeof(Bar);
+      tbb::parallel_for(std::size_t{0}, (bytes + kHugePageBytes - 1) / kHugePageBytes, [&](std::size_t i) {
+        populate_large(base + i * kHugePageBytes, std::min(kHugePageBytes, bytes - i * kHugePageBytes));
+      });
+      out.bars.resize(rows);
+    }
+    if (want_.features) {
+      out.table.resize_rows_for_fill(rows);
+      to_.assign(width_, nullptr);
+      for (const FieldCopy& c : copies_) to_[c.field] = out.table.fill_column(c.column).data();
+    }
+    return true;
+  }
+
+  bool record(std::size_t row, const CsvRecord& rec) override {
+    Bar bar;
+    if (want_.bars) {
+      auto parsed = parse_bar(rec);
+      if (!parsed) return false;
+      bar = *parsed;
+      out.bars[row] = bar;
+    }
+    if (!want_.features) return true;
+    for (std::size_t k = 0; k < width_; ++k) {
+      double v;
+      if (want_.bars && k >= 1 && k <= 5) {
+        v = bar.*kParsedFields[k - 1];
+      } else {
+        auto x = fast_float(rec[k]);
+        if (!x) return false;
+        v = *x;
+      }
+      if (to_[k] != nullptr) to_[k][row] = v;
+    }
+    return true;
+  }
+
+  CsvColumns out;
+
+ private:
+  CsvColumns::Want want_;
+  std::size_t width_ = 0;
+  std::vector<FieldCopy> copies_;
+  std::vector<double*> to_;  // per field: its column's cells, or null for a field a later one of its name replaces
+};
+
 // Bars and feature columns of a CSV file from one parallel read. Each slot of a batch parses into its own buffers,
 // kept from batch to batch; a kept batch is then copied into the final bars and columns, which are sized once from
 // the first batch's density (huge pages) and grow only if that estimate falls short.
 class CsvColumnsSink final : public SlotBuffersSink<CsvBarCellsSlot> {
  public:
-  struct Want {
-    bool bars = false;
-    bool features = false;
-  };
+  using Want = CsvColumns::Want;
   CsvColumnsSink(Want want, std::uint64_t file_size) : want_(want), file_size_(file_size) {}
 
   std::expected<void, Error> header(const CsvRecord& header) override {
     width_ = header.size();
-    if (!want_.features) return {};
-    // Of two columns with one name the later one's cells are kept: only it is copied.
-    std::vector<std::size_t> col(width_);
-    for (std::size_t k = 0; k < width_; ++k) col[k] = table.add_column(header[k]);
-    for (std::size_t k = 0; k < width_; ++k) {
-      bool last = true;
-      for (std::size_t j = k + 1; j < width_ && last; ++j) last = col[j] != col[k];
-      if (last) copies_.push_back({k, col[k]});
-    }
+    if (want_.features) copies_ = add_feature_columns(table, header);
     return {};
   }
 
@@ -129,11 +221,9 @@ class CsvColumnsSink final : public SlotBuffersSink<CsvBarCellsSlot> {
     if (!want_.features || feature_error) return {};
     const std::size_t at = s.cells.size();
     s.cells.resize(at + width_);
-    // Fields 1..5 of a bar already parsed are its prices and volume: the same parse, so the same values.
-    static constexpr double Bar::*kParsed[] = {&Bar::open, &Bar::high, &Bar::low, &Bar::close, &Bar::volume};
     for (std::size_t k = 0; k < width_; ++k) {
       if (want_.bars && k >= 1 && k <= 5) {
-        s.cells[at + k] = s.bars.back().*kParsed[k - 1];
+        s.cells[at + k] = s.bars.back().*kParsedFields[k - 1];
         continue;
       }
       auto v = fast_float(rec[k]);
@@ -171,7 +261,7 @@ class CsvColumnsSink final : public SlotBuffersSink<CsvBarCellsSlot> {
       if (want_.bars) std::copy(slot.bars.begin(), slot.bars.end(), bars.begin() + first[s]);
       if (!want_.features || width_ == 0) return;
       const std::size_t rows = slot.cells.size() / width_;
-      for (const Copy& c : copies_) {
+      for (const FieldCopy& c : copies_) {
         double* to = dest_[c.column] + first[s];
         const double* from = slot.cells.data() + c.field;
         for (std::size_t r = 0; r < rows; ++r) to[r] = from[r * width_];
@@ -192,10 +282,6 @@ class CsvColumnsSink final : public SlotBuffersSink<CsvBarCellsSlot> {
   std::optional<Error> feature_error;  // the first feature cell that is not a number, when bars are wanted too
 
  private:
-  struct Copy {
-    std::size_t field, column;
-  };
-
   std::size_t rows_of(const CsvBarCellsSlot& s) const {
     return want_.bars ? s.bars.size() : (width_ == 0 ? 0 : s.cells.size() / width_);
   }
@@ -228,20 +314,29 @@ class CsvColumnsSink final : public SlotBuffersSink<CsvBarCellsSlot> {
   std::uint64_t file_size_;
   std::uint64_t batch_bytes_hint_ = 0;
   std::size_t width_ = 0;
-  std::vector<Copy> copies_;
+  std::vector<FieldCopy> copies_;
   std::size_t rows_ = 0, capacity_ = 0;
   std::vector<double*> dest_;
 };
 
-// One parallel read of the file into what `want` names.
-std::expected<CsvColumnsSink, Error> read_csv_columns(const std::filesystem::path& path, CsvColumnsSink::Want want) {
+// One read of the file into what `want` names: straight into the final buffers when the file allows, else one
+// parallel read through per-range buffers, which alone reports errors.
+std::expected<CsvColumns, Error> read_csv_columns(const std::filesystem::path& path, CsvColumns::Want want) {
+  {
+    CsvColumnsRows rows(want);
+    if (read_csv_rows(path, rows)) return std::move(rows.out);
+  }
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
   CsvColumnsSink sink(want, ec ? 0 : size);
   sink.set_batch_bytes_hint(ec ? 0 : std::min<std::uint64_t>(size, std::uint64_t{32} << 20));
   if (auto r = read_csv_parallel(path, sink); !r) return std::unexpected(r.error());
   sink.finish();
-  return sink;
+  CsvColumns out;
+  out.bars = std::move(sink.bars);
+  out.table = std::move(sink.table);
+  out.feature_error = std::move(sink.feature_error);
+  return out;
 }
 
 std::optional<std::size_t> column_index(const CsvRecord& header, std::string_view name) {

@@ -115,6 +115,27 @@ class SlotBuffersSink : public CsvRecordSink {
   bool exact_ = false;
 };
 
+// Receives the records of read_csv_rows: the record count first, so the final buffers are sized once, then every
+// record with its 0-based data row, from several threads at once (each row exactly once, rows of one thread in
+// file order; `record` must not wait for work on the pool). Any `false` declines the file: the caller then reads
+// it with read_csv_parallel.
+class CsvRowsSink {
+ public:
+  virtual ~CsvRowsSink() = default;
+  virtual bool header(const CsvRecord& header) = 0;
+  virtual bool start(std::size_t rows) = 0;
+  virtual bool record(std::size_t row, const CsvRecord& record) = 0;
+};
+
+// The common file read the fastest way: when everything after the header is ASCII without quotes, every record
+// has the header's field count and none comes near kCsvMaxRecordBytes, the records of ranges of the file are
+// counted on the pool and each range is then parsed straight into its rows. True when every record went to the
+// sink; false, with nothing reported, for any other file (an error included), which read_csv_parallel then reads
+// with its exact results and errors. The file is read in pieces by each task, never held whole.
+bool read_csv_rows(const std::filesystem::path& path, CsvRowsSink& sink);
+// The same over text held by the caller.
+bool read_csv_text_rows(std::string_view text, CsvRowsSink& sink);
+
 // Reads a whole CSV file into `sink` with the same results and errors as CsvReader, using the thread pool on
 // quote-free stretches of the file (split at line ends); files with quotes fall back to one sequential pass.
 // Memory use is bounded by the block size, whatever the file size. Record positions are exact only in errors.

@@ -372,6 +372,86 @@ class ValidatedRowsSink final : public SlotBuffersSink<CsvBarCellsSlot> {
   std::size_t rows_ = 0;
 };
 
+// The common text (see read_csv_rows) validated straight into the final bars and columns, with every rule of
+// ValidatedRowsSink: a row that breaks one declines the text, and the ordinary read then words the message. The
+// timestamps' order is checked once every row is in, and feature cells that stayed NaN are then made absent.
+class ValidatedRows final : public CsvRowsSink {
+ public:
+  ValidatedRows(std::string_view source, std::optional<std::uint64_t> max_bars)
+      : source_(source), max_bars_(max_bars) {}
+
+  bool header(const CsvRecord& h) override {
+    if (refuse_header(h, source_)) return false;
+    FeatureTable& table = out.features;
+    bar_cols_ = add_bar_columns(table);
+    for (std::size_t i = kHeader.size(); i < h.size(); ++i) field_cols_.push_back(table.add_column(h[i]));
+    const std::size_t bar_cols[] = {bar_cols_.open,  bar_cols_.high,   bar_cols_.low,
+                                    bar_cols_.close, bar_cols_.volume, bar_cols_.timestamp};
+    for (std::size_t c = 0; c < table.column_count(); ++c)
+      if (std::find(std::begin(bar_cols), std::end(bar_cols), c) == std::end(bar_cols)) feature_cols_.push_back(c);
+    return true;
+  }
+
+  bool start(std::size_t rows) override {
+    if (max_bars_ && rows > *max_bars_) return false;
+    out.bars.resize(rows);
+    out.features.resize_rows_for_fill(rows);
+    for (std::size_t c = 0; c < out.features.column_count(); ++c) cells_.push_back(out.features.fill_column(c).data());
+    return true;
+  }
+
+  bool record(std::size_t row, const CsvRecord& rec) override {
+    auto bar = validated_bar(rec, row + 1, std::nullopt);
+    if (!bar) return false;
+    const Bar& b = *bar;
+    out.bars[row] = b;
+    // A bar column holds the bar's value and a feature column starts absent; then the feature fields in file
+    // order, where a number other than NaN wins.
+    for (std::size_t c : feature_cols_) cells_[c][row] = std::numeric_limits<double>::quiet_NaN();
+    cells_[bar_cols_.open][row] = b.open;
+    cells_[bar_cols_.high][row] = b.high;
+    cells_[bar_cols_.low][row] = b.low;
+    cells_[bar_cols_.close][row] = b.close;
+    cells_[bar_cols_.volume][row] = b.volume;
+    cells_[bar_cols_.timestamp][row] = static_cast<double>(b.timestamp);
+    for (std::size_t i = 0; i < field_cols_.size(); ++i) {
+      const double x = feature_cell(rec[kHeader.size() + i]);
+      if (!std::isnan(x)) cells_[field_cols_[i]][row] = x;
+    }
+    return true;
+  }
+
+  // After every row is in: false when a timestamp does not follow the one before it.
+  bool finish() {
+    const std::span<const Bar> bars = out.bars;
+    const bool ordered = tbb::parallel_reduce(
+        tbb::blocked_range<std::size_t>(1, std::max<std::size_t>(bars.size(), 1)), true,
+        [&](const tbb::blocked_range<std::size_t>& r, bool ok) {
+          for (std::size_t i = r.begin(); i != r.end() && ok; ++i) ok = bars[i - 1].timestamp < bars[i].timestamp;
+          return ok;
+        },
+        [](bool a, bool b) { return a && b; });
+    if (!ordered) return false;
+    FeatureTable& table = out.features;
+    tbb::parallel_for(std::size_t{0}, feature_cols_.size(), [&](std::size_t k) {
+      const std::size_t c = feature_cols_[k];
+      for (std::size_t r = 0; r < table.rows(); ++r)
+        if (std::isnan(cells_[c][r])) table.erase(c, r);
+    });
+    return true;
+  }
+
+  DatasetRows out;
+
+ private:
+  std::string_view source_;
+  std::optional<std::uint64_t> max_bars_;
+  BarColumns bar_cols_{};
+  std::vector<std::size_t> field_cols_;    // per feature field: its column
+  std::vector<std::size_t> feature_cols_;  // columns that are not bar columns
+  std::vector<double*> cells_;
+};
+
 std::expected<DatasetFile, std::string> load_csv_dataset(std::string_view path) {
   auto fd = open_regular_file(std::string(path));
   if (!fd) return std::unexpected(fmt::format("Cannot open '{}': {}", path, fd.error()));
@@ -523,6 +603,10 @@ std::expected<DatasetRows, std::string> read_validated_csv_parallel(std::string_
     estimate = static_cast<std::size_t>(std::min<std::uint64_t>(*max_bars, 1 + line_ends));
   } else {
     estimate += static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  }
+  {
+    ValidatedRows rows(source, max_bars);
+    if (read_csv_text_rows(text, rows) && rows.finish()) return std::move(rows.out);
   }
   ValidatedRowsSink sink(source, estimate, max_bars);
   auto read = read_csv_text_parallel(text, sink);

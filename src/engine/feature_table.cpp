@@ -19,12 +19,33 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 std::size_t words_for(std::size_t rows) { return (rows + 63) / 64; }
 
+// Large-buffer storage whose growth leaves new cells unwritten: resize_rows writes NaN there itself and a fill
+// writes every cell, so a value-initialising pass first would only write each cell twice.
+template <class T>
+struct UnsetCellsAllocator : LargeBufferAllocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UnsetCellsAllocator<U>;
+  };
+  UnsetCellsAllocator() noexcept = default;
+  template <class U>
+  UnsetCellsAllocator(const UnsetCellsAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
 }  // namespace
 
 // One column's storage. Values the table filled itself live in a large-buffer vector; a computed column that was
 // adopted keeps the vector it came in, so taking it copies nothing.
 struct FeatureTable::Column {
-  std::vector<double, LargeBufferAllocator<double>> own;
+  std::vector<double, UnsetCellsAllocator<double>> own;
   std::vector<double> adopted;
   bool is_adopted = false;
   std::vector<std::uint64_t> present;
@@ -117,7 +138,12 @@ bool FeatureTable::shares_column_with(const FeatureTable& other, std::size_t col
 }
 
 void FeatureTable::resize_rows(std::size_t rows) {
-  if (rows == rows_) return;
+  if (rows != rows_) size_columns(rows, false);
+}
+
+void FeatureTable::resize_rows_for_fill(std::size_t rows) { size_columns(rows, true); }
+
+void FeatureTable::size_columns(std::size_t rows, bool for_fill) {
   // Columns are sized on the pool: the first touch of fresh pages is the cost here, and it spreads over threads.
   tbb::parallel_for(std::size_t{0}, columns_.size(), [&](std::size_t c) {
     Column& column = writable(c);
@@ -127,12 +153,20 @@ void FeatureTable::resize_rows(std::size_t rows) {
       // A large column is filled right away: huge pages make that first touch several times cheaper.
       values.reserve(rows);
       advise_huge_pages(values.data(), rows * sizeof(double));
+      // A column the caller fills is mapped here, since nothing else touches it before the fill.
+      if (for_fill) populate_large(values.data(), rows * sizeof(double));
     }
-    values.resize(rows, kNaN);
     auto& bits = column.present;
-    bits.resize(words_for(rows), 0);
-    // Bits past the new end must read as absent if the table grows again.
-    if (rows % 64 != 0 && !bits.empty()) bits.back() &= (std::uint64_t{1} << (rows % 64)) - 1;
+    if (for_fill) {
+      values.resize(rows);
+      bits.resize(words_for(rows));
+      mark_all_present(bits, rows);
+    } else {
+      values.resize(rows, kNaN);
+      bits.resize(words_for(rows), 0);
+      // Bits past the new end must read as absent if the table grows again.
+      if (rows % 64 != 0 && !bits.empty()) bits.back() &= (std::uint64_t{1} << (rows % 64)) - 1;
+    }
     point_at(c);
   });
   rows_ = rows;

@@ -38,6 +38,9 @@ class FeatureTable {
   // Grows or shrinks every column; new cells are absent.
   void resize_rows(std::size_t rows);
 
+  // Sets the row count with every cell of every column present and no value written yet: for a caller that
+  // writes every cell next (through fill_column), so no cell is written twice. Fresh storage is mapped on the pool.
+  void resize_rows_for_fill(std::size_t rows);
   // Every cell of the column present; the span is for the caller to fill with the values (NaN allowed).
   std::span<double> fill_column(std::size_t col);
   // Takes a computed column whole, every cell present (NaN allowed), in place of any column of that name; no cell
@@ -67,6 +70,8 @@ class FeatureTable {
   // Column c's storage, copied first when another table shares it.
   Column& writable(std::size_t col);
   void point_at(std::size_t col);
+  // Every column to `rows`: new cells absent and NaN, or (for_fill) present and left for the caller to write.
+  void size_columns(std::size_t rows, bool for_fill);
 
   std::vector<std::shared_ptr<Column>> columns_;  // written only while this table is the one holder
   std::vector<double*> cells_;                    // columns_[c]'s values, NaN where absent

@@ -2,6 +2,7 @@
 // feature rows, the choice of reader by extension, and the writers.
 #include "data/bar_files.h"
 #include "data/dataset_reader.h"
+#include "data/plain_decimal.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,8 @@
 #include <functional>
 #include <map>
 #include <algorithm>
+#include <charconv>
+#include <random>
 #include <limits>
 #include <string>
 #include <vector>
@@ -279,6 +282,39 @@ TEST(FeatureCsv, BarsAndFeaturesFromOneReadMatchTwoReads) {
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(t->value(*t->find("f"), 59999), -59999.0);
   EXPECT_EQ(t->value(*t->find("timestamp"), 12345), 13345.0);
+}
+
+// The short cut for plain decimals gives from_chars' value to the bit, and leaves every other text to it.
+TEST(PlainDecimal, SameBitsAsFromCharsOrDeclines) {
+  auto from_chars_value = [](std::string_view s) {
+    double v = 0;
+    auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+    EXPECT_TRUE(r.ec == std::errc() && r.ptr == s.data() + s.size()) << s;
+    return v;
+  };
+  auto same_bits = [&](std::string_view s) {
+    const auto got = parse_plain_decimal(s);
+    ASSERT_TRUE(got.has_value()) << s;
+    const double want = from_chars_value(s);
+    EXPECT_EQ(0, std::memcmp(&*got, &want, sizeof want)) << s;
+  };
+  for (const char* s : {"0", "-0", "-0.0", "1", "0.1", "0.3", "100.2904", "-123.456", "9007199254740992",
+                        "0.0000000000000000000001", "1577836800", "0007.50", "900719925474099.2"})
+    same_bits(s);
+  std::mt19937_64 rng(5);
+  for (int i = 0; i < 200000; ++i) {
+    std::string s = rng() % 4 == 0 ? "-" : "";
+    s += std::to_string(rng() % (std::uint64_t{1} << (rng() % 54)));
+    const int fraction = static_cast<int>(rng() % 12);
+    if (fraction > 0) {
+      s.insert(s.size() - std::min<std::size_t>(s.size() - (s[0] == '-'), fraction), ".");
+      if (s[s[0] == '-'] == '.') s.insert(s[0] == '-' ? 1 : 0, "0");
+    }
+    same_bits(s);
+  }
+  for (const char* s : {"", "-", ".5", "1.", "1e5", "+1", "1.2.3", "--1", " 1", "1 ", "nan", "inf", "0x10",
+                        "9007199254740993", "12345678901234567890", "1.00000000000000000000001"})
+    EXPECT_FALSE(parse_plain_decimal(s).has_value()) << s;
 }
 
 TEST(ChunkFile, RecordCountAndRoundTrip) {

@@ -243,5 +243,75 @@ TEST(CsvReader, ParallelReaderAgreesWithSequential) {
   EXPECT_EQ(qsink.rows, quoted_seq.rows);
 }
 
+// Collects what read_csv_rows hands over, each record in its row.
+struct RowsCollector : CsvRowsSink {
+  std::vector<std::string> header_fields;
+  Rows rows;
+  bool header(const CsvRecord& h) override {
+    for (auto f : h.fields) header_fields.emplace_back(f);
+    return true;
+  }
+  bool start(std::size_t n) override {
+    rows.assign(n, {});
+    return true;
+  }
+  bool record(std::size_t row, const CsvRecord& r) override {
+    rows[row].assign(r.fields.begin(), r.fields.end());
+    return true;
+  }
+};
+
+// The fast reader gives exactly the sequential reader's records or declines; it never accepts a file the
+// sequential reader refuses. From a file (read in pieces, records cut between them) and from text.
+TEST(CsvReader, RowsReaderAgreesWithSequentialOrDeclines) {
+  testing::TempDir dir;
+  std::mt19937_64 rng(11);
+  // Over two of the reader's 1 MiB pieces, with every line-end form.
+  std::string big = "timestamp,open,close\n";
+  for (int i = 0; i < 150000; ++i) {
+    big += std::to_string(i) + "," + std::to_string(rng() % 1000) + "." + std::to_string(rng() % 100) + ",";
+    big += std::to_string(rng() % 7);
+    const auto r = rng() % 10;
+    big += r == 0 ? "\r\n" : r == 1 ? "\n\n" : r == 2 ? "\r" : "\n";
+  }
+  std::string big_bad = big;
+  big_bad.insert(big_bad.find("\n120000,") + 1, "1,2\n");
+  struct Case {
+    const char* what;
+    std::string text;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"large", big, true},
+      {"large, a short record deep inside", big_bad, false},
+      {"last record without a line end", "a,b\n1,2\n3,4", true},
+      {"CR LF, body starting with LF", "a,b\r\n1,2\r\n\r\n3,4\r\n", true},
+      {"CR only", "a,b\r1,2\r3,4\r", true},
+      {"empty lines before and after", "a,b\n\n\n1,\n,2\n\n", true},
+      {"byte-order mark", "\xEF\xBB\xBF" "a,b\n1,2\n", true},
+      {"no records", "a,b\n", false},
+      {"no line end after the header", "a,b", false},
+      {"empty", "", false},
+      {"quotes", "a,b\n\"1\",2\n", false},
+      {"not ASCII", "a,b\n\xC3\xA9,2\n", false},
+      {"too many fields", "a,b\n1,2,3\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ReadAll expect = read_text(c.text);
+    testing::write_text(dir / "f.csv", c.text);
+    RowsCollector from_file, from_text;
+    const bool file_taken = read_csv_rows(dir / "f.csv", from_file);
+    const bool text_taken = read_csv_text_rows(c.text, from_text);
+    EXPECT_EQ(file_taken, c.taken);
+    EXPECT_EQ(text_taken, c.taken);
+    if (!c.taken) continue;
+    ASSERT_EQ(expect.error, "");
+    EXPECT_EQ(from_file.header_fields, expect.header);
+    EXPECT_EQ(from_file.rows, expect.rows);
+    EXPECT_EQ(from_text.rows, expect.rows);
+  }
+}
+
 }  // namespace
 }  // namespace zeph
