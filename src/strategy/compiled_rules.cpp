@@ -105,7 +105,8 @@ struct RowMajorColumns {
       if (features.names[c] == name) return c;
     return std::nullopt;
   }
-  const double* base(std::size_t col) const { return features.values + col; }
+  // A run without feature columns has no values at all: no offset from a null pointer.
+  const double* base(std::size_t col) const { return features.values ? features.values + col : nullptr; }
   std::size_t stride() const { return features.width; }
   bool present(std::size_t, std::size_t) const { return true; }
 };
