@@ -1,6 +1,7 @@
 // Fuzz target for the CSV reader and the bar loader: any bytes either read or fail with the reader's error, never
 // crash or read out of bounds; the parallel reader agrees with the sequential one record for record and error for
-// error; load_csv_bars gives the bars (or the error) that the shared strict parsers give.
+// error, and the fast reader gives its records or declines; load_csv_bars gives the bars (or the error) that the
+// shared strict parsers give.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -67,6 +68,23 @@ struct Sink : zeph::CsvRecordSink {
   }
 };
 
+// What the fast reader hands over, each record in its row.
+struct FastRows : zeph::CsvRowsSink {
+  Outcome out;
+  bool header(const zeph::CsvRecord& h) override {
+    for (auto f : h.fields) out.header.emplace_back(f);
+    return true;
+  }
+  bool start(std::size_t n) override {
+    out.rows.assign(n, {});
+    return true;
+  }
+  bool record(std::size_t row, const zeph::CsvRecord& r) override {
+    out.rows[row].assign(r.fields.begin(), r.fields.end());
+    return true;
+  }
+};
+
 const std::filesystem::path& scratch() {
   static const std::filesystem::path p = zeph::fuzz::scratch_dir() / "input.csv";
   return p;
@@ -87,6 +105,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!r && r.error().message != seq.error) std::abort();
   if (r && sink.out.header != seq.header) std::abort();
   if (r && sink.out.rows != seq.rows) std::abort();
+
+  // The fast reader takes only what the sequential one reads without an error, and gives the same records.
+  for (bool from_file : {true, false}) {
+    FastRows rows;
+    const bool taken = from_file ? zeph::read_csv_rows(scratch(), rows) : zeph::read_csv_text_rows(text, rows);
+    if (taken && (!seq.error.empty() || rows.out.header != seq.header || rows.out.rows != seq.rows)) std::abort();
+  }
 
   // The bar loader against the strict parsers applied to the sequential records.
   auto bars = zeph::load_csv_bars(scratch());

@@ -735,7 +735,8 @@ void scan_range(const RowsSource& src, RowRange& r, PieceBuffer& buf) {
     // A record starts where a byte that is no line end follows a line end; written without a carried flag, so
     // the loop vectorises.
     std::size_t starts = after_line_end && !is_line_end(p[0]);
-    for (std::size_t i = 1; i < n; ++i) starts += !is_line_end(p[i]) & is_line_end(p[i - 1]);
+    for (std::size_t i = 1; i < n; ++i)
+      starts += static_cast<unsigned>(!is_line_end(p[i])) & static_cast<unsigned>(is_line_end(p[i - 1]));
     records += starts;
     after_line_end = is_line_end(p[n - 1]);
   }
