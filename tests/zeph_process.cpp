@@ -102,8 +102,10 @@ std::string ZephProcess::err() const { return slurp(capture_ / "err"); }
 
 HttpResult curl(std::uint16_t port, const std::string& path, const std::vector<std::string>& extra) {
   TempDir capture;
+  // The bound only keeps a hung server from hanging the test: heavy research under the sanitizers on a busy
+  // machine can take well over 20 s.
   std::vector<std::string> argv{
-      "curl", "-s",          "--max-time", "20", "-D", (capture / "head").string(), "-o", (capture / "body").string(),
+      "curl", "-s",          "--max-time", "90", "-D", (capture / "head").string(), "-o", (capture / "body").string(),
       "-w",   "%{http_code}"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   argv.push_back("http://127.0.0.1:" + std::to_string(port) + path);

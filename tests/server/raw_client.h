@@ -127,6 +127,8 @@ inline std::string run_command(const std::string& cmd) {
   return out;
 }
 
-inline std::string run_curl(const std::string& args) { return run_command("curl -s --max-time 10 " + args + " 2>&1"); }
+// The bound only keeps a hung server from hanging the test: a sanitizer build on a busy machine can take many
+// seconds to make a multi-megabyte body.
+inline std::string run_curl(const std::string& args) { return run_command("curl -s --max-time 60 " + args + " 2>&1"); }
 
 }  // namespace zeph::testing
