@@ -17,10 +17,16 @@ std::size_t mapped_size(std::size_t bytes) { return (bytes + kHugePage - 1) & ~(
 
 }  // namespace
 
-// Sanitizer builds keep every buffer on the ordinary allocator, where the sanitizer can watch it.
+// Sanitizer builds keep every buffer on the ordinary allocator, where the sanitizer can watch it. g++ says it
+// sanitizes with a macro, clang only through __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
 #define ZEPH_LARGE_BUFFERS_MAPPED 0
-#else
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZEPH_LARGE_BUFFERS_MAPPED 0
+#endif
+#endif
+#if !defined(ZEPH_LARGE_BUFFERS_MAPPED)
 #define ZEPH_LARGE_BUFFERS_MAPPED 1
 #endif
 
