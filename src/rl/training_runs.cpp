@@ -343,9 +343,9 @@ HttpResponse train_basket(const std::shared_ptr<AppStateCli>& state, const RlTra
   const std::size_t w = static_cast<std::size_t>(c.window_size);
   if (span->any_dropped()) {
     if (span->shared <= w + 1)
-      return error_envelope(
-          400, fmt::format("the symbols {}: training with window_size {} needs more than {} shared bars",
-                           describe_shared_span(plan.names, *span), w, w + 1));
+      return error_envelope(400,
+                            fmt::format("the symbols {}: training with window_size {} needs more than {} shared bars",
+                                        describe_shared_span(plan.names, *span), w, w + 1));
     plan.common_span = common_span_json(plan.names, *span);
   }
 

@@ -390,9 +390,8 @@ TEST_F(BasketServer, TooFewSharedHoursAreRefusedWithTheFiguresBeforeAnyJob) {
                         format_utc_datetime(t0 + 89 * h)));
   EXPECT_EQ(job_count(), jobs);
   // 22 shared hours are enough for a window of 20; too few for a held-out part, so all of them train.
-  const json r =
-      ok("/api/rl/train-multi",
-         {{"symbols", {a, symbol("BBB", wave(60, 60.0, 3, t0 + 38 * h))}}, {"episodes", 1}, {"hidden", 8}});
+  const json r = ok("/api/rl/train-multi",
+                    {{"symbols", {a, symbol("BBB", wave(60, 60.0, 3, t0 + 38 * h))}}, {"episodes", 1}, {"hidden", 8}});
   EXPECT_EQ(r["common_span"]["bars"], 22);
   EXPECT_TRUE(r["out_of_sample"].is_null());
 }
@@ -587,10 +586,11 @@ TEST_F(BasketServer, PredictMultiFromStoredFilesAndFromRequestBars) {
       out.push_back({{"open", b.open}, {"high", b.high}, {"low", b.low}, {"close", b.close}, {"volume", b.volume}});
     return out;
   };
-  const json as_given = ok("/api/rl/predict-multi", {{"id", id},
-                                                     {"symbols",
-                                                      {{{"name", "AAA"}, {"bars", untimed(series[0])}},
-                                                       {{"name", "BBB"}, {"bars", untimed(series[1])}}}}});
+  const json as_given =
+      ok("/api/rl/predict-multi",
+         {{"id", id},
+          {"symbols",
+           {{{"name", "AAA"}, {"bars", untimed(series[0])}}, {{"name", "BBB"}, {"bars", untimed(series[1])}}}}});
   const std::vector<std::vector<Bar>> ends{{series[0].end() - 6, series[0].end()}, kept[1]};
   EXPECT_EQ(as_given["action_index"], rl_greedy_index(rl_q_values(model, basket_observation(ends, 6, 5))));
   EXPECT_EQ(as_given["as_of_timestamp"], 0);
