@@ -54,9 +54,9 @@ std::expected<BasketSpan, UnorderedSeries> align_on_shared_timestamps(std::span<
 std::string describe_shared_span(std::span<const std::string> names, const BasketSpan& span);
 
 // Owned by one thread. Bar i of every symbol belongs to step i: callers align the series on their shared
-// timestamps first (align_on_shared_timestamps). Symbol names
-// must be distinct (the callers refuse repeats); each symbol is an index into parallel arrays, so a step looks
-// nothing up by name. An observation depends on the step alone, so it can be rebuilt from the step index.
+// timestamps first (align_on_shared_timestamps). Symbol names must be distinct (the callers refuse repeats); each
+// symbol is an index into parallel arrays, so a step looks nothing up by name. An observation depends on the step
+// alone, so it can be rebuilt from the step index.
 class MultiAssetRLEnvironment {
  public:
   static MultiAssetRLEnvironment new_for_engine(std::vector<std::string> symbols, std::size_t window_size,
