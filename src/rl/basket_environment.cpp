@@ -7,7 +7,71 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/time_text.h"
+
 namespace zeph {
+
+bool BasketSpan::any_dropped() const noexcept {
+  return std::any_of(series.begin(), series.end(), [&](const Series& s) { return s.read != shared; });
+}
+
+std::expected<BasketSpan, UnorderedSeries> align_on_shared_timestamps(std::span<std::vector<Bar>* const> series) {
+  BasketSpan out;
+  out.series.reserve(series.size());
+  for (std::size_t s = 0; s < series.size(); ++s) {
+    const std::vector<Bar>& bars = *series[s];
+    if (bars.empty()) return std::unexpected(UnorderedSeries{s, 0});
+    for (std::size_t i = 1; i < bars.size(); ++i)
+      if (bars[i].timestamp <= bars[i - 1].timestamp) return std::unexpected(UnorderedSeries{s, i + 1});
+    out.series.push_back({bars.size(), bars.front().timestamp, bars.back().timestamp});
+  }
+  const std::size_t n = series.size();
+  if (n == 0) return out;
+  // Every cursor moves forward only; a shared bar is compacted towards the front of its own series.
+  std::vector<std::size_t> at(n, 0);
+  std::size_t kept = 0;
+  bool exhausted = false;
+  while (!exhausted) {
+    std::int64_t t = (*series[0])[at[0]].timestamp;
+    for (std::size_t s = 1; s < n; ++s) t = std::max(t, (*series[s])[at[s]].timestamp);
+    bool everywhere = true;
+    for (std::size_t s = 0; s < n && !exhausted; ++s) {
+      const std::vector<Bar>& bars = *series[s];
+      std::size_t& i = at[s];
+      while (i < bars.size() && bars[i].timestamp < t) ++i;
+      exhausted = i == bars.size();
+      everywhere = everywhere && !exhausted && bars[i].timestamp == t;
+    }
+    if (!everywhere) continue;
+    if (kept == 0) out.first = t;
+    out.last = t;
+    for (std::size_t s = 0; s < n; ++s) {
+      std::vector<Bar>& bars = *series[s];
+      if (at[s] != kept) bars[kept] = bars[at[s]];
+      exhausted = ++at[s] == bars.size() || exhausted;
+    }
+    ++kept;
+  }
+  for (std::size_t s = 0; s < n; ++s) series[s]->resize(kept);
+  out.shared = kept;
+  return out;
+}
+
+std::string describe_shared_span(std::span<const std::string> names, const BasketSpan& span) {
+  std::string text;
+  if (span.shared == 0) {
+    text = "share no bar timestamp (";
+    for (std::size_t i = 0; i < span.series.size(); ++i)
+      text += fmt::format("{}{}: {} bars from {} to {}", i ? "; " : "", names[i], span.series[i].read,
+                          format_utc_datetime(span.series[i].first), format_utc_datetime(span.series[i].last));
+    return text + ")";
+  }
+  text = fmt::format("share only {} bar timestamps, from {} to {} (bars dropped:", span.shared,
+                     format_utc_datetime(span.first), format_utc_datetime(span.last));
+  for (std::size_t i = 0; i < span.series.size(); ++i)
+    text += fmt::format("{} {} {}", i ? "," : "", names[i], span.dropped(i));
+  return text + ")";
+}
 
 void decode_joint(std::uint64_t joint, std::span<std::int32_t> out) noexcept {
   for (std::int32_t& s : out) {

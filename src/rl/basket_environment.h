@@ -25,9 +25,38 @@ inline constexpr std::size_t rl_basket_width(std::size_t n, std::size_t window_s
 void decode_joint(std::uint64_t joint, std::span<std::int32_t> out) noexcept;
 std::vector<std::int32_t> decode_joint(std::uint64_t joint, std::size_t n);
 
-// Owned by one thread. Series align by position, not time: bar i of every symbol belongs to step i. Symbol names
-// must be distinct (the callers refuse repeats); each symbol is an index into parallel arrays, so a step looks
-// nothing up by name. An observation depends on the step alone, so it can be rebuilt from the step index.
+// What aligning a basket on its shared timestamps kept: the common span and what each symbol lost, in basket order.
+struct BasketSpan {
+  std::size_t shared = 0;  // timestamps every series has, each now at the same index in every series
+  std::int64_t first = 0;  // first and last shared timestamp (0 when none is shared)
+  std::int64_t last = 0;
+  struct Series {
+    std::size_t read = 0;  // bars before alignment
+    std::int64_t first = 0, last = 0;
+  };
+  std::vector<Series> series;
+  std::size_t dropped(std::size_t i) const noexcept { return series[i].read - shared; }
+  bool any_dropped() const noexcept;
+};
+
+// Keeps in every series only the bars whose timestamp all of them have, in one merge pass over the sorted
+// timestamps, so that index i of every series is the same moment. Series whose timestamps all agree come back
+// untouched. Refused (nothing changed) when a series is empty or its timestamps do not strictly increase: the
+// failure is that series' index and the 1-based position of the first bar out of order (0 for an empty series).
+struct UnorderedSeries {
+  std::size_t series = 0;
+  std::size_t bar = 0;
+};
+std::expected<BasketSpan, UnorderedSeries> align_on_shared_timestamps(std::span<std::vector<Bar>* const> series);
+
+// "share only 15 bar timestamps, from … to … (bars dropped: A 500, B 1985)" or, with none shared, each
+// symbol's own span; `names` are in the series' order.
+std::string describe_shared_span(std::span<const std::string> names, const BasketSpan& span);
+
+// Owned by one thread. Bar i of every symbol belongs to step i: callers align the series on their shared
+// timestamps first (align_on_shared_timestamps). Symbol names must be distinct (the callers refuse repeats); each
+// symbol is an index into parallel arrays, so a step looks nothing up by name. An observation depends on the step
+// alone, so it can be rebuilt from the step index.
 class MultiAssetRLEnvironment {
  public:
   static MultiAssetRLEnvironment new_for_engine(std::vector<std::string> symbols, std::size_t window_size,

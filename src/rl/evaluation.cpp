@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "data/dataset_reader.h"
+#include "rl/basket_environment.h"
 #include "rl/environment.h"
 #include "rl/mlp.h"
 #include "rl/model_checks.h"
@@ -185,10 +186,10 @@ HttpResponse predict_basket_model(const std::shared_ptr<AppStateCli>& state, con
                              [&](const RlPredictSymbol& s) { return s.name == name; });
       if (it == req.symbols->end()) return error_envelope(400, fmt::format("missing bars for symbol '{}'", name));
       if (it->bars.size() <= w) return too_few(name, it->bars.size());
-      std::vector<Bar> kept;
-      kept.reserve(w + 1);
-      for (std::size_t i = it->bars.size() - (w + 1); i < it->bars.size(); ++i) kept.push_back(to_bar(it->bars[i]));
-      series.push_back(std::move(kept));
+      std::vector<Bar> all;
+      all.reserve(it->bars.size());
+      for (const PredictBar& b : it->bars) all.push_back(to_bar(b));
+      series.push_back(std::move(all));
     } else {
       auto it = std::find_if(stored.paths.begin(), stored.paths.end(),
                              [&](const RlSymbol& s) { return s.name == name; });
@@ -198,9 +199,17 @@ HttpResponse predict_basket_model(const std::shared_ptr<AppStateCli>& state, con
                                                                 : std::nullopt);
       if (!file) return error_envelope(400, file.error());
       if (file->bars.size() <= w) return too_few(name, file->bars.size());
-      series.push_back(tail(file->bars, w + 1));
+      series.push_back(std::move(file->bars));
     }
   }
+  // The windows end at the newest moment every symbol has, as the training paired them. Bars without an order in
+  // time (request bars sent without timestamps) can only be taken as given.
+  std::vector<std::vector<Bar>*> ptrs;
+  for (std::vector<Bar>& s : series) ptrs.push_back(&s);
+  if (auto span = align_on_shared_timestamps(ptrs); span && span->shared <= w)
+    return error_envelope(400, fmt::format("the symbols {}: the model's window needs {} shared bars",
+                                           describe_shared_span(stored.names, *span), w + 1));
+  for (std::vector<Bar>& s : series) s = tail(s, w + 1);
   const std::int64_t as_of = series.front().back().timestamp;
   MultiAssetRLEnvironment env =
       MultiAssetRLEnvironment::new_for_engine(stored.names, w, RewardType::PortfolioReturn, 100'000.0, 0.0, 0.0);

@@ -14,6 +14,7 @@
 #include "base/number_text.h"
 #include "data/dataset_reader.h"
 #include "reports/reports_store.h"
+#include "rl/basket_environment.h"
 #include "rl/environment.h"
 #include "rl/mlp.h"
 #include "server/envelope.h"
@@ -100,7 +101,28 @@ struct MultiPlan {
   std::optional<RlBasket> test;
   std::vector<std::string> names;
   json symbol_paths;
+  json common_span;  // null when every file had the same timestamps
 };
+
+// Aligns the basket's series in place on the timestamps every symbol has; the refusal names the file's symbol.
+std::expected<BasketSpan, std::string> align_basket(RlBasket& basket) {
+  std::vector<std::vector<Bar>*> series;
+  for (auto& [name, bars] : basket) series.push_back(&bars);
+  auto span = align_on_shared_timestamps(series);
+  if (!span)
+    return std::unexpected(fmt::format("{}: bar {} is not newer than the bar before it",
+                                       basket[span.error().series].first, span.error().bar));
+  return *span;
+}
+
+json common_span_json(const std::vector<std::string>& names, const BasketSpan& span) {
+  json dropped = json::object();
+  for (std::size_t i = 0; i < names.size(); ++i) dropped[names[i]] = span.dropped(i);
+  return json{{"bars", span.shared},
+              {"first_timestamp", span.first},
+              {"last_timestamp", span.last},
+              {"bars_dropped", std::move(dropped)}};
+}
 
 HttpResponse run_multi_training(const std::shared_ptr<AppStateCli>& state, MultiPlan plan, JobHandle& job) {
   const DqnConfig& cfg = plan.config;
@@ -127,6 +149,7 @@ HttpResponse run_multi_training(const std::shared_ptr<AppStateCli>& state, Multi
                                 {"episodes", out.episodes},
                                 {"window_size", out.model.window_size},
                                 {"reward_type", out.model.reward_type}};
+  if (!plan.common_span.is_null()) report.strategy_config["common_span"] = plan.common_span;
   report.return_pct = eval.total_return * 100.0;
   report.sharpe = eval.sharpe;
   report.max_dd = 0.0;  // a basket pass keeps no equity curve
@@ -148,6 +171,7 @@ HttpResponse run_multi_training(const std::shared_ptr<AppStateCli>& state, Multi
             {"report_id", report_id},
             {"reward_curve", out.reward_curve},
             {"verdict", out.episodes < 50 ? "needs_more_training" : "candidate_requires_validation"}};
+  if (!plan.common_span.is_null()) data["common_span"] = plan.common_span;
   job.store_result("completed", data);
   json event = data;
   event["type"] = "RL_TRAINED";
@@ -313,9 +337,20 @@ HttpResponse train_basket(const std::shared_ptr<AppStateCli>& state, const RlTra
   c.reward_type = reward_type_from_str(r.reward_type);
   if (r.seed) c.seed = *r.seed;
 
+  // Step i of a basket is one moment for every symbol: only the timestamps all files share are traded.
+  auto span = align_basket(plan.train);
+  if (!span) return error_envelope(400, span.error());
+  const std::size_t w = static_cast<std::size_t>(c.window_size);
+  if (span->any_dropped()) {
+    if (span->shared <= w + 1)
+      return error_envelope(400,
+                            fmt::format("the symbols {}: training with window_size {} needs more than {} shared bars",
+                                        describe_shared_span(plan.names, *span), w, w + 1));
+    plan.common_span = common_span_json(plan.names, *span);
+  }
+
   // The held-out part exists only when every symbol can give both parts more than a window and a bar.
   const double split = r.train_split ? clamp(*r.train_split, 0.3, 1.0) : 0.8;
-  const std::size_t w = static_cast<std::size_t>(c.window_size);
   bool held_out = split < 0.999;
   for (const auto& [name, bars] : plan.train) {
     const std::size_t m = bars.size();

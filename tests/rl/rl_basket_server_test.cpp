@@ -13,6 +13,7 @@
 
 #include "base/chacha.h"
 #include "base/number_text.h"
+#include "base/time_text.h"
 #include "data/bar_files.h"
 #include "fakes/headless_browser.h"
 #include "reports/reports_store.h"
@@ -32,11 +33,12 @@ using namespace std::chrono_literals;
 const std::string kKey = "basket-test-key";
 
 // A drifting zig-zag whose shape depends on `phase`, so two symbols of a basket move apart.
-std::vector<Bar> wave(std::size_t n, double base, std::size_t phase) {
+// Hourly from `first`.
+std::vector<Bar> wave(std::size_t n, double base, std::size_t phase, std::int64_t first = 1'700'000'000) {
   std::vector<Bar> bars;
   for (std::size_t i = 0; i < n; ++i) {
     const double c = base + 0.2 * static_cast<double>(i) + static_cast<double>(((i + phase) * 7) % 5) - 2.0;
-    bars.push_back(Bar{static_cast<std::int64_t>(1'700'000'000 + 3600 * i), c - 0.4, c + 1.1, c - 1.3, c,
+    bars.push_back(Bar{first + static_cast<std::int64_t>(3600 * i), c - 0.4, c + 1.1, c - 1.3, c,
                        500.0 + 17.0 * static_cast<double>((i + phase) % 13)});
   }
   return bars;
@@ -156,6 +158,7 @@ TEST_F(BasketServer, GoldenBasketBeforeAnyLearning) {
   EXPECT_TRUE(r["out_of_sample"].is_null());
   EXPECT_EQ(r["verdict"], "needs_more_training");
   EXPECT_EQ(r["minimum_recommended_episodes"], 50);
+  EXPECT_FALSE(r.contains("common_span"));  // the files' hours agree: nothing was aligned away
 
   // 29 steps never fill a batch of 32: the archived weights are the generator's first draws.
   ChaCha12Rng rng(42);
@@ -334,6 +337,65 @@ TEST_F(BasketServer, SplitRefusalsWorkBoundAndOneTrainingAtATime) {
   EXPECT_EQ(single.get().status, 400);
 }
 
+// Two hourly files whose bars start 500 hours apart: step i is the same hour for both symbols, the 1,500 shared
+// hours are all that is traded, and the answer and the report say what was left out.
+TEST_F(BasketServer, OffsetFilesTrainOnTheirSharedHoursAndSaySo) {
+  start();
+  const std::int64_t t0 = 1'700'000'000, shift = 500 * 3600;
+  const std::vector<Bar> a = wave(2000, 100.0, 0, t0), b = wave(2000, 60.0, 3, t0 + shift);
+  json body{{"episodes", 1}, {"window_size", 10}, {"hidden", 8}, {"seed", 5}};
+  body["symbols"] = {symbol("AAA", a), symbol("BBB", b)};
+  const json r = ok("/api/rl/train-multi", body);
+  ASSERT_TRUE(r.is_object());
+  const json span{{"bars", 1500},
+                  {"first_timestamp", t0 + shift},
+                  {"last_timestamp", a.back().timestamp},
+                  {"bars_dropped", {{"AAA", 500}, {"BBB", 500}}}};
+  EXPECT_EQ(r["common_span"], span);
+  const json report = reports_file()[0];
+  EXPECT_EQ(report["strategy_config"]["common_span"], span);
+  const auto total = [](const json& e) { return e["flat"].get<int>() + e["long"].get<int>() + e["short"].get<int>(); };
+  EXPECT_EQ(total(r["in_sample"]["actions"]), 2 * (1200 - 11));  // the split is taken of the shared hours
+  EXPECT_EQ(total(r["out_of_sample"]["actions"]), 2 * (300 - 11));
+
+  // Exactly the training of two files cut by hand to those hours.
+  body["symbols"] = {symbol("CUT_A", {a.begin() + 500, a.end()}), symbol("CUT_B", {b.begin(), b.begin() + 1500})};
+  const json cut = ok("/api/rl/train-multi", body);
+  EXPECT_FALSE(cut.contains("common_span"));
+  for (const char* key : {"reward_curve", "in_sample", "out_of_sample", "best_episode_reward"})
+    EXPECT_EQ(r[key], cut[key]) << key;
+  EXPECT_EQ(reports_file()[0]["rl_model"], report["rl_model"]);
+
+  // The prediction reads the same files and ends both windows at the last shared hour.
+  const json predicted = ok("/api/rl/predict-multi", {{"id", r["report_id"]}});
+  EXPECT_EQ(predicted["as_of_timestamp"], a.back().timestamp);
+  json cut_predicted = ok("/api/rl/predict-multi", {{"id", cut["report_id"]}});
+  for (std::size_t s = 0; s < 2; ++s) cut_predicted["signals"][s]["symbol"] = s == 0 ? "AAA" : "BBB";
+  for (const char* key : {"action_index", "as_of_timestamp", "signals"}) EXPECT_EQ(predicted[key], cut_predicted[key]);
+}
+
+TEST_F(BasketServer, TooFewSharedHoursAreRefusedWithTheFiguresBeforeAnyJob) {
+  start();
+  const std::int64_t t0 = 1'700'000'000, h = 3600;
+  const json a = symbol("AAA", wave(60, 100.0, 0, t0));
+  const std::size_t jobs = job_count();
+  EXPECT_EQ(refused("/api/rl/train-multi", {{"symbols", {a, symbol("BBB", wave(60, 60.0, 3, t0 + 45 * h))}}}, 400),
+            fmt::format("the symbols share only 15 bar timestamps, from {} to {} (bars dropped: AAA 45, BBB 45): "
+                        "training with window_size 20 needs more than 21 shared bars",
+                        format_utc_datetime(t0 + 45 * h), format_utc_datetime(t0 + 59 * h)));
+  EXPECT_EQ(refused("/api/rl/train-multi", {{"symbols", {a, symbol("BBB", wave(30, 60.0, 3, t0 + 60 * h))}}}, 400),
+            fmt::format("the symbols share no bar timestamp (AAA: 60 bars from {} to {}; BBB: 30 bars from {} to {}): "
+                        "training with window_size 20 needs more than 21 shared bars",
+                        format_utc_datetime(t0), format_utc_datetime(t0 + 59 * h), format_utc_datetime(t0 + 60 * h),
+                        format_utc_datetime(t0 + 89 * h)));
+  EXPECT_EQ(job_count(), jobs);
+  // 22 shared hours are enough for a window of 20; too few for a held-out part, so all of them train.
+  const json r = ok("/api/rl/train-multi",
+                    {{"symbols", {a, symbol("BBB", wave(60, 60.0, 3, t0 + 38 * h))}}, {"episodes", 1}, {"hidden", 8}});
+  EXPECT_EQ(r["common_span"]["bars"], 22);
+  EXPECT_TRUE(r["out_of_sample"].is_null());
+}
+
 // A features file is read where the loader reads one: for a .chunk symbol a missing file is that symbol's refusal,
 // for a CSV symbol it is only recorded.
 TEST_F(BasketServer, FeaturesFileOfChunkSymbolsIsCheckedAndOfCsvSymbolsRecorded) {
@@ -425,11 +487,12 @@ TEST_F(BasketServer, StartRefusesAWorkLimitThatIsNotAPositiveNumber) {
 
 TEST_F(BasketServer, DivergenceAndAFailedSaveArchiveNothing) {
   start();
-  // One symbol whose prices swing by 600 orders of magnitude: the network cannot stay finite.
-  std::vector<Bar> wild;
-  for (int i = 0; i < 40; ++i) {
+  // One symbol whose prices swing by 600 orders of magnitude, on the calm one's hours: the network cannot stay
+  // finite.
+  std::vector<Bar> wild = wave(40, 50.0, 0);
+  for (std::size_t i = 0; i < wild.size(); ++i) {
     const double p = i % 2 ? 1e-300 : 1e300;
-    wild.push_back(Bar{i, p, p, p, p, 0.0});
+    wild[i] = Bar{wild[i].timestamp, p, p, p, p, 0.0};
   }
   const json calm = symbol("CALM", wave(40, 50.0, 0));
   EXPECT_EQ(
@@ -480,8 +543,8 @@ TEST_F(BasketServer, PredictMultiFromStoredFilesAndFromRequestBars) {
   model.w2 = stored["w2"].get<std::vector<double>>(), model.b2 = stored["b2"].get<std::vector<double>>();
   ASSERT_EQ(model.n_out, 9u);
 
-  // By hand: each symbol's window ends at its own last bar (both kept series are 6 bars long).
-  const std::vector<std::vector<Bar>> kept{{series[0].end() - 6, series[0].end()},
+  // By hand: both windows end at the last hour both files have, AAA's bar 44 (both kept series are 6 bars long).
+  const std::vector<std::vector<Bar>> kept{{series[0].begin() + 39, series[0].begin() + 45},
                                            {series[1].end() - 6, series[1].end()}};
   const std::vector<double> q = rl_q_values(model, basket_observation(kept, 6, 5));
   const std::size_t best = rl_greedy_index(q);
@@ -494,7 +557,7 @@ TEST_F(BasketServer, PredictMultiFromStoredFilesAndFromRequestBars) {
                 {"symbol", s == 0 ? "AAA" : "BBB"}};
   };
   const json want{{"action_index", best},
-                  {"as_of_timestamp", series[0].back().timestamp},
+                  {"as_of_timestamp", series[1].back().timestamp},
                   {"model", "RL Portfolio · 2 assets · 2 ep"},
                   {"report_id", id},
                   {"signals", {signal_of(0), signal_of(1)}},
@@ -516,12 +579,34 @@ TEST_F(BasketServer, PredictMultiFromStoredFilesAndFromRequestBars) {
     int status;
     std::string message;
   };
+  // Bars sent without timestamps cannot be put in time order: they pair as given, each ending at its own last one.
+  auto untimed = [](const std::vector<Bar>& bars) {
+    json out = json::array();
+    for (const Bar& b : bars)
+      out.push_back({{"open", b.open}, {"high", b.high}, {"low", b.low}, {"close", b.close}, {"volume", b.volume}});
+    return out;
+  };
+  const json as_given =
+      ok("/api/rl/predict-multi",
+         {{"id", id},
+          {"symbols",
+           {{{"name", "AAA"}, {"bars", untimed(series[0])}}, {{"name", "BBB"}, {"bars", untimed(series[1])}}}}});
+  const std::vector<std::vector<Bar>> ends{{series[0].end() - 6, series[0].end()}, kept[1]};
+  EXPECT_EQ(as_given["action_index"], rl_greedy_index(rl_q_values(model, basket_observation(ends, 6, 5))));
+  EXPECT_EQ(as_given["as_of_timestamp"], 0);
+
   const json three{{"name", "AAA"}, {"bars", bars_of(wave(5, 1.0, 0))}};
+  const json late{{"name", "BBB"}, {"bars", bars_of(wave(20, 1.0, 0, series[0][47].timestamp))}};
   const Refusal refusals[] = {
       {{{"id", "RPT_X"}}, 404, "report 'RPT_X' not found"},
       {{{"id", "rpt_single"}}, 400, "not a multi-asset model"},
       {{{"id", id}, {"symbols", json::array()}}, 400, "missing bars for symbol 'AAA'"},
       {{{"id", id}, {"symbols", {three, given}}}, 400, "'AAA': need at least 6 bars, got 5"},
+      {{{"id", id}, {"symbols", {first, late}}},
+       400,
+       fmt::format("the symbols share only 3 bar timestamps, from {} to {} (bars dropped: AAA 47, BBB 17): the "
+                   "model's window needs 6 shared bars",
+                   format_utc_datetime(series[0][47].timestamp), format_utc_datetime(series[0][49].timestamp))},
       {{{"id", "rpt_mismatch"},
         {"symbols", {{{"name", "X"}, {"bars", bars_of(series[0])}}, {{"name", "Y"}, {"bars", bars_of(series[1])}}}}},
        400,

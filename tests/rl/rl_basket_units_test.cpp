@@ -1,9 +1,11 @@
 // The basket environment and the joint-action decoding, driven directly.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <vector>
 
+#include "base/time_text.h"
 #include "rl/basket_environment.h"
 
 namespace zeph {
@@ -111,6 +113,101 @@ TEST(RlBasketUnits, SharpeRewardStartsAtZeroEveryEpisode) {
     ASSERT_TRUE(env.reset_rs(obs));
     EXPECT_EQ(env.step_signals(longs, obs).reward, 0.0);
   }
+}
+
+// Bars at the given timestamps whose close tells series and timestamp apart.
+std::vector<Bar> at_times(std::vector<std::int64_t> times, double series) {
+  std::vector<Bar> bars;
+  for (std::int64_t t : times) {
+    const double c = series * 1000.0 + static_cast<double>(t);
+    bars.push_back(Bar{t, c, c + 1.0, c - 1.0, c, 5.0});
+  }
+  return bars;
+}
+
+std::vector<std::int64_t> times_of(const std::vector<Bar>& bars) {
+  std::vector<std::int64_t> t;
+  for (const Bar& b : bars) t.push_back(b.timestamp);
+  return t;
+}
+
+std::vector<double> closes_of(const std::vector<Bar>& bars) {
+  std::vector<double> c;
+  for (const Bar& b : bars) c.push_back(b.close);
+  return c;
+}
+
+TEST(RlBasketUnits, AlignKeepsOnlyTheTimestampsEverySeriesHas) {
+  struct Case {
+    const char* what;
+    std::vector<std::vector<std::int64_t>> in;
+    std::vector<std::int64_t> shared;
+  };
+  const Case cases[] = {
+      {"same timestamps", {{1, 2, 3}, {1, 2, 3}}, {1, 2, 3}},
+      {"one symbol", {{4, 9}}, {4, 9}},
+      {"later start, earlier end", {{1, 2, 3, 4, 5}, {3, 4, 5, 6}}, {3, 4, 5}},
+      {"gaps inside each", {{1, 2, 3, 5, 6}, {2, 3, 4, 6, 7}, {0, 2, 3, 6}}, {2, 3, 6}},
+      {"last bar shared only", {{1, 5}, {2, 3, 4, 5}}, {5}},
+      {"disjoint", {{1, 2}, {3, 4}}, {}},
+      {"four symbols", {{1, 2, 3, 4}, {2, 4}, {0, 2, 4, 8}, {2, 3, 4}}, {2, 4}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::vector<Bar>> series;
+    for (std::size_t s = 0; s < c.in.size(); ++s) series.push_back(at_times(c.in[s], static_cast<double>(s)));
+    std::vector<std::vector<Bar>*> ptrs;
+    for (auto& s : series) ptrs.push_back(&s);
+    const auto span = align_on_shared_timestamps(ptrs);
+    ASSERT_TRUE(span) << c.what;
+    EXPECT_EQ(span->shared, c.shared.size()) << c.what;
+    EXPECT_EQ(span->first, c.shared.empty() ? 0 : c.shared.front()) << c.what;
+    EXPECT_EQ(span->last, c.shared.empty() ? 0 : c.shared.back()) << c.what;
+    EXPECT_EQ(span->any_dropped(), c.in.front().size() != c.shared.size() || c.in.back().size() != c.shared.size())
+        << c.what;
+    for (std::size_t s = 0; s < series.size(); ++s) {
+      // Each kept bar is that series' own bar of that moment.
+      EXPECT_EQ(times_of(series[s]), c.shared) << c.what << ", series " << s;
+      EXPECT_EQ(closes_of(series[s]), closes_of(at_times(c.shared, static_cast<double>(s)))) << c.what;
+      EXPECT_EQ(span->dropped(s), c.in[s].size() - c.shared.size()) << c.what;
+      EXPECT_EQ(span->series[s].first, c.in[s].front());
+      EXPECT_EQ(span->series[s].last, c.in[s].back());
+    }
+  }
+}
+
+TEST(RlBasketUnits, AlignRefusesUnorderedOrEmptySeriesAndChangesNothing) {
+  std::vector<Bar> a = at_times({1, 2, 3}, 0), b = at_times({1, 3, 3, 4}, 1), none;
+  std::vector<std::vector<Bar>*> ptrs{&a, &b};
+  const auto unordered = align_on_shared_timestamps(ptrs);
+  ASSERT_FALSE(unordered);
+  EXPECT_EQ(unordered.error().series, 1u);
+  EXPECT_EQ(unordered.error().bar, 3u);
+  EXPECT_EQ(times_of(a), (std::vector<std::int64_t>{1, 2, 3}));
+  EXPECT_EQ(times_of(b), (std::vector<std::int64_t>{1, 3, 3, 4}));
+  ptrs = {&a, &none};
+  const auto empty = align_on_shared_timestamps(ptrs);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().series, 1u);
+  EXPECT_EQ(empty.error().bar, 0u);
+}
+
+TEST(RlBasketUnits, SharedSpanTextNamesTheFiguresOrEachSymbolsOwnSpan) {
+  const std::int64_t h = 3600, t0 = 1'700'000'000;
+  std::vector<Bar> a = at_times({t0, t0 + h, t0 + 2 * h, t0 + 3 * h}, 0), b = at_times({t0 + 2 * h, t0 + 3 * h}, 1);
+  std::vector<std::vector<Bar>*> ptrs{&a, &b};
+  const std::vector<std::string> names{"AAA", "BBB"};
+  auto span = align_on_shared_timestamps(ptrs);
+  ASSERT_TRUE(span);
+  EXPECT_EQ(describe_shared_span(names, *span),
+            "share only 2 bar timestamps, from 2023-11-15T00:13:20Z to 2023-11-15T01:13:20Z (bars dropped: AAA 2, "
+            "BBB 0)");
+  a = at_times({t0, t0 + h}, 0), b = at_times({t0 + 2 * h}, 1);
+  span = align_on_shared_timestamps(ptrs);
+  ASSERT_TRUE(span);
+  EXPECT_EQ(describe_shared_span(names, *span),
+            fmt::format("share no bar timestamp (AAA: 2 bars from {} to {}; BBB: 1 bars from {} to {})",
+                        format_utc_datetime(t0), format_utc_datetime(t0 + h), format_utc_datetime(t0 + 2 * h),
+                        format_utc_datetime(t0 + 2 * h)));
 }
 
 }  // namespace
