@@ -202,18 +202,35 @@ class CommandTable {
     };
   }
 
+  // A switch that sets `field` to `value` when given.
   template <class Args>
-  void flag(CLI::App* sub, const std::string& long_name, const std::string& help, bool Args::*field) {
+  CLI::Option* flag(CLI::App* sub, const std::string& long_name, const std::string& help, bool Args::*field,
+                    bool value = true) {
     auto& list = bindings_[sub];
     list.push_back(Binding{});
     Binding& b = list.back();
     b.option = sub->add_flag("--" + long_name, help)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
     b.name = "--" + long_name;
     switches_.push_back("--" + long_name + "=");
-    b.assign = [this, field](const std::string&) -> std::optional<std::string> {
-      args<Args>().*field = true;
+    b.assign = [this, field, value](const std::string&) -> std::optional<std::string> {
+      args<Args>().*field = value;
       return std::nullopt;
     };
+    return b.option;
+  }
+
+  // The automatic exit levels: on unless switched off. Both switches at once is a usage error.
+  template <class Args>
+  void dynamic_tp_sl(CLI::App* sub, bool Args::*field) {
+    CLI::Option* on = flag(sub, "dynamic-tp-sl",
+                           "Automatic exit levels, on by default: a position opened without levels of its own gets "
+                           "a take-profit 2 x and a stop-loss 1 x the entry bar's high-low range away from its close",
+                           field);
+    CLI::Option* off = flag(sub, "no-dynamic-tp-sl",
+                            "Turn the automatic exit levels off: positions close only on their own levels, on exit "
+                            "rules or on a change of the signal",
+                            field, false);
+    off->excludes(on);
   }
 
   void build() {
@@ -238,7 +255,7 @@ class CommandTable {
       number(s, "--commission", "<COMMISSION>", "Commission per trade", &BacktestArgs::commission, Range::Commission);
       number(s, "--slippage", "<SLIPPAGE>", "Slippage per trade", &BacktestArgs::slippage, Range::Slippage);
       number(s, "--contract-size", "<CONTRACT_SIZE>", "Contract size", &BacktestArgs::contract_size);
-      flag(s, "dynamic-tp-sl", "Enable dynamic TP/SL", &BacktestArgs::dynamic_tp_sl);
+      dynamic_tp_sl(s, &BacktestArgs::dynamic_tp_sl);
       opt_path(s, "-o,--output", "<OUTPUT>", "Output results to JSON file", &BacktestArgs::output);
     }
     {
@@ -252,6 +269,7 @@ class CommandTable {
       number(s, "--capital", "<CAPITAL>", "Initial capital", &IntrabarArgs::capital, Range::AboveZero);
       number(s, "--commission", "<COMMISSION>", "Commission per trade", &IntrabarArgs::commission, Range::Commission);
       number(s, "--slippage", "<SLIPPAGE>", "Slippage per trade", &IntrabarArgs::slippage, Range::Slippage);
+      dynamic_tp_sl(s, &IntrabarArgs::dynamic_tp_sl);
       opt_path(s, "-o,--output", "<OUTPUT>", "Output results to JSON file", &IntrabarArgs::output);
     }
     {
@@ -268,7 +286,7 @@ class CommandTable {
       number(s, "--commission", "<COMMISSION>", "Commission per trade", &RulesArgs::commission, Range::Commission);
       number(s, "--slippage", "<SLIPPAGE>", "Slippage per trade", &RulesArgs::slippage, Range::Slippage);
       number(s, "--contract-size", "<CONTRACT_SIZE>", "Contract size", &RulesArgs::contract_size);
-      flag(s, "dynamic-tp-sl", "Enable dynamic TP/SL", &RulesArgs::dynamic_tp_sl);
+      dynamic_tp_sl(s, &RulesArgs::dynamic_tp_sl);
       flag(s, "use-intrabar-resolution",
            "Enable intrabar resolution using provided intrabar data (falls back to main data if omitted)",
            &RulesArgs::use_intrabar_resolution);
@@ -291,6 +309,7 @@ class CommandTable {
       number(s, "--commission", "<COMMISSION>", "Commission per trade", &DashboardArgs::commission, Range::Commission);
       number(s, "--slippage", "<SLIPPAGE>", "Slippage per trade", &DashboardArgs::slippage, Range::Slippage);
       number(s, "--contract-size", "<CONTRACT_SIZE>", "Contract size", &DashboardArgs::contract_size);
+      dynamic_tp_sl(s, &DashboardArgs::dynamic_tp_sl);
       flag(s, "intrabar-resolution", "Enable intrabar resolution", &DashboardArgs::intrabar_resolution);
       path(s, "-o,--output", "<OUTPUT>", "Output JSON file for dashboard data", &DashboardArgs::output, false);
       opt_path(s, "--export-trades", "<EXPORT_TRADES>", "Export trades to CSV file", &DashboardArgs::export_trades);

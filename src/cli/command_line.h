@@ -45,6 +45,7 @@ struct IntrabarArgs {
   double capital = 100000.0;
   double commission = 0.0;
   double slippage = 0.0;
+  bool dynamic_tp_sl = true;
   std::optional<std::filesystem::path> output;
 };
 
@@ -74,6 +75,7 @@ struct DashboardArgs {
   double commission = 0.0;
   double slippage = 0.0;
   double contract_size = 1.0;
+  bool dynamic_tp_sl = true;
   bool intrabar_resolution = true;
   std::filesystem::path output = "dashboard.json";
   std::optional<std::filesystem::path> export_trades;

@@ -162,7 +162,8 @@ std::expected<void, Error> backtest(const BacktestArgs& a, std::ostream& out, st
   return {};
 }
 
-EngineConfig cli_engine_config(double capital, double commission, double slippage, double contract_size) {
+EngineConfig cli_engine_config(double capital, double commission, double slippage, double contract_size,
+                               bool dynamic_tp_sl) {
   EngineConfig c;
   c.initial_capital = capital;
   c.commission = commission;
@@ -178,7 +179,7 @@ EngineConfig cli_engine_config(double capital, double commission, double slippag
   c.order_size_fraction = 1.0;
   c.signal_execution_timing = SignalExecutionTiming::CurrentClose;
   c.reenter_same_bar_after_stop = false;
-  c.dynamic_tp_sl = true;
+  c.dynamic_tp_sl = dynamic_tp_sl;
   return c;
 }
 
@@ -198,7 +199,7 @@ std::expected<void, Error> intrabar_backtest(const IntrabarArgs& a, std::ostream
   if (!finer) return std::unexpected(finer.error());
   out << "📂 Loaded " << finer->size() << " intrabar bars" << std::endl;
 
-  auto config = cli_engine_config(a.capital, a.commission, a.slippage, 1.0);
+  auto config = cli_engine_config(a.capital, a.commission, a.slippage, 1.0, a.dynamic_tp_sl);
   auto result = run_cli_intrabar_backtest(data->bars, *finer, data->signals, config);
   const auto took = elapsed_since(start);
   print_results(result, out);
@@ -234,7 +235,7 @@ std::expected<void, Error> dashboard(const DashboardArgs& a, std::ostream& out, 
     finer = std::move(*f);
     out << "📂 Loaded " << finer->size() << " intrabar bars for high-precision analysis" << std::endl;
   }
-  auto config = cli_engine_config(a.capital, a.commission, a.slippage, a.contract_size);
+  auto config = cli_engine_config(a.capital, a.commission, a.slippage, a.contract_size, a.dynamic_tp_sl);
   std::optional<std::span<const Bar>> finer_span;
   if (finer) finer_span = std::span<const Bar>(*finer);
   if (auto r = run_dashboard_generation(data->bars, finer_span, data->signals, config, a.output, a.export_trades, out);

@@ -125,7 +125,7 @@ std::vector<BarSignal> BaseTradingEngine::align_signals_to_execution_timing(std:
 
 // ---- entries ----
 
-void BaseTradingEngine::process_signal_transition(const BarSignal& signal, const Bar& bar) {
+void BaseTradingEngine::process_signal_transition(const BarSignal& signal, const Bar& bar, const Bar* signal_bar) {
   const std::int32_t d = signal.direction;
   if ((position.is_long() && d == 1) || (position.is_short() && d == -1)) return;  // hold; new levels ignored
   const double p = price_base(bar);
@@ -135,26 +135,27 @@ void BaseTradingEngine::process_signal_transition(const BarSignal& signal, const
     close_and_book(bar.timestamp, ExitReason::Signal, p);
   }
   if (d == 0) return;
-  open_position_with_levels(signal, bar);
+  open_position_with_levels(signal, bar, signal_bar);
   if (exit_controller) exit_controller->begin_position(bar.timestamp, p);
 }
 
-void BaseTradingEngine::open_position_with_levels(const BarSignal& signal, const Bar& bar) {
+void BaseTradingEngine::open_position_with_levels(const BarSignal& signal, const Bar& bar, const Bar* signal_bar) {
   const auto at = [](const std::optional<double>& v) { return v ? &*v : nullptr; };
-  open_with_levels(signal.direction, bar, at(signal.take_profit_pct), at(signal.take_profit),
+  open_with_levels(signal.direction, bar, signal_bar, at(signal.take_profit_pct), at(signal.take_profit),
                    at(signal.stop_loss_pct), at(signal.stop_loss));
 }
 
-void BaseTradingEngine::open_with_levels(std::int32_t d, const Bar& bar, const double* take_profit_pct,
-                                         const double* take_profit, const double* stop_loss_pct,
-                                         const double* stop_loss) {
-  open_into(position, current_equity, peak_position_notional, peak_leverage, d, bar, take_profit_pct, take_profit,
-            stop_loss_pct, stop_loss);
+void BaseTradingEngine::open_with_levels(std::int32_t d, const Bar& bar, const Bar* signal_bar,
+                                         const double* take_profit_pct, const double* take_profit,
+                                         const double* stop_loss_pct, const double* stop_loss) {
+  open_into(position, current_equity, peak_position_notional, peak_leverage, d, bar, signal_bar, take_profit_pct,
+            take_profit, stop_loss_pct, stop_loss);
 }
 
 void BaseTradingEngine::open_into(Position& pos, double equity, double& peak_notional, double& peak_lev,
-                                  std::int32_t d, const Bar& bar, const double* take_profit_pct,
-                                  const double* take_profit, const double* stop_loss_pct, const double* stop_loss) {
+                                  std::int32_t d, const Bar& bar, const Bar* signal_bar,
+                                  const double* take_profit_pct, const double* take_profit,
+                                  const double* stop_loss_pct, const double* stop_loss) {
   if (d != 1 && d != -1) return;
   const bool is_long = d == 1;
   const double fill = market_fill(is_long, price_base(bar));
@@ -212,10 +213,15 @@ void BaseTradingEngine::open_into(Position& pos, double equity, double& peak_not
   pos.direction = d;
 
   if (config.dynamic_tp_sl && !has_tp && !has_sl) {
-    const double r = bar.high - bar.low;
+    // A fill at the open precedes its bar's low, high and close: levels drawn from them would know the bar's
+    // move before it happened.
+    const bool at_open = config.signal_execution_timing == SignalExecutionTiming::NextOpen;
+    const Bar* ranged = at_open ? signal_bar : &bar;
+    const double r = ranged ? ranged->high - ranged->low : 0.0;
     if (std::isfinite(r) && r > kEpsilon) {
-      pos.take_profit = is_long ? bar.close + 2.0 * r : bar.close - 2.0 * r;
-      pos.stop_loss = is_long ? bar.close - r : bar.close + r;
+      const double base = at_open ? fill : bar.close;
+      pos.take_profit = is_long ? base + 2.0 * r : base - 2.0 * r;
+      pos.stop_loss = is_long ? base - r : base + r;
       synthetic_brackets_applied += 1;
     }
   }
@@ -510,8 +516,9 @@ void BaseTradingEngine::run_loop(std::span<const Bar> bars, std::size_t n, Signa
     const bool reenter = config.reenter_same_bar_after_stop;
 
     if (next_open) {
+      const Bar* signal_bar = i > 0 ? &bars[i - 1] : nullptr;
       if (!(pending != 0 && sig.direction == pending && !reenter) && !holds(sig.direction)) {
-        process_signal_transition(sig, bar);
+        process_signal_transition(sig, bar, signal_bar);
       }
       pending = 0;
     }
@@ -563,13 +570,14 @@ void BaseTradingEngine::run_intrabar_loop(std::span<const Bar> bars, std::span<c
     const std::span<const Bar> window = finer.subspan(j, k - j);
 
     if (next_open) {
+      const Bar* signal_bar = i > 0 ? &bars[i - 1] : nullptr;
       if (!(pending != 0 && sig.direction == pending && !reenter)) {
         if (window.empty()) {
-          process_signal_transition(sig, bar);
+          process_signal_transition(sig, bar, signal_bar);
         } else {
           // Executes at the open of the first finer bar, at its time.
           const Bar exec{window.front().timestamp, window.front().open, bar.high, bar.low, bar.close, bar.volume};
-          process_signal_transition(sig, exec);
+          process_signal_transition(sig, exec, signal_bar);
         }
       }
       pending = 0;
@@ -718,8 +726,8 @@ BacktestResult BaseTradingEngine::run_intrabar_with_bars_and_directions(std::spa
         const bool own = d == 1 || d == -1;
         const double take = d == 1 ? cl * k.tp_long : cl * k.tp_short;
         const double stop = d == 1 ? cl * k.sl_long : cl * k.sl_short;
-        open_into(pos, equity, peak_notional, peak_lev, d, bar, at(sig.take_profit_pct),
-                  k.has_tp && own ? &take : at(sig.take_profit), at(sig.stop_loss_pct),
+        open_into(pos, equity, peak_notional, peak_lev, d, bar, i > 0 ? &bars[i - 1] : nullptr,
+                  at(sig.take_profit_pct), k.has_tp && own ? &take : at(sig.take_profit), at(sig.stop_loss_pct),
                   k.has_sl && own ? &stop : at(sig.stop_loss));
         exposure_quantity = max_num(pos.quantity, 0.0);
         if (ctl) held_bars = 0, held_since = bar.timestamp, best = p;
@@ -822,7 +830,8 @@ BacktestResult BaseTradingEngine::run_intrabar_with_bars_and_directions(std::spa
         const bool own = d == 1 || d == -1;
         const double take = d == 1 ? c * tp_long : c * tp_short;
         const double stop = d == 1 ? c * sl_long : c * sl_short;
-        open_with_levels(d, bar, at(sig.take_profit_pct), tp && own ? &take : at(sig.take_profit),
+        open_with_levels(d, bar, i > 0 ? &bars[i - 1] : nullptr, at(sig.take_profit_pct),
+                         tp && own ? &take : at(sig.take_profit),
                          at(sig.stop_loss_pct), sl && own ? &stop : at(sig.stop_loss));
         if (ctl) ctl->begin_position(bar.timestamp, p);
       }

@@ -86,10 +86,14 @@ class BaseTradingEngine {
   std::vector<BarSignal> align_signals_to_execution_timing(std::span<const BarSignal> signals) const;
 
   // Applies one signal executing on `bar` (at its open under next_open, else at its close): hold, close, reverse
-  // or open.
-  void process_signal_transition(const BarSignal& signal, const Bar& bar);
+  // or open. `signal_bar` is the bar the signal was read from, the last one closed before a next-open fill.
+  void process_signal_transition(const BarSignal& signal, const Bar& bar, const Bar* signal_bar = nullptr);
   // Opens in the signal's direction (1 or -1) if the entry can be sized. Callers close any open position first.
-  void open_position_with_levels(const BarSignal& signal, const Bar& bar);
+  // Automatic brackets (dynamic_tp_sl, for an entry without levels of its own) span r = high - low: 2r to the
+  // take-profit, r to the stop. At a close they are measured from that close with that bar's range; a next-open
+  // fill comes before its bar's range and close exist, so they are measured from the fill with the range of
+  // `signal_bar`, and without one there are none.
+  void open_position_with_levels(const BarSignal& signal, const Bar& bar, const Bar* signal_bar = nullptr);
   // Quantity for an entry, or the refusal. Pure: reads the settings and current_equity only.
   std::expected<double, RiskRejection> calculate_position_size(bool has_valid_stop_loss, double entry_price,
                                                                double stop_loss) const;
@@ -244,12 +248,12 @@ class BaseTradingEngine {
   double market_fill(bool buy, double price) const noexcept;
   // open_position_with_levels with the signal's parts passed apart, so that a replay giving its own absolute
   // levels builds no signal for each entry. Each level is absent when null.
-  void open_with_levels(std::int32_t direction, const Bar& bar, const double* take_profit_pct,
+  void open_with_levels(std::int32_t direction, const Bar& bar, const Bar* signal_bar, const double* take_profit_pct,
                         const double* take_profit, const double* stop_loss_pct, const double* stop_loss);
   // The same entry into `pos`, sized on `equity`, with the peaks passed in: the exit optimiser's replay keeps the
   // position, the equity and the peaks in locals across bars instead of storing and reloading the engine's.
   void open_into(Position& pos, double equity, double& peak_notional, double& peak_lev, std::int32_t direction,
-                 const Bar& bar, const double* take_profit_pct, const double* take_profit,
+                 const Bar& bar, const Bar* signal_bar, const double* take_profit_pct, const double* take_profit,
                  const double* stop_loss_pct, const double* stop_loss);
   // calculate_position_size on a given equity, as a plain number: the quantity, or NaN with the refusal in
   // `refusal` (a size is finite and positive). On the path from one trade's close to the next entry's size, a

@@ -403,6 +403,7 @@ HttpResponse pattern_experiment_handler_cli(AppStateCli& state, const PatternExp
     mc.iterations = std::clamp(req.monte_carlo_iterations, kMonteCarloMinPaths, kMonteCarloMaxPaths);
     mc.initial_capital = (*probe)->backtest_result.initial_capital;
     mc.max_seconds = 60;
+    mc.seed = req.seed;
     auto mco = monte_carlo_handler_cli(*scratch, mc, slice);
     if (mco)
       ev.monte_carlo = std::move(*mco);
@@ -473,6 +474,7 @@ HttpResponse pattern_experiment_handler_cli(AppStateCli& state, const PatternExp
                          {"monte_carlo", ev.monte_carlo},
                          {"monte_carlo_pass", g.monte_carlo_pass},
                          {"robustness_complete", g.robustness_complete},
+                         {"seed", req.seed},
                          {"criteria", criteria()},
                          {"reasons", reasons},
                          {"warnings", warnings}};
@@ -561,6 +563,7 @@ HttpResponse pattern_experiment_handler_cli(AppStateCli& state, const PatternExp
                  {"reasons", reasons},
                  {"report", report_to_generic(report)},
                  {"robustness_complete", g.robustness_complete},
+                 {"seed", req.seed},
                  {"strategy_json", strategy},
                  {"verdict", g.verdict},
                  {"verdict_semantics", verdict_semantics()},

@@ -40,6 +40,8 @@ struct PatternExperimentRequest {
   bool run_robustness = true;
   std::uint64_t min_post_availability_bars = 200;
   std::uint64_t monte_carlo_iterations = 1000;
+  // Keys the Monte Carlo paths: a fixed default, so that the same request gives the same verdict.
+  std::uint64_t seed = 42;
   std::optional<std::string> hypothesis_id;
   bool update_canvas = false;
 };
@@ -64,6 +66,7 @@ struct JsonRecord<PatternExperimentRequest> {
       json_field("run_robustness", &R::run_robustness, JsonDefault),
       json_field("min_post_availability_bars", &R::min_post_availability_bars, JsonDefault),
       json_field("monte_carlo_iterations", &R::monte_carlo_iterations, JsonDefault),
+      json_field("seed", &R::seed, JsonDefault),
       json_field("hypothesis_id", &R::hypothesis_id, JsonDefault),
       json_field("update_canvas", &R::update_canvas, JsonDefault));
 };

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "data/bar_files.h"
 #include "zeph_process.h"
 #include "test_support.h"
 
@@ -60,11 +61,13 @@ class BacktestServer : public ::testing::Test {
     return ordered::parse(r.body);
   }
   json reports() { return json::parse(slurp(reports_file())); }
-  // The result file `rules-backtest` writes for the same data and rules.
-  json cli_result(const fs::path& rules) {
+  // The result file `rules-backtest` writes for the same data and rules (and `more` options).
+  json cli_result(const fs::path& rules, std::vector<std::string> more = {}) {
     const fs::path out = work_ / ("cli_" + rules.filename().string());
-    auto r =
-        run_zeph({"rules-backtest", "--data", kData.string(), "--rules", rules.string(), "--output", out.string()});
+    std::vector<std::string> args = {"rules-backtest", "--data", kData.string(), "--rules", rules.string(),
+                                     "--output", out.string()};
+    args.insert(args.end(), more.begin(), more.end());
+    auto r = run_zeph(args);
     EXPECT_EQ(r.status, 0) << r.err;
     return json::parse(slurp(out));
   }
@@ -385,6 +388,78 @@ TEST_F(BacktestServer, StartUpDocumentsAreServedAtOnce) {
   EXPECT_EQ(d["mode"], "standard");
   EXPECT_EQ(d["equity_curve"].size(), 5105u);
   EXPECT_EQ(d["backtest_result"], cli_result(kSimple));
+}
+
+// The server adds no automatic brackets unless a load asks; the command line adds them unless switched off, and
+// switched off it runs the same document on the same file to the same trades and money.
+TEST_F(BacktestServer, RulesBacktestWithoutAutomaticBracketsMatchesTheServer) {
+  const fs::path rules = work_ / "crossover.json";
+  write_text(rules, R"({"entry_long":"sma_20 > sma_50","exit_long":"sma_20 < sma_50"})");
+  auto p = start_run();
+  ASSERT_TRUE(port_);
+  ASSERT_EQ(curl(*port_, "/api/load-data", post(json{{"path", kData.string()}}.dump())).status, 200);
+  const ordered answer = run_backtest(slurp(rules));
+  ASSERT_EQ(answer["status"], "success") << answer.dump().substr(0, 400);
+  const json served = json::parse(answer["data"]["backtest_result"].dump());
+  EXPECT_EQ(served["total_trades"], 57);
+
+  json off = cli_result(rules, {"--no-dynamic-tp-sl"});
+  const json off_trades = off["trades"];
+  ASSERT_EQ(off_trades.size(), 57u);
+  const json& listed = answer["data"]["extended_trades"];
+  ASSERT_EQ(listed.size(), off_trades.size());
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    EXPECT_EQ(off_trades[i]["entry_time"], listed[i]["open_time"]) << i;
+    EXPECT_EQ(off_trades[i]["exit_time"], listed[i]["close_time"]) << i;
+    EXPECT_EQ(off_trades[i]["entry_price"], listed[i]["entry_price"]) << i;
+    EXPECT_EQ(off_trades[i]["exit_price"], listed[i]["exit_price"]) << i;
+    EXPECT_EQ(off_trades[i]["exit_reason"], listed[i]["exit_reason"]) << i;
+  }
+  for (const char* k : {"equity_curve", "equity_curve_timestamps", "trades", "drawdown_series"}) off[k] = json::array();
+  EXPECT_EQ(off, served);  // final capital, counts and every figure
+
+  // On by default, as before: brackets around every entry, and the switch that names the default changes nothing.
+  const json on = cli_result(rules);
+  EXPECT_EQ(on["total_trades"], 607);
+  EXPECT_EQ(on["metrics"]["synthetic_brackets_applied"], 607.0);
+  EXPECT_EQ(cli_result(rules, {"--dynamic-tp-sl"}), on);
+  auto both = run_zeph({"rules-backtest", "--data", kData.string(), "--rules", rules.string(), "--dynamic-tp-sl",
+                        "--no-dynamic-tp-sl"});
+  EXPECT_EQ(both.status, 2) << both.err;
+}
+
+// With next-open timing an entry fills at a bar's open, before that bar's range and close exist: its automatic
+// brackets come from the fill and the range of the bar the signal was read from, trade by trade.
+TEST_F(BacktestServer, NextOpenAutomaticBracketsNeverLookPastTheFill) {
+  auto p = start_run();
+  ASSERT_TRUE(port_);
+  const json load = {{"path", kData.string()},
+                     {"signal_execution_timing", "next_open"},
+                     {"dynamic_tp_sl", true},
+                     {"slippage", 0.0005}};
+  ASSERT_EQ(curl(*port_, "/api/load-data", post(load.dump())).status, 200);
+  const ordered answer = run_backtest(R"({"entry_long":"sma_20 > sma_50","exit_long":"sma_20 < sma_50"})");
+  ASSERT_EQ(answer["status"], "success") << answer.dump().substr(0, 400);
+  const json trades = json::parse(answer["data"]["extended_trades"].dump());
+  ASSERT_GT(trades.size(), 100u);
+
+  const std::vector<Bar> bars = *load_csv_bars(kData);
+  std::size_t bracket_exits = 0;
+  for (const json& t : trades) {
+    const std::int64_t opened = t["open_time"];
+    const auto at = std::find_if(bars.begin(), bars.end(), [&](const Bar& b) { return b.timestamp == opened; });
+    ASSERT_TRUE(at != bars.end() && at != bars.begin()) << opened;
+    const Bar& signal_bar = *(at - 1);
+    const double r = signal_bar.high - signal_bar.low;
+    const double fill = t["entry_price"];
+    ASSERT_EQ(t["side"], "long");
+    EXPECT_EQ(fill, at->open + std::fabs(at->open) * 0.0005) << opened;  // the open, after slippage
+    EXPECT_EQ(t["take_profit"].get<double>(), fill + 2.0 * r) << opened;
+    EXPECT_EQ(t["stop_loss"].get<double>(), fill - r) << opened;
+    const std::string why = t["exit_reason"];
+    bracket_exits += why == "TakeProfit" || why == "StopLoss" ? 1 : 0;
+  }
+  EXPECT_GT(bracket_exits, trades.size() / 2);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <sstream>
+#include <utility>
+#include <variant>
 
 namespace zeph::cli {
 namespace {
@@ -126,6 +128,42 @@ TEST(CommandLine, ValuesAndShortLetters) {
     auto r = parse({"run", "--port", port});
     ASSERT_TRUE(r.outcome.cli) << port;
     EXPECT_EQ(std::get<RunArgs>(r.outcome.cli->command).port, std::stoi(port));
+  }
+}
+
+// The automatic exit levels are on unless switched off, on every command that adds them; the help says so.
+TEST(CommandLine, AutomaticBracketsCanBeSwitchedOff) {
+  const std::vector<std::vector<std::string>> commands = {{"backtest", "-d", "a.csv"},
+                                                          {"intrabar-backtest", "-m", "a.csv", "-i", "b.csv"},
+                                                          {"dashboard", "-d", "a.csv"},
+                                                          {"rules-backtest", "-d", "a.csv", "-r", "r.json"}};
+  auto brackets = [](const Cli& cli) {
+    return std::visit(
+        [](const auto& a) {
+          if constexpr (requires { a.dynamic_tp_sl; }) return a.dynamic_tp_sl;
+          return false;
+        },
+        cli.command);
+  };
+  for (const auto& base : commands) {
+    for (const auto& [extra, want] : std::vector<std::pair<std::vector<std::string>, bool>>{
+             {{}, true}, {{"--dynamic-tp-sl"}, true}, {{"--no-dynamic-tp-sl"}, false}}) {
+      auto args = base;
+      args.insert(args.end(), extra.begin(), extra.end());
+      auto p = parse(args);
+      ASSERT_TRUE(p.outcome.cli) << ::testing::PrintToString(args) << p.err;
+      EXPECT_EQ(brackets(*p.outcome.cli), want) << ::testing::PrintToString(args);
+    }
+    for (const auto& extra : std::vector<std::vector<std::string>>{{"--dynamic-tp-sl", "--no-dynamic-tp-sl"},
+                                                                   {"--no-dynamic-tp-sl=true"},
+                                                                   {"--no-dynamic-tp-sl", "--no-dynamic-tp-sl"}}) {
+      auto args = base;
+      args.insert(args.end(), extra.begin(), extra.end());
+      EXPECT_EQ(parse(args).outcome.exit_status, 2) << ::testing::PrintToString(args);
+    }
+    const auto help = parse({"help", base[0]}).out;
+    EXPECT_NE(help.find("Automatic exit levels, on by default"), std::string::npos) << help;
+    EXPECT_NE(help.find("--no-dynamic-tp-sl"), std::string::npos) << help;
   }
 }
 

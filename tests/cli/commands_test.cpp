@@ -140,6 +140,30 @@ TEST(Commands, DashboardWritesDocumentAndTrades) {
   EXPECT_NE(trades.find("\n1,1704067200,"), std::string::npos);
 }
 
+// The automatic brackets: on by default (the first long reaches its take-profit of close + 2 x range on bar 3),
+// and switched off the same long closes on the signal instead, on every command that adds them.
+TEST(Commands, AutomaticBracketsAreOnUnlessSwitchedOff) {
+  TempDir dir;
+  write_text(dir / "bars.csv", kBars);
+  const std::string bars = (dir / "bars.csv").string(), out = (dir / "out").string();
+  const std::vector<std::vector<std::string>> commands = {
+      {"backtest", "-d", bars, "-o", out},
+      {"intrabar-backtest", "-m", bars, "-i", bars, "-o", out},
+      {"dashboard", "-d", bars, "-o", (dir / "d.json").string(), "--export-trades", out},
+  };
+  for (const auto& command : commands) {
+    for (const bool off : {false, true}) {
+      auto args = command;
+      if (off) args.push_back("--no-dynamic-tp-sl");
+      auto r = run_zeph(args);
+      ASSERT_EQ(r.status, 0) << command[0] << r.err;
+      const std::string written = slurp(dir / "out");
+      EXPECT_EQ(written.find("TakeProfit") == std::string::npos, off) << command[0] << " off=" << off << written;
+      EXPECT_EQ(written.find("Signal") != std::string::npos, off) << command[0] << " off=" << off;
+    }
+  }
+}
+
 TEST(Commands, ExampleDataGivesTheSameInfoAsCsvAndChunk) {
   TempDir dir;
   const auto csv = (source_dir() / "examples" / "sp500.csv").string();

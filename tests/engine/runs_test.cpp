@@ -1,12 +1,14 @@
 // The signal-driven loops: execution timing and re-entry, end of data, intrabar windows, marks and the result.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
 
 #include "base/json_writer.h"
 #include "engine/engine.h"
+#include "engine/performance.h"
 #include "engine_test_util.h"
 
 namespace zeph {
@@ -388,6 +390,75 @@ TEST(Intrabar, ExitAtTheEntryTimestampIsIgnored) {
   EXPECT_EQ(r.trades[0].entry_time, 2000);
   EXPECT_EQ(r.trades[0].exit_reason, ExitReason::MaxBarsReached);
   EXPECT_EQ(r.trades[0].exit_time, 3000);
+}
+
+// Automatic brackets of a next-open entry: from the fill and the range of the bar the signal was read from, never
+// from the entry bar, whose low, high and close come after the fill. Every loop that enters applies the same rule.
+TEST(Runs, NextOpenAutomaticBracketsUseTheFillAndTheSignalBar) {
+  std::vector<Bar> bars, finer;
+  std::vector<BarSignal> sigs;
+  for (int i = 0; i < 80; ++i) {
+    const double c = 100.0 + 6.0 * std::sin(i * 0.4);
+    const double o = c - 0.7 + 0.35 * (i % 4);
+    const Bar b = bar(1000 * i, o, std::max(o, c) + 0.4 + 0.3 * (i % 5), std::min(o, c) - 0.3 - 0.5 * (i % 3), c);
+    bars.push_back(b);
+    finer.push_back(bar(b.timestamp, b.open, b.high, b.low, (b.open + b.close) / 2.0));
+    finer.push_back(bar(b.timestamp + 500, (b.open + b.close) / 2.0, b.high, b.low, b.close));
+    const int phase = (i / 3) % 4;
+    sigs.push_back(sig(phase == 0 || phase == 2 ? 1 : phase == 1 ? -1 : 0));
+  }
+  auto engine = [] {
+    BaseTradingEngine e(true, std::nullopt, 100000.0, 0.001, 0.002, 1.0);
+    e.config.signal_execution_timing = SignalExecutionTiming::NextOpen;
+    return e;
+  };
+  auto check = [&](const std::vector<TradeResult>& trades, const char* what) {
+    std::size_t bracketed = 0;
+    for (const TradeResult& t : trades) {
+      const auto at = std::find_if(bars.begin(), bars.end(), [&](const Bar& b) { return b.timestamp == t.entry_time; });
+      ASSERT_TRUE(at != bars.end() && at != bars.begin()) << what << " entry at " << t.entry_time;
+      const double r = (at - 1)->high - (at - 1)->low;
+      const double s = t.side == "long" ? 1.0 : -1.0;
+      EXPECT_NE(t.entry_price, at->open) << what;  // slippage: the fill, not the bar's open
+      EXPECT_EQ(t.take_profit, t.entry_price + s * 2.0 * r) << what << " entry at " << t.entry_time;
+      EXPECT_EQ(t.stop_loss, t.entry_price - s * r) << what << " entry at " << t.entry_time;
+      bracketed += t.exit_reason == ExitReason::TakeProfit || t.exit_reason == ExitReason::StopLoss ? 1 : 0;
+    }
+    EXPECT_GT(trades.size(), 10u) << what;
+    EXPECT_GT(bracketed, 3u) << what;  // the levels do act
+  };
+
+  auto on_bars = engine();
+  const BacktestResult r = on_bars.run_with_bars_and_signals(bars, sigs);
+  check(r.trades, "main bars");
+  EXPECT_EQ(r.metrics.at("synthetic_brackets_applied"), static_cast<double>(r.trades.size()));
+  auto intrabar = engine();
+  check(intrabar.run_intrabar_with_bars_and_signals(bars, finer, sigs).trades, "finer bars");
+
+  // The exit optimiser's replay, which takes signals already shifted to their execution bar, listing its trades
+  // and keeping only figures: the same levels, the same money.
+  auto listed = engine();
+  const std::vector<BarSignal> shifted = listed.align_signals_to_execution_timing(sigs);
+  RunningEquityFigures figures;
+  figures.reset(listed.config.initial_capital);
+  listed.replay_exit_point(bars, shifted, std::nullopt, std::nullopt, figures);
+  check(listed.trades, "replay");
+  auto summed = engine();
+  summed.keep_trades = false;
+  figures.reset(summed.config.initial_capital);
+  summed.replay_exit_point(bars, shifted, std::nullopt, std::nullopt, figures);
+  EXPECT_EQ(summed.trades_booked, listed.trades_booked);
+  EXPECT_EQ(summed.current_equity, listed.current_equity);
+  EXPECT_EQ(summed.synthetic_brackets_applied, listed.synthetic_brackets_applied);
+
+  // Stepped by hand without the signal's bar there is nothing to measure from: no levels.
+  auto alone = engine();
+  alone.process_signal_transition(sig(1), bars[5]);
+  ASSERT_TRUE(alone.position.is_long());
+  EXPECT_FALSE(alone.position.take_profit || alone.position.stop_loss);
+  alone.reset();
+  alone.process_signal_transition(sig(-1), bars[5], &bars[4]);
+  EXPECT_EQ(alone.position.stop_loss, alone.position.entry_price + (bars[4].high - bars[4].low));
 }
 
 }  // namespace

@@ -190,6 +190,47 @@ TEST_F(ExperimentServer, ExperimentsArchiveOneReportLinkTheirCardAndRestoreAfter
   EXPECT_NE(std::find(cols.begin(), cols.end(), feature), cols.end());
 }
 
+// The Monte Carlo block feeds the verdict, so it is seeded (42 unless the request says otherwise): the same request
+// gives the same answer, and the answer and the archived report say which seed made it.
+TEST_F(ExperimentServer, TheSameRequestGivesTheSameAnswer) {
+  start();
+  load();
+  json req = {{"query_closes", query_closes(bars_, 100, 20)},
+              {"available_from_timestamp", k2011},
+              {"direction", "long"},
+              {"similarity_threshold", 0.5},
+              {"commission", 0.0005},
+              {"slippage", 0.0005},
+              {"max_hold_bars", 10},
+              {"monte_carlo_iterations", 200},
+              {"overwrite_feature", true}};
+  // What may differ between two runs of one request: the report's identity and time, and whether the column was
+  // there before.
+  auto comparable = [](json x) {
+    x["report"].erase("id");
+    x["report"].erase("created_at");
+    x["feature"].erase("overwritten");
+    x["report"]["research"]["feature"].erase("overwritten");
+    return x;
+  };
+  const json a = ok("/api/patterns/experiment", req);
+  ASSERT_TRUE(a.is_object() && a["monte_carlo"].is_object()) << a.dump().substr(0, 400);
+  EXPECT_EQ(a["seed"], 42);
+  EXPECT_EQ(a["report"]["research"]["seed"], 42);
+  const json b = ok("/api/patterns/experiment", req);
+  EXPECT_TRUE(comparable(a) == comparable(b)) << json::diff(comparable(a), comparable(b)).dump();
+
+  req["seed"] = 7;
+  const json c = ok("/api/patterns/experiment", req);
+  EXPECT_EQ(c["seed"], 7);
+  EXPECT_NE(c["monte_carlo"], a["monte_carlo"]);
+  EXPECT_EQ(c["probe"], a["probe"]);  // only the resampling moved
+  EXPECT_EQ(reports_file()[0]["research"]["seed"], 7);
+
+  req["seed"] = -1;
+  EXPECT_EQ(post("/api/patterns/experiment", req).first, 422);
+}
+
 TEST_F(ExperimentServer, AConfiguredKeyGuardsBothRoutes) {
   start({{"MERVO_API_KEY", "k-123"}});
   for (const char* path : {"/api/patterns/materialize", "/api/patterns/experiment"}) {
