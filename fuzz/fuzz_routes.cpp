@@ -4,7 +4,8 @@
 // or leak, every answer has a real status, and every answer that calls itself JSON is one JSON document.
 //
 // Input: one byte choosing the row, then "<path parameter>?<query>" up to the first line break, then the body.
-// "@/" names the scratch folder of files (the dataset is "@/bars.csv"). Inputs that name another absolute path are
+// "@/" names the scratch folder of files (the dataset is "@/bars.csv"); "@hyp", "@rpt" and "@rl" stand for the ids
+// of a card, a backtest report and an RL model report made at start-up. Inputs that name another absolute path are
 // skipped, and so are outputs outside the scratch folder (a handler would write there); outside services point at
 // a closed loopback port; heavy work gets small bounds.
 #include <cstdint>
@@ -14,9 +15,12 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/json_reader.h"
 #include "cli/serve_commands.h"
+#include "reports/report.h"
 #include "rl/training_runs.h"
 #include "server/app.h"
 #include "server/route_table.h"
@@ -34,7 +38,7 @@ namespace {
 
 // Grid searches and trainings stay well inside the fuzzer's time-out on a sanitizer build.
 constexpr std::uint64_t kMaxGridPoints = 64;
-constexpr double kRlMaxWork = 2e7;
+constexpr double kRlMaxWork = 1e8;
 constexpr std::size_t kBars = 160;
 
 struct Fixture {
@@ -42,6 +46,7 @@ struct Fixture {
   std::unique_ptr<zeph::HttpApp> app;
   std::shared_ptr<const zeph::LoadedDataset> dataset;  // what each input starts from
   std::shared_ptr<const zeph::DashboardResultCli> result;
+  std::vector<std::pair<std::string, std::string>> ids;  // token, id
 
   Fixture() {
     const auto& files = zeph::fuzz::confine_to_scratch();
@@ -58,6 +63,17 @@ struct Fixture {
     must("POST", "/api/load-data", zeph::fuzz::with_files_folder(R"({"path":"@/bars.csv"})"));
     must("POST", "/api/run-backtest",
          R"({"entry_long":"sma_5 > close && rsi_14 < 70","exit_long":"rsi_14 > 80","stop_loss_pct":0.05})");
+    must("POST", "/api/rl/train", R"({"episodes":1,"window_size":8,"hidden":4,"seed":1})");
+    const auto card = zeph::parse_generic(must("POST", "/api/hypotheses", R"({"title":"dip","summary":"rsi dips"})"));
+    ids.emplace_back("@hyp", (*card)["data"]["id"].get<std::string>());
+    {
+      std::lock_guard lock(state->reports.mu);
+      for (const zeph::Report& r : state->reports.value) ids.emplace_back(r.rl_model ? "@rl" : "@rpt", r.id);
+    }
+    // Pinned, so inputs that clear the unpinned reports leave them to the next inputs.
+    for (const auto& [token, id] : ids)
+      if (token != "@hyp") must("PATCH", ("/api/reports/" + id).c_str(), R"({"pinned":true})");
+    if (ids.size() != 3) fail("the start-up card and reports are not all there");
     dataset = state->dataset();
     std::lock_guard lock(state->current_result.mu);
     result = state->current_result.value;
@@ -78,9 +94,19 @@ struct Fixture {
     return res;
   }
 
-  void must(const char* method, const char* target, std::string body) const {
+  std::string must(const char* method, const char* target, std::string body) const {
     auto res = call(method, target, std::move(body));
     if (res.status != 200 || res.body.find("\"error\"") != std::string::npos) fail(target, res.body);
+    return res.body;
+  }
+
+  // The input's text with its tokens replaced.
+  std::string expand(std::string_view text) const {
+    std::string out = zeph::fuzz::with_files_folder(text);
+    for (const auto& [token, id] : ids)
+      for (std::size_t at = out.find(token); at != std::string::npos; at = out.find(token, at + id.size()))
+        out.replace(at, token.size(), id);
+    return out;
   }
 
   // Each input starts from the loaded dataset and the start-up backtest, whatever the input before it changed.
@@ -153,7 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The agent endpoint forwards to the server's own address, which is closed here; fuzz_mcp drives its tools.
   if (row.path.starts_with("/mcp/")) return 0;
 
-  std::string text = zeph::fuzz::with_files_folder(body);
+  std::string text = fixture.expand(body);
   // Conversion writes the file its request names: only into the scratch folder.
   if (row.path == "/convert") {
     auto request = zeph::parse_generic(text);
@@ -161,8 +187,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   fixture.reset();
-  std::string target = fill_path(row.path, param);
-  if (mark != std::string_view::npos) target.append("?").append(zeph::fuzz::with_files_folder(query));
+  std::string target = fill_path(row.path, fixture.expand(param));
+  if (mark != std::string_view::npos) target.append("?").append(fixture.expand(query));
   const zeph::HttpResponse res = fixture.call(std::string(row.method), target, std::move(text));
   if (res.status < 100 || res.status > 599) fail("status out of range", target);
   if (!res.events && json_answer(res) && !zeph::parse_generic(res.body))
