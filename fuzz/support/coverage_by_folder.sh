@@ -17,7 +17,7 @@ for t in "$@"; do
   corpora=("fuzz/corpus/$t")
   [ -d "$build/corpus/$t" ] && corpora+=("$build/corpus/$t")
   ASAN_OPTIONS=detect_leaks=0 ASAN_SYMBOLIZER_PATH="$symbolizer" nice -n 10 "$build/$t" -runs=0 -timeout=60 \
-    -print_coverage=1 "${corpora[@]}" 2>/dev/null | grep -a 'COVERED_FUNC' | sed "s#^#$t #" >"$out/$t.txt" || true
+    -print_coverage=1 "${corpora[@]}" 2>&1 | grep -a 'COVERED_FUNC' | sed "s#^#$t #" >"$out/$t.txt" || true
 done
 # "<target> [UN]COVERED_FUNC: hits: N edges: a/b <function> <file>:<line>": key each function by file and line.
 cat "$out"/*.txt | awk '
@@ -36,7 +36,7 @@ cat "$out"/*.txt | awk '
     for (k in all) { split(k, p, SUBSEP); total[p[1]]++ }
     for (k in hit) { split(k, p, SUBSEP); reached[p[1]]++ }
     for (k in by) { split(k, p, SUBSEP); per[p[1], p[2]]++; targets[p[1]] = 1 }
-    printf "%-14s %9s", "folder", "reached"
+    printf "%-14s %9s", "(folder)", "reached"
     for (t in targets) printf " %22s", t
     printf "\n"
     for (f in total) {
