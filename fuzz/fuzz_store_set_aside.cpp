@@ -1,10 +1,10 @@
-// The stores' files as the server finds them at start: any bytes in one store file, then a server state started
-// over the folder and one change written to that store through its route (or its writer, for the two stores no
-// route writes without a dataset). The user's bytes are never lost: after the write they are still the file, or
-// a "<name>.corrupt-<unix_ms>" file holds them byte for byte, or they were a store the server read, whose records
-// the new file still holds.
+// The stores' files as the server finds them: any bytes in one store file, there at start or put there by another
+// program while the server runs, then one change written to that store through its route (or its writer, for the
+// two stores no route writes without a dataset). The user's bytes are never lost: after the write they are still
+// the file, or a "<name>.corrupt-<unix_ms>" file holds them byte for byte, or they were a store the server read,
+// whose records the new file still holds.
 //
-// Input: one byte choosing the store file, then its bytes.
+// Input: one byte choosing the store file (and, by its bit 3, a file that appears while serving), then its bytes.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +42,7 @@ struct StoreCase {
   std::string_view file;
   std::string_view path;  // empty: written by its writer
   std::string_view body;
+  bool reread = true;  // a file put there while serving is read before the next write
 };
 
 constexpr StoreCase kCases[] = {
@@ -53,8 +54,9 @@ constexpr StoreCase kCases[] = {
     {"pattern_library.json", "/api/patterns/library",
      R"({"name":"Hammer","candles":[[100,101,91,100.8]],"available_from_timestamp":5,"similarity_threshold":0.8,)"
      R"("direction":"long"})"},
-    {"research_runs.json", "", ""},
-    {"completed_jobs.json", "", ""},
+    // Read once at start; a file that appears later is not looked at yet.
+    {"research_runs.json", "", "", false},
+    {"completed_jobs.json", "", "", false},
 };
 
 std::string read_all(const fs::path& p) {
@@ -107,14 +109,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }();
   if (size == 0) return 0;
   const StoreCase& c = kCases[data[0] % std::size(kCases)];
+  const bool while_serving = (data[0] & 8) != 0;
+  if (while_serving && !c.reread) return 0;
   const std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
   std::error_code ec;
   fs::remove_all(store, ec);
   fs::create_directories(store);
   const fs::path file = store / c.file;
+  std::shared_ptr<zeph::AppStateCli> state;
+  if (while_serving) state = zeph::AppStateCli::new_with_api_key(std::nullopt, store);
   if (!zeph::fuzz::write_scratch_file(file, bytes)) return 0;
-
-  write_change(c, zeph::AppStateCli::new_with_api_key(std::nullopt, store));
+  if (!state) state = zeph::AppStateCli::new_with_api_key(std::nullopt, store);
+  write_change(c, state);
 
   bool kept = read_all(file) == bytes;
   const std::string prefix = std::string(c.file) + ".corrupt-";
