@@ -54,7 +54,8 @@ struct Fixture {
     if (!std::freopen("/dev/null", "w", stdout)) fail("stdout");
     if (!zeph::fuzz::write_sample_dataset(files / "bars.csv", kBars)) fail("cannot write the dataset");
     zeph::set_rl_max_work(kRlMaxWork);
-    state = zeph::AppStateCli::new_with_api_key(std::string(zeph::fuzz::kFuzzApiKey), zeph::fuzz::scratch_dir() / "store");
+    state =
+        zeph::AppStateCli::new_with_api_key(std::string(zeph::fuzz::kFuzzApiKey), zeph::fuzz::scratch_dir() / "store");
     state->api_base_url = std::string(zeph::fuzz::kClosedLoopbackUrl);
     zeph::AppOptions options;
     options.api_key = std::string(zeph::fuzz::kFuzzApiKey);

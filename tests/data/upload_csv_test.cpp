@@ -38,9 +38,9 @@ TEST(UploadCsv, CapCountsBarsBeforeLookingAtTheRecord) {
 TEST(UploadCsv, CapSeesPastBlankLinesAndQuotedLineEnds) {
   const std::string over = "Ziduru Vadev Uveravar accepts at most 1 bars";
   const std::string head = "timestamp,open,high,low,close,volume,f\n";
-  for (const std::string& text : {"\n" + head + "1,10,11,9,10,5,1\n2,10,11,9,10,5,2\n",
-                                  head + "\r\n\n1,10,11,9,10,5,1\n\n2,10,11,9,10,5,2\n",
-                                  head + "1,10,11,9,10,5,\"a\nb\"\n2,10,11,9,10,5,2\n"}) {
+  for (const std::string& text :
+       {"\n" + head + "1,10,11,9,10,5,1\n2,10,11,9,10,5,2\n", head + "\r\n\n1,10,11,9,10,5,1\n\n2,10,11,9,10,5,2\n",
+        head + "1,10,11,9,10,5,\"a\nb\"\n2,10,11,9,10,5,2\n"}) {
     auto r = load_online_csv_dataset(text, 1);
     EXPECT_FALSE(r.has_value()) << text;
     if (!r) EXPECT_EQ(r.error(), over) << text;
