@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +23,7 @@
 #include "server/server.h"
 #include "server/state.h"
 #include "support/http_routes.h"
+#include "support/sandbox.h"
 #include "support/scratch.h"
 
 namespace {
@@ -51,12 +51,9 @@ zeph::Router route_table() {
 
 const zeph::HttpApp& app() {
   static const zeph::HttpApp instance = [] {
-    // Handlers that call outside services must never reach past this machine from a fuzz run: every outgoing
-    // request goes to a proxy on a closed loopback port and fails at once.
-    for (const char* var : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
-      ::setenv(var, "http://127.0.0.1:9", 1);
-    ::unsetenv("no_proxy");
-    ::unsetenv("NO_PROXY");
+    // Handlers that call outside services must never reach past this machine from a fuzz run, nor write beside
+    // the user's files.
+    zeph::fuzz::confine_to_scratch();
     const auto& dir = zeph::fuzz::scratch_dir();
     const auto root = dir / "static";
     std::filesystem::create_directories(root / "assets");

@@ -15,6 +15,7 @@
 #include "mcp/http_client.h"
 #include "server/extract.h"
 #include "server/state.h"
+#include "support/mcp_reply.h"
 
 namespace {
 
@@ -61,25 +62,6 @@ struct Fixture {
   }
 };
 
-void check_reply(const std::string& text, const nlohmann::json& id) {
-  auto reply = zeph::parse_generic(text);
-  if (!reply || !reply->is_object()) fail("reply is not a JSON object:", text);
-  if ((*reply)["jsonrpc"] != "2.0") fail("jsonrpc", text);
-  if ((*reply)["id"] != id) fail("id not echoed:", text);
-  if (reply->contains("error")) {
-    const auto& e = (*reply)["error"];
-    if (!e["code"].is_number_integer() || !e["message"].is_string() || e.size() != 2) fail("error shape", text);
-    return;
-  }
-  const auto& result = (*reply)["result"];
-  if (result.contains("content")) {
-    const auto& content = result["content"];
-    if (!content.is_array() || content.size() != 1 || content[0]["type"] != "text" || !content[0]["text"].is_string() ||
-        !result["isError"].is_boolean())
-      fail("tool result shape", text);
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -98,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   int replies = 0;
   zeph::dispatch_mcp_request(fixture.ctx, *request, [&](std::optional<std::string> reply) {
     ++replies;
-    if (reply) check_reply(*reply, request->id.value_or(nlohmann::json()));
+    if (reply) zeph::fuzz::check_mcp_reply(*reply, request->id.value_or(nlohmann::json()));
     else if (!request->method.starts_with("notifications/")) fail("no reply for", request->method);
   });
   // The stand-in answers at once and no work leaves the thread, so the reply is in before dispatch returns.

@@ -593,12 +593,20 @@ std::expected<DatasetRows, std::string> read_validated_csv_parallel(std::string_
     // Only the header and one record past the cap are read: a longer text is cut after that many line ends (a
     // file with CR-only line ends is read whole).
     std::size_t at = 0;
-    for (std::uint64_t lines = 0; lines == 0 || lines - 1 <= *max_bars; ++lines) {
-      at = text.find('\n', at);
-      if (at == std::string_view::npos) break;
-      ++at;
+    for (std::uint64_t lines = 0; lines == 0 || lines - 1 <= *max_bars;) {
+      const std::size_t end = text.find('\n', at);
+      if (end == std::string_view::npos) {
+        at = end;
+        break;
+      }
+      // A blank line holds no record: counted, it would cut the text before the record that passes the cap.
+      if (text.substr(at, end - at).find_first_not_of('\r') != std::string_view::npos) ++lines;
+      at = end + 1;
     }
-    if (at != std::string_view::npos) text = text.substr(0, at);
+    // A quoted field may hold line ends: a cut there would end a record in its middle, and the reader would read
+    // something else than the text holds. Text with quotes is read whole; the cap still refuses it.
+    if (at != std::string_view::npos && text.substr(0, at).find('"') == std::string_view::npos)
+      text = text.substr(0, at);
     const auto line_ends = static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
     estimate = static_cast<std::size_t>(std::min<std::uint64_t>(*max_bars, 1 + line_ends));
   } else {

@@ -33,6 +33,22 @@ TEST(UploadCsv, CapCountsBarsBeforeLookingAtTheRecord) {
   EXPECT_TRUE(load_online_csv_dataset(rows_text(0), 0).has_value());
 }
 
+// Blank lines and line ends inside quotes are no records: an upload past the cap is refused whatever stands
+// between its records, never read as a shorter dataset.
+TEST(UploadCsv, CapSeesPastBlankLinesAndQuotedLineEnds) {
+  const std::string over = "Ziduru Vadev Uveravar accepts at most 1 bars";
+  const std::string head = "timestamp,open,high,low,close,volume,f\n";
+  for (const std::string& text :
+       {"\n" + head + "1,10,11,9,10,5,1\n2,10,11,9,10,5,2\n", head + "\r\n\n1,10,11,9,10,5,1\n\n2,10,11,9,10,5,2\n",
+        head + "1,10,11,9,10,5,\"a\nb\"\n2,10,11,9,10,5,2\n"}) {
+    auto r = load_online_csv_dataset(text, 1);
+    EXPECT_FALSE(r.has_value()) << text;
+    if (!r) EXPECT_EQ(r.error(), over) << text;
+    auto sequential = detail::read_validated_csv(text, "Uploaded CSV", 1);
+    EXPECT_EQ(r.has_value(), sequential.has_value()) << text;
+  }
+}
+
 TEST(UploadCsv, RefusalsNameTheUpload) {
   const std::string head_msg = "Uploaded CSV must begin with timestamp,open,high,low,close,volume";
   const std::vector<std::pair<std::string, std::string>> cases = {
