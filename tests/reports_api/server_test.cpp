@@ -195,13 +195,16 @@ TEST_F(ReportServer, DrawdownIsPercentPointsForTheArchiveTheFallbackAndAGivenVal
                                           AllOf(StartsWith("fallback: "), HasSubstr(", DD 30.95%, 57 trades")),
                                           AllOf(StartsWith("given: 6.00% return, "), HasSubstr(", DD 4.00%, "))));
 
+  // A drawdown given with a sign is a depth all the same.
+  EXPECT_EQ(data("POST", "/api/reports", json{{"strategy_config", rules}, {"max_dd", -4.0}}.dump())["max_dd"], 4.0);
+
   // The store marks the archive as written in points, so a restart reads every figure as it was answered.
   const json before = reports();
   const json file = json::parse(slurp(reports_file()));
-  ASSERT_EQ(file.size(), 3u);
-  EXPECT_EQ(file[2]["max_dd_unit"], "percent");  // the archive, and only in the file
+  ASSERT_EQ(file.size(), 4u);
+  EXPECT_EQ(file[3]["max_dd_unit"], "percent");  // the archive, and only in the file
   EXPECT_FALSE(file[0].contains("max_dd_unit"));
-  EXPECT_FALSE(before[2].contains("max_dd_unit"));
+  EXPECT_FALSE(before[3].contains("max_dd_unit"));
   zeph_.reset();
   start();
   EXPECT_EQ(reports(), before);
