@@ -215,7 +215,7 @@ std::expected<std::string, std::string> archive_backtest_report(AppStateCli& sta
     r.exit_diagnostics = doc.exit_diagnostics;
     r.return_pct = pm.total_return * 100.0;
     r.sharpe = sharpe;
-    r.max_dd = std::fabs(pm.max_drawdown);
+    r.max_dd = std::fabs(pm.max_drawdown) * 100.0;  // percent points, like return_pct and win_rate
     r.trades =
         doc.trade_statistics.total_trades < 0 ? 0u : static_cast<std::uint64_t>(doc.trade_statistics.total_trades);
     r.win_rate = doc.trade_statistics.win_rate;

@@ -58,7 +58,7 @@ std::vector<Hypothesis> upsert_analysis_hypotheses(const std::vector<Report>& re
     for (const Report* r : chosen) {
       h.report_ids.push_back(r->id);
       h.evidence.push_back(fmt::format("{}: {}% return, Sharpe {}, DD {}%, {} trades", r->name, f2(r->return_pct),
-                                       f2(r->sharpe), f2(r->max_dd * 100.0), r->trades));
+                                       f2(r->sharpe), f2(r->max_dd), r->trades));
     }
     h.next_experiment = std::move(next);
     h.created_at = now_s;

@@ -311,8 +311,8 @@ AgentContextPack build_agent_context_pack(const std::vector<Report>& reports, co
   pack.constraints = {
       "Do not expose private chain-of-thought; save only user-facing hypotheses, evidence, metrics, and next "
       "experiments.",
-      "Treat return_pct as percentage points and max_dd as drawdown percentage/ratio depending on source; validate "
-      "units before comparing.",
+      "Treat return_pct, max_dd and win_rate as percentage points; max_dd is a positive drawdown depth (30.95 means a "
+      "30.95% drawdown).",
       "Promote only after robustness checks such as walk-forward and Monte Carlo.",
       "Prefer Feature Lab promoted features (promoted_features) over arbitrary columns when inventing entry rules."};
 

@@ -340,7 +340,7 @@ json hypothesis_outcome_note(const MnemaConfig& config, const Hypothesis& h, con
   } else {
     evidence = fmt::format("best linked report: WFE {}, Sharpe {}, return {}%, {} trades, max DD {}%",
                            r->wfe ? fixed_float(*r->wfe, 2) : std::string("n/a"), fixed_float(r->sharpe, 2),
-                           fixed_float(r->return_pct, 2), r->trades, fixed_float(r->max_dd * 100.0, 2));
+                           fixed_float(r->return_pct, 2), r->trades, fixed_float(r->max_dd, 2));
   }
   std::string mutation = h.mutation ? fmt::format(" Mutation vs parent: {}.", *h.mutation) : std::string();
   std::string lessons;

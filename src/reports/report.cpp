@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <stdexcept>
 
 #include "base/ids.h"
@@ -22,12 +23,64 @@ nlohmann::json generic_or_throw(const std::string& text, std::string_view what) 
   return std::move(*g);
 }
 
+// A record of the store file: the report and the store's own unit mark beside its fields.
+struct StoredReport : Report {
+  std::optional<std::string> max_dd_unit;
+};
+
+template <class D, class B, class M>
+constexpr JsonField<D, M> rebased(const JsonField<B, M>& f) {
+  return {f.name, f.member, f.flags};
+}
+
+// The best row's `max_drawdown_pct` in a sweep summary's research block; NaN when it holds none.
+double sweep_best_drawdown_pct(const nlohmann::json& summary) {
+  if (!summary.is_object()) return NAN;
+  auto rows = summary.find("top_rows");
+  if (rows == summary.end() || !rows->is_array() || rows->empty() || !rows->front().is_object()) return NAN;
+  auto dd = rows->front().find("max_drawdown_pct");
+  return dd != rows->front().end() && dd->is_number() ? dd->get<double>() : NAN;
+}
+
+// Earlier writers' fractions, where the record shows who wrote it. Every test is false for a value already in
+// points, so a list read twice is read the same.
+void drawdown_to_points(Report& r, bool marked) {
+  if (r.kind == "rl") {
+    if (r.max_dd < 0.0) r.max_dd = -r.max_dd * 100.0;
+  } else if (r.kind == "sweep_summary") {
+    const double pct = sweep_best_drawdown_pct(r.strategy_config);
+    if (pct != 0.0 && r.max_dd == pct / 100.0) r.max_dd = pct;
+  } else if (!marked && is_run_archive(r)) {
+    r.max_dd *= 100.0;
+  }
+}
+
 }  // namespace
+
+template <>
+struct JsonRecord<StoredReport> {
+  static constexpr std::string_view name = JsonRecord<Report>::name;
+  static constexpr auto fields = std::tuple_cat(
+      std::apply([](const auto&... f) { return std::make_tuple(rebased<StoredReport>(f)...); },
+                 JsonRecord<Report>::fields),
+      std::make_tuple(json_field(kMaxDdUnitKey, &StoredReport::max_dd_unit, JsonDefault)));
+  static constexpr JsonForms forms = JsonRecord<Report>::forms;
+};
 
 std::expected<Report, JsonError> read_report(std::string_view text) { return read_json<Report>(text, kStoreRead); }
 
+bool is_run_archive(const Report& r) { return r.kind == "backtest" && r.exit_diagnostics && !r.research; }
+
 std::expected<std::vector<Report>, JsonError> read_reports(std::string_view text) {
-  return read_json_list<Report>(text, kStoreRead);
+  auto stored = read_json_list<StoredReport>(text, kStoreRead);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  std::vector<Report> reports;
+  reports.reserve(stored->size());
+  for (StoredReport& s : *stored) {
+    const bool marked = s.max_dd_unit == kMaxDdUnitPoints;
+    drawdown_to_points(reports.emplace_back(std::move(static_cast<Report&>(s))), marked);
+  }
+  return reports;
 }
 
 void write_json(JsonWriter& w, const ReportCosts& c) {
@@ -38,7 +91,9 @@ void write_json(JsonWriter& w, const ReportCosts& c) {
   w.end_object();
 }
 
-void write_json(JsonWriter& w, const Report& r) {
+namespace {
+
+void write_report(JsonWriter& w, const Report& r, bool mark_unit) {
   w.begin_object();
   w.field("id", r.id);
   w.field("name", r.name);
@@ -63,7 +118,21 @@ void write_json(JsonWriter& w, const Report& r) {
   w.field("rl_model", r.rl_model);
   if (r.costs) w.field("costs", *r.costs);
   if (r.last_verified) w.field("last_verified", *r.last_verified);
+  if (mark_unit) w.field(kMaxDdUnitKey, kMaxDdUnitPoints);
   w.end_object();
+}
+
+}  // namespace
+
+void write_json(JsonWriter& w, const Report& r) { write_report(w, r, false); }
+
+std::string stored_reports_text(const std::vector<Report>& reports) {
+  std::string out;
+  JsonWriter w(out, JsonLayout::Pretty);
+  w.begin_array();
+  for (const Report& r : reports) write_report(w, r, is_run_archive(r));
+  w.end_array();
+  return out;
 }
 
 // Through the compact text, so the generic value can never disagree with the writers on keys or number forms.

@@ -98,7 +98,19 @@ struct JsonRecord<Report> {
 };
 
 std::expected<Report, JsonError> read_report(std::string_view text);
+
+// `max_dd` is a positive depth in percent points, like `return_pct` and `win_rate`, whoever wrote the report.
+// Earlier stores held some as fractions; where the writer shows in the record, the list reader turns those into
+// points: an RL report by its negative value (a fraction at or below zero), a sweep summary whose `max_dd` is its
+// best row's `max_drawdown_pct` divided by 100, and a run archive (kind "backtest", with exit diagnostics, without
+// a research block) unless the store marks it as written in points. The store file writes that mark,
+// "max_dd_unit": "percent", on every run archive; answers never carry it.
+inline constexpr std::string_view kMaxDdUnitKey = "max_dd_unit";
+inline constexpr std::string_view kMaxDdUnitPoints = "percent";
+bool is_run_archive(const Report& r);
 std::expected<std::vector<Report>, JsonError> read_reports(std::string_view text);
+// The store file's text of the list (pretty JSON): the writer's records, with the unit mark on the run archives.
+std::string stored_reports_text(const std::vector<Report>& reports);
 
 // The one writer: `research`, `costs` and `last_verified` are left out when absent, every other key is written.
 // Compact and pretty text come from JsonWriter (to_json(report, layout)); the generic value has the same keys.

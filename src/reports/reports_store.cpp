@@ -22,7 +22,7 @@ std::filesystem::path reports_file_path(const std::filesystem::path& dir) { retu
 
 std::expected<void, std::string> persist_reports_durable(const std::vector<Report>& reports,
                                                          const std::filesystem::path& file) {
-  std::string text = to_json(reports, JsonLayout::Pretty);
+  std::string text = stored_reports_text(reports);
   return replace_store_file(file, text, check_reports_text);
 }
 

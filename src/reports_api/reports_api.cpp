@@ -7,6 +7,7 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <mutex>
 #include <span>
@@ -267,7 +268,8 @@ Reply reports_create_handler_cli(HttpRequest& req, const StatePtr& state) {
     r.strategy_config = std::move(rc.strategy_config);
     r.return_pct = rc.return_pct.value_or(f_return);
     r.sharpe = rc.sharpe.value_or(f_sharpe);
-    r.max_dd = rc.max_dd.value_or(f_dd);
+    // Percent points whoever gives it; a drawdown is a depth, so a signed value keeps only its size.
+    r.max_dd = std::fabs(rc.max_dd.value_or(f_dd));
     r.trades = rc.trades.value_or(f_trades);
     r.win_rate = rc.win_rate.value_or(f_win);
     r.wfe = rc.wfe;

@@ -324,7 +324,7 @@ ResearchOutcome strategy_sweep_handler_cli(AppStateCli& state, const StrategySwe
     r.strategy_config = research;
     r.return_pct = ret;
     r.sharpe = sharpe;
-    r.max_dd = number_or(best, "max_drawdown_pct", 0.0) / 100.0;
+    r.max_dd = number_or(best, "max_drawdown_pct", 0.0);
     if (auto t = best.find("trades");
         t != best.end() && (t->is_number_unsigned() || (t->is_number_integer() && t->get<std::int64_t>() >= 0)))
       r.trades = t->get<std::uint64_t>();

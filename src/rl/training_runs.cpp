@@ -246,7 +246,8 @@ HttpResponse run_training(const std::shared_ptr<AppStateCli>& state, std::shared
   report.strategy_config = policy_description(out.model, out.episodes);
   report.return_pct = eval.total_return * 100.0;
   report.sharpe = eval.sharpe;
-  report.max_dd = rl_max_drawdown(eval.equity_curve);
+  // The evaluation measures a fall as a negative fraction; reports hold positive percent points.
+  report.max_dd = std::fabs(rl_max_drawdown(eval.equity_curve)) * 100.0;
   report.trades = eval.trades;
   report.win_rate = eval.win_rate;
   report.kind = "rl";

@@ -505,10 +505,10 @@ TEST(Analysis, ClusterCardsGolden) {
   std::vector<Report> reports;
   for (int i = 0; i < 6; ++i)
     reports.push_back(report("rsi" + std::to_string(i), "rsi run " + std::to_string(i), rsi("rsi_14 < 30"),
-                             i == 2 ? -1.0 : 4.0 + i, 0.9, 0.03, 7, 55));  // drawdowns are fractions, as stored
-  reports.push_back(report("sma1", "sma run 1", json{{"entry_long", "close > sma_50"}}, 2.0, -0.1, 0.06, 4, 45));
-  reports.push_back(report("sma2", "sma run 2", json{{"entry_long", "close > sma_50"}}, 2.0, -0.1, 0.06, 4, 45));
-  reports.push_back(report("one", "single", json{{"entry_long", "close > ema_9"}}, 50, 3, 0.01, 2, 100));
+                             i == 2 ? -1.0 : 4.0 + i, 0.9, 3.0, 7, 55));  // drawdowns in percent points, as stored
+  reports.push_back(report("sma1", "sma run 1", json{{"entry_long", "close > sma_50"}}, 2.0, -0.1, 6.0, 4, 45));
+  reports.push_back(report("sma2", "sma run 2", json{{"entry_long", "close > sma_50"}}, 2.0, -0.1, 6.0, 4, 45));
+  reports.push_back(report("one", "single", json{{"entry_long", "close > ema_9"}}, 50, 3, 1.0, 2, 100));
   std::vector<Hypothesis> cards{card("old", "x", "active")};
   auto created = upsert_analysis_hypotheses(reports, cards, 1700000000);
   ASSERT_EQ(created.size(), 2u);
@@ -565,7 +565,7 @@ TEST(LearningNotes, BodiesGolden) {
   Hypothesis h = card("h1", "RSI dip", "rejected", "RSI, Mean");
   h.mutation = "tighter stop";
   h.lessons = {"a", "b"};
-  Report r = report("rpt_1", "RSI dip A", json(), 12.345, 1.234, 0.055, 10, 60);
+  Report r = report("rpt_1", "RSI dip A", json(), 12.345, 1.234, 5.5, 10, 60);
   r.dataset_name = "SPX, Daily";
   r.wfe = 0.9;
   json notes = json::array();

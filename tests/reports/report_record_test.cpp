@@ -281,6 +281,63 @@ TEST(ReportReader, ListIsRefusedWholeByOneBadElement) {
   EXPECT_FALSE(read_reports(good));  // one report is not a list
 }
 
+// Drawdowns in percent points: what earlier stores held as fractions reads in points where the record shows its
+// writer, and a list the store wrote reads back unchanged, however often.
+TEST(ReportDrawdownUnit, EarlierFractionsReadInPointsExactlyOnce) {
+  const nlohmann::json summary = {{"kind", "sweep_summary"}, {"top_rows", {{{"max_drawdown_pct", 12.5}}}}};
+  struct Case {
+    const char* what;
+    std::string kind;
+    bool diagnostics, research, marked;
+    nlohmann::json config;
+    double stored, want;
+  };
+  const Case cases[] = {
+      {"rl fraction", "rl", false, false, false, {}, -0.25, 25.0},
+      {"rl points", "rl", false, false, false, {}, 25.0, 25.0},
+      {"rl flat", "rl", false, false, false, {}, 0.0, 0.0},
+      {"run archive fraction", "backtest", true, false, false, {}, 0.3095, 0.3095 * 100.0},
+      {"run archive marked", "backtest", true, false, true, {}, 30.95, 30.95},
+      {"pattern experiment", "backtest", true, true, false, {}, 0.5, 0.5},
+      {"saved by a caller", "backtest", false, false, false, {}, 0.5, 0.5},
+      {"sweep summary fraction", "sweep_summary", false, false, false, summary, 0.125, 12.5},
+      {"sweep summary points", "sweep_summary", false, false, false, summary, 12.5, 12.5},
+      {"sweep summary without rows", "sweep_summary", false, false, false, {}, 0.125, 0.125},
+  };
+  std::string text = "[";
+  for (const Case& c : cases) {
+    Report r;
+    r.id = c.what;
+    r.kind = c.kind;
+    if (c.diagnostics) r.exit_diagnostics = ExitDiagnosticsCli{};
+    if (c.research) r.research = nlohmann::json::object();
+    r.strategy_config = c.config;
+    r.max_dd = c.stored;
+    std::string one = to_json(r);
+    if (c.marked) one.insert(one.size() - 1, R"(,"max_dd_unit":"percent")");
+    text += (text.size() > 1 ? "," : "") + one;
+  }
+  auto first = read_reports(text + "]");
+  ASSERT_TRUE(first) << first.error().text_with_path();
+  ASSERT_EQ(first->size(), std::size(cases));
+  for (std::size_t i = 0; i < first->size(); ++i) EXPECT_EQ((*first)[i].max_dd, cases[i].want) << cases[i].what;
+
+  const std::string stored = stored_reports_text(*first);
+  auto again = read_reports(stored);
+  ASSERT_TRUE(again) << again.error().text_with_path();
+  EXPECT_EQ(*again, *first);
+  EXPECT_EQ(stored_reports_text(*again), stored);
+  // The mark goes to the two run archives of the file, and into no answer.
+  std::size_t marks = 0;
+  for (std::size_t at = stored.find("\"max_dd_unit\": \"percent\""); at != std::string::npos;
+       at = stored.find("\"max_dd_unit\"", at + 1))
+    ++marks;
+  EXPECT_EQ(marks, 2u);
+  EXPECT_EQ(to_json(*first, JsonLayout::Pretty).find("max_dd_unit"), std::string::npos);
+  const std::vector<Report> unmarked{(*first)[0], (*first)[5], (*first)[7]};
+  EXPECT_EQ(stored_reports_text(unmarked), to_json(unmarked, JsonLayout::Pretty));
+}
+
 TEST(EmbeddedRecords, ExitDiagnosticsRequiresEveryKey) {
   const std::string reason = R"({"count":1,"share_pct":50,"total_pnl":1.5,"mean_pnl":1.5,"median_pnl":1.5})";
   const std::string diag = R"({"total_trades":2,"by_reason":{"Signal":)" + reason +

@@ -1,10 +1,12 @@
 // The report routes as users meet them: `zeph run` on a loopback port with a scratch data folder, the S&P 500
 // example loaded over HTTP, curl for every route and headless Chromium's EventSource for the open announcements.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cmath>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -21,6 +23,10 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
 
 const fs::path kSp500 = fs::path(ZEPH_SOURCE_DIR) / "examples/sp500.csv";
 constexpr double kFirstClose = 1455.22, kSecondClose = 1399.42, kLastClose = 2874.5601;
@@ -159,6 +165,79 @@ TEST_F(ReportServer, ArchiveRoutesAndTheirBareStatuses) {
   EXPECT_EQ(data("DELETE", "/api/reports/" + id), json({{"remaining", 0}, {"removed", 1}}));
   EXPECT_EQ(data("DELETE", "/api/reports/" + id), json({{"remaining", 0}, {"removed", 0}}));
   EXPECT_EQ(slurp(reports_file()), "[]");
+}
+
+// One unit for a report's drawdown, whoever writes it: percent points, positive, as return_pct beside it.
+TEST_F(ReportServer, DrawdownIsPercentPointsForTheArchiveTheFallbackAndAGivenValue) {
+  start();
+  ASSERT_EQ(call("POST", "/api/load-data", json{{"path", (fs::path(ZEPH_SOURCE_DIR) / "examples/sp500_features.csv")}}
+                                               .dump())
+                .status,
+            200);
+  const json rules = json::parse(R"({"entry_long":"sma_20 > sma_50","exit_long":"sma_20 < sma_50"})");
+  const json run = data("POST", "/api/run-backtest", rules.dump());
+  EXPECT_EQ(run["trade_statistics"]["total_trades"], 57);
+  const json archive = reports()[0];
+  const json fallback = data("POST", "/api/reports", json{{"name", "fallback"}, {"strategy_config", rules}}.dump());
+  const json given = data("POST", "/api/reports",
+                          json{{"name", "given"}, {"strategy_config", rules}, {"return_pct", 6.0}, {"max_dd", 4.0}}.dump());
+  EXPECT_NEAR(archive["max_dd"].get<double>(), 30.95, 0.005);
+  EXPECT_DOUBLE_EQ(fallback["max_dd"].get<double>(), archive["max_dd"].get<double>());
+  EXPECT_EQ(given["max_dd"], 4.0);
+
+  // The evidence lines print each as it is stored.
+  const json analyzed = data("POST", "/api/hypotheses/analyze");
+  std::vector<std::string> lines;
+  for (const json& card : analyzed["created"])
+    for (const json& line : card["evidence"]) lines.push_back(line);
+  const std::string name = archive["name"];
+  EXPECT_THAT(lines, UnorderedElementsAre(AllOf(StartsWith(name + ": "), HasSubstr(", DD 30.95%, 57 trades")),
+                                          AllOf(StartsWith("fallback: "), HasSubstr(", DD 30.95%, 57 trades")),
+                                          AllOf(StartsWith("given: 6.00% return, "), HasSubstr(", DD 4.00%, "))));
+
+  // A drawdown given with a sign is a depth all the same.
+  EXPECT_EQ(data("POST", "/api/reports", json{{"strategy_config", rules}, {"max_dd", -4.0}}.dump())["max_dd"], 4.0);
+
+  // The store marks the archive as written in points, so a restart reads every figure as it was answered.
+  const json before = reports();
+  const json file = json::parse(slurp(reports_file()));
+  ASSERT_EQ(file.size(), 4u);
+  EXPECT_EQ(file[3]["max_dd_unit"], "percent");  // the archive, and only in the file
+  EXPECT_FALSE(file[0].contains("max_dd_unit"));
+  EXPECT_FALSE(before[3].contains("max_dd_unit"));
+  zeph_.reset();
+  start();
+  EXPECT_EQ(reports(), before);
+}
+
+// A store written before drawdowns had one unit reads in percent points where the record shows its writer; the
+// next write keeps them so, and a restart does not convert them twice.
+TEST_F(ReportServer, EarlierStoresReadTheirDrawdownsInPercentPoints) {
+  Report rl = stored("rpt_rl");
+  rl.kind = "rl";
+  rl.max_dd = -0.25;
+  Report archive = stored("rpt_archive");
+  archive.exit_diagnostics = ExitDiagnosticsCli{};
+  archive.max_dd = 0.3095;
+  Report sweep = stored("rpt_sweep", json{{"kind", "sweep_summary"}, {"top_rows", {{{"max_drawdown_pct", 12.5}}}}});
+  sweep.kind = "sweep_summary";
+  sweep.max_dd = 0.125;
+  Report given = stored("rpt_given");  // saved by a caller in a unit nobody can tell: left as it is
+  given.max_dd = 0.5;
+  write_reports({rl, archive, sweep, given});
+  start();
+  auto drawdowns = [&] {
+    std::map<std::string, double> dd;
+    for (const json& r : reports()) dd[r["id"]] = r["max_dd"];
+    return dd;
+  };
+  const std::map<std::string, double> want{
+      {"rpt_rl", 25.0}, {"rpt_archive", 0.3095 * 100.0}, {"rpt_sweep", 12.5}, {"rpt_given", 0.5}};
+  EXPECT_EQ(drawdowns(), want);
+  data("PATCH", "/api/reports/rpt_given", R"({"pinned":true})");  // any write puts the whole list to the file
+  zeph_.reset();
+  start();
+  EXPECT_EQ(drawdowns(), want);
 }
 
 TEST_F(ReportServer, UnpinnedCapSparesPinnedReportsAndThePatchedOne) {

@@ -340,6 +340,10 @@ TEST_F(ResearchServer, SweepRanksArchivesAndRefuses) {
   EXPECT_EQ(reps[0]["strategy_config"]["best_report_id"], s["artifact"]["best_report_id"]);
   EXPECT_EQ(reps[1]["id"], s["artifact"]["best_report_id"]);
   EXPECT_EQ(reps[1]["strategy_config"], best["strategy_json"]);
+  // Both reports carry the best row's drawdown as the row gives it, in percent points.
+  EXPECT_GT(best["max_drawdown_pct"].get<double>(), 1.0);
+  EXPECT_EQ(reps[0]["max_dd"], best["max_drawdown_pct"]);
+  EXPECT_EQ(reps[1]["max_dd"], best["max_drawdown_pct"]);
   EXPECT_EQ(s["report_ids"], s["artifact"]["saved_report_ids"]);
   EXPECT_THAT(
       reps[0]["name"].get<std::string>(),

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <future>
@@ -228,6 +229,13 @@ TEST_F(RlServer, GoldenTrainingBeforeAnyLearningAndRepeatableLearning) {
     EXPECT_DOUBLE_EQ(in["total_return"].get<double>(), (final_capital - 100000.0) / 100000.0);
     EXPECT_EQ(in["trades"], g.trades);
     EXPECT_EQ(in["equity_curve"].size(), 1 + 2 * 29u);
+    // The report's drawdown: the deepest fall of that curve below its running peak, in positive percent points.
+    double peak = 0, deepest = 0;
+    for (double v : in["equity_curve"]) {
+      peak = std::max(peak, v);
+      deepest = std::max(deepest, (peak - v) / peak);
+    }
+    EXPECT_DOUBLE_EQ(report["max_dd"].get<double>(), deepest * 100.0) << reward;
   }
 
   // A run that learns (54 steps an episode, batches from step 32 on), twice: the same run bit for bit.
@@ -277,7 +285,7 @@ TEST_F(RlServer, TrainingRouteSplitsAdmitsCancelsAndArchives) {
   EXPECT_EQ(file[0]["dataset_path"], (work_.path() / "series/btc_1h.csv").string());
   EXPECT_EQ(file[0]["validity"], "valid_current_pipeline");
   EXPECT_EQ(file[0]["strategy_config"]["deployment"]["input"]["bars"], "OHLCV array, length >= 21");
-  EXPECT_LE(file[0]["max_dd"].get<double>(), 0.0);
+  EXPECT_GE(file[0]["max_dd"].get<double>(), 0.0);
   EXPECT_EQ(file.back()["id"], "rpt_seed_200");  // the last unpinned one is gone
   EXPECT_EQ(file[4]["id"], "rpt_seed_3");
   const json listed = json::parse(curl(*port_, "/api/reports").body)["data"];
