@@ -1,22 +1,24 @@
 // The command line's data files: bar, signal and feature CSV readers, .chunk and .fchunk files, alignment of
 // feature rows, the choice of reader by extension, and the writers.
 #include "data/bar_files.h"
-#include "data/dataset_reader.h"
-#include "data/plain_decimal.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <functional>
-#include <map>
-#include <algorithm>
-#include <charconv>
-#include <random>
 #include <limits>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "base/time_text.h"
+#include "data/dataset_reader.h"
+#include "data/plain_decimal.h"
 #include "test_support.h"
 
 namespace zeph {
@@ -66,8 +68,9 @@ TEST(BarCsv, Errors) {
   };
   const std::vector<Case> cases = {
       {"a,b,c,d,e\n1,2,3,4,5\n", Error::Kind::Message, "CSV record must have at least 6 fields, got 5"},
-      {"t,o,h,l,c,v\n2024-01-01,1,1,1,1,1\n", Error::Kind::Message, "Unsupported timestamp format: 2024-01-01"},
-      {"t,o,h,l,c,v\n,1,1,1,1,1\n", Error::Kind::Message, "Unsupported timestamp format: "},
+      {"t,o,h,l,c,v\n1,1,1,1,1,1\n2024/01/01,1,1,1,1,1\n", Error::Kind::Message,
+       "{path}: data row 2: Unsupported timestamp format: 2024/01/01 FORMS"},
+      {"t,o,h,l,c,v\n,1,1,1,1,1\n", Error::Kind::Message, "{path}: data row 1: Unsupported timestamp format:  FORMS"},
       {"t,o,h,l,c,v\n1,1, 2,1,1,1\n", Error::Kind::Number, "invalid float literal"},
       {"t,o,h,l,c,v\n1,1,2,1,1,\n", Error::Kind::Number, "cannot parse float from empty string"},
       {"t,o,h,l,c,v\n1,1,1,1,1,1\n2,1,1\n", Error::Kind::Csv,
@@ -80,7 +83,11 @@ TEST(BarCsv, Errors) {
     auto bars = load_csv_bars(dir / "b.csv");
     ASSERT_FALSE(bars.has_value());
     EXPECT_EQ(bars.error().kind, c.kind);
-    EXPECT_EQ(bars.error().message, c.message);
+    std::string want = c.message;
+    if (auto at = want.find("{path}"); at != std::string::npos) want.replace(at, 6, (dir / "b.csv").string());
+    if (auto at = want.find("FORMS"); at != std::string::npos)
+      want.replace(at, 5, fmt::format("({})", timestamp_forms()));
+    EXPECT_EQ(bars.error().message, want);
   }
   write_text(dir / "h.csv", "a,b,c,d,e\n");
   auto none = load_csv_bars(dir / "h.csv");
