@@ -76,7 +76,8 @@ std::expected<double, std::string> fast_float(std::string_view s) {
   return parse_float_strict(s);
 }
 
-// A timestamp the reader refuses: its text and the forms it reads (a Message, which the readers place at its row).
+// One bar from the layout's fields. A refused timestamp is a Message naming the text and the forms that are read
+// (the readers place it at its row); a refused number is the strict parser's Number error.
 std::expected<Bar, Error> parse_bar(const CsvRecord& rec, const BarLayout& layout) {
   Bar b;
   const std::string_view ts_text = rec[layout.field[0]];

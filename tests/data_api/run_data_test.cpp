@@ -183,7 +183,7 @@ TEST_F(RunData, ColumnsByNameAndDatesLoadAsTheUsualFile) {
   start();
   const std::string usual = bars_csv(30, 1704067200);
   write_text(work_ / "usual.csv", usual);
-  std::string reordered = "RSI,Close,volume,TIMESTAMP,low,Open,high\n",
+  std::string reordered = "rsi,Close,volume,TIMESTAMP,low,Open,high\n",
               dated = "timestamp,open,high,low,close,volume,rsi\n", ms = dated;
   std::istringstream in(usual);
   std::string line;
