@@ -2,25 +2,26 @@
 #include "data/bar_files.h"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/parallel_sort.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cmath>
+#include <optional>
+#include <utility>
 #include <cerrno>
 #include <charconv>
-#include <cmath>
 #include <limits>
 #include <new>
-#include <optional>
 #include <system_error>
-#include <utility>
+
+#include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
 
 #include "base/files.h"
 #include "base/json_reader.h"

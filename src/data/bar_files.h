@@ -22,8 +22,8 @@
 #include "data/csv_reader.h"
 #include "data/feature_chunks.h"
 #include "data/mapped_file.h"
-#include "engine/bar.h"
 #include "engine/feature_table.h"
+#include "engine/bar.h"
 #include "strategy/compiled_rules.h"
 
 namespace zeph {

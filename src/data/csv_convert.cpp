@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "base/files.h"
 #include "base/json_writer.h"
+#include "base/files.h"
 #include "base/number_text.h"
 #include "data/bar_files.h"
 #include "data/csv_reader.h"

@@ -1,24 +1,24 @@
 // The command line's data files: bar, signal and feature CSV readers, .chunk and .fchunk files, alignment of
 // feature rows, the choice of reader by extension, and the writers.
 #include "data/bar_files.h"
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <charconv>
-#include <cmath>
-#include <cstring>
-#include <functional>
-#include <limits>
-#include <map>
-#include <random>
-#include <string>
-#include <vector>
-
 #include "base/time_text.h"
 #include "data/dataset_reader.h"
 #include "data/plain_decimal.h"
+
+#include <gtest/gtest.h>
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <algorithm>
+#include <charconv>
+#include <random>
+#include <limits>
+#include <string>
+#include <vector>
+
 #include "test_support.h"
 
 namespace zeph {

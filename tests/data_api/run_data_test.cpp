@@ -12,12 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "base/time_text.h"
 #include "data/provenance.h"
+#include "base/time_text.h"
 #include "fakes/fake_exchange.h"
 #include "fakes/headless_browser.h"
-#include "test_support.h"
 #include "zeph_process.h"
+#include "test_support.h"
 
 namespace zeph::testing {
 namespace {
