@@ -1,5 +1,6 @@
-// The order-and-finiteness check every backtest command runs on its bars, beside the simplest loop that answers
-// the same yes/no question over the same bars. "vs_baseline" is our time divided by the baseline's; the check must
+// The bar check every command runs on its bars (millisecond column, time order, finite positive prices, a high and
+// low that hold the open and close, volume), beside the simplest loop that answers the same yes/no question over
+// the same bars. "vs_baseline" is our time divided by the baseline's; the check must
 // stay a small fraction of reading the bars (see bench_data_files).
 // Rows: ZEPH_BENCH_ROWS (default 10 000 000).
 #include <benchmark/benchmark.h>
@@ -40,11 +41,16 @@ double elapsed_ns(benchmark::State& state, std::chrono::steady_clock::time_point
 
 bool minimal_check(const std::vector<zeph::Bar>& b) {
   bool ok = true;
+  bool all_ms = !b.empty();
   for (std::size_t i = 0; i < b.size(); ++i) {
-    ok &= (i == 0 || b[i].timestamp >= b[i - 1].timestamp) && std::isfinite(b[i].open) && std::isfinite(b[i].high) &&
-          std::isfinite(b[i].low) && std::isfinite(b[i].close);
+    const zeph::Bar& x = b[i];
+    all_ms &= x.timestamp >= 100'000'000'000;
+    ok &= (i == 0 || x.timestamp >= b[i - 1].timestamp) && std::isfinite(x.open) && std::isfinite(x.high) &&
+          std::isfinite(x.low) && std::isfinite(x.close) && std::isfinite(x.volume) && x.open > 0 && x.low > 0 &&
+          x.volume >= 0 && x.high >= x.open && x.high >= x.close && x.high >= x.low && x.low <= x.open &&
+          x.low <= x.close;
   }
-  return ok;
+  return ok && !all_ms;
 }
 
 void BM_MinimalBarCheck(benchmark::State& state) {
@@ -61,7 +67,8 @@ void BM_CheckBacktestBars(benchmark::State& state) {
   const auto& b = bars();
   const auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    if (!zeph::check_backtest_bars(b, "bars.csv")) state.SkipWithError("synthetic bars should pass");
+    if (!zeph::check_bar_file(b, "bars.csv", zeph::TimeOrder::NonDecreasing))
+      state.SkipWithError("synthetic bars should pass");
   }
   const double ns = elapsed_ns(state, t0);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * b.size()));

@@ -1,7 +1,8 @@
 // Fuzz target for the CSV reader and the bar loader: any bytes either read or fail with the reader's error, never
 // crash or read out of bounds; the parallel reader agrees with the sequential one record for record and error for
 // error, and the fast reader gives its records or declines; load_csv_bars gives the bars (or the error) that the
-// shared strict parsers give.
+// shared strict parsers give, from the columns the header names (any order, any case) or else the first six; the
+// server's readers, where they accept the text, give the same bars and agree with each other.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -10,11 +11,14 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include <array>
+#include <optional>
 
 #include "base/number_text.h"
 #include "base/time_text.h"
 #include "data/bar_files.h"
 #include "data/csv_reader.h"
+#include "data/dataset_reader.h"
 #include "support/scratch.h"
 
 namespace {
@@ -92,6 +96,37 @@ const std::filesystem::path& scratch() {
 
 bool same_double(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
+bool same_bars(const std::vector<zeph::Bar>& a, const std::vector<zeph::Bar>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].timestamp != b[i].timestamp || !same_double(a[i].open, b[i].open) ||
+        !same_double(a[i].high, b[i].high) || !same_double(a[i].low, b[i].low) ||
+        !same_double(a[i].close, b[i].close) || !same_double(a[i].volume, b[i].volume))
+      return false;
+  }
+  return true;
+}
+
+std::string folded(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// The field of each bar column: the first header name equal to it without ASCII case, when all six are named.
+std::optional<std::array<std::size_t, 6>> named_fields(const std::vector<std::string>& header) {
+  static const char* const kNames[] = {"timestamp", "open", "high", "low", "close", "volume"};
+  std::array<std::size_t, 6> at{};
+  for (std::size_t c = 0; c < 6; ++c) {
+    std::size_t k = 0;
+    while (k < header.size() && folded(header[k]) != kNames[c]) ++k;
+    if (k == header.size()) return std::nullopt;
+    at[c] = k;
+  }
+  return at;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -115,23 +150,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The bar loader against the strict parsers applied to the sequential records.
   auto bars = zeph::load_csv_bars(scratch());
+  const auto by_name = named_fields(seq.header);
+  const std::array<std::size_t, 6> field = by_name.value_or(std::array<std::size_t, 6>{0, 1, 2, 3, 4, 5});
   std::string expect_error;
   std::vector<zeph::Bar> expect;
   for (const auto& row : seq.rows) {
-    if (row.size() < 6) {
+    if (!by_name && row.size() < 6) {
       expect_error = "CSV record must have at least 6 fields, got " + std::to_string(row.size());
       break;
     }
     zeph::Bar b;
-    auto ts = zeph::parse_timestamp_field(row[0]);
+    auto ts = zeph::parse_timestamp_field(row[field[0]]);
     if (!ts) {
-      expect_error = ts.error();
+      expect_error = scratch().string() + ": data row " + std::to_string(expect.size() + 1) + ": " + ts.error() +
+                     " (" + std::string(zeph::timestamp_forms()) + ")";
       break;
     }
     b.timestamp = *ts;
     double* dst[5] = {&b.open, &b.high, &b.low, &b.close, &b.volume};
     for (std::size_t k = 0; k < 5 && expect_error.empty(); ++k) {
-      auto v = zeph::parse_float_strict(row[k + 1]);
+      auto v = zeph::parse_float_strict(row[field[k + 1]]);
       if (!v)
         expect_error = v.error();
       else
@@ -141,17 +179,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     expect.push_back(b);
   }
   if (expect_error.empty()) expect_error = seq.error;  // the reader's own error comes after every good record
+
+  // The server's readers: the same answer from both, and where they accept the text, the command line's bars.
+  auto served = zeph::detail::read_validated_csv(text, "upload", std::nullopt);
+  auto served_parallel = zeph::detail::read_validated_csv_parallel(text, "upload", std::nullopt);
+  if (served.has_value() != served_parallel.has_value()) std::abort();
+  if (!served && served.error() != served_parallel.error()) std::abort();
+  if (served && (!same_bars(served->bars, served_parallel->bars) || !expect_error.empty() ||
+                 !same_bars(served->bars, expect)))
+    std::abort();
+
   if (!expect_error.empty()) {
     if (bars || bars.error().message != expect_error) std::abort();
     return 0;
   }
-  if (!bars || bars->size() != expect.size()) std::abort();
-  for (std::size_t i = 0; i < expect.size(); ++i) {
-    const auto& a = (*bars)[i];
-    const auto& e = expect[i];
-    if (a.timestamp != e.timestamp || !same_double(a.open, e.open) || !same_double(a.high, e.high) ||
-        !same_double(a.low, e.low) || !same_double(a.close, e.close) || !same_double(a.volume, e.volume))
-      std::abort();
-  }
+  if (!bars || !same_bars(*bars, expect)) std::abort();
   return 0;
 }

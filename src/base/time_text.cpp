@@ -64,17 +64,21 @@ struct Cursor {
   }
 };
 
-// Date and time forms 2 to 4: RFC 3339 (T, t or space, then a Z or +-hh:mm offset), or a space and no offset.
-// The fraction of a second is read and dropped; a leap second (:60) counts as :59 of the same minute.
+// The date and time forms: a date alone (midnight UTC); a date, T, t or space, and a time, with a Z or +-hh:mm
+// offset or none (then UTC). The fraction of a second is read and dropped; a leap second (:60) counts as :59 of
+// the same minute.
 bool parse_date_time(std::string_view text, std::int64_t& out) {
   Cursor c{text};
   int year, month, day, hour, minute, second;
   if (!c.number(4, year) || !c.take('-') || !c.number(2, month) || !c.take('-') || !c.number(2, day)) return false;
   if (month < 1 || month > 12) return false;
   if (day < 1 || static_cast<unsigned>(day) > days_in_month(year, static_cast<unsigned>(month))) return false;
-  bool space_separated = false;
-  if (c.take(' ')) space_separated = true;
-  else if (!c.take('T') && !c.take('t')) return false;
+  const std::int64_t days = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+  if (c.at_end()) {
+    out = days * 86400;
+    return true;
+  }
+  if (!c.take(' ') && !c.take('T') && !c.take('t')) return false;
   if (!c.number(2, hour) || !c.take(':') || !c.number(2, minute) || !c.take(':') || !c.number(2, second)) return false;
   if (hour > 23 || minute > 59 || second > 60) return false;
   if (second == 60) second = 59;
@@ -85,7 +89,6 @@ bool parse_date_time(std::string_view text, std::int64_t& out) {
   }
   std::int64_t offset = 0;
   if (c.at_end()) {
-    if (!space_separated) return false;  // a T without an offset names no instant
   } else if (c.take('Z') || c.take('z')) {
   } else if (c.peek('+') || c.peek('-')) {
     const bool negative = c.s[c.i] == '-';
@@ -98,7 +101,6 @@ bool parse_date_time(std::string_view text, std::int64_t& out) {
     return false;
   }
   if (!c.at_end()) return false;
-  const std::int64_t days = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
   out = days * 86400 + hour * 3600 + minute * 60 + second - offset;
   return true;
 }
@@ -136,6 +138,11 @@ std::string format_utc_datetime(std::int64_t unix_seconds) {
   const std::int64_t sod = seconds_of_day(unix_seconds);
   return fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}Z", year_text(c.year), c.month, c.day, sod / 3600,
                      (sod / 60) % 60, sod % 60);
+}
+
+std::string_view timestamp_forms() {
+  return "expected Unix seconds (an integer) or a UTC date: YYYY-MM-DD, YYYY-MM-DD HH:MM:SS or "
+         "YYYY-MM-DDTHH:MM:SS[Z]";
 }
 
 std::expected<std::int64_t, std::string> parse_timestamp_field(std::string_view text) {

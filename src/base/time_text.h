@@ -24,9 +24,15 @@ std::string format_utc_date(std::int64_t unix_seconds);
 // RFC 3339 "%Y-%m-%dT%H:%M:%SZ" of Unix seconds in UTC.
 std::string format_utc_datetime(std::int64_t unix_seconds);
 
-// The one rule for timestamp texts: a decimal integer unchanged; an RFC 3339 date-time with offset,
-// "%Y-%m-%d %H:%M:%S" or "%Y-%m-%d %H:%M:%S%.f" as Unix seconds (UTC, fraction floored away);
-// else "Unsupported timestamp format: {}".
+// The one rule for timestamp texts: a decimal integer unchanged (Unix seconds); "%Y-%m-%d", and a date with a
+// time after a space, T or t ("%H:%M:%S", optional fraction, optional Z or +-hh:mm offset, UTC without one) as
+// Unix seconds (fraction floored away); else "Unsupported timestamp format: {}".
 std::expected<std::int64_t, std::string> parse_timestamp_field(std::string_view text);
+// What a refused timestamp should have been, for the messages that name it.
+std::string_view timestamp_forms();
+
+// A timestamp column whose every value is at least this is in milliseconds (or finer): as seconds it would lie
+// beyond the year 5138.
+inline constexpr std::int64_t kMillisecondTimestampFloor = 100'000'000'000;
 
 }  // namespace zeph

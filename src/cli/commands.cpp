@@ -10,7 +10,6 @@
 #include "base/json_writer.h"
 #include "base/number_text.h"
 #include "base/text.h"
-#include "base/time_text.h"
 #include "cli/dashboard_export.h"
 #include "cli/outputs.h"
 #include "cli/rules_backtest.h"
@@ -44,7 +43,7 @@ std::expected<SignalBars, Error> load_backtest_signals(const std::filesystem::pa
                                                        std::ostream& err) {
   auto data = load_data_with_signals(path, column);
   if (!data) return std::unexpected(about_file(data.error(), path.native()));
-  if (auto c = check_backtest_bars(data->bars, path); !c) return std::unexpected(c.error());
+  if (auto c = check_bar_file(data->bars, path, TimeOrder::NonDecreasing); !c) return std::unexpected(c.error());
   warn_odd_signals(*data, column, err);
   return data;
 }
@@ -52,7 +51,7 @@ std::expected<SignalBars, Error> load_backtest_signals(const std::filesystem::pa
 std::expected<std::vector<Bar>, Error> load_backtest_bars(const std::filesystem::path& path) {
   auto bars = load_data(path);
   if (!bars) return std::unexpected(about_file(bars.error(), path.native()));
-  if (auto c = check_backtest_bars(*bars, path); !c) return std::unexpected(c.error());
+  if (auto c = check_bar_file(*bars, path, TimeOrder::NonDecreasing); !c) return std::unexpected(c.error());
   return bars;
 }
 
@@ -60,33 +59,17 @@ std::expected<void, Error> convert(const ConvertArgs& a, std::ostream& out) {
   out << "📥 Converting CSV to binary chunk (.chunk)..." << std::endl;
   const auto start = Clock::now();
   if (auto r = refuse_overwriting_input(a.output, {&a.input}); !r) return r;
-  auto reader = CsvReader::open(a.input);
+  auto reader = BarCsvRows::open(a.input);
   if (!reader) return std::unexpected(about_file(reader.error(), a.input.native()));
-  if (auto h = reader->header(); !h) return std::unexpected(about_file(h.error(), a.input.native()));
   auto writer = create_output("--output", a.output);
   if (!writer) return std::unexpected(writer.error());
 
-  CsvRecord rec;
+  Bar bar;
   std::uint64_t rows = 0;
   for (;;) {
-    auto more = reader->next(rec);
+    auto more = reader->next(bar);
     if (!more) return std::unexpected(about_file(more.error(), a.input.native()));
     if (!*more) break;
-    if (rec.size() < 6) {
-      return std::unexpected(Error::msg(
-          "CSV record must have at least 6 fields (timestamp,open,high,low,close,volume), got " +
-          std::to_string(rec.size())));
-    }
-    Bar bar;
-    auto ts = parse_timestamp_field(rec[0]);
-    if (!ts) return std::unexpected(Error::msg(ts.error()));
-    bar.timestamp = *ts;
-    double* fields[5] = {&bar.open, &bar.high, &bar.low, &bar.close, &bar.volume};
-    for (int i = 0; i < 5; ++i) {
-      auto v = parse_float_strict(rec[static_cast<std::size_t>(i) + 1]);
-      if (!v) return std::unexpected(Error::number(v.error()));
-      *fields[i] = *v;
-    }
     if (auto w = writer->write_bar(bar); !w) return w;
     ++rows;
   }
@@ -251,6 +234,7 @@ std::expected<void, Error> info(const InfoArgs& a, std::ostream& out) {
   out << "📊 Analyzing data file..." << std::endl;
   auto bars = load_data(a.data);
   if (!bars) return std::unexpected(about_file(bars.error(), a.data.native()));
+  if (auto c = check_bar_file(*bars, a.data, TimeOrder::Any); !c) return std::unexpected(c.error());
   if (bars->empty()) {
     out << "❌ No data found\n";
     return {};

@@ -63,7 +63,7 @@ std::expected<LoadedBars, Error> load_bars(const fs::path& p, bool with_features
     out.parsed = std::move(*parsed);
     out.bars = out.parsed;
   }
-  if (auto c = check_backtest_bars(out.bars, p); !c) return std::unexpected(c.error());
+  if (auto c = check_bar_file(out.bars, p, TimeOrder::NonDecreasing); !c) return std::unexpected(c.error());
   return out;
 }
 

@@ -30,6 +30,7 @@
 #include "base/number_text.h"
 #include "base/numeric.h"
 #include "base/time_text.h"
+#include "data/bar_columns.h"
 #include "data/csv_reader.h"
 #include "data/data_file_io.h"
 #include "data/plain_decimal.h"
@@ -76,18 +77,45 @@ std::expected<double, std::string> fast_float(std::string_view s) {
   return parse_float_strict(s);
 }
 
-std::expected<Bar, Error> parse_bar(const CsvRecord& rec) {
+// One bar from the layout's fields. A refused timestamp is a Message naming the text and the forms that are read
+// (the readers place it at its row); a refused number is the strict parser's Number error.
+std::expected<Bar, Error> parse_bar(const CsvRecord& rec, const BarLayout& layout) {
   Bar b;
-  auto ts = fast_timestamp(rec[0]);
-  if (!ts) return std::unexpected(Error::msg(ts.error()));
+  const std::string_view ts_text = rec[layout.field[0]];
+  auto ts = fast_timestamp(ts_text);
+  if (!ts) return std::unexpected(Error::msg(timestamp_text_fault(ts_text)));
   b.timestamp = *ts;
   double* dst[5] = {&b.open, &b.high, &b.low, &b.close, &b.volume};
   for (std::size_t k = 0; k < 5; ++k) {
-    auto v = fast_float(rec[k + 1]);
+    auto v = fast_float(rec[layout.field[k + 1]]);
     if (!v) return std::unexpected(Error::number(v.error()));
     *dst[k] = *v;
   }
   return b;
+}
+
+// A bar error at its row: our own texts gain the file and the 1-based data row; the library's keep their form.
+Error at_row(Error e, const std::filesystem::path& path, std::uint64_t row) {
+  if (e.kind != Error::Kind::Message) return e;
+  e.message = fmt::format("{}: data row {}: {}", path.string(), row, e.message);
+  return e;
+}
+
+// The feature value of a field that is also a bar column: the bar's own parse, so the same value. A timestamp
+// keeps its number as written and, given as a date, its Unix seconds.
+double bar_field_cell(const Bar& bar, int column, std::string_view text) {
+  if (column == 0) {
+    if (auto x = fast_float(text)) return *x;
+  }
+  return bar_column_value(bar, column);
+}
+
+// Per field: the bar column it holds (when bars are read), or -1.
+std::vector<int> bar_columns_of_fields(const BarLayout& layout, std::size_t width, bool bars) {
+  std::vector<int> which(width, -1);
+  if (bars)
+    for (std::size_t k = 0; k < width; ++k) which[k] = layout.column_of(k);
+  return which;
 }
 
 std::string feature_cell_error(const CsvRecord& rec, std::size_t field, const std::string& why) {
@@ -115,9 +143,6 @@ std::vector<FieldCopy> add_feature_columns(FeatureTable& table, const CsvRecord&
   return copies;
 }
 
-// Fields 1..5 of a bar already parsed are its prices and volume: the same parse, so the same values.
-constexpr double Bar::*kParsedFields[] = {&Bar::open, &Bar::high, &Bar::low, &Bar::close, &Bar::volume};
-
 // What one read of a bar CSV gives, as much of it as was asked for.
 struct CsvColumns {
   struct Want {
@@ -138,7 +163,9 @@ class CsvColumnsRows final : public CsvRowsSink {
 
   bool header(const CsvRecord& header) override {
     width_ = header.size();
-    if (want_.bars && width_ < 6) return false;
+    layout_ = bar_layout(header);
+    if (want_.bars && width_ < layout_.min_fields()) return false;
+    which_ = bar_columns_of_fields(layout_, width_, want_.bars);
     if (want_.features) copies_ = add_feature_columns(out.table, header);
     return true;
   }
@@ -166,7 +193,7 @@ class CsvColumnsRows final : public CsvRowsSink {
   bool record(std::size_t row, const CsvRecord& rec) override {
     Bar bar;
     if (want_.bars) {
-      auto parsed = parse_bar(rec);
+      auto parsed = parse_bar(rec, layout_);
       if (!parsed) return false;
       bar = *parsed;
       out.bars[row] = bar;
@@ -174,8 +201,8 @@ class CsvColumnsRows final : public CsvRowsSink {
     if (!want_.features) return true;
     for (std::size_t k = 0; k < width_; ++k) {
       double v;
-      if (want_.bars && k >= 1 && k <= 5) {
-        v = bar.*kParsedFields[k - 1];
+      if (which_[k] >= 0) {
+        v = bar_field_cell(bar, which_[k], rec[k]);
       } else {
         auto x = fast_float(rec[k]);
         if (!x) return false;
@@ -191,6 +218,8 @@ class CsvColumnsRows final : public CsvRowsSink {
  private:
   CsvColumns::Want want_;
   std::size_t width_ = 0;
+  BarLayout layout_;
+  std::vector<int> which_;  // per field: the bar column it holds, or -1
   std::vector<FieldCopy> copies_;
   std::vector<double*> to_;  // per field: its column's cells, or null for a field a later one of its name replaces
 };
@@ -201,10 +230,13 @@ class CsvColumnsRows final : public CsvRowsSink {
 class CsvColumnsSink final : public SlotBuffersSink<CsvBarCellsSlot> {
  public:
   using Want = CsvColumns::Want;
-  CsvColumnsSink(Want want, std::uint64_t file_size) : want_(want), file_size_(file_size) {}
+  CsvColumnsSink(Want want, std::uint64_t file_size, std::filesystem::path path)
+      : want_(want), file_size_(file_size), path_(std::move(path)) {}
 
   std::expected<void, Error> header(const CsvRecord& header) override {
     width_ = header.size();
+    layout_ = bar_layout(header);
+    which_ = bar_columns_of_fields(layout_, width_, want_.bars);
     if (want_.features) copies_ = add_feature_columns(table, header);
     return {};
   }
@@ -212,18 +244,18 @@ class CsvColumnsSink final : public SlotBuffersSink<CsvBarCellsSlot> {
   std::expected<void, Error> record(std::size_t slot, const CsvRecord& rec) override {
     auto& s = slots_[slot];
     if (want_.bars) {
-      if (rec.size() < 6)
+      if (rec.size() < layout_.min_fields())
         return std::unexpected(Error::msg(fmt::format("CSV record must have at least 6 fields, got {}", rec.size())));
-      auto bar = parse_bar(rec);
-      if (!bar) return std::unexpected(bar.error());
+      auto bar = parse_bar(rec, layout_);
+      if (!bar) return std::unexpected(at_row(std::move(bar.error()), path_, rec.pos.record));
       s.bars.push_back(*bar);
     }
     if (!want_.features || feature_error) return {};
     const std::size_t at = s.cells.size();
     s.cells.resize(at + width_);
     for (std::size_t k = 0; k < width_; ++k) {
-      if (want_.bars && k >= 1 && k <= 5) {
-        s.cells[at + k] = s.bars.back().*kParsedFields[k - 1];
+      if (which_[k] >= 0) {
+        s.cells[at + k] = bar_field_cell(s.bars.back(), which_[k], rec[k]);
         continue;
       }
       auto v = fast_float(rec[k]);
@@ -312,8 +344,11 @@ class CsvColumnsSink final : public SlotBuffersSink<CsvBarCellsSlot> {
 
   Want want_;
   std::uint64_t file_size_;
+  std::filesystem::path path_;
   std::uint64_t batch_bytes_hint_ = 0;
   std::size_t width_ = 0;
+  BarLayout layout_;
+  std::vector<int> which_;  // per field: the bar column it holds, or -1
   std::vector<FieldCopy> copies_;
   std::size_t rows_ = 0, capacity_ = 0;
   std::vector<double*> dest_;
@@ -328,7 +363,7 @@ std::expected<CsvColumns, Error> read_csv_columns(const std::filesystem::path& p
   }
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
-  CsvColumnsSink sink(want, ec ? 0 : size);
+  CsvColumnsSink sink(want, ec ? 0 : size, path);
   sink.set_batch_bytes_hint(ec ? 0 : std::min<std::uint64_t>(size, std::uint64_t{32} << 20));
   if (auto r = read_csv_parallel(path, sink); !r) return std::unexpected(r.error());
   sink.finish();
@@ -378,6 +413,8 @@ std::expected<SignalBars, Error> load_csv_with_signals(const std::filesystem::pa
     return std::unexpected(Error::msg(fmt::format("Signal column '{}' not found", signal_column)));
   const auto tp_idx = column_index(**header, "take_profit");
   const auto sl_idx = column_index(**header, "stop_loss");
+  const std::optional<BarLayout> by_name = bar_layout_by_name(**header);
+  const BarLayout layout = by_name.value_or(BarLayout{});
 
   auto level = [](std::string_view cell) -> std::optional<double> {
     auto v = parse_float_strict(cell);
@@ -391,19 +428,12 @@ std::expected<SignalBars, Error> load_csv_with_signals(const std::filesystem::pa
     auto more = reader->next(rec);
     if (!more) return std::unexpected(more.error());
     if (!*more) break;
-    if (rec.size() < 7)
+    if (!by_name && rec.size() < 7)
       return std::unexpected(
           Error::msg(fmt::format("CSV record must have at least 7 fields (OHLCV + signal), got {}", rec.size())));
-    Bar b;
-    auto ts = parse_i64_strict(rec[0]);
-    if (!ts) return std::unexpected(Error::number(ts.error()));
-    b.timestamp = *ts;
-    double* dst[5] = {&b.open, &b.high, &b.low, &b.close, &b.volume};
-    for (std::size_t k = 0; k < 5; ++k) {
-      auto v = parse_float_strict(rec[k + 1]);
-      if (!v) return std::unexpected(Error::number(v.error()));
-      *dst[k] = *v;
-    }
+    auto parsed = parse_bar(rec, layout);
+    if (!parsed) return std::unexpected(at_row(std::move(parsed.error()), path, out.bars.size() + 1));
+    const Bar& b = *parsed;
     BarSignal s;
     const std::string_view cell = rec[*signal_idx];
     auto dir = parse_i32_strict(cell);
@@ -468,27 +498,60 @@ std::expected<BarChunk, Error> map_bar_chunk(const std::filesystem::path& path) 
   return BarChunk{std::move(*map)};
 }
 
+std::expected<void, Error> check_bar_file(std::span<const Bar> bars, const std::filesystem::path& path,
+                                          TimeOrder order) {
+  auto fault = find_bar_fault(bars, order);
+  if (!fault) return {};
+  return std::unexpected(Error::msg(fmt::format("{}: data row {}: {}", path.string(), fault->row, fault->text)));
+}
 
-std::expected<void, Error> check_backtest_bars(std::span<const Bar> bars, const std::filesystem::path& path) {
-  for (std::size_t i = 0; i < bars.size(); ++i) {
-    const Bar& b = bars[i];
-    if (i > 0 && b.timestamp < bars[i - 1].timestamp) {
-      return std::unexpected(Error::msg(fmt::format(
-          "{}: data row {}: timestamp {} is smaller than {} on the row before; bars must be in time order",
-          path.string(), i + 1, b.timestamp, bars[i - 1].timestamp)));
-    }
-    if (std::isfinite(b.open) && std::isfinite(b.high) && std::isfinite(b.low) && std::isfinite(b.close)) continue;
-    const std::pair<const char*, double> prices[] = {
-        {"open", b.open}, {"high", b.high}, {"low", b.low}, {"close", b.close}};
-    for (const auto& [field, value] : prices) {
-      if (std::isfinite(value)) continue;
-      return std::unexpected(Error::msg(fmt::format(
-          "{}: data row {}: {} is {} (open {}, high {}, low {}, close {}); prices must be finite numbers",
-          path.string(), i + 1, field, plain_float(value), plain_float(b.open), plain_float(b.high),
-          plain_float(b.low), plain_float(b.close))));
-    }
+std::expected<BarCsvRows, Error> BarCsvRows::open(const std::filesystem::path& path) {
+  auto reader = CsvReader::open(path);
+  if (!reader) return std::unexpected(reader.error());
+  auto header = reader->header();
+  if (!header) return std::unexpected(header.error());
+  const BarLayout layout = bar_layout(**header);
+  return BarCsvRows(std::move(*reader), layout, path);
+}
+
+BarCsvRows::BarCsvRows(CsvReader reader, const BarLayout& layout, std::filesystem::path path)
+    : reader_(std::move(reader)), layout_(layout), path_(std::move(path)) {}
+
+std::expected<bool, Error> BarCsvRows::next(Bar& bar) {
+  auto more = reader_.next(rec_);
+  if (!more) return std::unexpected(more.error());
+  if (!*more) {
+    if (rows_ > 0 && min_timestamp_ >= kMillisecondTimestampFloor)
+      return std::unexpected(
+          Error::msg(fmt::format("{}: data row 1: {}", path_.string(), millisecond_timestamps_fault(first_))));
+    return false;
   }
-  return {};
+  const std::uint64_t row = rows_ + 1;
+  if (rec_.size() < layout_.min_fields())
+    return std::unexpected(Error::msg(
+        fmt::format("{}: data row {}: a bar needs at least 6 fields (timestamp,open,high,low,close,volume), got {}",
+                    path_.string(), row, rec_.size())));
+  auto parsed = parse_bar(rec_, layout_);
+  if (!parsed) {
+    Error e = std::move(parsed.error());
+    if (e.kind == Error::Kind::Number) {
+      // The strict parser's reason, with the column and the text it refused.
+      for (std::size_t c = 1; c < kBarColumnNames.size(); ++c) {
+        const std::string_view text = rec_[layout_.field[c]];
+        if (auto v = parse_float_strict(text); !v) {
+          e = Error::msg(fmt::format("{} '{}' is not a number ({})", kBarColumnNames[c], text, v.error()));
+          break;
+        }
+      }
+    }
+    return std::unexpected(at_row(std::move(e), path_, row));
+  }
+  if (!bar_values_ok(*parsed)) return std::unexpected(at_row(Error::msg(bar_values_fault(*parsed)), path_, row));
+  bar = *parsed;
+  if (rows_ == 0) first_ = bar.timestamp;
+  min_timestamp_ = std::min(min_timestamp_, bar.timestamp);
+  rows_ = row;
+  return true;
 }
 
 std::expected<std::vector<Bar>, Error> load_data(const std::filesystem::path& path) {

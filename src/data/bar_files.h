@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,7 +17,9 @@
 
 #include "base/error.h"
 #include "base/files.h"
+#include "data/bar_columns.h"
 #include "data/bar_file_writers.h"
+#include "data/csv_reader.h"
 #include "data/feature_chunks.h"
 #include "data/mapped_file.h"
 #include "engine/feature_table.h"
@@ -35,10 +38,11 @@ struct SignalBars {
   std::size_t first_odd_signal_row = 0;  // 1-based data row
 };
 
-// Bar CSV: columns 0..5 by position (timestamp text, then open, high, low, close, volume as numbers).
+// Bar CSV: the six bar columns by name where the header names them all (any order, any letter case), else fields
+// 0..5 by position (timestamp text, then open, high, low, close, volume as numbers).
 std::expected<std::vector<Bar>, Error> load_csv_bars(const std::filesystem::path& path);
-// Signal CSV: a bar CSV with an integer timestamp, the signal column found by its exact header name, and optional
-// "take_profit" / "stop_loss" columns.
+// Signal CSV: a bar CSV (bar columns as for load_csv_bars), the signal column found by its exact header name, and
+// optional "take_profit" / "stop_loss" columns.
 std::expected<SignalBars, Error> load_csv_with_signals(const std::filesystem::path& path,
                                                        std::string_view signal_column);
 // Feature CSV: every cell of every column is a number; each row holds every header name (a repeated name keeps
@@ -77,9 +81,31 @@ struct BarChunk {
 };
 std::expected<BarChunk, Error> map_bar_chunk(const std::filesystem::path& path);
 
-// Bars a backtest can trust: timestamps never go back (equal ones pass) and open, high, low and close are finite.
-// The refusal names the file, the 1-based data row and the values.
-std::expected<void, Error> check_backtest_bars(std::span<const Bar> bars, const std::filesystem::path& path);
+// The bar check of the command line's readers (see find_bar_fault) with `order` as the command needs it. The
+// refusal names the file, the 1-based data row and the values.
+std::expected<void, Error> check_bar_file(std::span<const Bar> bars, const std::filesystem::path& path,
+                                          TimeOrder order);
+
+// A bar CSV read row by row (the converters write each bar as it comes): columns by name where the header names
+// them, else by position; each bar checked as it is read (time order is left to the reader of the result), and a
+// millisecond timestamp column refused at the end. Our own refusals name the file and the data row; the CSV
+// reader's errors come as they are.
+class BarCsvRows {
+ public:
+  static std::expected<BarCsvRows, Error> open(const std::filesystem::path& path);
+  // The next bar; false at the end.
+  std::expected<bool, Error> next(Bar& bar);
+
+ private:
+  BarCsvRows(CsvReader reader, const BarLayout& layout, std::filesystem::path path);
+  CsvReader reader_;
+  BarLayout layout_;
+  std::filesystem::path path_;
+  CsvRecord rec_;
+  std::uint64_t rows_ = 0;
+  std::int64_t first_ = 0;
+  std::int64_t min_timestamp_ = std::numeric_limits<std::int64_t>::max();
+};
 
 // By the last extension, compared byte for byte: "chunk" is a .chunk, anything else a bar CSV.
 std::expected<std::vector<Bar>, Error> load_data(const std::filesystem::path& path);

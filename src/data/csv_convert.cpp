@@ -9,7 +9,6 @@
 #include "base/json_writer.h"
 #include "base/files.h"
 #include "base/number_text.h"
-#include "base/time_text.h"
 #include "data/bar_files.h"
 #include "data/csv_reader.h"
 
@@ -38,32 +37,27 @@ std::expected<BinaryFileWriter, std::string> create_output(std::string_view outp
 
 std::expected<std::uint64_t, std::string> csv_to_bar_chunk(std::string_view input, std::string_view output) {
   if (auto r = refuse_output_as_input(output, input); !r) return std::unexpected(r.error());
-  auto reader = open_input(input);
-  if (!reader) return std::unexpected(reader.error());
-  if (auto h = reader->header(); !h) return std::unexpected(h.error().message);
+  auto reader = BarCsvRows::open(std::filesystem::path(input));
+  if (!reader) {
+    if (reader.error().kind == Error::Kind::Io)
+      return std::unexpected(fmt::format("open '{}': {}", input, reader.error().message));
+    return std::unexpected(reader.error().message);
+  }
   auto writer = create_output(output);
   if (!writer) return std::unexpected(writer.error());
 
-  CsvRecord rec;
+  Bar bar;
   std::uint64_t rows = 0;
   for (;;) {
-    const std::uint64_t n = rows + 1;
-    auto more = reader->next(rec);
-    if (!more) return std::unexpected(fmt::format("row {}: {}", n, more.error().message));
-    if (!*more) break;
-    if (rec.size() < 6) return std::unexpected(fmt::format("row {} needs >=6 columns (OHLCV), got {}", n, rec.size()));
-    Bar bar;
-    auto ts = parse_timestamp_field(rec[0]);
-    if (!ts) return std::unexpected(fmt::format("row {}: {}", n, ts.error()));
-    bar.timestamp = *ts;
-    double* fields[5] = {&bar.open, &bar.high, &bar.low, &bar.close, &bar.volume};
-    for (std::size_t i = 0; i < 5; ++i) {
-      auto v = parse_float_strict(rec[i + 1]);
-      if (!v) return std::unexpected(fmt::format("row {} col {} not a number", n, i + 2));
-      *fields[i] = *v;
+    auto more = reader->next(bar);
+    if (!more) {
+      // Our own refusals already name the file and the row; the CSV reader's get the row.
+      if (more.error().kind == Error::Kind::Message) return std::unexpected(std::move(more.error().message));
+      return std::unexpected(fmt::format("row {}: {}", rows + 1, more.error().message));
     }
+    if (!*more) break;
     if (auto w = writer->write_bar(bar); !w) return std::unexpected(w.error().message);
-    rows = n;
+    ++rows;
   }
   if (auto c = writer->commit(); !c) return std::unexpected(c.error().message);
   return rows;

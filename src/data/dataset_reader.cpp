@@ -26,6 +26,7 @@
 #include "base/number_text.h"
 #include "base/time_text.h"
 #include "base/unicode.h"
+#include "data/bar_columns.h"
 #include "data/bar_files.h"
 #include "data/csv_reader.h"
 #include "data/provenance.h"
@@ -34,15 +35,6 @@ namespace zeph {
 namespace {
 
 std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
 
 bool valid_utf8(std::string_view s) {
   std::size_t i = 0;
@@ -112,7 +104,6 @@ std::string sibling_fchunk(std::string_view path) {
 
 // The columns every dataset row carries, in a fixed order.
 constexpr std::array<std::string_view, 6> kBarKeys = {"open", "high", "low", "close", "volume", "timestamp"};
-constexpr std::array<std::string_view, 6> kHeader = {"timestamp", "open", "high", "low", "close", "volume"};
 
 struct BarColumns {
   std::size_t open, high, low, close, volume, timestamp;
@@ -136,14 +127,6 @@ void set_bar_cells(FeatureTable& t, const BarColumns& c, std::size_t row, const 
   t.set(c.close, row, b.close);
   t.set(c.volume, row, b.volume);
   t.set(c.timestamp, row, static_cast<double>(b.timestamp));
-}
-
-bool plausible(const Bar& b) {
-  const double o = b.open, h = b.high, l = b.low, c = b.close, v = b.volume;
-  if (!std::isfinite(o) || !std::isfinite(h) || !std::isfinite(l) || !std::isfinite(c) || !std::isfinite(v))
-    return false;
-  if (!(o > 0 && h > 0 && l > 0 && c > 0) || !(v >= 0)) return false;
-  return h >= std::max({o, c, l}) && l <= std::min({o, c, h});
 }
 
 std::string not_enough_memory(std::string_view path, std::uint64_t bytes) {
@@ -191,34 +174,58 @@ std::expected<std::size_t, std::string> count_line_ends(int fd, std::uint64_t si
   return static_cast<std::size_t>(std::max(total.lf, total.cr));
 }
 
-// The header must begin with the six bar columns, in any ASCII letter case.
-std::optional<std::string> refuse_header(const CsvRecord& h, std::string_view source) {
-  bool ok = h.size() >= kHeader.size();
-  for (std::size_t i = 0; ok && i < kHeader.size(); ++i) ok = iequals_ascii(h[i], kHeader[i]);
-  if (ok) return std::nullopt;
-  return fmt::format("{} must begin with timestamp,open,high,low,close,volume", source);
+// The header must name the six bar columns, in any ASCII letter case and any order; they are read by name.
+std::expected<BarLayout, std::string> header_layout(const CsvRecord& h, std::string_view source) {
+  if (auto layout = bar_layout_by_name(h)) return *layout;
+  return std::unexpected(fmt::format("{} must begin with timestamp,open,high,low,close,volume", source));
 }
 
-// One record checked as a dataset row: at least the six bar fields, a timestamp, five numbers, a plausible bar and a
-// timestamp after `previous`. The message names the 1-based data row.
-std::expected<Bar, std::string> validated_bar(const CsvRecord& rec, std::uint64_t row,
-                                              std::optional<std::int64_t> previous) {
-  if (rec.size() < kHeader.size())
-    return std::unexpected(fmt::format(
-        "CSV row {} needs at least 6 columns (timestamp,open,high,low,close,volume), got {}", row, rec.size()));
-  auto ts = parse_timestamp_field(rec[0]);
-  if (!ts) return std::unexpected(fmt::format("row {}: {}", row, ts.error()));
+// The fields that are not bar columns, in file order: the feature columns.
+std::vector<std::size_t> feature_fields(const CsvRecord& h, const BarLayout& layout) {
+  std::vector<std::size_t> fields;
+  for (std::size_t k = 0; k < h.size(); ++k)
+    if (layout.column_of(k) < 0) fields.push_back(k);
+  return fields;
+}
+
+std::string order_fault(std::string_view source, std::uint64_t row, std::int64_t previous, std::int64_t current) {
+  return fmt::format("{}: row {} timestamp must be strictly newer than the previous row ({} after {})", source, row,
+                     current, previous);
+}
+
+// One record checked as a dataset row: the six bar fields, a timestamp, five numbers, the bar check and a
+// timestamp after `previous`. The message names the source, the 1-based data row and the values.
+std::expected<Bar, std::string> validated_bar(const CsvRecord& rec, const BarLayout& layout, std::string_view source,
+                                              std::uint64_t row, std::optional<std::int64_t> previous) {
+  if (rec.size() < layout.min_fields())
+    return std::unexpected(
+        fmt::format("{}: CSV row {} needs at least 6 columns (timestamp,open,high,low,close,volume), got {}", source,
+                    row, rec.size()));
+  const std::string_view ts_text = rec[layout.field[0]];
+  auto ts = parse_timestamp_field(ts_text);
+  if (!ts) return std::unexpected(fmt::format("{}: row {}: {}", source, row, timestamp_text_fault(ts_text)));
   double v[5];
   for (std::size_t c = 0; c < 5; ++c) {
-    auto x = parse_float_strict(rec[c + 1]);
-    if (!x) return std::unexpected(fmt::format("row {}: column {} is not a number ('{}')", row, c + 2, rec[c + 1]));
+    const std::size_t k = layout.field[c + 1];
+    auto x = parse_float_strict(rec[k]);
+    if (!x)
+      return std::unexpected(fmt::format("{}: row {}: column {} ({}) is not a number ('{}')", source, row, k + 1,
+                                         kBarColumnNames[c + 1], rec[k]));
     v[c] = *x;
   }
   const Bar bar{*ts, v[0], v[1], v[2], v[3], v[4]};
-  if (!plausible(bar)) return std::unexpected(fmt::format("row {} contains invalid OHLCV geometry", row));
-  if (previous && *previous >= bar.timestamp)
-    return std::unexpected(fmt::format("row {} timestamp must be strictly newer than the previous row", row));
+  if (!bar_values_ok(bar))
+    return std::unexpected(
+        fmt::format("{}: row {} contains invalid OHLCV geometry: {}", source, row, bar_values_fault(bar)));
+  if (previous && !in_time_order(*previous, bar.timestamp, TimeOrder::Increasing))
+    return std::unexpected(order_fault(source, row, *previous, bar.timestamp));
   return bar;
+}
+
+// A dataset whose timestamps are all in milliseconds is refused, never read as seconds.
+std::optional<std::string> refuse_milliseconds(std::span<const Bar> bars, std::string_view source) {
+  if (!timestamps_look_like_milliseconds(bars)) return std::nullopt;
+  return fmt::format("{}: row 1: {}", source, millisecond_timestamps_fault(bars.front().timestamp));
 }
 
 // A feature cell: a number other than NaN, else absent (NaN stands for absent here).
@@ -240,14 +247,17 @@ class ValidatedRowsSink final : public SlotBuffersSink<CsvBarCellsSlot> {
 
   std::expected<void, Error> header(const CsvRecord& h) override {
     header_seen = true;
-    if (auto refused = refuse_header(h, source_)) return fail(std::move(*refused));
+    auto layout = header_layout(h, source_);
+    if (!layout) return fail(std::move(layout.error()));
+    layout_ = *layout;
+    extra_fields_ = feature_fields(h, layout_);
     FeatureTable& table = out.features;
     bar_cols_ = add_bar_columns(table);
     // A repeated name lands in the same column: its fields are copied in file order, so a later number wins and
     // a later absent cell leaves the earlier one.
-    extras_ = h.size() - kHeader.size();
+    extras_ = extra_fields_.size();
     for (std::size_t i = 0; i < extras_; ++i) {
-      const std::size_t col = table.add_column(h[kHeader.size() + i]);
+      const std::size_t col = table.add_column(h[extra_fields_[i]]);
       auto it = std::find_if(groups_.begin(), groups_.end(), [&](const Group& g) { return g.column == col; });
       if (it == groups_.end()) it = groups_.insert(groups_.end(), Group{col, {}});
       it->fields.push_back(i);
@@ -268,9 +278,9 @@ class ValidatedRowsSink final : public SlotBuffersSink<CsvBarCellsSlot> {
       previous = s.bars.back().timestamp;
     else if (exact_ && !out.bars.empty())
       previous = out.bars.back().timestamp;
-    auto bar = validated_bar(rec, before + 1, previous);
+    auto bar = validated_bar(rec, layout_, source_, before + 1, previous);
     if (!bar) return exact_ ? fail(std::move(bar.error())) : std::unexpected(Error::msg(""));
-    for (std::size_t i = 0; i < extras_; ++i) s.cells.push_back(feature_cell(rec[kHeader.size() + i]));
+    for (std::size_t i = 0; i < extras_; ++i) s.cells.push_back(feature_cell(rec[extra_fields_[i]]));
     s.bars.push_back(*bar);
     return {};
   }
@@ -291,7 +301,7 @@ class ValidatedRowsSink final : public SlotBuffersSink<CsvBarCellsSlot> {
         return;
       }
       if (last && *last >= bars.front().timestamp) {
-        error = fmt::format("row {} timestamp must be strictly newer than the previous row", row);
+        error = order_fault(source_, row, *last, bars.front().timestamp);
         return;
       }
       last = bars.back().timestamp;
@@ -366,6 +376,8 @@ class ValidatedRowsSink final : public SlotBuffersSink<CsvBarCellsSlot> {
   std::string source_;
   std::size_t expected_;
   std::optional<std::uint64_t> max_bars_;
+  BarLayout layout_;
+  std::vector<std::size_t> extra_fields_;  // the feature fields, in file order
   BarColumns bar_cols_{};
   std::size_t extras_ = 0;
   std::vector<Group> groups_;
@@ -381,10 +393,13 @@ class ValidatedRows final : public CsvRowsSink {
       : source_(source), max_bars_(max_bars) {}
 
   bool header(const CsvRecord& h) override {
-    if (refuse_header(h, source_)) return false;
+    auto layout = header_layout(h, source_);
+    if (!layout) return false;
+    layout_ = *layout;
+    extra_fields_ = feature_fields(h, layout_);
     FeatureTable& table = out.features;
     bar_cols_ = add_bar_columns(table);
-    for (std::size_t i = kHeader.size(); i < h.size(); ++i) field_cols_.push_back(table.add_column(h[i]));
+    for (std::size_t k : extra_fields_) field_cols_.push_back(table.add_column(h[k]));
     const std::size_t bar_cols[] = {bar_cols_.open,  bar_cols_.high,   bar_cols_.low,
                                     bar_cols_.close, bar_cols_.volume, bar_cols_.timestamp};
     for (std::size_t c = 0; c < table.column_count(); ++c)
@@ -401,7 +416,7 @@ class ValidatedRows final : public CsvRowsSink {
   }
 
   bool record(std::size_t row, const CsvRecord& rec) override {
-    auto bar = validated_bar(rec, row + 1, std::nullopt);
+    auto bar = validated_bar(rec, layout_, source_, row + 1, std::nullopt);
     if (!bar) return false;
     const Bar& b = *bar;
     out.bars[row] = b;
@@ -415,7 +430,7 @@ class ValidatedRows final : public CsvRowsSink {
     cells_[bar_cols_.volume][row] = b.volume;
     cells_[bar_cols_.timestamp][row] = static_cast<double>(b.timestamp);
     for (std::size_t i = 0; i < field_cols_.size(); ++i) {
-      const double x = feature_cell(rec[kHeader.size() + i]);
+      const double x = feature_cell(rec[extra_fields_[i]]);
       if (!std::isnan(x)) cells_[field_cols_[i]][row] = x;
     }
     return true;
@@ -446,6 +461,8 @@ class ValidatedRows final : public CsvRowsSink {
  private:
   std::string_view source_;
   std::optional<std::uint64_t> max_bars_;
+  BarLayout layout_;
+  std::vector<std::size_t> extra_fields_;  // the feature fields, in file order
   BarColumns bar_cols_{};
   std::vector<std::size_t> field_cols_;    // per feature field: its column
   std::vector<std::size_t> feature_cols_;  // columns that are not bar columns
@@ -477,6 +494,7 @@ std::expected<DatasetFile, std::string> load_csv_dataset(std::string_view path) 
       return std::unexpected(fmt::format("CSV parse error on row {}: {}", sink.rows_seen() + 1, read.error().message));
     }
     sink.finish();
+    if (auto refused = refuse_milliseconds(sink.out.bars, path)) return std::unexpected(std::move(*refused));
     out.bars = std::move(sink.out.bars);
     out.features = std::move(sink.out.features);
   } catch (const std::bad_alloc&) {
@@ -614,7 +632,10 @@ std::expected<DatasetRows, std::string> read_validated_csv_parallel(std::string_
   }
   {
     ValidatedRows rows(source, max_bars);
-    if (read_csv_text_rows(text, rows) && rows.finish()) return std::move(rows.out);
+    if (read_csv_text_rows(text, rows) && rows.finish()) {
+      if (auto refused = refuse_milliseconds(rows.out.bars, source)) return std::unexpected(std::move(*refused));
+      return std::move(rows.out);
+    }
   }
   ValidatedRowsSink sink(source, estimate, max_bars);
   auto read = read_csv_text_parallel(text, sink);
@@ -625,6 +646,7 @@ std::expected<DatasetRows, std::string> read_validated_csv_parallel(std::string_
     return std::unexpected(fmt::format("CSV parse error on row {}: {}", sink.rows_seen() + 1, read.error().message));
   }
   sink.finish();
+  if (auto refused = refuse_milliseconds(sink.out.bars, source)) return std::unexpected(std::move(*refused));
   return std::move(sink.out);
 }
 
@@ -634,7 +656,9 @@ std::expected<DatasetRows, std::string> read_validated_rows(CsvReader& reader, s
   auto header = reader.header();
   if (!header) return std::unexpected(std::move(header.error().message));
   const CsvRecord& h = **header;
-  if (auto refused = refuse_header(h, source)) return std::unexpected(std::move(*refused));
+  auto layout = header_layout(h, source);
+  if (!layout) return std::unexpected(std::move(layout.error()));
+  const std::vector<std::size_t> extra_fields = feature_fields(h, *layout);
 
   DatasetRows out;
   FeatureTable& table = out.features;
@@ -642,8 +666,8 @@ std::expected<DatasetRows, std::string> read_validated_rows(CsvReader& reader, s
   // Feature columns resolve to table columns once; a repeated name lands in the same column, so a later cell
   // that reads as a number overwrites the earlier one and an absent later cell leaves it.
   std::vector<std::size_t> extra_cols;
-  extra_cols.reserve(h.size() - kHeader.size());
-  for (std::size_t i = kHeader.size(); i < h.size(); ++i) extra_cols.push_back(table.add_column(h[i]));
+  extra_cols.reserve(extra_fields.size());
+  for (std::size_t k : extra_fields) extra_cols.push_back(table.add_column(h[k]));
 
   // Sized once from the caller's count: bars and columns are neither copied as they grow nor larger than needed.
   out.bars.reserve(std::max<std::size_t>(expected_rows, 1));
@@ -662,7 +686,7 @@ std::expected<DatasetRows, std::string> read_validated_rows(CsvReader& reader, s
     if (!more) return std::unexpected(fmt::format("CSV parse error on row {}: {}", row, more.error().message));
     std::optional<std::int64_t> previous;
     if (!out.bars.empty()) previous = out.bars.back().timestamp;
-    auto checked = validated_bar(rec, row, previous);
+    auto checked = validated_bar(rec, *layout, source, row, previous);
     if (!checked) return std::unexpected(std::move(checked.error()));
     const Bar& bar = *checked;
 
@@ -674,12 +698,13 @@ std::expected<DatasetRows, std::string> read_validated_rows(CsvReader& reader, s
     }
     set_bar_cells(table, bar_cols, r, bar);
     for (std::size_t i = 0; i < extra_cols.size(); ++i) {
-      const double x = feature_cell(rec[kHeader.size() + i]);
+      const double x = feature_cell(rec[extra_fields[i]]);
       if (!std::isnan(x)) table.set(extra_cols[i], r, x);
     }
     out.bars.push_back(bar);
   }
   table.resize_rows(out.bars.size());
+  if (auto refused = refuse_milliseconds(out.bars, source)) return std::unexpected(std::move(*refused));
   return out;
 }
 

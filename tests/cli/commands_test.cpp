@@ -50,8 +50,8 @@ TEST(Commands, ConvertErrorsKeepEarlierOutput) {
   write_text(dir / "out.chunk", "previous");
   auto r = run_zeph({"convert", "-i", (dir / "short.csv").string(), "-o", (dir / "out.chunk").string()});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err,
-            "Error: \"CSV record must have at least 6 fields (timestamp,open,high,low,close,volume), got 5\"\n");
+  EXPECT_EQ(r.err, "Error: \"" + (dir / "short.csv").string() +
+                       ": data row 1: a bar needs at least 6 fields (timestamp,open,high,low,close,volume), got 5\"\n");
   EXPECT_EQ(slurp(dir / "out.chunk"), "previous");
 
   auto same = run_zeph({"convert", "-i", (dir / "short.csv").string(), "-o", (dir / "short.csv").string()});

@@ -132,16 +132,20 @@ TEST(HostileInputs, BarsOutOfOrderOrNotFiniteAreRefusedWithFileRowAndValues) {
       },
       setup);
 
-  // Equal timestamps stay allowed; info keeps describing a shuffled file.
+  // Equal timestamps stay allowed; info describes a shuffled file, but not a bar it cannot trust.
   TempDir dir;
   write_text(dir / "equal.csv",
              "timestamp,open,high,low,close,volume,signal\n1704067200,100,101,99,100,10,1\n"
              "1704067200,100,101,99,100,10,0\n");
   EXPECT_EQ(run_zeph({"backtest", "-d", str(dir / "equal.csv")}).status, 0);
-  write_text(dir / "shuffled.csv", "timestamp,open,high,low,close,volume\n2,1,1,1,1,1\n1,1,1,1,nan,1\n");
+  write_text(dir / "shuffled.csv", "timestamp,open,high,low,close,volume\n2,1,1,1,1,1\n1,1,1,1,1,1\n");
   auto info = run_zeph({"info", "-d", str(dir / "shuffled.csv")});
   EXPECT_EQ(info.status, 0) << info.err;
   EXPECT_TRUE(contains(info.out, "  Total Bars: 2\n"));
+  write_text(dir / "nan.csv", "timestamp,open,high,low,close,volume\n2,1,1,1,1,1\n1,1,1,1,nan,1\n");
+  auto nan_info = run_zeph({"info", "-d", str(dir / "nan.csv")});
+  EXPECT_EQ(nan_info.status, 1);
+  EXPECT_TRUE(contains(nan_info.err, "nan.csv: data row 2: close is NaN")) << nan_info.err;
 }
 
 TEST(HostileInputs, BrokenRulesDocumentsFailAndStillRecordTheFailure) {

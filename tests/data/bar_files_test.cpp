@@ -1,10 +1,12 @@
 // The command line's data files: bar, signal and feature CSV readers, .chunk and .fchunk files, alignment of
 // feature rows, the choice of reader by extension, and the writers.
 #include "data/bar_files.h"
+#include "base/time_text.h"
 #include "data/dataset_reader.h"
 #include "data/plain_decimal.h"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include <cmath>
 #include <cstring>
@@ -58,6 +60,14 @@ TEST(BarCsv, ReadsBarsByPosition) {
   EXPECT_EQ((*bars)[3].timestamp, -1);
 }
 
+// A refusal as the readers word it: "{path}" stands for the file, FORMS for the timestamp forms in parentheses.
+std::string expected_message(std::string message, const std::filesystem::path& path) {
+  if (auto at = message.find("{path}"); at != std::string::npos) message.replace(at, 6, path.string());
+  if (auto at = message.find("FORMS"); at != std::string::npos)
+    message.replace(at, 5, fmt::format("({})", timestamp_forms()));
+  return message;
+}
+
 TEST(BarCsv, Errors) {
   struct Case {
     std::string text;
@@ -66,8 +76,9 @@ TEST(BarCsv, Errors) {
   };
   const std::vector<Case> cases = {
       {"a,b,c,d,e\n1,2,3,4,5\n", Error::Kind::Message, "CSV record must have at least 6 fields, got 5"},
-      {"t,o,h,l,c,v\n2024-01-01,1,1,1,1,1\n", Error::Kind::Message, "Unsupported timestamp format: 2024-01-01"},
-      {"t,o,h,l,c,v\n,1,1,1,1,1\n", Error::Kind::Message, "Unsupported timestamp format: "},
+      {"t,o,h,l,c,v\n1,1,1,1,1,1\n2024/01/01,1,1,1,1,1\n", Error::Kind::Message,
+       "{path}: data row 2: Unsupported timestamp format: 2024/01/01 FORMS"},
+      {"t,o,h,l,c,v\n,1,1,1,1,1\n", Error::Kind::Message, "{path}: data row 1: Unsupported timestamp format:  FORMS"},
       {"t,o,h,l,c,v\n1,1, 2,1,1,1\n", Error::Kind::Number, "invalid float literal"},
       {"t,o,h,l,c,v\n1,1,2,1,1,\n", Error::Kind::Number, "cannot parse float from empty string"},
       {"t,o,h,l,c,v\n1,1,1,1,1,1\n2,1,1\n", Error::Kind::Csv,
@@ -80,7 +91,7 @@ TEST(BarCsv, Errors) {
     auto bars = load_csv_bars(dir / "b.csv");
     ASSERT_FALSE(bars.has_value());
     EXPECT_EQ(bars.error().kind, c.kind);
-    EXPECT_EQ(bars.error().message, c.message);
+    EXPECT_EQ(bars.error().message, expected_message(c.message, dir / "b.csv"));
   }
   write_text(dir / "h.csv", "a,b,c,d,e\n");
   auto none = load_csv_bars(dir / "h.csv");
@@ -155,11 +166,12 @@ TEST(SignalCsv, Errors) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"t,o,h,l,c,v,signal\n2024-01-01 00:00:00,1,1,1,1,1,1\n", "signal", Error::Kind::Number,
-       "invalid digit found in string"},
-      {"t,o,h,l,c,v,signal\n,1,1,1,1,1,1\n", "signal", Error::Kind::Number, "cannot parse integer from empty string"},
-      {"t,o,h,l,c,v,signal\n99999999999999999999,1,1,1,1,1,1\n", "signal", Error::Kind::Number,
-       "number too large to fit in target type"},
+      {"t,o,h,l,c,v,signal\n2024-01-01 00:00:00,1,1,1,1,1,1\n1/2/2024,1,1,1,1,1,1\n", "signal", Error::Kind::Message,
+       "{path}: data row 2: Unsupported timestamp format: 1/2/2024 FORMS"},
+      {"t,o,h,l,c,v,signal\n,1,1,1,1,1,1\n", "signal", Error::Kind::Message,
+       "{path}: data row 1: Unsupported timestamp format:  FORMS"},
+      {"t,o,h,l,c,v,signal\n99999999999999999999,1,1,1,1,1,1\n", "signal", Error::Kind::Message,
+       "{path}: data row 1: Unsupported timestamp format: 99999999999999999999 FORMS"},
       {"t,o,h,l,c,v,signal\n1,1,1,1,1,1,1\n", "Signal", Error::Kind::Message, "Signal column 'Signal' not found"},
       {"", "signal", Error::Kind::Message, "Signal column 'signal' not found"},
       {"t,o,h,l,c,signal\n1,1,1,1,1,1\n", "signal", Error::Kind::Message,
@@ -173,7 +185,7 @@ TEST(SignalCsv, Errors) {
     auto got = load_csv_with_signals(dir / "s.csv", c.column);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().kind, c.kind);
-    EXPECT_EQ(got.error().message, c.message);
+    EXPECT_EQ(got.error().message, expected_message(c.message, dir / "s.csv"));
   }
 }
 

@@ -32,7 +32,7 @@ TEST(CsvConvert, BarsToChunk) {
   write_text(dir / "in.csv",
              "timestamp,open,high,low,close,volume,signal\n"
              "2024-01-02 03:04:05,1,2,0.5,1.5,10,1\n"
-             "1704164700,-1,nan,inf,0,1e3,0\n");
+             "1704164700,2,2.5,1.5,2,1e3,0\n");
   auto rows = csv_to_bar_chunk((dir / "in.csv").string(), (dir / "out.chunk").string());
   ASSERT_TRUE(rows.has_value()) << rows.error();
   EXPECT_EQ(*rows, 2u);
@@ -41,8 +41,8 @@ TEST(CsvConvert, BarsToChunk) {
   ASSERT_EQ(bars->size(), 2u);
   EXPECT_EQ((*bars)[0].timestamp, 1704164645);
   EXPECT_EQ((*bars)[0].close, 1.5);
-  EXPECT_EQ((*bars)[1].open, -1.0);  // values are not judged, only parsed
-  EXPECT_TRUE(std::isnan((*bars)[1].high));
+  EXPECT_EQ((*bars)[1].open, 2.0);
+  EXPECT_EQ((*bars)[1].high, 2.5);
   EXPECT_EQ((*bars)[1].volume, 1000.0);
   EXPECT_EQ(std::filesystem::file_size(dir / "out.chunk"), 96u);
   // Nothing but the target is left in the folder.
@@ -94,10 +94,20 @@ TEST(CsvConvert, RefusalsLeaveEarlierOutputUntouched) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"t,o,h,l,c,v\n1,1,1,1,1,1\n2,1,1,1,abc,1\n", "row 2 col 5 not a number"},
-      {"t,o,h,l,c,v\n1, 1,1,1,1,1\n", "row 1 col 2 not a number"},
-      {"t,o,h,l,c\n1,1,1,1,1\n", "row 1 needs >=6 columns (OHLCV), got 5"},
-      {"t,o,h,l,c,v\n2024-13-45,1,1,1,1,1\n", "row 1: Unsupported timestamp format: 2024-13-45"},
+      {"t,o,h,l,c,v\n1,1,1,1,1,1\n2,1,1,1,abc,1\n",
+       "{in}: data row 2: close 'abc' is not a number (invalid float literal)"},
+      {"t,o,h,l,c,v\n1, 1,1,1,1,1\n", "{in}: data row 1: open ' 1' is not a number (invalid float literal)"},
+      {"t,o,h,l,c\n1,1,1,1,1\n",
+       "{in}: data row 1: a bar needs at least 6 fields (timestamp,open,high,low,close,volume), got 5"},
+      {"t,o,h,l,c,v\n2024-13-45,1,1,1,1,1\n",
+       "{in}: data row 1: Unsupported timestamp format: 2024-13-45 (expected Unix seconds (an integer) or a UTC "
+       "date: YYYY-MM-DD, YYYY-MM-DD HH:MM:SS or YYYY-MM-DDTHH:MM:SS[Z])"},
+      {"t,o,h,l,c,v\n1,2,1,1,1,1\n",
+       "{in}: data row 1: high 1 is below open 2 (open 2, high 1, low 1, close 1); the high must be at least the "
+       "open, the close and the low"},
+      {"t,o,h,l,c,v\n1700000000000,1,1,1,1,1\n",
+       "{in}: data row 1: timestamp 1700000000000 looks like milliseconds (every timestamp is at least "
+       "100000000000); timestamps must be Unix seconds: divide them by 1000"},
       {"t,o,h,l,c,v\n1,1,1,1,1,1\n2,1,1\n",
        "row 2: CSV error: record 2 (line: 3, byte: 24): found record with 3 fields, but the previous record has 6 "
        "fields"},
@@ -107,7 +117,9 @@ TEST(CsvConvert, RefusalsLeaveEarlierOutputUntouched) {
     write_text(dir / "in.csv", c.csv);
     auto r = csv_to_bar_chunk((dir / "in.csv").string(), out);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), c.message);
+    std::string want = c.message;
+    if (auto at = want.find("{in}"); at != std::string::npos) want.replace(at, 4, (dir / "in.csv").string());
+    EXPECT_EQ(r.error(), want);
     EXPECT_EQ(slurp(out), "earlier");
   }
   // A short row fails the feature conversion too; neither its data nor its column-name file is replaced.

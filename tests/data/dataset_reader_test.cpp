@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/time_text.h"
 #include "data/bar_files.h"
 #include "data/provenance.h"
 #include "test_support.h"
@@ -60,30 +61,48 @@ TEST(DatasetReader, RefusedFilesNameTheFirstFault) {
        "{path} must begin with timestamp,open,high,low,close,volume"},
       {"five names", "d.csv", "timestamp,open,high,low,close\n1,10,11,9,10\n",
        "{path} must begin with timestamp,open,high,low,close,volume"},
-      {"names out of order", "d.csv", "timestamp,high,open,low,close,volume\n",
+      {"volume not named", "d.csv", "timestamp,high,open,low,close,vol\n1,10,11,9,10,5\n",
        "{path} must begin with timestamp,open,high,low,close,volume"},
       {"trailing blank in a name", "d.csv", "timestamp,open ,high,low,close,volume\n",
        "{path} must begin with timestamp,open,high,low,close,volume"},
       {"empty file", "d.csv", "", "{path} must begin with timestamp,open,high,low,close,volume"},
-      {"date-only timestamp", "d.csv", kHead + "\n2024-01-01,10,11,9,10,5\n",
-       "row 1: Unsupported timestamp format: 2024-01-01"},
-      {"T without offset", "d.csv", kHead + "\n1,10,11,9,10,5\n2024-01-01T00:00:00,10,11,9,10,5\n",
-       "row 2: Unsupported timestamp format: 2024-01-01T00:00:00"},
+      {"slashed date", "d.csv", kHead + "\n01/02/2024,10,11,9,10,5\n",
+       "{path}: row 1: Unsupported timestamp format: 01/02/2024 FORMS"},
+      {"time without seconds", "d.csv", kHead + "\n1,10,11,9,10,5\n2024-01-01T00:00,10,11,9,10,5\n",
+       "{path}: row 2: Unsupported timestamp format: 2024-01-01T00:00 FORMS"},
+      {"milliseconds", "d.csv", kHead + "\n946857600000,10,11,9,10,5\n946944000000,10,11,9,10,5\n",
+       "{path}: row 1: timestamp 946857600000 looks like milliseconds (every timestamp is at least 100000000000); "
+       "timestamps must be Unix seconds: divide them by 1000"},
       {"word in open of row 3", "d.csv", kHead + "\n1,10,11,9,10,5\n2,10,11,9,10,5\n3,abc,11,9,10,5\n",
-       "row 3: column 2 is not a number ('abc')"},
-      {"empty volume", "d.csv", kHead + "\n1,10,11,9,10,\n", "row 1: column 6 is not a number ('')"},
-      {"padded number", "d.csv", kHead + "\n1,10,11,9, 10,5\n", "row 1: column 5 is not a number (' 10')"},
-      {"open 0", "d.csv", kHead + "\n1,0,11,9,10,5\n", "row 1 contains invalid OHLCV geometry"},
+       "{path}: row 3: column 2 (open) is not a number ('abc')"},
+      {"empty volume", "d.csv", kHead + "\n1,10,11,9,10,\n", "{path}: row 1: column 6 (volume) is not a number ('')"},
+      {"padded number", "d.csv", kHead + "\n1,10,11,9, 10,5\n",
+       "{path}: row 1: column 5 (close) is not a number (' 10')"},
+      {"open 0", "d.csv", kHead + "\n1,0,11,9,10,5\n",
+       "{path}: row 1 contains invalid OHLCV geometry: open is 0 (open 0, high 11, low 9, close 10); prices must be "
+       "above 0"},
       {"high below close", "d.csv", kHead + "\n1,10,11,9,10,5\n2,10,10.5,9,11,5\n",
-       "row 2 contains invalid OHLCV geometry"},
-      {"low above open", "d.csv", kHead + "\n1,10,11,10.5,10.8,5\n", "row 1 contains invalid OHLCV geometry"},
-      {"NaN close", "d.csv", kHead + "\n1,10,11,9,NaN,5\n", "row 1 contains invalid OHLCV geometry"},
-      {"infinite high", "d.csv", kHead + "\n1,10,inf,9,10,5\n", "row 1 contains invalid OHLCV geometry"},
-      {"negative volume", "d.csv", kHead + "\n1,10,11,9,10,-1\n", "row 1 contains invalid OHLCV geometry"},
+       "{path}: row 2 contains invalid OHLCV geometry: high 10.5 is below close 11 (open 10, high 10.5, low 9, "
+       "close 11); the high must be at least the open, the close and the low"},
+      {"low above open", "d.csv", kHead + "\n1,10,11,10.5,10.8,5\n",
+       "{path}: row 1 contains invalid OHLCV geometry: low 10.5 is above open 10 (open 10, high 11, low 10.5, close "
+       "10.8); the low must be at most the open and the close"},
+      {"NaN close", "d.csv", kHead + "\n1,10,11,9,NaN,5\n",
+       "{path}: row 1 contains invalid OHLCV geometry: close is NaN (open 10, high 11, low 9, close NaN); prices "
+       "must be finite numbers"},
+      {"infinite high", "d.csv", kHead + "\n1,10,inf,9,10,5\n",
+       "{path}: row 1 contains invalid OHLCV geometry: high is inf (open 10, high inf, low 9, close 10); prices "
+       "must be finite numbers"},
+      {"negative volume", "d.csv", kHead + "\n1,10,11,9,10,-1\n",
+       "{path}: row 1 contains invalid OHLCV geometry: volume is -1 (open 10, high 11, low 9, close 10, volume -1); "
+       "volume must be a finite number of at least 0"},
       {"equal timestamps", "d.csv", kHead + "\n5,10,11,9,10,5\n5,10,11,9,10,5\n",
-       "row 2 timestamp must be strictly newer than the previous row"},
+       "{path}: row 2 timestamp must be strictly newer than the previous row (5 after 5)"},
       {"older timestamp", "d.csv", kHead + "\n5,10,11,9,10,5\n6,10,11,9,10,5\n4,10,11,9,10,5\n",
-       "row 3 timestamp must be strictly newer than the previous row"},
+       "{path}: row 3 timestamp must be strictly newer than the previous row (4 after 6)"},
+      {"reordered header, high below low", "d.csv", "close,low,high,open,volume,timestamp\n10,9,8.5,10,5,1\n",
+       "{path}: row 1 contains invalid OHLCV geometry: high 8.5 is below open 10 (open 10, high 8.5, low 9, close "
+       "10); the high must be at least the open, the close and the low"},
       {"record longer than the header", "d.csv", kHead + "\n1,10,11,9,10,5\n2,10,11,9,10,5,7\n",
        "CSV parse error on row 2: CSV error: record 2 (line: 3, byte: 52): found record with 7 fields, but the "
        "previous record has 6 fields"},
@@ -96,6 +115,8 @@ TEST(DatasetReader, RefusedFilesNameTheFirstFault) {
     ASSERT_FALSE(r.has_value()) << c.what;
     std::string want = c.message;
     if (auto at = want.find("{path}"); at != std::string::npos) want.replace(at, 6, path);
+    if (auto at = want.find("FORMS"); at != std::string::npos)
+      want.replace(at, 5, fmt::format("({})", timestamp_forms()));
     EXPECT_EQ(r.error(), want) << c.what;
   }
 }

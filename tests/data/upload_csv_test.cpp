@@ -53,16 +53,24 @@ TEST(UploadCsv, RefusalsNameTheUpload) {
   const std::string head_msg = "Uploaded CSV must begin with timestamp,open,high,low,close,volume";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"timestamp,open,high,low,close\n1,10,11,9,10\n", head_msg},
-      {"open,timestamp,high,low,close,volume\n", head_msg},
+      {"open,time,high,low,close,volume\n", head_msg},
       {" timestamp,open,high,low,close,volume\n", head_msg},
       {"timestamp,open,high,low,close,volume\n1,10,11,9,10,5\n2,10,10.5,9,11,5\n",
-       "row 2 contains invalid OHLCV geometry"},
-      {"timestamp,open,high,low,close,volume\n1,10,11,9,0,5\n", "row 1 contains invalid OHLCV geometry"},
+       "Uploaded CSV: row 2 contains invalid OHLCV geometry: high 10.5 is below close 11 (open 10, high 10.5, low 9, "
+       "close 11); the high must be at least the open, the close and the low"},
+      {"timestamp,open,high,low,close,volume\n1,10,11,9,0,5\n",
+       "Uploaded CSV: row 1 contains invalid OHLCV geometry: close is 0 (open 10, high 11, low 9, close 0); prices "
+       "must be above 0"},
       {"timestamp,open,high,low,close,volume\n1,10,11,9,10,5\n1,10,11,9,10,5\n",
-       "row 2 timestamp must be strictly newer than the previous row"},
+       "Uploaded CSV: row 2 timestamp must be strictly newer than the previous row (1 after 1)"},
       {"timestamp,open,high,low,close,volume\nyesterday,10,11,9,10,5\n",
-       "row 1: Unsupported timestamp format: yesterday"},
-      {"timestamp,open,high,low,close,volume\n1,10,11,9,10,five\n", "row 1: column 6 is not a number ('five')"},
+       "Uploaded CSV: row 1: Unsupported timestamp format: yesterday (expected Unix seconds (an integer) or a UTC "
+       "date: YYYY-MM-DD, YYYY-MM-DD HH:MM:SS or YYYY-MM-DDTHH:MM:SS[Z])"},
+      {"timestamp,open,high,low,close,volume\n1,10,11,9,10,five\n",
+       "Uploaded CSV: row 1: column 6 (volume) is not a number ('five')"},
+      {"timestamp,open,high,low,close,volume\n1500000000000,10,11,9,10,5\n1500000060000,10,11,9,10,5\n",
+       "Uploaded CSV: row 1: timestamp 1500000000000 looks like milliseconds (every timestamp is at least "
+       "100000000000); timestamps must be Unix seconds: divide them by 1000"},
       {"timestamp,open,high,low,close,volume\n1,10,11,9,10\n",
        "CSV parse error on row 1: CSV error: record 1 (line: 2, byte: 37): found record with 5 fields, but the "
        "previous record has 6 fields"},

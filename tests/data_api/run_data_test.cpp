@@ -7,11 +7,13 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "data/provenance.h"
+#include "base/time_text.h"
 #include "fakes/fake_exchange.h"
 #include "fakes/headless_browser.h"
 #include "zeph_process.h"
@@ -170,8 +172,58 @@ TEST_F(RunData, ConvertThenLoadGivesTheSameBars) {
   write_text(work_ / "bad.csv", "timestamp,open,high,low,close,volume\n1,1,1,1,1,1\n2,1,1,1,oops,1\n");
   auto bad = post("/api/convert",
                   json({{"input", (work_ / "bad.csv").string()}, {"output", (work_ / "bad.chunk").string()}}).dump());
-  expect_error(bad, 200, "row 2 col 5 not a number");
+  expect_error(bad, 200,
+               (work_ / "bad.csv").string() + ": data row 2: close 'oops' is not a number (invalid float literal)");
   EXPECT_FALSE(fs::exists(work_ / "bad.chunk"));
+}
+
+// The same bars with their columns in another order and letter case, or with dates for timestamps, load as the
+// usual file does; millisecond timestamps are refused, never read as seconds.
+TEST_F(RunData, ColumnsByNameAndDatesLoadAsTheUsualFile) {
+  start();
+  const std::string usual = bars_csv(30, 1704067200);
+  write_text(work_ / "usual.csv", usual);
+  std::string reordered = "rsi,Close,volume,TIMESTAMP,low,Open,high\n",
+              dated = "timestamp,open,high,low,close,volume,rsi\n", ms = dated;
+  std::istringstream in(usual);
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::vector<std::string> c;
+    for (std::size_t at = 0;;) {
+      const std::size_t comma = line.find(',', at);
+      c.push_back(line.substr(at, comma - at));
+      if (comma == std::string::npos) break;
+      at = comma + 1;
+    }
+    reordered += c[6] + "," + c[4] + "," + c[5] + "," + c[0] + "," + c[3] + "," + c[1] + "," + c[2] + "\n";
+    const std::string rest = line.substr(line.find(','));
+    dated += format_utc_datetime(std::stoll(c[0])) + rest + "\n";
+    ms += c[0] + "000" + rest + "\n";
+  }
+  write_text(work_ / "reordered.csv", reordered);
+  write_text(work_ / "dated.csv", dated);
+  write_text(work_ / "ms.csv", ms);
+
+  auto snapshot = [&](const fs::path& p) {
+    auto r = load(p);
+    EXPECT_EQ(r.status, 200) << p << ": " << r.body;
+    json info = body(curl(port_, "/api/dataset-info"))["data"];
+    info.erase("provenance");
+    auto th = post("/api/feature-thresholds", "{\"features\":[\"rsi\",\"close\",\"high\",\"timestamp\"]}");
+    return json({{"info", info}, {"thresholds", body(th)["data"]["thresholds"]}});
+  };
+  const json want = snapshot(work_ / "usual.csv");
+  EXPECT_EQ(want["info"]["total_bars"], 30);
+  EXPECT_EQ(snapshot(work_ / "reordered.csv"), want);
+  EXPECT_EQ(snapshot(work_ / "dated.csv"), want);
+
+  auto refused = load(work_ / "ms.csv");
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  const std::string message = body(refused).value("message", "");
+  EXPECT_NE(message.find("ms.csv: row 1: timestamp 1704067200000 looks like milliseconds"), std::string::npos)
+      << message;
+  EXPECT_NE(message.find("Unix seconds"), std::string::npos) << message;
 }
 
 TEST_F(RunData, FetchFromTheFakeExchange) {
