@@ -185,6 +185,27 @@ UniqueFd::~UniqueFd() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+namespace {
+
+std::string not_regular_text(mode_t mode) {
+  const char* kind = S_ISFIFO(mode)   ? "a FIFO"
+                     : S_ISCHR(mode)  ? "a character device"
+                     : S_ISBLK(mode)  ? "a block device"
+                     : S_ISSOCK(mode) ? "a socket"
+                                      : "of an unknown kind";
+  return fmt::format("not a regular file ({})", kind);
+}
+
+}  // namespace
+
+std::optional<std::string> non_regular_output_refusal(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;  // absent (or unreachable: the write says why)
+  if (S_ISREG(st.st_mode)) return std::nullopt;
+  if (S_ISDIR(st.st_mode)) return os_error_text(EISDIR);
+  return not_regular_text(st.st_mode);
+}
+
 std::expected<UniqueFd, std::string> open_regular_file(const fs::path& path) {
   // Non-blocking, so that opening a FIFO does not wait for a writer; the flag is cleared once the file is known
   // to be regular (it means nothing there, but a later reader should not see it).
@@ -193,14 +214,7 @@ std::expected<UniqueFd, std::string> open_regular_file(const fs::path& path) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error_text(errno));
   if (S_ISDIR(st.st_mode)) return std::unexpected(os_error_text(EISDIR));
-  if (!S_ISREG(st.st_mode)) {
-    const char* kind = S_ISFIFO(st.st_mode)   ? "a FIFO"
-                       : S_ISCHR(st.st_mode)  ? "a character device"
-                       : S_ISBLK(st.st_mode)  ? "a block device"
-                       : S_ISSOCK(st.st_mode) ? "a socket"
-                                              : "of an unknown kind";
-    return std::unexpected(fmt::format("not a regular file ({})", kind));
-  }
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular_text(st.st_mode));
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   return fd;

@@ -56,6 +56,11 @@ class UniqueFd {
 // ("No such file or directory (os error 2)") or "not a regular file (a FIFO)" and the like.
 std::expected<UniqueFd, std::string> open_regular_file(const std::filesystem::path& path);
 
+// The refusal of an output path that exists and is not a regular file, which a file renamed over it would replace
+// ("not a regular file (a character device)", the system's EISDIR text for a folder); nothing when it is a
+// regular file or does not exist. Symbolic links are followed: a link to a device is refused too.
+std::optional<std::string> non_regular_output_refusal(const std::filesystem::path& path);
+
 // Reads a whole regular file (see open_regular_file); the error is the system's text, or "not enough memory" for
 // a file too large to hold.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);

@@ -21,13 +21,17 @@ std::expected<void, std::string> refuse_output_as_input(const std::filesystem::p
   return {};
 }
 
+// A path the caller names: a FIFO would hold the thread in open() until some writer came, for ever.
 std::expected<CsvReader, std::string> open_input(std::string_view input) {
-  auto reader = CsvReader::open(std::filesystem::path(input));
-  if (!reader) return std::unexpected(fmt::format("open '{}': {}", input, reader.error().message));
-  return std::move(*reader);
+  auto fd = open_regular_file(std::filesystem::path(input));
+  if (!fd) return std::unexpected(fmt::format("open '{}': {}", input, fd.error()));
+  return CsvReader::from_fd(fd->release());
 }
 
+// The finished file is renamed over the target: a device or a FIFO there would be replaced by it.
 std::expected<BinaryFileWriter, std::string> create_output(std::string_view output) {
+  if (auto refusal = non_regular_output_refusal(std::filesystem::path(output)))
+    return std::unexpected(fmt::format("create '{}': {}", output, *refusal));
   auto writer = BinaryFileWriter::create(std::filesystem::path(output));
   if (!writer) return std::unexpected(fmt::format("create '{}': {}", output, writer.error().message));
   return std::move(*writer);
@@ -67,6 +71,8 @@ std::expected<FeatureChunkWritten, std::string> csv_to_feature_chunk(std::string
   const std::string headers_path = std::string(output) + ".headers";
   if (auto r = refuse_output_as_input(output, input); !r) return std::unexpected(r.error());
   if (auto r = refuse_output_as_input(headers_path, input); !r) return std::unexpected(r.error());
+  if (auto refusal = non_regular_output_refusal(headers_path))
+    return std::unexpected(fmt::format("create '{}': {}", headers_path, *refusal));
   auto reader = open_input(input);
   if (!reader) return std::unexpected(reader.error());
   auto header = reader->header();

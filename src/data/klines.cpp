@@ -107,9 +107,27 @@ std::optional<Bar> parse_kline_row(const nlohmann::json& row) {
   return Bar{*open_ms / 1000, v[0], v[1], v[2], v[3], v[4]};
 }
 
-// One page: the rows of a 2xx JSON array, or the page's error text.
-std::expected<nlohmann::json, std::string> fetch_page(const KlinesGet& get, const std::string& url) {
-  auto reply = get(url, std::chrono::duration_cast<std::chrono::milliseconds>(kPageTimeout));
+std::string deadline_text(std::chrono::seconds limit) {
+  return fmt::format("Market data download did not finish within {} s (the {} limit)", limit.count(),
+                     kDownloadDeadlineSetting);
+}
+
+// One page: the rows of a 2xx JSON array, or the page's error text. The page gets its own time-out or what is left
+// of the whole download's, whichever ends first.
+std::expected<nlohmann::json, std::string> fetch_page(const KlinesGet& get, const std::string& url,
+                                                      std::chrono::steady_clock::time_point deadline,
+                                                      std::chrono::seconds limit) {
+  auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kPageTimeout);
+  bool deadline_first = false;
+  if (deadline != std::chrono::steady_clock::time_point::max()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds(0)) return std::unexpected(deadline_text(limit));
+    deadline_first = left < timeout;
+    timeout = std::min(timeout, left);
+  }
+  auto reply = get(url, timeout);
+  if (!reply && deadline_first && std::chrono::steady_clock::now() >= deadline)
+    return std::unexpected(deadline_text(limit));
   if (!reply) return std::unexpected("Market data API unreachable: " + reply.error());
   if (reply->status < 200 || reply->status > 299) {
     std::string text = read_body_capped(reply->body).value_or(std::string());
@@ -229,13 +247,15 @@ std::expected<std::vector<Bar>, std::string> fetch_binance_klines(const KlinesGe
                                                                   std::string_view symbol, std::string_view interval,
                                                                   std::optional<std::int64_t> start_ms,
                                                                   std::optional<std::int64_t> end_ms,
-                                                                  std::uint64_t bars) {
+                                                                  std::uint64_t bars,
+                                                                  std::chrono::steady_clock::time_point deadline,
+                                                                  std::chrono::seconds limit) {
   const bool forward = start_ms.has_value();
   std::vector<std::vector<Bar>> pages;  // backward pages arrive newest first
   std::uint64_t held = 0;
   std::optional<std::int64_t> page_start = start_ms, page_end = end_ms;
   for (std::size_t page_no = 0; page_no < kMaxPages; ++page_no) {
-    auto rows = fetch_page(get, klines_page_url(base, symbol, interval, page_start, page_end));
+    auto rows = fetch_page(get, klines_page_url(base, symbol, interval, page_start, page_end), deadline, limit);
     if (!rows) return std::unexpected(rows.error());
     if (rows->empty()) break;
     std::vector<Bar> page;
@@ -271,6 +291,18 @@ std::expected<std::vector<Bar>, std::string> fetch_binance_klines(const KlinesGe
     return std::unexpected(
         fmt::format("No klines returned for {} {} \u2014 check the symbol and date range.", symbol, interval));
   return out;
+}
+
+std::chrono::seconds market_data_deadline() {
+  constexpr std::uint64_t kDefault = 120, kMax = 86400;
+  const char* v = std::getenv(std::string(kDownloadDeadlineSetting).c_str());
+  if (!v || !*v) return std::chrono::seconds(kDefault);
+  std::uint64_t n = 0;
+  for (const char* p = v; *p; ++p) {
+    if (*p < '0' || *p > '9') return std::chrono::seconds(kDefault);
+    n = std::min<std::uint64_t>(n * 10 + static_cast<std::uint64_t>(*p - '0'), kMax);
+  }
+  return std::chrono::seconds(std::clamp<std::uint64_t>(n, 1, kMax));
 }
 
 std::string candles_csv_text(const std::vector<Bar>& candles) {
@@ -311,7 +343,9 @@ std::expected<DownloadedCandles, std::string> download_candles(const FetchDataRe
   const std::uint64_t wanted =
       request.bars ? std::clamp<std::uint64_t>(*request.bars, 1, 200000) : (start ? 200000 : 10000);
 
-  auto candles = fetch_binance_klines(get, base, out.symbol, out.interval, start, end, wanted);
+  const auto limit = market_data_deadline();
+  auto candles = fetch_binance_klines(get, base, out.symbol, out.interval, start, end, wanted,
+                                      std::chrono::steady_clock::now() + limit, limit);
   if (!candles) return std::unexpected(candles.error());
 
   std::error_code ec;

@@ -91,19 +91,25 @@ using KlinesGet =
 std::string klines_page_url(std::string_view base, std::string_view symbol, std::string_view interval,
                             std::optional<std::int64_t> start_ms, std::optional<std::int64_t> end_ms);
 
+// ZEPH_MARKET_DATA_DEADLINE_SECS: a whole download's limit, every page included (each page has its own 30 s as
+// well). Digits only, clamped to [1, 86400]; unset or anything else: 120.
+inline constexpr std::string_view kDownloadDeadlineSetting = "ZEPH_MARKET_DATA_DEADLINE_SECS";
+std::chrono::seconds market_data_deadline();
+
 // Pages of 1000 rows, forward from `start_ms` (keeping the earliest `bars`) or backward from `end_ms` / the latest
-// (keeping the most recent `bars`). Candles carry Unix seconds.
-std::expected<std::vector<Bar>, std::string> fetch_binance_klines(const KlinesGet& get, std::string_view base,
-                                                                  std::string_view symbol, std::string_view interval,
-                                                                  std::optional<std::int64_t> start_ms,
-                                                                  std::optional<std::int64_t> end_ms,
-                                                                  std::uint64_t bars);
+// (keeping the most recent `bars`). Candles carry Unix seconds. No page runs past `deadline`: the download fails
+// there, naming `limit` (its length).
+std::expected<std::vector<Bar>, std::string> fetch_binance_klines(
+    const KlinesGet& get, std::string_view base, std::string_view symbol, std::string_view interval,
+    std::optional<std::int64_t> start_ms, std::optional<std::int64_t> end_ms, std::uint64_t bars,
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max(),
+    std::chrono::seconds limit = std::chrono::seconds(0));
 
 // "timestamp,open,high,low,close,volume" and one line per candle, numbers in the plain float form.
 std::string candles_csv_text(const std::vector<Bar>& candles);
 
-// What the download route does before the load: checks the request, downloads, and writes the candle file
-// atomically into `datasets_dir` (created when missing). The file's path, the normalised symbol and interval.
+// What the download route does before the load: checks the request, downloads (within market_data_deadline()),
+// and writes the candle file atomically into `datasets_dir` (created when missing). The file's path, the normalised symbol and interval.
 struct DownloadedCandles {
   std::string path;
   std::string symbol;

@@ -5,8 +5,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <iostream>
+#include <mutex>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/json_writer.h"
 #include "data/csv_convert.h"
@@ -236,41 +242,118 @@ Reply compute_features_handler_cli(HttpRequest& req, const std::shared_ptr<AppSt
   });
 }
 
-Reply fetch_data_handler_cli(HttpRequest& req, const std::shared_ptr<AppStateCli>& state, const KlinesGet& get) {
+// Downloads wait on the exchange for up to their deadline. They run on threads of their own, a few at a time, so a
+// silent exchange never holds a thread of the shared blocking pool that every other route needs.
+class DownloadRunner {
+ public:
+  explicit DownloadRunner(std::size_t slots) : slots_(slots) {}
+  ~DownloadRunner() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  DownloadRunner(const DownloadRunner&) = delete;
+  DownloadRunner& operator=(const DownloadRunner&) = delete;
+
+  std::size_t slots() const { return slots_; }
+
+  // Starts `task` at once on an idle thread; false when every slot is taken.
+  bool try_run(std::function<void()> task) {
+    {
+      std::lock_guard lock(mu_);
+      if (stop_ || busy_ >= slots_) return false;
+      ++busy_;
+      tasks_.push_back(std::move(task));
+      if (threads_.size() < busy_) threads_.emplace_back([this] { run(); });
+    }
+    cv_.notify_one();
+    return true;
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      cv_.wait(lock, [&] { return stop_ || !tasks_.empty(); });
+      if (tasks_.empty()) return;
+      auto task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+      lock.lock();
+      --busy_;
+    }
+  }
+
+  const std::size_t slots_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  std::size_t busy_ = 0;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+constexpr std::size_t kDownloadSlots = 8;
+
+HttpResponse fetch_and_load(AppStateCli& state, const KlinesGet& get, const FetchDataRequest& request);
+
+Reply fetch_data_handler_cli(HttpRequest& req, const std::shared_ptr<AppStateCli>& state, const KlinesGet& get,
+                             DownloadRunner& runner) {
   auto body = json_body<FetchDataRequest>(req);
   if (!body) return refuse(body.error());
   // Refused before anything is downloaded: the costs would refuse the load of the candles anyway.
   if (auto e = money_settings_error(body->initial_capital, body->commission, body->slippage))
     return error_envelope(400, *e);
-  return Reply::blocking([state, get, request = std::move(*body)]() -> HttpResponse {
-    const std::string base = market_data_base_url();
-    auto file = download_candles(request, get, base, state->store / "datasets");
-    if (!file) return error_envelope(400, file.error());
-    LoadDataRequest load;
-    load.path = file->path;
-    load.initial_capital = request.initial_capital;
-    load.commission = request.commission;
-    load.slippage = request.slippage;
-    auto prepared = prepare_load(load);
-    if (!prepared) return error_envelope(400, prepared.error());
-
-    // The load and the merge are one write: no other writer sees the candles without their indicators.
-    auto held = state->lock_load();
-    std::string restamp_error;
-    auto loaded = publish_load(*state, held, std::move(*prepared), &restamp_error);
-    auto result = nlohmann::json::parse(load_summary_json(*loaded));
-    result["symbol"] = file->symbol;
-    result["interval"] = file->interval;
-    result["source"] = base;
-    if (request.indicators) {
-      auto merged = compute_and_merge_locked(*state, held, indicator_spec_list(request.indicators), std::nullopt, 0);
-      if (!merged) return error_envelope(400, merged.error());
-      result["features_added"] = merged->added;
-      if (merged->snapshot->features.rows() > 0) result["columns"] = dataset_columns(merged->snapshot->features);
+  auto pending = std::make_shared<PendingResponse>();
+  auto task = [pending, state, get, request = std::move(*body)] {
+    HttpResponse res;
+    try {
+      res = fetch_and_load(*state, get, request);
+    } catch (const std::exception& e) {
+      res = text_response(500, e.what());
     }
-    if (!restamp_error.empty()) return error_envelope(500, reports_not_restamped(restamp_error));
-    return success_envelope(result);
-  });
+    pending->complete(std::move(res));
+  };
+  if (!runner.try_run(std::move(task)))
+    return error_envelope(503, fmt::format("{} market-data downloads are already running, the most at once; try "
+                                           "again when one has finished.",
+                                           runner.slots()));
+  return Reply::pending(std::move(pending));
+}
+
+// The download, then the load of its file: one request's whole work, on a download thread.
+HttpResponse fetch_and_load(AppStateCli& state, const KlinesGet& get, const FetchDataRequest& request) {
+  const std::string base = market_data_base_url();
+  auto file = download_candles(request, get, base, state.store / "datasets");
+  if (!file) return error_envelope(400, file.error());
+  LoadDataRequest load;
+  load.path = file->path;
+  load.initial_capital = request.initial_capital;
+  load.commission = request.commission;
+  load.slippage = request.slippage;
+  auto prepared = prepare_load(load);
+  if (!prepared) return error_envelope(400, prepared.error());
+
+  // The load and the merge are one write: no other writer sees the candles without their indicators.
+  auto held = state.lock_load();
+  std::string restamp_error;
+  auto loaded = publish_load(state, held, std::move(*prepared), &restamp_error);
+  auto result = nlohmann::json::parse(load_summary_json(*loaded));
+  result["symbol"] = file->symbol;
+  result["interval"] = file->interval;
+  result["source"] = base;
+  if (request.indicators) {
+    auto merged = compute_and_merge_locked(state, held, indicator_spec_list(request.indicators), std::nullopt, 0);
+    if (!merged) return error_envelope(400, merged.error());
+    result["features_added"] = merged->added;
+    if (merged->snapshot->features.rows() > 0) result["columns"] = dataset_columns(merged->snapshot->features);
+  }
+  if (!restamp_error.empty()) return error_envelope(500, reports_not_restamped(restamp_error));
+  return success_envelope(result);
 }
 
 }  // namespace
@@ -400,7 +483,8 @@ void install_data_routes(ApiHandlerRegistry& handlers, KlinesGet get) {
   };
   handlers.install("POST", "/load-data", with_state(&load_data_handler_cli));
   handlers.install("POST", "/fetch-data", [get = std::move(get)](const S& state) -> Handler {
-    return [get, state](HttpRequest& req) { return fetch_data_handler_cli(req, state, get); };
+    auto runner = std::make_shared<DownloadRunner>(kDownloadSlots);
+    return [get, state, runner](HttpRequest& req) { return fetch_data_handler_cli(req, state, get, *runner); };
   });
   handlers.install("POST", "/compute-features", with_state(&compute_features_handler_cli));
   handlers.install("GET", "/dataset-info", with_state(&dataset_info_handler_cli));

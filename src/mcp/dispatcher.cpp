@@ -208,6 +208,11 @@ constexpr ToolRoute post(std::string_view name, std::string_view path) {
 constexpr ToolRoute get(std::string_view name, std::string_view path, QueryFn query = nullptr) {
   return {name, Road::Forward, "GET", path, BodyKind::None, nullptr, query};
 }
+// A view of the last backtest's result, which the route answers with a bare 404 until a backtest has run.
+constexpr ToolRoute result_view(std::string_view name, std::string_view path, QueryFn query = nullptr) {
+  return {name,    Road::Forward, "GET", path, BodyKind::None, nullptr, query, nullptr, "id",
+          "",      "no backtest result: run a backtest first (ai_run_backtest)"};
+}
 constexpr ToolRoute built(std::string_view name, std::string_view method, std::string_view path, BodyFn build,
                           std::string_view message = "", CheckFn check = nullptr) {
   return {name, Road::Forward, method, path, BodyKind::Built, build, nullptr, check, "id", message};
@@ -273,11 +278,11 @@ constexpr std::array<ToolRoute, 88> kToolRoutes{{
     post("demote_feature", "/api/feature-lab/demote"),
     post("run_strategy_sweep", "/api/strategy-sweep"),
     get("get_dashboard_data", "/api/dashboard-data"),
-    get("get_metrics", "/api/performance-metrics"),
-    get("get_trades", "/api/trades", &trades_query),
-    get("get_equity_curve", "/api/equity-curve"),
-    get("get_drawdown_curve", "/api/drawdown-curve"),
-    get("get_monthly_returns", "/api/monthly-returns"),
+    result_view("get_metrics", "/api/performance-metrics"),
+    result_view("get_trades", "/api/trades", &trades_query),
+    result_view("get_equity_curve", "/api/equity-curve"),
+    result_view("get_drawdown_curve", "/api/drawdown-curve"),
+    result_view("get_monthly_returns", "/api/monthly-returns"),
     get("get_features", "/api/features"),
     {"get_graph", Road::Forward, "GET", "/api/graph/overview", BodyKind::None, nullptr, nullptr, nullptr, "id", "",
      "no graph strategy result: run a graph strategy backtest first"},
@@ -386,6 +391,7 @@ McpHttpCall own_call(const McpContext& ctx, std::string method, std::string_view
   call.url = ctx.state->api_base_url + std::string(path);
   call.api_key = ctx.state->api_key;
   call.timeout = mcp_forward_timeout();
+  call.cancelled = ctx.cancelled;
   return call;
 }
 

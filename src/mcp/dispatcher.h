@@ -48,6 +48,8 @@ struct McpContext {
   // Runs work that computes or reads files (a dataset load, the research plan, a large answer's compaction) away
   // from the thread that asked; empty: on that thread.
   std::function<void(std::function<void()>)> run_work{};
+  // Set when the agent withdraws the request being answered: the calls it makes are dropped in flight.
+  std::shared_ptr<const std::atomic<bool>> cancelled{};
 };
 
 // The reply as compact text, or nothing (notifications). Never fails for a tool's failure: that is a tool result

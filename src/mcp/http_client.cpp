@@ -148,6 +148,10 @@ std::size_t McpHttpClient::in_flight() const {
   return in_flight_;
 }
 
+void McpHttpClient::wake() {
+  if (multi_) curl_multi_wakeup(static_cast<CURLM*>(multi_));
+}
+
 void McpHttpClient::send(McpHttpCall call, Done done) {
   auto t = std::make_unique<Transfer>();
   t->call = std::move(call);
@@ -220,6 +224,14 @@ void McpHttpClient::run() {
     if (stopping) {
       while (!active.empty()) end(active.back().get(), ToolOutcome::error("the server is shutting down"));
       return;
+    }
+    for (std::size_t i = 0; i < active.size();) {
+      const auto& flag = active[i]->call.cancelled;
+      if (flag && flag->load()) {
+        end(active[i].get(), ToolOutcome::error("the request was cancelled"));
+        continue;
+      }
+      ++i;
     }
     int running = 0;
     curl_multi_perform(multi, &running);

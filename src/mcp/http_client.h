@@ -2,6 +2,7 @@
 // interface, so a call that waits (on a slow route, a stalled outside service) costs a socket, never a thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -28,6 +29,9 @@ struct McpHttpCall {
   // service did not answer within how long; empty: the client's own description.
   std::string service;
   std::string timeout_setting;
+  // Set once the agent withdrew the request this call serves: the call is dropped (its connection closed, so the
+  // route it reached sees its client gone) and ends with an error outcome. Null: never withdrawn.
+  std::shared_ptr<const std::atomic<bool>> cancelled;
 };
 
 // A connection that is not up after this long (or the whole time-out, when shorter) fails the call.
@@ -58,6 +62,8 @@ class McpHttpClient final : public McpHttpSender {
   // Ends every call in flight with an error outcome and stops the thread; later calls fail at once.
   void shutdown();
   std::size_t in_flight() const;
+  // Looks at the calls in flight now rather than at the next network event: one was withdrawn.
+  void wake();
 
  private:
   struct Transfer;

@@ -59,8 +59,7 @@ void McpWorkPool::run() {
 
 // ---- streams ----
 
-McpStream::McpStream(std::string endpoint_path)
-    : endpoint_(std::move(endpoint_path)), last_write_(std::chrono::steady_clock::now()) {}
+McpStream::McpStream(std::string endpoint_path) : endpoint_(std::move(endpoint_path)) {}
 
 EventPoll McpStream::poll(std::string& out, const std::function<void()>& wake) {
   std::lock_guard lock(mu_);
@@ -77,15 +76,7 @@ EventPoll McpStream::poll(std::string& out, const std::function<void()>& wake) {
   }
   if (!queue_.empty()) return {EventPoll::Kind::Ready, {}};
   if (ended_) return {EventPoll::Kind::End, {}};
-  if (keep_alive_due_ && !wrote) {
-    out += ": keep-alive\n\n";
-    wrote = true;
-  }
-  keep_alive_due_ = false;
-  if (wrote) {
-    last_write_ = std::chrono::steady_clock::now();
-    return {EventPoll::Kind::Ready, {}};
-  }
+  if (wrote) return {EventPoll::Kind::Ready, {}};
   waker_ = wake;
   return {EventPoll::Kind::Pending, {}};
 }
@@ -110,26 +101,31 @@ bool McpStream::push(std::string_view reply) {
   return taken;
 }
 
-std::chrono::steady_clock::time_point McpStream::keep_alive_if_idle(std::chrono::steady_clock::time_point now,
-                                                                    std::chrono::milliseconds interval) {
-  std::function<void()> wake;
-  {
-    std::lock_guard lock(mu_);
-    if (ended_) return now + interval;
-    if (now - last_write_ < interval) return last_write_ + interval;
-    // Due, but the transport is still busy writing: looked at again a little later.
-    if (!waker_) return now + std::min(interval, std::chrono::milliseconds(100));
-    keep_alive_due_ = true;
-    wake = std::move(waker_);
-    waker_ = nullptr;
-  }
-  wake();
-  return now + interval;
-}
-
 bool McpStream::ended() const {
   std::lock_guard lock(mu_);
   return ended_;
+}
+
+std::shared_ptr<std::atomic<bool>> McpStream::begin_call(const std::string& id) {
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(mu_);
+  calls_[id] = flag;
+  return flag;
+}
+
+bool McpStream::end_call(const std::string& id, const std::shared_ptr<std::atomic<bool>>& flag) {
+  std::lock_guard lock(mu_);
+  // An agent that reused the id for a newer request keeps that one's entry.
+  if (auto it = calls_.find(id); it != calls_.end() && it->second == flag) calls_.erase(it);
+  return flag->load();
+}
+
+bool McpStream::cancel_call(const std::string& id) {
+  std::lock_guard lock(mu_);
+  auto it = calls_.find(id);
+  if (it == calls_.end()) return false;
+  it->second->store(true);
+  return true;
 }
 
 // ---- hub ----
@@ -148,54 +144,19 @@ std::string random_session_id() {
 
 }  // namespace
 
-McpHub::McpHub(McpOptions options) : options_(options), pool_(options.work_threads) {
-  ticker_ = std::thread([this] {
-    std::unique_lock lock(tick_mu_);
-    auto next = std::chrono::steady_clock::now() + options_.keep_alive;
-    while (!tick_cv_.wait_until(lock, next, [&] { return stop_; })) {
-      lock.unlock();
-      next = tick();
-      lock.lock();
-    }
-  });
-}
+McpHub::McpHub(McpOptions options) : options_(options), pool_(options.work_threads) {}
 
-McpHub::~McpHub() {
-  http_->shutdown();
-  {
-    std::lock_guard lock(tick_mu_);
-    stop_ = true;
-  }
-  tick_cv_.notify_all();
-  ticker_.join();
-}
-
-std::chrono::steady_clock::time_point McpHub::tick() {
-  std::vector<std::shared_ptr<McpStream>> live;
-  {
-    std::lock_guard lock(mu_);
-    for (auto it = sessions_.begin(); it != sessions_.end();) {
-      auto s = it->second.lock();
-      if (!s || s->ended()) {
-        it = sessions_.erase(it);
-      } else {
-        live.push_back(std::move(s));
-        ++it;
-      }
-    }
-  }
-  // Each stream is due a full interval after its own last write, so the ticker sleeps until the earliest of those;
-  // a stream opened meanwhile is due no sooner than a whole interval from now.
-  const auto now = std::chrono::steady_clock::now();
-  auto next = now + options_.keep_alive;
-  for (auto& s : live) next = std::min(next, s->keep_alive_if_idle(now, options_.keep_alive));
-  return std::max(next, now + std::chrono::milliseconds(1));
-}
+McpHub::~McpHub() { http_->shutdown(); }
 
 std::pair<std::string, std::shared_ptr<McpStream>> McpHub::open() {
   std::string id = random_session_id();
   auto stream = std::make_shared<McpStream>("/api/mcp/messages?sessionId=" + id);
   std::lock_guard lock(mu_);
+  // Sessions whose stream is gone leave here, so the map stays as large as the streams that are open.
+  std::erase_if(sessions_, [](const auto& entry) {
+    auto s = entry.second.lock();
+    return !s || s->ended();
+  });
   sessions_[id] = stream;
   return {std::move(id), std::move(stream)};
 }
@@ -254,9 +215,20 @@ Reply mcp_messages_handler(HttpRequest& req, const McpContext& ctx, const std::s
   if (!stream) return text_response(404, "Unknown or closed MCP session.");
   // The POST answers once the reply is on its stream. Until then nothing holds a thread: the dispatcher answers
   // protocol methods at once, hands requests to the endpoint's client and computing work to its workers.
+  if (request->method == "notifications/cancelled" && request->params && request->params->is_object())
+    if (auto it = request->params->find("requestId"); it != request->params->end() && stream->cancel_call(it->dump()))
+      hub->http()->wake();
   auto pending = std::make_shared<PendingResponse>();
   McpContext with_hub = ctx;
   with_hub.http = hub->http();
+  // A request (not a notification) can be withdrawn until its reply is ready.
+  std::string call_id;
+  std::shared_ptr<std::atomic<bool>> withdrawn;
+  if (request->id && !request->id->is_null() && !request->method.starts_with("notifications/")) {
+    call_id = request->id->dump();
+    withdrawn = stream->begin_call(call_id);
+    with_hub.cancelled = withdrawn;
+  }
   // Weak: a call still in flight when the server stops must not keep the hub (and its client) alive.
   with_hub.run_work = [weak = std::weak_ptr<McpHub>(hub)](std::function<void()> work) {
     if (auto h = weak.lock())
@@ -264,10 +236,12 @@ Reply mcp_messages_handler(HttpRequest& req, const McpContext& ctx, const std::s
     else
       work();
   };
-  dispatch_mcp_request(with_hub, *request, [stream, pending](std::optional<std::string> reply) {
-    if (reply) stream->push(*reply);
-    pending->complete(status_response(202));
-  });
+  dispatch_mcp_request(with_hub, *request,
+                       [stream, pending, call_id, withdrawn](std::optional<std::string> reply) {
+                         const bool dropped = withdrawn && stream->end_call(call_id, withdrawn);
+                         if (reply && !dropped) stream->push(*reply);
+                         pending->complete(status_response(202));
+                       });
   return Reply::pending(std::move(pending));
 }
 

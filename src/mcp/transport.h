@@ -2,6 +2,7 @@
 // dispatcher. Each stream has its own 128-bit session id; a POST naming it is answered on that stream only.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -53,11 +54,15 @@ class McpStream final : public EventSource, public std::enable_shared_from_this<
   EventPoll poll(std::string& out, const std::function<void()>& wake) override;
   // Queues one "message" event; a full queue ends the stream (the agent reconnects). False once ended.
   bool push(std::string_view reply);
-  // Wakes the transport when nothing was written for `interval`, so it sends a keep-alive comment; returns when
-  // the stream should be looked at next.
-  std::chrono::steady_clock::time_point keep_alive_if_idle(std::chrono::steady_clock::time_point now,
-                                                           std::chrono::milliseconds interval);
   bool ended() const;
+
+  // The requests of this session still being answered, by their JSON-RPC id's text, so the agent can withdraw one
+  // (notifications/cancelled): its flag is set, and its reply is never sent.
+  std::shared_ptr<std::atomic<bool>> begin_call(const std::string& id);
+  // Forgets the request; true when it was withdrawn meanwhile.
+  bool end_call(const std::string& id, const std::shared_ptr<std::atomic<bool>>& flag);
+  // False when no request of that id is being answered.
+  bool cancel_call(const std::string& id);
 
  private:
   mutable std::mutex mu_;
@@ -65,13 +70,13 @@ class McpStream final : public EventSource, public std::enable_shared_from_this<
   std::string endpoint_;
   bool started_ = false;
   bool ended_ = false;
-  bool keep_alive_due_ = false;
-  std::chrono::steady_clock::time_point last_write_;
   std::function<void()> waker_;
+  std::map<std::string, std::shared_ptr<std::atomic<bool>>, std::less<>> calls_;
 };
 
+// A quiet stream's keep-alive comments are the transport's (ServerOptions::stream_keepalive), as on every other
+// event stream: a second timer here would send two at each mark.
 struct McpOptions {
-  std::chrono::milliseconds keep_alive{15000};
   std::size_t work_threads = 16;
 };
 
@@ -92,17 +97,12 @@ class McpHub {
   std::size_t open_sessions();
 
  private:
-  std::chrono::steady_clock::time_point tick();
   McpOptions options_;
   std::mutex mu_;
   std::map<std::string, std::weak_ptr<McpStream>, std::less<>> sessions_;
   McpWorkPool pool_;
   // After the pool: shutting it down fails the calls in flight, whose answers may still go to a worker.
   std::shared_ptr<McpHttpClient> http_ = std::make_shared<McpHttpClient>();
-  std::mutex tick_mu_;
-  std::condition_variable tick_cv_;
-  bool stop_ = false;
-  std::thread ticker_;
 };
 
 Reply mcp_sse_handler(HttpRequest& req, McpHub& hub);

@@ -1,6 +1,7 @@
 // The transport-free request pipeline.
 #include "server/app.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "server/envelope.h"
@@ -20,6 +21,18 @@ void split_target(HttpRequest& req) {
     req.path = req.target.substr(0, q);
     req.query = req.target.substr(q + 1);
   }
+}
+
+std::optional<std::string> take_absolute_form(std::string& target) {
+  std::size_t scheme = 0;
+  for (std::string_view s : {"http://", "https://"})
+    if (target.size() > s.size() && iequals(std::string_view(target).substr(0, s.size()), s)) scheme = s.size();
+  if (scheme == 0) return std::nullopt;
+  const std::size_t end = std::min(target.find_first_of("/?", scheme), target.size());
+  std::string authority = target.substr(scheme, end - scheme);
+  std::string rest = target.substr(end);
+  target = rest.starts_with('/') ? std::move(rest) : "/" + rest;
+  return authority;
 }
 
 bool HttpApp::in_api(std::string_view path) const {

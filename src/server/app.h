@@ -68,4 +68,8 @@ inline constexpr std::size_t kHeavyCompressionBytes = 64 * 1024;
 // Splits a request target into path and query.
 void split_target(HttpRequest& req);
 
+// A target in absolute form ("http://127.0.0.1:8000/api/health?x=1", as proxies send it) is rewritten to the
+// origin form it names ("/api/health?x=1") and its authority returned; any other target is left as it is.
+std::optional<std::string> take_absolute_form(std::string& target);
+
 }  // namespace zeph

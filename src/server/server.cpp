@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include "server/server_impl.h"
 #include "server/session.h"
@@ -79,12 +80,23 @@ void HttpServer::Impl::on_accept(beast::error_code ec, tcp::socket socket) {
 
 namespace {
 
+// Descriptors this process holds now (its I/O contexts, pools, the listener, open files); 0 when unknown.
+std::size_t descriptors_in_use() {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return ec ? 0 : n;
+}
+
 std::size_t default_max_connections() {
   rlimit rl{};
   std::size_t cap = 4096;
   if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
-    // Leave descriptors for data files, stores and outgoing calls.
-    std::size_t fds = static_cast<std::size_t>(rl.rlim_cur);
+    // Only what is left under the limit can become connections, and part of that is kept for data files, stores
+    // and outgoing calls: a cap the descriptors run out before would leave new clients waiting, not refused.
+    const std::size_t limit = static_cast<std::size_t>(rl.rlim_cur);
+    const std::size_t held = descriptors_in_use();
+    const std::size_t fds = limit > held ? limit - held : 0;
     cap = std::min(cap, fds > 512 ? fds - 256 : fds / 2);
   }
   return std::max<std::size_t>(cap, 1);
@@ -159,7 +171,12 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(std::sh
   impl->compression_pool = std::make_unique<net::thread_pool>(compression);
   impl->shortest_phase = std::min({options.header_timeout, options.body_timeout, options.idle_timeout,
                                    options.write_timeout, options.linger_timeout});
+  // An I/O context opens its reactor's descriptors with its first timer or socket: open them all now, so the
+  // connection cap counts them.
+  for (auto& c : impl->iocs) net::steady_timer touch(*c);
   impl->max_connections = options.max_connections ? options.max_connections : default_max_connections();
+  impl->max_streams =
+      options.max_streams ? options.max_streams : std::max<std::size_t>(impl->max_connections / 2, 1);
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }
 

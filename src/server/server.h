@@ -25,6 +25,11 @@ struct ServerOptions {
   // closes a kept-alive connection that sends nothing (event streams are exempt, they only write).
   std::chrono::milliseconds header_timeout{30'000};
   std::chrono::milliseconds body_timeout{30'000};
+  // A body must also keep an average pace: after `body_grace` it may take one more second for every
+  // `body_min_rate` bytes received, and a body behind that is cut with 408 (a trickle that always makes a little
+  // progress would otherwise hold its connection for ever).
+  std::chrono::milliseconds body_grace{30'000};
+  std::size_t body_min_rate = 500;
   std::chrono::milliseconds idle_timeout{60'000};
   std::chrono::milliseconds write_timeout{60'000};
   // After an answer that closes the connection, the rest of the request is read and dropped for at most this
@@ -34,9 +39,12 @@ struct ServerOptions {
   std::size_t linger_bytes = 64u << 20;
   // An event stream that wrote nothing for this long sends a comment, so proxies and browsers keep it open.
   std::chrono::milliseconds stream_keepalive{15'000};
-  // Open connections beyond this are answered 503 and closed at once; 0: 4096, or fewer when the file-descriptor
-  // limit is lower.
+  // Open connections beyond this are answered 503 and closed at once; 0: 4096, or fewer when the file descriptors
+  // left under the limit (those the process holds when it binds taken off) are fewer.
   std::size_t max_connections = 0;
+  // Event streams stay open for as long as their clients like: beyond this many, a new one is answered 503 at
+  // once, so streams never take every connection; 0: half the connection cap (at least 1).
+  std::size_t max_streams = 0;
   // Threads that compress large answers, away from the I/O threads; 0: half the hardware threads (at least 1).
   unsigned compression_threads = 0;
 };

@@ -33,6 +33,7 @@ struct HttpServer::Impl {
 
   // Declared before the io_context: sessions still queued in it are destroyed with it and touch these on the way.
   std::atomic<std::size_t> open_connections{0};
+  std::atomic<std::size_t> open_streams{0};
   std::atomic<std::size_t> large_in_flight{0};
   // Completions may arrive from any thread at any time, also after the server is gone (a handler's own thread, a
   // broadcast channel that outlives the server). They post to the io threads only under this guard, and they
@@ -47,6 +48,7 @@ struct HttpServer::Impl {
   std::shared_ptr<HttpApp> app;
   ServerOptions options;
   std::size_t max_connections = 0;
+  std::size_t max_streams = 0;
   std::chrono::milliseconds shortest_phase{0};  // the shortest of the connection time-outs
   bool loopback_only = false;                   // bound to a loopback address: only loopback Host names are answered
   // One context per I/O thread, each run by its thread alone: connections are spread over them at accept and never

@@ -50,6 +50,7 @@ Session::Session(tcp::socket socket, HttpServer::Impl& server)
 
 Session::~Session() {
   if (large_) server_.large_answer_done();
+  if (stream_counted_) --server_.open_streams;
   --server_.open_connections;
 }
 
@@ -81,6 +82,8 @@ void Session::read_header() {
   parser_->body_limit(boost::none);  // the route's limit is applied once the route is known
   req_ = HttpRequest{};
   close_after_ = false;
+  body_started_ = {};
+  body_received_ = 0;
   arm(server_.options.header_timeout);
   http::async_read_header(socket_, buffer_, *parser_,
                           [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
@@ -119,6 +122,8 @@ void Session::on_header(beast::error_code ec) {
   auto& msg = parser_->get();
   req_.method = std::string(msg.method_string());
   req_.target = std::string(msg.target());
+  // The authority of an absolute-form target stands in for Host, so it must pass the same check.
+  const std::optional<std::string> authority = take_absolute_form(req_.target);
   split_target(req_);
   std::size_t hosts = 0;
   std::string te;
@@ -141,7 +146,8 @@ void Session::on_header(beast::error_code ec) {
     if (other) return reject(501, "Not Implemented");
   }
   if ((msg.version() >= 11 && hosts != 1) || hosts > 1) return reject(400, "Bad Request");
-  if (server_.loopback_only && hosts == 1 && !is_loopback_host(req_.headers.get("Host"))) {
+  if (server_.loopback_only && ((hosts == 1 && !is_loopback_host(req_.headers.get("Host"))) ||
+                                 (authority && !is_loopback_host(*authority)))) {
     close_after_ = body_pending;
     req_.method = "GET";
     return write_response(status_response(403));
@@ -187,15 +193,27 @@ void Session::on_header(beast::error_code ec) {
 }
 
 void Session::read_body() {
+  if (body_started_ == std::chrono::steady_clock::time_point{}) body_started_ = std::chrono::steady_clock::now();
   arm(server_.options.body_timeout);
   http::async_read_some(socket_, buffer_, *parser_,
-                        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
+                        [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->on_body(ec, n); });
 }
 
-void Session::on_body(beast::error_code ec) {
+bool Session::body_too_slow() const {
+  const auto& o = server_.options;
+  if (o.body_min_rate == 0) return false;
+  const auto earned = std::chrono::milliseconds(body_received_ * 1000 / o.body_min_rate);
+  return std::chrono::steady_clock::now() - body_started_ > o.body_grace + earned;
+}
+
+void Session::on_body(beast::error_code ec, std::size_t n) {
   disarm();
   if (closed_) return;
-  if (!ec && !parser_->is_done()) return read_body();
+  body_received_ += n;
+  if (!ec && !parser_->is_done()) {
+    if (body_too_slow()) return reject(408, "Request Timeout");
+    return read_body();
+  }
   if (ec == http::error::body_limit) {
     req_.body_state = BodyState::TooLarge;
     close_after_ = true;

@@ -65,7 +65,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // Piece by piece, so the time-out measures progress rather than the whole body.
   void read_body();
 
-  void on_body(beast::error_code ec);
+  void on_body(beast::error_code ec, std::size_t n);
+
+  // Behind the body's minimum pace (ServerOptions::body_min_rate after its grace).
+  bool body_too_slow() const;
 
   void dispatch();
 
@@ -155,6 +158,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool body_keep_ = false;
   bool closed_ = false;
   bool large_ = false;  // counted in large_in_flight until its answer is written or dropped
+  bool stream_counted_ = false;  // counted in open_streams until the connection ends
+  std::chrono::steady_clock::time_point body_started_{};
+  std::uint64_t body_received_ = 0;
 
   std::shared_ptr<EventSource> source_;
   std::function<void()> waker_;

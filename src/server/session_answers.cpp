@@ -67,6 +67,15 @@ void Session::respond(HttpResponse res) {
     });
     return;
   }
+  if (res.events) {
+    // Taken before the check, so two streams arriving together cannot both pass it.
+    if (server_.open_streams.fetch_add(1) >= server_.max_streams) {
+      --server_.open_streams;
+      close_after_ = true;
+      return respond(text_response(503, "Too many open event streams; close one and try again"));
+    }
+    stream_counted_ = true;
+  }
   server_.app->finish(req_, res);
   if (res.events) return start_stream(std::move(res));
   write_response(std::move(res));

@@ -1,9 +1,11 @@
 // The dataset routes as a user meets them: the real `zeph run` over a scratch store, spoken to with curl, the
 // candle download against the fake exchange on loopback, and the load notice read by headless Chromium.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -268,6 +270,45 @@ TEST_F(RunData, FetchFromTheFakeExchange) {
   expect_error(post("/api/fetch-data", "{\"symbol\":\"btc\",\"start\":1.5}"), 400,
                "Time must be 'YYYY-MM-DD' or a unix timestamp");
   EXPECT_EQ(curl(port_, "/api/dataset-info").body.substr(0, 200), before.substr(0, 200));
+}
+
+// Paths that are not files: a FIFO as the input is refused at once however many ask (no thread waits in open() for
+// a writer that never comes), and a FIFO or a device as the output is refused and left where it is.
+TEST_F(RunData, ConvertRefusesWhatIsNotARegularFile) {
+  start();
+  const fs::path fifo = work_ / "in.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string out = (work_ / "out.chunk").string();
+  std::vector<std::future<HttpResult>> asks;
+  for (int i = 0; i < 40; ++i)
+    asks.push_back(std::async(std::launch::async, [&] {
+      return post("/api/convert", json({{"input", fifo.string()}, {"output", out}}).dump());
+    }));
+  for (auto& a : asks) expect_error(a.get(), 200, "open '" + fifo.string() + "': not a regular file (a FIFO)");
+  EXPECT_EQ(curl(port_, "/api/hypotheses").status, 200);
+  write_text(work_ / "d.csv", bars_csv(30));
+  EXPECT_EQ(load(work_ / "d.csv").status, 200);
+  EXPECT_FALSE(fs::exists(out));
+
+  const std::string csv = (work_ / "d.csv").string();
+  const fs::path out_fifo = work_ / "out.fifo";
+  ASSERT_EQ(::mkfifo(out_fifo.c_str(), 0600), 0);
+  expect_error(post("/api/convert", json({{"input", csv}, {"output", out_fifo.string()}}).dump()), 200,
+               "create '" + out_fifo.string() + "': not a regular file (a FIFO)");
+  EXPECT_TRUE(fs::is_fifo(out_fifo));
+  const fs::path headers = work_ / "f.fchunk.headers";
+  ASSERT_EQ(::mkfifo(headers.c_str(), 0600), 0);
+  expect_error(
+      post("/api/convert",
+           json({{"input", csv}, {"output", (work_ / "f.fchunk").string()}, {"features", true}}).dump()),
+      200, "create '" + headers.string() + "': not a regular file (a FIFO)");
+  EXPECT_TRUE(fs::is_fifo(headers));
+  EXPECT_FALSE(fs::exists(work_ / "f.fchunk"));
+  if (fs::is_character_file("/dev/full")) {
+    expect_error(post("/api/convert", json({{"input", csv}, {"output", "/dev/full"}}).dump()), 200,
+                 "create '/dev/full': not a regular file (a character device)");
+    EXPECT_TRUE(fs::is_character_file("/dev/full"));
+  }
 }
 
 TEST_F(RunData, ConcurrentLoadsWhileDatasetInfoIsPolled) {

@@ -88,6 +88,30 @@ std::size_t thread_count(pid_t pid) {
 
 // One agent's hundred calls to a stalled service: another agent's in-process calls still answer at once, the
 // server holds no thread more than when idle, and each stalled call ends with the service's time-out message.
+// An SDK agent that aborts a long call (the SDK sends notifications/cancelled) stops the job the call started, and
+// no reply for it ever reaches the agent.
+TEST_F(McpClients, AnAbortedCallStopsItsJobAndGetsNoReply) {
+  const auto port = start();
+  ASSERT_NE(port, 0);
+  const fs::path features = fs::path(ZEPH_SOURCE_DIR) / "examples/sp500_features.csv";
+  ASSERT_EQ(curl(port, "/api/load-data",
+                 {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
+                  json{{"path", features.string()}}.dump()})
+                .status,
+            200);
+  auto r = run_command({"node", "sdk_cancel.mjs", "http://127.0.0.1:" + std::to_string(port), "analyze_feature_lab",
+                        R"({"neural_epochs":200,"neural_seeds":7,"folds":8})"},
+                       kClients);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const json out = json::parse(r.out);
+  std::cout << "the aborted call's job left /api/jobs after " << out["leftMs"] << " ms\n";
+  EXPECT_TRUE(out["started"].get<bool>()) << r.out;
+  EXPECT_LT(out["leftMs"].get<double>(), 10000.0);  // 2 s on an idle machine; room for a busy sanitizer build
+  EXPECT_TRUE(out["outcome"].get<std::string>().starts_with("rejected: ")) << r.out;
+  EXPECT_EQ(out["errors"], json::array());
+  EXPECT_FALSE(out["afterIsError"].get<bool>());
+}
+
 TEST_F(McpClients, StalledCallsOfOneAgentStallNoOneAndHoldNoThread) {
   StalledService stalled;
   ASSERT_NE(stalled.port(), 0);

@@ -22,13 +22,12 @@ using nlohmann::json;
 // The endpoint with the given keep-alive interval, served and started on an ephemeral port.
 auto serve(const std::shared_ptr<AppStateCli>& state, ApiHandlerRegistry& handlers, std::chrono::milliseconds keep_alive,
            unsigned blocking_threads = 0) {
-  McpOptions mcp;
-  mcp.keep_alive = keep_alive;
-  install_mcp_routes(handlers, {}, mcp);
+  install_mcp_routes(handlers);
   ServeOptionsCli options;
   options.port = 0;
   options.api_only = true;
   options.transport.blocking_threads = blocking_threads;
+  options.transport.stream_keepalive = keep_alive;
   auto bound = bind_server_cli(state, handlers, options);
   if (bound) bound->server->start();
   return bound;
@@ -60,8 +59,13 @@ TEST(McpInProcess, KeepAliveAndMoreSlowForwardsThanBlockingThreads) {
     for (std::size_t at = 0; (at = in.find(comment, at)) != std::string::npos; at += comment.size()) ++n;
     return n;
   };
+  const auto opened = std::chrono::steady_clock::now();
   EXPECT_TRUE(s.stream().wait([&](const std::string& in) { return count(in) >= 2; }, std::chrono::seconds(5)));
   EXPECT_TRUE(s.stream().received().ends_with("\n\n" + comment)) << s.stream().received();
+  // One comment per quiet interval, never two at the same mark.
+  s.stream().wait([](const std::string&) { return false; }, std::chrono::milliseconds(1500));
+  const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - opened);
+  EXPECT_LE(count(s.stream().received()), static_cast<std::size_t>(quiet.count() / 150 + 1)) << quiet.count();
 
   constexpr int kCalls = 6;
   std::vector<std::future<int>> posts;

@@ -2,11 +2,15 @@
 // read byte for byte over a raw socket, messages posted with curl, the community service played by a fake.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <future>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "fakes/fake_community.h"
+#include "fakes/stalling_service.h"
 #include "mcp_session.h"
 #include "test_support.h"
 #include "zeph_process.h"
@@ -143,6 +147,12 @@ TEST_F(McpServer, ForwardsReachTheBoundPortAndFlagRefusals) {
   r = s.call_tool(9, "get_graph", json::object());
   EXPECT_EQ(tool_text(r), "no graph strategy result: run a graph strategy backtest first");
   EXPECT_TRUE(tool_failed(r));
+  // The views of the last backtest's result say what to do too.
+  for (const char* tool : {"get_metrics", "get_trades", "get_equity_curve", "get_drawdown_curve", "get_monthly_returns"}) {
+    r = s.call_tool(10, tool, json::object());
+    EXPECT_EQ(tool_text(r), "no backtest result: run a backtest first (ai_run_backtest)") << tool;
+    EXPECT_TRUE(tool_failed(r)) << tool;
+  }
   r = s.call_tool(2, "convert_dataset", {{"input", "a.csv"}});
   EXPECT_NE(tool_text(r).find("missing field `output`"), std::string::npos) << r;
   EXPECT_TRUE(tool_failed(r));
@@ -294,6 +304,127 @@ TEST_F(McpServer, CommunityUnconfiguredSendsNothing) {
   EXPECT_EQ(tool_text(r), "Error: the community knowledge base is not configured (set ZEPH_WEB_URL)");
   EXPECT_TRUE(tool_failed(r));
   EXPECT_FALSE(tool_failed(s.call_tool(2, "get_post_template", json::object())));
+}
+
+// Jobs that /api/jobs lists as running.
+int running_jobs(std::uint16_t port) {
+  const json r = json::parse(curl(port, "/api/jobs").body, nullptr, false);
+  int n = 0;
+  if (r.is_object())
+    for (const auto& j : r["data"]["jobs"]) n += j.value("status", "") == "running";
+  return n;
+}
+
+// A withdrawn call of a long tool stops the job it started, and the agent hears nothing more about it.
+TEST_F(McpServer, CancelledCallStopsItsJobAndSendsNoReply) {
+  start();
+  const fs::path features = fs::path(ZEPH_SOURCE_DIR) / "examples/sp500_features.csv";
+  ASSERT_EQ(curl(port_, "/api/load-data", json_post(json{{"path", features.string()}}.dump())).status, 200);
+  McpSession s(port_);
+  ASSERT_FALSE(s.session_id().empty());
+  // Minutes of neural validation: it can only end early by being cancelled.
+  const json args = {{"neural_epochs", 200}, {"neural_seeds", 7}, {"folds", 8}};
+  auto call = std::async(std::launch::async, [&] {
+    return s.post(json{{"jsonrpc", "2.0"},
+                       {"id", 5},
+                       {"method", "tools/call"},
+                       {"params", {{"name", "analyze_feature_lab"}, {"arguments", args}}}}
+                      .dump());
+  });
+  bool started = false;
+  for (int i = 0; i < 300 && !started; ++i) {
+    started = running_jobs(port_) == 1;
+    if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(started);
+  const auto cancelled_at = std::chrono::steady_clock::now();
+  EXPECT_EQ(s.post(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":5,"reason":"x"}})")
+                .status,
+            202);
+  while (running_jobs(port_) != 0 && std::chrono::steady_clock::now() - cancelled_at < std::chrono::seconds(30))
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - cancelled_at);
+  std::cout << "the cancelled job left /api/jobs after " << took.count() << " ms\n";
+  EXPECT_EQ(running_jobs(port_), 0);
+  EXPECT_LT(took.count(), 10000);  // 2 s on an idle machine; room for a busy sanitizer build
+  EXPECT_EQ(call.get().status, 202);
+  // A later call is answered; the withdrawn one never is.
+  EXPECT_FALSE(s.call_tool(6, "get_strategy_schema", json::object()).is_null());
+  EXPECT_EQ(s.stream().received().find(R"("id":5,)"), std::string::npos) << s.stream().received();
+}
+
+// A market-data service that takes the connection and never answers holds only the downloads: with 40 of them at
+// once (agents' fetch_market_data and plain POSTs), the routes every client needs and another agent's calls
+// answer as ever, the downloads beyond the few that run are refused at once, and those that run end at the
+// download deadline.
+TEST_F(McpServer, SilentExchangeHoldsOnlyTheDownloads) {
+  StallingService silent(StallingService::Mode::Silent);
+  start({{"ZEPH_MARKET_DATA_URL", silent.base_url()}, {"ZEPH_MARKET_DATA_DEADLINE_SECS", "8"}});
+  McpSession fetcher(port_), other(port_);
+  ASSERT_FALSE(fetcher.session_id().empty());
+  ASSERT_FALSE(other.session_id().empty());
+  constexpr int kDownloads = 40;
+  std::vector<std::future<HttpResult>> posts;
+  for (int i = 0; i < kDownloads; ++i)
+    posts.push_back(std::async(std::launch::async, [&, i] {
+      if (i % 2 == 0) return curl(port_, "/api/fetch-data", json_post(R"({"symbol":"BTCUSDT"})"));
+      return fetcher.post(json{{"jsonrpc", "2.0"},
+                               {"id", 100 + i},
+                               {"method", "tools/call"},
+                               {"params", {{"name", "fetch_market_data"}, {"arguments", {{"symbol", "BTCUSDT"}}}}}}
+                              .dump());
+    }));
+  for (int i = 0; i < 100 && silent.connections() < 8; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(silent.connections(), 8);
+
+  std::vector<long> ms;
+  for (int i = 0; i < 20; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(curl(port_, "/api/hypotheses").status, 200);
+    EXPECT_FALSE(tool_failed(other.call_tool(1000 + i, "list_hypotheses", json::object())));
+    ms.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  std::cout << "a GET and another agent's call while the downloads wait: median " << ms[ms.size() / 2]
+            << " ms, slowest " << ms.back() << " ms\n";
+  EXPECT_LT(ms.back(), 5000);  // well under 100 ms on an idle machine; a held pool would take the 8 s deadline
+
+  int refused = 0;
+  for (int i = 0; i < kDownloads; i += 2) {
+    const HttpResult r = posts[static_cast<std::size_t>(i)].get();
+    const json b = json::parse(r.body, nullptr, false);
+    if (r.status == 503) {
+      ++refused;
+      EXPECT_EQ(b.value("message", ""),
+                "8 market-data downloads are already running, the most at once; try again when one has finished.");
+    } else {
+      EXPECT_EQ(r.status, 400) << r.body;
+      EXPECT_EQ(b.value("message", ""),
+                "Market data download did not finish within 8 s (the ZEPH_MARKET_DATA_DEADLINE_SECS limit)");
+    }
+  }
+  for (int i = 1; i < kDownloads; i += 2) {
+    EXPECT_EQ(posts[static_cast<std::size_t>(i)].get().status, 202);
+    const json r = fetcher.reply(100 + i, std::chrono::seconds(30));
+    ASSERT_FALSE(r.is_null()) << i;
+    EXPECT_TRUE(tool_failed(r));
+    refused += tool_text(r).find("market-data downloads are already running") != std::string::npos;
+  }
+  EXPECT_EQ(refused, kDownloads - 8);
+}
+
+// A trickling exchange, whose pages never end, is cut at the download deadline rather than 30 s a page.
+TEST_F(McpServer, TricklingExchangeEndsAtTheDeadline) {
+  StallingService trickle(StallingService::Mode::Trickle);
+  start({{"ZEPH_MARKET_DATA_URL", trickle.base_url()}, {"ZEPH_MARKET_DATA_DEADLINE_SECS", "2"}});
+  const auto t0 = std::chrono::steady_clock::now();
+  const HttpResult r = curl(port_, "/api/fetch-data", json_post(R"({"symbol":"BTCUSDT"})"));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(json::parse(r.body, nullptr, false).value("message", ""),
+            "Market data download did not finish within 2 s (the ZEPH_MARKET_DATA_DEADLINE_SECS limit)");
+  EXPECT_GE(took, std::chrono::milliseconds(1900));
+  EXPECT_LT(took, std::chrono::seconds(15));
 }
 
 }  // namespace

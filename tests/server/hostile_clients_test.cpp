@@ -274,6 +274,79 @@ TEST_F(HostileClientTest, ConnectionsBeyondTheCapAreTurnedAway) {
   EXPECT_EQ(request("GET /api/small HTTP/1.1\r\nHost: localhost\r\n\r\n").status, 200);
 }
 
+// A body that always makes a little progress never trips the time-out without progress; once its grace is over it
+// must keep the minimum pace, or it is cut with 408. A body at a reasonable pace is read however long it takes.
+TEST_F(HostileClientTest, ABodyBehindTheMinimumPaceIsCut) {
+  ServerOptions so;
+  so.header_timeout = so.body_timeout = so.idle_timeout = so.write_timeout = 10s;
+  so.body_grace = 1s;
+  so.body_min_rate = 500;
+  start(so);
+  Client trickle(port_);
+  trickle.send("POST /api/raw HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1000\r\n\r\n");
+  const auto t0 = std::chrono::steady_clock::now();
+  bool answered = false;
+  for (int i = 0; i < 100 && !answered; ++i) {  // one byte each 100 ms, 10 s at most
+    trickle.send("x");
+    std::this_thread::sleep_for(100ms);
+    char c;
+    answered = ::recv(trickle.fd(), &c, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+  }
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(trickle.response().status, 408);
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 5s);
+
+  Client steady(port_);
+  steady.send("POST /api/raw HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2000\r\n\r\n");
+  for (int i = 0; i < 20; ++i) {  // 100 bytes each 100 ms: twice the minimum, for twice the grace
+    steady.send(std::string(100, 'y'));
+    std::this_thread::sleep_for(100ms);
+  }
+  const auto r = steady.response();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "2000");
+}
+
+// Event streams have a cap of their own below the connection cap: one over it is refused at once, and plain
+// requests still get a connection.
+TEST_F(HostileClientTest, EventStreamsCannotTakeEveryConnection) {
+  ServerOptions so;
+  so.max_connections = 6;  // streams: half of it
+  so.header_timeout = so.body_timeout = so.idle_timeout = so.write_timeout = 10s;
+  start(so);
+  std::vector<std::unique_ptr<Client>> streams;
+  for (int i = 0; i < 3; ++i) {
+    streams.push_back(std::make_unique<Client>(port_));
+    streams.back()->send("GET /api/events HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    const std::string head =
+        streams.back()->read_until([](const std::string& in) { return in.find("\r\n\r\n") != std::string::npos; });
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+  }
+  ASSERT_TRUE(eventually([&] { return events_.receiver_count() == 3; }));
+  Client over(port_);
+  over.send("GET /api/events HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  const auto refused = over.response();
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, "Too many open event streams; close one and try again");
+  EXPECT_TRUE(over.wait_closed());
+  EXPECT_EQ(events_.receiver_count(), 3u);
+  std::vector<std::unique_ptr<Client>> plain;
+  for (int i = 0; i < 2; ++i) {
+    plain.push_back(std::make_unique<Client>(port_));
+    plain.back()->send("GET /api/small HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    EXPECT_EQ(plain.back()->response().body, "small");
+  }
+  // A stream that leaves frees its slot.
+  streams.pop_back();
+  ASSERT_TRUE(eventually([&] { return events_.receiver_count() == 2; }));
+  Client again(port_);
+  again.send("GET /api/events HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  EXPECT_TRUE(again.read_until([](const std::string& in) { return in.find("\r\n\r\n") != std::string::npos; })
+                  .starts_with("HTTP/1.1 200"));
+}
+
 TEST_F(HostileClientTest, AcceptBacksOffWhenDescriptorsRunOut) {
   // The sanitizers' own checks open descriptors (a pipe to probe memory) and misreport once none are left. g++ says
   // it sanitizes with a macro, clang only through __has_feature.

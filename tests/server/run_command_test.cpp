@@ -1,8 +1,11 @@
 // `zeph run` as a user meets it: the real binary on an ephemeral loopback port over a scratch store, spoken to
 // with curl and raw sockets.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <thread>
 #include <regex>
 
 #include "fakes/fake_http_server.h"
@@ -317,6 +320,91 @@ TEST_F(RunServer, DashboardAfterRulesBacktestBindsLoopbackAndHonoursTheKey) {
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 1);
   EXPECT_NE(second.err().find("Dashboard server error: Address already in use"), std::string::npos) << second.err();
+}
+
+// The descriptor limit a child started meanwhile inherits; the test's own is restored at the end of the scope.
+class ChildDescriptorLimit {
+ public:
+  explicit ChildDescriptorLimit(rlim_t n) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit tight = saved_;
+    tight.rlim_cur = n;
+    ::setrlimit(RLIMIT_NOFILE, &tight);
+  }
+  ~ChildDescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+// Plain requests on connections kept open, until one is refused; how many were answered first (-1: none refused
+// among `most`, or one got neither answer).
+int answered_before_refusal(std::uint16_t port, std::vector<std::unique_ptr<RawClient>>& held, int most) {
+  for (int i = 0; i < most; ++i) {
+    held.push_back(std::make_unique<RawClient>(port));
+    const HttpResult r = held.back()->request("GET", "/api/health");
+    if (r.status == 503) return i;
+    if (r.status != 200) return -1;
+  }
+  return -1;
+}
+
+// Under a low descriptor limit the connection cap is reached before the descriptors run out, so one client too
+// many hears 503 at once instead of waiting in the backlog; event streams, with their own smaller cap, never take
+// every connection.
+TEST_F(RunServer, ConnectionAndStreamCapsFollowTheDescriptorLimit) {
+  // Each I/O thread (one per hardware thread) holds three descriptors: a large machine needs more than 48 to start.
+  if (std::thread::hardware_concurrency() <= 8) {
+    std::unique_ptr<ZephProcess> p;
+    {
+      ChildDescriptorLimit limit(48);
+      p = start({"--port", "0", "--api-only"}, {{"MERVO_MNEMA", "off"}});
+    }
+    ASSERT_TRUE(port_);
+    std::vector<std::unique_ptr<RawClient>> held;
+    const int answered = answered_before_refusal(*port_, held, 40);
+    EXPECT_GT(answered, 0) << p->err();
+    held.clear();
+    EXPECT_EQ(curl(*port_, "/api/health").status, 200) << p->err();
+  }
+  std::unique_ptr<ZephProcess> p;
+  {
+    ChildDescriptorLimit limit(256);
+    p = start({"--port", "0", "--api-only"}, {{"MERVO_MNEMA", "off"}});
+  }
+  ASSERT_TRUE(port_);
+  std::vector<std::unique_ptr<RawClient>> streams;
+  int open = 0;
+  bool refused = false;
+  for (int i = 0; i < 200 && !refused; ++i) {
+    streams.push_back(std::make_unique<RawClient>(*port_));
+    streams.back()->send("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_TRUE(streams.back()->read_until("\r\n\r\n")) << i;
+    const std::string& head = streams.back()->received();
+    refused = head.starts_with("HTTP/1.1 503");
+    if (!refused) ++open;
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_GT(open, 10);
+  // Every stream slot taken: plain requests still get in, and on a connection of their own as well.
+  EXPECT_EQ(curl(*port_, "/api/health").status, 200);
+  std::vector<std::unique_ptr<RawClient>> plain;
+  EXPECT_EQ(answered_before_refusal(*port_, plain, 3), -1);
+  for (auto& c : plain) EXPECT_TRUE(c->received().starts_with("HTTP/1.1 200")) << c->received();
+}
+
+// A proxy's absolute-form target is served as its path; its authority passes the Host check as a Host would.
+TEST_F(RunServer, AbsoluteFormTargetsAreServedAsTheirPath) {
+  auto p = start({"--port", "0", "--api-only"});
+  ASSERT_TRUE(port_);
+  const std::string base = "http://127.0.0.1:" + std::to_string(*port_);
+  RawClient c(*port_);
+  HttpResult r = c.request("GET", base + "/api/health");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(c.request("GET", base + "/api/endpoints?x=1").status, 200);
+  EXPECT_EQ(c.request("GET", "HTTP://localhost:1/api/health").status, 200);
+  EXPECT_EQ(RawClient(*port_).request("GET", "http://evil.example/api/health").status, 403);
+  EXPECT_EQ(RawClient(*port_).request("GET", base + "/api/nothing").status, 404);
 }
 
 }  // namespace
