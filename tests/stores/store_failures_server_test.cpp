@@ -452,13 +452,21 @@ TEST_F(StoreFailures, StoresChangedFromOutsideAreMergedOrSetAsideBeforeTheNextWr
     for (const json& j : data("GET", "/api/jobs")["jobs"]) out.insert(j["id"].get<std::string>());
     return out;
   };
+  // A short slice keeps each run and training quick: only their writes matter here.
+  const fs::path slice = work_ / "slice.csv";
+  {
+    const std::string all = slurp(kSp500);
+    std::size_t end = 0;
+    for (int line = 0; line < 601 && end != std::string::npos; ++line) end = all.find('\n', end + 1);
+    write_text(slice, all.substr(0, end + 1));
+  }
   for (const OutsideStore& st : stores) {
     SCOPED_TRACE(st.file);
     zeph_.reset();
     fs::remove_all(store());
     fs::create_directories(store() / st.file);
     start();
-    data("POST", "/api/load-data", json{{"path", kSp500.string()}}.dump());
+    data("POST", "/api/load-data", json{{"path", slice.string()}}.dump());
     const fs::path file = store() / st.file;
     fs::remove_all(file);  // where the start left it
     const bool object = st.file == "completed_jobs.json";
