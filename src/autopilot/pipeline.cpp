@@ -103,8 +103,14 @@ class Pipeline {
     change([p = autopilot_progress(phase, message, completed, total)](ResearchRun& r) { r.progress = p; });
   }
   // The run's end: on disk before anyone can see it.
-  // False when the run had already ended (its deadline failed it): its verdict is then never announced.
-  bool finish(const RunChange& c) { return mutate_active_research_run(state_, id_, c); }
+  // False when the run had already ended (its deadline failed it), or when its end could not be saved and the run
+  // failed instead: its verdict is then never announced.
+  bool finish(const RunChange& c) {
+    auto ended = end_active_research_run(state_, id_, c);
+    if (ended) return *ended;
+    autopilot_event(state_, id_, "autopilot_failed", "Research stopped", ended.error(), "failed", std::nullopt);
+    return false;
+  }
 
   Result dataset_phase() {
     if (auto r = step("dataset"); !r) return r;

@@ -77,15 +77,12 @@ ResearchRun initial_run(std::string id, const ResearchAutopilotRequest& request)
 }
 
 void record_failure(AppStateCli& state, const std::string& run_id, const std::string& message) {
-  const bool recorded = mutate_active_research_run(state, run_id, [&](ResearchRun& r) {
-    r.status = "failed";
-    r.error = message;
-    r.completed_at = unix_seconds_now();
-    r.progress = json{{"message", message}, {"percent", 100}, {"phase", "failed"}};
-  });
+  const auto recorded =
+      end_active_research_run(state, run_id, [&](ResearchRun& r) { mark_research_run_failed(r, message); });
   // A run that completed just as its deadline passed keeps its verdict, and no one is told it failed.
-  if (!recorded) return;
-  autopilot_event(state, run_id, "autopilot_failed", "Research stopped", message, "failed", std::nullopt);
+  if (recorded && !*recorded) return;
+  autopilot_event(state, run_id, "autopilot_failed", "Research stopped", recorded ? message : recorded.error(),
+                  "failed", std::nullopt);
 }
 
 // The request body, with `dataset_id` read as `dataset_path` (both at once is a duplicate field).
@@ -315,6 +312,7 @@ HttpResponse start_research_run_locked(const std::shared_ptr<AppStateCli>& state
   ResearchRun run;
   {
     std::lock_guard lock(state->research_runs.mu);
+    refresh_research_runs_if_stale(*state);
     auto& runs = state->research_runs.value;
     if (any_active(runs)) return error_envelope(409, "A Research Autopilot run is already active");
     run = initial_run(make_record_id("rr_", RESEARCH_RUN_SEQ), request);
@@ -371,6 +369,7 @@ Reply research_autopilot_upload_handler_cli(HttpRequest& req, const std::shared_
     std::lock_guard sandbox(state->sandbox_lock);
     {
       std::lock_guard lock(state->research_runs.mu);
+      refresh_research_runs_if_stale(*state);
       if (any_active(state->research_runs.value))
         return error_envelope(409, "The online sandbox is busy with another Quick Research run. Try again shortly.");
     }
@@ -409,6 +408,7 @@ Reply research_runs_list_handler_cli(HttpRequest&, const std::shared_ptr<AppStat
   std::vector<ResearchRun> runs;
   {
     std::lock_guard lock(state->research_runs.mu);
+    refresh_research_runs_if_stale(*state);
     runs = state->research_runs.value;
   }
   return success_envelope(runs);
@@ -420,6 +420,7 @@ Reply research_run_get_handler_cli(HttpRequest& req, const std::shared_ptr<AppSt
   std::optional<ResearchRun> run;
   {
     std::lock_guard lock(state->research_runs.mu);
+    refresh_research_runs_if_stale(*state);
     for (const ResearchRun& r : state->research_runs.value)
       if (r.id == *id) {
         run = r;

@@ -52,6 +52,7 @@ bool apply_change(std::vector<ResearchRun>& runs, std::string_view run_id, const
 
 bool change_run(AppStateCli& state, std::string_view run_id, const RunChange& change, bool only_active) {
   std::lock_guard lock(state.research_runs.mu);
+  refresh_research_runs_if_stale(state);
   auto& runs = state.research_runs.value;
   const bool applied = apply_change(runs, run_id, change, only_active);
   (void)persist_research_runs_logged(state, runs, run_id);
@@ -299,9 +300,80 @@ std::expected<void, std::string> persist_research_runs_logged(AppStateCli& state
   return {};
 }
 
+void refresh_research_runs_if_stale(AppStateCli& state) {
+  const auto file = research_runs_file_path(state.store);
+  if (const FileStamp now = file_stamp(file); !now.present || now == seen_stamp(file)) return;
+  // Our own write may be between its rename and remembering its stamp: once it is through, it is not news.
+  std::lock_guard file_lock(store_file_mutex(file));
+  auto read = reread_changed_store(
+      file, "research runs", [](std::string_view text) -> std::expected<std::vector<ResearchRun>, std::string> {
+        auto runs = read_research_runs(text);
+        if (!runs) return std::unexpected(runs.error().text_with_path());
+        return std::move(*runs);
+      });
+  if (!read) return;
+  std::vector<ResearchRun> runs = std::move(*read);
+  // Unfinished runs of the file belong to no task of this process: as after a restart.
+  repair_unfinished_research_runs(runs, unix_seconds_now());
+  for (ResearchRun& mine : state.research_runs.value) {
+    if (!is_active(mine)) continue;
+    auto same = std::find_if(runs.begin(), runs.end(), [&](const ResearchRun& r) { return r.id == mine.id; });
+    if (same != runs.end())
+      *same = std::move(mine);
+    else
+      runs.insert(runs.begin(), std::move(mine));
+  }
+  state.research_runs.value = std::move(runs);
+}
+
+void mark_research_run_failed(ResearchRun& run, std::string_view message) {
+  run.status = "failed";
+  run.error = std::string(message);
+  run.completed_at = unix_seconds_now();
+  run.progress = nlohmann::json{{"message", message}, {"percent", 100}, {"phase", "failed"}};
+}
+
+std::expected<bool, std::string> end_active_research_run(AppStateCli& state, std::string_view run_id,
+                                                         const RunChange& end) {
+  std::lock_guard lock(state.research_runs.mu);
+  refresh_research_runs_if_stale(state);
+  auto& runs = state.research_runs.value;
+  const auto it = std::find_if(runs.begin(), runs.end(), [&](const ResearchRun& r) { return r.id == run_id; });
+  if (it == runs.end() || !is_active(*it)) return false;
+  const auto index = static_cast<std::size_t>(it - runs.begin());
+  ResearchRun before = *it;
+  end(*it);
+  it->updated_at = unix_seconds_now();
+  auto saved = persist_research_runs_logged(state, runs, run_id);
+  if (saved) return true;
+
+  // A failure keeps its own message; a verdict that could not be kept fails the run for that reason.
+  const std::string message = runs[index].status == "failed" && runs[index].error
+                                  ? *runs[index].error
+                                  : fmt::format("Research run could not be saved: {}", saved.error());
+  ResearchRun failed = std::move(before);
+  const auto file = research_runs_file_path(state.store);
+  {
+    std::lock_guard file_lock(store_file_mutex(file));
+    if (auto text = read_store_text(file))
+      if (auto on_disk = read_research_runs(text->text))
+        for (ResearchRun& r : *on_disk)
+          if (r.id == run_id) {
+            failed = std::move(r);
+            break;
+          }
+  }
+  mark_research_run_failed(failed, message);
+  failed.updated_at = unix_seconds_now();
+  runs[index] = std::move(failed);
+  (void)persist_research_runs_logged(state, runs, run_id);
+  return std::unexpected(message);
+}
+
 void write_newest_research_runs(AppStateCli& state, std::string_view run_id) {
   const auto file = research_runs_file_path(state.store);
   std::unique_lock runs_lock(state.research_runs.mu);
+  refresh_research_runs_if_stale(state);
   const auto& runs = state.research_runs.value;
   if (std::none_of(runs.begin(), runs.end(), [&](const ResearchRun& r) { return r.id == run_id && is_active(r); }))
     return;
@@ -322,6 +394,7 @@ bool mutate_active_research_run(AppStateCli& state, std::string_view run_id, con
 
 bool change_active_research_run_in_memory(AppStateCli& state, std::string_view run_id, const RunChange& change) {
   std::lock_guard lock(state.research_runs.mu);
+  refresh_research_runs_if_stale(state);
   bool changed = false;
   apply_change(state.research_runs.value, run_id, change, true, &changed);
   return changed;

@@ -25,6 +25,22 @@ void mutate_research_run(AppStateCli& state, std::string_view run_id, const RunC
 // task's deadline), late work on it changes nothing. False when the run was found already ended.
 bool mutate_active_research_run(AppStateCli& state, std::string_view run_id, const RunChange& change);
 
+// The change that ends a run (completed, or failed with its message), written at once. False when the run had
+// already ended. When the file cannot take it, the run is failed instead, rebuilt from its last record that the file
+// holds (the smallest true record, so it may fit where the end did not), in memory and, when that write succeeds,
+// on disk; the error is the message the run then fails with, for its "autopilot_failed" event.
+std::expected<bool, std::string> end_active_research_run(AppStateCli& state, std::string_view run_id,
+                                                         const RunChange& end);
+
+// A run's failure: status, error, end time and the progress object of a failed run.
+void mark_research_run_failed(ResearchRun& run, std::string_view message);
+
+// With the list's lock held: when the file changed since this process last saw it (another process's run, a file
+// put back by hand), its runs replace the list, except the runs this process has queued or running, which stay as
+// they are; the file's own unfinished runs are repaired as at start-up. A file that does not read leaves the list as
+// it is and is set aside before the next write.
+void refresh_research_runs_if_stale(AppStateCli& state);
+
 // {completed, message, percent, phase, total}; percent = completed * 100 / total (saturating; 0 when total is 0).
 nlohmann::json autopilot_progress(std::string_view phase, std::string_view message, std::uint64_t completed,
                                   std::uint64_t total);

@@ -270,22 +270,28 @@ std::uint64_t persisted_draft_count(const PatternHypothesisDiscoveryRequest& req
   return std::min<std::uint64_t>({req.persist_top, req.top_n, 10});
 }
 
-void persist_discovered_drafts(PatternHypothesisDiscoveryResponse& resp, std::uint64_t count,
-                               const PatternCardCreator& create_card) {
-  if (!create_card) return;
-  for (std::size_t i = 0; i < resp.candidates.size() && i < count; ++i) {
-    std::optional<std::string> id;
+std::optional<std::string> persist_discovered_drafts(PatternHypothesisDiscoveryResponse& resp, std::uint64_t count,
+                                                     const PatternCardCreator& create_card) {
+  if (!create_card) return std::nullopt;
+  const std::size_t wanted = std::min<std::size_t>(resp.candidates.size(), count);
+  for (std::size_t i = 0; i < wanted; ++i) {
+    std::expected<std::optional<std::string>, std::string> id;
     try {
       id = create_card(resp.candidates[i].canvas_draft);
     } catch (const std::exception& e) {
       // A card that could not be made never fails the discovery; the next draft follows.
       std::fprintf(stderr, "zeph: hypothesis card for %s not created: %s\n", resp.candidates[i].motif_id.c_str(),
                    e.what());
+      continue;
     }
-    if (!id) continue;
-    resp.candidates[i].persisted_hypothesis_id = *id;
-    resp.persisted_hypothesis_ids.push_back(std::move(*id));
+    if (!id)
+      return fmt::format("Pattern discovery completed but {} of its {} canvas drafts were not saved: {}",
+                         wanted - resp.persisted_hypothesis_ids.size(), wanted, id.error());
+    if (!*id) continue;
+    resp.candidates[i].persisted_hypothesis_id = **id;
+    resp.persisted_hypothesis_ids.push_back(std::move(**id));
   }
+  return std::nullopt;
 }
 
 }  // namespace zeph

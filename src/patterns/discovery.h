@@ -164,13 +164,16 @@ std::expected<PatternHypothesisDiscoveryResponse, std::string> discover_pattern_
     std::span<const Bar> bars, const PatternHypothesisDiscoveryRequest& req);
 
 // Creates one hypothesis card from a draft (status "active", no reports or lessons, duplicates allowed) and gives
-// its id, or nothing when no card was created.
-using PatternCardCreator = std::function<std::optional<std::string>(const PatternCanvasDraft& draft)>;
+// its id, nothing when the card was refused, or the store's error when it could not be saved.
+using PatternCardCreator =
+    std::function<std::expected<std::optional<std::string>, std::string>(const PatternCanvasDraft& draft)>;
 
 // How many drafts a request saves: the least of persist_top, top_n as sent and 10.
 std::uint64_t persisted_draft_count(const PatternHypothesisDiscoveryRequest& req);
-// Saves the first drafts in rank order, one at a time, and records the ids of the cards made.
-void persist_discovered_drafts(PatternHypothesisDiscoveryResponse& resp, std::uint64_t count,
-                               const PatternCardCreator& create_card);
+// Saves the first drafts in rank order, one at a time, and records the ids of the cards made. A card the store
+// could not save ends the saving (the disk that refused it would refuse the next): the answer is then the route's
+// failure, "Pattern discovery completed but N of its M canvas drafts were not saved: <store error>".
+std::optional<std::string> persist_discovered_drafts(PatternHypothesisDiscoveryResponse& resp, std::uint64_t count,
+                                                     const PatternCardCreator& create_card);
 
 }  // namespace zeph

@@ -105,11 +105,12 @@ HttpResponse pattern_hypothesis_discovery_handler_cli(const AppStateCli& state,
                                                       const PatternHypothesisDiscoveryRequest& req,
                                                       const PatternCardCreator& create_card) {
   const std::uint64_t persist = persisted_draft_count(req);
-  return run_search(
+  std::optional<std::string> unsaved;
+  HttpResponse answer = run_search(
       state, "Pattern discovery",
       [&](const LoadedDataset& ds) {
         auto r = discover_pattern_hypotheses_in_bars(ds.bars, req);
-        if (r) persist_discovered_drafts(*r, persist, create_card);
+        if (r) unsaved = persist_discovered_drafts(*r, persist, create_card);
         return r;
       },
       [&](const PatternHypothesisDiscoveryResponse& r) {
@@ -127,10 +128,14 @@ HttpResponse pattern_hypothesis_discovery_handler_cli(const AppStateCli& state,
                         r.persisted_hypothesis_ids.size()),
             r.candidates.empty() ? "failed" : "active", std::move(metrics), std::move(first));
       });
+  // Cards the disk refused are the route's failure, as on the hypotheses route itself; the event above told what
+  // was saved.
+  if (unsaved) return error_envelope(500, *unsaved);
+  return answer;
 }
 
 PatternCardCreator notebook_card_creator(const std::shared_ptr<AppStateCli>& state) {
-  return [state](const PatternCanvasDraft& draft) -> std::optional<std::string> {
+  return [state](const PatternCanvasDraft& draft) -> std::expected<std::optional<std::string>, std::string> {
     HypothesisCreate card;
     card.title = draft.title;
     card.summary = draft.summary;
@@ -140,8 +145,10 @@ PatternCardCreator notebook_card_creator(const std::shared_ptr<AppStateCli>& sta
     card.next_experiment = draft.next_experiment;
     card.flags = draft.flags;
     card.allow_duplicate = true;
-    ApiResponseCli<Hypothesis> answer = create_hypothesis_card(*state, std::move(card));
-    if (!answer.data) return std::nullopt;
+    int status = 200;
+    ApiResponseCli<Hypothesis> answer = create_hypothesis_card(*state, std::move(card), mnema_bridge(), &status);
+    if (status == 500) return std::unexpected(answer.message.value_or("the hypotheses store could not be saved"));
+    if (!answer.data) return std::optional<std::string>();
     return answer.data->id;
   };
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -132,6 +133,13 @@ void forget_seen_stamp(const std::filesystem::path& file) {
   auto& r = registry();
   std::lock_guard lock(r.mu);
   r.files[key_of(file)].seen = FileStamp{};
+}
+
+void note_unreadable_store(const std::filesystem::path& file, const FileStamp& stamp, std::string_view why,
+                           std::string_view what) {
+  remember_stamp(file, stamp, false, why);
+  std::fputs(fmt::format("⚠️ {} could not be read ({}); keeping the {} in memory\n", file.string(), why, what).c_str(),
+             stderr);
 }
 
 std::string store_save_error(const std::filesystem::path& file, std::string_view error) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "base/files.h"
 
@@ -53,6 +54,34 @@ void remember_stamp(const std::filesystem::path& file, const FileStamp& stamp, b
                     std::string_view why = {});
 // Forgets the stamp last seen, so the next refresh reads the file again; what is known of its readability stays.
 void forget_seen_stamp(const std::filesystem::path& file);
+
+// A store file kept in memory that no longer reads: remembered so (the next write sets it aside first), with one
+// line on stderr saying that the `what` in memory are kept.
+void note_unreadable_store(const std::filesystem::path& file, const FileStamp& stamp, std::string_view why,
+                           std::string_view what);
+
+// For a store kept in memory: when the file changed since this process last saw it (another process, a file put
+// back by hand), its text is read whole and given to `parse` (text -> std::expected<T, std::string>); the value
+// comes back and the file is remembered readable. Nothing when the file is absent or unchanged, or when it does not
+// read (see note_unreadable_store). Call it under the store's lock, before the list is shown or changed.
+template <class Parse>
+auto reread_changed_store(const std::filesystem::path& file, std::string_view what, Parse&& parse)
+    -> std::optional<typename std::invoke_result_t<Parse&, std::string_view>::value_type> {
+  const FileStamp now = file_stamp(file);
+  if (!now.present || now == seen_stamp(file)) return std::nullopt;
+  auto text = read_store_text(file);
+  if (!text) {
+    note_unreadable_store(file, now, text.error(), what);
+    return std::nullopt;
+  }
+  auto parsed = parse(std::string_view(text->text));
+  if (!parsed) {
+    note_unreadable_store(file, text->stamp, parsed.error(), what);
+    return std::nullopt;
+  }
+  remember_stamp(file, text->stamp, true);
+  return std::move(*parsed);
+}
 
 // The answer of a route whose store could not be written: "could not save <file name>: <error>".
 std::string store_save_error(const std::filesystem::path& file, std::string_view error);

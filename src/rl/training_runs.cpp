@@ -85,7 +85,7 @@ std::optional<HttpResponse> archive_trained_report(AppStateCli& state, Report re
   insert_report(state.reports.value, std::move(report));
   if (auto saved = persist_reports_durable(state.reports.value, file); !saved) {
     state.reports.value = std::move(before);
-    job.fail(fmt::format("trained model could not be saved: {}", saved.error()));
+    job.fail_without_result(fmt::format("trained model could not be saved: {}", saved.error()));
     return error_envelope(500, fmt::format("Training completed, but the model could not be saved: {}", saved.error()));
   }
   return std::nullopt;

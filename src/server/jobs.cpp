@@ -22,7 +22,8 @@ struct zeph::JsonRecord<zeph::CompletedJob> {
   static constexpr std::string_view name = "CompletedJob";
   static constexpr auto fields =
       std::make_tuple(json_field("kind", &CompletedJob::kind), json_field("finished_at", &CompletedJob::finished_at),
-                      json_field("status", &CompletedJob::status), json_field("result", &CompletedJob::result));
+                      json_field("status", &CompletedJob::status), json_field("result", &CompletedJob::result),
+                      json_field("result_available", &CompletedJob::result_available, JsonDefault));
 };
 
 namespace zeph {
@@ -121,18 +122,31 @@ struct JobRegistry::Impl {
 
   mutable std::mutex completed_mu;
   std::map<std::string, CompletedJob, std::less<>> completed;
-  std::uint64_t serialised_generation = 0;  // under completed_mu
 
-  // Writes happen outside completed_mu, one at a time; an older snapshot that lost the race is dropped, so the
-  // file always ends with the newest one.
+  // One change of the file at a time, from its refresh to its write (or its undoing); the disk write itself runs
+  // outside completed_mu, so listing never waits for it.
   std::mutex write_mu;
-  std::uint64_t written_generation = 0;  // under write_mu
 
   std::atomic<std::uint64_t> seq{0};
   Watchdog watchdog;
 
   std::string describe(const std::string& id, const Entry& e, std::uint64_t now) const {
     return fmt::format("{} ({}, {}s)", id, e.kind, elapsed_since(now, e.started_at));
+  }
+
+  // Under completed_mu: the file's jobs merged in when it changed since this process last saw it; of one id in
+  // both, the later finish wins.
+  void refresh_if_stale(const std::filesystem::path& file) {
+    if (file.empty()) return;
+    auto jobs = reread_changed_store(file, "completed jobs", read_completed_jobs);
+    if (!jobs) return;
+    for (auto& [id, job] : *jobs) {
+      auto it = completed.find(id);
+      if (it == completed.end())
+        completed.emplace(id, std::move(job));
+      else if (job.finished_at > it->second.finished_at)
+        it->second = std::move(job);
+    }
   }
 };
 
@@ -166,10 +180,18 @@ void JobHandle::store_result(std::string status, nlohmann::json result) {
   if (registry_) registry_->store(id_, std::move(status), std::move(result));
 }
 
-void JobHandle::fail(std::string_view message) {
+namespace {
+nlohmann::json error_result(std::string_view message) {
   nlohmann::json result = nlohmann::json::object();
   result["error"] = std::string(message);
-  store_result("failed", std::move(result));
+  return result;
+}
+}  // namespace
+
+void JobHandle::fail(std::string_view message) { store_result("failed", error_result(message)); }
+
+void JobHandle::fail_without_result(std::string_view message) {
+  if (registry_) registry_->store(id_, "failed", error_result(message), false);
 }
 
 // ---- The store file ----
@@ -178,6 +200,17 @@ std::expected<std::map<std::string, CompletedJob>, std::string> read_completed_j
   auto jobs = read_json<std::map<std::string, CompletedJob>>(text, JsonReadOptions{.max_depth = kStoreJsonMaxDepth});
   if (!jobs) return std::unexpected(jobs.error().text_with_path());
   return std::move(*jobs);
+}
+
+// The record's keys as they always were; "result_available" only for a job without its result.
+void write_json(JsonWriter& w, const CompletedJob& job) {
+  w.begin_object();
+  w.field("kind", job.kind);
+  w.field("finished_at", job.finished_at);
+  w.field("status", job.status);
+  w.field("result", job.result);
+  if (!job.result_available) w.field("result_available", false);
+  w.end_object();
 }
 
 std::string completed_jobs_text(const std::map<std::string, CompletedJob, std::less<>>& jobs) {
@@ -291,12 +324,13 @@ std::vector<nlohmann::json> JobRegistry::list() const {
   }
   {
     std::lock_guard lock(impl_->completed_mu);
+    impl_->refresh_if_stale(path_);
     for (const auto& [id, c] : impl_->completed)
       out.push_back({{"id", id},
                      {"kind", c.kind},
                      {"status", c.status},
                      {"finished_at", c.finished_at},
-                     {"result_available", true}});
+                     {"result_available", c.result_available}});
   }
   auto key = [](const nlohmann::json& j) -> std::uint64_t {
     for (const char* k : {"started_at", "finished_at"})
@@ -319,6 +353,7 @@ nlohmann::json JobRegistry::get_result(std::string_view id) const {
   }
   {
     std::lock_guard lock(impl_->completed_mu);
+    impl_->refresh_if_stale(path_);
     if (auto it = impl_->completed.find(id); it != impl_->completed.end())
       return {{"id", it->first},
               {"kind", it->second.kind},
@@ -334,33 +369,49 @@ void JobRegistry::remove_running(const std::string& id) {
   impl_->running.erase(id);
 }
 
-void JobRegistry::store(const std::string& id, std::string status, nlohmann::json result) {
+void JobRegistry::store(const std::string& id, std::string status, nlohmann::json result, bool result_available) {
   std::string kind = "unknown";
   {
     std::lock_guard lock(impl_->running_mu);
     if (auto it = impl_->running.find(id); it != impl_->running.end()) kind = it->second.kind;
   }
+  CompletedJob job{std::move(kind), now_seconds(), std::move(status), std::move(result), result_available};
+  std::unique_lock writing(impl_->write_mu, std::defer_lock);
+  if (!path_.empty()) writing.lock();
   std::string text;
-  std::uint64_t generation = 0;
   {
     std::lock_guard lock(impl_->completed_mu);
-    auto& jobs = impl_->completed;
-    jobs.insert_or_assign(id, CompletedJob{std::move(kind), now_seconds(), std::move(status), std::move(result)});
-    trim_to_newest(jobs, kMaxCompleted);
+    impl_->refresh_if_stale(path_);
+    impl_->completed.insert_or_assign(id, std::move(job));
+    trim_to_newest(impl_->completed, kMaxCompleted);
     if (path_.empty()) return;
-    text = completed_jobs_text(jobs);
-    generation = ++impl_->serialised_generation;
+    text = completed_jobs_text(impl_->completed);
   }
-  std::lock_guard lock(impl_->write_mu);
-  if (generation <= impl_->written_generation) return;
-  impl_->written_generation = generation;
   const auto check = [](std::string_view old) -> std::expected<void, std::string> {
     auto jobs = read_completed_jobs(old);
     if (!jobs) return std::unexpected(std::move(jobs.error()));
     return {};
   };
-  if (auto w = replace_store_file(path_, text, check); !w)
-    std::fprintf(stderr, "Could not write %s: %s\n", path_.c_str(), w.error().c_str());
+  auto written = replace_store_file(path_, text, check);
+  if (written) return;
+  const std::string error = store_save_error(path_, written.error());
+  std::fputs(fmt::format("⚠️ {}\n", error).c_str(), stderr);
+  // A job whose outcome the disk refused is never shown as a success with a result: it stays listed as failed
+  // without one (saved with the next write that goes through), and its record shrinks to a few bytes, which may
+  // still fit where the result did not.
+  {
+    std::lock_guard lock(impl_->completed_mu);
+    auto it = impl_->completed.find(id);
+    if (it == impl_->completed.end()) return;  // trimmed at once
+    CompletedJob& kept = it->second;
+    const bool explained = kept.status == "failed" && kept.result.is_object() && kept.result.contains("error");
+    if (!explained) kept.result = error_result(fmt::format("the job's result could not be saved: {}", error));
+    kept.status = "failed";
+    kept.result_available = false;
+    text = completed_jobs_text(impl_->completed);
+  }
+  written = replace_store_file(path_, text, check);
+  if (!written) std::fputs(fmt::format("⚠️ {}\n", store_save_error(path_, written.error())).c_str(), stderr);
 }
 
 }  // namespace zeph

@@ -23,6 +23,9 @@ struct CompletedJob {
   std::uint64_t finished_at = 0;
   std::string status;
   nlohmann::json result;
+  // False for a job whose result could not be kept (its model, or its own record, was refused by the disk): it is
+  // listed as a failure without a result, and `result` only says why. Stored only when false.
+  bool result_available = true;
 };
 
 // The text of "completed_jobs.json" (an object of completed jobs by id), or why it does not read.
@@ -48,6 +51,8 @@ class JobHandle {
   void store_result(std::string status, nlohmann::json result);
   // Stores status "failed" with the result {"error": message}.
   void fail(std::string_view message);
+  // The same for a job whose result could not be saved: listed without a result.
+  void fail_without_result(std::string_view message);
 
  private:
   friend class JobRegistry;
@@ -65,7 +70,10 @@ class JobRegistry : public std::enable_shared_from_this<JobRegistry> {
   static constexpr std::size_t kMaxCompleted = 32;
 
   // Completed jobs from "<store_dir>/completed_jobs.json"; every stored result rewrites that file. A file that
-  // exists but does not read is set aside and the registry starts empty.
+  // exists but does not read is set aside and the registry starts empty. A file that changes afterwards (another
+  // process, a file put back) is read again before the list is shown or changed, its jobs merged with ours; one
+  // that does not read then is set aside before the next write. A stored outcome the disk refuses leaves its job
+  // listed as failed without a result, written so at once when that smaller record fits, else with the next write.
   static std::shared_ptr<JobRegistry> load_persisted(const std::filesystem::path& store_dir);
   // A registry that keeps its completed jobs in memory only.
   static std::shared_ptr<JobRegistry> in_memory();
@@ -95,7 +103,7 @@ class JobRegistry : public std::enable_shared_from_this<JobRegistry> {
 
   // Count check, id and insertion under one hold of the running lock, so two registrations never share a slot.
   std::expected<JobHandle, std::string> admit(std::string kind, std::optional<std::uint64_t> max_seconds, bool rl);
-  void store(const std::string& id, std::string status, nlohmann::json result);
+  void store(const std::string& id, std::string status, nlohmann::json result, bool result_available = true);
   void remove_running(const std::string& id);
 
   std::filesystem::path path_;

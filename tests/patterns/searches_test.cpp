@@ -481,7 +481,8 @@ TEST(MotifDiscovery, CandidatesOnRealPricesAndSavedDrafts) {
   req.top_n = 8;
   EXPECT_EQ(persisted_draft_count(req), 8u);
   req.persist_top = 3;
-  persist_discovered_drafts(*r, persisted_draft_count(req), creator);
+  const PatternHypothesisDiscoveryResponse fresh = *r;
+  EXPECT_FALSE(persist_discovered_drafts(*r, persisted_draft_count(req), creator));
   ASSERT_GE(r->candidates.size(), 3u);
   EXPECT_EQ(titles, std::vector<std::string>({r->candidates[0].canvas_draft.title, r->candidates[1].canvas_draft.title,
                                               r->candidates[2].canvas_draft.title}));
@@ -489,6 +490,20 @@ TEST(MotifDiscovery, CandidatesOnRealPricesAndSavedDrafts) {
   EXPECT_EQ(r->candidates[0].persisted_hypothesis_id, "hyp_1");
   EXPECT_FALSE(r->candidates[1].persisted_hypothesis_id);
   EXPECT_NE(to_json(r->candidates[2]).find(R"("persisted_hypothesis_id":"hyp_3"})"), std::string::npos);
+
+  // A card the store refuses ends the saving; the answer counts every draft not saved.
+  PatternHypothesisDiscoveryResponse partial = fresh;
+  int tries = 0;
+  const PatternCardCreator failing =
+      [&](const PatternCanvasDraft&) -> std::expected<std::optional<std::string>, std::string> {
+    if (++tries == 2) return std::unexpected(std::string("could not save hypotheses.json: disk full"));
+    return std::optional<std::string>("hyp_ok");
+  };
+  EXPECT_EQ(persist_discovered_drafts(partial, 3, failing),
+            "Pattern discovery completed but 2 of its 3 canvas drafts were not saved: could not save hypotheses.json: "
+            "disk full");
+  EXPECT_EQ(tries, 2);
+  EXPECT_EQ(partial.persisted_hypothesis_ids, std::vector<std::string>{"hyp_ok"});
 }
 
 TEST(PatternSearches, SameAnswerAtOneAndAllThreads) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 #include <thread>
@@ -266,6 +267,26 @@ TEST(JobRegistry, AFailedWriteIsReportedAndTheOutcomeStaysVisible) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("completed_jobs.json"), std::string::npos) << err;
   EXPECT_EQ(reg->list().size(), 1u);
+}
+
+// A job without its result keeps that mark across a restart, and a job another process added to the file while
+// this one served is merged in rather than written over.
+TEST(JobRegistry, AMissingResultAndAnOutsideJobSurviveTheNextWriteAndARestart) {
+  TempDir dir;
+  const auto file = dir / "completed_jobs.json";
+  auto reg = JobRegistry::load_persisted(dir.path());
+  reg->register_rl("rl_train", std::nullopt)->fail_without_result("trained model could not be saved: full");
+  nlohmann::json outside = nlohmann::json::parse(zeph::testing::slurp(file));
+  outside["job_outside"] = {{"kind", "rl_train"}, {"finished_at", 1}, {"status", "completed"}, {"result", 7}};
+  zeph::testing::write_text(file, outside.dump(2));
+  reg->register_job("monte_carlo", std::nullopt)->store_result("completed", 1);
+  const auto listed = reg->list();
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed[0]["id"], "job_outside");
+  std::size_t without = 0;
+  for (const auto& j : listed) without += j["result_available"] == false;
+  EXPECT_EQ(without, 1u);
+  EXPECT_EQ(JobRegistry::load_persisted(dir.path())->list(), listed);
 }
 
 // Outcomes stored from many threads at once: the file ends with the newest snapshot, which holds them all.

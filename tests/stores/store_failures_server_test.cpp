@@ -13,6 +13,8 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
 
 #include "data/bar_files.h"
 #include "test_support.h"
@@ -63,7 +65,8 @@ class StoreFailures : public ::testing::Test {
   std::map<std::string, json> listings() {
     std::map<std::string, json> out;
     for (const char* path : {"/api/reports", "/api/hypotheses", "/api/canvas-notes", "/api/canvas-settings",
-                             "/api/research/autopilot", "/api/feature-lab/registry", "/api/patterns/library"})
+                             "/api/research/autopilot", "/api/feature-lab/registry", "/api/patterns/library",
+                             "/api/jobs"})
       out[path] = data("GET", path);
     return out;
   }
@@ -76,6 +79,17 @@ class StoreFailures : public ::testing::Test {
     std::map<std::string, std::string> out;
     for (const auto& e : fs::directory_iterator(store())) out[e.path().filename().string()] = slurp(e.path());
     return out;
+  }
+  // Polls the run until it ends.
+  json wait_run(const std::string& id) {
+    json run;
+    for (int i = 0; i < 2400; ++i) {
+      run = data("GET", "/api/research/autopilot/" + id);
+      if (run["status"] == "completed" || run["status"] == "failed") return run;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "run " << id << " never ended: " << run.dump().substr(0, 500);
+    return run;
   }
   std::vector<fs::path> set_aside(const std::string& name) const {
     std::vector<fs::path> out;
@@ -169,6 +183,7 @@ TEST_F(StoreFailures, ResearchWhoseArchiveFailsSaysSoAndShowsWhatIsOnDisk) {
   const auto saving = [](const std::string& file) { return "could not save " + file + ": " + kNoSpace; };
   struct Case {
     std::string path, body, fault_file, message;
+    std::string also_faulted = {};  // a second file the disk refuses
   };
   const std::vector<Case> cases = {
       {"/api/load-data", json{{"path", kSp500.string()}}.dump(), "reports.json",
@@ -180,12 +195,19 @@ TEST_F(StoreFailures, ResearchWhoseArchiveFailsSaysSoAndShowsWhatIsOnDisk) {
       // The report is archived; the card's link to it is what fails.
       {"/api/patterns/experiment", linked.dump(), "hypotheses.json",
        "Pattern experiment completed but its report was not linked to the card: " + saving("hypotheses.json")},
+      {"/api/patterns/discover", R"({"persist_top":2,"top_n":5})", "hypotheses.json",
+       "Pattern discovery completed but 2 of its 2 canvas drafts were not saved: " + saving("hypotheses.json")},
+      // The job is listed as failed without a result, the same after a restart when its record could be saved.
       {"/api/rl/train", R"({"episodes":1,"window_size":10})", "reports.json",
        "Training completed, but the model could not be saved: " + kNoSpace},
+      {"/api/rl/train", R"({"episodes":1,"window_size":10})", "reports.json",
+       "Training completed, but the model could not be saved: " + kNoSpace, "completed_jobs.json"},
   };
   for (const Case& c : cases) {
     const std::string before = slurp(store() / c.fault_file);
-    set_faults("write " + c.fault_file + " ENOSPC\n");
+    const json jobs_before = data("GET", "/api/jobs")["jobs"];
+    set_faults("write " + c.fault_file + " ENOSPC\n" +
+               (c.also_faulted.empty() ? "" : "write " + c.also_faulted + " ENOSPC\n"));
     HttpResult r = call("POST", c.path, c.body);
     set_faults("");
     EXPECT_EQ(r.status, 500) << c.path << "\n" << r.body.substr(0, 400);
@@ -193,34 +215,64 @@ TEST_F(StoreFailures, ResearchWhoseArchiveFailsSaysSoAndShowsWhatIsOnDisk) {
     ASSERT_TRUE(e.is_object()) << r.body.substr(0, 400);
     EXPECT_EQ(e["message"], c.message) << c.path;
     EXPECT_EQ(slurp(store() / c.fault_file), before) << c.path;
-    const auto shown = listings();
+    auto shown = listings();
+    if (c.path == "/api/rl/train") {
+      const json jobs = shown.at("/api/jobs")["jobs"];
+      ASSERT_EQ(jobs.size(), jobs_before.size() + 1) << jobs;
+      EXPECT_EQ(jobs.back()["status"], "failed");
+      EXPECT_EQ(jobs.back()["result_available"], false);
+      EXPECT_EQ(data("GET", "/api/jobs/" + jobs.back()["id"].get<std::string>() + "/result")["result"]["error"],
+                "trained model could not be saved: " + kNoSpace);
+      // Where not even the job's own record could be saved, a restart cannot know of it.
+      if (!c.also_faulted.empty()) shown["/api/jobs"]["jobs"] = jobs_before;
+    }
     EXPECT_EQ(shown, listings_after_restart()) << c.path;
     data("POST", "/api/load-data", json{{"path", kSp500.string()}}.dump());
   }
 }
 
+// A small file system on `at` for as long as it lives; `mounted` false where the machine allows no mount.
+struct SmallDisk {
+  explicit SmallDisk(const fs::path& where) : at(where) {
+    fs::create_directories(at);
+    mounted = ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=2m") == 0;
+    if (!mounted) why = std::strerror(errno);
+  }
+  ~SmallDisk() {
+    if (mounted) ::umount2(at.c_str(), MNT_DETACH);
+  }
+  // Fills what is left with files of one page each, then frees `pages` of them: just so much still fits.
+  void fill_leaving(int pages) const {
+    const fs::path dir = at / "filler";
+    fs::create_directories(dir);
+    const std::string page(4096, 'x');
+    int made = 0;
+    for (;; ++made) {
+      const fs::path f = dir / std::to_string(made);
+      std::FILE* out = std::fopen(f.c_str(), "we");
+      if (out == nullptr) break;
+      const bool whole = std::fwrite(page.data(), 1, page.size(), out) == page.size();
+      if (std::fclose(out) != 0 || !whole) {
+        fs::remove(f);
+        break;
+      }
+    }
+    for (int i = 0; i < pages && made > 0; ++i) fs::remove(dir / std::to_string(--made));
+  }
+  fs::path at;
+  bool mounted = false;
+  std::string why;
+};
+
 TEST_F(StoreFailures, FullFileSystemAnswers500AndLosesNothing) {
-  fs::create_directories(data_home());
-  if (::mount("tmpfs", data_home().c_str(), "tmpfs", 0, "size=2m") != 0)
-    GTEST_SKIP() << "no tmpfs mount here: " << std::strerror(errno);
-  struct Unmount {
-    fs::path at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{data_home()};
+  SmallDisk disk(data_home());
+  if (!disk.mounted) GTEST_SKIP() << "no tmpfs mount here: " << disk.why;
   start();
   const std::string card = data("POST", "/api/hypotheses", R"({"title":"t","summary":"s"})")["id"];
   data("POST", "/api/canvas-notes", R"({"title":"n","body":"b"})");
   const auto files_before = files();
   const auto shown_before = listings();
-  // Fill what is left, as `dd` would.
-  {
-    std::FILE* f = std::fopen((data_home() / "filler").c_str(), "we");
-    ASSERT_NE(f, nullptr);
-    const std::string block(64 * 1024, 'x');
-    while (std::fwrite(block.data(), 1, block.size(), f) == block.size()) {
-    }
-    std::fclose(f);
-  }
+  disk.fill_leaving(0);
   for (const auto& [method, path, body, file] :
        std::vector<std::tuple<std::string, std::string, std::string, std::string>>{
            {"POST", "/api/hypotheses", R"({"title":"t2","summary":"s2"})", "hypotheses.json"},
@@ -232,9 +284,29 @@ TEST_F(StoreFailures, FullFileSystemAnswers500AndLosesNothing) {
   }
   EXPECT_EQ(files(), files_before);
   EXPECT_EQ(listings(), shown_before);
-  fs::remove(data_home() / "filler");
+  fs::remove_all(data_home() / "filler");
   start();
   EXPECT_EQ(listings(), shown_before);
+}
+
+// Room for a run's "queued" record and not for its verdict: the run fails, from the record the disk holds, and
+// says why; the server shows what the file holds and what a restart shows.
+TEST_F(StoreFailures, AutopilotWhoseVerdictDoesNotFitFailsOnDiskAsInMemory) {
+  SmallDisk disk(data_home());
+  if (!disk.mounted) GTEST_SKIP() << "no tmpfs mount here: " << disk.why;
+  start();
+  data("POST", "/api/load-data", json{{"path", kSp500.string()}}.dump());
+  disk.fill_leaving(2);
+  const json queued = data("POST", "/api/research/autopilot", "{}");
+  ASSERT_EQ(queued["status"], "queued");
+  const json run = wait_run(queued["id"]);
+  EXPECT_EQ(run["status"], "failed");
+  EXPECT_NE(run["error"].get<std::string>().find(kNoSpace), std::string::npos) << run["error"];
+  EXPECT_EQ(run["progress"]["phase"], "failed");
+  const json listed = data("GET", "/api/research/autopilot");
+  EXPECT_EQ(json::parse(slurp(store() / "research_runs.json")), listed);
+  const auto shown = listings();
+  EXPECT_EQ(shown, listings_after_restart());
 }
 
 // Each store with a known content, made unreadable at start and readable again before the next write: the file is
@@ -337,6 +409,102 @@ TEST_F(StoreFailures, StoresUnreadableWhileServingAreSetAsideWholeBeforeTheNextW
   for (const StoreWrite& w : per_request) data(w.method, w.path, w.body);
   set_faults("");
   check_set_aside_and_written(per_request, [this](const std::string& n) { return set_aside(n); }, store());
+}
+
+// The two stores kept in memory from start-up, met with a directory in their place at start, the real file put
+// back while serving, then changed by another process, then overwritten with bytes that do not read: nothing of
+// any of them is lost, and the server lists what a restart lists.
+struct OutsideStore {
+  std::string file;
+  std::function<json(const std::string& id)> record;  // one record of another process
+  std::function<void()> write;                        // a change of ours that rewrites the file
+  std::function<std::set<std::string>(const json&)> ids;  // of the file's or the listing's records
+};
+
+TEST_F(StoreFailures, StoresChangedFromOutsideAreMergedOrSetAsideBeforeTheNextWrite) {
+  const auto run_ids = [](const json& runs) {
+    std::set<std::string> out;
+    for (const json& r : runs) out.insert(r["id"].get<std::string>());
+    return out;
+  };
+  const std::vector<OutsideStore> stores = {
+      {"completed_jobs.json",
+       [](const std::string& id) {
+         return json{{"kind", "rl_train"}, {"finished_at", 5}, {"status", "completed"}, {"result", {{"id", id}}}};
+       },
+       [this] { data("POST", "/api/rl/train", R"({"episodes":1,"window_size":10})"); },
+       [](const json& jobs) {
+         std::set<std::string> out;
+         for (const auto& [id, job] : jobs.items()) out.insert(id);
+         return out;
+       }},
+      {"research_runs.json",
+       [](const std::string& id) {
+         return json{{"id", id},        {"created_at", 1},      {"updated_at", 2},         {"started_at", 1},
+                     {"completed_at", 2}, {"status", "completed"}, {"goal", "discover"}, {"budget", "quick"},
+                     {"seed", 42},      {"mervo_version", "0.2.17"}};
+       },
+       [this] { wait_run(data("POST", "/api/research/autopilot", "{}")["id"]); }, run_ids},
+  };
+  const auto listed_ids = [&](const OutsideStore& st) {
+    if (st.file == "research_runs.json") return run_ids(data("GET", "/api/research/autopilot"));
+    std::set<std::string> out;
+    for (const json& j : data("GET", "/api/jobs")["jobs"]) out.insert(j["id"].get<std::string>());
+    return out;
+  };
+  // A short slice keeps each run and training quick: only their writes matter here.
+  const fs::path slice = work_ / "slice.csv";
+  {
+    const std::string all = slurp(kSp500);
+    std::size_t end = 0;
+    for (int line = 0; line < 601 && end != std::string::npos; ++line) end = all.find('\n', end + 1);
+    write_text(slice, all.substr(0, end + 1));
+  }
+  for (const OutsideStore& st : stores) {
+    SCOPED_TRACE(st.file);
+    zeph_.reset();
+    fs::remove_all(store());
+    fs::create_directories(store() / st.file);
+    start();
+    data("POST", "/api/load-data", json{{"path", slice.string()}}.dump());
+    const fs::path file = store() / st.file;
+    fs::remove_all(file);  // where the start left it
+    const bool object = st.file == "completed_jobs.json";
+    json outside = object ? json::object() : json::array();
+    const auto add = [&](const std::string& id) {
+      if (object)
+        outside[id] = st.record(id);
+      else
+        outside.insert(outside.begin(), st.record(id));
+      write_text(file, outside.dump(2));
+    };
+    add("outside_1");  // put back while serving
+    st.write();
+    std::set<std::string> ids = st.ids(json::parse(slurp(file)));
+    EXPECT_TRUE(ids.contains("outside_1")) << slurp(file).substr(0, 300);
+    EXPECT_EQ(ids.size(), 2u);
+
+    outside = json::parse(slurp(file));
+    add("outside_2");  // another process adds its own
+    st.write();
+    ids = st.ids(json::parse(slurp(file)));
+    EXPECT_TRUE(ids.contains("outside_1") && ids.contains("outside_2")) << slurp(file).substr(0, 300);
+    EXPECT_EQ(ids.size(), 4u);
+    EXPECT_EQ(listed_ids(st), ids);
+
+    const std::string garbage = "{\"not\": [a store";
+    write_text(file, garbage);
+    st.write();
+    std::vector<fs::path> aside;  // the directory of the start may lie aside too
+    for (const fs::path& p : set_aside(st.file))
+      if (fs::is_regular_file(p)) aside.push_back(p);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(slurp(aside[0]), garbage);
+    ids = st.ids(json::parse(slurp(file)));
+    EXPECT_EQ(ids.size(), 5u);
+    const auto shown = listings();
+    EXPECT_EQ(shown, listings_after_restart());
+  }
 }
 
 TEST_F(StoreFailures, InventoryIsJsonWithOneTwoAndManyReports) {
