@@ -42,7 +42,6 @@ struct StoreCase {
   std::string_view file;
   std::string_view path;  // empty: written by its writer
   std::string_view body;
-  bool reread = true;  // a file put there while serving is read before the next write
 };
 
 constexpr StoreCase kCases[] = {
@@ -54,9 +53,8 @@ constexpr StoreCase kCases[] = {
     {"pattern_library.json", "/api/patterns/library",
      R"({"name":"Hammer","candles":[[100,101,91,100.8]],"available_from_timestamp":5,"similarity_threshold":0.8,)"
      R"("direction":"long"})"},
-    // Read once at start; a file that appears later is not looked at yet.
-    {"research_runs.json", "", "", false},
-    {"completed_jobs.json", "", "", false},
+    {"research_runs.json", "", ""},
+    {"completed_jobs.json", "", ""},
 };
 
 std::string read_all(const fs::path& p) {
@@ -110,7 +108,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const StoreCase& c = kCases[data[0] % std::size(kCases)];
   const bool while_serving = (data[0] & 8) != 0;
-  if (while_serving && !c.reread) return 0;
   const std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
   std::error_code ec;
   fs::remove_all(store, ec);
