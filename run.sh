@@ -6,7 +6,7 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 ZEPH_SKIP_TEST_DEPS=1 "$here/scripts/install-deps.sh"
 build="$here/build/release"
-message="Building zeph (the first build takes a few minutes)…"
+message="Building zeph (the first build takes about 20 minutes on two cores, less on more)…"
 # Build progress goes to standard error, so the command's own output can still be piped or redirected.
 if [ ! -f "$build/build.ninja" ]; then
   echo "$message" >&2
@@ -14,8 +14,12 @@ if [ ! -f "$build/build.ninja" ]; then
   message=""
 fi
 # The line is printed only when there is something to build: an up-to-date tree costs a fraction of a second.
+# mawk (Debian's awk) reads a pipe in large blocks, which holds the progress back for minutes; told it is
+# interactive it reads and writes line by line.
+filter=(awk)
+if awk -W version 2>&1 | grep -q mawk; then filter=(awk -W interactive); fi
 cmake --build "$build" -j"$(nproc)" --target zeph 2>&1 |
-  awk -v msg="$message" '/Re-checking globbed directories|^ninja: no work to do/ { next }
+  "${filter[@]}" -v msg="$message" '/Re-checking globbed directories|^ninja: no work to do/ { next }
     !shown && msg != "" { print msg; shown = 1 } { print; fflush() }' >&2
 if [ $# -eq 0 ]; then
   echo "Demo: zeph backtest --data examples/sp500_signals.csv (README, \"Quick start\", explains the result)" >&2

@@ -19,6 +19,7 @@
 #include "data/feature_stats.h"
 #include "data/provenance.h"
 #include "data/upload_csv.h"
+#include "engine/config.h"
 #include "server/envelope.h"
 #include "server/extract.h"
 #include "server/state.h"
@@ -305,6 +306,8 @@ HttpResponse start_research_run_locked(const std::shared_ptr<AppStateCli>& state
   if (!iequals(budget, "quick")) return error_envelope(400, "Only budget=quick is implemented in the MVP");
   if (request.goal != "discover" && request.goal != "find_something_interesting")
     return error_envelope(400, "MVP goal must be discover");
+  // The run's costs become the loaded dataset's settings, so they pass the bounds a load would put them to.
+  if (auto e = money_settings_error(std::nullopt, request.commission, request.slippage)) return error_envelope(400, *e);
   if (!request.dataset_path) {
     auto loaded = state->dataset();
     if (!loaded || !loaded->path) return error_envelope(412, "Upload or select a dataset first");

@@ -160,9 +160,9 @@ class CommandTable {
     };
   }
 
-  // Money amounts that are NaN or infinite (or a capital of zero or less, or a cost out of its bounds) give a run
-  // whose every number is meaningless, so they are usage errors rather than inputs.
-  enum class Range { Any, Finite, AboveZero, Commission, Slippage };
+  // Money amounts that are NaN or infinite (or a capital or contract size of zero or less, or a cost out of its
+  // bounds) give a run whose every number is meaningless, so they are usage errors rather than inputs.
+  enum class Range { Any, Finite, AboveZero, Commission, Slippage, ContractSize };
 
   template <class Args>
   void number(CLI::App* sub, const std::string& flags, const std::string& value_name, const std::string& help,
@@ -177,6 +177,7 @@ class CommandTable {
       if (range == Range::AboveZero) broken = capital_rule_broken(*parsed);
       if (range == Range::Commission) broken = commission_rule_broken(*parsed);
       if (range == Range::Slippage) broken = slippage_rule_broken(*parsed);
+      if (range == Range::ContractSize) broken = contract_size_rule_broken(*parsed);
       if (broken) return "invalid value '" + v + "' for '" + name + "': " + std::string(*broken);
       if (range == Range::Finite && !std::isfinite(*parsed))
         return "invalid value '" + v + "' for '" + name + "': must be a finite number";
@@ -254,7 +255,8 @@ class CommandTable {
       number(s, "--capital", "<CAPITAL>", "Initial capital", &BacktestArgs::capital, Range::AboveZero);
       number(s, "--commission", "<COMMISSION>", "Commission per trade", &BacktestArgs::commission, Range::Commission);
       number(s, "--slippage", "<SLIPPAGE>", "Slippage per trade", &BacktestArgs::slippage, Range::Slippage);
-      number(s, "--contract-size", "<CONTRACT_SIZE>", "Contract size", &BacktestArgs::contract_size);
+      number(s, "--contract-size", "<CONTRACT_SIZE>", "Contract size", &BacktestArgs::contract_size,
+             Range::ContractSize);
       dynamic_tp_sl(s, &BacktestArgs::dynamic_tp_sl);
       opt_path(s, "-o,--output", "<OUTPUT>", "Output results to JSON file", &BacktestArgs::output);
     }
@@ -285,7 +287,8 @@ class CommandTable {
       number(s, "--capital", "<CAPITAL>", "Initial capital", &RulesArgs::capital, Range::AboveZero);
       number(s, "--commission", "<COMMISSION>", "Commission per trade", &RulesArgs::commission, Range::Commission);
       number(s, "--slippage", "<SLIPPAGE>", "Slippage per trade", &RulesArgs::slippage, Range::Slippage);
-      number(s, "--contract-size", "<CONTRACT_SIZE>", "Contract size", &RulesArgs::contract_size);
+      number(s, "--contract-size", "<CONTRACT_SIZE>", "Contract size", &RulesArgs::contract_size,
+             Range::ContractSize);
       dynamic_tp_sl(s, &RulesArgs::dynamic_tp_sl);
       flag(s, "use-intrabar-resolution",
            "Enable intrabar resolution using provided intrabar data (falls back to main data if omitted)",
@@ -308,7 +311,8 @@ class CommandTable {
       number(s, "--capital", "<CAPITAL>", "Initial capital", &DashboardArgs::capital, Range::AboveZero);
       number(s, "--commission", "<COMMISSION>", "Commission per trade", &DashboardArgs::commission, Range::Commission);
       number(s, "--slippage", "<SLIPPAGE>", "Slippage per trade", &DashboardArgs::slippage, Range::Slippage);
-      number(s, "--contract-size", "<CONTRACT_SIZE>", "Contract size", &DashboardArgs::contract_size);
+      number(s, "--contract-size", "<CONTRACT_SIZE>", "Contract size", &DashboardArgs::contract_size,
+             Range::ContractSize);
       dynamic_tp_sl(s, &DashboardArgs::dynamic_tp_sl);
       flag(s, "intrabar-resolution", "Enable intrabar resolution", &DashboardArgs::intrabar_resolution);
       path(s, "-o,--output", "<OUTPUT>", "Output JSON file for dashboard data", &DashboardArgs::output, false);

@@ -181,6 +181,7 @@ std::expected<void, Error> intrabar_backtest(const IntrabarArgs& a, std::ostream
   auto finer = load_backtest_bars(a.intrabar_data);
   if (!finer) return std::unexpected(finer.error());
   out << "📂 Loaded " << finer->size() << " intrabar bars" << std::endl;
+  if (auto r = check_intrabar_overlap(data->bars, *finer, a.main_data, a.intrabar_data, err); !r) return r;
 
   auto config = cli_engine_config(a.capital, a.commission, a.slippage, 1.0, a.dynamic_tp_sl);
   auto result = run_cli_intrabar_backtest(data->bars, *finer, data->signals, config);
@@ -217,6 +218,7 @@ std::expected<void, Error> dashboard(const DashboardArgs& a, std::ostream& out, 
     if (!f) return std::unexpected(f.error());
     finer = std::move(*f);
     out << "📂 Loaded " << finer->size() << " intrabar bars for high-precision analysis" << std::endl;
+    if (auto r = check_intrabar_overlap(data->bars, *finer, a.data, *a.intrabar_data, err); !r) return r;
   }
   auto config = cli_engine_config(a.capital, a.commission, a.slippage, a.contract_size, a.dynamic_tp_sl);
   std::optional<std::span<const Bar>> finer_span;

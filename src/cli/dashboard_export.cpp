@@ -10,9 +10,19 @@
 #include "base/json_writer.h"
 #include "base/number_text.h"
 #include "cli/summary.h"
+#include "data_api/finer_bars.h"
 #include "engine/engine.h"
 
 namespace zeph::cli {
+
+std::expected<void, Error> check_intrabar_overlap(std::span<const Bar> bars, std::span<const Bar> finer,
+                                                  const std::filesystem::path& bars_file,
+                                                  const std::filesystem::path& finer_file, std::ostream& err) {
+  auto checked = check_finer_bars(bars, finer, bars_file.native(), finer_file.native());
+  if (!checked) return std::unexpected(Error::msg(std::move(checked.error())));
+  if (*checked) err << "zeph: warning: " << **checked << "\n";
+  return {};
+}
 
 BacktestResult run_cli_intrabar_backtest(std::span<const Bar> bars, std::span<const Bar> finer,
                                          std::span<const BarSignal> signals, const EngineConfig& config) {

@@ -45,6 +45,12 @@ std::expected<void, Error> run_dashboard_generation(std::span<const Bar> bars, s
                                                     const std::optional<std::filesystem::path>& trades_path,
                                                     std::ostream& out);
 
+// Refuses finer bars that meet none of the main bars (naming both files' spans) and warns on `err` when they meet
+// fewer than half of them.
+std::expected<void, Error> check_intrabar_overlap(std::span<const Bar> bars, std::span<const Bar> finer,
+                                                  const std::filesystem::path& bars_file,
+                                                  const std::filesystem::path& finer_file, std::ostream& err);
+
 // The engine run shared by `intrabar-backtest` and the dashboard export.
 BacktestResult run_cli_intrabar_backtest(std::span<const Bar> bars, std::span<const Bar> finer,
                                          std::span<const BarSignal> signals, const EngineConfig& config);

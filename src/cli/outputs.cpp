@@ -39,12 +39,19 @@ std::expected<void, Error> refuse_same_outputs(std::initializer_list<NamedOutput
   return {};
 }
 
-std::expected<BinaryFileWriter, Error> create_output(std::string_view option, const fs::path& target) {
+std::expected<OutputFile, Error> create_output(std::string_view option, const fs::path& target) {
   auto w = BinaryFileWriter::create(target);
   if (!w)
     return std::unexpected(
         Error::io(fmt::format("cannot write {} {}: {}", option, target.string(), w.error().message)));
-  return w;
+  return OutputFile(std::move(*w), target);
+}
+
+std::expected<void, Error> commit_pair(OutputFile& first, OutputFile& second) {
+  if (auto r = first.finish(); !r) return r;
+  if (auto r = second.finish(); !r) return r;
+  if (auto r = first.commit(); !r) return r;
+  return second.commit();
 }
 
 std::expected<OutputClaims, Error> OutputClaims::claim(std::initializer_list<NamedOutput> outputs) {

@@ -15,6 +15,7 @@
 #include "base/json_reader.h"
 #include "base/number_text.h"
 #include "base/text.h"
+#include "cli/dashboard_export.h"
 #include "cli/outputs.h"
 #include "cli/serve_commands.h"
 #include "cli/summary.h"
@@ -205,6 +206,12 @@ std::optional<std::string> run_failure(const BacktestResult& r, const RulesArgs&
     if (auto t = after("rules_warning:"); t && t->starts_with("no entry rule")) {
       return fmt::format("rules file {} has no entry rule: expected `entry_long` and/or `entry_short`", rules);
     }
+    if (auto t = after("rules_warning:"); t && t->starts_with("strategy must be a JSON object")) {
+      return fmt::format(
+          "rules file {} is not a JSON object: a strategy is an object with `entry_long` and/or `entry_short`, or "
+          "with `entry_rules`",
+          rules);
+    }
   }
   // The graph run accepts an empty entry list and simply never trades.
   if (auto doc = parse_json(text); doc && doc->kind == JsonValue::Kind::Object) {
@@ -270,6 +277,10 @@ std::expected<void, Error> rules_backtest(const RulesArgs& a, std::ostream& out,
       return std::unexpected(f.error());
     }
     finer = std::move(*f);
+    if (auto r = check_intrabar_overlap(bars, finer->bars, a.data, *a.intrabar_data, err); !r) {
+      if (auto settled = settle_rows(); !settled) return settled;
+      return r;
+    }
   }
   std::optional<std::span<const Bar>> finer_span;
   if (finer) {

@@ -49,12 +49,14 @@ void print_results(const BacktestResult& r, const PnlSums& sums, std::ostream& o
 }
 
 std::expected<void, Error> write_output_file(const std::filesystem::path& path, std::string_view text) {
-  if (auto w = write_file_atomic(path, text); !w) return std::unexpected(Error::io(w.error()));
+  if (auto w = write_file_atomic(path, text); !w)
+    return std::unexpected(about_file(Error::io(w.error()), path.native()));
   return {};
 }
 
-std::expected<void, Error> save_results(const BacktestResult& result, const std::filesystem::path& path,
-                                        std::ostream& out) {
+namespace {
+
+std::expected<void, Error> write_results(const BacktestResult& result, const std::filesystem::path& path) {
   // The text goes to the file as it is formatted (the long lists in parallel blocks): a result of millions of
   // bars is hundreds of MB of JSON, and building it whole first costs more than formatting it. The temporary file
   // and its replacing of the target are the binary writer's; the bytes take a stream of their own into it.
@@ -64,7 +66,14 @@ std::expected<void, Error> save_results(const BacktestResult& result, const std:
   if (!stream) return std::unexpected(stream.error());
   write_json_streamed(result, JsonLayout::Pretty, [&](std::string_view piece) { return (*stream)->append(piece); });
   if (auto r = (*stream)->finish(); !r) return r;
-  if (auto r = file->commit(); !r) return r;
+  return file->commit();
+}
+
+}  // namespace
+
+std::expected<void, Error> save_results(const BacktestResult& result, const std::filesystem::path& path,
+                                        std::ostream& out) {
+  if (auto r = write_results(result, path); !r) return std::unexpected(about_file(std::move(r.error()), path.native()));
   out << "💾 Results saved to: " << path.native() << "\n";
   return {};
 }

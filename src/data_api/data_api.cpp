@@ -20,6 +20,7 @@
 #include "data/feature_stats.h"
 #include "data/http_client.h"
 #include "data/provenance.h"
+#include "data_api/finer_bars.h"
 #include "engine/config.h"
 #include "engine/indicators.h"
 #include "reports/reports_store.h"
@@ -73,9 +74,12 @@ std::expected<LoadedDataset, std::string> prepare_load(const LoadDataRequest& re
 
   LoadedDataset next;
   if (request.intrabar_path) {
-    auto intrabar = load_dataset_file(expand_home_path(*request.intrabar_path));
+    const std::string intrabar_path = expand_home_path(*request.intrabar_path);
+    auto intrabar = load_dataset_file(intrabar_path);
     if (!intrabar) return std::unexpected(intrabar.error());
     if (intrabar->bars.empty()) return std::unexpected("Intrabar dataset is empty (no rows parsed).");
+    if (auto overlap = check_finer_bars(file->bars, intrabar->bars, path, intrabar_path); !overlap)
+      return std::unexpected(std::move(overlap.error()));
     next.intrabar_bars = std::move(intrabar->bars);
   }
   next.bars = std::move(file->bars);
@@ -394,8 +398,20 @@ std::string load_summary_json(const LoadedDataset& d) {
   else
     w.null();
   w.field("rows", static_cast<std::uint64_t>(d.bars.size()));
+  if (auto notice = intrabar_coverage_notice(d)) w.field("warnings", std::vector<std::string>{std::move(*notice)});
   w.end_object();
   return out;
+}
+
+std::optional<std::string> intrabar_coverage_notice(const LoadedDataset& d) {
+  if (!d.intrabar_bars) return std::nullopt;
+  // The file as the request named it, as a refusal of the same load would.
+  std::string finer_name = "of the load";
+  if (d.load_request && d.load_request->is_object())
+    if (auto it = d.load_request->find("intrabar_path"); it != d.load_request->end() && it->is_string())
+      finer_name = expand_home_path(it->get<std::string>());
+  auto checked = check_finer_bars(d.bars, *d.intrabar_bars, d.path.value_or("(start-up data)"), finer_name);
+  return checked ? std::move(*checked) : std::nullopt;
 }
 
 std::expected<std::shared_ptr<const LoadedDataset>, std::string> do_load_dataset(AppStateCli& state,

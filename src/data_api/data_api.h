@@ -62,8 +62,13 @@ struct JsonRecord<ComputeFeaturesRequest> {
   static constexpr auto fields = std::make_tuple(json_field("indicators", &ComputeFeaturesRequest::indicators));
 };
 
-// The load's answer object (columns, first_timestamp, intrabar_rows, last_timestamp, path, provenance, rows).
+// The load's answer object (columns, first_timestamp, intrabar_rows, last_timestamp, path, provenance, rows, and
+// `warnings` only when there is one).
 std::string load_summary_json(const LoadedDataset& d);
+
+// The notice for intrabar bars that meet fewer than half of the dataset's bars (a load whose intrabar bars meet
+// none is refused).
+std::optional<std::string> intrabar_coverage_notice(const LoadedDataset& d);
 
 // Loads, publishes, re-stamps and persists the reports, sends DATA_LOADED; returns the published snapshot (its
 // load_request is the request). A failure changes nothing. The reports re-stamped for the new dataset are written

@@ -36,6 +36,8 @@ std::optional<std::string_view> slippage_rule_broken(double x) noexcept {
   return "must be a finite number in [0, 0.1)";
 }
 
+std::optional<std::string_view> contract_size_rule_broken(double x) noexcept { return capital_rule_broken(x); }
+
 std::optional<std::string> money_settings_error(std::optional<double> initial_capital, std::optional<double> commission,
                                                 std::optional<double> slippage) {
   using Rule = std::optional<std::string_view> (*)(double) noexcept;

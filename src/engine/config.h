@@ -30,6 +30,9 @@ inline constexpr double kMaxSlippage = 0.1;    // exclusive; the least is 0
 std::optional<std::string_view> capital_rule_broken(double x) noexcept;
 std::optional<std::string_view> commission_rule_broken(double x) noexcept;
 std::optional<std::string_view> slippage_rule_broken(double x) noexcept;
+// A contract size of zero makes every trade worth nothing, a negative one turns gains into losses and sizing into
+// nonsense: neither is a size anyone means.
+std::optional<std::string_view> contract_size_rule_broken(double x) noexcept;
 // "<name> must be …, got <x>" for the first of the given settings that breaks its rule.
 std::optional<std::string> money_settings_error(std::optional<double> initial_capital, std::optional<double> commission,
                                                 std::optional<double> slippage);

@@ -495,6 +495,9 @@ BacktestResult run_rules_document(BaseTradingEngine& engine, std::span<const Bar
     if (auto inspection = inspect_simple_rules(*generic); !inspection) {
       rules_warning = std::move(inspection.error());
       warnings.add(*rules_warning);
+      // The reader would take an array field by field in order, so `[]` would run as a strategy that never trades
+      // and `["close > 0"]` as one nobody wrote: a document that is not an object is refused, not run.
+      if (!generic->is_object()) return rules_failure_summary(initial_capital, "rules_warning:" + *rules_warning);
     } else {
       for (std::string& w : inspection->warnings) warnings.add(std::move(w));
     }

@@ -583,6 +583,23 @@ TEST_F(AutopilotServer, StartRefusalsAndRunsThatFail) {
                                {"type", "AGENT_RESEARCH_EVENT"}}));
   EXPECT_EQ(failures[1]["summary"], text);
   EXPECT_EQ(failures[1]["run_id"], second["id"]);
+
+  // Costs a load would refuse are refused before a run exists: no run, and the dataset keeps its costs (a run on
+  // it pays no commission, as loaded).
+  const std::string frictionless = R"({"entry_long":"close > 0","exit_long":"close < 0"})";
+  const json before = data_of(post("/api/run-backtest", frictionless))["performance_metrics"];
+  for (const auto& [bad, message] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"commission":0.1})", "commission must be a finite number in [-0.1, 0.1), got 0.1"},
+           {R"({"commission":-0.5,"dataset_path":"x"})", "commission must be a finite number in [-0.1, 0.1), got -0.5"},
+           {R"({"slippage":-0.01})", "slippage must be a finite number in [0, 0.1), got -0.01"}}) {
+    HttpResult res = post(route, bad);
+    EXPECT_EQ(res.status, 400) << bad << " " << res.body;
+    EXPECT_EQ(message_of(res), message) << bad;
+  }
+  EXPECT_EQ(list().size(), 2u);
+  const json after = data_of(post("/api/run-backtest", frictionless))["performance_metrics"];
+  EXPECT_EQ(after["total_commission"], 0.0);
+  EXPECT_EQ(after, before);
   expect_file_is_the_list();
 }
 

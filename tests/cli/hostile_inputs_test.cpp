@@ -159,6 +159,9 @@ TEST(HostileInputs, BrokenRulesDocumentsFailAndStillRecordTheFailure) {
       {R"({"exit_long": "f > 0"})", "no entry rule"},
       {R"({"entry_rules": [{"condition": "f >"}]})", "graph strategy "},
       {R"({"entry_rules": [], "exit_rules": []})", "no entry rule: `entry_rules` is empty"},
+      // Read field by field in order, an array would run as rules nobody wrote.
+      {"[]", "is not a JSON object"},
+      {R"(["f > 0"])", "is not a JSON object"},
   };
   for (const auto& [doc, part] : documents) {
     TempDir dir;
@@ -273,6 +276,12 @@ TEST(HostileInputs, NumericOptionsMustBeUsableAmounts) {
       {{"intrabar-backtest", "-m", "a", "-i", "b", "--slippage", "0.2"}, "must be a finite number in [0, 0.1)"},
       {{"run", "--capital", "0"}, "invalid value '0' for '--capital': must be a finite number above 0"},
       {{"run", "--commission", "1"}, "invalid value '1' for '--commission'"},
+      // A size of 0 makes every trade worth nothing, a negative one turns gains into losses.
+      {{"backtest", "-d", "a.csv", "--contract-size", "-1"},
+       "invalid value '-1' for '--contract-size': must be a finite number above 0"},
+      {{"backtest", "-d", "a.csv", "--contract-size", "0"}, "'--contract-size': must be a finite number above 0"},
+      {{"rules-backtest", "-d", "a.csv", "-r", "r", "--contract-size", "-0"}, "must be a finite number above 0"},
+      {{"dashboard", "-d", "a.csv", "--contract-size", "0"}, "'--contract-size': must be a finite number above 0"},
   };
   for (const auto& [args, part] : cases) {
     auto r = run_zeph(args);
@@ -283,6 +292,106 @@ TEST(HostileInputs, NumericOptionsMustBeUsableAmounts) {
   TempDir dir;
   write_text(dir / "bars.csv", kBars);
   EXPECT_EQ(run_zeph({"backtest", "-d", str(dir / "bars.csv"), "--commission", "-0.0001"}).status, 0);
+  EXPECT_EQ(run_zeph({"backtest", "-d", str(dir / "bars.csv"), "--contract-size", "0.5"}).status, 0);
+}
+
+TEST(HostileInputs, FinerBarsMustMeetTheMainBars) {
+  // The bars 2e9 s later (2087), as from a file of another period; and finer bars within the last main bar only.
+  auto setup = [](const TempDir& dir) {
+    write_text(dir / "later.csv",
+               "timestamp,open,high,low,close,volume\n"
+               "3704067200,100,101,99,100,10\n"
+               "3704326400,103,104,100,101,10\n");
+    write_text(dir / "last_day.csv",
+               "timestamp,open,high,low,close,volume\n"
+               "1704326400,103,104,102,103,10\n"
+               "1704328200,103,104,100,101,10\n");
+    write_text(dir / "rules.json", R"({"entry_long": "f > 0"})");
+  };
+  auto out = [](const TempDir& d) { return str(d / "out.json"); };
+  const std::string refused = "later.csv does not overlap the main data ";
+  run_cases(
+      {
+          {"intrabar-backtest",
+           [&](const TempDir& d) {
+             return std::vector<std::string>{
+                 "intrabar-backtest", "-m", str(d / "bars.csv"), "-i", str(d / "later.csv"), "-o", out(d)};
+           },
+           1, refused},
+          {"dashboard",
+           [&](const TempDir& d) {
+             return std::vector<std::string>{
+                 "dashboard", "-d", str(d / "bars.csv"), "-i", str(d / "later.csv"), "-o", out(d)};
+           },
+           1, refused},
+          {"rules-backtest",
+           [&](const TempDir& d) {
+             return std::vector<std::string>{"rules-backtest",  "-d", str(d / "bars.csv"), "-r", str(d / "rules.json"),
+                                             "--intrabar-data", str(d / "later.csv"), "-o", out(d)};
+           },
+           1, refused},
+      },
+      setup);
+
+  // Both files' spans are the refusal: what a user needs to see the seconds-against-other-unit mistake.
+  TempDir dir;
+  write_text(dir / "bars.csv", kBars);
+  setup(dir);
+  auto later = run_zeph({"intrabar-backtest", "-m", str(dir / "bars.csv"), "-i", str(dir / "later.csv")});
+  EXPECT_EQ(later.err, "Error: \"intrabar data " + str(dir / "later.csv") + " does not overlap the main data " +
+                           str(dir / "bars.csv") +
+                           ": the intrabar file has 2 bars from 3704067200 (2087-05-18T03:33:20Z) to 3704326400 "
+                           "(2087-05-21T03:33:20Z), the main file 4 bars from 1704067200 (2024-01-01T00:00:00Z) to "
+                           "1704326400 (2024-01-04T00:00:00Z) (timestamps are Unix seconds), so no main bar has an "
+                           "intrabar bar within its time\"\n");
+
+  // One main bar of four has finer bars: the run goes on, and says how little the finer file covers.
+  auto partial = run_zeph({"intrabar-backtest", "-m", str(dir / "bars.csv"), "-i", str(dir / "last_day.csv")});
+  EXPECT_EQ(partial.status, 0) << partial.err;
+  EXPECT_EQ(partial.err, "zeph: warning: intrabar data " + str(dir / "last_day.csv") + " covers only 1 of the 4 main "
+                         "bars of " + str(dir / "bars.csv") + " (intrabar file: 2 bars from 1704326400 "
+                         "(2024-01-04T00:00:00Z) to 1704328200 (2024-01-04T00:30:00Z); main file: 4 bars from "
+                         "1704067200 (2024-01-01T00:00:00Z) to 1704326400 (2024-01-04T00:00:00Z)); a main bar without "
+                         "intrabar bars checks no take-profit or stop-loss\n");
+  auto whole = run_zeph({"intrabar-backtest", "-m", str(dir / "bars.csv"), "-i", str(dir / "bars.csv")});
+  EXPECT_EQ(whole.status, 0) << whole.err;
+  EXPECT_EQ(whole.err, "");
+}
+
+// A full disk: a 64 KiB tmpfs mounted in a mount namespace of the command's own, so nothing outlives it.
+TEST(HostileInputs, FullDiskErrorsNameTheirFile) {
+  TempDir dir;
+  std::string bars = "timestamp,open,high,low,close,volume,signal\n";
+  std::string features = "timestamp,a,b,c\n";
+  for (int i = 0; i < 3000; ++i) {
+    const std::string ts = std::to_string(1704067200 + i * 3600);
+    const int c = 100 + i % 10;
+    bars += ts + "," + std::to_string(c) + "," + std::to_string(c + 2) + "," + std::to_string(c - 2) + "," +
+            std::to_string(c + 1) + ",10," + std::to_string(i / 3 % 3 - 1) + "\n";
+    features += ts + ",1,2,3\n";
+  }
+  write_text(dir / "bars.csv", bars);
+  write_text(dir / "features.csv", features);
+  const fs::path disk = dir / "disk";
+  fs::create_directory(disk);
+  const std::string script =
+      "d=$1; shift; mount -t tmpfs -o size=64k zeph-full \"$d\" 2>/dev/null || exit 97; \"$@\"; s=$?; "
+      "echo \"left:[$(ls -A \"$d\")]\"; exit $s";
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"convert", "-i", str(dir / "bars.csv"), "-o", str(disk / "bars.chunk")}, "bars.chunk"},
+      {{"convert-features", "-i", str(dir / "features.csv"), "-o", str(disk / "f.fchunk"), "--headers"}, "f.fchunk"},
+      {{"backtest", "-d", str(dir / "bars.csv"), "-o", str(disk / "result.json")}, "result.json"},
+      {{"dashboard", "-d", str(dir / "bars.csv"), "-o", str(disk / "dashboard.json")}, "dashboard.json"},
+  };
+  for (const auto& [args, file] : cases) {
+    std::vector<std::string> argv = {"unshare", "-rm", "sh", "-c", script, "sh", str(disk), ZEPH_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = run_command(argv);
+    if (r.status == 97 || contains(r.err, "unshare:")) GTEST_SKIP() << "no tmpfs can be mounted here: " << r.err;
+    EXPECT_EQ(r.status, 1) << args[0] << r.err;
+    EXPECT_EQ(r.err, "Error: Io(\"" + str(disk / file) + ": No space left on device (os error 28)\")\n") << args[0];
+    EXPECT_TRUE(contains(r.out, "left:[]")) << args[0] << ": " << r.out;
+  }
 }
 
 TEST(HostileInputs, FeaturePairsStayWholeAndMisalignedRowsAreNamed) {

@@ -174,7 +174,8 @@ TEST(ResultFile, WrittenInPiecesIsTheWholeDocument) {
   std::ostringstream quiet;
   auto missing = save_results(r, dir / "no-such-folder" / "result.json", quiet);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().message,
+            (dir / "no-such-folder" / "result.json").string() + ": No such file or directory (os error 2)");
   EXPECT_EQ(quiet.str(), "");
 }
 

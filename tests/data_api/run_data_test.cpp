@@ -142,6 +142,26 @@ TEST_F(RunData, RoutesAndRefusalsOverCurl) {
   auto cf_text = curl(port_, "/api/compute-features",
                       {"-X", "POST", "-H", "Content-Type: text/plain", "--data-binary", "not json"});
   expect_error(cf_text, 200, "Invalid period '50' in indicator spec 'SMA_50'");
+
+  // Intrabar bars of another period meet none of the dataset's bars: refused, naming both files and their spans.
+  // Bars that meet a few of them load, with the notice in the answer's warnings.
+  const fs::path eth = work_ / "ETHUSDT_1h_9.csv";
+  write_text(work_ / "later.csv", bars_csv(10, 1700000000L + 2000000000L, false));
+  auto later = load(eth, ",\"intrabar_path\":" + json((work_ / "later.csv").string()).dump());
+  EXPECT_EQ(later.status, 400) << later.body;
+  EXPECT_TRUE(body(later).value("message", "").starts_with(
+      "intrabar data " + (work_ / "later.csv").string() + " does not overlap the main data " + eth.string() +
+      ": the intrabar file has 10 bars from 3700000000 (2087-04-01T01:46:40Z) to 3700032400"))
+      << later.body;
+  EXPECT_EQ(body(curl(port_, "/api/dataset-info"))["data"]["provenance"], d["provenance"]);
+  write_text(work_ / "few.csv", bars_csv(5, 1700000000L, false));
+  auto few = load(eth, ",\"intrabar_path\":" + json((work_ / "few.csv").string()).dump());
+  ASSERT_EQ(few.status, 200) << few.body;
+  EXPECT_EQ(data_keys(few), (std::vector<std::string>{"columns", "first_timestamp", "intrabar_rows", "last_timestamp",
+                                                      "path", "provenance", "rows", "warnings"}));
+  EXPECT_TRUE(body(few)["data"]["warnings"][0].get<std::string>().starts_with(
+      "intrabar data " + (work_ / "few.csv").string() + " covers only 5 of the 40 main bars of " + eth.string()))
+      << few.body;
 }
 
 TEST_F(RunData, ConvertThenLoadGivesTheSameBars) {
