@@ -506,8 +506,10 @@ std::expected<void, Error> check_bar_file(std::span<const Bar> bars, const std::
 }
 
 std::expected<BarCsvRows, Error> BarCsvRows::open(const std::filesystem::path& path) {
-  auto reader = CsvReader::open(path);
-  if (!reader) return std::unexpected(reader.error());
+  // A path the caller names: a FIFO would hold the thread in open() until some writer came, for ever.
+  auto fd = open_regular_file(path);
+  if (!fd) return std::unexpected(Error::io(std::move(fd.error())));
+  std::expected<CsvReader, Error> reader = CsvReader::from_fd(fd->release());
   auto header = reader->header();
   if (!header) return std::unexpected(header.error());
   const BarLayout layout = bar_layout(**header);
