@@ -48,6 +48,36 @@ std::size_t ApiHandlerRegistry::installed() const {
   return n;
 }
 
+namespace {
+
+bool same_route(const ApiRoute& a, const ApiRoute& b) {
+  return a.method == b.method && a.path == b.path && a.handler == b.handler;
+}
+
+std::string route_line(const ApiRoute& r, std::string_view what) {
+  return std::string(r.method) + " " + std::string(r.path) + " (" + std::string(r.handler) + "): " + std::string(what);
+}
+
+}  // namespace
+
+std::vector<std::string> route_table_mismatches(std::span<const ApiRoute> table, const ApiHandlerRegistry& handlers) {
+  std::vector<std::string> out;
+  auto installed_under = [&](const ApiRoute& row) {
+    for (std::size_t i = 0; i < kApiRoutes.size(); ++i)
+      if (handlers.find(i) && same_route(kApiRoutes[i], row)) return true;
+    return false;
+  };
+  for (const ApiRoute& row : table)
+    if (!installed_under(row)) out.push_back(route_line(row, "no handler installed"));
+  for (std::size_t i = 0; i < kApiRoutes.size(); ++i) {
+    if (!handlers.find(i)) continue;
+    bool has_row = false;
+    for (const ApiRoute& row : table) has_row = has_row || same_route(kApiRoutes[i], row);
+    if (!has_row) out.push_back(route_line(kApiRoutes[i], "installed without a row"));
+  }
+  return out;
+}
+
 Router create_api_router_cli(const std::shared_ptr<AppStateCli>& state, const ApiHandlerRegistry& handlers,
                              std::string_view prefix) {
   Router router;

@@ -8,7 +8,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/router.h"
 
@@ -151,6 +154,11 @@ class ApiHandlerRegistry {
  private:
   std::array<HandlerFactory, kApiRouteCount> rows_;
 };
+
+// Where `table` and the installed handlers disagree, one line each: a row whose method, path and handler name no
+// installed handler was installed under ("no handler installed"), or a handler installed under a method, path and
+// name the table lacks ("installed without a row"). Empty when every row is served and every handler has its row.
+std::vector<std::string> route_table_mismatches(std::span<const ApiRoute> table, const ApiHandlerRegistry& handlers);
 
 // The router of every installed row, full paths under `prefix`, in table order.
 Router create_api_router_cli(const std::shared_ptr<AppStateCli>& state, const ApiHandlerRegistry& handlers,
