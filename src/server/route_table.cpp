@@ -1,7 +1,6 @@
 // Row look-up, per-row key handling and the router built from the installed rows.
 #include "server/route_table.h"
 
-#include <array>
 #include <stdexcept>
 #include <string>
 
@@ -15,26 +14,10 @@ std::optional<std::size_t> api_route_index(std::string_view method, std::string_
   return std::nullopt;
 }
 
-namespace {
-
-// Rows (1-based, as in the table) whose handler requires a JSON body; the transport refuses a wrong content type
-// from the headers alone, before "100 Continue" invites the body.
-constexpr std::array<std::size_t, 45> kJsonBodyRows{13, 14, 15, 18, 21, 22, 24, 26, 27, 28, 33, 34, 36, 39, 40, 41,
-                                                    42, 44, 46, 47, 48, 49, 50, 51, 53, 54, 55, 57, 60, 61, 62, 63,
-                                                    64, 65, 67, 74, 77, 78, 81, 82, 84, 86, 87, 89, 94};
-
-bool takes_json_body(std::size_t row) {
-  for (std::size_t r : kJsonBodyRows)
-    if (r == row + 1) return true;
-  return false;
-}
-
-}  // namespace
-
 RouteOptions api_route_options(std::size_t row) {
   RouteOptions o;
   const ApiRoute& r = kApiRoutes.at(row);
-  o.json_body = takes_json_body(row);
+  o.json_body = r.body == BodyKind::Json;
   if (r.path == "/health") {
     o.key_check = KeyCheck::Never;
   } else if (r.path.starts_with("/mcp/")) {
@@ -63,6 +46,36 @@ std::size_t ApiHandlerRegistry::installed() const {
   std::size_t n = 0;
   for (const auto& f : rows_) n += f ? 1 : 0;
   return n;
+}
+
+namespace {
+
+bool same_route(const ApiRoute& a, const ApiRoute& b) {
+  return a.method == b.method && a.path == b.path && a.handler == b.handler;
+}
+
+std::string route_line(const ApiRoute& r, std::string_view what) {
+  return std::string(r.method) + " " + std::string(r.path) + " (" + std::string(r.handler) + "): " + std::string(what);
+}
+
+}  // namespace
+
+std::vector<std::string> route_table_mismatches(std::span<const ApiRoute> table, const ApiHandlerRegistry& handlers) {
+  std::vector<std::string> out;
+  auto installed_under = [&](const ApiRoute& row) {
+    for (std::size_t i = 0; i < kApiRoutes.size(); ++i)
+      if (handlers.find(i) && same_route(kApiRoutes[i], row)) return true;
+    return false;
+  };
+  for (const ApiRoute& row : table)
+    if (!installed_under(row)) out.push_back(route_line(row, "no handler installed"));
+  for (std::size_t i = 0; i < kApiRoutes.size(); ++i) {
+    if (!handlers.find(i)) continue;
+    bool has_row = false;
+    for (const ApiRoute& row : table) has_row = has_row || same_route(kApiRoutes[i], row);
+    if (!has_row) out.push_back(route_line(kApiRoutes[i], "installed without a row"));
+  }
+  return out;
 }
 
 Router create_api_router_cli(const std::shared_ptr<AppStateCli>& state, const ApiHandlerRegistry& handlers,

@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
+#include <string>
+#include <vector>
 
+#include "cli/serve_commands.h"
 #include "server/app.h"
 #include "server/state.h"
 #include "test_support.h"
@@ -27,6 +31,39 @@ TEST(RouteTable, NinetyFourRoutesOnEightyThreePathsEachOnce) {
   EXPECT_EQ(routes.size(), 94u);
   EXPECT_EQ(api_route_index("PATCH", "/canvas-settings"), api_route_index("PATCH", "/canvas-settings"));
   EXPECT_FALSE(api_route_index("GET", "/nope"));
+}
+
+// The program's handlers and the table agree row for row; the altered copies show the check finding a row added
+// without a handler, a handler whose row is gone, a row naming another handler, and a folder left uninstalled.
+TEST(RouteTable, EveryRowHasItsHandlerAndEveryHandlerItsRow) {
+  using Lines = std::vector<std::string>;
+  const ApiHandlerRegistry all = cli::installed_api_handlers();
+  EXPECT_EQ(all.installed(), kApiRoutes.size());
+  EXPECT_EQ(route_table_mismatches(kApiRoutes, all), Lines{});
+
+  const std::vector<ApiRoute> rows(kApiRoutes.begin(), kApiRoutes.end());
+  const std::size_t health = *api_route_index("GET", "/health");
+
+  std::vector<ApiRoute> added = rows;
+  added.insert(added.begin() + 3, ApiRoute{"GET", "/uptime", "server", "uptime_handler_cli"});
+  EXPECT_EQ(route_table_mismatches(added, all), Lines{"GET /uptime (uptime_handler_cli): no handler installed"});
+
+  std::vector<ApiRoute> removed = rows;
+  removed.erase(removed.begin() + static_cast<std::ptrdiff_t>(health));
+  EXPECT_EQ(route_table_mismatches(removed, all), Lines{"GET /health (health_handler_cli): installed without a row"});
+
+  std::vector<ApiRoute> renamed = rows;
+  renamed[health].handler = "healthz_handler_cli";
+  EXPECT_EQ(route_table_mismatches(renamed, all), (Lines{"GET /health (healthz_handler_cli): no handler installed",
+                                                         "GET /health (health_handler_cli): installed without a row"}));
+
+  ApiHandlerRegistry core_only;
+  install_core_routes(core_only);
+  const Lines missing = route_table_mismatches(kApiRoutes, core_only);
+  EXPECT_EQ(missing.size(), kApiRoutes.size() - core_only.installed());
+  EXPECT_NE(std::find(missing.begin(), missing.end(),
+                      "GET /dashboard-data (dashboard_data_handler_cli): no handler installed"),
+            missing.end());
 }
 
 TEST(RouteTable, KeyHandlingPerRow) {
