@@ -24,6 +24,7 @@
 #include "base/files.h"
 #include "base/json_reader.h"
 #include "base/number_text.h"
+#include "base/path_text.h"
 #include "base/time_text.h"
 #include "base/unicode.h"
 #include "data/bar_columns.h"
@@ -35,13 +36,6 @@ namespace zeph {
 namespace {
 
 std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
-
-// The path's file name, as the platform's path type splits it (trailing separators ignored).
-std::string_view file_name_of(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  auto slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
 
 // The last extension: the text after the file name's last dot, unless that dot starts the name.
 std::optional<std::string_view> extension_of(std::string_view path) {

@@ -9,6 +9,7 @@
 
 #include "base/number_text.h"
 #include "base/numeric.h"
+#include "base/path_text.h"
 #include "base/unicode.h"
 #include "engine/quantile.h"
 
@@ -203,9 +204,7 @@ FeatureThresholds feature_thresholds(const FeatureTable& features, const Feature
 }
 
 std::optional<std::string> symbol_from_dataset_path(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  const auto slash = path.find_last_of('/');
-  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const std::string_view name = file_name_of(path);
   if (name.empty() || name == "." || name == "..") return std::nullopt;
   if (!is_valid_utf8(name)) return std::nullopt;
   std::size_t start = 0;
