@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/number_text.h"
+#include "base/unicode.h"
 #include "server/extract.h"
 
 namespace zeph {

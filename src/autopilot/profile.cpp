@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "base/path_text.h"
 #include "base/unicode.h"
 #include "server/extract.h"
 #include "server/http.h"
@@ -77,8 +78,7 @@ std::optional<std::string_view> path_file_name(std::string_view path) {
     }
     break;
   }
-  const auto slash = path.rfind('/');
-  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  std::string_view name = last_path_segment(path);
   if (name.empty() || name == "..") return std::nullopt;
   return name;
 }

@@ -552,6 +552,14 @@ DashboardResultCli DashboardGeneratorCli::generate_dashboard(BacktestResult resu
     trade_parts();
   }
 
+  // The calculator's figures below are replaced here on purpose. The calculator's are report figures: percentages
+  // rounded to 2 places, Sharpe on returns in excess of a 2 % rate over the sample deviation, the annual return
+  // compounded over the calendar span, total return and commission shares taken from the curve's first point.
+  // This document keeps its own long-standing forms: the risk figures unrounded, as fractions (drawdown negative),
+  // the mean of every point's return over their population deviation with no risk-free rate, the annual return as
+  // periods times that mean, the run's own total return, commission shares of the starting capital and of the
+  // run's profit. /api/run-backtest and /api/dashboard-data answer with them in these units (the README's table
+  // of units), and the archived reports built from this document store them, so they stay as they are.
   if (!pts.empty()) {
     const double n = static_cast<double>(pts.size());
     const double mean = sums.returns_sum / n;

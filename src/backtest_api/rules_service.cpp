@@ -8,6 +8,7 @@
 
 #include "base/ids.h"
 #include "base/json_writer.h"
+#include "base/path_text.h"
 #include "base/text.h"
 #include "reports/families.h"
 #include "reports/reports_store.h"
@@ -237,10 +238,7 @@ std::expected<std::string, std::string> archive_backtest_report(AppStateCli& sta
     r.pinned = false;
     r.kind = "backtest";
     r.dataset_path = path;
-    if (path) {
-      const auto slash = path->rfind('/');
-      r.dataset_name = slash == std::string::npos ? *path : path->substr(slash + 1);
-    }
+    if (path) r.dataset_name = last_path_segment(*path);
     r.strategy_config = normalized;
     fill(r);
     id = r.id;

@@ -17,6 +17,7 @@
 
 #include "base/json_list_reader.h"
 #include "base/number_text.h"
+#include "base/unicode.h"
 
 namespace zeph {
 
@@ -233,7 +234,7 @@ class Parser {
         return true;
       }
       if (c >= 0x80) {
-        const std::size_t len = detail::utf8_sequence_length(text_, static_cast<std::size_t>(p_ - text_.data()));
+        const std::size_t len = utf8_sequence_length(text_, static_cast<std::size_t>(p_ - text_.data()));
         if (len == 0) {
           broken_utf8 = true;
           ++p_;

@@ -6,29 +6,9 @@
 #include <cstring>
 
 #include "base/number_text.h"
+#include "base/unicode.h"
 
 namespace zeph {
-
-std::size_t detail::utf8_sequence_length(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  const std::size_t left = s.size() - i;
-  const auto cont = [&](std::size_t k) { return (b(k) & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return left >= 2 && cont(i + 1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (left < 3 || !cont(i + 1) || !cont(i + 2)) return 0;
-    if (c == 0xE0 && b(i + 1) < 0xA0) return 0;   // overlong
-    if (c == 0xED && b(i + 1) >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (left < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-    if (c == 0xF0 && b(i + 1) < 0x90) return 0;  // overlong
-    if (c == 0xF4 && b(i + 1) >= 0x90) return 0;  // beyond U+10FFFF
-    return 4;
-  }
-  return 0;
-}
 
 namespace {
 
@@ -58,7 +38,7 @@ void append_json_string(std::string& out, std::string_view s) {
     if (c >= 0x80) {
       // Text from files and the network may be invalid UTF-8; a document we write must still be valid JSON,
       // so a broken sequence becomes U+FFFD instead of passing through.
-      std::size_t len = detail::utf8_sequence_length(s, i);
+      std::size_t len = utf8_sequence_length(s, i);
       if (len) {
         i += len;
         continue;

@@ -86,11 +86,6 @@ class JsonWriter {
   bool after_key_ = false;
 };
 
-namespace detail {
-// Length of the valid UTF-8 sequence that starts at s[i] (a byte >= 0x80), or 0 when it is broken.
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i);
-}  // namespace detail
-
 // Appends a JSON string literal: escapes ", \ and control characters; non-ASCII kept as UTF-8.
 void append_json_string(std::string& out, std::string_view s);
 

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "base/unicode.h"
+
 namespace zeph {
 
 std::string format_elapsed(std::chrono::nanoseconds d) {
@@ -46,33 +48,15 @@ std::int32_t decode_utf8(std::string_view s, std::size_t& i) {
     ++i;
     return b0;
   }
-  int len;
-  std::int32_t cp;
-  if (b0 >= 0xC2 && b0 <= 0xDF) len = 2, cp = b0 & 0x1F;
-  else if (b0 >= 0xE0 && b0 <= 0xEF) len = 3, cp = b0 & 0x0F;
-  else if (b0 >= 0xF0 && b0 <= 0xF4) len = 4, cp = b0 & 0x07;
-  else {
+  const std::size_t len = utf8_sequence_length(s, i);
+  if (len == 0) {
     ++i;
     return -1;
   }
-  if (i + static_cast<std::size_t>(len) > s.size()) {
-    ++i;
-    return -1;
-  }
-  for (int k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return -1;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  // Overlong forms, surrogates and values above U+10FFFF are not characters.
-  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return -1;
-  }
-  i += static_cast<std::size_t>(len);
+  // The lead byte keeps 7 - len payload bits; each continuation byte adds six.
+  std::int32_t cp = b0 & (0x7F >> len);
+  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += len;
   return cp;
 }
 

@@ -14,42 +14,11 @@
 #include <type_traits>
 
 #include "base/number_text.h"
+#include "base/unicode.h"
 #include "engine/config.h"
 
 namespace zeph::cli {
 namespace {
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t extra;
-    unsigned lo = 0x80, hi = 0xBF;  // allowed range of the first continuation byte
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + extra >= s.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if (k == 1 ? (cc < lo || cc > hi) : (cc & 0xC0) != 0x80) return false;
-    }
-    i += extra + 1;
-  }
-  return true;
-}
 
 struct UsageError {
   std::string message;
@@ -154,7 +123,7 @@ class CommandTable {
     if constexpr (std::is_same_v<Field, std::string>) b.option->default_str(Args{}.*field);
     std::string name = b.option->get_name(false, true);
     b.assign = [this, field, name](const std::string& v) -> std::optional<std::string> {
-      if (!valid_utf8(v)) return "invalid UTF-8 was detected in the value of '" + name + "'";
+      if (!is_valid_utf8(v)) return "invalid UTF-8 was detected in the value of '" + name + "'";
       args<Args>().*field = v;
       return std::nullopt;
     };

@@ -19,6 +19,7 @@
 #include <tbb/task_arena.h>
 
 #include "base/files.h"
+#include "base/unicode.h"
 #include "data/csv_text.h"
 
 namespace zeph {
@@ -28,8 +29,6 @@ namespace {
 std::string os_error_text(int err) {
   return fmt::format("{} (os error {})", std::error_code(err, std::generic_category()).message(), err);
 }
-
-constexpr std::size_t npos_utf8 = static_cast<std::size_t>(-1);
 
 // The byte-level state machine: fields unescaped into one buffer, their ends recorded. Line ends between records
 // are consumed at the start of the next record, so a record's position is where the previous one stopped.
@@ -142,45 +141,13 @@ void CsvTokenizer::fill(CsvRecord& rec) const {
   }
 }
 
-std::size_t utf8_valid_up_to(const unsigned char* s, std::size_t n) {
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return i;
-    }
-    if (i + 1 >= n || s[i + 1] < lo || s[i + 1] > hi) return i;
-    for (std::size_t k = 2; k < len; ++k)
-      if (i + k >= n || (s[i + k] & 0xC0) != 0x80) return i;
-    i += len;
-  }
-  return npos_utf8;
-}
-
 std::optional<Error> check_record_utf8(const CsvTokenizer& tok, const CsvPosition& pos) {
-  const auto* b = reinterpret_cast<const unsigned char*>(tok.bytes.data());
-  const std::size_t n = tok.bytes.size();
-  if (is_ascii(tok.bytes.data(), n)) return std::nullopt;
+  if (is_ascii(tok.bytes.data(), tok.bytes.size())) return std::nullopt;
   std::size_t start = 0;
   for (std::size_t f = 0; f < tok.ends.size(); ++f) {
-    const std::size_t up_to = utf8_valid_up_to(b + start, tok.ends[f] - start);
-    if (up_to != npos_utf8) {
+    const std::string_view field(tok.bytes.data() + start, tok.ends[f] - start);
+    const std::size_t up_to = utf8_valid_prefix(field);
+    if (up_to != field.size()) {
       return Error::csv(fmt::format(
           "CSV parse error: record {} (line {}, field: {}, byte: {}): invalid utf-8: invalid UTF-8 in field {} "
           "near byte index {}",

@@ -24,6 +24,7 @@
 #include "base/files.h"
 #include "base/json_reader.h"
 #include "base/number_text.h"
+#include "base/path_text.h"
 #include "base/time_text.h"
 #include "base/unicode.h"
 #include "data/bar_columns.h"
@@ -36,48 +37,6 @@ namespace {
 
 std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  while (i < s.size()) {
-    unsigned char c = p[i];
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else
-      return false;
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
-// The path's file name, as the platform's path type splits it (trailing separators ignored).
-std::string_view file_name_of(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  auto slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 // The last extension: the text after the file name's last dot, unless that dot starts the name.
 std::optional<std::string_view> extension_of(std::string_view path) {
   std::string_view name = file_name_of(path);
@@ -89,7 +48,7 @@ std::optional<std::string_view> extension_of(std::string_view path) {
 
 std::string lowered_extension(std::string_view path) {
   auto ext = extension_of(path);
-  if (!ext || !valid_utf8(*ext)) return {};
+  if (!ext || !is_valid_utf8(*ext)) return {};
   return to_lower_unicode(*ext);
 }
 

@@ -9,6 +9,8 @@
 
 #include "base/number_text.h"
 #include "base/numeric.h"
+#include "base/path_text.h"
+#include "base/unicode.h"
 #include "engine/quantile.h"
 
 namespace zeph {
@@ -202,19 +204,9 @@ FeatureThresholds feature_thresholds(const FeatureTable& features, const Feature
 }
 
 std::optional<std::string> symbol_from_dataset_path(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  const auto slash = path.find_last_of('/');
-  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const std::string_view name = file_name_of(path);
   if (name.empty() || name == "." || name == "..") return std::nullopt;
-  for (std::size_t i = 0; i < name.size();) {
-    if (static_cast<unsigned char>(name[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    const std::size_t len = detail::utf8_sequence_length(name, i);
-    if (len == 0) return std::nullopt;
-    i += len;
-  }
+  if (!is_valid_utf8(name)) return std::nullopt;
   std::size_t start = 0;
   for (;;) {
     const auto end = name.find('_', start);

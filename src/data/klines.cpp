@@ -14,6 +14,7 @@
 #include "base/number_text.h"
 #include "base/numeric.h"
 #include "base/time_text.h"
+#include "base/unicode.h"
 
 namespace zeph {
 namespace {
@@ -214,15 +215,8 @@ bool CappedBody::append(std::string_view chunk) {
 
 std::expected<std::string, std::string> read_body_capped(const CappedBody& body) {
   const std::string_view s = body.bytes;
-  for (std::size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    const std::size_t len = detail::utf8_sequence_length(s, i);
-    if (len == 0) return std::unexpected(fmt::format("invalid utf-8 sequence at byte {}", i));
-    i += len;
-  }
+  if (const std::size_t valid = utf8_valid_prefix(s); valid != s.size())
+    return std::unexpected(fmt::format("invalid utf-8 sequence at byte {}", valid));
   return body.bytes;
 }
 

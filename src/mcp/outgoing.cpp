@@ -13,6 +13,7 @@
 #include "base/json_writer.h"
 #include "base/number_text.h"
 #include "base/numeric.h"
+#include "base/unicode.h"
 #include "data/klines.h"
 #include "notebook/mnema_bridge.h"
 
@@ -115,7 +116,7 @@ std::string query_string_from_args(const nlohmann::json& arguments, const std::v
 std::string_view first_code_points(std::string_view text, std::size_t n) {
   std::size_t i = 0;
   for (std::size_t count = 0; i < text.size() && count < n; ++count) {
-    const std::size_t len = static_cast<unsigned char>(text[i]) < 0x80 ? 1 : detail::utf8_sequence_length(text, i);
+    const std::size_t len = static_cast<unsigned char>(text[i]) < 0x80 ? 1 : utf8_sequence_length(text, i);
     i += len == 0 ? 1 : len;
   }
   return text.substr(0, std::min(i, text.size()));

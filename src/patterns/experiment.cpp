@@ -14,6 +14,7 @@
 #include "base/ids.h"
 #include "base/json_writer.h"
 #include "base/number_text.h"
+#include "base/path_text.h"
 #include "base/unicode.h"
 #include "notebook/cards.h"
 #include "notebook/notebook.h"
@@ -490,8 +491,7 @@ HttpResponse pattern_experiment_handler_cli(AppStateCli& state, const PatternExp
   report.created_at = unix_seconds_now();
   report.pinned = false;
   report.dataset_path = *data->path;
-  const auto slash = data->path->rfind('/');
-  report.dataset_name = slash == std::string::npos ? *data->path : data->path->substr(slash + 1);
+  report.dataset_name = last_path_segment(*data->path);
   report.provenance = data->provenance;
   if (g.verdict == "promoted" || g.verdict == "rejected")
     report.validity = g.verdict;

@@ -14,6 +14,7 @@
 #include "base/json_writer.h"
 #include "base/number_text.h"
 #include "base/numeric.h"
+#include "base/path_text.h"
 #include "data_api/data_api.h"
 #include "reports/reports_store.h"
 #include "research/monte_carlo.h"
@@ -315,8 +316,7 @@ ResearchOutcome strategy_sweep_handler_cli(AppStateCli& state, const StrategySwe
     r.pinned = false;
     if (auto p = best.find("dataset_path"); p != best.end() && p->is_string()) {
       r.dataset_path = p->get<std::string>();
-      const auto slash = r.dataset_path->rfind('/');
-      r.dataset_name = slash == std::string::npos ? *r.dataset_path : r.dataset_path->substr(slash + 1);
+      r.dataset_name = last_path_segment(*r.dataset_path);
     }
     if (auto now = state.dataset()) r.provenance = now->provenance;
     r.validity = r.provenance && r.provenance->feature_spec_hash ? "valid_current_pipeline" : "historical";

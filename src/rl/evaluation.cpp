@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <filesystem>
 
+#include "base/path_text.h"
 #include "data/dataset_reader.h"
 #include "rl/basket_environment.h"
 #include "rl/environment.h"
@@ -19,13 +19,12 @@ namespace zeph {
 namespace {
 
 using nlohmann::json;
-namespace fs = std::filesystem;
 
 Bar to_bar(const PredictBar& b) { return Bar{b.timestamp, b.open, b.high, b.low, b.close, b.volume}; }
 
 std::string file_label(const std::string& path) {
-  const std::string name = fs::path(path).filename().string();
-  return name.empty() ? path : name;
+  const std::string_view name = last_path_segment(path);
+  return std::string(name.empty() ? std::string_view(path) : name);
 }
 
 }  // namespace
@@ -72,7 +71,7 @@ HttpResponse evaluate_report_model(const std::shared_ptr<AppStateCli>& state, co
     if (!snap) return error_envelope(412, "No dataset loaded (or pass path/bars)");
     label = "loaded dataset";
     if (snap->path) {
-      const std::string name = fs::path(*snap->path).filename().string();
+      const std::string_view name = last_path_segment(*snap->path);
       if (!name.empty()) label = name;
     }
     bars = snap->bars;

@@ -12,6 +12,7 @@
 
 #include "base/ids.h"
 #include "base/number_text.h"
+#include "base/path_text.h"
 #include "data/dataset_reader.h"
 #include "reports/reports_store.h"
 #include "rl/basket_environment.h"
@@ -34,11 +35,6 @@ json eval_summary(const PolicyEval& e, bool compact) {
          {"actions", {{"flat", e.actions[0]}, {"long", e.actions[1]}, {"short", e.actions[2]}}}};
   if (!compact) o["equity_curve"] = e.equity_curve;
   return o;
-}
-
-std::string text_after_last_slash(const std::string& p) {
-  const std::size_t at = p.rfind('/');
-  return at == std::string::npos ? p : p.substr(at + 1);
 }
 
 json policy_description(const RlModel& m, std::uint64_t episodes) {
@@ -240,7 +236,7 @@ HttpResponse run_training(const std::shared_ptr<AppStateCli>& state, std::shared
   report.created_at = unix_seconds_now();
   report.pinned = false;
   report.dataset_path = snap->path;
-  if (snap->path) report.dataset_name = text_after_last_slash(*snap->path);
+  if (snap->path) report.dataset_name = last_path_segment(*snap->path);
   report.provenance = snap->provenance;
   report.validity = "valid_current_pipeline";
   report.strategy_config = policy_description(out.model, out.episodes);

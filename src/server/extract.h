@@ -41,7 +41,6 @@ std::string percent_decode(std::string_view s);
 std::string form_decode(std::string_view s);
 // key=value pairs of a form-encoded text, decoded; empty pairs skipped, a pair without "=" has an empty value.
 std::vector<std::pair<std::string, std::string>> parse_form(std::string_view text);
-bool is_valid_utf8(std::string_view s);
 
 std::expected<std::string, Refusal> path_text(const HttpRequest& req, std::string_view name);
 std::expected<std::int32_t, Refusal> path_i32(const HttpRequest& req, std::string_view name);
