@@ -1,0 +1,287 @@
+// Every function of src/ stays short enough to follow: none over 150 lines, and only a few over 100.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "test_support.h"
+
+namespace zeph {
+namespace {
+
+constexpr std::size_t kMostLines = 150;  // beyond this a handler no longer reads as one sequence of named steps
+constexpr std::size_t kLongLines = 100;  // a long function: allowed, but only a few of them
+constexpr std::size_t kMostLong = 10;    // how many long functions src/ may hold at once
+
+struct FunctionSpan {
+  std::size_t lines = 0;
+  std::string path;  // relative to the repository root
+  std::size_t line = 0;
+  std::string name;
+};
+
+std::string whole_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Bytes of multi-byte characters count as letters, as they would in an identifier.
+bool word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || static_cast<unsigned char>(c) >= 0x80; }
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// Comments, string, character and raw-string literals become blanks (newlines kept where a comment or raw string
+// spans lines), so no brace inside them counts; then every preprocessor line, with its continuations, is emptied.
+std::string code_only(const std::string& text) {
+  const std::size_t n = text.size();
+  std::string out;
+  out.reserve(n);
+  auto blank_keeping_lines = [&](std::size_t from, std::size_t to) {
+    for (std::size_t k = from; k < to; ++k) out.push_back(text[k] == '\n' ? '\n' : ' ');
+  };
+  std::size_t i = 0;
+  while (i < n) {
+    const char c = text[i];
+    if (text.compare(i, 2, "//") == 0) {
+      const std::size_t j = std::min(text.find('\n', i), n);
+      out.append(j - i, ' ');
+      i = j;
+    } else if (text.compare(i, 2, "/*") == 0) {
+      const std::size_t close = text.find("*/", i + 2);
+      const std::size_t j = close == std::string::npos ? n : close + 2;
+      blank_keeping_lines(i, j);
+      i = j;
+    } else if (text.compare(i, 2, "R\"") == 0 && (i == 0 || !(word_char(text[i - 1]) || text[i - 1] == '_'))) {
+      const std::size_t open = std::min(text.find('(', i + 2), n);
+      const std::string closing = ")" + text.substr(i + 2, open - i - 2) + "\"";
+      const std::size_t close = text.find(closing, open);
+      const std::size_t j = close == std::string::npos ? n : close + closing.size();
+      blank_keeping_lines(i, j);
+      i = j;
+    } else if (c == '"' || (c == '\'' && !(i > 0 && word_char(text[i - 1])))) {  // 1'000 is a digit separator
+      std::size_t j = i + 1;
+      while (j < n && text[j] != c) j += text[j] == '\\' ? 2 : 1;
+      j = std::min(j + 1, n);
+      out.push_back(c);
+      if (j - i >= 2) out.append(j - i - 2, ' ');
+      out.push_back(c);
+      i = j;
+    } else {
+      out.push_back(c);
+      ++i;
+    }
+  }
+  std::string result;
+  result.reserve(out.size());
+  std::istringstream lines(out);
+  bool continued = false;
+  bool first = true;
+  for (std::string line; std::getline(lines, line);) {
+    if (!first) result.push_back('\n');
+    first = false;
+    const std::size_t lead = line.find_first_not_of(" \t\r\f\v");
+    if (continued || (lead != std::string::npos && line[lead] == '#')) {
+      const std::size_t last = line.find_last_not_of(" \t\r\f\v");
+      continued = last != std::string::npos && line[last] == '\\';
+      continue;
+    }
+    result += line;
+  }
+  if (!out.empty() && out.back() == '\n') result.push_back('\n');
+  return result;
+}
+
+// Runs of blanks become one space; leading and trailing blanks go.
+std::string squeezed(const std::string& head) {
+  std::string h;
+  for (const char c : head) {
+    if (!blank(c)) {
+      h.push_back(c);
+    } else if (!h.empty() && h.back() != ' ') {
+      h.push_back(' ');
+    }
+  }
+  if (!h.empty() && h.back() == ' ') h.pop_back();
+  return h;
+}
+
+bool has_word_before(const std::string& h, std::size_t end, const std::string& word) {
+  for (std::size_t at = h.find(word); at != std::string::npos && at + word.size() <= end; at = h.find(word, at + 1)) {
+    const bool starts = at == 0 || !(word_char(h[at - 1]) || h[at - 1] == '_');
+    const std::size_t after = at + word.size();
+    const bool ends = after == h.size() || !(word_char(h[after]) || h[after] == '_');
+    if (starts && ends) return true;
+  }
+  return false;
+}
+
+enum class Block { Namespace, Class, Function, Other, Inner };
+
+Block block_of(const std::string& h) {
+  const bool ns = h.rfind("namespace", 0) == 0 || h.rfind("inline namespace", 0) == 0;
+  const std::size_t word_end = h.rfind("inline ", 0) == 0 ? 16 : 9;
+  if ((ns && (h.size() == word_end || !(word_char(h[word_end]) || h[word_end] == '_'))) ||
+      h.rfind("extern \"", 0) == 0) {
+    return Block::Namespace;
+  }
+  const std::size_t before_params = std::min(h.find('('), h.size());
+  const bool ends_in_params = !h.empty() && h.back() == ')';
+  for (const char* word : {"class", "struct", "union", "enum"}) {
+    if (has_word_before(h, before_params, word) && !ends_in_params) return Block::Class;
+  }
+  if (h.find(')') != std::string::npos && h.back() != '=') return Block::Function;
+  return Block::Other;
+}
+
+// The name just before the head's last parameter list (at most one level of parentheses inside it); the head
+// itself, cut short, when there is none.
+std::string function_name(const std::string& h) {
+  const std::string fallback = h.substr(0, 60);
+  const std::size_t close = h.rfind(')');
+  if (close == std::string::npos || h.find('(', close) != std::string::npos) return fallback;
+  std::size_t open = close;
+  for (int depth = 0;; --open) {
+    depth += h[open] == ')' ? 1 : h[open] == '(' ? -1 : 0;
+    if (depth > 2) return fallback;
+    if (depth == 0) break;
+    if (open == 0) return fallback;
+  }
+  std::size_t end = open;
+  while (end > 0 && h[end - 1] == ' ') --end;
+  std::size_t begin = end;
+  auto name_char = [](char c) { return word_char(c) || c == '_' || c == '~' || c == ':' || c == '<' || c == '>'; };
+  while (begin > 0 && name_char(h[begin - 1])) --begin;
+  return begin == end ? fallback : h.substr(begin, end - begin);
+}
+
+// A brace whose head (the code since the last statement or block) ends in a parameter list opens a function;
+// namespaces and class bodies are descended into; everything inside a function, lambdas too, counts as its own.
+std::vector<FunctionSpan> function_spans(const std::string& source, const std::string& path) {
+  const std::string text = code_only(source);
+  std::vector<std::size_t> newlines;
+  for (std::size_t k = 0; k < text.size(); ++k) {
+    if (text[k] == '\n') newlines.push_back(k);
+  }
+  auto line_at = [&](std::size_t pos) {
+    return static_cast<std::size_t>(std::lower_bound(newlines.begin(), newlines.end(), pos) - newlines.begin()) + 1;
+  };
+  struct Open {
+    Block block;
+    std::size_t line;
+    std::string name;
+  };
+  std::vector<Open> stack;
+  std::vector<FunctionSpan> spans;
+  std::size_t head_start = 0;
+  std::size_t code_blocks = 0;  // open Function and Other blocks: inside one, nothing starts a new head
+  for (std::size_t pos = text.find_first_of("{};"); pos != std::string::npos;
+       pos = text.find_first_of("{};", pos + 1)) {
+    if (text[pos] == '{') {
+      if (code_blocks > 0) {
+        stack.push_back({Block::Inner, 0, {}});
+        continue;
+      }
+      const std::string head = text.substr(head_start, pos - head_start);
+      const std::string h = squeezed(head);
+      const Block block = block_of(h);
+      std::size_t lead = head_start;
+      while (lead < pos && blank(text[lead])) ++lead;
+      stack.push_back({block, line_at(lead), block == Block::Function ? function_name(h) : std::string()});
+      if (block == Block::Function || block == Block::Other) ++code_blocks;
+      head_start = pos + 1;
+    } else if (text[pos] == '}') {
+      if (stack.empty()) {
+        head_start = pos + 1;
+        continue;
+      }
+      const Open open = stack.back();
+      stack.pop_back();
+      if (open.block == Block::Function || open.block == Block::Other) --code_blocks;
+      if (open.block == Block::Function) spans.push_back({line_at(pos) - open.line + 1, path, open.line, open.name});
+      if (code_blocks == 0) head_start = pos + 1;
+    } else if (code_blocks == 0) {
+      head_start = pos + 1;
+    }
+  }
+  return spans;
+}
+
+std::vector<FunctionSpan> spans_in_src() {
+  const std::filesystem::path root = testing::source_dir();
+  std::vector<FunctionSpan> spans;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root / "src")) {
+    const std::string ext = entry.path().extension().string();
+    if (ext != ".cpp" && ext != ".h" && ext != ".hpp" && ext != ".cc") continue;
+    const std::string rel = entry.path().lexically_relative(root).generic_string();
+    for (FunctionSpan& s : function_spans(whole_file(entry.path()), rel)) spans.push_back(std::move(s));
+  }
+  // Longest first.
+  std::sort(spans.begin(), spans.end(), [](const FunctionSpan& a, const FunctionSpan& b) {
+    return std::tie(a.lines, a.path, a.line, a.name) > std::tie(b.lines, b.path, b.line, b.name);
+  });
+  return spans;
+}
+
+std::string described(const FunctionSpan& s) {
+  std::string lines = std::to_string(s.lines);
+  if (lines.size() < 5) lines.insert(0, 5 - lines.size(), ' ');
+  return lines + " " + s.path + ":" + std::to_string(s.line) + " " + s.name;
+}
+
+TEST(FunctionLength, TheScanSeesOnlyCodeAndCountsWholeFunctions) {
+  const std::string source =
+      "#include <string>\n"                              // 1
+      "#define OPEN {\n"                                 // 2
+      "namespace a {\n"                                  // 3
+      "struct S {\n"                                     // 4
+      "  int get() const { return 1; }\n"                // 5
+      "};\n"                                             // 6
+      "// void commented() {\n"                          // 7
+      "std::string text(int n)\n"                        // 8
+      "{\n"                                              // 9
+      "  auto f = [](char c) { return c == '{'; };\n"    // 10
+      "  const char* r = R\"x({ \"}\" )x\";  /* } */\n"  // 11
+      "  return std::string(1'000, '}') + \"{\";\n"      // 12
+      "}\n"                                              // 13
+      "const int table[] = {1, 2};\n"                    // 14
+      "void S2::f() { if (true) { } }\n"                 // 15
+      "}  // namespace a\n";                             // 16
+  const std::vector<FunctionSpan> spans = function_spans(source, "x.cpp");
+  ASSERT_EQ(spans.size(), 3u);
+  EXPECT_EQ(described(spans[0]), "    1 x.cpp:5 get");
+  EXPECT_EQ(described(spans[1]), "    6 x.cpp:8 text");
+  EXPECT_EQ(described(spans[2]), "    1 x.cpp:15 S2::f");
+}
+
+TEST(FunctionLength, NoFunctionInSrcIsTooLongToFollow) {
+  const std::vector<FunctionSpan> spans = spans_in_src();
+  ASSERT_GT(spans.size(), 1000u) << "the scan of src/ found too few functions";
+  std::string long_ones;
+  std::size_t over_most = 0;
+  std::size_t long_count = 0;
+  for (const FunctionSpan& s : spans) {
+    if (s.lines > kMostLines) {
+      ++over_most;
+      ADD_FAILURE() << s.path << ":" << s.line << " " << s.name << " is " << s.lines << " lines long, over "
+                    << kMostLines;
+    }
+    if (s.lines > kLongLines) {
+      ++long_count;
+      long_ones += described(s) + "\n";
+    }
+  }
+  EXPECT_LE(long_count, kMostLong) << long_count << " functions are over " << kLongLines << " lines, at most "
+                                   << kMostLong << " may be:\n"
+                                   << long_ones << "functions: " << spans.size() << "  >" << kMostLines << ": "
+                                   << over_most << "  >" << kLongLines << ": " << long_count;
+}
+
+}  // namespace
+}  // namespace zeph
