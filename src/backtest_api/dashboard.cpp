@@ -483,104 +483,127 @@ ExitDiagnosticsCli exit_diagnostics(const std::vector<ExtendedTradeInfoCli>& tra
   return d;
 }
 
-}  // namespace
+// Seconds in a 365-day year: how many bars of the run's interval make a year.
+constexpr double kSecondsPerYear = 31'536'000.0;
+// A deviation of the returns below this share of their largest is the rounding of a flat curve, not risk: the
+// Sharpe ratio is left out rather than made huge by it.
+constexpr double kFlatDeviationShare = 1e-9;
+// Commission shares of the profit are left at 0 for a run that made or lost less than a cent.
+constexpr double kLeastProfit = 0.01;
 
-DashboardResultCli DashboardGeneratorCli::generate_dashboard(BacktestResult result, std::span<const Bar> bars,
-                                                             std::optional<std::span<const Bar>> intrabar,
-                                                             std::optional<std::string_view> mode) const {
-  DashboardResultCli doc;
-  const bool parallel = bars.size() >= kParallelBars;
-  // The equity curve comes first: the pass that writes it also settles the bar interval of regular bars. Meanwhile
-  // the drawdown curve takes its room (the vector zeroes it, a pass of its own over memory).
+// The equity curve comes first: the pass that writes it also settles the bar interval of regular bars. Meanwhile
+// the drawdown curve takes its room (the vector zeroes it, a pass of its own over memory). Answers the interval.
+std::int64_t equity_curve_and_interval(const BacktestResult& result, std::span<const Bar> bars, double capital,
+                                       double contract_size, bool parallel, DashboardResultCli& doc) {
   RegularGap gaps;
-  const auto equity = [&] {
-    gaps = equity_curve(result.trades, bars, initial_capital, contract_size, doc.equity_curve);
-  };
+  const auto equity = [&] { gaps = equity_curve(result.trades, bars, capital, contract_size, doc.equity_curve); };
   if (parallel)
     tbb::this_task_arena::isolate(
         [&] { tbb::parallel_invoke(equity, [&] { doc.drawdown_curve.resize(bars.size()); }); });
   else
     equity();
-  std::int64_t interval = 60;
-  if (bars.size() >= 2) {
-    const auto regular = gaps.median();
-    interval = regular ? *regular : bar_interval(bars);
-  }
-  const double periods = std::max(31'536'000.0 / static_cast<double>(interval), 1.0);
+  if (bars.size() < 2) return 60;
+  const auto regular = gaps.median();
+  return regular ? *regular : bar_interval(bars);
+}
 
+// The trades with their bars, their exit diagnostics and their statistics.
+void trade_parts(const BacktestResult& result, std::span<const Bar> bars, std::optional<std::span<const Bar>> intrabar,
+                 std::int64_t interval, bool parallel, DashboardResultCli& doc) {
+  const std::size_t count = result.trades.size();
+  doc.extended_trades.resize(count);
+  const auto extend = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i)
+      doc.extended_trades[i] = extend_trade(
+          result.trades[i], saturating_cast<std::int32_t>(static_cast<double>(i) + 1.0), bars, intrabar, interval);
+  };
+  if (parallel)
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 16),
+                      [&](const tbb::blocked_range<std::size_t>& r) { extend(r.begin(), r.end()); });
+  else
+    extend(0, count);
+  doc.exit_diagnostics = exit_diagnostics(doc.extended_trades, bars);
+  doc.trade_statistics = trade_statistics(result.trades, interval);
+}
+
+// What the document's own figures read besides the curves: the calculator's figures, the deepest fall below the
+// points' running peak and the sums over every point's return.
+struct CurveFigures {
+  PerformanceMetrics calc;
+  double deepest = 0.0;
+  CurveSums sums;
+};
+
+// Everything else reads the finished curves and trades, each part writing its own members; long runs do the parts
+// at once on the pool (isolated, so a waiting thread never takes up an unrelated outer task).
+CurveFigures document_parts(const BacktestResult& result, std::span<const Bar> bars,
+                            std::optional<std::span<const Bar>> intrabar, std::int64_t interval, double capital,
+                            bool parallel, DashboardResultCli& doc) {
   const auto& pts = doc.equity_curve;
-  PerformanceMetricsCli& m = doc.performance_metrics;
   // The calculator's scratch comes from the curve blocks, which the next run of this length takes again.
   const MetricsScratchSize room = DashboardGenerator::scratch_size(pts.size());
   const CurveScratch<double> logs(room.logs);
   const CurveScratch<std::int64_t> lowest(room.lowest);
-  PerformanceMetrics calc;
-  double deepest = 0.0;
-  CurveSums sums;
-  // Everything else reads the finished curves and trades, each part writing its own members; long runs do the
-  // parts at once on the pool (isolated, so a waiting thread never takes up an unrelated outer task).
+  CurveFigures f;
   const auto figures = [&] {
-    calc = DashboardGenerator::calculate_performance_metrics(result, pts, static_cast<double>(interval),
-                                                             MetricsScratch{logs.span(), lowest.span()}, deepest);
+    f.calc = DashboardGenerator::calculate_performance_metrics(result, pts, static_cast<double>(interval),
+                                                               MetricsScratch{logs.span(), lowest.span()}, f.deepest);
   };
-  const auto curve_sums = [&] { return_sums(pts, sums); };
+  const auto curve_sums = [&] { return_sums(pts, f.sums); };
   const auto months = [&] { doc.monthly_returns = monthly_returns(pts); };
-  const auto drawdowns = [&] { drawdown_curve(pts, initial_capital, doc.drawdown_curve, parallel); };
-  const auto trade_parts = [&] {
-    const std::size_t count = result.trades.size();
-    doc.extended_trades.resize(count);
-    const auto extend = [&](std::size_t from, std::size_t to) {
-      for (std::size_t i = from; i < to; ++i)
-        doc.extended_trades[i] = extend_trade(
-            result.trades[i], saturating_cast<std::int32_t>(static_cast<double>(i) + 1.0), bars, intrabar, interval);
-    };
-    if (parallel)
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 16),
-                        [&](const tbb::blocked_range<std::size_t>& r) { extend(r.begin(), r.end()); });
-    else
-      extend(0, count);
-    doc.exit_diagnostics = exit_diagnostics(doc.extended_trades, bars);
-    doc.trade_statistics = trade_statistics(result.trades, interval);
-  };
+  const auto drawdowns = [&] { drawdown_curve(pts, capital, doc.drawdown_curve, parallel); };
+  const auto trades = [&] { trade_parts(result, bars, intrabar, interval, parallel, doc); };
   if (parallel) {
-    tbb::this_task_arena::isolate([&] { tbb::parallel_invoke(figures, drawdowns, curve_sums, months, trade_parts); });
+    tbb::this_task_arena::isolate([&] { tbb::parallel_invoke(figures, drawdowns, curve_sums, months, trades); });
   } else {
     figures();
     drawdowns();
     curve_sums();
     months();
-    trade_parts();
+    trades();
   }
+  return f;
+}
 
-  // The calculator's figures below are replaced here on purpose. The calculator's are report figures: percentages
-  // rounded to 2 places, Sharpe on returns in excess of a 2 % rate over the sample deviation, the annual return
-  // compounded over the calendar span, total return and commission shares taken from the curve's first point.
-  // This document keeps its own long-standing forms: the risk figures unrounded, as fractions (drawdown negative),
-  // the mean of every point's return over their population deviation with no risk-free rate, the annual return as
-  // periods times that mean, the run's own total return, commission shares of the starting capital and of the
-  // run's profit. /api/run-backtest and /api/dashboard-data answer with them in these units (the README's table
-  // of units), and the archived reports built from this document store them, so they stay as they are.
+// The calculator's figures below are replaced here on purpose. The calculator's are report figures: percentages
+// rounded to 2 places, Sharpe on returns in excess of a 2 % rate over the sample deviation, the annual return
+// compounded over the calendar span, total return and commission shares taken from the curve's first point.
+// This document keeps its own long-standing forms: the risk figures unrounded, as fractions (drawdown negative),
+// the mean of every point's return over their population deviation with no risk-free rate, the annual return as
+// periods times that mean, the run's own total return, commission shares of the starting capital and of the
+// run's profit. /api/run-backtest and /api/dashboard-data answer with them in these units (the README's table
+// of units), and the archived reports built from this document store them, so they stay as they are.
+void document_risk_figures(const BacktestResult& result, std::span<const EquityPointCli> pts, const CurveFigures& f,
+                           std::int64_t interval, PerformanceMetricsCli& m) {
   if (!pts.empty()) {
+    const double periods = std::max(kSecondsPerYear / static_cast<double>(interval), 1.0);
     const double n = static_cast<double>(pts.size());
-    const double mean = sums.returns_sum / n;
-    const double sd = std::sqrt(sums.squares / n);
-    if (sd > 1e-9 * sums.largest_return) m.sharpe_ratio = std::sqrt(periods) * mean / sd;
+    const double mean = f.sums.returns_sum / n;
+    const double sd = std::sqrt(f.sums.squares / n);
+    if (sd > kFlatDeviationShare * f.sums.largest_return) m.sharpe_ratio = std::sqrt(periods) * mean / sd;
     m.volatility = std::sqrt(periods) * sd;
     m.annual_return = periods * mean;
     // The deepest fall below the running peak of the points themselves (which, unlike the drawdown curve's,
     // starts at the first point rather than at the capital): the calculator's, unrounded.
-    m.max_drawdown = deepest;
+    m.max_drawdown = f.deepest;
   }
   m.total_return = result.total_return;
+}
 
+void document_commission_figures(const BacktestResult& result, std::span<const EquityPointCli> pts,
+                                 PerformanceMetricsCli& m) {
   const double c = result.total_commission;
   m.total_commission = round2(c);
+  // The floor only keeps a run without capital from dividing by zero.
   const double base = std::max({result.initial_capital, pts.empty() ? 0.0 : pts.front().equity, 1e-12});
   m.commission_pct_of_capital = round2(c / base * 100.0);
   m.avg_commission_per_trade = result.total_trades > 0 ? round2(c / static_cast<double>(result.total_trades)) : 0.0;
   const double pnl = std::fabs(result.final_capital - result.initial_capital);
-  m.commission_impact_on_returns = pnl > 0.01 ? round2(c / pnl * 100.0) : 0.0;
+  m.commission_impact_on_returns = pnl > kLeastProfit ? round2(c / pnl * 100.0) : 0.0;
+}
 
+// The calculator's figures the document takes as they are.
+void calculator_figures(const PerformanceMetrics& calc, PerformanceMetricsCli& m) {
   m.sortino_ratio = calc.sortino_ratio;
   m.modified_sharpe_ratio = calc.modified_sharpe_ratio;
   m.calmar_ratio = calc.calmar_ratio;
@@ -599,7 +622,21 @@ DashboardResultCli DashboardGeneratorCli::generate_dashboard(BacktestResult resu
   m.burke_ratio = calc.burke_ratio;
   m.omega_ratio = calc.omega_ratio;
   m.kestner_ratio = calc.kestner_ratio;
+}
 
+}  // namespace
+
+DashboardResultCli DashboardGeneratorCli::generate_dashboard(BacktestResult result, std::span<const Bar> bars,
+                                                             std::optional<std::span<const Bar>> intrabar,
+                                                             std::optional<std::string_view> mode) const {
+  DashboardResultCli doc;
+  const bool parallel = bars.size() >= kParallelBars;
+  const std::int64_t interval = equity_curve_and_interval(result, bars, initial_capital, contract_size, parallel, doc);
+  const CurveFigures figures = document_parts(result, bars, intrabar, interval, initial_capital, parallel, doc);
+  PerformanceMetricsCli& m = doc.performance_metrics;
+  document_risk_figures(result, doc.equity_curve, figures, interval, m);
+  document_commission_figures(result, doc.equity_curve, m);
+  calculator_figures(figures.calc, m);
   doc.mode = mode ? std::string(*mode) : std::string("standard");
   doc.backtest_result = std::move(result);
   return doc;
