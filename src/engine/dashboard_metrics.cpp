@@ -336,6 +336,140 @@ double kestner_figure(std::span<const EquityPointCli> pts, std::span<double> len
   return mse <= 0.0 ? 0.0 : std::sqrt(dof) * b / std::sqrt(mse);
 }
 
+constexpr double kSecondsPerDay = 86400.0;
+constexpr double kDaysPerYear = 365.0;
+// The yearly risk-free rate excess returns, Omega and the Treynor ratio are taken against.
+constexpr double kRiskFreeYearly = 0.02;
+// The yearly return Jensen's alpha is taken against: the run has no market series, so a fixed rate stands in.
+constexpr double kBenchmarkYearly = 0.08;
+// A curve that made or lost this much or less of its first equity has no commission share of its returns.
+constexpr double kLeastProfit = 0.01;
+// Cornish-Fisher at 95 %: the normal quantile, z^2 - 1 (the skew term) and 3z - z^3 (the kurtosis term), the
+// latter two written out so the figure keeps its bits.
+constexpr double kZ95 = 1.645;
+constexpr double kSkewTerm = 1.706025;
+constexpr double kKurtosisTerm = 0.4835888750000006;
+
+// The figures of the trades and the commissions, which do not need the curve beyond its first equity and its
+// total return.
+void trade_and_commission_figures(const BacktestResult& result, double first, double total, PerformanceMetrics& out) {
+  double gross_profit = 0.0, gross_loss = 0.0;
+  for (const auto& t : result.trades) {
+    if (t.pnl > 0.0) gross_profit += t.pnl;
+    if (t.pnl < 0.0) gross_loss += std::fabs(t.pnl);
+  }
+  out.profit_factor = round_half_away(gross_loss > 0.0 ? gross_profit / gross_loss : 0.0, 2);
+  const double tc = result.total_commission;
+  out.total_commission = round_half_away(tc, 2);
+  out.commission_pct_of_capital = round_half_away(first > 0.0 ? tc / first * 100.0 : 0.0, 2);
+  out.avg_commission_per_trade =
+      round_half_away(result.total_trades > 0 ? tc / static_cast<double>(result.total_trades) : 0.0, 2);
+  const double impact_base = std::fabs(total * first);
+  out.commission_impact_on_returns = round_half_away(impact_base <= kLeastProfit ? 0.0 : tc / impact_base * 100.0, 2);
+}
+
+// A curve of fewer than two points has no returns: of the curve's figures only the ulcer index and the drawdown
+// duration are taken.
+void figures_without_returns(std::span<const EquityPointCli> pts, double first, PerformanceMetrics& out) {
+  out.ulcer_index = round_half_away(DashboardGenerator::calculate_ulcer_index_from_equity(pts), 2);
+  DrawdownDuration duration{first};
+  for (const auto& p : pts) duration.add(p);
+  out.max_drawdown_duration_days =
+      round_half_away(pts.empty() ? 0.0 : duration.seconds(pts.back().timestamp) / kSecondsPerDay, 1);
+}
+
+struct CurveGroups {
+  DrawdownFigures dd;
+  ReturnFigures rt;
+  TailFigures tail;
+  double kestner_ratio = 0.0;
+};
+
+// Four independent groups of figures (running-peak figures, return moments, the return tail, the log-equity
+// regression), each gathered by its own passes over the points; long curves gather them at once on the pool.
+// Every sum still runs over the points in their order, so each figure keeps its bits whatever the threads.
+CurveGroups curve_groups(std::span<const EquityPointCli> pts, double rf, std::size_t k, MetricsScratch scratch) {
+  const bool parallel = pts.size() >= kParallelPoints;
+  const bool kestner = pts.size() >= 3;
+  CurveGroups g;
+  run_all(
+      parallel, [&] { g.dd = drawdown_figures(pts); }, [&] { g.rt = return_figures(pts, rf); },
+      [&] { g.tail = tail_figures(pts, k, scratch.lowest); },
+      [&] {
+        if (kestner) g.kestner_ratio = kestner_figure(pts, scratch.logs, parallel);
+      });
+  return g;
+}
+
+// The spreads of the m returns the ratios divide by.
+struct ReturnSpreads {
+  double mean_e = 0.0;  // mean excess return
+  double var_r = 0.0;
+  double sigma = 0.0;
+  double sigma_excess = 0.0;
+  double down_ms = 0.0;  // mean square of the shortfalls
+  double sigma_down = 0.0;
+};
+
+ReturnSpreads return_spreads(const ReturnFigures& rt, std::size_t m) {
+  const double md = static_cast<double>(m);
+  ReturnSpreads s;
+  s.mean_e = rt.sum_e / md;
+  s.var_r = m > 1 ? rt.ss_r / (md - 1.0) : 0.0;
+  s.sigma = std::sqrt(s.var_r);
+  s.sigma_excess = m > 1 ? std::sqrt(rt.ss_e / (md - 1.0)) : 0.0;
+  s.down_ms = rt.ss_down / md;
+  s.sigma_down = std::sqrt(s.down_ms);
+  return s;
+}
+
+// The three ratios that are left out when their deviation is not positive.
+void optional_ratios(const ReturnFigures& rt, const ReturnSpreads& s, std::size_t m, double ann,
+                     PerformanceMetrics& out) {
+  const double md = static_cast<double>(m);
+  if (s.var_r > 0.0) out.sharpe_ratio = round_half_away(ann * s.mean_e / s.sigma, 2);
+  if (s.down_ms > 0.0) out.sortino_ratio = round_half_away(ann * s.mean_e / s.sigma_down, 2);
+
+  // Cornish-Fisher value at risk at 95 % (population moments, without the S^2 term).
+  const double pop_var = rt.ss_r / md;
+  const double sd = std::sqrt(pop_var);
+  double skew = 0.0, kurt = 0.0;
+  if (pop_var > 0.0) {
+    skew = rt.s3 / md;
+    kurt = rt.s4 / md - 3.0;
+  }
+  const double z = kZ95 + kSkewTerm * skew / 6.0 - kKurtosisTerm * kurt / 24.0;
+  const double mvar = sd * std::fabs(z);
+  if (mvar > 0.0) out.modified_sharpe_ratio = round_half_away(ann * s.mean_e / mvar, 2);
+}
+
+// The figures of the curve's drawdowns, spreads and tail; `total` and `annual` are its returns as fractions.
+void curve_figures(const CurveGroups& g, const ReturnSpreads& s, double total, double annual, double ann, std::size_t k,
+                   PerformanceMetrics& out) {
+  const DrawdownFigures& dd = g.dd;
+  const double abs_dd = std::fabs(dd.max_dd);
+  out.ulcer_index = round_half_away(dd.ulcer, 2);
+  out.max_drawdown_duration_days = round_half_away(dd.duration_seconds / kSecondsPerDay, 1);
+  out.total_return = round_half_away(total * 100.0, 2);
+  out.annual_return = round_half_away(annual * 100.0, 2);
+  out.calmar_ratio = round_half_away(abs_dd == 0.0 ? 0.0 : annual / abs_dd, 2);
+  out.max_drawdown = round_half_away(abs_dd * 100.0, 2);
+  out.volatility = round_half_away(ann * s.sigma, 6);
+  out.downside_volatility = round_half_away(ann * s.sigma_down, 6);
+  out.var_95 = round_half_away(-g.tail.kth_lowest, 4);
+  out.cvar_95 = round_half_away(-(g.tail.worst_sum / static_cast<double>(k)), 4);
+  out.recovery_factor = round_half_away(abs_dd == 0.0 ? 0.0 : total / abs_dd, 2);
+  out.information_ratio = round_half_away(s.sigma_excess > 0.0 ? ann * s.mean_e / s.sigma_excess : 0.0, 2);
+  out.treynor_ratio = round_half_away(annual - kRiskFreeYearly, 2);
+  out.tracking_error = round_half_away(ann * s.sigma_excess, 4);
+  out.jensen_alpha = round_half_away(annual - kBenchmarkYearly, 4);
+  out.sterling_ratio =
+      round_half_away(dd.deep_count == 0 ? 0.0 : annual / (dd.deep_sum / static_cast<double>(dd.deep_count)), 2);
+  out.burke_ratio = round_half_away(dd.dd_count == 0 ? 0.0 : annual / std::sqrt(dd.sq_sum), 2);
+  out.omega_ratio = round_half_away(g.rt.shortfall > 0.0 ? g.rt.gains / g.rt.shortfall : 0.0, 2);
+  out.kestner_ratio = round_half_away(g.kestner_ratio, 2);
+}
+
 }  // namespace
 
 double DashboardGenerator::calculate_ulcer_index_from_equity(std::span<const EquityPointCli> pts) {
@@ -356,9 +490,6 @@ PerformanceMetrics DashboardGenerator::calculate_performance_metrics(const Backt
   return calculate_performance_metrics(result, pts, bar_spacing_seconds, MetricsScratch{});
 }
 
-// Four independent groups of figures (running-peak figures, return moments, the return tail, the log-equity
-// regression), each gathered by its own passes over the points; long curves gather them at once on the pool.
-// Every sum still runs over the points in their order, so each figure keeps its bits whatever the threads.
 PerformanceMetrics DashboardGenerator::calculate_performance_metrics(const BacktestResult& result,
                                                                      std::span<const EquityPointCli> pts,
                                                                      double bar_spacing_seconds,
@@ -375,101 +506,29 @@ PerformanceMetrics DashboardGenerator::calculate_performance_metrics(const Backt
   deepest_fraction = 0.0;
   const std::size_t n = pts.size();
   const double first = n == 0 ? 1.0 : pts.front().equity;
-
-  // Trades and commissions do not need the curve.
-  double gross_profit = 0.0, gross_loss = 0.0;
-  for (const auto& t : result.trades) {
-    if (t.pnl > 0.0) gross_profit += t.pnl;
-    if (t.pnl < 0.0) gross_loss += std::fabs(t.pnl);
-  }
-  out.profit_factor = round_half_away(gross_loss > 0.0 ? gross_profit / gross_loss : 0.0, 2);
-  const double tc = result.total_commission;
-  out.total_commission = round_half_away(tc, 2);
-  out.commission_pct_of_capital = round_half_away(first > 0.0 ? tc / first * 100.0 : 0.0, 2);
-  out.avg_commission_per_trade =
-      round_half_away(result.total_trades > 0 ? tc / static_cast<double>(result.total_trades) : 0.0, 2);
-
   double total = 0.0;
   if (n > 0 && first > 0.0) total = pts.back().equity / first - 1.0;
-  const double impact_base = std::fabs(total * first);
-  out.commission_impact_on_returns = round_half_away(impact_base <= 0.01 ? 0.0 : tc / impact_base * 100.0, 2);
+  trade_and_commission_figures(result, first, total, out);
   if (n < 2) {
-    out.ulcer_index = round_half_away(calculate_ulcer_index_from_equity(pts), 2);
-    DrawdownDuration duration{first};
-    for (const auto& p : pts) duration.add(p);
-    out.max_drawdown_duration_days =
-        round_half_away(n == 0 ? 0.0 : duration.seconds(pts.back().timestamp) / 86400.0, 1);
+    figures_without_returns(pts, first, out);
     return out;
   }
 
   const double days =
-      std::max(static_cast<double>(saturating_sub(pts.back().timestamp, pts.front().timestamp)) / 86400.0, 1.0);
-  const double annual = std::pow(1.0 + total, 365.0 / days) - 1.0;
-
+      std::max(static_cast<double>(saturating_sub(pts.back().timestamp, pts.front().timestamp)) / kSecondsPerDay, 1.0);
+  const double annual = std::pow(1.0 + total, kDaysPerYear / days) - 1.0;
   const std::size_t m = n - 1;
-  const double md = static_cast<double>(m);
-  const bool kestner = n >= 3;
-  const double periods = bar_spacing_seconds > 0.0 ? 86400.0 / bar_spacing_seconds * 365.0 : md;
+  const double periods =
+      bar_spacing_seconds > 0.0 ? kSecondsPerDay / bar_spacing_seconds * kDaysPerYear : static_cast<double>(m);
   const double ann = std::sqrt(periods);
-  const double rf = std::pow(1.02, 1.0 / std::max(periods, 1.0)) - 1.0;
+  const double rf = std::pow(1.0 + kRiskFreeYearly, 1.0 / std::max(periods, 1.0)) - 1.0;
   const std::size_t k = tail_count(m);
 
-  const bool parallel = n >= kParallelPoints;
-  DrawdownFigures dd;
-  ReturnFigures rt;
-  TailFigures tail;
-  double kestner_ratio = 0.0;
-  run_all(
-      parallel, [&] { dd = drawdown_figures(pts); }, [&] { rt = return_figures(pts, rf); },
-      [&] { tail = tail_figures(pts, k, scratch.lowest); },
-      [&] {
-        if (kestner) kestner_ratio = kestner_figure(pts, scratch.logs, parallel);
-      });
-
-  deepest_fraction = dd.max_dd;
-  const double abs_dd = std::fabs(dd.max_dd);
-  const double mean_e = rt.sum_e / md;
-  const double var_r = m > 1 ? rt.ss_r / (md - 1.0) : 0.0;
-  const double sigma = std::sqrt(var_r);
-  const double sigma_excess = m > 1 ? std::sqrt(rt.ss_e / (md - 1.0)) : 0.0;
-  const double down_ms = rt.ss_down / md;
-  const double sigma_down = std::sqrt(down_ms);
-
-  if (var_r > 0.0) out.sharpe_ratio = round_half_away(ann * mean_e / sigma, 2);
-  if (down_ms > 0.0) out.sortino_ratio = round_half_away(ann * mean_e / sigma_down, 2);
-
-  // Cornish-Fisher value at risk at 95 % (population moments, without the S^2 term).
-  const double pop_var = rt.ss_r / md;
-  const double s = std::sqrt(pop_var);
-  double skew = 0.0, kurt = 0.0;
-  if (pop_var > 0.0) {
-    skew = rt.s3 / md;
-    kurt = rt.s4 / md - 3.0;
-  }
-  const double z = 1.645 + 1.706025 * skew / 6.0 - 0.4835888750000006 * kurt / 24.0;
-  const double mvar = s * std::fabs(z);
-  if (mvar > 0.0) out.modified_sharpe_ratio = round_half_away(ann * mean_e / mvar, 2);
-
-  out.ulcer_index = round_half_away(dd.ulcer, 2);
-  out.max_drawdown_duration_days = round_half_away(dd.duration_seconds / 86400.0, 1);
-  out.total_return = round_half_away(total * 100.0, 2);
-  out.annual_return = round_half_away(annual * 100.0, 2);
-  out.calmar_ratio = round_half_away(abs_dd == 0.0 ? 0.0 : annual / abs_dd, 2);
-  out.max_drawdown = round_half_away(abs_dd * 100.0, 2);
-  out.volatility = round_half_away(ann * sigma, 6);
-  out.downside_volatility = round_half_away(ann * sigma_down, 6);
-  out.var_95 = round_half_away(-tail.kth_lowest, 4);
-  out.cvar_95 = round_half_away(-(tail.worst_sum / static_cast<double>(k)), 4);
-  out.recovery_factor = round_half_away(abs_dd == 0.0 ? 0.0 : total / abs_dd, 2);
-  out.information_ratio = round_half_away(sigma_excess > 0.0 ? ann * mean_e / sigma_excess : 0.0, 2);
-  out.treynor_ratio = round_half_away(annual - 0.02, 2);
-  out.tracking_error = round_half_away(ann * sigma_excess, 4);
-  out.jensen_alpha = round_half_away(annual - 0.08, 4);
-  out.sterling_ratio =
-      round_half_away(dd.deep_count == 0 ? 0.0 : annual / (dd.deep_sum / static_cast<double>(dd.deep_count)), 2);
-  out.burke_ratio = round_half_away(dd.dd_count == 0 ? 0.0 : annual / std::sqrt(dd.sq_sum), 2);
-  out.omega_ratio = round_half_away(rt.shortfall > 0.0 ? rt.gains / rt.shortfall : 0.0, 2);
-  out.kestner_ratio = round_half_away(kestner_ratio, 2);
+  const CurveGroups groups = curve_groups(pts, rf, k, scratch);
+  deepest_fraction = groups.dd.max_dd;
+  const ReturnSpreads spreads = return_spreads(groups.rt, m);
+  optional_ratios(groups.rt, spreads, m, ann, out);
+  curve_figures(groups, spreads, total, annual, ann, k, out);
   return out;
 }
 
