@@ -224,120 +224,126 @@ std::optional<std::string> run_failure(const BacktestResult& r, const RulesArgs&
   return std::nullopt;
 }
 
-}  // namespace
-
-std::expected<void, Error> rules_backtest(const RulesArgs& a, std::ostream& out, std::ostream& err) {
-  out << "🧠 Starting rules-based backtest..." << std::endl;
-  const auto start = Clock::now();
+// The result file is checked before anything is read: it may not overwrite an input, and it must be writable.
+std::expected<OutputClaims, Error> claim_output(const RulesArgs& a) {
   if (a.output) {
     const fs::path* intrabar = a.intrabar_data ? &*a.intrabar_data : nullptr;
     const fs::path* features = a.features_chunk ? &*a.features_chunk : nullptr;
-    if (auto r = refuse_overwriting_input(*a.output, {&a.data, &a.rules_file, intrabar, features}); !r) return r;
+    if (auto r = refuse_overwriting_input(*a.output, {&a.data, &a.rules_file, intrabar, features}); !r) {
+      return std::unexpected(r.error());
+    }
   }
-  auto claims = OutputClaims::claim({{"--output", a.output ? &*a.output : nullptr}});
-  if (!claims) return std::unexpected(claims.error());
+  return OutputClaims::claim({{"--output", a.output ? &*a.output : nullptr}});
+}
 
-  auto loaded = load_bars(a.data, !a.features_chunk && !is_chunk(a.data));
-  if (!loaded) return std::unexpected(loaded.error());
-  const std::span<const Bar> bars = loaded->bars;
-
-  // The rules are read before the features: simple rules read a feature chunk a block at a time as the run walks
-  // the bars, without mapping it or building a table of every column. A bad rules file is still reported only
-  // once every data file has loaded.
-  auto text = read_file(a.rules_file);
-  const bool graph = text && is_graph_format_str(*text);
+// Where the run's feature rows come from: a chunk that simple rules read a block at a time as the run walks the
+// bars (without mapping it or building a table of every column), or a table of every row. Filled in place and
+// never moved: the row check holds on to the chunk's column names.
+struct FeatureSource {
   std::optional<FeatureChunkFile> chunk;
   std::optional<RowTimestampCheck> row_check;
   std::optional<FeatureTable> table;
+
+  FeatureSource() = default;
+  FeatureSource(const FeatureSource&) = delete;
+  FeatureSource& operator=(const FeatureSource&) = delete;
+
+  // The rows the run will not read are checked before any failure is reported, as when they were checked first.
+  std::expected<void, Error> settle_rows(std::ostream& err) {
+    return row_check ? finish_row_check(*row_check, *chunk, err) : std::expected<void, Error>{};
+  }
+};
+
+std::expected<void, Error> open_features(const RulesArgs& a, LoadedBars& loaded, bool graph, std::ostream& err,
+                                         FeatureSource& into) {
+  const std::span<const Bar> bars = loaded.bars;
   if (a.features_chunk && !graph) {
     auto c = FeatureChunkFile::open(*a.features_chunk);
     if (!c) return std::unexpected(about_file(c.error(), a.features_chunk->native()));
-    chunk = std::move(*c);
+    into.chunk = std::move(*c);
     // A chunk shorter than the bars is refused here rather than read past its end.
-    if (chunk->rows() < bars.size() && !chunk->names().empty()) {
+    if (into.chunk->rows() < bars.size() && !into.chunk->names().empty()) {
       return std::unexpected(
-          Error::msg(fmt::format("Feature chunk has {} rows but there are {} bars", chunk->rows(), bars.size())));
+          Error::msg(fmt::format("Feature chunk has {} rows but there are {} bars", into.chunk->rows(), bars.size())));
     }
-    row_check.emplace(chunk->names(), bars, *a.features_chunk);
-  } else {
-    auto features = load_feature_rows(a, *loaded, err);
-    if (!features) return std::unexpected(features.error());
-    table = std::move(*features);
+    into.row_check.emplace(into.chunk->names(), bars, *a.features_chunk);
+    return {};
   }
-  // The rows the run will not read are checked before any failure is reported, as when they were checked first.
-  auto settle_rows = [&]() -> std::expected<void, Error> {
-    return row_check ? finish_row_check(*row_check, *chunk, err) : std::expected<void, Error>{};
-  };
+  auto features = load_feature_rows(a, loaded, err);
+  if (!features) return std::unexpected(features.error());
+  into.table = std::move(*features);
+  return {};
+}
 
-  std::optional<LoadedBars> finer;
-  if (a.intrabar_data) {
-    auto f = load_bars(*a.intrabar_data);
-    if (!f) {
-      if (auto r = settle_rows(); !r) return r;
-      return std::unexpected(f.error());
-    }
-    finer = std::move(*f);
-    if (auto r = check_intrabar_overlap(bars, finer->bars, a.data, *a.intrabar_data, err); !r) {
-      if (auto settled = settle_rows(); !settled) return settled;
-      return r;
-    }
+// The intrabar bars, when given, and their overlap with the main bars checked.
+std::expected<std::optional<LoadedBars>, Error> load_finer_bars(const RulesArgs& a, std::span<const Bar> bars,
+                                                                FeatureSource& features, std::ostream& err) {
+  if (!a.intrabar_data) return std::nullopt;
+  auto f = load_bars(*a.intrabar_data);
+  if (!f) {
+    if (auto r = features.settle_rows(err); !r) return std::unexpected(r.error());
+    return std::unexpected(f.error());
   }
-  std::optional<std::span<const Bar>> finer_span;
-  if (finer) {
-    finer_span = finer->bars;
-  } else if (a.use_intrabar_resolution) {
-    finer_span = bars;
+  if (auto r = check_intrabar_overlap(bars, f->bars, a.data, *a.intrabar_data, err); !r) {
+    if (auto settled = features.settle_rows(err); !settled) return std::unexpected(settled.error());
+    return std::unexpected(r.error());
   }
+  return std::optional<LoadedBars>(std::move(*f));
+}
 
-  if (!text) {
-    if (auto r = settle_rows(); !r) return r;
-    return std::unexpected(about_file(Error::io(text.error()), a.rules_file.native()));
-  }
+// The bars exits are resolved on: the intrabar file's, or the main bars themselves when intrabar resolution is
+// asked for without one.
+std::optional<std::span<const Bar>> exit_bars(const std::optional<LoadedBars>& finer, const RulesArgs& a,
+                                              std::span<const Bar> bars) {
+  if (finer) return finer->bars;
+  if (a.use_intrabar_resolution) return bars;
+  return std::nullopt;
+}
 
-  BaseTradingEngine engine(a.dynamic_tp_sl, std::nullopt, a.capital, a.commission, a.slippage, a.contract_size);
-  // Without a result file or a dashboard only the summary is read: the run keeps neither the trade list nor the
-  // per-bar curves, which on long histories cost more than the run itself.
-  const bool summary_only = !a.output && !a.dashboard;
+// Without a result file or a dashboard only the summary is read: the run keeps neither the trade list nor the
+// per-bar curves, which on long histories cost more than the run itself.
+void prepare_engine(BaseTradingEngine& engine, bool summary_only, std::size_t bars) {
   if (summary_only) {
     engine.keep_trades = false;
     engine.keep_curves = false;
   } else {
     // Room for a trade every other bar, taken once: pages never written cost nothing, while a list that outgrows
     // its room copies every trade so far into fresh memory, which on millions of bars costs more than the copy.
-    engine.trades.reserve(bars.size() / 2 + 64);
+    engine.trades.reserve(bars / 2 + 64);
   }
-  BacktestResult result;
-  if (graph) {
-    result = run_with_graph_strategy_rules(engine, bars, *table, *text, finer_span);
-  } else if (chunk) {
-    RowMajorFeatureBlocks blocks;
-    blocks.width = chunk->names().size();
-    blocks.rows = bars.size();
-    blocks.names = chunk->names();
-    blocks.read = [&](std::size_t first, std::size_t count, double* into) -> std::expected<void, std::string> {
-      if (auto r = chunk->read_rows(first, count, into); !r) return std::unexpected(r.error().describe());
-      return {};
-    };
-    blocks.inspect = [&](std::size_t first, std::size_t count, const double* values) {
-      row_check->block(first, count, values);
-    };
-    // The run's warnings follow the row check's, which can only be complete once the run has read the rows.
-    std::vector<std::string> warnings;
-    result = run_with_json_rules(engine, bars, blocks, *text, finer_span, RuleWarnings::quiet(&warnings));
-    if (auto r = settle_rows(); !r) return r;
-    for (std::string& w : warnings) RuleWarnings::printed().add(std::move(w));
-  } else {
-    result = run_with_json_rules(engine, bars, *table, *text, finer_span);
-  }
-  const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
+}
 
-  const std::size_t rows = chunk ? bars.size() : table->rows();
-  if (auto failure = run_failure(result, a, *text, rows, bars.size())) {
-    if (a.output) {
-      if (auto r = save_results(result, *a.output, out); !r) return r;
-    }
-    return std::unexpected(Error::msg(std::move(*failure)));
-  }
+// Runs the document: a graph strategy on the feature table, simple rules on the chunk's blocks or on the table.
+std::expected<BacktestResult, Error> run_rules(BaseTradingEngine& engine, std::span<const Bar> bars,
+                                               FeatureSource& features, const std::string& text, bool graph,
+                                               std::optional<std::span<const Bar>> finer_span, std::ostream& err) {
+  if (graph) return run_with_graph_strategy_rules(engine, bars, *features.table, text, finer_span);
+  if (!features.chunk) return run_with_json_rules(engine, bars, *features.table, text, finer_span);
+  FeatureChunkFile& chunk = *features.chunk;
+  RowMajorFeatureBlocks blocks;
+  blocks.width = chunk.names().size();
+  blocks.rows = bars.size();
+  blocks.names = chunk.names();
+  blocks.read = [&](std::size_t first, std::size_t count, double* into) -> std::expected<void, std::string> {
+    if (auto r = chunk.read_rows(first, count, into); !r) return std::unexpected(r.error().describe());
+    return {};
+  };
+  blocks.inspect = [&](std::size_t first, std::size_t count, const double* values) {
+    features.row_check->block(first, count, values);
+  };
+  // The run's warnings follow the row check's, which can only be complete once the run has read the rows.
+  std::vector<std::string> warnings;
+  BacktestResult result = run_with_json_rules(engine, bars, blocks, text, finer_span, RuleWarnings::quiet(&warnings));
+  if (auto r = features.settle_rows(err); !r) return std::unexpected(r.error());
+  for (std::string& w : warnings) RuleWarnings::printed().add(std::move(w));
+  return result;
+}
+
+// The summary and the time taken, the result file, and the dashboard when asked for.
+std::expected<void, Error> report_run(const RulesArgs& a, const BacktestResult& result, const BaseTradingEngine& engine,
+                                      bool summary_only, std::chrono::nanoseconds took, std::span<const Bar> bars,
+                                      std::optional<std::span<const Bar>> finer_span, std::ostream& out,
+                                      std::ostream& err) {
   if (summary_only) {
     print_results(result, PnlSums{engine.unlisted.win_pnl, engine.unlisted.loss_pnl}, out);
   } else {
@@ -354,6 +360,50 @@ std::expected<void, Error> rules_backtest(const RulesArgs& a, std::ostream& out,
     return launch_dashboard_cli(std::move(doc), a.dashboard_port, out, err);
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, Error> rules_backtest(const RulesArgs& a, std::ostream& out, std::ostream& err) {
+  out << "🧠 Starting rules-based backtest..." << std::endl;
+  const auto start = Clock::now();
+  auto claims = claim_output(a);
+  if (!claims) return std::unexpected(claims.error());
+
+  auto loaded = load_bars(a.data, !a.features_chunk && !is_chunk(a.data));
+  if (!loaded) return std::unexpected(loaded.error());
+  const std::span<const Bar> bars = loaded->bars;
+
+  // The rules are read before the features, whose source depends on the document's shape. A bad rules file is
+  // still reported only once every data file has loaded.
+  auto text = read_file(a.rules_file);
+  const bool graph = text && is_graph_format_str(*text);
+  FeatureSource features;
+  if (auto r = open_features(a, *loaded, graph, err, features); !r) return r;
+  auto finer = load_finer_bars(a, bars, features, err);
+  if (!finer) return std::unexpected(finer.error());
+  const std::optional<std::span<const Bar>> finer_span = exit_bars(*finer, a, bars);
+  if (!text) {
+    if (auto r = features.settle_rows(err); !r) return r;
+    return std::unexpected(about_file(Error::io(text.error()), a.rules_file.native()));
+  }
+
+  BaseTradingEngine engine(a.dynamic_tp_sl, std::nullopt, a.capital, a.commission, a.slippage, a.contract_size);
+  const bool summary_only = !a.output && !a.dashboard;
+  prepare_engine(engine, summary_only, bars.size());
+  auto result = run_rules(engine, bars, features, *text, graph, finer_span, err);
+  if (!result) return std::unexpected(result.error());
+  const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
+
+  // A run that could not use its document or features still leaves its result file, then fails with the reason.
+  const std::size_t rows = features.chunk ? bars.size() : features.table->rows();
+  if (auto failure = run_failure(*result, a, *text, rows, bars.size())) {
+    if (a.output) {
+      if (auto r = save_results(*result, *a.output, out); !r) return r;
+    }
+    return std::unexpected(Error::msg(std::move(*failure)));
+  }
+  return report_run(a, *result, engine, summary_only, took, bars, finer_span, out, err);
 }
 
 }  // namespace zeph::cli
