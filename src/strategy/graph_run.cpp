@@ -172,29 +172,19 @@ class ByNameChecks {
   FeatureRowsView rows_;
 };
 
-template <class Checks>
-std::vector<BarSignal> replay(std::span<const Bar> bars, const StrategyConfig& config, double initial_capital,
-                              Checks& checks) {
-  std::vector<BarSignal> records;
-  records.reserve(bars.size());
-  const double size = config.position_size.value_or(1.0);
-
-  PortfolioState pf = PortfolioState::with_capital(initial_capital);
+// The replay's own bookkeeping of the one position it holds: it enters and leaves at the close and keeps the
+// portfolio figures the checks read. The engine, not this replay, fills the trades.
+struct ReplayBook {
+  PortfolioState pf;
   PositionSnapshot snap;
   bool in_position = false;
   std::int32_t direction = 0;
   double entry_price = 0.0, peak_price = 0.0, quantity = 0.0;
   std::uint64_t bars_held = 0, wins = 0, losses = 0;
 
-  BarSignal holding;
-  holding.take_profit_pct = config.take_profit_pct;
-  holding.stop_loss_pct = config.stop_loss_pct;
-
-  for (std::size_t i = 0; i < bars.size(); ++i) {
-    const Bar& bar = bars[i];
-
-    // Mark to market at the close.
-    const double position_pnl = in_position ? quantity * (bar.close - entry_price) * direction : 0.0;
+  // Mark to market at the close.
+  void mark(double close) {
+    const double position_pnl = in_position ? quantity * (close - entry_price) * direction : 0.0;
     pf.current_position_pnl = position_pnl;
     pf.unrealized_pnl = position_pnl;
     pf.current_balance = pf.initial_capital + pf.realized_pnl + position_pnl;
@@ -206,70 +196,102 @@ std::vector<BarSignal> replay(std::span<const Bar> bars, const StrategyConfig& c
       if (pf.current_drawdown > pf.max_drawdown) pf.max_drawdown = pf.current_drawdown;
     }
     pf.total_pnl = pf.realized_pnl + pf.unrealized_pnl;
+  }
 
-    bool closed = false;
-    std::int32_t closed_direction = 0;
-    if (in_position) {
-      if (direction > 0) {
-        if (bar.high > peak_price) peak_price = bar.high;
-      } else if (peak_price == 0.0 || bar.low < peak_price) {
-        peak_price = bar.low;
-      }
-      ++bars_held;
-      snap.peak_price = peak_price;
-      snap.bars_held = bars_held;
-
-      const bool exit =
-          checks.any_exit(i, bar, snap, pf) || (config.max_hold_bars && bars_held >= *config.max_hold_bars);
-      if (!exit) {
-        holding.direction = direction;
-        records.push_back(holding);
-        continue;
-      }
-      // Closed at the close whatever level the exit named: the engine, not this replay, fills the trades.
-      const double pnl = quantity * (bar.close - entry_price) * direction;
-      pf.realized_pnl += pnl;
-      pf.total_trades += 1;
-      pf.current_position_pnl = 0.0;
-      pf.unrealized_pnl = 0.0;
-      pf.current_balance = pf.initial_capital + pf.realized_pnl;
-      if (pnl >= 0.0)
-        ++wins;
-      else
-        ++losses;
-      pf.win_rate = static_cast<double>(wins) / static_cast<double>(wins + losses);
-      closed = true;
-      closed_direction = direction;
-      in_position = false;
-      direction = 0;
-      entry_price = peak_price = quantity = 0.0;
-      snap = PositionSnapshot{};
+  // The held position's best price so far and its age, as the exit checks see them.
+  void hold(const Bar& bar) {
+    if (direction > 0) {
+      if (bar.high > peak_price) peak_price = bar.high;
+    } else if (peak_price == 0.0 || bar.low < peak_price) {
+      peak_price = bar.low;
     }
+    ++bars_held;
+    snap.peak_price = peak_price;
+    snap.bars_held = bars_held;
+  }
 
-    const auto d = checks.first_entry(i, bar, pf);
-    if (!d || (closed && *d == closed_direction)) {
-      records.push_back(BarSignal{});
-      continue;
-    }
+  // Closed at the close whatever level the exit named.
+  void close_at(double close) {
+    const double pnl = quantity * (close - entry_price) * direction;
+    pf.realized_pnl += pnl;
+    pf.total_trades += 1;
+    pf.current_position_pnl = 0.0;
+    pf.unrealized_pnl = 0.0;
+    pf.current_balance = pf.initial_capital + pf.realized_pnl;
+    if (pnl >= 0.0)
+      ++wins;
+    else
+      ++losses;
+    pf.win_rate = static_cast<double>(wins) / static_cast<double>(wins + losses);
+    in_position = false;
+    direction = 0;
+    entry_price = peak_price = quantity = 0.0;
+    snap = PositionSnapshot{};
+  }
+
+  void open_at(const Bar& bar, std::int32_t d, double size) {
     in_position = true;
-    direction = *d;
+    direction = d;
     // An unknown (NaN) balance sizes like a spent one: nothing, rather than a NaN quantity.
     quantity = size * (pf.current_balance > 0.0 ? pf.current_balance : 0.0) / bar.close;
     entry_price = peak_price = bar.close;
     bars_held = 0;
     snap = {bar.close, bar.close, bar.timestamp, quantity, 0, direction, true};
+  }
+};
 
-    BarSignal entry = holding;
-    entry.direction = direction;
-    if (config.take_profit_pct) {
-      const double tp = *config.take_profit_pct;
-      entry.take_profit = direction > 0 ? bar.close * (1.0 + tp) : bar.close * (1.0 - tp);
+// The signal of the bar a position opens on: its direction and the levels the settings put around the close.
+BarSignal entry_signal(BarSignal holding, std::int32_t direction, double close, const StrategyConfig& config) {
+  BarSignal entry = holding;
+  entry.direction = direction;
+  if (config.take_profit_pct) {
+    const double tp = *config.take_profit_pct;
+    entry.take_profit = direction > 0 ? close * (1.0 + tp) : close * (1.0 - tp);
+  }
+  if (config.stop_loss_pct) {
+    const double sl = *config.stop_loss_pct;
+    entry.stop_loss = direction > 0 ? close * (1.0 - sl) : close * (1.0 + sl);
+  }
+  return entry;
+}
+
+template <class Checks>
+std::vector<BarSignal> replay(std::span<const Bar> bars, const StrategyConfig& config, double initial_capital,
+                              Checks& checks) {
+  std::vector<BarSignal> records;
+  records.reserve(bars.size());
+  const double size = config.position_size.value_or(1.0);
+  ReplayBook book;
+  book.pf = PortfolioState::with_capital(initial_capital);
+  BarSignal holding;
+  holding.take_profit_pct = config.take_profit_pct;
+  holding.stop_loss_pct = config.stop_loss_pct;
+
+  for (std::size_t i = 0; i < bars.size(); ++i) {
+    const Bar& bar = bars[i];
+    book.mark(bar.close);
+    bool closed = false;
+    std::int32_t closed_direction = 0;
+    if (book.in_position) {
+      book.hold(bar);
+      const bool exit = checks.any_exit(i, bar, book.snap, book.pf) ||
+                        (config.max_hold_bars && book.bars_held >= *config.max_hold_bars);
+      if (!exit) {
+        holding.direction = book.direction;
+        records.push_back(holding);
+        continue;
+      }
+      closed = true;
+      closed_direction = book.direction;
+      book.close_at(bar.close);
     }
-    if (config.stop_loss_pct) {
-      const double sl = *config.stop_loss_pct;
-      entry.stop_loss = direction > 0 ? bar.close * (1.0 - sl) : bar.close * (1.0 + sl);
+    const auto d = checks.first_entry(i, bar, book.pf);
+    if (!d || (closed && *d == closed_direction)) {
+      records.push_back(BarSignal{});
+      continue;
     }
-    records.push_back(entry);
+    book.open_at(bar, *d, size);
+    records.push_back(entry_signal(holding, book.direction, bar.close, config));
   }
   return records;
 }
