@@ -153,6 +153,163 @@ std::uint64_t pow3(std::size_t n) {
   return v;
 }
 
+// Steps between looks at the cancel flag inside an episode: a look per step would cost more than the step.
+constexpr std::uint64_t kCancelCheckSteps = 256;
+
+// What both trainers carry from step to step: the random stream, the online network and its slower-moving target,
+// the replay buffer and the networks' scratch.
+struct DqnLearner {
+  const DqnConfig& cfg;
+  ChaCha12Rng rng;
+  Mlp online;
+  Mlp target;
+  ReplayBuffer buffer;
+  std::vector<double> hidden, q;
+  std::uint64_t global_step = 0;
+
+  DqnLearner(const DqnConfig& config, std::size_t width, std::uint64_t n_actions, std::uint64_t expected_transitions)
+      : cfg(config),
+        rng(config.seed),
+        online(Mlp::create(width, static_cast<std::size_t>(config.hidden), static_cast<std::size_t>(n_actions), rng)),
+        target(online),
+        buffer(config.replay_capacity, expected_transitions),
+        hidden(online.n_h),
+        q(n_actions) {}
+
+  bool cancelled_now(const std::atomic<bool>* cancel) const {
+    return global_step % kCancelCheckSteps == 0 && is_set(cancel);
+  }
+
+  // Epsilon-greedy: a random action with probability epsilon, else the online network's best for `obs`.
+  std::uint32_t choose(std::span<const double> obs, double epsilon, std::uint64_t n_actions) {
+    if (rng.uniform53() < epsilon) return static_cast<std::uint32_t>(rng.index_below(n_actions));
+    online.forward(obs, hidden, q);
+    return static_cast<std::uint32_t>(rl_greedy_index(q));
+  }
+
+  // Once the buffer holds a batch, trains the online network on a batch drawn from it: each transition's value is
+  // its reward plus the discounted best value the target network sees in its next state. `observe(i)` answers the
+  // observation at logical position i.
+  template <class Observe>
+  void learn(Observe&& observe) {
+    if (cfg.batch_size == 0 || buffer.size() < cfg.batch_size) return;
+    for (std::uint64_t b = 0; b < cfg.batch_size; ++b) {
+      const Transition& tr = buffer.at(static_cast<std::size_t>(rng.index_below(buffer.size())));
+      double y = tr.reward;
+      if (!tr.done) {
+        target.forward(observe(tr.next_index), hidden, q);
+        y = tr.reward + cfg.gamma * q[rl_greedy_index(q)];
+      }
+      online.train_step(observe(tr.state_index), tr.action, y, cfg.lr);
+    }
+  }
+
+  // Counts the step; every `target_update` steps the target takes the online weights.
+  void count_step() {
+    ++global_step;
+    if (cfg.target_update != 0 && global_step % cfg.target_update == 0) target.copy_weights_from(online);
+  }
+};
+
+// The exploration rate, decayed linearly over the episodes, and the reward of each episode.
+struct EpisodeLog {
+  std::vector<double> reward_curve;
+  double epsilon;
+  double epsilon_end;
+  double decay;
+  double best = -std::numeric_limits<double>::infinity();
+
+  explicit EpisodeLog(const DqnConfig& cfg)
+      : epsilon(cfg.epsilon_start),
+        epsilon_end(cfg.epsilon_end),
+        decay(cfg.episodes >= 2 ? (cfg.epsilon_start - cfg.epsilon_end) / static_cast<double>(cfg.episodes) : 0.0) {
+    reward_curve.reserve(static_cast<std::size_t>(cfg.episodes));
+  }
+
+  void finish(std::uint64_t episode, double reward, const RlEventSink& events, std::uint64_t total) {
+    reward_curve.push_back(reward);
+    if (reward > best) best = reward;
+    epsilon = std::max(epsilon - decay, epsilon_end);
+    if (events) events(progress_event(episode + 1, epsilon, reward, total));
+  }
+};
+
+std::string cancelled_after(std::uint64_t episode, const DqnConfig& cfg) {
+  return fmt::format("Training cancelled after {}/{} episodes", episode, cfg.episodes);
+}
+std::string cancelled_during(std::uint64_t episode, std::uint64_t step) {
+  return fmt::format("Training cancelled during episode {} at step {}", episode + 1, step);
+}
+
+// Past this many buffers' worth of observations the store and the buffer are emptied at an episode's end: it bounds
+// the training's memory, and learning resumes once a batch of new transitions exists.
+constexpr std::uint64_t kStoreBoundInBuffers = 3;
+
+bool time_to_empty(const DqnConfig& cfg, std::uint64_t stored) {
+  return cfg.replay_capacity == 0 ? stored > 0 : stored > kStoreBoundInBuffers * cfg.replay_capacity;
+}
+
+// The basket trainer's per-step room; `sig` views the first n signals.
+struct BasketScratch {
+  std::vector<double> obs, sampled;
+  std::array<std::int32_t, kRlMaxBasket> signals{};
+  std::span<std::int32_t> sig;
+
+  BasketScratch(std::size_t width, std::size_t n) : obs(width), sampled(width), sig(signals.data(), n) {}
+  BasketScratch(const BasketScratch&) = delete;
+  BasketScratch& operator=(const BasketScratch&) = delete;
+};
+
+// One episode on the basket; answers its reward. A transition names its observations by step (the next one is
+// always the state's step + 1), and the batch rebuilds them from the environment's bars.
+std::expected<double, std::string> basket_episode(MultiAssetRLEnvironment& env, DqnLearner& learner, BasketScratch& s,
+                                                  std::uint64_t n_actions, double epsilon, std::uint64_t episode,
+                                                  const std::atomic<bool>* cancel, std::uint64_t& stored) {
+  if (auto ok = env.reset_rs(s.obs); !ok) return std::unexpected(ok.error());
+  ++stored;
+  const auto observe = [&](std::uint64_t step) {
+    env.observation_at_step(static_cast<std::size_t>(step), s.sampled);
+    return std::span<const double>(s.sampled);
+  };
+  double reward = 0.0;
+  for (;;) {
+    if (learner.cancelled_now(cancel)) return std::unexpected(cancelled_during(episode, learner.global_step));
+    const std::uint32_t action = learner.choose(s.obs, epsilon, n_actions);
+    decode_joint(action, s.sig);
+    const std::uint64_t state = env.current_step();
+    const MultiAssetRLEnvironment::Step step = env.step_signals(s.sig, s.obs);
+    ++stored;
+    learner.buffer.push(Transition{state, state + 1, step.reward, action, step.done});
+    learner.learn(observe);
+    learner.count_step();
+    reward += step.reward;
+    if (step.done) return reward;
+  }
+}
+
+// The trained network's greedy passes over the training basket and the held-out one, and the model.
+std::expected<MultiTrainOutcome, std::string> basket_outcome(const Mlp& online, EpisodeLog& log, RlBasket in_sample,
+                                                             std::optional<RlBasket> test, const DqnConfig& cfg,
+                                                             std::size_t n, std::uint64_t n_actions) {
+  MultiTrainOutcome out;
+  auto in = greedy_eval_multi(online, std::move(in_sample), cfg);
+  if (!in) return std::unexpected(in.error());
+  out.in_sample = std::move(*in);
+  if (test && !test->empty()) {
+    auto held = greedy_eval_multi(online, std::move(*test), cfg);
+    if (!held) return std::unexpected(held.error());
+    out.out_of_sample = std::move(*held);
+  }
+  out.model = online.to_model(static_cast<std::size_t>(cfg.window_size), cfg.reward_type);
+  out.reward_curve = std::move(log.reward_curve);
+  out.episodes = cfg.episodes;
+  out.n_symbols = n;
+  out.n_actions = n_actions;
+  out.best_episode_reward = log.best;
+  out.final_epsilon = log.epsilon;
+  return out;
+}
+
 }  // namespace
 
 std::expected<TrainOutcome, std::string> train_dqn(std::vector<Bar> train_bars, std::optional<std::vector<Bar>> test_bars,
@@ -166,82 +323,52 @@ std::expected<TrainOutcome, std::string> train_dqn(std::vector<Bar> train_bars, 
   env.set_bars(std::move(train_bars));
   if (n_train <= w + 1) return std::unexpected("dataset too small for the chosen window_size");
 
-  ChaCha12Rng rng(cfg.seed);
   const std::size_t width = rl_observation_width(w);
-  Mlp online = Mlp::create(width, static_cast<std::size_t>(cfg.hidden), 3, rng);
-  Mlp target = online;
-
   const std::uint64_t steps_per_episode = n_train - 1 - w;
-  const std::uint64_t expected_obs = cfg.episodes * (steps_per_episode + 1);
-  ObservationStore store(width, cfg.replay_capacity, expected_obs);
-  ReplayBuffer buffer(cfg.replay_capacity, cfg.episodes * steps_per_episode);
-  std::vector<double> reward_curve;
-  reward_curve.reserve(static_cast<std::size_t>(cfg.episodes));
-  double epsilon = cfg.epsilon_start;
-  const double decay = cfg.episodes >= 2 ? (cfg.epsilon_start - cfg.epsilon_end) / static_cast<double>(cfg.episodes)
-                                         : 0.0;
-  double best = -std::numeric_limits<double>::infinity();
-  std::uint64_t global_step = 0;
-  std::vector<double> hidden(online.n_h), q(3);
+  DqnLearner learner(cfg, width, 3, cfg.episodes * steps_per_episode);
+  ObservationStore store(width, cfg.replay_capacity, cfg.episodes * (steps_per_episode + 1));
+  EpisodeLog log(cfg);
+  const auto observe = [&](std::uint64_t logical) { return store.at(logical); };
 
   for (std::uint64_t e = 0; e < cfg.episodes; ++e) {
-    if (is_set(cancel)) return std::unexpected(fmt::format("Training cancelled after {}/{} episodes", e, cfg.episodes));
+    if (is_set(cancel)) return std::unexpected(cancelled_after(e, cfg));
     std::uint64_t state = store.count();
     if (auto ok = env.reset(store.append()); !ok) return std::unexpected(ok.error());
     double episode_reward = 0.0;
     for (;;) {
-      if (global_step % 256 == 0 && is_set(cancel))
-        return std::unexpected(fmt::format("Training cancelled during episode {} at step {}", e + 1, global_step));
-      std::uint32_t action = 0;
-      if (rng.uniform53() < epsilon) {
-        action = static_cast<std::uint32_t>(rng.index_below(3));
-      } else {
-        online.forward(store.at(state), hidden, q);
-        action = static_cast<std::uint32_t>(rl_greedy_index(q));
-      }
+      if (learner.cancelled_now(cancel)) return std::unexpected(cancelled_during(e, learner.global_step));
+      const std::uint32_t action = learner.choose(store.at(state), log.epsilon, 3);
       const std::uint64_t next = store.count();
       const RLEnvironment::Step step = env.step_discrete(action, store.append());
-      buffer.push(Transition{state, next, step.reward, action, step.done});
-      if (cfg.batch_size > 0 && buffer.size() >= cfg.batch_size) {
-        for (std::uint64_t b = 0; b < cfg.batch_size; ++b) {
-          const Transition& tr = buffer.at(static_cast<std::size_t>(rng.index_below(buffer.size())));
-          double y = tr.reward;
-          if (!tr.done) {
-            target.forward(store.at(tr.next_index), hidden, q);
-            y = tr.reward + cfg.gamma * q[rl_greedy_index(q)];
-          }
-          online.train_step(store.at(tr.state_index), tr.action, y, cfg.lr);
-        }
-      }
-      ++global_step;
-      if (cfg.target_update != 0 && global_step % cfg.target_update == 0) target.copy_weights_from(online);
+      learner.buffer.push(Transition{state, next, step.reward, action, step.done});
+      learner.learn(observe);
+      learner.count_step();
       episode_reward += step.reward;
       state = next;
       if (step.done) break;
     }
-    reward_curve.push_back(episode_reward);
-    if (episode_reward > best) best = episode_reward;
-    epsilon = std::max(epsilon - decay, cfg.epsilon_end);
-    if (events) events(progress_event(e + 1, epsilon, episode_reward, total));
-    if (cfg.replay_capacity == 0 ? store.count() > 0 : store.count() > 3 * cfg.replay_capacity) {
+    log.finish(e, episode_reward, events, total);
+    if (time_to_empty(cfg, store.count())) {
       store.clear();
-      buffer.clear();
+      learner.buffer.clear();
     }
   }
 
   // A model with a NaN or infinite weight answers nothing useful and would not read back from the store.
-  if (!online.all_finite()) return std::unexpected(std::string(kRlDiverged));
+  if (!learner.online.all_finite()) return std::unexpected(std::string(kRlDiverged));
 
   TrainOutcome out;
   out.train_bars = n_train;
   out.test_bars = test_bars ? test_bars->size() : 0;
-  out.in_sample = greedy_eval(online, env.take_bars(), cfg);
-  if (test_bars && test_bars->size() > w + 1) out.out_of_sample = greedy_eval(online, std::move(*test_bars), cfg);
-  out.model = online.to_model(w, cfg.reward_type);
-  out.reward_curve = std::move(reward_curve);
+  out.in_sample = greedy_eval(learner.online, env.take_bars(), cfg);
+  if (test_bars && test_bars->size() > w + 1) {
+    out.out_of_sample = greedy_eval(learner.online, std::move(*test_bars), cfg);
+  }
+  out.model = learner.online.to_model(w, cfg.reward_type);
+  out.reward_curve = std::move(log.reward_curve);
   out.episodes = cfg.episodes;
-  out.best_episode_reward = best;
-  out.final_epsilon = epsilon;
+  out.best_episode_reward = log.best;
+  out.final_epsilon = log.epsilon;
   return out;
 }
 
@@ -311,93 +438,24 @@ std::expected<MultiTrainOutcome, std::string> train_dqn_multi(RlBasket train, st
   const std::size_t l = env.min_len();
   if (l <= w + 1) return std::unexpected(std::string(kRlBasketTooShort));
 
-  ChaCha12Rng rng(cfg.seed);
-  const std::size_t width = env.width();
-  Mlp online = Mlp::create(width, static_cast<std::size_t>(cfg.hidden), static_cast<std::size_t>(n_actions), rng);
-  Mlp target = online;
-
   const std::uint64_t steps_per_episode = l - 1 - w;
-  // A transition names its observations by step: the next one is always the state's step + 1.
-  ReplayBuffer buffer(cfg.replay_capacity, cfg.episodes * steps_per_episode);
-  std::vector<double> reward_curve;
-  reward_curve.reserve(static_cast<std::size_t>(cfg.episodes));
-  double epsilon = cfg.epsilon_start;
-  const double decay = cfg.episodes >= 2 ? (cfg.epsilon_start - cfg.epsilon_end) / static_cast<double>(cfg.episodes)
-                                         : 0.0;
-  double best = -std::numeric_limits<double>::infinity();
-  std::uint64_t global_step = 0;
+  DqnLearner learner(cfg, env.width(), n_actions, cfg.episodes * steps_per_episode);
+  EpisodeLog log(cfg);
+  BasketScratch scratch(env.width(), n);
   std::uint64_t stored = 0;  // observations the store would hold, for the same emptying rule as train_dqn
-  std::vector<double> obs(width), sampled(width), hidden(online.n_h), q(n_actions);
-  std::array<std::int32_t, kRlMaxBasket> signals{};
-  const std::span<std::int32_t> sig(signals.data(), n);
-
   for (std::uint64_t e = 0; e < cfg.episodes; ++e) {
-    if (is_set(cancel)) return std::unexpected(fmt::format("Training cancelled after {}/{} episodes", e, cfg.episodes));
-    if (auto ok = env.reset_rs(obs); !ok) return std::unexpected(ok.error());
-    ++stored;
-    double episode_reward = 0.0;
-    for (;;) {
-      if (global_step % 256 == 0 && is_set(cancel))
-        return std::unexpected(fmt::format("Training cancelled during episode {} at step {}", e + 1, global_step));
-      std::uint32_t action = 0;
-      if (rng.uniform53() < epsilon) {
-        action = static_cast<std::uint32_t>(rng.index_below(n_actions));
-      } else {
-        online.forward(obs, hidden, q);
-        action = static_cast<std::uint32_t>(rl_greedy_index(q));
-      }
-      decode_joint(action, sig);
-      const std::uint64_t state = env.current_step();
-      const MultiAssetRLEnvironment::Step step = env.step_signals(sig, obs);
-      ++stored;
-      buffer.push(Transition{state, state + 1, step.reward, action, step.done});
-      if (cfg.batch_size > 0 && buffer.size() >= cfg.batch_size) {
-        for (std::uint64_t b = 0; b < cfg.batch_size; ++b) {
-          const Transition& tr = buffer.at(static_cast<std::size_t>(rng.index_below(buffer.size())));
-          double y = tr.reward;
-          if (!tr.done) {
-            env.observation_at_step(static_cast<std::size_t>(tr.next_index), sampled);
-            target.forward(sampled, hidden, q);
-            y = tr.reward + cfg.gamma * q[rl_greedy_index(q)];
-          }
-          env.observation_at_step(static_cast<std::size_t>(tr.state_index), sampled);
-          online.train_step(sampled, tr.action, y, cfg.lr);
-        }
-      }
-      ++global_step;
-      if (cfg.target_update != 0 && global_step % cfg.target_update == 0) target.copy_weights_from(online);
-      episode_reward += step.reward;
-      if (step.done) break;
-    }
-    reward_curve.push_back(episode_reward);
-    if (episode_reward > best) best = episode_reward;
-    epsilon = std::max(epsilon - decay, cfg.epsilon_end);
-    if (events) events(progress_event(e + 1, epsilon, episode_reward, total));
-    if (cfg.replay_capacity == 0 ? stored > 0 : stored > 3 * cfg.replay_capacity) {
+    if (is_set(cancel)) return std::unexpected(cancelled_after(e, cfg));
+    auto reward = basket_episode(env, learner, scratch, n_actions, log.epsilon, e, cancel, stored);
+    if (!reward) return std::unexpected(reward.error());
+    log.finish(e, *reward, events, total);
+    if (time_to_empty(cfg, stored)) {
       stored = 0;
-      buffer.clear();
+      learner.buffer.clear();
     }
   }
 
-  if (!online.all_finite()) return std::unexpected(std::string(kRlDiverged));
-
-  MultiTrainOutcome out;
-  auto in = greedy_eval_multi(online, std::move(in_sample_copy), cfg);
-  if (!in) return std::unexpected(in.error());
-  out.in_sample = std::move(*in);
-  if (test && !test->empty()) {
-    auto held = greedy_eval_multi(online, std::move(*test), cfg);
-    if (!held) return std::unexpected(held.error());
-    out.out_of_sample = std::move(*held);
-  }
-  out.model = online.to_model(w, cfg.reward_type);
-  out.reward_curve = std::move(reward_curve);
-  out.episodes = cfg.episodes;
-  out.n_symbols = n;
-  out.n_actions = n_actions;
-  out.best_episode_reward = best;
-  out.final_epsilon = epsilon;
-  return out;
+  if (!learner.online.all_finite()) return std::unexpected(std::string(kRlDiverged));
+  return basket_outcome(learner.online, log, std::move(in_sample_copy), std::move(test), cfg, n, n_actions);
 }
 
 std::expected<PolicyEval, std::string> greedy_eval_multi(const Mlp& network, RlBasket basket, const DqnConfig& cfg) {
