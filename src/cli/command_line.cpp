@@ -203,123 +203,137 @@ class CommandTable {
     off->excludes(on);
   }
 
+  // The capital and per-trade costs, worded alike in every command that runs the engine on a file.
+  template <class Args>
+  void costs(CLI::App* sub) {
+    number(sub, "--capital", "<CAPITAL>", "Initial capital", &Args::capital, Range::AboveZero);
+    number(sub, "--commission", "<COMMISSION>", "Commission per trade", &Args::commission, Range::Commission);
+    number(sub, "--slippage", "<SLIPPAGE>", "Slippage per trade", &Args::slippage, Range::Slippage);
+  }
+
+  void add_convert() {
+    auto* s = command<ConvertArgs>("convert", "Convert CSV to optimized binary format");
+    path(s, "-i,--input", "<INPUT>", "Input CSV file path", &ConvertArgs::input);
+    path(s, "-o,--output", "<OUTPUT>", "Output binary chunk file path", &ConvertArgs::output);
+    flag(s, "headers", "CSV has headers", &ConvertArgs::headers);
+  }
+
+  void add_convert_features() {
+    auto* s = command<ConvertFeaturesArgs>("convert-features", "Convert CSV features to optimized binary format");
+    path(s, "-i,--input", "<INPUT>", "Input CSV file path", &ConvertFeaturesArgs::input);
+    path(s, "-o,--output", "<OUTPUT>", "Output binary features file path (.fchunk)", &ConvertFeaturesArgs::output);
+    flag(s, "headers", "CSV has headers (required for features)", &ConvertFeaturesArgs::headers);
+  }
+
+  void add_backtest() {
+    auto* s = command<BacktestArgs>("backtest", "Run backtest on CSV data with a signal column");
+    path(s, "-d,--data", "<DATA>", "Data file (CSV) with OHLCV + signal columns", &BacktestArgs::data);
+    text(s, "--signal-column", "<SIGNAL_COLUMN>", "Signal column name (default: \"signal\")",
+         &BacktestArgs::signal_column);
+    costs<BacktestArgs>(s);
+    number(s, "--contract-size", "<CONTRACT_SIZE>", "Contract size", &BacktestArgs::contract_size, Range::ContractSize);
+    dynamic_tp_sl(s, &BacktestArgs::dynamic_tp_sl);
+    opt_path(s, "-o,--output", "<OUTPUT>", "Output results to JSON file", &BacktestArgs::output);
+  }
+
+  void add_intrabar_backtest() {
+    auto* s = command<IntrabarArgs>("intrabar-backtest", "Run backtest with intrabar resolution");
+    path(s, "-m,--main-data", "<MAIN_DATA>", "Main timeframe data file with OHLCV + signal columns",
+         &IntrabarArgs::main_data);
+    path(s, "-i,--intrabar-data", "<INTRABAR_DATA>", "Intrabar data file (higher resolution OHLCV)",
+         &IntrabarArgs::intrabar_data);
+    text(s, "--signal-column", "<SIGNAL_COLUMN>", "Signal column name (default: \"signal\")",
+         &IntrabarArgs::signal_column);
+    costs<IntrabarArgs>(s);
+    dynamic_tp_sl(s, &IntrabarArgs::dynamic_tp_sl);
+    opt_path(s, "-o,--output", "<OUTPUT>", "Output results to JSON file", &IntrabarArgs::output);
+  }
+
+  void add_rules_backtest() {
+    auto* s =
+        command<RulesArgs>("rules-backtest", "Run backtest using JSON rules and indicator CSV (signals are generated)");
+    path(s, "-d,--data", "<DATA>", "CSV file with OHLCV + indicator columns (no signal needed)", &RulesArgs::data);
+    path(s, "-r,--rules", "<RULES_FILE>", "JSON file with strategy rules (entry/exit expressions, optional TP/SL)",
+         &RulesArgs::rules_file);
+    opt_path(s, "--intrabar-data", "<INTRABAR_DATA>",
+             "Optional intrabar data file for higher resolution exits (CSV or chunk)", &RulesArgs::intrabar_data);
+    opt_path(s, "--features-chunk", "<FEATURES_CHUNK>", "Optional binary features file (.fchunk)",
+             &RulesArgs::features_chunk);
+    costs<RulesArgs>(s);
+    number(s, "--contract-size", "<CONTRACT_SIZE>", "Contract size", &RulesArgs::contract_size, Range::ContractSize);
+    dynamic_tp_sl(s, &RulesArgs::dynamic_tp_sl);
+    flag(s, "use-intrabar-resolution",
+         "Enable intrabar resolution using provided intrabar data (falls back to main data if omitted)",
+         &RulesArgs::use_intrabar_resolution);
+    opt_path(s, "-o,--output", "<OUTPUT>", "Output results to JSON file", &RulesArgs::output);
+    flag(s, "dashboard", "Launch web dashboard after backtest", &RulesArgs::dashboard);
+    port(s, "--dashboard-port", "<DASHBOARD_PORT>", "Port for dashboard server", &RulesArgs::dashboard_port);
+    opt_path(s, "--static-dir", "<STATIC_DIR>", "Path to dashboard static files (dist directory)",
+             &RulesArgs::static_dir);
+  }
+
+  void add_dashboard() {
+    auto* s = command<DashboardArgs>("dashboard", "Generate detailed dashboard with statistics and JSON export");
+    path(s, "-d,--data", "<DATA>", "Data file (CSV) with OHLCV + signal columns", &DashboardArgs::data);
+    opt_path(s, "-i,--intrabar-data", "<INTRABAR_DATA>", "Intrabar data file for high-precision analysis (optional)",
+             &DashboardArgs::intrabar_data);
+    opt_path(s, "--features-chunk", "<FEATURES_CHUNK>", "Optional binary features file (.fchunk)",
+             &DashboardArgs::features_chunk);
+    text(s, "--signal-column", "<SIGNAL_COLUMN>", "Signal column name (default: \"signal\")",
+         &DashboardArgs::signal_column);
+    costs<DashboardArgs>(s);
+    number(s, "--contract-size", "<CONTRACT_SIZE>", "Contract size", &DashboardArgs::contract_size,
+           Range::ContractSize);
+    dynamic_tp_sl(s, &DashboardArgs::dynamic_tp_sl);
+    flag(s, "intrabar-resolution", "Enable intrabar resolution", &DashboardArgs::intrabar_resolution);
+    path(s, "-o,--output", "<OUTPUT>", "Output JSON file for dashboard data", &DashboardArgs::output, false);
+    opt_path(s, "--export-trades", "<EXPORT_TRADES>", "Export trades to CSV file", &DashboardArgs::export_trades);
+  }
+
+  void add_run() {
+    auto* s = command<RunArgs>("run", "[KIVU] Launch interactive No-Code platform");
+    opt_path(s, "-d,--data", "<DATA>",
+             "Optional startup data file (CSV or binary chunk) - can be 10GB+. If omitted, the engine starts empty "
+             "and the user/agent loads data at runtime via POST /api/load-data",
+             &RunArgs::data);
+    opt_path(s, "-r,--rules", "<RULES_FILE>", "Optional JSON file with strategy rules", &RunArgs::rules_file);
+    opt_path(s, "--features-chunk", "<FEATURES_CHUNK>", "Optional binary features file path (.fchunk)",
+             &RunArgs::features_chunk);
+    port(s, "--port", "<PORT>", "Port for the KIVU platform", &RunArgs::port);
+    text(s, "--bind-host", "<BIND_HOST>",
+         "Bind host for the daemon HTTP listener. Defaults to loopback only \u2014 the API exposes file read/write "
+         "and backtest endpoints, so opt in to network exposure explicitly with --bind-host 0.0.0.0 (and ideally "
+         "--api-key)",
+         &RunArgs::bind_host, "MERVO_BIND_HOST");
+    text(s, "--api-key", "<API_KEY>", "Require this API key for POST API calls; also reads MERVO_API_KEY from env",
+         &RunArgs::api_key, "MERVO_API_KEY");
+    flag(s, "api-only", "Start as a headless API daemon without serving the dashboard UI", &RunArgs::api_only);
+    number(s, "--capital", "<CAPITAL>", "Initial capital", &RunArgs::capital, Range::AboveZero);
+    number(s, "--commission", "<COMMISSION>", "Commission per trade (e.g. 0.001 for 0.1%)", &RunArgs::commission,
+           Range::Commission);
+    number(s, "--slippage", "<SLIPPAGE>", "Slippage per trade", &RunArgs::slippage, Range::Slippage);
+    number(s, "--spread-bps", "<SPREAD_BPS>", "Bid/ask spread in basis points applied to market fills",
+           &RunArgs::spread_bps, Range::Any);
+    text(s, "--signal-execution-timing", "<SIGNAL_EXECUTION_TIMING>",
+         "When a signal becomes executable: current_close, next_open, next_close", &RunArgs::signal_execution_timing);
+    opt_path(s, "--intrabar-data", "<INTRABAR_DATA>", "Optional intrabar data file path", &RunArgs::intrabar_data);
+  }
+
+  void add_info() {
+    auto* s = command<InfoArgs>("info", "Show data info");
+    path(s, "-d,--data", "<DATA>", "Data file to analyze", &InfoArgs::data);
+  }
+
+  // The commands in the order the help lists them.
   void build() {
-    {
-      auto* s = command<ConvertArgs>("convert", "Convert CSV to optimized binary format");
-      path(s, "-i,--input", "<INPUT>", "Input CSV file path", &ConvertArgs::input);
-      path(s, "-o,--output", "<OUTPUT>", "Output binary chunk file path", &ConvertArgs::output);
-      flag(s, "headers", "CSV has headers", &ConvertArgs::headers);
-    }
-    {
-      auto* s = command<ConvertFeaturesArgs>("convert-features", "Convert CSV features to optimized binary format");
-      path(s, "-i,--input", "<INPUT>", "Input CSV file path", &ConvertFeaturesArgs::input);
-      path(s, "-o,--output", "<OUTPUT>", "Output binary features file path (.fchunk)", &ConvertFeaturesArgs::output);
-      flag(s, "headers", "CSV has headers (required for features)", &ConvertFeaturesArgs::headers);
-    }
-    {
-      auto* s = command<BacktestArgs>("backtest", "Run backtest on CSV data with a signal column");
-      path(s, "-d,--data", "<DATA>", "Data file (CSV) with OHLCV + signal columns", &BacktestArgs::data);
-      text(s, "--signal-column", "<SIGNAL_COLUMN>", "Signal column name (default: \"signal\")",
-           &BacktestArgs::signal_column);
-      number(s, "--capital", "<CAPITAL>", "Initial capital", &BacktestArgs::capital, Range::AboveZero);
-      number(s, "--commission", "<COMMISSION>", "Commission per trade", &BacktestArgs::commission, Range::Commission);
-      number(s, "--slippage", "<SLIPPAGE>", "Slippage per trade", &BacktestArgs::slippage, Range::Slippage);
-      number(s, "--contract-size", "<CONTRACT_SIZE>", "Contract size", &BacktestArgs::contract_size,
-             Range::ContractSize);
-      dynamic_tp_sl(s, &BacktestArgs::dynamic_tp_sl);
-      opt_path(s, "-o,--output", "<OUTPUT>", "Output results to JSON file", &BacktestArgs::output);
-    }
-    {
-      auto* s = command<IntrabarArgs>("intrabar-backtest", "Run backtest with intrabar resolution");
-      path(s, "-m,--main-data", "<MAIN_DATA>", "Main timeframe data file with OHLCV + signal columns",
-           &IntrabarArgs::main_data);
-      path(s, "-i,--intrabar-data", "<INTRABAR_DATA>", "Intrabar data file (higher resolution OHLCV)",
-           &IntrabarArgs::intrabar_data);
-      text(s, "--signal-column", "<SIGNAL_COLUMN>", "Signal column name (default: \"signal\")",
-           &IntrabarArgs::signal_column);
-      number(s, "--capital", "<CAPITAL>", "Initial capital", &IntrabarArgs::capital, Range::AboveZero);
-      number(s, "--commission", "<COMMISSION>", "Commission per trade", &IntrabarArgs::commission, Range::Commission);
-      number(s, "--slippage", "<SLIPPAGE>", "Slippage per trade", &IntrabarArgs::slippage, Range::Slippage);
-      dynamic_tp_sl(s, &IntrabarArgs::dynamic_tp_sl);
-      opt_path(s, "-o,--output", "<OUTPUT>", "Output results to JSON file", &IntrabarArgs::output);
-    }
-    {
-      auto* s = command<RulesArgs>("rules-backtest",
-                                   "Run backtest using JSON rules and indicator CSV (signals are generated)");
-      path(s, "-d,--data", "<DATA>", "CSV file with OHLCV + indicator columns (no signal needed)", &RulesArgs::data);
-      path(s, "-r,--rules", "<RULES_FILE>", "JSON file with strategy rules (entry/exit expressions, optional TP/SL)",
-           &RulesArgs::rules_file);
-      opt_path(s, "--intrabar-data", "<INTRABAR_DATA>",
-               "Optional intrabar data file for higher resolution exits (CSV or chunk)", &RulesArgs::intrabar_data);
-      opt_path(s, "--features-chunk", "<FEATURES_CHUNK>", "Optional binary features file (.fchunk)",
-               &RulesArgs::features_chunk);
-      number(s, "--capital", "<CAPITAL>", "Initial capital", &RulesArgs::capital, Range::AboveZero);
-      number(s, "--commission", "<COMMISSION>", "Commission per trade", &RulesArgs::commission, Range::Commission);
-      number(s, "--slippage", "<SLIPPAGE>", "Slippage per trade", &RulesArgs::slippage, Range::Slippage);
-      number(s, "--contract-size", "<CONTRACT_SIZE>", "Contract size", &RulesArgs::contract_size,
-             Range::ContractSize);
-      dynamic_tp_sl(s, &RulesArgs::dynamic_tp_sl);
-      flag(s, "use-intrabar-resolution",
-           "Enable intrabar resolution using provided intrabar data (falls back to main data if omitted)",
-           &RulesArgs::use_intrabar_resolution);
-      opt_path(s, "-o,--output", "<OUTPUT>", "Output results to JSON file", &RulesArgs::output);
-      flag(s, "dashboard", "Launch web dashboard after backtest", &RulesArgs::dashboard);
-      port(s, "--dashboard-port", "<DASHBOARD_PORT>", "Port for dashboard server", &RulesArgs::dashboard_port);
-      opt_path(s, "--static-dir", "<STATIC_DIR>", "Path to dashboard static files (dist directory)",
-               &RulesArgs::static_dir);
-    }
-    {
-      auto* s = command<DashboardArgs>("dashboard", "Generate detailed dashboard with statistics and JSON export");
-      path(s, "-d,--data", "<DATA>", "Data file (CSV) with OHLCV + signal columns", &DashboardArgs::data);
-      opt_path(s, "-i,--intrabar-data", "<INTRABAR_DATA>", "Intrabar data file for high-precision analysis (optional)",
-               &DashboardArgs::intrabar_data);
-      opt_path(s, "--features-chunk", "<FEATURES_CHUNK>", "Optional binary features file (.fchunk)",
-               &DashboardArgs::features_chunk);
-      text(s, "--signal-column", "<SIGNAL_COLUMN>", "Signal column name (default: \"signal\")",
-           &DashboardArgs::signal_column);
-      number(s, "--capital", "<CAPITAL>", "Initial capital", &DashboardArgs::capital, Range::AboveZero);
-      number(s, "--commission", "<COMMISSION>", "Commission per trade", &DashboardArgs::commission, Range::Commission);
-      number(s, "--slippage", "<SLIPPAGE>", "Slippage per trade", &DashboardArgs::slippage, Range::Slippage);
-      number(s, "--contract-size", "<CONTRACT_SIZE>", "Contract size", &DashboardArgs::contract_size,
-             Range::ContractSize);
-      dynamic_tp_sl(s, &DashboardArgs::dynamic_tp_sl);
-      flag(s, "intrabar-resolution", "Enable intrabar resolution", &DashboardArgs::intrabar_resolution);
-      path(s, "-o,--output", "<OUTPUT>", "Output JSON file for dashboard data", &DashboardArgs::output, false);
-      opt_path(s, "--export-trades", "<EXPORT_TRADES>", "Export trades to CSV file", &DashboardArgs::export_trades);
-    }
-    {
-      auto* s = command<RunArgs>("run", "[KIVU] Launch interactive No-Code platform");
-      opt_path(s, "-d,--data", "<DATA>",
-               "Optional startup data file (CSV or binary chunk) - can be 10GB+. If omitted, the engine starts empty "
-               "and the user/agent loads data at runtime via POST /api/load-data",
-               &RunArgs::data);
-      opt_path(s, "-r,--rules", "<RULES_FILE>", "Optional JSON file with strategy rules", &RunArgs::rules_file);
-      opt_path(s, "--features-chunk", "<FEATURES_CHUNK>", "Optional binary features file path (.fchunk)",
-               &RunArgs::features_chunk);
-      port(s, "--port", "<PORT>", "Port for the KIVU platform", &RunArgs::port);
-      text(s, "--bind-host", "<BIND_HOST>",
-           "Bind host for the daemon HTTP listener. Defaults to loopback only \u2014 the API exposes file read/write "
-           "and backtest endpoints, so opt in to network exposure explicitly with --bind-host 0.0.0.0 (and ideally "
-           "--api-key)",
-           &RunArgs::bind_host, "MERVO_BIND_HOST");
-      text(s, "--api-key", "<API_KEY>", "Require this API key for POST API calls; also reads MERVO_API_KEY from env",
-           &RunArgs::api_key, "MERVO_API_KEY");
-      flag(s, "api-only", "Start as a headless API daemon without serving the dashboard UI", &RunArgs::api_only);
-      number(s, "--capital", "<CAPITAL>", "Initial capital", &RunArgs::capital, Range::AboveZero);
-      number(s, "--commission", "<COMMISSION>", "Commission per trade (e.g. 0.001 for 0.1%)", &RunArgs::commission,
-             Range::Commission);
-      number(s, "--slippage", "<SLIPPAGE>", "Slippage per trade", &RunArgs::slippage, Range::Slippage);
-      number(s, "--spread-bps", "<SPREAD_BPS>", "Bid/ask spread in basis points applied to market fills",
-             &RunArgs::spread_bps, Range::Any);
-      text(s, "--signal-execution-timing", "<SIGNAL_EXECUTION_TIMING>",
-           "When a signal becomes executable: current_close, next_open, next_close",
-           &RunArgs::signal_execution_timing);
-      opt_path(s, "--intrabar-data", "<INTRABAR_DATA>", "Optional intrabar data file path", &RunArgs::intrabar_data);
-    }
-    {
-      auto* s = command<InfoArgs>("info", "Show data info");
-      path(s, "-d,--data", "<DATA>", "Data file to analyze", &InfoArgs::data);
-    }
+    add_convert();
+    add_convert_features();
+    add_backtest();
+    add_intrabar_backtest();
+    add_rules_backtest();
+    add_dashboard();
+    add_run();
+    add_info();
   }
 
   CLI::App app_;
