@@ -20,7 +20,6 @@ using nlohmann::json;
 constexpr std::size_t kBaseWidth = 3;
 constexpr std::size_t kChallengerWidth = 6;
 constexpr std::size_t kMinBars = 240;
-constexpr std::size_t kMinSamples = 200;
 constexpr double kDecay = 0.0001;
 constexpr const char* kArchitecture =
     "baseline[returns,vol] vs challenger[baseline,feature,lag,feature²] · MLP(tanh) · expanding walk-forward";
@@ -263,7 +262,7 @@ std::optional<NeuralFeatureResult> evaluate_neural_feature(std::span<const doubl
     y.push_back(target);
   }
   const std::size_t n = y.size();
-  if (n < kMinSamples) return std::nullopt;
+  if (n < kMinNeuralSamples) return std::nullopt;
 
   const auto plan = neural_fold_plan(n, cfg.folds);
   if (plan.size() < 2) return std::nullopt;
