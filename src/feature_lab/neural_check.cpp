@@ -20,7 +20,6 @@ using nlohmann::json;
 constexpr std::size_t kBaseWidth = 3;
 constexpr std::size_t kChallengerWidth = 6;
 constexpr std::size_t kMinBars = 240;
-constexpr std::size_t kMinSamples = 200;
 constexpr double kDecay = 0.0001;
 constexpr const char* kArchitecture =
     "baseline[returns,vol] vs challenger[baseline,feature,lag,feature²] · MLP(tanh) · expanding walk-forward";
@@ -235,96 +234,117 @@ NeuralFeatureConfig effective_neural_config(NeuralFeatureConfig c) {
   return c;
 }
 
-std::optional<NeuralFeatureResult> evaluate_neural_feature(std::span<const double> c, std::span<const double> f,
-                                                           const NeuralFeatureConfig& config) {
-  const NeuralFeatureConfig cfg = effective_neural_config(config);
-  const std::size_t m = std::min(c.size(), f.size());
-  const std::uint64_t h = cfg.horizon;
-  if (m < kMinBars || h == 0 || h >= m || h + 4 >= m) return std::nullopt;
+namespace {
 
+// Every sample needs this many earlier closes: the four-bar return and the four one-bar returns of the volatility.
+constexpr std::size_t kLookback = 4;
+// Standardised training targets are clipped so a few extreme returns cannot dominate the gradient steps.
+constexpr double kTargetClamp = 5.0;
+// Floors a deviation or error used as a divisor, so a constant span never divides by zero.
+constexpr double kMinDeviation = 1e-9;
+// A fold improving the error by more than this marks the feature as useful in some regime.
+constexpr double kRegimeFoldImprovement = 0.03;
+// The score: 55 % mean error improvement (full at 8 %), 25 % direction lift (full at 4 points), 20 % positive
+// folds, all scaled by the seed agreement.
+constexpr double kScoreImprovementWeight = 0.55;
+constexpr double kFullScoreImprovement = 0.08;
+constexpr double kScoreLiftWeight = 0.25;
+constexpr double kFullScoreLift = 0.04;
+constexpr double kScorePositiveFoldWeight = 0.2;
+
+// Baseline rows (returns, volatility), challenger rows (the same, the feature, its lag, its square) and targets.
+struct NeuralSamples {
   std::vector<double> base, chal, y;
-  base.reserve((m - h) * kBaseWidth);
-  chal.reserve((m - h) * kChallengerWidth);
-  y.reserve(m - h);
-  for (std::size_t t = 4; t + h < m; ++t) {
+};
+
+NeuralSamples collect_samples(std::span<const double> c, std::span<const double> f, std::size_t h, std::size_t m) {
+  NeuralSamples s;
+  s.base.reserve((m - h) * kBaseWidth);
+  s.chal.reserve((m - h) * kChallengerWidth);
+  s.y.reserve(m - h);
+  for (std::size_t t = kLookback; t + h < m; ++t) {
     if (!(c[t] > 0.0) || !std::isfinite(f[t]) || !std::isfinite(f[t - 1])) continue;
     const double r1 = c[t] / c[t - 1] - 1.0;
-    const double r4 = c[t] / c[t - 4] - 1.0;
+    const double r4 = c[t] / c[t - kLookback] - 1.0;
     double sq = 0.0;
-    for (std::size_t k = 0; k < 4; ++k) {
+    for (std::size_t k = 0; k < kLookback; ++k) {
       const double a = c[t - k] / c[t - k - 1] - 1.0;
       sq += a * a;
     }
     const double vol = std::sqrt(0.25 * sq);
     const double target = c[t + h] / c[t] - 1.0;
     if (!std::isfinite(r1) || !std::isfinite(r4) || !std::isfinite(vol) || !std::isfinite(target)) continue;
-    base.insert(base.end(), {r1, r4, vol});
-    chal.insert(chal.end(), {r1, r4, vol, f[t], f[t - 1], f[t] * f[t]});
-    y.push_back(target);
+    s.base.insert(s.base.end(), {r1, r4, vol});
+    s.chal.insert(s.chal.end(), {r1, r4, vol, f[t], f[t - 1], f[t] * f[t]});
+    s.y.push_back(target);
   }
-  const std::size_t n = y.size();
-  if (n < kMinSamples) return std::nullopt;
+  return s;
+}
 
-  const auto plan = neural_fold_plan(n, cfg.folds);
-  if (plan.size() < 2) return std::nullopt;
-  const std::span<const double> bs(base), cs(chal), ys(y);
-  std::vector<FoldData> data(plan.size());
-  for (std::size_t k = 0; k < plan.size(); ++k) {
-    FoldData& d = data[k];
-    d.span = plan[k];
-    const std::size_t tr = plan[k].train_end, te = plan[k].test_end - plan[k].train_end;
-    normalize(bs.subspan(0, tr * kBaseWidth), bs.subspan(tr * kBaseWidth, te * kBaseWidth), kBaseWidth, d.base_train,
-              d.base_test);
-    normalize(cs.subspan(0, tr * kChallengerWidth), cs.subspan(tr * kChallengerWidth, te * kChallengerWidth),
-              kChallengerWidth, d.chal_train, d.chal_test);
-    double mean = 0.0;
-    for (std::size_t i = 0; i < tr; ++i) mean += ys[i];
-    mean /= static_cast<double>(tr);
-    double var = 0.0;
-    for (std::size_t i = 0; i < tr; ++i) var += (ys[i] - mean) * (ys[i] - mean);
-    const double dev = std::max(std::sqrt(var / static_cast<double>(tr)), 1e-9);
-    d.y_train.resize(tr);
-    for (std::size_t i = 0; i < tr; ++i) d.y_train[i] = std::clamp((ys[i] - mean) / dev, -5.0, 5.0);
-    d.y_test.resize(te);
-    for (std::size_t i = 0; i < te; ++i) d.y_test[i] = (ys[tr + i] - mean) / dev;
+// The fold's inputs scaled by its training span, and its targets standardised by the training targets.
+FoldData prepare_fold(const NeuralSamples& s, const NeuralFold& span) {
+  const std::span<const double> bs(s.base), cs(s.chal), ys(s.y);
+  FoldData d;
+  d.span = span;
+  const std::size_t tr = span.train_end, te = span.test_end - span.train_end;
+  normalize(bs.subspan(0, tr * kBaseWidth), bs.subspan(tr * kBaseWidth, te * kBaseWidth), kBaseWidth, d.base_train,
+            d.base_test);
+  normalize(cs.subspan(0, tr * kChallengerWidth), cs.subspan(tr * kChallengerWidth, te * kChallengerWidth),
+            kChallengerWidth, d.chal_train, d.chal_test);
+  double mean = 0.0;
+  for (std::size_t i = 0; i < tr; ++i) mean += ys[i];
+  mean /= static_cast<double>(tr);
+  double var = 0.0;
+  for (std::size_t i = 0; i < tr; ++i) var += (ys[i] - mean) * (ys[i] - mean);
+  const double dev = std::max(std::sqrt(var / static_cast<double>(tr)), kMinDeviation);
+  d.y_train.resize(tr);
+  for (std::size_t i = 0; i < tr; ++i) d.y_train[i] = std::clamp((ys[i] - mean) / dev, -kTargetClamp, kTargetClamp);
+  d.y_test.resize(te);
+  for (std::size_t i = 0; i < te; ++i) d.y_test[i] = (ys[tr + i] - mean) / dev;
+  return d;
+}
+
+// Fold k's record from its seeds' outcomes; counts the seeds whose challenger beat the baseline into `wins`.
+NeuralFoldResult fold_result(std::size_t k, const NeuralFold& span, std::span<const SeedOutcome> seeds,
+                             std::size_t& wins) {
+  SeedOutcome mean;
+  for (const SeedOutcome& o : seeds) {
+    mean.base_mse += o.base_mse;
+    mean.chal_mse += o.chal_mse;
+    mean.base_acc += o.base_acc;
+    mean.chal_acc += o.chal_acc;
+    mean.corr += o.corr;
+    if (o.chal_mse < o.base_mse) ++wins;
   }
+  const double sd = static_cast<double>(seeds.size());
+  NeuralFoldResult fr;
+  fr.fold = k + 1;
+  fr.train_samples = span.train_end;
+  fr.test_samples = span.test_end - span.train_end;
+  fr.baseline_mse = mean.base_mse / sd;
+  fr.challenger_mse = mean.chal_mse / sd;
+  fr.baseline_direction_accuracy = mean.base_acc / sd;
+  fr.challenger_direction_accuracy = mean.chal_acc / sd;
+  fr.challenger_prediction_correlation = mean.corr / sd;
+  fr.mse_improvement = (fr.baseline_mse - fr.challenger_mse) / std::max(fr.baseline_mse, kMinDeviation);
+  fr.direction_lift = fr.challenger_direction_accuracy - fr.baseline_direction_accuracy;
+  return fr;
+}
 
-  const std::size_t S = cfg.seeds, G = plan.size();
-  std::vector<SeedOutcome> outcomes(G * S);
-  tbb::parallel_for(std::size_t{0}, G * S,
-                    [&](std::size_t t) { outcomes[t] = run_seed(data[t / S], t / S, t % S, cfg); });
-
+// The fold means, ratios, score and verdict over every fold's seeds (`seeds` outcomes a fold, fold by fold).
+NeuralFeatureResult aggregate(const std::vector<NeuralFold>& plan, std::span<const SeedOutcome> outcomes,
+                              std::size_t seeds) {
   NeuralFeatureResult r;
   std::size_t wins = 0, positive = 0;
   bool some_fold_above = false;
+  const std::size_t G = plan.size();
   for (std::size_t k = 0; k < G; ++k) {
-    SeedOutcome mean;
-    for (std::size_t j = 0; j < S; ++j) {
-      const SeedOutcome& o = outcomes[k * S + j];
-      mean.base_mse += o.base_mse;
-      mean.chal_mse += o.chal_mse;
-      mean.base_acc += o.base_acc;
-      mean.chal_acc += o.chal_acc;
-      mean.corr += o.corr;
-      if (o.chal_mse < o.base_mse) ++wins;
-    }
-    const double sd = static_cast<double>(S);
-    NeuralFoldResult fr;
-    fr.fold = k + 1;
-    fr.train_samples = plan[k].train_end;
-    fr.test_samples = plan[k].test_end - plan[k].train_end;
-    fr.baseline_mse = mean.base_mse / sd;
-    fr.challenger_mse = mean.chal_mse / sd;
-    fr.baseline_direction_accuracy = mean.base_acc / sd;
-    fr.challenger_direction_accuracy = mean.chal_acc / sd;
-    fr.challenger_prediction_correlation = mean.corr / sd;
-    fr.mse_improvement = (fr.baseline_mse - fr.challenger_mse) / std::max(fr.baseline_mse, 1e-9);
-    fr.direction_lift = fr.challenger_direction_accuracy - fr.baseline_direction_accuracy;
+    const NeuralFoldResult fr = fold_result(k, plan[k], outcomes.subspan(k * seeds, seeds), wins);
     r.mean_mse_improvement += fr.mse_improvement;
     r.mean_direction_lift += fr.direction_lift;
     r.mean_prediction_correlation += fr.challenger_prediction_correlation;
     if (fr.mse_improvement > 0.0) ++positive;
-    if (fr.mse_improvement > 0.03) some_fold_above = true;
+    if (fr.mse_improvement > kRegimeFoldImprovement) some_fold_above = true;
     r.folds.push_back(fr);
   }
   const double gd = static_cast<double>(G);
@@ -332,16 +352,43 @@ std::optional<NeuralFeatureResult> evaluate_neural_feature(std::span<const doubl
   r.mean_direction_lift /= gd;
   r.mean_prediction_correlation /= gd;
   r.positive_fold_ratio = static_cast<double>(positive) / gd;
-  r.seed_agreement = static_cast<double>(wins) / (gd * static_cast<double>(S));
-  r.score =
-      r.seed_agreement * (0.55 * std::clamp(r.mean_mse_improvement / 0.08, 0.0, 1.0) +
-                          0.25 * std::clamp(r.mean_direction_lift / 0.04, 0.0, 1.0) + 0.2 * r.positive_fold_ratio);
+  r.seed_agreement = static_cast<double>(wins) / (gd * static_cast<double>(seeds));
+  r.score = r.seed_agreement *
+            (kScoreImprovementWeight * std::clamp(r.mean_mse_improvement / kFullScoreImprovement, 0.0, 1.0) +
+             kScoreLiftWeight * std::clamp(r.mean_direction_lift / kFullScoreLift, 0.0, 1.0) +
+             kScorePositiveFoldWeight * r.positive_fold_ratio);
   const NeuralVerdict v =
       neural_verdict(r.seed_agreement, r.mean_mse_improvement, r.positive_fold_ratio, some_fold_above);
   r.verdict = v.verdict;
   r.explanation = v.explanation;
   r.architecture = kArchitecture;
   return r;
+}
+
+}  // namespace
+
+std::optional<NeuralFeatureResult> evaluate_neural_feature(std::span<const double> c, std::span<const double> f,
+                                                           const NeuralFeatureConfig& config) {
+  const NeuralFeatureConfig cfg = effective_neural_config(config);
+  const std::size_t m = std::min(c.size(), f.size());
+  const std::uint64_t h = cfg.horizon;
+  if (m < kMinBars || h == 0 || h >= m || h + kLookback >= m) return std::nullopt;
+
+  const NeuralSamples samples = collect_samples(c, f, h, m);
+  if (samples.y.size() < kMinNeuralSamples) return std::nullopt;
+  const auto plan = neural_fold_plan(samples.y.size(), cfg.folds);
+  if (plan.size() < 2) return std::nullopt;
+  std::vector<FoldData> data;
+  data.reserve(plan.size());
+  for (const NeuralFold& span : plan) data.push_back(prepare_fold(samples, span));
+
+  // The (fold, seed) trainings in parallel; each outcome lands in its own slot, so the combination below keeps
+  // index order.
+  const std::size_t S = cfg.seeds, G = plan.size();
+  std::vector<SeedOutcome> outcomes(G * S);
+  tbb::parallel_for(std::size_t{0}, G * S,
+                    [&](std::size_t t) { outcomes[t] = run_seed(data[t / S], t / S, t % S, cfg); });
+  return aggregate(plan, outcomes, S);
 }
 
 std::vector<std::optional<NeuralFeatureResult>> evaluate_neural_features(

@@ -113,6 +113,9 @@ struct NeuralVerdict {
 NeuralVerdict neural_verdict(double seed_agreement, double mean_improvement, double positive_fold_ratio,
                              bool some_fold_above_3pct);
 
+// The fewest aligned samples the check trains on; below it the check gives no result.
+inline constexpr std::size_t kMinNeuralSamples = 200;
+
 // Settings after their clamps.
 NeuralFeatureConfig effective_neural_config(NeuralFeatureConfig c);
 
