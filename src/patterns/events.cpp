@@ -45,9 +45,9 @@ constexpr std::uint64_t kMaxReportedClusters = 20;
 constexpr double kMinHoldoutFraction = 0.15;  // the share of the events, latest last, kept out of discovery
 constexpr double kMaxHoldoutFraction = 0.50;
 constexpr std::size_t kMaxChannels = 8;
-constexpr std::size_t kFewEvents = 10;  // fewer valid events: the answer warns of low confidence
-constexpr std::size_t kValidityGrain = 256;   // events per pool task when the windows are checked
-constexpr std::size_t kHoldoutGrain = 64;     // holdout events per pool task (each loads its own view)
+constexpr std::size_t kFewEvents = 10;       // fewer valid events: the answer warns of low confidence
+constexpr std::size_t kValidityGrain = 256;  // events per pool task when the windows are checked
+constexpr std::size_t kHoldoutGrain = 64;    // holdout events per pool task (each loads its own view)
 
 PatternOutcomeStats outcome_at(std::span<const EventPatternOccurrence> occ, std::size_t h_index, std::uint64_t h) {
   std::vector<double> values;

@@ -34,8 +34,9 @@ namespace {
 using json = nlohmann::json;
 
 // The gates, as the answer's "criteria" states them to the user.
-constexpr std::uint64_t kMinPostBars = 20;  // the shortest slice an experiment runs on, and the floor of the wanted bars
-constexpr std::uint64_t kMinTrades = 10;    // fewer trades: needs more data, neither promoted nor rejected
+// The shortest slice an experiment runs on, and the floor of the wanted bars.
+constexpr std::uint64_t kMinPostBars = 20;
+constexpr std::uint64_t kMinTrades = 10;  // fewer trades: needs more data, neither promoted nor rejected
 constexpr double kMaxProbeDrawdownPct = 40.0;
 constexpr double kMinPositiveOosWindowsPct = 60.0;  // share of walk-forward windows with a positive OOS return
 constexpr double kMaxRiskOfRuinPct = 5.0;
@@ -271,12 +272,12 @@ PatternGates judge_pattern_experiment(const PatternEvidence& e) {
   g.beats_on_return_or_sharpe = g.return_pct > g.baseline_return_pct || g.sharpe > g.baseline_sharpe;
   g.has_explicit_costs = e.commission > 0.0 || e.slippage > 0.0;
   g.enough_bars = e.post_availability_bars >= std::max(e.minimum_required_bars, kMinPostBars);
-  g.probe_pass = g.return_pct > 0.0 && g.trades >= kMinTrades && g.sharpe > 0.0 && g.max_drawdown_pct <= kMaxProbeDrawdownPct &&
-                 g.beats_on_return_or_sharpe;
+  g.probe_pass = g.return_pct > 0.0 && g.trades >= kMinTrades && g.sharpe > 0.0 &&
+                 g.max_drawdown_pct <= kMaxProbeDrawdownPct && g.beats_on_return_or_sharpe;
   g.walk_forward_pass = walk_forward_passes(e.walk_forward);
   g.monte_carlo_pass = monte_carlo_passes(e.monte_carlo);
-  g.robustness_complete = e.run_robustness && g.enough_bars && g.trades >= kMinTrades &&
-                          e.robustness_errors.empty() && !e.walk_forward.is_null() && !e.monte_carlo.is_null();
+  g.robustness_complete = e.run_robustness && g.enough_bars && g.trades >= kMinTrades && e.robustness_errors.empty() &&
+                          !e.walk_forward.is_null() && !e.monte_carlo.is_null();
   if (!g.enough_bars || g.trades < kMinTrades)
     g.verdict = "needs_more_data";
   else if (!g.probe_pass)
@@ -336,7 +337,7 @@ std::expected<int, ResearchFailure> validate_request(const AppStateCli& state, c
 }
 
 std::expected<MaterializedPatternFeature, ResearchFailure> materialize_for(AppStateCli& state,
-                                                                          const PatternExperimentRequest& req) {
+                                                                           const PatternExperimentRequest& req) {
   PatternFeatureMaterializeRequest spec;
   spec.query_closes = req.query_closes;
   spec.channels = req.channels;
@@ -348,9 +349,10 @@ std::expected<MaterializedPatternFeature, ResearchFailure> materialize_for(AppSt
   spec.overwrite = req.overwrite_feature;
   auto materialized = materialize_pattern_feature(state, spec);
   if (!materialized)
-    return std::unexpected(ResearchFailure{materialized.error().status, materialized.error().message.empty()
-                                                                            ? std::string("Pattern materialization failed")
-                                                                            : materialized.error().message});
+    return std::unexpected(
+        ResearchFailure{materialized.error().status, materialized.error().message.empty()
+                                                         ? std::string("Pattern materialization failed")
+                                                         : materialized.error().message});
   return std::move(*materialized);
 }
 
@@ -564,7 +566,8 @@ std::expected<void, ResearchFailure> link_card(AppStateCli& state, const std::st
   // missed the archive does.
   if (!linked)
     return std::unexpected(ResearchFailure{
-        500, fmt::format("Pattern experiment completed but its report was not linked to the card: {}", linked.error())});
+        500,
+        fmt::format("Pattern experiment completed but its report was not linked to the card: {}", linked.error())});
   if (*linked) {
     if (!canvas_update.is_object()) canvas_update = json::object();
     canvas_update["report_ids"] = **linked;
@@ -663,12 +666,12 @@ HttpResponse pattern_experiment_handler_cli(AppStateCli& state, const PatternExp
   const std::string report_id = make_report_id();
   json canvas_update = nullptr;
   if (req.update_canvas) canvas_update = patch_card(state, *req.hypothesis_id, g.verdict, blocks.reasons);
-  const Report report = build_report(report_id, req, feature, *sign, data, g,
-                                     research_record(req, feature.feature_name, blocks, ev, g), ev, &*probe, strategy,
-                                     effective);
+  const Report report =
+      build_report(report_id, req, feature, *sign, data, g, research_record(req, feature.feature_name, blocks, ev, g),
+                   ev, &*probe, strategy, effective);
   if (auto archived = archive_report(state, report); !archived)
-    return error_envelope(500,
-                          fmt::format("Pattern experiment completed but Report could not be saved: {}", archived.error()));
+    return error_envelope(
+        500, fmt::format("Pattern experiment completed but Report could not be saved: {}", archived.error()));
   if (req.update_canvas)
     if (auto linked = link_card(state, *req.hypothesis_id, report_id, canvas_update); !linked)
       return refusal(linked.error());
