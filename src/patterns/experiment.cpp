@@ -1,7 +1,8 @@
 // The experiment runs as one blocking task: materialisation, both runs and the robustness bodies are called inline
 // (their parallel work goes to the data-parallel pool), so concurrent experiments never wait on a pool they occupy.
-// The runs work on a scratch state and on views of the loaded snapshot: nothing of theirs is archived or persisted,
-// and the only store writes are the one report and the card.
+// The two backtests run on views of the loaded snapshot and touch no state; walk-forward and Monte Carlo run on a
+// scratch state: nothing of theirs is archived or persisted, and the only store writes are the one report and the
+// card.
 #include "patterns/experiment.h"
 
 #include <fmt/format.h>
