@@ -121,122 +121,155 @@ std::vector<DiscoveredPatternHypothesis> deduplicate_motifs(std::vector<Discover
   return survivors;
 }
 
-std::expected<PatternHypothesisDiscoveryResponse, std::string> discover_pattern_hypotheses_in_bars(
-    std::span<const Bar> bars, const PatternHypothesisDiscoveryRequest& req) {
+namespace {
+
+// The request's sizes are clamped silently to these bounds: they bound the query, the scan's work per anchor and
+// the answer's size, and keep the directional gates above a coin flip.
+constexpr std::uint64_t kMinQueryLength = 10;
+constexpr std::uint64_t kMaxQueryLength = 400;
+constexpr std::uint64_t kMinHorizon = 1;
+constexpr std::uint64_t kMaxHorizon = 300;
+constexpr std::uint64_t kMinAnchors = 4;
+constexpr std::uint64_t kMaxAnchors = 100;
+constexpr std::uint64_t kMinTopN = 1;
+constexpr std::uint64_t kMaxTopN = 25;
+constexpr std::uint64_t kMinMatchesPerAnchor = 6;  // also the least a motif may ask for
+constexpr std::uint64_t kMaxMatchesPerAnchor = 100;
+constexpr std::uint64_t kMinStride = 1;
+constexpr std::uint64_t kMaxStride = 100;
+constexpr double kMinHoldoutFraction = 0.2;
+constexpr double kMaxHoldoutFraction = 0.5;
+constexpr double kMinDirectionalProbability = 0.55;
+constexpr double kMaxDirectionalProbability = 0.9;
+constexpr double kMinDedupSimilarity = 0.75;
+constexpr double kMaxDedupSimilarity = 0.999;
+// An anchor stays only when this many bars lie from its outcome bar to the end.
+constexpr std::int64_t kMinBarsAfterOutcome = 20;
+// The later analogues confirm the train's direction when at least this share of them moved its way.
+constexpr double kMinHoldoutDirectionalProbability = 0.55;
+
+PatternDiscoveryParameters clamped_parameters(const PatternHypothesisDiscoveryRequest& req) {
   PatternDiscoveryParameters p;
-  p.query_length = std::clamp<std::uint64_t>(req.query_length, 10, 400);
-  p.forecast_horizon = std::clamp<std::uint64_t>(req.forecast_horizon, 1, 300);
-  const std::uint64_t anchor_count = std::max<std::uint64_t>(req.anchor_count, 4);
-  p.top_n = std::clamp<std::uint64_t>(req.top_n, 1, 25);
-  p.matches_per_anchor = std::clamp<std::uint64_t>(req.matches_per_anchor, 6, 100);
-  p.min_matches = std::clamp<std::uint64_t>(req.min_matches, 6, p.matches_per_anchor);
+  p.query_length = std::clamp<std::uint64_t>(req.query_length, kMinQueryLength, kMaxQueryLength);
+  p.forecast_horizon = std::clamp<std::uint64_t>(req.forecast_horizon, kMinHorizon, kMaxHorizon);
+  p.top_n = std::clamp<std::uint64_t>(req.top_n, kMinTopN, kMaxTopN);
+  p.matches_per_anchor = std::clamp<std::uint64_t>(req.matches_per_anchor, kMinMatchesPerAnchor, kMaxMatchesPerAnchor);
+  p.min_matches = std::clamp<std::uint64_t>(req.min_matches, kMinMatchesPerAnchor, p.matches_per_anchor);
   p.min_similarity = std::clamp(req.min_similarity, -1.0, 1.0);
-  p.candidate_stride = std::clamp<std::uint64_t>(req.candidate_stride, 1, 100);
-  p.holdout_fraction = std::clamp(req.holdout_fraction, 0.2, 0.5);
-  p.min_directional_probability = std::clamp(req.min_directional_probability, 0.55, 0.9);
-  p.motif_dedup_similarity = std::clamp(req.motif_dedup_similarity, 0.75, 0.999);
-  const std::uint64_t q = p.query_length, h = p.forecast_horizon, m = p.matches_per_anchor;
+  p.candidate_stride = std::clamp<std::uint64_t>(req.candidate_stride, kMinStride, kMaxStride);
+  p.holdout_fraction = std::clamp(req.holdout_fraction, kMinHoldoutFraction, kMaxHoldoutFraction);
+  p.min_directional_probability =
+      std::clamp(req.min_directional_probability, kMinDirectionalProbability, kMaxDirectionalProbability);
+  p.motif_dedup_similarity = std::clamp(req.motif_dedup_similarity, kMinDedupSimilarity, kMaxDedupSimilarity);
+  return p;
+}
 
-  for (std::size_t i = 1; i < bars.size(); ++i)
-    if (!(bars[i].timestamp > bars[i - 1].timestamp))
-      return std::unexpected("loaded dataset timestamps must be strictly increasing");
-
+// The anchors (one past the last bar of their query), spread evenly over the bars that leave room for the matches
+// before them and the outcome after them, or the refusal when the dataset is too short.
+std::expected<std::vector<std::int64_t>, std::string> anchor_positions(std::size_t bar_count,
+                                                                       const PatternDiscoveryParameters& p,
+                                                                       std::uint64_t anchor_count) {
+  const std::uint64_t q = p.query_length, h = p.forecast_horizon;
   // Signed: with few bars n - h - 19 is negative, not a huge unsigned count.
-  const std::int64_t n = static_cast<std::int64_t>(bars.size());
+  const std::int64_t n = static_cast<std::int64_t>(bar_count);
   const std::int64_t first = static_cast<std::int64_t>(q + p.min_matches * (q + h));
-  const std::int64_t room = std::max<std::int64_t>(n - static_cast<std::int64_t>(h) - 19, 0);
+  const std::int64_t room = std::max<std::int64_t>(n - static_cast<std::int64_t>(h) - (kMinBarsAfterOutcome - 1), 0);
   if (room < first)
     return std::unexpected(fmt::format(
         "dataset too short for discovery: need at least {} bars for q={}, horizon={}, and {} independent matches",
         first + static_cast<std::int64_t>(h), q, h, p.min_matches));
   const std::int64_t span = n - static_cast<std::int64_t>(h) - first;
-  const std::int64_t count =
-      std::min<std::int64_t>({static_cast<std::int64_t>(std::min<std::uint64_t>(anchor_count, 100)), span + 1, 100});
+  const std::int64_t count = std::min<std::int64_t>(
+      {static_cast<std::int64_t>(std::min<std::uint64_t>(anchor_count, kMaxAnchors)), span + 1, kMaxAnchors});
   std::vector<std::int64_t> anchors;
   for (std::int64_t i = 0; i < count; ++i) anchors.push_back(first + (count > 1 ? i * span / (count - 1) : 0));
   std::sort(anchors.begin(), anchors.end());
   anchors.erase(std::unique(anchors.begin(), anchors.end()), anchors.end());
-  std::erase_if(anchors, [&](std::int64_t a) { return n - (a - 1 + static_cast<std::int64_t>(h)) < 20; });
+  std::erase_if(anchors,
+                [&](std::int64_t a) { return n - (a - 1 + static_cast<std::int64_t>(h)) < kMinBarsAfterOutcome; });
+  return anchors;
+}
 
-  AnalogueScanContext ctx = prepare_analogue_scan(bars);
-  WindowStats stats;
-  if (!ctx.dataset_error) {
-    stats = window_stats(ctx.closes, q);
-    ctx.stats = &stats;
-  }
+// The train direction (+1 bullish, -1 bearish) when the earlier analogues lean one way clearly enough.
+std::optional<double> train_direction(const PatternOutcomeStats& tr, double min_directional_probability) {
+  if (tr.positive_probability >= min_directional_probability && tr.mean_return_pct > 0.0) return 1.0;
+  if (tr.positive_probability <= 1.0 - min_directional_probability && tr.mean_return_pct < 0.0) return -1.0;
+  return std::nullopt;
+}
 
-  std::vector<AnchorResult> results(anchors.size());
-  tbb::parallel_for(std::size_t{0}, anchors.size(), [&](std::size_t ai) {
-    const std::size_t a = static_cast<std::size_t>(anchors[ai]);
-    PatternAnalogueRequest ar;
-    ar.query_length = q;
-    ar.forecast_horizons = {h};
-    ar.top_k = m;
-    ar.min_similarity = p.min_similarity;
-    ar.anchor_timestamp = bars[a - 1].timestamp;
-    ar.candidate_stride = p.candidate_stride;
-    auto found = find_pattern_analogues(ctx, ar);
-    if (!found) return;
-    std::vector<PatternAnalogueMatch>& matches = found->matches;
-    const std::size_t total = matches.size();
-    if (total < p.min_matches) return;
-    AnchorResult& out = results[ai];
-    out.stage = 1;
-    std::stable_sort(matches.begin(), matches.end(),
-                     [](const auto& x, const auto& y) { return x.start_index < y.start_index; });
-    const std::size_t holdout = motif_holdout_size(total, p.holdout_fraction);
-    const std::size_t train = total - holdout;
-    const std::span<const PatternAnalogueMatch> all(matches);
-    const std::uint64_t hs[1] = {h};
-    const PatternOutcomeStats tr = pattern_outcome_stats(all.subspan(0, train), hs)[0];
-    const PatternOutcomeStats ho = pattern_outcome_stats(all.subspan(train), hs)[0];
+// The candidate of an anchor that passed every stage; `matches` are its analogues in time order.
+DiscoveredPatternHypothesis anchor_candidate(std::span<const Bar> bars, std::size_t a, PatternAnalogueResponse& found,
+                                             const PatternDiscoveryParameters& p, double d,
+                                             const PatternOutcomeStats& tr, const PatternOutcomeStats& ho) {
+  const std::uint64_t q = p.query_length, h = p.forecast_horizon;
+  const std::vector<PatternAnalogueMatch>& matches = found.matches;
+  const std::size_t total = matches.size();
+  const double pt = d > 0 ? tr.positive_probability : 1.0 - tr.positive_probability;
+  const double ph = d > 0 ? ho.positive_probability : 1.0 - ho.positive_probability;
+  DiscoveredPatternHypothesis c;
+  const std::size_t last = a - 1;
+  c.anchor_oos_return_pct = 100.0 * (bars[last + h].close / bars[last].close - 1.0);
+  c.anchor_oos_confirmed = d * c.anchor_oos_return_pct > 0.0;
+  double sim_sum = 0.0;
+  for (const auto& mt : matches) sim_sum += mt.similarity;
+  c.average_similarity = sim_sum / static_cast<double>(total);
+  c.robustness_score =
+      motif_robustness_score(pt, ph, c.average_similarity, d * tr.mean_return_pct > 0.0 && d * ho.mean_return_pct > 0.0,
+                             total, p.matches_per_anchor, c.anchor_oos_confirmed);
+  c.motif_id = fmt::format("motif_q{}_h{}_{}", q, h, found.query.end_timestamp);
+  c.direction = d > 0 ? "bullish" : "bearish";
+  c.anchor_start_timestamp = found.query.start_timestamp;
+  c.anchor_end_timestamp = found.query.end_timestamp;
+  c.feature_available_from_timestamp = bars[last + h].timestamp;
+  c.query_closes = std::move(found.query.closes);
+  c.independent_matches = total;
+  c.train_matches = tr.samples;
+  c.temporal_holdout_matches = ho.samples;
+  c.train_outcomes = tr;
+  c.temporal_holdout_outcomes = ho;
+  c.canvas_draft = canvas_draft(c, q, h, pt, ph);
+  return c;
+}
 
-    double d;
-    std::string direction;
-    if (tr.positive_probability >= p.min_directional_probability && tr.mean_return_pct > 0.0) {
-      d = 1.0;
-      direction = "bullish";
-    } else if (tr.positive_probability <= 1.0 - p.min_directional_probability && tr.mean_return_pct < 0.0) {
-      d = -1.0;
-      direction = "bearish";
-    } else {
-      return;
-    }
-    out.stage = 2;
-    const double pt = d > 0 ? tr.positive_probability : 1.0 - tr.positive_probability;
-    const double ph = d > 0 ? ho.positive_probability : 1.0 - ho.positive_probability;
-    if (!(ph >= 0.55 && d * ho.mean_return_pct > 0.0)) return;
-    out.stage = 3;
+// One anchor through the stages: enough analogues, a directional edge on the earlier ones, confirmed by the later.
+AnchorResult evaluate_anchor(const AnalogueScanContext& ctx, std::span<const Bar> bars, std::size_t a,
+                             const PatternDiscoveryParameters& p) {
+  const std::uint64_t h = p.forecast_horizon;
+  PatternAnalogueRequest ar;
+  ar.query_length = p.query_length;
+  ar.forecast_horizons = {h};
+  ar.top_k = p.matches_per_anchor;
+  ar.min_similarity = p.min_similarity;
+  ar.anchor_timestamp = bars[a - 1].timestamp;
+  ar.candidate_stride = p.candidate_stride;
+  AnchorResult out;
+  auto found = find_pattern_analogues(ctx, ar);
+  if (!found) return out;
+  std::vector<PatternAnalogueMatch>& matches = found->matches;
+  const std::size_t total = matches.size();
+  if (total < p.min_matches) return out;
+  out.stage = 1;
+  std::stable_sort(matches.begin(), matches.end(),
+                   [](const auto& x, const auto& y) { return x.start_index < y.start_index; });
+  const std::size_t holdout = motif_holdout_size(total, p.holdout_fraction);
+  const std::size_t train = total - holdout;
+  const std::span<const PatternAnalogueMatch> all(matches);
+  const std::uint64_t hs[1] = {h};
+  const PatternOutcomeStats tr = pattern_outcome_stats(all.subspan(0, train), hs)[0];
+  const PatternOutcomeStats ho = pattern_outcome_stats(all.subspan(train), hs)[0];
+  const std::optional<double> d = train_direction(tr, p.min_directional_probability);
+  if (!d) return out;
+  out.stage = 2;
+  const double ph = *d > 0 ? ho.positive_probability : 1.0 - ho.positive_probability;
+  if (!(ph >= kMinHoldoutDirectionalProbability && *d * ho.mean_return_pct > 0.0)) return out;
+  out.stage = 3;
+  out.candidate = anchor_candidate(bars, a, *found, p, *d, tr, ho);
+  return out;
+}
 
-    DiscoveredPatternHypothesis c;
-    const std::size_t last = a - 1;
-    c.anchor_oos_return_pct = 100.0 * (bars[last + h].close / bars[last].close - 1.0);
-    c.anchor_oos_confirmed = d * c.anchor_oos_return_pct > 0.0;
-    double sim_sum = 0.0;
-    for (const auto& mt : matches) sim_sum += mt.similarity;
-    c.average_similarity = sim_sum / static_cast<double>(total);
-    c.robustness_score = motif_robustness_score(pt, ph, c.average_similarity,
-                                                d * tr.mean_return_pct > 0.0 && d * ho.mean_return_pct > 0.0, total, m,
-                                                c.anchor_oos_confirmed);
-    c.motif_id = fmt::format("motif_q{}_h{}_{}", q, h, found->query.end_timestamp);
-    c.direction = direction;
-    c.anchor_start_timestamp = found->query.start_timestamp;
-    c.anchor_end_timestamp = found->query.end_timestamp;
-    c.feature_available_from_timestamp = bars[last + h].timestamp;
-    c.query_closes = std::move(found->query.closes);
-    c.independent_matches = total;
-    c.train_matches = tr.samples;
-    c.temporal_holdout_matches = ho.samples;
-    c.train_outcomes = tr;
-    c.temporal_holdout_outcomes = ho;
-    c.canvas_draft = canvas_draft(c, q, h, pt, ph);
-    out.candidate = std::move(c);
-  });
-
-  PatternHypothesisDiscoveryResponse resp;
-  p.anchor_count = anchors.size();
-  resp.parameters = p;
-  resp.anchors_evaluated = anchors.size();
+// The stage counts, and the candidates ranked by robustness (then by more matches), deduplicated.
+void tally_anchors(PatternHypothesisDiscoveryResponse& resp, std::vector<AnchorResult>& results,
+                   const PatternDiscoveryParameters& p) {
   std::vector<DiscoveredPatternHypothesis> candidates;
   for (auto& r : results) {
     resp.anchors_with_enough_matches += r.stage >= 1 ? 1 : 0;
@@ -251,18 +284,52 @@ std::expected<PatternHypothesisDiscoveryResponse, std::string> discover_pattern_
     return x.independent_matches > y.independent_matches;
   });
   resp.candidates = deduplicate_motifs(std::move(candidates), p.top_n, p.motif_dedup_similarity);
-  resp.warnings = {
+}
+
+std::vector<std::string> discovery_warnings(bool no_candidates, std::uint64_t candidate_stride) {
+  std::vector<std::string> warnings = {
       "The miner scans multiple anchors; scores rank research candidates and are not corrected p-values.",
       "Temporal holdout uses the later analogue outcomes, while the anchor outcome is an additional one-point "
       "walk-forward check.",
       "A motif is not executable until its frozen shape is materialized as a causal rolling feature."};
-  if (resp.candidates.empty())
-    resp.warnings.push_back(
+  if (no_candidates)
+    warnings.push_back(
         "No motif survived minimum samples, directional train evidence, and temporal holdout confirmation. Relax "
         "thresholds cautiously or load more history.");
-  if (p.candidate_stride > 1)
-    resp.warnings.push_back(fmt::format(
-        "candidate_stride={} samples candidate windows; confirm finalists with stride=1.", p.candidate_stride));
+  if (candidate_stride > 1)
+    warnings.push_back(fmt::format("candidate_stride={} samples candidate windows; confirm finalists with stride=1.",
+                                   candidate_stride));
+  return warnings;
+}
+
+}  // namespace
+
+std::expected<PatternHypothesisDiscoveryResponse, std::string> discover_pattern_hypotheses_in_bars(
+    std::span<const Bar> bars, const PatternHypothesisDiscoveryRequest& req) {
+  PatternDiscoveryParameters p = clamped_parameters(req);
+  for (std::size_t i = 1; i < bars.size(); ++i)
+    if (!(bars[i].timestamp > bars[i - 1].timestamp))
+      return std::unexpected("loaded dataset timestamps must be strictly increasing");
+  const auto anchors = anchor_positions(bars.size(), p, std::max<std::uint64_t>(req.anchor_count, kMinAnchors));
+  if (!anchors) return std::unexpected(anchors.error());
+
+  AnalogueScanContext ctx = prepare_analogue_scan(bars);
+  WindowStats stats;
+  if (!ctx.dataset_error) {
+    stats = window_stats(ctx.closes, p.query_length);
+    ctx.stats = &stats;
+  }
+  std::vector<AnchorResult> results(anchors->size());
+  tbb::parallel_for(std::size_t{0}, anchors->size(), [&](std::size_t ai) {
+    results[ai] = evaluate_anchor(ctx, bars, static_cast<std::size_t>((*anchors)[ai]), p);
+  });
+
+  PatternHypothesisDiscoveryResponse resp;
+  p.anchor_count = anchors->size();
+  resp.parameters = p;
+  resp.anchors_evaluated = anchors->size();
+  tally_anchors(resp, results, p);
+  resp.warnings = discovery_warnings(resp.candidates.empty(), p.candidate_stride);
   return resp;
 }
 

@@ -507,115 +507,133 @@ class Discovery {
   alignas(64) std::array<std::array<double, kBatch>, kLanes> again_{};
 };
 
+// Every event pays the clusters that exist when it is settled, so C clusters cost at least C (C - 1) / 2 x stride
+// of the work limit: that bounds how many there can be whatever the number of events.
+std::size_t most_clusters(std::uint64_t work_limit, std::size_t stride, std::size_t events) {
+  const double bound = (1.0 + std::sqrt(1.0 + 8.0 * static_cast<double>(work_limit) /
+                                                  static_cast<double>(std::max<std::size_t>(stride, 1)))) /
+                       2.0;
+  return std::min<std::size_t>(events, static_cast<std::size_t>(bound) + 1);
+}
+
+// Batch after batch on the calling thread. False when the work limit was reached.
+bool discover_on_one_thread(Discovery& d, const std::vector<Channel>& chs, std::span<const std::size_t> events,
+                            std::size_t len, LaneKernel kernel, std::size_t most) {
+  const std::size_t stride = chs.size() * len;
+  const std::size_t batches = (events.size() + kBatch - 1) / kBatch;
+  std::vector<std::size_t> carried;
+  bool within_limit = true;
+  BatchScores b(chs, len, kernel);
+  b.reserve(most);
+  for (std::size_t k = 0; k < batches && within_limit; ++k) {
+    b.assign(k * kBatch, kBatch, events.size());
+    b.load(chs, events, 0, b.lanes());
+    b.take_snapshot(d.clusters().size());
+    b.score_all(d.clusters().reps.data(), stride, false);
+    d.begin(b, {}, d.clusters().size(), false);
+    within_limit = d.settle();
+    d.write_back(carried);
+  }
+  return within_limit;
+}
+
+// Batch k settles in buffer k mod 3 while batch k + 1 is compared in the next and batch k + 2 loads in the last.
+// False when the work limit was reached.
+bool discover_pipelined(Discovery& d, const std::vector<Channel>& chs, std::span<const std::size_t> events,
+                        std::size_t len, LaneKernel kernel, std::size_t most) {
+  const std::size_t stride = chs.size() * len;
+  std::vector<std::size_t> carried;
+  bool within_limit = true;
+  std::array<BatchScores, 3> bufs{BatchScores(chs, len, kernel), BatchScores(chs, len, kernel),
+                                  BatchScores(chs, len, kernel)};
+  for (BatchScores& b : bufs) b.reserve(most);
+  // Settling a batch costs its thread about the square of its size, comparing it the size times the clusters
+  // on all threads: while there are few clusters, smaller batches keep settling from holding up the rest.
+  const auto batch_size = [](std::size_t clusters) {
+    const std::size_t want = clusters / kClustersPerLane;
+    return std::clamp<std::size_t>((want + kLanes - 1) / kLanes * kLanes, 2 * kLanes, kBatch);
+  };
+  // Beside each comparison a later batch is loaded, and the pages that the next few batches write first are
+  // mapped: the clearing of a fresh huge page would otherwise hold up the comparison or the settling.
+  std::size_t loaded = 0;
+  const auto soon = [&](std::size_t clusters) { return std::min(most, clusters + 4 * kBatch); };
+  const auto load_next = [&](BatchScores& b, std::size_t clusters) {
+    std::size_t lanes = 0;
+    if (loaded < events.size()) {
+      b.assign(loaded, batch_size(clusters), events.size());
+      loaded += b.count;
+      lanes = b.lanes();
+    }
+    Ahead ahead;
+    ahead.parts = std::max<std::size_t>(1, (lanes + kLoadLanes - 1) / kLoadLanes);
+    ahead.run = [&b, &chs, &d, events, lanes, upto = soon(clusters)](std::size_t part) {
+      const std::size_t j0 = part * kLoadLanes;
+      if (j0 < lanes) b.load(chs, events, j0, std::min(lanes, j0 + kLoadLanes));
+      if (part == 0) {
+        b.populate(upto);
+        d.populate(upto);
+      }
+    };
+    return ahead;
+  };
+  tbb::this_task_arena::isolate([&] {
+    tbb::task_group group;
+    // The first batches meet the first pages of every buffer at once: those are mapped side by side while
+    // they start (a thread that needs a page sooner maps it itself).
+    tbb::task_group early;
+    for (std::size_t i = 0; i <= bufs.size() * 3; ++i)
+      early.run([&, i] {
+        if (i == bufs.size() * 3) {
+          d.populate(soon(0));
+        } else {
+          bufs[i / 3].populate(i % 3, soon(0));
+        }
+      });
+    for (std::size_t k = 0; k < 2; ++k) {
+      const Ahead load = load_next(bufs[k], 0);
+      for (std::size_t p = 0; p < load.parts; ++p) load.run(p);
+    }
+    bufs[0].take_snapshot(0);
+    for (std::size_t k = 0; bufs[k % 3].count > 0 && within_limit; ++k) {
+      BatchScores& cur = bufs[k % 3];
+      BatchScores& next = bufs[(k + 1) % 3];
+      BatchScores& later = bufs[(k + 2) % 3];
+      const std::size_t frozen = d.clusters().size();
+      d.make_room(cur.count);
+      const double* reps = d.clusters().reps.data();
+      // The pool compares the next batch while this thread settles: settling holds up the rest whenever it
+      // takes longer, so it starts at once rather than when a thread of the pool takes it up. The threads that
+      // find no block to compare help with its columns first.
+      Ahead ahead;
+      if (next.count > 0) {
+        next.take_snapshot(frozen);
+        ahead = load_next(later, frozen);
+        group.run([&] { next.score_all(reps, stride, true, ahead, true); });
+      }
+      d.begin(cur, carried, frozen, true);
+      within_limit = d.settle();
+      group.wait();
+      cur.count = 0;
+      d.write_back(carried);
+    }
+    early.wait();
+  });
+  return within_limit;
+}
+
 }  // namespace
 
 std::expected<Discovered, std::string> discover(const std::vector<Channel>& chs, std::span<const std::size_t> events,
                                                 std::size_t len, double threshold,
                                                 const EventAnalysisOptions& options) {
   Discovery d(chs, len, threshold, options.work_limit);
-  const std::size_t stride = chs.size() * len;
-  const std::size_t batches = (events.size() + kBatch - 1) / kBatch;
   const LaneKernel kernel = lane_kernel(options.isa.value_or(best_scan_isa()));
-  // Every event pays the clusters that exist when it is settled, so C clusters cost at least C (C - 1) / 2 x stride
-  // of the work limit: that bounds how many there can be whatever the number of events.
-  const double bound = (1.0 + std::sqrt(1.0 + 8.0 * static_cast<double>(options.work_limit) /
-                                                  static_cast<double>(std::max<std::size_t>(stride, 1)))) /
-                       2.0;
-  const std::size_t most = std::min<std::size_t>(events.size(), static_cast<std::size_t>(bound) + 1);
+  const std::size_t most = most_clusters(options.work_limit, chs.size() * len, events.size());
   d.reserve(most);
   d.clusters().cluster_of.reserve(events.size());
   d.clusters().similarity_of.reserve(events.size());
-  std::vector<std::size_t> carried;
-  bool within_limit = true;
-  if (options.one_thread) {
-    BatchScores b(chs, len, kernel);
-    b.reserve(most);
-    for (std::size_t k = 0; k < batches && within_limit; ++k) {
-      b.assign(k * kBatch, kBatch, events.size());
-      b.load(chs, events, 0, b.lanes());
-      b.take_snapshot(d.clusters().size());
-      b.score_all(d.clusters().reps.data(), stride, false);
-      d.begin(b, {}, d.clusters().size(), false);
-      within_limit = d.settle();
-      d.write_back(carried);
-    }
-  } else {
-    // Batch k settles in buffer k mod 3 while batch k + 1 is compared in the next and batch k + 2 loads in the last.
-    std::array<BatchScores, 3> bufs{BatchScores(chs, len, kernel), BatchScores(chs, len, kernel),
-                                    BatchScores(chs, len, kernel)};
-    for (BatchScores& b : bufs) b.reserve(most);
-    // Settling a batch costs its thread about the square of its size, comparing it the size times the clusters
-    // on all threads: while there are few clusters, smaller batches keep settling from holding up the rest.
-    const auto batch_size = [](std::size_t clusters) {
-      const std::size_t want = clusters / kClustersPerLane;
-      return std::clamp<std::size_t>((want + kLanes - 1) / kLanes * kLanes, 2 * kLanes, kBatch);
-    };
-    // Beside each comparison a later batch is loaded, and the pages that the next few batches write first are
-    // mapped: the clearing of a fresh huge page would otherwise hold up the comparison or the settling.
-    std::size_t loaded = 0;
-    const auto soon = [&](std::size_t clusters) { return std::min(most, clusters + 4 * kBatch); };
-    const auto load_next = [&](BatchScores& b, std::size_t clusters) {
-      std::size_t lanes = 0;
-      if (loaded < events.size()) {
-        b.assign(loaded, batch_size(clusters), events.size());
-        loaded += b.count;
-        lanes = b.lanes();
-      }
-      Ahead ahead;
-      ahead.parts = std::max<std::size_t>(1, (lanes + kLoadLanes - 1) / kLoadLanes);
-      ahead.run = [&b, &chs, &d, events, lanes, upto = soon(clusters)](std::size_t part) {
-        const std::size_t j0 = part * kLoadLanes;
-        if (j0 < lanes) b.load(chs, events, j0, std::min(lanes, j0 + kLoadLanes));
-        if (part == 0) {
-          b.populate(upto);
-          d.populate(upto);
-        }
-      };
-      return ahead;
-    };
-    tbb::this_task_arena::isolate([&] {
-      tbb::task_group group;
-      // The first batches meet the first pages of every buffer at once: those are mapped side by side while
-      // they start (a thread that needs a page sooner maps it itself).
-      tbb::task_group early;
-      for (std::size_t i = 0; i <= bufs.size() * 3; ++i)
-        early.run([&, i] {
-          if (i == bufs.size() * 3) {
-            d.populate(soon(0));
-          } else {
-            bufs[i / 3].populate(i % 3, soon(0));
-          }
-        });
-      for (std::size_t k = 0; k < 2; ++k) {
-        const Ahead load = load_next(bufs[k], 0);
-        for (std::size_t p = 0; p < load.parts; ++p) load.run(p);
-      }
-      bufs[0].take_snapshot(0);
-      for (std::size_t k = 0; bufs[k % 3].count > 0 && within_limit; ++k) {
-        BatchScores& cur = bufs[k % 3];
-        BatchScores& next = bufs[(k + 1) % 3];
-        BatchScores& later = bufs[(k + 2) % 3];
-        const std::size_t frozen = d.clusters().size();
-        d.make_room(cur.count);
-        const double* reps = d.clusters().reps.data();
-        // The pool compares the next batch while this thread settles: settling holds up the rest whenever it
-        // takes longer, so it starts at once rather than when a thread of the pool takes it up. The threads that
-        // find no block to compare help with its columns first.
-        Ahead ahead;
-        if (next.count > 0) {
-          next.take_snapshot(frozen);
-          ahead = load_next(later, frozen);
-          group.run([&] { next.score_all(reps, stride, true, ahead, true); });
-        }
-        d.begin(cur, carried, frozen, true);
-        within_limit = d.settle();
-        group.wait();
-        cur.count = 0;
-        d.write_back(carried);
-      }
-      early.wait();
-    });
-  }
+  const bool within_limit = options.one_thread ? discover_on_one_thread(d, chs, events, len, kernel, most)
+                                               : discover_pipelined(d, chs, events, len, kernel, most);
   if (!within_limit) return std::unexpected(std::string(kEventClusteringTooLarge));
   return std::move(d.clusters());
 }

@@ -1,7 +1,8 @@
 // The experiment runs as one blocking task: materialisation, both runs and the robustness bodies are called inline
 // (their parallel work goes to the data-parallel pool), so concurrent experiments never wait on a pool they occupy.
-// The runs work on a scratch state and on views of the loaded snapshot: nothing of theirs is archived or persisted,
-// and the only store writes are the one report and the card.
+// The two backtests run on views of the loaded snapshot and touch no state; walk-forward and Monte Carlo run on a
+// scratch state: nothing of theirs is archived or persisted, and the only store writes are the one report and the
+// card.
 #include "patterns/experiment.h"
 
 #include <fmt/format.h>
@@ -33,8 +34,15 @@ namespace {
 
 using json = nlohmann::json;
 
+// The gates, as the answer's "criteria" states them to the user.
+// The shortest slice an experiment runs on, and the floor of the wanted bars.
 constexpr std::uint64_t kMinPostBars = 20;
-constexpr std::uint64_t kMinTrades = 10;
+constexpr std::uint64_t kMinTrades = 10;  // fewer trades: needs more data, neither promoted nor rejected
+constexpr double kMaxProbeDrawdownPct = 40.0;
+constexpr double kMinPositiveOosWindowsPct = 60.0;  // share of walk-forward windows with a positive OOS return
+constexpr double kMaxRiskOfRuinPct = 5.0;
+constexpr double kMaxProbabilityOfLossPct = 50.0;  // strictly below: a coin flip does not pass
+constexpr double kMinReturnP05 = -10.0;            // the 5th-percentile Monte Carlo return, percent
 constexpr std::string_view kNoDurablePath =
     "The loaded dataset has no durable path, so a reproducible Pattern Report cannot be archived. Load or fetch a "
     "dataset first.";
@@ -224,48 +232,53 @@ json pattern_directional_baseline_strategy(int direction, std::uint64_t post_ava
           {"position_size", position_size}};
 }
 
-PatternGates read_pattern_probe(const json& probe, const json& baseline) {
-  PatternGates g;
-  if (probe.is_object()) {
-    auto t = probe.find("trades");
-    if (t != probe.end()) {
+PatternRunFigures read_pattern_run(const json& row) {
+  PatternRunFigures f;
+  if (row.is_object()) {
+    auto t = row.find("trades");
+    if (t != row.end()) {
       if (t->is_number_unsigned())
-        g.trades = t->get<std::uint64_t>();
+        f.trades = t->get<std::uint64_t>();
       else if (t->is_number_integer() && t->get<std::int64_t>() >= 0)
-        g.trades = static_cast<std::uint64_t>(t->get<std::int64_t>());
+        f.trades = static_cast<std::uint64_t>(t->get<std::int64_t>());
     }
   }
-  g.return_pct = number_or(probe, "return_pct", 0.0);
-  g.sharpe = number_or(probe, "sharpe", 0.0);
-  g.max_drawdown_pct = number_or(probe, "max_drawdown_pct", 100.0);
-  g.baseline_return_pct = number_or(baseline, "return_pct", 0.0);
-  g.baseline_sharpe = number_or(baseline, "sharpe", 0.0);
-  return g;
+  f.return_pct = number_or(row, "return_pct", 0.0);
+  f.sharpe = number_or(row, "sharpe", 0.0);
+  f.max_drawdown_pct = number_or(row, "max_drawdown_pct", 100.0);
+  f.win_rate_pct = number_or(row, "win_rate_pct", 0.0);
+  return f;
 }
 
 bool walk_forward_passes(const json& wf) {
   return number_meets(wf, "avg_oos_return", [](double v) { return v > 0.0; }) &&
          number_meets(wf, "median_oos_return", [](double v) { return v > 0.0; }) &&
-         number_meets(wf, "oos_positive_pct", [](double v) { return v >= 60.0; });
+         number_meets(wf, "oos_positive_pct", [](double v) { return v >= kMinPositiveOosWindowsPct; });
 }
 
 bool monte_carlo_passes(const json& mc) {
-  return number_meets(mc, "risk_of_ruin_pct", [](double v) { return v <= 5.0; }) &&
-         number_meets(mc, "prob_of_loss_pct", [](double v) { return v < 50.0; }) &&
-         number_meets(mc, "return_p05", [](double v) { return v > -10.0; });
+  return number_meets(mc, "risk_of_ruin_pct", [](double v) { return v <= kMaxRiskOfRuinPct; }) &&
+         number_meets(mc, "prob_of_loss_pct", [](double v) { return v < kMaxProbabilityOfLossPct; }) &&
+         number_meets(mc, "return_p05", [](double v) { return v > kMinReturnP05; });
 }
 
 PatternGates judge_pattern_experiment(const PatternEvidence& e) {
-  PatternGates g = read_pattern_probe(e.probe_row, e.baseline_row);
+  PatternGates g;
+  g.trades = e.probe.trades;
+  g.return_pct = e.probe.return_pct;
+  g.sharpe = e.probe.sharpe;
+  g.max_drawdown_pct = e.probe.max_drawdown_pct;
+  g.baseline_return_pct = e.baseline.return_pct;
+  g.baseline_sharpe = e.baseline.sharpe;
   g.beats_on_return_or_sharpe = g.return_pct > g.baseline_return_pct || g.sharpe > g.baseline_sharpe;
   g.has_explicit_costs = e.commission > 0.0 || e.slippage > 0.0;
   g.enough_bars = e.post_availability_bars >= std::max(e.minimum_required_bars, kMinPostBars);
-  g.probe_pass = g.return_pct > 0.0 && g.trades >= kMinTrades && g.sharpe > 0.0 && g.max_drawdown_pct <= 40.0 &&
-                 g.beats_on_return_or_sharpe;
+  g.probe_pass = g.return_pct > 0.0 && g.trades >= kMinTrades && g.sharpe > 0.0 &&
+                 g.max_drawdown_pct <= kMaxProbeDrawdownPct && g.beats_on_return_or_sharpe;
   g.walk_forward_pass = walk_forward_passes(e.walk_forward);
   g.monte_carlo_pass = monte_carlo_passes(e.monte_carlo);
-  g.robustness_complete = e.run_robustness && g.enough_bars && g.trades >= kMinTrades &&
-                          e.robustness_errors.empty() && !e.walk_forward.is_null() && !e.monte_carlo.is_null();
+  g.robustness_complete = e.run_robustness && g.enough_bars && g.trades >= kMinTrades && e.robustness_errors.empty() &&
+                          !e.walk_forward.is_null() && !e.monte_carlo.is_null();
   if (!g.enough_bars || g.trades < kMinTrades)
     g.verdict = "needs_more_data";
   else if (!g.probe_pass)
@@ -294,23 +307,38 @@ std::vector<std::string> pattern_experiment_reasons(const PatternGates& g, std::
           fmt::format("Monte Carlo pass: {}", flag(g.monte_carlo_pass))};
 }
 
-HttpResponse pattern_experiment_handler_cli(AppStateCli& state, const PatternExperimentRequest& req) {
+namespace {
+
+HttpResponse refusal(const ResearchFailure& f) { return error_envelope(f.status, f.message); }
+
+// The index of the first bar at or after the availability time, or the refusal when the slice from it is shorter
+// than the smallest an experiment runs on.
+std::expected<std::size_t, ResearchFailure> post_availability_start(std::span<const Bar> bars, std::int64_t from) {
+  const std::size_t start = pattern_availability_start(bars, from);
+  const std::size_t after = bars.size() - start;
+  if (after < kMinPostBars)
+    return std::unexpected(ResearchFailure{
+        400, fmt::format("Only {} bars are available after feature availability; need at least 20", after)});
+  return start;
+}
+
+// The checks that come before anything is computed or changed: the request's own values, then a dataset that can be
+// archived against and has a slice long enough. Gives the direction sign.
+std::expected<int, ResearchFailure> validate_request(const AppStateCli& state, const PatternExperimentRequest& req) {
   const std::optional<int> sign = direction_sign(req.direction);
-  if (!sign) return error_envelope(400, "direction must be bullish/long or bearish/short");
-  if (auto refused = refused_value(req)) return error_envelope(400, *refused);
+  if (!sign) return std::unexpected(ResearchFailure{400, "direction must be bullish/long or bearish/short"});
+  if (auto refused = refused_value(req)) return std::unexpected(ResearchFailure{400, std::move(*refused)});
+  const std::shared_ptr<const LoadedDataset> first = state.dataset();
+  if (!first) return std::unexpected(ResearchFailure{412, "No dataset loaded"});
+  if (!first->engine_config) return std::unexpected(ResearchFailure{412, "No dataset engine configuration loaded"});
+  if (!first->path) return std::unexpected(ResearchFailure{412, std::string(kNoDurablePath)});
+  if (auto start = post_availability_start(first->bars, req.available_from_timestamp); !start)
+    return std::unexpected(std::move(start.error()));
+  return *sign;
+}
 
-  {
-    const std::shared_ptr<const LoadedDataset> first = state.dataset();
-    if (!first) return error_envelope(412, "No dataset loaded");
-    if (!first->engine_config) return error_envelope(412, "No dataset engine configuration loaded");
-    if (!first->path) return error_envelope(412, kNoDurablePath);
-    const std::size_t n = first->bars.size();
-    const std::size_t after = n - pattern_availability_start(first->bars, req.available_from_timestamp);
-    if (after < kMinPostBars)
-      return error_envelope(400,
-                            fmt::format("Only {} bars are available after feature availability; need at least 20", after));
-  }
-
+std::expected<MaterializedPatternFeature, ResearchFailure> materialize_for(AppStateCli& state,
+                                                                           const PatternExperimentRequest& req) {
   PatternFeatureMaterializeRequest spec;
   spec.query_closes = req.query_closes;
   spec.channels = req.channels;
@@ -322,105 +350,85 @@ HttpResponse pattern_experiment_handler_cli(AppStateCli& state, const PatternExp
   spec.overwrite = req.overwrite_feature;
   auto materialized = materialize_pattern_feature(state, spec);
   if (!materialized)
-    return error_envelope(materialized.error().status, materialized.error().message.empty()
-                                                           ? std::string("Pattern materialization failed")
-                                                           : materialized.error().message);
-  const PatternFeatureMaterializeResponse& feature = materialized->response;
+    return std::unexpected(
+        ResearchFailure{materialized.error().status, materialized.error().message.empty()
+                                                         ? std::string("Pattern materialization failed")
+                                                         : materialized.error().message});
+  return std::move(*materialized);
+}
 
-  // The runs must trade the rows the column was computed on: another load meanwhile ends the experiment.
-  const std::shared_ptr<const LoadedDataset> data = state.dataset();
-  if (!data || !data->engine_config) return error_envelope(412, "No dataset loaded");
-  const auto column = data->features.find(feature.feature_name);
-  if (data->generation != materialized->generation || !column || !data->features.present(*column, 0))
-    return error_envelope(409, kExperimentChanged);
+// The runs must trade the rows the column was computed on: another load meanwhile ends the experiment.
+std::expected<std::shared_ptr<const LoadedDataset>, ResearchFailure> dataset_with_column(
+    const AppStateCli& state, const MaterializedPatternFeature& materialized) {
+  std::shared_ptr<const LoadedDataset> data = state.dataset();
+  if (!data || !data->engine_config) return std::unexpected(ResearchFailure{412, "No dataset loaded"});
+  const auto column = data->features.find(materialized.response.feature_name);
+  if (data->generation != materialized.generation || !column || !data->features.present(*column, 0))
+    return std::unexpected(ResearchFailure{409, std::string(kExperimentChanged)});
   if (data->features.rows() != data->bars.size())
-    return error_envelope(409, "feature rows do not align with loaded bars");
-  if (!data->path) return error_envelope(412, kNoDurablePath);
+    return std::unexpected(ResearchFailure{409, "feature rows do not align with loaded bars"});
+  if (!data->path) return std::unexpected(ResearchFailure{412, std::string(kNoDurablePath)});
+  return data;
+}
 
-  EngineConfig effective = *data->engine_config;
+EngineConfig effective_config(const EngineConfig& loaded, const PatternExperimentRequest& req) {
+  EngineConfig effective = loaded;
   if (req.commission) effective.commission = *req.commission;
   if (req.slippage) effective.slippage = *req.slippage;
+  return effective;
+}
 
-  const std::size_t n = data->bars.size();
-  const std::size_t start = pattern_availability_start(data->bars, req.available_from_timestamp);
-  const std::uint64_t post = n - start;
-  if (post < kMinPostBars)
-    return error_envelope(400,
-                          fmt::format("Only {} bars are available after feature availability; need at least 20", post));
+// One backtest over the slice, on views of the loaded rows with the effective costs; it touches no server state.
+std::expected<std::shared_ptr<const DashboardResultCli>, ResearchFailure> run_on_slice(const LoadedDataset& data,
+                                                                                       std::size_t start,
+                                                                                       const EngineConfig& effective,
+                                                                                       const json& strategy) {
+  const std::span<const Bar> bars = std::span<const Bar>(data.bars).subspan(start);
+  auto run = run_rules_on_snapshot(bars, FeatureRowsView(data.features, start, bars.size()), effective, std::nullopt,
+                                   strategy);
+  if (!run) return std::unexpected(ResearchFailure{400, std::move(run.error())});
+  return std::make_shared<const DashboardResultCli>(std::move(run->document));
+}
 
-  const json strategy = pattern_experiment_strategy(feature.feature_name, *sign, req.max_hold_bars, req.stop_loss_pct,
-                                                    req.take_profit_pct, req.similarity_threshold, req.position_size);
-  if (auto risk = validate_strategy_risk_units(strategy); !risk) return error_envelope(400, risk.error());
-  const json baseline = pattern_directional_baseline_strategy(*sign, post, req.position_size);
+std::string robustness_error(std::string_view run, const ResearchFailure& f) {
+  return fmt::format("{} HTTP {}: {}", run, f.status, f.message.empty() ? std::string("unknown error") : f.message);
+}
 
-  // The runs see the slice through views of the loaded rows; the scratch state only receives their results.
+// Walk-forward and Monte Carlo of the frozen strategy on a temporary state: it holds their jobs (and time limits)
+// and takes their events, so the server's registry and stream see none of them. A refused run leaves its block null
+// and its reason among the robustness errors.
+void run_robustness(PatternEvidence& ev, const AppStateCli& state, const LoadedDataset& data, std::size_t start,
+                    const EngineConfig& effective, const json& strategy, const DashboardResultCli& probe,
+                    const PatternExperimentRequest& req) {
   const std::shared_ptr<AppStateCli> scratch = AppStateCli::new_scratch(state.api_key);
-  auto run_data = std::make_shared<LoadedDataset>();
-  run_data->bars = data->bars;
-  run_data->features = data->features;
-  run_data->engine_config = effective;
-  run_data->generation = data->generation;
-  RulesRunData window;
-  window.snapshot = run_data;
-  window.bars = std::span<const Bar>(run_data->bars).subspan(start);
-  window.rows = FeatureRowsView(run_data->features, start, post);
+  // The windows need a dataset of their own: the slice, copied once.
+  auto slice = std::make_shared<LoadedDataset>();
+  slice->bars = std::vector<Bar>(data.bars.begin() + static_cast<std::ptrdiff_t>(start), data.bars.end());
+  slice->features = data.features.slice(start, slice->bars.size());
+  slice->engine_config = effective;
+  WalkForwardRequest wf;
+  wf.strategy_json = strategy;
+  wf.anchored = false;
+  wf.max_seconds = 60;
+  if (auto wfo = walk_forward_handler_cli(*scratch, wf, slice))
+    ev.walk_forward = std::move(*wfo);
+  else
+    ev.robustness_errors.push_back(robustness_error("walk_forward", wfo.error()));
+  MonteCarloRequest mc;
+  std::vector<double> pnls;
+  for (const TradeResult& t : probe.backtest_result.trades) pnls.push_back(t.pnl);
+  mc.pnls = std::move(pnls);
+  mc.iterations = std::clamp(req.monte_carlo_iterations, kMonteCarloMinPaths, kMonteCarloMaxPaths);
+  mc.initial_capital = probe.backtest_result.initial_capital;
+  mc.max_seconds = 60;
+  mc.seed = req.seed;
+  if (auto mco = monte_carlo_handler_cli(*scratch, mc, slice))
+    ev.monte_carlo = std::move(*mco);
+  else
+    ev.robustness_errors.push_back(robustness_error("monte_carlo", mco.error()));
+}
 
-  auto probe = run_rules_into_dashboard(*scratch, strategy, false, window);
-  if (!probe) return error_envelope(400, probe.error());
-  auto base = run_rules_into_dashboard(*scratch, baseline, false, window);
-  if (!base) return error_envelope(400, base.error());
-
-  PatternEvidence ev;
-  ev.probe_row = sweep_metrics_from_dashboard(**probe);
-  ev.baseline_row = sweep_metrics_from_dashboard(**base);
-  ev.post_availability_bars = post;
-  ev.minimum_required_bars = std::max(req.min_post_availability_bars, kMinPostBars);
-  ev.commission = effective.commission;
-  ev.slippage = effective.slippage;
-  ev.run_robustness = req.run_robustness;
-  const PatternGates before_robustness = judge_pattern_experiment(ev);
-
-  if (req.run_robustness && before_robustness.enough_bars && before_robustness.trades >= kMinTrades) {
-    // The windows need a dataset of their own: the slice, copied once.
-    auto slice = std::make_shared<LoadedDataset>();
-    slice->bars = std::vector<Bar>(data->bars.begin() + start, data->bars.end());
-    slice->features = data->features.slice(start, post);
-    slice->engine_config = effective;
-    WalkForwardRequest wf;
-    wf.strategy_json = strategy;
-    wf.anchored = false;
-    wf.max_seconds = 60;
-    auto wfo = walk_forward_handler_cli(*scratch, wf, slice);
-    if (wfo)
-      ev.walk_forward = std::move(*wfo);
-    else
-      ev.robustness_errors.push_back(fmt::format(
-          "walk_forward HTTP {}: {}", wfo.error().status,
-          wfo.error().message.empty() ? std::string("unknown error") : wfo.error().message));
-    MonteCarloRequest mc;
-    std::vector<double> pnls;
-    for (const TradeResult& t : (*probe)->backtest_result.trades) pnls.push_back(t.pnl);
-    mc.pnls = std::move(pnls);
-    mc.iterations = std::clamp(req.monte_carlo_iterations, kMonteCarloMinPaths, kMonteCarloMaxPaths);
-    mc.initial_capital = (*probe)->backtest_result.initial_capital;
-    mc.max_seconds = 60;
-    mc.seed = req.seed;
-    auto mco = monte_carlo_handler_cli(*scratch, mc, slice);
-    if (mco)
-      ev.monte_carlo = std::move(*mco);
-    else
-      ev.robustness_errors.push_back(fmt::format(
-          "monte_carlo HTTP {}: {}", mco.error().status,
-          mco.error().message.empty() ? std::string("unknown error") : mco.error().message));
-  }
-  const PatternGates g = judge_pattern_experiment(ev);
-  const std::vector<std::string> reasons = pattern_experiment_reasons(g, post);
-
-  // The id is fixed before the card is touched: the card, the report and the answer all name it.
-  const std::string report_id = make_report_id();
-  json canvas_update = nullptr;
-  if (req.update_canvas) canvas_update = patch_card(state, *req.hypothesis_id, g.verdict, reasons);
-
+std::vector<std::string> experiment_warnings(const EngineConfig& effective, const PatternEvidence& ev) {
   std::vector<std::string> warnings = {
       "The similarity threshold is frozen for this experiment; no OOS threshold sweep was performed.",
       "All reported performance starts at feature_available_from_timestamp; discovery history is excluded.",
@@ -429,57 +437,93 @@ HttpResponse pattern_experiment_handler_cli(AppStateCli& state, const PatternExp
     warnings.emplace_back(
         "Commission and slippage are both zero; promoted verdicts under frictionless costs should not be trusted.");
   warnings.insert(warnings.end(), ev.robustness_errors.begin(), ev.robustness_errors.end());
+  return warnings;
+}
 
-  const char* method = !req.candles.empty()    ? "post_availability_candlestick_pattern_experiment_v1"
-                       : !req.channels.empty() ? "post_availability_multichannel_pattern_experiment_v2"
-                                               : "post_availability_fixed_threshold_pattern_experiment_v1";
-  const json feature_json = pattern_feature_response_json(feature);
-  const json evaluation_window = {{"start_index_in_loaded_dataset", static_cast<std::uint64_t>(start)},
-                                  {"start_timestamp", data->bars[start].timestamp},
-                                  {"end_timestamp", data->bars.back().timestamp},
-                                  {"bars", post},
-                                  {"excluded_pre_availability_bars", static_cast<std::uint64_t>(start)},
-                                  {"minimum_required_bars", ev.minimum_required_bars}};
-  const json frozen = {{"direction", *sign > 0 ? "bullish" : "bearish"},
-                       {"similarity_threshold", req.similarity_threshold},
-                       {"max_hold_bars", req.max_hold_bars},
-                       {"stop_loss_pct", optional_number(req.stop_loss_pct)},
-                       {"take_profit_pct", optional_number(req.take_profit_pct)},
-                       {"position_size", req.position_size},
-                       {"commission", effective.commission},
-                       {"slippage", effective.slippage},
-                       {"has_explicit_costs", g.has_explicit_costs}};
-  const json directional = {{"strategy_json", baseline},
+// The blocks the answer and the report's research record both carry.
+struct ExperimentBlocks {
+  const char* method = nullptr;
+  json feature;
+  json evaluation_window;
+  json frozen_parameters;
+  json directional_baseline;
+  std::vector<std::string> reasons;
+  std::vector<std::string> warnings;
+};
+
+ExperimentBlocks experiment_blocks(const PatternExperimentRequest& req, int sign,
+                                   const PatternFeatureMaterializeResponse& feature, const LoadedDataset& data,
+                                   std::size_t start, const EngineConfig& effective, const json& baseline,
+                                   const PatternEvidence& ev, const PatternGates& g) {
+  ExperimentBlocks b;
+  b.method = !req.candles.empty()    ? "post_availability_candlestick_pattern_experiment_v1"
+             : !req.channels.empty() ? "post_availability_multichannel_pattern_experiment_v2"
+                                     : "post_availability_fixed_threshold_pattern_experiment_v1";
+  b.feature = pattern_feature_response_json(feature);
+  b.evaluation_window = {{"start_index_in_loaded_dataset", static_cast<std::uint64_t>(start)},
+                         {"start_timestamp", data.bars[start].timestamp},
+                         {"end_timestamp", data.bars.back().timestamp},
+                         {"bars", ev.post_availability_bars},
+                         {"excluded_pre_availability_bars", static_cast<std::uint64_t>(start)},
+                         {"minimum_required_bars", ev.minimum_required_bars}};
+  b.frozen_parameters = {{"direction", sign > 0 ? "bullish" : "bearish"},
+                         {"similarity_threshold", req.similarity_threshold},
+                         {"max_hold_bars", req.max_hold_bars},
+                         {"stop_loss_pct", optional_number(req.stop_loss_pct)},
+                         {"take_profit_pct", optional_number(req.take_profit_pct)},
+                         {"position_size", req.position_size},
+                         {"commission", effective.commission},
+                         {"slippage", effective.slippage},
+                         {"has_explicit_costs", g.has_explicit_costs}};
+  b.directional_baseline = {{"strategy_json", baseline},
                             {"metrics", ev.baseline_row},
                             {"beats_on_return_or_sharpe", g.beats_on_return_or_sharpe}};
+  b.reasons = pattern_experiment_reasons(g, ev.post_availability_bars);
+  b.warnings = experiment_warnings(effective, ev);
+  return b;
+}
+
+json pattern_spec_json(const PatternExperimentRequest& req, const std::string& feature_name) {
   json pattern_spec = {{"query_closes", req.query_closes},
                        {"channels", json(req.channels)},
                        {"channel_weights", json(req.channel_weights)},
                        {"constraints", records_generic(req.constraints)},
                        {"candles", records_generic(req.candles)},
                        {"available_from_timestamp", req.available_from_timestamp},
-                       {"feature_name", feature.feature_name}};
+                       {"feature_name", feature_name}};
   if (req.channels.empty()) pattern_spec["channels"] = json::object();
   if (req.channel_weights.empty()) pattern_spec["channel_weights"] = json::object();
-  const json research = {{"kind", "pattern_experiment"},
-                         {"method", method},
-                         {"verdict", g.verdict},
-                         {"pattern_id", req.pattern_id ? json(*req.pattern_id) : json(nullptr)},
-                         {"pattern_spec", pattern_spec},
-                         {"feature", feature_json},
-                         {"evaluation_window", evaluation_window},
-                         {"frozen_parameters", frozen},
-                         {"directional_baseline", directional},
-                         {"walk_forward", ev.walk_forward},
-                         {"walk_forward_pass", g.walk_forward_pass},
-                         {"monte_carlo", ev.monte_carlo},
-                         {"monte_carlo_pass", g.monte_carlo_pass},
-                         {"robustness_complete", g.robustness_complete},
-                         {"seed", req.seed},
-                         {"criteria", criteria()},
-                         {"reasons", reasons},
-                         {"warnings", warnings}};
+  return pattern_spec;
+}
 
+json research_record(const PatternExperimentRequest& req, const std::string& feature_name, const ExperimentBlocks& b,
+                     const PatternEvidence& ev, const PatternGates& g) {
+  return {{"kind", "pattern_experiment"},
+          {"method", b.method},
+          {"verdict", g.verdict},
+          {"pattern_id", req.pattern_id ? json(*req.pattern_id) : json(nullptr)},
+          {"pattern_spec", pattern_spec_json(req, feature_name)},
+          {"feature", b.feature},
+          {"evaluation_window", b.evaluation_window},
+          {"frozen_parameters", b.frozen_parameters},
+          {"directional_baseline", b.directional_baseline},
+          {"walk_forward", ev.walk_forward},
+          {"walk_forward_pass", g.walk_forward_pass},
+          {"monte_carlo", ev.monte_carlo},
+          {"monte_carlo_pass", g.monte_carlo_pass},
+          {"robustness_complete", g.robustness_complete},
+          {"seed", req.seed},
+          {"criteria", criteria()},
+          {"reasons", b.reasons},
+          {"warnings", b.warnings}};
+}
+
+// The lines below are kept as they stand; the parameters carry the names and forms they read.
+Report build_report(const std::string& report_id, const PatternExperimentRequest& req,
+                    const PatternFeatureMaterializeResponse& feature, std::optional<int> sign,
+                    const std::shared_ptr<const LoadedDataset>& data, const PatternGates& g, const json& research,
+                    const PatternEvidence& ev, const std::shared_ptr<const DashboardResultCli>* probe,
+                    const json& strategy, const EngineConfig& effective) {
   Report report;
   report.id = report_id;
   const std::string given = req.report_name ? std::string(trim_unicode_whitespace(*req.report_name)) : std::string();
@@ -512,32 +556,35 @@ HttpResponse pattern_experiment_handler_cli(AppStateCli& state, const PatternExp
     report.risk_of_ruin = ev.monte_carlo["risk_of_ruin_pct"].get<double>();
   report.kind = "backtest";
   report.costs = ReportCosts{effective.initial_capital, effective.commission, effective.slippage};
+  return report;
+}
 
-  if (auto archived = archive_report(state, report); !archived)
-    return error_envelope(500,
-                          fmt::format("Pattern experiment completed but Report could not be saved: {}", archived.error()));
-
-  if (req.update_canvas) {
-    auto linked = link_report(state, *req.hypothesis_id, report_id);
-    // The report stands, but the card that should point to it does not: the answer says so, as a run whose report
-    // missed the archive does.
-    if (!linked)
-      return error_envelope(
-          500, fmt::format("Pattern experiment completed but its report was not linked to the card: {}",
-                           linked.error()));
-    if (*linked) {
-      if (!canvas_update.is_object()) canvas_update = json::object();
-      canvas_update["report_ids"] = **linked;
-    }
+// Appends the archived report to the card the experiment updated; the card's list joins the canvas update.
+std::expected<void, ResearchFailure> link_card(AppStateCli& state, const std::string& card_id,
+                                               const std::string& report_id, json& canvas_update) {
+  auto linked = link_report(state, card_id, report_id);
+  // The report stands, but the card that should point to it does not: the answer says so, as a run whose report
+  // missed the archive does.
+  if (!linked)
+    return std::unexpected(ResearchFailure{
+        500,
+        fmt::format("Pattern experiment completed but its report was not linked to the card: {}", linked.error())});
+  if (*linked) {
+    if (!canvas_update.is_object()) canvas_update = json::object();
+    canvas_update["report_ids"] = **linked;
   }
+  return {};
+}
 
+void announce_experiment(AppStateCli& state, const PatternGates& g, double similarity_threshold,
+                         const std::string& report_id) {
   const std::string status = g.verdict == "promoted" ? "promoted" : g.verdict == "rejected" ? "rejected" : "failed";
   json metrics = {{"verdict", g.verdict},
                   {"return_pct", g.return_pct},
                   {"sharpe", g.sharpe},
                   {"trades", g.trades},
                   {"max_drawdown_pct", g.max_drawdown_pct},
-                  {"similarity_threshold", req.similarity_threshold},
+                  {"similarity_threshold", similarity_threshold},
                   {"report_id", report_id}};
   broadcast_agent_research(
       state.events_tx, "pattern_experiment_completed", fmt::format("Pattern experiment \u00b7 {}", g.verdict),
@@ -548,29 +595,90 @@ HttpResponse pattern_experiment_handler_cli(AppStateCli& state, const PatternExp
       status, std::move(metrics),
       "Causal pattern experiment: materialize \u2192 post-availability slice \u2192 production engine + costs + "
       "optional robustness.");
+}
 
-  json answer = {{"canvas_update", canvas_update},
-                 {"criteria", criteria()},
-                 {"directional_baseline", directional},
-                 {"evaluation_window", evaluation_window},
-                 {"feature", feature_json},
-                 {"frozen_parameters", frozen},
-                 {"method", method},
-                 {"monte_carlo", ev.monte_carlo},
-                 {"monte_carlo_pass", g.monte_carlo_pass},
-                 {"next_step", next_step(g.verdict)},
-                 {"probe", ev.probe_row},
-                 {"reasons", reasons},
-                 {"report", report_to_generic(report)},
-                 {"robustness_complete", g.robustness_complete},
-                 {"seed", req.seed},
-                 {"strategy_json", strategy},
-                 {"verdict", g.verdict},
-                 {"verdict_semantics", verdict_semantics()},
-                 {"walk_forward", ev.walk_forward},
-                 {"walk_forward_pass", g.walk_forward_pass},
-                 {"warnings", warnings}};
-  return success_envelope(answer);
+json experiment_answer(const PatternExperimentRequest& req, const ExperimentBlocks& b, json canvas_update,
+                       const PatternEvidence& ev, const PatternGates& g, const Report& report, const json& strategy) {
+  return {{"canvas_update", std::move(canvas_update)},
+          {"criteria", criteria()},
+          {"directional_baseline", b.directional_baseline},
+          {"evaluation_window", b.evaluation_window},
+          {"feature", b.feature},
+          {"frozen_parameters", b.frozen_parameters},
+          {"method", b.method},
+          {"monte_carlo", ev.monte_carlo},
+          {"monte_carlo_pass", g.monte_carlo_pass},
+          {"next_step", next_step(g.verdict)},
+          {"probe", ev.probe_row},
+          {"reasons", b.reasons},
+          {"report", report_to_generic(report)},
+          {"robustness_complete", g.robustness_complete},
+          {"seed", req.seed},
+          {"strategy_json", strategy},
+          {"verdict", g.verdict},
+          {"verdict_semantics", verdict_semantics()},
+          {"walk_forward", ev.walk_forward},
+          {"walk_forward_pass", g.walk_forward_pass},
+          {"warnings", b.warnings}};
+}
+
+}  // namespace
+
+HttpResponse pattern_experiment_handler_cli(AppStateCli& state, const PatternExperimentRequest& req) {
+  const auto sign = validate_request(state, req);
+  if (!sign) return refusal(sign.error());
+  const auto materialized = materialize_for(state, req);
+  if (!materialized) return refusal(materialized.error());
+  const PatternFeatureMaterializeResponse& feature = materialized->response;
+  const auto loaded = dataset_with_column(state, *materialized);
+  if (!loaded) return refusal(loaded.error());
+  const std::shared_ptr<const LoadedDataset>& data = *loaded;
+  const EngineConfig effective = effective_config(*data->engine_config, req);
+  const auto start = post_availability_start(data->bars, req.available_from_timestamp);
+  if (!start) return refusal(start.error());
+  const std::uint64_t post = data->bars.size() - *start;
+
+  const json strategy = pattern_experiment_strategy(feature.feature_name, *sign, req.max_hold_bars, req.stop_loss_pct,
+                                                    req.take_profit_pct, req.similarity_threshold, req.position_size);
+  if (auto risk = validate_strategy_risk_units(strategy); !risk) return error_envelope(400, risk.error());
+  const json baseline = pattern_directional_baseline_strategy(*sign, post, req.position_size);
+  const auto probe = run_on_slice(*data, *start, effective, strategy);
+  if (!probe) return refusal(probe.error());
+  const auto base = run_on_slice(*data, *start, effective, baseline);
+  if (!base) return refusal(base.error());
+
+  PatternEvidence ev;
+  ev.probe_row = sweep_metrics_from_dashboard(**probe);
+  ev.baseline_row = sweep_metrics_from_dashboard(**base);
+  ev.probe = read_pattern_run(ev.probe_row);
+  ev.baseline = read_pattern_run(ev.baseline_row);
+  ev.post_availability_bars = post;
+  ev.minimum_required_bars = std::max(req.min_post_availability_bars, kMinPostBars);
+  ev.commission = effective.commission;
+  ev.slippage = effective.slippage;
+  ev.run_robustness = req.run_robustness;
+  const PatternGates before_robustness = judge_pattern_experiment(ev);
+  if (req.run_robustness && before_robustness.enough_bars && before_robustness.trades >= kMinTrades)
+    run_robustness(ev, state, *data, *start, effective, strategy, **probe, req);
+  const PatternGates g = judge_pattern_experiment(ev);
+  const ExperimentBlocks blocks = experiment_blocks(req, *sign, feature, *data, *start, effective, baseline, ev, g);
+
+  // The id is fixed before the card is touched: the card, the report and the answer all name it.
+  const std::string report_id = make_report_id();
+  json canvas_update = nullptr;
+  if (req.update_canvas) canvas_update = patch_card(state, *req.hypothesis_id, g.verdict, blocks.reasons);
+  const Report report =
+      build_report(report_id, req, feature, *sign, data, g, research_record(req, feature.feature_name, blocks, ev, g),
+                   ev, &*probe, strategy, effective);
+  if (auto archived = archive_report(state, report); !archived)
+    return error_envelope(
+        500, fmt::format("Pattern experiment completed but Report could not be saved: {}", archived.error()));
+  if (req.update_canvas)
+    if (auto linked = link_card(state, *req.hypothesis_id, report_id, canvas_update); !linked)
+      return refusal(linked.error());
+
+  announce_experiment(state, g, req.similarity_threshold, report_id);
+  return success_envelope(experiment_answer(req, blocks, std::move(canvas_update), ev, g, report, strategy));
 }
 
 }  // namespace zeph

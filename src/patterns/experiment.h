@@ -79,10 +79,26 @@ nlohmann::json pattern_experiment_strategy(std::string_view feature_name, int di
 nlohmann::json pattern_directional_baseline_strategy(int direction, std::uint64_t post_availability_bars,
                                                      double position_size);
 
-// What the runs left for the judgement (hand-made rows in tests).
+// One run's figures as the verdict reads them, read once from the run's metrics row.
+struct PatternRunFigures {
+  std::uint64_t trades = 0;
+  double return_pct = 0.0;
+  double sharpe = 0.0;
+  double max_drawdown_pct = 100.0;
+  double win_rate_pct = 0.0;
+};
+// The figures as the row gives them, with the defaults for what it lacks: trades 0 unless a non-negative integer,
+// return, Sharpe and win rate 0, drawdown 100.
+PatternRunFigures read_pattern_run(const nlohmann::json& metrics_row);
+
+// What the runs left for the judgement (hand-made figures in tests).
 struct PatternEvidence {
-  nlohmann::json probe_row;     // sweep_metrics_from_dashboard of the pattern run
-  nlohmann::json baseline_row;  // ... of the baseline run
+  PatternRunFigures probe;     // of the pattern run
+  PatternRunFigures baseline;  // of the baseline run
+  // The metrics rows themselves (sweep_metrics_from_dashboard), written into the answer and the report as they
+  // stand; the judgement reads only the figures above.
+  nlohmann::json probe_row;
+  nlohmann::json baseline_row;
   std::uint64_t post_availability_bars = 0;
   std::uint64_t minimum_required_bars = 20;
   double commission = 0.0;
@@ -110,9 +126,6 @@ struct PatternGates {
   std::string verdict;
 };
 
-// The probe figures as the row gives them, with the defaults for what it lacks: trades 0 unless a non-negative
-// integer, return and Sharpe 0, drawdown 100.
-PatternGates read_pattern_probe(const nlohmann::json& probe_row, const nlohmann::json& baseline_row);
 bool walk_forward_passes(const nlohmann::json& walk_forward);
 bool monte_carlo_passes(const nlohmann::json& monte_carlo);
 // Every gate and the verdict (first applicable row of the verdict table).

@@ -30,49 +30,43 @@ std::unexpected<SignalFailure> refuse(int status, std::string message) {
   return std::unexpected(SignalFailure{status, std::move(message)});
 }
 
-}  // namespace
-
-std::expected<PatternSignalPreparation, SignalFailure> prepare_pattern_signal(const SignalRequestCli& req,
-                                                                              const std::filesystem::path& store) {
-  const std::string& id = *req.pattern_id;
-  const std::vector<SavedPatternSignal> library = load_pattern_library(store);
+// The saved pattern by id; only a candlestick pattern can be evaluated on live candles.
+std::expected<SavedPatternSignal, SignalFailure> saved_candlestick_pattern(const std::string& id,
+                                                                           const std::filesystem::path& store) {
+  std::vector<SavedPatternSignal> library = load_pattern_library(store);
   const auto found = std::find_if(library.begin(), library.end(), [&](const auto& p) { return p.id == id; });
   if (found == library.end())
     return refuse(404, fmt::format("Pattern '{}' not found. See GET /api/patterns/library.", id));
-  const SavedPatternSignal& p = *found;
-  const std::size_t n = p.candles.size();
-  if (n == 0)
+  if (found->candles.empty())
     return refuse(400, fmt::format("Pattern '{}' is a multi-channel sketch. pattern_id live evaluation currently "
                                    "requires a saved candlestick pattern.",
                                    id));
+  return std::move(*found);
+}
 
-  const auto feed = [&](std::string_view field, const std::optional<std::string>& saved,
-                        const std::optional<std::string>& sent) -> std::optional<SignalFailure> {
-    if (!saved) return std::nullopt;
-    if (!sent)
-      return SignalFailure{400, fmt::format("Pattern '{}' requires {}='{}'. Pass it explicitly to prevent evaluating "
-                                            "the wrong market feed.",
-                                            id, field, *saved)};
-    if (!same_ascii_folded(*saved, *sent))
-      return SignalFailure{400,
-                           fmt::format("Pattern '{}' was researched for {}='{}', got '{}'.", id, field, *saved, *sent)};
-    return std::nullopt;
-  };
-  if (auto f = feed("symbol", p.symbol, req.symbol)) return std::unexpected(std::move(*f));
-  if (auto f = feed("interval", p.interval, req.interval)) return std::unexpected(std::move(*f));
+// A feed field the pattern was researched on must be sent, and the same up to ASCII case.
+std::optional<SignalFailure> feed_refusal(const std::string& id, std::string_view field,
+                                          const std::optional<std::string>& saved,
+                                          const std::optional<std::string>& sent) {
+  if (!saved) return std::nullopt;
+  if (!sent)
+    return SignalFailure{400, fmt::format("Pattern '{}' requires {}='{}'. Pass it explicitly to prevent evaluating "
+                                          "the wrong market feed.",
+                                          id, field, *saved)};
+  if (!same_ascii_folded(*saved, *sent))
+    return SignalFailure{400,
+                         fmt::format("Pattern '{}' was researched for {}='{}', got '{}'.", id, field, *saved, *sent)};
+  return std::nullopt;
+}
 
-  std::vector<SignalBarCli> one;
-  const std::vector<SignalBarCli>* list = nullptr;
+// The sent candles (`bar` or `bars`), at least `n` of them, stamped and in time order.
+std::expected<std::span<const SignalBarCli>, SignalFailure> sent_candles(const SignalRequestCli& req,
+                                                                         const std::string& id, std::size_t n) {
   if (req.bars && req.bar) return refuse(400, "Pattern live evaluation accepts either bar or bars, not both.");
-  if (req.bars) {
-    list = &*req.bars;
-  } else if (req.bar) {
-    one.push_back(*req.bar);
-    list = &one;
-  } else {
+  if (!req.bars && !req.bar)
     return refuse(400, fmt::format("Pattern '{}' needs the latest {} chronological OHLC candles in bars.", id, n));
-  }
-  const std::vector<SignalBarCli>& bars = *list;
+  const std::span<const SignalBarCli> bars =
+      req.bars ? std::span<const SignalBarCli>(*req.bars) : std::span<const SignalBarCli>(&*req.bar, 1);
   if (bars.size() < n)
     return refuse(
         400, fmt::format("Pattern '{}' requires at least {} chronological OHLC candles, got {}.", id, n, bars.size()));
@@ -83,7 +77,12 @@ std::expected<PatternSignalPreparation, SignalFailure> prepare_pattern_signal(co
   for (std::size_t i = 1; i < bars.size(); ++i)
     if (!(*bars[i - 1].timestamp < *bars[i].timestamp))
       return refuse(400, "Pattern OHLC timestamps must be strictly increasing.");
+  return bars;
+}
 
+// The last `n` candles as the pattern compares them; each needs its open, high and low.
+std::expected<std::vector<CandlestickPatternCandle>, SignalFailure> latest_window(std::span<const SignalBarCli> bars,
+                                                                                  std::size_t n) {
   std::vector<CandlestickPatternCandle> window;
   window.reserve(n);
   for (std::size_t w = 0; w < n; ++w) {
@@ -93,19 +92,18 @@ std::expected<PatternSignalPreparation, SignalFailure> prepare_pattern_signal(co
     if (!b.low) return refuse(400, fmt::format("Pattern OHLC bar {} is missing low.", w));
     window.push_back({*b.open, *b.high, *b.low, b.close, b.volume});
   }
-  auto sim = candlestick_similarity_for_window(p.candles, window);
-  if (!sim) return refuse(400, sim.error());
-  const double s = sim->score;
+  return window;
+}
 
-  PatternSignalPreparation out;
-  out.bar = bars.back();
-  out.bar.features[p.feature_name] = s;
+// 1 long, -1 short, 0 for a direction the library should never hold.
+int saved_direction(std::string_view direction) {
+  if (direction == "long" || direction == "bullish") return 1;
+  if (direction == "short" || direction == "bearish") return -1;
+  return 0;
+}
 
-  int direction = 0;
-  if (p.direction == "long" || p.direction == "bullish") direction = 1;
-  if (p.direction == "short" || p.direction == "bearish") direction = -1;
-  if (direction == 0) return refuse(400, fmt::format("Saved pattern '{}' has an invalid direction.", id));
-
+// The rules document that trades the pattern: one entry rule on its similarity feature at the saved threshold.
+nlohmann::json pattern_rules_document(const SavedPatternSignal& p, const std::string& id, int direction) {
   const auto optional_number = [](const std::optional<double>& v) { return v ? nlohmann::json(*v) : nlohmann::json(); };
   nlohmann::json rule = nlohmann::json::object();
   rule["condition"] = fmt::format("{} >= {}", p.feature_name, fixed_float(p.similarity_threshold, 12));
@@ -118,22 +116,52 @@ std::expected<PatternSignalPreparation, SignalFailure> prepare_pattern_signal(co
   doc["stop_loss_pct"] = optional_number(p.stop_loss_pct);
   doc["take_profit_pct"] = optional_number(p.take_profit_pct);
   doc["position_size"] = p.position_size;
-  out.rules = RulesSignalStrategy{fmt::format("pattern:{}", id), p.name, std::nullopt, std::move(doc)};
+  return doc;
+}
 
+nlohmann::json pattern_block(const SavedPatternSignal& p, const std::string& id, const CandlestickSimilarity& sim) {
   nlohmann::json similarities = nlohmann::json::object();
-  for (const auto& [k, v] : sim->component_map()) similarities[k] = v;
-  out.pattern = {{"id", id},
-                 {"name", p.name},
-                 {"kind", "candlestick"},
-                 {"feature_name", p.feature_name},
-                 {"candles_required", n},
-                 {"similarity", s},
-                 {"threshold", p.similarity_threshold},
-                 {"matched", s >= p.similarity_threshold},
-                 {"direction", p.direction},
-                 {"symbol", p.symbol ? nlohmann::json(*p.symbol) : nlohmann::json()},
-                 {"interval", p.interval ? nlohmann::json(*p.interval) : nlohmann::json()},
-                 {"feature_similarities", std::move(similarities)}};
+  for (const auto& [k, v] : sim.component_map()) similarities[k] = v;
+  return {{"id", id},
+          {"name", p.name},
+          {"kind", "candlestick"},
+          {"feature_name", p.feature_name},
+          {"candles_required", p.candles.size()},
+          {"similarity", sim.score},
+          {"threshold", p.similarity_threshold},
+          {"matched", sim.score >= p.similarity_threshold},
+          {"direction", p.direction},
+          {"symbol", p.symbol ? nlohmann::json(*p.symbol) : nlohmann::json()},
+          {"interval", p.interval ? nlohmann::json(*p.interval) : nlohmann::json()},
+          {"feature_similarities", std::move(similarities)}};
+}
+
+}  // namespace
+
+std::expected<PatternSignalPreparation, SignalFailure> prepare_pattern_signal(const SignalRequestCli& req,
+                                                                              const std::filesystem::path& store) {
+  const std::string& id = *req.pattern_id;
+  const auto saved = saved_candlestick_pattern(id, store);
+  if (!saved) return std::unexpected(saved.error());
+  const SavedPatternSignal& p = *saved;
+  const std::size_t n = p.candles.size();
+  if (auto f = feed_refusal(id, "symbol", p.symbol, req.symbol)) return std::unexpected(std::move(*f));
+  if (auto f = feed_refusal(id, "interval", p.interval, req.interval)) return std::unexpected(std::move(*f));
+  const auto bars = sent_candles(req, id, n);
+  if (!bars) return std::unexpected(bars.error());
+  const auto window = latest_window(*bars, n);
+  if (!window) return std::unexpected(window.error());
+  auto sim = candlestick_similarity_for_window(p.candles, *window);
+  if (!sim) return refuse(400, sim.error());
+
+  PatternSignalPreparation out;
+  out.bar = bars->back();
+  out.bar.features[p.feature_name] = sim->score;
+  const int direction = saved_direction(p.direction);
+  if (direction == 0) return refuse(400, fmt::format("Saved pattern '{}' has an invalid direction.", id));
+  out.rules = RulesSignalStrategy{fmt::format("pattern:{}", id), p.name, std::nullopt,
+                                  pattern_rules_document(p, id, direction)};
+  out.pattern = pattern_block(p, id, *sim);
   return out;
 }
 

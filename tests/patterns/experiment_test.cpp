@@ -38,8 +38,8 @@ TEST(PatternExperiment, VerdictTableOverHandMadeRows) {
   };
   auto evidence = [&](json probe) {
     PatternEvidence e;
-    e.probe_row = std::move(probe);
-    e.baseline_row = {{"return_pct", 2.0}, {"sharpe", 0.5}};
+    e.probe = read_pattern_run(probe);
+    e.baseline = read_pattern_run({{"return_pct", 2.0}, {"sharpe", 0.5}});
     e.post_availability_bars = 150;
     e.minimum_required_bars = 20;
     e.commission = 0.001;
@@ -117,9 +117,10 @@ TEST(PatternExperiment, VerdictTableOverHandMadeRows) {
                                       "sharpe: 1.000", "max drawdown: 40.000%", "directional baseline return: +2.000%",
                                       "beats baseline on return or Sharpe: true", "walk-forward pass: false",
                                       "Monte Carlo pass: true"}));
-  const PatternGates missing = read_pattern_probe(json::object(), json::object());
+  const PatternRunFigures missing = read_pattern_run(json::object());
   EXPECT_EQ(missing.trades, 0u);
   EXPECT_EQ(missing.max_drawdown_pct, 100.0);
+  EXPECT_EQ(read_pattern_run({{"win_rate_pct", 55.5}, {"trades", 3}}).win_rate_pct, 55.5);
   EXPECT_EQ(pattern_experiment_reasons(judge_pattern_experiment(evidence(row(12, -0.5, -0.25, 3.0))), 150)[2],
             "return: -0.500%");
 }
