@@ -153,11 +153,10 @@ json compact_sweep_row(const json& row) {
   return out;
 }
 
-ResearchOutcome strategy_sweep_handler_cli(AppStateCli& state, const StrategySweepRequest& req,
-                                           const std::atomic<bool>* cancel,
-                                           std::shared_ptr<const LoadedDataset> pinned) {
-  if (req.strategy_templates.empty()) return std::unexpected(ResearchFailure{400, "strategy_templates is required"});
+namespace {
 
+// How many rows the request asks for, refused when over the cap or when a grid list is empty.
+std::expected<std::uint64_t, ResearchFailure> planned_row_count(const StrategySweepRequest& req) {
   std::uint64_t product = 1;
   bool empty_list = false;
   for (const auto& [name, values] : req.parameter_grid) {
@@ -169,8 +168,11 @@ ResearchOutcome strategy_sweep_handler_cli(AppStateCli& state, const StrategySwe
   if (planned > kMaxSweepRows || empty_list)
     return std::unexpected(ResearchFailure{
         400, fmt::format("sweep expands to {} rows; maximum is 1000 and grid values cannot be empty", planned)});
+  return planned;
+}
 
-  // Every row's document is built before anything loads, within one budget for the whole sweep.
+// Every row's document is built before anything loads, within one budget for the whole sweep.
+std::expected<std::vector<GridRow>, ResearchFailure> expand_templates(const StrategySweepRequest& req) {
   std::size_t budget = kMaxSweepDocumentBytes;
   std::vector<GridRow> plans;
   for (const json& tmpl : req.strategy_templates) {
@@ -181,8 +183,13 @@ ResearchOutcome strategy_sweep_handler_cli(AppStateCli& state, const StrategySwe
                            kMaxSweepDocumentBytes)});
     for (GridRow& r : *rows) plans.push_back(std::move(r));
   }
+  return plans;
+}
 
-  DatasetSource source{state, runnable_snapshot(std::move(pinned)), nullptr};
+// The datasets the rows run on: the request's paths, or else the one loaded now (kept by `source`).
+std::expected<std::vector<json>, ResearchFailure> sweep_dataset_values(AppStateCli& state,
+                                                                      const StrategySweepRequest& req,
+                                                                      DatasetSource& source) {
   std::vector<json> dataset_values;
   if (req.dataset_paths.empty()) {
     source.loaded_now = runnable_snapshot(state.dataset());
@@ -191,75 +198,114 @@ ResearchOutcome strategy_sweep_handler_cli(AppStateCli& state, const StrategySwe
   } else {
     for (const std::string& p : req.dataset_paths) dataset_values.emplace_back(p);
   }
+  return dataset_values;
+}
 
+// Rows whose document cannot run are answered at once as invalid; the rest are marked to run.
+std::vector<char> refuse_unrunnable_plans(const std::vector<GridRow>& plans, const LoadedDataset& d,
+                                          std::vector<json>& rows, std::uint64_t& skipped_unresolved) {
+  std::vector<char> to_run(plans.size(), 0);
+  for (std::size_t i = 0; i < plans.size(); ++i) {
+    if (value_has_unresolved_placeholders(plans[i].strategy)) {
+      ++skipped_unresolved;
+      rows[i] = invalid_row(plans[i], d, kUnresolved);
+    } else if (auto risk = validate_strategy_risk_units(plans[i].strategy); !risk) {
+      rows[i] = invalid_row(plans[i], d, risk.error());
+    } else {
+      to_run[i] = 1;
+    }
+  }
+  return to_run;
+}
+
+// Every plan on one dataset, in parallel: its rows in plan order, or the first failure (a cancel names how many
+// rows came before the first one it stopped).
+std::expected<std::vector<json>, ResearchFailure> run_plans_on_dataset(const std::vector<GridRow>& plans,
+                                                                      const LoadedDataset& d, const json& dataset,
+                                                                      const std::atomic<bool>* cancel,
+                                                                      std::uint64_t& skipped_unresolved) {
+  const json prov = provenance_json(d);
+  const std::size_t count = plans.size();
+  std::vector<json> rows(count);
+  const std::vector<char> to_run = refuse_unrunnable_plans(plans, d, rows, skipped_unresolved);
+  std::optional<std::span<const Bar>> intrabar;
+  if (d.intrabar_bars) intrabar = std::span<const Bar>(*d.intrabar_bars);
+  std::vector<std::string> errors(count);
+  std::atomic<std::uint64_t> first_cancelled{std::numeric_limits<std::uint64_t>::max()};
+  try {
+    tbb::parallel_for(std::size_t{0}, count, [&](std::size_t i) {
+      if (!to_run[i]) return;
+      if (cancel && cancel->load(std::memory_order_relaxed)) {
+        std::uint64_t cur = first_cancelled.load();
+        while (i < cur && !first_cancelled.compare_exchange_weak(cur, i)) {
+        }
+        return;
+      }
+      auto run =
+          run_rules_on_snapshot(d.bars, FeatureRowsView(d.features), *d.engine_config, intrabar, plans[i].strategy);
+      if (!run) {
+        errors[i] = run.error().empty() ? std::string("backtest failed") : run.error();
+        return;
+      }
+      json row = sweep_metrics_from_dashboard(run->document);
+      row["dataset_path"] = dataset;
+      row["provenance"] = prov;
+      row["strategy_json"] = plans[i].strategy;
+      row["params"] = json(plans[i].params);
+      row["valid"] = true;
+      rows[i] = std::move(row);
+    });
+  } catch (const std::exception& e) {
+    return std::unexpected(ResearchFailure{500, fmt::format("sweep task failed: {}", e.what())});
+  }
+  if (const auto at = first_cancelled.load(); at != std::numeric_limits<std::uint64_t>::max())
+    return std::unexpected(ResearchFailure{400, fmt::format("Sweep cancelled after {}/{} rows", at, count)});
+  for (const std::string& e : errors)
+    if (!e.empty()) return std::unexpected(ResearchFailure{400, e});
+  return rows;
+}
+
+struct SweepRows {
+  std::vector<json> rows;
   std::uint64_t skipped_unresolved = 0;
-  std::vector<json> all_rows;
-  all_rows.reserve(plans.size() * dataset_values.size());
+};
+
+// Every plan on every dataset, datasets one after another.
+std::expected<SweepRows, ResearchFailure> run_all_rows(const std::vector<GridRow>& plans,
+                                                       const std::vector<json>& dataset_values, DatasetSource& source,
+                                                       const std::atomic<bool>* cancel) {
+  SweepRows out;
+  out.rows.reserve(plans.size() * dataset_values.size());
   for (const json& dataset : dataset_values) {
     auto snap = source.get(dataset);
     if (!snap) return std::unexpected(snap.error());
-    const LoadedDataset& d = **snap;
-    const json prov = provenance_json(d);
-
-    const std::size_t count = plans.size();
-    std::vector<json> rows(count);
-    std::vector<char> to_run(count, 0);
-    for (std::size_t i = 0; i < count; ++i) {
-      if (value_has_unresolved_placeholders(plans[i].strategy)) {
-        ++skipped_unresolved;
-        rows[i] = invalid_row(plans[i], d, kUnresolved);
-      } else if (auto risk = validate_strategy_risk_units(plans[i].strategy); !risk) {
-        rows[i] = invalid_row(plans[i], d, risk.error());
-      } else {
-        to_run[i] = 1;
-      }
-    }
-    std::optional<std::span<const Bar>> intrabar;
-    if (d.intrabar_bars) intrabar = std::span<const Bar>(*d.intrabar_bars);
-    std::vector<std::string> errors(count);
-    std::atomic<std::uint64_t> first_cancelled{std::numeric_limits<std::uint64_t>::max()};
-    try {
-      tbb::parallel_for(std::size_t{0}, count, [&](std::size_t i) {
-        if (!to_run[i]) return;
-        if (cancel && cancel->load(std::memory_order_relaxed)) {
-          std::uint64_t cur = first_cancelled.load();
-          while (i < cur && !first_cancelled.compare_exchange_weak(cur, i)) {
-          }
-          return;
-        }
-        auto run =
-            run_rules_on_snapshot(d.bars, FeatureRowsView(d.features), *d.engine_config, intrabar, plans[i].strategy);
-        if (!run) {
-          errors[i] = run.error().empty() ? std::string("backtest failed") : run.error();
-          return;
-        }
-        json row = sweep_metrics_from_dashboard(run->document);
-        row["dataset_path"] = dataset;
-        row["provenance"] = prov;
-        row["strategy_json"] = plans[i].strategy;
-        row["params"] = json(plans[i].params);
-        row["valid"] = true;
-        rows[i] = std::move(row);
-      });
-    } catch (const std::exception& e) {
-      return std::unexpected(ResearchFailure{500, fmt::format("sweep task failed: {}", e.what())});
-    }
-    if (const auto at = first_cancelled.load(); at != std::numeric_limits<std::uint64_t>::max())
-      return std::unexpected(ResearchFailure{400, fmt::format("Sweep cancelled after {}/{} rows", at, count)});
-    for (const std::string& e : errors)
-      if (!e.empty()) return std::unexpected(ResearchFailure{400, e});
-    for (json& r : rows) all_rows.push_back(std::move(r));
+    auto rows = run_plans_on_dataset(plans, **snap, dataset, cancel, out.skipped_unresolved);
+    if (!rows) return std::unexpected(rows.error());
+    for (json& r : *rows) out.rows.push_back(std::move(r));
   }
+  return out;
+}
 
+struct RankedRows {
+  std::vector<std::size_t> valid;  // indices of the valid rows with trades, best first
+  std::vector<json> top;           // copies of the first `top_n` of them
+};
+
+// Sorts every row into rank order and copies out the best valid rows with trades.
+RankedRows rank_rows(std::vector<json>& all_rows, std::uint64_t top_n) {
   std::stable_sort(all_rows.begin(), all_rows.end(), sweep_row_before);
-  std::vector<std::size_t> valid;
+  RankedRows ranked;
   for (std::size_t i = 0; i < all_rows.size(); ++i)
-    if (all_rows[i].value("valid", false) && has_trades(all_rows[i])) valid.push_back(i);
-  const std::size_t top_count = std::min<std::size_t>(valid.size(), std::max<std::uint64_t>(req.top_n, 1));
-  std::vector<json> top;
-  for (std::size_t i = 0; i < top_count; ++i) top.push_back(all_rows[valid[i]]);
+    if (all_rows[i].value("valid", false) && has_trades(all_rows[i])) ranked.valid.push_back(i);
+  const std::size_t top_count = std::min<std::size_t>(ranked.valid.size(), std::max<std::uint64_t>(top_n, 1));
+  for (std::size_t i = 0; i < top_count; ++i) ranked.top.push_back(all_rows[ranked.valid[i]]);
+  return ranked;
+}
 
-  const std::size_t robust = std::min<std::size_t>(req.robustness_top_n, top.size());
+// Walk-forward and Monte Carlo on the first `robust` top rows, each on its own row's dataset.
+std::expected<void, ResearchFailure> stress_test_top_rows(AppStateCli& state, DatasetSource& source,
+                                                          std::vector<json>& top, std::size_t robust,
+                                                          std::optional<std::uint64_t> seed) {
   for (std::size_t i = 0; i < robust; ++i) {
     json& row = top[i];
     auto snap = source.get(row.value("dataset_path", json()));
@@ -272,29 +318,40 @@ ResearchOutcome strategy_sweep_handler_cli(AppStateCli& state, const StrategySwe
     MonteCarloRequest mc;
     if (!strategy.is_null()) mc.strategy_json = strategy;
     mc.iterations = 500;
-    mc.seed = req.seed;
+    mc.seed = seed;
     mc.remainder = json::object();
     row["monte_carlo"] = handler_outcome(monte_carlo_handler_cli(state, mc, *snap));
   }
+  return {};
+}
 
-  json saved = json::array();
-  json best_id = nullptr;
-  json summary_id = nullptr;
-  if (req.save_reports && !top.empty()) {
-    const json& best = top[0];
-    auto snap = source.get(best.value("dataset_path", json()));
-    if (!snap) return std::unexpected(snap.error());
-    const json strategy = best.value("strategy_json", json());
-    auto archived =
-        run_rules_into_dashboard_with_report(state, strategy, true, RulesRunData{*snap, std::nullopt, std::nullopt});
-    if (!archived) return std::unexpected(ResearchFailure{400, archived.error()});
-    if (archived->archive_error)
-      return std::unexpected(ResearchFailure{500, report_not_archived("Sweep", *archived->archive_error)});
-    if (archived->report_id) {
-      best_id = *archived->report_id;
-      saved.push_back(*archived->report_id);
-    }
+// The best row run again as an archived backtest report; its id joins `saved`.
+std::expected<void, ResearchFailure> archive_best_row(AppStateCli& state, DatasetSource& source, const json& best,
+                                                      json& best_id, json& saved) {
+  auto snap = source.get(best.value("dataset_path", json()));
+  if (!snap) return std::unexpected(snap.error());
+  const json strategy = best.value("strategy_json", json());
+  auto archived =
+      run_rules_into_dashboard_with_report(state, strategy, true, RulesRunData{*snap, std::nullopt, std::nullopt});
+  if (!archived) return std::unexpected(ResearchFailure{400, archived.error()});
+  if (archived->archive_error)
+    return std::unexpected(ResearchFailure{500, report_not_archived("Sweep", *archived->archive_error)});
+  if (archived->report_id) {
+    best_id = *archived->report_id;
+    saved.push_back(*archived->report_id);
+  }
+  return {};
+}
 
+// The kind=sweep_summary report of the top rows, written to the report list; its id becomes `summary_id` and
+// joins `saved`.
+std::expected<void, ResearchFailure> archive_sweep_summary(AppStateCli& state, const StrategySweepRequest& req,
+                                                           const std::vector<json>& top, const json& best,
+                                                           const json& best_id, std::uint64_t planned,
+                                                           std::uint64_t skipped_unresolved,
+                                                           const std::vector<std::size_t>& valid, json& saved,
+                                                           json& summary_id) {
+  {
     json compact = json::array();
     for (const json& r : top) compact.push_back(compact_sweep_row(r));
     std::uint64_t with_trades = valid.size();
@@ -341,23 +398,71 @@ ResearchOutcome strategy_sweep_handler_cli(AppStateCli& state, const StrategySwe
         return std::unexpected(ResearchFailure{500, report_not_archived("Sweep", written.error())});
     }
   }
+  return {};
+}
 
+struct SweepArchive {
+  json saved = json::array();
+  json best_id = nullptr;
+  json summary_id = nullptr;
+};
+
+json sweep_answer(const StrategySweepRequest& req, std::uint64_t planned, std::uint64_t skipped_unresolved,
+                  std::vector<json> all_rows, RankedRows ranked, std::size_t robust, const SweepArchive& archive) {
   json rows_json = json::array();
   for (json& r : all_rows) rows_json.push_back(std::move(r));
   json top_json = json::array();
-  for (json& r : top) top_json.push_back(std::move(r));
+  for (json& r : ranked.top) top_json.push_back(std::move(r));
   json data = json::object();
-  data["artifact"] = {
-      {"best_report_id", best_id}, {"note", kNote}, {"saved_report_ids", saved}, {"summary_report_id", summary_id}};
+  data["artifact"] = {{"best_report_id", archive.best_id},
+                      {"note", kNote},
+                      {"saved_report_ids", archive.saved},
+                      {"summary_report_id", archive.summary_id}};
   data["iterations"] = planned;
-  data["report_ids"] = saved;
+  data["report_ids"] = archive.saved;
   data["robustness_top_n"] = static_cast<std::uint64_t>(robust);
   data["rows"] = std::move(rows_json);
   data["save_reports"] = req.save_reports;
   data["skipped_unresolved"] = skipped_unresolved;
   data["top_rows"] = std::move(top_json);
-  data["valid_with_trades"] = static_cast<std::uint64_t>(valid.size());
+  data["valid_with_trades"] = static_cast<std::uint64_t>(ranked.valid.size());
   return data;
+}
+
+}  // namespace
+
+ResearchOutcome strategy_sweep_handler_cli(AppStateCli& state, const StrategySweepRequest& req,
+                                           const std::atomic<bool>* cancel,
+                                           std::shared_ptr<const LoadedDataset> pinned) {
+  if (req.strategy_templates.empty()) return std::unexpected(ResearchFailure{400, "strategy_templates is required"});
+  auto planned = planned_row_count(req);
+  if (!planned) return std::unexpected(planned.error());
+  auto plans = expand_templates(req);
+  if (!plans) return std::unexpected(plans.error());
+
+  DatasetSource source{state, runnable_snapshot(std::move(pinned)), nullptr};
+  auto datasets = sweep_dataset_values(state, req, source);
+  if (!datasets) return std::unexpected(datasets.error());
+  auto swept = run_all_rows(*plans, *datasets, source, cancel);
+  if (!swept) return std::unexpected(swept.error());
+
+  RankedRows ranked = rank_rows(swept->rows, req.top_n);
+  const std::size_t robust = std::min<std::size_t>(req.robustness_top_n, ranked.top.size());
+  if (auto done = stress_test_top_rows(state, source, ranked.top, robust, req.seed); !done)
+    return std::unexpected(done.error());
+
+  SweepArchive archive;
+  if (req.save_reports && !ranked.top.empty()) {
+    const json& best = ranked.top[0];
+    if (auto done = archive_best_row(state, source, best, archive.best_id, archive.saved); !done)
+      return std::unexpected(done.error());
+    if (auto done = archive_sweep_summary(state, req, ranked.top, best, archive.best_id, *planned,
+                                          swept->skipped_unresolved, ranked.valid, archive.saved, archive.summary_id);
+        !done)
+      return std::unexpected(done.error());
+  }
+  return sweep_answer(req, *planned, swept->skipped_unresolved, std::move(swept->rows), std::move(ranked), robust,
+                      archive);
 }
 
 }  // namespace zeph
