@@ -31,9 +31,9 @@ using json = nlohmann::json;
 using Result = std::expected<void, std::string>;
 
 constexpr std::string_view kStopped = "Research run stopped";
-constexpr std::uint64_t kTested = 12;  // the fixed hypotheses a run generates, every one screened
+constexpr std::uint64_t kTested = 12;     // the fixed hypotheses a run generates, every one screened
 constexpr std::size_t kMaxSurvivors = 5;  // bounds the costly walk-forward and Monte Carlo runs of one quick run
-constexpr std::uint64_t kPhases = 6;  // dataset, hypotheses, screening, robustness, verdict, complete
+constexpr std::uint64_t kPhases = 6;      // dataset, hypotheses, screening, robustness, verdict, complete
 
 std::string text_or(const json& obj, const char* key, const char* fallback) {
   if (obj.is_object())
@@ -169,6 +169,26 @@ VerdictWords verdict_words(const Validation& v, bool frictionless) {
                        : frictionless ? "Some evidence survived, but frictionless costs prohibit promotion."
                                       : "At least one candidate survived the configured evidence gates.";
   return {code, headline, reason};
+}
+
+json validated_summary(std::uint64_t rejected, std::uint64_t validated_count, const Validation& v,
+                       std::uint64_t runtime_ms, bool frictionless) {
+  return {{"hypotheses_generated", kTested},
+          {"hypotheses_rejected", rejected},
+          {"candidates_validated", validated_count},
+          {"candidates_promoted", v.promoted},
+          {"candidates_watch", v.watch},
+          {"candidates_overfit", v.overfit},
+          {"runtime_ms", runtime_ms},
+          {"frictionless_costs", frictionless}};
+}
+
+json verdict_json(const VerdictWords& words, const json* best) {
+  return {{"classification", words.code},
+          {"headline", words.headline},
+          {"reason", words.reason},
+          {"best_candidate", best ? *best : json(nullptr)},
+          {"disclaimer", "This is a research ranking heuristic, not evidence of a production-ready trading strategy."}};
 }
 
 class Pipeline {
@@ -388,20 +408,8 @@ class Pipeline {
     progress("verdict", "Ranking visible evidence and writing verdict", 5, kPhases);
     const VerdictWords words = verdict_words(v, frictionless_);
     const auto validated_count = static_cast<std::uint64_t>(validated->top.size());
-    json summary = {{"hypotheses_generated", kTested},
-                    {"hypotheses_rejected", rejected},
-                    {"candidates_validated", validated_count},
-                    {"candidates_promoted", v.promoted},
-                    {"candidates_watch", v.watch},
-                    {"candidates_overfit", v.overfit},
-                    {"runtime_ms", runtime_ms_()},
-                    {"frictionless_costs", frictionless_}};
-    json verdict = {
-        {"classification", words.code},
-        {"headline", words.headline},
-        {"reason", words.reason},
-        {"best_candidate", best ? *best : json(nullptr)},
-        {"disclaimer", "This is a research ranking heuristic, not evidence of a production-ready trading strategy."}};
+    json summary = validated_summary(rejected, validated_count, v, runtime_ms_(), frictionless_);
+    json verdict = verdict_json(words, best);
     std::vector<std::string> report_ids;
     for (const json& id : validated->archive.saved)
       if (id.is_string()) report_ids.push_back(id.get<std::string>());

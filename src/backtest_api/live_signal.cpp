@@ -110,8 +110,7 @@ std::expected<SignalRules, SignalFailure> rules_of_pattern(SignalRequestCli& req
   return SignalRules{std::move(prepared->rules), std::move(prepared->pattern)};
 }
 
-std::expected<ResolvedSignalStrategy, std::string> resolve_under_lock(const SignalRequestCli& req,
-                                                                      AppStateCli& state) {
+std::expected<ResolvedSignalStrategy, std::string> resolve_under_lock(const SignalRequestCli& req, AppStateCli& state) {
   std::lock_guard lock(state.reports.mu);
   return resolve_signal_strategy(req, state.reports.value);
 }
@@ -165,8 +164,7 @@ std::expected<std::span<const SignalBarCli>, SignalFailure> signal_bars(const Si
   if (req.bars) {
     if (req.bars->empty()) return std::unexpected(SignalFailure{400, "`bars` is empty."});
     if (req.position)
-      return std::unexpected(
-          SignalFailure{400, "Replay mode starts flat — `position` is not accepted with `bars`."});
+      return std::unexpected(SignalFailure{400, "Replay mode starts flat — `position` is not accepted with `bars`."});
   }
   return req.bar ? std::span<const SignalBarCli>(&*req.bar, 1) : std::span<const SignalBarCli>(*req.bars);
 }

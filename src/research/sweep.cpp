@@ -89,7 +89,8 @@ struct DatasetSource {
   std::shared_ptr<const LoadedDataset> current;
   std::shared_ptr<const LoadedDataset> loaded_now;  // empty dataset_paths: the sweep's one snapshot
 
-  std::expected<std::shared_ptr<const LoadedDataset>, ResearchFailure> get(const std::optional<std::string>& path_value) {
+  std::expected<std::shared_ptr<const LoadedDataset>, ResearchFailure> get(
+      const std::optional<std::string>& path_value) {
     if (!path_value) {
       if (loaded_now) return loaded_now;
       return get(std::string());
@@ -230,9 +231,11 @@ std::vector<char> refuse_unrunnable_plans(const std::vector<GridRow>& plans, con
 
 // Every plan on one dataset, in parallel: its rows in plan order, or the first failure (a cancel names how many
 // rows came before the first one it stopped).
-std::expected<std::vector<SweepRow>, ResearchFailure> run_plans_on_dataset(
-    const std::vector<GridRow>& plans, const LoadedDataset& d, const std::optional<std::string>& dataset,
-    const std::atomic<bool>* cancel, std::uint64_t& skipped_unresolved) {
+std::expected<std::vector<SweepRow>, ResearchFailure> run_plans_on_dataset(const std::vector<GridRow>& plans,
+                                                                           const LoadedDataset& d,
+                                                                           const std::optional<std::string>& dataset,
+                                                                           const std::atomic<bool>* cancel,
+                                                                           std::uint64_t& skipped_unresolved) {
   const json prov = provenance_json(d);
   const std::size_t count = plans.size();
   std::vector<SweepRow> rows(count);
@@ -335,12 +338,12 @@ std::expected<void, ResearchFailure> stress_test_top_rows(AppStateCli& state, Da
 }
 
 // The best row run again as an archived backtest report; its id joins `saved`.
-std::expected<void, ResearchFailure> archive_best_row(AppStateCli& state, DatasetSource& source,
-                                                      const SweepRow& best, json& best_id, json& saved) {
+std::expected<void, ResearchFailure> archive_best_row(AppStateCli& state, DatasetSource& source, const SweepRow& best,
+                                                      json& best_id, json& saved) {
   auto snap = source.get(best.dataset_path);
   if (!snap) return std::unexpected(snap.error());
-  auto archived =
-      run_rules_into_dashboard_with_report(state, best.strategy_json, true, RulesRunData{*snap, std::nullopt, std::nullopt});
+  auto archived = run_rules_into_dashboard_with_report(state, best.strategy_json, true,
+                                                       RulesRunData{*snap, std::nullopt, std::nullopt});
   if (!archived) return std::unexpected(ResearchFailure{400, archived.error()});
   if (archived->archive_error)
     return std::unexpected(ResearchFailure{500, report_not_archived("Sweep", *archived->archive_error)});
@@ -390,8 +393,7 @@ std::expected<void, ResearchFailure> archive_sweep_summary(AppStateCli& state, c
     r.return_pct = ret;
     r.sharpe = sharpe;
     r.max_dd = best.metrics.max_drawdown_pct;
-    if (best.metrics.trades >= 0)
-      r.trades = static_cast<std::uint64_t>(best.metrics.trades);
+    if (best.metrics.trades >= 0) r.trades = static_cast<std::uint64_t>(best.metrics.trades);
     r.win_rate = best.metrics.win_rate_pct;
     r.kind = "sweep_summary";
     summary_id = r.id;

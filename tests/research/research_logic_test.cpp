@@ -378,7 +378,7 @@ TEST(Sweep, RowOrderTiesAndNulls) {
   };
   std::vector<SweepRow> rows = {
       row(0, false, 0, 9.0), row(1, true, 0, 5.0),  row(2, true, 3, std::nullopt), row(3, true, 3, 1.0),
-      row(4, true, 4, 1.0),  row(5, true, 4, -0.0), row(6, true, 4, 0.0),           row(7, true, -2, 8.0),
+      row(4, true, 4, 1.0),  row(5, true, 4, -0.0), row(6, true, 4, 0.0),          row(7, true, -2, 8.0),
   };
   std::stable_sort(rows.begin(), rows.end(), sweep_row_before);
   std::vector<int> ids;
