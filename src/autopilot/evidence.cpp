@@ -21,13 +21,8 @@ double number_at(const json& obj, const char* key, double fallback) {
   return it != obj.end() && it->is_number() ? it->get<double>() : fallback;
 }
 
-// Only a JSON integer that is not negative counts; a float such as 45.0 does not.
-std::uint64_t trade_count(const json& row) {
-  auto it = row.find("trades");
-  if (it == row.end()) return 0;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer()) return static_cast<std::uint64_t>(std::max<std::int64_t>(0, it->get<std::int64_t>()));
-  return 0;
+std::uint64_t trade_count(const SweepRow& row) {
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(0, row.metrics.trades));
 }
 
 bool holds_error(const json& v) { return v.is_object() && v.contains("error"); }
@@ -38,18 +33,12 @@ bool costs_are_frictionless(double commission, double slippage) {
   return std::fabs(commission) < 1e-15 && std::fabs(slippage) < 1e-15;
 }
 
-std::optional<std::string> screen_reason(const json& row) {
-  if (!row.is_object()) return std::string("invalid strategy");
-  auto valid = row.find("valid");
-  if (valid == row.end() || !valid->is_boolean() || !valid->get<bool>()) {
-    auto err = row.find("error");
-    if (err != row.end() && err->is_string()) return err->get<std::string>();
-    return std::string("invalid strategy");
-  }
+std::optional<std::string> screen_reason(const SweepRow& row) {
+  if (!row.valid) return row.error.empty() ? std::string("invalid strategy") : row.error;
   const std::uint64_t trades = trade_count(row);
-  const double ret = number_at(row, "return_pct", 0.0);
-  const double sharpe = number_at(row, "sharpe", -std::numeric_limits<double>::infinity());
-  const double dd = number_at(row, "max_drawdown_pct", 100.0);
+  const double ret = row.metrics.return_pct;
+  const double sharpe = row.metrics.sharpe.value_or(-std::numeric_limits<double>::infinity());
+  const double dd = row.metrics.max_drawdown_pct;
   if (trades < 30) return fmt::format("Too few trades: {} < 30", trades);
   if (!(ret > 0.0)) return fmt::format("Non-positive net return: {}%", fixed_float(ret, 2));
   if (sharpe < 0.25) return fmt::format("Weak backtest Sharpe: {} < 0.25", fixed_float(sharpe, 2));
@@ -57,14 +46,10 @@ std::optional<std::string> screen_reason(const json& row) {
   return std::nullopt;
 }
 
-ValidationVerdict validation_classification(const json& row, bool frictionless) {
+ValidationVerdict validation_classification(const SweepRow& row, bool frictionless) {
   static const json kNoKeys = json::object();
-  const json* wf = &kNoKeys;
-  const json* mc = &kNoKeys;
-  if (row.is_object()) {
-    if (auto it = row.find("walk_forward"); it != row.end()) wf = &*it;
-    if (auto it = row.find("monte_carlo"); it != row.end()) mc = &*it;
-  }
+  const json* wf = row.walk_forward ? &*row.walk_forward : &kNoKeys;
+  const json* mc = row.monte_carlo ? &*row.monte_carlo : &kNoKeys;
   const double cost_quality = frictionless ? 0.0 : 1.0;
   if (holds_error(*wf) || holds_error(*mc)) {
     return {"WATCH", "Robustness tools were unavailable; candidate cannot be promoted.",
@@ -81,8 +66,8 @@ ValidationVerdict validation_classification(const json& row, bool frictionless) 
   const double oos_pos = number_at(*wf, "oos_positive_pct", 0.0);
   const double p05 = number_at(*mc, "return_p05", -100.0);
   const double ruin = number_at(*mc, "risk_of_ruin_pct", 100.0);
-  const double sharpe = number_at(row, "sharpe", 0.0);
-  const double trades = number_at(row, "trades", 0.0);
+  const double sharpe = row.metrics.sharpe.value_or(0.0);
+  const double trades = static_cast<double>(row.metrics.trades);
 
   const double backtest_quality = std::min(std::max(sharpe, 0.0) * 0.5, 1.0);
   const double oos_stability = std::clamp(oos_pos / 100.0, 0.0, 1.0);

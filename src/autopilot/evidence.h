@@ -1,15 +1,17 @@
 // The two judgements of a research run: the cheap screen of one backtest row, and the evidence class of a
-// validated candidate from its walk-forward and Monte Carlo results. Pure functions of JSON values.
+// validated candidate from its walk-forward and Monte Carlo results. Pure functions of a sweep row.
 #pragma once
 
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
+#include "research/sweep.h"
+
 namespace zeph {
 
 // Nothing when the row passes every gate, else why it was rejected.
-std::optional<std::string> screen_reason(const nlohmann::json& row);
+std::optional<std::string> screen_reason(const SweepRow& row);
 
 struct ValidationVerdict {
   std::string classification;  // "PROMOTED", "WATCH" or "OVERFIT"
@@ -18,7 +20,7 @@ struct ValidationVerdict {
 };
 
 // `frictionless`: the run's commission and slippage are both zero for practical purposes.
-ValidationVerdict validation_classification(const nlohmann::json& row, bool frictionless);
+ValidationVerdict validation_classification(const SweepRow& row, bool frictionless);
 
 // |commission| and |slippage| both below 1e-15.
 bool costs_are_frictionless(double commission, double slippage);

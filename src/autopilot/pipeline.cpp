@@ -31,8 +31,9 @@ using json = nlohmann::json;
 using Result = std::expected<void, std::string>;
 
 constexpr std::string_view kStopped = "Research run stopped";
-constexpr std::uint64_t kTested = 12;
-constexpr std::size_t kMaxSurvivors = 5;
+constexpr std::uint64_t kTested = 12;     // the fixed hypotheses a run generates, every one screened
+constexpr std::size_t kMaxSurvivors = 5;  // bounds the costly walk-forward and Monte Carlo runs of one quick run
+constexpr std::uint64_t kPhases = 6;      // dataset, hypotheses, screening, robustness, verdict, complete
 
 std::string text_or(const json& obj, const char* key, const char* fallback) {
   if (obj.is_object())
@@ -40,14 +41,154 @@ std::string text_or(const json& obj, const char* key, const char* fallback) {
   return fallback;
 }
 
-double number_or(const json& obj, const char* key, double fallback) {
-  if (obj.is_object())
-    if (auto it = obj.find(key); it != obj.end() && it->is_number()) return it->get<double>();
-  return fallback;
+std::string error_message(const ResearchFailure& failure, const char* fallback) {
+  return failure.message.empty() ? std::string(fallback) : failure.message;
 }
 
-std::string error_message(const ResearchOutcome& outcome, const char* fallback) {
-  return outcome.error().message.empty() ? std::string(fallback) : outcome.error().message;
+// The hypotheses as sweep templates, each carrying its id and title back out in its rows.
+std::vector<json> screening_templates(const std::vector<json>& hypotheses) {
+  std::vector<json> templates;
+  templates.reserve(hypotheses.size());
+  for (const json& h : hypotheses) {
+    json t = h.contains("strategy_json") && h["strategy_json"].is_object() ? h["strategy_json"] : json::object();
+    t["autopilot_hypothesis_id"] = h.value("id", json(nullptr));
+    t["autopilot_title"] = h.value("title", json(nullptr));
+    templates.push_back(std::move(t));
+  }
+  return templates;
+}
+
+struct Screening {
+  std::vector<json> entries;        // one per row, in the sweep's rank order
+  std::vector<SweepRow> survivors;  // best Sharpe first, at most kMaxSurvivors
+  std::uint64_t rejected = 0;
+};
+
+// Every screened row judged by the cheap gates; each becomes its hypothesis's entry, the passing ones survivors.
+Screening screen_rows(std::vector<SweepRow> rows) {
+  Screening out;
+  out.entries.reserve(rows.size());
+  for (SweepRow& row : rows) {
+    auto reason = screen_reason(row);
+    std::string id = text_or(row.strategy_json, "autopilot_hypothesis_id", "unknown");
+    std::string title = text_or(row.strategy_json, "autopilot_title", "Hypothesis");
+    if (reason)
+      ++out.rejected;
+    else
+      out.survivors.push_back(row);
+    out.entries.push_back(json{{"classification", reason ? "REJECTED" : "CANDIDATE"},
+                               {"id", std::move(id)},
+                               {"metrics", sweep_row_json(std::move(row))},
+                               {"reason", reason ? *reason : std::string("Passed explicit cheap-screen gates")},
+                               {"stage", "screening"},
+                               {"title", std::move(title)}});
+  }
+  std::stable_sort(out.survivors.begin(), out.survivors.end(), [](const SweepRow& a, const SweepRow& b) {
+    constexpr double kLowest = std::numeric_limits<double>::lowest();
+    return total_order_less(b.metrics.sharpe.value_or(kLowest), a.metrics.sharpe.value_or(kLowest));
+  });
+  if (out.survivors.size() > kMaxSurvivors) out.survivors.resize(kMaxSurvivors);
+  return out;
+}
+
+// The survivors again, this time archived and each stress-tested.
+StrategySweepRequest robustness_request(const std::vector<SweepRow>& survivors, const std::string& dataset_path,
+                                        std::uint64_t seed) {
+  StrategySweepRequest robust;
+  robust.dataset_paths = {dataset_path};
+  for (const SweepRow& s : survivors) robust.strategy_templates.push_back(s.strategy_json);
+  robust.top_n = kMaxSurvivors;
+  robust.robustness_top_n = survivors.size();
+  robust.save_reports = true;
+  robust.seed = seed;
+  return robust;
+}
+
+struct Validation {
+  std::vector<json> entries;  // one per validated candidate
+  std::uint64_t promoted = 0, watch = 0, overfit = 0;
+};
+
+// Each stress-tested row classified by its evidence, as the entry that takes its screening entry's place.
+Validation classify_candidates(const std::vector<SweepRow>& rows, bool frictionless) {
+  Validation out;
+  for (const SweepRow& row : rows) {
+    ValidationVerdict v = validation_classification(row, frictionless);
+    out.promoted += v.classification == "PROMOTED";
+    out.watch += v.classification == "WATCH";
+    out.overfit += v.classification == "OVERFIT";
+    out.entries.push_back(json{{"classification", std::move(v.classification)},
+                               {"evidence_score", std::move(v.scores)},
+                               {"id", text_or(row.strategy_json, "autopilot_hypothesis_id", "unknown")},
+                               {"metrics", sweep_row_json(row)},
+                               {"reason", std::move(v.reason)},
+                               {"stage", "robustness"},
+                               {"title", text_or(row.strategy_json, "autopilot_title", "Hypothesis")}});
+  }
+  return out;
+}
+
+void replace_screening_entries(std::vector<json>& entries, const std::vector<json>& validations) {
+  for (const json& v : validations)
+    for (json& e : entries)
+      if (e["id"] == v["id"]) {
+        e = v;
+        break;
+      }
+}
+
+// The validated entry with the highest evidence total (the later one on a tie), or none.
+const json* best_candidate(const std::vector<json>& validations) {
+  const json* best = nullptr;
+  double best_total = 0.0;
+  for (const json& v : validations) {
+    const json& scores = v["evidence_score"];
+    const double total = scores.contains("total") && scores["total"].is_number() ? scores["total"].get<double>() : 0.0;
+    if (!best || !total_order_less(total, best_total)) {
+      best = &v;
+      best_total = total;
+    }
+  }
+  return best;
+}
+
+struct VerdictWords {
+  const char* code;
+  const char* headline;
+  const char* reason;
+};
+
+// The run's verdict is its best class: promoted, else watch, else no edge.
+VerdictWords verdict_words(const Validation& v, bool frictionless) {
+  const char* code = v.promoted > 0 ? "PROMOTED" : v.watch > 0 ? "WATCH" : "NO_EDGE";
+  const char* headline = v.promoted > 0 ? "WORTH INVESTIGATING"
+                         : v.watch > 0  ? "WEAK EVIDENCE — WATCH ONLY"
+                                        : "NO EDGE FOUND";
+  const char* reason = std::string_view(code) == "NO_EDGE"
+                           ? "No candidate survived the complete falsification pipeline."
+                       : frictionless ? "Some evidence survived, but frictionless costs prohibit promotion."
+                                      : "At least one candidate survived the configured evidence gates.";
+  return {code, headline, reason};
+}
+
+json validated_summary(std::uint64_t rejected, std::uint64_t validated_count, const Validation& v,
+                       std::uint64_t runtime_ms, bool frictionless) {
+  return {{"hypotheses_generated", kTested},
+          {"hypotheses_rejected", rejected},
+          {"candidates_validated", validated_count},
+          {"candidates_promoted", v.promoted},
+          {"candidates_watch", v.watch},
+          {"candidates_overfit", v.overfit},
+          {"runtime_ms", runtime_ms},
+          {"frictionless_costs", frictionless}};
+}
+
+json verdict_json(const VerdictWords& words, const json* best) {
+  return {{"classification", words.code},
+          {"headline", words.headline},
+          {"reason", words.reason},
+          {"best_candidate", best ? *best : json(nullptr)},
+          {"disclaimer", "This is a research ranking heuristic, not evidence of a production-ready trading strategy."}};
 }
 
 class Pipeline {
@@ -71,7 +212,7 @@ class Pipeline {
     if (auto r = dataset_phase(); !r) return r;
     if (auto r = step("hypotheses"); !r) return r;
     const std::vector<json> hypotheses = quick_hypotheses();
-    progress("hypotheses", "Generated 12 bounded hypotheses", 2, 6);
+    progress("hypotheses", "Generated 12 bounded hypotheses", 2, kPhases);
     change([&](ResearchRun& r) { r.hypotheses = hypotheses; });
     autopilot_event_while_active(state_, id_, "autopilot_hypotheses_generated", "Hypotheses generated",
                                  "12 diverse, simple and reproducible hypotheses entered cheap screening.", "running",
@@ -142,7 +283,7 @@ class Pipeline {
       published = state_.publish_dataset(held, std::move(next), DatasetChange::SameRows);
       generation = published->generation;
     }
-    progress("dataset", "Profiling dataset", 1, 6);
+    progress("dataset", "Profiling dataset", 1, kPhases);
     if (auto r = step("indicators"); !r) return r;
     // The indicator merge runs on this thread alone; the bars' half of the profile is taken beside it, on the
     // pool, from the rows the merge adds its columns to.
@@ -181,75 +322,39 @@ class Pipeline {
     return {};
   }
 
-  ResearchOutcome sweep(StrategySweepRequest request) {
+  std::expected<SweepResult, ResearchFailure> sweep(StrategySweepRequest request) {
     if (seams_.progress_due) seams_.progress_due();
     std::atomic<bool> cancel{false};
     std::stop_callback on_stop(stop_, [&cancel] { cancel.store(true, std::memory_order_relaxed); });
     if (seams_.sweep) return seams_.sweep(state_, request, &cancel, snapshot_);
-    return strategy_sweep_handler_cli(state_, request, &cancel, snapshot_);
+    return run_strategy_sweep(state_, request, &cancel, snapshot_);
   }
 
   Result screening_and_after(const std::vector<json>& hypotheses) {
-    std::vector<json> templates;
-    templates.reserve(hypotheses.size());
-    for (const json& h : hypotheses) {
-      json t = h.contains("strategy_json") && h["strategy_json"].is_object() ? h["strategy_json"] : json::object();
-      t["autopilot_hypothesis_id"] = h.value("id", json(nullptr));
-      t["autopilot_title"] = h.value("title", json(nullptr));
-      templates.push_back(std::move(t));
-    }
+    std::vector<json> templates = screening_templates(hypotheses);
     if (auto r = step("screening"); !r) return r;
-    progress("screening", "Running cheap falsification backtests", 3, 6);
+    progress("screening", "Running cheap falsification backtests", 3, kPhases);
     StrategySweepRequest screen;
     screen.dataset_paths = {dataset_path_};
     screen.strategy_templates = std::move(templates);
-    screen.top_n = 12;
+    screen.top_n = kTested;
     screen.robustness_top_n = 0;
     screen.save_reports = false;
     screen.seed = req_.seed;
     auto screened = sweep(std::move(screen));
     if (auto r = step("screened"); !r) return r;
-    if (!screened) return std::unexpected(error_message(screened, "screening failed"));
-    json rows = screened->contains("rows") ? std::move((*screened)["rows"]) : json();
-
-    std::vector<json> entries;
-    std::vector<json> survivors;
-    std::uint64_t rejected = 0;
-    if (rows.is_array()) {
-      entries.reserve(rows.size());
-      for (json& row : rows) {
-        const json* strategy = nullptr;
-        if (row.is_object())
-          if (auto it = row.find("strategy_json"); it != row.end()) strategy = &*it;
-        auto reason = screen_reason(row);
-        std::string id = strategy ? text_or(*strategy, "autopilot_hypothesis_id", "unknown") : "unknown";
-        std::string title = strategy ? text_or(*strategy, "autopilot_title", "Hypothesis") : "Hypothesis";
-        if (reason)
-          ++rejected;
-        else
-          survivors.push_back(row);
-        // The row itself goes into its entry: the sweep's output is not needed past this point.
-        entries.push_back(json{{"classification", reason ? "REJECTED" : "CANDIDATE"},
-                               {"id", std::move(id)},
-                               {"metrics", std::move(row)},
-                               {"reason", reason ? *reason : std::string("Passed explicit cheap-screen gates")},
-                               {"stage", "screening"},
-                               {"title", std::move(title)}});
-      }
-    }
-    constexpr double kLowest = std::numeric_limits<double>::lowest();
-    std::stable_sort(survivors.begin(), survivors.end(), [](const json& a, const json& b) {
-      return total_order_less(number_or(b, "sharpe", kLowest), number_or(a, "sharpe", kLowest));
-    });
-    if (survivors.size() > kMaxSurvivors) survivors.resize(kMaxSurvivors);
-    const auto survived = static_cast<std::uint64_t>(survivors.size());
+    if (!screened) return std::unexpected(error_message(screened.error(), "screening failed"));
+    // The rows go into their entries: the sweep's output is not needed past this point.
+    Screening s = screen_rows(std::move(screened->rows));
+    const std::uint64_t rejected = s.rejected;
+    const auto survived = static_cast<std::uint64_t>(s.survivors.size());
     // Without survivors the entries are not needed again, and the run takes them whole.
-    const bool last_use = survivors.empty();
+    const bool last_use = s.survivors.empty();
     change([&](ResearchRun& r) {
       if (last_use)
-        r.hypotheses = std::move(entries);
+        r.hypotheses = std::move(s.entries);
       else
-        r.hypotheses = entries;
+        r.hypotheses = s.entries;
       r.trace.push_back(
           json{{"phase", "screening"}, {"rejected", rejected}, {"survived", survived}, {"tested", kTested}});
     });
@@ -257,8 +362,8 @@ class Pipeline {
         state_, id_, "autopilot_screening_complete", "Cheap screening complete",
         fmt::format("{} rejected · {} candidates earned robustness testing", rejected, survived), "passed",
         json{{"rejected", rejected}, {"survived", survived}, {"tested", kTested}});
-    if (survivors.empty()) return complete_without_survivors(rejected);
-    return robustness(std::move(entries), survivors, rejected);
+    if (s.survivors.empty()) return complete_without_survivors(rejected);
+    return robustness(std::move(s.entries), s.survivors, rejected);
   }
 
   Result complete_without_survivors(std::uint64_t rejected) {
@@ -280,7 +385,7 @@ class Pipeline {
       r.completed_at = unix_seconds_now();
       r.summary = summary;
       r.verdict = verdict;
-      r.progress = autopilot_progress("complete", "No edge found", 6, 6);
+      r.progress = autopilot_progress("complete", "No edge found", kPhases, kPhases);
       r.research_budget_used = budget;
     });
     if (finished)
@@ -289,86 +394,25 @@ class Pipeline {
     return {};
   }
 
-  Result robustness(std::vector<json> entries, const std::vector<json>& survivors, std::uint64_t rejected) {
+  Result robustness(std::vector<json> entries, const std::vector<SweepRow>& survivors, std::uint64_t rejected) {
     if (auto r = step("robustness"); !r) return r;
-    progress("robustness", "Running Walk-Forward and Monte Carlo on survivors", 4, 6);
-    StrategySweepRequest robust;
-    robust.dataset_paths = {dataset_path_};
-    for (const json& s : survivors)
-      robust.strategy_templates.push_back(s.is_object() && s.contains("strategy_json") ? s["strategy_json"] : json());
-    robust.top_n = 5;
-    robust.robustness_top_n = survivors.size();
-    robust.save_reports = true;
-    robust.seed = req_.seed;
-    auto validated = sweep(std::move(robust));
+    progress("robustness", "Running Walk-Forward and Monte Carlo on survivors", 4, kPhases);
+    auto validated = sweep(robustness_request(survivors, dataset_path_, req_.seed));
     if (auto r = step("validated"); !r) return r;
-    if (!validated) return std::unexpected(error_message(validated, "robustness validation failed"));
-    const json& data = *validated;
-    const json robust_rows =
-        data.is_object() && data.contains("top_rows") && data["top_rows"].is_array() ? data["top_rows"] : json::array();
-
-    std::vector<json> validations;
-    std::uint64_t promoted = 0, watch = 0, overfit = 0;
-    for (const json& row : robust_rows) {
-      const json strategy = row.is_object() && row.contains("strategy_json") ? row["strategy_json"] : json();
-      ValidationVerdict v = validation_classification(row, frictionless_);
-      promoted += v.classification == "PROMOTED";
-      watch += v.classification == "WATCH";
-      overfit += v.classification == "OVERFIT";
-      validations.push_back(json{{"classification", std::move(v.classification)},
-                                 {"evidence_score", std::move(v.scores)},
-                                 {"id", text_or(strategy, "autopilot_hypothesis_id", "unknown")},
-                                 {"metrics", row},
-                                 {"reason", std::move(v.reason)},
-                                 {"stage", "robustness"},
-                                 {"title", text_or(strategy, "autopilot_title", "Hypothesis")}});
-    }
-    for (const json& v : validations)
-      for (json& e : entries)
-        if (e["id"] == v["id"]) {
-          e = v;
-          break;
-        }
-    const json* best = nullptr;
-    double best_total = 0.0;
-    for (const json& v : validations) {
-      const double total = number_or(v["evidence_score"], "total", 0.0);
-      if (!best || !total_order_less(total, best_total)) {
-        best = &v;
-        best_total = total;
-      }
-    }
+    if (!validated) return std::unexpected(error_message(validated.error(), "robustness validation failed"));
+    const Validation v = classify_candidates(validated->top, frictionless_);
+    replace_screening_entries(entries, v.entries);
+    const json* best = best_candidate(v.entries);
 
     if (auto r = step("verdict"); !r) return r;
-    progress("verdict", "Ranking visible evidence and writing verdict", 5, 6);
-    const char* code = promoted > 0 ? "PROMOTED" : watch > 0 ? "WATCH" : "NO_EDGE";
-    const char* headline = promoted > 0 ? "WORTH INVESTIGATING"
-                           : watch > 0  ? "WEAK EVIDENCE — WATCH ONLY"
-                                        : "NO EDGE FOUND";
-    const auto validated_count = static_cast<std::uint64_t>(robust_rows.size());
-    json summary = {{"hypotheses_generated", kTested},
-                    {"hypotheses_rejected", rejected},
-                    {"candidates_validated", validated_count},
-                    {"candidates_promoted", promoted},
-                    {"candidates_watch", watch},
-                    {"candidates_overfit", overfit},
-                    {"runtime_ms", runtime_ms_()},
-                    {"frictionless_costs", frictionless_}};
-    const char* reason = std::string_view(code) == "NO_EDGE"
-                             ? "No candidate survived the complete falsification pipeline."
-                         : frictionless_ ? "Some evidence survived, but frictionless costs prohibit promotion."
-                                         : "At least one candidate survived the configured evidence gates.";
-    json verdict = {
-        {"classification", code},
-        {"headline", headline},
-        {"reason", reason},
-        {"best_candidate", best ? *best : json(nullptr)},
-        {"disclaimer", "This is a research ranking heuristic, not evidence of a production-ready trading strategy."}};
+    progress("verdict", "Ranking visible evidence and writing verdict", 5, kPhases);
+    const VerdictWords words = verdict_words(v, frictionless_);
+    const auto validated_count = static_cast<std::uint64_t>(validated->top.size());
+    json summary = validated_summary(rejected, validated_count, v, runtime_ms_(), frictionless_);
+    json verdict = verdict_json(words, best);
     std::vector<std::string> report_ids;
-    if (data.is_object())
-      if (auto it = data.find("report_ids"); it != data.end() && it->is_array())
-        for (const json& id : *it)
-          if (id.is_string()) report_ids.push_back(id.get<std::string>());
+    for (const json& id : validated->archive.saved)
+      if (id.is_string()) report_ids.push_back(id.get<std::string>());
 
     if (auto r = step("complete"); !r) return r;
     const bool finished = finish([&](ResearchRun& r) {
@@ -380,18 +424,18 @@ class Pipeline {
       r.report_ids = report_ids;
       r.trace.push_back(json{{"phase", "robustness"},
                              {"validated", validated_count},
-                             {"overfit", overfit},
-                             {"watch", watch},
-                             {"promoted", promoted}});
-      r.progress = autopilot_progress("complete", headline, 6, 6);
+                             {"overfit", v.overfit},
+                             {"watch", v.watch},
+                             {"promoted", v.promoted}});
+      r.progress = autopilot_progress("complete", words.headline, kPhases, kPhases);
       r.research_budget_used = json{{"screening_backtests", kTested},
                                     {"validation_candidates", validated_count},
-                                    {"monte_carlo_iterations_per_candidate", 500},
+                                    {"monte_carlo_iterations_per_candidate", kSweepMonteCarloIterations},
                                     {"runtime_ms", runtime_ms_()}};
     });
     if (finished)
-      autopilot_event(state_, id_, "autopilot_verdict", "Autonomous research complete", headline,
-                      promoted > 0 ? "promoted" : "rejected", std::move(summary));
+      autopilot_event(state_, id_, "autopilot_verdict", "Autonomous research complete", words.headline,
+                      v.promoted > 0 ? "promoted" : "rejected", std::move(summary));
     return {};
   }
 

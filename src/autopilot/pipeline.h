@@ -46,13 +46,13 @@ struct JsonRecord<ResearchAutopilotRequest> {
 using AutopilotStepHook = std::function<void(std::string_view step)>;
 
 // The strategy sweep as the pipeline calls it; tests put a stand-in in its place.
-using AutopilotSweep =
-    std::function<ResearchOutcome(AppStateCli&, const StrategySweepRequest&, const std::atomic<bool>* cancel,
-                                  std::shared_ptr<const LoadedDataset> pinned)>;
+using AutopilotSweep = std::function<std::expected<SweepResult, ResearchFailure>(
+    AppStateCli&, const StrategySweepRequest&, const std::atomic<bool>* cancel,
+    std::shared_ptr<const LoadedDataset> pinned)>;
 
 struct AutopilotSeams {
   AutopilotStepHook hook;  // tests only
-  AutopilotSweep sweep;    // tests only; empty: strategy_sweep_handler_cli
+  AutopilotSweep sweep;    // tests only; empty: run_strategy_sweep
   // Called after each change that did not end the run, which is then only in memory: the run task writes the file
   // on its own thread. Empty: every change is written before the pipeline goes on.
   std::function<void()> progress_changed;

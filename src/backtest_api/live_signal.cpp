@@ -86,41 +86,41 @@ BarWithFeatures to_bar_with_features(const SignalBarCli& b, std::int64_t now) {
   return out;
 }
 
-HttpResponse signal_handler_cli(HttpRequest& http, AppStateCli& state, const SignalHooks& hooks) {
-  auto body = json_body<SignalRequestCli>(http);
-  if (!body) return refuse(body.error());
-  SignalRequestCli req = std::move(*body);
+namespace {
 
+HttpResponse refuse_signal(const SignalFailure& f) { return error_envelope(f.status, f.message); }
+
+// The rules to evaluate, and what a saved pattern adds to the answer.
+struct SignalRules {
   RulesSignalStrategy rules;
   std::optional<nlohmann::json> pattern_block;
-  if (req.pattern_id) {
-    if (req.report_id || req.strategy_json)
-      return error_envelope(400, "Provide pattern_id, report_id, or strategy_json — exactly one strategy source.");
-    if (!hooks.pattern) return error_envelope(400, kPatternSignalUnavailable);
-    auto prepared = hooks.pattern(req, state);
-    if (!prepared) return error_envelope(prepared.error().status, prepared.error().message);
-    rules = std::move(prepared->rules);
-    req.bar = std::move(prepared->bar);
-    req.bars.reset();
-    pattern_block = std::move(prepared->pattern);
-  } else {
-    std::expected<ResolvedSignalStrategy, std::string> resolved;
-    {
-      std::lock_guard lock(state.reports.mu);
-      resolved = resolve_signal_strategy(req, state.reports.value);
-    }
-    if (!resolved) return error_envelope(400, resolved.error());
-    if (auto* rl = std::get_if<RlSignalStrategy>(&*resolved)) {
-      if (!hooks.rl) return error_envelope(400, kRlSignalUnavailable);
-      return hooks.rl(req, *rl, state);
-    }
-    rules = std::move(std::get<RulesSignalStrategy>(*resolved));
-  }
+};
 
-  // Rules preparation.
+// A saved pattern supplies its rules and the bar they are evaluated on, in place of the caller's bars.
+std::expected<SignalRules, SignalFailure> rules_of_pattern(SignalRequestCli& req, AppStateCli& state,
+                                                           const SignalHooks& hooks) {
+  if (req.report_id || req.strategy_json)
+    return std::unexpected(
+        SignalFailure{400, "Provide pattern_id, report_id, or strategy_json — exactly one strategy source."});
+  if (!hooks.pattern) return std::unexpected(SignalFailure{400, std::string(kPatternSignalUnavailable)});
+  auto prepared = hooks.pattern(req, state);
+  if (!prepared) return std::unexpected(prepared.error());
+  req.bar = std::move(prepared->bar);
+  req.bars.reset();
+  return SignalRules{std::move(prepared->rules), std::move(prepared->pattern)};
+}
+
+std::expected<ResolvedSignalStrategy, std::string> resolve_under_lock(const SignalRequestCli& req, AppStateCli& state) {
+  std::lock_guard lock(state.reports.mu);
+  return resolve_signal_strategy(req, state.reports.value);
+}
+
+// The risk units checked and the document compiled; `warnings` collects the risk advice and the source's warning.
+std::expected<CompiledStrategy, SignalFailure> compile_rules(const RulesSignalStrategy& rules,
+                                                             std::vector<std::string>& warnings) {
   auto risk = validate_strategy_risk_units(rules.document);
-  if (!risk) return error_envelope(400, risk.error());
-  std::vector<std::string> warnings = std::move(*risk);
+  if (!risk) return std::unexpected(SignalFailure{400, risk.error()});
+  warnings = std::move(*risk);
   if (rules.warning) warnings.push_back(*rules.warning);
   const nlohmann::json& doc = rules.document;
   const nlohmann::json* entry = nullptr;
@@ -129,109 +129,128 @@ HttpResponse signal_handler_cli(HttpRequest& http, AppStateCli& state, const Sig
     if (it != doc.end()) entry = &*it;
   }
   if (!entry || !entry->is_array() || entry->empty())
-    return error_envelope(400, "Strategy has no entry_rules — nothing to evaluate.");
+    return std::unexpected(SignalFailure{400, "Strategy has no entry_rules — nothing to evaluate."});
   auto compiled = CompiledStrategy::from_json_string(to_json(doc));
-  if (!compiled) return error_envelope(400, fmt::format("Strategy failed to compile: {}", compiled.error()));
-  const CompiledStrategy& strategy = *compiled;
-  {
-    const auto referenced = strategy.referenced_features();
-    std::vector<std::string> unknown;
-    for (std::string_view m : kPortfolioMetrics) {
-      if (m == "current_balance" && req.current_balance) continue;
-      if (m == "initial_capital" && req.initial_capital) continue;
-      if (referenced.contains(std::string(m))) unknown.emplace_back(m);
-    }
-    std::sort(unknown.begin(), unknown.end());
-    if (!unknown.empty())
-      warnings.push_back(fmt::format(
-          "Strategy references portfolio metric(s) the live evaluation cannot know: {}. They evaluate as neutral "
-          "defaults (pass initial_capital/current_balance for balance context), so behavior may differ from the "
-          "full backtest.",
-          fmt::join(unknown, ", ")));
-  }
+  if (!compiled)
+    return std::unexpected(SignalFailure{400, fmt::format("Strategy failed to compile: {}", compiled.error())});
+  return std::move(*compiled);
+}
 
-  // Mode.
-  if (req.bar && req.bars)
-    return error_envelope(400, "Provide either `bar` (single live evaluation) or `bars` (replay), not both.");
-  if (!req.bar && !req.bars)
-    return error_envelope(400, "Provide `bar` (single live evaluation) or `bars` (replay self-test).");
-  if (req.bars) {
-    if (req.bars->empty()) return error_envelope(400, "`bars` is empty.");
-    if (req.position) return error_envelope(400, "Replay mode starts flat — `position` is not accepted with `bars`.");
+// Portfolio metrics a single live evaluation cannot know (the caller may give the balance and the capital).
+std::optional<std::string> unknowable_metrics_warning(const CompiledStrategy& strategy, const SignalRequestCli& req) {
+  const auto referenced = strategy.referenced_features();
+  std::vector<std::string> unknown;
+  for (std::string_view m : kPortfolioMetrics) {
+    if (m == "current_balance" && req.current_balance) continue;
+    if (m == "initial_capital" && req.initial_capital) continue;
+    if (referenced.contains(std::string(m))) unknown.emplace_back(m);
   }
-  const std::span<const SignalBarCli> list =
-      req.bar ? std::span<const SignalBarCli>(&*req.bar, 1) : std::span<const SignalBarCli>(*req.bars);
+  std::sort(unknown.begin(), unknown.end());
+  if (unknown.empty()) return std::nullopt;
+  return fmt::format(
+      "Strategy references portfolio metric(s) the live evaluation cannot know: {}. They evaluate as neutral "
+      "defaults (pass initial_capital/current_balance for balance context), so behavior may differ from the "
+      "full backtest.",
+      fmt::join(unknown, ", "));
+}
+
+// One live bar or a replay of bars, exactly one of them.
+std::expected<std::span<const SignalBarCli>, SignalFailure> signal_bars(const SignalRequestCli& req) {
+  if (req.bar && req.bars)
+    return std::unexpected(
+        SignalFailure{400, "Provide either `bar` (single live evaluation) or `bars` (replay), not both."});
+  if (!req.bar && !req.bars)
+    return std::unexpected(SignalFailure{400, "Provide `bar` (single live evaluation) or `bars` (replay self-test)."});
+  if (req.bars) {
+    if (req.bars->empty()) return std::unexpected(SignalFailure{400, "`bars` is empty."});
+    if (req.position)
+      return std::unexpected(SignalFailure{400, "Replay mode starts flat — `position` is not accepted with `bars`."});
+  }
+  return req.bar ? std::span<const SignalBarCli>(&*req.bar, 1) : std::span<const SignalBarCli>(*req.bars);
+}
+
+// Every bar must carry the features the strategy reads: the caller computes them, never this route.
+std::optional<SignalFailure> missing_features(const CompiledStrategy& strategy, std::span<const SignalBarCli> list) {
   std::vector<std::string> names;
   for (std::size_t i = 0; i < list.size(); ++i) {
     names.clear();
     for (const auto& [k, _] : list[i].features) names.push_back(k);
     const auto missing = strategy.unknown_features(names);
     if (!missing.empty())
-      return error_envelope(422, fmt::format("Missing feature(s) required by the strategy at bar index {}: {}. Send "
-                                             "them in features — the agent owns feature computation.",
-                                             i, fmt::join(missing, ", ")));
+      return SignalFailure{422, fmt::format("Missing feature(s) required by the strategy at bar index {}: {}. Send "
+                                            "them in features — the agent owns feature computation.",
+                                            i, fmt::join(missing, ", "))};
   }
-  const double capital = req.initial_capital.value_or(10000.0);
-  const std::int64_t now = unix_seconds_now();
-  const nlohmann::json name = rules.name ? nlohmann::json(*rules.name) : nlohmann::json(nullptr);
+  return std::nullopt;
+}
 
-  if (req.bars) {
-    std::vector<BarWithFeatures> bars;
-    bars.reserve(list.size());
-    for (const auto& b : list) bars.push_back(to_bar_with_features(b, now));
-    nlohmann::json out = replay_bars(strategy, bars, capital);
-    out["strategy_source"] = rules.source;
-    out["strategy_name"] = name;
-    if (!warnings.empty()) out["warnings"] = warnings;
-    return answer(out);
-  }
+nlohmann::json replay_answer(const CompiledStrategy& strategy, std::span<const SignalBarCli> list, double capital,
+                             std::int64_t now) {
+  std::vector<BarWithFeatures> bars;
+  bars.reserve(list.size());
+  for (const auto& b : list) bars.push_back(to_bar_with_features(b, now));
+  return replay_bars(strategy, bars, capital);
+}
 
-  const BarWithFeatures bar = to_bar_with_features(*req.bar, now);
+PortfolioState live_portfolio(const SignalRequestCli& req, double capital) {
   PortfolioState pf = PortfolioState::with_capital(capital);
   if (req.current_balance) {
     pf.current_balance = *req.current_balance;
     pf.peak_balance = std::fmax(*req.current_balance, capital);
   }
-  ExitList exits;
-  if (req.position) {
-    const SignalPositionCli& p = *req.position;
-    if (p.direction != 1 && p.direction != -1)
-      return error_envelope(400, "position.direction must be 1 (long) or -1 (short).");
-    PositionSnapshot pos;
-    pos.entry_price = p.entry_price;
-    pos.peak_price = p.peak_price.value_or(p.entry_price);
-    pos.entry_time = p.entry_time.value_or(0);
-    pos.quantity = p.quantity.value_or(1.0);
-    pos.bars_held = p.bars_held.value_or(1);
-    pos.direction = p.direction;
-    pos.is_open = true;
-    if (pos.direction > 0) {
-      if (bar.high > pos.peak_price) pos.peak_price = bar.high;
-    } else if (pos.peak_price == 0.0 || bar.low < pos.peak_price) {
-      pos.peak_price = bar.low;
-    }
-    exits = strategy.check_exit_signals(bar, pos, pf);
-  }
-  const std::vector<EntrySignal> entries = strategy.check_entry_signals(bar, pf);
+  return pf;
+}
 
+// The exits the caller's open position meets on this bar (its peak first moved by the bar); none when flat.
+std::expected<ExitList, SignalFailure> position_exits(const SignalRequestCli& req, const BarWithFeatures& bar,
+                                                      const CompiledStrategy& strategy, const PortfolioState& pf) {
+  if (!req.position) return ExitList{};
+  const SignalPositionCli& p = *req.position;
+  if (p.direction != 1 && p.direction != -1)
+    return std::unexpected(SignalFailure{400, "position.direction must be 1 (long) or -1 (short)."});
+  PositionSnapshot pos;
+  pos.entry_price = p.entry_price;
+  pos.peak_price = p.peak_price.value_or(p.entry_price);
+  pos.entry_time = p.entry_time.value_or(0);
+  pos.quantity = p.quantity.value_or(1.0);
+  pos.bars_held = p.bars_held.value_or(1);
+  pos.direction = p.direction;
+  pos.is_open = true;
+  if (pos.direction > 0) {
+    if (bar.high > pos.peak_price) pos.peak_price = bar.high;
+  } else if (pos.peak_price == 0.0 || bar.low < pos.peak_price) {
+    pos.peak_price = bar.low;
+  }
+  return strategy.check_exit_signals(bar, pos, pf);
+}
+
+// An entry at this bar's close, with the strategy's take-profit and stop-loss prices on its side.
+nlohmann::json entry_detail(const EntrySignal& e, const BarWithFeatures& bar, const CompiledStrategy& strategy) {
+  const double c = bar.close;
+  const double d = static_cast<double>(e.direction);
+  const auto& cfg = strategy.config;
+  nlohmann::json detail = nlohmann::json::object();
+  detail["signal"] = e.signal;
+  detail["direction"] = e.direction;
+  detail["entry_price"] = c;
+  detail["take_profit_price"] =
+      cfg.take_profit_pct ? nlohmann::json(c * (1.0 + *cfg.take_profit_pct * d)) : nlohmann::json(nullptr);
+  detail["stop_loss_price"] =
+      cfg.stop_loss_pct ? nlohmann::json(c * (1.0 - *cfg.stop_loss_pct * d)) : nlohmann::json(nullptr);
+  detail["position_size"] = cfg.position_size.value_or(1.0);
+  return detail;
+}
+
+// The action on one live bar: enter when flat and an entry fires, exit when held and an exit fires, else hold.
+nlohmann::json live_answer(const SignalRequestCli& req, const BarWithFeatures& bar, const CompiledStrategy& strategy,
+                           const std::vector<EntrySignal>& entries, const ExitList& exits) {
   nlohmann::json out = nlohmann::json::object();
   nlohmann::json detail = nullptr;
   std::string action = "hold";
   if (!req.position && !entries.empty()) {
     const EntrySignal& e = entries.front();
     action = e.direction > 0 ? "enter_long" : "enter_short";
-    const double c = bar.close;
-    const double d = static_cast<double>(e.direction);
-    const auto& cfg = strategy.config;
-    detail = nlohmann::json::object();
-    detail["signal"] = e.signal;
-    detail["direction"] = e.direction;
-    detail["entry_price"] = c;
-    detail["take_profit_price"] =
-        cfg.take_profit_pct ? nlohmann::json(c * (1.0 + *cfg.take_profit_pct * d)) : nlohmann::json(nullptr);
-    detail["stop_loss_price"] =
-        cfg.stop_loss_pct ? nlohmann::json(c * (1.0 - *cfg.stop_loss_pct * d)) : nlohmann::json(nullptr);
-    detail["position_size"] = cfg.position_size.value_or(1.0);
+    detail = entry_detail(e, bar, strategy);
   } else if (req.position && !exits.empty()) {
     action = "exit";
     detail = {{"reason", std::string(live_exit_reason(exits.front().second))}, {"price", exits.front().first}};
@@ -246,10 +265,59 @@ HttpResponse signal_handler_cli(HttpRequest& http, AppStateCli& state, const Sig
     exit_list.push_back({{"price", price}, {"reason", std::string(live_exit_reason(reason))}});
   out["exit_signals"] = std::move(exit_list);
   out["risk"] = strategy_risk_json(strategy);
+  out["timestamp"] = bar.timestamp;
+  return out;
+}
+
+}  // namespace
+
+HttpResponse signal_handler_cli(HttpRequest& http, AppStateCli& state, const SignalHooks& hooks) {
+  auto body = json_body<SignalRequestCli>(http);
+  if (!body) return refuse(body.error());
+  SignalRequestCli req = std::move(*body);
+
+  SignalRules source;
+  if (req.pattern_id) {
+    auto prepared = rules_of_pattern(req, state, hooks);
+    if (!prepared) return refuse_signal(prepared.error());
+    source = std::move(*prepared);
+  } else {
+    auto resolved = resolve_under_lock(req, state);
+    if (!resolved) return error_envelope(400, resolved.error());
+    if (auto* rl = std::get_if<RlSignalStrategy>(&*resolved)) {
+      if (!hooks.rl) return error_envelope(400, kRlSignalUnavailable);
+      return hooks.rl(req, *rl, state);
+    }
+    source.rules = std::move(std::get<RulesSignalStrategy>(*resolved));
+  }
+  const RulesSignalStrategy& rules = source.rules;
+
+  std::vector<std::string> warnings;
+  auto compiled = compile_rules(rules, warnings);
+  if (!compiled) return refuse_signal(compiled.error());
+  const CompiledStrategy& strategy = *compiled;
+  if (auto w = unknowable_metrics_warning(strategy, req)) warnings.push_back(std::move(*w));
+  auto list = signal_bars(req);
+  if (!list) return refuse_signal(list.error());
+  if (auto missing = missing_features(strategy, *list)) return refuse_signal(*missing);
+
+  const double capital = req.initial_capital.value_or(10000.0);
+  const std::int64_t now = unix_seconds_now();
+  const nlohmann::json name = rules.name ? nlohmann::json(*rules.name) : nlohmann::json(nullptr);
+  nlohmann::json out;
+  if (req.bars) {
+    out = replay_answer(strategy, *list, capital, now);
+  } else {
+    const BarWithFeatures bar = to_bar_with_features(*req.bar, now);
+    const PortfolioState pf = live_portfolio(req, capital);
+    auto exits = position_exits(req, bar, strategy, pf);
+    if (!exits) return refuse_signal(exits.error());
+    const std::vector<EntrySignal> entries = strategy.check_entry_signals(bar, pf);
+    out = live_answer(req, bar, strategy, entries, *exits);
+    if (source.pattern_block) out["pattern"] = std::move(*source.pattern_block);
+  }
   out["strategy_source"] = rules.source;
   out["strategy_name"] = name;
-  out["timestamp"] = bar.timestamp;
-  if (pattern_block) out["pattern"] = std::move(*pattern_block);
   if (!warnings.empty()) out["warnings"] = warnings;
   return answer(out);
 }

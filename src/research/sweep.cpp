@@ -39,22 +39,22 @@ std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
   return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
 }
 
-bool has_trades(const json& row) {
-  auto it = row.find("trades");
-  if (it == row.end()) return false;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>() >= 1;
-  if (it->is_number_integer()) return it->get<std::int64_t>() >= 1;
-  return false;
-}
+bool has_trades(const SweepRow& row) { return row.metrics.trades >= 1; }
 
-bool is_valid(const json& row) {
-  auto it = row.find("valid");
-  return it == row.end() || !it->is_boolean() || it->get<bool>();
-}
+json optional_json(const std::optional<double>& v) { return v ? json(*v) : json(nullptr); }
 
-double number_or(const json& row, const char* key, double fallback) {
-  auto it = row.find(key);
-  return it != row.end() && it->is_number() ? it->get<double>() : fallback;
+// A row that never ran has no dashboard, so no dashboard Sharpe.
+json metrics_json(const SweepMetrics& m, bool ran) {
+  json out = json::object();
+  out["return_pct"] = m.return_pct;
+  out["total_return"] = m.total_return;
+  out["sharpe"] = optional_json(m.sharpe);
+  if (ran) out["sharpe_dashboard"] = optional_json(m.sharpe_dashboard);
+  out["max_drawdown"] = m.max_drawdown;
+  out["max_drawdown_pct"] = m.max_drawdown_pct;
+  out["trades"] = m.trades;
+  out["win_rate_pct"] = m.win_rate_pct;
+  return out;
 }
 
 json path_json(const std::optional<std::string>& path) { return path ? json(*path) : json(nullptr); }
@@ -64,20 +64,16 @@ json provenance_json(const LoadedDataset& snap) {
   return json::parse(to_json(*snap.provenance));
 }
 
-json invalid_row(const GridRow& plan, const LoadedDataset& snap, std::string error) {
-  json row = {{"dataset_path", path_json(snap.path)},
-              {"provenance", provenance_json(snap)},
-              {"strategy_json", plan.strategy},
-              {"params", json(plan.params)},
-              {"valid", false},
-              {"error", std::move(error)},
-              {"return_pct", 0.0},
-              {"total_return", 0.0},
-              {"sharpe", 0.0},
-              {"max_drawdown", 0.0},
-              {"max_drawdown_pct", 0.0},
-              {"win_rate_pct", 0.0},
-              {"trades", 0}};
+// A row that never ran: zero figures and the reason.
+SweepRow invalid_row(const GridRow& plan, const LoadedDataset& snap, std::string error) {
+  SweepRow row;
+  row.dataset_path = snap.path;
+  row.provenance = provenance_json(snap);
+  row.strategy_json = plan.strategy;
+  row.params = plan.params;
+  row.valid = false;
+  row.error = std::move(error);
+  row.metrics.sharpe = 0.0;
   return row;
 }
 
@@ -93,12 +89,13 @@ struct DatasetSource {
   std::shared_ptr<const LoadedDataset> current;
   std::shared_ptr<const LoadedDataset> loaded_now;  // empty dataset_paths: the sweep's one snapshot
 
-  std::expected<std::shared_ptr<const LoadedDataset>, ResearchFailure> get(const json& path_value) {
-    if (!path_value.is_string()) {
+  std::expected<std::shared_ptr<const LoadedDataset>, ResearchFailure> get(
+      const std::optional<std::string>& path_value) {
+    if (!path_value) {
       if (loaded_now) return loaded_now;
-      return get(json(""));
+      return get(std::string());
     }
-    const std::string path = path_value.get<std::string>();
+    const std::string& path = *path_value;
     if (current && current->path == path) return current;
     if (loaded_now && loaded_now->path == path) return loaded_now;
     std::shared_ptr<const LoadedDataset> snap = state.dataset();
@@ -118,46 +115,60 @@ struct DatasetSource {
 
 }  // namespace
 
-json sweep_metrics_from_dashboard(const DashboardResultCli& doc) {
+SweepMetrics sweep_metrics_of(const DashboardResultCli& doc) {
   const PerformanceMetricsCli& pm = doc.performance_metrics;
-  json row = json::object();
-  row["return_pct"] = pm.total_return * 100.0;
-  row["total_return"] = pm.total_return;
+  SweepMetrics m;
+  m.return_pct = pm.total_return * 100.0;
+  m.total_return = pm.total_return;
   if (auto it = doc.backtest_result.metrics.find("sharpe_ratio"); it != doc.backtest_result.metrics.end())
-    row["sharpe"] = it->second;
+    m.sharpe = it->second;
   else
-    row["sharpe"] = pm.sharpe_ratio ? json(*pm.sharpe_ratio) : json(nullptr);
-  row["sharpe_dashboard"] = pm.sharpe_ratio ? json(*pm.sharpe_ratio) : json(nullptr);
-  row["max_drawdown"] = std::fabs(pm.max_drawdown);
-  row["max_drawdown_pct"] = std::fabs(pm.max_drawdown) * 100.0;
-  row["trades"] = static_cast<std::int64_t>(doc.trade_statistics.total_trades);
-  row["win_rate_pct"] = doc.trade_statistics.win_rate;
-  return row;
+    m.sharpe = pm.sharpe_ratio;
+  m.sharpe_dashboard = pm.sharpe_ratio;
+  m.max_drawdown = std::fabs(pm.max_drawdown);
+  m.max_drawdown_pct = std::fabs(pm.max_drawdown) * 100.0;
+  m.trades = static_cast<std::int64_t>(doc.trade_statistics.total_trades);
+  m.win_rate_pct = doc.trade_statistics.win_rate;
+  return m;
 }
 
-bool sweep_row_before(const json& a, const json& b) {
-  const bool va = is_valid(a), vb = is_valid(b);
-  if (va != vb) return va;
+json sweep_metrics_from_dashboard(const DashboardResultCli& doc) { return metrics_json(sweep_metrics_of(doc), true); }
+
+bool sweep_row_before(const SweepRow& a, const SweepRow& b) {
+  if (a.valid != b.valid) return a.valid;
   const bool ta = has_trades(a), tb = has_trades(b);
   if (ta != tb) return ta;
   constexpr double kLowest = std::numeric_limits<double>::lowest();
-  return total_order_less(number_or(b, "sharpe", kLowest), number_or(a, "sharpe", kLowest));
+  return total_order_less(b.metrics.sharpe.value_or(kLowest), a.metrics.sharpe.value_or(kLowest));
 }
 
-json compact_sweep_row(const json& row) {
-  json out = json::object();
-  for (const char* key : {"dataset_path", "max_drawdown_pct", "params", "return_pct", "sharpe", "trades", "valid"}) {
-    auto it = row.find(key);
-    out[key] = it == row.end() ? json(nullptr) : *it;
-  }
+json sweep_row_json(SweepRow row) {
+  json out = metrics_json(row.metrics, row.valid);
+  out["dataset_path"] = path_json(row.dataset_path);
+  out["provenance"] = std::move(row.provenance);
+  out["strategy_json"] = std::move(row.strategy_json);
+  out["params"] = json(row.params);
+  out["valid"] = row.valid;
+  if (!row.valid) out["error"] = std::move(row.error);
+  if (row.walk_forward) out["walk_forward"] = std::move(*row.walk_forward);
+  if (row.monte_carlo) out["monte_carlo"] = std::move(*row.monte_carlo);
   return out;
 }
 
-ResearchOutcome strategy_sweep_handler_cli(AppStateCli& state, const StrategySweepRequest& req,
-                                           const std::atomic<bool>* cancel,
-                                           std::shared_ptr<const LoadedDataset> pinned) {
-  if (req.strategy_templates.empty()) return std::unexpected(ResearchFailure{400, "strategy_templates is required"});
+json compact_sweep_row(const SweepRow& row) {
+  return json{{"dataset_path", path_json(row.dataset_path)},
+              {"max_drawdown_pct", row.metrics.max_drawdown_pct},
+              {"params", json(row.params)},
+              {"return_pct", row.metrics.return_pct},
+              {"sharpe", optional_json(row.metrics.sharpe)},
+              {"trades", row.metrics.trades},
+              {"valid", row.valid}};
+}
 
+namespace {
+
+// How many rows the request asks for, refused when over the cap or when a grid list is empty.
+std::expected<std::uint64_t, ResearchFailure> planned_row_count(const StrategySweepRequest& req) {
   std::uint64_t product = 1;
   bool empty_list = false;
   for (const auto& [name, values] : req.parameter_grid) {
@@ -169,8 +180,11 @@ ResearchOutcome strategy_sweep_handler_cli(AppStateCli& state, const StrategySwe
   if (planned > kMaxSweepRows || empty_list)
     return std::unexpected(ResearchFailure{
         400, fmt::format("sweep expands to {} rows; maximum is 1000 and grid values cannot be empty", planned)});
+  return planned;
+}
 
-  // Every row's document is built before anything loads, within one budget for the whole sweep.
+// Every row's document is built before anything loads, within one budget for the whole sweep.
+std::expected<std::vector<GridRow>, ResearchFailure> expand_templates(const StrategySweepRequest& req) {
   std::size_t budget = kMaxSweepDocumentBytes;
   std::vector<GridRow> plans;
   for (const json& tmpl : req.strategy_templates) {
@@ -181,122 +195,176 @@ ResearchOutcome strategy_sweep_handler_cli(AppStateCli& state, const StrategySwe
                            kMaxSweepDocumentBytes)});
     for (GridRow& r : *rows) plans.push_back(std::move(r));
   }
+  return plans;
+}
 
-  DatasetSource source{state, runnable_snapshot(std::move(pinned)), nullptr};
-  std::vector<json> dataset_values;
+// The datasets the rows run on: the request's paths, or else the one loaded now (kept by `source`).
+std::expected<std::vector<std::optional<std::string>>, ResearchFailure> sweep_dataset_values(
+    AppStateCli& state, const StrategySweepRequest& req, DatasetSource& source) {
+  std::vector<std::optional<std::string>> dataset_values;
   if (req.dataset_paths.empty()) {
     source.loaded_now = runnable_snapshot(state.dataset());
     if (!source.loaded_now) return std::unexpected(ResearchFailure{412, "No dataset loaded"});
-    dataset_values.push_back(path_json(source.loaded_now->path));
+    dataset_values.push_back(source.loaded_now->path);
   } else {
     for (const std::string& p : req.dataset_paths) dataset_values.emplace_back(p);
   }
+  return dataset_values;
+}
 
+// Rows whose document cannot run are answered at once as invalid; the rest are marked to run.
+std::vector<char> refuse_unrunnable_plans(const std::vector<GridRow>& plans, const LoadedDataset& d,
+                                          std::vector<SweepRow>& rows, std::uint64_t& skipped_unresolved) {
+  std::vector<char> to_run(plans.size(), 0);
+  for (std::size_t i = 0; i < plans.size(); ++i) {
+    if (value_has_unresolved_placeholders(plans[i].strategy)) {
+      ++skipped_unresolved;
+      rows[i] = invalid_row(plans[i], d, kUnresolved);
+    } else if (auto risk = validate_strategy_risk_units(plans[i].strategy); !risk) {
+      rows[i] = invalid_row(plans[i], d, risk.error());
+    } else {
+      to_run[i] = 1;
+    }
+  }
+  return to_run;
+}
+
+// Every plan on one dataset, in parallel: its rows in plan order, or the first failure (a cancel names how many
+// rows came before the first one it stopped).
+std::expected<std::vector<SweepRow>, ResearchFailure> run_plans_on_dataset(const std::vector<GridRow>& plans,
+                                                                           const LoadedDataset& d,
+                                                                           const std::optional<std::string>& dataset,
+                                                                           const std::atomic<bool>* cancel,
+                                                                           std::uint64_t& skipped_unresolved) {
+  const json prov = provenance_json(d);
+  const std::size_t count = plans.size();
+  std::vector<SweepRow> rows(count);
+  const std::vector<char> to_run = refuse_unrunnable_plans(plans, d, rows, skipped_unresolved);
+  std::optional<std::span<const Bar>> intrabar;
+  if (d.intrabar_bars) intrabar = std::span<const Bar>(*d.intrabar_bars);
+  std::vector<std::string> errors(count);
+  std::atomic<std::uint64_t> first_cancelled{std::numeric_limits<std::uint64_t>::max()};
+  try {
+    tbb::parallel_for(std::size_t{0}, count, [&](std::size_t i) {
+      if (!to_run[i]) return;
+      if (cancel && cancel->load(std::memory_order_relaxed)) {
+        std::uint64_t cur = first_cancelled.load();
+        while (i < cur && !first_cancelled.compare_exchange_weak(cur, i)) {
+        }
+        return;
+      }
+      auto run =
+          run_rules_on_snapshot(d.bars, FeatureRowsView(d.features), *d.engine_config, intrabar, plans[i].strategy);
+      if (!run) {
+        errors[i] = run.error().empty() ? std::string("backtest failed") : run.error();
+        return;
+      }
+      SweepRow& row = rows[i];
+      row.metrics = sweep_metrics_of(run->document);
+      row.dataset_path = dataset;
+      row.provenance = prov;
+      row.strategy_json = plans[i].strategy;
+      row.params = plans[i].params;
+      row.valid = true;
+    });
+  } catch (const std::exception& e) {
+    return std::unexpected(ResearchFailure{500, fmt::format("sweep task failed: {}", e.what())});
+  }
+  if (const auto at = first_cancelled.load(); at != std::numeric_limits<std::uint64_t>::max())
+    return std::unexpected(ResearchFailure{400, fmt::format("Sweep cancelled after {}/{} rows", at, count)});
+  for (const std::string& e : errors)
+    if (!e.empty()) return std::unexpected(ResearchFailure{400, e});
+  return rows;
+}
+
+struct SweepRows {
+  std::vector<SweepRow> rows;
   std::uint64_t skipped_unresolved = 0;
-  std::vector<json> all_rows;
-  all_rows.reserve(plans.size() * dataset_values.size());
-  for (const json& dataset : dataset_values) {
+};
+
+// Every plan on every dataset, datasets one after another.
+std::expected<SweepRows, ResearchFailure> run_all_rows(const std::vector<GridRow>& plans,
+                                                       const std::vector<std::optional<std::string>>& dataset_values,
+                                                       DatasetSource& source, const std::atomic<bool>* cancel) {
+  SweepRows out;
+  out.rows.reserve(plans.size() * dataset_values.size());
+  for (const std::optional<std::string>& dataset : dataset_values) {
     auto snap = source.get(dataset);
     if (!snap) return std::unexpected(snap.error());
-    const LoadedDataset& d = **snap;
-    const json prov = provenance_json(d);
-
-    const std::size_t count = plans.size();
-    std::vector<json> rows(count);
-    std::vector<char> to_run(count, 0);
-    for (std::size_t i = 0; i < count; ++i) {
-      if (value_has_unresolved_placeholders(plans[i].strategy)) {
-        ++skipped_unresolved;
-        rows[i] = invalid_row(plans[i], d, kUnresolved);
-      } else if (auto risk = validate_strategy_risk_units(plans[i].strategy); !risk) {
-        rows[i] = invalid_row(plans[i], d, risk.error());
-      } else {
-        to_run[i] = 1;
-      }
-    }
-    std::optional<std::span<const Bar>> intrabar;
-    if (d.intrabar_bars) intrabar = std::span<const Bar>(*d.intrabar_bars);
-    std::vector<std::string> errors(count);
-    std::atomic<std::uint64_t> first_cancelled{std::numeric_limits<std::uint64_t>::max()};
-    try {
-      tbb::parallel_for(std::size_t{0}, count, [&](std::size_t i) {
-        if (!to_run[i]) return;
-        if (cancel && cancel->load(std::memory_order_relaxed)) {
-          std::uint64_t cur = first_cancelled.load();
-          while (i < cur && !first_cancelled.compare_exchange_weak(cur, i)) {
-          }
-          return;
-        }
-        auto run =
-            run_rules_on_snapshot(d.bars, FeatureRowsView(d.features), *d.engine_config, intrabar, plans[i].strategy);
-        if (!run) {
-          errors[i] = run.error().empty() ? std::string("backtest failed") : run.error();
-          return;
-        }
-        json row = sweep_metrics_from_dashboard(run->document);
-        row["dataset_path"] = dataset;
-        row["provenance"] = prov;
-        row["strategy_json"] = plans[i].strategy;
-        row["params"] = json(plans[i].params);
-        row["valid"] = true;
-        rows[i] = std::move(row);
-      });
-    } catch (const std::exception& e) {
-      return std::unexpected(ResearchFailure{500, fmt::format("sweep task failed: {}", e.what())});
-    }
-    if (const auto at = first_cancelled.load(); at != std::numeric_limits<std::uint64_t>::max())
-      return std::unexpected(ResearchFailure{400, fmt::format("Sweep cancelled after {}/{} rows", at, count)});
-    for (const std::string& e : errors)
-      if (!e.empty()) return std::unexpected(ResearchFailure{400, e});
-    for (json& r : rows) all_rows.push_back(std::move(r));
+    auto rows = run_plans_on_dataset(plans, **snap, dataset, cancel, out.skipped_unresolved);
+    if (!rows) return std::unexpected(rows.error());
+    for (SweepRow& r : *rows) out.rows.push_back(std::move(r));
   }
+  return out;
+}
 
+struct RankedRows {
+  std::vector<std::size_t> valid;  // indices of the valid rows with trades, best first
+  std::vector<SweepRow> top;       // copies of the first `top_n` of them
+};
+
+// Sorts every row into rank order and copies out the best valid rows with trades.
+RankedRows rank_rows(std::vector<SweepRow>& all_rows, std::uint64_t top_n) {
   std::stable_sort(all_rows.begin(), all_rows.end(), sweep_row_before);
-  std::vector<std::size_t> valid;
+  RankedRows ranked;
   for (std::size_t i = 0; i < all_rows.size(); ++i)
-    if (all_rows[i].value("valid", false) && has_trades(all_rows[i])) valid.push_back(i);
-  const std::size_t top_count = std::min<std::size_t>(valid.size(), std::max<std::uint64_t>(req.top_n, 1));
-  std::vector<json> top;
-  for (std::size_t i = 0; i < top_count; ++i) top.push_back(all_rows[valid[i]]);
+    if (all_rows[i].valid && has_trades(all_rows[i])) ranked.valid.push_back(i);
+  const std::size_t top_count = std::min<std::size_t>(ranked.valid.size(), std::max<std::uint64_t>(top_n, 1));
+  for (std::size_t i = 0; i < top_count; ++i) ranked.top.push_back(all_rows[ranked.valid[i]]);
+  return ranked;
+}
 
-  const std::size_t robust = std::min<std::size_t>(req.robustness_top_n, top.size());
+// Walk-forward and Monte Carlo on the first `robust` top rows, each on its own row's dataset.
+std::expected<void, ResearchFailure> stress_test_top_rows(AppStateCli& state, DatasetSource& source,
+                                                          std::vector<SweepRow>& top, std::size_t robust,
+                                                          std::optional<std::uint64_t> seed) {
   for (std::size_t i = 0; i < robust; ++i) {
-    json& row = top[i];
-    auto snap = source.get(row.value("dataset_path", json()));
+    SweepRow& row = top[i];
+    auto snap = source.get(row.dataset_path);
     if (!snap) return std::unexpected(snap.error());
-    const json strategy = row.contains("strategy_json") ? row["strategy_json"] : json(nullptr);
+    const json& strategy = row.strategy_json;
     WalkForwardRequest wf;
     if (!strategy.is_null()) wf.strategy_json = strategy;
     wf.remainder = json::object();
-    row["walk_forward"] = handler_outcome(walk_forward_handler_cli(state, wf, *snap));
+    row.walk_forward = handler_outcome(walk_forward_handler_cli(state, wf, *snap));
     MonteCarloRequest mc;
     if (!strategy.is_null()) mc.strategy_json = strategy;
-    mc.iterations = 500;
-    mc.seed = req.seed;
+    mc.iterations = kSweepMonteCarloIterations;
+    mc.seed = seed;
     mc.remainder = json::object();
-    row["monte_carlo"] = handler_outcome(monte_carlo_handler_cli(state, mc, *snap));
+    row.monte_carlo = handler_outcome(monte_carlo_handler_cli(state, mc, *snap));
   }
+  return {};
+}
 
-  json saved = json::array();
-  json best_id = nullptr;
-  json summary_id = nullptr;
-  if (req.save_reports && !top.empty()) {
-    const json& best = top[0];
-    auto snap = source.get(best.value("dataset_path", json()));
-    if (!snap) return std::unexpected(snap.error());
-    const json strategy = best.value("strategy_json", json());
-    auto archived =
-        run_rules_into_dashboard_with_report(state, strategy, true, RulesRunData{*snap, std::nullopt, std::nullopt});
-    if (!archived) return std::unexpected(ResearchFailure{400, archived.error()});
-    if (archived->archive_error)
-      return std::unexpected(ResearchFailure{500, report_not_archived("Sweep", *archived->archive_error)});
-    if (archived->report_id) {
-      best_id = *archived->report_id;
-      saved.push_back(*archived->report_id);
-    }
+// The best row run again as an archived backtest report; its id joins `saved`.
+std::expected<void, ResearchFailure> archive_best_row(AppStateCli& state, DatasetSource& source, const SweepRow& best,
+                                                      json& best_id, json& saved) {
+  auto snap = source.get(best.dataset_path);
+  if (!snap) return std::unexpected(snap.error());
+  auto archived = run_rules_into_dashboard_with_report(state, best.strategy_json, true,
+                                                       RulesRunData{*snap, std::nullopt, std::nullopt});
+  if (!archived) return std::unexpected(ResearchFailure{400, archived.error()});
+  if (archived->archive_error)
+    return std::unexpected(ResearchFailure{500, report_not_archived("Sweep", *archived->archive_error)});
+  if (archived->report_id) {
+    best_id = *archived->report_id;
+    saved.push_back(*archived->report_id);
+  }
+  return {};
+}
 
+// The kind=sweep_summary report of the top rows, written to the report list; its id becomes `summary_id` and
+// joins `saved`.
+std::expected<void, ResearchFailure> archive_sweep_summary(AppStateCli& state, const StrategySweepRequest& req,
+                                                           const std::vector<SweepRow>& top, const SweepRow& best,
+                                                           const json& best_id, std::uint64_t planned,
+                                                           std::uint64_t skipped_unresolved,
+                                                           const std::vector<std::size_t>& valid, json& saved,
+                                                           json& summary_id) {
+  {
     json compact = json::array();
-    for (const json& r : top) compact.push_back(compact_sweep_row(r));
+    for (const SweepRow& r : top) compact.push_back(compact_sweep_row(r));
     std::uint64_t with_trades = valid.size();
     json research = {{"best_report_id", best_id},
                      {"iterations", planned},
@@ -308,14 +376,14 @@ ResearchOutcome strategy_sweep_handler_cli(AppStateCli& state, const StrategySwe
                      {"valid_with_trades", with_trades}};
     Report r;
     r.id = make_report_id();
-    const double ret = number_or(best, "return_pct", 0.0);
-    const double sharpe = number_or(best, "sharpe", 0.0);
+    const double ret = best.metrics.return_pct;
+    const double sharpe = best.metrics.sharpe.value_or(0.0);
     r.name = fmt::format("Sweep summary · {} combos · top {} · best ret {}% / sharpe {}", planned, top.size(),
                          fixed_float(ret, 2), fixed_float(sharpe, 3));
     r.created_at = unix_seconds_now();
     r.pinned = false;
-    if (auto p = best.find("dataset_path"); p != best.end() && p->is_string()) {
-      r.dataset_path = p->get<std::string>();
+    if (best.dataset_path) {
+      r.dataset_path = *best.dataset_path;
       r.dataset_name = last_path_segment(*r.dataset_path);
     }
     if (auto now = state.dataset()) r.provenance = now->provenance;
@@ -324,11 +392,9 @@ ResearchOutcome strategy_sweep_handler_cli(AppStateCli& state, const StrategySwe
     r.strategy_config = research;
     r.return_pct = ret;
     r.sharpe = sharpe;
-    r.max_dd = number_or(best, "max_drawdown_pct", 0.0);
-    if (auto t = best.find("trades");
-        t != best.end() && (t->is_number_unsigned() || (t->is_number_integer() && t->get<std::int64_t>() >= 0)))
-      r.trades = t->get<std::uint64_t>();
-    r.win_rate = number_or(best, "win_rate_pct", 0.0);
+    r.max_dd = best.metrics.max_drawdown_pct;
+    if (best.metrics.trades >= 0) r.trades = static_cast<std::uint64_t>(best.metrics.trades);
+    r.win_rate = best.metrics.win_rate_pct;
     r.kind = "sweep_summary";
     summary_id = r.id;
     saved.push_back(r.id);
@@ -341,23 +407,79 @@ ResearchOutcome strategy_sweep_handler_cli(AppStateCli& state, const StrategySwe
         return std::unexpected(ResearchFailure{500, report_not_archived("Sweep", written.error())});
     }
   }
+  return {};
+}
 
+}  // namespace
+
+json sweep_answer(SweepResult result) {
   json rows_json = json::array();
-  for (json& r : all_rows) rows_json.push_back(std::move(r));
+  for (SweepRow& r : result.rows) rows_json.push_back(sweep_row_json(std::move(r)));
   json top_json = json::array();
-  for (json& r : top) top_json.push_back(std::move(r));
+  for (SweepRow& r : result.top) top_json.push_back(sweep_row_json(std::move(r)));
+  const SweepArchive& archive = result.archive;
   json data = json::object();
-  data["artifact"] = {
-      {"best_report_id", best_id}, {"note", kNote}, {"saved_report_ids", saved}, {"summary_report_id", summary_id}};
-  data["iterations"] = planned;
-  data["report_ids"] = saved;
-  data["robustness_top_n"] = static_cast<std::uint64_t>(robust);
+  data["artifact"] = {{"best_report_id", archive.best_id},
+                      {"note", kNote},
+                      {"saved_report_ids", archive.saved},
+                      {"summary_report_id", archive.summary_id}};
+  data["iterations"] = result.planned;
+  data["report_ids"] = archive.saved;
+  data["robustness_top_n"] = result.robustness;
   data["rows"] = std::move(rows_json);
-  data["save_reports"] = req.save_reports;
-  data["skipped_unresolved"] = skipped_unresolved;
+  data["save_reports"] = result.save_reports;
+  data["skipped_unresolved"] = result.skipped_unresolved;
   data["top_rows"] = std::move(top_json);
-  data["valid_with_trades"] = static_cast<std::uint64_t>(valid.size());
+  data["valid_with_trades"] = result.valid_with_trades;
   return data;
+}
+
+std::expected<SweepResult, ResearchFailure> run_strategy_sweep(AppStateCli& state, const StrategySweepRequest& req,
+                                                               const std::atomic<bool>* cancel,
+                                                               std::shared_ptr<const LoadedDataset> pinned) {
+  if (req.strategy_templates.empty()) return std::unexpected(ResearchFailure{400, "strategy_templates is required"});
+  auto planned = planned_row_count(req);
+  if (!planned) return std::unexpected(planned.error());
+  auto plans = expand_templates(req);
+  if (!plans) return std::unexpected(plans.error());
+
+  DatasetSource source{state, runnable_snapshot(std::move(pinned)), nullptr};
+  auto datasets = sweep_dataset_values(state, req, source);
+  if (!datasets) return std::unexpected(datasets.error());
+  auto swept = run_all_rows(*plans, *datasets, source, cancel);
+  if (!swept) return std::unexpected(swept.error());
+
+  RankedRows ranked = rank_rows(swept->rows, req.top_n);
+  const std::size_t robust = std::min<std::size_t>(req.robustness_top_n, ranked.top.size());
+  if (auto done = stress_test_top_rows(state, source, ranked.top, robust, req.seed); !done)
+    return std::unexpected(done.error());
+
+  SweepArchive archive;
+  if (req.save_reports && !ranked.top.empty()) {
+    const SweepRow& best = ranked.top[0];
+    if (auto done = archive_best_row(state, source, best, archive.best_id, archive.saved); !done)
+      return std::unexpected(done.error());
+    if (auto done = archive_sweep_summary(state, req, ranked.top, best, archive.best_id, *planned,
+                                          swept->skipped_unresolved, ranked.valid, archive.saved, archive.summary_id);
+        !done)
+      return std::unexpected(done.error());
+  }
+  return SweepResult{*planned,
+                     swept->skipped_unresolved,
+                     std::move(swept->rows),
+                     std::move(ranked.top),
+                     static_cast<std::uint64_t>(ranked.valid.size()),
+                     static_cast<std::uint64_t>(robust),
+                     req.save_reports,
+                     std::move(archive)};
+}
+
+ResearchOutcome strategy_sweep_handler_cli(AppStateCli& state, const StrategySweepRequest& req,
+                                           const std::atomic<bool>* cancel,
+                                           std::shared_ptr<const LoadedDataset> pinned) {
+  auto result = run_strategy_sweep(state, req, cancel, std::move(pinned));
+  if (!result) return std::unexpected(result.error());
+  return sweep_answer(std::move(*result));
 }
 
 }  // namespace zeph

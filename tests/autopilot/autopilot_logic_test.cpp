@@ -65,28 +65,53 @@ TEST(AutopilotHypotheses, TwelveFixedRecordsInOrder) {
   EXPECT_EQ(list[0]["strategy_json"]["exit_rules"], list[11]["strategy_json"]["exit_rules"]);
 }
 
-TEST(AutopilotScreening, GatesInOrderWithDefaultsAgainstTheRow) {
+SweepRow ran_row(std::int64_t trades, double return_pct, std::optional<double> sharpe, double drawdown_pct) {
+  SweepRow row;
+  row.valid = true;
+  row.metrics.trades = trades;
+  row.metrics.return_pct = return_pct;
+  row.metrics.sharpe = sharpe;
+  row.metrics.max_drawdown_pct = drawdown_pct;
+  return row;
+}
+
+SweepRow invalid_row(std::string error) {
+  SweepRow row;
+  row.error = std::move(error);
+  row.metrics.trades = 99;
+  return row;
+}
+
+// A stress-tested row as the validation reads it: Sharpe, trades and the two robustness answers.
+SweepRow validated_row(const json& r) {
+  SweepRow row = ran_row(r.value("trades", 0), 0.0, std::nullopt, 0.0);
+  if (r.contains("sharpe")) row.metrics.sharpe = r["sharpe"].get<double>();
+  if (r.contains("walk_forward")) row.walk_forward = r["walk_forward"];
+  if (r.contains("monte_carlo")) row.monte_carlo = r["monte_carlo"];
+  return row;
+}
+
+TEST(AutopilotScreening, GatesInOrderAgainstTheRow) {
+  const double inf = std::numeric_limits<double>::infinity();
   const struct {
-    const char* row;
+    SweepRow row;
     std::optional<std::string> reason;
   } cases[] = {
-      {R"({"valid":false})", "invalid strategy"},
-      {R"({"valid":false,"error":"bad doc","trades":99})", "bad doc"},
-      {R"({"trades":99,"return_pct":5,"sharpe":1,"max_drawdown_pct":1})", "invalid strategy"},
-      {R"({"valid":"true","trades":99})", "invalid strategy"},
-      {R"({"valid":true,"trades":29,"return_pct":-1,"sharpe":-1,"max_drawdown_pct":90})", "Too few trades: 29 < 30"},
-      {R"({"valid":true,"trades":45.0,"return_pct":5,"sharpe":1})", "Too few trades: 0 < 30"},
-      {R"({"valid":true,"return_pct":5,"sharpe":1})", "Too few trades: 0 < 30"},
-      {R"({"valid":true,"trades":40,"return_pct":0})", "Non-positive net return: 0.00%"},
-      {R"({"valid":true,"trades":40,"return_pct":-1.005})", "Non-positive net return: -1.00%"},
-      {R"({"valid":true,"trades":40,"return_pct":3.2})", "Weak backtest Sharpe: -inf < 0.25"},
-      {R"({"valid":true,"trades":40,"return_pct":3.2,"sharpe":0.2449})", "Weak backtest Sharpe: 0.24 < 0.25"},
-      {R"({"valid":true,"trades":40,"return_pct":3.2,"sharpe":0.8})", "Excessive max drawdown: 100.00% > 40%"},
-      {R"({"valid":true,"trades":30,"return_pct":0.01,"sharpe":0.25,"max_drawdown_pct":40})", std::nullopt},
-      {R"({"valid":true,"trades":30,"return_pct":0.01,"sharpe":0.25,"max_drawdown_pct":40.001})",
-       "Excessive max drawdown: 40.00% > 40%"},
+      {invalid_row(""), "invalid strategy"},
+      {invalid_row("bad doc"), "bad doc"},
+      {ran_row(29, -1, -1, 90), "Too few trades: 29 < 30"},
+      {ran_row(0, 5, 1, 0), "Too few trades: 0 < 30"},
+      {ran_row(40, 0, 1, 0), "Non-positive net return: 0.00%"},
+      {ran_row(40, -1.005, 1, 0), "Non-positive net return: -1.00%"},
+      {ran_row(40, 3.2, std::nullopt, 0), "Weak backtest Sharpe: -inf < 0.25"},
+      {ran_row(40, 3.2, -inf, 0), "Weak backtest Sharpe: -inf < 0.25"},
+      {ran_row(40, 3.2, 0.2449, 0), "Weak backtest Sharpe: 0.24 < 0.25"},
+      {ran_row(40, 3.2, 0.8, 100), "Excessive max drawdown: 100.00% > 40%"},
+      {ran_row(30, 0.01, 0.25, 40), std::nullopt},
+      {ran_row(30, 0.01, 0.25, 40.001), "Excessive max drawdown: 40.00% > 40%"},
   };
-  for (const auto& c : cases) EXPECT_EQ(screen_reason(json::parse(c.row)), c.reason) << c.row;
+  for (const auto& c : cases)
+    EXPECT_EQ(screen_reason(c.row), c.reason) << c.row.metrics.trades << " " << c.row.metrics.return_pct;
 }
 
 TEST(AutopilotValidation, ClassesReasonsAndScores) {
@@ -98,7 +123,7 @@ TEST(AutopilotValidation, ClassesReasonsAndScores) {
     r[json::json_pointer(ptr)] = std::move(v);
     return r;
   };
-  const auto promoted = validation_classification(good, false);
+  const auto promoted = validation_classification(validated_row(good), false);
   EXPECT_EQ(promoted.classification, "PROMOTED");
   EXPECT_EQ(promoted.reason,
             "Candidate passed OOS, Monte Carlo, trade-count and cost gates. It still requires independent research "
@@ -111,7 +136,7 @@ TEST(AutopilotValidation, ClassesReasonsAndScores) {
                                    {"cost_model_quality", 1.0},
                                    {"total", (0.6 + 0.7 + 0.8 + 1.0 + 0.6 + 1.0) / 6.0}}));
 
-  const auto free = validation_classification(good, true);
+  const auto free = validation_classification(validated_row(good), true);
   EXPECT_EQ(free.classification, "WATCH");
   EXPECT_EQ(free.reason, "Signal survived OOS, but costs are frictionless; promotion is forbidden.");
   EXPECT_EQ(free.scores["cost_model_quality"], 0.0);
@@ -139,11 +164,11 @@ TEST(AutopilotValidation, ClassesReasonsAndScores) {
        "Robustness tools were unavailable; candidate cannot be promoted."},
   };
   for (const auto& c : cases) {
-    const auto v = validation_classification(c.row, c.frictionless);
+    const auto v = validation_classification(validated_row(c.row), c.frictionless);
     EXPECT_EQ(v.classification, c.cls) << c.row;
     EXPECT_EQ(v.reason, c.reason) << c.row;
   }
-  const auto unavailable = validation_classification(cases[6].row, true);
+  const auto unavailable = validation_classification(validated_row(cases[6].row), true);
   EXPECT_EQ(unavailable.scores, json({{"backtest_quality", 0.5},
                                       {"oos_stability", 0.0},
                                       {"wfe_quality", 0.0},
@@ -155,7 +180,8 @@ TEST(AutopilotValidation, ClassesReasonsAndScores) {
   for (auto [p05, ruin, score] : std::vector<std::tuple<double, double, double>>{
            {-4.9, 1.0, 0.5}, {-5.0, 1.0, 0.0}, {0.1, 5.0, 1.0}, {0.1, 5.01, 0.5}, {0.0, 0.0, 0.5}}) {
     json r = with("/monte_carlo", json{{"return_p05", p05}, {"risk_of_ruin_pct", ruin}});
-    EXPECT_EQ(validation_classification(r, false).scores["monte_carlo_robustness"], score) << p05 << " " << ruin;
+    EXPECT_EQ(validation_classification(validated_row(r), false).scores["monte_carlo_robustness"], score)
+        << p05 << " " << ruin;
   }
   EXPECT_TRUE(costs_are_frictionless(0.0, -1e-16));
   EXPECT_FALSE(costs_are_frictionless(1e-15, 0.0));
@@ -474,7 +500,7 @@ TEST_F(RunTask, TheDeadlineReachesTheCancelFlagOfTheRunningSweep) {
   const auto file = research_runs_file_path(store_.path());
   // Held inside the screening sweep until the stop reaches its flag; the real sweep then sees the same flag.
   o.sweep = [&](AppStateCli& s, const StrategySweepRequest& request, const std::atomic<bool>* cancel,
-                std::shared_ptr<const LoadedDataset> pinned) -> ResearchOutcome {
+                std::shared_ptr<const LoadedDataset> pinned) -> std::expected<SweepResult, ResearchFailure> {
     ++sweeps;
     // The progress so far reaches the file while the pipeline is busy, without its waiting for the write.
     for (int i = 0; i < 50 && !progress_on_disk; ++i) {
@@ -485,7 +511,7 @@ TEST_F(RunTask, TheDeadlineReachesTheCancelFlagOfTheRunningSweep) {
     }
     for (int i = 0; i < 1000 && !(cancel && cancel->load()); ++i) std::this_thread::sleep_for(5ms);
     flag_set = cancel && cancel->load();
-    auto outcome = strategy_sweep_handler_cli(s, request, cancel, std::move(pinned));
+    auto outcome = run_strategy_sweep(s, request, cancel, std::move(pinned));
     refused = !outcome;
     return outcome;
   };

@@ -368,19 +368,21 @@ TEST(Validation, WarningsInOrder) {
 // Sweep ranking
 
 TEST(Sweep, RowOrderTiesAndNulls) {
-  std::vector<json> rows = {
-      {{"id", 0}, {"valid", false}, {"trades", 0}, {"sharpe", 9.0}},
-      {{"id", 1}, {"valid", true}, {"trades", 0}, {"sharpe", 5.0}},
-      {{"id", 2}, {"valid", true}, {"trades", 3}, {"sharpe", nullptr}},
-      {{"id", 3}, {"valid", true}, {"trades", 3}, {"sharpe", 1.0}},
-      {{"id", 4}, {"valid", true}, {"trades", 4}, {"sharpe", 1.0}},
-      {{"id", 5}, {"valid", true}, {"trades", 4}, {"sharpe", -0.0}},
-      {{"id", 6}, {"valid", true}, {"trades", 4}, {"sharpe", 0.0}},
-      {{"id", 7}, {"valid", true}, {"trades", 2.0}, {"sharpe", 8.0}},  // a float count is not a trade count
+  auto row = [](int id, bool valid, std::int64_t trades, std::optional<double> sharpe) {
+    SweepRow r;
+    r.strategy_json = id;
+    r.valid = valid;
+    r.metrics.trades = trades;
+    r.metrics.sharpe = sharpe;
+    return r;
+  };
+  std::vector<SweepRow> rows = {
+      row(0, false, 0, 9.0), row(1, true, 0, 5.0),  row(2, true, 3, std::nullopt), row(3, true, 3, 1.0),
+      row(4, true, 4, 1.0),  row(5, true, 4, -0.0), row(6, true, 4, 0.0),          row(7, true, -2, 8.0),
   };
   std::stable_sort(rows.begin(), rows.end(), sweep_row_before);
   std::vector<int> ids;
-  for (const json& r : rows) ids.push_back(r["id"]);
+  for (const SweepRow& r : rows) ids.push_back(r.strategy_json.get<int>());
   EXPECT_EQ(ids, (std::vector<int>{3, 4, 6, 5, 2, 7, 1, 0}));
 }
 
