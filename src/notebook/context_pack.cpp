@@ -318,8 +318,8 @@ constexpr std::size_t kMutationsShown = 5;  // helped, and again hurt
 constexpr std::size_t kLessonsShown = 20;
 constexpr std::size_t kPromotedFeaturesShown = 20;
 
-// The best-report score is return (percent points) + this × Sharpe − drawdown depth: it puts a Sharpe, a figure
-// near 1, on the scale of percent returns, so steadiness counts beside the raw return.
+// The best-report score is return (percent points) + this × Sharpe − drawdown depth: it puts a Sharpe, a figure of
+// a few units, on the scale of percent returns, so steadiness counts beside the raw return.
 constexpr double kScoreSharpeWeight = 10.0;
 
 // A family is judged (avoided or prioritised) from two reports on: one report is evidence insufficient, not
@@ -420,7 +420,7 @@ bool watched(const FeatureRegistryEntry& e) { return e.status == "watch"sv || e.
 
 struct CandidateFeature {
   const FeatureRegistryEntry* entry;
-  bool used;  // whether an open card already speaks of it
+  bool used;  // whether a card that is not archived already names it
 };
 
 // Watched and promoted features, best score first (ties keep registry order).
