@@ -109,7 +109,7 @@ json combination_suggestion(const Report& a, const Report& b) {
 json hypothesis_suggestions(const std::vector<Report>& reports) {
   std::vector<const Report*> good;
   for (const Report& r : reports)
-    if (r.return_pct > 0 && r.sharpe > 0.5) good.push_back(&r);
+    if (profitable(r)) good.push_back(&r);
   std::stable_sort(good.begin(), good.end(),
                    [](const Report* a, const Report* b) { return desc_nan_last(a->return_pct, b->return_pct); });
   json out = json::array();

@@ -143,7 +143,7 @@ json curate_hypotheses_and_notes(const std::vector<Report>& reports, std::vector
     }
   for (const Report& r : reports) {
     if (brief.report_ids.size() >= 3) break;
-    if (r.return_pct > 0 && r.sharpe > 0.5) brief.report_ids.push_back(r.id);
+    if (profitable(r)) brief.report_ids.push_back(r.id);
   }
   brief.tags = {"agent-brief", "curation"};
   if (archived_now > 0) brief.tags.emplace_back("archived-noise");

@@ -15,11 +15,27 @@
 #include "base/numeric.h"
 #include "base/unicode.h"
 #include "notebook/notebook.h"
+#include "reports/report.h"
 
 namespace zeph::notebook_detail {
 
 // Descending, with NaN last: the one comparator for rankings by a number.
 inline bool desc_nan_last(double a, double b) { return nan_last_less(-a, -b); }
+
+// How the notebook reads a report's figures: one place for each bar, shared by the map, the pack and the analysis.
+
+// The Sharpe a run that made money must beat before the notebook counts it as profitable (the pack's
+// robust list, the combination suggestions, the curation brief's evidence). Exclusive: 0.5 itself is not enough.
+constexpr double kProfitableMinSharpe = 0.5;
+inline bool profitable(const Report& r) { return r.return_pct > 0 && r.sharpe > kProfitableMinSharpe; }
+
+// Walk-forward efficiency is annualised out-of-sample return over annualised in-sample return: from one half up the
+// unseen windows kept at least half the in-sample pace, which the notebook calls robust or "WFE-backed". Inclusive.
+constexpr double kRobustMinWfe = 0.5;
+inline bool wfe_backed(const Report& r) { return r.wfe && *r.wfe >= kRobustMinWfe; }
+
+// Lost money or has a negative Sharpe: a pattern not to repeat (a NaN figure alone does not make a report losing).
+inline bool losing(const Report& r) { return r.return_pct < 0 || r.sharpe < 0; }
 
 inline std::string f2(double v) { return fixed_float(v, 2); }
 inline std::string f1(double v) { return fixed_float(v, 1); }

@@ -333,49 +333,69 @@ json lineage_delta(const Hypothesis& parent, const Hypothesis& child, const std:
   return delta_json(sides.figures(parent, child));
 }
 
-HypothesisMap build_hypothesis_map_from(const std::vector<Report>& reports, const std::vector<Hypothesis>& cards,
-                                        const std::vector<CanvasNote>& notes, const HypothesisMapQuery& query) {
-  HypothesisMap m;
-  const std::optional<std::string> q = query.q ? std::optional<std::string>(to_lower_unicode(*query.q)) : std::nullopt;
-  const bool filtered = query.q || query.family || query.status;
+namespace {
 
-  // Each report's family, once.
-  std::vector<std::string>& families = m.report_families;  // never grown after this: edges point into it
+// The canvas draws the map: these bound the graph it is given, while the summary still counts the whole notebook.
+constexpr std::size_t kMaxReportNodes = 80;
+constexpr std::uint64_t kDefaultCardCap = 150;  // hypothesis nodes when the query sets no limit
+constexpr std::size_t kMaxNoteNodes = 60;
+// A report with a positive return is drawn "promising" from this Sharpe up. Inclusive, unlike the profitable test
+// of the pack and the suggestions: a report at exactly 0.5 is drawn promising but not suggested.
+constexpr double kPromisingNodeMinSharpe = 0.5;
+// Family names and hidden-card families are kept by a linear scan while they are few, which a store's handful of
+// families always is; past these many the rest go to the sort (names) or the summary's map (hidden cards).
+constexpr std::size_t kFamilyNamesScanned = 64;
+constexpr std::size_t kHiddenFamiliesScanned = 16;
+
+// Each report's family, once. The list is never grown afterwards: family nodes and edges point into it.
+void classify_reports(const std::vector<Report>& reports, std::vector<std::string>& families) {
   families.reserve(reports.size());
   for (const Report& r : reports) families.push_back(classify_report_family(r));
+}
 
-  // The reports by id, for the missing references here and lineage further down; kept with the map for a pack
-  // of the same lists.
-  m.lineage = std::make_shared<NotebookLineage>(reports, cards);
-  NotebookLineage& sides = *m.lineage;
-
-  HypothesisMapSummary& sum = m.summary;
-  // Card id -> its entry in missing_report_refs (the first card of that id, as before).
+// What the card passes read of each card: whether it is archived (compared once), and which cards cite reports
+// that are not stored (card id -> its entry in missing_report_refs, the first card of that id).
+struct CardChecks {
+  std::vector<char> archived;
   IdIndex missing_ids;
   std::vector<std::size_t> missing_entry;
-  std::vector<char> archived(cards.size(), 0);  // read by three passes over the cards: compared once
+};
+
+// Counts the archived cards and lists each open card's missing references, weighing its lineage figures on the way:
+// one look-up per link serves both.
+CardChecks check_cards(const std::vector<Hypothesis>& cards, NotebookLineage& sides, HypothesisMapSummary& sum) {
+  CardChecks c;
+  c.archived.assign(cards.size(), 0);
   for (std::size_t k = 0; k < cards.size(); ++k) {
     const Hypothesis& h = cards[k];
     if (h.status == "archived"sv) {
-      archived[k] = 1;
+      c.archived[k] = 1;
       ++sum.archived_hypotheses;
       continue;
     }
     std::vector<std::string> missing;
     sides.weigh(k, missing);
     if (missing.empty()) continue;
-    if (missing_ids.insert(h.id).second) missing_entry.push_back(sum.missing_report_refs.size());
+    if (c.missing_ids.insert(h.id).second) c.missing_entry.push_back(sum.missing_report_refs.size());
     sum.missing_report_refs.push_back(MissingReportRefs{&h, std::move(missing)});
   }
+  return c;
+}
 
+// Lists the shell reports in the summary; answers which reports are shells.
+std::vector<char> find_shell_reports(const std::vector<Report>& reports, HypothesisMapSummary& sum) {
   std::vector<char> shell(reports.size(), 0);
   for (std::size_t i = 0; i < reports.size(); ++i) {
     if (!is_shell_report(reports[i])) continue;
     shell[i] = 1;
     sum.shell_reports.push_back(&reports[i]);
   }
+  return shell;
+}
 
-  // Reports shown.
+// The reports the filters keep, best return first (stable), at most kMaxReportNodes.
+std::vector<std::size_t> select_reports(const std::vector<Report>& reports, const std::vector<std::string>& families,
+                                        const HypothesisMapQuery& query, const std::optional<std::string>& q) {
   std::vector<std::size_t> shown;
   for (std::size_t i = 0; i < reports.size(); ++i) {
     if (query.family && families[i] != *query.family) continue;
@@ -385,43 +405,50 @@ HypothesisMap build_hypothesis_map_from(const std::vector<Report>& reports, cons
   std::stable_sort(shown.begin(), shown.end(), [&](std::size_t a, std::size_t b) {
     return desc_nan_last(reports[a].return_pct, reports[b].return_pct);
   });
-  if (shown.size() > 80) shown.resize(80);
+  if (shown.size() > kMaxReportNodes) shown.resize(kMaxReportNodes);
+  return shown;
+}
 
-  std::vector<std::string_view> family_names;  // views into the labels above and the cards; sorted further down
-  // A store has a handful of families over hundreds of records: each name is kept once as it comes, so the sort
-  // below sees a few names, not every record's.
-  auto add_family_name = [](std::vector<std::string_view>& names, std::string_view f) {
-    if (names.size() < 64) {
-      if (std::find(names.begin(), names.end(), f) == names.end()) names.push_back(f);
-    } else {
-      names.push_back(f);  // many families: left to the sort and unique below
-    }
-  };
-  family_names.reserve(shown.size() + 150);
+// A store has a handful of families over hundreds of records: each name is kept once as it comes, so the sort
+// further down sees a few names, not every record's.
+void add_family_name(std::vector<std::string_view>& names, std::string_view f) {
+  if (names.size() < kFamilyNamesScanned) {
+    if (std::find(names.begin(), names.end(), f) == names.end()) names.push_back(f);
+  } else {
+    names.push_back(f);  // many families: left to the sort and unique
+  }
+}
+
+std::string_view report_status(const Report& r, bool shell) {
+  if (shell) return "shell";
+  if (r.return_pct > 0 && r.sharpe >= kPromisingNodeMinSharpe) return "promising";
+  if (losing(r)) return "rejected";
+  return "watch";
+}
+
+// Report nodes with their "tested_by" edges; gathers the reports' family names.
+void add_report_nodes(HypothesisMap& m, const std::vector<Report>& reports, const std::vector<std::size_t>& shown,
+                      const std::vector<char>& shell, std::vector<std::string_view>& family_names) {
+  const std::vector<std::string>& families = m.report_families;
+  family_names.reserve(shown.size() + kDefaultCardCap);  // room for the card families of a default-sized map
   m.nodes.reserve(shown.size());
   for (std::size_t i : shown) {
     const Report& r = reports[i];
     add_family_name(family_names, families[i]);
-    std::string_view status;
-    if (shell[i])
-      status = "shell";
-    else if (r.return_pct > 0 && r.sharpe >= 0.5)
-      status = "promising";
-    else if (r.return_pct < 0 || r.sharpe < 0)
-      status = "rejected";
-    else
-      status = "watch";
     m.nodes.push_back(HypothesisNode{.kind = "report",
                                      .id = r.id,
                                      .label = r.name,
-                                     .status = status,
+                                     .status = report_status(r, shell[i]),
                                      .family = families[i],
                                      .report = &r});
     m.edges.push_back(HypothesisEdge{"family", families[i], "report", r.id, "tested by", "tested_by", json()});
     m.reports.push_back(&r);
   }
+}
 
-  // Cards shown.
+// The cards the filters keep, in store order.
+std::vector<const Hypothesis*> select_cards(const std::vector<Hypothesis>& cards, const std::vector<char>& archived,
+                                            const HypothesisMapQuery& query, const std::optional<std::string>& q) {
   const auto pieces = query.status ? status_pieces(*query.status) : std::vector<std::string>{};
   const bool with_archived = query.include_archived.value_or(false);
   std::vector<const Hypothesis*> kept;
@@ -434,68 +461,86 @@ HypothesisMap build_hypothesis_map_from(const std::vector<Report>& reports, cons
     if (q && !text_matches(h, *q)) continue;
     kept.push_back(&h);
   }
-  const std::size_t cap = query.limit ? std::max<std::uint64_t>(*query.limit, 1) : 150;
-  const std::size_t matching = kept.size();
-  {
-    // Ranks once per card, not once per comparison, with the card's time beside it.
-    struct Ranked {
-      int rank;
-      std::int64_t updated_at;
-      const Hypothesis* card;
-    };
-    std::vector<Ranked> ranked;
-    ranked.reserve(kept.size());
-    for (const Hypothesis* h : kept) ranked.push_back(Ranked{status_rank(h->status), h->updated_at, h});
-    // Ties keep list order: the cards point into one list in its order, so the address breaks them. That makes the
-    // order total, so the cards past the cap are one set however they lie, and only those shown need sorting.
-    auto before = [](const Ranked& a, const Ranked& b) {
-      if (a.rank != b.rank) return a.rank < b.rank;
-      if (a.updated_at != b.updated_at) return a.updated_at > b.updated_at;
-      return std::less<>{}(a.card, b.card);
-    };
-    const auto shown_end = ranked.begin() + static_cast<std::ptrdiff_t>(std::min(cap, ranked.size()));
-    if (shown_end != ranked.end()) std::nth_element(ranked.begin(), shown_end, ranked.end(), before);
-    std::sort(ranked.begin(), shown_end, before);
-    for (std::size_t i = 0; i < kept.size(); ++i) kept[i] = ranked[i].card;
+  return kept;
+}
+
+// Puts the first `cap` cards in map order (status rank, then newest first, ties in list order); the rest stay
+// behind them in no particular order.
+void rank_cards(std::vector<const Hypothesis*>& kept, std::size_t cap) {
+  // Ranks once per card, not once per comparison, with the card's time beside it.
+  struct Ranked {
+    int rank;
+    std::int64_t updated_at;
+    const Hypothesis* card;
+  };
+  std::vector<Ranked> ranked;
+  ranked.reserve(kept.size());
+  for (const Hypothesis* h : kept) ranked.push_back(Ranked{status_rank(h->status), h->updated_at, h});
+  // Ties keep list order: the cards point into one list in its order, so the address breaks them. That makes the
+  // order total, so the cards past the cap are one set however they lie, and only those shown need sorting.
+  auto before = [](const Ranked& a, const Ranked& b) {
+    if (a.rank != b.rank) return a.rank < b.rank;
+    if (a.updated_at != b.updated_at) return a.updated_at > b.updated_at;
+    return std::less<>{}(a.card, b.card);
+  };
+  const auto shown_end = ranked.begin() + static_cast<std::ptrdiff_t>(std::min(cap, ranked.size()));
+  if (shown_end != ranked.end()) std::nth_element(ranked.begin(), shown_end, ranked.end(), before);
+  std::sort(ranked.begin(), shown_end, before);
+  for (std::size_t i = 0; i < kept.size(); ++i) kept[i] = ranked[i].card;
+}
+
+// Counts the cards past the cap by family. Counted by view first: a store has few families and hundreds of hidden
+// cards.
+void count_hidden_cards(const std::vector<const Hypothesis*>& kept, std::size_t cap, HypothesisMapSummary& sum) {
+  std::vector<std::pair<std::string_view, std::uint64_t>> hidden;
+  hidden.reserve(kHiddenFamiliesScanned);
+  for (std::size_t i = cap; i < kept.size(); ++i) {
+    const std::string_view f = kept[i]->family.empty() ? std::string_view("(no family)") : kept[i]->family;
+    auto it = std::find_if(hidden.begin(), hidden.end(), [&](const auto& e) { return e.first == f; });
+    if (it != hidden.end())
+      ++it->second;
+    else if (hidden.size() < kHiddenFamiliesScanned)
+      hidden.emplace_back(f, 1);
+    else
+      ++sum.hidden_by_family[std::string(f)];
   }
-  {
-    // Counted by view first: a store has few families and hundreds of hidden cards. Past a handful of families
-    // the rest go to the map directly, so the scan stays short.
-    std::vector<std::pair<std::string_view, std::uint64_t>> hidden;
-    hidden.reserve(16);
-    for (std::size_t i = cap; i < kept.size(); ++i) {
-      const std::string_view f = kept[i]->family.empty() ? std::string_view("(no family)") : kept[i]->family;
-      auto it = std::find_if(hidden.begin(), hidden.end(), [&](const auto& e) { return e.first == f; });
-      if (it != hidden.end())
-        ++it->second;
-      else if (hidden.size() < 16)
-        hidden.emplace_back(f, 1);
-      else
-        ++sum.hidden_by_family[std::string(f)];
-    }
-    for (const auto& [f, n] : hidden) sum.hidden_by_family[std::string(f)] += n;
-  }
-  if (kept.size() > cap) kept.resize(cap);
-  for (const Hypothesis* h : kept)
+  for (const auto& [f, n] : hidden) sum.hidden_by_family[std::string(f)] += n;
+}
+
+// One family node per name of the shown reports and cards, in byte order.
+void add_family_nodes(HypothesisMap& m, std::vector<std::string_view>& family_names,
+                      const std::vector<const Hypothesis*>& shown_cards) {
+  for (const Hypothesis* h : shown_cards)
     if (!h->family.empty()) add_family_name(family_names, h->family);
   std::sort(family_names.begin(), family_names.end());
   family_names.erase(std::unique(family_names.begin(), family_names.end()), family_names.end());
-
   for (std::string_view f : family_names)
     m.nodes.push_back(HypothesisNode{.kind = "family", .id = f, .label = f, .status = "context", .family = f});
+}
 
-  {
-    std::size_t edges = m.edges.size() + std::min<std::size_t>(notes.size(), 60) * 3;
-    for (const Hypothesis* h : kept) edges += 2 + h->report_ids.size();
-    m.edges.reserve(edges);
-    m.nodes.reserve(m.nodes.size() + kept.size() + std::min<std::size_t>(notes.size(), 60));
-  }
-  IdIndex shown_cards(kept.size());
-  std::vector<const Hypothesis*> first_shown;  // by shown id number: the first shown card of that id
-  first_shown.reserve(kept.size());
-  for (const Hypothesis* h : kept) {
-    if (shown_cards.insert(h->id).second) first_shown.push_back(h);
-    const std::uint32_t mi = missing_ids.find(h->id);
+void reserve_card_and_note_room(HypothesisMap& m, const std::vector<const Hypothesis*>& shown_cards,
+                                const std::vector<CanvasNote>& notes) {
+  const std::size_t note_nodes = std::min<std::size_t>(notes.size(), kMaxNoteNodes);
+  std::size_t edges = m.edges.size() + note_nodes * 3;
+  for (const Hypothesis* h : shown_cards) edges += 2 + h->report_ids.size();
+  m.edges.reserve(edges);
+  m.nodes.reserve(m.nodes.size() + shown_cards.size() + note_nodes);
+}
+
+// The shown cards' ids, and the first shown card of each id by its number.
+struct ShownCards {
+  IdIndex ids;
+  std::vector<const Hypothesis*> first;
+};
+
+// Hypothesis nodes, each followed by its "frames" edge and its "evidence" edges.
+ShownCards add_card_nodes(HypothesisMap& m, const std::vector<const Hypothesis*>& shown_cards,
+                          const CardChecks& checks) {
+  ShownCards shown{IdIndex(shown_cards.size()), {}};
+  shown.first.reserve(shown_cards.size());
+  for (const Hypothesis* h : shown_cards) {
+    if (shown.ids.insert(h->id).second) shown.first.push_back(h);
+    const std::uint32_t mi = checks.missing_ids.find(h->id);
     m.nodes.push_back(HypothesisNode{
         .kind = "hypothesis",
         .id = h->id,
@@ -503,27 +548,35 @@ HypothesisMap build_hypothesis_map_from(const std::vector<Report>& reports, cons
         .status = h->status,
         .family = h->family,
         .card = h,
-        .missing = mi == IdIndex::npos ? nullptr : &sum.missing_report_refs[missing_entry[mi]].missing});
+        .missing = mi == IdIndex::npos ? nullptr : &m.summary.missing_report_refs[checks.missing_entry[mi]].missing});
     if (!h->family.empty())
       m.edges.push_back(HypothesisEdge{"family", h->family, "hypothesis", h->id, "frames", "frames", json()});
     for (const std::string& rid : h->report_ids)
       m.edges.push_back(HypothesisEdge{"hypothesis", h->id, "report", rid, "evidence", "evidence", json()});
     m.hypotheses.push_back(h);
   }
-  for (const Hypothesis* h : kept) {
+  return shown;
+}
+
+// A lineage edge for each shown card whose parent is shown too, with the pair's delta.
+void add_lineage_edges(HypothesisMap& m, const std::vector<const Hypothesis*>& shown_cards, const ShownCards& shown,
+                       NotebookLineage& sides) {
+  for (const Hypothesis* h : shown_cards) {
     if (!h->parent_id) continue;
-    const std::uint32_t pn = shown_cards.find(*h->parent_id);
+    const std::uint32_t pn = shown.ids.find(*h->parent_id);
     if (pn == IdIndex::npos) continue;
-    const Hypothesis* parent = first_shown[pn];
+    const Hypothesis* parent = shown.first[pn];
     m.edges.push_back(HypothesisEdge{"hypothesis", parent->id, "hypothesis", h->id,
                                      h->mutation ? std::string_view(*h->mutation) : "derived", "derived",
                                      delta_json(sides.figures(*parent, *h))});
   }
+}
 
-  // Notes shown.
+// Notes on a shown card, and with no filter in force the notes on no card, at most kMaxNoteNodes, in store order.
+void add_note_nodes(HypothesisMap& m, const std::vector<CanvasNote>& notes, const ShownCards& shown, bool filtered) {
   for (const CanvasNote& n : notes) {
-    if (m.notes.size() >= 60) break;
-    const bool show = n.hypothesis_id ? shown_cards.contains(*n.hypothesis_id) : !filtered;
+    if (m.notes.size() >= kMaxNoteNodes) break;
+    const bool show = n.hypothesis_id ? shown.ids.contains(*n.hypothesis_id) : !filtered;
     if (!show) continue;
     m.nodes.push_back(HypothesisNode{.kind = "note",
                                      .id = n.id,
@@ -532,23 +585,25 @@ HypothesisMap build_hypothesis_map_from(const std::vector<Report>& reports, cons
                                      .family = n.tags.empty() ? std::string_view() : std::string_view(n.tags.front()),
                                      .note = &n});
     if (n.hypothesis_id)
-      m.edges.push_back(
-          HypothesisEdge{"note", n.id, "hypothesis", *n.hypothesis_id, "explains", "explains", json()});
+      m.edges.push_back(HypothesisEdge{"note", n.id, "hypothesis", *n.hypothesis_id, "explains", "explains", json()});
     for (const std::string& rid : n.report_ids)
       m.edges.push_back(HypothesisEdge{"note", n.id, "report", rid, "mentions", "mentions", json()});
     m.notes.push_back(&n);
   }
+}
 
-  // Summary over everything given.
+// The counts over everything given, not only what is shown.
+void count_everything(HypothesisMapSummary& sum, const std::vector<Report>& reports,
+                      const std::vector<std::string>& families, std::size_t cards, std::size_t notes) {
   sum.reports = reports.size();
-  sum.hypotheses = cards.size();
-  sum.notes = notes.size();
+  sum.hypotheses = cards;
+  sum.notes = notes;
   sum.active_hypotheses = sum.hypotheses - sum.archived_hypotheses;
   sum.drift_counts = {{"stable", 0}, {"drifted", 0}, {"broken", 0}, {"unverifiable", 0}};
   for (std::size_t i = 0; i < reports.size(); ++i) {
     const Report& r = reports[i];
     sum.profitable_reports += r.return_pct > 0;
-    sum.robust_reports += r.wfe && *r.wfe >= 0.5;
+    sum.robust_reports += wfe_backed(r);
     ++sum.families[families[i]];
     if (!r.last_verified) {
       ++sum.unverified;
@@ -561,9 +616,42 @@ HypothesisMap build_hypothesis_map_from(const std::vector<Report>& reports, cons
     if (auto c = sum.drift_counts.find(d); c != sum.drift_counts.end()) ++c->second;
     if (d == "broken" || d == "drifted") sum.drifted_reports.push_back(DriftedReport{&r, d});
   }
-  sum.shown_hypotheses = kept.size();
-  sum.matching_hypotheses = matching;
-  sum.map_limit = cap;
+}
+
+}  // namespace
+
+HypothesisMap build_hypothesis_map_from(const std::vector<Report>& reports, const std::vector<Hypothesis>& cards,
+                                        const std::vector<CanvasNote>& notes, const HypothesisMapQuery& query) {
+  HypothesisMap m;
+  const std::optional<std::string> q = query.q ? std::optional<std::string>(to_lower_unicode(*query.q)) : std::nullopt;
+  const bool filtered = query.q || query.family || query.status;
+  classify_reports(reports, m.report_families);
+  // The reports by id, for the missing references here and lineage further down; kept with the map for a pack
+  // of the same lists.
+  m.lineage = std::make_shared<NotebookLineage>(reports, cards);
+  const CardChecks checks = check_cards(cards, *m.lineage, m.summary);
+  const std::vector<char> shell = find_shell_reports(reports, m.summary);
+
+  std::vector<std::string_view> family_names;  // views into the report families and the cards
+  add_report_nodes(m, reports, select_reports(reports, m.report_families, query, q), shell, family_names);
+
+  std::vector<const Hypothesis*> shown_cards = select_cards(cards, checks.archived, query, q);
+  const std::size_t cap = query.limit ? std::max<std::uint64_t>(*query.limit, 1) : kDefaultCardCap;
+  const std::size_t matching = shown_cards.size();
+  rank_cards(shown_cards, cap);
+  count_hidden_cards(shown_cards, cap, m.summary);
+  if (shown_cards.size() > cap) shown_cards.resize(cap);
+  add_family_nodes(m, family_names, shown_cards);
+
+  reserve_card_and_note_room(m, shown_cards, notes);
+  const ShownCards shown = add_card_nodes(m, shown_cards, checks);
+  add_lineage_edges(m, shown_cards, shown, *m.lineage);
+  add_note_nodes(m, notes, shown, filtered);
+
+  count_everything(m.summary, reports, m.report_families, cards.size(), notes.size());
+  m.summary.shown_hypotheses = shown_cards.size();
+  m.summary.matching_hypotheses = matching;
+  m.summary.map_limit = cap;
   return m;
 }
 
