@@ -187,10 +187,6 @@ std::expected<std::string, std::string> archive_backtest_report(AppStateCli& sta
   else if (pm.sharpe_ratio)
     sharpe = *pm.sharpe_ratio;
 
-  std::lock_guard lock(state.reports.mu);
-  std::vector<Report>& reports = state.reports.value;
-  const auto file = reports_file_path(state.store);
-  refresh_reports_if_stale(reports, file);
   const std::string name = auto_report_name(normalized, costs);
   const auto hash = provenance_hash(provenance);
 
@@ -223,29 +219,29 @@ std::expected<std::string, std::string> archive_backtest_report(AppStateCli& sta
     r.costs = costs;
   };
 
-  std::string id;
-  auto it = std::find_if(reports.begin(), reports.end(), matches);
-  if (it != reports.end()) {
-    Report r = std::move(*it);
-    reports.erase(it);
-    fill(r);
-    r.last_verified.reset();
-    id = r.id;
-    insert_report(reports, std::move(r));
-  } else {
+  // The same run archived before is refreshed in place and moves to the front; anything else is a new report.
+  auto archive = [&](std::vector<Report>& reports) -> std::expected<std::string, std::string> {
     Report r;
-    r.id = make_report_id();
-    r.pinned = false;
-    r.kind = "backtest";
-    r.dataset_path = path;
-    if (path) r.dataset_name = last_path_segment(*path);
-    r.strategy_config = normalized;
-    fill(r);
-    id = r.id;
-    insert_report(reports, std::move(r));
-  }
-  if (auto saved = save_reports(reports, file); !saved) return std::unexpected(std::move(saved.error()));
-  return id;
+    if (auto it = std::find_if(reports.begin(), reports.end(), matches); it != reports.end()) {
+      r = std::move(*it);
+      reports.erase(it);
+      fill(r);
+      r.last_verified.reset();
+    } else {
+      r.id = make_report_id();
+      r.pinned = false;
+      r.kind = "backtest";
+      r.dataset_path = path;
+      if (path) r.dataset_name = last_path_segment(*path);
+      r.strategy_config = normalized;
+      fill(r);
+    }
+    std::string id = r.id;
+    reports.insert(reports.begin(), std::move(r));
+    return id;
+  };
+  return change_reports(state.reports, reports_file_path(state.store), ReportsCap::Apply, archive,
+                        [](const ReportsNotSaved& failure) { return failure.message; });
 }
 
 std::expected<std::shared_ptr<const DashboardResultCli>, std::string> run_rules_into_dashboard(

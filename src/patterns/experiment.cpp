@@ -138,17 +138,11 @@ json records_generic(const auto& records) {
   return out;
 }
 
-// Archives the report at the front of the list. On a failed write the list goes back exactly as it was, the
+// Archives the report at the front of the list. On a failed write the list stays as the file holds it, the
 // reports the cap dropped included, so a failure loses nothing of what was stored.
 std::expected<void, std::string> archive_report(AppStateCli& state, const Report& report) {
-  std::lock_guard lock(state.reports.mu);
-  const auto file = reports_file_path(state.store);
-  refresh_reports_if_stale(state.reports.value, file);
-  std::vector<Report> before = state.reports.value;
-  insert_report(state.reports.value, report);
-  auto written = persist_reports_durable(state.reports.value, file);
-  if (!written) state.reports.value = std::move(before);
-  return written;
+  return add_report(state.reports, reports_file_path(state.store), report,
+                    [](const ReportsNotSaved& failure) { return failure.error; });
 }
 
 // Appends the report to the card, reloading the cards first; the card's whole list, nothing when it is gone, or

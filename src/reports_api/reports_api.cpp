@@ -35,17 +35,25 @@ using json = nlohmann::json;
 using Snapshot = std::shared_ptr<const LoadedDataset>;
 
 std::optional<Report> find_report(AppStateCli& s, std::string_view id) {
-  std::lock_guard lock(s.reports.mu);
-  refresh_reports_if_stale(s.reports.value, reports_file_path(s.store));
-  for (const Report& r : s.reports.value)
-    if (r.id == id) return r;
-  return std::nullopt;
+  return with_current_reports(s.reports, reports_file_path(s.store),
+                              [&](const std::vector<Report>& reports) -> std::optional<Report> {
+                                for (const Report& r : reports)
+                                  if (r.id == id) return r;
+                                return std::nullopt;
+                              });
 }
 
-std::vector<Report> copy_reports(AppStateCli& s) {
-  std::lock_guard lock(s.reports.mu);
-  refresh_reports_if_stale(s.reports.value, reports_file_path(s.store));
-  return s.reports.value;
+std::vector<Report> copy_reports(AppStateCli& s) { return current_reports(s.reports, reports_file_path(s.store)); }
+
+// The answer of a route whose change to the list did not reach the file.
+HttpResponse not_saved_answer(const ReportsNotSaved& failure) { return error_envelope(500, failure.message); }
+
+// A route's change to the list: its answer, whether the change was made, refused or not saved.
+template <class Change>
+HttpResponse change_reports_answer(AppStateCli& s, ReportsCap cap, Change&& change) {
+  auto answer = change_reports(s.reports, reports_file_path(s.store), cap, std::forward<Change>(change),
+                               not_saved_answer);
+  return answer ? std::move(*answer) : std::move(answer.error());
 }
 
 HttpResponse counts_answer(std::size_t before, std::size_t after) {
@@ -277,11 +285,8 @@ Reply reports_create_handler_cli(HttpRequest& req, const StatePtr& state) {
     if (snap && snap->engine_config)
       r.costs = ReportCosts{snap->engine_config->initial_capital, snap->engine_config->commission,
                             snap->engine_config->slippage};
-    std::lock_guard lock(s.reports.mu);
-    const auto file = reports_file_path(s.store);
-    refresh_reports_if_stale(s.reports.value, file);
-    insert_report(s.reports.value, r);
-    if (auto saved = save_reports(s.reports.value, file); !saved) return error_envelope(500, saved.error());
+    if (auto added = add_report(s.reports, reports_file_path(s.store), r, not_saved_answer); !added)
+      return std::move(added.error());
     return success_envelope(r);
   });
 }
@@ -292,19 +297,16 @@ Reply report_patch_handler_cli(HttpRequest& req, const StatePtr& state) {
   auto body = json_body<ReportPatch>(req);
   if (!body) return refuse(body.error());
   return Reply::blocking([state, id = std::move(*id), patch = std::move(*body)]() mutable {
-    AppStateCli& s = *state;
-    std::lock_guard lock(s.reports.mu);
-    std::vector<Report>& reports = s.reports.value;
-    const auto file = reports_file_path(s.store);
-    refresh_reports_if_stale(reports, file);
-    auto it = std::find_if(reports.begin(), reports.end(), [&](const Report& r) { return r.id == id; });
-    if (it == reports.end()) return status_response(404);
-    if (auto refused = refuse_report_patch(*it, patch)) return status_response(*refused);
-    apply_report_patch(*it, std::move(patch));
-    const std::size_t at = apply_unpinned_cap_sparing(reports, static_cast<std::size_t>(it - reports.begin()));
-    HttpResponse answer = success_envelope(reports[at]);
-    if (auto saved = save_reports(reports, file); !saved) return error_envelope(500, saved.error());
-    return answer;
+    // The cap spares the patched report itself, so it is applied here rather than after the change.
+    return change_reports_answer(
+        *state, ReportsCap::Leave, [&](std::vector<Report>& reports) -> std::expected<HttpResponse, HttpResponse> {
+          auto it = std::find_if(reports.begin(), reports.end(), [&](const Report& r) { return r.id == id; });
+          if (it == reports.end()) return std::unexpected(status_response(404));
+          if (auto refused = refuse_report_patch(*it, patch)) return std::unexpected(status_response(*refused));
+          apply_report_patch(*it, std::move(patch));
+          const std::size_t at = apply_unpinned_cap_sparing(reports, static_cast<std::size_t>(it - reports.begin()));
+          return success_envelope(reports[at]);
+        });
   });
 }
 
@@ -312,29 +314,23 @@ Reply report_delete_handler_cli(HttpRequest& req, const StatePtr& state) {
   auto id = path_text(req, "id");
   if (!id) return refuse(id.error());
   return Reply::blocking([state, id = std::move(*id)] {
-    AppStateCli& s = *state;
-    std::lock_guard lock(s.reports.mu);
-    std::vector<Report>& reports = s.reports.value;
-    const auto file = reports_file_path(s.store);
-    refresh_reports_if_stale(reports, file);
-    const std::size_t before = reports.size();
-    std::erase_if(reports, [&](const Report& r) { return r.id == id; });
-    if (auto saved = save_reports(reports, file); !saved) return error_envelope(500, saved.error());
-    return counts_answer(before, reports.size());
+    return change_reports_answer(*state, ReportsCap::Leave,
+                                 [&](std::vector<Report>& reports) -> std::expected<HttpResponse, HttpResponse> {
+                                   const std::size_t before = reports.size();
+                                   std::erase_if(reports, [&](const Report& r) { return r.id == id; });
+                                   return counts_answer(before, reports.size());
+                                 });
   });
 }
 
 Reply reports_clear_unpinned_handler_cli(HttpRequest&, const StatePtr& state) {
   return Reply::blocking([state] {
-    AppStateCli& s = *state;
-    std::lock_guard lock(s.reports.mu);
-    std::vector<Report>& reports = s.reports.value;
-    const auto file = reports_file_path(s.store);
-    refresh_reports_if_stale(reports, file);
-    const std::size_t before = reports.size();
-    std::erase_if(reports, [](const Report& r) { return !r.pinned; });
-    if (auto saved = save_reports(reports, file); !saved) return error_envelope(500, saved.error());
-    return counts_answer(before, reports.size());
+    return change_reports_answer(*state, ReportsCap::Leave,
+                                 [](std::vector<Report>& reports) -> std::expected<HttpResponse, HttpResponse> {
+                                   const std::size_t before = reports.size();
+                                   std::erase_if(reports, [](const Report& r) { return !r.pinned; });
+                                   return counts_answer(before, reports.size());
+                                 });
   });
 }
 
@@ -403,40 +399,40 @@ Reply reports_prune_garbage_handler_cli(HttpRequest& req, const StatePtr& state)
     }
     const LinkedReportIds linked = linked_report_ids(cards);
     const PruneThresholds t = prune_thresholds(request);
-    std::lock_guard lock(s.reports.mu);
-    std::vector<Report>& reports = s.reports.value;
-    const auto file = reports_file_path(s.store);
-    refresh_reports_if_stale(reports, file);
-    const std::size_t before = reports.size();
-    PrunePlan plan = plan_report_prune(reports, linked, t);
-    if (!request.dry_run) {
-      std::vector<Report> kept;
-      kept.reserve(plan.kept.size());
-      for (std::size_t i : plan.kept) kept.push_back(std::move(reports[i]));
-      reports = std::move(kept);
-      if (auto saved = save_reports(reports, file); !saved) return error_envelope(500, saved.error());
-    }
-    std::string text;
-    JsonWriter w(text);
-    write_prune_answer(w, plan, before, t, request.dry_run);
-    return success_envelope_raw(text);
+    auto answer = [&](const PrunePlan& plan, std::size_t before) {
+      std::string text;
+      JsonWriter w(text);
+      write_prune_answer(w, plan, before, t, request.dry_run);
+      return success_envelope_raw(text);
+    };
+    if (request.dry_run)
+      return with_current_reports(s.reports, reports_file_path(s.store), [&](const std::vector<Report>& reports) {
+        return answer(plan_report_prune(reports, linked, t), reports.size());
+      });
+    return change_reports_answer(
+        s, ReportsCap::Leave, [&](std::vector<Report>& reports) -> std::expected<HttpResponse, HttpResponse> {
+          const std::size_t before = reports.size();
+          PrunePlan plan = plan_report_prune(reports, linked, t);
+          std::vector<Report> kept;
+          kept.reserve(plan.kept.size());
+          for (std::size_t i : plan.kept) kept.push_back(std::move(reports[i]));
+          reports = std::move(kept);
+          return answer(plan, before);
+        });
   });
 }
 
 std::expected<json, VerifyFailure> verify_reports(AppStateCli& s, const std::optional<std::vector<std::string>>& ids,
                                                   const ReportHooks& hooks) {
-  std::vector<Report> selected;
-  {
-    std::lock_guard lock(s.reports.mu);
-    refresh_reports_if_stale(s.reports.value, reports_file_path(s.store));
-    if (!ids) {
-      selected = s.reports.value;
-    } else {
-      const std::unordered_set<std::string_view> wanted(ids->begin(), ids->end());
-      for (const Report& r : s.reports.value)
-        if (wanted.contains(r.id)) selected.push_back(r);
-    }
-  }
+  std::vector<Report> selected =
+      with_current_reports(s.reports, reports_file_path(s.store), [&](const std::vector<Report>& reports) {
+        if (!ids) return reports;
+        std::vector<Report> out;
+        const std::unordered_set<std::string_view> wanted(ids->begin(), ids->end());
+        for (const Report& r : reports)
+          if (wanted.contains(r.id)) out.push_back(r);
+        return out;
+      });
   const std::int64_t at = unix_seconds_now();
   // The user's dataset is loaded back once the reports of other files have run, as the feature lab does.
   const Snapshot users = s.dataset();
@@ -521,19 +517,19 @@ std::expected<json, VerifyFailure> verify_reports(AppStateCli& s, const std::opt
     }
   }
 
-  {
-    std::lock_guard lock(s.reports.mu);
-    const auto file = reports_file_path(s.store);
-    refresh_reports_if_stale(s.reports.value, file);
-    for (Report& r : s.reports.value) {
-      auto it = stamps.find(r.id);
-      if (it == stamps.end()) continue;
-      r.last_verified = std::move(it->second);
-      stamps.erase(it);
-    }
-    if (auto saved = save_reports(s.reports.value, file); !saved)
-      return std::unexpected(VerifyFailure{500, std::move(saved.error())});
-  }
+  auto stamped = change_reports(
+      s.reports, reports_file_path(s.store), ReportsCap::Leave,
+      [&](std::vector<Report>& reports) -> std::expected<void, VerifyFailure> {
+        for (Report& r : reports) {
+          auto it = stamps.find(r.id);
+          if (it == stamps.end()) continue;
+          r.last_verified = std::move(it->second);
+          stamps.erase(it);
+        }
+        return {};
+      },
+      [](const ReportsNotSaved& failure) { return VerifyFailure{500, failure.message}; });
+  if (!stamped) return std::unexpected(std::move(stamped.error()));
   if (loaded_other) restore_loaded_dataset(s, users, "verify");
 
   std::map<std::string, std::uint64_t> counts{

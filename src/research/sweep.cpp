@@ -332,14 +332,12 @@ ResearchOutcome strategy_sweep_handler_cli(AppStateCli& state, const StrategySwe
     r.kind = "sweep_summary";
     summary_id = r.id;
     saved.push_back(r.id);
-    {
-      std::lock_guard lock(state.reports.mu);
-      const auto file = reports_file_path(state.store);
-      refresh_reports_if_stale(state.reports.value, file);
-      insert_report(state.reports.value, std::move(r));
-      if (auto written = save_reports(state.reports.value, file); !written)
-        return std::unexpected(ResearchFailure{500, report_not_archived("Sweep", written.error())});
-    }
+    if (auto added = add_report(state.reports, reports_file_path(state.store), std::move(r),
+                                [](const ReportsNotSaved& failure) {
+                                  return ResearchFailure{500, report_not_archived("Sweep", failure.message)};
+                                });
+        !added)
+      return std::unexpected(std::move(added.error()));
   }
 
   json rows_json = json::array();

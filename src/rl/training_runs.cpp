@@ -71,20 +71,14 @@ double clamp(double v, double lo, double hi) {
 
 std::uint64_t clamp_u(std::uint64_t v, std::uint64_t lo, std::uint64_t hi) { return std::min(std::max(v, lo), hi); }
 
-// Puts a trained model's report first in the list and writes the list; on a failed write the list is left exactly
-// as it was (the unpinned report the cap drops included), the job fails and the answer to send comes back.
+// Puts a trained model's report first in the list and writes the list; on a failed write the list stays as the
+// file holds it, the job fails and the answer to send comes back.
 std::optional<HttpResponse> archive_trained_report(AppStateCli& state, Report report, JobHandle& job) {
-  std::lock_guard lock(state.reports.mu);
-  const fs::path file = reports_file_path(state.store);
-  refresh_reports_if_stale(state.reports.value, file);
-  std::vector<Report> before = state.reports.value;
-  insert_report(state.reports.value, std::move(report));
-  if (auto saved = persist_reports_durable(state.reports.value, file); !saved) {
-    state.reports.value = std::move(before);
-    job.fail_without_result(fmt::format("trained model could not be saved: {}", saved.error()));
-    return error_envelope(500, fmt::format("Training completed, but the model could not be saved: {}", saved.error()));
-  }
-  return std::nullopt;
+  auto added = add_report(state.reports, reports_file_path(state.store), std::move(report),
+                          [](const ReportsNotSaved& failure) { return failure.error; });
+  if (added) return std::nullopt;
+  job.fail_without_result(fmt::format("trained model could not be saved: {}", added.error()));
+  return error_envelope(500, fmt::format("Training completed, but the model could not be saved: {}", added.error()));
 }
 
 std::atomic<double> g_rl_max_work{1e13};
