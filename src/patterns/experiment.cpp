@@ -474,37 +474,29 @@ HttpResponse pattern_experiment_handler_cli(AppStateCli& state, const PatternExp
                          {"reasons", reasons},
                          {"warnings", warnings}};
 
-  Report report;
-  report.id = report_id;
+  RunReport run;
+  run.kind = "backtest";
   const std::string given = req.report_name ? std::string(trim_unicode_whitespace(*req.report_name)) : std::string();
-  report.name = !given.empty() ? given
-                               : fmt::format("Pattern \u00b7 {} \u00b7 {}",
-                                             !req.candles.empty() ? fmt::format("{} candles", req.candles.size())
-                                                                  : feature.feature_name,
-                                             *sign > 0 ? "Long" : "Short");
-  report.created_at = unix_seconds_now();
-  report.pinned = false;
-  report.dataset_path = *data->path;
-  report.dataset_name = last_path_segment(*data->path);
-  report.provenance = data->provenance;
-  if (g.verdict == "promoted" || g.verdict == "rejected")
-    report.validity = g.verdict;
-  else
-    report.validity = data->provenance && data->provenance->feature_spec_hash ? "valid_current_pipeline" : "historical";
+  run.name = !given.empty() ? given
+                            : fmt::format("Pattern \u00b7 {} \u00b7 {}",
+                                          !req.candles.empty() ? fmt::format("{} candles", req.candles.size())
+                                                               : feature.feature_name,
+                                          *sign > 0 ? "Long" : "Short");
+  run.dataset_path = *data->path;
+  run.provenance = data->provenance;
+  run.strategy_config = strategy;
+  run.figures = RunFigures{g.return_pct, g.sharpe, g.max_drawdown_pct, g.trades,
+                           number_or(ev.probe_row, "win_rate_pct", 0.0)};
+  Report report = report_from_run(report_id, std::move(run));
+  // The experiment's verdict is the report's standing where it gave one.
+  if (g.verdict == "promoted" || g.verdict == "rejected") report.validity = g.verdict;
   report.exit_diagnostics = (*probe)->exit_diagnostics;
   if (!ev.walk_forward.is_null()) report.wfa_details = ev.walk_forward;
   report.research = research;
-  report.strategy_config = strategy;
-  report.return_pct = g.return_pct;
-  report.sharpe = g.sharpe;
-  report.max_dd = g.max_drawdown_pct;
-  report.trades = g.trades;
-  report.win_rate = number_or(ev.probe_row, "win_rate_pct", 0.0);
   if (number_meets(ev.walk_forward, "wfe", [](double) { return true; }))
     report.wfe = ev.walk_forward["wfe"].get<double>();
   if (number_meets(ev.monte_carlo, "risk_of_ruin_pct", [](double) { return true; }))
     report.risk_of_ruin = ev.monte_carlo["risk_of_ruin_pct"].get<double>();
-  report.kind = "backtest";
   report.costs = ReportCosts{effective.initial_capital, effective.commission, effective.slippage};
 
   if (auto archived = archive_report(state, report); !archived)

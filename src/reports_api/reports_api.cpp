@@ -264,24 +264,18 @@ Reply reports_create_handler_cli(HttpRequest& req, const StatePtr& state) {
       f_win = b.total_trades == 0 ? 0.0
                                   : static_cast<double>(b.winning_trades) / static_cast<double>(b.total_trades) * 100.0;
     }
-    Report r;
-    r.id = std::move(id);
-    r.name = rc.name ? *rc.name : strategy_label(rc.strategy_config);
-    r.created_at = unix_seconds_now();
-    r.pinned = false;
-    r.dataset_path = rc.dataset_path;
-    r.dataset_name = rc.dataset_name;
-    if (snap) r.provenance = snap->provenance;
-    r.validity = r.provenance && r.provenance->feature_spec_hash ? "valid_current_pipeline" : "historical";
-    r.strategy_config = std::move(rc.strategy_config);
-    r.return_pct = rc.return_pct.value_or(f_return);
-    r.sharpe = rc.sharpe.value_or(f_sharpe);
-    // Percent points whoever gives it; a drawdown is a depth, so a signed value keeps only its size.
-    r.max_dd = std::fabs(rc.max_dd.value_or(f_dd));
-    r.trades = rc.trades.value_or(f_trades);
-    r.win_rate = rc.win_rate.value_or(f_win);
+    RunReport run;
+    run.kind = "backtest";
+    run.name = rc.name ? *rc.name : strategy_label(rc.strategy_config);
+    run.dataset_path = rc.dataset_path;
+    if (snap) run.provenance = snap->provenance;
+    run.strategy_config = std::move(rc.strategy_config);
+    // Percent points whoever gives them.
+    run.figures = RunFigures{rc.return_pct.value_or(f_return), rc.sharpe.value_or(f_sharpe),
+                             rc.max_dd.value_or(f_dd), rc.trades.value_or(f_trades), rc.win_rate.value_or(f_win)};
+    Report r = report_from_run(std::move(id), std::move(run));
+    r.dataset_name = rc.dataset_name;  // as the request names it, not taken from the path
     r.wfe = rc.wfe;
-    r.kind = "backtest";
     if (snap && snap->engine_config)
       r.costs = ReportCosts{snap->engine_config->initial_capital, snap->engine_config->commission,
                             snap->engine_config->slippage};

@@ -306,30 +306,22 @@ ResearchOutcome strategy_sweep_handler_cli(AppStateCli& state, const StrategySwe
                      {"top_n", static_cast<std::uint64_t>(top.size())},
                      {"top_rows", std::move(compact)},
                      {"valid_with_trades", with_trades}};
-    Report r;
-    r.id = make_report_id();
+    RunReport run;
+    run.kind = "sweep_summary";
     const double ret = number_or(best, "return_pct", 0.0);
     const double sharpe = number_or(best, "sharpe", 0.0);
-    r.name = fmt::format("Sweep summary · {} combos · top {} · best ret {}% / sharpe {}", planned, top.size(),
-                         fixed_float(ret, 2), fixed_float(sharpe, 3));
-    r.created_at = unix_seconds_now();
-    r.pinned = false;
-    if (auto p = best.find("dataset_path"); p != best.end() && p->is_string()) {
-      r.dataset_path = p->get<std::string>();
-      r.dataset_name = last_path_segment(*r.dataset_path);
-    }
-    if (auto now = state.dataset()) r.provenance = now->provenance;
-    r.validity = r.provenance && r.provenance->feature_spec_hash ? "valid_current_pipeline" : "historical";
-    r.wfa_details = research;
-    r.strategy_config = research;
-    r.return_pct = ret;
-    r.sharpe = sharpe;
-    r.max_dd = number_or(best, "max_drawdown_pct", 0.0);
+    run.name = fmt::format("Sweep summary · {} combos · top {} · best ret {}% / sharpe {}", planned, top.size(),
+                           fixed_float(ret, 2), fixed_float(sharpe, 3));
+    if (auto p = best.find("dataset_path"); p != best.end() && p->is_string()) run.dataset_path = p->get<std::string>();
+    if (auto now = state.dataset()) run.provenance = now->provenance;
+    run.strategy_config = research;
+    run.figures = RunFigures{ret, sharpe, number_or(best, "max_drawdown_pct", 0.0), 0,
+                             number_or(best, "win_rate_pct", 0.0)};
     if (auto t = best.find("trades");
         t != best.end() && (t->is_number_unsigned() || (t->is_number_integer() && t->get<std::int64_t>() >= 0)))
-      r.trades = t->get<std::uint64_t>();
-    r.win_rate = number_or(best, "win_rate_pct", 0.0);
-    r.kind = "sweep_summary";
+      run.figures.trades = t->get<std::uint64_t>();
+    Report r = report_from_run(make_report_id(), std::move(run));
+    r.wfa_details = research;
     summary_id = r.id;
     saved.push_back(r.id);
     if (auto added = add_report(state.reports, reports_file_path(state.store), std::move(r),
