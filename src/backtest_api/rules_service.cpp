@@ -187,10 +187,6 @@ std::expected<std::string, std::string> archive_backtest_report(AppStateCli& sta
   else if (pm.sharpe_ratio)
     sharpe = *pm.sharpe_ratio;
 
-  std::lock_guard lock(state.reports.mu);
-  std::vector<Report>& reports = state.reports.value;
-  const auto file = reports_file_path(state.store);
-  refresh_reports_if_stale(reports, file);
   const std::string name = auto_report_name(normalized, costs);
   const auto hash = provenance_hash(provenance);
 
@@ -208,44 +204,36 @@ std::expected<std::string, std::string> archive_backtest_report(AppStateCli& sta
     return provenance_hash(r.provenance) == hash;
   };
 
-  auto fill = [&](Report& r) {
-    r.created_at = unix_seconds_now();
-    r.name = name;
-    r.provenance = provenance;
-    r.validity = provenance && provenance->feature_spec_hash ? "valid_current_pipeline" : "historical";
-    r.exit_diagnostics = doc.exit_diagnostics;
-    r.return_pct = pm.total_return * 100.0;
-    r.sharpe = sharpe;
-    r.max_dd = std::fabs(pm.max_drawdown) * 100.0;  // percent points, like return_pct and win_rate
-    r.trades =
-        doc.trade_statistics.total_trades < 0 ? 0u : static_cast<std::uint64_t>(doc.trade_statistics.total_trades);
-    r.win_rate = doc.trade_statistics.win_rate;
-    r.costs = costs;
-  };
+  RunReport run;
+  run.kind = "backtest";
+  run.name = name;
+  run.dataset_path = path;
+  run.provenance = provenance;
+  run.strategy_config = normalized;
+  run.figures = RunFigures{
+      pm.total_return * 100.0, sharpe, pm.max_drawdown * 100.0,
+      doc.trade_statistics.total_trades < 0 ? 0u : static_cast<std::uint64_t>(doc.trade_statistics.total_trades),
+      doc.trade_statistics.win_rate};
 
-  std::string id;
-  auto it = std::find_if(reports.begin(), reports.end(), matches);
-  if (it != reports.end()) {
-    Report r = std::move(*it);
-    reports.erase(it);
-    fill(r);
-    r.last_verified.reset();
-    id = r.id;
-    insert_report(reports, std::move(r));
-  } else {
+  // The same run archived before is refreshed in place and moves to the front; anything else is a new report.
+  auto archive = [&](std::vector<Report>& reports) -> std::expected<std::string, std::string> {
     Report r;
-    r.id = make_report_id();
-    r.pinned = false;
-    r.kind = "backtest";
-    r.dataset_path = path;
-    if (path) r.dataset_name = last_path_segment(*path);
-    r.strategy_config = normalized;
-    fill(r);
-    id = r.id;
-    insert_report(reports, std::move(r));
-  }
-  if (auto saved = save_reports(reports, file); !saved) return std::unexpected(std::move(saved.error()));
-  return id;
+    if (auto it = std::find_if(reports.begin(), reports.end(), matches); it != reports.end()) {
+      r = std::move(*it);
+      reports.erase(it);
+      refresh_from_run(r, std::move(run));
+      r.last_verified.reset();
+    } else {
+      r = report_from_run(make_report_id(), std::move(run));
+    }
+    r.exit_diagnostics = doc.exit_diagnostics;
+    r.costs = costs;
+    std::string id = r.id;
+    reports.insert(reports.begin(), std::move(r));
+    return id;
+  };
+  return change_reports(state.reports, reports_file_path(state.store), ReportsCap::Apply, archive,
+                        [](const ReportsNotSaved& failure) { return failure.message; });
 }
 
 std::expected<std::shared_ptr<const DashboardResultCli>, std::string> run_rules_into_dashboard(

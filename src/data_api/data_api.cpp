@@ -106,16 +106,16 @@ std::shared_ptr<const LoadedDataset> publish_load(AppStateCli& state, const std:
     std::lock_guard lock(state.current_result.mu);
     state.current_result.value = nullptr;
   }
-  {
-    std::lock_guard lock(state.reports.mu);
-    const auto file = reports_file_path(state.store);
-    refresh_reports_if_stale(state.reports.value, file);
-    const auto& hash = snapshot->provenance ? snapshot->provenance->feature_spec_hash : std::nullopt;
-    for (Report& r : state.reports.value) r.validity = restamped_validity(r, hash);
-    // Written even when empty; an unreadable store is set aside by the store, never overwritten.
-    if (auto saved = save_reports(state.reports.value, file); !saved && restamp_error)
-      *restamp_error = std::move(saved.error());
-  }
+  const auto& hash = snapshot->provenance ? snapshot->provenance->feature_spec_hash : std::nullopt;
+  // Written even when empty; an unreadable store is set aside by the store, never overwritten.
+  auto restamped = change_reports(
+      state.reports, reports_file_path(state.store), ReportsCap::Leave,
+      [&](std::vector<Report>& reports) -> std::expected<void, std::string> {
+        for (Report& r : reports) r.validity = restamped_validity(r, hash);
+        return {};
+      },
+      [](const ReportsNotSaved& failure) { return failure.message; });
+  if (!restamped && restamp_error) *restamp_error = std::move(restamped.error());
   std::string notice;
   JsonWriter w(notice);
   w.begin_object();

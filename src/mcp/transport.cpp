@@ -247,12 +247,7 @@ Reply mcp_messages_handler(HttpRequest& req, const McpContext& ctx, const std::s
 
 nlohmann::json context_pack_research_plan(AppStateCli& state) {
   // Each list is copied under its own lock, released before the next; the pack and the memory lookup run on copies.
-  std::vector<Report> reports;
-  {
-    std::lock_guard lock(state.reports.mu);
-    refresh_reports_if_stale(state.reports.value, reports_file_path(state.store));
-    reports = state.reports.value;
-  }
+  std::vector<Report> reports = current_reports(state.reports, reports_file_path(state.store));
   std::vector<Hypothesis> cards;
   {
     std::lock_guard lock(state.hypotheses.mu);

@@ -23,11 +23,7 @@ namespace {
 
 using json = nlohmann::json;
 
-std::vector<Report> copy_reports(AppStateCli& s) {
-  std::lock_guard lock(s.reports.mu);
-  refresh_reports_if_stale(s.reports.value, reports_file_path(s.store));
-  return s.reports.value;
-}
+std::vector<Report> copy_reports(AppStateCli& s) { return current_reports(s.reports, reports_file_path(s.store)); }
 
 std::vector<Hypothesis> copy_cards(AppStateCli& s) {
   std::lock_guard lock(s.hypotheses.mu);

@@ -146,17 +146,11 @@ json records_generic(const auto& records) {
   return out;
 }
 
-// Archives the report at the front of the list. On a failed write the list goes back exactly as it was, the
+// Archives the report at the front of the list. On a failed write the list stays as the file holds it, the
 // reports the cap dropped included, so a failure loses nothing of what was stored.
 std::expected<void, std::string> archive_report(AppStateCli& state, const Report& report) {
-  std::lock_guard lock(state.reports.mu);
-  const auto file = reports_file_path(state.store);
-  refresh_reports_if_stale(state.reports.value, file);
-  std::vector<Report> before = state.reports.value;
-  insert_report(state.reports.value, report);
-  auto written = persist_reports_durable(state.reports.value, file);
-  if (!written) state.reports.value = std::move(before);
-  return written;
+  return add_report(state.reports, reports_file_path(state.store), report,
+                    [](const ReportsNotSaved& failure) { return failure.error; });
 }
 
 // Appends the report to the card, reloading the cards first; the card's whole list, nothing when it is gone, or
@@ -518,43 +512,34 @@ json research_record(const PatternExperimentRequest& req, const std::string& fea
           {"warnings", b.warnings}};
 }
 
-// The lines below are kept as they stand; the parameters carry the names and forms they read.
+// The one report an experiment archives: the probe's figures, the verdict as its standing where it gave one.
 Report build_report(const std::string& report_id, const PatternExperimentRequest& req,
-                    const PatternFeatureMaterializeResponse& feature, std::optional<int> sign,
-                    const std::shared_ptr<const LoadedDataset>& data, const PatternGates& g, const json& research,
-                    const PatternEvidence& ev, const std::shared_ptr<const DashboardResultCli>* probe,
-                    const json& strategy, const EngineConfig& effective) {
-  Report report;
-  report.id = report_id;
+                    const PatternFeatureMaterializeResponse& feature, int sign, const LoadedDataset& data,
+                    const PatternGates& g, const json& research, const PatternEvidence& ev,
+                    const DashboardResultCli& probe, const json& strategy, const EngineConfig& effective) {
+  RunReport run;
+  run.kind = "backtest";
   const std::string given = req.report_name ? std::string(trim_unicode_whitespace(*req.report_name)) : std::string();
-  report.name = !given.empty() ? given
-                               : fmt::format("Pattern \u00b7 {} \u00b7 {}",
-                                             !req.candles.empty() ? fmt::format("{} candles", req.candles.size())
-                                                                  : feature.feature_name,
-                                             *sign > 0 ? "Long" : "Short");
-  report.created_at = unix_seconds_now();
-  report.pinned = false;
-  report.dataset_path = *data->path;
-  report.dataset_name = last_path_segment(*data->path);
-  report.provenance = data->provenance;
-  if (g.verdict == "promoted" || g.verdict == "rejected")
-    report.validity = g.verdict;
-  else
-    report.validity = data->provenance && data->provenance->feature_spec_hash ? "valid_current_pipeline" : "historical";
-  report.exit_diagnostics = (*probe)->exit_diagnostics;
+  run.name = !given.empty() ? given
+                            : fmt::format("Pattern \u00b7 {} \u00b7 {}",
+                                          !req.candles.empty() ? fmt::format("{} candles", req.candles.size())
+                                                               : feature.feature_name,
+                                          sign > 0 ? "Long" : "Short");
+  run.dataset_path = *data.path;
+  run.provenance = data.provenance;
+  run.strategy_config = strategy;
+  run.figures = RunFigures{g.return_pct, g.sharpe, g.max_drawdown_pct, g.trades,
+                           ev.probe.win_rate_pct};
+  Report report = report_from_run(report_id, std::move(run));
+  // The experiment's verdict is the report's standing where it gave one.
+  if (g.verdict == "promoted" || g.verdict == "rejected") report.validity = g.verdict;
+  report.exit_diagnostics = probe.exit_diagnostics;
   if (!ev.walk_forward.is_null()) report.wfa_details = ev.walk_forward;
   report.research = research;
-  report.strategy_config = strategy;
-  report.return_pct = g.return_pct;
-  report.sharpe = g.sharpe;
-  report.max_dd = g.max_drawdown_pct;
-  report.trades = g.trades;
-  report.win_rate = number_or(ev.probe_row, "win_rate_pct", 0.0);
   if (number_meets(ev.walk_forward, "wfe", [](double) { return true; }))
     report.wfe = ev.walk_forward["wfe"].get<double>();
   if (number_meets(ev.monte_carlo, "risk_of_ruin_pct", [](double) { return true; }))
     report.risk_of_ruin = ev.monte_carlo["risk_of_ruin_pct"].get<double>();
-  report.kind = "backtest";
   report.costs = ReportCosts{effective.initial_capital, effective.commission, effective.slippage};
   return report;
 }
@@ -668,8 +653,8 @@ HttpResponse pattern_experiment_handler_cli(AppStateCli& state, const PatternExp
   json canvas_update = nullptr;
   if (req.update_canvas) canvas_update = patch_card(state, *req.hypothesis_id, g.verdict, blocks.reasons);
   const Report report =
-      build_report(report_id, req, feature, *sign, data, g, research_record(req, feature.feature_name, blocks, ev, g),
-                   ev, &*probe, strategy, effective);
+      build_report(report_id, req, feature, *sign, *data, g, research_record(req, feature.feature_name, blocks, ev, g),
+                   ev, **probe, strategy, effective);
   if (auto archived = archive_report(state, report); !archived)
     return error_envelope(
         500, fmt::format("Pattern experiment completed but Report could not be saved: {}", archived.error()));

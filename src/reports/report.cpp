@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "base/ids.h"
+#include "base/path_text.h"
 #include "base/json_list_reader.h"
 
 namespace zeph {
@@ -143,5 +144,33 @@ nlohmann::json reports_to_generic(const std::vector<Report>& reports) {
 }
 
 std::string make_report_id() { return make_record_id("rpt_", REPORT_SEQ); }
+
+std::string validity_at_creation(const std::optional<DatasetProvenance>& provenance) {
+  return provenance && provenance->feature_spec_hash ? "valid_current_pipeline" : "historical";
+}
+
+void refresh_from_run(Report& r, RunReport run) {
+  r.created_at = unix_seconds_now();
+  r.name = std::move(run.name);
+  r.validity = validity_at_creation(run.provenance);
+  r.provenance = std::move(run.provenance);
+  r.return_pct = run.figures.return_pct;
+  r.sharpe = run.figures.sharpe;
+  r.max_dd = std::fabs(run.figures.max_dd);
+  r.trades = run.figures.trades;
+  r.win_rate = run.figures.win_rate;
+}
+
+Report report_from_run(std::string id, RunReport run) {
+  Report r;
+  r.id = std::move(id);
+  r.pinned = false;
+  r.kind = std::move(run.kind);
+  if (run.dataset_path) r.dataset_name = std::string(last_path_segment(*run.dataset_path));
+  r.dataset_path = std::move(run.dataset_path);
+  r.strategy_config = std::move(run.strategy_config);
+  refresh_from_run(r, std::move(run));
+  return r;
+}
 
 }  // namespace zeph

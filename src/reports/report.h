@@ -125,4 +125,37 @@ nlohmann::json reports_to_generic(const std::vector<Report>& reports);
 inline std::atomic<std::uint64_t> REPORT_SEQ{0};
 std::string make_report_id();
 
+// The five figures every report shows, as a run gives them: percent points for the return, the drawdown and the
+// win rate.
+struct RunFigures {
+  double return_pct = 0.0;
+  double sharpe = 0.0;
+  double max_dd = 0.0;  // a drawdown is a depth: a signed value keeps only its size
+  std::uint64_t trades = 0;
+  double win_rate = 0.0;
+};
+
+// What a run decides in the report it archives.
+struct RunReport {
+  std::string kind;
+  std::string name;
+  std::optional<std::string> dataset_path;
+  std::optional<DatasetProvenance> provenance;  // of the dataset the run used
+  nlohmann::json strategy_config;
+  RunFigures figures;
+};
+
+// The validity of a report when it is made: "valid_current_pipeline" when its provenance names the feature-spec
+// hash (the pipeline that made the features is known and can be compared at the next load), else "historical".
+std::string validity_at_creation(const std::optional<DatasetProvenance>& provenance);
+
+// A report of an earlier run of the same strategy on the same dataset, refreshed in place: it takes the run's time
+// (now), name, provenance, validity and figures, and keeps its id, pin, kind, dataset, strategy and the rest.
+void refresh_from_run(Report& r, RunReport run);
+
+// A new unpinned report of a run under `id` (make_report_id(), or an id the caller fixed before): the run's kind,
+// dataset path and its file name, strategy, and what refresh_from_run sets. The parts only some runs have
+// (diagnostics, research, costs, model) the caller adds.
+Report report_from_run(std::string id, RunReport run);
+
 }  // namespace zeph

@@ -26,18 +26,19 @@ std::expected<void, std::string> persist_reports_durable(const std::vector<Repor
   return replace_store_file(file, text, check_reports_text);
 }
 
-void persist_reports(const std::vector<Report>& reports, const std::filesystem::path& file) {
-  if (auto r = persist_reports_durable(reports, file); !r)
-    std::fputs(fmt::format("⚠️ failed to persist reports atomically: {}\n", r.error()).c_str(), stderr);
-}
-
-std::expected<void, std::string> save_reports(std::vector<Report>& reports, const std::filesystem::path& file) {
+std::expected<void, ReportsNotSaved> commit_reports(std::vector<Report>& reports, std::vector<Report>&& before,
+                                                    const std::filesystem::path& file, ReportsCap cap) {
+  if (cap == ReportsCap::Apply) apply_unpinned_cap(reports);
   auto written = persist_reports_durable(reports, file);
   if (written) return {};
-  std::string error = store_save_error(file, written.error());
-  std::fputs(fmt::format("⚠️ {}\n", error).c_str(), stderr);
-  reports = load_reports_from_disk(file);
-  return std::unexpected(std::move(error));
+  ReportsNotSaved failure{written.error(), store_save_error(file, written.error())};
+  std::fputs(fmt::format("⚠️ {}\n", failure.message).c_str(), stderr);
+  // A write that failed after its rename (the folder's sync) left the new list in the file: the file is read again
+  // whatever its stamp; one that does not read leaves the list as it was before the change.
+  reports = std::move(before);
+  forget_seen_stamp(file);
+  refresh_reports_if_stale(reports, file);
+  return std::unexpected(std::move(failure));
 }
 
 std::string report_not_archived(std::string_view what, std::string_view error) {

@@ -1,11 +1,15 @@
 // The reports store: "reports.json" in the store folder, written whole and durably after every change, reloaded
-// when another process changed it, and the one way every creator adds a report (front insert + unpinned cap).
-// Callers hold the reports lock across refresh, change and persist; these functions take no lock of their own.
+// when another process changed it. Every caller reads and changes the list in memory through
+// with_current_reports and change_reports, which hold the list's lock across refresh, change and write; the
+// functions below them take no lock of their own.
 #pragma once
 
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <mutex>
+#include <type_traits>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,15 +28,6 @@ std::filesystem::path reports_file_path(const std::filesystem::path& dir = store
 std::expected<void, std::string> persist_reports_durable(const std::vector<Report>& reports,
                                                          const std::filesystem::path& file = reports_file_path());
 
-// The same for callers that cannot act on a failure: it is reported on stderr; the list in memory keeps the
-// change and the file catches up at the next successful write.
-void persist_reports(const std::vector<Report>& reports, const std::filesystem::path& file = reports_file_path());
-
-// The write of a route that answers its failure: on failure the list goes back to what the file holds (what a
-// restart would read) and the error is "could not save reports.json: <system error>".
-std::expected<void, std::string> save_reports(std::vector<Report>& reports,
-                                              const std::filesystem::path& file = reports_file_path());
-
 // The answer of a run that is done but whose report did not reach the store: "<what> completed but its report was
 // not archived: <error>".
 std::string report_not_archived(std::string_view what, std::string_view error);
@@ -47,7 +42,73 @@ std::vector<Report> load_reports_from_disk(const std::filesystem::path& file = r
 
 // Keeps every pinned report and the first kMaxUnpinnedReports unpinned ones in list order.
 void apply_unpinned_cap(std::vector<Report>& reports);
-// Inserts at the front (newest first) and applies the cap. Every creator of reports goes through here.
+// Inserts at the front (newest first) and applies the cap.
 void insert_report(std::vector<Report>& reports, Report report);
+
+// A change to the list that did not reach the file.
+struct ReportsNotSaved {
+  std::string error;    // the system's text
+  std::string message;  // "could not save reports.json: <error>", what a route answers
+};
+
+// Whether a change is followed by the unpinned cap. An addition is; a removal or a re-stamp leaves a list read
+// from the file as long as it is, so that deleting one report never drops others a hand-made file held.
+enum class ReportsCap : bool { Leave, Apply };
+
+// The write that ends a change, under the list's lock: the cap when asked, then the durable write. On failure the
+// list goes back to `before` (the list as it was before the change) and then to the file's list when the file
+// reads, so memory shows what a restart would; the failure is told on stderr.
+std::expected<void, ReportsNotSaved> commit_reports(std::vector<Report>& reports, std::vector<Report>&& before,
+                                                    const std::filesystem::path& file, ReportsCap cap);
+
+// Reads the list as the file holds it now: under the list's lock (`locked` is the state's guarded list: `mu` and
+// `value`), after reloading a file another process changed. `read` takes the list and gives what the caller keeps.
+template <class Locked, class Read>
+auto with_current_reports(Locked& locked, const std::filesystem::path& file, Read&& read) {
+  std::lock_guard lock(locked.mu);
+  refresh_reports_if_stale(locked.value, file);
+  return read(std::as_const(locked.value));
+}
+
+// A copy of the current list.
+template <class Locked>
+std::vector<Report> current_reports(Locked& locked, const std::filesystem::path& file) {
+  return with_current_reports(locked, file, [](const std::vector<Report>& reports) { return reports; });
+}
+
+// The one way the list changes. Under the list's lock: reloads a file another process changed, applies `change`
+// (list -> std::expected<T, E>; an error value refuses the change), applies the cap when asked, writes the list
+// durably. A refusal leaves list and file as they were, whatever `change` did before refusing; a failed write
+// leaves the list equal to the file and answers `not_saved(const ReportsNotSaved&)`, which gives the caller's E.
+template <class Locked, class Change, class NotSaved>
+auto change_reports(Locked& locked, const std::filesystem::path& file, ReportsCap cap, Change&& change,
+                    NotSaved&& not_saved) -> std::invoke_result_t<Change&, std::vector<Report>&> {
+  std::lock_guard lock(locked.mu);
+  std::vector<Report>& reports = locked.value;
+  refresh_reports_if_stale(reports, file);
+  std::vector<Report> before = reports;
+  auto result = change(reports);
+  if (!result) {
+    reports = std::move(before);
+    return result;
+  }
+  if (auto saved = commit_reports(reports, std::move(before), file, cap); !saved)
+    return std::unexpected(not_saved(saved.error()));
+  return result;
+}
+
+// A new report put first in the list, the cap applied, the list written: `change_reports` with one insertion.
+template <class Locked, class NotSaved>
+auto add_report(Locked& locked, const std::filesystem::path& file, Report report, NotSaved&& not_saved)
+    -> std::expected<void, std::invoke_result_t<NotSaved&, const ReportsNotSaved&>> {
+  using Result = std::expected<void, std::invoke_result_t<NotSaved&, const ReportsNotSaved&>>;
+  return change_reports(
+      locked, file, ReportsCap::Apply,
+      [&](std::vector<Report>& reports) -> Result {
+        reports.insert(reports.begin(), std::move(report));
+        return {};
+      },
+      std::forward<NotSaved>(not_saved));
+}
 
 }  // namespace zeph

@@ -35,17 +35,25 @@ using json = nlohmann::json;
 using Snapshot = std::shared_ptr<const LoadedDataset>;
 
 std::optional<Report> find_report(AppStateCli& s, std::string_view id) {
-  std::lock_guard lock(s.reports.mu);
-  refresh_reports_if_stale(s.reports.value, reports_file_path(s.store));
-  for (const Report& r : s.reports.value)
-    if (r.id == id) return r;
-  return std::nullopt;
+  return with_current_reports(s.reports, reports_file_path(s.store),
+                              [&](const std::vector<Report>& reports) -> std::optional<Report> {
+                                for (const Report& r : reports)
+                                  if (r.id == id) return r;
+                                return std::nullopt;
+                              });
 }
 
-std::vector<Report> copy_reports(AppStateCli& s) {
-  std::lock_guard lock(s.reports.mu);
-  refresh_reports_if_stale(s.reports.value, reports_file_path(s.store));
-  return s.reports.value;
+std::vector<Report> copy_reports(AppStateCli& s) { return current_reports(s.reports, reports_file_path(s.store)); }
+
+// The answer of a route whose change to the list did not reach the file.
+HttpResponse not_saved_answer(const ReportsNotSaved& failure) { return error_envelope(500, failure.message); }
+
+// A route's change to the list: its answer, whether the change was made, refused or not saved.
+template <class Change>
+HttpResponse change_reports_answer(AppStateCli& s, ReportsCap cap, Change&& change) {
+  auto answer = change_reports(s.reports, reports_file_path(s.store), cap, std::forward<Change>(change),
+                               not_saved_answer);
+  return answer ? std::move(*answer) : std::move(answer.error());
 }
 
 HttpResponse counts_answer(std::size_t before, std::size_t after) {
@@ -256,32 +264,23 @@ Reply reports_create_handler_cli(HttpRequest& req, const StatePtr& state) {
       f_win = b.total_trades == 0 ? 0.0
                                   : static_cast<double>(b.winning_trades) / static_cast<double>(b.total_trades) * 100.0;
     }
-    Report r;
-    r.id = std::move(id);
-    r.name = rc.name ? *rc.name : strategy_label(rc.strategy_config);
-    r.created_at = unix_seconds_now();
-    r.pinned = false;
-    r.dataset_path = rc.dataset_path;
-    r.dataset_name = rc.dataset_name;
-    if (snap) r.provenance = snap->provenance;
-    r.validity = r.provenance && r.provenance->feature_spec_hash ? "valid_current_pipeline" : "historical";
-    r.strategy_config = std::move(rc.strategy_config);
-    r.return_pct = rc.return_pct.value_or(f_return);
-    r.sharpe = rc.sharpe.value_or(f_sharpe);
-    // Percent points whoever gives it; a drawdown is a depth, so a signed value keeps only its size.
-    r.max_dd = std::fabs(rc.max_dd.value_or(f_dd));
-    r.trades = rc.trades.value_or(f_trades);
-    r.win_rate = rc.win_rate.value_or(f_win);
+    RunReport run;
+    run.kind = "backtest";
+    run.name = rc.name ? *rc.name : strategy_label(rc.strategy_config);
+    run.dataset_path = rc.dataset_path;
+    if (snap) run.provenance = snap->provenance;
+    run.strategy_config = std::move(rc.strategy_config);
+    // Percent points whoever gives them.
+    run.figures = RunFigures{rc.return_pct.value_or(f_return), rc.sharpe.value_or(f_sharpe),
+                             rc.max_dd.value_or(f_dd), rc.trades.value_or(f_trades), rc.win_rate.value_or(f_win)};
+    Report r = report_from_run(std::move(id), std::move(run));
+    r.dataset_name = rc.dataset_name;  // as the request names it, not taken from the path
     r.wfe = rc.wfe;
-    r.kind = "backtest";
     if (snap && snap->engine_config)
       r.costs = ReportCosts{snap->engine_config->initial_capital, snap->engine_config->commission,
                             snap->engine_config->slippage};
-    std::lock_guard lock(s.reports.mu);
-    const auto file = reports_file_path(s.store);
-    refresh_reports_if_stale(s.reports.value, file);
-    insert_report(s.reports.value, r);
-    if (auto saved = save_reports(s.reports.value, file); !saved) return error_envelope(500, saved.error());
+    if (auto added = add_report(s.reports, reports_file_path(s.store), r, not_saved_answer); !added)
+      return std::move(added.error());
     return success_envelope(r);
   });
 }
@@ -292,19 +291,16 @@ Reply report_patch_handler_cli(HttpRequest& req, const StatePtr& state) {
   auto body = json_body<ReportPatch>(req);
   if (!body) return refuse(body.error());
   return Reply::blocking([state, id = std::move(*id), patch = std::move(*body)]() mutable {
-    AppStateCli& s = *state;
-    std::lock_guard lock(s.reports.mu);
-    std::vector<Report>& reports = s.reports.value;
-    const auto file = reports_file_path(s.store);
-    refresh_reports_if_stale(reports, file);
-    auto it = std::find_if(reports.begin(), reports.end(), [&](const Report& r) { return r.id == id; });
-    if (it == reports.end()) return status_response(404);
-    if (auto refused = refuse_report_patch(*it, patch)) return status_response(*refused);
-    apply_report_patch(*it, std::move(patch));
-    const std::size_t at = apply_unpinned_cap_sparing(reports, static_cast<std::size_t>(it - reports.begin()));
-    HttpResponse answer = success_envelope(reports[at]);
-    if (auto saved = save_reports(reports, file); !saved) return error_envelope(500, saved.error());
-    return answer;
+    // The cap spares the patched report itself, so it is applied here rather than after the change.
+    return change_reports_answer(
+        *state, ReportsCap::Leave, [&](std::vector<Report>& reports) -> std::expected<HttpResponse, HttpResponse> {
+          auto it = std::find_if(reports.begin(), reports.end(), [&](const Report& r) { return r.id == id; });
+          if (it == reports.end()) return std::unexpected(status_response(404));
+          if (auto refused = refuse_report_patch(*it, patch)) return std::unexpected(status_response(*refused));
+          apply_report_patch(*it, std::move(patch));
+          const std::size_t at = apply_unpinned_cap_sparing(reports, static_cast<std::size_t>(it - reports.begin()));
+          return success_envelope(reports[at]);
+        });
   });
 }
 
@@ -312,29 +308,23 @@ Reply report_delete_handler_cli(HttpRequest& req, const StatePtr& state) {
   auto id = path_text(req, "id");
   if (!id) return refuse(id.error());
   return Reply::blocking([state, id = std::move(*id)] {
-    AppStateCli& s = *state;
-    std::lock_guard lock(s.reports.mu);
-    std::vector<Report>& reports = s.reports.value;
-    const auto file = reports_file_path(s.store);
-    refresh_reports_if_stale(reports, file);
-    const std::size_t before = reports.size();
-    std::erase_if(reports, [&](const Report& r) { return r.id == id; });
-    if (auto saved = save_reports(reports, file); !saved) return error_envelope(500, saved.error());
-    return counts_answer(before, reports.size());
+    return change_reports_answer(*state, ReportsCap::Leave,
+                                 [&](std::vector<Report>& reports) -> std::expected<HttpResponse, HttpResponse> {
+                                   const std::size_t before = reports.size();
+                                   std::erase_if(reports, [&](const Report& r) { return r.id == id; });
+                                   return counts_answer(before, reports.size());
+                                 });
   });
 }
 
 Reply reports_clear_unpinned_handler_cli(HttpRequest&, const StatePtr& state) {
   return Reply::blocking([state] {
-    AppStateCli& s = *state;
-    std::lock_guard lock(s.reports.mu);
-    std::vector<Report>& reports = s.reports.value;
-    const auto file = reports_file_path(s.store);
-    refresh_reports_if_stale(reports, file);
-    const std::size_t before = reports.size();
-    std::erase_if(reports, [](const Report& r) { return !r.pinned; });
-    if (auto saved = save_reports(reports, file); !saved) return error_envelope(500, saved.error());
-    return counts_answer(before, reports.size());
+    return change_reports_answer(*state, ReportsCap::Leave,
+                                 [](std::vector<Report>& reports) -> std::expected<HttpResponse, HttpResponse> {
+                                   const std::size_t before = reports.size();
+                                   std::erase_if(reports, [](const Report& r) { return !r.pinned; });
+                                   return counts_answer(before, reports.size());
+                                 });
   });
 }
 
@@ -403,139 +393,159 @@ Reply reports_prune_garbage_handler_cli(HttpRequest& req, const StatePtr& state)
     }
     const LinkedReportIds linked = linked_report_ids(cards);
     const PruneThresholds t = prune_thresholds(request);
-    std::lock_guard lock(s.reports.mu);
-    std::vector<Report>& reports = s.reports.value;
-    const auto file = reports_file_path(s.store);
-    refresh_reports_if_stale(reports, file);
-    const std::size_t before = reports.size();
-    PrunePlan plan = plan_report_prune(reports, linked, t);
-    if (!request.dry_run) {
-      std::vector<Report> kept;
-      kept.reserve(plan.kept.size());
-      for (std::size_t i : plan.kept) kept.push_back(std::move(reports[i]));
-      reports = std::move(kept);
-      if (auto saved = save_reports(reports, file); !saved) return error_envelope(500, saved.error());
-    }
-    std::string text;
-    JsonWriter w(text);
-    write_prune_answer(w, plan, before, t, request.dry_run);
-    return success_envelope_raw(text);
+    auto answer = [&](const PrunePlan& plan, std::size_t before) {
+      std::string text;
+      JsonWriter w(text);
+      write_prune_answer(w, plan, before, t, request.dry_run);
+      return success_envelope_raw(text);
+    };
+    if (request.dry_run)
+      return with_current_reports(s.reports, reports_file_path(s.store), [&](const std::vector<Report>& reports) {
+        return answer(plan_report_prune(reports, linked, t), reports.size());
+      });
+    return change_reports_answer(
+        s, ReportsCap::Leave, [&](std::vector<Report>& reports) -> std::expected<HttpResponse, HttpResponse> {
+          const std::size_t before = reports.size();
+          PrunePlan plan = plan_report_prune(reports, linked, t);
+          std::vector<Report> kept;
+          kept.reserve(plan.kept.size());
+          for (std::size_t i : plan.kept) kept.push_back(std::move(reports[i]));
+          reports = std::move(kept);
+          return answer(plan, before);
+        });
   });
 }
 
-std::expected<json, VerifyFailure> verify_reports(AppStateCli& s, const std::optional<std::vector<std::string>>& ids,
-                                                  const ReportHooks& hooks) {
-  std::vector<Report> selected;
-  {
-    std::lock_guard lock(s.reports.mu);
-    refresh_reports_if_stale(s.reports.value, reports_file_path(s.store));
-    if (!ids) {
-      selected = s.reports.value;
-    } else {
-      const std::unordered_set<std::string_view> wanted(ids->begin(), ids->end());
-      for (const Report& r : s.reports.value)
-        if (wanted.contains(r.id)) selected.push_back(r);
-    }
-  }
-  const std::int64_t at = unix_seconds_now();
-  // The user's dataset is loaded back once the reports of other files have run, as the feature lab does.
-  const Snapshot users = s.dataset();
-  bool loaded_other = false;
+namespace {
 
+// The reports a verify names (all of them without `ids`), copied from the current list in list order.
+std::vector<Report> reports_to_verify(AppStateCli& s, const std::optional<std::vector<std::string>>& ids) {
+  return with_current_reports(s.reports, reports_file_path(s.store), [&](const std::vector<Report>& reports) {
+    if (!ids) return reports;
+    std::vector<Report> out;
+    const std::unordered_set<std::string_view> wanted(ids->begin(), ids->end());
+    for (const Report& r : reports)
+      if (wanted.contains(r.id)) out.push_back(r);
+    return out;
+  });
+}
+
+// What a verify found so far: one answer entry per report, and the stamp each verified report gets.
+struct VerifyOutcome {
   json results = json::array();
-  std::map<std::string, std::vector<const Report*>> groups;  // ordered by path text
+  std::unordered_map<std::string, json> stamps;
+
+  void skip(const Report& r, std::string_view reason) {
+    results.push_back({{"id", r.id}, {"name", r.name}, {"drift", "skipped"}, {"reason", reason}});
+  }
+  // A report that could not be run: its entry and its stamp say why.
+  void fail(const Report& r, std::string_view drift, const std::string& reason, std::int64_t at) {
+    stamps[r.id] = json{{"at", at}, {"drift", drift}, {"reason", reason}};
+    results.push_back({{"id", r.id}, {"name", r.name}, {"drift", drift}, {"reason", reason}});
+  }
+};
+
+// The backtest reports grouped by dataset path (ordered by path text), each dataset loaded once; the others are
+// skipped with their reason.
+std::map<std::string, std::vector<const Report*>> group_by_dataset(const std::vector<Report>& selected,
+                                                                   VerifyOutcome& out) {
+  std::map<std::string, std::vector<const Report*>> groups;
   for (const Report& r : selected) {
     if (r.kind != "backtest")
-      results.push_back({{"id", r.id}, {"name", r.name}, {"drift", "skipped"}, {"reason", "not a backtest report"}});
+      out.skip(r, "not a backtest report");
     else if (!r.dataset_path)
-      results.push_back({{"id", r.id}, {"name", r.name}, {"drift", "skipped"}, {"reason", "no dataset_path"}});
+      out.skip(r, "no dataset_path");
     else
       groups[*r.dataset_path].push_back(&r);
   }
+  return groups;
+}
 
-  std::unordered_map<std::string, json> stamps;
-  for (auto& [path, group] : groups) {
-    Snapshot snap = s.dataset();
-    if (!snap || !snap->path || *snap->path != path) {
-      LoadDataRequest load;
-      load.path = path;
-      auto loaded = do_load_dataset(s, load);
-      if (!loaded) {
-        const std::string reason = "dataset load failed: " + loaded.error();
-        for (const Report* r : group) {
-          stamps[r->id] = json{{"at", at}, {"drift", "unverifiable"}, {"reason", reason}};
-          results.push_back({{"id", r->id}, {"name", r->name}, {"drift", "unverifiable"}, {"reason", reason}});
-        }
-        continue;
-      }
-      snap = std::move(*loaded);
-      loaded_other = true;
-    }
-    std::vector<const Report*> runnable;
-    runnable.reserve(group.size());
-    for (const Report* r : group) {
-      auto restored = restore_report_research_feature(s, *r, hooks);
-      if (restored) {
-        runnable.push_back(r);
-        continue;
-      }
-      stamps[r->id] = json{{"at", at}, {"drift", "broken"}, {"reason", restored.error()}};
-      results.push_back({{"id", r->id}, {"name", r->name}, {"drift", "broken"}, {"reason", restored.error()}});
-    }
-    snap = same_rows_now(s, std::move(snap));
-    if (!snap->engine_config) {
-      if (loaded_other) restore_loaded_dataset(s, users, "verify");
-      return std::unexpected(VerifyFailure{412, "No dataset loaded"});
-    }
+// The group's dataset: the loaded one when it is that file, else loaded now (`loaded_other` then set).
+std::expected<Snapshot, std::string> dataset_of_group(AppStateCli& s, const std::string& path, bool& loaded_other) {
+  Snapshot snap = s.dataset();
+  if (snap && snap->path && *snap->path == path) return snap;
+  LoadDataRequest load;
+  load.path = path;
+  auto loaded = do_load_dataset(s, load);
+  if (!loaded) return std::unexpected("dataset load failed: " + loaded.error());
+  loaded_other = true;
+  return std::move(*loaded);
+}
 
-    // Every report of the group runs on the one snapshot (no copy of its bars or rows), each with an engine of its
-    // own on the data-parallel pool; verdicts are then taken in selection order.
-    std::vector<std::expected<RerunFigures, std::string>> figures(runnable.size());
-    try {
-      tbb::parallel_for(std::size_t{0}, runnable.size(), [&](std::size_t i) {
-        const Report& r = *runnable[i];
-        const EngineConfig config = config_with_costs(*snap->engine_config, r);
-        const Window win = report_window(*snap, r);
-        std::optional<std::span<const Bar>> intrabar;
-        if (win.index == 0 && snap->intrabar_bars) intrabar = std::span<const Bar>(*snap->intrabar_bars);
-        auto run = run_rules_on_snapshot(win.bars, win.rows, config, intrabar, r.strategy_config);
-        if (!run) {
-          figures[i] = std::unexpected(std::move(run.error()));
-          return;
-        }
-        RerunFigures f;
-        rerun_figures_of(run->document, f);
-        figures[i] = f;
-      });
-    } catch (const std::exception& e) {
-      if (loaded_other) restore_loaded_dataset(s, users, "verify");
-      return std::unexpected(VerifyFailure{500, fmt::format("verify task failed: {}", e.what())});
-    }
-    for (std::size_t i = 0; i < runnable.size(); ++i) {
+// The reports of the group whose research feature could be restored; the others are broken.
+std::vector<const Report*> restorable_reports(AppStateCli& s, const std::vector<const Report*>& group,
+                                              const ReportHooks& hooks, std::int64_t at, VerifyOutcome& out) {
+  std::vector<const Report*> runnable;
+  runnable.reserve(group.size());
+  for (const Report* r : group) {
+    if (auto restored = restore_report_research_feature(s, *r, hooks); !restored)
+      out.fail(*r, "broken", restored.error(), at);
+    else
+      runnable.push_back(r);
+  }
+  return runnable;
+}
+
+// Every report of the group runs on the one snapshot (no copy of its bars or rows), each with an engine of its
+// own on the data-parallel pool.
+std::expected<std::vector<std::expected<RerunFigures, std::string>>, std::string> rerun_group(
+    const LoadedDataset& snap, const std::vector<const Report*>& runnable) {
+  std::vector<std::expected<RerunFigures, std::string>> figures(runnable.size());
+  try {
+    tbb::parallel_for(std::size_t{0}, runnable.size(), [&](std::size_t i) {
       const Report& r = *runnable[i];
-      json stamp = drift_stamp(r, r.costs.has_value(), figures[i], at);
-      results.push_back(drift_entry(r, stamp));
-      const std::string& verdict = stamp["drift"].get_ref<const std::string&>();
-      if (hooks.drift_note && (verdict == "drifted" || verdict == "broken")) hooks.drift_note(r, verdict, stamp);
-      stamps[r.id] = std::move(stamp);
-    }
+      const EngineConfig config = config_with_costs(*snap.engine_config, r);
+      const Window win = report_window(snap, r);
+      std::optional<std::span<const Bar>> intrabar;
+      if (win.index == 0 && snap.intrabar_bars) intrabar = std::span<const Bar>(*snap.intrabar_bars);
+      auto run = run_rules_on_snapshot(win.bars, win.rows, config, intrabar, r.strategy_config);
+      if (!run) {
+        figures[i] = std::unexpected(std::move(run.error()));
+        return;
+      }
+      RerunFigures f;
+      rerun_figures_of(run->document, f);
+      figures[i] = f;
+    });
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("verify task failed: {}", e.what()));
   }
+  return figures;
+}
 
-  {
-    std::lock_guard lock(s.reports.mu);
-    const auto file = reports_file_path(s.store);
-    refresh_reports_if_stale(s.reports.value, file);
-    for (Report& r : s.reports.value) {
-      auto it = stamps.find(r.id);
-      if (it == stamps.end()) continue;
-      r.last_verified = std::move(it->second);
-      stamps.erase(it);
-    }
-    if (auto saved = save_reports(s.reports.value, file); !saved)
-      return std::unexpected(VerifyFailure{500, std::move(saved.error())});
+// Verdicts in selection order; a drifted or broken one is also told to the drift hook.
+void record_verdicts(const std::vector<const Report*>& runnable,
+                     const std::vector<std::expected<RerunFigures, std::string>>& figures, std::int64_t at,
+                     const ReportHooks& hooks, VerifyOutcome& out) {
+  for (std::size_t i = 0; i < runnable.size(); ++i) {
+    const Report& r = *runnable[i];
+    json stamp = drift_stamp(r, r.costs.has_value(), figures[i], at);
+    out.results.push_back(drift_entry(r, stamp));
+    const std::string& verdict = stamp["drift"].get_ref<const std::string&>();
+    if (hooks.drift_note && (verdict == "drifted" || verdict == "broken")) hooks.drift_note(r, verdict, stamp);
+    out.stamps[r.id] = std::move(stamp);
   }
-  if (loaded_other) restore_loaded_dataset(s, users, "verify");
+}
 
+// Writes each verified report's stamp into the current list (a report removed meanwhile gets none).
+std::expected<void, VerifyFailure> stamp_verified(AppStateCli& s, std::unordered_map<std::string, json>& stamps) {
+  return change_reports(
+      s.reports, reports_file_path(s.store), ReportsCap::Leave,
+      [&](std::vector<Report>& reports) -> std::expected<void, VerifyFailure> {
+        for (Report& r : reports) {
+          auto it = stamps.find(r.id);
+          if (it == stamps.end()) continue;
+          r.last_verified = std::move(it->second);
+          stamps.erase(it);
+        }
+        return {};
+      },
+      [](const ReportsNotSaved& failure) { return VerifyFailure{500, failure.message}; });
+}
+
+// The answer: a count per verdict, how many were verified (all but the skipped) and the entries.
+json verify_summary(json results) {
   std::map<std::string, std::uint64_t> counts{
       {"stable", 0}, {"drifted", 0}, {"broken", 0}, {"unverifiable", 0}, {"skipped", 0}};
   for (const json& e : results) ++counts[e["drift"].get<std::string>()];
@@ -544,6 +554,44 @@ std::expected<json, VerifyFailure> verify_reports(AppStateCli& s, const std::opt
   data["verified"] = static_cast<std::uint64_t>(results.size()) - counts["skipped"];
   data["results"] = std::move(results);
   return data;
+}
+
+}  // namespace
+
+std::expected<json, VerifyFailure> verify_reports(AppStateCli& s, const std::optional<std::vector<std::string>>& ids,
+                                                  const ReportHooks& hooks) {
+  const std::vector<Report> selected = reports_to_verify(s, ids);
+  const std::int64_t at = unix_seconds_now();
+  // The user's dataset is loaded back once the reports of other files have run, as the feature lab does.
+  const Snapshot users = s.dataset();
+  bool loaded_other = false;
+  auto give_back_users_dataset = [&] {
+    if (loaded_other) restore_loaded_dataset(s, users, "verify");
+  };
+
+  VerifyOutcome out;
+  for (auto& [path, group] : group_by_dataset(selected, out)) {
+    auto snap = dataset_of_group(s, path, loaded_other);
+    if (!snap) {
+      for (const Report* r : group) out.fail(*r, "unverifiable", snap.error(), at);
+      continue;
+    }
+    const std::vector<const Report*> runnable = restorable_reports(s, group, hooks, at, out);
+    const Snapshot now = same_rows_now(s, std::move(*snap));
+    if (!now->engine_config) {
+      give_back_users_dataset();
+      return std::unexpected(VerifyFailure{412, "No dataset loaded"});
+    }
+    auto figures = rerun_group(*now, runnable);
+    if (!figures) {
+      give_back_users_dataset();
+      return std::unexpected(VerifyFailure{500, std::move(figures.error())});
+    }
+    record_verdicts(runnable, *figures, at, hooks, out);
+  }
+  if (auto stamped = stamp_verified(s, out.stamps); !stamped) return std::unexpected(std::move(stamped.error()));
+  give_back_users_dataset();
+  return verify_summary(std::move(out.results));
 }
 
 Reply reports_verify_handler_cli(HttpRequest& req, const StatePtr& state, const ReportHooks& hooks) {

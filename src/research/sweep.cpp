@@ -362,51 +362,38 @@ std::expected<void, ResearchFailure> archive_sweep_summary(AppStateCli& state, c
                                                            std::uint64_t skipped_unresolved,
                                                            const std::vector<std::size_t>& valid, json& saved,
                                                            json& summary_id) {
-  {
-    json compact = json::array();
-    for (const SweepRow& r : top) compact.push_back(compact_sweep_row(r));
-    std::uint64_t with_trades = valid.size();
-    json research = {{"best_report_id", best_id},
-                     {"iterations", planned},
-                     {"kind", "sweep_summary"},
-                     {"parameter_grid", json(req.parameter_grid)},
-                     {"skipped_unresolved", skipped_unresolved},
-                     {"top_n", static_cast<std::uint64_t>(top.size())},
-                     {"top_rows", std::move(compact)},
-                     {"valid_with_trades", with_trades}};
-    Report r;
-    r.id = make_report_id();
-    const double ret = best.metrics.return_pct;
-    const double sharpe = best.metrics.sharpe.value_or(0.0);
-    r.name = fmt::format("Sweep summary · {} combos · top {} · best ret {}% / sharpe {}", planned, top.size(),
+  json compact = json::array();
+  for (const SweepRow& r : top) compact.push_back(compact_sweep_row(r));
+  std::uint64_t with_trades = valid.size();
+  json research = {{"best_report_id", best_id},
+                   {"iterations", planned},
+                   {"kind", "sweep_summary"},
+                   {"parameter_grid", json(req.parameter_grid)},
+                   {"skipped_unresolved", skipped_unresolved},
+                   {"top_n", static_cast<std::uint64_t>(top.size())},
+                   {"top_rows", std::move(compact)},
+                   {"valid_with_trades", with_trades}};
+  RunReport run;
+  run.kind = "sweep_summary";
+  const double ret = best.metrics.return_pct;
+  const double sharpe = best.metrics.sharpe.value_or(0.0);
+  run.name = fmt::format("Sweep summary · {} combos · top {} · best ret {}% / sharpe {}", planned, top.size(),
                          fixed_float(ret, 2), fixed_float(sharpe, 3));
-    r.created_at = unix_seconds_now();
-    r.pinned = false;
-    if (best.dataset_path) {
-      r.dataset_path = *best.dataset_path;
-      r.dataset_name = last_path_segment(*r.dataset_path);
-    }
-    if (auto now = state.dataset()) r.provenance = now->provenance;
-    r.validity = r.provenance && r.provenance->feature_spec_hash ? "valid_current_pipeline" : "historical";
-    r.wfa_details = research;
-    r.strategy_config = research;
-    r.return_pct = ret;
-    r.sharpe = sharpe;
-    r.max_dd = best.metrics.max_drawdown_pct;
-    if (best.metrics.trades >= 0) r.trades = static_cast<std::uint64_t>(best.metrics.trades);
-    r.win_rate = best.metrics.win_rate_pct;
-    r.kind = "sweep_summary";
-    summary_id = r.id;
-    saved.push_back(r.id);
-    {
-      std::lock_guard lock(state.reports.mu);
-      const auto file = reports_file_path(state.store);
-      refresh_reports_if_stale(state.reports.value, file);
-      insert_report(state.reports.value, std::move(r));
-      if (auto written = save_reports(state.reports.value, file); !written)
-        return std::unexpected(ResearchFailure{500, report_not_archived("Sweep", written.error())});
-    }
-  }
+  if (best.dataset_path) run.dataset_path = *best.dataset_path;
+  if (auto now = state.dataset()) run.provenance = now->provenance;
+  run.strategy_config = research;
+  run.figures = RunFigures{ret, sharpe, best.metrics.max_drawdown_pct, 0, best.metrics.win_rate_pct};
+  if (best.metrics.trades >= 0) run.figures.trades = static_cast<std::uint64_t>(best.metrics.trades);
+  Report r = report_from_run(make_report_id(), std::move(run));
+  r.wfa_details = research;
+  summary_id = r.id;
+  saved.push_back(r.id);
+  if (auto added = add_report(state.reports, reports_file_path(state.store), std::move(r),
+                              [](const ReportsNotSaved& failure) {
+                                return ResearchFailure{500, report_not_archived("Sweep", failure.message)};
+                              });
+      !added)
+    return std::unexpected(std::move(added.error()));
   return {};
 }
 

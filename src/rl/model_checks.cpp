@@ -16,15 +16,17 @@ namespace zeph {
 using nlohmann::json;
 
 std::expected<FoundModel, HttpResponse> find_model(AppStateCli& state, const std::string& id) {
-  std::lock_guard lock(state.reports.mu);
-  refresh_reports_if_stale(state.reports.value, reports_file_path(state.store));
-  const auto& list = state.reports.value;
-  auto it = std::find_if(list.begin(), list.end(), [&](const Report& r) { return r.id == id; });
-  if (it == list.end()) return std::unexpected(error_envelope(404, fmt::format("report '{}' not found", id)));
-  if (!it->rl_model) return std::unexpected(error_envelope(400, "report has no RL model"));
-  if (std::string why = rl_model_problem(*it->rl_model); !why.empty())
-    return std::unexpected(error_envelope(400, fmt::format("RL model in report '{}' is malformed: {}", id, why)));
-  return FoundModel{it->rl_model->clone(), it->name, it->costs, it->strategy_config};
+  return with_current_reports(
+      state.reports, reports_file_path(state.store),
+      [&](const std::vector<Report>& list) -> std::expected<FoundModel, HttpResponse> {
+        auto it = std::find_if(list.begin(), list.end(), [&](const Report& r) { return r.id == id; });
+        if (it == list.end()) return std::unexpected(error_envelope(404, fmt::format("report '{}' not found", id)));
+        if (!it->rl_model) return std::unexpected(error_envelope(400, "report has no RL model"));
+        if (std::string why = rl_model_problem(*it->rl_model); !why.empty())
+          return std::unexpected(
+              error_envelope(400, fmt::format("RL model in report '{}' is malformed: {}", id, why)));
+        return FoundModel{it->rl_model->clone(), it->name, it->costs, it->strategy_config};
+      });
 }
 
 std::string duplicate_symbol(const std::vector<std::string>& names) {

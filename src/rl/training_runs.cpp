@@ -71,20 +71,14 @@ double clamp(double v, double lo, double hi) {
 
 std::uint64_t clamp_u(std::uint64_t v, std::uint64_t lo, std::uint64_t hi) { return std::min(std::max(v, lo), hi); }
 
-// Puts a trained model's report first in the list and writes the list; on a failed write the list is left exactly
-// as it was (the unpinned report the cap drops included), the job fails and the answer to send comes back.
+// Puts a trained model's report first in the list and writes the list; on a failed write the list stays as the
+// file holds it, the job fails and the answer to send comes back.
 std::optional<HttpResponse> archive_trained_report(AppStateCli& state, Report report, JobHandle& job) {
-  std::lock_guard lock(state.reports.mu);
-  const fs::path file = reports_file_path(state.store);
-  refresh_reports_if_stale(state.reports.value, file);
-  std::vector<Report> before = state.reports.value;
-  insert_report(state.reports.value, std::move(report));
-  if (auto saved = persist_reports_durable(state.reports.value, file); !saved) {
-    state.reports.value = std::move(before);
-    job.fail_without_result(fmt::format("trained model could not be saved: {}", saved.error()));
-    return error_envelope(500, fmt::format("Training completed, but the model could not be saved: {}", saved.error()));
-  }
-  return std::nullopt;
+  auto added = add_report(state.reports, reports_file_path(state.store), std::move(report),
+                          [](const ReportsNotSaved& failure) { return failure.error; });
+  if (added) return std::nullopt;
+  job.fail_without_result(fmt::format("trained model could not be saved: {}", added.error()));
+  return error_envelope(500, fmt::format("Training completed, but the model could not be saved: {}", added.error()));
 }
 
 std::atomic<double> g_rl_max_work{1e13};
@@ -133,25 +127,20 @@ HttpResponse run_multi_training(const std::shared_ptr<AppStateCli>& state, Multi
 
   std::string joined;
   for (const std::string& n : plan.names) joined += (joined.empty() ? "" : ", ") + n;
-  Report report;
-  report.id = make_report_id();
-  report.name = fmt::format("RL Portfolio \u00b7 {} assets \u00b7 {} ep", out.n_symbols, out.episodes);
-  report.created_at = unix_seconds_now();
+  RunReport run;
+  run.kind = "rl";
+  run.name = fmt::format("RL Portfolio \u00b7 {} assets \u00b7 {} ep", out.n_symbols, out.episodes);
+  run.strategy_config = json{{"type", "rl_multi"},
+                             {"symbols", plan.names},
+                             {"symbol_paths", plan.symbol_paths},
+                             {"episodes", out.episodes},
+                             {"window_size", out.model.window_size},
+                             {"reward_type", out.model.reward_type}};
+  if (!plan.common_span.is_null()) run.strategy_config["common_span"] = plan.common_span;
+  // A basket pass keeps no equity curve, so no drawdown. No one dataset, no provenance: "historical".
+  run.figures = RunFigures{eval.total_return * 100.0, eval.sharpe, 0.0, eval.trades, eval.win_rate};
+  Report report = report_from_run(make_report_id(), std::move(run));
   report.dataset_name = joined;
-  report.validity = "historical";
-  report.strategy_config = json{{"type", "rl_multi"},
-                                {"symbols", plan.names},
-                                {"symbol_paths", plan.symbol_paths},
-                                {"episodes", out.episodes},
-                                {"window_size", out.model.window_size},
-                                {"reward_type", out.model.reward_type}};
-  if (!plan.common_span.is_null()) report.strategy_config["common_span"] = plan.common_span;
-  report.return_pct = eval.total_return * 100.0;
-  report.sharpe = eval.sharpe;
-  report.max_dd = 0.0;  // a basket pass keeps no equity curve
-  report.trades = eval.trades;
-  report.win_rate = eval.win_rate;
-  report.kind = "rl";
   report.rl_model = out.model;
   const std::string report_id = report.id;
   if (auto failed = archive_trained_report(*state, std::move(report), job)) return std::move(*failed);
@@ -223,8 +212,6 @@ HttpResponse run_training(const std::shared_ptr<AppStateCli>& state, std::shared
   const PolicyEval& eval = out.out_of_sample ? *out.out_of_sample : out.in_sample;
 
   // The dataset the model was trained on is the one admitted, whatever was loaded since.
-  Report report;
-  report.id = make_report_id();
   std::optional<ReportCosts> costs;
   if (snap->engine_config)
     costs = ReportCosts{snap->engine_config->initial_capital, snap->engine_config->commission,
@@ -232,21 +219,18 @@ HttpResponse run_training(const std::shared_ptr<AppStateCli>& state, std::shared
   std::string suffix;
   if (costs && (costs->commission > 0.0 || costs->slippage > 0.0))
     suffix = fmt::format(" \u00b7 c={:.6f} s={:.6f}", costs->commission, costs->slippage);
-  report.name = fmt::format("RL DQN \u00b7 {} ep \u00b7 {}{}", out.episodes, out.model.reward_type, suffix);
-  report.created_at = unix_seconds_now();
-  report.pinned = false;
-  report.dataset_path = snap->path;
-  if (snap->path) report.dataset_name = last_path_segment(*snap->path);
-  report.provenance = snap->provenance;
+  RunReport run;
+  run.kind = "rl";
+  run.name = fmt::format("RL DQN \u00b7 {} ep \u00b7 {}{}", out.episodes, out.model.reward_type, suffix);
+  run.dataset_path = snap->path;
+  run.provenance = snap->provenance;
+  run.strategy_config = policy_description(out.model, out.episodes);
+  // The evaluation measures a fall as a negative fraction; reports hold its depth in percent points.
+  run.figures = RunFigures{eval.total_return * 100.0, eval.sharpe, rl_max_drawdown(eval.equity_curve) * 100.0,
+                           eval.trades, eval.win_rate};
+  Report report = report_from_run(make_report_id(), std::move(run));
+  // A single-symbol training is stamped as of the current pipeline, whatever its provenance holds.
   report.validity = "valid_current_pipeline";
-  report.strategy_config = policy_description(out.model, out.episodes);
-  report.return_pct = eval.total_return * 100.0;
-  report.sharpe = eval.sharpe;
-  // The evaluation measures a fall as a negative fraction; reports hold positive percent points.
-  report.max_dd = std::fabs(rl_max_drawdown(eval.equity_curve)) * 100.0;
-  report.trades = eval.trades;
-  report.win_rate = eval.win_rate;
-  report.kind = "rl";
   report.rl_model = out.model;
   report.costs = costs;
   const std::string report_id = report.id;

@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <expected>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -60,7 +62,7 @@ TEST(ReportsStore, OwnWriteIsNotReloadedOutsideChangeIs) {
   TempDir tmp;
   const fs::path file = reports_file_path(tmp.path());
   std::vector<Report> list{make("a"), make("b")};
-  persist_reports(list, file);
+  ASSERT_TRUE(persist_reports_durable(list, file));
   list.push_back(make("memory-only"));
   refresh_reports_if_stale(list, file);
   EXPECT_EQ(list.size(), 3u);
@@ -85,7 +87,7 @@ TEST(ReportsStore, UnreadableFileKeepsListIsNotRetriedAndIsSetAsideBeforeTheNext
   TempDir tmp;
   const fs::path file = reports_file_path(tmp.path());
   std::vector<Report> list{make("a")};
-  persist_reports(list, file);
+  ASSERT_TRUE(persist_reports_durable(list, file));
   write_text(file, "[{\"id\": broken");
 
   ::testing::internal::CaptureStderr();
@@ -99,7 +101,7 @@ TEST(ReportsStore, UnreadableFileKeepsListIsNotRetriedAndIsSetAsideBeforeTheNext
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");  // the same bad file is not tried again
 
   ::testing::internal::CaptureStderr();
-  persist_reports(list, file);
+  ASSERT_TRUE(persist_reports_durable(list, file));
   std::string on_write = ::testing::internal::GetCapturedStderr();
   auto aside = set_aside_files(tmp.path());
   ASSERT_EQ(aside.size(), 1u) << on_write;
@@ -108,7 +110,7 @@ TEST(ReportsStore, UnreadableFileKeepsListIsNotRetriedAndIsSetAsideBeforeTheNext
   EXPECT_EQ(ids(*read_reports(slurp(file))), std::vector<std::string>{"a"});
 
   // Our own file is trusted: the next write replaces it without another set-aside.
-  persist_reports(list, file);
+  ASSERT_TRUE(persist_reports_durable(list, file));
   EXPECT_EQ(set_aside_files(tmp.path()).size(), 1u);
 }
 
@@ -120,7 +122,7 @@ TEST(ReportsStore, StartUpWithUnparsableFileGivesEmptyListAndNeverLosesTheFile) 
   auto list = load_reports_from_disk(file);
   EXPECT_TRUE(list.empty());
   insert_report(list, make("new"));
-  persist_reports(list, file);
+  ASSERT_TRUE(persist_reports_durable(list, file));
   ::testing::internal::GetCapturedStderr();
   auto aside = set_aside_files(tmp.path());
   ASSERT_EQ(aside.size(), 1u);
@@ -133,21 +135,91 @@ TEST(ReportsStore, ValidOutsideFileIsReplacedWithoutSetAside) {
   const fs::path file = reports_file_path(tmp.path());
   write_text(file, "[]");
   std::vector<Report> list{make("a")};
-  persist_reports(list, file);  // last writer wins; a readable file is not kept
+  ASSERT_TRUE(persist_reports_durable(list, file));  // last writer wins; a readable file is not kept
   EXPECT_TRUE(set_aside_files(tmp.path()).empty());
   EXPECT_EQ(ids(*read_reports(slurp(file))), std::vector<std::string>{"a"});
 }
 
-TEST(ReportsStore, WriteInterruptedBeforeRenameLeavesOldFileWhole) {
+// The server state's guarded list, as the change operation takes it.
+struct LockedList {
+  std::mutex mu;
+  std::vector<Report> value;
+};
+
+std::string not_saved_message(const ReportsNotSaved& failure) { return failure.message; }
+
+// Adds a report; the change cannot refuse.
+std::expected<void, std::string> add(LockedList& list, const fs::path& file, Report r) {
+  return add_report(list, file, std::move(r), not_saved_message);
+}
+
+TEST(ReportsChange, ChangesStartFromTheFileAndOnlyAdditionsAreCapped) {
   TempDir tmp;
   const fs::path file = reports_file_path(tmp.path());
-  std::vector<Report> list{make("a")};
-  persist_reports(list, file);
+  LockedList list;
+  list.value = {make("stale-in-memory")};
+  // Another process wrote 250 unpinned reports (more than the cap, as a hand-made file may hold).
+  std::vector<Report> outside;
+  for (int i = 0; i < 250; ++i) outside.push_back(make("u" + std::to_string(i)));
+  write_text(file, to_json(outside, JsonLayout::Pretty));
+
+  auto removed = change_reports(
+      list, file, ReportsCap::Leave,
+      [](std::vector<Report>& reports) -> std::expected<std::size_t, std::string> {
+        std::erase_if(reports, [](const Report& r) { return r.id == "u0"; });
+        return reports.size();
+      },
+      not_saved_message);
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, 249u);  // the other process's reports are all there, none trimmed by a removal
+  EXPECT_EQ(ids(*read_reports(slurp(file))), ids(list.value));
+
+  ASSERT_TRUE(add(list, file, make("new")));
+  ASSERT_EQ(list.value.size(), 200u);
+  EXPECT_EQ(list.value.front().id, "new");
+  EXPECT_EQ(list.value.back().id, "u199");
+  EXPECT_EQ(ids(*read_reports(slurp(file))), ids(list.value));
+}
+
+TEST(ReportsChange, RefusedChangeLeavesListAndFileAsTheyWere) {
+  TempDir tmp;
+  const fs::path file = reports_file_path(tmp.path());
+  LockedList list;
+  ASSERT_TRUE(add(list, file, make("a")));
+  ASSERT_TRUE(add(list, file, make("b")));
+  const std::string text = slurp(file);
+  const auto stamp = file_stamp(file);
+
+  bool not_saved_called = false;
+  auto refused = change_reports(
+      list, file, ReportsCap::Apply,
+      [](std::vector<Report>& reports) -> std::expected<void, std::string> {
+        reports.clear();  // a change half made when the caller finds it must refuse
+        return std::unexpected("not found");
+      },
+      [&](const ReportsNotSaved& failure) {
+        not_saved_called = true;
+        return failure.message;
+      });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "not found");
+  EXPECT_FALSE(not_saved_called);
+  EXPECT_EQ(ids(list.value), (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(slurp(file), text);
+  EXPECT_EQ(file_stamp(file), stamp);
+}
+
+TEST(ReportsChange, FailedWriteLeavesTheListEqualToTheFileAndSaysWhy) {
+  TempDir tmp;
+  const fs::path file = reports_file_path(tmp.path());
+  LockedList list;
+  ASSERT_TRUE(add(list, file, make("a")));
   const std::string old_text = slurp(file);
   // A stale temporary file of a crashed writer is never read.
   write_text(tmp / "reports.json.tmp", "[{\"id\":");
 
-  for (int i = 0; i < 50; ++i) insert_report(list, make("r" + std::to_string(i)));
+  Report big = make("big");
+  big.name = std::string(4096, 'x');
   // The file-size limit makes the temporary file's write fail part-way, as a full disk would.
   rlimit old_limit{};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
@@ -155,23 +227,21 @@ TEST(ReportsStore, WriteInterruptedBeforeRenameLeavesOldFileWhole) {
   rlimit small = old_limit;
   small.rlim_cur = 1024;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto durable = persist_reports_durable(list, file);
   ::testing::internal::CaptureStderr();
-  persist_reports(list, file);
-  std::string err = ::testing::internal::GetCapturedStderr();
+  auto added = add(list, file, big);
+  const std::string err = ::testing::internal::GetCapturedStderr();
   ::setrlimit(RLIMIT_FSIZE, &old_limit);
   ::signal(SIGXFSZ, old_handler);
 
-  ASSERT_FALSE(durable);
-  EXPECT_NE(err.find("failed to persist reports atomically"), std::string::npos);
+  ASSERT_FALSE(added);
+  EXPECT_TRUE(added.error().starts_with("could not save reports.json: ")) << added.error();
+  EXPECT_NE(err.find(added.error()), std::string::npos) << err;
   EXPECT_EQ(slurp(file), old_text);
-  EXPECT_EQ(list.size(), 51u);  // the memory list keeps the change
-  std::vector<Report> reloaded{};
-  refresh_reports_if_stale(reloaded, file);
-  EXPECT_TRUE(reloaded.empty());  // unchanged since our last write: no reload
+  EXPECT_EQ(ids(list.value), ids(*read_reports(old_text)));
 
-  persist_reports(list, file);
-  EXPECT_EQ(read_reports(slurp(file))->size(), 51u);
+  // The next change writes over the old file without setting it aside.
+  ASSERT_TRUE(add(list, file, big));
+  EXPECT_EQ(ids(*read_reports(slurp(file))), (std::vector<std::string>{"big", "a"}));
   EXPECT_TRUE(set_aside_files(tmp.path()).empty());
 }
 

@@ -104,7 +104,7 @@ TEST(ServerState, UnreadableStoresStartEmptyAndAreSetAsideBeforeTheNextWrite) {
   }
 
   ::testing::internal::CaptureStderr();
-  persist_reports(s->reports.value, reports_file_path(store));
+  ASSERT_TRUE(persist_reports_durable(s->reports.value, reports_file_path(store)));
   persist_hypotheses(s->hypotheses.value, hypotheses_file_path(store));
   ASSERT_TRUE(persist_research_runs(s->research_runs.value, research_runs_file_path(store)));
   ::testing::internal::GetCapturedStderr();
