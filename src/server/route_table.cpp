@@ -78,6 +78,26 @@ std::vector<std::string> route_table_mismatches(std::span<const ApiRoute> table,
   return out;
 }
 
+std::vector<CatalogueEntry> api_catalogue(std::span<const ApiRoute> table) {
+  std::vector<CatalogueEntry> out;
+  for (unsigned place = 1;; ++place) {
+    CatalogueEntry entry;
+    for (const ApiRoute& r : table) {
+      if (r.listing.place != place) continue;
+      if (entry.methods.empty()) {
+        entry.path = r.path;
+        entry.description = r.listing.description;
+        entry.query_params = r.listing.query_params;
+      } else {
+        entry.methods += '/';
+      }
+      entry.methods += r.method;
+    }
+    if (entry.methods.empty()) return out;
+    out.push_back(std::move(entry));
+  }
+}
+
 Router create_api_router_cli(const std::shared_ptr<AppStateCli>& state, const ApiHandlerRegistry& handlers,
                              std::string_view prefix) {
   Router router;
