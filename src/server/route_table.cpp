@@ -15,21 +15,12 @@ std::optional<std::size_t> api_route_index(std::string_view method, std::string_
 }
 
 RouteOptions api_route_options(std::size_t row) {
-  RouteOptions o;
   const ApiRoute& r = kApiRoutes.at(row);
+  RouteOptions o;
+  o.body_limit = r.body_limit;
+  o.key_check = r.key_check;
+  if (r.key_refusal == KeyRefusal::Bare) o.key_refusal = [] { return status_response(401); };
   o.json_body = r.body == BodyKind::Json;
-  if (r.path == "/health") {
-    o.key_check = KeyCheck::Never;
-  } else if (r.path.starts_with("/mcp/")) {
-    // The agent endpoint starts work with every message and its stream carries the answers.
-    o.key_check = KeyCheck::Always;
-  } else if (r.path == "/research/autopilot/upload") {
-    // The raw CSV body has a larger cap than JSON bodies; the route answers a longer one itself.
-    o.body_limit = 2'500'000;
-  } else if (r.method == "POST" && (r.path == "/run-backtest" || r.path == "/optimize-exits")) {
-    // Clients of these two routes expect a bare 401, not an envelope.
-    o.key_refusal = [] { return status_response(401); };
-  }
   return o;
 }
 

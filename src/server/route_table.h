@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,13 +36,39 @@ struct CatalogueListing {
   std::array<std::string_view, 3> query_params{};  // none: written as null
 };
 
+// What a caller without the configured API key gets from a route that wants it.
+enum class KeyRefusal : std::uint8_t {
+  Envelope,  // 401 with the "Missing or invalid API key." envelope
+  Bare,      // 401 with an empty body, which clients of the oldest routes expect
+};
+
+// The raw CSV of an upload may be larger than a JSON body; the upload route answers a longer one itself.
+inline constexpr std::size_t kUploadBodyLimit = 2'500'000;
+
 struct ApiRoute {
   std::string_view method;
   std::string_view path;     // under the API prefix
   std::string_view folder;   // the src/ folder whose handler serves it
   std::string_view handler;  // the handler function's name
   BodyKind body = BodyKind::Any;
+  KeyCheck key_check = KeyCheck::Writes;
+  KeyRefusal key_refusal = KeyRefusal::Envelope;
+  std::size_t body_limit = kDefaultBodyLimit;
   CatalogueListing listing{};
+
+  // The row whose requests meet the API key as `check` says, refused as `refusal` says.
+  constexpr ApiRoute keyed(KeyCheck check, KeyRefusal refusal = KeyRefusal::Envelope) const {
+    ApiRoute r = *this;
+    r.key_check = check;
+    r.key_refusal = refusal;
+    return r;
+  }
+  // The row whose handler may receive a body of up to `limit` bytes.
+  constexpr ApiRoute body_up_to(std::size_t limit) const {
+    ApiRoute r = *this;
+    r.body_limit = limit;
+    return r;
+  }
 
   // The row listed at `place`; a later row of an entry names only the place.
   constexpr ApiRoute listed(unsigned place, std::string_view description = {},
@@ -58,7 +85,10 @@ inline constexpr std::string_view kApiPrefix = "/api";
 
 inline constexpr std::size_t kApiRouteCount = 94;
 inline constexpr std::array<ApiRoute, kApiRouteCount> kApiRoutes{{
-    ApiRoute{"GET", "/health", "server", "health_handler_cli"}.listed(1, "System health monitoring node"),
+    // A liveness probe must answer whoever asks, key or not.
+    ApiRoute{"GET", "/health", "server", "health_handler_cli"}
+        .keyed(KeyCheck::Never)
+        .listed(1, "System health monitoring node"),
     ApiRoute{"GET", "/endpoints", "server", "endpoints_handler_cli"}.listed(2, "Service discovery and routing matrix"),
     ApiRoute{"GET", "/dashboard-data", "backtest_api", "dashboard_data_handler_cli"}.listed(
         3, "Core performance and analytical summary"),
@@ -73,8 +103,9 @@ inline constexpr std::array<ApiRoute, kApiRouteCount> kApiRoutes{{
         5, "Dynamic data vectors available for analysis"),
     {"GET", "/graph/overview", "backtest_api", "graph_overview_handler_cli"},
     {"GET", "/graph/trades", "backtest_api", "graph_trades_handler_cli"},
-    ApiRoute{"POST", "/optimize-exits", "backtest_api", "optimize_exits_handler_cli", kJson}.listed(
-        12, "Optimize exits by sweeping TP/SL/TS ranges over fixed entry signals"),
+    ApiRoute{"POST", "/optimize-exits", "backtest_api", "optimize_exits_handler_cli", kJson}
+        .keyed(KeyCheck::Writes, KeyRefusal::Bare)
+        .listed(12, "Optimize exits by sweeping TP/SL/TS ranges over fixed entry signals"),
     ApiRoute{"POST", "/sensitivity", "backtest_api", "sensitivity_handler_cli", kJson}.listed(
         13, "Parameter-importance (sensitivity) analysis over a TP/SL/TS sweep"),
     ApiRoute{"POST", "/portfolio", "backtest_api", "portfolio_handler_cli", kJson}.listed(
@@ -85,28 +116,32 @@ inline constexpr std::array<ApiRoute, kApiRouteCount> kApiRoutes{{
     {"POST", "/agent-research-event", "server", "agent_research_event_handler_cli", kJson},
     {"GET", "/ai-instructions", "mcp", "ai_instructions_handler_cli"},
     {"GET", "/graph/trades/:entry_id/path", "backtest_api", "graph_trade_path_handler_cli"},
-    ApiRoute{"POST", "/run-backtest", "backtest_api", "run_backtest_handler_cli", kJson}.listed(
-        6, "Run a backtest for a strategy ruleset (entry/exit conditions, TP/SL)"),
+    ApiRoute{"POST", "/run-backtest", "backtest_api", "run_backtest_handler_cli", kJson}
+        .keyed(KeyCheck::Writes, KeyRefusal::Bare)
+        .listed(6, "Run a backtest for a strategy ruleset (entry/exit conditions, TP/SL)"),
     ApiRoute{"POST", "/signal", "backtest_api", "signal_handler_cli", kJson}.listed(
         7,
         "Live trading signal: evaluate one bar (+ caller-computed features and caller-held position state) against a "
         "saved report strategy (report_id) or inline strategy_json; returns enter_long/enter_short/exit/hold with "
         "absolute TP/SL levels. Stateless \u2014 the external agent owns features, position and execution. Pass `bars` "
         "(array) instead of `bar` to replay the backtest loop over recent history as a pre-trading self-test."),
-    ApiRoute{"GET", "/mcp/sse", "mcp", "mcp_sse_handler"}.listed(
-        35,
-        "MCP (SSE) server for AI agents: fetch_market_data, load_dataset, find_pattern_analogues, "
-        "search_pattern_sketch, search_candlestick_patterns, discover_pattern_hypotheses, analyze_event_patterns, "
-        "materialize_pattern_feature, run_pattern_experiment, ai_run_backtest, walk_forward, monte_carlo, "
-        "sensitivity, portfolio, optimize_exits, run_strategy_sweep, get_feature_thresholds, execute_ui_action, "
-        "get_strategy_schema, validate_strategy, generate_template, get_dataset_info, get_dashboard_data, "
-        "get_metrics, get_trades, get_equity_curve, get_drawdown_curve, get_monthly_returns, get_features, "
-        "get_graph, list_reports, get_report, prune_garbage_reports, verify_reports, link_report_to_hypothesis, "
-        "save_report, open_report, delete_report, pin_report, clear_unpinned_reports, list_hypotheses, "
-        "create_hypothesis, derive_hypothesis, update_hypothesis, delete_hypothesis, clear_rejected_hypotheses, "
-        "curate_hypothesis_canvas, build_hypothesis_map, analyze_reports, build_agent_context, "
-        "suggest_combinations, rl_train, rl_evaluate, rl_predict, rl_train_multi, rl_predict_multi"),
-    {"POST", "/mcp/messages", "mcp", "mcp_messages_handler", kJson},
+    // The agent endpoint starts work with every message and its stream carries the answers: both want the key.
+    ApiRoute{"GET", "/mcp/sse", "mcp", "mcp_sse_handler"}
+        .keyed(KeyCheck::Always)
+        .listed(
+            35,
+            "MCP (SSE) server for AI agents: fetch_market_data, load_dataset, find_pattern_analogues, "
+            "search_pattern_sketch, search_candlestick_patterns, discover_pattern_hypotheses, analyze_event_patterns, "
+            "materialize_pattern_feature, run_pattern_experiment, ai_run_backtest, walk_forward, monte_carlo, "
+            "sensitivity, portfolio, optimize_exits, run_strategy_sweep, get_feature_thresholds, execute_ui_action, "
+            "get_strategy_schema, validate_strategy, generate_template, get_dataset_info, get_dashboard_data, "
+            "get_metrics, get_trades, get_equity_curve, get_drawdown_curve, get_monthly_returns, get_features, "
+            "get_graph, list_reports, get_report, prune_garbage_reports, verify_reports, link_report_to_hypothesis, "
+            "save_report, open_report, delete_report, pin_report, clear_unpinned_reports, list_hypotheses, "
+            "create_hypothesis, derive_hypothesis, update_hypothesis, delete_hypothesis, clear_rejected_hypotheses, "
+            "curate_hypothesis_canvas, build_hypothesis_map, analyze_reports, build_agent_context, "
+            "suggest_combinations, rl_train, rl_evaluate, rl_predict, rl_train_multi, rl_predict_multi"),
+    ApiRoute{"POST", "/mcp/messages", "mcp", "mcp_messages_handler", kJson}.keyed(KeyCheck::Always),
     {"GET", "/ui_commands", "server", "ui_commands_handler_cli"},
     {"POST", "/ui-action", "server", "ui_action_post_handler_cli", kJson},
     ApiRoute{"POST", "/load-data", "data_api", "load_data_handler_cli", kJson}.listed(
@@ -167,7 +202,8 @@ inline constexpr std::array<ApiRoute, kApiRouteCount> kApiRoutes{{
         "Start or list durable one-button Quick research runs: dataset profile, bounded hypotheses, cheap "
         "falsification, robustness and an honest evidence verdict"),
     ApiRoute{"POST", "/research/autopilot", "autopilot", "research_autopilot_start_handler_cli", kJson}.listed(19),
-    {"POST", "/research/autopilot/upload", "autopilot", "research_autopilot_upload_handler_cli"},
+    ApiRoute{"POST", "/research/autopilot/upload", "autopilot", "research_autopilot_upload_handler_cli"}.body_up_to(
+        kUploadBodyLimit),
     ApiRoute{"GET", "/research/autopilot/:id", "autopilot", "research_run_get_handler_cli"}.listed(
         20,
         "Inspect live progress, hypothesis rejection reasons, evidence components and the final verdict for one "
@@ -226,8 +262,8 @@ inline constexpr std::array<ApiRoute, kApiRouteCount> kApiRoutes{{
 // The row of a method and path, if the table has it.
 std::optional<std::size_t> api_route_index(std::string_view method, std::string_view path);
 
-// How a row's requests meet the configured API key. The four routes that start work for a remote caller keep their
-// own refusals (two of them a bare 401); every other non-GET route gets the standard 401 envelope.
+// What the router applies to a row's requests before its handler: the row's key check and refusal, body limit and
+// early content-type check.
 RouteOptions api_route_options(std::size_t row);
 
 // Makes a row's handler for one server state; called once per server start.
