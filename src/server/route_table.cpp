@@ -89,6 +89,45 @@ std::vector<CatalogueEntry> api_catalogue(std::span<const ApiRoute> table) {
   }
 }
 
+namespace {
+
+// The facts of one row that cannot hold together; empty when none.
+std::string_view row_conflict(const ApiRoute& r) {
+  const bool has_body = r.method != "GET";
+  if (!has_body && (r.body != BodyKind::Any || r.body_limit != kDefaultBodyLimit)) return "a body rule on a GET";
+  const bool checks_key = r.key_check == KeyCheck::Always || (r.key_check == KeyCheck::Writes && has_body);
+  if (r.key_refusal != KeyRefusal::Envelope && !checks_key) return "a key refusal on a route that never checks the key";
+  return {};
+}
+
+// How a listed row fails to show in the catalogue as written; empty when it shows.
+std::string listing_conflict(std::span<const ApiRoute> table, const ApiRoute& r, std::size_t shown) {
+  const unsigned place = r.listing.place;
+  const std::string at = "catalogue place " + std::to_string(place);
+  if (place > shown) return at + " comes after a gap, so it is never shown";
+  const ApiRoute* first = nullptr;
+  for (const ApiRoute& row : table)
+    if (row.listing.place == place && !first) first = &row;
+  if (first == &r) return r.listing.description.empty() ? at + " without a description" : std::string();
+  if (first->path != r.path) return at + " shared with " + std::string(first->path);
+  if (!r.listing.description.empty() || !r.listing.query_params[0].empty())
+    return at + ": only the entry's first row describes it";
+  return {};
+}
+
+}  // namespace
+
+std::vector<std::string> route_table_inconsistencies(std::span<const ApiRoute> table) {
+  std::vector<std::string> out;
+  const std::size_t shown = api_catalogue(table).size();
+  for (const ApiRoute& r : table) {
+    if (auto what = row_conflict(r); !what.empty()) out.push_back(route_line(r, what));
+    if (r.listing.place == 0) continue;
+    if (auto what = listing_conflict(table, r, shown); !what.empty()) out.push_back(route_line(r, what));
+  }
+  return out;
+}
+
 Router create_api_router_cli(const std::shared_ptr<AppStateCli>& state, const ApiHandlerRegistry& handlers,
                              std::string_view prefix) {
   Router router;

@@ -297,6 +297,11 @@ struct CatalogueEntry {
 // The catalogue of `table`, in the order of the places, up to the first place no row takes.
 std::vector<CatalogueEntry> api_catalogue(std::span<const ApiRoute> table);
 
+// Where rows of `table` say things that cannot hold together, one line each: a body rule on a GET, a key refusal on
+// a route that never checks the key, or a catalogue listing that would not show as written (after a gap in the
+// places, without a description, a place shared with another path, a second description for one entry).
+std::vector<std::string> route_table_inconsistencies(std::span<const ApiRoute> table);
+
 // The router of every installed row, full paths under `prefix`, in table order.
 Router create_api_router_cli(const std::shared_ptr<AppStateCli>& state, const ApiHandlerRegistry& handlers,
                              std::string_view prefix = kApiPrefix);
