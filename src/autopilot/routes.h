@@ -14,8 +14,6 @@ namespace zeph {
 
 class AppStateCli;
 
-inline constexpr std::size_t kUploadBodyLimit = 2'500'000;
-
 struct RunTaskOptions {
   std::chrono::milliseconds budget = std::chrono::seconds(300);
   AutopilotStepHook hook;  // tests only

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +16,7 @@
 #include "server/envelope.h"
 #include "server/event_stream.h"
 #include "server/extract.h"
+#include "server/route_table.h"
 
 namespace zeph {
 
@@ -52,142 +52,17 @@ void write_json(JsonWriter& w, const HealthResponseCli& h) {
   w.end_object();
 }
 
-struct CatalogueRow {
-  std::string_view path;
-  std::string_view method;
-  std::string_view description;
-  std::array<std::string_view, 3> query_params{};  // none: written as null
-};
-
-// The catalogue answers a fixed list on purpose: agents learn the main routes from it, not every route.
-constexpr std::array<CatalogueRow, 35> kCatalogue{{
-    {"/api/health", "GET", "System health monitoring node", {}},
-    {"/api/endpoints", "GET", "Service discovery and routing matrix", {}},
-    {"/api/dashboard-data", "GET", "Core performance and analytical summary", {}},
-    {"/api/trades", "GET", "Transactional history and execution logs", {"side", "limit", "offset"}},
-    {"/api/features", "GET", "Dynamic data vectors available for analysis", {}},
-    {"/api/run-backtest", "POST", "Run a backtest for a strategy ruleset (entry/exit conditions, TP/SL)", {}},
-    {"/api/signal",
-     "POST",
-     "Live trading signal: evaluate one bar (+ caller-computed features and caller-held position state) against a "
-     "saved report strategy (report_id) or inline strategy_json; returns enter_long/enter_short/exit/hold with "
-     "absolute TP/SL levels. Stateless \u2014 the external agent owns features, position and execution. Pass `bars` "
-     "(array) instead of `bar` to replay the backtest loop over recent history as a pre-trading self-test.",
-     {}},
-    {"/api/load-data", "POST", "Load a dataset by path (CSV or .chunk); the engine parses it natively", {}},
-    {"/api/fetch-data",
-     "POST",
-     "Download OHLCV klines from the public Binance data API and load them as the active dataset (no local file "
-     "needed)",
-     {}},
-    {"/api/walk-forward",
-     "POST",
-     "Walk-forward / out-of-sample validation: per-window IS vs OOS + WFE (overfitting check)",
-     {}},
-    {"/api/monte-carlo",
-     "POST",
-     "Monte Carlo robustness: bootstrap trades for risk-of-ruin + return/drawdown percentiles",
-     {}},
-    {"/api/optimize-exits", "POST", "Optimize exits by sweeping TP/SL/TS ranges over fixed entry signals", {}},
-    {"/api/sensitivity", "POST", "Parameter-importance (sensitivity) analysis over a TP/SL/TS sweep", {}},
-    {"/api/portfolio",
-     "POST",
-     "Portfolio / multi-strategy backtest: combine strategies by weight, returns portfolio metrics + correlation",
-     {}},
-    {"/api/strategy-schema", "GET", "JSON schema of the strategy rules format (for agents building strategies)", {}},
-    {"/api/validate-strategy",
-     "POST",
-     "Validate a strategy ruleset (parse + compile expressions) without running a backtest",
-     {}},
-    {"/api/strategy-template", "GET", "Starter strategy template", {"type"}},
-    {"/api/dataset-info", "GET", "Stats for the currently loaded dataset (rows, time range, price range, columns)", {}},
-    {"/api/research/autopilot",
-     "GET/POST",
-     "Start or list durable one-button Quick research runs: dataset profile, bounded hypotheses, cheap "
-     "falsification, robustness and an honest evidence verdict",
-     {}},
-    {"/api/research/autopilot/:id",
-     "GET",
-     "Inspect live progress, hypothesis rejection reasons, evidence components and the final verdict for one "
-     "research run",
-     {}},
-    {"/api/patterns/analogues",
-     "POST",
-     "Find purged, non-overlapping historical price-shape analogues and summarize their forward-return "
-     "distributions",
-     {}},
-    {"/api/patterns/sketch",
-     "POST",
-     "Search a user- or agent-drawn scale-free price shape while reserving an untouched tail for validation",
-     {}},
-    {"/api/patterns/candlesticks",
-     "POST",
-     "Search scale-free OHLC geometry for combinations of one to ten candles and summarize forward outcomes",
-     {}},
-    {"/api/patterns/discover",
-     "POST",
-     "Mine bounded price-shape hypotheses with temporal holdout, deduplication, and optional Hypothesis Canvas "
-     "persistence",
-     {}},
-    {"/api/patterns/materialize",
-     "POST",
-     "Materialize a frozen motif as a causal rolling similarity column, embargoed until its discovery outcome was "
-     "known",
-     {}},
-    {"/api/patterns/experiment",
-     "POST",
-     "Run a fixed-threshold motif strategy only after feature availability, compare a directional baseline, and "
-     "optionally execute WFA/Monte Carlo",
-     {}},
-    {"/api/convert", "POST", "Convert a CSV to a binary .chunk (bars) or .fchunk (features) for fast mmap loading", {}},
-    {"/api/rl/train",
-     "POST",
-     "Train a DQN agent on the loaded dataset (episodes/lr/gamma/reward_type/train_split); auto-archives the model "
-     "as an RL report and returns in-sample + out-of-sample evaluation",
-     {}},
-    {"/api/rl/train-multi",
-     "POST",
-     "Train a portfolio DQN across up to 4 symbols (each {name,path}); auto-archives an RL report with portfolio "
-     "IS+OOS",
-     {}},
-    {"/api/rl/predict",
-     "POST",
-     "Run a saved RL model (by report id) on the latest window of the loaded data (or an inline bars batch); "
-     "returns the current signal (long/short/flat) + confidence",
-     {}},
-    {"/api/reports", "GET/POST", "Curated backtest reports: list (GET) or archive a run (POST)", {}},
-    {"/api/reports/:id", "DELETE/PATCH", "Delete a report, or PATCH {pinned,name} to keep/rename it", {}},
-    {"/api/reports/:id/open",
-     "POST",
-     "Re-run a report's strategy (loading its dataset if needed) and show it on the dashboard",
-     {}},
-    {"/api/reports/clear-unpinned", "POST", "Bulk-delete all reports that are not pinned", {}},
-    {"/api/mcp/sse",
-     "GET",
-     "MCP (SSE) server for AI agents: fetch_market_data, load_dataset, find_pattern_analogues, "
-     "search_pattern_sketch, search_candlestick_patterns, discover_pattern_hypotheses, analyze_event_patterns, "
-     "materialize_pattern_feature, run_pattern_experiment, ai_run_backtest, walk_forward, monte_carlo, "
-     "sensitivity, portfolio, optimize_exits, run_strategy_sweep, get_feature_thresholds, execute_ui_action, "
-     "get_strategy_schema, validate_strategy, generate_template, get_dataset_info, get_dashboard_data, "
-     "get_metrics, get_trades, get_equity_curve, get_drawdown_curve, get_monthly_returns, get_features, "
-     "get_graph, list_reports, get_report, prune_garbage_reports, verify_reports, link_report_to_hypothesis, "
-     "save_report, open_report, delete_report, pin_report, clear_unpinned_reports, list_hypotheses, "
-     "create_hypothesis, derive_hypothesis, update_hypothesis, delete_hypothesis, clear_rejected_hypotheses, "
-     "curate_hypothesis_canvas, build_hypothesis_map, analyze_reports, build_agent_context, "
-     "suggest_combinations, rl_train, rl_evaluate, rl_predict, rl_train_multi, rl_predict_multi",
-     {}},
-}};
-
 std::string catalogue_json() {
   std::string out;
   JsonWriter w(out);
   w.begin_object();
   w.key("endpoints");
   w.begin_array();
-  for (const auto& row : kCatalogue) {
+  // The catalogue answers the listed rows only, on purpose: agents learn the main routes from it, not every route.
+  for (const CatalogueEntry& row : api_catalogue(kApiRoutes)) {
     w.begin_object();
-    w.field("path", row.path);
-    w.field("method", row.method);
+    w.field("path", std::string(kApiPrefix) + row.path);
+    w.field("method", row.methods);
     w.field("description", row.description);
     w.key("query_params");
     if (row.query_params[0].empty()) {

@@ -12,7 +12,7 @@ namespace zeph {
 
 // GET /api/health: the bare health record, never an envelope, never a key check.
 Reply health_handler_cli(HttpRequest& req, bool api_key_required, std::chrono::steady_clock::time_point started_at);
-// GET /api/endpoints: the fixed catalogue.
+// GET /api/endpoints: the catalogue of the listed rows of the route table, the same on every call.
 Reply endpoints_handler_cli(HttpRequest& req);
 
 // GET /api/jobs, GET /api/jobs/:id/result, POST /api/jobs/:id/cancel.

@@ -15,21 +15,12 @@ std::optional<std::size_t> api_route_index(std::string_view method, std::string_
 }
 
 RouteOptions api_route_options(std::size_t row) {
-  RouteOptions o;
   const ApiRoute& r = kApiRoutes.at(row);
+  RouteOptions o;
+  o.body_limit = r.body_limit;
+  o.key_check = r.key_check;
+  if (r.key_refusal == KeyRefusal::Bare) o.key_refusal = [] { return status_response(401); };
   o.json_body = r.body == BodyKind::Json;
-  if (r.path == "/health") {
-    o.key_check = KeyCheck::Never;
-  } else if (r.path.starts_with("/mcp/")) {
-    // The agent endpoint starts work with every message and its stream carries the answers.
-    o.key_check = KeyCheck::Always;
-  } else if (r.path == "/research/autopilot/upload") {
-    // The raw CSV body has a larger cap than JSON bodies; the route answers a longer one itself.
-    o.body_limit = 2'500'000;
-  } else if (r.method == "POST" && (r.path == "/run-backtest" || r.path == "/optimize-exits")) {
-    // Clients of these two routes expect a bare 401, not an envelope.
-    o.key_refusal = [] { return status_response(401); };
-  }
   return o;
 }
 
@@ -74,6 +65,65 @@ std::vector<std::string> route_table_mismatches(std::span<const ApiRoute> table,
     bool has_row = false;
     for (const ApiRoute& row : table) has_row = has_row || same_route(kApiRoutes[i], row);
     if (!has_row) out.push_back(route_line(kApiRoutes[i], "installed without a row"));
+  }
+  return out;
+}
+
+std::vector<CatalogueEntry> api_catalogue(std::span<const ApiRoute> table) {
+  std::vector<CatalogueEntry> out;
+  for (unsigned place = 1;; ++place) {
+    CatalogueEntry entry;
+    for (const ApiRoute& r : table) {
+      if (r.listing.place != place) continue;
+      if (entry.methods.empty()) {
+        entry.path = r.path;
+        entry.description = r.listing.description;
+        entry.query_params = r.listing.query_params;
+      } else {
+        entry.methods += '/';
+      }
+      entry.methods += r.method;
+    }
+    if (entry.methods.empty()) return out;
+    out.push_back(std::move(entry));
+  }
+}
+
+namespace {
+
+// The facts of one row that cannot hold together; empty when none.
+std::string_view row_conflict(const ApiRoute& r) {
+  const bool has_body = r.method != "GET";
+  if (!has_body && (r.body != BodyKind::Any || r.body_limit != kDefaultBodyLimit)) return "a body rule on a GET";
+  const bool checks_key = r.key_check == KeyCheck::Always || (r.key_check == KeyCheck::Writes && has_body);
+  if (r.key_refusal != KeyRefusal::Envelope && !checks_key) return "a key refusal on a route that never checks the key";
+  return {};
+}
+
+// How a listed row fails to show in the catalogue as written; empty when it shows.
+std::string listing_conflict(std::span<const ApiRoute> table, const ApiRoute& r, std::size_t shown) {
+  const unsigned place = r.listing.place;
+  const std::string at = "catalogue place " + std::to_string(place);
+  if (place > shown) return at + " comes after a gap, so it is never shown";
+  const ApiRoute* first = nullptr;
+  for (const ApiRoute& row : table)
+    if (row.listing.place == place && !first) first = &row;
+  if (first == &r) return r.listing.description.empty() ? at + " without a description" : std::string();
+  if (first->path != r.path) return at + " shared with " + std::string(first->path);
+  if (!r.listing.description.empty() || !r.listing.query_params[0].empty())
+    return at + ": only the entry's first row describes it";
+  return {};
+}
+
+}  // namespace
+
+std::vector<std::string> route_table_inconsistencies(std::span<const ApiRoute> table) {
+  std::vector<std::string> out;
+  const std::size_t shown = api_catalogue(table).size();
+  for (const ApiRoute& r : table) {
+    if (auto what = row_conflict(r); !what.empty()) out.push_back(route_line(r, what));
+    if (r.listing.place == 0) continue;
+    if (auto what = listing_conflict(table, r, shown); !what.empty()) out.push_back(route_line(r, what));
   }
   return out;
 }

@@ -66,6 +66,42 @@ TEST(RouteTable, EveryRowHasItsHandlerAndEveryHandlerItsRow) {
             missing.end());
 }
 
+// The table's rows hold together; each altered copy shows the check finding one kind of row that does not.
+TEST(RouteTable, EveryRowsOwnFactsAgree) {
+  using Lines = std::vector<std::string>;
+  EXPECT_EQ(route_table_inconsistencies(kApiRoutes), Lines{});
+
+  const std::size_t health = *api_route_index("GET", "/health");
+  const std::size_t jobs = *api_route_index("GET", "/jobs");
+  const std::size_t start = *api_route_index("POST", "/research/autopilot");
+  struct Case {
+    std::size_t row;
+    void (*alter)(ApiRoute&);
+    std::string line;
+  };
+  const Case cases[] = {
+      {health, [](ApiRoute& r) { r.body = BodyKind::Json; }, "GET /health (health_handler_cli): a body rule on a GET"},
+      {jobs, [](ApiRoute& r) { r.body_limit = kUploadBodyLimit; },
+       "GET /jobs (list_jobs_handler_cli): a body rule on a GET"},
+      {health, [](ApiRoute& r) { r.key_refusal = KeyRefusal::Bare; },
+       "GET /health (health_handler_cli): a key refusal on a route that never checks the key"},
+      {jobs, [](ApiRoute& r) { r.listing.place = 37; },
+       "GET /jobs (list_jobs_handler_cli): catalogue place 37 comes after a gap, so it is never shown"},
+      {jobs, [](ApiRoute& r) { r.listing.place = 2; },
+       "GET /jobs (list_jobs_handler_cli): catalogue place 2 shared with /endpoints"},
+      {start, [](ApiRoute& r) { r.listing.description = "Start a run"; },
+       "POST /research/autopilot (research_autopilot_start_handler_cli): catalogue place 19: only the entry's first "
+       "row describes it"},
+      {health, [](ApiRoute& r) { r.listing.description = {}; },
+       "GET /health (health_handler_cli): catalogue place 1 without a description"},
+  };
+  for (const Case& c : cases) {
+    std::vector<ApiRoute> rows(kApiRoutes.begin(), kApiRoutes.end());
+    c.alter(rows[c.row]);
+    EXPECT_EQ(route_table_inconsistencies(rows), Lines{c.line});
+  }
+}
+
 TEST(RouteTable, KeyHandlingPerRow) {
   auto opts = [](const char* m, const char* p) { return api_route_options(*api_route_index(m, p)); };
   // Two routes refuse with a bare 401, the other two that check the key with the envelope.
