@@ -271,25 +271,31 @@ std::expected<FeatureTable, Error> align_by_key_order(const FeatureRowSource& so
   });
   std::vector<Keyed>().swap(keyed);
 
-  // Bars in blocks of whole bits words, so no two tasks write one word. A block whose rows lie close together (the
-  // usual case) reads them in one span; scattered rows are read one by one.
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kAlignBlockRows), [&](const auto& range) {
-    std::size_t lo = rows, hi = 0;
-    for (std::size_t i = range.begin(); i < range.end(); ++i)
-      if (match[i] != rows) {
-        lo = std::min(lo, match[i]);
-        hi = std::max(hi, match[i]);
-      }
-    if (lo == rows) return;
+  // Bars in blocks of whole bits words, so no two tasks write one word: the tasks take block numbers, never a
+  // range cut by the scheduler (which halves a range anywhere, inside a word too). A block whose rows lie close
+  // together (the usual case) reads them in one span; scattered rows are read one by one.
+  const std::size_t bar_blocks = (n + kAlignBlockRows - 1) / kAlignBlockRows;
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, bar_blocks, 1), [&](const auto& range) {
     std::vector<double> scratch;
-    const bool span = hi - lo < 2 * kAlignBlockRows;
-    const double* block = span ? read(lo, hi - lo + 1, scratch) : nullptr;
-    if (span && block == nullptr) return;
-    for (std::size_t i = range.begin(); i < range.end(); ++i) {
-      if (match[i] == rows) continue;
-      const double* row = span ? block + (match[i] - lo) * width : read(match[i], 1, scratch);
-      if (row == nullptr) return;
-      for (std::size_t c = 0; c < width; ++c) table.set(cols[c], i, row[c]);
+    for (std::size_t b = range.begin(); b < range.end(); ++b) {
+      const std::size_t begin = b * kAlignBlockRows;
+      const std::size_t end = std::min(n, begin + kAlignBlockRows);
+      std::size_t lo = rows, hi = 0;
+      for (std::size_t i = begin; i < end; ++i)
+        if (match[i] != rows) {
+          lo = std::min(lo, match[i]);
+          hi = std::max(hi, match[i]);
+        }
+      if (lo == rows) continue;
+      const bool span = hi - lo < 2 * kAlignBlockRows;
+      const double* block = span ? read(lo, hi - lo + 1, scratch) : nullptr;
+      if (span && block == nullptr) return;
+      for (std::size_t i = begin; i < end; ++i) {
+        if (match[i] == rows) continue;
+        const double* row = span ? block + (match[i] - lo) * width : read(match[i], 1, scratch);
+        if (row == nullptr) return;
+        for (std::size_t c = 0; c < width; ++c) table.set(cols[c], i, row[c]);
+      }
     }
   });
   if (error) return std::unexpected(std::move(*error));

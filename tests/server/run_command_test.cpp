@@ -78,7 +78,6 @@ TEST_F(RunServer, HealthCatalogueBannerAndNoStaticFolderWhenApiOnly) {
   auto got = nlohmann::ordered_json::parse(mask_timestamps(endpoints.body));
   auto want = nlohmann::ordered_json::parse(slurp(fs::path(ZEPH_SOURCE_DIR) / "tests/server/golden/endpoints.json"));
   ASSERT_EQ(got["data"]["endpoints"].size(), 35u);
-  got["data"]["endpoints"][27]["description"] = want["endpoints"][27]["description"];  // worded by the handler
   EXPECT_EQ(got["status"], "success");
   EXPECT_TRUE(got["message"].is_null());
   EXPECT_EQ(got["source"], "zeph-cli");
