@@ -91,10 +91,6 @@ std::expected<LoadedDataset, std::string> prepare_load(const LoadDataRequest& re
   return next;
 }
 
-// The answer of a load that stands although the reports it re-stamped are not on disk.
-std::string reports_not_restamped(std::string_view error) {
-  return fmt::format("Dataset loaded but its reports were not re-stamped: {}", error);
-}
 
 // Publishes a loaded dataset, drops the previous backtest, re-stamps and persists the reports, then announces it.
 // The dataset stands even when the re-stamped reports could not be written; the list then goes back to the file's
@@ -412,6 +408,10 @@ std::optional<std::string> intrabar_coverage_notice(const LoadedDataset& d) {
       finer_name = expand_home_path(it->get<std::string>());
   auto checked = check_finer_bars(d.bars, *d.intrabar_bars, d.path.value_or("(start-up data)"), finer_name);
   return checked ? std::move(*checked) : std::nullopt;
+}
+
+std::string reports_not_restamped(std::string_view error) {
+  return fmt::format("Dataset loaded but its reports were not re-stamped: {}", error);
 }
 
 std::expected<std::shared_ptr<const LoadedDataset>, std::string> do_load_dataset(AppStateCli& state,

@@ -76,6 +76,8 @@ std::optional<std::string> intrabar_coverage_notice(const LoadedDataset& d);
 // told on stderr and, when `restamp_error` is given, put there.
 std::expected<std::shared_ptr<const LoadedDataset>, std::string> do_load_dataset(
     AppStateCli& state, const LoadDataRequest& request, std::string* restamp_error = nullptr);
+// The answer of a load that stands although the reports it re-stamped are not on disk.
+std::string reports_not_restamped(std::string_view error);
 
 // Loads back the dataset `before` after research that loaded other files through the state: the same load request,
 // so files, capital, costs and execution settings stay (a snapshot no request made is published again as it was).

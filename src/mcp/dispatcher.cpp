@@ -514,8 +514,11 @@ std::string load_dataset(const McpContext& ctx, const nlohmann::json& id, const 
   req.slippage = number("slippage");
   req.signal_execution_timing = text("signal_execution_timing");
   if (const nlohmann::json* m = member(args, "dynamic_tp_sl"); m && m->is_boolean()) req.dynamic_tp_sl = m->get<bool>();
-  auto loaded = do_load_dataset(*ctx.state, req);
+  std::string restamp_error;
+  auto loaded = do_load_dataset(*ctx.state, req, &restamp_error);
   if (!loaded) return tool_result_reply(id, "Load error: " + loaded.error(), true);
+  // The dataset stands, but the reports it re-stamped are not on disk: a failure, as POST /api/load-data says.
+  if (!restamp_error.empty()) return tool_result_reply(id, reports_not_restamped(restamp_error), true);
   auto summary = parse_generic(load_summary_json(**loaded));
   std::string rows = "0";
   std::string columns = "[]";

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "data/bar_files.h"
+#include "mcp/mcp_session.h"
 #include "test_support.h"
 #include "zeph_process.h"
 
@@ -263,6 +264,25 @@ struct SmallDisk {
   bool mounted = false;
   std::string why;
 };
+
+// An agent's load is told the same as the route's: the dataset stands, the re-stamp that did not reach the disk is
+// a failed call, and the reports shown are those on disk.
+TEST_F(StoreFailures, AgentLoadWhoseReportsAreNotSavedSaysSo) {
+  start();
+  seed();
+  const std::string before = slurp(store() / "reports.json");
+  const json shown = data("GET", "/api/reports");
+  McpSession agent(*port_);
+  ASSERT_FALSE(agent.endpoint().empty());
+  set_faults("write reports.json ENOSPC\n");
+  const json r = agent.call_tool(1, "load_dataset", {{"path", kSp500.string()}});
+  set_faults("");
+  EXPECT_EQ(tool_text(r), "Dataset loaded but its reports were not re-stamped: could not save reports.json: " + kNoSpace);
+  EXPECT_TRUE(tool_failed(r));
+  EXPECT_EQ(slurp(store() / "reports.json"), before);
+  EXPECT_EQ(data("GET", "/api/reports"), shown);
+  EXPECT_EQ(data("GET", "/api/dataset-info")["provenance"]["row_count"], 5105);
+}
 
 TEST_F(StoreFailures, FullFileSystemAnswers500AndLosesNothing) {
   SmallDisk disk(data_home());
