@@ -589,8 +589,10 @@ std::expected<json, VerifyFailure> verify_reports(AppStateCli& s, const std::opt
     }
     record_verdicts(runnable, *figures, at, hooks, out);
   }
-  if (auto stamped = stamp_verified(s, out.stamps); !stamped) return std::unexpected(std::move(stamped.error()));
+  // The user's dataset comes back whether or not the stamps reach the disk.
+  auto stamped = stamp_verified(s, out.stamps);
   give_back_users_dataset();
+  if (!stamped) return std::unexpected(std::move(stamped.error()));
   return verify_summary(std::move(out.results));
 }
 

@@ -284,6 +284,24 @@ TEST_F(StoreFailures, AgentLoadWhoseReportsAreNotSavedSaysSo) {
   EXPECT_EQ(data("GET", "/api/dataset-info")["provenance"]["row_count"], 5105);
 }
 
+// A verify that ran reports of another file and could not save their stamps still loads the user's dataset back.
+TEST_F(StoreFailures, VerifyWhoseStampsAreNotSavedGivesTheDatasetBack) {
+  start();
+  const fs::path other = work_.path() / "other.csv";  // the first 1,000 bars of the usual file
+  const std::string whole = slurp(kSp500);
+  std::size_t cut = 0;
+  for (int line = 0; line < 1001; ++line) cut = whole.find('\n', cut) + 1;
+  write_text(other, whole.substr(0, cut));
+  data("POST", "/api/load-data", json{{"path", other.string()}}.dump());
+  data("POST", "/api/run-backtest", R"({"entry_long":"close > open","exit_long":"close < open"})");
+  data("POST", "/api/load-data", json{{"path", kSp500.string()}}.dump());
+  set_faults("write reports.json ENOSPC\n");
+  HttpResult r = call("POST", "/api/reports/verify");
+  set_faults("");
+  EXPECT_EQ(r.status, 500) << r.body.substr(0, 400);
+  EXPECT_EQ(data("GET", "/api/dataset-info")["total_bars"], 5105);
+}
+
 TEST_F(StoreFailures, FullFileSystemAnswers500AndLosesNothing) {
   SmallDisk disk(data_home());
   if (!disk.mounted) GTEST_SKIP() << "no tmpfs mount here: " << disk.why;
