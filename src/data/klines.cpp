@@ -127,7 +127,10 @@ std::expected<nlohmann::json, std::string> fetch_page(const KlinesGet& get, cons
     timeout = std::min(timeout, left);
   }
   auto reply = get(url, timeout);
-  if (!reply && deadline_first && std::chrono::steady_clock::now() >= deadline)
+  // The transfer's own clock ends a timed-out page a millisecond or so either side of the deadline (the time-out
+  // is cut to whole milliseconds), so a failure that close to it is the whole download's limit.
+  constexpr auto kTimerSlack = std::chrono::milliseconds(50);
+  if (!reply && deadline_first && std::chrono::steady_clock::now() + kTimerSlack >= deadline)
     return std::unexpected(deadline_text(limit));
   if (!reply) return std::unexpected("Market data API unreachable: " + reply.error());
   if (reply->status < 200 || reply->status > 299) {
