@@ -57,7 +57,7 @@ std::shared_ptr<const LoadedDataset> dataset() {
 
 std::string grid_request() {
   const std::string body =
-      std::string(R"({"tp_range":{"start":0.2,"end":2.0,"step":0.2},"sl_range":{"start":0.2,"end":2.0,"step":0.2},)") +
+      std::string(R"({"tp_range":{"start":0.01,"end":0.1,"step":0.01},"sl_range":{"start":0.01,"end":0.1,"step":0.01},)") +
       R"("ts_range":{"start":0,"end":0,"step":0},)" + std::string(kRules + 1);
   return "POST /api/optimize-exits HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -69,7 +69,7 @@ double library_seconds(const LoadedDataset& d) {
   auto [signals, status] = get_signals_from_rules(d.bars, d.features, kRules);
   OptimizationEngine opt{d.engine_config->initial_capital, d.engine_config->commission, d.engine_config->slippage};
   ParamSpec r;
-  r.start = 0.2, r.end = 2.0, r.step = 0.2;
+  r.start = 1.0, r.end = 10.0, r.step = 1.0;  // percent: the route's fractions 0.01 to 0.1, as it hands them on
   ParamSpec zero;
   auto res = opt.optimize_exits(d.bars, signals, r, r, zero);
   benchmark::DoNotOptimize(res);
