@@ -32,26 +32,20 @@ inline double refused(RiskRejection& refusal, RiskRejection why) noexcept {
 
 inline bool is_bracket(ExitReason r) noexcept { return r == ExitReason::TakeProfit || r == ExitReason::StopLoss; }
 
-// The trailing reference after one held bar, moved as ExitController::update moves it.
-inline double trailed_best(double best, bool is_long, const Bar& bar) noexcept {
-  if (best == 0.0) best = bar.close;
-  if (is_long) return max_num(max_num(best, bar.high), bar.low);
-  const double b = best == 0.0 ? NAN : best;
-  return min_num(min_num(b, bar.high), bar.low);
-}
-
-// A held bar's exit when the trailing stop is the only rule: the trailing stop (when `trail`, at best * factor),
-// then the brackets in check_basic_exits' order. Reason None when nothing fires.
-inline ExitHit held_bar_exit(bool is_long, const Bar& bar, bool trail, double best, double trail_factor,
-                             const std::optional<double>& stop, const std::optional<double>& take) noexcept {
+// The first exit of a held bar, in the one order every loop keeps: the rule exits judged at the close
+// (`rule()`, the reason or nothing), then a gap through a level fills at the open, then a level touched inside
+// the bar fills at the level; a bar reaching both levels is a stop-loss. Reason None when nothing fires.
+template <class Rule>
+[[gnu::always_inline]] inline ExitHit first_exit(bool is_long, const Bar& bar, Rule&& rule,
+                                                 const std::optional<double>& stop,
+                                                 const std::optional<double>& take) noexcept {
+  if (const std::optional<ExitReason> r = rule()) return {*r, bar.close};
   if (is_long) {
-    if (trail && bar.close <= best * trail_factor) return {ExitReason::StopLoss, bar.close};
     if (stop && bar.open <= *stop) return {ExitReason::StopLoss, bar.open};
     if (take && bar.open >= *take) return {ExitReason::TakeProfit, bar.open};
     if (stop && bar.low <= *stop) return {ExitReason::StopLoss, *stop};
     if (take && bar.high >= *take) return {ExitReason::TakeProfit, *take};
   } else {
-    if (trail && bar.close >= best * trail_factor) return {ExitReason::StopLoss, bar.close};
     if (stop && bar.open >= *stop) return {ExitReason::StopLoss, bar.open};
     if (take && bar.open <= *take) return {ExitReason::TakeProfit, bar.open};
     if (stop && bar.high >= *stop) return {ExitReason::StopLoss, *stop};
@@ -126,17 +120,38 @@ std::vector<BarSignal> BaseTradingEngine::align_signals_to_execution_timing(std:
 // ---- entries ----
 
 void BaseTradingEngine::process_signal_transition(const BarSignal& signal, const Bar& bar, const Bar* signal_bar) {
+  MemberBook b{*this};
+  transition_in(b, signal, bar, signal_bar, nullptr);
+}
+
+template <class Book>
+[[gnu::always_inline]] inline void BaseTradingEngine::transition_in(Book& b, const BarSignal& signal, const Bar& bar,
+                                                                    const Bar* signal_bar,
+                                                                    const ReplayFactors* point) {
   const std::int32_t d = signal.direction;
-  if ((position.is_long() && d == 1) || (position.is_short() && d == -1)) return;  // hold; new levels ignored
+  Position& pos = b.pos();
+  if ((pos.is_long() && d == 1) || (pos.is_short() && d == -1)) return;  // hold; new levels ignored
   const double p = price_base(bar);
-  if (position.is_open()) {
-    exit_tallies.all += 1;
-    exit_tallies.signal += 1;
-    close_and_book(bar.timestamp, ExitReason::Signal, p);
+  if (pos.is_open()) {
+    b.count_signal_close();
+    close_in(b, bar.timestamp, ExitReason::Signal, p);
   }
   if (d == 0) return;
-  open_position_with_levels(signal, bar, signal_bar);
-  if (exit_controller) exit_controller->begin_position(bar.timestamp, p);
+  const auto at = [](const std::optional<double>& v) { return v ? &*v : nullptr; };
+  const double* take = at(signal.take_profit);
+  const double* stop = at(signal.stop_loss);
+  // A grid point's levels are built only for an entry that can act; the signal's fractions stay and win.
+  double point_take = 0.0, point_stop = 0.0;
+  if (point && (d == 1 || d == -1)) {
+    const double c = bar.close;
+    point_take = d == 1 ? c * point->tp_long : c * point->tp_short;
+    point_stop = d == 1 ? c * point->sl_long : c * point->sl_short;
+    if (point->has_tp) take = &point_take;
+    if (point->has_sl) stop = &point_stop;
+  }
+  open_into(pos, b.equity(), b.peak_notional(), b.peak_lev(), d, bar, signal_bar, at(signal.take_profit_pct), take,
+            at(signal.stop_loss_pct), stop);
+  b.entered(bar.timestamp, p);
 }
 
 void BaseTradingEngine::open_position_with_levels(const BarSignal& signal, const Bar& bar, const Bar* signal_bar) {
@@ -345,24 +360,13 @@ void BaseTradingEngine::update_exit_controller(const Bar& bar) noexcept {
 
 std::optional<ExitHit> BaseTradingEngine::check_basic_exits(const Bar& bar) const noexcept {
   if (!position.is_open()) return std::nullopt;
-  if (exit_controller) {
-    if (auto r = exit_controller->should_exit(position, bar, bar.close, config.contract_size))
-      return ExitHit{*r, bar.close};
-  }
-  const auto& sl = position.stop_loss;
-  const auto& tp = position.take_profit;
-  if (position.is_long()) {
-    if (sl && bar.open <= *sl) return ExitHit{ExitReason::StopLoss, bar.open};
-    if (tp && bar.open >= *tp) return ExitHit{ExitReason::TakeProfit, bar.open};
-    if (sl && bar.low <= *sl) return ExitHit{ExitReason::StopLoss, *sl};
-    if (tp && bar.high >= *tp) return ExitHit{ExitReason::TakeProfit, *tp};
-  } else if (position.is_short()) {
-    if (sl && bar.open >= *sl) return ExitHit{ExitReason::StopLoss, bar.open};
-    if (tp && bar.open <= *tp) return ExitHit{ExitReason::TakeProfit, bar.open};
-    if (sl && bar.high >= *sl) return ExitHit{ExitReason::StopLoss, *sl};
-    if (tp && bar.low <= *tp) return ExitHit{ExitReason::TakeProfit, *tp};
-  }
-  return std::nullopt;
+  const auto rules = [&]() -> std::optional<ExitReason> {
+    if (!exit_controller) return std::nullopt;
+    return exit_controller->should_exit(position, bar, bar.close, config.contract_size);
+  };
+  const ExitHit hit = first_exit(position.is_long(), bar, rules, position.stop_loss, position.take_profit);
+  if (hit.reason == ExitReason::None) return std::nullopt;
+  return hit;
 }
 
 std::optional<IntrabarExitHit> BaseTradingEngine::process_intrabar_exits(const Bar& main,
@@ -388,10 +392,14 @@ std::optional<IntrabarExitHit> BaseTradingEngine::process_intrabar_exits(const B
   return std::nullopt;
 }
 
-double BaseTradingEngine::exit_fill(ExitReason reason, double raw_price) const noexcept {
+double BaseTradingEngine::exit_fill(bool is_long, ExitReason reason, double raw_price) const noexcept {
   if (is_bracket(reason)) return raw_price;
   // Leaving a long sells, leaving a short buys.
-  return market_fill(!position.is_long(), raw_price);
+  return market_fill(!is_long, raw_price);
+}
+
+double BaseTradingEngine::exit_fee_rate(ExitReason reason) const noexcept {
+  return is_bracket(reason) ? config.bracket_fee_rate : config.market_fee_rate;
 }
 
 double BaseTradingEngine::market_fill(bool buy, double p) const noexcept {
@@ -408,37 +416,73 @@ double BaseTradingEngine::market_fill(bool buy, double p) const noexcept {
 std::optional<TradeResult> BaseTradingEngine::close_position_internal(std::int64_t exit_time, ExitReason reason,
                                                                       double raw_price) {
   if (!position.is_open()) return std::nullopt;
-  const double exit_rate = is_bracket(reason) ? config.bracket_fee_rate : config.market_fee_rate;
-  return position.close_with_contract_size(exit_time, reason, exit_fill(reason, raw_price), config.market_fee_rate,
-                                           exit_rate, config.contract_size);
+  return position.close_with_contract_size(exit_time, reason, exit_fill(position.is_long(), reason, raw_price),
+                                           config.market_fee_rate, exit_fee_rate(reason), config.contract_size);
 }
 
 void BaseTradingEngine::close_and_book(std::int64_t exit_time, ExitReason reason, double raw_price) {
   if (!position.is_open()) return;
-  const double exit_rate = is_bracket(reason) ? config.bracket_fee_rate : config.market_fee_rate;
-  const double fill = exit_fill(reason, raw_price);
-  if (keep_trades) {
-    const Position::CloseFigures f =
-        position.close_figures(fill, config.market_fee_rate, exit_rate, config.contract_size);
-    // The trade close_with_contract_size and record_trade would book, built where the list keeps it: a run closes
-    // every few bars, and moving a trade through two temporaries cost more than the rest of the close.
-    // Every member from its argument: an empty trade first would be zeroed whole only to be overwritten.
-    trades.emplace_back(position.entry_time, exit_time, position.entry_price, fill,
-                        position.is_long() ? std::string("long", 4) : std::string("short", 5), f.pnl, f.returns,
-                        reason, f.contract_size, position.quantity, f.commission, position.take_profit,
-                        position.stop_loss);
-    position.set_flat();
-    book_pnl(f.pnl);
-    trades_booked += 1;
+  MemberBook b{*this};
+  close_in(b, exit_time, reason, raw_price);
+}
+
+template <class Book>
+[[gnu::always_inline]] inline void BaseTradingEngine::close_in(Book& b, std::int64_t exit_time, ExitReason reason,
+                                                               double raw_price) {
+  Position& pos = b.pos();
+  const bool bracket = is_bracket(reason);
+  const double fill = exit_fill(pos.is_long(), reason, raw_price);
+  const Position::CloseFigures f =
+      pos.close_figures(fill, b.market_rate(), bracket ? b.bracket_rate() : b.market_rate(), b.contract_size());
+  b.list(exit_time, reason, fill, f);
+  pos.set_flat();
+  b.settle(f.pnl);
+}
+
+// ---- the engine's members as a book ----
+
+inline double BaseTradingEngine::MemberBook::market_rate() const noexcept { return e.config.market_fee_rate; }
+inline double BaseTradingEngine::MemberBook::bracket_rate() const noexcept { return e.config.bracket_fee_rate; }
+
+inline void BaseTradingEngine::MemberBook::list(std::int64_t exit_time, ExitReason reason, double fill,
+                                                const Position::CloseFigures& f) {
+  if (!e.keep_trades) {
+    count_unlisted(e.unlisted, f);
     return;
   }
-  // Only the count and the money: the same booking without a trade to throw away (nor its return).
-  const Position::CloseFigures f =
-      position.close_figures(fill, config.market_fee_rate, exit_rate, config.contract_size);
-  position.set_flat();
-  book_pnl(f.pnl);
-  trades_booked += 1;
-  count_unlisted(unlisted, f);
+  // The trade close_with_contract_size and record_trade would book, built where the list keeps it: a run closes
+  // every few bars, and moving a trade through two temporaries cost more than the rest of the close.
+  // Every member from its argument: an empty trade first would be zeroed whole only to be overwritten.
+  const Position& pos = e.position;
+  e.trades.emplace_back(pos.entry_time, exit_time, pos.entry_price, fill,
+                        pos.is_long() ? std::string("long", 4) : std::string("short", 5), f.pnl, f.returns, reason,
+                        f.contract_size, pos.quantity, f.commission, pos.take_profit, pos.stop_loss);
+}
+
+inline void BaseTradingEngine::MemberBook::settle(double pnl) noexcept {
+  e.book_pnl(pnl);
+  e.trades_booked += 1;
+}
+
+inline void BaseTradingEngine::MemberBook::count_signal_close() noexcept {
+  e.exit_tallies.all += 1;
+  e.exit_tallies.signal += 1;
+}
+
+inline void BaseTradingEngine::MemberBook::entered(std::int64_t timestamp, double price_base) noexcept {
+  if (e.exit_controller) e.exit_controller->begin_position(timestamp, price_base);
+}
+
+inline ExitHit BaseTradingEngine::MemberBook::exit_on(const Bar& bar) noexcept {
+  e.update_exit_controller(bar);
+  return e.check_basic_exits(bar).value_or(ExitHit{ExitReason::None, 0.0});
+}
+
+inline void BaseTradingEngine::MemberBook::at_bar(std::size_t i) noexcept { e.current_bar_index = i; }
+
+inline void BaseTradingEngine::MemberBook::marked(std::int64_t timestamp, double equity,
+                                                  RunningEquityFigures& figures) {
+  figures.add(timestamp, equity);
 }
 
 void BaseTradingEngine::count_unlisted(UnlistedTrades& into, const Position::CloseFigures& f) noexcept {
@@ -484,10 +528,7 @@ void BaseTradingEngine::tally_close(ExitReason reason) noexcept {
 // ---- runs ----
 
 void BaseTradingEngine::reserve_for_run(std::size_t bars) {
-  if (keep_curves) {
-    equity_curve.reserve(bars + 1);
-    equity_curve_timestamps.reserve(bars);
-  }
+  if (keep_curves) reserve_marks(bars);
   if (!keep_trades) return;
   // Trades are far fewer than bars in any strategy worth running. Reserved pages that are never written cost
   // nothing; beyond this guess the list grows geometrically (a few reallocations per run, none once an engine
@@ -495,8 +536,82 @@ void BaseTradingEngine::reserve_for_run(std::size_t bars) {
   trades.reserve(std::min<std::size_t>(bars, bars / 8 + 64));
 }
 
-template <class SignalAt>
-void BaseTradingEngine::run_loop(std::span<const Bar> bars, std::size_t n, SignalAt&& signal_at) {
+// Exits judged on each main bar itself, gap rule included.
+class BaseTradingEngine::MainBars {
+ public:
+  explicit MainBars(const BaseTradingEngine& e) : e_(e) {}
+  void enter(std::span<const Bar>, std::size_t) noexcept {}
+  const Bar& execution_bar(const Bar& bar) const noexcept { return bar; }
+  std::optional<IntrabarExitHit> exit(const Bar& bar) const noexcept {
+    if (auto hit = e_.check_basic_exits(bar)) return IntrabarExitHit{hit->reason, hit->price, bar.timestamp};
+    return std::nullopt;
+  }
+  void leave() noexcept {}
+  std::int64_t end_of_data(std::span<const Bar> bars) const noexcept { return bars.back().timestamp; }
+
+ private:
+  const BaseTradingEngine& e_;
+};
+
+// Exits judged on the finer bars of each main bar's window, which runs to the next main bar's timestamp (the
+// last one's to its own timestamp + 3600).
+class BaseTradingEngine::FinerBars {
+ public:
+  FinerBars(const BaseTradingEngine& e, std::span<const Bar> finer) : e_(e), finer_(finer) {}
+  void enter(std::span<const Bar> bars, std::size_t i) noexcept {
+    const std::int64_t end =
+        i + 1 < bars.size() ? bars[i + 1].timestamp : saturating_add(bars[i].timestamp, 3600);
+    k_ = j_;
+    while (k_ < finer_.size() && finer_[k_].timestamp < end) ++k_;
+    window_ = finer_.subspan(j_, k_ - j_);
+  }
+  // A next-open signal executes at the open of the window's first finer bar, at its time.
+  const Bar& execution_bar(const Bar& bar) noexcept {
+    if (window_.empty()) return bar;
+    exec_ = Bar{window_.front().timestamp, window_.front().open, bar.high, bar.low, bar.close, bar.volume};
+    return exec_;
+  }
+  std::optional<IntrabarExitHit> exit(const Bar& bar) const noexcept {
+    auto hit = e_.process_intrabar_exits(bar, window_);
+    if (hit && hit->timestamp == e_.position.entry_time) return std::nullopt;
+    return hit;
+  }
+  void leave() noexcept { j_ = k_; }
+  std::int64_t end_of_data(std::span<const Bar> bars) const noexcept {
+    if (!finer_.empty()) return finer_.back().timestamp;
+    if (bars.size() >= 2)
+      return saturating_add(bars.back().timestamp, saturating_sub(bars[1].timestamp, bars[0].timestamp));
+    return saturating_add(bars.back().timestamp, 3600);
+  }
+
+ private:
+  const BaseTradingEngine& e_;
+  std::span<const Bar> finer_;
+  std::span<const Bar> window_;
+  std::size_t j_ = 0;  // first finer bar not yet assigned to a window
+  std::size_t k_ = 0;
+  Bar exec_{};
+};
+
+template <class Source>
+[[gnu::always_inline]] inline std::int32_t BaseTradingEngine::apply_exits_from(Source& source, const Bar& bar) {
+  update_exit_controller(bar);
+  if (!position.is_open()) return 0;
+  const auto hit = source.exit(bar);
+  if (!hit) return 0;
+  const std::int32_t closed = position.is_long() ? 1 : -1;
+  tally_close(hit->reason);
+  close_and_book(hit->timestamp, hit->reason, hit->price);
+  return closed;
+}
+
+std::int32_t BaseTradingEngine::apply_exits(const Bar& bar) {
+  MainBars source(*this);
+  return apply_exits_from(source, bar);
+}
+
+template <class Source, class SignalAt>
+void BaseTradingEngine::run_loop(std::span<const Bar> bars, std::size_t n, Source source, SignalAt&& signal_at) {
   reset();
   reserve_for_run(n);
   const SignalExecutionTiming timing = config.signal_execution_timing;
@@ -514,109 +629,35 @@ void BaseTradingEngine::run_loop(std::span<const Bar> bars, std::size_t n, Signa
     // Same as indexing align_signals_to_execution_timing(signals), without copying the signals.
     const BarSignal& sig = shifted ? (i == 0 ? empty : signal_at(i - 1)) : signal_at(i);
     const bool reenter = config.reenter_same_bar_after_stop;
+    source.enter(bars, i);
 
     if (next_open) {
       const Bar* signal_bar = i > 0 ? &bars[i - 1] : nullptr;
       if (!(pending != 0 && sig.direction == pending && !reenter) && !holds(sig.direction)) {
-        process_signal_transition(sig, bar, signal_bar);
+        process_signal_transition(sig, source.execution_bar(bar), signal_bar);
       }
       pending = 0;
     }
-    if (position.is_open() && exit_controller) exit_controller->update(position, bar);
-    std::int32_t closed = 0;
-    if (position.is_open()) {
-      if (auto hit = check_basic_exits(bar)) {
-        closed = position.is_long() ? 1 : -1;
-        tally_close(hit->reason);
-        close_and_book(bar.timestamp, hit->reason, hit->price);
-      }
-    }
+    const std::int32_t closed = apply_exits_from(source, bar);
     if (next_open) {
       if (closed != 0) pending = closed;
     } else if (!(closed != 0 && sig.direction == closed && !reenter) && !holds(sig.direction)) {
       process_signal_transition(sig, bar);
     }
     update_portfolio_value(bar.timestamp, bar.close);
+    source.leave();
   }
 
   // The end-of-data close uses the last bar of the whole list, even when fewer signals than bars were given.
   if (!bars.empty() && position.is_open()) {
     exit_tallies.all += 1;
-    close_and_book(bars.back().timestamp, ExitReason::EndOfData, bars.back().close);
-  }
-}
-
-template <class SignalAt>
-void BaseTradingEngine::run_intrabar_loop(std::span<const Bar> bars, std::span<const Bar> finer, std::size_t n,
-                                          SignalAt&& signal_at) {
-  reset();
-  reserve_for_run(n);
-  const SignalExecutionTiming timing = config.signal_execution_timing;
-  const bool shifted = timing != SignalExecutionTiming::CurrentClose;
-  const bool next_open = timing == SignalExecutionTiming::NextOpen;
-  const BarSignal empty{};
-  std::int32_t pending = 0;
-  std::size_t j = 0;  // first finer bar not yet assigned to a window
-
-  for (std::size_t i = 0; i < n; ++i) {
-    current_bar_index = i;
-    const Bar& bar = bars[i];
-    const BarSignal& sig = shifted ? (i == 0 ? empty : signal_at(i - 1)) : signal_at(i);
-    const bool reenter = config.reenter_same_bar_after_stop;
-
-    const std::int64_t end = i + 1 < bars.size() ? bars[i + 1].timestamp : saturating_add(bar.timestamp, 3600);
-    std::size_t k = j;
-    while (k < finer.size() && finer[k].timestamp < end) ++k;
-    const std::span<const Bar> window = finer.subspan(j, k - j);
-
-    if (next_open) {
-      const Bar* signal_bar = i > 0 ? &bars[i - 1] : nullptr;
-      if (!(pending != 0 && sig.direction == pending && !reenter)) {
-        if (window.empty()) {
-          process_signal_transition(sig, bar, signal_bar);
-        } else {
-          // Executes at the open of the first finer bar, at its time.
-          const Bar exec{window.front().timestamp, window.front().open, bar.high, bar.low, bar.close, bar.volume};
-          process_signal_transition(sig, exec, signal_bar);
-        }
-      }
-      pending = 0;
-    }
-    if (position.is_open() && exit_controller) exit_controller->update(position, bar);
-    std::int32_t closed = 0;
-    if (position.is_open()) {
-      if (auto hit = process_intrabar_exits(bar, window); hit && hit->timestamp != position.entry_time) {
-        closed = position.is_long() ? 1 : -1;
-        tally_close(hit->reason);
-        close_and_book(hit->timestamp, hit->reason, hit->price);
-      }
-    }
-    if (next_open) {
-      if (closed != 0) pending = closed;
-    } else if (!(closed != 0 && sig.direction == closed && !reenter)) {
-      process_signal_transition(sig, bar);
-    }
-    update_portfolio_value(bar.timestamp, bar.close);
-    j = k;
-  }
-
-  if (!bars.empty() && position.is_open()) {
-    exit_tallies.all += 1;
-    std::int64_t when;
-    if (!finer.empty()) {
-      when = finer.back().timestamp;
-    } else if (bars.size() >= 2) {
-      when = saturating_add(bars.back().timestamp, saturating_sub(bars[1].timestamp, bars[0].timestamp));
-    } else {
-      when = saturating_add(bars.back().timestamp, 3600);
-    }
-    close_and_book(when, ExitReason::EndOfData, bars.back().close);
+    close_and_book(source.end_of_data(bars), ExitReason::EndOfData, bars.back().close);
   }
 }
 
 BacktestResult BaseTradingEngine::run_with_bars_and_signals(std::span<const Bar> bars,
                                                             std::span<const BarSignal> signals) {
-  run_loop(bars, std::min(bars.size(), signals.size()),
+  run_loop(bars, std::min(bars.size(), signals.size()), MainBars(*this),
            [&](std::size_t i) -> const BarSignal& { return signals[i]; });
   return take_backtest_result();
 }
@@ -624,8 +665,8 @@ BacktestResult BaseTradingEngine::run_with_bars_and_signals(std::span<const Bar>
 BacktestResult BaseTradingEngine::run_intrabar_with_bars_and_signals(std::span<const Bar> bars,
                                                                      std::span<const Bar> finer,
                                                                      std::span<const BarSignal> signals) {
-  run_intrabar_loop(bars, finer, std::min(bars.size(), signals.size()),
-                    [&](std::size_t i) -> const BarSignal& { return signals[i]; });
+  run_loop(bars, std::min(bars.size(), signals.size()), FinerBars(*this, finer),
+           [&](std::size_t i) -> const BarSignal& { return signals[i]; });
   return take_backtest_result();
 }
 
@@ -633,7 +674,7 @@ BacktestResult BaseTradingEngine::run_with_bars_and_directions(std::span<const B
                                                                std::span<const std::int8_t> directions,
                                                                const BarSignal& levels) {
   BarSignal current = levels;
-  run_loop(bars, std::min(bars.size(), directions.size()), [&](std::size_t i) -> const BarSignal& {
+  run_loop(bars, std::min(bars.size(), directions.size()), MainBars(*this), [&](std::size_t i) -> const BarSignal& {
     current.direction = directions[i];
     return current;
   });
@@ -645,11 +686,138 @@ BacktestResult BaseTradingEngine::run_intrabar_with_bars_and_directions(std::spa
                                                                         std::span<const std::int8_t> directions,
                                                                         const BarSignal& levels) {
   BarSignal current = levels;
-  run_intrabar_loop(bars, finer, std::min(bars.size(), directions.size()), [&](std::size_t i) -> const BarSignal& {
+  run_loop(bars, std::min(bars.size(), directions.size()), FinerBars(*this, finer),
+           [&](std::size_t i) -> const BarSignal& {
     current.direction = directions[i];
     return current;
   });
   return take_backtest_result();
+}
+
+// ---- the exit optimiser's replay ----
+
+// The replay's state in locals: the position, the money, the peaks, the trailing reference and the counts,
+// taken from the engine at the start and handed back at the end. The controller's one rule here is the trailing
+// stop, and no trade is listed.
+struct BaseTradingEngine::LocalBook {
+  LocalBook(const BaseTradingEngine& e, const ExitController* ctl, const ReplayFactors& k,
+            const RunningEquityFigures& figures)
+      : position(e.position),
+        realized(e.realized_pnl),
+        equity_now(e.current_equity),
+        peak_notional_now(e.peak_position_notional),
+        peak_lev_now(e.peak_leverage),
+        booked(e.trades_booked),
+        tally(e.unlisted),
+        drawdown(figures.drawdown_state()),
+        controlled(ctl != nullptr),
+        best(ctl ? ctl->best_price : 0.0),
+        held_bars(ctl ? ctl->bars_in_position : 0),
+        held_since(ctl ? ctl->entry_timestamp : 0),
+        factors(k),
+        initial(e.config.initial_capital),
+        size(e.config.contract_size),
+        entry_rate(e.config.market_fee_rate),
+        exit_bracket_rate(e.config.bracket_fee_rate),
+        exposure_size_(max_num(size, 0.0)),
+        exposure_quantity_(max_num(position.quantity, 0.0)),
+        settled_(initial + realized) {}
+
+  Position position;
+  double realized, equity_now, peak_notional_now, peak_lev_now;
+  std::uint64_t booked;
+  UnlistedTrades tally;
+  RunningEquityFigures::Drawdown drawdown;
+  std::uint64_t signal_closes = 0;
+  bool controlled;
+  double best;
+  std::uint64_t held_bars;
+  std::int64_t held_since;
+  const ReplayFactors& factors;
+  // Settings that hold for the whole point, and the factors of a mark's exposure that hold for the whole point
+  // or the whole position, with the money before the open position's P&L (the mark adds it to initial +
+  // realized, in that order), worked out once.
+  const double initial, size, entry_rate, exit_bracket_rate, exposure_size_;
+  double exposure_quantity_, settled_;
+
+  Position& pos() noexcept { return position; }
+  double& equity() noexcept { return equity_now; }
+  double& peak_notional() noexcept { return peak_notional_now; }
+  double& peak_lev() noexcept { return peak_lev_now; }
+  double contract_size() const noexcept { return size; }
+  double exposure_size() const noexcept { return exposure_size_; }
+  double exposure_quantity() const noexcept { return exposure_quantity_; }
+  double settled() const noexcept { return settled_; }
+  double market_rate() const noexcept { return entry_rate; }
+  double bracket_rate() const noexcept { return exit_bracket_rate; }
+  void list(std::int64_t, ExitReason, double, const Position::CloseFigures& f) noexcept { count_unlisted(tally, f); }
+  void settle(double pnl) noexcept {
+    realized += pnl;
+    equity_now = initial + realized;
+    settled_ = equity_now;
+    booked += 1;
+  }
+  void count_signal_close() noexcept { signal_closes += 1; }
+  void entered(std::int64_t timestamp, double price_base) noexcept {
+    exposure_quantity_ = max_num(position.quantity, 0.0);
+    if (controlled) held_bars = 0, held_since = timestamp, best = price_base;
+  }
+  // The controller's update and its trailing stop, then the levels: update_exit_controller and
+  // check_basic_exits with the trailing stop as the only rule.
+  ExitHit exit_on(const Bar& bar) noexcept {
+    const bool is_long = position.is_long();
+    if (controlled) {
+      held_bars += 1;
+      best = ExitController::moved_best(best, is_long, bar);
+    }
+    const auto trailing = [&]() -> std::optional<ExitReason> {
+      const double factor = is_long ? factors.trail_long : factors.trail_short;
+      if (factors.trail && ExitController::trailing_hit(is_long, bar.close, best, factor)) return ExitReason::StopLoss;
+      return std::nullopt;
+    };
+    return first_exit(is_long, bar, trailing, position.stop_loss, position.take_profit);
+  }
+  void at_bar(std::size_t) noexcept {}
+  void marked(std::int64_t timestamp, double equity, RunningEquityFigures& figures) {
+    drawdown.add(equity);
+    figures.add_day_end(timestamp, equity);
+  }
+
+  void hand_back(BaseTradingEngine& e, ExitController* ctl, RunningEquityFigures& figures) const {
+    figures.set_drawdown_state(drawdown);
+    e.position = position;
+    e.realized_pnl = realized;
+    e.current_equity = equity_now;
+    e.peak_position_notional = peak_notional_now;
+    e.peak_leverage = peak_lev_now;
+    e.trades_booked = booked;
+    e.unlisted = tally;
+    e.exit_tallies.all += signal_closes;
+    e.exit_tallies.signal += signal_closes;
+    if (ctl) {
+      ctl->best_price = best;
+      ctl->bars_in_position = held_bars;
+      ctl->entry_timestamp = held_since;
+    }
+  }
+};
+
+template <class Book>
+[[gnu::always_inline]] inline void BaseTradingEngine::replay_bars(Book& b, std::span<const Bar> bars,
+                                                                  std::span<const BarSignal> signals,
+                                                                  const ReplayFactors& k,
+                                                                  RunningEquityFigures& figures) {
+  for (std::size_t i = 0; i < bars.size(); ++i) {
+    b.at_bar(i);
+    const Bar& bar = bars[i];
+    if (b.pos().is_open()) {
+      const ExitHit hit = b.exit_on(bar);
+      if (hit.reason != ExitReason::None) close_in(b, bar.timestamp, hit.reason, hit.price);
+    }
+    // Also right after an exit on this bar: a signal still asking for that side reopens.
+    transition_in(b, signals[i], bar, i > 0 ? &bars[i - 1] : nullptr, &k);
+    b.marked(bar.timestamp, mark_in(b, bar.close), figures);
+  }
 }
 
 // The optimiser's case of replay_exit_point: the controller's one rule is the trailing stop and no trade is
@@ -663,106 +831,10 @@ BacktestResult BaseTradingEngine::run_intrabar_with_bars_and_directions(std::spa
                                                                              ExitController* ctl,
                                                                              const ReplayFactors& k,
                                                                              RunningEquityFigures& figures) {
-  const std::size_t n = bars.size();
-  Position pos = position;
-  double realized = realized_pnl;
-  double equity = current_equity;
-  double peak_notional = peak_position_notional;
-  double peak_lev = peak_leverage;
-  std::uint64_t booked = trades_booked;
-  UnlistedTrades tally = unlisted;
-  RunningEquityFigures::Drawdown drawdown = figures.drawdown_state();
-  std::uint64_t signal_closes = 0;
-  double best = ctl ? ctl->best_price : 0.0;
-  std::uint64_t held_bars = ctl ? ctl->bars_in_position : 0;
-  std::int64_t held_since = ctl ? ctl->entry_timestamp : 0;
-  const double initial = config.initial_capital;
-  const double c = config.contract_size;
-  const double entry_rate = config.market_fee_rate;
-  const double bracket_rate = config.bracket_fee_rate;
-  // The factors of a mark's exposure that hold for the whole point, or the whole position, worked out once: the
-  // contract size and the quantity as note_exposure_into counts them, and the money before the open position's
-  // P&L (the mark adds it to initial + realized, in that order).
-  const double exposure_size = max_num(c, 0.0);
-  double exposure_quantity = max_num(pos.quantity, 0.0);
-  double settled = initial + realized;
-  // close_and_book without the list, on the locals.
-  const auto close = [&](ExitReason why, double raw) {
-    const bool bracket = is_bracket(why);
-    const double fill = bracket ? raw : market_fill(!pos.is_long(), raw);
-    const Position::CloseFigures f =
-        pos.close_figures(fill, entry_rate, bracket ? bracket_rate : entry_rate, c);
-    pos.set_flat();
-    realized += f.pnl;
-    equity = initial + realized;
-    settled = equity;
-    booked += 1;
-    count_unlisted(tally, f);
-  };
-  for (std::size_t i = 0; i < n; ++i) {
-    const Bar& bar = bars[i];
-    const std::int32_t d = signals[i].direction;
-    if (pos.is_open()) {
-      const bool is_long = pos.is_long();
-      if (ctl) {
-        held_bars += 1;
-        best = trailed_best(best, is_long, bar);
-      }
-      const ExitHit hit = held_bar_exit(is_long, bar, k.trail, best, is_long ? k.trail_long : k.trail_short,
-                                        pos.stop_loss, pos.take_profit);
-      if (hit.reason != ExitReason::None) close(hit.reason, hit.price);
-    }
-    const bool holds = (pos.is_long() && d == 1) || (pos.is_short() && d == -1);
-    if (!holds) {
-      const double p = price_base(bar);
-      if (pos.is_open()) {
-        signal_closes += 1;
-        close(ExitReason::Signal, p);
-      }
-      if (d != 0) {
-        const BarSignal& sig = signals[i];
-        const auto at = [](const std::optional<double>& v) { return v ? &*v : nullptr; };
-        const double cl = bar.close;
-        const bool own = d == 1 || d == -1;
-        const double take = d == 1 ? cl * k.tp_long : cl * k.tp_short;
-        const double stop = d == 1 ? cl * k.sl_long : cl * k.sl_short;
-        open_into(pos, equity, peak_notional, peak_lev, d, bar, i > 0 ? &bars[i - 1] : nullptr,
-                  at(sig.take_profit_pct), k.has_tp && own ? &take : at(sig.take_profit), at(sig.stop_loss_pct),
-                  k.has_sl && own ? &stop : at(sig.stop_loss));
-        exposure_quantity = max_num(pos.quantity, 0.0);
-        if (ctl) held_bars = 0, held_since = bar.timestamp, best = p;
-      }
-    }
-    // mark_to_market on the locals.
-    double unrealized = 0.0;
-    if (pos.is_long()) {
-      unrealized = c * (bar.close - pos.entry_price) * pos.quantity;
-    } else if (pos.is_short()) {
-      unrealized = c * (pos.entry_price - bar.close) * pos.quantity;
-    }
-    equity = settled + unrealized;
-    if (pos.is_open())
-      note_notional_into(max_num(bar.close, 0.0) * exposure_quantity * exposure_size, equity, peak_notional,
-                         peak_lev);
-    drawdown.add(equity);
-    figures.add_day_end(bar.timestamp, equity);
-  }
-  figures.set_drawdown_state(drawdown);
-  if (n > 0) current_bar_index = n - 1;
-  position = pos;
-  realized_pnl = realized;
-  current_equity = equity;
-  peak_position_notional = peak_notional;
-  peak_leverage = peak_lev;
-  trades_booked = booked;
-  unlisted = tally;
-  exit_tallies.all += signal_closes;
-  exit_tallies.signal += signal_closes;
-  if (ctl) {
-    ctl->best_price = best;
-    ctl->bars_in_position = held_bars;
-    ctl->entry_timestamp = held_since;
-  }
+  LocalBook book(*this, ctl, k, figures);
+  replay_bars(book, bars, signals, k, figures);
+  if (!bars.empty()) current_bar_index = bars.size() - 1;
+  book.hand_back(*this, ctl, figures);
 }
 
 // Flattened: the entries and exits it reaches are inlined, since in a tight grid most bars close or open.
@@ -770,74 +842,47 @@ BacktestResult BaseTradingEngine::run_intrabar_with_bars_and_directions(std::spa
                                                            std::span<const BarSignal> signals,
                                                            std::optional<double> tp, std::optional<double> sl,
                                                            RunningEquityFigures& figures) {
-  // The bars that only hold a position are stepped here when the controller's one rule is the trailing stop
-  // (the optimiser's case): its update and check, then the brackets, in check_basic_exits' order. The per-point
-  // factors are the very subexpressions the engine evaluates per bar, so every product rounds as it does there.
+  // The per-point factors are the very subexpressions the engine evaluates per bar, so every product rounds as
+  // it does there.
   ExitController* const ctl = exit_controller ? &*exit_controller : nullptr;
-  const bool inline_exits = !ctl || (!ctl->max_bars && !ctl->max_time_minutes && !ctl->night_exit.value_or(false) &&
-                                     !ctl->max_drawdown_pct && !ctl->min_profit_pct);
   const std::optional<double> trailing = ctl ? ctl->trailing_stop_pct : std::nullopt;
   const bool trail = trailing.has_value();
-  const double trail_long = trail ? 1.0 - *trailing / 100.0 : 0.0;
-  const double trail_short = trail ? 1.0 + *trailing / 100.0 : 0.0;
-  const double tp_long = tp ? 1.0 + *tp / 100.0 : 0.0;
-  const double tp_short = tp ? 1.0 - *tp / 100.0 : 0.0;
-  const double sl_long = sl ? 1.0 - *sl / 100.0 : 0.0;
-  const double sl_short = sl ? 1.0 + *sl / 100.0 : 0.0;
-
+  const ReplayFactors k{trail,
+                        trail ? ExitController::trailing_factor(true, *trailing) : 0.0,
+                        trail ? ExitController::trailing_factor(false, *trailing) : 0.0,
+                        tp ? 1.0 + *tp / 100.0 : 0.0,
+                        tp ? 1.0 - *tp / 100.0 : 0.0,
+                        sl ? 1.0 - *sl / 100.0 : 0.0,
+                        sl ? 1.0 + *sl / 100.0 : 0.0,
+                        tp.has_value(),
+                        sl.has_value()};
   const std::size_t n = std::min(bars.size(), signals.size());
-  if (inline_exits && !keep_trades) {
-    replay_point_in_locals(bars.first(n), signals.first(n), ctl,
-                           {trail, trail_long, trail_short, tp_long, tp_short, sl_long, sl_short, tp.has_value(),
-                            sl.has_value()},
-                           figures);
+  // The locals serve when the trailing stop is the controller's only rule (the optimiser's case) and no trade
+  // is listed; any other replay steps the engine's own state.
+  const bool trailing_only = !ctl || (!ctl->max_bars && !ctl->max_time_minutes && !ctl->night_exit.value_or(false) &&
+                                      !ctl->max_drawdown_pct && !ctl->min_profit_pct);
+  if (trailing_only && !keep_trades) {
+    replay_point_in_locals(bars.first(n), signals.first(n), ctl, k, figures);
     return;
   }
-  for (std::size_t i = 0; i < n; ++i) {
-    current_bar_index = i;
-    const Bar& bar = bars[i];
-    const std::int32_t d = signals[i].direction;
-    if (position.is_open() && !inline_exits) {
-      update_exit_controller(bar);
-      if (auto hit = check_basic_exits(bar)) close_and_book(bar.timestamp, hit->reason, hit->price);
-    } else if (position.is_open()) {
-      const bool is_long = position.is_long();
-      if (ctl) {
-        ctl->bars_in_position += 1;
-        ctl->best_price = trailed_best(ctl->best_price, is_long, bar);
-      }
-      const ExitHit hit = held_bar_exit(is_long, bar, trail, trail ? ctl->best_price : 0.0,
-                                        is_long ? trail_long : trail_short, position.stop_loss,
-                                        position.take_profit);
-      if (hit.reason != ExitReason::None) close_and_book(bar.timestamp, hit.reason, hit.price);
-    }
-    // Also right after an exit on this bar: a signal still asking for that side reopens. A signal for the side
-    // already held changes nothing, so its levels are only built when it can act.
-    const bool holds = (position.is_long() && d == 1) || (position.is_short() && d == -1);
-    if (!holds) {
-      // process_signal_transition written out, with the point's levels in place of the signal's absolute ones
-      // and no signal built for them; the signal's fractions stay and win at entry.
-      const double p = price_base(bar);
-      if (position.is_open()) {
-        exit_tallies.all += 1;
-        exit_tallies.signal += 1;
-        close_and_book(bar.timestamp, ExitReason::Signal, p);
-      }
-      if (d != 0) {
-        const BarSignal& sig = signals[i];
-        const auto at = [](const std::optional<double>& v) { return v ? &*v : nullptr; };
-        const double c = bar.close;
-        const bool own = d == 1 || d == -1;
-        const double take = d == 1 ? c * tp_long : c * tp_short;
-        const double stop = d == 1 ? c * sl_long : c * sl_short;
-        open_with_levels(d, bar, i > 0 ? &bars[i - 1] : nullptr, at(sig.take_profit_pct),
-                         tp && own ? &take : at(sig.take_profit),
-                         at(sig.stop_loss_pct), sl && own ? &stop : at(sig.stop_loss));
-        if (ctl) ctl->begin_position(bar.timestamp, p);
-      }
-    }
-    figures.add(bar.timestamp, mark_to_market(bar.close));
-  }
+  MemberBook book{*this};
+  replay_bars(book, bars.first(n), signals.first(n), k, figures);
+}
+
+void BaseTradingEngine::reserve_marks(std::size_t marks) {
+  equity_curve.reserve(equity_curve.size() + marks);
+  equity_curve_timestamps.reserve(equity_curve_timestamps.size() + marks);
+}
+
+void BaseTradingEngine::assume_position(std::int32_t direction, double entry_price, double quantity,
+                                        std::int64_t entry_time) noexcept {
+  position.set_flat();
+  if (direction != 1 && direction != -1) return;
+  position.side = direction == 1 ? PositionSide::Long : PositionSide::Short;
+  position.entry_price = entry_price;
+  position.entry_time = entry_time;
+  position.quantity = quantity;
+  position.direction = direction;
 }
 
 void BaseTradingEngine::update_portfolio_value(std::int64_t timestamp, double price) {

@@ -109,6 +109,9 @@ class BaseTradingEngine {
   std::optional<ExitHit> check_basic_exits(const Bar& bar) const noexcept;
   // Levels judged against the finer bars of `main` (no gap rule); without levels, the rule exits of the main bar.
   std::optional<IntrabarExitHit> process_intrabar_exits(const Bar& main, std::span<const Bar> finer) const noexcept;
+  // A bar's exit step while a position is open, as every run makes it: the controller's update, then the first
+  // exit of check_basic_exits tallied and booked. Returns the side closed (1 long, -1 short), or 0.
+  std::int32_t apply_exits(const Bar& bar);
   // Fixes the exit fill and fee rates and closes the position; the caller books the trade with record_trade.
   std::optional<TradeResult> close_position_internal(std::int64_t exit_time, ExitReason reason, double raw_price);
   // Adds one close to the tallies: all closes, and the reason's own count where it has one.
@@ -143,18 +146,7 @@ class BaseTradingEngine {
 
   // The same mark without the equity point, for loops that keep running figures instead of the curve (the exit
   // optimiser); returns the new current_equity. Inline: every bar of every run and grid point marks.
-  double mark_to_market(double price) noexcept {
-    double unrealized = 0.0;
-    const double c = config.contract_size;
-    if (position.is_long()) {
-      unrealized = c * (price - position.entry_price) * position.quantity;
-    } else if (position.is_short()) {
-      unrealized = c * (position.entry_price - price) * position.quantity;
-    }
-    current_equity = config.initial_capital + realized_pnl + unrealized;
-    if (position.is_open()) note_exposure(price, position.quantity);
-    return current_equity;
-  }
+  double mark_to_market(double price) noexcept;
   // The result document of the run so far; never changes the engine.
   BacktestResult generate_backtest_result(std::optional<PriceMark> mark = std::nullopt) const;
   // The same document without a mark, built by moving the trades and the equity curve out of the engine instead
@@ -165,6 +157,14 @@ class BaseTradingEngine {
   // of fresh memory, which costs more than the run itself on long histories. For callers that run many times
   // (sweeps, windows, repeated requests).
   void recycle(BacktestResult&& spent) noexcept;
+
+  // Reserves the equity curve for `marks` more points, so that a caller marking bar by bar allocates nothing.
+  void reserve_marks(std::size_t marks);
+  // Whether booked trades are kept in `trades` (see keep_trades).
+  void keep_trade_list(bool on) noexcept { keep_trades = on; }
+  // Takes over a position opened elsewhere (a caller's held position): direction 1 or -1, at `entry_price` and
+  // `quantity` as given, without levels, fill costs or sizing; any other direction leaves the engine flat.
+  void assume_position(std::int32_t direction, double entry_price, double quantity, std::int64_t entry_time) noexcept;
 
   std::uint64_t risk_rejections_total() const noexcept;
   std::uint64_t risk_rejection_count(RiskRejection code) const noexcept {
@@ -216,9 +216,6 @@ class BaseTradingEngine {
   static constexpr double kEpsilon = 2.220446049250313e-16;  // f64 machine epsilon
   static constexpr double kBelowOne = 1.0 - 0x1.0p-50;
   static constexpr double kNormalFloor = 0x1.0p-1000;
-  void note_exposure(double price, double quantity) noexcept {
-    note_exposure_into(price, quantity, current_equity, peak_position_notional, peak_leverage);
-  }
   // The same with the equity and the peaks passed in, so that a replay holding them in locals keeps them there.
   void note_exposure_into(double price, double quantity, double equity_now, double& peak_notional,
                           double& peak_lev) const noexcept {
@@ -242,8 +239,10 @@ class BaseTradingEngine {
     if (below_peak | within_equity) return;
     peak_lev = max_num(peak_lev, notional / equity);
   }
-  // The exit fill: the raw price for take-profit and stop-loss, else after spread and slippage.
-  double exit_fill(ExitReason reason, double raw_price) const noexcept;
+  // The exit fill of a long or short position: the raw price for take-profit and stop-loss, else after spread and
+  // slippage; and the fee rate of that exit.
+  double exit_fill(bool is_long, ExitReason reason, double raw_price) const noexcept;
+  double exit_fee_rate(ExitReason reason) const noexcept;
   // A market fill at `price` after spread and slippage, paid upwards when buying.
   double market_fill(bool buy, double price) const noexcept;
   // open_position_with_levels with the signal's parts passed apart, so that a replay giving its own absolute
@@ -273,6 +272,29 @@ class BaseTradingEngine {
   };
   void replay_point_in_locals(std::span<const Bar> bars, std::span<const BarSignal> signals, ExitController* ctl,
                               const ReplayFactors& k, RunningEquityFigures& figures);
+
+  // ---- the bar rules, each written once ----
+  // Every rule below is a template over the "book", the state it changes: the engine's own members
+  // (MemberBook, for the run loops, the public operations and the general replay), or the replay's locals
+  // (LocalBook, in engine.cpp), which keep the position, the money and the peaks in registers across a grid
+  // point's bars. Forced inline, so that each loop compiles as if the rule were written out for its state.
+  struct MemberBook;
+  struct LocalBook;
+  // The mark: the open position's P&L at `price` on top of the settled money, and the exposure peaks.
+  template <class Book>
+  [[gnu::always_inline]] double mark_in(Book& b, double price) noexcept;
+  // The close of the open position at `raw_price`: the fill, the fees, the P&L, booked by the book.
+  template <class Book>
+  [[gnu::always_inline]] void close_in(Book& b, std::int64_t exit_time, ExitReason reason, double raw_price);
+  // A signal executing on `bar`: hold, or close at the execution price and open in its direction. With `point`,
+  // its take-profit and stop-loss (factors of the bar's close) replace the signal's absolute levels.
+  template <class Book>
+  [[gnu::always_inline]] void transition_in(Book& b, const BarSignal& signal, const Bar& bar, const Bar* signal_bar,
+                                            const ReplayFactors* point);
+  // The replay of one grid point over `b`: exits of a held bar, the signal, the mark.
+  template <class Book>
+  [[gnu::always_inline]] void replay_bars(Book& b, std::span<const Bar> bars, std::span<const BarSignal> signals,
+                                          const ReplayFactors& k, RunningEquityFigures& figures);
   // The counts and sums of a close booked while the trade list is off.
   static void count_unlisted(UnlistedTrades& into, const Position::CloseFigures& f) noexcept;
   void book_pnl(double pnl) noexcept;
@@ -281,11 +303,60 @@ class BaseTradingEngine {
   std::vector<DrawdownPoint> spare_drawdown_;
   // Everything of the result that follows from its trades and curves, which `r` already holds.
   void complete_result(BacktestResult& r, std::optional<PriceMark> mark) const;
-  // The loops behind both signal forms; signal_at(i) is the signal of bar i before alignment, n the bars run.
-  template <class SignalAt>
-  void run_loop(std::span<const Bar> bars, std::size_t n, SignalAt&& signal_at);
-  template <class SignalAt>
-  void run_intrabar_loop(std::span<const Bar> bars, std::span<const Bar> finer, std::size_t n, SignalAt&& signal_at);
+  // The loop behind every run; signal_at(i) is the signal of bar i before alignment, n the bars run. `Source`
+  // says where exits are judged: on the main bars, or on the finer bars of each main bar's window.
+  class MainBars;
+  class FinerBars;
+  template <class Source>
+  [[gnu::always_inline]] std::int32_t apply_exits_from(Source& source, const Bar& bar);
+  template <class Source, class SignalAt>
+  void run_loop(std::span<const Bar> bars, std::size_t n, Source source, SignalAt&& signal_at);
 };
+
+// The engine's own state as a book.
+struct BaseTradingEngine::MemberBook {
+  BaseTradingEngine& e;
+  Position& pos() noexcept { return e.position; }
+  double& equity() noexcept { return e.current_equity; }
+  double& peak_notional() noexcept { return e.peak_position_notional; }
+  double& peak_lev() noexcept { return e.peak_leverage; }
+  double contract_size() const noexcept { return e.config.contract_size; }
+  double exposure_size() const noexcept { return max_num(e.config.contract_size, 0.0); }
+  double exposure_quantity() const noexcept { return max_num(e.position.quantity, 0.0); }
+  double settled() const noexcept { return e.config.initial_capital + e.realized_pnl; }
+  // Defined in engine.cpp, where the rules that call them live.
+  double market_rate() const noexcept;
+  double bracket_rate() const noexcept;
+  void list(std::int64_t exit_time, ExitReason reason, double fill, const Position::CloseFigures& f);
+  void settle(double pnl) noexcept;
+  void count_signal_close() noexcept;
+  void entered(std::int64_t timestamp, double price_base) noexcept;
+  ExitHit exit_on(const Bar& bar) noexcept;
+  void at_bar(std::size_t i) noexcept;
+  void marked(std::int64_t timestamp, double equity, RunningEquityFigures& figures);
+};
+
+template <class Book>
+[[gnu::always_inline]] inline double BaseTradingEngine::mark_in(Book& b, double price) noexcept {
+  const Position& pos = b.pos();
+  double unrealized = 0.0;
+  const double c = b.contract_size();
+  if (pos.is_long()) {
+    unrealized = c * (price - pos.entry_price) * pos.quantity;
+  } else if (pos.is_short()) {
+    unrealized = c * (pos.entry_price - price) * pos.quantity;
+  }
+  const double equity = b.settled() + unrealized;
+  b.equity() = equity;
+  if (pos.is_open())
+    note_notional_into(max_num(price, 0.0) * b.exposure_quantity() * b.exposure_size(), equity, b.peak_notional(),
+                       b.peak_lev());
+  return equity;
+}
+
+inline double BaseTradingEngine::mark_to_market(double price) noexcept {
+  MemberBook b{*this};
+  return mark_in(b, price);
+}
 
 }  // namespace zeph

@@ -9,13 +9,10 @@ namespace zeph {
 
 void ExitController::update(const Position& pos, const Bar& bar) noexcept {
   bars_in_position += 1;
-  if (best_price == 0.0) best_price = bar.close;
-  // max_num/min_num skip a NaN operand, so one bad high or low does not poison the trailing reference.
-  if (pos.is_long()) {
-    best_price = max_num(max_num(best_price, bar.high), bar.low);
-  } else if (pos.is_short()) {
-    const double b = best_price == 0.0 ? NAN : best_price;
-    best_price = min_num(min_num(b, bar.high), bar.low);
+  if (pos.is_open()) {
+    best_price = moved_best(best_price, pos.is_long(), bar);
+  } else if (best_price == 0.0) {
+    best_price = bar.close;
   }
 }
 
@@ -58,11 +55,9 @@ std::optional<ExitReason> ExitController::should_exit(const Position& pos, const
     if (min_profit_pct && r >= *min_profit_pct) return ExitReason::MinProfitReached;
   }
 
-  if (trailing_stop_pct) {
-    const double t = *trailing_stop_pct;
-    if (pos.is_long() && price <= best_price * (1.0 - t / 100.0)) return ExitReason::StopLoss;
-    if (pos.is_short() && price >= best_price * (1.0 + t / 100.0)) return ExitReason::StopLoss;
-  }
+  if (trailing_stop_pct &&
+      trailing_hit(pos.is_long(), price, best_price, trailing_factor(pos.is_long(), *trailing_stop_pct)))
+    return ExitReason::StopLoss;
   return std::nullopt;
 }
 

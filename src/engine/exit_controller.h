@@ -2,8 +2,11 @@
 // per-position state they need.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
+
+#include "base/numeric.h"
 
 #include "engine/bar.h"
 #include "engine/position.h"
@@ -36,6 +39,23 @@ struct ExitController {
 
   // Start of every bar's exit step while a position is open.
   void update(const Position& pos, const Bar& bar) noexcept;
+
+  // The trailing reference after one more held bar: the close when unset, then the bar's extreme on the held
+  // side. max_num/min_num skip a NaN operand, so one bad high or low does not poison it. Static, so that a replay
+  // keeping the reference in a local moves it by the same rule.
+  static double moved_best(double best, bool is_long, const Bar& bar) noexcept {
+    if (best == 0.0) best = bar.close;
+    if (is_long) return max_num(max_num(best, bar.high), bar.low);
+    const double b = best == 0.0 ? NAN : best;
+    return min_num(min_num(b, bar.high), bar.low);
+  }
+  // The trailing stop's factor of the best price for `pct` per cent, and whether `price` has reached it.
+  static double trailing_factor(bool is_long, double pct) noexcept {
+    return is_long ? 1.0 - pct / 100.0 : 1.0 + pct / 100.0;
+  }
+  static bool trailing_hit(bool is_long, double price, double best, double factor) noexcept {
+    return is_long ? price <= best * factor : price >= best * factor;
+  }
 
   // The first rule that fires, judged at `price` (the bar's close); nothing when flat or when no rule fires.
   std::optional<ExitReason> should_exit(const Position& pos, const Bar& bar, double price,

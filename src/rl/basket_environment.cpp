@@ -135,7 +135,7 @@ double MultiAssetRLEnvironment::basket_value() const noexcept {
 }
 
 void MultiAssetRLEnvironment::set_recording(bool on) noexcept {
-  for (BaseTradingEngine& e : engines_) e.keep_trades = on;
+  for (BaseTradingEngine& e : engines_) e.keep_trade_list(on);
 }
 
 std::expected<void, std::string> MultiAssetRLEnvironment::reset_rs(std::span<double> obs) {
@@ -205,25 +205,18 @@ MultiAssetRLEnvironment::Step MultiAssetRLEnvironment::step_signals(std::span<co
   for (std::size_t i = 0; i < n; ++i) {
     BaseTradingEngine& e = engines_[i];
     const Bar& b = bars_[i][t];
-    // Positions opened here carry no levels and the engines no exit rules, so this never fires; it keeps the
+    // Positions opened here carry no levels and the engines no exit rules, so this never closes; it keeps the
     // engine's bar order.
-    if (e.position.is_open())
-      if (auto hit = e.check_basic_exits(b)) e.close_and_book(b.timestamp, hit->reason, hit->price);
+    e.apply_exits(b);
     e.mark_to_market(b.close);
   }
   const double v0 = basket_value();
   for (std::size_t i = 0; i < n; ++i) {
     BaseTradingEngine& e = engines_[i];
     const Bar& b = bars_[i][t];
-    const std::int32_t s = signals[i];
-    const std::int32_t held = e.position.is_long() ? 1 : e.position.is_short() ? -1 : 0;
-    if (held == s) continue;
-    if (e.position.is_open()) e.close_and_book(b.timestamp, ExitReason::Signal, b.close);
-    if (s == 1 || s == -1) {
-      BarSignal sig;
-      sig.direction = s;
-      e.open_position_with_levels(sig, b);
-    }
+    BarSignal target;
+    target.direction = signals[i];
+    e.process_signal_transition(target, b);
   }
   current_step_ = t + 1;
   for (std::size_t i = 0; i < n; ++i) engines_[i].mark_to_market(bars_[i][t + 1].close);

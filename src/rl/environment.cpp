@@ -61,9 +61,7 @@ void RLEnvironment::set_bars(std::vector<Bar> bars) {
   for (std::size_t i = 0; i < bars_.size(); ++i) log_volume_[i] = std::log(bars_[i].volume + 1.0);
   // Two marks per step: the curve reaches its full length once and is reused by every later episode.
   if (recording_ && bars_.size() > window_size_) {
-    const std::size_t steps = bars_.size() - window_size_;
-    engine_.equity_curve.reserve(2 * steps + 1);
-    engine_.equity_curve_timestamps.reserve(2 * steps);
+    engine_.reserve_marks(2 * (bars_.size() - window_size_));
   }
 }
 
@@ -140,26 +138,15 @@ RLEnvironment::Step RLEnvironment::step_discrete(std::uint32_t action, std::span
   const Bar& b = bars_[t];
   const std::int32_t want = action == 1 ? 1 : action == 2 ? -1 : 0;
   BaseTradingEngine& e = engine_;
-  if (e.position.is_open()) {
-    // Positions opened here carry no levels and the engine has no exit rules, so this never fires; it is kept so
-    // the step follows the engine's bar order.
-    if (auto hit = e.check_basic_exits(b)) {
-      e.close_and_book(b.timestamp, hit->reason, hit->price);
-    }
-  }
+  // Positions opened here carry no levels and the engine has no exit rules, so this never closes; it keeps the
+  // engine's bar order.
+  e.apply_exits(b);
   mark(b);
   const double e0 = e.current_equity;
-  const std::int32_t held = e.position.is_long() ? 1 : e.position.is_short() ? -1 : 0;
-  if (want != held) {
-    if (e.position.is_open()) {
-      e.close_and_book(b.timestamp, ExitReason::Signal, b.close);
-    }
-    if (want != 0 && !e.position.is_open()) {
-      BarSignal s;
-      s.direction = want;
-      e.open_position_with_levels(s, b);
-    }
-  }
+  // The target position as a signal at this bar's close: held, or closed and opened the other way.
+  BarSignal target;
+  target.direction = want;
+  e.process_signal_transition(target, b);
   current_step_ = t + 1;
   const Bar& next = bars_[t + 1];
   mark(next);
@@ -190,16 +177,7 @@ std::expected<void, std::string> RLEnvironment::observation_at_last_with_positio
     std::int32_t d = 0;
     if (position->direction >= 1 && q > 0.0) d = 1;
     if (position->direction < 0 && q > 0.0) d = -1;
-    if (d != 0) {
-      Position& p = engine_.position;
-      p.side = d == 1 ? PositionSide::Long : PositionSide::Short;
-      p.entry_price = position->entry_price;
-      p.entry_time = last.timestamp;
-      p.quantity = q;
-      p.take_profit.reset();
-      p.stop_loss.reset();
-      p.direction = d;
-    }
+    engine_.assume_position(d, position->entry_price, q, last.timestamp);
     engine_.update_portfolio_value(last.timestamp, last.close);
   }
   get_observation(obs);

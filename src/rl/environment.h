@@ -64,7 +64,7 @@ class RLEnvironment {
   // else). On by default, for passes that report a backtest result.
   void set_recording(bool on) noexcept {
     recording_ = on;
-    engine_.keep_trades = on;
+    engine_.keep_trade_list(on);
   }
 
   // Episode start: the engine reset, the step at window_size, the first observation written into `obs`.

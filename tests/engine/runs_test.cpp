@@ -392,6 +392,193 @@ TEST(Intrabar, ExitAtTheEntryTimestampIsIgnored) {
   EXPECT_EQ(r.trades[0].exit_time, 3000);
 }
 
+// Random histories with finer bars, against the same run stepped through the engine's public operations one
+// finer bar at a time, with the intrabar rule written out here: levels judged on each finer bar in order (no gap
+// rule, the stop first, nothing on a finer bar at the entry time), the controller's rules on the main bar only
+// when the position has no levels. Both timings, re-entry on and off, fees, spread, slippage, automatic
+// brackets, absolute and fractional levels, the controller, empty windows and finer bars before the first bar.
+struct IntrabarScenario {
+  std::vector<Bar> bars, finer;
+  std::vector<std::vector<Bar>> windows;  // the finer bars of each main bar
+  std::vector<BarSignal> signals;
+};
+
+class Draw {
+ public:
+  explicit Draw(std::uint64_t seed) : state_(seed) {}
+  double unit() {
+    state_ = state_ * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<double>(state_ >> 11) * 0x1.0p-53;
+  }
+  int pick(int n) { return static_cast<int>(unit() * n); }
+
+ private:
+  std::uint64_t state_;
+};
+
+// `continuous`: every bar opens at the previous close, one finer bar per main bar equal to it, no NaN.
+IntrabarScenario random_intrabar_scenario(Draw& r, bool continuous) {
+  IntrabarScenario s;
+  const std::size_t n = 10 + static_cast<std::size_t>(r.pick(150));
+  double price = 50.0 + r.unit() * 100.0;
+  std::int64_t ts = 1'600'000'000'000 + r.pick(86400) * 1000;
+  const std::int64_t spacing = r.pick(2) == 0 ? 60'000 : 3'600'000;
+  const bool early = !continuous && r.pick(4) == 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double open = !continuous && r.pick(10) == 0 ? price * (1.0 + (r.unit() - 0.5) * 0.04) : price;
+    double close = open * (1.0 + (r.unit() - 0.5) * 0.02);
+    const double high = std::max(open, close) * (1.0 + r.unit() * 0.008);
+    const double low = std::min(open, close) * (1.0 - r.unit() * 0.008);
+    if (!continuous && r.pick(150) == 0) close = NAN;
+    const Bar main{ts, open, high, low, close, 1.0};
+    s.bars.push_back(main);
+    std::vector<Bar> window;
+    if (early && i == 0) window.push_back(bar(ts - 1000, open, high, low, open));
+    const int parts = continuous ? 1 : r.pick(5);
+    double at = open;
+    for (int p = 0; p < parts; ++p) {
+      const double to = p + 1 == parts ? close : low + r.unit() * (high - low);
+      const double fh = std::max(at, to) + r.unit() * (high - std::max(at, to));
+      const double fl = std::min(at, to) - r.unit() * (std::min(at, to) - low);
+      window.push_back(continuous ? main : bar(ts + p * (spacing / parts), at, fh, fl, to));
+      at = to;
+    }
+    s.finer.insert(s.finer.end(), window.begin(), window.end());
+    s.windows.push_back(std::move(window));
+    if (!std::isnan(close)) price = close;
+    ts += spacing * (1 + r.pick(2));
+  }
+  s.signals.resize(n - static_cast<std::size_t>(r.pick(3)));
+  std::int32_t dir = 0;
+  for (BarSignal& g : s.signals) {
+    if (r.pick(6) == 0) dir = r.pick(3) - 1;
+    g.direction = r.pick(250) == 0 ? 2 : dir;
+    switch (r.pick(6)) {
+      case 1: g.take_profit_pct = r.unit() * 0.02; break;
+      case 2: g.stop_loss_pct = r.unit() * 0.02; break;
+      case 3:
+        g.take_profit = price * (1.0 + (r.unit() - 0.3) * 0.03);
+        g.stop_loss = price * (1.0 - (r.unit() - 0.3) * 0.03);
+        break;
+      default: break;
+    }
+  }
+  return s;
+}
+
+// The first level a finer bar of `window` reaches, past the entry time; else, for a position without levels,
+// the controller's rules on the main bar.
+std::optional<IntrabarExitHit> stepped_intrabar_exit(const BaseTradingEngine& e, const Bar& main,
+                                                     const std::vector<Bar>& window) {
+  const Position& p = e.position;
+  if (window.empty()) return std::nullopt;
+  if (!p.stop_loss && !p.take_profit) {
+    if (auto hit = e.check_basic_exits(main)) return IntrabarExitHit{hit->reason, hit->price, main.timestamp};
+    return std::nullopt;
+  }
+  for (const Bar& fb : window) {
+    if (fb.timestamp == p.entry_time) continue;
+    const bool stop = p.stop_loss && (p.is_long() ? fb.low <= *p.stop_loss : fb.high >= *p.stop_loss);
+    const bool take = p.take_profit && (p.is_long() ? fb.high >= *p.take_profit : fb.low <= *p.take_profit);
+    if (stop) return IntrabarExitHit{ExitReason::StopLoss, *p.stop_loss, fb.timestamp};
+    if (take) return IntrabarExitHit{ExitReason::TakeProfit, *p.take_profit, fb.timestamp};
+  }
+  return std::nullopt;
+}
+
+BacktestResult stepped_intrabar_run(BaseTradingEngine& e, const IntrabarScenario& s) {
+  e.reset();
+  const bool next_open = e.config.signal_execution_timing == SignalExecutionTiming::NextOpen;
+  const std::vector<BarSignal> aligned = e.align_signals_to_execution_timing(s.signals);
+  const bool reenter = e.config.reenter_same_bar_after_stop;
+  std::int32_t pending = 0;
+  for (std::size_t i = 0; i < aligned.size(); ++i) {
+    const Bar& b = s.bars[i];
+    const BarSignal& g = aligned[i];
+    const std::vector<Bar>& w = s.windows[i];
+    if (next_open) {
+      const Bar exec = w.empty() ? b : Bar{w.front().timestamp, w.front().open, b.high, b.low, b.close, b.volume};
+      if (!(pending != 0 && g.direction == pending && !reenter))
+        e.process_signal_transition(g, exec, i > 0 ? &s.bars[i - 1] : nullptr);
+      pending = 0;
+    }
+    e.update_exit_controller(b);
+    std::int32_t closed = 0;
+    if (e.position.is_open()) {
+      const auto hit = stepped_intrabar_exit(e, b, w);
+      if (hit && hit->timestamp != e.position.entry_time) {
+        closed = e.position.is_long() ? 1 : -1;
+        e.close_and_book(hit->timestamp, hit->reason, hit->price);
+      }
+    }
+    if (next_open) {
+      if (closed != 0) pending = closed;
+    } else if (!(closed != 0 && g.direction == closed && !reenter)) {
+      e.process_signal_transition(g, b);
+    }
+    e.update_portfolio_value(b.timestamp, b.close);
+  }
+  // Stamped with the last finer bar, or without one a main bar's spacing after the last main bar.
+  const std::int64_t end = !s.finer.empty() ? s.finer.back().timestamp
+                           : s.bars.size() >= 2 ? s.bars.back().timestamp + (s.bars[1].timestamp - s.bars[0].timestamp)
+                                                : s.bars.back().timestamp + 3600;
+  if (e.position.is_open()) e.close_and_book(end, ExitReason::EndOfData, s.bars.back().close);
+  return e.generate_backtest_result();
+}
+
+TEST(Intrabar, RandomRunsMatchTheSteppedFinerBars) {
+  Draw r(0x5DEECE66Dull);
+  std::uint64_t trades_seen = 0, level_exits = 0;
+  for (int scenario = 0; scenario < 200; ++scenario) {
+    const IntrabarScenario s = random_intrabar_scenario(r, false);
+    std::optional<ExitController> controller;
+    if (r.pick(3) == 0) {
+      controller.emplace();
+      if (r.pick(2) == 0) controller->trailing_stop_pct = 0.1 + r.unit() * 2.0;
+      if (r.pick(3) == 0) controller->max_bars = 1 + r.pick(12);
+      if (r.pick(3) == 0) controller->min_profit_pct = 0.2 + r.unit();
+    }
+    auto make = [&] {
+      BaseTradingEngine e(r.pick(3) == 0, controller, 1000.0 + r.unit() * 50000.0, r.pick(4) == 0 ? 0.0 : r.unit() * 0.002,
+                          r.pick(4) == 0 ? 0.0 : r.unit() * 0.001, 1.0);
+      e.config.spread_bps = r.pick(3) == 0 ? r.unit() * 5.0 : 0.0;
+      e.config.signal_execution_timing =
+          r.pick(2) == 0 ? SignalExecutionTiming::NextOpen : SignalExecutionTiming::CurrentClose;
+      e.config.reenter_same_bar_after_stop = r.pick(2) == 0;
+      return e;
+    };
+    BaseTradingEngine run = make();
+    BaseTradingEngine ref = run;
+    const BacktestResult got = run.run_intrabar_with_bars_and_signals(s.bars, s.finer, s.signals);
+    const BacktestResult want = stepped_intrabar_run(ref, s);
+    SCOPED_TRACE(::testing::Message() << "scenario " << scenario);
+    ASSERT_EQ(to_json(got), to_json(want));
+    trades_seen += got.trades.size();
+    for (const TradeResult& t : got.trades)
+      level_exits += t.exit_reason == ExitReason::StopLoss || t.exit_reason == ExitReason::TakeProfit;
+  }
+  EXPECT_GT(trades_seen, 2000u);  // the signals, levels and rules do act
+  EXPECT_GT(level_exits, 300u);
+}
+
+// With one finer bar equal to each main bar, bars that open where the last one closed and exact fills (so that
+// no level is ever crossed by a gap), the finer-bar run is the main-bar run, bit for bit.
+TEST(Intrabar, OneFinerBarPerMainBarIsTheMainBarRun) {
+  Draw r(0xC0FFEEull);
+  std::uint64_t trades_seen = 0;
+  for (int scenario = 0; scenario < 100; ++scenario) {
+    const IntrabarScenario s = random_intrabar_scenario(r, true);
+    BaseTradingEngine e(r.pick(3) == 0, std::nullopt, 1000.0 + r.unit() * 50000.0, r.unit() * 0.002, 0.0, 1.0);
+    e.config.reenter_same_bar_after_stop = r.pick(2) == 0;
+    BaseTradingEngine f = e;
+    const BacktestResult on_main = e.run_with_bars_and_signals(s.bars, s.signals);
+    SCOPED_TRACE(::testing::Message() << "scenario " << scenario);
+    ASSERT_EQ(to_json(f.run_intrabar_with_bars_and_signals(s.bars, s.finer, s.signals)), to_json(on_main));
+    trades_seen += on_main.trades.size();
+  }
+  EXPECT_GT(trades_seen, 1000u);
+}
+
 // Automatic brackets of a next-open entry: from the fill and the range of the bar the signal was read from, never
 // from the entry bar, whose low, high and close come after the fill. Every loop that enters applies the same rule.
 TEST(Runs, NextOpenAutomaticBracketsUseTheFillAndTheSignalBar) {
