@@ -32,14 +32,14 @@ inline double refused(RiskRejection& refusal, RiskRejection why) noexcept {
 
 inline bool is_bracket(ExitReason r) noexcept { return r == ExitReason::TakeProfit || r == ExitReason::StopLoss; }
 
-// The first exit of a held bar, in the one order every loop keeps: the rule exits judged at the close
-// (`rule()`, the reason or nothing), then a gap through a level fills at the open, then a level touched inside
-// the bar fills at the level; a bar reaching both levels is a stop-loss. Reason None when nothing fires.
-template <class Rule>
-[[gnu::always_inline]] inline ExitHit first_exit(bool is_long, const Bar& bar, Rule&& rule,
+// The first exit of a held bar, in the one order every loop keeps: the rule exits judged at the close (`rule`,
+// the reason or None, worked out by the caller before the levels), then a gap through a level fills at the open,
+// then a level touched inside the bar fills at the level; a bar reaching both levels is a stop-loss. Reason None
+// when nothing fires.
+[[gnu::always_inline]] inline ExitHit first_exit(bool is_long, const Bar& bar, ExitReason rule,
                                                  const std::optional<double>& stop,
                                                  const std::optional<double>& take) noexcept {
-  if (const std::optional<ExitReason> r = rule()) return {*r, bar.close};
+  if (rule != ExitReason::None) return {rule, bar.close};
   if (is_long) {
     if (stop && bar.open <= *stop) return {ExitReason::StopLoss, bar.open};
     if (take && bar.open >= *take) return {ExitReason::TakeProfit, bar.open};
@@ -130,7 +130,10 @@ template <class Book>
                                                                     const ReplayFactors* point) {
   const std::int32_t d = signal.direction;
   Position& pos = b.pos();
-  if ((pos.is_long() && d == 1) || (pos.is_short() && d == -1)) return;  // hold; new levels ignored
+  // Hold, new levels ignored. The held direction (0 when flat) times the signal's is 1 exactly when the signal
+  // asks for the side already held: one compare, where the two-part test gave the compiler branches to split
+  // apart, and whether a bar holds is a coin toss in a busy grid.
+  if (std::int64_t{pos.direction} * d == 1) return;
   const double p = price_base(bar);
   if (pos.is_open()) {
     b.count_signal_close();
@@ -167,10 +170,10 @@ void BaseTradingEngine::open_with_levels(std::int32_t d, const Bar& bar, const B
             take_profit, stop_loss_pct, stop_loss);
 }
 
-void BaseTradingEngine::open_into(Position& pos, double equity, double& peak_notional, double& peak_lev,
-                                  std::int32_t d, const Bar& bar, const Bar* signal_bar,
-                                  const double* take_profit_pct, const double* take_profit,
-                                  const double* stop_loss_pct, const double* stop_loss) {
+inline void BaseTradingEngine::open_into(Position& pos, double equity, double& peak_notional, double& peak_lev,
+                                         std::int32_t d, const Bar& bar, const Bar* signal_bar,
+                                         const double* take_profit_pct, const double* take_profit,
+                                         const double* stop_loss_pct, const double* stop_loss) {
   if (d != 1 && d != -1) return;
   const bool is_long = d == 1;
   const double fill = market_fill(is_long, price_base(bar));
@@ -360,11 +363,11 @@ void BaseTradingEngine::update_exit_controller(const Bar& bar) noexcept {
 
 std::optional<ExitHit> BaseTradingEngine::check_basic_exits(const Bar& bar) const noexcept {
   if (!position.is_open()) return std::nullopt;
-  const auto rules = [&]() -> std::optional<ExitReason> {
-    if (!exit_controller) return std::nullopt;
-    return exit_controller->should_exit(position, bar, bar.close, config.contract_size);
-  };
-  const ExitHit hit = first_exit(position.is_long(), bar, rules, position.stop_loss, position.take_profit);
+  const ExitReason rule = exit_controller
+                              ? exit_controller->should_exit(position, bar, bar.close, config.contract_size)
+                                    .value_or(ExitReason::None)
+                              : ExitReason::None;
+  const ExitHit hit = first_exit(position.is_long(), bar, rule, position.stop_loss, position.take_profit);
   if (hit.reason == ExitReason::None) return std::nullopt;
   return hit;
 }
@@ -733,7 +736,9 @@ struct BaseTradingEngine::LocalBook {
   double best;
   std::uint64_t held_bars;
   std::int64_t held_since;
-  const ReplayFactors& factors;
+  // A copy: read through a reference, every factor was loaded again after each store the compiler could not
+  // tell apart from it.
+  const ReplayFactors factors;
   // Settings that hold for the whole point, and the factors of a mark's exposure that hold for the whole point
   // or the whole position, with the money before the open position's P&L (the mark adds it to initial +
   // realized, in that order), worked out once.
@@ -764,21 +769,19 @@ struct BaseTradingEngine::LocalBook {
   }
   // The controller's update and its trailing stop, then the levels: update_exit_controller and
   // check_basic_exits with the trailing stop as the only rule.
-  ExitHit exit_on(const Bar& bar) noexcept {
+  [[gnu::always_inline]] ExitHit exit_on(const Bar& bar) noexcept {
     const bool is_long = position.is_long();
     if (controlled) {
       held_bars += 1;
       best = ExitController::moved_best(best, is_long, bar);
     }
-    const auto trailing = [&]() -> std::optional<ExitReason> {
-      const double factor = is_long ? factors.trail_long : factors.trail_short;
-      if (factors.trail && ExitController::trailing_hit(is_long, bar.close, best, factor)) return ExitReason::StopLoss;
-      return std::nullopt;
-    };
-    return first_exit(is_long, bar, trailing, position.stop_loss, position.take_profit);
+    const double factor = is_long ? factors.trail_long : factors.trail_short;
+    const bool trailed = factors.trail && ExitController::trailing_hit(is_long, bar.close, best, factor);
+    return first_exit(is_long, bar, trailed ? ExitReason::StopLoss : ExitReason::None, position.stop_loss,
+                      position.take_profit);
   }
   void at_bar(std::size_t) noexcept {}
-  void marked(std::int64_t timestamp, double equity, RunningEquityFigures& figures) {
+  [[gnu::always_inline]] void marked(std::int64_t timestamp, double equity, RunningEquityFigures& figures) {
     drawdown.add(equity);
     figures.add_day_end(timestamp, equity);
   }
@@ -832,7 +835,7 @@ template <class Book>
                                                                              const ReplayFactors& k,
                                                                              RunningEquityFigures& figures) {
   LocalBook book(*this, ctl, k, figures);
-  replay_bars(book, bars, signals, k, figures);
+  replay_bars(book, bars, signals, book.factors, figures);
   if (!bars.empty()) current_bar_index = bars.size() - 1;
   book.hand_back(*this, ctl, figures);
 }

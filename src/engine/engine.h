@@ -232,11 +232,11 @@ class BaseTradingEngine {
     // at or under `bound` (a few roundings below peak * equity, and not subnormal) gives a true quotient below
     // the peak, which cannot round above it: the peak stays exactly as the division would leave it.
     // Nor can a notional within the equity once the peak is at least 1 (all-equity sizing marks near 1).
-    // Both tests at once, in one branch that is nearly always taken: apart, the first was a coin toss.
+    // Two branches in this order: written as one `a | b`, a compiler is free to test the parts in either order,
+    // and with the equity test first (a coin toss in a busy grid) the exit optimiser's replay ran a fifth slower.
     const double bound = peak_lev * equity * kBelowOne;
-    const bool below_peak = (notional <= bound) & (bound > kNormalFloor);
-    const bool within_equity = (notional <= equity) & (peak_lev >= 1.0);
-    if (below_peak | within_equity) return;
+    if ((notional <= bound) & (bound > kNormalFloor)) return;
+    if ((notional <= equity) & (peak_lev >= 1.0)) return;
     peak_lev = max_num(peak_lev, notional / equity);
   }
   // The exit fill of a long or short position: the raw price for take-profit and stop-loss, else after spread and
@@ -251,9 +251,12 @@ class BaseTradingEngine {
                         const double* take_profit, const double* stop_loss_pct, const double* stop_loss);
   // The same entry into `pos`, sized on `equity`, with the peaks passed in: the exit optimiser's replay keeps the
   // position, the equity and the peaks in locals across bars instead of storing and reloading the engine's.
-  void open_into(Position& pos, double equity, double& peak_notional, double& peak_lev, std::int32_t direction,
-                 const Bar& bar, const Bar* signal_bar, const double* take_profit_pct, const double* take_profit,
-                 const double* stop_loss_pct, const double* stop_loss);
+  // Forced inline: clang's flatten inlines only the calls written in the flattened function itself, not those
+  // inside the rules it inlines, and an entry left as a call put the replay's locals back in memory.
+  [[gnu::always_inline]] void open_into(Position& pos, double equity, double& peak_notional, double& peak_lev,
+                                        std::int32_t direction, const Bar& bar, const Bar* signal_bar,
+                                        const double* take_profit_pct, const double* take_profit,
+                                        const double* stop_loss_pct, const double* stop_loss);
   // calculate_position_size on a given equity, as a plain number: the quantity, or NaN with the refusal in
   // `refusal` (a size is finite and positive). On the path from one trade's close to the next entry's size, a
   // double stays in a register where the expected's union went through memory and the integer registers.

@@ -57,8 +57,9 @@ class RunningEquityFigures {
     set_drawdown_state(d);
     add_day_end(timestamp, equity);
   }
-  // Only the end-of-day part of add, for a caller that works out the drawdowns itself.
-  void add_day_end(std::int64_t timestamp, double equity) {
+  // Only the end-of-day part of add, for a caller that works out the drawdowns itself. Forced inline, for the
+  // exit optimiser's replay, whose flatten does not reach it (see open_into in engine.h).
+  [[gnu::always_inline]] void add_day_end(std::int64_t timestamp, double equity) {
     // Most points fall on the day of the point before: a range check instead of working out the day.
     if (timestamp >= day_first_ && timestamp < day_end_) {
       days_.back().equity = equity;
