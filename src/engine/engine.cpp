@@ -157,19 +157,6 @@ template <class Book>
   b.entered(bar.timestamp, p);
 }
 
-void BaseTradingEngine::open_position_with_levels(const BarSignal& signal, const Bar& bar, const Bar* signal_bar) {
-  const auto at = [](const std::optional<double>& v) { return v ? &*v : nullptr; };
-  open_with_levels(signal.direction, bar, signal_bar, at(signal.take_profit_pct), at(signal.take_profit),
-                   at(signal.stop_loss_pct), at(signal.stop_loss));
-}
-
-void BaseTradingEngine::open_with_levels(std::int32_t d, const Bar& bar, const Bar* signal_bar,
-                                         const double* take_profit_pct, const double* take_profit,
-                                         const double* stop_loss_pct, const double* stop_loss) {
-  open_into(position, current_equity, peak_position_notional, peak_leverage, d, bar, signal_bar, take_profit_pct,
-            take_profit, stop_loss_pct, stop_loss);
-}
-
 inline void BaseTradingEngine::open_into(Position& pos, double equity, double& peak_notional, double& peak_lev,
                                          std::int32_t d, const Bar& bar, const Bar* signal_bar,
                                          const double* take_profit_pct, const double* take_profit,

@@ -88,12 +88,6 @@ class BaseTradingEngine {
   // Applies one signal executing on `bar` (at its open under next_open, else at its close): hold, close, reverse
   // or open. `signal_bar` is the bar the signal was read from, the last one closed before a next-open fill.
   void process_signal_transition(const BarSignal& signal, const Bar& bar, const Bar* signal_bar = nullptr);
-  // Opens in the signal's direction (1 or -1) if the entry can be sized. Callers close any open position first.
-  // Automatic brackets (dynamic_tp_sl, for an entry without levels of its own) span r = high - low: 2r to the
-  // take-profit, r to the stop. At a close they are measured from that close with that bar's range; a next-open
-  // fill comes before its bar's range and close exist, so they are measured from the fill with the range of
-  // `signal_bar`, and without one there are none.
-  void open_position_with_levels(const BarSignal& signal, const Bar& bar, const Bar* signal_bar = nullptr);
   // Quantity for an entry, or the refusal. Pure: reads the settings and current_equity only.
   std::expected<double, RiskRejection> calculate_position_size(bool has_valid_stop_loss, double entry_price,
                                                                double stop_loss) const;
@@ -245,12 +239,14 @@ class BaseTradingEngine {
   double exit_fee_rate(ExitReason reason) const noexcept;
   // A market fill at `price` after spread and slippage, paid upwards when buying.
   double market_fill(bool buy, double price) const noexcept;
-  // open_position_with_levels with the signal's parts passed apart, so that a replay giving its own absolute
-  // levels builds no signal for each entry. Each level is absent when null.
-  void open_with_levels(std::int32_t direction, const Bar& bar, const Bar* signal_bar, const double* take_profit_pct,
-                        const double* take_profit, const double* stop_loss_pct, const double* stop_loss);
-  // The same entry into `pos`, sized on `equity`, with the peaks passed in: the exit optimiser's replay keeps the
-  // position, the equity and the peaks in locals across bars instead of storing and reloading the engine's.
+  // Opens `pos` in `direction` (1 or -1) if the entry can be sized on `equity`; the caller closes any open position
+  // first. Each level is absent when null, so that a replay giving its own absolute levels builds no signal for
+  // each entry; the peaks are passed in, so that the exit optimiser's replay keeps the position, the equity and
+  // the peaks in locals across bars instead of storing and reloading the engine's.
+  // Automatic brackets (dynamic_tp_sl, for an entry without levels of its own) span r = high - low: 2r to the
+  // take-profit, r to the stop. At a close they are measured from that close with that bar's range; a next-open
+  // fill comes before its bar's range and close exist, so they are measured from the fill with the range of
+  // `signal_bar`, and without one there are none.
   // Forced inline: clang's flatten inlines only the calls written in the flattened function itself, not those
   // inside the rules it inlines, and an entry left as a call put the replay's locals back in memory.
   [[gnu::always_inline]] void open_into(Position& pos, double equity, double& peak_notional, double& peak_lev,
