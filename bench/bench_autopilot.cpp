@@ -166,25 +166,25 @@ void BM_AutopilotRun(benchmark::State& state) {
       screen.top_n = 12;
       screen.save_reports = false;
       screen.seed = request.seed;
-      auto rows = strategy_sweep_handler_cli(*app, screen, nullptr, merged->snapshot);
-      std::vector<nlohmann::json> survivors;
-      for (const auto& row : (*rows)["rows"])
-        if (!screen_reason(row)) survivors.push_back(row);
-      std::stable_sort(survivors.begin(), survivors.end(), [](const auto& a, const auto& b) {
-        return total_order_less(b.value("sharpe", std::numeric_limits<double>::lowest()),
-                                a.value("sharpe", std::numeric_limits<double>::lowest()));
+      auto screened = run_strategy_sweep(*app, screen, nullptr, merged->snapshot);
+      std::vector<SweepRow> survivors;
+      for (SweepRow& row : screened->rows)
+        if (!screen_reason(row)) survivors.push_back(std::move(row));
+      std::stable_sort(survivors.begin(), survivors.end(), [](const SweepRow& a, const SweepRow& b) {
+        return total_order_less(b.metrics.sharpe.value_or(std::numeric_limits<double>::lowest()),
+                                a.metrics.sharpe.value_or(std::numeric_limits<double>::lowest()));
       });
       if (survivors.size() > 5) survivors.resize(5);
       survivors_seen = survivors.size();
       if (!survivors.empty()) {
         StrategySweepRequest robust;
         robust.dataset_paths = screen.dataset_paths;
-        for (const auto& s : survivors) robust.strategy_templates.push_back(s["strategy_json"]);
+        for (const SweepRow& s : survivors) robust.strategy_templates.push_back(s.strategy_json);
         robust.top_n = 5;
         robust.robustness_top_n = survivors.size();
         robust.save_reports = true;
         robust.seed = request.seed;
-        auto validated = strategy_sweep_handler_cli(*app, robust, nullptr, merged->snapshot);
+        auto validated = run_strategy_sweep(*app, robust, nullptr, merged->snapshot);
         benchmark::DoNotOptimize(validated);
       }
     }

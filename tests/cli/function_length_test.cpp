@@ -1,4 +1,5 @@
-// Every function of src/ stays short enough to follow: none over 150 lines, and only a few over 100.
+// Every function of src/ stays short enough to follow: none over 150 lines, and only a few over 100. Every source
+// file of src/, tests/ and bench/ stays under 1,000 lines.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@ namespace {
 constexpr std::size_t kMostLines = 150;  // beyond this a handler no longer reads as one sequence of named steps
 constexpr std::size_t kLongLines = 100;  // a long function: allowed, but only a few of them
 constexpr std::size_t kMostLong = 10;    // how many long functions src/ may hold at once
+constexpr std::size_t kFileLines = 1000;  // a file this long holds more than one subject: split it
 
 struct FunctionSpan {
   std::size_t lines = 0;
@@ -281,6 +283,30 @@ TEST(FunctionLength, NoFunctionInSrcIsTooLongToFollow) {
                                    << kMostLong << " may be:\n"
                                    << long_ones << "functions: " << spans.size() << "  >" << kMostLines << ": "
                                    << over_most << "  >" << kLongLines << ": " << long_count;
+}
+
+TEST(FileLength, NoSourceFileReachesAThousandLines) {
+  const std::filesystem::path root = testing::source_dir();
+  std::size_t files = 0;
+  for (const char* dir : {"src", "tests", "bench"}) {
+    auto it = std::filesystem::recursive_directory_iterator(root / dir);
+    for (; it != std::filesystem::recursive_directory_iterator(); ++it) {
+      // Installed packages of the client tests are not ours.
+      if (it->is_directory() && it->path().filename() == "node_modules") {
+        it.disable_recursion_pending();
+        continue;
+      }
+      const std::string ext = it->path().extension().string();
+      if (ext != ".cpp" && ext != ".h" && ext != ".hpp" && ext != ".cc" && ext != ".mjs" && ext != ".sh") continue;
+      ++files;
+      const std::string text = whole_file(it->path());
+      const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) +
+                         (text.empty() || text.back() == '\n' ? 0 : 1);
+      EXPECT_LT(lines, kFileLines) << it->path().lexically_relative(root).generic_string() << " is " << lines
+                                   << " lines long";
+    }
+  }
+  ASSERT_GT(files, 300u) << "the scan found too few source files";
 }
 
 }  // namespace
