@@ -70,6 +70,16 @@ std::optional<std::string> check_signal_rules(const std::string& text) {
   return std::nullopt;
 }
 
+// Condition names no column of the dataset matches, as run-backtest's `rule_warnings` gives them: a grid of such
+// a strategy is all zero-trade points, which without a word looks like a result.
+std::vector<std::string> grid_rule_warnings(const std::string& text, const FeatureTable& features) {
+  auto list = read_list_rules(text);
+  if (!list) return {};
+  auto compiled = CompiledRules::from(*list);
+  if (!compiled) return {};
+  return condition_name_warnings(*compiled, features.names());
+}
+
 struct GridRun {
   std::vector<OptimizationResult> results;
   std::uint64_t signals = 0;
@@ -384,6 +394,12 @@ Reply optimize_exits_handler_cli(HttpRequest& req, const std::shared_ptr<AppStat
     w.field("signals_generated", run.signals);
     w.field("non_zero_signals", run.non_zero);
     w.end_object();
+    if (const auto warnings = grid_rule_warnings(text, snap->features); !warnings.empty()) {
+      w.key("rule_warnings");
+      w.begin_array();
+      for (const std::string& warning : warnings) w.value(warning);
+      w.end_array();
+    }
     w.end_object();
     return success_envelope_raw(out);
   });

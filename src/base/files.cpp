@@ -1,5 +1,6 @@
 // Durable whole-file writes, whole-file reads, the store folder and the setting aside of unreadable store files.
 #include "base/files.h"
+#include "base/output_files.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -118,6 +119,12 @@ std::expected<void, std::string> write_file_atomic(const fs::path& path, std::st
   // 0666 less the umask, like any file the user's programs create.
   Fd fd(open_retry(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (fd.get() < 0) return std::unexpected(os_error_text(errno));
+  // An interrupted command removes it; whatever the outcome, it is no longer ours to remove once we return.
+  register_temporary(temp);
+  struct Unregister {
+    const fs::path& temp;
+    ~Unregister() { unregister_temporary(temp); }
+  } unregister{temp};
 
   auto fail = [&](int err) -> std::expected<void, std::string> {
     if (fd.get() >= 0) ::close(fd.release());

@@ -2,6 +2,8 @@
 // so a failed command never leaves a half-written result where a good one stood.
 #include "cli/commands.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -92,7 +94,7 @@ std::expected<void, Error> convert_features(const ConvertFeaturesArgs& a, std::o
         Error::msg("Headers are required for binary features conversion to maintain column mapping"));
   }
   auto header = reader->header();
-  if (!header) return std::unexpected(about_file(header.error(), a.input.native()));
+  if (!header) return std::unexpected(csv_read_fault(header.error(), a.input, std::nullopt));
   std::vector<std::string> names((*header)->fields.begin(), (*header)->fields.end());
 
   // Both files go to temporaries and replace their targets only once both are whole: a failure part-way leaves
@@ -105,13 +107,16 @@ std::expected<void, Error> convert_features(const ConvertFeaturesArgs& a, std::o
   std::uint64_t rows = 0;
   for (;;) {
     auto more = reader->next(rec);
-    if (!more) return std::unexpected(about_file(more.error(), a.input.native()));
+    if (!more) return std::unexpected(csv_read_fault(more.error(), a.input, rows + 1));
     if (!*more) break;
     for (auto cell : rec.fields) {
       if (auto w = writer->write_value(feature_cell_value(cell)); !w) return w;
     }
     ++rows;
   }
+  if (rows == 0)
+    return std::unexpected(Error::msg(
+        fmt::format("{}: the file holds no data rows (it is empty or has a header alone)", a.input.native())));
   const std::string headers_text = to_json(names, JsonLayout::Pretty);
   if (auto w = headers_writer->write(headers_text.data(), headers_text.size()); !w) return w;
   if (auto c = commit_pair(*writer, *headers_writer); !c) return c;
@@ -236,11 +241,8 @@ std::expected<void, Error> info(const InfoArgs& a, std::ostream& out) {
   out << "📊 Analyzing data file..." << std::endl;
   auto bars = load_data(a.data);
   if (!bars) return std::unexpected(about_file(bars.error(), a.data.native()));
+  // A file without bars is refused there, as every command and the server refuse it.
   if (auto c = check_bar_file(*bars, a.data, TimeOrder::Any); !c) return std::unexpected(c.error());
-  if (bars->empty()) {
-    out << "❌ No data found\n";
-    return {};
-  }
   double lo = std::numeric_limits<double>::infinity();
   double hi = -std::numeric_limits<double>::infinity();
   for (const auto& b : *bars) {

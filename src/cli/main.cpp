@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/large_buffer.h"
+#include "base/output_files.h"
 #include "cli/command_line.h"
 #include "cli/commands.h"
 
@@ -49,6 +50,9 @@ int main(int argc, char** argv) {
     std::cout.flush();
     return parsed.exit_status;
   }
+  // A file command stopped with Ctrl-C or a kill leaves no temporary beside its outputs, as a failed one does not.
+  // The server keeps the default: its stores clear their own leftovers at start-up.
+  if (!std::holds_alternative<zeph::cli::RunArgs>(parsed.cli->command)) zeph::remove_temporaries_on_termination();
   try {
     auto r = zeph::cli::run_command(*parsed.cli, std::cout, std::cerr);
     std::cout.flush();

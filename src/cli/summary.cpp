@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "base/files.h"
+#include "base/output_files.h"
 #include "base/json_writer.h"
 #include "base/number_text.h"
 #include "cli/result_file.h"
@@ -49,7 +50,9 @@ void print_results(const BacktestResult& r, const PnlSums& sums, std::ostream& o
 }
 
 std::expected<void, Error> write_output_file(const std::filesystem::path& path, std::string_view text) {
-  if (auto w = write_file_atomic(path, text); !w)
+  auto target = output_target(path);
+  if (!target) return std::unexpected(about_file(Error::io(std::move(target.error())), path.native()));
+  if (auto w = write_file_atomic(*target, text); !w)
     return std::unexpected(about_file(Error::io(w.error()), path.native()));
   return {};
 }

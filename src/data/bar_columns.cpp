@@ -2,14 +2,178 @@
 #include "data/bar_columns.h"
 
 #include <fmt/format.h>
+#include <cstdio>
 
 #include <algorithm>
+#include <charconv>
+#include <utility>
 
 #include "base/number_text.h"
 #include "base/time_text.h"
 #include "data/csv_reader.h"
+#include "data/plain_decimal.h"
 
 namespace zeph {
+namespace {
+
+// The common shapes of the bar columns (plain decimal integers and decimals without a '+' sign) parse with
+// from_chars directly; anything else, and every failure, goes through the shared strict parsers. For these
+// shapes the strict parsers accept exactly what from_chars accepts in full and give the same value (they are
+// built on it), so the result is the same either way, only sooner.
+inline bool plain_number_chars(std::string_view s, bool allow_fraction) {
+  if (s.empty() || s.size() > 40) return false;
+  for (char c : s) {
+    const bool ok = (c >= '0' && c <= '9') || c == '-' ||
+                    (allow_fraction && (c == '.' || c == 'e' || c == 'E' || c == '+'));
+    if (!ok) return false;
+  }
+  return s.front() != '+';
+}
+
+// Names compared after dropping ASCII case, spaces, '_' and '-': "Open Time", "open_time" and "OpenTime" are one.
+std::string name_key(std::string_view name) {
+  std::string key;
+  key.reserve(name.size());
+  for (char c : name) {
+    if (c == ' ' || c == '_' || c == '-' || c == '\t') continue;
+    key += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return key;
+}
+
+// What a cell the number parser refused most likely is, in words a user can act on.
+std::string cell_advice(std::string_view text, const std::string& why) {
+  std::string lowered = name_key(text);
+  if (text.empty()) return "the cell is empty; every bar needs all six values";
+  if (lowered == "null" || lowered == "nan" || lowered == "none" || lowered == "na")
+    return fmt::format("{} marks a missing value; drop the row or fill it in", text);
+  if (text.find(',') != std::string_view::npos) return "write numbers without thousands separators";
+  if (text.front() == ' ' || text.back() == ' ' || text.front() == '\t' || text.back() == '\t')
+    return "numbers are read without spaces around them";
+  return why;
+}
+
+}  // namespace
+
+std::expected<std::int64_t, std::string> fast_timestamp(std::string_view s) {
+  std::int64_t v;
+  if (plain_number_chars(s, false)) {
+    auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (r.ec == std::errc() && r.ptr == s.data() + s.size()) return v;
+  }
+  return parse_timestamp_field(s);
+}
+
+std::expected<double, std::string> fast_float(std::string_view s) {
+  if (auto plain = parse_plain_decimal(s)) return *plain;
+  double v;
+  if (plain_number_chars(s, true)) {
+    auto r = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
+    if (r.ec == std::errc() && r.ptr == s.data() + s.size()) return v;
+  }
+  return parse_float_strict(s);
+}
+
+int bar_column_of_name(std::string_view name) {
+  static constexpr std::pair<std::string_view, int> kNames[] = {
+      {"timestamp", 0}, {"time", 0},     {"date", 0},     {"datetime", 0}, {"opentime", 0}, {"unixtime", 0},
+      {"ts", 0},        {"gmttime", 0},  {"utctime", 0},  {"open", 1},     {"high", 2},     {"low", 3},
+      {"close", 4},     {"volume", 5},   {"vol", 5}};
+  const std::string key = name_key(name);
+  for (const auto& [n, column] : kNames)
+    if (key == n) return column;
+  return -1;
+}
+
+std::expected<BarHeader, std::string> read_bar_header(const CsvRecord& first, std::string_view source) {
+  BarHeader out;
+  if (first.size() == 0) return out;  // an empty file: nothing to read either way, and nothing to say about it
+  std::array<bool, 6> found{};
+  for (std::size_t k = 0; k < first.size(); ++k) {
+    const int c = bar_column_of_name(first[k]);
+    if (c < 0 || found[static_cast<std::size_t>(c)]) continue;
+    found[static_cast<std::size_t>(c)] = true;
+    out.layout.field[static_cast<std::size_t>(c)] = k;
+  }
+  // One field with semicolons or tabs in it is a whole row of another delimiter: no reading could find bars there.
+  if (const std::string advice = delimiter_advice(first); !advice.empty())
+    return std::unexpected(fmt::format("{}: the header is one column, '{}'; {}", source, first[0], advice));
+  const auto named = static_cast<std::size_t>(std::count(found.begin(), found.end(), true));
+  if (named == found.size()) return out;
+  if (named > 0) {
+    std::string have, lack;
+    for (std::size_t c = 0; c < found.size(); ++c) {
+      std::string& to = found[c] ? have : lack;
+      if (!to.empty()) to += ", ";
+      to += kBarColumnNames[c];
+    }
+    return std::unexpected(fmt::format(
+        "{}: the header names the bar columns {} but not {}; a bar file needs timestamp, open, high, low, close and "
+        "volume columns (by these names in any order and letter case; the time column may also be called time, "
+        "date, datetime or open_time), or no header at all",
+        source, have, lack));
+  }
+  out.layout = BarLayout{};
+  const bool is_bar = first.size() >= 6 && parse_bar_cells(first, out.layout).has_value();
+  out.kind = is_bar ? BarHeader::Kind::None : BarHeader::Kind::Unnamed;
+  return out;
+}
+
+std::string unnamed_header_notice(std::string_view source) {
+  return fmt::format(
+      "{}: the header names none of the bar columns (timestamp, open, high, low, close, volume); its first six "
+      "fields are read by position in that order",
+      source);
+}
+
+void print_notice(std::string_view text) { fmt::print(stderr, "zeph: notice: {}\n", text); }
+
+std::string no_bars_fault(std::string_view source) {
+  return fmt::format(
+      "{}: the file holds no bars (it is empty or has a header but no data rows); a bar file needs at least one row "
+      "of timestamp, open, high, low, close, volume",
+      source);
+}
+
+std::string delimiter_advice(const CsvRecord& header) {
+  if (header.size() != 1) return {};
+  const std::string_view only = header[0];
+  if (only.find(';') != std::string_view::npos) return "the file looks semicolon-delimited; save it with commas";
+  if (only.find('\t') != std::string_view::npos) return "the file looks tab-delimited; save it with commas";
+  return {};
+}
+
+std::expected<Bar, BarCellFault> parse_bar_cells(const CsvRecord& rec, const BarLayout& layout) {
+  Bar b;
+  const std::string_view ts_text = rec[layout.field[0]];
+  auto ts = fast_timestamp(ts_text);
+  if (!ts) return std::unexpected(BarCellFault{0, ts_text, std::move(ts.error())});
+  b.timestamp = *ts;
+  double* dst[5] = {&b.open, &b.high, &b.low, &b.close, &b.volume};
+  for (std::size_t k = 0; k < 5; ++k) {
+    const std::string_view text = rec[layout.field[k + 1]];
+    auto v = fast_float(text);
+    if (!v) return std::unexpected(BarCellFault{static_cast<int>(k + 1), text, std::move(v.error())});
+    *dst[k] = *v;
+  }
+  return b;
+}
+
+std::string bar_cell_fault(std::string_view source, std::uint64_t row, const BarLayout& layout,
+                           const BarCellFault& fault) {
+  const auto c = static_cast<std::size_t>(fault.column);
+  const std::size_t field = layout.field[c] + 1;
+  if (c == 0)
+    return fmt::format("{}: data row {}, column {} ({}): '{}' is not a timestamp ({})", source, row, field,
+                       kBarColumnNames[c], fault.text, timestamp_forms());
+  return fmt::format("{}: data row {}, column {} ({}): '{}' is not a number ({})", source, row, field,
+                     kBarColumnNames[c], fault.text, cell_advice(fault.text, fault.why));
+}
+
+std::string short_row_fault(std::string_view source, std::uint64_t row, std::size_t fields) {
+  return fmt::format("{}: data row {}: a bar needs at least 6 fields (timestamp,open,high,low,close,volume), got {}",
+                     source, row, fields);
+}
 
 bool iequals_ascii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -28,18 +192,10 @@ int BarLayout::column_of(std::size_t k) const {
 }
 
 std::optional<BarLayout> bar_layout_by_name(const CsvRecord& header) {
-  BarLayout layout;
-  for (std::size_t c = 0; c < kBarColumnNames.size(); ++c) {
-    const auto& names = header.fields;
-    auto it = std::find_if(names.begin(), names.end(),
-                           [&](std::string_view n) { return iequals_ascii(n, kBarColumnNames[c]); });
-    if (it == names.end()) return std::nullopt;
-    layout.field[c] = static_cast<std::size_t>(it - names.begin());
-  }
-  return layout;
+  auto read = read_bar_header(header, "");
+  if (!read || read->kind != BarHeader::Kind::Named) return std::nullopt;
+  return read->layout;
 }
-
-BarLayout bar_layout(const CsvRecord& header) { return bar_layout_by_name(header).value_or(BarLayout{}); }
 
 double bar_column_value(const Bar& b, int column) {
   switch (column) {
@@ -113,10 +269,21 @@ bool timestamps_look_like_milliseconds(std::span<const Bar> bars) {
 }
 
 std::string millisecond_timestamps_fault(std::int64_t first) {
+  // Seconds of our era have 10 digits: 13 are milliseconds, 16 microseconds, 19 nanoseconds.
+  const std::int64_t magnitude = first < 0 ? -(first + 1) : first;
+  const char* unit = "milliseconds";
+  const char* divisor = "1000";
+  if (magnitude >= 100'000'000'000'000'000) {
+    unit = "nanoseconds";
+    divisor = "1000000000";
+  } else if (magnitude >= 100'000'000'000'000) {
+    unit = "microseconds";
+    divisor = "1000000";
+  }
   return fmt::format(
-      "timestamp {} looks like milliseconds (every timestamp is at least 100000000000); timestamps must be Unix "
-      "seconds: divide them by 1000",
-      first);
+      "timestamp {} looks like {} (every timestamp is at least 100000000000); timestamps must be Unix seconds: "
+      "divide them by {}",
+      first, unit, divisor);
 }
 
 std::string timestamp_text_fault(std::string_view text) {

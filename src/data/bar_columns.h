@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +19,11 @@ struct CsvRecord;
 
 // Equal texts when ASCII letters are compared without case (other bytes exactly).
 bool iequals_ascii(std::string_view a, std::string_view b);
+
+// The readers' number parsers: the common plain shapes straight through from_chars, anything else by the strict
+// parsers, with the very same results.
+std::expected<std::int64_t, std::string> fast_timestamp(std::string_view s);
+std::expected<double, std::string> fast_float(std::string_view s);
 
 // The bar columns in Bar's order.
 inline constexpr std::array<std::string_view, 6> kBarColumnNames = {"timestamp", "open",  "high",
@@ -34,12 +40,39 @@ struct BarLayout {
   bool usual() const { return field == BarLayout{}.field; }
 };
 
-// When the header names all six bar columns (ASCII letters in any case, in any order), their fields by name; of a
-// repeated name the first counts. Otherwise nothing: the caller reads by position, or refuses.
+// The bar column (0 timestamp .. 5 volume) a header name stands for, in any ASCII letter case and with the usual
+// aliases (time, date, datetime, open_time… for the timestamp; vol for the volume), or -1. "Adj Close" and other
+// columns are no bar column.
+int bar_column_of_name(std::string_view name);
+
+// How a bar file's first record is read, the same way by every command and route.
+struct BarHeader {
+  enum class Kind {
+    Named,    // it names the six bar columns: read by name, any order; other columns are extra
+    None,     // it is a bar itself: the file has no header, every record is data, read by position
+    Unnamed,  // it names none of the bar columns: a header, and the first six fields read by position
+  };
+  Kind kind = Kind::Named;
+  BarLayout layout;
+  bool first_record_is_data() const { return kind == Kind::None; }
+};
+// The reading of a first record, or the refusal of a header that names some bar columns but not all (the names
+// it found and those it lacks). `source` names the file in the refusal.
+std::expected<BarHeader, std::string> read_bar_header(const CsvRecord& first, std::string_view source);
+// The notice of an Unnamed header, naming the file.
+std::string unnamed_header_notice(std::string_view source);
+// "zeph: notice: {text}" on standard error: the reading goes on, but the user should know how it was read.
+void print_notice(std::string_view text);
+// The refusal of a file without a single bar: empty, or a header alone.
+std::string no_bars_fault(std::string_view source);
+
+// What a file's bytes look like when one field is all a record holds: a file delimited by semicolons or tabs,
+// whose header is one field, is named so in refusals. Empty when it looks like nothing in particular.
+std::string delimiter_advice(const CsvRecord& header);
+
+// When the header names all six bar columns, their fields by name; of a repeated name the first counts.
+// Otherwise nothing.
 std::optional<BarLayout> bar_layout_by_name(const CsvRecord& header);
-// By name where the header allows, else the first six fields by position (files without such a header keep
-// working as they always have).
-BarLayout bar_layout(const CsvRecord& header);
 
 // The value of bar column `column` (0 timestamp .. 5 volume) as a double.
 double bar_column_value(const Bar& b, int column);
@@ -71,8 +104,22 @@ inline bool in_time_order(std::int64_t previous, std::int64_t current, TimeOrder
 
 // A timestamp column in milliseconds: bars exist and every timestamp is at least kMillisecondTimestampFloor.
 bool timestamps_look_like_milliseconds(std::span<const Bar> bars);
-// The refusal of such a column, naming the first value.
+// The refusal of such a column, naming the first value and the division that gives seconds.
 std::string millisecond_timestamps_fault(std::int64_t first);
+
+// One bar from the layout's fields, or the refusal of the first cell that does not read: its column, its text and
+// why. Every reader words it with bar_cell_fault.
+struct BarCellFault {
+  int column = 0;  // 0 timestamp .. 5 volume
+  std::string_view text;
+  std::string why;
+};
+std::expected<Bar, BarCellFault> parse_bar_cells(const CsvRecord& rec, const BarLayout& layout);
+// "{source}: data row {row}: column {n} ({name}) '{text}' is not a number ({why})" and the like.
+std::string bar_cell_fault(std::string_view source, std::uint64_t row, const BarLayout& layout,
+                           const BarCellFault& fault);
+// "{source}: data row {row}: a bar needs at least 6 fields (...), got {n}".
+std::string short_row_fault(std::string_view source, std::uint64_t row, std::size_t fields);
 // The refusal of a timestamp text this system does not read: the parser's message and the forms it reads.
 std::string timestamp_text_fault(std::string_view text);
 

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/output_files.h"
 #include "base/json_writer.h"
 #include "data/data_file_io.h"
 #include "data/feature_chunks.h"
@@ -37,20 +38,27 @@ BinaryFileWriter::BinaryFileWriter(BinaryFileWriter&& other) noexcept
 
 BinaryFileWriter::~BinaryFileWriter() {
   if (fd_ >= 0) ::close(fd_);
-  if (!committed_ && !temp_.empty()) ::unlink(temp_.c_str());
+  if (!committed_ && !temp_.empty()) {
+    ::unlink(temp_.c_str());
+    unregister_temporary(temp_);
+  }
 }
 
-std::expected<BinaryFileWriter, Error> BinaryFileWriter::create(const std::filesystem::path& target) {
+std::expected<BinaryFileWriter, Error> BinaryFileWriter::create(const std::filesystem::path& output) {
   static std::atomic<std::uint64_t> sequence{0};
-  // A folder as the target would only fail at the rename, after all the work.
+  // A link is written through and a special file refused up front: the rename at the end would replace either,
+  // and a folder would only fail there, after all the work.
+  auto resolved = output_target(output);
+  if (!resolved) return std::unexpected(Error::io(std::move(resolved.error())));
+  const std::filesystem::path& target = *resolved;
   struct stat old_st {};
   const bool exists = ::stat(target.c_str(), &old_st) == 0;
-  if (exists && S_ISDIR(old_st.st_mode)) return std::unexpected(Error::io(os_error_text(EISDIR)));
   std::filesystem::path temp = target;
   // Its own letter, so it never meets a temporary of the shared atomic writer made for the same target.
   temp += fmt::format(".tmp-{}-b{}", ::getpid(), sequence.fetch_add(1));
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);  // less the umask
   if (fd < 0) return std::unexpected(io_error());
+  register_temporary(temp);
   // A replaced file keeps its permissions: a file the user made private stays private.
   if (exists && S_ISREG(old_st.st_mode)) ::fchmod(fd, old_st.st_mode & 07777);
   return BinaryFileWriter(fd, target, std::move(temp));
@@ -122,6 +130,7 @@ std::expected<void, Error> BinaryFileWriter::commit() {
   if (auto r = finish(); !r) return r;
   if (::rename(temp_.c_str(), target_.c_str()) != 0) return std::unexpected(io_error());
   committed_ = true;
+  unregister_temporary(temp_);
   // The rename is durable only once the folder is synced.
   std::filesystem::path dir = target_.parent_path();
   if (dir.empty()) dir = ".";
@@ -161,7 +170,9 @@ std::string features_headers_text(const std::vector<std::string>& names, Headers
 
 std::expected<void, Error> write_features_headers(const std::filesystem::path& headers_path,
                                                   const std::vector<std::string>& names, HeadersLayout layout) {
-  if (auto r = write_file_atomic(headers_path, features_headers_text(names, layout)); !r)
+  auto target = output_target(headers_path);
+  if (!target) return std::unexpected(Error::io(std::move(target.error())));
+  if (auto r = write_file_atomic(*target, features_headers_text(names, layout)); !r)
     return std::unexpected(Error::io(r.error()));
   return {};
 }

@@ -44,62 +44,23 @@ using data_files::read_fully;
 
 namespace {
 
-// The common shapes of the bar columns (plain decimal integers and decimals without a '+' sign) parse with
-// from_chars directly; anything else, and every failure, goes through the shared strict parsers. For these
-// shapes the strict parsers accept exactly what from_chars accepts in full and give the same value (they are
-// built on it), so the result is the same either way, only sooner.
-inline bool plain_number_chars(std::string_view s, bool allow_fraction) {
-  if (s.empty() || s.size() > 40) return false;
-  for (char c : s) {
-    const bool ok = (c >= '0' && c <= '9') || c == '-' ||
-                    (allow_fraction && (c == '.' || c == 'e' || c == 'E' || c == '+'));
-    if (!ok) return false;
-  }
-  return s.front() != '+';
+// One bar from the layout's fields, or the refusal of its first unreadable cell, naming the file, the 1-based data
+// row, the column and the text.
+std::expected<Bar, Error> parse_bar(const CsvRecord& rec, const BarLayout& layout, const std::filesystem::path& path,
+                                    std::uint64_t row) {
+  auto bar = parse_bar_cells(rec, layout);
+  if (!bar) return std::unexpected(Error::msg(bar_cell_fault(path.native(), row, layout, bar.error())));
+  return *bar;
 }
 
-std::expected<std::int64_t, std::string> fast_timestamp(std::string_view s) {
-  std::int64_t v;
-  if (plain_number_chars(s, false)) {
-    auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (r.ec == std::errc() && r.ptr == s.data() + s.size()) return v;
-  }
-  return parse_timestamp_field(s);
+// Names for the fields of a file without a header: the bar columns, then "column_7" and on.
+std::vector<std::string> headerless_names(std::size_t width) {
+  std::vector<std::string> names;
+  for (std::size_t k = 0; k < width; ++k)
+    names.push_back(k < kBarColumnNames.size() ? std::string(kBarColumnNames[k]) : fmt::format("column_{}", k + 1));
+  return names;
 }
 
-std::expected<double, std::string> fast_float(std::string_view s) {
-  if (auto plain = parse_plain_decimal(s)) return *plain;
-  double v;
-  if (plain_number_chars(s, true)) {
-    auto r = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
-    if (r.ec == std::errc() && r.ptr == s.data() + s.size()) return v;
-  }
-  return parse_float_strict(s);
-}
-
-// One bar from the layout's fields. A refused timestamp is a Message naming the text and the forms that are read
-// (the readers place it at its row); a refused number is the strict parser's Number error.
-std::expected<Bar, Error> parse_bar(const CsvRecord& rec, const BarLayout& layout) {
-  Bar b;
-  const std::string_view ts_text = rec[layout.field[0]];
-  auto ts = fast_timestamp(ts_text);
-  if (!ts) return std::unexpected(Error::msg(timestamp_text_fault(ts_text)));
-  b.timestamp = *ts;
-  double* dst[5] = {&b.open, &b.high, &b.low, &b.close, &b.volume};
-  for (std::size_t k = 0; k < 5; ++k) {
-    auto v = fast_float(rec[layout.field[k + 1]]);
-    if (!v) return std::unexpected(Error::number(v.error()));
-    *dst[k] = *v;
-  }
-  return b;
-}
-
-// A bar error at its row: our own texts gain the file and the 1-based data row; the library's keep their form.
-Error at_row(Error e, const std::filesystem::path& path, std::uint64_t row) {
-  if (e.kind != Error::Kind::Message) return e;
-  e.message = fmt::format("{}: data row {}: {}", path.string(), row, e.message);
-  return e;
-}
 
 // The feature value of a field that is also a bar column: the bar's own parse, so the same value. A timestamp
 // keeps its number as written and, given as a date, its Unix seconds.
@@ -143,6 +104,27 @@ std::vector<FieldCopy> add_feature_columns(FeatureTable& table, const CsvRecord&
   return copies;
 }
 
+// What a read takes from a file's first record: how the bars are read and the names of the feature columns.
+struct FirstRecord {
+  BarHeader bars;
+  std::vector<std::string> headerless;  // the names of a file without a header
+
+  std::expected<void, std::string> read(const CsvRecord& header, bool want_bars, std::string_view source) {
+    if (!want_bars) return {};
+    auto read = read_bar_header(header, source);
+    if (!read) return std::unexpected(std::move(read.error()));
+    bars = *read;
+    if (bars.first_record_is_data()) headerless = headerless_names(header.size());
+    return {};
+  }
+  CsvRecord names(const CsvRecord& header) const {
+    if (!bars.first_record_is_data()) return header;
+    CsvRecord named;
+    named.fields.assign(headerless.begin(), headerless.end());
+    return named;
+  }
+};
+
 // What one read of a bar CSV gives, as much of it as was asked for.
 struct CsvColumns {
   struct Want {
@@ -152,6 +134,7 @@ struct CsvColumns {
   std::vector<Bar> bars;
   FeatureTable table;
   std::optional<Error> feature_error;  // the first feature cell that is not a number, when bars are wanted too
+  BarHeader::Kind kind = BarHeader::Kind::Named;
 };
 
 // The common file (see read_csv_rows) parsed straight into the final bars and columns, sized once from the
@@ -163,12 +146,14 @@ class CsvColumnsRows final : public CsvRowsSink {
 
   bool header(const CsvRecord& header) override {
     width_ = header.size();
-    layout_ = bar_layout(header);
+    if (!first_.read(header, want_.bars, "")) return false;
+    layout_ = first_.bars.layout;
     if (want_.bars && width_ < layout_.min_fields()) return false;
     which_ = bar_columns_of_fields(layout_, width_, want_.bars);
-    if (want_.features) copies_ = add_feature_columns(out.table, header);
+    if (want_.features) copies_ = add_feature_columns(out.table, first_.names(header));
     return true;
   }
+  bool header_is_data() const override { return first_.bars.first_record_is_data(); }
 
   bool start(std::size_t rows) override {
     if (want_.bars) {
@@ -193,7 +178,7 @@ class CsvColumnsRows final : public CsvRowsSink {
   bool record(std::size_t row, const CsvRecord& rec) override {
     Bar bar;
     if (want_.bars) {
-      auto parsed = parse_bar(rec, layout_);
+      auto parsed = parse_bar_cells(rec, layout_);
       if (!parsed) return false;
       bar = *parsed;
       out.bars[row] = bar;
@@ -214,6 +199,7 @@ class CsvColumnsRows final : public CsvRowsSink {
   }
 
   CsvColumns out;
+  FirstRecord first_;
 
  private:
   CsvColumns::Want want_;
@@ -234,20 +220,25 @@ class CsvColumnsSink final : public SlotBuffersSink<CsvBarCellsSlot> {
       : want_(want), file_size_(file_size), path_(std::move(path)) {}
 
   std::expected<void, Error> header(const CsvRecord& header) override {
+    header_seen = true;
     width_ = header.size();
-    layout_ = bar_layout(header);
+    if (auto r = first.read(header, want_.bars, path_.native()); !r) return std::unexpected(Error::msg(r.error()));
+    layout_ = first.bars.layout;
     which_ = bar_columns_of_fields(layout_, width_, want_.bars);
-    if (want_.features) copies_ = add_feature_columns(table, header);
+    if (want_.features) copies_ = add_feature_columns(table, first.names(header));
     return {};
   }
+  bool header_is_data() const override { return first.bars.first_record_is_data(); }
 
   std::expected<void, Error> record(std::size_t slot, const CsvRecord& rec) override {
     auto& s = slots_[slot];
     if (want_.bars) {
+      // Errors are only final in a sequential batch, whose positions are exact.
+      const std::uint64_t row = rec.pos.record + (header_is_data() ? 1 : 0);
       if (rec.size() < layout_.min_fields())
-        return std::unexpected(Error::msg(fmt::format("CSV record must have at least 6 fields, got {}", rec.size())));
-      auto bar = parse_bar(rec, layout_);
-      if (!bar) return std::unexpected(at_row(std::move(bar.error()), path_, rec.pos.record));
+        return std::unexpected(Error::msg(short_row_fault(path_.native(), row, rec.size())));
+      auto bar = parse_bar(rec, layout_, path_, row);
+      if (!bar) return std::unexpected(std::move(bar.error()));
       s.bars.push_back(*bar);
     }
     if (!want_.features || feature_error) return {};
@@ -309,9 +300,14 @@ class CsvColumnsSink final : public SlotBuffersSink<CsvBarCellsSlot> {
   }
   void set_batch_bytes_hint(std::uint64_t n) { batch_bytes_hint_ = n; }
 
+  // Rows kept so far, the sequential batch's included: the row before a reader error.
+  std::size_t rows_seen() const { return rows_ + (exact_ && used_ > 0 ? rows_of(slots_[0]) : 0); }
+
   std::vector<Bar> bars;
   FeatureTable table;
   std::optional<Error> feature_error;  // the first feature cell that is not a number, when bars are wanted too
+  FirstRecord first;
+  bool header_seen = false;
 
  private:
   std::size_t rows_of(const CsvBarCellsSlot& s) const {
@@ -357,30 +353,80 @@ class CsvColumnsSink final : public SlotBuffersSink<CsvBarCellsSlot> {
 // One read of the file into what `want` names: straight into the final buffers when the file allows, else one
 // parallel read through per-range buffers, which alone reports errors.
 std::expected<CsvColumns, Error> read_csv_columns(const std::filesystem::path& path, CsvColumns::Want want) {
+  CsvColumns out;
+  bool read = false;
   {
     CsvColumnsRows rows(want);
-    if (read_csv_rows(path, rows)) return std::move(rows.out);
+    if (read_csv_rows(path, rows)) {
+      out = std::move(rows.out);
+      out.kind = rows.first_.bars.kind;
+      read = true;
+    }
   }
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  CsvColumnsSink sink(want, ec ? 0 : size, path);
-  sink.set_batch_bytes_hint(ec ? 0 : std::min<std::uint64_t>(size, std::uint64_t{32} << 20));
-  if (auto r = read_csv_parallel(path, sink); !r) return std::unexpected(r.error());
-  sink.finish();
-  CsvColumns out;
-  out.bars = std::move(sink.bars);
-  out.table = std::move(sink.table);
-  out.feature_error = std::move(sink.feature_error);
+  if (!read) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    CsvColumnsSink sink(want, ec ? 0 : size, path);
+    sink.set_batch_bytes_hint(ec ? 0 : std::min<std::uint64_t>(size, std::uint64_t{32} << 20));
+    if (auto r = read_csv_parallel(path, sink); !r) {
+      // A feature file's own errors already carry their record and field.
+      if (!want.bars) return std::unexpected(std::move(r.error()));
+      std::optional<std::uint64_t> row;
+      if (sink.header_seen) row = sink.rows_seen() + 1;
+      return std::unexpected(csv_read_fault(std::move(r.error()), path, row));
+    }
+    sink.finish();
+    out.bars = std::move(sink.bars);
+    out.table = std::move(sink.table);
+    out.feature_error = std::move(sink.feature_error);
+    out.kind = sink.first.bars.kind;
+  }
+  if (want.bars && out.kind == BarHeader::Kind::Unnamed) print_notice(unnamed_header_notice(path.native()));
   return out;
 }
 
+// A named column: the exact name first, else the name in any ASCII letter case.
 std::optional<std::size_t> column_index(const CsvRecord& header, std::string_view name) {
   for (std::size_t k = 0; k < header.size(); ++k)
     if (header[k] == name) return k;
+  for (std::size_t k = 0; k < header.size(); ++k)
+    if (iequals_ascii(header[k], name)) return k;
   return std::nullopt;
 }
 
+std::string signal_column_fault(const CsvRecord& header, const std::filesystem::path& path, std::string_view column) {
+  std::string found;
+  for (std::size_t k = 0; k < header.size(); ++k) {
+    if (k > 0) found += ", ";
+    found += header[k];
+  }
+  std::string text = fmt::format("{}: Signal column '{}' not found; the columns are: {}", path.native(), column, found);
+  if (const std::string advice = delimiter_advice(header); !advice.empty()) text += "; " + advice;
+  return text;
+}
+
+// A signal cell as the integer it holds: "1" and also "1.0" or "-1.0" as pandas writes integers in a float
+// column. Nothing for text, an empty cell (a NaN) or a number with a fraction.
+std::optional<std::int32_t> signal_cell_value(std::string_view cell) {
+  if (auto i = parse_i32_strict(cell)) return *i;
+  auto v = parse_float_strict(cell);
+  if (!v || !std::isfinite(*v) || std::trunc(*v) != *v || std::fabs(*v) > 2147483647.0) return std::nullopt;
+  return static_cast<std::int32_t>(*v);
+}
+
 }  // namespace
+
+// A reader's error as the command reports it: the file, the data row, and what to do for a file that is not
+// UTF-8. Texts that already name the file stay as they are.
+Error csv_read_fault(Error e, const std::filesystem::path& path, std::optional<std::uint64_t> row) {
+  if (e.kind == Error::Kind::Io) return about_file(std::move(e), path.native());
+  if (e.message.starts_with(path.native())) return e;
+  std::string text = row ? fmt::format("{}: data row {}: {}", path.native(), *row, e.message)
+                         : fmt::format("{}: {}", path.native(), e.message);
+  if (e.message.find("invalid utf-8") != std::string::npos)
+    text += "; the file is not UTF-8 text (UTF-16 or Latin-1?): save it as UTF-8";
+  return Error::msg(std::move(text));
+}
 
 // ---- CSV readers ----
 
@@ -405,16 +451,22 @@ std::expected<CsvBarsAndFeatures, Error> load_csv_bars_and_features(const std::f
 std::expected<SignalBars, Error> load_csv_with_signals(const std::filesystem::path& path,
                                                        std::string_view signal_column) {
   auto reader = CsvReader::open(path);
-  if (!reader) return std::unexpected(reader.error());
+  if (!reader) return std::unexpected(about_file(reader.error(), path.native()));
   auto header = reader->header();
-  if (!header) return std::unexpected(header.error());
-  const auto signal_idx = column_index(**header, signal_column);
-  if (!signal_idx)
-    return std::unexpected(Error::msg(fmt::format("Signal column '{}' not found", signal_column)));
-  const auto tp_idx = column_index(**header, "take_profit");
-  const auto sl_idx = column_index(**header, "stop_loss");
-  const std::optional<BarLayout> by_name = bar_layout_by_name(**header);
-  const BarLayout layout = by_name.value_or(BarLayout{});
+  if (!header) return std::unexpected(csv_read_fault(header.error(), path, std::nullopt));
+  const CsvRecord& h = **header;
+  const auto signal_idx = column_index(h, signal_column);
+  if (!signal_idx) return std::unexpected(Error::msg(signal_column_fault(h, path, signal_column)));
+  const auto tp_idx = column_index(h, "take_profit");
+  const auto sl_idx = column_index(h, "stop_loss");
+  auto first = read_bar_header(h, path.native());
+  if (!first) return std::unexpected(Error::msg(std::move(first.error())));
+  const BarLayout layout = first->layout;
+  // Read by position, the six bar fields come first: a signal column among them would be read as a price too.
+  if (first->kind != BarHeader::Kind::Named && h.size() < 7)
+    return std::unexpected(Error::msg(fmt::format(
+        "{}: CSV record must have at least 7 fields (OHLCV + signal), got {}", path.native(), h.size())));
+  if (first->kind == BarHeader::Kind::Unnamed) print_notice(unnamed_header_notice(path.native()));
 
   auto level = [](std::string_view cell) -> std::optional<double> {
     auto v = parse_float_strict(cell);
@@ -426,27 +478,25 @@ std::expected<SignalBars, Error> load_csv_with_signals(const std::filesystem::pa
   CsvRecord rec;
   for (;;) {
     auto more = reader->next(rec);
-    if (!more) return std::unexpected(more.error());
+    if (!more) return std::unexpected(csv_read_fault(std::move(more.error()), path, out.bars.size() + 1));
     if (!*more) break;
-    if (!by_name && rec.size() < 7)
-      return std::unexpected(
-          Error::msg(fmt::format("CSV record must have at least 7 fields (OHLCV + signal), got {}", rec.size())));
-    auto parsed = parse_bar(rec, layout);
-    if (!parsed) return std::unexpected(at_row(std::move(parsed.error()), path, out.bars.size() + 1));
-    const Bar& b = *parsed;
+    const std::uint64_t row = out.bars.size() + 1;
+    if (rec.size() < layout.min_fields()) return std::unexpected(Error::msg(short_row_fault(path.native(), row, rec.size())));
+    auto parsed = parse_bar(rec, layout, path, row);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
     BarSignal s;
     const std::string_view cell = rec[*signal_idx];
-    auto dir = parse_i32_strict(cell);
-    s.direction = dir ? *dir : 0;
+    auto dir = signal_cell_value(cell);
+    s.direction = dir.value_or(0);
     if (!dir || *dir < -1 || *dir > 1) {
       if (out.odd_signals++ == 0) {
         out.first_odd_signal = cell;
-        out.first_odd_signal_row = out.bars.size() + 1;
+        out.first_odd_signal_row = row;
       }
     }
     if (tp_idx) s.take_profit = level(rec[*tp_idx]);
     if (sl_idx) s.stop_loss = level(rec[*sl_idx]);
-    out.bars.push_back(b);
+    out.bars.push_back(*parsed);
     out.signals.push_back(s);
   }
   return out;
@@ -500,6 +550,7 @@ std::expected<BarChunk, Error> map_bar_chunk(const std::filesystem::path& path) 
 
 std::expected<void, Error> check_bar_file(std::span<const Bar> bars, const std::filesystem::path& path,
                                           TimeOrder order) {
+  if (bars.empty()) return std::unexpected(Error::msg(no_bars_fault(path.native())));
   auto fault = find_bar_fault(bars, order);
   if (!fault) return {};
   return std::unexpected(Error::msg(fmt::format("{}: data row {}: {}", path.string(), fault->row, fault->text)));
@@ -511,44 +562,45 @@ std::expected<BarCsvRows, Error> BarCsvRows::open(const std::filesystem::path& p
   if (!fd) return std::unexpected(Error::io(std::move(fd.error())));
   std::expected<CsvReader, Error> reader = CsvReader::from_fd(fd->release());
   auto header = reader->header();
-  if (!header) return std::unexpected(header.error());
-  const BarLayout layout = bar_layout(**header);
-  return BarCsvRows(std::move(*reader), layout, path);
+  if (!header) return std::unexpected(csv_read_fault(header.error(), path, std::nullopt));
+  auto first = read_bar_header(**header, path.native());
+  if (!first) return std::unexpected(Error::msg(std::move(first.error())));
+  if (first->kind == BarHeader::Kind::Unnamed) print_notice(unnamed_header_notice(path.native()));
+  BarCsvRows rows(std::move(*reader), first->layout, path);
+  rows.first_is_data_ = first->first_record_is_data();
+  return rows;
 }
 
 BarCsvRows::BarCsvRows(CsvReader reader, const BarLayout& layout, std::filesystem::path path)
     : reader_(std::move(reader)), layout_(layout), path_(std::move(path)) {}
 
 std::expected<bool, Error> BarCsvRows::next(Bar& bar) {
-  auto more = reader_.next(rec_);
-  if (!more) return std::unexpected(more.error());
-  if (!*more) {
-    if (rows_ > 0 && min_timestamp_ >= kMillisecondTimestampFloor)
-      return std::unexpected(
-          Error::msg(fmt::format("{}: data row 1: {}", path_.string(), millisecond_timestamps_fault(first_))));
-    return false;
+  const CsvRecord* rec = &rec_;
+  if (first_is_data_) {
+    // The header record is kept by the reader until the end: the first bar of a file without a header.
+    first_is_data_ = false;
+    auto header = reader_.header();
+    if (!header) return std::unexpected(csv_read_fault(header.error(), path_, std::nullopt));
+    rec = *header;
+  } else {
+    auto more = reader_.next(rec_);
+    if (!more) return std::unexpected(csv_read_fault(std::move(more.error()), path_, rows_ + 1));
+    if (!*more) {
+      if (rows_ == 0) return std::unexpected(Error::msg(no_bars_fault(path_.native())));
+      if (min_timestamp_ >= kMillisecondTimestampFloor)
+        return std::unexpected(
+            Error::msg(fmt::format("{}: data row 1: {}", path_.string(), millisecond_timestamps_fault(first_))));
+      return false;
+    }
   }
   const std::uint64_t row = rows_ + 1;
-  if (rec_.size() < layout_.min_fields())
-    return std::unexpected(Error::msg(
-        fmt::format("{}: data row {}: a bar needs at least 6 fields (timestamp,open,high,low,close,volume), got {}",
-                    path_.string(), row, rec_.size())));
-  auto parsed = parse_bar(rec_, layout_);
-  if (!parsed) {
-    Error e = std::move(parsed.error());
-    if (e.kind == Error::Kind::Number) {
-      // The strict parser's reason, with the column and the text it refused.
-      for (std::size_t c = 1; c < kBarColumnNames.size(); ++c) {
-        const std::string_view text = rec_[layout_.field[c]];
-        if (auto v = parse_float_strict(text); !v) {
-          e = Error::msg(fmt::format("{} '{}' is not a number ({})", kBarColumnNames[c], text, v.error()));
-          break;
-        }
-      }
-    }
-    return std::unexpected(at_row(std::move(e), path_, row));
-  }
-  if (!bar_values_ok(*parsed)) return std::unexpected(at_row(Error::msg(bar_values_fault(*parsed)), path_, row));
+  if (rec->size() < layout_.min_fields())
+    return std::unexpected(Error::msg(short_row_fault(path_.native(), row, rec->size())));
+  auto parsed = parse_bar(*rec, layout_, path_, row);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  if (!bar_values_ok(*parsed))
+    return std::unexpected(
+        Error::msg(fmt::format("{}: data row {}: {}", path_.native(), row, bar_values_fault(*parsed))));
   bar = *parsed;
   if (rows_ == 0) first_ = bar.timestamp;
   min_timestamp_ = std::min(min_timestamp_, bar.timestamp);

@@ -38,11 +38,12 @@ struct SignalBars {
   std::size_t first_odd_signal_row = 0;  // 1-based data row
 };
 
-// Bar CSV: the six bar columns by name where the header names them all (any order, any letter case), else fields
-// 0..5 by position (timestamp text, then open, high, low, close, volume as numbers).
+// Bar CSV, read as read_bar_header says (by name, by position without a header, or refused); every error names
+// the file, the data row, the column and the text.
 std::expected<std::vector<Bar>, Error> load_csv_bars(const std::filesystem::path& path);
-// Signal CSV: a bar CSV (bar columns as for load_csv_bars), the signal column found by its exact header name, and
-// optional "take_profit" / "stop_loss" columns.
+// Signal CSV: a bar CSV (bar columns as for load_csv_bars), the signal column found by its header name (exact, else
+// in any letter case), and optional "take_profit" / "stop_loss" columns. A signal cell holds an integer, written
+// as one or as a float with nothing after the point ("1.0", as pandas writes it).
 std::expected<SignalBars, Error> load_csv_with_signals(const std::filesystem::path& path,
                                                        std::string_view signal_column);
 // Feature CSV: every cell of every column is a number; each row holds every header name (a repeated name keeps
@@ -105,7 +106,12 @@ class BarCsvRows {
   std::uint64_t rows_ = 0;
   std::int64_t first_ = 0;
   std::int64_t min_timestamp_ = std::numeric_limits<std::int64_t>::max();
+  bool first_is_data_ = false;  // the header record is the first bar
 };
+
+// A CSV reader's error as a command reports it: the file, the 1-based data row when known, and what to do with a
+// file that is not UTF-8. Texts that already name the file stay as they are.
+Error csv_read_fault(Error e, const std::filesystem::path& path, std::optional<std::uint64_t> row);
 
 // By the last extension, compared byte for byte: "chunk" is a .chunk, anything else a bar CSV.
 std::expected<std::vector<Bar>, Error> load_data(const std::filesystem::path& path);

@@ -37,6 +37,9 @@ std::expected<BinaryFileWriter, std::string> create_output(std::string_view outp
   return std::move(*writer);
 }
 
+// A full disk or a failing device: the system's text alone does not say which file it was.
+std::string write_fault(std::string_view output, const Error& e) { return fmt::format("write '{}': {}", output, e.message); }
+
 }  // namespace
 
 std::expected<std::uint64_t, std::string> csv_to_bar_chunk(std::string_view input, std::string_view output) {
@@ -54,16 +57,13 @@ std::expected<std::uint64_t, std::string> csv_to_bar_chunk(std::string_view inpu
   std::uint64_t rows = 0;
   for (;;) {
     auto more = reader->next(bar);
-    if (!more) {
-      // Our own refusals already name the file and the row; the CSV reader's get the row.
-      if (more.error().kind == Error::Kind::Message) return std::unexpected(std::move(more.error().message));
-      return std::unexpected(fmt::format("row {}: {}", rows + 1, more.error().message));
-    }
+    // The reader's refusals name the file, the row and the column.
+    if (!more) return std::unexpected(std::move(more.error().message));
     if (!*more) break;
-    if (auto w = writer->write_bar(bar); !w) return std::unexpected(w.error().message);
+    if (auto w = writer->write_bar(bar); !w) return std::unexpected(write_fault(output, w.error()));
     ++rows;
   }
-  if (auto c = writer->commit(); !c) return std::unexpected(c.error().message);
+  if (auto c = writer->commit(); !c) return std::unexpected(write_fault(output, c.error()));
   return rows;
 }
 
@@ -88,12 +88,12 @@ std::expected<FeatureChunkWritten, std::string> csv_to_feature_chunk(std::string
     if (!more) return std::unexpected(fmt::format("row {}: {}", out.rows + 1, more.error().message));
     if (!*more) break;
     for (auto cell : rec.fields)
-      if (auto w = writer->write_value(feature_cell_value(cell)); !w) return std::unexpected(w.error().message);
+      if (auto w = writer->write_value(feature_cell_value(cell)); !w) return std::unexpected(write_fault(output, w.error()));
     ++out.rows;
   }
-  if (auto c = writer->commit(); !c) return std::unexpected(c.error().message);
+  if (auto c = writer->commit(); !c) return std::unexpected(write_fault(output, c.error()));
   if (auto w = write_features_headers(headers_path, out.columns, HeadersLayout::Compact); !w)
-    return std::unexpected(w.error().message);
+    return std::unexpected(write_fault(headers_path, w.error()));
   return out;
 }
 

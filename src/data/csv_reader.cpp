@@ -503,6 +503,15 @@ std::expected<void, Error> read_rest_sequentially(CsvReader reader, CsvRecordSin
   return {};
 }
 
+// A first record that is data goes to the sink before the rest, exactly as a sequential read would give it.
+std::expected<void, Error> header_as_record(CsvRecordSink& sink, const CsvRecord& header) {
+  if (header.size() == 0 || !sink.header_is_data()) return {};
+  sink.begin_sequential();
+  auto r = sink.record(0, header);
+  sink.end_batch(r.has_value());
+  return r;
+}
+
 }  // namespace
 
 std::expected<void, Error> read_csv_parallel(const std::filesystem::path& path, CsvRecordSink& sink,
@@ -524,6 +533,7 @@ std::expected<void, Error> read_csv_parallel(const std::filesystem::path& path, 
   CsvResume resume = reader.resume_point();
   if (on_parsed) on_parsed(std::string_view(head).substr(0, static_cast<std::size_t>(resume.pos.byte)));
   if ((*header)->size() == 0) return {};  // empty input: no data records either
+  if (auto r = header_as_record(sink, **header); !r) return r;
 
   // Everything from here on is read again from the file, block by block, starting where the header ended.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -578,6 +588,7 @@ std::expected<void, Error> read_csv_text_parallel(std::string_view text, CsvReco
   if (!header) return std::unexpected(header.error());
   if (auto r = sink.header(**header); !r) return r;
   if ((*header)->size() == 0) return {};
+  if (auto r = header_as_record(sink, **header); !r) return r;
   CsvResume resume = reader.resume_point();
   std::vector<Segment> segments;
   // The text is already in memory: each block is a view of it, nothing is copied.

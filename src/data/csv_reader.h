@@ -83,6 +83,9 @@ class CsvRecordSink {
  public:
   virtual ~CsvRecordSink() = default;
   virtual std::expected<void, Error> header(const CsvRecord& header) = 0;
+  // Asked after header(): true when the first record is data (a file without a header). It then comes to
+  // record() first, alone in a sequential batch.
+  virtual bool header_is_data() const { return false; }
   virtual void begin_batch(std::size_t slots) = 0;
   // A batch of one slot read sequentially: its records carry exact positions.
   virtual void begin_sequential() { begin_batch(1); }
@@ -123,6 +126,8 @@ class CsvRowsSink {
  public:
   virtual ~CsvRowsSink() = default;
   virtual bool header(const CsvRecord& header) = 0;
+  // As for CsvRecordSink: the first record is then row 0 and is counted in `start`.
+  virtual bool header_is_data() const { return false; }
   virtual bool start(std::size_t rows) = 0;
   virtual bool record(std::size_t row, const CsvRecord& record) = 0;
 };

@@ -186,13 +186,15 @@ bool parse_rows(std::string_view header_text, const RowsSource& src, std::size_t
   std::erase_if(ranges, [](const RowRange& r) { return r.begin >= r.end; });
   tbb::parallel_for(std::size_t{0}, ranges.size(),
                     [&](std::size_t r) { scan_range(src, ranges[r], buffers.local()); });
-  std::size_t rows = 0;
+  const std::size_t first = sink.header_is_data() ? 1 : 0;
+  std::size_t rows = first;
   for (RowRange& r : ranges) {
     if (!r.plain) return false;
     r.first_row = rows;
     rows += r.records;
   }
   if (rows == 0 || !sink.start(rows)) return false;
+  if (first == 1 && !sink.record(0, **header)) return false;
 
   std::atomic<bool> failed{false};
   tbb::parallel_for(std::size_t{0}, ranges.size(), [&](std::size_t ri) {

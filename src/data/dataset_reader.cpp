@@ -88,6 +88,9 @@ void set_bar_cells(FeatureTable& t, const BarColumns& c, std::size_t row, const 
   t.set(c.timestamp, row, static_cast<double>(b.timestamp));
 }
 
+// The upload limit, in plain words.
+std::string over_cap_text(std::uint64_t max_bars) { return fmt::format("An upload accepts at most {} bars", max_bars); }
+
 std::string not_enough_memory(std::string_view path, std::uint64_t bytes) {
   return fmt::format("Cannot open '{}': {} bytes are too large to load into memory", path, bytes);
 }
@@ -133,17 +136,21 @@ std::expected<std::size_t, std::string> count_line_ends(int fd, std::uint64_t si
   return static_cast<std::size_t>(std::max(total.lf, total.cr));
 }
 
-// The header must name the six bar columns, in any ASCII letter case and any order; they are read by name.
-std::expected<BarLayout, std::string> header_layout(const CsvRecord& h, std::string_view source) {
-  if (auto layout = bar_layout_by_name(h)) return *layout;
-  return std::unexpected(fmt::format("{} must begin with timestamp,open,high,low,close,volume", source));
+// The first record as every bar reader takes it (read_bar_header); a file with no record at all is refused here as
+// it always was, since its rows could not be told from anything.
+std::expected<BarHeader, std::string> header_layout(const CsvRecord& h, std::string_view source) {
+  if (h.size() == 0) return std::unexpected(fmt::format("{} must begin with timestamp,open,high,low,close,volume", source));
+  auto read = read_bar_header(h, source);
+  if (read && read->kind == BarHeader::Kind::Unnamed) print_notice(unnamed_header_notice(source));
+  return read;
 }
 
-// The fields that are not bar columns, in file order: the feature columns.
-std::vector<std::size_t> feature_fields(const CsvRecord& h, const BarLayout& layout) {
+// The fields that are not bar columns, in file order: the feature columns. A file without a header names none.
+std::vector<std::size_t> feature_fields(const CsvRecord& h, const BarHeader& first) {
   std::vector<std::size_t> fields;
+  if (first.first_record_is_data()) return fields;
   for (std::size_t k = 0; k < h.size(); ++k)
-    if (layout.column_of(k) < 0) fields.push_back(k);
+    if (first.layout.column_of(k) < 0) fields.push_back(k);
   return fields;
 }
 
@@ -156,23 +163,10 @@ std::string order_fault(std::string_view source, std::uint64_t row, std::int64_t
 // timestamp after `previous`. The message names the source, the 1-based data row and the values.
 std::expected<Bar, std::string> validated_bar(const CsvRecord& rec, const BarLayout& layout, std::string_view source,
                                               std::uint64_t row, std::optional<std::int64_t> previous) {
-  if (rec.size() < layout.min_fields())
-    return std::unexpected(
-        fmt::format("{}: CSV row {} needs at least 6 columns (timestamp,open,high,low,close,volume), got {}", source,
-                    row, rec.size()));
-  const std::string_view ts_text = rec[layout.field[0]];
-  auto ts = parse_timestamp_field(ts_text);
-  if (!ts) return std::unexpected(fmt::format("{}: row {}: {}", source, row, timestamp_text_fault(ts_text)));
-  double v[5];
-  for (std::size_t c = 0; c < 5; ++c) {
-    const std::size_t k = layout.field[c + 1];
-    auto x = parse_float_strict(rec[k]);
-    if (!x)
-      return std::unexpected(fmt::format("{}: row {}: column {} ({}) is not a number ('{}')", source, row, k + 1,
-                                         kBarColumnNames[c + 1], rec[k]));
-    v[c] = *x;
-  }
-  const Bar bar{*ts, v[0], v[1], v[2], v[3], v[4]};
+  if (rec.size() < layout.min_fields()) return std::unexpected(short_row_fault(source, row, rec.size()));
+  auto cells = parse_bar_cells(rec, layout);
+  if (!cells) return std::unexpected(bar_cell_fault(source, row, layout, cells.error()));
+  const Bar bar = *cells;
   if (!bar_values_ok(bar))
     return std::unexpected(
         fmt::format("{}: row {} contains invalid OHLCV geometry: {}", source, row, bar_values_fault(bar)));
@@ -206,10 +200,11 @@ class ValidatedRowsSink final : public SlotBuffersSink<CsvBarCellsSlot> {
 
   std::expected<void, Error> header(const CsvRecord& h) override {
     header_seen = true;
-    auto layout = header_layout(h, source_);
-    if (!layout) return fail(std::move(layout.error()));
-    layout_ = *layout;
-    extra_fields_ = feature_fields(h, layout_);
+    auto first = header_layout(h, source_);
+    if (!first) return fail(std::move(first.error()));
+    layout_ = first->layout;
+    header_is_data_ = first->first_record_is_data();
+    extra_fields_ = feature_fields(h, *first);
     FeatureTable& table = out.features;
     bar_cols_ = add_bar_columns(table);
     // A repeated name lands in the same column: its fields are copied in file order, so a later number wins and
@@ -226,6 +221,8 @@ class ValidatedRowsSink final : public SlotBuffersSink<CsvBarCellsSlot> {
     table.resize_rows(std::max<std::size_t>(expected_, 1));
     return {};
   }
+
+  bool header_is_data() const override { return header_is_data_; }
 
   std::expected<void, Error> record(std::size_t slot, const CsvRecord& rec) override {
     if (error) return std::unexpected(Error::msg(*error));
@@ -314,7 +311,7 @@ class ValidatedRowsSink final : public SlotBuffersSink<CsvBarCellsSlot> {
   // Rows accepted so far, the sequential batch's included: the row before a reader error.
   std::uint64_t rows_seen() const { return rows_ + (exact_ && used_ > 0 ? slots_[0].bars.size() : 0); }
   void finish() { out.features.resize_rows(out.bars.size()); }
-  std::string over_cap() const { return fmt::format("Ziduru Vadev Uveravar accepts at most {} bars", *max_bars_); }
+  std::string over_cap() const { return over_cap_text(*max_bars_); }
   // A reader fault in a record past the cap: the cap refuses that record first.
   bool past_cap() const { return max_bars_ && rows_seen() >= *max_bars_; }
 
@@ -336,6 +333,7 @@ class ValidatedRowsSink final : public SlotBuffersSink<CsvBarCellsSlot> {
   std::size_t expected_;
   std::optional<std::uint64_t> max_bars_;
   BarLayout layout_;
+  bool header_is_data_ = false;
   std::vector<std::size_t> extra_fields_;  // the feature fields, in file order
   BarColumns bar_cols_{};
   std::size_t extras_ = 0;
@@ -352,10 +350,12 @@ class ValidatedRows final : public CsvRowsSink {
       : source_(source), max_bars_(max_bars) {}
 
   bool header(const CsvRecord& h) override {
-    auto layout = header_layout(h, source_);
-    if (!layout) return false;
-    layout_ = *layout;
-    extra_fields_ = feature_fields(h, layout_);
+    auto first = read_bar_header(h, source_);
+    // An unnamed header is left to the ordinary read, which gives its notice once.
+    if (!first || first->kind == BarHeader::Kind::Unnamed) return false;
+    layout_ = first->layout;
+    header_is_data_ = first->first_record_is_data();
+    extra_fields_ = feature_fields(h, *first);
     FeatureTable& table = out.features;
     bar_cols_ = add_bar_columns(table);
     for (std::size_t k : extra_fields_) field_cols_.push_back(table.add_column(h[k]));
@@ -365,6 +365,8 @@ class ValidatedRows final : public CsvRowsSink {
       if (std::find(std::begin(bar_cols), std::end(bar_cols), c) == std::end(bar_cols)) feature_cols_.push_back(c);
     return true;
   }
+
+  bool header_is_data() const override { return header_is_data_; }
 
   bool start(std::size_t rows) override {
     if (max_bars_ && rows > *max_bars_) return false;
@@ -421,6 +423,7 @@ class ValidatedRows final : public CsvRowsSink {
   std::string_view source_;
   std::optional<std::uint64_t> max_bars_;
   BarLayout layout_;
+  bool header_is_data_ = false;
   std::vector<std::size_t> extra_fields_;  // the feature fields, in file order
   BarColumns bar_cols_{};
   std::vector<std::size_t> field_cols_;    // per feature field: its column
@@ -449,8 +452,10 @@ std::expected<DatasetFile, std::string> load_csv_dataset(std::string_view path) 
     if (sink.error) return std::unexpected(std::move(*sink.error));
     if (!read) {
       // Only the reader's own faults are left: the file, the header text or a record's CSV text.
-      if (!sink.header_seen) return std::unexpected(std::move(read.error().message));
-      return std::unexpected(fmt::format("CSV parse error on row {}: {}", sink.rows_seen() + 1, read.error().message));
+      if (!sink.header_seen)
+        return std::unexpected(csv_read_fault(std::move(read.error()), std::string(path), std::nullopt).message);
+      return std::unexpected(
+          csv_read_fault(std::move(read.error()), std::string(path), sink.rows_seen() + 1).message);
     }
     sink.finish();
     if (auto refused = refuse_milliseconds(sink.out.bars, path)) return std::unexpected(std::move(*refused));
@@ -600,9 +605,10 @@ std::expected<DatasetRows, std::string> read_validated_csv_parallel(std::string_
   auto read = read_csv_text_parallel(text, sink);
   if (sink.error) return std::unexpected(std::move(*sink.error));
   if (!read) {
-    if (!sink.header_seen) return std::unexpected(std::move(read.error().message));
+    const std::string name(source);
+    if (!sink.header_seen) return std::unexpected(csv_read_fault(std::move(read.error()), name, std::nullopt).message);
     if (sink.past_cap()) return std::unexpected(sink.over_cap());
-    return std::unexpected(fmt::format("CSV parse error on row {}: {}", sink.rows_seen() + 1, read.error().message));
+    return std::unexpected(csv_read_fault(std::move(read.error()), name, sink.rows_seen() + 1).message);
   }
   sink.finish();
   if (auto refused = refuse_milliseconds(sink.out.bars, source)) return std::unexpected(std::move(*refused));
@@ -613,11 +619,13 @@ std::expected<DatasetRows, std::string> read_validated_rows(CsvReader& reader, s
                                                             std::optional<std::uint64_t> max_bars,
                                                             std::size_t expected_rows) {
   auto header = reader.header();
-  if (!header) return std::unexpected(std::move(header.error().message));
+  if (!header) return std::unexpected(csv_read_fault(std::move(header.error()), std::string(source), std::nullopt).message);
   const CsvRecord& h = **header;
-  auto layout = header_layout(h, source);
-  if (!layout) return std::unexpected(std::move(layout.error()));
-  const std::vector<std::size_t> extra_fields = feature_fields(h, *layout);
+  auto first = header_layout(h, source);
+  if (!first) return std::unexpected(std::move(first.error()));
+  const BarLayout* layout = &first->layout;
+  const std::vector<std::size_t> extra_fields = feature_fields(h, *first);
+  bool header_pending = first->first_record_is_data();
 
   DatasetRows out;
   FeatureTable& table = out.features;
@@ -633,19 +641,23 @@ std::expected<DatasetRows, std::string> read_validated_rows(CsvReader& reader, s
   advise_huge_pages(out.bars.data(), out.bars.capacity() * sizeof(Bar));
   table.resize_rows(std::max<std::size_t>(expected_rows, 1));
 
-  CsvRecord rec;
+  CsvRecord next;
   std::uint64_t row = 0;
   for (;;) {
-    auto more = reader.next(rec);
+    // A file without a header: its first record, kept by the reader, is the first row.
+    const CsvRecord* rec = header_pending ? &h : &next;
+    std::expected<bool, Error> more = true;
+    if (!header_pending) more = reader.next(next);
+    header_pending = false;
     const bool at_end = more && !*more;
     if (at_end) break;
     ++row;
     if (max_bars && out.bars.size() >= *max_bars)
-      return std::unexpected(fmt::format("Ziduru Vadev Uveravar accepts at most {} bars", *max_bars));
-    if (!more) return std::unexpected(fmt::format("CSV parse error on row {}: {}", row, more.error().message));
+      return std::unexpected(over_cap_text(*max_bars));
+    if (!more) return std::unexpected(csv_read_fault(std::move(more.error()), std::string(source), row).message);
     std::optional<std::int64_t> previous;
     if (!out.bars.empty()) previous = out.bars.back().timestamp;
-    auto checked = validated_bar(rec, *layout, source, row, previous);
+    auto checked = validated_bar(*rec, *layout, source, row, previous);
     if (!checked) return std::unexpected(std::move(checked.error()));
     const Bar& bar = *checked;
 
@@ -657,7 +669,7 @@ std::expected<DatasetRows, std::string> read_validated_rows(CsvReader& reader, s
     }
     set_bar_cells(table, bar_cols, r, bar);
     for (std::size_t i = 0; i < extra_cols.size(); ++i) {
-      const double x = feature_cell(rec[extra_fields[i]]);
+      const double x = feature_cell((*rec)[extra_fields[i]]);
       if (!std::isnan(x)) table.set(extra_cols[i], r, x);
     }
     out.bars.push_back(bar);

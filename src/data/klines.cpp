@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "base/files.h"
+#include "base/output_files.h"
 #include "base/json_writer.h"
 #include "base/number_text.h"
 #include "base/numeric.h"
@@ -349,7 +350,10 @@ std::expected<DownloadedCandles, std::string> download_candles(const FetchDataRe
   std::filesystem::create_directories(datasets_dir, ec);
   if (ec) return std::unexpected(fmt::format("Cannot create {}: {}", datasets_dir.string(), ec.message()));
   const auto file = datasets_dir / fmt::format("{}_{}_{}.csv", out.symbol, out.interval, candles->back().timestamp);
-  if (auto w = write_file_atomic(file, candles_csv_text(*candles)); !w)
+  // A FIFO, a device or a link left at the name stays what it is: refused like any command output, never replaced.
+  auto target = output_target(file);
+  if (!target) return std::unexpected(fmt::format("Cannot write {}: {}", file.string(), target.error()));
+  if (auto w = write_file_atomic(*target, candles_csv_text(*candles)); !w)
     return std::unexpected(fmt::format("Cannot write {}: {}", file.string(), w.error()));
   out.path = file.string();
   out.rows = candles->size();

@@ -411,13 +411,16 @@ TEST_F(AutopilotServer, UploadsAreCheckedThenResearchedInTheSandbox) {
       {"", 413, size_error},
       {file_of("big.csv", std::string(2'500'001, 'x')), 413, size_error},
       {file_of("fits.csv", csv_rows(10001, 0.08).substr(0, 2'300'000)), 400,
-       "Ziduru Vadev Uveravar accepts at most 10000 bars"},
+       "An upload accepts at most 10000 bars"},
       {file_of("few.csv", csv_rows(499, 0.08)), 400, "Quick Research needs at least 500 bars; uploaded 499"},
-      {file_of("head.csv", "time,open,high,low,close,volume\n1,1,1,1,1,1\n"), 400,
-       "Uploaded CSV must begin with timestamp,open,high,low,close,volume"},
+      {file_of("head.csv", "time,open,high,low,close\n1,1,1,1,1\n"), 400,
+       "Uploaded CSV: the header names the bar columns timestamp, open, high, low, close but not volume; a "
+       "bar file needs timestamp, open, high, low, close and volume columns (by these names in any order "
+       "and letter case; the time column may also be called time, date, datetime or open_time), or no "
+       "header at all"},
       // Far enough into a file of several parallel segments that only exact row counting names it.
       {file_of("late.csv", csv_rows(3000, 0.08) + "1700000000,1,1,1\n" + csv_rows(10, 0.08).substr(37)), 400,
-       "CSV parse error on row 3001: CSV error: record 3001 (line: 3002, byte: " +
+       "Uploaded CSV: data row 3001: CSV error: record 3001 (line: 3002, byte: " +
            std::to_string(csv_rows(3000, 0.08).size()) +
            "): found record with 4 fields, but the previous record has 6 fields"},
   };

@@ -40,8 +40,11 @@ TEST(Commands, ConvertThenInfo) {
 
   write_text(dir / "empty.chunk", "");
   auto empty = run_zeph({"info", "-d", (dir / "empty.chunk").string()});
-  EXPECT_EQ(empty.status, 0);
-  EXPECT_EQ(empty.out, "📊 Analyzing data file...\n❌ No data found\n");
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_EQ(empty.out, "📊 Analyzing data file...\n");
+  EXPECT_EQ(empty.err, "Error: \"" + (dir / "empty.chunk").string() +
+                           ": the file holds no bars (it is empty or has a header but no data rows); a bar file needs "
+                           "at least one row of timestamp, open, high, low, close, volume\"\n");
 }
 
 TEST(Commands, ConvertErrorsKeepEarlierOutput) {
@@ -50,7 +53,10 @@ TEST(Commands, ConvertErrorsKeepEarlierOutput) {
   write_text(dir / "out.chunk", "previous");
   auto r = run_zeph({"convert", "-i", (dir / "short.csv").string(), "-o", (dir / "out.chunk").string()});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: \"" + (dir / "short.csv").string() +
+  const std::string file = (dir / "short.csv").string();
+  EXPECT_EQ(r.err, "zeph: notice: " + file +
+                       ": the header names none of the bar columns (timestamp, open, high, low, close, volume); its "
+                       "first six fields are read by position in that order\nError: \"" + file +
                        ": data row 1: a bar needs at least 6 fields (timestamp,open,high,low,close,volume), got 5\"\n");
   EXPECT_EQ(slurp(dir / "out.chunk"), "previous");
 
@@ -107,7 +113,9 @@ TEST(Commands, FailuresGiveOneErrorLineAndStatusOne) {
       {{"backtest", "-d", (dir / "bars.chunk").string()},
        "Error: \"Binary chunk files don't support signal data. Use CSV format.\"\n"},
       {{"backtest", "-d", (dir / "bars.csv").string(), "--signal-column", "sig\"x"},
-       "Error: \"Signal column 'sig\\\"x' not found\"\n"},
+       "Error: \"" + (dir / "bars.csv").string() +
+           ": Signal column 'sig\\\"x' not found; the columns are: timestamp, open, high, low, close, volume, "
+           "signal\"\n"},
       {{"dashboard", "-d", (dir / "bars.chunk").string()},
        "Error: \"Binary chunk files don't support signal data. Use CSV format.\"\n"},
   };

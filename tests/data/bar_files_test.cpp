@@ -41,7 +41,7 @@ void write_doubles(const std::filesystem::path& p, const std::vector<double>& v)
 TEST(BarCsv, ReadsBarsByPosition) {
   TempDir dir;
   write_text(dir / "b.csv",
-             "time,o,h,l,c,v,extra\n"
+             "when,o,h,l,c,v,extra\n"
              "1700000000,1,2,0.5,1.5,10,x\n"
              "2024-01-01 00:00:00,nan,inf,-inf,1e3,0,\n"
              "2024-01-01T00:00:00+01:00,1,1,1,1,1,y\n"
@@ -75,14 +75,20 @@ TEST(BarCsv, Errors) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"a,b,c,d,e\n1,2,3,4,5\n", Error::Kind::Message, "CSV record must have at least 6 fields, got 5"},
+      {"a,b,c,d,e\n1,2,3,4,5\n", Error::Kind::Message,
+       "{path}: data row 1: a bar needs at least 6 fields (timestamp,open,high,low,close,volume), got 5"},
       {"t,o,h,l,c,v\n1,1,1,1,1,1\n2024/01/01,1,1,1,1,1\n", Error::Kind::Message,
-       "{path}: data row 2: Unsupported timestamp format: 2024/01/01 FORMS"},
-      {"t,o,h,l,c,v\n,1,1,1,1,1\n", Error::Kind::Message, "{path}: data row 1: Unsupported timestamp format:  FORMS"},
-      {"t,o,h,l,c,v\n1,1, 2,1,1,1\n", Error::Kind::Number, "invalid float literal"},
-      {"t,o,h,l,c,v\n1,1,2,1,1,\n", Error::Kind::Number, "cannot parse float from empty string"},
-      {"t,o,h,l,c,v\n1,1,1,1,1,1\n2,1,1\n", Error::Kind::Csv,
-       "CSV error: record 2 (line: 3, byte: 24): found record with 3 fields, but the previous record has 6 fields"},
+       "{path}: data row 2, column 1 (timestamp): '2024/01/01' is not a timestamp FORMS"},
+      {"t,o,h,l,c,v\n,1,1,1,1,1\n", Error::Kind::Message,
+       "{path}: data row 1, column 1 (timestamp): '' is not a timestamp FORMS"},
+      {"t,o,h,l,c,v\n1,1, 2,1,1,1\n", Error::Kind::Message,
+       "{path}: data row 1, column 3 (high): ' 2' is not a number (numbers are read without spaces around them)"},
+      {"t,o,h,l,c,v\n1,1,2,1,1,\n", Error::Kind::Message,
+       "{path}: data row 1, column 6 (volume): '' is not a number (the cell is empty; every bar needs all six "
+       "values)"},
+      {"t,o,h,l,c,v\n1,1,1,1,1,1\n2,1,1\n", Error::Kind::Message,
+       "{path}: data row 2: CSV error: record 2 (line: 3, byte: 24): found record with 3 fields, but the previous "
+       "record has 6 fields"},
   };
   TempDir dir;
   for (const auto& c : cases) {
@@ -122,7 +128,8 @@ TEST(BarCsv, LargeFileInParallelKeepsOrderAndFirstError) {
   write_text(dir / "big.csv", bad);
   auto failed = load_csv_bars(dir / "big.csv");
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().message.substr(0, 25), "CSV error: record 200001 ");
+  EXPECT_EQ(failed.error().message.substr(0, (dir / "big.csv").string().size() + 44),
+            (dir / "big.csv").string() + ": data row 200001: CSV error: record 200001 ");
 }
 
 TEST(SignalCsv, SignalsAndLevels) {
@@ -138,7 +145,7 @@ TEST(SignalCsv, SignalsAndLevels) {
   ASSERT_TRUE(got.has_value()) << got.error().message;
   ASSERT_EQ(got->bars.size(), 5u);
   ASSERT_EQ(got->signals.size(), 5u);
-  const std::vector<int> directions = {0, -1, 2, 0, 0};
+  const std::vector<int> directions = {1, -1, 2, 0, 0};  // "1.0" is the integer pandas wrote
   for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(got->signals[i].direction, directions[i]) << i;
   EXPECT_EQ(got->bars[2].timestamp, 3);
   EXPECT_EQ(got->bars[3].timestamp, -4);
@@ -167,16 +174,18 @@ TEST(SignalCsv, Errors) {
   };
   const std::vector<Case> cases = {
       {"t,o,h,l,c,v,signal\n2024-01-01 00:00:00,1,1,1,1,1,1\n1/2/2024,1,1,1,1,1,1\n", "signal", Error::Kind::Message,
-       "{path}: data row 2: Unsupported timestamp format: 1/2/2024 FORMS"},
+       "{path}: data row 2, column 1 (timestamp): '1/2/2024' is not a timestamp FORMS"},
       {"t,o,h,l,c,v,signal\n,1,1,1,1,1,1\n", "signal", Error::Kind::Message,
-       "{path}: data row 1: Unsupported timestamp format:  FORMS"},
+       "{path}: data row 1, column 1 (timestamp): '' is not a timestamp FORMS"},
       {"t,o,h,l,c,v,signal\n99999999999999999999,1,1,1,1,1,1\n", "signal", Error::Kind::Message,
-       "{path}: data row 1: Unsupported timestamp format: 99999999999999999999 FORMS"},
-      {"t,o,h,l,c,v,signal\n1,1,1,1,1,1,1\n", "Signal", Error::Kind::Message, "Signal column 'Signal' not found"},
-      {"", "signal", Error::Kind::Message, "Signal column 'signal' not found"},
+       "{path}: data row 1, column 1 (timestamp): '99999999999999999999' is not a timestamp FORMS"},
+      {"t,o,h,l,c,v,signal\n1,1,1,1,1,1,1\n", "sig", Error::Kind::Message,
+       "{path}: Signal column 'sig' not found; the columns are: t, o, h, l, c, v, signal"},
+      {"", "signal", Error::Kind::Message, "{path}: Signal column 'signal' not found; the columns are: "},
       {"t,o,h,l,c,signal\n1,1,1,1,1,1\n", "signal", Error::Kind::Message,
-       "CSV record must have at least 7 fields (OHLCV + signal), got 6"},
-      {"t,o,h,l,c,v,signal\n1,1,x,1,1,1,1\n", "signal", Error::Kind::Number, "invalid float literal"},
+       "{path}: CSV record must have at least 7 fields (OHLCV + signal), got 6"},
+      {"t,o,h,l,c,v,signal\n1,1,x,1,1,1,1\n", "signal", Error::Kind::Message,
+       "{path}: data row 1, column 3 (high): 'x' is not a number (invalid float literal)"},
   };
   TempDir dir;
   for (const auto& c : cases) {

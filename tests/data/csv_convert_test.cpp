@@ -79,9 +79,12 @@ TEST(CsvConvert, FeaturesToFchunk) {
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->columns.empty());
   EXPECT_EQ(slurp(dir / "e.fchunk.headers"), "[]");
+  // A bar file without bars is refused, as by every command and by the load.
   auto empty_bars = convert_csv_file((dir / "empty.csv").string(), (dir / "e.chunk").string(), false);
-  ASSERT_TRUE(empty_bars.has_value());
-  EXPECT_EQ(*empty_bars, "{\"output\":\"" + (dir / "e.chunk").string() + "\",\"rows\":0}");
+  ASSERT_FALSE(empty_bars.has_value());
+  EXPECT_TRUE(empty_bars.error().starts_with((dir / "empty.csv").string() + ": the file holds no bars"))
+      << empty_bars.error();
+  EXPECT_FALSE(std::filesystem::exists(dir / "e.chunk"));
 }
 
 TEST(CsvConvert, RefusalsLeaveEarlierOutputUntouched) {
@@ -95,13 +98,14 @@ TEST(CsvConvert, RefusalsLeaveEarlierOutputUntouched) {
   };
   const std::vector<Case> cases = {
       {"t,o,h,l,c,v\n1,1,1,1,1,1\n2,1,1,1,abc,1\n",
-       "{in}: data row 2: close 'abc' is not a number (invalid float literal)"},
-      {"t,o,h,l,c,v\n1, 1,1,1,1,1\n", "{in}: data row 1: open ' 1' is not a number (invalid float literal)"},
+       "{in}: data row 2, column 5 (close): 'abc' is not a number (invalid float literal)"},
+      {"t,o,h,l,c,v\n1, 1,1,1,1,1\n",
+       "{in}: data row 1, column 2 (open): ' 1' is not a number (numbers are read without spaces around them)"},
       {"t,o,h,l,c\n1,1,1,1,1\n",
        "{in}: data row 1: a bar needs at least 6 fields (timestamp,open,high,low,close,volume), got 5"},
       {"t,o,h,l,c,v\n2024-13-45,1,1,1,1,1\n",
-       "{in}: data row 1: Unsupported timestamp format: 2024-13-45 (expected Unix seconds (an integer) or a UTC "
-       "date: YYYY-MM-DD, YYYY-MM-DD HH:MM:SS or YYYY-MM-DDTHH:MM:SS[Z])"},
+       "{in}: data row 1, column 1 (timestamp): '2024-13-45' is not a timestamp (expected Unix seconds (an "
+       "integer) or a UTC date: YYYY-MM-DD, YYYY-MM-DD HH:MM:SS or YYYY-MM-DDTHH:MM:SS[Z])"},
       {"t,o,h,l,c,v\n1,2,1,1,1,1\n",
        "{in}: data row 1: high 1 is below open 2 (open 2, high 1, low 1, close 1); the high must be at least the "
        "open, the close and the low"},
@@ -109,8 +113,8 @@ TEST(CsvConvert, RefusalsLeaveEarlierOutputUntouched) {
        "{in}: data row 1: timestamp 1700000000000 looks like milliseconds (every timestamp is at least "
        "100000000000); timestamps must be Unix seconds: divide them by 1000"},
       {"t,o,h,l,c,v\n1,1,1,1,1,1\n2,1,1\n",
-       "row 2: CSV error: record 2 (line: 3, byte: 24): found record with 3 fields, but the previous record has 6 "
-       "fields"},
+       "{in}: data row 2: CSV error: record 2 (line: 3, byte: 24): found record with 3 fields, but the previous "
+       "record has 6 fields"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.csv);

@@ -57,27 +57,28 @@ TEST(DatasetReader, RefusedFilesNameTheFirstFault) {
       {"no extension", "data", two_rows, fmt::format(fmt::runtime(kUnsupported), "")},
       {"dot file", ".csv", two_rows, fmt::format(fmt::runtime(kUnsupported), "")},
       {"upper-case unknown", "d.TSV", two_rows, fmt::format(fmt::runtime(kUnsupported), "tsv")},
-      {"time instead of timestamp", "d.csv", "time,open,high,low,close,volume\n1,10,11,9,10,5\n",
-       "{path} must begin with timestamp,open,high,low,close,volume"},
       {"five names", "d.csv", "timestamp,open,high,low,close\n1,10,11,9,10\n",
-       "{path} must begin with timestamp,open,high,low,close,volume"},
-      {"volume not named", "d.csv", "timestamp,high,open,low,close,vol\n1,10,11,9,10,5\n",
-       "{path} must begin with timestamp,open,high,low,close,volume"},
-      {"trailing blank in a name", "d.csv", "timestamp,open ,high,low,close,volume\n",
-       "{path} must begin with timestamp,open,high,low,close,volume"},
+       "{path}: the header names the bar columns timestamp, open, high, low, close but not volume; a bar file needs timestamp, open, high, low, "
+       "close and volume columns (by these names in any order and letter case; the time column may also be called "
+       "time, date, datetime or open_time), or no header at all"},
+      {"volume not named", "d.csv", "timestamp,high,open,low,close,qty\n1,10,11,9,10,5\n",
+       "{path}: the header names the bar columns timestamp, open, high, low, close but not volume; a bar file needs timestamp, open, high, low, "
+       "close and volume columns (by these names in any order and letter case; the time column may also be called "
+       "time, date, datetime or open_time), or no header at all"},
       {"empty file", "d.csv", "", "{path} must begin with timestamp,open,high,low,close,volume"},
       {"slashed date", "d.csv", kHead + "\n01/02/2024,10,11,9,10,5\n",
-       "{path}: row 1: Unsupported timestamp format: 01/02/2024 FORMS"},
+       "{path}: data row 1, column 1 (timestamp): '01/02/2024' is not a timestamp FORMS"},
       {"time without seconds", "d.csv", kHead + "\n1,10,11,9,10,5\n2024-01-01T00:00,10,11,9,10,5\n",
-       "{path}: row 2: Unsupported timestamp format: 2024-01-01T00:00 FORMS"},
+       "{path}: data row 2, column 1 (timestamp): '2024-01-01T00:00' is not a timestamp FORMS"},
       {"milliseconds", "d.csv", kHead + "\n946857600000,10,11,9,10,5\n946944000000,10,11,9,10,5\n",
        "{path}: row 1: timestamp 946857600000 looks like milliseconds (every timestamp is at least 100000000000); "
        "timestamps must be Unix seconds: divide them by 1000"},
       {"word in open of row 3", "d.csv", kHead + "\n1,10,11,9,10,5\n2,10,11,9,10,5\n3,abc,11,9,10,5\n",
-       "{path}: row 3: column 2 (open) is not a number ('abc')"},
-      {"empty volume", "d.csv", kHead + "\n1,10,11,9,10,\n", "{path}: row 1: column 6 (volume) is not a number ('')"},
+       "{path}: data row 3, column 2 (open): 'abc' is not a number (invalid float literal)"},
+      {"empty volume", "d.csv", kHead + "\n1,10,11,9,10,\n",
+       "{path}: data row 1, column 6 (volume): '' is not a number (the cell is empty; every bar needs all six values)"},
       {"padded number", "d.csv", kHead + "\n1,10,11,9, 10,5\n",
-       "{path}: row 1: column 5 (close) is not a number (' 10')"},
+       "{path}: data row 1, column 5 (close): ' 10' is not a number (numbers are read without spaces around them)"},
       {"open 0", "d.csv", kHead + "\n1,0,11,9,10,5\n",
        "{path}: row 1 contains invalid OHLCV geometry: open is 0 (open 0, high 11, low 9, close 10); prices must be "
        "above 0"},
@@ -104,8 +105,8 @@ TEST(DatasetReader, RefusedFilesNameTheFirstFault) {
        "{path}: row 1 contains invalid OHLCV geometry: high 8.5 is below open 10 (open 10, high 8.5, low 9, close "
        "10); the high must be at least the open, the close and the low"},
       {"record longer than the header", "d.csv", kHead + "\n1,10,11,9,10,5\n2,10,11,9,10,5,7\n",
-       "CSV parse error on row 2: CSV error: record 2 (line: 3, byte: 52): found record with 7 fields, but the "
-       "previous record has 6 fields"},
+       "{path}: data row 2: CSV error: record 2 (line: 3, byte: 52): found record with 7 fields, but the previous "
+       "record has 6 fields"},
   };
   for (const Refused& c : cases) {
     TempDir dir;

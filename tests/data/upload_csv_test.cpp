@@ -24,19 +24,19 @@ TEST(UploadCsv, CapCountsBarsBeforeLookingAtTheRecord) {
   EXPECT_EQ(exact->bars.size(), 10000u);
   EXPECT_EQ(exact->features.rows(), 10000u);
 
-  const std::string over = "Ziduru Vadev Uveravar accepts at most 10000 bars";
+  const std::string over = "An upload accepts at most 10000 bars";
   EXPECT_EQ(load_online_csv_dataset(rows_text(10001), 10000).error(), over);
   // The record past the cap is refused for its number, whatever it holds.
   EXPECT_EQ(load_online_csv_dataset(rows_text(10000, "garbage\n"), 10000).error(), over);
   EXPECT_EQ(load_online_csv_dataset(rows_text(10000, "1,x,y,z,w,v,u\n"), 10000).error(), over);
-  EXPECT_EQ(load_online_csv_dataset(rows_text(1), 0).error(), "Ziduru Vadev Uveravar accepts at most 0 bars");
+  EXPECT_EQ(load_online_csv_dataset(rows_text(1), 0).error(), "An upload accepts at most 0 bars");
   EXPECT_TRUE(load_online_csv_dataset(rows_text(0), 0).has_value());
 }
 
 // Blank lines and line ends inside quotes are no records: an upload past the cap is refused whatever stands
 // between its records, never read as a shorter dataset.
 TEST(UploadCsv, CapSeesPastBlankLinesAndQuotedLineEnds) {
-  const std::string over = "Ziduru Vadev Uveravar accepts at most 1 bars";
+  const std::string over = "An upload accepts at most 1 bars";
   const std::string head = "timestamp,open,high,low,close,volume,f\n";
   for (const std::string& text :
        {"\n" + head + "1,10,11,9,10,5,1\n2,10,11,9,10,5,2\n", head + "\r\n\n1,10,11,9,10,5,1\n\n2,10,11,9,10,5,2\n",
@@ -52,9 +52,22 @@ TEST(UploadCsv, CapSeesPastBlankLinesAndQuotedLineEnds) {
 TEST(UploadCsv, RefusalsNameTheUpload) {
   const std::string head_msg = "Uploaded CSV must begin with timestamp,open,high,low,close,volume";
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"timestamp,open,high,low,close\n1,10,11,9,10\n", head_msg},
-      {"open,time,high,low,close,volume\n", head_msg},
-      {" timestamp,open,high,low,close,volume\n", head_msg},
+      {"timestamp,open,high,low,close\n1,10,11,9,10\n",
+       "Uploaded CSV: the header names the bar columns timestamp, open, high, low, close but not volume; a "
+       "bar file needs timestamp, open, high, low, close and volume columns (by these names in any order "
+       "and letter case; the time column may also be called time, date, datetime or open_time), or no "
+       "header at all"},
+      {"open,time,high,low,close,qty\n",
+       "Uploaded CSV: the header names the bar columns timestamp, open, high, low, close but not volume; a "
+       "bar file needs timestamp, open, high, low, close and volume columns (by these names in any order "
+       "and letter case; the time column may also be called time, date, datetime or open_time), or no "
+       "header at all"},
+      {"stamp,open,high,low,close,volume\n",
+       "Uploaded CSV: the header names the bar columns open, high, low, close, volume but not timestamp; a "
+       "bar file needs timestamp, open, high, low, close and volume columns (by these names in any order "
+       "and letter case; the time column may also be called time, date, datetime or open_time), or no "
+       "header at all"},
+      {"", head_msg},
       {"timestamp,open,high,low,close,volume\n1,10,11,9,10,5\n2,10,10.5,9,11,5\n",
        "Uploaded CSV: row 2 contains invalid OHLCV geometry: high 10.5 is below close 11 (open 10, high 10.5, low 9, "
        "close 11); the high must be at least the open, the close and the low"},
@@ -64,15 +77,15 @@ TEST(UploadCsv, RefusalsNameTheUpload) {
       {"timestamp,open,high,low,close,volume\n1,10,11,9,10,5\n1,10,11,9,10,5\n",
        "Uploaded CSV: row 2 timestamp must be strictly newer than the previous row (1 after 1)"},
       {"timestamp,open,high,low,close,volume\nyesterday,10,11,9,10,5\n",
-       "Uploaded CSV: row 1: Unsupported timestamp format: yesterday (expected Unix seconds (an integer) or a UTC "
-       "date: YYYY-MM-DD, YYYY-MM-DD HH:MM:SS or YYYY-MM-DDTHH:MM:SS[Z])"},
+       "Uploaded CSV: data row 1, column 1 (timestamp): 'yesterday' is not a timestamp (expected Unix seconds (an "
+       "integer) or a UTC date: YYYY-MM-DD, YYYY-MM-DD HH:MM:SS or YYYY-MM-DDTHH:MM:SS[Z])"},
       {"timestamp,open,high,low,close,volume\n1,10,11,9,10,five\n",
-       "Uploaded CSV: row 1: column 6 (volume) is not a number ('five')"},
+       "Uploaded CSV: data row 1, column 6 (volume): 'five' is not a number (invalid float literal)"},
       {"timestamp,open,high,low,close,volume\n1500000000000,10,11,9,10,5\n1500000060000,10,11,9,10,5\n",
        "Uploaded CSV: row 1: timestamp 1500000000000 looks like milliseconds (every timestamp is at least "
        "100000000000); timestamps must be Unix seconds: divide them by 1000"},
       {"timestamp,open,high,low,close,volume\n1,10,11,9,10\n",
-       "CSV parse error on row 1: CSV error: record 1 (line: 2, byte: 37): found record with 5 fields, but the "
+       "Uploaded CSV: data row 1: CSV error: record 1 (line: 2, byte: 37): found record with 5 fields, but the "
        "previous record has 6 fields"},
   };
   for (const auto& [text, message] : cases) {

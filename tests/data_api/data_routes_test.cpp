@@ -336,7 +336,7 @@ TEST(DataRoutes, ConvertRoute) {
                     "{\"input\":" + json((s.dir / "bad.csv").string()).dump() +
                         ",\"output\":" + json((s.dir / "bad.chunk").string()).dump() + "}");
   expect_error(bad, 200,
-               (s.dir / "bad.csv").string() + ": data row 1: close 'x' is not a number (invalid float literal)");
+               (s.dir / "bad.csv").string() + ": data row 1, column 5 (close): 'x' is not a number (invalid float literal)");
   EXPECT_FALSE(std::filesystem::exists(s.dir / "bad.chunk"));
   EXPECT_EQ(s.call("POST", "/api/convert", "{\"input\":\"a\",\"output\":\"b\",\"features\":null}").status, 422);
 }

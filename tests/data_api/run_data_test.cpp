@@ -195,7 +195,7 @@ TEST_F(RunData, ConvertThenLoadGivesTheSameBars) {
   auto bad = post("/api/convert",
                   json({{"input", (work_ / "bad.csv").string()}, {"output", (work_ / "bad.chunk").string()}}).dump());
   expect_error(bad, 200,
-               (work_ / "bad.csv").string() + ": data row 2: close 'oops' is not a number (invalid float literal)");
+               (work_ / "bad.csv").string() + ": data row 2, column 5 (close): 'oops' is not a number (invalid float literal)");
   EXPECT_FALSE(fs::exists(work_ / "bad.chunk"));
 }
 
