@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -164,6 +165,59 @@ void BM_RereadReports(benchmark::State& state) {
   state.counters["reread_over_raw"] = store_ms / raw_ms;
 }
 BENCHMARK(BM_RereadReports)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// What one server's store changes cost end to end: a report added to a 200-report archive through the list's one
+// change path (refresh, cap, durable write, under the file's lock where every process takes it) and a canvas note
+// added through its read-modify-write, beside a raw write + fsync of the same bytes.
+void BM_StoreChanges(benchmark::State& state) {
+  static const auto reports = make_reports();
+  Scratch s;
+  struct {
+    std::mutex mu;
+    std::vector<zeph::Report> value;
+  } locked;
+  locked.value.assign(reports.begin(), reports.begin() + 200);
+  const fs::path reports_file = zeph::reports_file_path(s.dir);
+  const fs::path notes_file = zeph::canvas_notes_file_path(s.dir);
+  if (!zeph::persist_reports_durable(locked.value, reports_file)) state.SkipWithError("persist failed");
+  double report_ms = 0, note_ms = 0, raw_ms = 0;
+  std::size_t n = 0;
+  for (auto _ : state) {
+    zeph::Report r = reports[n % 200];
+    r.id = "rpt_bench_" + std::to_string(n);
+    auto t0 = Clock::now();
+    auto added = zeph::add_report(locked, reports_file, std::move(r),
+                                  [](const zeph::ReportsNotSaved& e) { return e.message; });
+    report_ms += ms_since(t0);
+    if (!added) state.SkipWithError(added.error().c_str());
+    t0 = Clock::now();
+    auto noted = zeph::update_canvas_notes(
+        [&](std::vector<zeph::CanvasNote>& notes) {
+          zeph::CanvasNote note;
+          note.id = "note_bench_" + std::to_string(n);
+          note.title = "Squeeze breakout holds on volume";
+          note.body = "Seen on three symbols; walk-forward next.";
+          notes.insert(notes.begin(), std::move(note));
+          if (notes.size() > 100) notes.resize(100);
+          return true;
+        },
+        notes_file);
+    note_ms += ms_since(t0);
+    if (!noted) state.SkipWithError(noted.error().c_str());
+    ++n;
+    const std::string bytes = zeph::to_json(locked.value, zeph::JsonLayout::Pretty);
+    t0 = Clock::now();
+    raw_write_fsync(s.dir / "raw.json", bytes);
+    raw_ms += ms_since(t0);
+  }
+  const double iters = static_cast<double>(state.iterations());
+  state.counters["add_report_ms"] = report_ms / iters;
+  state.counters["add_note_ms"] = note_ms / iters;
+  state.counters["raw_write_fsync_ms"] = raw_ms / iters;
+  state.counters["add_report_over_raw"] = report_ms / raw_ms;
+  state.counters["changes_per_s"] = 2.0 * iters / ((report_ms + note_ms) / 1000.0);
+}
+BENCHMARK(BM_StoreChanges)->Unit(benchmark::kMillisecond)->Iterations(40);
 
 // The process's peak resident memory (VmHWM) in bytes; reset_peak() starts a new peak from what is resident now.
 void reset_peak() {

@@ -19,6 +19,7 @@
 #include "data/feature_stats.h"
 #include "data/provenance.h"
 #include "data/upload_csv.h"
+#include "reports/store_file.h"
 #include "engine/config.h"
 #include "server/envelope.h"
 #include "server/extract.h"
@@ -301,20 +302,24 @@ void run_research_task(const std::shared_ptr<AppStateCli>& state, const std::str
 }
 
 HttpResponse start_research_run_locked(const std::shared_ptr<AppStateCli>& state,
-                                       const ResearchAutopilotRequest& request, const RunTaskOptions& options) {
+                                       const ResearchAutopilotRequest& request, const RunTaskOptions& options,
+                                       const std::function<void()>& once_saved) {
   const std::string_view budget = request.budget;
   if (!iequals(budget, "quick")) return error_envelope(400, "Only budget=quick is implemented in the MVP");
   if (request.goal != "discover" && request.goal != "find_something_interesting")
     return error_envelope(400, "MVP goal must be discover");
   // The run's costs become the loaded dataset's settings, so they pass the bounds a load would put them to.
   if (auto e = money_settings_error(std::nullopt, request.commission, request.slippage)) return error_envelope(400, *e);
-  if (!request.dataset_path) {
+  if (!request.dataset_path && !once_saved) {
     auto loaded = state->dataset();
     if (!loaded || !loaded->path) return error_envelope(412, "Upload or select a dataset first");
   }
   ResearchRun run;
   {
     std::lock_guard lock(state->research_runs.mu);
+    const auto file = research_runs_file_path(state->store);
+    auto file_lock = lock_store_file(file);
+    if (!file_lock) return error_envelope(500, store_save_error(file, file_lock.error()));
     refresh_research_runs_if_stale(*state);
     auto& runs = state->research_runs.value;
     if (any_active(runs)) return error_envelope(409, "A Research Autopilot run is already active");
@@ -332,6 +337,7 @@ HttpResponse start_research_run_locked(const std::shared_ptr<AppStateCli>& state
       return error_envelope(500, saved.error());
     }
   }
+  if (once_saved) once_saved();
   try {
     std::thread([state, id = run.id, request, options] { run_research_task(state, id, request, options); }).detach();
   } catch (const std::system_error& e) {
@@ -396,14 +402,15 @@ Reply research_autopilot_upload_handler_cli(HttpRequest& req, const std::shared_
     next.engine_config = config;
     next.path = fmt::format("online://{}/{}", digest.substr(0, 16), clean_upload_filename(filename));
     next.provenance = std::move(prov);
-    {
+    // The upload replaces the loaded dataset only once its run is on record: a run that cannot be saved leaves the
+    // dataset the user had.
+    ResearchAutopilotRequest fixed;
+    return start_research_run_locked(state, fixed, {}, [&state, &next] {
       auto held = state->lock_load();
       state->publish_dataset(held, std::move(next), DatasetChange::NewData);
       std::lock_guard lock(state->current_result.mu);
       state->current_result.value = nullptr;
-    }
-    ResearchAutopilotRequest fixed;
-    return start_research_run_locked(state, fixed);
+    });
   });
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -27,9 +28,12 @@ struct RunTaskOptions {
 void run_research_task(const std::shared_ptr<AppStateCli>& state, const std::string& run_id,
                        const ResearchAutopilotRequest& request, const RunTaskOptions& options = {});
 
-// The start logic shared by both start routes; the caller holds the sandbox lock.
+// The start logic shared by both start routes; the caller holds the sandbox lock. `once_saved`, when given, runs
+// once the new run is on record and before its task starts (the upload's new dataset, which the run then reads);
+// nothing of it happens when the run is refused or cannot be saved.
 HttpResponse start_research_run_locked(const std::shared_ptr<AppStateCli>& state,
-                                       const ResearchAutopilotRequest& request, const RunTaskOptions& options = {});
+                                       const ResearchAutopilotRequest& request, const RunTaskOptions& options = {},
+                                       const std::function<void()>& once_saved = {});
 
 // The upload's file name: its last component, only [A-Za-z0-9._-], at most 80 characters, "market-data.csv" when
 // nothing is left.

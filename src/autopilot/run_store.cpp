@@ -52,6 +52,8 @@ bool apply_change(std::vector<ResearchRun>& runs, std::string_view run_id, const
 
 bool change_run(AppStateCli& state, std::string_view run_id, const RunChange& change, bool only_active) {
   std::lock_guard lock(state.research_runs.mu);
+  // Without the file's lock the change still goes through in memory; its write then fails and says so.
+  const auto file_lock = lock_store_file(research_runs_file_path(state.store));
   refresh_research_runs_if_stale(state);
   auto& runs = state.research_runs.value;
   const bool applied = apply_change(runs, run_id, change, only_active);
@@ -287,12 +289,16 @@ void log_failed_write(const std::filesystem::path& file, const std::string& erro
 
 }  // namespace
 
-// Lock order, everywhere: the list's lock, then the file's. Taking the file's lock before the list's is released
-// keeps the writes in the order of the states they were serialised from.
+// Lock order, everywhere: the list's lock, then the file's (lock_store_file). Taking the file's lock before the
+// list's is released keeps the writes in the order of the states they were serialised from.
 std::expected<void, std::string> persist_research_runs_logged(AppStateCli& state, const std::vector<ResearchRun>& runs,
                                                               std::string_view changed) {
   const auto file = research_runs_file_path(state.store);
-  std::lock_guard file_lock(store_file_mutex(file));
+  auto file_lock = lock_store_file(file);
+  if (!file_lock) {
+    log_failed_write(file, file_lock.error());
+    return std::unexpected(store_save_error(file, file_lock.error()));
+  }
   if (auto written = file_text(file).write_list(runs, changed, file); !written) {
     log_failed_write(file, written.error());
     return std::unexpected(store_save_error(file, written.error()));
@@ -303,8 +309,10 @@ std::expected<void, std::string> persist_research_runs_logged(AppStateCli& state
 void refresh_research_runs_if_stale(AppStateCli& state) {
   const auto file = research_runs_file_path(state.store);
   if (const FileStamp now = file_stamp(file); !now.present || now == seen_stamp(file)) return;
-  // Our own write may be between its rename and remembering its stamp: once it is through, it is not news.
-  std::lock_guard file_lock(store_file_mutex(file));
+  // Our own write may be between its rename and remembering its stamp: once it is through, it is not news. Under
+  // the file's lock, another process's change is whole too.
+  const auto file_lock = lock_store_file(file);
+  if (!file_lock) return;
   auto read = reread_changed_store(
       file, "research runs", [](std::string_view text) -> std::expected<std::vector<ResearchRun>, std::string> {
         auto runs = read_research_runs(text);
@@ -336,6 +344,7 @@ void mark_research_run_failed(ResearchRun& run, std::string_view message) {
 std::expected<bool, std::string> end_active_research_run(AppStateCli& state, std::string_view run_id,
                                                          const RunChange& end) {
   std::lock_guard lock(state.research_runs.mu);
+  const auto file_lock = lock_store_file(research_runs_file_path(state.store));
   refresh_research_runs_if_stale(state);
   auto& runs = state.research_runs.value;
   const auto it = std::find_if(runs.begin(), runs.end(), [&](const ResearchRun& r) { return r.id == run_id; });
@@ -354,7 +363,7 @@ std::expected<bool, std::string> end_active_research_run(AppStateCli& state, std
   ResearchRun failed = std::move(before);
   const auto file = research_runs_file_path(state.store);
   {
-    std::lock_guard file_lock(store_file_mutex(file));
+    const auto again = lock_store_file(file);
     if (auto text = read_store_text(file))
       if (auto on_disk = read_research_runs(text->text))
         for (ResearchRun& r : *on_disk)
@@ -373,11 +382,16 @@ std::expected<bool, std::string> end_active_research_run(AppStateCli& state, std
 void write_newest_research_runs(AppStateCli& state, std::string_view run_id) {
   const auto file = research_runs_file_path(state.store);
   std::unique_lock runs_lock(state.research_runs.mu);
+  // Held from the refresh to the write: the list written is the file's list with this process's changes.
+  auto file_lock = lock_store_file(file);
+  if (!file_lock) {
+    log_failed_write(file, file_lock.error());
+    return;
+  }
   refresh_research_runs_if_stale(state);
   const auto& runs = state.research_runs.value;
   if (std::none_of(runs.begin(), runs.end(), [&](const ResearchRun& r) { return r.id == run_id && is_active(r); }))
     return;
-  std::lock_guard file_lock(store_file_mutex(file));
   FileText& text = file_text(file);
   text.build_checked(runs, run_id);
   runs_lock.unlock();

@@ -1,5 +1,5 @@
-// Registry file work. Every change holds the file's process-wide lock from the read to the rename, so overlapping
-// promotes and demotes never lose each other's entries.
+// Registry file work. Every change holds the file's lock, which every process takes, from the read to the rename,
+// so overlapping promotes and demotes never lose each other's entries.
 #include "feature_lab/registry.h"
 
 #include <fmt/format.h>
@@ -77,7 +77,8 @@ RegistryOutcome promote_feature(const std::filesystem::path& file, const Feature
   const std::string status = to_lower_unicode(request.status.value_or("promoted"));
   if (status != "promoted" && status != "rejected" && status != "watch")
     return {400, std::nullopt, "status must be promoted|rejected|watch"};
-  std::lock_guard lock(store_file_mutex(file));
+  auto lock = lock_store_file(file);
+  if (!lock) return {500, std::nullopt, fmt::format("Failed to save the feature registry: {}", lock.error())};
   FeatureRegistry reg = load_feature_registry(file);
   remove_feature(reg, request.feature);
   FeatureRegistryEntry entry;
@@ -92,7 +93,8 @@ RegistryOutcome promote_feature(const std::filesystem::path& file, const Feature
 }
 
 RegistryOutcome demote_feature(const std::filesystem::path& file, const FeatureDemoteRequest& request) {
-  std::lock_guard lock(store_file_mutex(file));
+  auto lock = lock_store_file(file);
+  if (!lock) return {500, std::nullopt, fmt::format("Failed to save the feature registry: {}", lock.error())};
   FeatureRegistry reg = load_feature_registry(file);
   if (!remove_feature(reg, request.feature))
     return {404, std::nullopt, fmt::format("feature {} not in registry", request.feature)};

@@ -147,8 +147,24 @@ std::expected<void, std::string> save_hypotheses(std::vector<Hypothesis>& hypoth
 
 void refresh_hypotheses_if_stale(std::vector<Hypothesis>& hypotheses, const std::filesystem::path& file) {
   FileStamp now = file_stamp(file);
-  if (!now.present || now == seen_stamp(file)) return;
+  if (!now.present) {
+    if (store_file_deleted(file)) hypotheses.clear();
+    return;
+  }
+  if (now == seen_stamp(file)) return;
   if (auto loaded = load_store<std::vector<Hypothesis>>(file, "hypotheses")) hypotheses = std::move(*loaded);
+}
+
+std::expected<StoreLock, std::string> begin_hypotheses_change(std::vector<Hypothesis>& hypotheses,
+                                                              const std::filesystem::path& file) {
+  auto lock = lock_store_file(file);
+  if (!lock) {
+    std::string error = store_save_error(file, lock.error());
+    warn(fmt::format("⚠️ {}", error));
+    return std::unexpected(std::move(error));
+  }
+  refresh_hypotheses_if_stale(hypotheses, file);
+  return lock;
 }
 
 std::vector<Hypothesis> load_hypotheses_from_disk(const std::filesystem::path& file) {
@@ -175,7 +191,8 @@ std::expected<void, std::string> persist_canvas_settings(const CanvasSettings& s
 
 std::expected<bool, std::string> update_canvas_notes(const std::function<bool(std::vector<CanvasNote>&)>& change,
                                                      const std::filesystem::path& file) {
-  std::lock_guard lock(store_file_mutex(file));
+  auto lock = lock_store_file(file);
+  if (!lock) return std::unexpected(store_save_error(file, lock.error()));
   auto notes = load_canvas_notes_from_disk(file);
   if (!change(notes)) return false;
   if (auto w = persist_canvas_notes(notes, file); !w) return std::unexpected(std::move(w.error()));
@@ -184,7 +201,8 @@ std::expected<bool, std::string> update_canvas_notes(const std::function<bool(st
 
 std::expected<bool, std::string> update_canvas_settings(const std::function<bool(CanvasSettings&)>& change,
                                                         const std::filesystem::path& file) {
-  std::lock_guard lock(store_file_mutex(file));
+  auto lock = lock_store_file(file);
+  if (!lock) return std::unexpected(store_save_error(file, lock.error()));
   auto settings = load_canvas_settings_from_disk(file);
   if (!change(settings)) return false;
   if (auto w = persist_canvas_settings(settings, file); !w) return std::unexpected(std::move(w.error()));

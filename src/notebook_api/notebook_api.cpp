@@ -67,7 +67,11 @@ ApiResponseCli<Hypothesis> create_hypothesis_card(AppStateCli& s, HypothesisCrea
   {
     std::lock_guard lock(s.hypotheses.mu);
     const auto file = hypotheses_file_path(s.store);
-    refresh_hypotheses_if_stale(s.hypotheses.value, file);
+    auto file_lock = begin_hypotheses_change(s.hypotheses.value, file);
+    if (!file_lock) {
+      if (status) *status = 500;
+      return ApiResponseCli<Hypothesis>::error(std::move(file_lock.error()));
+    }
     if (auto refusal = hypothesis_create_refusal(s.hypotheses.value, request))
       return ApiResponseCli<Hypothesis>::error(std::move(*refusal));
     card = build_hypothesis_card(std::move(request), fmt::format("hyp_{}_{}", unix_millis_now(), seq), now_s);
@@ -100,7 +104,8 @@ std::optional<ApiResponseCli<Hypothesis>> patch_hypothesis_card(AppStateCli& s, 
   {
     std::lock_guard lock(s.hypotheses.mu);
     const auto file = hypotheses_file_path(s.store);
-    refresh_hypotheses_if_stale(s.hypotheses.value, file);
+    auto file_lock = begin_hypotheses_change(s.hypotheses.value, file);
+    if (!file_lock) return ApiResponseCli<Hypothesis>::error(std::move(file_lock.error()));
     auto it = std::find_if(s.hypotheses.value.begin(), s.hypotheses.value.end(),
                            [&](const Hypothesis& h) { return h.id == id; });
     if (it == s.hypotheses.value.end()) return std::nullopt;
@@ -150,7 +155,8 @@ Reply hypothesis_delete_handler_cli(HttpRequest& req, const NotebookState& state
     AppStateCli& s = *state;
     std::lock_guard lock(s.hypotheses.mu);
     const auto file = hypotheses_file_path(s.store);
-    refresh_hypotheses_if_stale(s.hypotheses.value, file);
+    auto file_lock = begin_hypotheses_change(s.hypotheses.value, file);
+    if (!file_lock) return error_envelope(500, file_lock.error());
     const std::size_t before = s.hypotheses.value.size();
     std::erase_if(s.hypotheses.value, [&](const Hypothesis& h) { return h.id == id; });
     if (auto saved = save_hypotheses(s.hypotheses.value, file); !saved) return error_envelope(500, saved.error());
@@ -163,7 +169,8 @@ Reply hypotheses_clear_rejected_handler_cli(HttpRequest&, const NotebookState& s
     AppStateCli& s = *state;
     std::lock_guard lock(s.hypotheses.mu);
     const auto file = hypotheses_file_path(s.store);
-    refresh_hypotheses_if_stale(s.hypotheses.value, file);
+    auto file_lock = begin_hypotheses_change(s.hypotheses.value, file);
+    if (!file_lock) return error_envelope(500, file_lock.error());
     const std::size_t before = s.hypotheses.value.size();
     std::erase_if(s.hypotheses.value, [](const Hypothesis& h) { return h.status == "rejected"; });
     if (auto saved = save_hypotheses(s.hypotheses.value, file); !saved) return error_envelope(500, saved.error());
@@ -178,7 +185,8 @@ Reply hypotheses_analyze_handler_cli(HttpRequest&, const NotebookState& state) {
     const std::vector<Report> reports = copy_reports(s);
     std::lock_guard lock(s.hypotheses.mu);
     const auto file = hypotheses_file_path(s.store);
-    refresh_hypotheses_if_stale(s.hypotheses.value, file);
+    auto file_lock = begin_hypotheses_change(s.hypotheses.value, file);
+    if (!file_lock) return error_envelope(500, file_lock.error());
     std::vector<Hypothesis>& cards = s.hypotheses.value;
     const std::vector<Hypothesis> created = upsert_analysis_hypotheses(reports, cards, unix_seconds_now());
     const std::vector<CanvasNote> notes = load_canvas_notes_from_disk(canvas_notes_file_path(s.store));
@@ -218,7 +226,8 @@ Reply hypotheses_curate_handler_cli(HttpRequest&, const NotebookState& state) {
     const std::vector<Report> reports = copy_reports(s);
     std::lock_guard lock(s.hypotheses.mu);
     const auto file = hypotheses_file_path(s.store);
-    refresh_hypotheses_if_stale(s.hypotheses.value, file);
+    auto file_lock = begin_hypotheses_change(s.hypotheses.value, file);
+    if (!file_lock) return error_envelope(500, file_lock.error());
     std::vector<Hypothesis>& cards = s.hypotheses.value;
     json curation;
     std::vector<CanvasNote> notes;

@@ -160,7 +160,8 @@ std::expected<std::optional<std::vector<std::string>>, std::string> link_report(
                                                                                 const std::string& report_id) {
   std::lock_guard lock(state.hypotheses.mu);
   const auto file = hypotheses_file_path(state.store);
-  refresh_hypotheses_if_stale(state.hypotheses.value, file);
+  auto file_lock = begin_hypotheses_change(state.hypotheses.value, file);
+  if (!file_lock) return std::unexpected(file_lock.error());
   auto it = std::find_if(state.hypotheses.value.begin(), state.hypotheses.value.end(),
                          [&](const Hypothesis& h) { return h.id == card_id; });
   if (it == state.hypotheses.value.end()) return std::nullopt;

@@ -155,7 +155,8 @@ HttpResponse pattern_library_list_handler_cli(const std::filesystem::path& store
 HttpResponse pattern_library_save_handler_cli(const std::filesystem::path& store, const SavePatternSignalRequest& r) {
   auto checked = check_save(r);
   if (!checked) return error_envelope(400, checked.error());
-  std::lock_guard lock(store_file_mutex(pattern_library_path(store)));
+  auto lock = lock_store_file(pattern_library_path(store));
+  if (!lock) return error_envelope(500, store_save_error(pattern_library_path(store), lock.error()));
   const std::int64_t now = unix_seconds_now();
   std::vector<SavedPatternSignal> entries = load_pattern_library(store);
 
@@ -199,7 +200,8 @@ HttpResponse pattern_library_save_handler_cli(const std::filesystem::path& store
 }
 
 HttpResponse pattern_library_delete_handler_cli(const std::filesystem::path& store, std::string_view id) {
-  std::lock_guard lock(store_file_mutex(pattern_library_path(store)));
+  auto lock = lock_store_file(pattern_library_path(store));
+  if (!lock) return error_envelope(500, store_save_error(pattern_library_path(store), lock.error()));
   std::vector<SavedPatternSignal> entries = load_pattern_library(store);
   const auto removed = std::erase_if(entries, [&](const auto& e) { return e.id == id; });
   if (removed == 0) return error_envelope(404, "pattern signal not found");

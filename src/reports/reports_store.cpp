@@ -47,7 +47,11 @@ std::string report_not_archived(std::string_view what, std::string_view error) {
 
 void refresh_reports_if_stale(std::vector<Report>& reports, const std::filesystem::path& file) {
   FileStamp now = file_stamp(file);
-  if (!now.present || now == seen_stamp(file)) return;
+  if (!now.present) {
+    if (store_file_deleted(file)) reports.clear();
+    return;
+  }
+  if (now == seen_stamp(file)) return;
   auto text = read_store_text(file);
   if (!text) {
     remember_stamp(file, now, false, text.error());

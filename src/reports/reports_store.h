@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <expected>
 #include <filesystem>
 #include <mutex>
@@ -16,6 +17,7 @@
 
 #include "base/files.h"
 #include "reports/report.h"
+#include "reports/store_file.h"
 
 namespace zeph {
 
@@ -32,8 +34,8 @@ std::expected<void, std::string> persist_reports_durable(const std::vector<Repor
 // not archived: <error>".
 std::string report_not_archived(std::string_view what, std::string_view error);
 
-// Replaces the list whole with the file's content when the file changed since this process last saw it. A
-// missing file changes nothing; a file that does not read leaves the list as it is and is not tried again until
+// Replaces the list whole with the file's content when the file changed since this process last saw it. A file
+// deleted since empties the list; a file that does not read leaves the list as it is and is not tried again until
 // it changes once more.
 void refresh_reports_if_stale(std::vector<Report>& reports, const std::filesystem::path& file = reports_file_path());
 
@@ -76,7 +78,7 @@ std::vector<Report> current_reports(Locked& locked, const std::filesystem::path&
   return with_current_reports(locked, file, [](const std::vector<Report>& reports) { return reports; });
 }
 
-// The one way the list changes. Under the list's lock: reloads a file another process changed, applies `change`
+// The one way the list changes. Under the list's lock and the file's (lock_store_file): reloads a file another process changed, applies `change`
 // (list -> std::expected<T, E>; an error value refuses the change), applies the cap when asked, writes the list
 // durably. A refusal leaves list and file as they were, whatever `change` did before refusing; a failed write
 // leaves the list equal to the file and answers `not_saved(const ReportsNotSaved&)`, which gives the caller's E.
@@ -84,6 +86,12 @@ template <class Locked, class Change, class NotSaved>
 auto change_reports(Locked& locked, const std::filesystem::path& file, ReportsCap cap, Change&& change,
                     NotSaved&& not_saved) -> std::invoke_result_t<Change&, std::vector<Report>&> {
   std::lock_guard lock(locked.mu);
+  auto file_lock = lock_store_file(file);
+  if (!file_lock) {
+    const std::string message = store_save_error(file, file_lock.error());
+    std::fputs(("⚠️ " + message + "\n").c_str(), stderr);
+    return std::unexpected(not_saved(ReportsNotSaved{file_lock.error(), message}));
+  }
   std::vector<Report>& reports = locked.value;
   refresh_reports_if_stale(reports, file);
   std::vector<Report> before = reports;

@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <chrono>
+#include <sys/file.h>
 #include <vector>
 
 #include "base/files.h"
@@ -31,6 +33,8 @@ FileStamp stamp_from(const struct stat& st) {
   s.size = static_cast<std::uint64_t>(st.st_size);
   s.device = static_cast<std::uint64_t>(st.st_dev);
   s.inode = static_cast<std::uint64_t>(st.st_ino);
+  s.mode = static_cast<std::uint32_t>(st.st_mode);
+  s.owner = static_cast<std::uint32_t>(st.st_uid);
   return s;
 }
 
@@ -45,6 +49,8 @@ struct Remembered {
   FileStamp readable;
   bool failed = false;  // the last read failed: set the file aside before writing over it
   std::string why;      // of that failure
+  // The count of writes in the lock file when this process last read or wrote the file under the lock.
+  std::optional<std::uint64_t> writes;
 };
 
 struct Registry {
@@ -66,6 +72,11 @@ FileStamp file_stamp(const std::filesystem::path& file) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return {};
   return stamp_from(st);
+}
+
+bool store_file_absent(const std::filesystem::path& file) {
+  struct stat st {};
+  return ::stat(file.c_str(), &st) != 0 && errno == ENOENT;
 }
 
 std::expected<StoreText, std::string> read_store_text(const std::filesystem::path& file) {
@@ -133,6 +144,19 @@ void forget_seen_stamp(const std::filesystem::path& file) {
   auto& r = registry();
   std::lock_guard lock(r.mu);
   r.files[key_of(file)].seen = FileStamp{};
+}
+
+bool store_file_deleted(const std::filesystem::path& file) {
+  if (!store_file_absent(file)) return false;
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  auto& e = r.files[key_of(file)];
+  if (!e.seen.present) return false;
+  e.seen = FileStamp{};
+  e.readable = FileStamp{};
+  e.failed = false;
+  e.why.clear();
+  return true;
 }
 
 void note_unreadable_store(const std::filesystem::path& file, const FileStamp& stamp, std::string_view why,
@@ -219,6 +243,46 @@ Known known_state(const std::filesystem::path& file) {
 
 }  // namespace
 
+namespace {
+
+// The store locks this thread holds, by file: the lock file's descriptor, how often the lock was taken, and the
+// count of writes read from the lock file when it was.
+struct HeldLock {
+  int fd = -1;
+  int depth = 0;
+  std::mutex* mu = nullptr;
+  std::uint64_t writes = 0;
+  bool counts = false;  // the lock file is writable: this process's writes are counted in it
+};
+thread_local std::map<std::string, HeldLock> t_held;
+thread_local std::vector<std::string> t_set_aside;
+
+std::string lock_error(const std::filesystem::path& file, std::string_view why) {
+  return fmt::format("could not lock {}: {}", store_lock_path(file).string(), why);
+}
+
+// The count of writes in the lock file; 0 for a new (empty) one.
+std::uint64_t read_write_count(int fd) {
+  std::uint64_t n = 0;
+  if (::pread(fd, &n, sizeof n, 0) != static_cast<ssize_t>(sizeof n)) return 0;
+  return n;
+}
+
+// Under the lock, after this thread replaced (or tried to replace) the file: the count goes up so that every other
+// process reads the file again before its next change, and this process knows it has seen that count.
+void count_write(const std::string& key) {
+  auto it = t_held.find(key);
+  if (it == t_held.end() || !it->second.counts) return;
+  HeldLock& h = it->second;
+  const std::uint64_t next = h.writes + 1;
+  if (::pwrite(h.fd, &next, sizeof next, 0) == static_cast<ssize_t>(sizeof next)) h.writes = next;
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  r.files[key].writes = h.writes;
+}
+
+}  // namespace
+
 std::expected<void, std::string> replace_store_file(const std::filesystem::path& file, std::string_view text,
                                                     const StoreTextCheck& check, std::optional<std::size_t> measured,
                                                     const BeforeReplace& before_replace) {
@@ -259,6 +323,9 @@ std::expected<void, std::string> replace_store_file(const std::filesystem::path&
       if (aside.empty())
         return std::unexpected(
             fmt::format("{} cannot be read and could not be set aside; not replacing it", file.string()));
+      count_write(key_of(file));
+      t_set_aside.push_back(fmt::format("{} could not be read ({}); it was set aside as {}",
+                                        file.filename().string(), why, aside.filename().string()));
     }
   }
 
@@ -274,6 +341,8 @@ std::expected<void, std::string> replace_store_file(const std::filesystem::path&
     throw;
   }
   if (replaced >= 0) close_later(replaced);
+  // Even a write that failed may have replaced the file (its folder's sync failed after the rename).
+  count_write(key_of(file));
   if (!w) return std::unexpected(w.error());
   // The stamp comes from our own file's handle: a stat after the rename could see another process's file.
   FileStamp stamp;
@@ -284,6 +353,86 @@ std::expected<void, std::string> replace_store_file(const std::filesystem::path&
   stamp.inode = written.inode;
   remember_stamp(file, stamp, true);
   return {};
+}
+
+
+std::filesystem::path store_lock_path(const std::filesystem::path& file) {
+  std::filesystem::path p = file;
+  p += ".lock";
+  return p;
+}
+
+std::expected<StoreLock, std::string> lock_store_file(const std::filesystem::path& file) {
+  std::string key = key_of(file);
+  if (auto it = t_held.find(key); it != t_held.end()) {
+    ++it->second.depth;
+    return StoreLock(std::move(key));
+  }
+  std::mutex& mu = store_file_mutex(file);
+  std::unique_lock in_process(mu);
+  if (file.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(file.parent_path(), ec);
+    if (ec) return std::unexpected(lock_error(file, fmt::format("{} (os error {})", ec.message(), ec.value())));
+  }
+  const auto lock_path = store_lock_path(file);
+  bool counts = true;
+  UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (fd.get() < 0 && (errno == EACCES || errno == EROFS)) {
+    // A lock file this user may only read still locks; its count of writes then stays to the others.
+    counts = false;
+    fd = UniqueFd(::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  }
+  if (fd.get() < 0)
+    return std::unexpected(lock_error(file, fmt::format("{} (os error {})", errno_text(errno), errno)));
+  // Polled rather than waited for, so that a script that keeps the lock fails this change in time instead of
+  // holding its thread for good.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStoreLockWaitSeconds);
+  auto pause = std::chrono::microseconds(50);
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK)
+      return std::unexpected(lock_error(file, fmt::format("{} (os error {})", errno_text(errno), errno)));
+    if (std::chrono::steady_clock::now() >= deadline)
+      return std::unexpected(
+          lock_error(file, fmt::format("another process has held it for {} s", kStoreLockWaitSeconds)));
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(5000));
+  }
+  const std::uint64_t writes = read_write_count(fd.get());
+  {
+    // Another process wrote since this one last looked: whatever the file's stamp says, the next refresh reads it.
+    auto& r = registry();
+    std::lock_guard lock(r.mu);
+    auto& e = r.files[key];
+    if (e.writes != writes) {
+      // Never a real stamp; still "present" when the file was, so that a deletion is seen as one.
+      const bool was_present = e.seen.present;
+      e.seen = FileStamp{};
+      e.seen.mtime_ns = -1;
+      e.seen.present = was_present;
+      e.writes = writes;
+    }
+  }
+  t_held.emplace(key, HeldLock{fd.release(), 1, &mu, writes, counts});
+  in_process.release();
+  return StoreLock(std::move(key));
+}
+
+StoreLock::~StoreLock() {
+  if (key_.empty()) return;
+  auto it = t_held.find(key_);
+  if (it == t_held.end() || --it->second.depth > 0) return;
+  ::close(it->second.fd);  // drops the flock
+  std::mutex* mu = it->second.mu;
+  t_held.erase(it);
+  mu->unlock();
+}
+
+std::vector<std::string> take_set_aside_notices() {
+  std::vector<std::string> out;
+  out.swap(t_set_aside);
+  return out;
 }
 
 std::mutex& store_file_mutex(const std::filesystem::path& file) {

@@ -11,25 +11,31 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "base/files.h"
 
 namespace zeph {
 
 // What identifies one version of a file. Modification time alone misses a rewrite within the clock's
-// granularity; with size and inode, an outside rename or an in-place edit of another length is seen too.
+// granularity; with size and inode, an outside rename or an in-place edit of another length is seen too; with the
+// mode and owner, a permission change (which may make the file unreadable to this server) is seen like an edit.
 struct FileStamp {
   bool present = false;
   std::int64_t mtime_ns = 0;
   std::uint64_t size = 0;
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
+  std::uint32_t mode = 0;
+  std::uint32_t owner = 0;
 
   bool operator==(const FileStamp&) const = default;
 };
 
 // The stamp of the file as it is now (following symbolic links); not present when it cannot be queried.
 FileStamp file_stamp(const std::filesystem::path& file);
+// Whether the file is known not to exist (the folder says so), as against a file that cannot be looked at.
+bool store_file_absent(const std::filesystem::path& file);
 
 struct StoreText {
   FileStamp stamp;  // of the very bytes in `text`
@@ -55,6 +61,11 @@ void remember_stamp(const std::filesystem::path& file, const FileStamp& stamp, b
 // Forgets the stamp last seen, so the next refresh reads the file again; what is known of its readability stays.
 void forget_seen_stamp(const std::filesystem::path& file);
 
+// For a store kept in memory, when its file is not there now: whether it was deleted since this process last saw
+// it (true once; the absence is then remembered). A store whose file was deleted is empty, for every process and
+// after a restart: the caller drops its copy rather than writing it back.
+bool store_file_deleted(const std::filesystem::path& file);
+
 // A store file kept in memory that no longer reads: remembered so (the next write sets it aside first), with one
 // line on stderr saying that the `what` in memory are kept.
 void note_unreadable_store(const std::filesystem::path& file, const FileStamp& stamp, std::string_view why,
@@ -62,13 +73,18 @@ void note_unreadable_store(const std::filesystem::path& file, const FileStamp& s
 
 // For a store kept in memory: when the file changed since this process last saw it (another process, a file put
 // back by hand), its text is read whole and given to `parse` (text -> std::expected<T, std::string>); the value
-// comes back and the file is remembered readable. Nothing when the file is absent or unchanged, or when it does not
-// read (see note_unreadable_store). Call it under the store's lock, before the list is shown or changed.
+// comes back and the file is remembered readable; an empty value when the file was deleted (store_file_deleted).
+// Nothing when the file is unchanged, or when it does not read (see note_unreadable_store). Call it under the store's lock, before the list is shown or changed.
 template <class Parse>
 auto reread_changed_store(const std::filesystem::path& file, std::string_view what, Parse&& parse)
     -> std::optional<typename std::invoke_result_t<Parse&, std::string_view>::value_type> {
+  using Value = typename std::invoke_result_t<Parse&, std::string_view>::value_type;
   const FileStamp now = file_stamp(file);
-  if (!now.present || now == seen_stamp(file)) return std::nullopt;
+  if (!now.present) {
+    if (store_file_deleted(file)) return Value{};
+    return std::nullopt;
+  }
+  if (now == seen_stamp(file)) return std::nullopt;
   auto text = read_store_text(file);
   if (!text) {
     note_unreadable_store(file, now, text.error(), what);
@@ -103,5 +119,40 @@ std::expected<void, std::string> replace_store_file(const std::filesystem::path&
 
 // One lock per store file, for read-modify-write of files that have no copy in memory. Never destroyed.
 std::mutex& store_file_mutex(const std::filesystem::path& file);
+
+// "<file>.lock" beside the store file: the lock every change of that store takes, in every zeph process, and
+// that an outside script takes with `flock <file>.lock <command>` to change the store without losing a write.
+std::filesystem::path store_lock_path(const std::filesystem::path& file);
+
+// A store change in progress: this process's lock of the file (store_file_mutex) and an exclusive flock on
+// store_lock_path(file), held until destroyed, on the thread that took it. Taken again by a thread that holds it,
+// it costs nothing and holds nothing more. While held, the file changes only by this thread (and by writers that
+// ignore the lock): a change reads the file under it and writes what it read plus the change.
+class StoreLock {
+ public:
+  StoreLock(StoreLock&& other) noexcept : key_(std::move(other.key_)) { other.key_.clear(); }
+  StoreLock& operator=(StoreLock&&) = delete;
+  StoreLock(const StoreLock&) = delete;
+  StoreLock& operator=(const StoreLock&) = delete;
+  ~StoreLock();
+
+ private:
+  friend std::expected<StoreLock, std::string> lock_store_file(const std::filesystem::path& file);
+  explicit StoreLock(std::string key) : key_(std::move(key)) {}
+  std::string key_;
+};
+
+// How long a change waits for another process's hold of the lock before it fails.
+inline constexpr int kStoreLockWaitSeconds = 30;
+
+// Takes the lock of `file` (creating the folder and the lock file when missing). Every zeph process counts its
+// writes in the lock file, so a file another process wrote since this one last looked is read again by the refresh
+// that follows, even where its stamp alone would not tell. The error: "could not lock <lock file>: <why>", for a
+// lock that cannot be opened or stays held by another process for kStoreLockWaitSeconds.
+std::expected<StoreLock, std::string> lock_store_file(const std::filesystem::path& file);
+
+// What this thread set aside before a write since it last asked ("<file name> could not be read (<why>); it was
+// set aside as <new name>"), taken out: the answer of the route that did it carries them, not only stderr.
+std::vector<std::string> take_set_aside_notices();
 
 }  // namespace zeph

@@ -339,7 +339,8 @@ Reply report_link_hypothesis_handler_cli(HttpRequest& req, const StatePtr& state
     std::lock_guard lock(s.hypotheses.mu);
     std::vector<Hypothesis>& cards = s.hypotheses.value;
     const auto file = hypotheses_file_path(s.store);
-    refresh_hypotheses_if_stale(cards, file);
+    auto file_lock = begin_hypotheses_change(cards, file);
+    if (!file_lock) return error_envelope(500, file_lock.error());
     auto card = std::find_if(cards.begin(), cards.end(), [&](const Hypothesis& h) { return h.id == hid; });
     if (card == cards.end()) return status_response(404);
     if (std::find(card->report_ids.begin(), card->report_ids.end(), id) == card->report_ids.end()) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "reports/store_file.h"
 #include "server/envelope.h"
 #include "server/extract.h"
 #include "server/static_files.h"
@@ -79,13 +80,45 @@ std::optional<HttpResponse> HttpApp::head_answer(const HttpRequest& head) const 
   return std::nullopt;
 }
 
+namespace {
+
+// A store file that a route's work set aside (it did not read) is named in that route's answer, not only on
+// standard error: a success envelope without a message of its own carries "warning: …" as its message.
+HttpResponse with_set_aside_notices(HttpResponse res) {
+  const std::vector<std::string> notices = take_set_aside_notices();
+  if (notices.empty()) return res;
+  constexpr std::string_view kNoMessage = R"(,"message":null,"source":"zeph-cli","timestamp":)";
+  const std::size_t at = res.body.rfind(kNoMessage);
+  if (at == std::string::npos) return res;
+  std::string text = "warning: ";
+  for (std::size_t i = 0; i < notices.size(); ++i) text += (i > 0 ? "; " : "") + notices[i];
+  const std::string quoted = nlohmann::json(text).dump();
+  constexpr std::size_t kNull = std::string_view(R"(,"message":)").size();
+  res.body.replace(at + kNull, 4, quoted);
+  return res;
+}
+
+// The route's own work, wherever it runs: notices left by earlier work of the thread are not its own.
+Reply noting_set_asides(Reply reply) {
+  if (auto* res = std::get_if<HttpResponse>(&reply.value)) return with_set_aside_notices(std::move(*res));
+  if (auto* work = std::get_if<BlockingWork>(&reply.value))
+    return Reply::blocking([work = std::move(*work)] {
+      (void)take_set_aside_notices();
+      return with_set_aside_notices(work());
+    });
+  return reply;
+}
+
+}  // namespace
+
 Reply HttpApp::handle(HttpRequest& req) const {
   try {
     if (in_api(req.path)) {
       RouteMatch m = router_.match(req.method, req.path);
       if (auto refused = route_refusal(req, m)) return std::move(*refused);
       req.path_params = std::move(m.params);
-      return m.route->handler(req);
+      (void)take_set_aside_notices();
+      return noting_set_asides(m.route->handler(req));
     }
     if (!options_.static_dir) return text_response(404, "Not found: this server serves only the API under /api\n");
     if (req.method != "GET" && req.method != "HEAD") return static_method_refusal();

@@ -134,10 +134,14 @@ struct JobRegistry::Impl {
     return fmt::format("{} ({}, {}s)", id, e.kind, elapsed_since(now, e.started_at));
   }
 
-  // Under completed_mu: the file's jobs merged in when it changed since this process last saw it; of one id in
-  // both, the later finish wins.
+  // Under completed_mu: the file's jobs merged in when it changed since this process last saw it (none left when it
+  // was deleted); of one id in both, the later finish wins.
   void refresh_if_stale(const std::filesystem::path& file) {
     if (file.empty()) return;
+    if (!file_stamp(file).present) {
+      if (store_file_deleted(file)) completed.clear();
+      return;
+    }
     auto jobs = reread_changed_store(file, "completed jobs", read_completed_jobs);
     if (!jobs) return;
     for (auto& [id, job] : *jobs) {
@@ -377,7 +381,15 @@ void JobRegistry::store(const std::string& id, std::string status, nlohmann::jso
   }
   CompletedJob job{std::move(kind), now_seconds(), std::move(status), std::move(result), result_available};
   std::unique_lock writing(impl_->write_mu, std::defer_lock);
-  if (!path_.empty()) writing.lock();
+  std::optional<StoreLock> file_lock;
+  if (!path_.empty()) {
+    writing.lock();
+    // Without it the write still goes ahead: a result kept at the risk of a race beats one never kept.
+    if (auto taken = lock_store_file(path_))
+      file_lock.emplace(std::move(*taken));
+    else
+      std::fputs(fmt::format("⚠️ {}\n", taken.error()).c_str(), stderr);
+  }
   std::string text;
   {
     std::lock_guard lock(impl_->completed_mu);

@@ -1,0 +1,371 @@
+// One data folder shared by several writers, as users meet it: two `zeph run` on the same XDG_DATA_HOME with
+// concurrent curl clients, a script that changes a store under the documented lock, and files deleted, spoiled or
+// made unreadable from outside. Whatever a server acknowledged is listed by every server and after a restart.
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "test_support.h"
+#include "zeph_process.h"
+
+namespace zeph::testing::shared_folder {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+const fs::path kBars = fs::path(ZEPH_SOURCE_DIR) / "examples/sp500.csv";
+
+// Seconds and clients per server of the concurrent run: short in the suite; ZEPH_SHARED_SECONDS and
+// ZEPH_SHARED_CLIENTS make the long run by hand.
+int env_or(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : fallback;
+}
+
+HttpResult send(std::uint16_t port, const std::string& method, const std::string& path, const std::string& body = "") {
+  if (method == "GET") return curl(port, path);
+  return curl(port, path, {"-X", method, "-H", "Content-Type: application/json", "--data-binary", body});
+}
+
+json answer_of(const HttpResult& r) { return json::parse(r.body, nullptr, false); }
+
+// One store as its routes change it: an item made under a unique tag (its id, or nothing when not acknowledged),
+// an item removed, and the ids a listing shows.
+struct StoreRoutes {
+  std::string file;
+  // `message`, when given, receives the answer's message (null as "").
+  std::function<std::optional<std::string>(std::uint16_t, const std::string& tag, std::string* message)> create;
+  std::function<bool(std::uint16_t, const std::string& id)> remove;
+  std::function<std::set<std::string>(std::uint16_t)> listed;
+};
+
+std::optional<std::string> id_if_ok(const HttpResult& r, std::string* message, const char* key = "id") {
+  if (r.status != 200) return std::nullopt;
+  const json j = answer_of(r);
+  if (message && j.is_object()) *message = j["message"].is_string() ? j["message"].get<std::string>() : "";
+  if (!j.is_object() || !j["data"].is_object() || !j["data"].contains(key)) return std::nullopt;
+  return j["data"][key].is_string() ? j["data"][key].get<std::string>() : std::string();
+}
+
+std::set<std::string> ids_in(const json& list, const char* key = "id") {
+  std::set<std::string> out;
+  if (list.is_array())
+    for (const json& item : list) out.insert(item[key].get<std::string>());
+  return out;
+}
+
+std::set<std::string> listed_at(std::uint16_t port, const std::string& path) {
+  const json j = answer_of(send(port, "GET", path));
+  return j.is_object() ? ids_in(j["data"]) : std::set<std::string>{};
+}
+
+std::vector<StoreRoutes> store_routes() {
+  return {
+      {"reports.json",
+       [](std::uint16_t port, const std::string& tag, std::string* message) {
+         return id_if_ok(
+             send(port, "POST", "/api/reports", json{{"name", tag}, {"strategy_config", json::object()}}.dump()),
+             message);
+       },
+       [](std::uint16_t port, const std::string& id) { return send(port, "DELETE", "/api/reports/" + id).status == 200; },
+       [](std::uint16_t port) { return listed_at(port, "/api/reports"); }},
+      {"hypotheses.json",
+       [](std::uint16_t port, const std::string& tag, std::string* message) {
+         return id_if_ok(send(port, "POST", "/api/hypotheses",
+                              json{{"title", tag}, {"summary", "s"}, {"allow_duplicate", true}}.dump()),
+                         message);
+       },
+       [](std::uint16_t port, const std::string& id) {
+         return send(port, "DELETE", "/api/hypotheses/" + id).status == 200;
+       },
+       [](std::uint16_t port) { return listed_at(port, "/api/hypotheses"); }},
+      {"canvas_notes.json",
+       [](std::uint16_t port, const std::string& tag, std::string* message) {
+         return id_if_ok(send(port, "POST", "/api/canvas-notes", json{{"title", tag}, {"body", "b"}}.dump()), message);
+       },
+       [](std::uint16_t port, const std::string& id) {
+         return send(port, "DELETE", "/api/canvas-notes/" + id).status == 200;
+       },
+       [](std::uint16_t port) { return listed_at(port, "/api/canvas-notes"); }},
+      {"pattern_library.json",
+       [](std::uint16_t port, const std::string& tag, std::string* message) {
+         const json body{{"name", tag},
+                         {"feature_name", tag},
+                         {"candles", {{100, 101, 91, 100.8}}},
+                         {"available_from_timestamp", 5},
+                         {"similarity_threshold", 0.8},
+                         {"direction", "long"}};
+         return id_if_ok(send(port, "POST", "/api/patterns/library", body.dump()), message);
+       },
+       [](std::uint16_t port, const std::string& id) {
+         return send(port, "DELETE", "/api/patterns/library/" + id).status == 200;
+       },
+       [](std::uint16_t port) { return listed_at(port, "/api/patterns/library"); }},
+      {"feature_registry.json",
+       [](std::uint16_t port, const std::string& tag, std::string* message) -> std::optional<std::string> {
+         if (!id_if_ok(send(port, "POST", "/api/feature-lab/promote", json{{"feature", tag}}.dump()), message,
+                       "entries"))
+           return std::nullopt;
+         return tag;
+       },
+       [](std::uint16_t port, const std::string& id) {
+         return send(port, "POST", "/api/feature-lab/demote", json{{"feature", id}}.dump()).status == 200;
+       },
+       [](std::uint16_t port) {
+         const json j = answer_of(send(port, "GET", "/api/feature-lab/registry"));
+         return j.is_object() ? ids_in(j["data"]["entries"], "feature") : std::set<std::string>{};
+       }},
+  };
+}
+
+class SharedFolder : public ::testing::Test {
+ protected:
+  fs::path store() const { return home_ / "data" / "mervo"; }
+  std::unique_ptr<ZephProcess> start_server(std::uint16_t* port) {
+    EnvOverrides env{{"HOME", home_.path().string()},
+                     {"XDG_DATA_HOME", (home_ / "data").string()},
+                     {"MERVO_MNEMA", "off"},
+                     {"ZEPH_TEST_FAULTS_FILE", (home_ / "faults").string()}};
+    auto z = std::make_unique<ZephProcess>(std::vector<std::string>{"run", "--port", "0", "--api-only"}, env,
+                                           work_.path());
+    auto p = z->wait_for_port();
+    EXPECT_TRUE(p) << z->out() << z->err();
+    *port = p.value_or(0);
+    return z;
+  }
+  std::vector<fs::path> set_aside(const std::string& name) const {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(store()))
+      if (e.path().filename().string().starts_with(name + ".corrupt-")) out.push_back(e.path());
+    return out;
+  }
+
+  TempDir home_, work_;
+};
+
+// Each client makes items in every store in turn and removes its oldest once it keeps more than a few, so the
+// stores stay under their caps however long it runs: afterwards every server lists exactly the items that were
+// acknowledged and not removed, also after a restart.
+TEST_F(SharedFolder, TwoServersWithConcurrentClientsLoseNothing) {
+  const int seconds = env_or("ZEPH_SHARED_SECONDS", 3);
+  const int clients = env_or("ZEPH_SHARED_CLIENTS", 2);
+  std::uint16_t ports[2];
+  auto a = start_server(&ports[0]);
+  auto b = start_server(&ports[1]);
+  ASSERT_TRUE(ports[0] && ports[1]);
+  const auto stores = store_routes();
+  struct Outcome {
+    std::mutex mu;
+    std::vector<std::set<std::string>> kept, removed;
+    std::vector<std::size_t> acknowledged;
+    std::vector<std::string> failures;
+  } outcome;
+  outcome.kept.resize(stores.size());
+  outcome.removed.resize(stores.size());
+  outcome.acknowledged.resize(stores.size());
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  std::vector<std::thread> threads;
+  for (int server = 0; server < 2; ++server)
+    for (int client = 0; client < clients; ++client)
+      threads.emplace_back([&, server, client] {
+        constexpr std::size_t kKeep = 4;
+        std::vector<std::vector<std::string>> mine(stores.size());
+        for (int n = 0; std::chrono::steady_clock::now() < until; ++n) {
+          const std::size_t s = static_cast<std::size_t>(n) % stores.size();
+          const std::string tag = "s" + std::to_string(server) + "_c" + std::to_string(client) + "_n" + std::to_string(n);
+          const auto id = stores[s].create(ports[server], tag, nullptr);
+          std::lock_guard lock(outcome.mu);
+          if (!id) {
+            outcome.failures.push_back(stores[s].file + " create " + tag);
+            continue;
+          }
+          ++outcome.acknowledged[s];
+          outcome.kept[s].insert(*id);
+          mine[s].push_back(*id);
+          if (mine[s].size() <= kKeep) continue;
+          const std::string oldest = mine[s].front();
+          mine[s].erase(mine[s].begin());
+          outcome.mu.unlock();
+          const bool removed = stores[s].remove(ports[server], oldest);
+          outcome.mu.lock();
+          if (!removed) {
+            outcome.failures.push_back(stores[s].file + " remove " + oldest);
+            continue;
+          }
+          outcome.kept[s].erase(oldest);
+          outcome.removed[s].insert(oldest);
+        }
+      });
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(outcome.failures.empty()) << outcome.failures.size() << " refused, first: " << outcome.failures[0];
+
+  const auto check = [&](const char* when) {
+    for (std::size_t s = 0; s < stores.size(); ++s)
+      for (const std::uint16_t port : ports) {
+        const std::set<std::string> listed = stores[s].listed(port);
+        std::size_t lost = 0, back = 0;
+        for (const std::string& id : outcome.kept[s]) lost += !listed.contains(id);
+        for (const std::string& id : outcome.removed[s]) back += listed.contains(id);
+        EXPECT_EQ(lost, 0u) << when << ", " << stores[s].file << " on port " << port << ": " << lost << " of "
+                            << outcome.kept[s].size() << " kept items missing";
+        EXPECT_EQ(back, 0u) << when << ", " << stores[s].file << ": " << back << " removed items back";
+        EXPECT_EQ(listed.size(), outcome.kept[s].size()) << when << ", " << stores[s].file;
+      }
+  };
+  for (std::size_t s = 0; s < stores.size(); ++s)
+    std::printf("%s: %zu acknowledged, %zu removed, %zu kept\n", stores[s].file.c_str(), outcome.acknowledged[s],
+                outcome.removed[s].size(), outcome.kept[s].size());
+  check("afterwards");
+  a.reset();
+  b.reset();
+  a = start_server(&ports[0]);
+  b = start_server(&ports[1]);
+  check("after a restart");
+}
+
+// A script that appends cards with jq under `flock hypotheses.json.lock`, as the README shows, while a client adds
+// cards through the server: every card of both is in the file and in the listing.
+TEST_F(SharedFolder, ScriptTakingTheDocumentedLockLosesNothing) {
+  const int items = env_or("ZEPH_SHARED_SCRIPT_ITEMS", 40);
+  std::uint16_t port = 0;
+  auto server = start_server(&port);
+  ASSERT_TRUE(port);
+  const auto cards = store_routes()[1];
+  ASSERT_TRUE(cards.create(port, "first", nullptr));  // the file exists before the script reads it
+  write_text(work_ / "append.sh", R"(cd "$1" || exit 1
+for i in $(seq 1 "$2"); do
+  export CARD="{\"id\":\"outside_$i\",\"title\":\"o$i\",\"summary\":\"s\"}"
+  flock hypotheses.json.lock sh -c 'jq ". + [$CARD]" hypotheses.json > hypotheses.json.new &&
+                                    mv hypotheses.json.new hypotheses.json' || exit 1
+  sleep 0.02
+done
+)");
+  std::atomic<bool> done{false};
+  std::set<std::string> ours;
+  std::thread client([&] {
+    for (int n = 0; !done.load(); ++n)
+      if (auto id = cards.create(port, "route_" + std::to_string(n), nullptr)) ours.insert(*id);
+  });
+  const int rc = std::system(
+      ("bash '" + (work_ / "append.sh").string() + "' '" + store().string() + "' " + std::to_string(items)).c_str());
+  done = true;
+  client.join();
+  ASSERT_EQ(rc, 0);
+  const std::set<std::string> listed = cards.listed(port);
+  const std::set<std::string> in_file = ids_in(json::parse(slurp(store() / "hypotheses.json")));
+  int outside_lost = 0;
+  for (int i = 1; i <= items; ++i)
+    outside_lost += !listed.contains("outside_" + std::to_string(i)) || !in_file.contains("outside_" + std::to_string(i));
+  EXPECT_EQ(outside_lost, 0) << "of " << items << " outside cards";
+  int ours_lost = 0;
+  for (const std::string& id : ours) ours_lost += !listed.contains(id) || !in_file.contains(id);
+  EXPECT_EQ(ours_lost, 0) << "of " << ours.size() << " cards through the server";
+  std::printf("outside cards: %d, cards through the server: %zu\n", items, ours.size());
+}
+
+// The rule for a store file touched from outside, the same in every store: deleted, the store is empty (nothing
+// written back); unreadable (bad bytes), the next change sets it aside and its answer names the new file; a store
+// kept in memory keeps what it last read, the others start empty.
+TEST_F(SharedFolder, OutsideDeletionEmptiesAndUnreadableFileIsSetAsideWithAWarning) {
+  std::uint16_t port = 0;
+  auto server = start_server(&port);
+  ASSERT_TRUE(port);
+  for (const StoreRoutes& st : store_routes()) {
+    SCOPED_TRACE(st.file);
+    const bool in_memory = st.file == "reports.json" || st.file == "hypotheses.json";
+    const fs::path file = store() / st.file;
+    ASSERT_TRUE(st.create(port, "gone_1", nullptr));
+    fs::remove(file);
+    EXPECT_TRUE(st.listed(port).empty());
+    const auto kept = st.create(port, "kept_1", nullptr);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(st.listed(port), std::set<std::string>{*kept});
+
+    const std::string garbage = "{\"not\": [a store";
+    write_text(file, garbage);
+    std::string message;
+    const auto after = st.create(port, "after_1", &message);
+    ASSERT_TRUE(after);
+    const auto aside = set_aside(st.file);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(slurp(aside[0]), garbage);
+    EXPECT_TRUE(message.starts_with("warning: " + st.file + " could not be read (")) << message;
+    EXPECT_TRUE(message.ends_with("it was set aside as " + aside[0].filename().string())) << message;
+    std::set<std::string> expected{*after};
+    if (in_memory) expected.insert(*kept);
+    EXPECT_EQ(st.listed(port), expected);
+    fs::remove(aside[0]);
+  }
+}
+
+// A permission change is seen like an edit: a server that can no longer read the file sets it aside at its next
+// change instead of writing over it with the file's mode 000.
+TEST_F(SharedFolder, FileMadeUnreadableByItsModeIsSetAsideNotReplaced) {
+  // Root reads anything; a server started without these capabilities meets permissions as any user does.
+  if (::geteuid() == 0 &&
+      (::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE) != 0 || ::prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH) != 0))
+    GTEST_SKIP() << "cannot start the server without the power to read any file";
+  std::uint16_t port = 0;
+  auto server = start_server(&port);
+  ASSERT_TRUE(port);
+  const auto stores = store_routes();
+  for (const StoreRoutes& st : {stores[0], stores[1]}) {
+    SCOPED_TRACE(st.file);
+    const fs::path file = store() / st.file;
+    const auto first = st.create(port, "before_mode", nullptr);
+    ASSERT_TRUE(first);
+    fs::permissions(file, fs::perms::none);
+    std::string message;
+    const auto second = st.create(port, "after_mode", &message);
+    ASSERT_TRUE(second);
+    const auto aside = set_aside(st.file);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_NE(message.find("set aside as " + aside[0].filename().string()), std::string::npos) << message;
+    struct stat now {};
+    ASSERT_EQ(::stat(file.c_str(), &now), 0);
+    EXPECT_NE(now.st_mode & 0777, 0u);
+    EXPECT_EQ(st.listed(port), (std::set<std::string>{*first, *second}));
+  }
+}
+
+// An upload whose run cannot be recorded leaves the dataset that was loaded; once the record saves, it replaces it.
+TEST_F(SharedFolder, UploadWhoseRunIsNotSavedKeepsTheLoadedDataset) {
+  std::uint16_t port = 0;
+  auto server = start_server(&port);
+  ASSERT_TRUE(port);
+  ASSERT_EQ(send(port, "POST", "/api/load-data", json{{"path", kBars.string()}}.dump()).status, 200);
+  std::string csv = "timestamp,open,high,low,close,volume\n";
+  for (int i = 0; i < 1499; ++i) {
+    const double p = 100 + (i % 37) * 0.5;
+    csv += std::to_string(1700000000 + 3600 * i) + "," + std::to_string(p) + "," + std::to_string(p + 1) + "," +
+           std::to_string(p - 1) + "," + std::to_string(p + 0.25) + ",1000\n";
+  }
+  write_text(work_ / "upload.csv", csv);
+  const auto upload = [&] {
+    return curl(port, "/api/research/autopilot/upload?filename=u.csv",
+                {"-X", "POST", "--data-binary", "@" + (work_ / "upload.csv").string()});
+  };
+  const auto bars = [&] { return answer_of(send(port, "GET", "/api/dataset-info"))["data"]["total_bars"]; };
+  write_text(home_ / "faults", "write research_runs.json ENOSPC\n");
+  const HttpResult refused = upload();
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_NE(refused.body.find("could not save research_runs.json"), std::string::npos) << refused.body;
+  EXPECT_EQ(bars(), 5105);
+  write_text(home_ / "faults", "");
+  EXPECT_EQ(upload().status, 200);
+  EXPECT_EQ(bars(), 1499);
+}
+
+}  // namespace
+}  // namespace zeph::testing::shared_folder
