@@ -21,7 +21,7 @@ Reply with_trace(AppStateCli& state, F&& make) {
   std::string out;
   {
     std::lock_guard lock(state.graph_extras.mu);
-    if (!state.graph_extras.value) return status_response(404);
+    if (!state.graph_extras.value) return error_envelope(404, kNoGraphTrace);
     JsonWriter w(out);
     if (!make(state.graph_extras.value->trace, w)) return status_response(404);
   }

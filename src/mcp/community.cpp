@@ -76,7 +76,7 @@ std::string compact_articles(std::string_view text) {
   return compact(v);
 }
 
-std::expected<McpHttpCall, std::string> community_request(std::string_view name, const nlohmann::json& id,
+std::expected<McpHttpCall, std::string> community_request(std::string_view name, const RpcId& id,
                                                           const nlohmann::json& args) {
   const bool slug_tool = name == "read_post" || name == "update_post" || name == "delete_post";
   std::string slug;
@@ -137,7 +137,7 @@ std::expected<McpHttpCall, std::string> community_request(std::string_view name,
   return call;
 }
 
-std::string community_reply(std::string_view name, const nlohmann::json& id, ToolOutcome outcome) {
+std::string community_reply(std::string_view name, const RpcId& id, ToolOutcome outcome) {
   if (name == "search_posts" && outcome.kind == ToolOutcome::Kind::Text) outcome.text = compact_articles(outcome.text);
   return mcp_result(id, outcome);
 }

@@ -13,10 +13,10 @@
 namespace zeph {
 
 // The request one of the seven service tools sends, or the reply that refuses the call before anything is sent.
-std::expected<McpHttpCall, std::string> community_request(std::string_view name, const nlohmann::json& id,
+std::expected<McpHttpCall, std::string> community_request(std::string_view name, const RpcId& id,
                                                           const nlohmann::json& arguments);
 // The tool's reply from what the service answered.
-std::string community_reply(std::string_view name, const nlohmann::json& id, ToolOutcome outcome);
+std::string community_reply(std::string_view name, const RpcId& id, ToolOutcome outcome);
 inline constexpr std::string_view kCommunityService = "the community knowledge base";
 bool is_community_tool(std::string_view name);
 

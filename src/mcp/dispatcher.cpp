@@ -50,7 +50,8 @@ struct ToolRoute {
   CheckFn check = nullptr;  // refused with `message` when false
   std::string_view id_arg = "id";
   std::string_view message = "";
-  // The tool's text for a bare 404 (no body), which would tell an agent nothing; empty: "HTTP 404".
+  // The tool's text for a bare 404 (no body), which would tell an agent nothing; empty: "HTTP 404". "{key}" stands
+  // for the string argument `key`.
   std::string_view not_found = "";
 };
 
@@ -78,6 +79,9 @@ constexpr Keys<5> kHypothesisQuery{"q", "family", "status", "limit", "offset"};
 constexpr Keys<5> kMapQuery{"q", "family", "status", "limit", "include_archived"};
 constexpr Keys<3> kPruneThresholds{"min_sharpe", "min_return_pct", "min_trades"};
 constexpr std::string_view kStrategyJson = "strategy_json";
+constexpr std::string_view kReportNotFound = "report '{id}' not found";
+constexpr std::string_view kHypothesisNotFound = "hypothesis '{id}' not found";
+constexpr std::string_view kNoteNotFound = "canvas note '{id}' not found";
 constexpr std::string_view kStrategyConfig = "strategy_config";
 
 const nlohmann::json* member(const nlohmann::json& args, std::string_view key) {
@@ -210,16 +214,29 @@ constexpr ToolRoute get(std::string_view name, std::string_view path, QueryFn qu
 }
 // A view of the last backtest's result, which the route answers with a bare 404 until a backtest has run.
 constexpr ToolRoute result_view(std::string_view name, std::string_view path, QueryFn query = nullptr) {
-  return {name,    Road::Forward, "GET", path, BodyKind::None, nullptr, query, nullptr, "id",
-          "",      "no backtest result: run a backtest first (ai_run_backtest)"};
+  return {name,
+          Road::Forward,
+          "GET",
+          path,
+          BodyKind::None,
+          nullptr,
+          query,
+          nullptr,
+          "id",
+          "",
+          "no backtest result: run a backtest first (ai_run_backtest)"};
 }
 constexpr ToolRoute built(std::string_view name, std::string_view method, std::string_view path, BodyFn build,
-                          std::string_view message = "", CheckFn check = nullptr) {
-  return {name, Road::Forward, method, path, BodyKind::Built, build, nullptr, check, "id", message};
+                          std::string_view message = "", CheckFn check = nullptr, std::string_view not_found = "") {
+  return {name, Road::Forward, method, path, BodyKind::Built, build, nullptr, check, "id", message, not_found};
 }
 constexpr ToolRoute by_id(std::string_view name, std::string_view method, std::string_view path, BodyKind body,
                           std::string_view message) {
   return {name, Road::Forward, method, path, body, nullptr, nullptr, nullptr, "id", message};
+}
+constexpr ToolRoute found_by_id(std::string_view name, std::string_view method, std::string_view path, BodyKind body,
+                                std::string_view message, std::string_view not_found) {
+  return {name, Road::Forward, method, path, body, nullptr, nullptr, nullptr, "id", message, not_found};
 }
 constexpr ToolRoute in_process_row(std::string_view name) { return {name, Road::InProcess}; }
 constexpr ToolRoute community_row(std::string_view name) { return {name, Road::Community}; }
@@ -229,8 +246,8 @@ constexpr std::array<ToolRoute, 88> kToolRoutes{{
     in_process_row("get_ai_instructions"),
     post("start_research_autopilot", "/api/research/autopilot"),
     get("list_research_runs", "/api/research/autopilot"),
-    by_id("get_research_run", "GET", "/api/research/autopilot/{id}", BodyKind::None,
-          "get_research_run requires `id` (string)."),
+    found_by_id("get_research_run", "GET", "/api/research/autopilot/{id}", BodyKind::None,
+                "get_research_run requires `id` (string).", "research run '{id}' not found"),
     in_process_row("ai_run_backtest"),
     in_process_row("execute_ui_action"),
     in_process_row("report_research_event"),
@@ -284,43 +301,44 @@ constexpr std::array<ToolRoute, 88> kToolRoutes{{
     result_view("get_drawdown_curve", "/api/drawdown-curve"),
     result_view("get_monthly_returns", "/api/monthly-returns"),
     get("get_features", "/api/features"),
-    {"get_graph", Road::Forward, "GET", "/api/graph/overview", BodyKind::None, nullptr, nullptr, nullptr, "id", "",
-     "no graph strategy result: run a graph strategy backtest first"},
+    get("get_graph", "/api/graph/overview"),
     get("list_reports", "/api/reports/inventory"),
-    by_id("get_report", "GET", "/api/reports/{id}", BodyKind::None, "get_report requires `id` from list_reports."),
+    found_by_id("get_report", "GET", "/api/reports/{id}", BodyKind::None, "get_report requires `id` from list_reports.",
+                kReportNotFound),
     built("prune_garbage_reports", "POST", "/api/reports/prune-garbage", &prune_body),
     built("verify_reports", "POST", "/api/reports/verify", &or_null<kIds>),
     {"link_report_to_hypothesis", Road::Forward, "POST", "/api/reports/{id}/link-hypothesis", BodyKind::Built,
      &copied<kHypothesisId>, nullptr, &strings<kReportAndHypothesis>, "report_id",
-     "link_report_to_hypothesis requires `report_id` and `hypothesis_id` strings."},
+     "link_report_to_hypothesis requires `report_id` and `hypothesis_id` strings.",
+     "report '{report_id}' or hypothesis '{hypothesis_id}' not found"},
     get("list_hypotheses", "/api/hypotheses", &listed_query<kHypothesisQuery>),
     built("create_hypothesis", "POST", "/api/hypotheses", &copied<kNewCardFields>,
           "create_hypothesis requires `title`.", &present<kTitle>),
     in_process_row("derive_hypothesis"),
     built("update_hypothesis", "PATCH", "/api/hypotheses/{id}", &copied<kCardFields>,
-          "update_hypothesis requires `id` (string)."),
-    by_id("delete_hypothesis", "DELETE", "/api/hypotheses/{id}", BodyKind::None,
-          "delete_hypothesis requires `id` (string)."),
+          "update_hypothesis requires `id` (string).", nullptr, kHypothesisNotFound),
+    found_by_id("delete_hypothesis", "DELETE", "/api/hypotheses/{id}", BodyKind::None,
+                "delete_hypothesis requires `id` (string).", kHypothesisNotFound),
     {"clear_rejected_hypotheses", Road::Forward, "POST", "/api/hypotheses/clear-rejected", BodyKind::Empty},
     {"curate_hypothesis_canvas", Road::Forward, "POST", "/api/hypotheses/curate", BodyKind::Empty},
     get("list_canvas_notes", "/api/canvas-notes"),
     built("create_canvas_note", "POST", "/api/canvas-notes", &copied<kNoteFields>,
           "create_canvas_note requires `title` and `body`.", &present<kTitleBody>),
     built("update_canvas_note", "PATCH", "/api/canvas-notes/{id}", &copied<kNoteFields>,
-          "update_canvas_note requires `id` (string)."),
-    by_id("delete_canvas_note", "DELETE", "/api/canvas-notes/{id}", BodyKind::None,
-          "delete_canvas_note requires `id` (string)."),
+          "update_canvas_note requires `id` (string).", nullptr, kNoteNotFound),
+    found_by_id("delete_canvas_note", "DELETE", "/api/canvas-notes/{id}", BodyKind::None,
+                "delete_canvas_note requires `id` (string).", kNoteNotFound),
     get("build_hypothesis_map", "/api/hypotheses/map", &listed_query<kMapQuery>),
     {"analyze_reports", Road::Forward, "POST", "/api/hypotheses/analyze", BodyKind::Empty},
     get("build_agent_context", "/api/hypotheses/context"),
     get("suggest_combinations", "/api/hypotheses/suggestions"),
     built("save_report", "POST", "/api/reports", &strategy_and<kStrategyConfig, kReportFields>),
-    by_id("open_report", "POST", "/api/reports/{id}/open", BodyKind::Empty,
-          "open_report requires `id` (string) — call list_reports for report ids."),
-    by_id("delete_report", "DELETE", "/api/reports/{id}", BodyKind::None,
-          "delete_report requires `id` (string) — call list_reports for report ids."),
+    found_by_id("open_report", "POST", "/api/reports/{id}/open", BodyKind::Empty,
+                "open_report requires `id` (string) — call list_reports for report ids.", kReportNotFound),
+    found_by_id("delete_report", "DELETE", "/api/reports/{id}", BodyKind::None,
+                "delete_report requires `id` (string) — call list_reports for report ids.", kReportNotFound),
     built("pin_report", "PATCH", "/api/reports/{id}", &pin_body,
-          "pin_report requires `id` (string) — call list_reports for report ids."),
+          "pin_report requires `id` (string) — call list_reports for report ids.", nullptr, kReportNotFound),
     {"clear_unpinned_reports", Road::Forward, "POST", "/api/reports/clear-unpinned", BodyKind::Empty},
     post("convert_dataset", "/api/convert"),
     post("rl_train", "/api/rl/train"),
@@ -370,6 +388,9 @@ std::expected<ForwardRequest, std::string> forward_request(const ToolRoute& row,
       out.body = "{}";
       break;
     case BodyKind::Built: {
+      // The body is built here, and a builder reads what it finds: a value of the wrong type would be dropped or
+      // read as absent (a string of indicators as "the default set"), so it is refused by its key.
+      if (auto wrong = argument_type_error(row.name, args)) return std::unexpected(std::move(*wrong));
       auto body = row.build(row.name, args);
       if (!body) return std::unexpected(std::move(body.error()));
       out.body = compact(*body);
@@ -392,19 +413,51 @@ McpHttpCall own_call(const McpContext& ctx, std::string method, std::string_view
   call.api_key = ctx.state->api_key;
   call.timeout = mcp_forward_timeout();
   call.cancelled = ctx.cancelled;
+  call.caller = ctx.caller;
+  call.service = "the server's own route";
+  call.timeout_setting = "ZEPH_MCP_FORWARD_TIMEOUT_SECS";
   return call;
+}
+
+// A call that stopped waiting has not stopped its route: the job the route started goes on, and the agent can
+// only find it again by its id.
+void name_running_job(const McpContext& ctx, ToolOutcome& outcome) {
+  if (outcome.kind != ToolOutcome::Kind::Error || ctx.caller.empty() || !ctx.state || !ctx.state->jobs) return;
+  if (ctx.cancelled && ctx.cancelled->load()) return;
+  if (auto job = ctx.state->jobs->job_of_caller(ctx.caller))
+    outcome.text += fmt::format(
+        "; its job '{}' keeps running: list_jobs shows it, get_job_result gives its result once done, cancel_job "
+        "stops it",
+        *job);
+}
+
+// The not-found text with each "{key}" replaced by the string argument `key`.
+std::string fill_arguments(std::string_view text, const nlohmann::json& args) {
+  std::string out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t open = text.find('{', at);
+    const std::size_t close = open == std::string_view::npos ? open : text.find('}', open);
+    if (close == std::string_view::npos) break;
+    out += text.substr(at, open - at);
+    const std::string* value = string_member(args, text.substr(open + 1, close - open - 1));
+    out += value ? std::string_view(*value) : text.substr(open, close - open + 1);
+    at = close + 1;
+  }
+  out += text.substr(std::min(at, text.size()));
+  return out;
 }
 
 using Done = std::function<void(std::string)>;
 
-std::string task_failure_reply(const McpContext& ctx, const nlohmann::json& id, const std::exception& e) {
+std::string task_failure_reply(const McpContext& ctx, const RpcId& id, const std::exception& e) {
   const std::uint64_t n = ctx.task_seq ? ctx.task_seq->fetch_add(1) + 1 : 0;
   return mcp_result(id, ToolOutcome::task_failure(fmt::format("task {} failed: {}", n, e.what())));
 }
 
 // Runs a step of a tool; a step that throws answers the call with a task failure.
 template <class F>
-void guarded(const McpContext& ctx, const nlohmann::json& id, const Done& done, F&& step) {
+void guarded(const McpContext& ctx, const RpcId& id, const Done& done, F&& step) {
   try {
     step();
   } catch (const std::exception& e) {
@@ -428,7 +481,7 @@ void work(const McpContext& ctx, std::function<void()> fn) {
 constexpr std::size_t kInlineAnswerBytes = 64 * 1024;
 
 // `make` turns the outcome into the reply text.
-void answer_with(const McpContext& ctx, const nlohmann::json& id, ToolOutcome outcome, Done done,
+void answer_with(const McpContext& ctx, const RpcId& id, ToolOutcome outcome, Done done,
                  std::function<std::string(ToolOutcome&)> make) {
   const bool large = outcome.text.size() > kInlineAnswerBytes;
   auto run = [ctx, id, outcome = std::move(outcome), done = std::move(done), make = std::move(make)]() mutable {
@@ -440,11 +493,12 @@ void answer_with(const McpContext& ctx, const nlohmann::json& id, ToolOutcome ou
     run();
 }
 
-void forward(const McpContext& ctx, const nlohmann::json& id, std::string method, std::string_view path,
-             std::optional<std::string> body, Done done, std::string_view not_found = {}) {
+void forward(const McpContext& ctx, const RpcId& id, std::string method, std::string_view path,
+             std::optional<std::string> body, Done done, std::string not_found = {}) {
   McpHttpCall call = own_call(ctx, std::move(method), path);
   call.body = std::move(body);
   send(ctx, std::move(call), [ctx, id, done = std::move(done), not_found](ToolOutcome outcome) mutable {
+    name_running_job(ctx, outcome);
     answer_with(ctx, id, std::move(outcome), std::move(done), [id, not_found](ToolOutcome& o) {
       if (!not_found.empty() && o.kind == ToolOutcome::Kind::Text && o.http_status == 404 && o.text.empty())
         return tool_result_reply(id, not_found, true);
@@ -455,7 +509,7 @@ void forward(const McpContext& ctx, const nlohmann::json& id, std::string method
 
 // ---- in-process tools ----
 
-void ai_run_backtest(const McpContext& ctx, const nlohmann::json& id, const nlohmann::json& args, Done done) {
+void ai_run_backtest(const McpContext& ctx, const RpcId& id, const nlohmann::json& args, Done done) {
   auto strategy = strategy_json_arg(args);
   if (!strategy) return done(tool_error(id, "ai_run_backtest: " + strategy.error()));
   McpHttpCall call = own_call(ctx, "POST", "/api/run-backtest");
@@ -472,14 +526,14 @@ void ai_run_backtest(const McpContext& ctx, const nlohmann::json& id, const nloh
   });
 }
 
-std::string execute_ui_action(const McpContext& ctx, const nlohmann::json& id, const nlohmann::json& args) {
+std::string execute_ui_action(const McpContext& ctx, const RpcId& id, const nlohmann::json& args) {
   const std::string* action = string_member(args, "action");
   if (!action) return tool_error(id, "execute_ui_action requires `action` (string).");
   enqueue_ui_action(ctx.state->ui_commands, ctx.state->events_tx, *action);
   return tool_result_reply(id, fmt::format("UI action '{}' queued.", *action), false);
 }
 
-std::string report_research_event(const McpContext& ctx, const nlohmann::json& id, const nlohmann::json& args) {
+std::string report_research_event(const McpContext& ctx, const RpcId& id, const nlohmann::json& args) {
   if (!string_member(args, "event_type"))
     return tool_error(id, "report_research_event requires `event_type` (string).");
   if (!string_member(args, "title")) return tool_error(id, "report_research_event requires `title` (string).");
@@ -494,7 +548,7 @@ std::string report_research_event(const McpContext& ctx, const nlohmann::json& i
   return tool_result_reply(id, "Research event broadcast to the MERVO app.", false);
 }
 
-std::string load_dataset(const McpContext& ctx, const nlohmann::json& id, const nlohmann::json& args) {
+std::string load_dataset(const McpContext& ctx, const RpcId& id, const nlohmann::json& args) {
   const std::string* path = string_member(args, "path");
   if (!path) return tool_error(id, "load_dataset requires `path` — absolute path to a CSV or .chunk file.");
   LoadDataRequest req;
@@ -529,7 +583,7 @@ std::string load_dataset(const McpContext& ctx, const nlohmann::json& id, const 
   return tool_result_reply(id, fmt::format("Dataset loaded: {} bars. Available columns: {}", rows, columns), false);
 }
 
-std::string cancel_job(const McpContext& ctx, const nlohmann::json& id, const nlohmann::json& args) {
+std::string cancel_job(const McpContext& ctx, const RpcId& id, const nlohmann::json& args) {
   const std::string* job = string_member(args, "id");
   if (!job) return tool_error(id, "cancel_job requires `id` (string) — call list_jobs for running job ids.");
   if (ctx.state->jobs->cancel(*job))
@@ -555,7 +609,7 @@ std::string parent_family(const ToolOutcome& lookup, const std::string& parent) 
   return {};
 }
 
-void derive_hypothesis(const McpContext& ctx, const nlohmann::json& id, const nlohmann::json& args, Done done) {
+void derive_hypothesis(const McpContext& ctx, const RpcId& id, const nlohmann::json& args, Done done) {
   const std::string* parent = string_member(args, "parent_id");
   const std::string* mutation = string_member(args, "mutation");
   const std::string* title = string_member(args, "title");
@@ -586,8 +640,7 @@ void derive_hypothesis(const McpContext& ctx, const nlohmann::json& id, const nl
        });
 }
 
-void in_process(const McpContext& ctx, const nlohmann::json& id, std::string_view name, const nlohmann::json& args,
-                Done done) {
+void in_process(const McpContext& ctx, const RpcId& id, std::string_view name, const nlohmann::json& args, Done done) {
   if (name == "get_ai_instructions") {
     // Reads the stores and asks the memory service: a worker's job.
     return work(ctx, [ctx, id, done = std::move(done)] {
@@ -625,6 +678,16 @@ std::string prompt_result(const McpContext& ctx) {
   return out;
 }
 
+// The error text for a prompt name that is not ours; nothing for ours, or for no name (the one prompt).
+std::optional<std::string> unknown_prompt(const std::optional<nlohmann::json>& params) {
+  if (!params || !params->is_object()) return std::nullopt;
+  auto name = params->find("name");
+  if (name == params->end() || name->is_null()) return std::nullopt;
+  if (name->is_string() && name->get_ref<const std::string&>() == "quant_researcher") return std::nullopt;
+  return fmt::format("Unknown prompt: '{}'. prompts/list names the one prompt, 'quant_researcher'.",
+                     name->is_string() ? name->get_ref<const std::string&>() : compact(*name));
+}
+
 }  // namespace
 
 const std::string& tool_catalogue_text() {
@@ -646,7 +709,7 @@ std::vector<std::string_view> routed_tool_names() {
   return out;
 }
 
-bool route_tool_call_async(const McpContext& ctx, const nlohmann::json& id, std::string_view name,
+bool route_tool_call_async(const McpContext& ctx, const RpcId& id, std::string_view name,
                            const nlohmann::json& arguments, std::function<void(std::string)> done) {
   const ToolRoute* route = find_route(name);
   if (!route) return false;
@@ -656,7 +719,7 @@ bool route_tool_call_async(const McpContext& ctx, const nlohmann::json& id, std:
         auto request = forward_request(*route, arguments);
         if (!request) return done(tool_error(id, request.error()));
         return forward(ctx, id, std::move(request->method), request->path, std::move(request->body), done,
-                       route->not_found);
+                       fill_arguments(route->not_found, arguments));
       }
       case Road::Community: {
         auto call = community_request(name, id, arguments);
@@ -687,12 +750,11 @@ T wait_for(Start&& start) {
 
 }  // namespace
 
-std::optional<std::string> route_tool_call(const McpContext& ctx, const nlohmann::json& id, std::string_view name,
+std::optional<std::string> route_tool_call(const McpContext& ctx, const RpcId& id, std::string_view name,
                                            const nlohmann::json& arguments) {
   if (!find_route(name)) return std::nullopt;
-  return wait_for<std::string>([&](std::function<void(std::string)> done) {
-    route_tool_call_async(ctx, id, name, arguments, std::move(done));
-  });
+  return wait_for<std::string>(
+      [&](std::function<void(std::string)> done) { route_tool_call_async(ctx, id, name, arguments, std::move(done)); });
 }
 
 void dispatch_mcp_request(const McpContext& ctx, const McpRequest& request, ReplyFn reply) {
@@ -701,9 +763,13 @@ void dispatch_mcp_request(const McpContext& ctx, const McpRequest& request, Repl
   ReplyFn done = [once, reply = std::move(reply)](std::optional<std::string> text) {
     if (!once->exchange(true)) reply(std::move(text));
   };
-  const nlohmann::json id = request.id.value_or(nlohmann::json());
+  // Not a request by the JSON-RPC rules: an error with a null id, as the id cannot be trusted.
+  if (!mcp_request_is_valid(request)) return done(jsonrpc_error(RpcId(), -32600, "Invalid Request"));
+  // A notification (no id) is never answered, and nothing it asks for is run but what the transport does for it
+  // (withdrawing a request): a tool call without an id would do work whose outcome nobody hears.
+  if (!request.id) return done(std::nullopt);
+  const RpcId id = request.id_text ? RpcId::verbatim(*request.id_text) : RpcId(*request.id);
   const std::string& method = request.method;
-  // Notifications are never answered, whatever they carry.
   if (method.starts_with("notifications/")) return done(std::nullopt);
   if (method == "initialize") return done(jsonrpc_success(id, initialize_result()));
   if (method == "ping") return done(jsonrpc_success(id, "{}"));
@@ -711,11 +777,14 @@ void dispatch_mcp_request(const McpContext& ctx, const McpRequest& request, Repl
   if (method == "prompts/list")
     return done(jsonrpc_success(id, R"json({"prompts":[{"description":"Initialize agent as Quant Researcher )json"
                                     R"json((fetches context from daemon)","name":"quant_researcher"}]})json"));
-  if (method == "prompts/get")
+  if (method == "prompts/get") {
+    if (auto unknown = unknown_prompt(request.params)) return done(jsonrpc_error(id, -32602, *unknown));
     return work(ctx, [ctx, id, done] {
-      guarded(ctx, id, [&](std::string text) { done(std::move(text)); },
-              [&] { done(jsonrpc_success(id, prompt_result(ctx))); });
+      guarded(
+          ctx, id, [&](std::string text) { done(std::move(text)); },
+          [&] { done(jsonrpc_success(id, prompt_result(ctx))); });
     });
+  }
   if (method != "tools/call") return done(jsonrpc_error(id, -32601, "Method not found"));
   if (!request.params || request.params->is_null())
     return done(jsonrpc_error(id, -32602, "tools/call requires params {name, arguments}"));
@@ -731,8 +800,9 @@ void dispatch_mcp_request(const McpContext& ctx, const McpRequest& request, Repl
 }
 
 std::optional<std::string> handle_mcp_request(const McpContext& ctx, const McpRequest& request) {
-  return wait_for<std::optional<std::string>>(
-      [&](std::function<void(std::optional<std::string>)> done) { dispatch_mcp_request(ctx, request, std::move(done)); });
+  return wait_for<std::optional<std::string>>([&](std::function<void(std::optional<std::string>)> done) {
+    dispatch_mcp_request(ctx, request, std::move(done));
+  });
 }
 
 }  // namespace zeph

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/json_reader.h"
+#include "mcp/tool_result.h"
 
 namespace zeph {
 
@@ -25,6 +26,9 @@ struct McpRequest {
   std::optional<nlohmann::json> id;  // missing or null: no id
   std::string method;
   std::optional<nlohmann::json> params;
+  // The id member's text exactly as the body wrote it ("null" included); read from the body by raw_request_id, not
+  // by the record reader. Absent: the body had no id member, or the request came from inside the process.
+  std::optional<std::string> id_text;
 };
 template <>
 struct JsonRecord<McpRequest> {
@@ -33,6 +37,16 @@ struct JsonRecord<McpRequest> {
       std::make_tuple(json_field("jsonrpc", &McpRequest::jsonrpc), json_field("id", &McpRequest::id),
                       json_field("method", &McpRequest::method), json_field("params", &McpRequest::params));
 };
+
+// The text of the request's id member as the body wrote it: the top-level "id" of an object, the second value of
+// the array form. Nothing when there is none. The body is one the record reader accepted.
+std::optional<std::string> raw_request_id(std::string_view body);
+// A JSON-RPC 2.0 request: `jsonrpc` "2.0", and an id (if any) that is a string or an integer.
+bool mcp_request_is_valid(const McpRequest& request);
+
+// "{tool}: `{key}` must be {type}." for the first argument whose JSON type the tool's catalogue schema does not
+// allow (a null passes, as an absent argument); nothing when all fit.
+std::optional<std::string> argument_type_error(std::string_view tool, const nlohmann::json& arguments);
 
 // The research plan of the agent context pack (with its memory section when the memory service answers), built
 // from the saved reports and hypotheses.
@@ -50,6 +64,9 @@ struct McpContext {
   std::function<void(std::function<void()>)> run_work{};
   // Set when the agent withdraws the request being answered: the calls it makes are dropped in flight.
   std::shared_ptr<const std::atomic<bool>> cancelled{};
+  // The name the request's calls to the server's own routes carry (kCallerHeader), by which its job is found and
+  // withdrawn; empty: none.
+  std::string caller{};
 };
 
 // The reply as compact text, or nothing (notifications). Never fails for a tool's failure: that is a tool result
@@ -69,10 +86,10 @@ const std::string& tool_catalogue_text();
 std::vector<std::string_view> routed_tool_names();
 
 // Runs one tool by name; false (and `done` never runs) when no tool bears the name.
-bool route_tool_call_async(const McpContext& ctx, const nlohmann::json& id, std::string_view name,
+bool route_tool_call_async(const McpContext& ctx, const RpcId& id, std::string_view name,
                            const nlohmann::json& arguments, std::function<void(std::string)> done);
 // The same, waiting for the reply; nothing when no tool bears the name.
-std::optional<std::string> route_tool_call(const McpContext& ctx, const nlohmann::json& id, std::string_view name,
+std::optional<std::string> route_tool_call(const McpContext& ctx, const RpcId& id, std::string_view name,
                                            const nlohmann::json& arguments);
 
 }  // namespace zeph

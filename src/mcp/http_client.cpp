@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "data/klines.h"
+#include "server/client_watch.h"
 
 namespace zeph {
 namespace {
@@ -68,6 +69,7 @@ void prepare(CURL* c, const McpHttpCall& call, Exchange& x) {
   };
   if (call.body || call.content_type) add_header("Content-Type: application/json");
   if (call.api_key) add_header("x-api-key: " + *call.api_key);
+  if (!call.caller.empty()) add_header(fmt::format("{}: {}", kCallerHeader, call.caller));
   add_header("Expect:");
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, x.headers.get());
 }

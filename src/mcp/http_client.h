@@ -24,6 +24,7 @@ struct McpHttpCall {
   std::optional<std::string> body;     // sent with "Content-Type: application/json"
   bool content_type = false;           // the header without a body (the community DELETE)
   std::optional<std::string> api_key;  // sent as "x-api-key"
+  std::string caller;                  // sent as "x-zeph-caller" when not empty
   std::chrono::seconds timeout{300};   // the whole call
   // Naming the outside service (and the setting of its limit) turns a time-out into a message that says which
   // service did not answer within how long; empty: the client's own description.

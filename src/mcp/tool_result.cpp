@@ -14,18 +14,29 @@ bool text_marks_error(std::string_view text) {
          text.find(R"("statusCode":5)") != std::string_view::npos;
 }
 
+RpcId::RpcId(const nlohmann::json& id) {
+  text_.clear();
+  JsonWriter w(text_);
+  w.value(id);
+}
+
+RpcId RpcId::verbatim(std::string text) {
+  RpcId id;
+  id.text_ = std::move(text);
+  return id;
+}
+
 namespace {
 
-void append_id_and_version(std::string& out, const nlohmann::json& id) {
+void append_id_and_version(std::string& out, const RpcId& id) {
   out += "\"id\":";
-  JsonWriter w(out);
-  w.value(id);
+  out += id.text();
   out += ",\"jsonrpc\":\"2.0\"";
 }
 
 }  // namespace
 
-std::string jsonrpc_success(const nlohmann::json& id, std::string_view result_json) {
+std::string jsonrpc_success(const RpcId& id, std::string_view result_json) {
   std::string out;
   out.reserve(result_json.size() + 48);
   out += '{';
@@ -36,7 +47,7 @@ std::string jsonrpc_success(const nlohmann::json& id, std::string_view result_js
   return out;
 }
 
-std::string jsonrpc_error(const nlohmann::json& id, int code, std::string_view message) {
+std::string jsonrpc_error(const RpcId& id, int code, std::string_view message) {
   std::string out = fmt::format("{{\"error\":{{\"code\":{},\"message\":", code);
   append_json_string(out, message);
   out += "},";
@@ -45,7 +56,7 @@ std::string jsonrpc_error(const nlohmann::json& id, int code, std::string_view m
   return out;
 }
 
-std::string tool_result_reply(const nlohmann::json& id, std::string_view text, bool is_error) {
+std::string tool_result_reply(const RpcId& id, std::string_view text, bool is_error) {
   std::string result;
   result.reserve(text.size() + 64);
   result += "{\"content\":[{\"text\":";
@@ -56,7 +67,7 @@ std::string tool_result_reply(const nlohmann::json& id, std::string_view text, b
   return jsonrpc_success(id, result);
 }
 
-std::string mcp_result(const nlohmann::json& id, const ToolOutcome& outcome) {
+std::string mcp_result(const RpcId& id, const ToolOutcome& outcome) {
   switch (outcome.kind) {
     case ToolOutcome::Kind::Error:
     case ToolOutcome::Kind::TaskFailure:
@@ -72,8 +83,6 @@ std::string mcp_result(const nlohmann::json& id, const ToolOutcome& outcome) {
   return tool_result_reply(id, outcome.text, text_marks_error(outcome.text));
 }
 
-std::string tool_error(const nlohmann::json& id, std::string_view message) {
-  return tool_result_reply(id, message, true);
-}
+std::string tool_error(const RpcId& id, std::string_view message) { return tool_result_reply(id, message, true); }
 
 }  // namespace zeph

@@ -11,6 +11,20 @@
 
 namespace zeph {
 
+// A request's id as its reply writes it. From a request's body it is the id's text exactly as sent, so an id that
+// no number type holds (a 30-digit integer) comes back as it went; from a value, that value written compactly.
+class RpcId {
+ public:
+  RpcId() = default;
+  RpcId(const nlohmann::json& id);                    // NOLINT: implicit on purpose, in-process callers pass a value
+  RpcId(long long id) : text_(std::to_string(id)) {}  // NOLINT: and a number
+  static RpcId verbatim(std::string text);
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_ = "null";
+};
+
 // What a tool's work produced; the input of mcp_result.
 struct ToolOutcome {
   enum class Kind : std::uint8_t { Text, Error, TaskFailure } kind = Kind::Text;
@@ -26,15 +40,15 @@ struct ToolOutcome {
 // The four markers of a failed answer, found by plain substring search.
 bool text_marks_error(std::string_view text);
 
-std::string jsonrpc_success(const nlohmann::json& id, std::string_view result_json);
-std::string jsonrpc_error(const nlohmann::json& id, int code, std::string_view message);
+std::string jsonrpc_success(const RpcId& id, std::string_view result_json);
+std::string jsonrpc_error(const RpcId& id, int code, std::string_view message);
 // {"content":[{"text":T,"type":"text"}],"isError":b} inside a success reply.
-std::string tool_result_reply(const nlohmann::json& id, std::string_view text, bool is_error);
+std::string tool_result_reply(const RpcId& id, std::string_view text, bool is_error);
 
 // Text: flagged by the markers, or by an HTTP status of 300 or more (an empty body then reads "HTTP <code>").
 // Error message and task failure: "Error: " and the text, flagged.
-std::string mcp_result(const nlohmann::json& id, const ToolOutcome& outcome);
+std::string mcp_result(const RpcId& id, const ToolOutcome& outcome);
 // A refused call: the message unchanged, flagged.
-std::string tool_error(const nlohmann::json& id, std::string_view message);
+std::string tool_error(const RpcId& id, std::string_view message);
 
 }  // namespace zeph

@@ -4,7 +4,11 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 
 #include "mcp/instructions.h"
 #include "mcp/tool_result.h"
@@ -14,6 +18,7 @@
 #include "server/cors.h"
 #include "server/envelope.h"
 #include "server/extract.h"
+#include "server/jobs.h"
 #include "server/route_table.h"
 #include "server/state.h"
 
@@ -59,44 +64,82 @@ void McpWorkPool::run() {
 
 // ---- streams ----
 
-McpStream::McpStream(std::string endpoint_path) : endpoint_(std::move(endpoint_path)) {}
+std::size_t mcp_session_queue_bytes() {
+  const char* v = std::getenv("ZEPH_MCP_SESSION_QUEUE_BYTES");
+  if (!v || !*v) return kDefaultSessionQueueBytes;
+  std::size_t n = 0;
+  for (const char* c = v; *c; ++c) {
+    if (*c < '0' || *c > '9' || n > (SIZE_MAX - 9) / 10) return kDefaultSessionQueueBytes;
+    n = n * 10 + static_cast<std::size_t>(*c - '0');
+  }
+  return std::max<std::size_t>(n, 1);
+}
+
+McpStream::McpStream(std::string session_id, std::size_t max_bytes)
+    : session_id_(std::move(session_id)), max_bytes_(max_bytes) {}
+
+// Events go out in batches of about this many bytes, so a batch of large replies is never copied whole.
+constexpr std::size_t kBatchBytes = 256 * 1024;
 
 EventPoll McpStream::poll(std::string& out, const std::function<void()>& wake) {
   std::lock_guard lock(mu_);
-  bool wrote = false;
+  // Asked again: what was handed out last time is written.
+  writing_bytes_ = 0;
+  waker_ = wake;
+  if (cut_) return {EventPoll::Kind::End, {}};
+  const std::size_t before = out.size();
   if (!started_) {
     started_ = true;
-    append_sse_event(out, "endpoint", endpoint_);
-    wrote = true;
+    append_sse_event(out, "endpoint", "/api/mcp/messages?sessionId=" + session_id_);
   }
-  for (std::size_t n = 0; n < 64 && !queue_.empty(); ++n) {
+  for (std::size_t n = 0; n < 64 && !queue_.empty() && out.size() - before < kBatchBytes; ++n) {
     append_sse_event(out, "message", queue_.front());
+    queued_bytes_ -= queue_.front().size();
+    writing_bytes_ += queue_.front().size();
     queue_.pop_front();
-    wrote = true;
   }
+  const bool wrote = out.size() > before;
   if (!queue_.empty()) return {EventPoll::Kind::Ready, {}};
   if (ended_) return {EventPoll::Kind::End, {}};
   if (wrote) return {EventPoll::Kind::Ready, {}};
-  waker_ = wake;
   return {EventPoll::Kind::Pending, {}};
 }
 
-bool McpStream::push(std::string_view reply) {
+bool McpStream::abandoned() const {
+  std::lock_guard lock(mu_);
+  return cut_;
+}
+
+bool McpStream::push(std::string reply) {
   std::function<void()> wake;
-  bool taken;
+  std::vector<Call> withdrawn;
+  bool taken = false;
+  std::size_t held = 0;
+  std::size_t dropped = 0;
   {
     std::lock_guard lock(mu_);
     if (ended_) return false;
-    if (queue_.size() >= kQueueCapacity) {
+    held = queued_bytes_ + writing_bytes_;
+    if (held > 0 && held + reply.size() > max_bytes_) {
+      dropped = queue_.size() + 1;
+      withdrawn = end_locked(true);
+    } else if (queue_.size() >= kQueueCapacity) {
       ended_ = true;  // a client this far behind has lost track; it reconnects
-      taken = false;
     } else {
-      queue_.emplace_back(reply);
+      queued_bytes_ += reply.size();
+      queue_.push_back(std::move(reply));
       taken = true;
     }
-    wake = std::move(waker_);
-    waker_ = nullptr;
+    wake = waker_;
   }
+  if (dropped > 0)
+    std::fputs(fmt::format("mcp session {}: stream cut, its client is not reading: {} bytes of replies held and "
+                           "{} more would pass the {}-byte bound (ZEPH_MCP_SESSION_QUEUE_BYTES); {} replies "
+                           "dropped, {} calls withdrawn\n",
+                           session_id_, held, reply.size(), max_bytes_, dropped, withdrawn.size())
+                   .c_str(),
+               stderr);
+  withdraw(withdrawn);
   if (wake) wake();
   return taken;
 }
@@ -106,27 +149,103 @@ bool McpStream::ended() const {
   return ended_;
 }
 
-std::shared_ptr<std::atomic<bool>> McpStream::begin_call(const std::string& id) {
-  auto flag = std::make_shared<std::atomic<bool>>(false);
+std::size_t McpStream::held_bytes() const {
   std::lock_guard lock(mu_);
-  calls_[id] = flag;
-  return flag;
+  return queued_bytes_ + writing_bytes_;
 }
 
-bool McpStream::end_call(const std::string& id, const std::shared_ptr<std::atomic<bool>>& flag) {
+std::vector<McpStream::Call> McpStream::end_locked(bool cut) {
+  ended_ = true;
+  if (cut) {
+    cut_ = true;
+    std::deque<std::string>().swap(queue_);
+    queued_bytes_ = 0;
+  }
+  std::vector<Call> calls;
+  calls.reserve(calls_.size());
+  for (auto& [id, call] : calls_) calls.push_back(std::move(call));
+  calls_.clear();
+  return calls;
+}
+
+void McpStream::close() {
+  std::vector<Call> calls;
+  {
+    std::lock_guard lock(mu_);
+    calls = end_locked(false);
+    waker_ = nullptr;
+  }
+  withdraw(calls);
+}
+
+void McpStream::withdraw(const std::vector<Call>& calls) {
+  if (calls.empty()) return;
+  std::function<void(const std::string&)> fn;
+  {
+    std::lock_guard lock(mu_);
+    fn = withdraw_fn_;
+  }
+  for (const auto& call : calls) {
+    call.withdrawn->store(true);
+    if (fn) fn(call.caller);
+  }
+}
+
+void McpStream::on_withdraw(std::function<void(const std::string& caller)> fn) {
+  std::lock_guard lock(mu_);
+  withdraw_fn_ = std::move(fn);
+}
+
+McpStream::Call McpStream::begin_call(const std::string& id) {
+  Call call{std::make_shared<std::atomic<bool>>(false), {}};
+  std::lock_guard lock(mu_);
+  call.caller = fmt::format("{}-{}", session_id_, ++call_seq_);
+  // A stream already over answers nobody: the request is withdrawn before it starts.
+  if (ended_)
+    call.withdrawn->store(true);
+  else
+    calls_[id] = call;
+  return call;
+}
+
+bool McpStream::end_call(const std::string& id, const Call& call) {
   std::lock_guard lock(mu_);
   // An agent that reused the id for a newer request keeps that one's entry.
-  if (auto it = calls_.find(id); it != calls_.end() && it->second == flag) calls_.erase(it);
-  return flag->load();
+  if (auto it = calls_.find(id); it != calls_.end() && it->second.withdrawn == call.withdrawn) calls_.erase(it);
+  return call.withdrawn->load();
 }
 
 bool McpStream::cancel_call(const std::string& id) {
-  std::lock_guard lock(mu_);
-  auto it = calls_.find(id);
-  if (it == calls_.end()) return false;
-  it->second->store(true);
+  std::vector<Call> calls;
+  {
+    std::lock_guard lock(mu_);
+    auto it = calls_.find(id);
+    if (it == calls_.end()) return false;
+    calls.push_back(it->second);
+    calls_.erase(it);
+  }
+  withdraw(calls);
   return true;
 }
+
+namespace {
+
+// The transport's hold on a stream: dropped when the client has gone, which closes the session at once, though
+// calls still in flight keep the stream itself.
+class McpStreamReader final : public EventSource {
+ public:
+  explicit McpStreamReader(std::shared_ptr<McpStream> stream) : stream_(std::move(stream)) {}
+  ~McpStreamReader() override { stream_->close(); }
+  McpStreamReader(const McpStreamReader&) = delete;
+  McpStreamReader& operator=(const McpStreamReader&) = delete;
+  EventPoll poll(std::string& out, const std::function<void()>& wake) override { return stream_->poll(out, wake); }
+  bool abandoned() const override { return stream_->abandoned(); }
+
+ private:
+  std::shared_ptr<McpStream> stream_;
+};
+
+}  // namespace
 
 // ---- hub ----
 
@@ -150,7 +269,7 @@ McpHub::~McpHub() { http_->shutdown(); }
 
 std::pair<std::string, std::shared_ptr<McpStream>> McpHub::open() {
   std::string id = random_session_id();
-  auto stream = std::make_shared<McpStream>("/api/mcp/messages?sessionId=" + id);
+  auto stream = std::make_shared<McpStream>(id, options_.session_queue_bytes);
   std::lock_guard lock(mu_);
   // Sessions whose stream is gone leave here, so the map stays as large as the streams that are open.
   std::erase_if(sessions_, [](const auto& entry) {
@@ -192,42 +311,52 @@ bool foreign_origin(const HttpRequest& req) {
 
 }  // namespace
 
-Reply mcp_sse_handler(HttpRequest& req, McpHub& hub) {
+Reply mcp_sse_handler(HttpRequest& req, McpHub& hub, const std::shared_ptr<AppStateCli>& state) {
   if (foreign_origin(req)) return error_envelope(403, "Origin not allowed.");
   auto [id, stream] = hub.open();
-  return event_stream_response(std::move(stream));
+  // A withdrawn request stops the job its route started, as POST /api/jobs/<id>/cancel would, and its call in
+  // flight, whose route may be no job at all.
+  stream->on_withdraw([jobs = std::weak_ptr<JobRegistry>(state->jobs),
+                       http = std::weak_ptr<McpHttpClient>(hub.http())](const std::string& caller) {
+    if (auto j = jobs.lock()) j->cancel_caller(caller);
+    if (auto h = http.lock()) h->wake();
+  });
+  return event_stream_response(std::make_shared<McpStreamReader>(std::move(stream)));
 }
+
+namespace {
+
+std::optional<std::string> session_of(const HttpRequest& req) {
+  for (auto& [key, value] : parse_form(req.query))
+    if (key == "sessionId") return std::move(value);
+  return std::nullopt;
+}
+
+}  // namespace
 
 Reply mcp_messages_handler(HttpRequest& req, const McpContext& ctx, const std::shared_ptr<McpHub>& hub) {
   if (foreign_origin(req)) return error_envelope(403, "Origin not allowed.");
   auto request = json_body<McpRequest>(req);
   if (!request) return refuse(request.error());
+  request->id_text = raw_request_id(req.body);
   // A reply without a session would have to go to every open stream, where another agent waiting on the same id
   // takes it as its own: such a message is refused before anything runs.
-  std::optional<std::string> session_id;
-  for (auto& [key, value] : parse_form(req.query))
-    if (key == "sessionId") {
-      session_id = std::move(value);
-      break;
-    }
+  std::optional<std::string> session_id = session_of(req);
   if (!session_id) return text_response(400, "sessionId is required");
   std::shared_ptr<McpStream> stream = hub->find(*session_id);
   if (!stream) return text_response(404, "Unknown or closed MCP session.");
-  // The POST answers once the reply is on its stream. Until then nothing holds a thread: the dispatcher answers
-  // protocol methods at once, hands requests to the endpoint's client and computing work to its workers.
   if (request->method == "notifications/cancelled" && request->params && request->params->is_object())
-    if (auto it = request->params->find("requestId"); it != request->params->end() && stream->cancel_call(it->dump()))
-      hub->http()->wake();
-  auto pending = std::make_shared<PendingResponse>();
+    if (auto it = request->params->find("requestId"); it != request->params->end()) stream->cancel_call(it->dump());
   McpContext with_hub = ctx;
   with_hub.http = hub->http();
   // A request (not a notification) can be withdrawn until its reply is ready.
   std::string call_id;
-  std::shared_ptr<std::atomic<bool>> withdrawn;
-  if (request->id && !request->id->is_null() && !request->method.starts_with("notifications/")) {
+  McpStream::Call call;
+  if (request->id && mcp_request_is_valid(*request)) {
     call_id = request->id->dump();
-    withdrawn = stream->begin_call(call_id);
-    with_hub.cancelled = withdrawn;
+    call = stream->begin_call(call_id);
+    with_hub.cancelled = call.withdrawn;
+    with_hub.caller = call.caller;
   }
   // Weak: a call still in flight when the server stops must not keep the hub (and its client) alive.
   with_hub.run_work = [weak = std::weak_ptr<McpHub>(hub)](std::function<void()> work) {
@@ -236,13 +365,13 @@ Reply mcp_messages_handler(HttpRequest& req, const McpContext& ctx, const std::s
     else
       work();
   };
-  dispatch_mcp_request(with_hub, *request,
-                       [stream, pending, call_id, withdrawn](std::optional<std::string> reply) {
-                         const bool dropped = withdrawn && stream->end_call(call_id, withdrawn);
-                         if (reply && !dropped) stream->push(*reply);
-                         pending->complete(status_response(202));
-                       });
-  return Reply::pending(std::move(pending));
+  // The POST is answered now, whatever the call takes: the reply travels on the stream, and a client's wait for
+  // the POST's answer (Node's fetch gives up on headers after 300 s) never bounds a call.
+  dispatch_mcp_request(with_hub, *request, [stream, call_id, call](std::optional<std::string> reply) {
+    const bool dropped = call.withdrawn && stream->end_call(call_id, call);
+    if (reply && !dropped) stream->push(std::move(*reply));
+  });
+  return status_response(202);
 }
 
 nlohmann::json context_pack_research_plan(AppStateCli& state) {
@@ -263,9 +392,10 @@ void install_mcp_routes(ApiHandlerRegistry& handlers, ResearchPlanFn research_pl
   auto hub = std::make_shared<McpHub>(options);
   using State = std::shared_ptr<AppStateCli>;
   handlers
-      .install(
-          "GET", "/mcp/sse",
-          [hub](const State&) -> Handler { return [hub](HttpRequest& req) { return mcp_sse_handler(req, *hub); }; })
+      .install("GET", "/mcp/sse",
+               [hub](const State& s) -> Handler {
+                 return [hub, s](HttpRequest& req) { return mcp_sse_handler(req, *hub, s); };
+               })
       .install("POST", "/mcp/messages",
                [hub, research_plan](const State& s) -> Handler {
                  McpContext ctx{.state = s, .research_plan = research_plan};

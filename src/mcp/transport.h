@@ -25,6 +25,7 @@
 namespace zeph {
 
 class ApiHandlerRegistry;
+class AppStateCli;
 
 // Threads for the endpoint's computing work (a dataset load, the research plan, compacting a large answer). No task
 // here waits on a route or a service: those calls are in flight on the endpoint's client meanwhile.
@@ -45,39 +46,70 @@ class McpWorkPool {
   std::vector<std::thread> threads_;
 };
 
-// One open stream: a bounded queue of written events between the dispatcher and the transport.
+// What a session's queue may hold, in bytes of replies not yet written to its client: ZEPH_MCP_SESSION_QUEUE_BYTES,
+// digits, at least 1; default 256 MiB. A reply is always taken into an empty queue, so one larger than the bound
+// still reaches a client that reads.
+inline constexpr std::size_t kDefaultSessionQueueBytes = std::size_t{256} << 20;
+std::size_t mcp_session_queue_bytes();
+
+// One open stream: a queue of written events between the dispatcher and the transport, bounded in replies and in
+// bytes, and the requests of the session still being answered.
 class McpStream final : public EventSource, public std::enable_shared_from_this<McpStream> {
  public:
   static constexpr std::size_t kQueueCapacity = 100;
 
-  explicit McpStream(std::string endpoint_path);
+  explicit McpStream(std::string session_id, std::size_t max_bytes = kDefaultSessionQueueBytes);
   EventPoll poll(std::string& out, const std::function<void()>& wake) override;
-  // Queues one "message" event; a full queue ends the stream (the agent reconnects). False once ended.
-  bool push(std::string_view reply);
+  bool abandoned() const override;
+  // Queues one "message" event. A hundred waiting replies end the stream after them (the agent reconnects);
+  // replies past the byte bound cut it at once, dropping what waits. False once ended.
+  bool push(std::string reply);
   bool ended() const;
+  // The bytes of replies taken and not yet written: the queue's and those of the write in progress.
+  std::size_t held_bytes() const;
+  // The client is gone: the stream ends and every request still being answered is withdrawn, its job with it.
+  void close();
 
+  // Runs for each request withdrawn, with the caller name its calls carry (ClientWatch::caller); set once, before
+  // the first request.
+  void on_withdraw(std::function<void(const std::string& caller)> fn);
+  struct Call {
+    std::shared_ptr<std::atomic<bool>> withdrawn;
+    std::string caller;  // unique to this request: the session id and a number
+  };
   // The requests of this session still being answered, by their JSON-RPC id's text, so the agent can withdraw one
   // (notifications/cancelled): its flag is set, and its reply is never sent.
-  std::shared_ptr<std::atomic<bool>> begin_call(const std::string& id);
+  Call begin_call(const std::string& id);
   // Forgets the request; true when it was withdrawn meanwhile.
-  bool end_call(const std::string& id, const std::shared_ptr<std::atomic<bool>>& flag);
+  bool end_call(const std::string& id, const Call& call);
   // False when no request of that id is being answered.
   bool cancel_call(const std::string& id);
 
  private:
+  // Under mu_: ends the stream and takes the requests still being answered, to be withdrawn outside the lock.
+  std::vector<Call> end_locked(bool cut);
+  void withdraw(const std::vector<Call>& calls);
+
   mutable std::mutex mu_;
+  std::string session_id_;
+  std::size_t max_bytes_;
   std::deque<std::string> queue_;
-  std::string endpoint_;
+  std::size_t queued_bytes_ = 0;
+  std::size_t writing_bytes_ = 0;
   bool started_ = false;
   bool ended_ = false;
+  bool cut_ = false;
   std::function<void()> waker_;
-  std::map<std::string, std::shared_ptr<std::atomic<bool>>, std::less<>> calls_;
+  std::uint64_t call_seq_ = 0;
+  std::map<std::string, Call, std::less<>> calls_;
+  std::function<void(const std::string&)> withdraw_fn_;
 };
 
 // A quiet stream's keep-alive comments are the transport's (ServerOptions::stream_keepalive), as on every other
 // event stream: a second timer here would send two at each mark.
 struct McpOptions {
   std::size_t work_threads = 16;
+  std::size_t session_queue_bytes = mcp_session_queue_bytes();
 };
 
 // The open sessions of one server.
@@ -105,7 +137,7 @@ class McpHub {
   std::shared_ptr<McpHttpClient> http_ = std::make_shared<McpHttpClient>();
 };
 
-Reply mcp_sse_handler(HttpRequest& req, McpHub& hub);
+Reply mcp_sse_handler(HttpRequest& req, McpHub& hub, const std::shared_ptr<AppStateCli>& state);
 Reply mcp_messages_handler(HttpRequest& req, const McpContext& ctx, const std::shared_ptr<McpHub>& hub);
 
 // The research plan of the agent context pack built from the state's reports (brought up to date) and hypotheses,

@@ -5,6 +5,7 @@
 #include "research/monte_carlo.h"
 #include "research/sweep.h"
 #include "research/walk_forward.h"
+#include "server/client_watch.h"
 #include "server/envelope.h"
 #include "server/extract.h"
 #include "server/state.h"
@@ -37,8 +38,12 @@ void install_strategy_research_routes(ApiHandlerRegistry& handlers) {
                  return [s](HttpRequest& req) -> Reply {
                    auto body = json_body<StrategySweepRequest>(req);
                    if (!body) return refuse(body.error());
-                   return Reply::blocking(
-                       [s, r = std::move(*body)] { return research_response(strategy_sweep_handler_cli(*s, r)); });
+                   // A sweep is no registered job: it stops when its caller goes away (an agent's withdrawn call).
+                   return Reply::blocking([s, r = std::move(*body)] {
+                     auto gone = std::make_shared<std::atomic<bool>>(false);
+                     if (auto watch = current_client_watch()) watch->on_gone([gone] { gone->store(true); });
+                     return research_response(strategy_sweep_handler_cli(*s, r, gone.get()));
+                   });
                  };
                })
       .install("GET", "/strategy-schema",

@@ -34,6 +34,9 @@ class EventSource {
   virtual ~EventSource() = default;
   // `wake` may be called from any thread, any number of times; the transport polls again after it.
   virtual EventPoll poll(std::string& out, const std::function<void()>& wake) = 0;
+  // True once the source has given up on its client: the transport then closes at once, dropping even what it is
+  // writing (a client that stopped reading would otherwise hold that until the write time-out). Checked on a wake.
+  virtual bool abandoned() const { return false; }
 };
 
 struct ChannelStreamOptions {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <limits>
 #include <thread>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "reports/store_file.h"
+#include "server/client_watch.h"
 
 template <>
 struct zeph::JsonRecord<zeph::CompletedJob> {
@@ -115,7 +117,11 @@ struct JobRegistry::Impl {
     std::string kind;
     std::shared_ptr<std::atomic<bool>> cancel;
     std::uint64_t started_at = 0;
+    std::string caller;
   };
+  // Callers withdrawn lately, oldest first; a request reaches its route within moments, so a short memory will do.
+  static constexpr std::size_t kWithdrawnKept = 256;
+  std::deque<std::string> withdrawn;
 
   mutable std::mutex running_mu;
   std::map<std::string, Entry, std::less<>> running;
@@ -299,7 +305,12 @@ std::expected<JobHandle, std::string> JobRegistry::admit(std::string kind, std::
           impl_->running.size(), fmt::join(parts, ", ")));
     }
     id = make_record_id("job_", impl_->seq);
-    impl_->running.insert_or_assign(id, Impl::Entry{std::move(kind), cancel, now_seconds()});
+    std::string caller;
+    if (auto watch = current_client_watch()) caller = watch->caller();
+    if (!caller.empty() &&
+        std::find(impl_->withdrawn.begin(), impl_->withdrawn.end(), caller) != impl_->withdrawn.end())
+      cancel->store(true, std::memory_order_relaxed);
+    impl_->running.insert_or_assign(id, Impl::Entry{std::move(kind), cancel, now_seconds(), std::move(caller)});
   }
   if (max_seconds) impl_->watchdog.arm(std::max<std::uint64_t>(*max_seconds, 1), cancel);
   return JobHandle(std::move(id), std::move(cancel), shared_from_this());
@@ -311,6 +322,28 @@ bool JobRegistry::cancel(std::string_view id) {
   if (it == impl_->running.end()) return false;
   it->second.cancel->store(true, std::memory_order_relaxed);
   return true;
+}
+
+bool JobRegistry::cancel_caller(std::string_view caller) {
+  if (caller.empty()) return false;
+  std::lock_guard lock(impl_->running_mu);
+  if (impl_->withdrawn.size() >= Impl::kWithdrawnKept) impl_->withdrawn.pop_front();
+  impl_->withdrawn.emplace_back(caller);
+  bool found = false;
+  for (auto& [id, e] : impl_->running)
+    if (e.caller == caller) {
+      e.cancel->store(true, std::memory_order_relaxed);
+      found = true;
+    }
+  return found;
+}
+
+std::optional<std::string> JobRegistry::job_of_caller(std::string_view caller) const {
+  if (caller.empty()) return std::nullopt;
+  std::lock_guard lock(impl_->running_mu);
+  for (const auto& [id, e] : impl_->running)
+    if (e.caller == caller) return id;
+  return std::nullopt;
 }
 
 std::vector<nlohmann::json> JobRegistry::list() const {

@@ -88,6 +88,12 @@ class JobRegistry : public std::enable_shared_from_this<JobRegistry> {
 
   // True when a running job with that id was found and flagged.
   bool cancel(std::string_view id);
+  // A job is admitted for the caller that the request registering it named (ClientWatch::caller). Withdrawing a
+  // caller flags its running jobs and any it registers later: the withdrawal may arrive while its request is still
+  // on its way to the route. True when a running job was flagged.
+  bool cancel_caller(std::string_view caller);
+  // The running job admitted for that caller, if any.
+  std::optional<std::string> job_of_caller(std::string_view caller) const;
   // Running and completed jobs, oldest first.
   std::vector<nlohmann::json> list() const;
   nlohmann::json get_result(std::string_view id) const;

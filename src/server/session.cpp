@@ -146,8 +146,8 @@ void Session::on_header(beast::error_code ec) {
     if (other) return reject(501, "Not Implemented");
   }
   if ((msg.version() >= 11 && hosts != 1) || hosts > 1) return reject(400, "Bad Request");
-  if (server_.loopback_only && ((hosts == 1 && !is_loopback_host(req_.headers.get("Host"))) ||
-                                 (authority && !is_loopback_host(*authority)))) {
+  if (server_.loopback_only &&
+      ((hosts == 1 && !is_loopback_host(req_.headers.get("Host"))) || (authority && !is_loopback_host(*authority)))) {
     close_after_ = body_pending;
     req_.method = "GET";
     return write_response(status_response(403));
@@ -231,7 +231,14 @@ void Session::on_body(beast::error_code ec, std::size_t n) {
 }
 
 void Session::dispatch() {
-  Reply reply = server_.app->handle(req_);
+  // A request that names its caller carries the name to the jobs it registers, whether the handler registers them
+  // here or in its blocking work.
+  std::shared_ptr<ClientWatch> watch;
+  if (const std::string* caller = req_.headers.find(kCallerHeader)) watch = std::make_shared<ClientWatch>(*caller);
+  Reply reply = [&] {
+    ClientWatchScope scope(watch);
+    return server_.app->handle(req_);
+  }();
   if (auto* r = std::get_if<HttpResponse>(&reply.value)) return respond(std::move(*r));
   server_.hold(shared_from_this());
   auto deliver = [weak = weak_from_this(), live = server_.live](HttpResponse res) {
@@ -241,7 +248,7 @@ void Session::dispatch() {
     });
   };
   if (auto* w = std::get_if<BlockingWork>(&reply.value)) {
-    auto watch = std::make_shared<ClientWatch>();
+    if (!watch) watch = std::make_shared<ClientWatch>();
     net::post(*server_.pool, [work = std::move(*w), deliver, watch]() mutable {
       HttpResponse res;
       try {

@@ -353,6 +353,7 @@ void Session::request_pump() {
 }
 
 void Session::on_wake() {
+  if (source_ && source_->abandoned()) return close();
   if (!waiting_) return;
   waiting_ = false;
   request_pump();

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "backtest_api/graph_views.h"
 #include "base/number_text.h"
 #include "fakes/headless_browser.h"
 #include "test_support.h"
@@ -274,10 +275,11 @@ TEST_F(ResearchServer, NoDatasetKeyAndBadCap) {
   EXPECT_EQ(r.status, 412);
   EXPECT_EQ(json::parse(r.body)["message"], "No dataset loaded");
   EXPECT_EQ(progress_now(*port_), json::parse(R"({"percentage":0.0,"progress":0,"total":0})"));
+  // No run records a graph trace: the views say so rather than ask for a run that would not fill them.
   for (const char* path : {"/api/graph/overview", "/api/graph/trades", "/api/graph/trades/e1/path"}) {
     HttpResult g = curl(*port_, path);
     EXPECT_EQ(g.status, 404) << path;
-    EXPECT_TRUE(g.body.empty());
+    EXPECT_EQ(json::parse(g.body)["message"], kNoGraphTrace) << path;
   }
 
   for (const char* bad : {"0", "ten", "-5"}) {

@@ -286,11 +286,11 @@ class GraphViews : public ::testing::Test {
   std::shared_ptr<AppStateCli> state_;
 };
 
-TEST_F(GraphViews, EmptySlotAnswersBare404) {
+TEST_F(GraphViews, EmptySlotAnswers404SayingNoRunRecordsATrace) {
   for (auto fn : {graph_overview_handler_cli, graph_trades_handler_cli}) {
     auto r = get(fn);
     EXPECT_EQ(r.status, 404);
-    EXPECT_TRUE(r.body.empty());
+    EXPECT_EQ(json::parse(r.body)["message"], kNoGraphTrace);
   }
   EXPECT_EQ(get(graph_trade_path_handler_cli, "e1").status, 404);
 }

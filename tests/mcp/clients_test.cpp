@@ -118,16 +118,15 @@ TEST_F(McpClients, StalledCallsOfOneAgentStallNoOneAndHoldNoThread) {
   const auto port = start({{"ZEPH_WEB_URL", stalled.url()}, {"ZEPH_MCP_SERVICE_TIMEOUT_SECS", "4"}});
   ASSERT_NE(port, 0);
   // Idle, after one call has set up whatever the first call sets up.
-  auto warm = run_command({"node", "sdk_calls.mjs", sse_url(port), "",
-                           R"([{"name":"execute_ui_action","arguments":{"action":"warm"}}])"},
-                          kClients);
+  auto warm = run_command(
+      {"node", "sdk_calls.mjs", sse_url(port), "", R"([{"name":"execute_ui_action","arguments":{"action":"warm"}}])"},
+      kClients);
   ASSERT_EQ(warm.status, 0) << warm.err;
   const std::size_t idle = thread_count(process_->pid());
 
   constexpr int kCalls = 100;
   auto run = std::async(std::launch::async, [&] {
-    return run_command({"node", "sdk_stall.mjs", sse_url(port), std::to_string(kCalls), "read_post",
-                        R"({"slug":"x"})"},
+    return run_command({"node", "sdk_stall.mjs", sse_url(port), std::to_string(kCalls), "read_post", R"({"slug":"x"})"},
                        kClients);
   });
   // The calls are in flight from about 1 s after the script starts until their 4 s limit.
@@ -153,10 +152,70 @@ TEST_F(McpClients, StalledCallsOfOneAgentStallNoOneAndHoldNoThread) {
   ASSERT_EQ(out["a"].size(), static_cast<std::size_t>(kCalls));
   for (const auto& a : out["a"]) {
     EXPECT_TRUE(a["isError"].get<bool>());
-    EXPECT_EQ(a["text"], "Error: the community knowledge base did not answer within 4 s (the "
-                         "ZEPH_MCP_SERVICE_TIMEOUT_SECS limit; " + stalled.url() + "/api/articles/x)");
+    EXPECT_EQ(a["text"],
+              "Error: the community knowledge base did not answer within 4 s (the "
+              "ZEPH_MCP_SERVICE_TIMEOUT_SECS limit; " +
+                  stalled.url() + "/api/articles/x)");
     EXPECT_GE(a["ms"].get<double>(), 3900.0);
     EXPECT_LT(a["ms"].get<double>(), 20000.0);
+  }
+}
+
+// A call longer than the client would wait for a POST's answer still reaches the agent: the POST is answered at
+// once and the reply comes on the stream, here after the stalled service's 10 s limit.
+TEST_F(McpClients, ACallLongerThanAPostCanWaitReachesTheAgent) {
+  StalledService stalled;
+  ASSERT_NE(stalled.port(), 0);
+  const auto port = start({{"ZEPH_WEB_URL", stalled.url()}, {"ZEPH_MCP_SERVICE_TIMEOUT_SECS", "10"}});
+  ASSERT_NE(port, 0);
+  auto r = run_command({"node", "sdk_long_call.mjs", "http://127.0.0.1:" + std::to_string(port), "read_post",
+                        R"({"slug":"x"})", "2000", "60000"},
+                       kClients);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const json out = json::parse(r.out);
+  std::cout << "the call took " << out["ms"] << " ms, the slowest POST " << out["slowestPostMs"] << " ms\n";
+  EXPECT_EQ(out.value("text", ""),
+            "Error: the community knowledge base did not answer within 10 s (the "
+            "ZEPH_MCP_SERVICE_TIMEOUT_SECS limit; " +
+                stalled.url() + "/api/articles/x)")
+      << r.out;
+  EXPECT_GE(out["ms"].get<double>(), 9900.0);
+  EXPECT_LT(out["slowestPostMs"].get<double>(), 2000.0);
+  EXPECT_EQ(out["errors"], json::array());
+}
+
+// Withdrawing the call of each heavy tool stops the job behind it, as POST /api/jobs/<id>/cancel would.
+TEST_F(McpClients, AnAbortedCallOfEachHeavyToolStopsItsJob) {
+  const auto port = start({{"MERVO_MAX_GRID_POINTS", "1000000"}});
+  ASSERT_NE(port, 0);
+  const fs::path features = fs::path(ZEPH_SOURCE_DIR) / "examples/sp500_features.csv";
+  ASSERT_EQ(curl(port, "/api/load-data",
+                 {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
+                  json{{"path", features.string()}}.dump()})
+                .status,
+            200);
+  const json rules = {{"entry_long", "close > sma_20"}, {"exit_long", "close < sma_20"}};
+  json grid = json::parse(R"({"entry_rules": [{"condition": "sma_20 > sma_50 && rsi_14 < 45", "direction": 1}],
+                               "exit_rules": [{"condition": "rsi_14 > 70", "direction": 1}]})");
+  grid["tp_range"] = {{"start", 0.001}, {"end", 0.3}, {"step", 0.001}};
+  grid["sl_range"] = {{"start", 0.001}, {"end", 0.3}, {"step", 0.001}};
+  const std::pair<std::string, json> heavy[] = {
+      {"optimize_exits", grid},
+      {"sensitivity", grid},
+      {"monte_carlo", {{"strategy_json", rules}, {"iterations", 100000000}}},
+      {"walk_forward", {{"strategy_json", rules}, {"train_size", 100}, {"test_size", 1}, {"step_size", 1}}},
+      {"rl_train", {{"episodes", 100000}, {"window_size", 10}}},
+  };
+  for (const auto& [tool, args] : heavy) {
+    auto r = run_command({"node", "sdk_cancel.mjs", "http://127.0.0.1:" + std::to_string(port), tool, args.dump()},
+                         kClients);
+    ASSERT_EQ(r.status, 0) << tool << ": " << r.err;
+    const json out = json::parse(r.out);
+    std::cout << tool << ": the aborted call's job left /api/jobs after " << out["leftMs"] << " ms\n";
+    EXPECT_TRUE(out["started"].get<bool>()) << tool << ": " << r.out;
+    EXPECT_LT(out["leftMs"].get<double>(), 10000.0) << tool;  // 2 s on an idle machine; room for a sanitizer build
+    EXPECT_TRUE(out["outcome"].get<std::string>().starts_with("rejected: ")) << tool << ": " << r.out;
+    EXPECT_EQ(out["errors"], json::array()) << tool;
   }
 }
 

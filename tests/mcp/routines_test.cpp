@@ -258,12 +258,12 @@ TEST(McpRoutines, StreamedCompactionEqualsTheWholeParse) {
   EXPECT_NE(streamed.find(R"("extended_trades":{"_omitted_array_len":)"), std::string::npos) << streamed;
 
   // Every prefix and a sample of one-byte changes of a small answer: whatever breaks, both roads agree.
-  const std::string small = json{{"data",
-                                  {{"performance_metrics", {{"total_return", 0.1}}},
-                                   {"trade_statistics", {{"total_trades", 2}}},
-                                   {"curve", ints(51)},
-                                   {"s", "é\u00e9"}}}}
-                                .dump();
+  const std::string small = json{
+      {"data",
+       {{"performance_metrics", {{"total_return", 0.1}}},
+        {"trade_statistics", {{"total_trades", 2}}},
+        {"curve", ints(51)},
+        {"s", "é\u00e9"}}}}.dump();
   for (std::size_t n = 0; n <= small.size(); ++n)
     ASSERT_EQ(compact_backtest_json(small.substr(0, n)), compact_backtest_json_whole(small.substr(0, n))) << n;
   for (std::size_t at = 0; at < small.size(); ++at) {
@@ -359,6 +359,7 @@ class McpDispatch : public ::testing::Test {
   std::string call(const std::string& body) {
     auto req = read_json<McpRequest>(body);
     EXPECT_TRUE(req) << body;
+    req->id_text = raw_request_id(body);
     return handle_mcp_request(ctx_, *req).value_or("<none>");
   }
   TempDir dir_;
@@ -383,8 +384,11 @@ TEST_F(McpDispatch, LargeAnswersAreFinishedOnAWorker) {
   const struct {
     std::string text, tool;
     int handed_on;
-  } cases[] = {{"{}", "get_metrics", 0}, {big, "get_metrics", 1}, {"{}", "ai_run_backtest", 0},
-               {big, "ai_run_backtest", 1}, {"{}", "execute_ui_action", 0}};
+  } cases[] = {{"{}", "get_metrics", 0},
+               {big, "get_metrics", 1},
+               {"{}", "ai_run_backtest", 0},
+               {big, "ai_run_backtest", 1},
+               {"{}", "execute_ui_action", 0}};
   for (const auto& c : cases) {
     canned->text = c.text;
     handed_on = 0;
@@ -396,17 +400,24 @@ TEST_F(McpDispatch, LargeAnswersAreFinishedOnAWorker) {
 }
 
 TEST_F(McpDispatch, ProtocolAnswersAndErrors) {
+  const std::string kInvalid = R"({"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})";
   const std::pair<std::string, std::string> cases[] = {
       {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2099-01-01"}})",
        R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"prompts":{},"tools":{}},"protocolVersion":)"
        R"("2024-11-05","serverInfo":{"name":"zeph-mcp","version":"0.2.17"}}})"},
-      {R"({"jsonrpc":"1.0","id":{"b":[1]},"method":"ping"})", R"({"id":{"b":[1]},"jsonrpc":"2.0","result":{}})"},
+      {R"({"jsonrpc":"1.0","id":2,"method":"ping"})", kInvalid},
+      {R"({"jsonrpc":"2.0","id":{"b":[1]},"method":"ping"})", kInvalid},
+      {R"({"jsonrpc":"2.0","id":null,"method":"ping"})", kInvalid},
+      {R"({"jsonrpc":"2.0","id":2e0,"method":"ping"})", kInvalid},
+      {R"({"jsonrpc":"2.0","\u0069d":-0,"method":"ping"})", R"({"id":-0,"jsonrpc":"2.0","result":{}})"},
+      {R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"execute_ui_action","arguments":{}}})", "<none>"},
+      {R"({"jsonrpc":"2.0","method":"ping"})", "<none>"},
       {R"({"jsonrpc":"2.0","id":"x","method":"notifications/initialized"})", "<none>"},
       {R"({"jsonrpc":"2.0","method":"notifications/cancelled"})", "<none>"},
       {R"({"jsonrpc":"2.0","id":3,"method":"TOOLS/LIST"})",
        R"({"error":{"code":-32601,"message":"Method not found"},"id":3,"jsonrpc":"2.0"})"},
-      {R"({"jsonrpc":"2.0","id":null,"method":"tools/call"})",
-       R"({"error":{"code":-32602,"message":"tools/call requires params {name, arguments}"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":9,"method":"tools/call"})",
+       R"({"error":{"code":-32602,"message":"tools/call requires params {name, arguments}"},"id":9,"jsonrpc":"2.0"})"},
       {R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":"x"})",
        R"({"error":{"code":-32602,"message":"Unknown tool: ''. Call tools/list for available tools."},"id":4,"jsonrpc":"2.0"})"},
       {R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":" rl_train"}})",
@@ -476,7 +487,8 @@ TEST_F(McpDispatch, InProcessToolsCheckTheirArguments) {
 }
 
 TEST_F(McpDispatch, PromptAndInstructionTexts) {
-  const json prompt = json::parse(call(R"({"jsonrpc":"2.0","id":2,"method":"prompts/get","params":{"name":"other"}})"));
+  const json prompt =
+      json::parse(call(R"({"jsonrpc":"2.0","id":2,"method":"prompts/get","params":{"name":"quant_researcher"}})"));
   EXPECT_EQ(prompt["result"]["description"], "Quant Researcher Prompt");
   const std::string text = prompt["result"]["messages"][0]["content"]["text"];
   EXPECT_EQ(prompt["result"]["messages"][0]["role"], "user");
@@ -537,6 +549,54 @@ TEST(McpStreamQueue, FullQueueEndsTheStreamAfterItsEvents) {
   EXPECT_TRUE(out.starts_with("event: endpoint\ndata: /api/mcp/messages?sessionId=" + id + "\n\n"));
   EXPECT_NE(out.find("event: message\ndata: {\"id\":99}\n\n"), std::string::npos);
   EXPECT_EQ(out.find("{\"id\":100}"), std::string::npos);
+}
+
+// Replies are held up to the session's byte bound, counting the write in progress; one more cuts the stream at
+// once: what waits is dropped, the transport is told to close, and every request still being answered is withdrawn.
+TEST(McpStreamQueue, RepliesPastTheByteBoundCutTheStreamAtOnce) {
+  const std::function<void()> no_wake = [] {};
+  std::string out;
+  {
+    McpStream s("s1", 1000);
+    std::vector<std::string> withdrawn;
+    s.on_withdraw([&](const std::string& caller) { withdrawn.push_back(caller); });
+    const McpStream::Call call = s.begin_call("7");
+    EXPECT_TRUE(s.push(std::string(600, 'a')));
+    EXPECT_TRUE(s.push(std::string(300, 'b')));
+    EXPECT_EQ(s.held_bytes(), 900u);
+    EXPECT_FALSE(s.abandoned());
+    EXPECT_FALSE(s.push(std::string(200, 'c')));
+    EXPECT_EQ(s.held_bytes(), 0u);
+    EXPECT_TRUE(s.abandoned());
+    EXPECT_EQ(s.poll(out, no_wake).kind, EventPoll::Kind::End);
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(withdrawn, std::vector<std::string>{call.caller});
+    EXPECT_TRUE(call.withdrawn->load());
+    EXPECT_FALSE(s.push("{}"));
+  }
+  {
+    McpStream s("s2", 1000);
+    EXPECT_TRUE(s.push(std::string(5000, 'a')));  // alone, a reply over the bound still goes to a reading client
+    EXPECT_EQ(s.poll(out, no_wake).kind, EventPoll::Kind::Ready);
+    EXPECT_EQ(s.held_bytes(), 5000u);  // being written
+    EXPECT_EQ(s.poll(out, no_wake).kind, EventPoll::Kind::Pending);
+    EXPECT_EQ(s.held_bytes(), 0u);  // written
+    EXPECT_TRUE(s.push(std::string(800, 'b')));
+    EXPECT_EQ(s.poll(out, no_wake).kind, EventPoll::Kind::Ready);
+    EXPECT_FALSE(s.push(std::string(300, 'c')));  // 800 still being written
+    EXPECT_TRUE(s.abandoned());
+  }
+  // A closed stream withdraws its requests, and one begun after is withdrawn from the start.
+  McpStream s("s3", 1000);
+  int withdrawn = 0;
+  s.on_withdraw([&](const std::string&) { ++withdrawn; });
+  const auto first = s.begin_call("1");
+  const auto second = s.begin_call("2");
+  EXPECT_NE(first.caller, second.caller);
+  s.close();
+  EXPECT_EQ(withdrawn, 2);
+  EXPECT_TRUE(s.begin_call("3").withdrawn->load());
+  EXPECT_TRUE(s.ended());
 }
 
 }  // namespace

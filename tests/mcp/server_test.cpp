@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "backtest_api/graph_views.h"
 #include "fakes/fake_community.h"
 #include "fakes/stalling_service.h"
 #include "mcp_session.h"
@@ -65,7 +66,7 @@ TEST_F(McpServer, StreamsAnswerTheirOwnSessionAndRefusalsSendNothing) {
   EXPECT_TRUE(head.ends_with("\r\n\r\nevent: endpoint\ndata: /api/mcp/messages?sessionId=" + a.session_id() + "\n\n"));
 
   // The reply goes to the naming session only, after which the POST answers 202 with nothing.
-  HttpResult posted = a.post(R"({"jsonrpc":"1.0","id":1,"method":"initialize","params":{"protocolVersion":"2099"}})");
+  HttpResult posted = a.post(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2099"}})");
   EXPECT_EQ(posted.status, 202);
   EXPECT_TRUE(posted.body.empty());
   EXPECT_EQ(a.reply(1).dump(),
@@ -100,9 +101,10 @@ TEST_F(McpServer, StreamsAnswerTheirOwnSessionAndRefusalsSendNothing) {
 
   // Without a session id nothing runs and no stream hears of it (another agent waiting on id 5 would take it).
   for (const char* path : {"/api/mcp/messages", "/api/mcp/messages?session=1", "/api/mcp/messages?sessionid=x"}) {
-    HttpResult anonymous = curl(port_, path, json_post(R"({"jsonrpc":"2.0","id":5,"method":"tools/call",)"
-                                                       R"("params":{"name":"execute_ui_action","arguments":)"
-                                                       R"({"action":"injected"}}})"));
+    HttpResult anonymous = curl(port_, path,
+                                json_post(R"({"jsonrpc":"2.0","id":5,"method":"tools/call",)"
+                                          R"("params":{"name":"execute_ui_action","arguments":)"
+                                          R"({"action":"injected"}}})"));
     EXPECT_EQ(anonymous.status, 400) << path;
     EXPECT_EQ(anonymous.body, "sessionId is required") << path;
   }
@@ -143,12 +145,36 @@ TEST_F(McpServer, ForwardsReachTheBoundPortAndFlagRefusals) {
   json r = s.call_tool(1, "get_dashboard_data", json::object());
   EXPECT_EQ(tool_text(r), "HTTP 404");
   EXPECT_TRUE(tool_failed(r));
-  // A bare 404 that says what is missing.
+  // No run records a graph trace, and the graph view says so rather than send the agent to run one.
   r = s.call_tool(9, "get_graph", json::object());
-  EXPECT_EQ(tool_text(r), "no graph strategy result: run a graph strategy backtest first");
+  EXPECT_EQ(json::parse(tool_text(r))["message"], kNoGraphTrace);
   EXPECT_TRUE(tool_failed(r));
+  // An unknown id is named in the tool's error.
+  const std::tuple<std::string, json, std::string> unknown[] = {
+      {"get_report", {{"id", "rpt_x"}}, "report 'rpt_x' not found"},
+      {"pin_report", {{"id", "rpt_x"}}, "report 'rpt_x' not found"},
+      {"update_hypothesis", {{"id", "hyp_x"}, {"title", "t"}}, "hypothesis 'hyp_x' not found"},
+      {"update_canvas_note", {{"id", "note_x"}, {"title", "t"}}, "canvas note 'note_x' not found"},
+      {"link_report_to_hypothesis",
+       {{"report_id", "rpt_x"}, {"hypothesis_id", "hyp_x"}},
+       "report 'rpt_x' or hypothesis 'hyp_x' not found"},
+      {"get_research_run", {{"id", "run_x"}}, "research run 'run_x' not found"},
+  };
+  long next_id = 20;
+  for (const auto& [tool, args, text] : unknown) {
+    r = s.call_tool(next_id++, tool, args);
+    EXPECT_NE(tool_text(r).find(text), std::string::npos) << tool << ": " << tool_text(r);
+    EXPECT_TRUE(tool_failed(r)) << tool;
+  }
+  // A built body's argument of the wrong type is refused by its key, not read as absent.
+  r = s.call_tool(11, "compute_indicators", {{"indicators", "RSI_14"}});
+  EXPECT_EQ(tool_text(r), "compute_indicators: `indicators` must be an array.");
+  EXPECT_TRUE(tool_failed(r));
+  r = s.call_tool(12, "compute_indicators", {{"indicators", {"RSI_14", 14}}});
+  EXPECT_EQ(tool_text(r), "compute_indicators: every element of `indicators` must be a string.");
   // The views of the last backtest's result say what to do too.
-  for (const char* tool : {"get_metrics", "get_trades", "get_equity_curve", "get_drawdown_curve", "get_monthly_returns"}) {
+  for (const char* tool :
+       {"get_metrics", "get_trades", "get_equity_curve", "get_drawdown_curve", "get_monthly_returns"}) {
     r = s.call_tool(10, tool, json::object());
     EXPECT_EQ(tool_text(r), "no backtest result: run a backtest first (ai_run_backtest)") << tool;
     EXPECT_TRUE(tool_failed(r)) << tool;
@@ -306,6 +332,82 @@ TEST_F(McpServer, CommunityUnconfiguredSendsNothing) {
   EXPECT_FALSE(tool_failed(s.call_tool(2, "get_post_template", json::object())));
 }
 
+// JSON-RPC 2.0 as written: a message that is no request is refused with a null id, a notification is neither
+// answered nor run, an id comes back as its bytes went, and a prompt we do not have is a parameter error.
+TEST_F(McpServer, RepliesFollowJsonRpc) {
+  start();
+  McpSession s(port_);
+  ASSERT_FALSE(s.session_id().empty());
+  struct Case {
+    std::string body;
+    std::string reply;  // empty: none
+  };
+  const std::string invalid = R"({"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})";
+  const std::string big = "123456789012345678901234567890";
+  const Case cases[] = {
+      {R"({"jsonrpc":"1.0","id":1,"method":"ping"})", invalid},
+      {R"({"jsonrpc":"2.0","id":null,"method":"ping"})", invalid},
+      {R"({"jsonrpc":"2.0","id":{"a":1},"method":"ping"})", invalid},
+      {R"({"jsonrpc":"2.0","id":[1],"method":"ping"})", invalid},
+      {R"({"jsonrpc":"2.0","id":true,"method":"ping"})", invalid},
+      {R"({"jsonrpc":"2.0","id":1.5,"method":"ping"})", invalid},
+      {R"(["2.0",null,"ping",null])", invalid},
+      {R"({"jsonrpc":"2.0","id":)" + big + R"(,"method":"ping"})",
+       R"({"id":)" + big + R"(,"jsonrpc":"2.0","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":-)" + big + R"(,"method":"ping"})",
+       R"({"id":-)" + big + R"(,"jsonrpc":"2.0","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":"a\/bé","method":"ping"})", R"({"id":"a\/bé","jsonrpc":"2.0","result":{}})"},
+      {R"({"jsonrpc":"2.0","method":"ping"})", ""},
+      {R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"create_canvas_note",)"
+       R"("arguments":{"title":"unheard","body":"x"}}})",
+       ""},
+      {R"({"jsonrpc":"2.0","id":2,"method":"prompts/get","params":{"name":"nope"}})",
+       R"({"error":{"code":-32602,"message":"Unknown prompt: 'nope'. prompts/list names the one prompt, )"
+       R"('quant_researcher'."},"id":2,"jsonrpc":"2.0"})"},
+  };
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    EXPECT_EQ(s.post(c.body).status, 202) << c.body;
+    if (!c.reply.empty()) expected.push_back(c.reply);
+  }
+  // Replies leave in the order of the POSTs here: each is answered where it is dispatched.
+  s.post(R"({"jsonrpc":"2.0","id":99,"method":"ping"})");
+  ASSERT_FALSE(s.reply(99).is_null());
+  std::vector<std::string> got = messages(s.stream().received());
+  ASSERT_FALSE(got.empty());
+  got.pop_back();
+  EXPECT_EQ(got, expected);
+  // The tool call sent as a notification ran nothing.
+  const json notes = json::parse(curl(port_, "/api/canvas-notes").body);
+  EXPECT_EQ(notes.dump().find("unheard"), std::string::npos) << notes;
+  // Our one prompt by name, or without one, is the prompt.
+  s.post(R"({"jsonrpc":"2.0","id":3,"method":"prompts/get","params":{"name":"quant_researcher"}})");
+  EXPECT_EQ(s.reply(3)["result"]["description"], "Quant Researcher Prompt");
+}
+
+// A client that stops reading is cut once its replies pass the session's byte bound: its pending replies are
+// dropped, its session refuses new messages, the server says so on stderr, and another agent is untouched.
+TEST_F(McpServer, ASessionThatStopsReadingIsCutAtItsByteBound) {
+  start({{"ZEPH_MCP_SESSION_QUEUE_BYTES", "300000"}});
+  McpSession idle(port_), busy(port_);
+  ASSERT_FALSE(idle.session_id().empty());
+  ASSERT_FALSE(busy.session_id().empty());
+  // 57 KB each: the socket buffers take the first few MB, the bound the rest.
+  const std::string list = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
+  int accepted = 0;
+  for (int i = 0; i < 400 && idle.post(list).status == 202; ++i) ++accepted;
+  EXPECT_LT(accepted, 400);
+  EXPECT_EQ(idle.post(list).status, 404);
+  // Its stream ends, without all that was posted.
+  EXPECT_FALSE(idle.stream().wait([](const std::string&) { return false; }, std::chrono::milliseconds(20000)));
+  EXPECT_LT(messages(idle.stream().received()).size(), static_cast<std::size_t>(accepted));
+  EXPECT_NE(process_->err().find("mcp session " + idle.session_id() + ": stream cut, its client is not reading"),
+            std::string::npos)
+      << process_->err();
+  busy.post(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
+  EXPECT_EQ(busy.reply(2)["result"]["tools"].size(), 86u);
+}
+
 // Jobs that /api/jobs lists as running.
 int running_jobs(std::uint16_t port) {
   const json r = json::parse(curl(port, "/api/jobs").body, nullptr, false);
@@ -338,12 +440,13 @@ TEST_F(McpServer, CancelledCallStopsItsJobAndSendsNoReply) {
   }
   ASSERT_TRUE(started);
   const auto cancelled_at = std::chrono::steady_clock::now();
-  EXPECT_EQ(s.post(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":5,"reason":"x"}})")
-                .status,
-            202);
+  EXPECT_EQ(
+      s.post(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":5,"reason":"x"}})").status,
+      202);
   while (running_jobs(port_) != 0 && std::chrono::steady_clock::now() - cancelled_at < std::chrono::seconds(30))
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - cancelled_at);
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - cancelled_at);
   std::cout << "the cancelled job left /api/jobs after " << took.count() << " ms\n";
   EXPECT_EQ(running_jobs(port_), 0);
   EXPECT_LT(took.count(), 10000);  // 2 s on an idle machine; room for a busy sanitizer build

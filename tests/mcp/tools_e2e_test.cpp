@@ -77,7 +77,8 @@ TEST_F(McpTools, BacktestAnswersParseAtEveryTradeCount) {
       {{{"entry_long", "close > open * 1.01"}, {"exit_long", "close < open"}}, 502},
   };
   json list = json::array({json::array({"load_dataset", {{"path", kFeatures.string()}}})});
-  for (const auto& [strategy, trades] : cases) list.push_back(json::array({"ai_run_backtest", {{"strategy_json", strategy}}}));
+  for (const auto& [strategy, trades] : cases)
+    list.push_back(json::array({"ai_run_backtest", {{"strategy_json", strategy}}}));
   const json r = calls(list);
   ASSERT_EQ(r.size(), cases.size() + 1);
   std::vector<int> shortened;
@@ -168,7 +169,7 @@ TEST_F(McpTools, DataBacktestReportsAndNotebook) {
   EXPECT_EQ(report["return_pct"], run["metrics"]["return_pct"]) << report;
   for (int i : {1, 2, 3}) EXPECT_EQ(rep[i]["isError"], false) << rep[i];
   EXPECT_EQ(rep[4]["isError"], true);
-  EXPECT_NE(rep[4]["text"].get<std::string>().find("404"), std::string::npos) << rep[4];
+  EXPECT_EQ(rep[4]["text"], "report '" + id + "' not found") << rep[4];
 
   const json h = one("create_hypothesis", {{"title", "trend pays"}, {"family", "trend"}});
   ASSERT_EQ(h["isError"], false) << h;
@@ -231,11 +232,17 @@ TEST_F(McpTools, TrainingOutlivesTheForwardAndKeepsItsResult) {
   ASSERT_EQ(one("load_dataset", {{"path", kFeatures.string()}})["isError"], false);
   const json train = one("rl_train", {{"episodes", 1}, {"window_size", 10}});
   EXPECT_EQ(train["isError"], true);
-  EXPECT_NE(train["text"].get<std::string>().find("timed out"), std::string::npos) << train;
   const json jobs = text_json(one("list_jobs", json::object()));
   std::string job;
   for (const auto& j : jobs["data"]["jobs"]) job = j.value("id", std::string());
   ASSERT_FALSE(job.empty()) << jobs;
+  // The message names the setting that cut the wait and the job that goes on.
+  const std::string text = train["text"];
+  EXPECT_TRUE(
+      text.starts_with("Error: the server's own route did not answer within 1 s (the "
+                       "ZEPH_MCP_FORWARD_TIMEOUT_SECS limit; "))
+      << text;
+  EXPECT_NE(text.find("its job '" + job + "' keeps running"), std::string::npos) << text;
   json result;
   for (int i = 0; i < 120; ++i) {
     result = one("get_job_result", {{"id", job}});
