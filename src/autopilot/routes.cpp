@@ -22,6 +22,7 @@
 #include "reports/store_file.h"
 #include "engine/config.h"
 #include "server/envelope.h"
+#include "server/exception_answer.h"
 #include "server/extract.h"
 #include "server/state.h"
 
@@ -292,7 +293,7 @@ void run_research_task(const std::shared_ptr<AppStateCli>& state, const std::str
   try {
     result = run_autopilot(*state, run_id, request, stop.get_token(), seams);
   } catch (const std::exception& e) {
-    result = std::unexpected(fmt::format("Research task failed: {}", e.what()));
+    result = std::unexpected(fmt::format("Research task failed: {}", exception_text(e)));
   } catch (...) {
     result = std::unexpected(std::string("Research task failed: unknown exception"));
   }

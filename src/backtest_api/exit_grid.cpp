@@ -21,6 +21,7 @@
 #include "engine/stability.h"
 #include "server/envelope.h"
 #include "server/event_stream.h"
+#include "server/exception_answer.h"
 #include "server/extract.h"
 #include "server/state.h"
 #include "strategy/compiled_rules.h"
@@ -361,7 +362,7 @@ Reply optimize_exits_handler_cli(HttpRequest& req, const std::shared_ptr<AppStat
       }
       write_log_lines(stdout, fmt::format("📡 Generated {} signals ({} non-zero)\n", run.signals, run.non_zero));
     } catch (const std::exception& e) {
-      write_log_lines(stderr, fmt::format("optimize-exits task failed: {}\n", e.what()));
+      write_log_lines(stderr, fmt::format("optimize-exits task failed: {}\n", exception_text(e)));
       job.reset();
       return status_response(500);
     }
@@ -440,7 +441,7 @@ Reply sensitivity_handler_cli(HttpRequest& req, const std::shared_ptr<AppStateCl
       run = std::move(*g);
     } catch (const std::exception& e) {
       job.reset();
-      return error_envelope(500, fmt::format("sensitivity task failed: {}", e.what()));
+      return error_envelope(500, fmt::format("sensitivity task failed: {}", exception_text(e)));
     }
     job.reset();
     if (run.cancelled) return error_envelope(408, "Sensitivity job cancelled");

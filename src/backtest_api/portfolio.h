@@ -1,6 +1,8 @@
 // Several rules strategies run one after another on one dataset snapshot and combined into a weighted portfolio.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -13,6 +15,7 @@
 
 #include "base/json_reader.h"
 #include "server/http.h"
+#include "server/json_stream.h"
 
 namespace zeph {
 
@@ -22,6 +25,7 @@ struct PortfolioRequest {
   std::vector<nlohmann::json> strategies;
   std::optional<std::vector<double>> weights;
   std::optional<double> initial_capital;
+  std::optional<std::uint64_t> max_seconds;
 };
 
 template <>
@@ -30,21 +34,59 @@ struct JsonRecord<PortfolioRequest> {
   static constexpr auto fields =
       std::make_tuple(json_field("strategies", &PortfolioRequest::strategies),
                       json_field("weights", &PortfolioRequest::weights, JsonDefault),
-                      json_field("initial_capital", &PortfolioRequest::initial_capital, JsonDefault));
+                      json_field("initial_capital", &PortfolioRequest::initial_capital, JsonDefault),
+                      json_field("max_seconds", &PortfolioRequest::max_seconds, JsonDefault));
   static constexpr JsonForms forms = JsonForms::ObjectOrArray;
 };
+
+// Each strategy is a whole backtest and the answer holds n × n correlations: past this many, one request would hold
+// the server for many minutes and answer hundreds of megabytes.
+inline constexpr std::size_t kMaxPortfolioStrategies = 1000;
 
 // Equal weights unless `weights` has one entry per strategy with a positive sum, which then divides them.
 std::vector<double> portfolio_weights(const std::optional<std::vector<double>>& weights, std::size_t n);
 // Pearson coefficient of the first min(len) points, to three decimals; 0 below two points or without variance.
 double return_correlation(std::span<const double> a, std::span<const double> b);
 
-// The refusal of a request no portfolio can mean: a capital of 0 or less, weights of the wrong count, a negative
-// or non-finite weight, weights summing to 0. Nothing for a usable request.
+// Entry [i][j] (row-major, n × n) is return_correlation(series[i], series[j]), to the bit. Null when `cancel` was
+// set before every row was done.
+std::optional<std::vector<double>> correlation_matrix(std::span<const std::vector<double>> series,
+                                                      const std::atomic<bool>* cancel = nullptr);
+
+// The refusal of a request no portfolio can mean, known before any strategy runs: no strategies or more than the
+// cap, a capital of 0 or less, weights of the wrong count, a negative or non-finite weight, weights summing to 0.
+// Nothing for a usable request.
 std::optional<std::string> portfolio_request_error(const PortfolioRequest& request);
 
-// The answer object, or the failure text of the first failing strategy.
-std::expected<nlohmann::json, std::string> run_portfolio(AppStateCli& state, const PortfolioRequest& request);
+struct PortfolioMember {
+  std::string name;
+  double max_drawdown = 0.0;
+  std::optional<double> sharpe_ratio;
+  double total_return = 0.0;
+  std::uint64_t trades = 0;
+  double weight = 0.0;
+};
+
+struct PortfolioAnswer {
+  std::vector<PortfolioMember> members;
+  std::vector<double> correlation;  // n × n, row-major
+  std::uint64_t bars = 0;
+  double final_equity = 0.0;
+  double initial_capital = 0.0;
+  double max_drawdown = 0.0;
+  double sharpe_ratio = 0.0;
+  double total_return = 0.0;
+};
+
+// Every strategy in order, then the combination. The error is the first failing strategy's text, or the
+// cancellation (`job_id` names the job) once `cancel` is set.
+std::expected<PortfolioAnswer, std::string> run_portfolio(AppStateCli& state, const PortfolioRequest& request,
+                                                          const std::atomic<bool>* cancel = nullptr,
+                                                          std::string_view job_id = {});
+
+// The answer object written piece by piece (keys sorted, as a generic value writes them), so a large matrix is
+// never a tree of values nor one text.
+JsonSteps portfolio_answer_steps(std::shared_ptr<const PortfolioAnswer> answer);
 
 // POST /api/portfolio.
 Reply portfolio_handler_cli(HttpRequest& req, const std::shared_ptr<AppStateCli>& state);

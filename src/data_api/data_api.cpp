@@ -25,6 +25,7 @@
 #include "engine/indicators.h"
 #include "reports/reports_store.h"
 #include "server/envelope.h"
+#include "server/exception_answer.h"
 #include "server/extract.h"
 
 namespace zeph {
@@ -314,7 +315,7 @@ Reply fetch_data_handler_cli(HttpRequest& req, const std::shared_ptr<AppStateCli
     try {
       res = fetch_and_load(*state, get, request);
     } catch (const std::exception& e) {
-      res = text_response(500, e.what());
+      res = exception_response(e);
     }
     pending->complete(std::move(res));
   };

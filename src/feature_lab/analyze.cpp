@@ -18,6 +18,7 @@
 #include "feature_lab/probe.h"
 #include "feature_lab/registry.h"
 #include "server/client_watch.h"
+#include "server/exception_answer.h"
 #include "server/jobs.h"
 #include "server/state.h"
 #include "server/ui_events.h"
@@ -269,7 +270,7 @@ std::expected<std::uint64_t, ResearchFailure> run_neural_stage(std::vector<json>
   try {
     results = evaluate_neural_features(closes, columns, config);
   } catch (const std::exception& e) {
-    return std::unexpected(ResearchFailure{500, fmt::format("Neural feature validation worker failed: {}", e.what())});
+    return std::unexpected(ResearchFailure{500, fmt::format("Neural feature validation worker failed: {}", exception_text(e))});
   }
   std::uint64_t merged = 0;
   for (std::size_t i = 0; i < picked.size(); ++i) {

@@ -16,6 +16,7 @@
 #include "mcp/instructions.h"
 #include "mcp/outgoing.h"
 #include "mcp/tool_result.h"
+#include "server/exception_answer.h"
 #include "server/state.h"
 #include "server/ui_events.h"
 
@@ -452,7 +453,7 @@ using Done = std::function<void(std::string)>;
 
 std::string task_failure_reply(const McpContext& ctx, const RpcId& id, const std::exception& e) {
   const std::uint64_t n = ctx.task_seq ? ctx.task_seq->fetch_add(1) + 1 : 0;
-  return mcp_result(id, ToolOutcome::task_failure(fmt::format("task {} failed: {}", n, e.what())));
+  return mcp_result(id, ToolOutcome::task_failure(fmt::format("task {} failed: {}", n, exception_text(e))));
 }
 
 // Runs a step of a tool; a step that throws answers the call with a task failure.

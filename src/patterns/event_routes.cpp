@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/envelope.h"
+#include "server/exception_answer.h"
 #include "server/state.h"
 #include "server/ui_events.h"
 
@@ -20,7 +21,7 @@ HttpResponse event_pattern_analysis_handler_cli(const AppStateCli& state, const 
     const bool rows = ds->features.rows() > 0 || ds->features.column_count() > 0;
     result = analyze_event_patterns_in_data(ds->bars, rows ? &ds->features : nullptr, req);
   } catch (const std::exception& e) {
-    return error_envelope(500, fmt::format("Event pattern worker failed: {}", e.what()));
+    return error_envelope(500, fmt::format("Event pattern worker failed: {}", exception_text(e)));
   }
   if (!result) return error_envelope(400, result.error());
   const EventPatternAnalysisResponse& r = *result;

@@ -20,6 +20,7 @@
 #include "patterns/names.h"
 #include "patterns/scan.h"
 #include "server/envelope.h"
+#include "server/exception_answer.h"
 #include "server/state.h"
 
 namespace zeph {
@@ -347,7 +348,7 @@ std::expected<MaterializedPatternFeature, PatternFeatureFailure> materialize_pat
       computed = compute_causal_pattern_similarity_feature(snap->bars, req.query_closes, req.available_from_timestamp);
     }
   } catch (const std::exception& e) {
-    return fail(500, fmt::format("Pattern feature worker failed: {}", e.what()));
+    return fail(500, fmt::format("Pattern feature worker failed: {}", exception_text(e)));
   }
   if (!computed) return fail(400, std::move(computed.error()));
 

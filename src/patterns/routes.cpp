@@ -11,6 +11,7 @@
 #include "patterns/experiment.h"
 #include "patterns/features.h"
 #include "server/envelope.h"
+#include "server/exception_answer.h"
 #include "server/extract.h"
 #include "server/state.h"
 #include "server/ui_events.h"
@@ -29,7 +30,7 @@ HttpResponse run_search(const AppStateCli& state, std::string_view failure, Sear
     event(*result);
     return success_envelope(*result);
   } catch (const std::exception& e) {
-    return error_envelope(500, fmt::format("{} worker failed: {}", failure, e.what()));
+    return error_envelope(500, fmt::format("{} worker failed: {}", failure, exception_text(e)));
   }
 }
 

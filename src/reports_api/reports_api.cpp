@@ -23,6 +23,7 @@
 #include "reports/report_tools.h"
 #include "reports/reports_store.h"
 #include "server/envelope.h"
+#include "server/exception_answer.h"
 #include "server/extract.h"
 #include "server/state.h"
 #include "strategy/compiled_rules.h"
@@ -510,7 +511,7 @@ std::expected<std::vector<std::expected<RerunFigures, std::string>>, std::string
       figures[i] = f;
     });
   } catch (const std::exception& e) {
-    return std::unexpected(fmt::format("verify task failed: {}", e.what()));
+    return std::unexpected(fmt::format("verify task failed: {}", exception_text(e)));
   }
   return figures;
 }

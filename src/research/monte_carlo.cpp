@@ -16,6 +16,7 @@
 #include "base/number_text.h"
 #include "base/numeric.h"
 #include "engine/config.h"
+#include "server/exception_answer.h"
 #include "server/state.h"
 #include "strategy/strategy_checks.h"
 
@@ -181,7 +182,7 @@ ResearchOutcome monte_carlo_handler_cli(AppStateCli& state, const MonteCarloRequ
       trades.reserve(result.trades.size());
       for (const TradeResult& t : result.trades) trades.push_back(t.pnl);
     } catch (const std::exception& e) {
-      return std::unexpected(ResearchFailure{500, fmt::format("backtest task failed: {}", e.what())});
+      return std::unexpected(ResearchFailure{500, fmt::format("backtest task failed: {}", exception_text(e))});
     }
   }
   if (trades.empty()) return std::unexpected(ResearchFailure{400, "No trades to simulate"});
@@ -196,7 +197,7 @@ ResearchOutcome monte_carlo_handler_cli(AppStateCli& state, const MonteCarloRequ
     const std::uint64_t seed = req.seed ? *req.seed : fresh_seed();
     result = simulate_monte_carlo(trades, k, n, seed, job->cancel_flag().get(), job->id());
   } catch (const std::exception& e) {
-    return std::unexpected(ResearchFailure{500, fmt::format("monte-carlo task failed: {}", e.what())});
+    return std::unexpected(ResearchFailure{500, fmt::format("monte-carlo task failed: {}", exception_text(e))});
   }
   if (!result) return std::unexpected(ResearchFailure{400, result.error()});
 

@@ -19,6 +19,7 @@
 #include "reports/reports_store.h"
 #include "research/monte_carlo.h"
 #include "research/walk_forward.h"
+#include "server/exception_answer.h"
 #include "server/state.h"
 #include "strategy/strategy_checks.h"
 
@@ -268,7 +269,7 @@ std::expected<std::vector<SweepRow>, ResearchFailure> run_plans_on_dataset(const
       row.valid = true;
     });
   } catch (const std::exception& e) {
-    return std::unexpected(ResearchFailure{500, fmt::format("sweep task failed: {}", e.what())});
+    return std::unexpected(ResearchFailure{500, fmt::format("sweep task failed: {}", exception_text(e))});
   }
   if (const auto at = first_cancelled.load(); at != std::numeric_limits<std::uint64_t>::max())
     return std::unexpected(ResearchFailure{400, fmt::format("Sweep cancelled after {}/{} rows", at, count)});

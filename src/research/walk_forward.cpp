@@ -12,6 +12,7 @@
 #include "base/json_writer.h"
 #include "base/number_text.h"
 #include "base/numeric.h"
+#include "server/exception_answer.h"
 #include "server/state.h"
 #include "strategy/strategy_checks.h"
 
@@ -232,7 +233,7 @@ ResearchOutcome walk_forward_handler_cli(AppStateCli& state, const WalkForwardRe
     result = run_walk_forward_windows(snap->bars, snap->features, *snap->engine_config, plan, req.anchored, text, graph,
                                       job->cancel_flag().get(), job->id());
   } catch (const std::exception& e) {
-    return std::unexpected(ResearchFailure{500, fmt::format("walk-forward task failed: {}", e.what())});
+    return std::unexpected(ResearchFailure{500, fmt::format("walk-forward task failed: {}", exception_text(e))});
   }
   if (!result) return std::unexpected(ResearchFailure{400, result.error()});
   nlohmann::json event = *result;

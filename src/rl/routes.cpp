@@ -12,6 +12,7 @@
 #include "rl/model_checks.h"
 #include "rl/training_runs.h"
 #include "server/envelope.h"
+#include "server/exception_answer.h"
 #include "server/extract.h"
 #include "server/state.h"
 
@@ -25,6 +26,8 @@ Reply rl_train_handler_cli(HttpRequest& http, const std::shared_ptr<AppStateCli>
   if (!snap) return error_envelope(412, "No dataset loaded");
 
   TrainPlan plan = plan_training(r, snap);
+  // Refused before admission, like a basket: an episode over a long series with a wide network can take minutes.
+  if (auto refused = rl_work_refusal(rl_single_training_work(plan))) return error_envelope(400, *refused);
   auto job = state->jobs->register_rl("rl_train", r.max_seconds);
   if (!job) return error_envelope(429, job.error());
 
@@ -35,8 +38,8 @@ Reply rl_train_handler_cli(HttpRequest& http, const std::shared_ptr<AppStateCli>
       try {
         answer = run_training(state, snap, plan, job);
       } catch (const std::exception& e) {
-        job.fail(fmt::format("RL worker panicked: {}", e.what()));
-        answer = error_envelope(500, e.what());
+        job.fail(fmt::format("RL worker panicked: {}", exception_text(e)));
+        answer = error_envelope(500, exception_text(e));
       }
       // The handle leaves the running set before the answer goes out, so a caller may start the next training
       // as soon as it has this one's answer.

@@ -19,6 +19,7 @@
 #include "rl/environment.h"
 #include "rl/mlp.h"
 #include "server/envelope.h"
+#include "server/exception_answer.h"
 
 namespace zeph {
 namespace {
@@ -271,8 +272,8 @@ std::string_view rl_train_verdict(bool held_out, std::uint64_t episodes, double 
   return "candidate_requires_validation";
 }
 
-double rl_basket_training_work(std::uint64_t episodes, std::uint64_t shortest, std::uint64_t window_size,
-                               std::uint64_t n_in, std::uint64_t n_h, std::uint64_t n_out) {
+double rl_training_work(std::uint64_t episodes, std::uint64_t shortest, std::uint64_t window_size, std::uint64_t n_in,
+                        std::uint64_t n_h, std::uint64_t n_out) {
   const double steps = shortest > window_size + 1 ? static_cast<double>(shortest - 1 - window_size) : 0.0;
   const double per_pass = static_cast<double>(n_in) * static_cast<double>(n_h) +
                           static_cast<double>(n_h) * static_cast<double>(n_out);
@@ -292,6 +293,20 @@ std::expected<double, std::string> rl_max_work_from_env() {
 }
 
 void set_rl_max_work(double limit) noexcept { g_rl_max_work.store(limit, std::memory_order_relaxed); }
+
+std::optional<std::string> rl_work_refusal(double work) {
+  const double limit = g_rl_max_work.load(std::memory_order_relaxed);
+  if (!(work > limit)) return std::nullopt;
+  return fmt::format("training too large: about {} multiply-adds, above the limit of {} (MERVO_RL_MAX_WORK); use "
+                     "fewer episodes or symbols, or a smaller window_size or hidden",
+                     plain_float(work), plain_float(limit));
+}
+
+double rl_single_training_work(const TrainPlan& plan) {
+  const DqnConfig& c = plan.config;
+  return rl_training_work(c.episodes, plan.train, c.window_size,
+                          rl_observation_width(static_cast<std::size_t>(c.window_size)), c.hidden, 3);
+}
 
 HttpResponse train_basket(const std::shared_ptr<AppStateCli>& state, const RlTrainMultiRequest& r,
                           std::vector<std::string> names) {
@@ -351,14 +366,9 @@ HttpResponse train_basket(const std::shared_ptr<AppStateCli>& state, const RlTra
   for (const auto& [name, bars] : plan.train) shortest = std::min(shortest, bars.size());
   std::uint64_t n_out = 1;
   for (std::size_t i = 0; i < plan.train.size(); ++i) n_out *= 3;
-  const double work = rl_basket_training_work(c.episodes, shortest, c.window_size,
-                                              rl_basket_width(plan.train.size(), w), c.hidden, n_out);
-  const double limit = g_rl_max_work.load(std::memory_order_relaxed);
-  if (work > limit)
-    return error_envelope(
-        400, fmt::format("training too large: about {} multiply-adds, above the limit of {} (MERVO_RL_MAX_WORK); "
-                         "use fewer episodes or symbols, or a smaller window_size or hidden",
-                         plain_float(work), plain_float(limit)));
+  const double work =
+      rl_training_work(c.episodes, shortest, c.window_size, rl_basket_width(plan.train.size(), w), c.hidden, n_out);
+  if (auto refused = rl_work_refusal(work)) return error_envelope(400, *refused);
 
   auto job = state->jobs->register_rl("rl_train_multi", r.max_seconds);
   if (!job) return error_envelope(429, job.error());
@@ -367,8 +377,8 @@ HttpResponse train_basket(const std::shared_ptr<AppStateCli>& state, const RlTra
   try {
     answer = run_multi_training(state, std::move(plan), handle);
   } catch (const std::exception& e) {
-    handle.fail(fmt::format("RL worker panicked: {}", e.what()));
-    answer = error_envelope(500, e.what());
+    handle.fail(fmt::format("RL worker panicked: {}", exception_text(e)));
+    answer = error_envelope(500, exception_text(e));
   }
   // The handle leaves the running set before the answer goes out.
   { JobHandle done = std::move(handle); }

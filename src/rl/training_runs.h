@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,12 +25,16 @@ struct TrainPlan {
   bool held_out = false;
 };
 
-// Multiply-adds a basket training is estimated to cost, and the most one request may ask for (MERVO_RL_MAX_WORK,
-// read once at start-up; 1e13 when unset).
-double rl_basket_training_work(std::uint64_t episodes, std::uint64_t shortest, std::uint64_t window_size,
-                               std::uint64_t n_in, std::uint64_t n_h, std::uint64_t n_out);
+// Multiply-adds a training is estimated to cost (a basket, or one symbol with `shortest` its training bars), and the
+// most one request may ask for (MERVO_RL_MAX_WORK, read once at start-up; 1e13 when unset).
+double rl_training_work(std::uint64_t episodes, std::uint64_t shortest, std::uint64_t window_size, std::uint64_t n_in,
+                        std::uint64_t n_h, std::uint64_t n_out);
 std::expected<double, std::string> rl_max_work_from_env();
 void set_rl_max_work(double limit) noexcept;
+// The refusal of a training whose estimate is above the limit, for single symbols and baskets alike; nothing within.
+std::optional<std::string> rl_work_refusal(double work);
+// The estimate of a single-symbol training as planned.
+double rl_single_training_work(const TrainPlan& plan);
 
 // The verdict of a training, with or without a held-out part.
 std::string_view rl_train_verdict(bool held_out, std::uint64_t episodes, double oos_return, double oos_sharpe);

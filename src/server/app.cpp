@@ -6,6 +6,7 @@
 
 #include "reports/store_file.h"
 #include "server/envelope.h"
+#include "server/exception_answer.h"
 #include "server/extract.h"
 #include "server/static_files.h"
 
@@ -131,7 +132,7 @@ Reply HttpApp::handle(HttpRequest& req) const {
       return serve_static(root, file_req);
     });
   } catch (const std::exception& e) {
-    return text_response(500, e.what());
+    return exception_response(e);
   }
 }
 
@@ -165,7 +166,7 @@ HttpResponse HttpApp::call(HttpRequest req) const {
     try {
       res = resolve_reply(handle(req));
     } catch (const std::exception& e) {
-      res = text_response(500, e.what());
+      res = exception_response(e);
     }
   }
   finish(req, res);

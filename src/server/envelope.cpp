@@ -2,6 +2,9 @@
 #include "server/envelope.h"
 
 #include <chrono>
+#include <new>
+
+#include "server/exception_answer.h"
 
 namespace zeph {
 
@@ -61,6 +64,18 @@ HttpResponse success_message(std::string_view message, int status) {
 
 HttpResponse error_envelope(int status, std::string_view message) {
   return envelope_text(status, "error", {}, message);
+}
+
+std::string exception_text(const std::exception& e) {
+  if (dynamic_cast<const std::bad_alloc*>(&e))
+    return "out of memory: this work needed more memory than the server could get and was stopped; ask for less "
+           "(fewer strategies, iterations or bars)";
+  return e.what();
+}
+
+HttpResponse exception_response(const std::exception& e) {
+  if (dynamic_cast<const std::bad_alloc*>(&e)) return error_envelope(500, exception_text(e));
+  return text_response(500, e.what());
 }
 
 HttpResponse unauthorized_envelope() { return error_envelope(401, "Missing or invalid API key."); }

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "server/cors.h"
+#include "server/exception_answer.h"
 
 namespace zeph::detail {
 
@@ -34,6 +35,19 @@ bool is_chunked_last(std::string_view te, bool& other_codings, int& chunked_coun
       other_codings = true;
   }
   return last_chunked;
+}
+
+enum class HeadScan { Incomplete, Complete, BareLf };
+
+// From `from` on (the bytes before it were looked at already; it ends where the next look begins).
+HeadScan scan_head(std::string_view bytes, std::size_t& from) {
+  for (std::size_t i = from; i < bytes.size(); ++i) {
+    if (bytes[i] != '\n') continue;
+    if (i == 0 || bytes[i - 1] != '\r') return HeadScan::BareLf;
+    if (i >= 3 && bytes[i - 2] == '\n' && bytes[i - 3] == '\r') return HeadScan::Complete;
+  }
+  from = bytes.size();
+  return HeadScan::Incomplete;
 }
 
 }  // namespace
@@ -85,8 +99,32 @@ void Session::read_header() {
   body_started_ = {};
   body_received_ = 0;
   arm(server_.options.header_timeout);
-  http::async_read_header(socket_, buffer_, *parser_,
-                          [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
+  head_scanned_ = 0;
+  gather_header();
+}
+
+void Session::gather_header() {
+  const std::string_view bytes(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+  const HeadScan scan = scan_head(bytes, head_scanned_);
+  if (scan == HeadScan::BareLf) {
+    disarm();
+    return reject(400, "Bad Request");
+  }
+  const std::size_t room = buffer_.max_size() - buffer_.size();
+  if (scan == HeadScan::Complete || room == 0) {
+    // Whatever the head holds, the parser now judges it whole; a full buffer gets the parser's own refusal.
+    http::async_read_header(socket_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
+    return;
+  }
+  const std::size_t want = std::min(room, std::max<std::size_t>(buffer_.capacity() - buffer_.size(), 512));
+  socket_.async_read_some(buffer_.prepare(want),
+                          [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                            if (self->closed_) return;
+                            if (ec) return self->close();
+                            self->buffer_.commit(n);
+                            self->gather_header();
+                          });
 }
 
 void Session::wait_idle() {
@@ -255,7 +293,7 @@ void Session::dispatch() {
         ClientWatchScope scope(watch);
         res = work();
       } catch (const std::exception& e) {
-        res = text_response(500, e.what());
+        res = exception_response(e);
       }
       deliver(std::move(res));
     });

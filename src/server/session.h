@@ -51,6 +51,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void wait_deadline();
 
   void read_header();
+  // Gathers the request head before the parser sees it: the parser judges a head in one go only when the bytes are
+  // there together; given the first part of one whose lines end in a bare LF, it waits for a CRLF CRLF that never
+  // comes. A whole head, a bare LF (answered 400 as the parser answers it in one go) or a full buffer ends the wait.
+  void gather_header();
 
   // Between kept-alive requests: a connection that only waits keeps no more than a small read buffer. A read rather
   // than a readiness wait plus a probe of the socket: the reactor tries the read at once only when the last one may
@@ -138,6 +142,7 @@ class Session : public std::enable_shared_from_this<Session> {
   tcp::socket socket_;
   HttpServer::Impl& server_;
   beast::flat_buffer buffer_;
+  std::size_t head_scanned_ = 0;  // bytes of buffer_ that gather_header already looked through
   std::optional<http::request_parser<http::string_body>> parser_;
   HttpRequest req_;
   bool keep_alive_ = true;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "server/compression.h"
+#include "server/exception_answer.h"
 #include "server/response_head.h"
 #include "server/session.h"
 
@@ -58,7 +59,7 @@ void Session::respond(HttpResponse res) {
       try {
         app->finish(head, res);
       } catch (const std::exception& e) {
-        res = text_response(500, e.what());
+        res = exception_response(e);
       }
       post_to(weak, live, [res = std::move(res)](Session& s) mutable {
         s.server_.release(&s);
@@ -159,7 +160,7 @@ void Session::prime_body(HttpResponse res) {
     try {
       producer->more = res.stream->next(producer->raw, kBodyPiece);
     } catch (const std::exception& e) {
-      res = text_response(500, e.what());
+      res = exception_response(e);
     }
     post_to(weak, live, [res = std::move(res), producer](Session& s) mutable {
       s.server_.release(&s);

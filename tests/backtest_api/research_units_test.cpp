@@ -3,7 +3,9 @@
 // hand-driven clock, and the graph views on a small trace.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -12,6 +14,7 @@
 #include "backtest_api/exit_grid.h"
 #include "backtest_api/graph_views.h"
 #include "backtest_api/live_signal.h"
+#include "backtest_api/portfolio.h"
 #include "backtest_api/progress_stream.h"
 #include "server/envelope.h"
 #include "server/state.h"
@@ -404,6 +407,54 @@ TEST_F(SignalSources, FilledHooksAnswer) {
   EXPECT_EQ(data["strategy_source"], "pattern:p1");
   EXPECT_EQ(data["timestamp"], 7);
   EXPECT_EQ(data["pattern"], json({{"id", "p1"}}));
+}
+
+// The matrix is the pairwise coefficient to the bit (flat, NaN, single-point and shorter series among them), and
+// the streamed answer is the text the generic writer gives the same values as a tree.
+TEST(Portfolio, MatrixAndAnswerTextAreThePairwiseAndGenericOnes) {
+  const double nan = std::nan("");
+  std::vector<std::vector<double>> same = {{0.01, -0.02, 0.03, 0.005, -0.011},
+                                           {0.02, -0.01, 0.01, 0.004, -0.02},
+                                           {0.0, 0.0, 0.0, 0.0, 0.0},
+                                           {0.1, nan, 0.2, 0.0, 0.1},
+                                           {-0.01, 0.02, -0.03, -0.005, 0.0111}};
+  std::vector<std::vector<double>> ragged = same;
+  ragged[1].resize(3);
+  ragged.push_back({0.5});
+  for (const auto& series : {same, ragged}) {
+    const std::size_t n = series.size();
+    const auto m = correlation_matrix(series);
+    ASSERT_TRUE(m);
+    ASSERT_EQ(m->size(), n * n);
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = 0; j < n; ++j) {
+        const double want = return_correlation(series[i], series[j]);
+        EXPECT_EQ(std::memcmp(&(*m)[i * n + j], &want, sizeof want), 0) << i << "," << j;
+      }
+  }
+  std::atomic<bool> cancel{true};
+  EXPECT_FALSE(correlation_matrix(same, &cancel));
+
+  auto answer = std::make_shared<PortfolioAnswer>();
+  answer->members = {{"a\"b", -0.25, std::nullopt, 0.5, 3, 0.75}, {"", nan, 1.5, -0.0, 0, 0.25}};
+  answer->correlation = {1.0, -0.123, -0.123, 0.0};
+  answer->bars = 300;
+  answer->final_equity = 123456.78;
+  answer->initial_capital = 100000.0;
+  answer->max_drawdown = -0.1;
+  answer->sharpe_ratio = std::numeric_limits<double>::infinity();
+  answer->total_return = 1e-7;
+  json tree;
+  tree["correlation"] = {{"labels", {"a\"b", ""}}, {"matrix", {{1.0, -0.123}, {-0.123, 0.0}}}};
+  tree["portfolio"] = {{"bars", 300u},        {"final_equity", 123456.78}, {"initial_capital", 100000.0},
+                       {"max_drawdown", -0.1}, {"sharpe_ratio", nullptr},   {"total_return", 1e-7}};
+  tree["strategies"] = {
+      {{"max_drawdown", -0.25}, {"name", "a\"b"}, {"sharpe_ratio", nullptr}, {"total_return", 0.5}, {"trades", 3u},
+       {"weight", 0.75}},
+      {{"max_drawdown", nullptr}, {"name", ""}, {"sharpe_ratio", 1.5}, {"total_return", -0.0}, {"trades", 0u},
+       {"weight", 0.25}}};
+  tree["weights"] = {0.75, 0.25};
+  EXPECT_EQ(portfolio_answer_steps(answer).render(), to_json(tree));
 }
 
 }  // namespace

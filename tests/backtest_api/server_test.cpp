@@ -1,14 +1,19 @@
 // Rules backtests, portfolios and the dashboard views as users meet them: `zeph run` on a loopback port with a
 // scratch data folder, spoken to with curl, the event stream read with `curl -N`.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <thread>
 
 #include "data/bar_files.h"
+#include "sanitizers.h"
 #include "zeph_process.h"
 #include "test_support.h"
 
@@ -72,10 +77,29 @@ class BacktestServer : public ::testing::Test {
     return json::parse(slurp(out));
   }
 
+  // Ids of the running jobs of `kind`, once there are `count` of them (empty when they never come).
+  std::vector<std::string> running_jobs(const std::string& kind, std::size_t count) {
+    for (int i = 0; i < 400; ++i) {
+      std::vector<std::string> ids;
+      for (const auto& j : get_data("/api/jobs")["jobs"])
+        if (j["kind"] == kind && j["status"] == "running") ids.push_back(j["id"]);
+      if (ids.size() >= count) return ids;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return {};
+  }
+
   TempDir home_;
   TempDir work_;
   std::optional<std::uint16_t> port_;
 };
+
+// A portfolio of `n` copies of one rule, as a body.
+std::string copies(std::size_t n, const json& rule, json extra = json::object()) {
+  extra["strategies"] = json::array();
+  for (std::size_t i = 0; i < n; ++i) extra["strategies"].push_back(rule);
+  return extra.dump();
+}
 
 std::vector<std::string> keys_of(const ordered& o) {
   std::vector<std::string> k;
@@ -460,6 +484,89 @@ TEST_F(BacktestServer, NextOpenAutomaticBracketsNeverLookPastTheFill) {
     bracket_exits += why == "TakeProfit" || why == "StopLoss" ? 1 : 0;
   }
   EXPECT_GT(bracket_exits, trades.size() / 2);
+}
+
+// One request must not hold the server: a list past the cap is refused before any strategy runs, and a long one is a
+// heavy job that shares the two slots, stops on cancel, on its time limit and when its client hangs up.
+TEST_F(BacktestServer, PortfolioIsCappedAndRunsAsACancellableHeavyJob) {
+  auto p = start_run({"--data", kData.string()});
+  ASSERT_TRUE(port_);
+  const json rule = {{"entry_long", "close > open"}};
+
+  // Past the length of one command-line argument: curl reads it from a file.
+  write_text(work_ / "over.json", copies(20000, rule));
+  HttpResult over = curl(*port_, "/api/portfolio", post("@" + (work_ / "over.json").string()));
+  EXPECT_EQ(over.status, 400);
+  EXPECT_EQ(json::parse(over.body)["message"],
+            "too many strategies: 20000 given, at most 1000 in one portfolio; split them into smaller portfolios");
+  EXPECT_EQ(get("/api/dashboard-data").status, 404);  // no strategy ran
+  EXPECT_EQ(get("/api/health").status, 200);
+
+  // Two long portfolios take both heavy slots; a third request of any heavy kind is turned away.
+  auto first = std::async(std::launch::async, [&] { return curl(*port_, "/api/portfolio", post(copies(1000, rule))); });
+  const std::vector<std::string> first_ids = running_jobs("portfolio", 1);
+  ASSERT_EQ(first_ids.size(), 1u);
+  auto timed = std::async(std::launch::async, [&] {
+    return curl(*port_, "/api/portfolio", post(copies(1000, rule, {{"max_seconds", 8}})));
+  });
+  const std::vector<std::string> ids = running_jobs("portfolio", 2);
+  ASSERT_EQ(ids.size(), 2u);
+  HttpResult busy = curl(*port_, "/api/portfolio", post(copies(2, rule)));
+  EXPECT_EQ(busy.status, 429);
+  EXPECT_THAT(json::parse(busy.body)["message"].get<std::string>(),
+              ::testing::StartsWith("Engine is busy: 2 heavy job(s) already running: "));
+
+  EXPECT_EQ(curl(*port_, "/api/jobs/" + first_ids[0] + "/cancel", post("{}")).status, 200);
+  const std::regex stopped("Job (job_[^ ]+) cancelled after [0-9]+/1000 strategies");
+  for (auto* answer : {&first, &timed}) {
+    HttpResult r = answer->get();
+    EXPECT_EQ(r.status, 400) << r.body.substr(0, 300);
+    std::smatch m;
+    const std::string message = json::parse(r.body)["message"];
+    EXPECT_TRUE(std::regex_match(message, m, stopped)) << message;
+  }
+
+  // A client that gives up takes its job with it.
+  curl(*port_, "/api/portfolio", post(copies(1000, rule), {"--max-time", "2"}));
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = running_jobs("portfolio", 0).empty();
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(gone);
+  HttpResult small = curl(*port_, "/api/portfolio", post(copies(2, rule)));
+  EXPECT_EQ(small.status, 200) << small.body;
+}
+
+// Memory is bounded by the address space the server may take; a request that needs more fails with a message, and
+// the server answers the next one. AddressSanitizer reserves far more address space than any such limit.
+TEST_F(BacktestServer, AnOutOfMemoryPortfolioFailsAlone) {
+  if (built_with_address_sanitizer()) GTEST_SKIP() << "needs a build without sanitizers";
+  auto p = start_run({"--data", kData.string()});
+  ASSERT_TRUE(port_);
+  const json rule = {{"entry_long", "close > open"}};
+  ASSERT_EQ(curl(*port_, "/api/portfolio", post(copies(2, rule))).status, 200);  // every pool has its threads
+
+  std::uint64_t vm_kib = 0;
+  {
+    std::ifstream status("/proc/" + std::to_string(p->pid()) + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("VmSize:")) vm_kib = std::stoull(line.substr(7));
+  }
+  ASSERT_GT(vm_kib, 0u);
+  // The cap's portfolio on this file keeps 1000 × 5105 returns twice over: more than the room left.
+  rlimit open{};
+  ASSERT_EQ(::prlimit(p->pid(), RLIMIT_AS, nullptr, &open), 0);
+  rlimit tight = open;
+  tight.rlim_cur = (vm_kib + 16 * 1024) * 1024;
+  ASSERT_EQ(::prlimit(p->pid(), RLIMIT_AS, &tight, nullptr), 0);
+  HttpResult r = curl(*port_, "/api/portfolio", post(copies(1000, rule)));
+  EXPECT_EQ(r.status, 500) << r.body.substr(0, 300);
+  EXPECT_THAT(r.body, ::testing::HasSubstr("out of memory: "));
+  EXPECT_EQ(get("/api/health").status, 200);
+
+  ASSERT_EQ(::prlimit(p->pid(), RLIMIT_AS, &open, nullptr), 0);
+  EXPECT_EQ(curl(*port_, "/api/portfolio", post(copies(2, rule))).status, 200);
 }
 
 }  // namespace

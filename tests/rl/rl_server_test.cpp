@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/chacha.h"
+#include "base/number_text.h"
 #include "fakes/headless_browser.h"
 #include "reports/reports_store.h"
 #include "rl/mlp.h"
@@ -337,6 +338,19 @@ TEST_F(RlServer, TrainingRouteSplitsAdmitsCancelsAndArchives) {
   const json newest = reports_file()[0];
   EXPECT_EQ(newest["dataset_path"], (work_.path() / "series/btc_1h.csv").string());
   EXPECT_EQ(newest["costs"]["commission"], 0.0005);
+}
+
+// One symbol is bounded like a basket: a training estimated past MERVO_RL_MAX_WORK is refused before admission,
+// in the basket's words. Here 2,000 episodes (the clamp) of 15,949 steps through a 253 × 256 × 3 network.
+TEST_F(RlServer, SingleSymbolTrainingPastTheWorkLimitIsRefused) {
+  start();
+  load(zigzag(20000));
+  const double work = 2000.0 * 15949 * (253.0 * 256 + 256.0 * 3) * 97;
+  EXPECT_EQ(refused("/api/rl/train", {{"episodes", 1000000000}, {"window_size", 50}, {"hidden", 256}}, 400),
+            fmt::format("training too large: about {} multiply-adds, above the limit of {} (MERVO_RL_MAX_WORK); use "
+                        "fewer episodes or symbols, or a smaller window_size or hidden",
+                        plain_float(work), plain_float(1e13)));
+  EXPECT_TRUE(rl_job_ids().empty());
 }
 
 TEST_F(RlServer, FailedSaveKeepsTheListAndDivergenceStoresNothing) {

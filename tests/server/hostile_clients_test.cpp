@@ -22,6 +22,7 @@
 #include "server/extract.h"
 #include "server/router.h"
 #include "server/server.h"
+#include "sanitizers.h"
 #include "test_support.h"
 
 namespace zeph {
@@ -348,18 +349,8 @@ TEST_F(HostileClientTest, EventStreamsCannotTakeEveryConnection) {
 }
 
 TEST_F(HostileClientTest, AcceptBacksOffWhenDescriptorsRunOut) {
-  // The sanitizers' own checks open descriptors (a pipe to probe memory) and misreport once none are left. g++ says
-  // it sanitizes with a macro, clang only through __has_feature.
-  bool sanitized = false;
-#if defined(__SANITIZE_ADDRESS__)
-  sanitized = true;
-#endif
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  sanitized = true;
-#endif
-#endif
-  if (sanitized) GTEST_SKIP() << "needs a build without sanitizers";
+  // The sanitizers' own checks open descriptors (a pipe to probe memory) and misreport once none are left.
+  if (testing::built_with_address_sanitizer()) GTEST_SKIP() << "needs a build without sanitizers";
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   std::vector<std::unique_ptr<Client>> clients;

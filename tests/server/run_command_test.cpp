@@ -406,5 +406,31 @@ TEST_F(RunServer, AbsoluteFormTargetsAreServedAsTheirPath) {
   EXPECT_EQ(RawClient(*port_).request("GET", base + "/api/nothing").status, 404);
 }
 
+// A head is judged whole however its bytes arrive: lines ending in a bare LF are refused at once, not after a time-out
+// waiting for a CRLF CRLF that never comes; a proper head in pieces is served.
+TEST_F(RunServer, AHeadInPiecesIsAnsweredAsInOne) {
+  auto p = start({"--port", "0", "--api-only"});
+  ASSERT_TRUE(port_);
+  struct Case {
+    std::vector<std::string> pieces;
+    std::string status_line;
+  };
+  const std::vector<Case> cases = {
+      {{"GET /api/health HTTP/1.1\nHost: localhost\n\n"}, "HTTP/1.1 400"},
+      {{"GET /api/health HTTP/1.1\nHost: localhost\n", "\n"}, "HTTP/1.1 400"},
+      {{"GET /api/health HTTP/1.1\r\nHost: localhost\n", "\n"}, "HTTP/1.1 400"},
+      {{"GET /api/he", "alth HTTP/1.1\r\nHost: localhost\r\n\r", "\n"}, "HTTP/1.1 200"},
+  };
+  for (const Case& c : cases) {
+    RawClient client(*port_);
+    for (const std::string& piece : c.pieces) {
+      ASSERT_TRUE(client.send(piece));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(client.read_until("\r\n\r\n", std::chrono::seconds(5))) << c.pieces[0];
+    EXPECT_TRUE(client.received().starts_with(c.status_line)) << c.pieces[0] << "\n" << client.received();
+  }
+}
+
 }  // namespace
 }  // namespace zeph::testing
