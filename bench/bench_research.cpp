@@ -161,7 +161,7 @@ void BM_WalkForward(benchmark::State& state) {
       for (auto [a, b] : {std::pair{w.train_start, w.train_end}, std::pair{w.test_start, w.test_end}}) {
         const BacktestResult res =
             research_backtest(std::span<const Bar>(d->bars).subspan(a, b - a), FeatureRowsView(d->features, a, b - a),
-                              *d->engine_config, 100000, text, false);
+                              *d->engine_config, text, false);
         sink[i] += res.total_return;
       }
     });

@@ -18,6 +18,7 @@
 #include "base/number_text.h"
 #include "base/text.h"
 #include "engine/engine.h"
+#include "engine/engine_settings.h"
 #include "engine/stability.h"
 #include "server/envelope.h"
 #include "server/event_stream.h"
@@ -27,6 +28,7 @@
 #include "strategy/compiled_rules.h"
 #include "strategy/graph_run.h"
 #include "strategy/json_rules.h"
+#include "strategy/run_settings.h"
 #include "strategy/strategy_checks.h"
 
 namespace zeph {
@@ -51,24 +53,10 @@ std::optional<ParamSpec> spec_of(const std::optional<ParamSpecCli>& r) {
   return to_param_spec(*r);
 }
 
-GridCosts resolve_costs(const OptimizationRequestCli& r, const EngineConfig& c) {
-  return {r.initial_capital.value_or(c.initial_capital), r.commission.value_or(c.commission),
-          r.slippage.value_or(c.slippage)};
-}
-
 std::string debug_range(const std::optional<ParamSpecCli>& r) {
   if (!r) return "None";
   return fmt::format("Some(ParamSpecCli {{ name: {:?}, start: {}, end: {}, step: {} }})", r->name,
                      plain_float(r->start), plain_float(r->end), plain_float(r->step));
-}
-
-// The simple-rules reading the signal generation will do, so a document it cannot use is refused up front.
-std::optional<std::string> check_signal_rules(const std::string& text) {
-  auto list = read_list_rules(text);
-  if (!list) return fmt::format("strategy parse error: {}", list.error().text());
-  auto compiled = CompiledRules::from(*list);
-  if (!compiled) return fmt::format("strategy compile error: {}", compiled.error());
-  return std::nullopt;
 }
 
 // Condition names no column of the dataset matches, as run-backtest's `rule_warnings` gives them: a grid of such
@@ -88,38 +76,6 @@ struct GridRun {
   bool cancelled = false;
 };
 
-// The optimiser takes its distances in per cent while requests give fractions: one range of the request, scaled
-// once into the optimiser's unit, keeping each value's request form to put back into the results.
-struct PercentRange {
-  std::optional<ParamSpec> spec;
-  std::vector<std::pair<double, double>> to_fraction;  // (per cent, fraction), sorted by per cent
-};
-
-PercentRange percent_range(const std::optional<ParamSpec>& fractions, const std::vector<double>& planned) {
-  PercentRange r;
-  if (!fractions) return r;
-  ParamSpec p = *fractions;
-  p.values.emplace();
-  p.values->reserve(planned.size());
-  r.to_fraction.reserve(planned.size());
-  for (double f : planned) {
-    p.values->push_back(f * 100.0);
-    r.to_fraction.emplace_back(f * 100.0, f);
-  }
-  std::sort(r.to_fraction.begin(), r.to_fraction.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  r.spec = std::move(p);
-  return r;
-}
-
-void restore_fraction(MetricMap& parameters, const char* key, const PercentRange& range) {
-  auto it = parameters.find(key);
-  if (it == parameters.end()) return;
-  auto at = std::lower_bound(range.to_fraction.begin(), range.to_fraction.end(), it->second,
-                             [](const auto& e, double v) { return e.first < v; });
-  if (at != range.to_fraction.end() && at->first == it->second) it->second = at->second;
-}
-
 // A planned value of 1 or more in any range, refused as run-backtest refuses such a level.
 std::optional<std::string> range_unit_error(const GridPlan& plan, bool tp, bool sl, bool ts) {
   const std::pair<const char*, const std::vector<double>*> lists[] = {
@@ -134,32 +90,39 @@ std::optional<std::string> range_unit_error(const GridPlan& plan, bool tp, bool 
   return std::nullopt;
 }
 
-// The signal grid through the library optimiser: rules turned into signals once, replayed per point.
-std::expected<GridRun, std::string> run_signal_grid(const LoadedDataset& data, const std::string& rules_text,
-                                                    const GridCosts& costs, const std::optional<ParamSpec>& tp,
-                                                    const std::optional<ParamSpec>& sl,
-                                                    const std::optional<ParamSpec>& ts, const GridPlan& plan,
-                                                    std::uint64_t cap, std::atomic<std::uint64_t>& progress,
-                                                    const JobHandle& job) {
-  GridRun out;
-  auto [signals, status] = get_signals_from_rules(data.bars, data.features, rules_text);
+// The request's body as run-backtest reads it, with the request's costs and sizing: a point's levels written into
+// it make the very payload that reruns the point.
+nlohmann::json grid_document(const OptimizationRequestCli& r) {
+  nlohmann::json doc = nlohmann::json::object();
+  doc["entry_rules"] = r.entry_rules;
+  doc["exit_rules"] = r.exit_rules;
+  if (r.max_hold_bars) doc["max_hold_bars"] = *r.max_hold_bars;
+  if (r.position_size) doc["position_size"] = *r.position_size;
+  if (r.initial_capital) doc["initial_capital"] = *r.initial_capital;
+  if (r.commission) doc["commission"] = *r.commission;
+  if (r.slippage) doc["slippage"] = *r.slippage;
+  return doc;
+}
+
+// The signals the body's rules give (its entries and exits read as lists), counted for the answer's stats.
+void count_signals(const LoadedDataset& data, const std::string& text, GridRun& run) {
+  auto [signals, status] = get_signals_from_rules(data.bars, data.features, text);
   (void)status;
-  out.signals = signals.size();
-  for (const auto& s : signals) out.non_zero += s.direction != 0 ? 1 : 0;
-  const PercentRange tp_pct = percent_range(tp, plan.tp), sl_pct = percent_range(sl, plan.sl),
-                     ts_pct = percent_range(ts, plan.ts);
-  OptimizationEngine opt{costs.initial_capital, costs.commission, costs.slippage, cap};
-  auto results = opt.optimize_exits(data.bars, signals, tp_pct.spec, sl_pct.spec, ts_pct.spec,
-                                    job.cancel_flag().get(), &progress);
-  if (!results) return std::unexpected(results.error());
-  for (OptimizationResult& r : *results) {
-    restore_fraction(r.parameters, "take_profit_pct", tp_pct);
-    restore_fraction(r.parameters, "stop_loss_pct", sl_pct);
-    restore_fraction(r.parameters, "trailing_stop_pct", ts_pct);
-  }
-  out.results = std::move(*results);
-  out.cancelled = job.cancelled();
-  return out;
+  run.signals = signals.size();
+  for (const auto& s : signals) run.non_zero += s.direction != 0 ? 1 : 0;
+}
+
+// Every point of the plan over the whole snapshot, intrabar bars included as run-backtest takes them.
+GridRun run_grid(const LoadedDataset& data, const nlohmann::json& doc, const std::string& text, const GridPlan& plan,
+                 const EngineConfig& settings, std::atomic<std::uint64_t>& progress, const JobHandle& job) {
+  GridRun run;
+  count_signals(data, text, run);
+  std::optional<std::span<const Bar>> intrabar;
+  if (data.intrabar_bars) intrabar = std::span<const Bar>(*data.intrabar_bars);
+  run.results = graph_exit_grid(data.bars, data.features, intrabar, doc, plan, settings, progress,
+                                job.cancel_flag().get());
+  run.cancelled = job.cancelled();
+  return run;
 }
 
 // The snapshot a grid needs, or nothing when no dataset (with its costs) is loaded.
@@ -215,33 +178,43 @@ std::optional<GridPlan> plan_grid(const std::optional<ParamSpec>& tp, const std:
 }
 
 std::vector<OptimizationResult> graph_exit_grid(std::span<const Bar> bars, const FeatureTable& features,
-                                                const nlohmann::json& strategy, std::span<const double> tp_values,
-                                                std::span<const double> sl_values, const GridCosts& costs,
-                                                const EngineConfig& config, std::atomic<std::uint64_t>& progress,
+                                                std::optional<std::span<const Bar>> intrabar,
+                                                const nlohmann::json& strategy, const GridPlan& plan,
+                                                const EngineConfig& settings, std::atomic<std::uint64_t>& progress,
                                                 const std::atomic<bool>* cancel) {
-  const std::size_t n = tp_values.size() * sl_values.size();
+  auto compiled = CompiledStrategy::from_json_string(to_json(strategy));
+  if (!compiled) throw std::runtime_error("graph_strategy_parse_error:" + compiled.error());
+  const std::size_t per_tp = plan.sl.size() * plan.ts.size();
+  const std::size_t n = plan.tp.size() * per_tp;
   std::vector<std::optional<OptimizationResult>> slots(n);
   tbb::parallel_for(
       tbb::blocked_range<std::size_t>(0, n, 1),
       [&](const tbb::blocked_range<std::size_t>& r) {
         for (std::size_t i = r.begin(); i != r.end(); ++i) {
           if (cancel && cancel->load()) continue;
-          const double tp = tp_values[i / sl_values.size()];
-          const double sl = sl_values[i % sl_values.size()];
-          nlohmann::json doc = strategy;
+          // Grid order: take-profit outermost, trailing innermost.
+          const double tp = plan.tp[i / per_tp];
+          const double sl = plan.sl[i % per_tp / plan.ts.size()];
+          const double ts = plan.ts[i % plan.ts.size()];
+          CompiledStrategy point = *compiled;
           MetricMap params;
           if (tp > 0.0) {
-            doc["take_profit_pct"] = tp;
+            point.config.take_profit_pct = tp;
             params.emplace("take_profit_pct", tp);
           }
           if (sl > 0.0) {
-            doc["stop_loss_pct"] = sl;
+            point.config.stop_loss_pct = sl;
             params.emplace("stop_loss_pct", sl);
           }
-          BaseTradingEngine engine(config.dynamic_tp_sl, std::nullopt, costs.initial_capital, costs.commission,
-                                   costs.slippage, config.contract_size);
-          engine.config.signal_execution_timing = config.signal_execution_timing;
-          BacktestResult res = run_with_graph_strategy_rules(engine, bars, features, to_json(doc));
+          std::optional<ExitController> trailing;
+          if (ts > 0.0) {
+            trailing.emplace();
+            trailing->trailing_stop_pct = ts * 100.0;  // the controller's unit is per cent
+            params.emplace("trailing_stop_pct", ts);
+          }
+          BaseTradingEngine engine = make_engine(settings, std::move(trailing));
+          BacktestResult res =
+              run_compiled_graph_strategy(engine, bars, FeatureRowsView(features), point, intrabar);
           OptimizationResult out;
           out.parameters = std::move(params);
           out.total_return = res.total_return;
@@ -312,25 +285,13 @@ Reply optimize_exits_handler_cli(HttpRequest& req, const std::shared_ptr<AppStat
                                                         : "None"));
   const auto start = Clock::now();
 
-  if (auto e = money_settings_error(r.initial_capital, r.commission, r.slippage)) return error_envelope(400, *e);
+  const nlohmann::json doc = grid_document(r);
   auto snap = loaded(*state);
+  auto settings = document_settings(snap ? *snap->engine_config : EngineConfig{}, doc);
+  if (!settings) return error_envelope(400, settings.error());
   if (!snap) return status_response(412);
-  const EngineConfig& config = *snap->engine_config;
-  const GridCosts costs = resolve_costs(r, config);
-
-  nlohmann::json doc = nlohmann::json::object();
-  doc["entry_rules"] = r.entry_rules;
-  doc["exit_rules"] = r.exit_rules;
-  doc["max_hold_bars"] = r.max_hold_bars ? nlohmann::json(*r.max_hold_bars) : nlohmann::json(nullptr);
-  doc["position_size"] = r.position_size.value_or(1.0);
   const std::string text = to_json(doc);
-
-  const bool signal_grid = r.ts_range.has_value();
-  if (signal_grid) {
-    if (auto e = check_signal_rules(text)) return error_envelope(400, *e);
-  } else if (auto e = check_graph_strategy_features(text, FeatureRowsView(snap->features))) {
-    return error_envelope(400, *e);
-  }
+  if (auto e = check_graph_strategy_features(text, FeatureRowsView(snap->features))) return error_envelope(400, *e);
 
   const auto tp = spec_of(r.tp_range), sl = spec_of(r.sl_range), ts = spec_of(r.ts_range);
   auto plan = plan_grid(tp, sl, ts, cap);
@@ -342,24 +303,11 @@ Reply optimize_exits_handler_cli(HttpRequest& req, const std::shared_ptr<AppStat
   state->optimize_total.store(plan->points);
   state->optimize_progress.store(0);
 
-  return Reply::blocking([state, snap, text, doc = std::move(doc), signal_grid, tp, sl, ts, cap, costs, start,
-                          plan = std::move(*plan),
+  return Reply::blocking([state, snap, text, doc, settings = *settings, start, plan = std::move(*plan),
                           job = std::make_shared<JobHandle>(std::move(*job))]() mutable -> HttpResponse {
     GridRun run;
     try {
-      if (signal_grid) {
-        auto g = run_signal_grid(*snap, text, costs, tp, sl, ts, plan, cap, state->optimize_progress, *job);
-        if (!g) throw std::runtime_error(g.error());
-        run = std::move(*g);
-      } else {
-        auto [signals, status] = get_signals_from_rules(snap->bars, snap->features, text);
-        (void)status;
-        run.signals = signals.size();
-        for (const auto& s : signals) run.non_zero += s.direction != 0 ? 1 : 0;
-        run.results = graph_exit_grid(snap->bars, snap->features, doc, plan.tp, plan.sl, costs, *snap->engine_config,
-                                      state->optimize_progress, job->cancel_flag().get());
-        run.cancelled = job->cancelled();
-      }
+      run = run_grid(*snap, doc, text, plan, settings, state->optimize_progress, *job);
       write_log_lines(stdout, fmt::format("📡 Generated {} signals ({} non-zero)\n", run.signals, run.non_zero));
     } catch (const std::exception& e) {
       write_log_lines(stderr, fmt::format("optimize-exits task failed: {}\n", exception_text(e)));
@@ -411,16 +359,13 @@ Reply sensitivity_handler_cli(HttpRequest& req, const std::shared_ptr<AppStateCl
   if (!body) return refuse(body.error());
   OptimizationRequestCli r = std::move(*body);
 
-  if (auto e = money_settings_error(r.initial_capital, r.commission, r.slippage)) return error_envelope(400, *e);
+  const nlohmann::json doc = grid_document(r);
   auto snap = loaded(*state);
+  auto settings = document_settings(snap ? *snap->engine_config : EngineConfig{}, doc);
+  if (!settings) return error_envelope(400, settings.error());
   if (!snap) return error_envelope(412, "No dataset loaded");
-  const GridCosts costs = resolve_costs(r, *snap->engine_config);
-
-  nlohmann::json doc = nlohmann::json::object();
-  doc["entry_rules"] = r.entry_rules;
-  doc["exit_rules"] = r.exit_rules;
   const std::string text = to_json(doc);
-  if (auto e = check_signal_rules(text)) return error_envelope(400, *e);
+  if (auto e = check_graph_strategy_features(text, FeatureRowsView(snap->features))) return error_envelope(400, *e);
 
   const auto tp = spec_of(r.tp_range), sl = spec_of(r.sl_range), ts = spec_of(r.ts_range);
   auto plan = plan_grid(tp, sl, ts, cap);
@@ -432,13 +377,11 @@ Reply sensitivity_handler_cli(HttpRequest& req, const std::shared_ptr<AppStateCl
   state->optimize_total.store(plan->points);
   state->optimize_progress.store(0);
 
-  return Reply::blocking([state, snap, text, tp, sl, ts, cap, costs, plan = std::move(*plan),
+  return Reply::blocking([state, snap, text, doc, settings = *settings, plan = std::move(*plan),
                           job = std::make_shared<JobHandle>(std::move(*job))]() mutable -> HttpResponse {
     GridRun run;
     try {
-      auto g = run_signal_grid(*snap, text, costs, tp, sl, ts, plan, cap, state->optimize_progress, *job);
-      if (!g) throw std::runtime_error(g.error());
-      run = std::move(*g);
+      run = run_grid(*snap, doc, text, plan, settings, state->optimize_progress, *job);
     } catch (const std::exception& e) {
       job.reset();
       return error_envelope(500, fmt::format("sensitivity task failed: {}", exception_text(e)));

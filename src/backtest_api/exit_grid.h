@@ -86,19 +86,15 @@ struct GridPlan {
 std::optional<GridPlan> plan_grid(const std::optional<ParamSpec>& tp, const std::optional<ParamSpec>& sl,
                                   const std::optional<ParamSpec>& ts, std::uint64_t cap);
 
-struct GridCosts {
-  double initial_capital = 0.0;
-  double commission = 0.0;
-  double slippage = 0.0;
-};
-
-// The graph grid: the document run as a graph strategy once per (take-profit, stop-loss) pair, with the two
-// values written into it. Points run on the pool; the cancel flag is read before each one (a set flag skips it).
-// Sorted by total return, highest first, stable, NaN last.
+// The grid: the document run as a graph strategy, as run-backtest runs it, once per point of the plan (take-profit
+// outermost, trailing stop innermost), with the point's take-profit and stop-loss written into it and its trailing
+// stop (a fraction of the best price since entry) as the engine's exit rule; each point's engine has `settings`.
+// Points run on the pool; the cancel flag is read before each one (a set flag skips it). Sorted by total return,
+// highest first, stable, NaN last.
 std::vector<OptimizationResult> graph_exit_grid(std::span<const Bar> bars, const FeatureTable& features,
-                                                const nlohmann::json& strategy, std::span<const double> tp_values,
-                                                std::span<const double> sl_values, const GridCosts& costs,
-                                                const EngineConfig& config, std::atomic<std::uint64_t>& progress,
+                                                std::optional<std::span<const Bar>> intrabar,
+                                                const nlohmann::json& strategy, const GridPlan& plan,
+                                                const EngineConfig& settings, std::atomic<std::uint64_t>& progress,
                                                 const std::atomic<bool>* cancel);
 
 struct SensitivityAnswer {

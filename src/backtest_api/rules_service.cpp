@@ -18,27 +18,13 @@
 #include "strategy/compiled_rules.h"
 #include "strategy/graph_run.h"
 #include "strategy/json_rules.h"
+#include "strategy/run_settings.h"
 #include "strategy/strategy_checks.h"
 
 namespace zeph {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::optional<double> number_at(const nlohmann::json& obj, const char* key) {
-  if (!obj.is_object()) return std::nullopt;
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_number()) return std::nullopt;
-  return it->get<double>();
-}
-
-// Runs refuse a cost out of its bounds before they start, so a number here is one the bounds allow (a rebate is a
-// negative commission).
-std::optional<double> usable_rate(const nlohmann::json& obj, const char* key) {
-  auto v = number_at(obj, key);
-  if (!v || !std::isfinite(*v)) return std::nullopt;
-  return v;
-}
 
 // The options a run-backtest payload carries beside a simple-rules document are read by the server, so the
 // document format's advice about them would be wrong here.
@@ -81,13 +67,9 @@ nlohmann::json normalize_strategy_payload(const nlohmann::json& payload) {
 }
 
 ReportCosts resolve_run_costs(const nlohmann::json& normalized, const EngineConfig& config) {
-  ReportCosts c{config.initial_capital, config.commission, config.slippage};
-  if (!normalized.is_object()) return c;
-  auto cap = normalized.find("initial_capital");
-  if (cap != normalized.end() && cap->is_number()) c.initial_capital = cap->get<double>();
-  if (auto v = usable_rate(normalized, "commission")) c.commission = *v;
-  if (auto v = usable_rate(normalized, "slippage")) c.slippage = *v;
-  return c;
+  // Called on a document that already ran, so its settings are within bounds; one that is not keeps the dataset's.
+  const EngineConfig c = document_settings(config, normalized).value_or(config);
+  return ReportCosts{c.initial_capital, c.commission, c.slippage};
 }
 
 std::expected<SnapshotRunResult, std::string> run_rules_on_snapshot(std::span<const Bar> bars, FeatureRowsView rows,
@@ -97,28 +79,16 @@ std::expected<SnapshotRunResult, std::string> run_rules_on_snapshot(std::span<co
   SnapshotRunResult out;
   out.normalized = normalize_strategy_payload(payload);
   const nlohmann::json& doc = out.normalized;
-  const ReportCosts costs = resolve_run_costs(doc, config);
+  auto settings = document_settings(config, doc);
+  if (!settings) return std::unexpected(std::move(settings.error()));
+  const ReportCosts costs{settings->initial_capital, settings->commission, settings->slippage};
   const std::string text = to_json(doc);
   const bool graph = doc.is_object() && doc.contains("entry_rules");
 
-  if (auto e = money_settings_error(number_at(doc, "initial_capital"), number_at(doc, "commission"),
-                                   number_at(doc, "slippage")))
-    return std::unexpected(std::move(*e));
   auto risk = validate_strategy_risk_units(doc);
   if (!risk) return std::unexpected(risk.error());
   std::vector<std::string> warnings = std::move(*risk);
   if (costs.commission == 0.0 && costs.slippage == 0.0) warnings.emplace_back(kZeroCostWarning);
-
-  double fraction = 1.0;
-  bool reenter = false;
-  if (doc.is_object()) {
-    auto ps = doc.find("position_size");
-    if (ps != doc.end() && ps->is_number()) fraction = ps->get<double>();
-    auto re = doc.find("reenter_same_bar_after_stop");
-    if (re != doc.end() && re->is_boolean()) reenter = re->get<bool>();
-  }
-  if (!std::isfinite(fraction) || !(fraction > 0.0) || fraction > 1.0)
-    return std::unexpected("position_size must be a finite fraction in (0, 1]");
 
   if (graph) {
     if (auto e = check_graph_strategy_features(text, rows)) return std::unexpected(*e);
@@ -133,11 +103,7 @@ std::expected<SnapshotRunResult, std::string> run_rules_on_snapshot(std::span<co
     if (!compiled) return std::unexpected(fmt::format("strategy compile error: {}", compiled.error()));
   }
 
-  BaseTradingEngine engine(config.dynamic_tp_sl, std::nullopt, costs.initial_capital, costs.commission, costs.slippage,
-                           config.contract_size);
-  engine.config.order_size_fraction = fraction;
-  engine.config.signal_execution_timing = config.signal_execution_timing;
-  engine.config.reenter_same_bar_after_stop = reenter;
+  BaseTradingEngine engine = make_engine(*settings);
 
   const auto t0 = Clock::now();
   // The server runs strategies by the thousand (windows, sweep rows): the rules' console advice stays unprinted.
@@ -146,7 +112,7 @@ std::expected<SnapshotRunResult, std::string> run_rules_on_snapshot(std::span<co
                                                       RuleWarnings::quiet(&out.rule_warnings));
   const auto t1 = Clock::now();
   std::erase_if(out.rule_warnings, about_server_option);
-  DashboardGeneratorCli gen{costs.initial_capital, costs.commission, costs.slippage, config.contract_size,
+  DashboardGeneratorCli gen{costs.initial_capital, costs.commission, costs.slippage, settings->contract_size,
                             intrabar.has_value()};
   out.document = gen.generate_dashboard(std::move(result), bars, intrabar, "dashboard");
   auto& w = out.document.exit_diagnostics.warnings;

@@ -20,6 +20,7 @@
 #include "data/bar_files.h"
 #include "data/csv_reader.h"
 #include "engine/engine.h"
+#include "engine/engine_settings.h"
 
 namespace zeph::cli {
 namespace {
@@ -139,36 +140,14 @@ std::expected<void, Error> backtest(const BacktestArgs& a, std::ostream& out, st
   out << "📂 Loaded " << data->bars.size() << " bars with " << data->signals.size() << " signals from column '"
       << a.signal_column << "'" << std::endl;
 
-  BaseTradingEngine engine(a.dynamic_tp_sl, std::nullopt, a.capital, a.commission, a.slippage, a.contract_size);
-  engine.config.signal_execution_timing = SignalExecutionTiming::CurrentClose;
-  engine.config.spread_bps = 0.0;
+  BaseTradingEngine engine =
+      make_engine(command_engine_config(a.capital, a.commission, a.slippage, a.contract_size, a.dynamic_tp_sl));
   auto result = engine.run_with_bars_and_signals(data->bars, data->signals);
   const auto took = elapsed_since(start);
   print_results(result, out);
   out << "⏱️  Backtest completed in " << took << "\n";
   if (a.output) return save_results(result, *a.output, out);
   return {};
-}
-
-EngineConfig cli_engine_config(double capital, double commission, double slippage, double contract_size,
-                               bool dynamic_tp_sl) {
-  EngineConfig c;
-  c.initial_capital = capital;
-  c.commission = commission;
-  c.bracket_fee_rate = commission;
-  c.market_fee_rate = commission;
-  c.slippage = slippage;
-  c.spread_bps = 0.0;
-  c.contract_size = contract_size;
-  c.risk_per_trade_pct = 0.0;
-  c.max_position_notional = 0.0;
-  c.max_exposure_pct = 1.0;
-  c.max_gross_leverage = 1.0;
-  c.order_size_fraction = 1.0;
-  c.signal_execution_timing = SignalExecutionTiming::CurrentClose;
-  c.reenter_same_bar_after_stop = false;
-  c.dynamic_tp_sl = dynamic_tp_sl;
-  return c;
 }
 
 std::expected<void, Error> intrabar_backtest(const IntrabarArgs& a, std::ostream& out, std::ostream& err) {
@@ -188,7 +167,7 @@ std::expected<void, Error> intrabar_backtest(const IntrabarArgs& a, std::ostream
   out << "📂 Loaded " << finer->size() << " intrabar bars" << std::endl;
   if (auto r = check_intrabar_overlap(data->bars, *finer, a.main_data, a.intrabar_data, err); !r) return r;
 
-  auto config = cli_engine_config(a.capital, a.commission, a.slippage, 1.0, a.dynamic_tp_sl);
+  auto config = command_engine_config(a.capital, a.commission, a.slippage, 1.0, a.dynamic_tp_sl);
   auto result = run_cli_intrabar_backtest(data->bars, *finer, data->signals, config);
   const auto took = elapsed_since(start);
   print_results(result, out);
@@ -225,7 +204,7 @@ std::expected<void, Error> dashboard(const DashboardArgs& a, std::ostream& out, 
     out << "📂 Loaded " << finer->size() << " intrabar bars for high-precision analysis" << std::endl;
     if (auto r = check_intrabar_overlap(data->bars, *finer, a.data, *a.intrabar_data, err); !r) return r;
   }
-  auto config = cli_engine_config(a.capital, a.commission, a.slippage, a.contract_size, a.dynamic_tp_sl);
+  auto config = command_engine_config(a.capital, a.commission, a.slippage, a.contract_size, a.dynamic_tp_sl);
   std::optional<std::span<const Bar>> finer_span;
   if (finer) finer_span = std::span<const Bar>(*finer);
   if (auto r = run_dashboard_generation(data->bars, finer_span, data->signals, config, a.output, a.export_trades, out);

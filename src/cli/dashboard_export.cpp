@@ -12,6 +12,7 @@
 #include "cli/summary.h"
 #include "data_api/finer_bars.h"
 #include "engine/engine.h"
+#include "engine/engine_settings.h"
 
 namespace zeph::cli {
 
@@ -26,10 +27,7 @@ std::expected<void, Error> check_intrabar_overlap(std::span<const Bar> bars, std
 
 BacktestResult run_cli_intrabar_backtest(std::span<const Bar> bars, std::span<const Bar> finer,
                                          std::span<const BarSignal> signals, const EngineConfig& config) {
-  BaseTradingEngine engine(config.dynamic_tp_sl, std::nullopt, config.initial_capital, config.commission,
-                           config.slippage, config.contract_size);
-  engine.config.signal_execution_timing = config.signal_execution_timing;
-  engine.config.spread_bps = std::max(config.spread_bps, 0.0);
+  BaseTradingEngine engine = make_engine(config);
   return engine.run_intrabar_with_bars_and_signals(bars, finer, signals);
 }
 
@@ -182,10 +180,7 @@ std::expected<void, Error> run_dashboard_generation(std::span<const Bar> bars, s
   if (finer) {
     result = run_cli_intrabar_backtest(bars, *finer, signals, config);
   } else {
-    BaseTradingEngine engine(config.dynamic_tp_sl, std::nullopt, config.initial_capital, config.commission,
-                             config.slippage, config.contract_size);
-    engine.config.signal_execution_timing = config.signal_execution_timing;
-    engine.config.spread_bps = std::max(config.spread_bps, 0.0);
+    BaseTradingEngine engine = make_engine(config);
     result = engine.run_with_bars_and_signals(bars, signals);
   }
   const auto stats = dashboard_stats(result, bars);

@@ -21,6 +21,7 @@
 #include "cli/summary.h"
 #include "data/bar_files.h"
 #include "engine/engine.h"
+#include "engine/engine_settings.h"
 #include "strategy/compiled_rules.h"
 #include "strategy/graph_run.h"
 #include "strategy/json_rules.h"
@@ -388,7 +389,8 @@ std::expected<void, Error> rules_backtest(const RulesArgs& a, std::ostream& out,
     return std::unexpected(about_file(Error::io(text.error()), a.rules_file.native()));
   }
 
-  BaseTradingEngine engine(a.dynamic_tp_sl, std::nullopt, a.capital, a.commission, a.slippage, a.contract_size);
+  BaseTradingEngine engine =
+      make_engine(command_engine_config(a.capital, a.commission, a.slippage, a.contract_size, a.dynamic_tp_sl));
   const bool summary_only = !a.output && !a.dashboard;
   prepare_engine(engine, summary_only, bars.size());
   auto result = run_rules(engine, bars, features, *text, graph, finer_span, err);

@@ -13,7 +13,9 @@
 #include "backtest_api/exit_grid.h"
 #include "backtest_api/research_routes.h"
 #include "backtest_api/routes.h"
+#include "backtest_api/rules_service.h"
 #include "base/files.h"
+#include "base/json_reader.h"
 #include "base/text.h"
 #include "data/bar_files.h"
 #include "data_api/data_api.h"
@@ -132,16 +134,20 @@ std::expected<void, Error> run_platform(const RunArgs& a, std::ostream& out, std
       return std::unexpected(
           Error::msg(fmt::format("Cannot read the rules file {}: {}", a.rules_file->string(), text.error())));
     err << fmt::format("📜 Loading initial rules from {}", a.rules_file->string()) << std::endl;
-    const EngineConfig& config = *startup->engine_config;
-    BaseTradingEngine engine(config.dynamic_tp_sl, std::nullopt, a.capital, 0.0, 0.0, 1.0);
+    // The run run-backtest makes of the same document on this dataset: its costs, spread and timing included.
+    auto document = parse_generic(*text);
+    if (!document)
+      return std::unexpected(Error::msg(fmt::format("The rules file {} is not JSON: {}", a.rules_file->string(),
+                                                    document.error().text())));
     std::optional<std::span<const Bar>> finer;
     if (startup->intrabar_bars) finer = std::span<const Bar>(*startup->intrabar_bars);
-    BacktestResult result = is_graph_format_str(*text)
-                                ? run_with_graph_strategy_rules(engine, startup->bars, startup->features, *text, finer)
-                                : run_with_json_rules(engine, startup->bars, startup->features, *text, finer);
-    DashboardGeneratorCli gen{a.capital, 0.0, 0.0, 1.0, finer.has_value()};
-    auto doc = std::make_shared<const DashboardResultCli>(
-        gen.generate_dashboard(std::move(result), startup->bars, finer, "dashboard"));
+    auto run = run_rules_on_snapshot(startup->bars, FeatureRowsView(startup->features), *startup->engine_config, finer,
+                                     *document);
+    if (!run)
+      return std::unexpected(
+          Error::msg(fmt::format("The rules file {} cannot run: {}", a.rules_file->string(), run.error())));
+    for (const std::string& w : run->rule_warnings) err << "zeph: warning: " << w << std::endl;
+    auto doc = std::make_shared<const DashboardResultCli>(std::move(run->document));
     {
       std::lock_guard lock(state->current_result.mu);
       state->current_result.value = std::move(doc);

@@ -369,6 +369,7 @@ void write_json(JsonWriter& w, const LoadDataRequest& r) {
   w.field("slippage", r.slippage);
   w.field("signal_execution_timing", r.signal_execution_timing);
   w.field("dynamic_tp_sl", r.dynamic_tp_sl);
+  w.field("spread_bps", r.spread_bps);
   w.end_object();
 }
 

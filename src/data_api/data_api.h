@@ -34,7 +34,7 @@ struct LoadDataRequest {
   std::optional<double> slippage;
   std::optional<std::string> signal_execution_timing;
   std::optional<bool> dynamic_tp_sl;
-  // Only the command line's start-up load sets a spread; it is no key of the request body.
+  // Basis points, half paid on every market fill; `run --spread-bps` gives the start-up load's.
   double spread_bps = 0.0;
 
   ExecutionOverrides overrides() const { return {signal_execution_timing, dynamic_tp_sl}; }
@@ -48,7 +48,8 @@ struct JsonRecord<LoadDataRequest> {
       json_field("initial_capital", &LoadDataRequest::initial_capital),
       json_field("commission", &LoadDataRequest::commission), json_field("slippage", &LoadDataRequest::slippage),
       json_field("signal_execution_timing", &LoadDataRequest::signal_execution_timing),
-      json_field("dynamic_tp_sl", &LoadDataRequest::dynamic_tp_sl));
+      json_field("dynamic_tp_sl", &LoadDataRequest::dynamic_tp_sl),
+      json_field("spread_bps", &LoadDataRequest::spread_bps, JsonDefault));
   static constexpr JsonForms forms = JsonForms::ObjectOnly;
 };
 void write_json(JsonWriter& w, const LoadDataRequest& r);

@@ -143,10 +143,10 @@ template <class Book>
   const auto at = [](const std::optional<double>& v) { return v ? &*v : nullptr; };
   const double* take = at(signal.take_profit);
   const double* stop = at(signal.stop_loss);
-  // A grid point's levels are built only for an entry that can act; the signal's fractions stay and win.
+  // A point's levels (from the fill, like a document's fractions) only for an entry that can act; a signal's win.
   double point_take = 0.0, point_stop = 0.0;
   if (point && (d == 1 || d == -1)) {
-    const double c = bar.close;
+    const double c = market_fill(d == 1, p);
     point_take = d == 1 ? c * point->tp_long : c * point->tp_short;
     point_stop = d == 1 ? c * point->sl_long : c * point->sl_short;
     if (point->has_tp) take = &point_take;

@@ -131,7 +131,7 @@ class BaseTradingEngine {
   void update_portfolio_value(std::int64_t timestamp, double price);
   // The exit optimiser's replay of one grid point over the engine's current state (reset by the caller, with the
   // controller and keep_trades set): per bar the controller update and exits, then the signal with the point's
-  // levels (per cent, measured from the bar's close) in place of its absolute ones, then the mark, fed to
+  // levels (per cent, measured from the entry's fill) in place of its absolute ones, then the mark, fed to
   // `figures`. No end-of-data close. Values are those of update_exit_controller, check_basic_exits,
   // process_signal_transition and mark_to_market stepped bar by bar.
   void replay_exit_point(std::span<const Bar> bars, std::span<const BarSignal> signals,
@@ -263,7 +263,7 @@ class BaseTradingEngine {
   [[gnu::noinline]] double size_under_rules(double e, bool has_valid_stop_loss, double entry_price, double stop_loss,
                                             double cs, double unit, RiskRejection& refusal) const noexcept;
   // The per-point factors of replay_exit_point: whether the trailing stop is on and its factor for each side,
-  // and the point's take-profit and stop-loss as factors of the entry bar's close.
+  // and the point's take-profit and stop-loss as factors of the entry's fill.
   struct ReplayFactors {
     bool trail;
     double trail_long, trail_short, tp_long, tp_short, sl_long, sl_short;
@@ -286,7 +286,7 @@ class BaseTradingEngine {
   template <class Book>
   [[gnu::always_inline]] void close_in(Book& b, std::int64_t exit_time, ExitReason reason, double raw_price);
   // A signal executing on `bar`: hold, or close at the execution price and open in its direction. With `point`,
-  // its take-profit and stop-loss (factors of the bar's close) replace the signal's absolute levels.
+  // its take-profit and stop-loss (factors of the entry's fill) replace the signal's absolute levels.
   template <class Book>
   [[gnu::always_inline]] void transition_in(Book& b, const BarSignal& signal, const Bar& bar, const Bar* signal_bar,
                                             const ReplayFactors* point);

@@ -14,6 +14,7 @@
 #include "base/json_writer.h"
 #include "base/numeric.h"
 #include "engine/engine.h"
+#include "engine/engine_settings.h"
 #include "engine/performance.h"
 
 namespace zeph {
@@ -119,11 +120,15 @@ OptimizationResult OptimizationEngine::run_point(BaseTradingEngine& eng, Running
   return detail::point_result(eng, figures, std::move(parameters));
 }
 
+EngineConfig OptimizationEngine::point_settings() const {
+  return settings ? *settings : command_engine_config(initial_capital, commission, slippage, 1.0, false);
+}
+
 OptimizationResult OptimizationEngine::run_single_backtest(std::span<const Bar> bars,
                                                            std::span<const BarSignal> signals, std::optional<double> tp,
                                                            std::optional<double> sl, std::optional<double> trailing,
                                                            MetricMap parameters) const {
-  BaseTradingEngine eng(false, std::nullopt, initial_capital, commission, slippage, 1.0);
+  BaseTradingEngine eng = make_engine(point_settings());
   RunningEquityFigures figures;
   return run_point(eng, figures, bars, signals, tp, sl, trailing, std::move(parameters));
 }
@@ -179,7 +184,7 @@ std::expected<std::vector<OptimizationResult>, std::string> OptimizationEngine::
         tbb::blocked_range<std::size_t>(0, points.size(), 1),
         [&](const tbb::blocked_range<std::size_t>& r) {
           auto& local = workers.local();
-          if (!local) local.emplace(Worker{{false, std::nullopt, initial_capital, commission, slippage, 1.0}, {}});
+          if (!local) local.emplace(Worker{make_engine(point_settings()), {}});
           for (std::size_t i = r.begin(); i != r.end(); ++i) {
             if (cancel && cancel->load()) continue;
             const MetricMap& m = points[i];

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/bar.h"
+#include "engine/config.h"
 #include "engine/performance.h"
 #include "engine/records.h"
 
@@ -59,6 +60,9 @@ struct OptimizationEngine {
   double slippage = 0.0;
   // Grids with more points are refused before any point runs.
   std::uint64_t max_grid_points = kDefaultMaxGridPoints;
+  // Every setting of the engine each point runs on (a dataset's under a document's); without it, a command-line
+  // run's settings with the three figures above.
+  std::optional<EngineConfig> settings;
 
   // Every evaluated point, best total return first (ties and NaN returns keep grid order, NaN last). The cancel
   // flag is read before each point (a set flag skips it); the progress counter grows by one after each point.
@@ -73,6 +77,8 @@ struct OptimizationEngine {
   OptimizationResult run_single_backtest(std::span<const Bar> bars, std::span<const BarSignal> signals,
                                          std::optional<double> take_profit, std::optional<double> stop_loss,
                                          std::optional<double> trailing_stop, MetricMap parameters) const;
+  // The settings each point's engine starts from.
+  EngineConfig point_settings() const;
 
  private:
   OptimizationResult run_point(BaseTradingEngine& engine, RunningEquityFigures& figures, std::span<const Bar> bars,

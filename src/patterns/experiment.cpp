@@ -11,6 +11,7 @@
 #include <cmath>
 #include <limits>
 
+#include "engine/engine_settings.h"
 #include "backtest_api/rules_service.h"
 #include "base/ids.h"
 #include "base/json_writer.h"
@@ -367,10 +368,10 @@ std::expected<std::shared_ptr<const LoadedDataset>, ResearchFailure> dataset_wit
 }
 
 EngineConfig effective_config(const EngineConfig& loaded, const PatternExperimentRequest& req) {
-  EngineConfig effective = loaded;
-  if (req.commission) effective.commission = *req.commission;
-  if (req.slippage) effective.slippage = *req.slippage;
-  return effective;
+  EngineOverrides costs;
+  costs.commission = req.commission;
+  costs.slippage = req.slippage;
+  return resolve_engine_config(loaded, costs);
 }
 
 // One backtest over the slice, on views of the loaded rows with the effective costs; it touches no server state.

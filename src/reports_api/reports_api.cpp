@@ -28,6 +28,7 @@
 #include "server/state.h"
 #include "strategy/compiled_rules.h"
 #include "strategy/graph_run.h"
+#include "strategy/run_settings.h"
 
 namespace zeph {
 namespace {
@@ -108,13 +109,13 @@ Window report_window(const LoadedDataset& d, const Report& r) {
 }
 
 EngineConfig config_with_costs(const EngineConfig& base, const Report& r) {
-  EngineConfig c = base;
+  EngineOverrides costs;
   if (r.costs) {
-    c.initial_capital = r.costs->initial_capital;
-    c.commission = r.costs->commission;
-    c.slippage = r.costs->slippage;
+    costs.initial_capital = r.costs->initial_capital;
+    costs.commission = r.costs->commission;
+    costs.slippage = r.costs->slippage;
   }
-  return c;
+  return resolve_engine_config(base, costs);
 }
 
 std::string open_report_event(const Report& r) {
@@ -169,14 +170,9 @@ HttpResponse report_equity(AppStateCli& s, const std::string& id, const ReportHo
   const EngineConfig& ec = *snap->engine_config;
   const Window win = report_window(*snap, report);
 
-  ReportCosts costs = report.costs ? *report.costs : ReportCosts{ec.initial_capital, ec.commission, ec.slippage};
-  if (report.strategy_config.is_object()) {
-    auto cap = report.strategy_config.find("initial_capital");
-    if (cap != report.strategy_config.end() && cap->is_number()) costs.initial_capital = cap->get<double>();
-  }
-  BaseTradingEngine engine(ec.dynamic_tp_sl, std::nullopt, costs.initial_capital, costs.commission, costs.slippage,
-                           ec.contract_size);
-  engine.config.signal_execution_timing = ec.signal_execution_timing;
+  auto settings = document_settings(config_with_costs(ec, report), report.strategy_config);
+  if (!settings) return error_envelope(412, settings.error());
+  BaseTradingEngine engine = make_engine(*settings);
   std::optional<std::span<const Bar>> intrabar;
   if (win.index == 0 && snap->intrabar_bars) intrabar = std::span<const Bar>(*snap->intrabar_bars);
   const std::string text = to_json(report.strategy_config);
@@ -188,8 +184,8 @@ HttpResponse report_equity(AppStateCli& s, const std::string& id, const ReportHo
   // The engine takes a table of its own; only a true window pays for a slice.
   BacktestResult result =
       win.rows.whole() ? run(snap->features) : run(snap->features.slice(win.rows.first, win.rows.count));
-  DashboardGeneratorCli gen{costs.initial_capital, costs.commission, costs.slippage, ec.contract_size,
-                            intrabar.has_value()};
+  DashboardGeneratorCli gen{settings->initial_capital, settings->commission, settings->slippage,
+                            settings->contract_size, intrabar.has_value()};
   DashboardResultCli doc = gen.generate_dashboard(std::move(result), win.bars, intrabar, "dashboard");
   const auto curve = downsample_equity_curve(doc.equity_curve, kDefaultMaxPoints);
 

@@ -18,6 +18,7 @@
 #include "engine/config.h"
 #include "server/exception_answer.h"
 #include "server/state.h"
+#include "strategy/run_settings.h"
 #include "strategy/strategy_checks.h"
 
 namespace zeph {
@@ -170,15 +171,20 @@ ResearchOutcome monte_carlo_handler_cli(AppStateCli& state, const MonteCarloRequ
     if (!strategy) return std::unexpected(ResearchFailure{400, "Provide strategy_json or pnls"});
     auto snap = runnable_snapshot(snapshot ? std::move(snapshot) : state.dataset());
     if (!snap) return std::unexpected(ResearchFailure{412, "No dataset loaded"});
-    const EngineConfig& config = *snap->engine_config;
-    k = req.initial_capital ? *req.initial_capital : config.initial_capital;
+    // The request's capital over the document's over the dataset's.
+    EngineOverrides request;
+    request.initial_capital = req.initial_capital;
+    auto doc = document_overrides(*strategy);
+    if (!doc) return std::unexpected(ResearchFailure{400, std::move(doc.error())});
+    const EngineConfig settings = resolve_engine_config(*snap->engine_config, layered(*doc, request));
+    k = settings.initial_capital;
     const std::string text = to_json(*strategy);
     const bool graph = is_graph_strategy(*strategy);
     if (graph)
       if (auto e = check_graph_strategy_features(text, FeatureRowsView(snap->features)))
         return std::unexpected(ResearchFailure{400, *e});
     try {
-      BacktestResult result = research_backtest(snap->bars, snap->features, config, k, text, graph);
+      BacktestResult result = research_backtest(snap->bars, snap->features, settings, text, graph);
       trades.reserve(result.trades.size());
       for (const TradeResult& t : result.trades) trades.push_back(t.pnl);
     } catch (const std::exception& e) {

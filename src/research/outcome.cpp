@@ -1,6 +1,7 @@
 #include "research/outcome.h"
 
 #include "base/json_writer.h"
+#include "engine/engine_settings.h"
 #include "server/envelope.h"
 #include "server/state.h"
 #include "strategy/compiled_rules.h"
@@ -13,11 +14,9 @@ HttpResponse research_response(const ResearchOutcome& outcome) {
   return error_envelope(outcome.error().status, outcome.error().message);
 }
 
-BacktestResult research_backtest(std::span<const Bar> bars, FeatureRowsView rows, const EngineConfig& config,
-                                 double initial_capital, std::string_view strategy_text, bool graph) {
-  BaseTradingEngine engine(config.dynamic_tp_sl, std::nullopt, initial_capital, config.commission, config.slippage,
-                           config.contract_size);
-  engine.config.signal_execution_timing = config.signal_execution_timing;
+BacktestResult research_backtest(std::span<const Bar> bars, FeatureRowsView rows, const EngineConfig& settings,
+                                 std::string_view strategy_text, bool graph) {
+  BaseTradingEngine engine = make_engine(settings);
   if (graph) return run_with_graph_strategy_rules(engine, bars, rows, strategy_text);
   // Research runs many windows inside the server, where the rules' console advice would repeat once per run;
   // /api/validate-strategy answers it to the caller instead.

@@ -14,6 +14,7 @@
 #include "base/numeric.h"
 #include "server/exception_answer.h"
 #include "server/state.h"
+#include "strategy/run_settings.h"
 #include "strategy/strategy_checks.h"
 
 namespace zeph {
@@ -40,8 +41,8 @@ struct WindowOutcome {
 
 SegmentRun run_segment(std::span<const Bar> bars, const FeatureTable& rows, std::size_t first, std::size_t count,
                        const EngineConfig& config, std::string_view text, bool graph) {
-  const BacktestResult r = research_backtest(bars.subspan(first, count), FeatureRowsView(rows, first, count), config,
-                                             config.initial_capital, text, graph);
+  const BacktestResult r =
+      research_backtest(bars.subspan(first, count), FeatureRowsView(rows, first, count), config, text, graph);
   SegmentRun s;
   s.return_pct = r.total_return * 100.0;
   double peak = 0.0;
@@ -220,6 +221,8 @@ ResearchOutcome walk_forward_handler_cli(AppStateCli& state, const WalkForwardRe
         ResearchFailure{400, "Missing strategy: pass it as `strategy_json` or inline at the top level"});
   auto risk = validate_strategy_risk_units(strategy);
   if (!risk) return std::unexpected(ResearchFailure{400, risk.error()});
+  auto settings = document_settings(*snap->engine_config, strategy);
+  if (!settings) return std::unexpected(ResearchFailure{400, std::move(settings.error())});
   const std::string text = to_json(strategy);
   const bool graph = is_graph_strategy(strategy);
   if (graph)
@@ -230,7 +233,7 @@ ResearchOutcome walk_forward_handler_cli(AppStateCli& state, const WalkForwardRe
   if (!job) return std::unexpected(ResearchFailure{429, job.error()});
   std::expected<nlohmann::json, std::string> result;
   try {
-    result = run_walk_forward_windows(snap->bars, snap->features, *snap->engine_config, plan, req.anchored, text, graph,
+    result = run_walk_forward_windows(snap->bars, snap->features, *settings, plan, req.anchored, text, graph,
                                       job->cancel_flag().get(), job->id());
   } catch (const std::exception& e) {
     return std::unexpected(ResearchFailure{500, fmt::format("walk-forward task failed: {}", exception_text(e))});

@@ -328,9 +328,16 @@ BacktestResult run_with_graph_strategy_rules(BaseTradingEngine& engine, std::spa
   if (features.rows() != bars.size()) return rules_failure_summary(initial_capital, "features_size_mismatch");
   auto strategy = CompiledStrategy::from_json_string(strategy_text);
   if (!strategy) return rules_failure_summary(initial_capital, "graph_strategy_parse_error:" + strategy.error());
+  return run_compiled_graph_strategy(engine, bars, features, *strategy, finer_bars);
+}
 
-  engine.config.order_size_fraction = strategy->config.position_size.value_or(1.0);
-  const std::vector<BarSignal> signals = generate_graph_signals(bars, features, *strategy, initial_capital);
+BacktestResult run_compiled_graph_strategy(BaseTradingEngine& engine, std::span<const Bar> bars,
+                                           FeatureRowsView features, const CompiledStrategy& strategy,
+                                           std::optional<std::span<const Bar>> finer_bars) {
+  const double initial_capital = engine.config.initial_capital;
+  if (features.rows() != bars.size()) return rules_failure_summary(initial_capital, "features_size_mismatch");
+  engine.config.order_size_fraction = strategy.config.position_size.value_or(1.0);
+  const std::vector<BarSignal> signals = generate_graph_signals(bars, features, strategy, initial_capital);
   return finer_bars ? engine.run_intrabar_with_bars_and_signals(bars, *finer_bars, signals)
                     : engine.run_with_bars_and_signals(bars, signals);
 }

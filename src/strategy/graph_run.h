@@ -40,5 +40,10 @@ BacktestResult run_with_graph_strategy_rules(BaseTradingEngine& engine, std::spa
 BacktestResult run_with_graph_strategy_rules(BaseTradingEngine& engine, std::span<const Bar> bars,
                                              FeatureRowsView features, std::string_view strategy_text,
                                              std::optional<std::span<const Bar>> finer_bars = std::nullopt);
+// The same run of a strategy already compiled: a grid point changes the levels of its config without reading the
+// document again.
+BacktestResult run_compiled_graph_strategy(BaseTradingEngine& engine, std::span<const Bar> bars,
+                                           FeatureRowsView features, const CompiledStrategy& strategy,
+                                           std::optional<std::span<const Bar>> finer_bars = std::nullopt);
 
 }  // namespace zeph

@@ -79,9 +79,9 @@ TEST(SnapshotRun, WindowViewGivesTheSameRunAsACopiedWindow) {
 
     const std::string text = to_json(strategy);
     const bool graph = strategy.contains("entry_rules");
-    const BacktestResult in_place = research_backtest(window, view, d.config, 100000, text, graph);
+    const BacktestResult in_place = research_backtest(window, view, d.config, text, graph);
     EXPECT_GT(in_place.trades.size(), 0u) << file;
-    EXPECT_EQ(to_json(in_place), to_json(research_backtest(copy, rows, d.config, 100000, text, graph))) << file;
+    EXPECT_EQ(to_json(in_place), to_json(research_backtest(copy, rows, d.config, text, graph))) << file;
   }
 }
 

@@ -345,8 +345,9 @@ TEST(RunSingleBacktest, SameFiguresAsTheStepsAndTheResultDocument) {
     for (std::size_t i = 0; i < bars.size(); ++i) {
       BarSignal s = signals[i];
       const double c = bars[i].close;
-      if (p.tp && s.direction != 0) s.take_profit = c * (1.0 + s.direction * *p.tp / 100.0);
-      if (p.sl && s.direction != 0) s.stop_loss = c * (1.0 - s.direction * *p.sl / 100.0);
+      // A point's levels are measured from the fill, as a document's fractions; the signal's own fractions win.
+      if (p.tp && s.direction != 0 && !s.take_profit_pct) s.take_profit_pct = *p.tp / 100.0;
+      if (p.sl && s.direction != 0 && !s.stop_loss_pct) s.stop_loss_pct = *p.sl / 100.0;
       if (e.position.is_open()) {
         e.update_exit_controller(bars[i]);
         if (auto hit = e.check_basic_exits(bars[i]))
@@ -421,8 +422,9 @@ TEST(RunSingleBacktest, RandomPointsMatchTheSteppedEngine) {
     for (std::size_t i = 0; i < signals.size(); ++i) {
       BarSignal s = signals[i];
       const double c = bars[i].close;
-      if (tp && (s.direction == 1 || s.direction == -1)) s.take_profit = c * (1.0 + s.direction * *tp / 100.0);
-      if (sl && (s.direction == 1 || s.direction == -1)) s.stop_loss = c * (1.0 - s.direction * *sl / 100.0);
+      const bool acts = s.direction == 1 || s.direction == -1;
+      if (tp && acts && !s.take_profit_pct) s.take_profit_pct = *tp / 100.0;
+      if (sl && acts && !s.stop_loss_pct) s.stop_loss_pct = *sl / 100.0;
       if (ref.position.is_open()) {
         ref.update_exit_controller(bars[i]);
         if (auto hit = ref.check_basic_exits(bars[i]))

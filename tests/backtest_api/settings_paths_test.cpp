@@ -1,0 +1,218 @@
+// A setting given once acts alike on every path that runs a strategy: run-backtest's run is the reference, and
+// each path (portfolio, Monte Carlo, walk-forward, report re-runs, both exit grids, sensitivity, the start-up run)
+// must change its trades exactly as run-backtest's change. `zeph run` on a loopback port with small data slices.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "test_support.h"
+#include "zeph_process.h"
+
+namespace zeph::testing::settings_paths {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const fs::path kData = fs::path(ZEPH_SOURCE_DIR) / "examples/sp500_features.csv";
+
+std::vector<std::string> post(const std::string& body) {
+  return {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", body};
+}
+
+// Rows [first, first + count) of the example data, with its header.
+void write_slice(const fs::path& to, std::size_t first, std::size_t count) {
+  std::istringstream in(slurp(kData));
+  std::string line, out;
+  std::getline(in, line);
+  out += line + "\n";
+  for (std::size_t i = 0; i < first + count && std::getline(in, line); ++i)
+    if (i >= first) out += line + "\n";
+  write_text(to, out);
+}
+
+const json kSimple = json::parse(
+    R"({"entry_long":"sma_20 > sma_50 && rsi_14 < 70","exit_long":"sma_20 < sma_50","stop_loss_pct":0.01})");
+const json kGraph = json::parse(R"({"entry_rules":[{"condition":"rsi_14 < 40","direction":1},
+  {"condition":"rsi_14 > 62","direction":-1}],"exit_rules":[{"condition":"rsi_14 > 55 && position_pnl_pct > 0"},
+  {"condition":"rsi_14 > 70"}],"stop_loss_pct":0.02,"take_profit_pct":0.04})");
+
+// One setting changed from its default, where a user gives it: on the load, or in the document.
+struct SettingCase {
+  const char* name;
+  json load;
+  json doc;
+  bool graph_only = false;
+};
+const std::vector<SettingCase> kCases = {
+    {"none", json::object(), json::object()},
+    {"commission", json::object(), {{"commission", 0.002}}},
+    {"slippage", json::object(), {{"slippage", 0.001}}},
+    {"spread", {{"spread_bps", 40.0}}, json::object()},
+    {"position_size", json::object(), {{"position_size", 0.4}}},
+    {"timing", {{"signal_execution_timing", "next_open"}}, json::object()},
+    {"reenter", json::object(), {{"reenter_same_bar_after_stop", true}}},
+    {"capital", json::object(), {{"initial_capital", 25000.0}}},
+    {"max_hold_bars", json::object(), {{"max_hold_bars", 4}}, true},
+};
+
+class SettingsPaths : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_slice(slice_, 0, 900);
+    write_slice(window_, 0, 400);
+    EnvOverrides env{
+        {"HOME", home_.path().string()}, {"XDG_DATA_HOME", (home_.path() / "data").string()}, {"MERVO_MNEMA", "off"}};
+    server_ =
+        std::make_unique<ZephProcess>(std::vector<std::string>{"run", "--port", "0", "--api-only"}, env, work_.path());
+    port_ = server_->wait_for_port();
+    ASSERT_TRUE(port_) << server_->err();
+  }
+  json call(const std::string& path, const json& body, int status = 200) {
+    HttpResult r = curl(*port_, path, post(body.dump()));
+    EXPECT_EQ(r.status, status) << path << " " << body.dump() << "\n" << r.body.substr(0, 400);
+    json answer = json::parse(r.body, nullptr, false);
+    return r.status == 200 && answer.is_object() && answer.contains("data") ? answer["data"] : answer;
+  }
+  void load(const fs::path& file, const json& options) {
+    json body = options;
+    body["path"] = file.string();
+    call("/api/load-data", body);
+  }
+  // run-backtest's result: return, trade count, final capital and each trade's P&L.
+  json reference(const json& doc) {
+    const json d = call("/api/run-backtest", doc);
+    const json& r = d["backtest_result"];
+    json pnls = json::array();
+    for (const json& t : d["extended_trades"]) pnls.push_back(t["profit"]);
+    return {{"total_return", r["total_return"]}, {"trades", r["total_trades"]}, {"pnls", pnls}};
+  }
+
+  TempDir home_, work_;
+  fs::path slice_ = work_.path() / "slice.csv";
+  fs::path window_ = work_.path() / "window.csv";
+  std::unique_ptr<ZephProcess> server_;
+  std::optional<std::uint16_t> port_;
+};
+
+json with(json doc, const json& extra) {
+  doc.update(extra);
+  return doc;
+}
+
+// Each path against run-backtest, for every setting and both document forms; and every setting does act.
+TEST_F(SettingsPaths, EveryPathHonoursEverySettingAsRunBacktestDoes) {
+  for (const json& strategy : {kSimple, kGraph}) {
+    const bool graph = strategy.contains("entry_rules");
+    std::optional<json> plain;
+    for (const SettingCase& c : kCases) {
+      if (c.graph_only && !graph) continue;
+      SCOPED_TRACE(std::string(c.name) + (graph ? " graph" : " simple"));
+      const json doc = with(strategy, c.doc);
+      const double capital = doc.value("initial_capital", 100000.0);
+
+      // Walk-forward's first training window is run-backtest on that window alone.
+      load(window_, c.load);
+      const json on_window = reference(doc);
+      load(slice_, c.load);
+      const json wf = call("/api/walk-forward", {{"strategy_json", doc}, {"train_size", 400}, {"test_size", 250}});
+      const json& first = wf["results"][0];
+      EXPECT_EQ(first["is_trades"], on_window["trades"]);
+      EXPECT_NEAR(first["is_return"].get<double>(), on_window["total_return"].get<double>() * 100.0, 0.0051);
+
+      const json ref = reference(doc);
+      // A graph strategy's own bookkeeping closes at its stop too and never re-enters that side on the same bar.
+      const bool shows = !(graph && std::string(c.name) == "reenter");
+      if (!plain)
+        plain = ref;
+      else if (shows)
+        EXPECT_NE(ref["pnls"], (*plain)["pnls"]) << "the setting changes nothing";
+
+      // Monte Carlo of the strategy is Monte Carlo of run-backtest's trades.
+      const json mc = call("/api/monte-carlo", {{"strategy_json", doc}, {"seed", 42}, {"iterations", 100}});
+      const json mc_pnls = call(
+          "/api/monte-carlo", {{"pnls", ref["pnls"]}, {"initial_capital", capital}, {"seed", 42}, {"iterations", 100}});
+      EXPECT_EQ(mc, mc_pnls);
+
+      const json pf = call("/api/portfolio", {{"strategies", {doc}}});
+      EXPECT_EQ(pf["strategies"][0]["total_return"], ref["total_return"]) << pf.dump().substr(0, 300);
+      EXPECT_EQ(pf["strategies"][0]["trades"], ref["trades"]);
+    }
+  }
+}
+
+// The grid's points are run-backtest's runs of the request's body with the point's levels, costs and sizing, with
+// and without a trailing-stop range.
+TEST_F(SettingsPaths, GridPointsAreRunBacktestRuns) {
+  const json body = {{"entry_rules", kGraph["entry_rules"]}, {"exit_rules", kGraph["exit_rules"]}};
+  for (const SettingCase& c : kCases) {
+    if (std::string(c.name) == "reenter") continue;  // a grid request has no re-entry option
+    SCOPED_TRACE(c.name);
+    load(slice_, c.load);
+    json request = with(body, c.doc);
+    request["tp_range"] = {{"start", 0.03}, {"end", 0.06}, {"step", 0.03}};
+    request["sl_range"] = {{"start", 0.01}, {"end", 0.02}, {"step", 0.01}};
+    const json grid = call("/api/optimize-exits", request);
+    request["ts_range"] = {{"start", 0.0}, {"end", 0.0}, {"step", 1.0}};
+    const json with_ts = call("/api/optimize-exits", request);
+    ASSERT_EQ(grid["results"].size(), 4u);
+    EXPECT_EQ(grid["results"], with_ts["results"]);
+    for (const json& point : grid["results"]) {
+      const json ref = reference(with(with(body, c.doc), point["parameters"]));
+      EXPECT_EQ(point["total_return"], ref["total_return"]) << point["parameters"].dump();
+      EXPECT_EQ(point["total_trades"], ref["trades"]);
+    }
+  }
+}
+
+// Settings out of their bounds are refused by every path that reads them, naming the setting.
+TEST_F(SettingsPaths, OutOfBoundsSettingsAreRefusedEverywhere) {
+  load(slice_, json::object());
+  const json grid = {{"entry_rules", kGraph["entry_rules"]},
+                     {"exit_rules", kGraph["exit_rules"]},
+                     {"tp_range", {{"start", 0.03}, {"end", 0.03}, {"step", 0.01}}}};
+  for (const json& bad : {json{{"position_size", 1.5}}, json{{"commission", 0.5}}}) {
+    const std::string key = bad.begin().key();
+    SCOPED_TRACE(key);
+    const json doc = with(kGraph, bad);
+    auto names = [&](const json& answer) { return answer.dump().find(key) != std::string::npos; };
+    EXPECT_TRUE(
+        names(call("/api/walk-forward", {{"strategy_json", doc}, {"train_size", 400}, {"test_size", 250}}, 400)));
+    EXPECT_TRUE(names(call("/api/monte-carlo", {{"strategy_json", doc}, {"seed", 1}}, 400)));
+    EXPECT_TRUE(names(call("/api/optimize-exits", with(grid, bad), 400)));
+    EXPECT_TRUE(names(call("/api/sensitivity", with(grid, bad), 400)));
+  }
+}
+
+// The start-up run of `zeph run --rules` makes the run run-backtest makes of the same file on that server: the
+// command's costs, spread and timing included.
+TEST(StartUpRun, HonoursTheCommandsCostsSpreadAndTiming) {
+  TempDir home, work;
+  const fs::path slice = work.path() / "slice.csv", rules = work.path() / "ls.json";
+  write_slice(slice, 0, 900);
+  write_text(rules, kGraph.dump());
+  ZephProcess p(
+      {"run", "--port", "0", "--api-only", "--data", slice.string(), "--rules", rules.string(), "--commission", "0.001",
+       "--slippage", "0.0005", "--spread-bps", "30", "--signal-execution-timing", "next_open"},
+      {{"HOME", home.path().string()}, {"XDG_DATA_HOME", (home.path() / "data").string()}, {"MERVO_MNEMA", "off"}},
+      work.path());
+  auto port = p.wait_for_port();
+  ASSERT_TRUE(port) << p.err();
+  const HttpResult startup = curl(*port, "/api/dashboard-data?full=1");
+  ASSERT_EQ(startup.status, 200) << startup.body.substr(0, 300);
+  const json first = json::parse(startup.body)["data"];
+  const HttpResult again = curl(*port, "/api/run-backtest", post(kGraph.dump()));
+  ASSERT_EQ(again.status, 200);
+  const json second = json::parse(again.body)["data"];
+  EXPECT_EQ(first["backtest_result"]["total_return"], second["backtest_result"]["total_return"]);
+  EXPECT_EQ(first["backtest_result"]["total_trades"], second["backtest_result"]["total_trades"]);
+  EXPECT_GT(second["backtest_result"]["total_trades"].get<int>(), 5);
+  double commission = 0.0;
+  for (const json& t : first["extended_trades"]) commission += t["commission_amount"].get<double>();
+  EXPECT_GT(commission, 0.0);
+}
+
+}  // namespace
+}  // namespace zeph::testing::settings_paths
