@@ -5,30 +5,14 @@
 #include <cstdio>
 
 #include <algorithm>
-#include <charconv>
 #include <utility>
 
 #include "base/number_text.h"
 #include "base/time_text.h"
 #include "data/csv_reader.h"
-#include "data/plain_decimal.h"
 
 namespace zeph {
 namespace {
-
-// The common shapes of the bar columns (plain decimal integers and decimals without a '+' sign) parse with
-// from_chars directly; anything else, and every failure, goes through the shared strict parsers. For these
-// shapes the strict parsers accept exactly what from_chars accepts in full and give the same value (they are
-// built on it), so the result is the same either way, only sooner.
-inline bool plain_number_chars(std::string_view s, bool allow_fraction) {
-  if (s.empty() || s.size() > 40) return false;
-  for (char c : s) {
-    const bool ok = (c >= '0' && c <= '9') || c == '-' ||
-                    (allow_fraction && (c == '.' || c == 'e' || c == 'E' || c == '+'));
-    if (!ok) return false;
-  }
-  return s.front() != '+';
-}
 
 // Names compared after dropping ASCII case, spaces, '_' and '-': "Open Time", "open_time" and "OpenTime" are one.
 std::string name_key(std::string_view name) {
@@ -54,25 +38,6 @@ std::string cell_advice(std::string_view text, const std::string& why) {
 }
 
 }  // namespace
-
-std::expected<std::int64_t, std::string> fast_timestamp(std::string_view s) {
-  std::int64_t v;
-  if (plain_number_chars(s, false)) {
-    auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (r.ec == std::errc() && r.ptr == s.data() + s.size()) return v;
-  }
-  return parse_timestamp_field(s);
-}
-
-std::expected<double, std::string> fast_float(std::string_view s) {
-  if (auto plain = parse_plain_decimal(s)) return *plain;
-  double v;
-  if (plain_number_chars(s, true)) {
-    auto r = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
-    if (r.ec == std::errc() && r.ptr == s.data() + s.size()) return v;
-  }
-  return parse_float_strict(s);
-}
 
 int bar_column_of_name(std::string_view name) {
   static constexpr std::pair<std::string_view, int> kNames[] = {
@@ -141,22 +106,6 @@ std::string delimiter_advice(const CsvRecord& header) {
   if (only.find(';') != std::string_view::npos) return "the file looks semicolon-delimited; save it with commas";
   if (only.find('\t') != std::string_view::npos) return "the file looks tab-delimited; save it with commas";
   return {};
-}
-
-std::expected<Bar, BarCellFault> parse_bar_cells(const CsvRecord& rec, const BarLayout& layout) {
-  Bar b;
-  const std::string_view ts_text = rec[layout.field[0]];
-  auto ts = fast_timestamp(ts_text);
-  if (!ts) return std::unexpected(BarCellFault{0, ts_text, std::move(ts.error())});
-  b.timestamp = *ts;
-  double* dst[5] = {&b.open, &b.high, &b.low, &b.close, &b.volume};
-  for (std::size_t k = 0; k < 5; ++k) {
-    const std::string_view text = rec[layout.field[k + 1]];
-    auto v = fast_float(text);
-    if (!v) return std::unexpected(BarCellFault{static_cast<int>(k + 1), text, std::move(v.error())});
-    *dst[k] = *v;
-  }
-  return b;
 }
 
 std::string bar_cell_fault(std::string_view source, std::uint64_t row, const BarLayout& layout,

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/number_text.h"
+#include "base/time_text.h"
+#include "data/plain_decimal.h"
 #include "engine/bar.h"
 
 namespace zeph {
@@ -20,10 +24,41 @@ struct CsvRecord;
 // Equal texts when ASCII letters are compared without case (other bytes exactly).
 bool iequals_ascii(std::string_view a, std::string_view b);
 
-// The readers' number parsers: the common plain shapes straight through from_chars, anything else by the strict
-// parsers, with the very same results.
-std::expected<std::int64_t, std::string> fast_timestamp(std::string_view s);
-std::expected<double, std::string> fast_float(std::string_view s);
+// The readers' number parsers, inline because they run per cell. The common shapes of the bar columns (plain
+// decimal integers and decimals without a '+' sign) parse with from_chars directly; anything else, and every
+// failure, goes through the shared strict parsers. For these shapes the strict parsers accept exactly what
+// from_chars accepts in full and give the same value (they are built on it), so the result is the same either
+// way, only sooner.
+namespace detail {
+inline bool plain_number_chars(std::string_view s, bool allow_fraction) {
+  if (s.empty() || s.size() > 40) return false;
+  for (char c : s) {
+    const bool ok = (c >= '0' && c <= '9') || c == '-' ||
+                    (allow_fraction && (c == '.' || c == 'e' || c == 'E' || c == '+'));
+    if (!ok) return false;
+  }
+  return s.front() != '+';
+}
+}  // namespace detail
+
+inline std::expected<std::int64_t, std::string> fast_timestamp(std::string_view s) {
+  std::int64_t v;
+  if (detail::plain_number_chars(s, false)) {
+    auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (r.ec == std::errc() && r.ptr == s.data() + s.size()) return v;
+  }
+  return parse_timestamp_field(s);
+}
+
+inline std::expected<double, std::string> fast_float(std::string_view s) {
+  if (auto plain = parse_plain_decimal(s)) return *plain;
+  double v;
+  if (detail::plain_number_chars(s, true)) {
+    auto r = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
+    if (r.ec == std::errc() && r.ptr == s.data() + s.size()) return v;
+  }
+  return parse_float_strict(s);
+}
 
 // The bar columns in Bar's order.
 inline constexpr std::array<std::string_view, 6> kBarColumnNames = {"timestamp", "open",  "high",
@@ -114,7 +149,22 @@ struct BarCellFault {
   std::string_view text;
   std::string why;
 };
-std::expected<Bar, BarCellFault> parse_bar_cells(const CsvRecord& rec, const BarLayout& layout);
+template <class Record>
+inline std::expected<Bar, BarCellFault> parse_bar_cells(const Record& rec, const BarLayout& layout) {
+  Bar b;
+  const std::string_view ts_text = rec[layout.field[0]];
+  auto ts = fast_timestamp(ts_text);
+  if (!ts) return std::unexpected(BarCellFault{0, ts_text, std::move(ts.error())});
+  b.timestamp = *ts;
+  double* dst[5] = {&b.open, &b.high, &b.low, &b.close, &b.volume};
+  for (std::size_t k = 0; k < 5; ++k) {
+    const std::string_view text = rec[layout.field[k + 1]];
+    auto v = fast_float(text);
+    if (!v) return std::unexpected(BarCellFault{static_cast<int>(k + 1), text, std::move(v.error())});
+    *dst[k] = *v;
+  }
+  return b;
+}
 // "{source}: data row {row}: column {n} ({name}) '{text}' is not a number ({why})" and the like.
 std::string bar_cell_fault(std::string_view source, std::uint64_t row, const BarLayout& layout,
                            const BarCellFault& fault);

@@ -28,7 +28,7 @@ std::vector<std::string> post(const std::string& body) {
 
 json range(double start, double end, double step) { return {{"start", start}, {"end", end}, {"step", step}}; }
 
-// The README's exit-grid example.
+// The README's exit-grid example, with the column name of the example file that has it.
 json readme_grid() {
   return {{"entry_rules", {{{"condition", "rsi_14 < 35"}, {"direction", 1}}}},
           {"exit_rules", {{{"condition", "rsi_14 > 60"}, {"direction", 1}}}},
@@ -122,6 +122,26 @@ TEST_F(HonestServer, ExitGridsTakeFractionsAndRefuseLevelsOfOneOrMore) {
   }
   const json same_words = envelope("/api/run-backtest", {{"entry_long", "close > 0"}, {"take_profit_pct", 3.0}});
   EXPECT_NE(same_words.value("message", "").find("take_profit_pct=3 means 300%"), std::string::npos) << same_words;
+}
+
+// The README's order: sp500.csv loaded, RSI_14 computed, then the grid. A condition name no column matches makes
+// every point a zero-trade run, which the answer says in `rule_warnings` as run-backtest's does.
+TEST_F(HonestServer, ExitGridWarnsOfAConditionNameNoColumnMatches) {
+  start();
+  load(kBars);
+  ok("/api/compute-features", {{"indicators", {"RSI_14"}}});
+  json readme = readme_grid();
+  readme["entry_rules"][0]["condition"] = "RSI_14 < 35";
+  readme["exit_rules"][0]["condition"] = "RSI_14 > 60";
+  const json grid = ok("/api/optimize-exits", readme);
+  EXPECT_FALSE(grid.contains("rule_warnings")) << grid["rule_warnings"];
+  EXPECT_GT(grid["results"][0]["total_trades"].get<int>(), 0);
+
+  const json lower = ok("/api/optimize-exits", readme_grid());
+  ASSERT_EQ(lower["results"].size(), 25u);
+  EXPECT_EQ(lower["results"][0]["total_trades"], 0);
+  EXPECT_EQ(lower["rule_warnings"], json({"condition name `rsi_14` is not a column of the data, a bar value or a "
+                                          "position variable; a condition that reads it never fires"}));
 }
 
 TEST_F(HonestServer, LoadedColumnsIncludeWarmUpIndicatorsAndTheGraphExampleRuns) {

@@ -8,7 +8,9 @@
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bar_shapes.h"
@@ -53,47 +55,71 @@ std::vector<Bar> chunk_bars(const fs::path& p) {
   return bars;
 }
 
+// What the commands and the routes made of one shape.
+struct Answers {
+  CommandResult info, convert;
+  json load, route;
+  fs::path file, cli_chunk, route_chunk;
+};
+
 TEST_F(BarShapesRun, CommandsAndRoutesReadEachShapeAlike) {
   start();
-  for (const Shape& shape : shapes()) {
+  const auto all = shapes();
+  // Each shape in its own folder, the commands of several at once: a start under the sanitizers is most of the time.
+  std::vector<Answers> answers(all.size());
+  auto ask = [&](std::size_t i) {
+    Answers& a = answers[i];
+    const fs::path dir = work_ / std::to_string(i);
+    fs::create_directory(dir);
+    a.file = dir / "bars.csv";
+    a.cli_chunk = dir / "cli.chunk";
+    a.route_chunk = dir / "route.chunk";
+    write_text(a.file, all[i].text);
+    a.info = run_zeph({"info", "-d", a.file.string()});
+    a.convert = run_zeph({"convert", "-i", a.file.string(), "-o", a.cli_chunk.string()});
+  };
+  for (std::size_t first = 0; first < all.size(); first += 6) {
+    std::vector<std::thread> batch;
+    for (std::size_t i = first; i < std::min(all.size(), first + 6); ++i) batch.emplace_back(ask, i);
+    for (auto& t : batch) t.join();
+  }
+  // Loads run one at a time on the server: asked in turn.
+  for (Answers& a : answers) {
+    a.load = post("/api/load-data", {{"path", a.file.string()}});
+    a.route = post("/api/convert", {{"input", a.file.string()}, {"output", a.route_chunk.string()}});
+  }
+
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const Shape& shape = all[i];
+    const Answers& a = answers[i];
     SCOPED_TRACE(shape.name);
-    const fs::path file = work_ / "bars.csv";
-    write_text(file, shape.text);
-    const fs::path cli_chunk = work_ / "cli.chunk", route_chunk = work_ / "route.chunk";
-    fs::remove(cli_chunk);
-    fs::remove(route_chunk);
-
-    auto info = run_zeph({"info", "-d", file.string()});
-    auto convert = run_zeph({"convert", "-i", file.string(), "-o", cli_chunk.string()});
-    const json load = post("/api/load-data", {{"path", file.string()}});
-    const json route = post("/api/convert", {{"input", file.string()}, {"output", route_chunk.string()}});
-
     if (shape.refusal == nullptr) {
-      ASSERT_EQ(info.status, 0) << info.err;
-      EXPECT_NE(info.out.find("Total Bars: 3\n  First Timestamp: 1704153600\n  Last Timestamp: 1704326400\n"),
+      ASSERT_EQ(a.info.status, 0) << a.info.err;
+      EXPECT_NE(a.info.out.find("Total Bars: 3\n  First Timestamp: 1704153600\n  Last Timestamp: 1704326400\n"),
                 std::string::npos)
-          << info.out;
-      ASSERT_EQ(convert.status, 0) << convert.err;
-      ASSERT_EQ(load.value("status", ""), "success") << load.dump();
-      EXPECT_EQ(load["data"].value("rows", 0), 3) << load.dump();
-      ASSERT_EQ(route.value("status", ""), "success") << route.dump();
-      const auto bars = chunk_bars(cli_chunk);
+          << a.info.out;
+      ASSERT_EQ(a.convert.status, 0) << a.convert.err;
+      ASSERT_EQ(a.load.value("status", ""), "success") << a.load.dump();
+      EXPECT_EQ(a.load["data"].value("rows", 0), 3) << a.load.dump();
+      ASSERT_EQ(a.route.value("status", ""), "success") << a.route.dump();
+      const auto bars = chunk_bars(a.cli_chunk);
       ASSERT_EQ(bars.size(), 3u);
       EXPECT_EQ(bars[0].open, kOpen);
       EXPECT_EQ(bars[0].close, kClose);
       EXPECT_EQ(bars[0].volume, kVolume);
-      EXPECT_EQ(slurp(route_chunk), slurp(cli_chunk));  // one reading, whoever reads
+      EXPECT_EQ(slurp(a.route_chunk), slurp(a.cli_chunk));  // one reading, whoever reads
       continue;
     }
-    EXPECT_EQ(info.status, 1);
-    EXPECT_EQ(convert.status, 1);
-    EXPECT_FALSE(fs::exists(cli_chunk));
-    EXPECT_EQ(load.value("status", ""), "error") << load.dump();
-    EXPECT_EQ(route.value("status", ""), "error") << route.dump();
-    EXPECT_FALSE(fs::exists(route_chunk));
+    EXPECT_EQ(a.info.status, 1);
+    EXPECT_EQ(a.convert.status, 1);
+    EXPECT_FALSE(fs::exists(a.cli_chunk));
+    EXPECT_EQ(a.load.value("status", ""), "error") << a.load.dump();
+    EXPECT_EQ(a.route.value("status", ""), "error") << a.route.dump();
+    EXPECT_FALSE(fs::exists(a.route_chunk));
     if (std::string_view(shape.refusal) == "no") continue;
-    for (const std::string& text : {info.err, convert.err, load.value("message", ""), route.value("message", "")}) {
-      EXPECT_NE(text.find(file.string()), std::string::npos) << text;
+    for (const std::string& text :
+         {a.info.err, a.convert.err, a.load.value("message", ""), a.route.value("message", "")}) {
+      EXPECT_NE(text.find(a.file.string()), std::string::npos) << text;
       EXPECT_NE(text.find(shape.refusal), std::string::npos) << text;
     }
   }
