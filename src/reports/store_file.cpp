@@ -360,6 +360,8 @@ std::expected<void, std::string> replace_store_file(const std::filesystem::path&
   stamp.size = written.size;
   stamp.device = written.device;
   stamp.inode = written.inode;
+  stamp.mode = written.mode;
+  stamp.owner = written.owner;
   remember_stamp(file, stamp, true);
   return {};
 }
