@@ -156,6 +156,8 @@ std::expected<void, std::string> write_file_atomic(const fs::path& path, std::st
     written->size = static_cast<std::uint64_t>(st.st_size);
     written->device = static_cast<std::uint64_t>(st.st_dev);
     written->inode = static_cast<std::uint64_t>(st.st_ino);
+    written->mode = static_cast<std::uint32_t>(st.st_mode);
+    written->owner = static_cast<std::uint32_t>(st.st_uid);
   }
   if (::close(fd.release()) != 0) return fail(errno);
   if (before_replace) {

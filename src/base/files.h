@@ -21,6 +21,8 @@ struct WrittenFile {
   std::uint64_t size = 0;
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
+  std::uint32_t mode = 0;
+  std::uint32_t owner = 0;
 };
 // Called once the temporary file holds `data` on disk, just before it replaces `path`: a caller can check, while
 // the disk syncs, work it started beside the write. An error ends the write as any failure does (the temporary file

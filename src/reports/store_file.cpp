@@ -129,6 +129,14 @@ void remember_stamp(const std::filesystem::path& file, const FileStamp& stamp, b
   auto& r = registry();
   std::lock_guard lock(r.mu);
   auto& e = r.files[key_of(file)];
+  // A file that failed to read and now reads only because its permissions changed back is the same bytes this
+  // process never read whole at the time: it stays one to set aside before the next write.
+  const bool same_bytes = e.seen.present && stamp.present && e.seen.mtime_ns == stamp.mtime_ns &&
+                          e.seen.size == stamp.size && e.seen.device == stamp.device && e.seen.inode == stamp.inode;
+  if (readable && e.failed && same_bytes) {
+    e.seen = stamp;
+    return;
+  }
   e.seen = stamp;
   // A file that is not there holds nothing to lose.
   e.failed = !readable && stamp.present;
@@ -341,9 +349,10 @@ std::expected<void, std::string> replace_store_file(const std::filesystem::path&
     throw;
   }
   if (replaced >= 0) close_later(replaced);
-  // Even a write that failed may have replaced the file (its folder's sync failed after the rename).
-  count_write(key_of(file));
+  // A failed write leaves every file as it was, the lock file too (one whose folder's sync failed after the rename
+  // left a new file, which the others see by its stamp).
   if (!w) return std::unexpected(w.error());
+  count_write(key_of(file));
   // The stamp comes from our own file's handle: a stat after the rename could see another process's file.
   FileStamp stamp;
   stamp.present = true;
@@ -351,6 +360,8 @@ std::expected<void, std::string> replace_store_file(const std::filesystem::path&
   stamp.size = written.size;
   stamp.device = written.device;
   stamp.inode = written.inode;
+  stamp.mode = written.mode;
+  stamp.owner = written.owner;
   remember_stamp(file, stamp, true);
   return {};
 }
@@ -405,14 +416,16 @@ std::expected<StoreLock, std::string> lock_store_file(const std::filesystem::pat
     auto& r = registry();
     std::lock_guard lock(r.mu);
     auto& e = r.files[key];
-    if (e.writes != writes) {
+    // At this process's first lock of the file its stamps (from its start-up read) tell whether the file changed,
+    // and a file that failed to read stays one to set aside.
+    if (e.writes && *e.writes != writes) {
       // Never a real stamp; still "present" when the file was, so that a deletion is seen as one.
       const bool was_present = e.seen.present;
       e.seen = FileStamp{};
       e.seen.mtime_ns = -1;
       e.seen.present = was_present;
-      e.writes = writes;
     }
+    e.writes = writes;
   }
   t_held.emplace(key, HeldLock{fd.release(), 1, &mu, writes, counts});
   in_process.release();

@@ -408,8 +408,9 @@ TEST(AutopilotStore, AWriteForOneRunHoldsEveryOtherChangeToo) {
     std::lock_guard lock(state->research_runs.mu);
     EXPECT_EQ(testing::slurp(file), research_runs_text(runs)) << name;
     std::size_t files = 0;
+    // The store and its lock file; no temporary left behind.
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++files;
-    EXPECT_EQ(files, 1u) << name;
+    EXPECT_EQ(files, 2u) << name;
   }
 }
 

@@ -31,7 +31,9 @@ std::string seq_of(const std::string& id) { return id.substr(id.rfind('_') + 1);
 
 std::vector<std::filesystem::path> entries_of(const std::filesystem::path& dir) {
   std::vector<std::filesystem::path> out;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename());
+  // The lock file beside the store is there by design; only store files and what was set aside count here.
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (e.path().extension() != ".lock") out.push_back(e.path().filename());
   std::sort(out.begin(), out.end());
   return out;
 }

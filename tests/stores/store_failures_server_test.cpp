@@ -78,7 +78,9 @@ class StoreFailures : public ::testing::Test {
   }
   std::map<std::string, std::string> files() const {
     std::map<std::string, std::string> out;
-    for (const auto& e : fs::directory_iterator(store())) out[e.path().filename().string()] = slurp(e.path());
+    // The lock files beside the stores hold no research, only the count of writes other processes look at.
+    for (const auto& e : fs::directory_iterator(store()))
+      if (e.path().extension() != ".lock") out[e.path().filename().string()] = slurp(e.path());
     return out;
   }
   // Polls the run until it ends.
@@ -334,7 +336,8 @@ TEST_F(StoreFailures, AutopilotWhoseVerdictDoesNotFitFailsOnDiskAsInMemory) {
   if (!disk.mounted) GTEST_SKIP() << "no tmpfs mount here: " << disk.why;
   start();
   data("POST", "/api/load-data", json{{"path", kSp500.string()}}.dump());
-  disk.fill_leaving(2);
+  // Two pages for the run's records, one for the lock file its first change makes beside the store.
+  disk.fill_leaving(3);
   const json queued = data("POST", "/api/research/autopilot", "{}");
   ASSERT_EQ(queued["status"], "queued");
   const json run = wait_run(queued["id"]);
