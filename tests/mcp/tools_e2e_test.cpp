@@ -5,6 +5,7 @@
 #include <cmath>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "test_support.h"
@@ -251,6 +252,64 @@ TEST_F(McpTools, TrainingOutlivesTheForwardAndKeepsItsResult) {
   }
   EXPECT_NE(result["text"].get<std::string>().find("\"completed\""), std::string::npos) << result;
   EXPECT_EQ(result["isError"], false);
+}
+
+// Each tool's schema says what its route requires: called with its required keys alone nothing is missing, and
+// without any one of them the refusal names that key. Tools without required keys are called with none.
+TEST_F(McpTools, SchemasRequireWhatTheRoutesRequire) {
+  start();
+  ASSERT_EQ(one("load_dataset", {{"path", kFeatures.string()}})["isError"], false);
+  const json catalogue = json::parse(slurp(fs::path(ZEPH_SOURCE_DIR) / "src/mcp/tool_catalogue.json"));
+  // A value of the first type the schema allows, empty where it can be.
+  auto dummy = [](const json& property) -> json {
+    const json type = property.contains("type") ? property["type"] : json("string");
+    const std::string first = type.is_array() ? type[0].get<std::string>() : type.get<std::string>();
+    if (first == "array") return json::array();
+    if (first == "object") return json::object();
+    if (first == "boolean") return false;
+    if (first == "number" || first == "integer") return 1;
+    return "x";
+  };
+  // Calls that run minutes of work with no arguments at all: their routes require nothing either way.
+  const std::set<std::string> long_without_arguments = {"rl_train",          "start_research_autopilot",
+                                                        "run_feature_lab",   "analyze_feature_lab",
+                                                        "validate_features", "run_strategy_sweep"};
+  json list = json::array();
+  std::vector<std::pair<std::string, std::string>> expect;  // tool, missing key ("" when none may be)
+  // The community tools' requirements are the outside service's, checked against its fake elsewhere.
+  const std::set<std::string> community = {
+      "search_posts", "read_post",  "get_research_manifest_template", "validate_research_manifest", "publish_post",
+      "update_post",  "delete_post"};
+  for (const auto& tool : catalogue) {
+    const std::string name = tool["name"];
+    if (community.contains(name)) continue;
+    const json& schema = tool["inputSchema"];
+    const json required = schema.value("required", json::array());
+    json given = json::object();
+    for (const auto& key : required)
+      given[key.get<std::string>()] = dummy(schema["properties"][key.get<std::string>()]);
+    if (required.empty() && long_without_arguments.contains(name)) continue;
+    list.push_back({name, given});
+    expect.emplace_back(name, "");
+    for (const auto& key : required) {
+      json less = given;
+      less.erase(key.get<std::string>());
+      list.push_back({name, less});
+      expect.emplace_back(name, key.get<std::string>());
+    }
+  }
+  const json r = calls(list);
+  ASSERT_EQ(r.size(), expect.size());
+  for (std::size_t i = 0; i < expect.size(); ++i) {
+    const auto& [name, key] = expect[i];
+    const std::string text = r[i]["text"];
+    if (key.empty()) {
+      EXPECT_EQ(text.find("missing field `"), std::string::npos) << name << " " << list[i][1] << ": " << text;
+    } else {
+      EXPECT_TRUE(r[i]["isError"].get<bool>()) << name << " without " << key << ": " << text;
+      EXPECT_NE(text.find("`" + key + "`"), std::string::npos) << name << " without " << key << ": " << text;
+    }
+  }
 }
 
 TEST_F(McpTools, KeyedForwardsAndPruneRefusal) {
