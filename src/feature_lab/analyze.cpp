@@ -270,7 +270,8 @@ std::expected<std::uint64_t, ResearchFailure> run_neural_stage(std::vector<json>
   try {
     results = evaluate_neural_features(closes, columns, config);
   } catch (const std::exception& e) {
-    return std::unexpected(ResearchFailure{500, fmt::format("Neural feature validation worker failed: {}", exception_text(e))});
+    return std::unexpected(
+        ResearchFailure{500, fmt::format("Neural feature validation worker failed: {}", exception_text(e))});
   }
   std::uint64_t merged = 0;
   for (std::size_t i = 0; i < picked.size(); ++i) {
