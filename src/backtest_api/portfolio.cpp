@@ -6,8 +6,10 @@
 #include <limits>
 
 #include "backtest_api/rules_service.h"
+#include "base/correlation.h"
 #include "base/number_text.h"
 #include "engine/config.h"
+#include "engine/performance.h"
 #include "server/envelope.h"
 #include "server/extract.h"
 #include "server/state.h"
@@ -34,21 +36,7 @@ std::vector<double> portfolio_weights(const std::optional<std::vector<double>>& 
 double return_correlation(std::span<const double> a, std::span<const double> b) {
   const std::size_t p = std::min(a.size(), b.size());
   if (p < 2) return 0.0;
-  double ma = 0.0, mb = 0.0;
-  for (std::size_t i = 0; i < p; ++i) {
-    ma += a[i];
-    mb += b[i];
-  }
-  ma /= static_cast<double>(p);
-  mb /= static_cast<double>(p);
-  double cov = 0.0, va = 0.0, vb = 0.0;
-  for (std::size_t i = 0; i < p; ++i) {
-    cov += (a[i] - ma) * (b[i] - mb);
-    va += (a[i] - ma) * (a[i] - ma);
-    vb += (b[i] - mb) * (b[i] - mb);
-  }
-  if (!(va > 0.0) || !(vb > 0.0)) return 0.0;
-  return round_half_away(cov / (std::sqrt(va) * std::sqrt(vb)), 3);
+  return round_half_away(pearson_correlation(a.first(p), b.first(p)), 3);
 }
 
 std::optional<std::string> portfolio_request_error(const PortfolioRequest& request) {
@@ -132,11 +120,9 @@ std::expected<nlohmann::json, std::string> run_portfolio(AppStateCli& state, con
     var /= m - 1.0;
     if (var > 0.0) sharpe = mean / std::sqrt(var) * 15.874507866387544;
   }
-  double peak = std::numeric_limits<double>::lowest(), drawdown = 0.0;
-  for (double v : value) {
-    peak = std::max(peak, v);
-    if (peak > 0.0) drawdown = std::min(drawdown, (v - peak) / peak);
-  }
+  // The first point is its own peak; the depth is given as a fall (at most 0), and no fall as +0.
+  const double drawdown =
+      0.0 - PerformanceCalculator::calculate_max_drawdown(value, std::numeric_limits<double>::lowest());
 
   nlohmann::json matrix = nlohmann::json::array();
   for (std::size_t i = 0; i < n; ++i) {
