@@ -14,9 +14,6 @@ namespace zeph {
 nlohmann::json replay_bars(const CompiledStrategy& strategy, std::span<const BarWithFeatures> bars,
                            double initial_capital);
 
-// "take_profit", "stop_loss", "strategy_exit", "end_of_data", "max_hold_time".
-std::string_view live_exit_reason(graph::ExitReason r) noexcept;
-
 // The strategy's risk settings as the live answers show them (position_size 1.0 when it sets none).
 nlohmann::json strategy_risk_json(const CompiledStrategy& strategy);
 

@@ -253,7 +253,7 @@ nlohmann::json live_answer(const SignalRequestCli& req, const BarWithFeatures& b
     detail = entry_detail(e, bar, strategy);
   } else if (req.position && !exits.empty()) {
     action = "exit";
-    detail = {{"reason", std::string(live_exit_reason(exits.front().second))}, {"price", exits.front().first}};
+    detail = {{"reason", std::string(exit_reason_event_name(exits.front().second))}, {"price", exits.front().first}};
   }
   out["action"] = action;
   out["detail"] = std::move(detail);
@@ -262,7 +262,7 @@ nlohmann::json live_answer(const SignalRequestCli& req, const BarWithFeatures& b
   out["entry_signals"] = std::move(entry_list);
   nlohmann::json exit_list = nlohmann::json::array();
   for (const auto& [price, reason] : exits)
-    exit_list.push_back({{"price", price}, {"reason", std::string(live_exit_reason(reason))}});
+    exit_list.push_back({{"price", price}, {"reason", std::string(exit_reason_event_name(reason))}});
   out["exit_signals"] = std::move(exit_list);
   out["risk"] = strategy_risk_json(strategy);
   out["timestamp"] = bar.timestamp;

@@ -9,8 +9,10 @@
 #include <limits>
 
 #include "backtest_api/rules_service.h"
+#include "base/correlation.h"
 #include "base/number_text.h"
 #include "engine/config.h"
+#include "engine/performance.h"
 #include "server/client_watch.h"
 #include "server/envelope.h"
 #include "server/extract.h"
@@ -27,12 +29,12 @@ std::string cancelled_text(std::string_view job_id, std::size_t done, std::size_
 }
 
 // The coefficient of two series already centred on their own means (same length p >= 2), with their sums of
-// squares: the very terms return_correlation sums, in the same order.
+// squares: the very terms return_correlation sums, in the same order, judged by the one correlation rule.
 double centred_correlation(const std::vector<double>& a, double va, const std::vector<double>& b, double vb) {
-  if (a.size() < 2 || !(va > 0.0) || !(vb > 0.0)) return 0.0;
+  if (a.size() < 2) return 0.0;
   double cov = 0.0;
   for (std::size_t k = 0; k < a.size(); ++k) cov += a[k] * b[k];
-  return round_half_away(cov / (std::sqrt(va) * std::sqrt(vb)), 3);
+  return round_half_away(pearson_of(CoMoments{cov, va, vb}), 3);
 }
 
 }  // namespace
@@ -51,21 +53,7 @@ std::vector<double> portfolio_weights(const std::optional<std::vector<double>>& 
 double return_correlation(std::span<const double> a, std::span<const double> b) {
   const std::size_t p = std::min(a.size(), b.size());
   if (p < 2) return 0.0;
-  double ma = 0.0, mb = 0.0;
-  for (std::size_t i = 0; i < p; ++i) {
-    ma += a[i];
-    mb += b[i];
-  }
-  ma /= static_cast<double>(p);
-  mb /= static_cast<double>(p);
-  double cov = 0.0, va = 0.0, vb = 0.0;
-  for (std::size_t i = 0; i < p; ++i) {
-    cov += (a[i] - ma) * (b[i] - mb);
-    va += (a[i] - ma) * (a[i] - ma);
-    vb += (b[i] - mb) * (b[i] - mb);
-  }
-  if (!(va > 0.0) || !(vb > 0.0)) return 0.0;
-  return round_half_away(cov / (std::sqrt(va) * std::sqrt(vb)), 3);
+  return round_half_away(pearson_correlation(a.first(p), b.first(p)), 3);
 }
 
 std::optional<std::vector<double>> correlation_matrix(std::span<const std::vector<double>> series,
@@ -200,11 +188,9 @@ std::expected<PortfolioAnswer, std::string> run_portfolio(AppStateCli& state, co
     var /= m - 1.0;
     if (var > 0.0) sharpe = mean / std::sqrt(var) * 15.874507866387544;
   }
-  double peak = std::numeric_limits<double>::lowest(), drawdown = 0.0;
-  for (double v : value) {
-    peak = std::max(peak, v);
-    if (peak > 0.0) drawdown = std::min(drawdown, (v - peak) / peak);
-  }
+  // The first point is its own peak; the depth is given as a fall (at most 0), and no fall as +0.
+  const double drawdown =
+      0.0 - PerformanceCalculator::calculate_max_drawdown(value, std::numeric_limits<double>::lowest());
   auto matrix = correlation_matrix(returns, cancel);
   if (!matrix) return std::unexpected(cancelled_text(job_id, n, n));
   out.correlation = std::move(*matrix);

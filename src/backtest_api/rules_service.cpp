@@ -6,6 +6,7 @@
 
 #include <cmath>
 
+#include "backtest_api/run_figures.h"
 #include "base/ids.h"
 #include "base/json_writer.h"
 #include "base/path_text.h"
@@ -145,13 +146,6 @@ std::expected<std::string, std::string> archive_backtest_report(AppStateCli& sta
                                     const ReportCosts& costs, const LoadedDataset& snapshot) {
   const std::optional<std::string>& path = snapshot.path;
   const std::optional<DatasetProvenance>& provenance = snapshot.provenance;
-  const PerformanceMetricsCli& pm = doc.performance_metrics;
-
-  double sharpe = 0.0;
-  if (auto it = doc.backtest_result.metrics.find("sharpe_ratio"); it != doc.backtest_result.metrics.end())
-    sharpe = it->second;
-  else if (pm.sharpe_ratio)
-    sharpe = *pm.sharpe_ratio;
 
   const std::string name = auto_report_name(normalized, costs);
   const auto hash = provenance_hash(provenance);
@@ -176,10 +170,7 @@ std::expected<std::string, std::string> archive_backtest_report(AppStateCli& sta
   run.dataset_path = path;
   run.provenance = provenance;
   run.strategy_config = normalized;
-  run.figures = RunFigures{
-      pm.total_return * 100.0, sharpe, pm.max_drawdown * 100.0,
-      doc.trade_statistics.total_trades < 0 ? 0u : static_cast<std::uint64_t>(doc.trade_statistics.total_trades),
-      doc.trade_statistics.win_rate};
+  run.figures = run_figures_of(doc);
 
   // The same run archived before is refreshed in place and moves to the front; anything else is a new report.
   auto archive = [&](std::vector<Report>& reports) -> std::expected<std::string, std::string> {

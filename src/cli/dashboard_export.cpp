@@ -13,6 +13,7 @@
 #include "data_api/finer_bars.h"
 #include "engine/engine.h"
 #include "engine/engine_settings.h"
+#include "engine/performance.h"
 
 namespace zeph::cli {
 
@@ -65,14 +66,7 @@ DashboardStats dashboard_stats(const BacktestResult& r, std::span<const Bar> bar
     s.sharpe_ratio = var > 0 ? (mean - 0.02) / sigma : 0.0;
   }
 
-  double peak = r.initial_capital;
-  double max_dd = 0.0;
-  for (double e : r.equity_curve) {
-    if (e > peak) peak = e;
-    double dd = (peak - e) / peak;
-    if (dd > max_dd) max_dd = dd;
-  }
-  s.max_drawdown = max_dd * 100.0;
+  s.max_drawdown = PerformanceCalculator::calculate_max_drawdown(r.equity_curve, r.initial_capital) * 100.0;
 
   for (const auto& t : r.trades) {
     if (std::isnan(t.pnl)) continue;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/correlation.h"
 #include "base/number_text.h"
 #include "base/numeric.h"
 #include "base/path_text.h"
@@ -84,22 +85,8 @@ bool analyse(std::span<const Bar> bars, std::span<const double> column, std::uin
   const std::size_t n = samples.size();
   if (n < 20) return false;
 
-  double sum_x = 0.0, sum_y = 0.0;
-  for (const Sample& s : samples) {
-    sum_x += s.x;
-    sum_y += s.y;
-  }
-  const double mean_x = sum_x / static_cast<double>(n);
-  const double mean_y = sum_y / static_cast<double>(n);
-  double sxy = 0.0, sxx = 0.0, syy = 0.0;
-  for (const Sample& s : samples) {
-    const double dx = s.x - mean_x;
-    const double dy = s.y - mean_y;
-    sxy += dx * dy;
-    sxx += dx * dx;
-    syy += dy * dy;
-  }
-  out.correlation = (sxx > 0.0 && syy > 0.0) ? sxy / (std::sqrt(sxx) * std::sqrt(syy)) : 0.0;
+  out.correlation = pearson_correlation(
+      n, [&](std::size_t i) { return samples[i].x; }, [&](std::size_t i) { return samples[i].y; });
 
   std::stable_sort(samples.begin(), samples.end(),
                    [](const Sample& a, const Sample& b) { return total_order_less(a.x, b.x); });

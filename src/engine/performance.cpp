@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "base/time_text.h"
+#include "engine/drawdown.h"
 
 namespace zeph {
 namespace {
@@ -34,23 +35,14 @@ void PerformanceCalculator::calculate_drawdown_series_into(std::vector<DrawdownP
   // long histories is mostly fresh.
   out.clear();
   out.reserve(m);
-  double peak = initial_capital;
-  for (std::size_t i = 0; i < m; ++i) {
-    const double v = equity_curve[i + 1];
-    if (v > peak) peak = v;
-    out.push_back({timestamps[i], peak > 0.0 ? (peak - v) / peak : 0.0});
-  }
+  RunningDrawdown drawdown(initial_capital);
+  for (std::size_t i = 0; i < m; ++i) out.push_back({timestamps[i], drawdown.add(equity_curve[i + 1])});
 }
 
 double PerformanceCalculator::calculate_max_drawdown(std::span<const double> equity_curve, double initial_capital) {
-  double peak = initial_capital;
-  double max_dd = 0.0;
-  for (double v : equity_curve) {
-    if (v > peak) peak = v;
-    const double dd = peak > 0.0 ? (peak - v) / peak : 0.0;
-    if (dd > max_dd) max_dd = dd;
-  }
-  return max_dd;
+  RunningDrawdown drawdown(initial_capital);
+  for (double v : equity_curve) drawdown.add(v);
+  return drawdown.deepest;
 }
 
 namespace {
@@ -145,16 +137,13 @@ void PerformanceCalculator::calculate_performance_into(PerformanceReport& r, std
     DrawdownPoint* out = r.drawdown_series.data();
     RunningEquityFigures days;
     days.reset(initial_capital);
-    double peak = initial_capital;
-    double max_dd = 0.0;
+    RunningDrawdown drawdown(initial_capital);
     for (std::size_t i = 0; i < m; ++i) {
       const double v = equity_curve[i + 1];
-      if (v > peak) peak = v;
-      const double dd = peak > 0.0 ? (peak - v) / peak : 0.0;
-      out[i] = {timestamps[i], dd};
-      if (dd > max_dd) max_dd = dd;
+      out[i] = {timestamps[i], drawdown.add(v)};
       days.add_day_end(timestamps[i], v);
     }
+    const double max_dd = drawdown.deepest;
     r.daily_returns.clear();
     r.daily_returns.reserve(days.days_.size());
     days.for_each_day([&](std::int64_t t, double ret) { r.daily_returns.push_back({format_utc_date(t), ret}); });

@@ -19,13 +19,37 @@
 
 namespace zeph {
 
-std::string_view exit_reason_name(ExitReason r) noexcept {
-  static constexpr std::array<std::string_view, 11> names = {
-      "None",           "TakeProfit",     "StopLoss",  "Signal",      "EndOfData",       "StrategyExit",
-      "MaxBarsReached", "MaxTimeReached", "NightExit", "MaxDrawdown", "MinProfitReached"};
-  auto i = static_cast<std::size_t>(r);
-  return i < names.size() ? names[i] : std::string_view("None");
+namespace {
+
+struct ExitReasonNames {
+  std::string_view name;
+  std::string_view event_name;
+};
+
+// In the members' order.
+constexpr std::array<ExitReasonNames, 12> kExitReasonNames = {{{"None", "none"},
+                                                                 {"TakeProfit", "take_profit"},
+                                                                 {"StopLoss", "stop_loss"},
+                                                                 {"Signal", "signal"},
+                                                                 {"EndOfData", "end_of_data"},
+                                                                 {"StrategyExit", "strategy_exit"},
+                                                                 {"MaxBarsReached", "max_bars_reached"},
+                                                                 {"MaxTimeReached", "max_time_reached"},
+                                                                 {"NightExit", "night_exit"},
+                                                                 {"MaxDrawdown", "max_drawdown"},
+                                                                 {"MinProfitReached", "min_profit_reached"},
+                                                                 {"MaxHoldTime", "max_hold_time"}}};
+
+const ExitReasonNames& names_of(ExitReason r) noexcept {
+  const auto i = static_cast<std::size_t>(r);
+  return i < kExitReasonNames.size() ? kExitReasonNames[i] : kExitReasonNames[0];
 }
+
+}  // namespace
+
+std::string_view exit_reason_name(ExitReason r) noexcept { return names_of(r).name; }
+
+std::string_view exit_reason_event_name(ExitReason r) noexcept { return names_of(r).event_name; }
 
 void write_json(JsonWriter& w, ExitReason r) { w.value(exit_reason_name(r)); }
 

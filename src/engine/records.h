@@ -18,7 +18,9 @@ namespace zeph {
 class JsonWriter;
 enum class JsonLayout;
 
-// Why a trade closed. "No exit" inside the engine is an empty optional, never a member.
+// Why a trade or a graph position closed. "No exit" inside the engine is an empty optional, never a member. The
+// engine's own rules never close for MaxHoldTime (its holding limit is MaxBarsReached); a graph strategy's
+// holding limit does.
 enum class ExitReason : std::uint8_t {
   None,
   TakeProfit,
@@ -31,9 +33,13 @@ enum class ExitReason : std::uint8_t {
   NightExit,
   MaxDrawdown,
   MinProfitReached,
+  MaxHoldTime,
 };
 
+// "TakeProfit", "MaxBarsReached", ...: the form of trade lists and graph traces.
 std::string_view exit_reason_name(ExitReason r) noexcept;
+// "take_profit", "max_hold_time", ...: the form of the live signal answers.
+std::string_view exit_reason_event_name(ExitReason r) noexcept;
 
 struct TradeResult {
   std::int64_t entry_time = 0;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/correlation.h"
 #include "base/number_text.h"
 #include "base/numeric.h"
 #include "engine/quantile.h"
@@ -69,22 +70,8 @@ double clamp01(double v) { return std::clamp(v, 0.0, 1.0); }
 std::int64_t unique_key(double v) { return saturating_cast<std::int64_t>(std::round(v * kUniqueKeyScale)); }
 
 double pearson(std::span<const FeatureSample> s) {
-  double mx = 0.0, my = 0.0;
-  for (const auto& p : s) {
-    mx += p.x;
-    my += p.y;
-  }
-  mx /= static_cast<double>(s.size());
-  my /= static_cast<double>(s.size());
-  double sxy = 0.0, sxx = 0.0, syy = 0.0;
-  for (const auto& p : s) {
-    const double dx = p.x - mx, dy = p.y - my;
-    sxy += dx * dy;
-    sxx += dx * dx;
-    syy += dy * dy;
-  }
-  if (!(sxx > 0.0) || !(syy > 0.0)) return 0.0;
-  return sxy / (std::sqrt(sxx) * std::sqrt(syy));
+  return pearson_correlation(
+      s.size(), [&](std::size_t i) { return s[i].x; }, [&](std::size_t i) { return s[i].y; });
 }
 
 }  // namespace

@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 
 #include "base/chacha.h"
+#include "base/correlation.h"
 
 namespace zeph {
 
@@ -58,24 +60,16 @@ void test_metrics(const Mlp& net, std::span<const double> rows, std::span<const 
   acc = static_cast<double>(hits) / static_cast<double>(n);
 }
 
+// The network's predictions against the outcomes. A side whose deviation is at most 1e-8 counts as constant
+// here, not only an exactly constant one: a network that has learnt nothing predicts nearly one value, and the
+// correlation of that rounding noise with the outcomes means nothing.
 double correlation(std::span<const double> p, std::span<const double> y) {
   const double n = static_cast<double>(p.size());
-  double mp = 0.0, my = 0.0;
-  for (std::size_t i = 0; i < p.size(); ++i) {
-    mp += p[i];
-    my += y[i];
-  }
-  mp /= n;
-  my /= n;
-  double vp = 0.0, vy = 0.0, cov = 0.0;
-  for (std::size_t i = 0; i < p.size(); ++i) {
-    vp += (p[i] - mp) * (p[i] - mp);
-    vy += (y[i] - my) * (y[i] - my);
-    cov += (p[i] - mp) * (y[i] - my);
-  }
-  const double sp = std::max(std::sqrt(vp / n), 1e-9), sy = std::max(std::sqrt(vy / n), 1e-9);
-  if (sp <= 1e-8 || sy <= 1e-8) return 0.0;
-  return cov / (sp * n * sy);
+  const CoMoments m = co_moments(p.size(), [&](std::size_t i) { return p[i]; }, [&](std::size_t i) { return y[i]; });
+  // A diverged network's NaN stays unknown (null in the answer) rather than the 0 of a flat one.
+  if (std::isnan(m.sxx) || std::isnan(m.syy)) return std::numeric_limits<double>::quiet_NaN();
+  if (std::sqrt(m.sxx / n) <= 1e-8 || std::sqrt(m.syy / n) <= 1e-8) return 0.0;
+  return pearson_of(m);
 }
 
 SeedOutcome run_seed(const FoldData& f, std::size_t k, std::size_t j, const NeuralFeatureConfig& c) {

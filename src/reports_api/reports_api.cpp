@@ -16,6 +16,7 @@
 
 #include "backtest_api/dashboard.h"
 #include "backtest_api/rules_service.h"
+#include "backtest_api/run_figures.h"
 #include "base/ids.h"
 #include "base/json_writer.h"
 #include "data_api/data_api.h"
@@ -203,14 +204,10 @@ HttpResponse report_equity(AppStateCli& s, const std::string& id, const ReportHo
 }
 
 void rerun_figures_of(const DashboardResultCli& d, RerunFigures& f) {
-  f.return_pct = d.performance_metrics.total_return * 100.0;
-  if (auto it = d.backtest_result.metrics.find("sharpe_ratio"); it != d.backtest_result.metrics.end())
-    f.sharpe = it->second;
-  else if (d.performance_metrics.sharpe_ratio)
-    f.sharpe = *d.performance_metrics.sharpe_ratio;
-  else
-    f.sharpe = 0.0;
-  f.trades = std::max<std::int64_t>(d.trade_statistics.total_trades, 0);
+  const RunFigures figures = run_figures_of(d);
+  f.return_pct = figures.return_pct;
+  f.sharpe = figures.sharpe;
+  f.trades = static_cast<std::int64_t>(figures.trades);
 }
 
 }  // namespace
@@ -250,17 +247,8 @@ Reply reports_create_handler_cli(HttpRequest& req, const StatePtr& state) {
       std::lock_guard lock(s.current_result.mu);
       current = s.current_result.value;
     }
-    double f_return = 0, f_sharpe = 0, f_dd = 0, f_win = 0;
-    std::uint64_t f_trades = 0;
-    if (current) {
-      const BacktestResult& b = current->backtest_result;
-      f_return = b.total_return * 100.0;
-      if (auto it = b.metrics.find("sharpe_ratio"); it != b.metrics.end()) f_sharpe = it->second;
-      if (auto it = b.metrics.find("max_drawdown"); it != b.metrics.end()) f_dd = it->second * 100.0;
-      f_trades = b.total_trades;
-      f_win = b.total_trades == 0 ? 0.0
-                                  : static_cast<double>(b.winning_trades) / static_cast<double>(b.total_trades) * 100.0;
-    }
+    // The current run's figures as run-backtest archived them; none without a run.
+    const RunFigures f = current ? run_figures_of(*current) : RunFigures{};
     RunReport run;
     run.kind = "backtest";
     run.name = rc.name ? *rc.name : strategy_label(rc.strategy_config);
@@ -268,8 +256,9 @@ Reply reports_create_handler_cli(HttpRequest& req, const StatePtr& state) {
     if (snap) run.provenance = snap->provenance;
     run.strategy_config = std::move(rc.strategy_config);
     // Percent points whoever gives them.
-    run.figures = RunFigures{rc.return_pct.value_or(f_return), rc.sharpe.value_or(f_sharpe),
-                             rc.max_dd.value_or(f_dd), rc.trades.value_or(f_trades), rc.win_rate.value_or(f_win)};
+    run.figures = RunFigures{rc.return_pct.value_or(f.return_pct), rc.sharpe.value_or(f.sharpe),
+                             rc.max_dd.value_or(f.max_dd), rc.trades.value_or(f.trades),
+                             rc.win_rate.value_or(f.win_rate)};
     Report r = report_from_run(std::move(id), std::move(run));
     r.dataset_name = rc.dataset_name;  // as the request names it, not taken from the path
     r.wfe = rc.wfe;

@@ -16,6 +16,7 @@
 #include "base/number_text.h"
 #include "base/numeric.h"
 #include "engine/config.h"
+#include "engine/drawdown.h"
 #include "server/exception_answer.h"
 #include "server/state.h"
 #include "strategy/run_settings.h"
@@ -117,17 +118,14 @@ McPath monte_carlo_path(std::span<const double> pnls, double k, std::uint64_t pa
   ChaCha12Rng rng(path_seed);
   const std::uint64_t n = pnls.size();
   double equity = k;
-  double peak = k;
-  double max_dd = 0.0;
+  RunningDrawdown drawdown(k);
   bool ruined = false;
   for (std::uint64_t t = 0; t < n; ++t) {
     equity += pnls[rng.index_below(n)];
-    if (equity > peak) peak = equity;
-    const double dd = peak > 0.0 ? (peak - equity) / peak : 0.0;
-    if (dd > max_dd) max_dd = dd;
+    drawdown.add(equity);
     ruined |= equity <= 0.0;
   }
-  return {equity, max_dd, ruined};
+  return {equity, drawdown.deepest, ruined};
 }
 
 std::expected<nlohmann::json, std::string> simulate_monte_carlo(std::span<const double> pnls, double k, std::uint64_t n,

@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "backtest_api/rules_service.h"
+#include "backtest_api/run_figures.h"
 #include "base/ids.h"
 #include "base/json_writer.h"
 #include "base/number_text.h"
@@ -121,10 +122,7 @@ SweepMetrics sweep_metrics_of(const DashboardResultCli& doc) {
   SweepMetrics m;
   m.return_pct = pm.total_return * 100.0;
   m.total_return = pm.total_return;
-  if (auto it = doc.backtest_result.metrics.find("sharpe_ratio"); it != doc.backtest_result.metrics.end())
-    m.sharpe = it->second;
-  else
-    m.sharpe = pm.sharpe_ratio;
+  m.sharpe = run_sharpe(doc);
   m.sharpe_dashboard = pm.sharpe_ratio;
   m.max_drawdown = std::fabs(pm.max_drawdown);
   m.max_drawdown_pct = std::fabs(pm.max_drawdown) * 100.0;

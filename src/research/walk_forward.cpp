@@ -12,6 +12,7 @@
 #include "base/json_writer.h"
 #include "base/number_text.h"
 #include "base/numeric.h"
+#include "engine/performance.h"
 #include "server/exception_answer.h"
 #include "server/state.h"
 #include "strategy/run_settings.h"
@@ -45,12 +46,9 @@ SegmentRun run_segment(std::span<const Bar> bars, const FeatureTable& rows, std:
       research_backtest(bars.subspan(first, count), FeatureRowsView(rows, first, count), config, text, graph);
   SegmentRun s;
   s.return_pct = r.total_return * 100.0;
-  double peak = 0.0;
-  for (const double e : r.equity_curve) {
-    peak = std::max(peak, e);
-    const double dd = peak > 0.0 ? (peak - e) / peak * 100.0 : 0.0;
-    s.max_drawdown_pct = std::max(s.max_drawdown_pct, dd);
-  }
+  // The peak starts at 0, so the first point is its own peak. A product with 100 keeps the order of the
+  // fractions, so this is the deepest of the per-point percentages bit for bit.
+  s.max_drawdown_pct = PerformanceCalculator::calculate_max_drawdown(r.equity_curve, 0.0) * 100.0;
   if (auto it = r.metrics.find("sharpe_ratio"); it != r.metrics.end()) s.sharpe = it->second;
   s.trades = r.total_trades;
   return s;

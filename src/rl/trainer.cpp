@@ -10,6 +10,7 @@
 
 #include "base/chacha.h"
 #include "base/json_writer.h"
+#include "engine/performance.h"
 
 namespace zeph {
 namespace {
@@ -491,16 +492,8 @@ std::expected<PolicyEval, std::string> greedy_eval_multi(const Mlp& network, RlB
 }
 
 double rl_max_drawdown(const std::vector<double>& curve) {
-  double peak = -std::numeric_limits<double>::infinity();
-  double dd = 0.0;
-  for (double v : curve) {
-    peak = std::max(peak, v);
-    if (peak > 0.0) {
-      const double d = (v - peak) / peak;
-      if (d < dd) dd = d;
-    }
-  }
-  return dd;
+  // The first point is its own peak; the depth is given as a fall (at most 0), and no fall as +0.
+  return 0.0 - PerformanceCalculator::calculate_max_drawdown(curve, -std::numeric_limits<double>::infinity());
 }
 
 }  // namespace zeph

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "strategy/compiled_rules.h"
+#include "strategy/graph_replay.h"
 
 namespace zeph {
 namespace {
@@ -172,74 +173,6 @@ class ByNameChecks {
   FeatureRowsView rows_;
 };
 
-// The replay's own bookkeeping of the one position it holds: it enters and leaves at the close and keeps the
-// portfolio figures the checks read. The engine, not this replay, fills the trades.
-struct ReplayBook {
-  PortfolioState pf;
-  PositionSnapshot snap;
-  bool in_position = false;
-  std::int32_t direction = 0;
-  double entry_price = 0.0, peak_price = 0.0, quantity = 0.0;
-  std::uint64_t bars_held = 0, wins = 0, losses = 0;
-
-  // Mark to market at the close.
-  void mark(double close) {
-    const double position_pnl = in_position ? quantity * (close - entry_price) * direction : 0.0;
-    pf.current_position_pnl = position_pnl;
-    pf.unrealized_pnl = position_pnl;
-    pf.current_balance = pf.initial_capital + pf.realized_pnl + position_pnl;
-    if (pf.current_balance > pf.peak_balance) {
-      pf.peak_balance = pf.current_balance;
-      pf.current_drawdown = 0.0;
-    } else {
-      pf.current_drawdown = (pf.peak_balance - pf.current_balance) / pf.peak_balance;
-      if (pf.current_drawdown > pf.max_drawdown) pf.max_drawdown = pf.current_drawdown;
-    }
-    pf.total_pnl = pf.realized_pnl + pf.unrealized_pnl;
-  }
-
-  // The held position's best price so far and its age, as the exit checks see them.
-  void hold(const Bar& bar) {
-    if (direction > 0) {
-      if (bar.high > peak_price) peak_price = bar.high;
-    } else if (peak_price == 0.0 || bar.low < peak_price) {
-      peak_price = bar.low;
-    }
-    ++bars_held;
-    snap.peak_price = peak_price;
-    snap.bars_held = bars_held;
-  }
-
-  // Closed at the close whatever level the exit named.
-  void close_at(double close) {
-    const double pnl = quantity * (close - entry_price) * direction;
-    pf.realized_pnl += pnl;
-    pf.total_trades += 1;
-    pf.current_position_pnl = 0.0;
-    pf.unrealized_pnl = 0.0;
-    pf.current_balance = pf.initial_capital + pf.realized_pnl;
-    if (pnl >= 0.0)
-      ++wins;
-    else
-      ++losses;
-    pf.win_rate = static_cast<double>(wins) / static_cast<double>(wins + losses);
-    in_position = false;
-    direction = 0;
-    entry_price = peak_price = quantity = 0.0;
-    snap = PositionSnapshot{};
-  }
-
-  void open_at(const Bar& bar, std::int32_t d, double size) {
-    in_position = true;
-    direction = d;
-    // An unknown (NaN) balance sizes like a spent one: nothing, rather than a NaN quantity.
-    quantity = size * (pf.current_balance > 0.0 ? pf.current_balance : 0.0) / bar.close;
-    entry_price = peak_price = bar.close;
-    bars_held = 0;
-    snap = {bar.close, bar.close, bar.timestamp, quantity, 0, direction, true};
-  }
-};
-
 // The signal of the bar a position opens on: its direction and the levels the settings put around the close.
 BarSignal entry_signal(BarSignal holding, std::int32_t direction, double close, const StrategyConfig& config) {
   BarSignal entry = holding;
@@ -255,44 +188,34 @@ BarSignal entry_signal(BarSignal holding, std::int32_t direction, double close, 
   return entry;
 }
 
+// One signal per bar from the walk: the held direction, the entry bar's levels, nothing while flat.
+struct SignalSteps {
+  const StrategyConfig& config;
+  const GraphReplayBook& book;
+  std::vector<BarSignal>& records;
+  BarSignal holding;
+
+  void held(std::size_t) {
+    holding.direction = book.direction;
+    records.push_back(holding);
+  }
+  void closed(std::size_t, const Bar&, double) {}
+  void flat(std::size_t) { records.push_back(BarSignal{}); }
+  void opened(std::size_t, const Bar& bar) {
+    records.push_back(entry_signal(holding, book.direction, bar.close, config));
+  }
+};
+
 template <class Checks>
 std::vector<BarSignal> replay(std::span<const Bar> bars, const StrategyConfig& config, double initial_capital,
                               Checks& checks) {
   std::vector<BarSignal> records;
   records.reserve(bars.size());
-  const double size = config.position_size.value_or(1.0);
-  ReplayBook book;
-  book.pf = PortfolioState::with_capital(initial_capital);
-  BarSignal holding;
-  holding.take_profit_pct = config.take_profit_pct;
-  holding.stop_loss_pct = config.stop_loss_pct;
-
-  for (std::size_t i = 0; i < bars.size(); ++i) {
-    const Bar& bar = bars[i];
-    book.mark(bar.close);
-    bool closed = false;
-    std::int32_t closed_direction = 0;
-    if (book.in_position) {
-      book.hold(bar);
-      const bool exit = checks.any_exit(i, bar, book.snap, book.pf) ||
-                        (config.max_hold_bars && book.bars_held >= *config.max_hold_bars);
-      if (!exit) {
-        holding.direction = book.direction;
-        records.push_back(holding);
-        continue;
-      }
-      closed = true;
-      closed_direction = book.direction;
-      book.close_at(bar.close);
-    }
-    const auto d = checks.first_entry(i, bar, book.pf);
-    if (!d || (closed && *d == closed_direction)) {
-      records.push_back(BarSignal{});
-      continue;
-    }
-    book.open_at(bar, *d, size);
-    records.push_back(entry_signal(holding, book.direction, bar.close, config));
-  }
+  GraphReplayBook book(initial_capital);
+  SignalSteps steps{config, book, records, BarSignal{}};
+  steps.holding.take_profit_pct = config.take_profit_pct;
+  steps.holding.stop_loss_pct = config.stop_loss_pct;
+  walk_graph(bars, config, book, checks, steps);
   return records;
 }
 

@@ -182,7 +182,7 @@ ExitList CompiledStrategy::check_exit_signals(const BarWithFeatures& bar, const 
       }
       continue;
     }
-    if (*fired) exits.emplace_back(bar.close, graph::ExitReason::StrategyExit);
+    if (*fired) exits.emplace_back(bar.close, ExitReason::StrategyExit);
   }
   if (!position.is_open) return exits;
 
@@ -191,15 +191,15 @@ ExitList CompiledStrategy::check_exit_signals(const BarWithFeatures& bar, const 
   if (config.stop_loss_pct) {
     const double sl = *config.stop_loss_pct;
     const double level = is_long ? e * (1.0 - sl) : e * (1.0 + sl);
-    if (is_long ? bar.low <= level : bar.high >= level) exits.emplace_back(level, graph::ExitReason::StopLoss);
+    if (is_long ? bar.low <= level : bar.high >= level) exits.emplace_back(level, ExitReason::StopLoss);
   }
   if (config.take_profit_pct) {
     const double tp = *config.take_profit_pct;
     const double level = is_long ? e * (1.0 + tp) : e * (1.0 - tp);
-    if (is_long ? bar.high >= level : bar.low <= level) exits.emplace_back(level, graph::ExitReason::TakeProfit);
+    if (is_long ? bar.high >= level : bar.low <= level) exits.emplace_back(level, ExitReason::TakeProfit);
   }
   if (config.max_hold_bars && position.bars_held >= *config.max_hold_bars) {
-    exits.emplace_back(bar.close, graph::ExitReason::MaxHoldTime);
+    exits.emplace_back(bar.close, ExitReason::MaxHoldTime);
   }
   return exits;
 }

@@ -132,7 +132,7 @@ struct EntrySignal {
   std::int32_t direction = 0;
 };
 
-using ExitList = std::vector<std::pair<double, graph::ExitReason>>;
+using ExitList = std::vector<std::pair<double, ExitReason>>;
 
 // The built-in values of one check, indexed like kGraphBuiltinNames. Without `position` (the entry check) the
 // position entries are 0 and unrealized_pnl is the portfolio's; with it, the exit check's values.

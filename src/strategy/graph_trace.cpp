@@ -5,22 +5,6 @@
 
 namespace zeph::graph {
 
-std::string_view exit_reason_name(ExitReason r) noexcept {
-  switch (r) {
-    case ExitReason::TakeProfit:
-      return "TakeProfit";
-    case ExitReason::StopLoss:
-      return "StopLoss";
-    case ExitReason::StrategyExit:
-      return "StrategyExit";
-    case ExitReason::EndOfData:
-      return "EndOfData";
-    case ExitReason::MaxHoldTime:
-      return "MaxHoldTime";
-  }
-  return "StrategyExit";
-}
-
 const std::string& Node::id() const {
   return std::visit([](const auto& n) -> const std::string& { return n.id; }, kind);
 }
@@ -48,8 +32,6 @@ std::vector<Trade> GraphExecutionTrace::get_trades() const {
   }
   return trades;
 }
-
-void write_json(JsonWriter& w, ExitReason r) { w.value(exit_reason_name(r)); }
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The execution graph of a graph strategy: entry, exit, signal, feature, pattern and metric nodes linked by edges,
-// the strategy's own exit reasons, their JSON forms, and the pairing of entries with the exits that close them.
+// their JSON forms, and the pairing of entries with the exits that close them.
 #pragma once
 
 #include <cstdint>
@@ -10,15 +10,13 @@
 #include <variant>
 #include <vector>
 
+#include "engine/records.h"
+
 namespace zeph {
 class JsonWriter;
 }
 
 namespace zeph::graph {
-
-// Why a graph position closed. Not the engine's ExitReason: the members differ.
-enum class ExitReason : std::uint8_t { TakeProfit, StopLoss, StrategyExit, EndOfData, MaxHoldTime };
-std::string_view exit_reason_name(ExitReason r) noexcept;
 
 struct EntryNode {
   std::string id;
@@ -100,7 +98,7 @@ struct GraphExecutionTrace {
 };
 
 // Written only, never read: {"type": kind, then the kind's fields}; non-finite floats and absent values as null.
-void write_json(JsonWriter& w, ExitReason r);
+// An exit's reason is written as the engine writes it.
 void write_json(JsonWriter& w, const Node& n);
 void write_json(JsonWriter& w, const Edge& e);
 

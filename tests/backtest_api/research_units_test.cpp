@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -18,6 +19,7 @@
 #include "backtest_api/progress_stream.h"
 #include "server/envelope.h"
 #include "server/state.h"
+#include "strategy/graph_run.h"
 #include "test_support.h"
 
 namespace zeph {
@@ -180,6 +182,75 @@ TEST(Replay, GoldenOverRealBars) {
   EXPECT_EQ(got["risk"], want["risk"]);
 }
 
+// The live replay and the backtest's signals come from one walk: on the same bars and cells they hold the same
+// side after every bar. The fixture's NaN close leaves the balance unknown; the entry after it then holds nothing
+// (the live replay once sized it NaN and held on where the backtest left), so its exit books 0.
+TEST(Replay, HoldsTheSideTheBacktestHoldsOnEveryBar) {
+  struct Case {
+    std::vector<double> closes;
+    std::vector<std::pair<std::string, std::vector<double>>> cells;
+    std::string text;
+  };
+  std::uint64_t state = 11;
+  auto next = [&] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<double>(state >> 11) * 0x1.0p-53;
+  };
+  Case market{{}, {{"a", {}}, {"b", {}}}, R"({"entry_rules": [{"condition": "a > 0.5", "direction": 1},
+      {"condition": "b < -0.6", "signal": "go_short"}], "exit_rules": [{"condition": "a < -0.4 || current_drawdown > 0.02"}],
+      "stop_loss_pct": 0.02, "take_profit_pct": 0.03, "max_hold_bars": 6, "position_size": 0.7})"};
+  double price = 100;
+  for (int i = 0; i < 600; ++i) {
+    market.closes.push_back(price *= 1 + (next() - 0.5) * 0.04);
+    market.cells[0].second.push_back(next() * 2 - 1);
+    market.cells[1].second.push_back(next() * 2 - 1);
+  }
+  const Case unknown_balance{{100, std::numeric_limits<double>::quiet_NaN(), 100, 100, 100},
+                             {{"sig", {1, 0, 1, 0, 0}}, {"x", {0, 1, 0, 0, 0}}},
+                             R"({"entry_rules": [{"condition": "sig > 0", "direction": 1}], "exit_rules": [
+                                 {"condition": "x > 0"}, {"condition": "unrealized_pnl == 0 && bars_held == 1"}]})"};
+  for (const Case& c : {market, unknown_balance}) {
+    const std::size_t n = c.closes.size();
+    std::vector<Bar> bars;
+    std::vector<BarWithFeatures> live(n);
+    FeatureTable table(n);
+    for (const auto& [name, values] : c.cells) {
+      const std::size_t col = table.add_column(name);
+      for (std::size_t i = 0; i < n; ++i) {
+        table.set(col, i, values[i]);
+        live[i].features[name] = values[i];
+      }
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const double close = c.closes[i];
+      const double high = i % 2 ? close * 1.015 : close, low = i % 3 ? close * 0.985 : close;
+      bars.push_back({static_cast<std::int64_t>(1000 + i), close, high, low, close, 1});
+      live[i].timestamp = bars[i].timestamp;
+      live[i].open = close, live[i].high = high, live[i].low = low, live[i].close = close, live[i].volume = 1;
+    }
+    const CompiledStrategy s = compile(c.text);
+    const std::vector<BarSignal> signals = generate_graph_signals(bars, table, s, 10000);
+    const json r = replay_bars(s, live, 10000);
+    std::vector<int> held(n, 0);
+    std::size_t events = 0;
+    for (const json& ev : r["events"]) {
+      const std::size_t i = ev["bar_index"];
+      const int side = ev["action"] == "exit" ? 0 : ev["action"] == "enter_long" ? 1 : -1;
+      for (std::size_t k = i; k < n; ++k) held[k] = side;
+      ++events;
+    }
+    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(held[i], signals[i].direction) << "bar " << i << " of " << n;
+    if (n == 5) {
+      ASSERT_EQ(events, 4u);
+      EXPECT_TRUE(std::isnan(r["events"][1]["pnl"].get<double>()));  // closed at the NaN close
+      EXPECT_EQ(r["events"][3]["bar_index"], 3);
+      EXPECT_EQ(r["events"][3]["pnl"], 0.0);
+    } else {
+      EXPECT_GT(events, 60u);  // the rules trade, so the comparison means something
+    }
+  }
+}
+
 OptimizationResult point(std::map<std::string, double> params, double sharpe) {
   OptimizationResult r;
   r.parameters = MetricMap(params.begin(), params.end());
@@ -303,12 +374,12 @@ TEST_F(GraphViews, ChainNeighbourhoodAndPairing) {
   auto extras = std::make_shared<GraphDashboardExtras>();
   g::GraphExecutionTrace& t = extras->trace;
   t.nodes.push_back(g::Node{g::EntryNode{"e1", 10, 100.0, 1.0, 1, {}}});
-  t.nodes.push_back(g::Node{g::ExitNode{"x1", 20, 110.0, 10.0, g::ExitReason::StrategyExit, "e1"}});
+  t.nodes.push_back(g::Node{g::ExitNode{"x1", 20, 110.0, 10.0, ExitReason::StrategyExit, "e1"}});
   for (const char* id : {"a", "b", "c", "d"}) t.nodes.push_back(g::Node{g::FeatureNode{id, id, 1.0, 0}});
   t.nodes.push_back(g::Node{g::SignalNode{"s1", "sig", 1.0, 0, {}}});
   t.nodes.push_back(
-      g::Node{g::ExitNode{"x2", 30, 90.0, -5.0, g::ExitReason::StopLoss, "s1"}});  // names a signal: no trade
-  t.nodes.push_back(g::Node{g::ExitNode{"x3", 30, 90.0, -5.0, g::ExitReason::StopLoss, "nowhere"}});
+      g::Node{g::ExitNode{"x2", 30, 90.0, -5.0, ExitReason::StopLoss, "s1"}});  // names a signal: no trade
+  t.nodes.push_back(g::Node{g::ExitNode{"x3", 30, 90.0, -5.0, ExitReason::StopLoss, "nowhere"}});
   t.edges = {{"e1", "a", {}, {}}, {"b", "a", {}, {}},   {"b", "c", {}, {}},
              {"c", "d", {}, {}},  {"x1", "e1", {}, {}}, {"d", "s1", {}, {}}};
   t.metadata["strategy"] = "chain";

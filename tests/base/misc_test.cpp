@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/correlation.h"
 #include "base/error.h"
 #include "base/files.h"
 #include "base/ids.h"
@@ -382,6 +383,32 @@ TEST(MaxMinNum, SameAsTheLibrary) {
 
 // Large and small buffers behave as ordinary vectors whichever path serves them, including a reallocation that
 // crosses the threshold and a copy.
+TEST(Pearson, ExactOnLinesAndZeroWhereASideDoesNotVary) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    std::vector<double> x, y;
+    double r;
+  };
+  const Case cases[] = {
+      {{1, 2, 3, 4}, {10, 20, 30, 40}, 1.0},
+      {{1, 2, 3, 4}, {8, 6, 4, 2}, -1.0},
+      {{1, 2, 3}, {1, 3, 2}, 0.5},
+      {{}, {}, 0.0},                   // no pairs
+      {{5}, {7}, 0.0},                 // one pair
+      {{2, 2, 2}, {1, 2, 3}, 0.0},     // a constant side
+      {{1, 2, 3}, {4, kNaN, 6}, 0.0},  // an unknown value
+      {{1, 2, 3}, {4, -5, kNaN}, 0.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.x) + " " + ::testing::PrintToString(c.y));
+    const double r = pearson_correlation(c.x, c.y);
+    if (c.r == 0.0)
+      EXPECT_EQ(r, 0.0);
+    else
+      EXPECT_NEAR(r, c.r, 1e-15);
+  }
+}
+
 TEST(LargeBuffer, VectorsAcrossTheThreshold) {
   std::vector<double, LargeBufferAllocator<double>> v(1000, 1.5);
   v.resize(kLargeBufferBytes / sizeof(double) + 12345, 2.5);

@@ -343,6 +343,8 @@ TEST(RlTrainer, SavedModelEvaluationConfidence) {
             "single-asset evaluation requires a model with flat/long/short actions");
   EXPECT_EQ(rl_max_drawdown({100, 120, 90, 130}), -0.25);
   EXPECT_EQ(rl_max_drawdown({}), 0.0);
+  // No fall is +0, as the answers write it, not -0.
+  EXPECT_FALSE(std::signbit(rl_max_drawdown({100, 120, 130})));
 }
 
 TEST(RlSignal, ActionMappingTable) {

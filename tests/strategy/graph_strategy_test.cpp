@@ -151,7 +151,7 @@ TEST(GraphStrategy, ExitMapPositionValues) {
 }
 
 TEST(GraphStrategy, ExitLevelsAndHoldingLimit) {
-  using R = graph::ExitReason;
+  using R = ExitReason;
   auto s = compile(R"({"entry_rules": [], "exit_rules": [], "stop_loss_pct": 0.05, "take_profit_pct": 0.1})");
   struct Case {
     std::int32_t direction;
