@@ -125,11 +125,42 @@ GridRun run_grid(const LoadedDataset& data, const nlohmann::json& doc, const std
   return run;
 }
 
+// A grid request checked whole before any job exists: the body's document, its settings, the plan.
+struct CheckedGrid {
+  std::shared_ptr<const LoadedDataset> snap;
+  nlohmann::json doc;
+  std::string text;
+  EngineConfig settings;
+  GridPlan plan;
+};
 // The snapshot a grid needs, or nothing when no dataset (with its costs) is loaded.
 std::shared_ptr<const LoadedDataset> loaded(AppStateCli& state) {
   auto snap = state.dataset();
   if (!snap || !snap->engine_config) return nullptr;
   return snap;
+}
+
+// Refused, in this order: a setting out of bounds (400), no dataset (`no_data`), the body (400), the grid's size
+// or a level's unit (400).
+std::expected<CheckedGrid, HttpResponse> check_grid(const OptimizationRequestCli& r, AppStateCli& state,
+                                                   std::uint64_t cap, HttpResponse no_data) {
+  CheckedGrid g;
+  g.doc = grid_document(r);
+  g.snap = loaded(state);
+  auto settings = document_settings(g.snap ? *g.snap->engine_config : EngineConfig{}, g.doc);
+  if (!settings) return std::unexpected(error_envelope(400, settings.error()));
+  if (!g.snap) return std::unexpected(std::move(no_data));
+  g.settings = *settings;
+  g.text = to_json(g.doc);
+  if (auto e = check_graph_strategy_features(g.text, FeatureRowsView(g.snap->features)))
+    return std::unexpected(error_envelope(400, *e));
+  const auto tp = spec_of(r.tp_range), sl = spec_of(r.sl_range), ts = spec_of(r.ts_range);
+  auto plan = plan_grid(tp, sl, ts, cap);
+  if (!plan) return std::unexpected(error_envelope(400, grid_too_large(cap)));
+  if (auto e = range_unit_error(*plan, tp.has_value(), sl.has_value(), ts.has_value()))
+    return std::unexpected(error_envelope(400, *e));
+  g.plan = std::move(*plan);
+  return g;
 }
 
 void write_results(JsonWriter& w, const std::vector<OptimizationResult>& results) {
@@ -285,29 +316,19 @@ Reply optimize_exits_handler_cli(HttpRequest& req, const std::shared_ptr<AppStat
                                                         : "None"));
   const auto start = Clock::now();
 
-  const nlohmann::json doc = grid_document(r);
-  auto snap = loaded(*state);
-  auto settings = document_settings(snap ? *snap->engine_config : EngineConfig{}, doc);
-  if (!settings) return error_envelope(400, settings.error());
-  if (!snap) return status_response(412);
-  const std::string text = to_json(doc);
-  if (auto e = check_graph_strategy_features(text, FeatureRowsView(snap->features))) return error_envelope(400, *e);
-
-  const auto tp = spec_of(r.tp_range), sl = spec_of(r.sl_range), ts = spec_of(r.ts_range);
-  auto plan = plan_grid(tp, sl, ts, cap);
-  if (!plan) return error_envelope(400, grid_too_large(cap));
-  if (auto e = range_unit_error(*plan, tp.has_value(), sl.has_value(), ts.has_value())) return error_envelope(400, *e);
+  auto grid = check_grid(r, *state, cap, status_response(412));
+  if (!grid) return std::move(grid.error());
 
   auto job = state->jobs->register_job("optimize_exits", std::nullopt);
   if (!job) return status_response(429);
-  state->optimize_total.store(plan->points);
+  state->optimize_total.store(grid->plan.points);
   state->optimize_progress.store(0);
 
-  return Reply::blocking([state, snap, text, doc, settings = *settings, start, plan = std::move(*plan),
+  return Reply::blocking([state, g = std::move(*grid), start,
                           job = std::make_shared<JobHandle>(std::move(*job))]() mutable -> HttpResponse {
     GridRun run;
     try {
-      run = run_grid(*snap, doc, text, plan, settings, state->optimize_progress, *job);
+      run = run_grid(*g.snap, g.doc, g.text, g.plan, g.settings, state->optimize_progress, *job);
       write_log_lines(stdout, fmt::format("📡 Generated {} signals ({} non-zero)\n", run.signals, run.non_zero));
     } catch (const std::exception& e) {
       write_log_lines(stderr, fmt::format("optimize-exits task failed: {}\n", exception_text(e)));
@@ -319,8 +340,8 @@ Reply optimize_exits_handler_cli(HttpRequest& req, const std::shared_ptr<AppStat
 
     const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
     const std::uint64_t ms = static_cast<std::uint64_t>(elapsed.count()) / 1'000'000;
-    const std::uint64_t iterations = plan.points;
-    const std::uint64_t bars_processed = saturating_mul_u64(snap->bars.size(), iterations);
+    const std::uint64_t iterations = g.plan.points;
+    const std::uint64_t bars_processed = saturating_mul_u64(g.snap->bars.size(), iterations);
     const std::uint64_t bps = ms == 0 ? 0 : saturating_mul_u64(bars_processed, 1000) / ms;
     const double secs = static_cast<double>(elapsed.count()) / 1e9;
     const double ips = secs > 0.0 ? static_cast<double>(iterations) / secs : 0.0;
@@ -359,29 +380,19 @@ Reply sensitivity_handler_cli(HttpRequest& req, const std::shared_ptr<AppStateCl
   if (!body) return refuse(body.error());
   OptimizationRequestCli r = std::move(*body);
 
-  const nlohmann::json doc = grid_document(r);
-  auto snap = loaded(*state);
-  auto settings = document_settings(snap ? *snap->engine_config : EngineConfig{}, doc);
-  if (!settings) return error_envelope(400, settings.error());
-  if (!snap) return error_envelope(412, "No dataset loaded");
-  const std::string text = to_json(doc);
-  if (auto e = check_graph_strategy_features(text, FeatureRowsView(snap->features))) return error_envelope(400, *e);
-
-  const auto tp = spec_of(r.tp_range), sl = spec_of(r.sl_range), ts = spec_of(r.ts_range);
-  auto plan = plan_grid(tp, sl, ts, cap);
-  if (!plan) return error_envelope(400, grid_too_large(cap));
-  if (auto e = range_unit_error(*plan, tp.has_value(), sl.has_value(), ts.has_value())) return error_envelope(400, *e);
+  auto grid = check_grid(r, *state, cap, error_envelope(412, "No dataset loaded"));
+  if (!grid) return std::move(grid.error());
 
   auto job = state->jobs->register_job("sensitivity", std::nullopt);
   if (!job) return error_envelope(429, job.error());
-  state->optimize_total.store(plan->points);
+  state->optimize_total.store(grid->plan.points);
   state->optimize_progress.store(0);
 
-  return Reply::blocking([state, snap, text, doc, settings = *settings, plan = std::move(*plan),
+  return Reply::blocking([state, g = std::move(*grid),
                           job = std::make_shared<JobHandle>(std::move(*job))]() mutable -> HttpResponse {
     GridRun run;
     try {
-      run = run_grid(*snap, doc, text, plan, settings, state->optimize_progress, *job);
+      run = run_grid(*g.snap, g.doc, g.text, g.plan, g.settings, state->optimize_progress, *job);
     } catch (const std::exception& e) {
       job.reset();
       return error_envelope(500, fmt::format("sensitivity task failed: {}", exception_text(e)));

@@ -68,8 +68,7 @@ nlohmann::json normalize_strategy_payload(const nlohmann::json& payload) {
 }
 
 ReportCosts resolve_run_costs(const nlohmann::json& normalized, const EngineConfig& config) {
-  // Called on a document that already ran, so its settings are within bounds; one that is not keeps the dataset's.
-  const EngineConfig c = document_settings(config, normalized).value_or(config);
+  const EngineConfig c = resolve_engine_config(config, document_values(normalized));
   return ReportCosts{c.initial_capital, c.commission, c.slippage};
 }
 

@@ -13,18 +13,23 @@ std::optional<double> number_at(const nlohmann::json& doc, const char* key) {
 
 }  // namespace
 
-std::expected<EngineOverrides, std::string> document_overrides(const nlohmann::json& doc) {
+EngineOverrides document_values(const nlohmann::json& doc) {
   EngineOverrides o;
   if (!doc.is_object()) return o;
   o.initial_capital = number_at(doc, "initial_capital");
   o.commission = number_at(doc, "commission");
   o.slippage = number_at(doc, "slippage");
-  if (auto e = money_settings_error(o.initial_capital, o.commission, o.slippage)) return std::unexpected(std::move(*e));
   o.position_size = number_at(doc, "position_size");
-  if (o.position_size && (!std::isfinite(*o.position_size) || !(*o.position_size > 0.0) || *o.position_size > 1.0))
-    return std::unexpected("position_size must be a finite fraction in (0, 1]");
   if (auto re = doc.find("reenter_same_bar_after_stop"); re != doc.end() && re->is_boolean())
     o.reenter_same_bar_after_stop = re->get<bool>();
+  return o;
+}
+
+std::expected<EngineOverrides, std::string> document_overrides(const nlohmann::json& doc) {
+  EngineOverrides o = document_values(doc);
+  if (auto e = money_settings_error(o.initial_capital, o.commission, o.slippage)) return std::unexpected(std::move(*e));
+  if (o.position_size && (!std::isfinite(*o.position_size) || !(*o.position_size > 0.0) || *o.position_size > 1.0))
+    return std::unexpected("position_size must be a finite fraction in (0, 1]");
   return o;
 }
 

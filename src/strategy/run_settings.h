@@ -11,6 +11,8 @@
 
 namespace zeph {
 
+// The same values as written, unchecked: for a document that already ran.
+EngineOverrides document_values(const nlohmann::json& doc);
 // `initial_capital`, `commission`, `slippage`, `position_size` (a fraction in (0, 1]) and
 // `reenter_same_bar_after_stop` of a document object; a value out of its bounds is refused with the rule it
 // breaks. Keys of another type are left to the document's own reader, as run-backtest always did.

@@ -85,7 +85,7 @@ std::size_t trades_before_end(const json& dashboard) {
 TEST_F(HonestServer, ExitGridsTakeFractionsAndRefuseLevelsOfOneOrMore) {
   start({"--data", kFeatures.string()});
 
-  // The README's signal grid finds levels in its own unit: its best point, run as fractions through
+  // The README's grid finds levels in its own unit: its best point, the body with its levels sent to
   // run-backtest, makes the same trades and the same return.
   const json grid = ok("/api/optimize-exits", readme_grid());
   ASSERT_EQ(grid["results"].size(), 25u);
@@ -95,11 +95,12 @@ TEST_F(HonestServer, ExitGridsTakeFractionsAndRefuseLevelsOfOneOrMore) {
   EXPECT_LE(tp, 0.10 + 1e-12);
   EXPECT_GE(sl, 0.01);
   EXPECT_LE(sl, 0.05 + 1e-12);
-  json doc = {{"entry_long", "rsi_14 < 35"}, {"exit_long", "rsi_14 > 60"}, {"take_profit_pct", tp},
-              {"stop_loss_pct", sl},         {"reenter_same_bar_after_stop", true}};
+  const json body = readme_grid();
+  json doc = {{"entry_rules", body["entry_rules"]}, {"exit_rules", body["exit_rules"]}, {"take_profit_pct", tp},
+              {"stop_loss_pct", sl}};
   const json run = ok("/api/run-backtest", doc);
-  EXPECT_EQ(trades_before_end(run), best["total_trades"].get<std::size_t>());
-  EXPECT_NEAR(run["performance_metrics"]["total_return"].get<double>(), best["total_return"].get<double>(), 1e-9);
+  EXPECT_EQ(run["backtest_result"]["total_trades"], best["total_trades"]);
+  EXPECT_EQ(run["backtest_result"]["total_return"], best["total_return"]);
   // Hundreds of thousands of trades is what per-cent levels read as fractions made of this example.
   EXPECT_LT(best["total_trades"].get<std::uint64_t>(), 1000u);
 

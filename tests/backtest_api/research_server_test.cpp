@@ -180,7 +180,8 @@ TEST_F(ResearchServer, GraphAndSignalGridsAndSensitivity) {
   for (const char* route : {"/api/optimize-exits", "/api/sensitivity"}) {
     HttpResult r = call(route, broken);
     EXPECT_EQ(r.status, 400) << route << r.body;
-    EXPECT_TRUE(json::parse(r.body)["message"].get<std::string>().starts_with("strategy compile error: "));
+    // The body is read as run-backtest reads it: a graph strategy.
+    EXPECT_TRUE(json::parse(r.body)["message"].get<std::string>().starts_with("strategy parse error: ")) << r.body;
   }
   json unknown = grid_body(kGraphRules, {});
   unknown["entry_rules"][0]["condition"] = "no_such_column > 1";

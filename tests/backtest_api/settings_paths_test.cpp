@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <sstream>
 
 #include "test_support.h"
@@ -61,8 +62,8 @@ const std::vector<SettingCase> kCases = {
 class SettingsPaths : public ::testing::Test {
  protected:
   void SetUp() override {
-    write_slice(slice_, 0, 900);
-    write_slice(window_, 0, 400);
+    write_slice(slice_, 0, 600);
+    write_slice(window_, 0, 300);
     EnvOverrides env{
         {"HOME", home_.path().string()}, {"XDG_DATA_HOME", (home_.path() / "data").string()}, {"MERVO_MNEMA", "off"}};
     server_ =
@@ -117,7 +118,7 @@ TEST_F(SettingsPaths, EveryPathHonoursEverySettingAsRunBacktestDoes) {
       load(window_, c.load);
       const json on_window = reference(doc);
       load(slice_, c.load);
-      const json wf = call("/api/walk-forward", {{"strategy_json", doc}, {"train_size", 400}, {"test_size", 250}});
+      const json wf = call("/api/walk-forward", {{"strategy_json", doc}, {"train_size", 300}, {"test_size", 150}});
       const json& first = wf["results"][0];
       EXPECT_EQ(first["is_trades"], on_window["trades"]);
       EXPECT_NEAR(first["is_return"].get<double>(), on_window["total_return"].get<double>() * 100.0, 0.0051);
@@ -167,6 +168,45 @@ TEST_F(SettingsPaths, GridPointsAreRunBacktestRuns) {
   }
 }
 
+// Random bodies, sizes, holding limits, costs, spreads and timings: the grid's best point, sent back to
+// run-backtest with its levels, is the same run to the last figure.
+TEST_F(SettingsPaths, RandomGridBestPointsAreRunBacktestRuns) {
+  std::mt19937_64 rng(20261214);
+  auto uniform = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); };
+  auto below = [&](int n) { return static_cast<int>(rng() % static_cast<std::uint64_t>(n)); };
+  const std::vector<std::string> conditions = {"rsi_14 < 35", "rsi_14 < 45", "rsi_14 > 60", "rsi_14 > 70",
+                                               "sma_20 > sma_50", "sma_20 < sma_50", "close > sma_20",
+                                               "close < sma_50", "position_pnl_pct > 3", "bars_held > 5"};
+  for (int group = 0; group < 4; ++group) {
+    load(window_, {{"spread_bps", group % 2 == 0 ? 0.0 : 25.0},
+                  {"signal_execution_timing", group < 2 ? "current_close" : "next_open"},
+                  {"commission", 0.0005}});
+    for (int k = 0; k < 10; ++k) {
+      json entries = json::array(), exits = json::array();
+      for (int i = 0, n = 1 + below(2); i < n; ++i)
+        entries.push_back({{"condition", conditions[below(8)]}, {"direction", below(2) == 0 ? 1 : -1}});
+      for (int i = 0, n = below(3); i < n; ++i) exits.push_back({{"condition", conditions[below(10)]}});
+      json body = {{"entry_rules", entries}, {"exit_rules", exits}};
+      if (below(2) == 0) body["max_hold_bars"] = 2 + below(30);
+      if (below(2) == 0) body["position_size"] = uniform(0.2, 1.0);
+      if (below(3) != 0) body["commission"] = uniform(0.0, 0.002);
+      if (below(3) != 0) body["slippage"] = uniform(0.0, 0.001);
+      SCOPED_TRACE(body.dump());
+      json request = body;
+      request["tp_range"] = {{"start", 0.02}, {"end", 0.04}, {"step", 0.02}};
+      request["sl_range"] = {{"start", 0.01}, {"end", 0.02}, {"step", 0.01}};
+      if (k % 2 == 1) request["ts_range"] = {{"start", 0.0}, {"end", 0.0}, {"step", 1.0}};
+      const json grid = call("/api/optimize-exits", request);
+      ASSERT_EQ(grid["results"].size(), 4u);
+      const json& best = grid["results"][0];
+      const json run = call("/api/run-backtest", with(body, best["parameters"]));
+      EXPECT_EQ(best["total_return"], run["backtest_result"]["total_return"]);
+      EXPECT_EQ(best["total_trades"], run["backtest_result"]["total_trades"]);
+      EXPECT_EQ(best["metrics"], run["backtest_result"]["metrics"]);
+    }
+  }
+}
+
 // Settings out of their bounds are refused by every path that reads them, naming the setting.
 TEST_F(SettingsPaths, OutOfBoundsSettingsAreRefusedEverywhere) {
   load(slice_, json::object());
@@ -179,7 +219,7 @@ TEST_F(SettingsPaths, OutOfBoundsSettingsAreRefusedEverywhere) {
     const json doc = with(kGraph, bad);
     auto names = [&](const json& answer) { return answer.dump().find(key) != std::string::npos; };
     EXPECT_TRUE(
-        names(call("/api/walk-forward", {{"strategy_json", doc}, {"train_size", 400}, {"test_size", 250}}, 400)));
+        names(call("/api/walk-forward", {{"strategy_json", doc}, {"train_size", 300}, {"test_size", 150}}, 400)));
     EXPECT_TRUE(names(call("/api/monte-carlo", {{"strategy_json", doc}, {"seed", 1}}, 400)));
     EXPECT_TRUE(names(call("/api/optimize-exits", with(grid, bad), 400)));
     EXPECT_TRUE(names(call("/api/sensitivity", with(grid, bad), 400)));
