@@ -364,7 +364,7 @@ Reply optimize_exits_handler_cli(HttpRequest& req, const std::shared_ptr<AppStat
     w.field("signals_generated", run.signals);
     w.field("non_zero_signals", run.non_zero);
     w.end_object();
-    if (const auto warnings = grid_rule_warnings(text, snap->features); !warnings.empty()) {
+    if (const auto warnings = grid_rule_warnings(g.text, g.snap->features); !warnings.empty()) {
       w.key("rule_warnings");
       w.begin_array();
       for (const std::string& warning : warnings) w.value(warning);
