@@ -59,16 +59,6 @@ std::string debug_range(const std::optional<ParamSpecCli>& r) {
                      plain_float(r->start), plain_float(r->end), plain_float(r->step));
 }
 
-// Condition names no column of the dataset matches, as run-backtest's `rule_warnings` gives them: a grid of such
-// a strategy is all zero-trade points, which without a word looks like a result.
-std::vector<std::string> grid_rule_warnings(const std::string& text, const FeatureTable& features) {
-  auto list = read_list_rules(text);
-  if (!list) return {};
-  auto compiled = CompiledRules::from(*list);
-  if (!compiled) return {};
-  return condition_name_warnings(*compiled, features.names());
-}
-
 struct GridRun {
   std::vector<OptimizationResult> results;
   std::uint64_t signals = 0;
@@ -364,12 +354,6 @@ Reply optimize_exits_handler_cli(HttpRequest& req, const std::shared_ptr<AppStat
     w.field("signals_generated", run.signals);
     w.field("non_zero_signals", run.non_zero);
     w.end_object();
-    if (const auto warnings = grid_rule_warnings(g.text, g.snap->features); !warnings.empty()) {
-      w.key("rule_warnings");
-      w.begin_array();
-      for (const std::string& warning : warnings) w.value(warning);
-      w.end_array();
-    }
     w.end_object();
     return success_envelope_raw(out);
   });

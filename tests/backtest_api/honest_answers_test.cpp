@@ -127,7 +127,9 @@ TEST_F(HonestServer, ExitGridsTakeFractionsAndRefuseLevelsOfOneOrMore) {
 
 // The README's order: sp500.csv loaded, RSI_14 computed, then the grid. A condition name no column matches makes
 // every point a zero-trade run, which the answer says in `rule_warnings` as run-backtest's does.
-TEST_F(HonestServer, ExitGridWarnsOfAConditionNameNoColumnMatches) {
+// The grid runs its body as run-backtest does, so a condition name no column matches is refused as run-backtest
+// refuses it, not answered as a grid of zero-trade points.
+TEST_F(HonestServer, ExitGridRefusesAConditionNameNoColumnMatches) {
   start();
   load(kBars);
   ok("/api/compute-features", {{"indicators", {"RSI_14"}}});
@@ -135,14 +137,11 @@ TEST_F(HonestServer, ExitGridWarnsOfAConditionNameNoColumnMatches) {
   readme["entry_rules"][0]["condition"] = "RSI_14 < 35";
   readme["exit_rules"][0]["condition"] = "RSI_14 > 60";
   const json grid = ok("/api/optimize-exits", readme);
-  EXPECT_FALSE(grid.contains("rule_warnings")) << grid["rule_warnings"];
   EXPECT_GT(grid["results"][0]["total_trades"].get<int>(), 0);
 
-  const json lower = ok("/api/optimize-exits", readme_grid());
-  ASSERT_EQ(lower["results"].size(), 25u);
-  EXPECT_EQ(lower["results"][0]["total_trades"], 0);
-  EXPECT_EQ(lower["rule_warnings"], json({"condition name `rsi_14` is not a column of the data, a bar value or a "
-                                          "position variable; a condition that reads it never fires"}));
+  const HttpResult lower = call("/api/optimize-exits", readme_grid());
+  EXPECT_EQ(lower.status, 400) << lower.body;
+  EXPECT_EQ(json::parse(lower.body)["message"], "strategy references unknown feature(s): rsi_14");
 }
 
 TEST_F(HonestServer, LoadedColumnsIncludeWarmUpIndicatorsAndTheGraphExampleRuns) {

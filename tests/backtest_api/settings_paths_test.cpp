@@ -53,7 +53,8 @@ const std::vector<SettingCase> kCases = {
     {"slippage", json::object(), {{"slippage", 0.001}}},
     {"spread", {{"spread_bps", 40.0}}, json::object()},
     {"position_size", json::object(), {{"position_size", 0.4}}},
-    {"timing", {{"signal_execution_timing", "next_open"}}, json::object()},
+    // next_close: in the example's early years each open is the close before it, so next_open could hide a drop.
+    {"timing", {{"signal_execution_timing", "next_close"}}, json::object()},
     {"reenter", json::object(), {{"reenter_same_bar_after_stop", true}}},
     {"capital", json::object(), {{"initial_capital", 25000.0}}},
     {"max_hold_bars", json::object(), {{"max_hold_bars", 4}}, true},

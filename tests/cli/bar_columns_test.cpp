@@ -192,7 +192,7 @@ TEST(BarColumns, WhatCannotBeReadAsWrittenIsRefusedWithFileRowAndValue) {
                                  "1704240000000,102,104,101,103,10,-1\n");
   const std::string geometry = "high_below_low.csv: data row 3: high 98 is below open 100";
   const std::string unreadable =
-      "slashed.csv: data row 2: Unsupported timestamp format: 01/02/2024 (expected Unix seconds";
+      "slashed.csv: data row 2, column 1 (timestamp): '01/02/2024' is not a timestamp (expected Unix seconds";
   const std::string ms = "ms.csv: data row 1: timestamp 1704067200000 looks like milliseconds";
   const struct {
     std::vector<std::string> args;

@@ -190,7 +190,7 @@ TEST(HostileInputs, AdviceOnDocumentsAndSignalsLetTheRunGoOn) {
   EXPECT_FALSE(contains(rules.err, "`f`"));
   EXPECT_TRUE(contains(rules.out, "Total Trades: 0"));
 
-  // pandas writes integer columns holding a NaN as floats: every "1.0" counts as flat.
+  // pandas writes integer columns holding a NaN as floats: "1.0" and "-1.0" are the positions they hold.
   write_text(dir / "floats.csv",
              "timestamp,open,high,low,close,volume,signal\n"
              "1704067200,100,101,99,100,10,0\n"
@@ -199,9 +199,8 @@ TEST(HostileInputs, AdviceOnDocumentsAndSignalsLetTheRunGoOn) {
              "1704326400,103,104,100,101,10,1\n");
   auto floats = run_zeph({"backtest", "-d", str(dir / "floats.csv")});
   EXPECT_EQ(floats.status, 0) << floats.err;
-  EXPECT_EQ(floats.err,
-            "zeph: warning: 2 values of signal column 'signal' are not -1, 0 or 1 and count as 0 (no position); "
-            "the first is \"1.0\" on data row 2\n");
+  EXPECT_EQ(floats.err, "");
+  EXPECT_FALSE(contains(floats.out, "Total Trades: 0")) << floats.out;
   auto clean = run_zeph({"backtest", "-d", str(dir / "bars.csv")});
   EXPECT_EQ(clean.err, "");
 }
@@ -450,7 +449,8 @@ TEST(HostileInputs, AnOverLongRecordIsRefusedWithItsPosition) {
   for (const std::string command : {"info", "backtest"}) {
     auto r = run_zeph({command, "-d", str(dir / "nul.csv")});
     EXPECT_EQ(r.status, 1) << command;
-    EXPECT_EQ(r.err, "Error: Csv(\"CSV error: record 0 (line: 1, byte: 0): record is longer than 64 MiB\")\n")
+    EXPECT_EQ(r.err, "Error: \"" + str(dir / "nul.csv") +
+                         ": CSV error: record 0 (line: 1, byte: 0): record is longer than 64 MiB\"\n")
         << command;
   }
   {
@@ -462,7 +462,8 @@ TEST(HostileInputs, AnOverLongRecordIsRefusedWithItsPosition) {
   }
   auto tail = run_zeph({"info", "-d", str(dir / "tail.csv")});
   EXPECT_EQ(tail.status, 1);
-  EXPECT_EQ(tail.err, "Error: Csv(\"CSV error: record 2 (line: 3, byte: 49): record is longer than 64 MiB\")\n");
+  EXPECT_EQ(tail.err, "Error: \"" + str(dir / "tail.csv") +
+                          ": data row 2: CSV error: record 2 (line: 3, byte: 49): record is longer than 64 MiB\"\n");
 }
 
 // The numbers the README's quick start explains: the demo's trades and why there are so many.

@@ -169,13 +169,16 @@ TEST(HypothesesFile, PersistRefreshAndSetAside) {
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].id, "b");
 
+  // A file deleted from outside is an empty store, as a restart would read it.
   fs::remove(file);
   refresh_hypotheses_if_stale(list, file);
-  EXPECT_EQ(list.size(), 1u);
+  EXPECT_TRUE(list.empty());
 
+  list = {card("b")};
   write_text(file, R"([{"id":"c","title":"t"}])");
   ::testing::internal::CaptureStderr();
   refresh_hypotheses_if_stale(list, file);
+  ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].id, "b");
   persist_hypotheses(list, file);
   std::string err = ::testing::internal::GetCapturedStderr();
