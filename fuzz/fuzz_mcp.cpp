@@ -77,13 +77,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto name = request->params->find("name");
     if (name != request->params->end() && *name == "load_dataset") return 0;
   }
+  // A request without an id is a notification, which gets no reply; an id that is neither a string nor an integer,
+  // or another protocol version, is answered with a null id.
+  const bool notification = !request->id;
+  const nlohmann::json& id = request->id ? *request->id : nlohmann::json();
+  const bool valid_id = id.is_string() || id.is_number_integer();
+  const nlohmann::json expected = valid_id && request->jsonrpc == "2.0" ? id : nlohmann::json();
   int replies = 0;
   zeph::dispatch_mcp_request(fixture.ctx, *request, [&](std::optional<std::string> reply) {
     ++replies;
-    if (reply) zeph::fuzz::check_mcp_reply(*reply, request->id.value_or(nlohmann::json()));
-    else if (!request->method.starts_with("notifications/")) fail("no reply for", request->method);
+    if (reply) zeph::fuzz::check_mcp_reply(*reply, expected);
+    else if (!notification && !request->method.starts_with("notifications/")) fail("no reply for", request->method);
   });
   // The stand-in answers at once and no work leaves the thread, so the reply is in before dispatch returns.
-  if (replies != 1) fail("replies", std::to_string(replies));
+  if (replies > 1 || (replies == 0 && !notification)) fail("replies", std::to_string(replies));
   return 0;
 }
