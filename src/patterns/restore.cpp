@@ -13,7 +13,7 @@ std::expected<void, std::string> restore_pattern_report_feature(AppStateCli& sta
   auto spec = report.research->find("pattern_spec");
   if (spec == report.research->end()) return std::unexpected("Pattern Report is missing research.pattern_spec");
   auto req = read_json<PatternFeatureMaterializeRequest>(to_json(*spec));
-  if (!req) return std::unexpected(fmt::format("Invalid archived pattern specification: {}", req.error().text()));
+  if (!req) return std::unexpected(fmt::format("Invalid archived pattern definition: {}", req.error().text()));
   req->overwrite = true;
   auto done = materialize_pattern_feature(state, *req);
   if (!done)

@@ -308,7 +308,7 @@ TEST(PatternFeatures, RestoreRebuildsTheStoredSpecAndNamesEachFailure) {
             "Pattern Report is missing research.pattern_spec");
   (*r.research)["pattern_spec"] = json{{"query_closes", spec["query_closes"]}};
   EXPECT_THAT(restore_report_research_feature(*s.state, r, hooks).error(),
-              ::testing::StartsWith("Invalid archived pattern specification: missing field `available_from_timestamp`"));
+              ::testing::StartsWith("Invalid archived pattern definition: missing field `available_from_timestamp`"));
   (*r.research)["pattern_spec"] = spec;
   EXPECT_EQ(restore_report_research_feature(*s.state, r, hooks).error(),
             "Pattern feature restore HTTP 412: No dataset loaded");
