@@ -1,11 +1,15 @@
-// Speed of the exit-grid route: a 100-point signal grid on 1 M bars sent to a running server over loopback, beside
-// the library optimiser called directly on the same bars and signals in the same run, at one pool thread and at
-// all cores. The figure is grid points x bars per second, and the ratio route / library.
+// Speed of the exit-grid route: a 100-point grid on 1 M bars sent to a running server over loopback, beside the
+// same points run without the server in the same run, at one pool thread and at all cores. A grid point is the
+// run run-backtest makes of the body with the point's levels, so the baseline is that run per point, each on a
+// fresh engine, spread over the pool: the fastest simple way to the same answers. The figure is grid points x bars
+// per second, and the ratio route / baseline. For the record, the library optimiser's replay of one fixed signal
+// list over the same grid (a lighter computation, which the route made before its points were runs) is timed too.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <tbb/global_control.h>
+#include <tbb/parallel_for.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,12 +17,15 @@
 #include <string>
 #include <thread>
 
+#include "backtest_api/exit_grid.h"
 #include "backtest_api/research_routes.h"
+#include "engine/engine_settings.h"
 #include "engine/optimizer.h"
 #include "server/app.h"
 #include "server/server.h"
 #include "server/state.h"
 #include "strategy/compiled_rules.h"
+#include "strategy/graph_run.h"
 #include "support/synthetic.h"
 
 namespace {
@@ -63,13 +70,32 @@ std::string grid_request() {
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-// The same work without the server: signals from the rules once, then the library optimiser over the grid.
-double library_seconds(const LoadedDataset& d) {
+// The route's points without the server: the body compiled once, then per point a fresh engine and the graph
+// run of the body with that point's levels, in parallel over the points.
+double direct_seconds(const LoadedDataset& d) {
+  const auto t0 = std::chrono::steady_clock::now();
+  auto base = CompiledStrategy::from_json_string(kRules);
+  ParamSpec r;
+  r.start = 0.01, r.end = 0.1, r.step = 0.01;  // the request's ranges, as the route plans them
+  const auto plan = plan_grid(r, r, std::nullopt, 100'000);
+  tbb::parallel_for(std::size_t{0}, plan->points, [&](std::size_t i) {
+    CompiledStrategy point = *base;
+    point.config.take_profit_pct = plan->tp[i / plan->sl.size()];
+    point.config.stop_loss_pct = plan->sl[i % plan->sl.size()];
+    BaseTradingEngine engine = make_engine(*d.engine_config);
+    benchmark::DoNotOptimize(run_compiled_graph_strategy(engine, d.bars, FeatureRowsView(d.features), point));
+  });
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The library optimiser: signals from the rules once, then each point a replay of them with its levels.
+double replay_seconds(const LoadedDataset& d) {
   const auto t0 = std::chrono::steady_clock::now();
   auto [signals, status] = get_signals_from_rules(d.bars, d.features, kRules);
-  OptimizationEngine opt{d.engine_config->initial_capital, d.engine_config->commission, d.engine_config->slippage};
+  OptimizationEngine opt;
+  opt.settings = *d.engine_config;
   ParamSpec r;
-  r.start = 1.0, r.end = 10.0, r.step = 1.0;  // percent: the route's fractions 0.01 to 0.1, as it hands them on
+  r.start = 1.0, r.end = 10.0, r.step = 1.0;  // per cent
   ParamSpec zero;
   auto res = opt.optimize_exits(d.bars, signals, r, r, zero);
   benchmark::DoNotOptimize(res);
@@ -128,15 +154,16 @@ void BM_SignalGridRoute(benchmark::State& state) {
   const std::uint16_t port = (*server)->port();
   const std::string request = grid_request();
 
-  // Route and library alternate, so both see the same share of a noisy machine.
-  double busy = 0.0, library = 0.0;
+  // Route, baseline and replay alternate, so all see the same share of a noisy machine.
+  double busy = 0.0, direct = 0.0, replay = 0.0;
   std::size_t answered = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     answered += post_once(port, request) ? 1 : 0;
     busy += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     state.PauseTiming();
-    library += library_seconds(*snap);
+    direct += direct_seconds(*snap);
+    replay += replay_seconds(*snap);
     state.ResumeTiming();
   }
   // A refused request would answer at once; the counters prove every grid ran all its points.
@@ -144,10 +171,11 @@ void BM_SignalGridRoute(benchmark::State& state) {
     state.SkipWithError("a grid request was not answered with a full grid");
   const double work = kPoints * static_cast<double>(kBars) * static_cast<double>(state.iterations());
   const double rate = work / busy;
-  const double baseline = work / library;
+  const double baseline = work / direct;
   state.counters["route_point_bars_per_s"] = rate;
-  state.counters["library_point_bars_per_s"] = baseline;
-  state.counters["ratio_to_library"] = rate / baseline;
+  state.counters["direct_point_bars_per_s"] = baseline;
+  state.counters["ratio_to_direct"] = rate / baseline;
+  state.counters["signal_replay_point_bars_per_s"] = work / replay;
 }
 // 0: all cores.
 BENCHMARK(BM_SignalGridRoute)->Arg(1)->Arg(0)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
@@ -208,6 +209,14 @@ std::vector<OptimizationResult> graph_exit_grid(std::span<const Bar> bars, const
   const std::size_t per_tp = plan.sl.size() * plan.ts.size();
   const std::size_t n = plan.tp.size() * per_tp;
   std::vector<std::optional<OptimizationResult>> slots(n);
+  const GraphLevelGrid grid(bars, FeatureRowsView(features), *compiled);
+  // Each thread's walk buffer and its last run's lists, filled again by its next point: fresh pages for a
+  // curve per point would cost more than the point's run.
+  struct Scratch {
+    std::vector<std::int8_t> directions;
+    std::optional<BacktestResult> spent;
+  };
+  tbb::enumerable_thread_specific<Scratch> scratch;
   tbb::parallel_for(
       tbb::blocked_range<std::size_t>(0, n, 1),
       [&](const tbb::blocked_range<std::size_t>& r) {
@@ -234,8 +243,9 @@ std::vector<OptimizationResult> graph_exit_grid(std::span<const Bar> bars, const
             params.emplace("trailing_stop_pct", ts);
           }
           BaseTradingEngine engine = make_engine(settings, std::move(trailing));
-          BacktestResult res =
-              run_compiled_graph_strategy(engine, bars, FeatureRowsView(features), point, intrabar);
+          Scratch& mine = scratch.local();
+          if (mine.spent) engine.recycle(std::move(*mine.spent));
+          BacktestResult res = grid.run(engine, point, intrabar, mine.directions);
           OptimizationResult out;
           out.parameters = std::move(params);
           out.total_return = res.total_return;
@@ -243,6 +253,7 @@ std::vector<OptimizationResult> graph_exit_grid(std::span<const Bar> bars, const
           out.sharpe_ratio = sh == res.metrics.end() ? 0.0 : sh->second;
           out.total_trades = res.total_trades;
           out.metrics = std::move(res.metrics);
+          mine.spent = std::move(res);
           slots[i] = std::move(out);
           progress.fetch_add(1);
         }
@@ -296,6 +307,8 @@ std::string optimize_progress_event(std::uint64_t progress, std::uint64_t total)
 Reply optimize_exits_handler_cli(HttpRequest& req, const std::shared_ptr<AppStateCli>& state, std::uint64_t cap) {
   auto body = json_body<OptimizationRequestCli>(req);
   if (!body) return refuse(body.error());
+  if (auto e = setting_held_elsewhere(nlohmann::json::parse(req.body, nullptr, false)))
+    return error_envelope(400, *e);
   OptimizationRequestCli r = std::move(*body);
 
   write_log_lines(stdout, fmt::format("🚀 Starting parallel optimization sweep...\n"
@@ -362,6 +375,8 @@ Reply optimize_exits_handler_cli(HttpRequest& req, const std::shared_ptr<AppStat
 Reply sensitivity_handler_cli(HttpRequest& req, const std::shared_ptr<AppStateCli>& state, std::uint64_t cap) {
   auto body = json_body<OptimizationRequestCli>(req);
   if (!body) return refuse(body.error());
+  if (auto e = setting_held_elsewhere(nlohmann::json::parse(req.body, nullptr, false)))
+    return error_envelope(400, *e);
   OptimizationRequestCli r = std::move(*body);
 
   auto grid = check_grid(r, *state, cap, error_envelope(412, "No dataset loaded"));

@@ -25,6 +25,7 @@
 #include "strategy/compiled_rules.h"
 #include "strategy/graph_run.h"
 #include "strategy/json_rules.h"
+#include "strategy/run_settings.h"
 
 namespace zeph::cli {
 namespace {
@@ -301,6 +302,18 @@ std::optional<std::span<const Bar>> exit_bars(const std::optional<LoadedBars>& f
   return std::nullopt;
 }
 
+// The document's own capital, costs, position size and re-entry over the command's flags, as every server path
+// lays them, so that a document makes the same trades here as over HTTP. A document that is not JSON is left to
+// the run, which names what is wrong with it.
+std::expected<EngineConfig, Error> run_settings(const RulesArgs& a, const std::string& text) {
+  const EngineConfig flags = command_engine_config(a.capital, a.commission, a.slippage, a.contract_size, a.dynamic_tp_sl);
+  const auto doc = nlohmann::json::parse(text, nullptr, false);
+  if (doc.is_discarded()) return flags;
+  auto settings = document_settings(flags, doc);
+  if (!settings) return std::unexpected(about_file(Error::msg(settings.error()), a.rules_file.native()));
+  return *settings;
+}
+
 // Without a result file or a dashboard only the summary is read: the run keeps neither the trade list nor the
 // per-bar curves, which on long histories cost more than the run itself.
 void prepare_engine(BaseTradingEngine& engine, bool summary_only, std::size_t bars) {
@@ -355,7 +368,8 @@ std::expected<void, Error> report_run(const RulesArgs& a, const BacktestResult& 
     if (auto r = save_results(result, *a.output, out); !r) return r;
   }
   if (a.dashboard) {
-    DashboardGeneratorCli gen{a.capital, a.commission, a.slippage, a.contract_size, finer_span.has_value()};
+    const EngineConfig& c = engine.config;
+    DashboardGeneratorCli gen{c.initial_capital, c.commission, c.slippage, c.contract_size, finer_span.has_value()};
     auto doc = std::make_shared<const DashboardResultCli>(gen.generate_dashboard(result, bars, finer_span));
     out.flush();
     return launch_dashboard_cli(std::move(doc), a.dashboard_port, out, err);
@@ -389,8 +403,12 @@ std::expected<void, Error> rules_backtest(const RulesArgs& a, std::ostream& out,
     return std::unexpected(about_file(Error::io(text.error()), a.rules_file.native()));
   }
 
-  BaseTradingEngine engine =
-      make_engine(command_engine_config(a.capital, a.commission, a.slippage, a.contract_size, a.dynamic_tp_sl));
+  auto settings = run_settings(a, *text);
+  if (!settings) {
+    if (auto r = features.settle_rows(err); !r) return r;
+    return std::unexpected(settings.error());
+  }
+  BaseTradingEngine engine = make_engine(*settings);
   const bool summary_only = !a.output && !a.dashboard;
   prepare_engine(engine, summary_only, bars.size());
   auto result = run_rules(engine, bars, features, *text, graph, finer_span, err);

@@ -27,6 +27,7 @@
 #include "server/envelope.h"
 #include "server/exception_answer.h"
 #include "server/extract.h"
+#include "strategy/run_settings.h"
 
 namespace zeph {
 namespace {
@@ -183,6 +184,7 @@ std::string compute_features_json(const MergedFeatures& m) {
 Reply load_data_handler_cli(HttpRequest& req, const std::shared_ptr<AppStateCli>& state) {
   auto body = json_body<LoadDataRequest>(req);
   if (!body) return refuse(body.error());
+  if (auto e = contract_size_refusal(nlohmann::json::parse(req.body, nullptr, false))) return error_envelope(400, *e);
   return Reply::blocking([state, request = std::move(*body)] {
     std::string restamp_error;
     auto loaded = do_load_dataset(*state, request, &restamp_error);

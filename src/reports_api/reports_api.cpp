@@ -142,13 +142,13 @@ HttpResponse open_report(AppStateCli& s, const std::string& id, const ReportHook
     // Re-opening files nothing: the archive already holds this report.
     RulesRunData data;
     data.snapshot = snap;
-    auto run = run_rules_into_dashboard(s, report.strategy_config, false, data);
+    auto run = run_rules_into_dashboard(s, as_ran(report.strategy_config), false, data);
     if (!run) return error_envelope(412, run.error());
     doc = std::move(*run);
   } else {
     if (!snap->engine_config) return error_envelope(412, "No dataset loaded");
     const EngineConfig config = config_with_costs(*snap->engine_config, report);
-    auto run = run_rules_on_snapshot(win.bars, win.rows, config, std::nullopt, report.strategy_config);
+    auto run = run_rules_on_snapshot(win.bars, win.rows, config, std::nullopt, as_ran(report.strategy_config));
     if (!run) return error_envelope(412, run.error());
     doc = std::make_shared<const DashboardResultCli>(std::move(run->document));
     {
@@ -171,13 +171,14 @@ HttpResponse report_equity(AppStateCli& s, const std::string& id, const ReportHo
   const EngineConfig& ec = *snap->engine_config;
   const Window win = report_window(*snap, report);
 
-  auto settings = document_settings(config_with_costs(ec, report), report.strategy_config);
+  const nlohmann::json strategy = as_ran(report.strategy_config);
+  auto settings = document_settings(config_with_costs(ec, report), strategy);
   if (!settings) return error_envelope(412, settings.error());
   BaseTradingEngine engine = make_engine(*settings);
   std::optional<std::span<const Bar>> intrabar;
   if (win.index == 0 && snap->intrabar_bars) intrabar = std::span<const Bar>(*snap->intrabar_bars);
-  const std::string text = to_json(report.strategy_config);
-  const bool graph = report.strategy_config.is_object() && report.strategy_config.contains("entry_rules");
+  const std::string text = to_json(strategy);
+  const bool graph = strategy.is_object() && strategy.contains("entry_rules");
   auto run = [&](const FeatureTable& table) {
     return graph ? run_with_graph_strategy_rules(engine, win.bars, table, text, intrabar)
                  : run_with_json_rules(engine, win.bars, table, text, intrabar);
@@ -486,7 +487,7 @@ std::expected<std::vector<std::expected<RerunFigures, std::string>>, std::string
       const Window win = report_window(snap, r);
       std::optional<std::span<const Bar>> intrabar;
       if (win.index == 0 && snap.intrabar_bars) intrabar = std::span<const Bar>(*snap.intrabar_bars);
-      auto run = run_rules_on_snapshot(win.bars, win.rows, config, intrabar, r.strategy_config);
+      auto run = run_rules_on_snapshot(win.bars, win.rows, config, intrabar, as_ran(r.strategy_config));
       if (!run) {
         figures[i] = std::unexpected(std::move(run.error()));
         return;

@@ -11,6 +11,22 @@
 namespace zeph {
 namespace {
 
+// The document's levels and holding limit, judged at the close against the walk's position.
+bool level_exit(const StrategyConfig& config, const Bar& bar, const PositionSnapshot& position) {
+  if (!position.is_open) return false;
+  const double e = position.entry_price;
+  const bool is_long = position.direction > 0;
+  if (config.stop_loss_pct) {
+    const double sl = *config.stop_loss_pct;
+    if (is_long ? bar.low <= e * (1.0 - sl) : bar.high >= e * (1.0 + sl)) return true;
+  }
+  if (config.take_profit_pct) {
+    const double tp = *config.take_profit_pct;
+    if (is_long ? bar.high >= e * (1.0 + tp) : bar.low <= e * (1.0 - tp)) return true;
+  }
+  return config.max_hold_bars && position.bars_held >= *config.max_hold_bars;
+}
+
 // Where a slot's value comes from on each bar.
 struct SlotSource {
   enum class Kind : std::uint8_t { Builtin, Column, Missing };
@@ -56,7 +72,18 @@ class BoundCheck {
     return rule.program.evaluate(values_.data());
   }
 
+  // Whether a bound name is a built-in beyond the bar's own prices (the portfolio's or the position's figures),
+  // whose value depends on what the strategy did before.
+  bool reads_state() const {
+    for (const SlotSource& src : sources_)
+      if (src.kind == SlotSource::Kind::Builtin && src.index >= kBarBuiltinCount) return true;
+    return false;
+  }
+
  private:
+  // open, high, low, close, volume lead the built-ins.
+  static constexpr std::size_t kBarBuiltinCount = 5;
+
   std::uint32_t slot_of(std::string_view name) {
     for (std::size_t i = 0; i < names_.size(); ++i) {
       if (names_[i] == name) return static_cast<std::uint32_t>(i);
@@ -85,6 +112,8 @@ class BoundCheck {
 
 class CompiledChecks {
  public:
+  static constexpr bool kIgnoresPortfolio = false;
+
   CompiledChecks(const CompiledStrategy& s, FeatureRowsView table)
       : config_(s.config), entry_(table, kGraphEntryBuiltinCount), exit_(table, kGraphBuiltinCount) {
     for (const auto& rule : s.entry_conditions) {
@@ -113,19 +142,10 @@ class CompiledChecks {
         if (exit_.fires(rule, i, builtins)) return true;
       }
     }
-    if (!position.is_open) return false;
-    const double e = position.entry_price;
-    const bool is_long = position.direction > 0;
-    if (config_.stop_loss_pct) {
-      const double sl = *config_.stop_loss_pct;
-      if (is_long ? bar.low <= e * (1.0 - sl) : bar.high >= e * (1.0 + sl)) return true;
-    }
-    if (config_.take_profit_pct) {
-      const double tp = *config_.take_profit_pct;
-      if (is_long ? bar.high >= e * (1.0 + tp) : bar.low <= e * (1.0 - tp)) return true;
-    }
-    return config_.max_hold_bars && position.bars_held >= *config_.max_hold_bars;
+    return level_exit(config_, bar, position);
   }
+
+  bool reads_state() const { return entry_.reads_state() || exit_.reads_state(); }
 
  private:
   const StrategyConfig& config_;
@@ -133,9 +153,59 @@ class CompiledChecks {
   std::vector<BoundRule> entries_, exits_;
 };
 
+// The rule results of every bar, for a strategy whose conditions read only bars and columns: what CompiledChecks
+// answers on that bar, whatever the position and the portfolio.
+struct BarRuleTable {
+  static constexpr std::uint8_t kEntry = 1, kExit = 2;
+  std::vector<std::int32_t> entry_direction;
+  std::vector<std::uint8_t> fires;
+};
+
+BarRuleTable tabulate_rules(std::span<const Bar> bars, CompiledChecks& checks) {
+  BarRuleTable t;
+  t.entry_direction.resize(bars.size());
+  t.fires.resize(bars.size());
+  const PortfolioState portfolio = PortfolioState::with_capital(1.0);
+  const PositionSnapshot flat{};
+  for (std::size_t i = 0; i < bars.size(); ++i) {
+    std::uint8_t f = 0;
+    if (auto d = checks.first_entry(i, bars[i], portfolio)) {
+      f |= BarRuleTable::kEntry;
+      t.entry_direction[i] = *d;
+    }
+    // Flat, so only the exit rules can answer.
+    if (checks.any_exit(i, bars[i], flat, portfolio)) f |= BarRuleTable::kExit;
+    t.fires[i] = f;
+  }
+  return t;
+}
+
+// CompiledChecks' answers read from the table, with a point's own levels and holding limit.
+class TabulatedChecks {
+ public:
+  static constexpr bool kIgnoresPortfolio = true;
+
+
+  TabulatedChecks(const BarRuleTable& table, const StrategyConfig& config) : table_(table), config_(config) {}
+
+  std::optional<std::int32_t> first_entry(std::size_t i, const Bar&, const PortfolioState&) const {
+    if (!(table_.fires[i] & BarRuleTable::kEntry)) return std::nullopt;
+    return table_.entry_direction[i];
+  }
+  bool any_exit(std::size_t i, const Bar& bar, const PositionSnapshot& position, const PortfolioState&) const {
+    return (table_.fires[i] & BarRuleTable::kExit) || level_exit(config_, bar, position);
+  }
+
+ private:
+  const BarRuleTable& table_;
+  const StrategyConfig& config_;
+};
+
 // The checks of CompiledStrategy on value maps built per bar from the table row.
 class ByNameChecks {
  public:
+  static constexpr bool kIgnoresPortfolio = false;
+
   ByNameChecks(const CompiledStrategy& s, FeatureRowsView rows) : strategy_(s), rows_(rows) {}
 
   std::optional<std::int32_t> first_entry(std::size_t i, const Bar& bar, const PortfolioState& portfolio) {
@@ -219,7 +289,82 @@ std::vector<BarSignal> replay(std::span<const Bar> bars, const StrategyConfig& c
   return records;
 }
 
+// The same walk at one byte per bar. Every signal above carries the document's level fractions beside its
+// direction, and the engine reads an entry's absolute levels only where no fraction is given, so a direction per
+// bar with graph_signal_levels is the same signal list. A direction the engine neither holds nor opens (anything
+// but -1, 0 and 1) is written as 2, which it treats alike.
+struct DirectionSteps {
+  const GraphReplayBook& book;
+  std::int8_t* out;
+
+  void write(std::size_t i) {
+    const std::int32_t d = book.direction;
+    out[i] = d == 1 || d == -1 || d == 0 ? static_cast<std::int8_t>(d) : std::int8_t{2};
+  }
+  void held(std::size_t i) { write(i); }
+  void closed(std::size_t, const Bar&, double) {}
+  void flat(std::size_t i) { out[i] = 0; }
+  void opened(std::size_t i, const Bar&) { write(i); }
+};
+
+template <class Checks>
+void walk_directions(std::span<const Bar> bars, const StrategyConfig& config, double initial_capital, Checks& checks,
+                     std::vector<std::int8_t>& out) {
+  out.resize(bars.size());
+  GraphReplayBook book(initial_capital);
+  DirectionSteps steps{book, out.data()};
+  walk_graph(bars, config, book, checks, steps);
+}
+
+BacktestResult run_directions(BaseTradingEngine& engine, std::span<const Bar> bars,
+                              std::span<const std::int8_t> directions, const StrategyConfig& config,
+                              std::optional<std::span<const Bar>> finer_bars) {
+  engine.config.order_size_fraction = config.position_size.value_or(1.0);
+  const BarSignal levels = graph_signal_levels(config);
+  return finer_bars ? engine.run_intrabar_with_bars_and_directions(bars, *finer_bars, directions, levels)
+                    : engine.run_with_bars_and_directions(bars, directions, levels);
+}
+
 }  // namespace
+
+BarSignal graph_signal_levels(const StrategyConfig& config) {
+  BarSignal levels;
+  levels.take_profit_pct = config.take_profit_pct;
+  levels.stop_loss_pct = config.stop_loss_pct;
+  return levels;
+}
+
+void generate_graph_directions(std::span<const Bar> bars, FeatureRowsView features, const CompiledStrategy& strategy,
+                               double initial_capital, std::vector<std::int8_t>& out) {
+  CompiledChecks checks(strategy, features);
+  walk_directions(bars, strategy.config, initial_capital, checks, out);
+}
+
+struct GraphLevelGrid::Rules {
+  std::optional<BarRuleTable> table;
+};
+
+GraphLevelGrid::GraphLevelGrid(std::span<const Bar> bars, FeatureRowsView features, const CompiledStrategy& strategy)
+    : bars_(bars), features_(features), rules_(std::make_unique<Rules>()) {
+  CompiledChecks checks(strategy, features);
+  if (!checks.reads_state() && features.rows() == bars.size()) rules_->table = tabulate_rules(bars, checks);
+}
+
+GraphLevelGrid::~GraphLevelGrid() = default;
+
+BacktestResult GraphLevelGrid::run(BaseTradingEngine& engine, const CompiledStrategy& point,
+                                   std::optional<std::span<const Bar>> finer_bars,
+                                   std::vector<std::int8_t>& directions) const {
+  const double initial_capital = engine.config.initial_capital;
+  if (features_.rows() != bars_.size()) return rules_failure_summary(initial_capital, "features_size_mismatch");
+  if (rules_->table) {
+    TabulatedChecks checks(*rules_->table, point.config);
+    walk_directions(bars_, point.config, initial_capital, checks, directions);
+  } else {
+    generate_graph_directions(bars_, features_, point, initial_capital, directions);
+  }
+  return run_directions(engine, bars_, directions, point.config, finer_bars);
+}
 
 std::vector<BarSignal> generate_graph_signals(std::span<const Bar> bars, const FeatureTable& features,
                                               const CompiledStrategy& strategy, double initial_capital,
@@ -259,10 +404,9 @@ BacktestResult run_compiled_graph_strategy(BaseTradingEngine& engine, std::span<
                                            std::optional<std::span<const Bar>> finer_bars) {
   const double initial_capital = engine.config.initial_capital;
   if (features.rows() != bars.size()) return rules_failure_summary(initial_capital, "features_size_mismatch");
-  engine.config.order_size_fraction = strategy.config.position_size.value_or(1.0);
-  const std::vector<BarSignal> signals = generate_graph_signals(bars, features, strategy, initial_capital);
-  return finer_bars ? engine.run_intrabar_with_bars_and_signals(bars, *finer_bars, signals)
-                    : engine.run_with_bars_and_signals(bars, signals);
+  std::vector<std::int8_t> directions;
+  generate_graph_directions(bars, features, strategy, initial_capital, directions);
+  return run_directions(engine, bars, directions, strategy.config, finer_bars);
 }
 
 }  // namespace zeph

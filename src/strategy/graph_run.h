@@ -2,6 +2,8 @@
 // strategy's checks, turned into one signal per bar for the engine's signal-driven run.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -28,6 +30,35 @@ std::vector<BarSignal> generate_graph_signals(std::span<const Bar> bars, const F
 std::vector<BarSignal> generate_graph_signals(std::span<const Bar> bars, FeatureRowsView features,
                                               const CompiledStrategy& strategy, double initial_capital,
                                               GraphEvaluation evaluation = GraphEvaluation::Compiled);
+
+// The same walk at one byte per bar (its direction after the bar's close), with one set of levels for every bar:
+// the signals above, as the engine's direction runs read them. `out` is refilled, so a caller running many walks
+// reuses its memory.
+void generate_graph_directions(std::span<const Bar> bars, FeatureRowsView features, const CompiledStrategy& strategy,
+                               double initial_capital, std::vector<std::int8_t>& out);
+BarSignal graph_signal_levels(const StrategyConfig& config);
+
+// Many runs of one strategy that differ only in its levels and holding limit (an exit grid's points). When no
+// condition reads the portfolio or the position, each bar's rule results are worked out once here and every
+// point's walk reads them; otherwise each point evaluates its conditions as a single run does.
+class GraphLevelGrid {
+ public:
+  GraphLevelGrid(std::span<const Bar> bars, FeatureRowsView features, const CompiledStrategy& strategy);
+  ~GraphLevelGrid();
+  GraphLevelGrid(const GraphLevelGrid&) = delete;
+  GraphLevelGrid& operator=(const GraphLevelGrid&) = delete;
+
+  // run_compiled_graph_strategy of `point` (the strategy with a point's levels), its walk written into
+  // `directions`: a buffer the caller keeps between points. Safe to call from several threads at once.
+  BacktestResult run(BaseTradingEngine& engine, const CompiledStrategy& point,
+                     std::optional<std::span<const Bar>> finer_bars, std::vector<std::int8_t>& directions) const;
+
+ private:
+  struct Rules;
+  std::span<const Bar> bars_;
+  FeatureRowsView features_;
+  std::unique_ptr<Rules> rules_;
+};
 
 // Never fails: a row count that differs from the bar count, or a document that does not read or compile, gives a
 // result without trades whose one metric names the problem ("features_size_mismatch",

@@ -18,12 +18,13 @@ constexpr std::array<std::string_view, 8> kSimpleKeys = {"entry_long",      "exi
                                                          "exit_short",      "take_profit",  "stop_loss",
                                                          "take_profit_pct", "stop_loss_pct"};
 
-constexpr std::array<std::string_view, 10> kDescriptiveKeys = {
-    "id",   "name",  "description",     "strategy_id", "version",
-    "tags", "notes", "initial_capital", "commission",  "slippage"};
+// Keys beside the rules: descriptions, and the settings every path reads from a document of either form.
+constexpr std::array<std::string_view, 12> kDescriptiveKeys = {
+    "id",   "name",  "description",     "strategy_id", "version",  "tags", "notes", "initial_capital", "commission",
+    "slippage", "position_size", "reenter_same_bar_after_stop"};
 
-constexpr std::array<std::string_view, 6> kGraphKeys = {"entry_rules",   "exit_rules", "max_hold_bars",
-                                                        "position_size", "nodes",      "edges"};
+constexpr std::array<std::string_view, 5> kGraphKeys = {"entry_rules", "exit_rules", "max_hold_bars", "nodes",
+                                                        "edges"};
 
 std::string join(std::span<const std::string_view> parts, std::string_view sep) {
   std::string out;

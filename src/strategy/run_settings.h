@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "engine/config.h"
@@ -14,9 +15,18 @@ namespace zeph {
 // The same values as written, unchecked: for a document that already ran.
 EngineOverrides document_values(const nlohmann::json& doc);
 // `initial_capital`, `commission`, `slippage`, `position_size` (a fraction in (0, 1]) and
-// `reenter_same_bar_after_stop` of a document object; a value out of its bounds is refused with the rule it
-// breaks. Keys of another type are left to the document's own reader, as run-backtest always did.
+// `reenter_same_bar_after_stop` of a document object; a value out of its bounds, or a setting held elsewhere, is
+// refused with the rule it breaks. Keys of another type are left to the document's own reader, as run-backtest always did.
 std::expected<EngineOverrides, std::string> document_overrides(const nlohmann::json& doc);
+
+// A document naming a setting it cannot change (spread, execution timing, automatic brackets: the dataset's;
+// contract size: the command line's), refused by name so that it never runs without it.
+std::optional<std::string> setting_held_elsewhere(const nlohmann::json& doc);
+// A stored document as it ran: without the settings above, which documents once carried unread. Reports keep
+// their documents as written and re-run them through this.
+nlohmann::json as_ran(const nlohmann::json& stored);
+// A load request naming `contract_size`, which no dataset carries.
+std::optional<std::string> contract_size_refusal(const nlohmann::json& body);
 
 // The dataset's settings under a document's: what a route runs the document with.
 std::expected<EngineConfig, std::string> document_settings(const EngineConfig& dataset, const nlohmann::json& doc);

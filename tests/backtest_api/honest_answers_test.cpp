@@ -75,13 +75,6 @@ class HonestServer : public ::testing::Test {
   std::optional<std::uint16_t> port_;
 };
 
-// Trades a run-backtest answer made, without the close at the end of the data (the grid's replay makes none).
-std::size_t trades_before_end(const json& dashboard) {
-  std::size_t n = 0;
-  for (const auto& t : dashboard["extended_trades"]) n += t["exit_reason"] != "EndOfData";
-  return n;
-}
-
 TEST_F(HonestServer, ExitGridsTakeFractionsAndRefuseLevelsOfOneOrMore) {
   start({"--data", kFeatures.string()});
 

@@ -208,13 +208,16 @@ TEST_F(SettingsPaths, RandomGridBestPointsAreRunBacktestRuns) {
   }
 }
 
-// Settings out of their bounds are refused by every path that reads them, naming the setting.
-TEST_F(SettingsPaths, OutOfBoundsSettingsAreRefusedEverywhere) {
+// Settings out of their bounds, and settings a document cannot change (the dataset's, the command line's), are
+// refused by every path that reads a document, naming the setting, rather than run without.
+TEST_F(SettingsPaths, SettingsOutOfBoundsOrHeldElsewhereAreRefusedEverywhere) {
   load(slice_, json::object());
   const json grid = {{"entry_rules", kGraph["entry_rules"]},
                      {"exit_rules", kGraph["exit_rules"]},
                      {"tp_range", {{"start", 0.03}, {"end", 0.03}, {"step", 0.01}}}};
-  for (const json& bad : {json{{"position_size", 1.5}}, json{{"commission", 0.5}}}) {
+  for (const json& bad : {json{{"position_size", 1.5}}, json{{"commission", 0.5}}, json{{"spread_bps", 20}},
+                          json{{"contract_size", 10}}, json{{"signal_execution_timing", "next_open"}},
+                          json{{"dynamic_tp_sl", true}}}) {
     const std::string key = bad.begin().key();
     SCOPED_TRACE(key);
     const json doc = with(kGraph, bad);
@@ -224,7 +227,42 @@ TEST_F(SettingsPaths, OutOfBoundsSettingsAreRefusedEverywhere) {
     EXPECT_TRUE(names(call("/api/monte-carlo", {{"strategy_json", doc}, {"seed", 1}}, 400)));
     EXPECT_TRUE(names(call("/api/optimize-exits", with(grid, bad), 400)));
     EXPECT_TRUE(names(call("/api/sensitivity", with(grid, bad), 400)));
+    // run-backtest keeps its error envelope with status 200.
+    const HttpResult run = curl(*port_, "/api/run-backtest", post(with(kSimple, bad).dump()));
+    EXPECT_EQ(run.status, 200);
+    EXPECT_EQ(json::parse(run.body).value("status", ""), "error") << run.body.substr(0, 300);
+    EXPECT_TRUE(names(json::parse(run.body)));
   }
+  // No dataset carries a contract size.
+  const json refused = call("/api/load-data", {{"path", slice_.string()}, {"contract_size", 10}}, 400);
+  EXPECT_TRUE(refused.dump().find("contract_size") != std::string::npos);
+}
+
+// `zeph rules-backtest` lays a document's own capital, costs and position size over its flags, as the server
+// does: the same document, the same trades.
+TEST_F(SettingsPaths, RulesBacktestReadsTheDocumentsSettingsAsTheServerDoes) {
+  load(slice_, json::object());
+  for (const json& strategy : {kSimple, kGraph}) {
+    const json doc = with(strategy, {{"commission", 0.002}, {"slippage", 0.0005}, {"position_size", 0.5},
+                                     {"initial_capital", 30000.0}});
+    const fs::path rules = work_.path() / "doc.json", out = work_.path() / "out.json";
+    write_text(rules, doc.dump());
+    ZephProcess cmd({"rules-backtest", "--data", slice_.string(), "--rules", rules.string(), "--commission", "0.01",
+                     "--output", out.string()},
+                    {{"HOME", home_.path().string()}, {"MERVO_MNEMA", "off"}}, work_.path());
+    ASSERT_EQ(cmd.wait_exit(), 0) << cmd.err();
+    const json mine = json::parse(slurp(out));
+    const json ref = reference(doc);
+    EXPECT_EQ(mine["total_return"], ref["total_return"]) << doc.dump();
+    EXPECT_EQ(mine["total_trades"], ref["trades"]);
+    EXPECT_GT(ref["trades"].get<int>(), 3);
+  }
+  // A setting out of bounds in the document stops the command with its name.
+  write_text(work_.path() / "bad.json", with(kSimple, {{"position_size", 2}}).dump());
+  ZephProcess bad({"rules-backtest", "--data", slice_.string(), "--rules", (work_.path() / "bad.json").string()},
+                  {{"HOME", home_.path().string()}, {"MERVO_MNEMA", "off"}}, work_.path());
+  EXPECT_EQ(bad.wait_exit(), 1);
+  EXPECT_NE(bad.err().find("position_size"), std::string::npos) << bad.err();
 }
 
 // The start-up run of `zeph run --rules` makes the run run-backtest makes of the same file on that server: the

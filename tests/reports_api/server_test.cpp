@@ -308,7 +308,12 @@ TEST_F(ReportServer, OpenAndEquityRerunBuyAndHoldWithoutArchiving) {
   json capital_doc = kBuyAndHold;
   capital_doc["initial_capital"] = 50000;
   Report capital = stored("capital", capital_doc);
-  write_reports({whole, window, beyond, rl, pattern, lost, capital});
+  // Archived before documents were refused for naming settings held elsewhere: still re-run, those keys unread.
+  json older_doc = kBuyAndHold;
+  older_doc["spread_bps"] = 30;
+  older_doc["contract_size"] = 5;
+  Report older = stored("older", older_doc);
+  write_reports({whole, window, beyond, rl, pattern, lost, capital, older});
   fs::create_directories(work_ / "dist");
   write_text(work_ / "dist/index.html", kPage);
   start(false);
@@ -320,6 +325,7 @@ TEST_F(ReportServer, OpenAndEquityRerunBuyAndHoldWithoutArchiving) {
   EXPECT_EQ(eq["name"], "name of whole");
   EXPECT_LE(eq["equity_curve"].size(), 2000u);
   EXPECT_NEAR(last_equity(eq["equity_curve"]), 100000 * kLastClose / kFirstClose, 1e-6);
+  EXPECT_EQ(data("POST", "/api/reports/older/equity")["equity_curve"], eq["equity_curve"]);
   json weq = data("POST", "/api/reports/window/equity");
   EXPECT_NEAR(last_equity(weq["equity_curve"]), 50000 * kLastClose / kSecondClose, 1e-6);
   EXPECT_EQ(weq["equity_curve"][0]["timestamp"], 946944000);
@@ -344,6 +350,7 @@ TEST_F(ReportServer, OpenAndEquityRerunBuyAndHoldWithoutArchiving) {
   json opened = data("POST", "/api/reports/whole/open");
   EXPECT_NEAR(last_equity(opened["equity_curve"]), 100000 * kLastClose / kFirstClose, 1e-6);
   EXPECT_NEAR(last_equity(data("GET", "/api/equity-curve")), 100000 * kLastClose / kFirstClose, 1e-6);
+  EXPECT_EQ(data("POST", "/api/reports/older/open")["equity_curve"], opened["equity_curve"]);
 
   // A window past the last bar answers; so do reports that cannot run.
   HttpResult empty = call("POST", "/api/reports/beyond/equity");

@@ -328,7 +328,9 @@ TEST(Validation, FailureTable) {
       {{{"entry_long", "close >"}}, {}, "error", "compilation", ""},
       {{{"entry_long", 5}}, {}, "error", "schema", ""},
       {{{"entry_long", "close > 1"}, {"take_profit", "x"}}, {}, "error", "syntax", ""},
-      {{{"entry_long", "close > 1"}, {"position_size", 0.5}}, {}, "error", "schema", ""},
+      {{{"entry_long", "close > 1"}, {"max_hold_bars", 5}}, {}, "error", "schema", ""},
+      // A setting every path reads from a document of either form.
+      {{{"entry_long", "close > 1"}, {"position_size", 0.5}}, {}, "valid", "", ""},
       {{{"entry_rules", graph_rules}, {"exit_rules", json::array()}},
        {"rsi_14"},
        "error",

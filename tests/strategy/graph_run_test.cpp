@@ -179,8 +179,13 @@ TEST(GraphRun, UnknownBalanceSizesNothing) {
 
 // A pseudo-random market with absent and NaN cells, columns named like built-ins, and rules over every kind of
 // value: the slot-bound run must make exactly the decisions of the by-name checks.
-TEST(GraphRun, BoundChecksDecideLikeValueMaps) {
-  constexpr std::size_t n = 3000;
+// 3,000 random bars and a table with gaps, NaN cells and columns named like built-ins.
+struct RandomMarket {
+  std::vector<Bar> bars;
+  FeatureTable t{0};
+};
+
+RandomMarket random_market(std::size_t n) {
   std::uint64_t state = 7;
   auto next = [&] {
     state = state * 6364136223846793005ull + 1442695040888963407ull;
@@ -204,6 +209,12 @@ TEST(GraphRun, BoundChecksDecideLikeValueMaps) {
     t.set(close, i, -1);
     if (i % 3) t.set(held, i, next() * 4);
   }
+  return {std::move(bars), std::move(t)};
+}
+
+TEST(GraphRun, BoundChecksDecideLikeValueMaps) {
+  constexpr std::size_t n = 3000;
+  const auto [bars, t] = random_market(n);
   const char* texts[] = {
       R"({"entry_rules": [
             {"condition": "a > 0.6 && current_drawdown < 0.05 && close > 0", "direction": 1},
@@ -231,6 +242,63 @@ TEST(GraphRun, BoundChecksDecideLikeValueMaps) {
                  (i > 0 && bound[i].direction != bound[i - 1].direction && bound[i].direction != 0);
     }
     EXPECT_GT(entries, 50u) << text;  // the rules trade, so the comparison means something
+  }
+}
+
+// A run reads the walk at one byte per bar, and a grid's points read rule results worked out once when no
+// condition reads the portfolio or the position: both must be the run from the walk's full signals, whole
+// result for whole result, whatever the timing, levels and odd directions.
+TEST(GraphRun, DirectionRunsAndGridPointsAreTheSignalRun) {
+  const auto [bars, t] = random_market(3000);
+  const char* texts[] = {
+      // Reads the portfolio and the position: each point evaluates its conditions.
+      R"({"entry_rules": [{"condition": "a > 0.6 && current_drawdown < 0.05", "direction": 1},
+                          {"condition": "b < -0.7 || total_trades > 40", "signal": "my_Short"}],
+          "exit_rules": [{"condition": "position_pnl_pct > 1.5 || bars_held > 5"}],
+          "stop_loss_pct": 0.02, "take_profit_pct": 0.03, "position_size": 0.7})",
+      // Bars and columns only (a column named like a position figure is a column for the entries): tabulated.
+      R"({"entry_rules": [{"condition": "a > 0.5 && close > 0", "direction": 1},
+                          {"condition": "b < -0.8", "direction": 2},
+                          {"condition": "b > 0.9 && bars_held > 1", "direction": 0},
+                          {"condition": "a < -0.6", "signal": "go_short"}],
+          "exit_rules": [{"condition": "b > 0.6 || high > low * 1.019"}],
+          "take_profit_pct": 0.025, "max_hold_bars": 9})",
+      R"({"entry_rules": [{"condition": "a > 0.2", "direction": 1}, {"condition": "a < -0.2", "direction": -1}],
+          "exit_rules": []})",
+  };
+  const SignalExecutionTiming timings[] = {SignalExecutionTiming::CurrentClose, SignalExecutionTiming::NextOpen};
+  const std::pair<std::optional<double>, std::optional<double>> levels[] = {
+      {std::nullopt, std::nullopt}, {0.01, 0.015}, {0.04, std::nullopt}};
+  for (const char* text : texts) {
+    auto base = CompiledStrategy::from_json_string(text);
+    ASSERT_TRUE(base.has_value()) << base.error();
+    const GraphLevelGrid grid(bars, FeatureRowsView(t), *base);
+    std::vector<std::int8_t> buffer;
+    std::uint64_t trades = 0;
+    for (const auto timing : timings) {
+      for (const auto& [tp, sl] : levels) {
+        CompiledStrategy point = *base;
+        if (tp) point.config.take_profit_pct = tp;
+        if (sl) point.config.stop_loss_pct = sl;
+        auto fresh = [&] {
+          BaseTradingEngine e(true, std::nullopt, 10'000, 0.001, 0.0005, 1.0);
+          e.config.signal_execution_timing = timing;
+          return e;
+        };
+        BaseTradingEngine by_signals = fresh();
+        by_signals.config.order_size_fraction = point.config.position_size.value_or(1.0);
+        const std::string expected =
+            to_json(by_signals.run_with_bars_and_signals(bars, generate_graph_signals(bars, t, point, 10'000)));
+        BaseTradingEngine by_directions = fresh();
+        EXPECT_EQ(to_json(run_compiled_graph_strategy(by_directions, bars, FeatureRowsView(t), point)), expected)
+            << text;
+        BaseTradingEngine by_grid = fresh();
+        const BacktestResult r = grid.run(by_grid, point, std::nullopt, buffer);
+        EXPECT_EQ(to_json(r), expected) << text;
+        trades += r.total_trades;
+      }
+    }
+    EXPECT_GT(trades, 200u) << text;  // the strategy trades, so the comparison means something
   }
 }
 

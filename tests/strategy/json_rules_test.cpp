@@ -55,6 +55,8 @@ TEST(JsonRules, Inspection) {
       {R"({"entry_long": "\u3000\n", "exit_long": "x"})", no_entry},
       {R"({"exit_long": "close < open"})", no_entry},
       {R"({"entry_short": "close > open"})", "OK"},
+      // Settings every path reads from a document of either form.
+      {R"({"entry_long": "x", "position_size": 0.5, "reenter_same_bar_after_stop": true})", "OK"},
       {R"({"entry_long": 5, "entry_short": " a "})", "OK"},
       {R"({"entry_long": "x", "commission": 0.1, "foo": 1, "Name": 2, "tags": []})",
        "OK | unknown field `Name` is ignored by the simple rules format | unknown field `foo` is ignored by the simple "
