@@ -19,6 +19,7 @@
 #include "server/exception_answer.h"
 #include "server/state.h"
 #include "server/ui_events.h"
+#include "strategy/run_settings.h"
 
 namespace zeph {
 
@@ -468,6 +469,7 @@ void guarded(const McpContext& ctx, const RpcId& id, const Done& done, F&& step)
 
 // The call goes out and the caller's thread moves on; `then` runs when the answer (or the failure) is in.
 void send(const McpContext& ctx, McpHttpCall call, McpHttpSender::Done then) {
+  if (!call.admit) call.admit = ctx.admit;
   if (ctx.http) return ctx.http->send(std::move(call), std::move(then));
   then(mcp_http(call));
 }
@@ -552,6 +554,7 @@ std::string report_research_event(const McpContext& ctx, const RpcId& id, const 
 std::string load_dataset(const McpContext& ctx, const RpcId& id, const nlohmann::json& args) {
   const std::string* path = string_member(args, "path");
   if (!path) return tool_error(id, "load_dataset requires `path` — absolute path to a CSV or .chunk file.");
+  if (auto e = contract_size_refusal(args)) return tool_error(id, "load_dataset: " + *e);
   LoadDataRequest req;
   req.path = *path;
   auto text = [&](const char* k) -> std::optional<std::string> {
@@ -567,6 +570,7 @@ std::string load_dataset(const McpContext& ctx, const RpcId& id, const nlohmann:
   req.initial_capital = number("initial_capital");
   req.commission = number("commission");
   req.slippage = number("slippage");
+  req.spread_bps = number("spread_bps").value_or(0.0);
   req.signal_execution_timing = text("signal_execution_timing");
   if (const nlohmann::json* m = member(args, "dynamic_tp_sl"); m && m->is_boolean()) req.dynamic_tp_sl = m->get<bool>();
   std::string restamp_error;

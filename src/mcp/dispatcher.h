@@ -67,6 +67,8 @@ struct McpContext {
   // The name the request's calls to the server's own routes carry (kCallerHeader), by which its job is found and
   // withdrawn; empty: none.
   std::string caller{};
+  // Room for the request's answers as they arrive (McpHttpCall::admit): its session's bound on the bytes it holds.
+  std::function<bool(std::size_t bytes)> admit{};
 };
 
 // The reply as compact text, or nothing (notifications). Never fails for a tool's failure: that is a tool result

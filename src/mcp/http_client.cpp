@@ -19,12 +19,6 @@ void curl_init_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* body = static_cast<CappedBody*>(user);
-  const std::size_t n = size * count;
-  // Stop reading once the cap is passed; what was kept is the answer.
-  return body->append(std::string_view(data, n)) ? n : 0;
-}
 
 struct EasyDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
@@ -38,7 +32,25 @@ struct Exchange {
   CappedBody body;
   char error_text[CURL_ERROR_SIZE] = {};
   std::unique_ptr<curl_slist, ListDeleter> headers;
+  const std::function<bool(std::size_t)>* admit = nullptr;
+  std::size_t admitted = 0;  // bytes the answer was given room for
+  bool refused = false;
 };
+
+std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  const std::size_t n = size * count;
+  if (x->admit && *x->admit && x->body.bytes.size() + n > x->admitted) {
+    const std::size_t want = (x->body.bytes.size() + n - x->admitted + kAdmitStep - 1) / kAdmitStep * kAdmitStep;
+    if (!(*x->admit)(want)) {
+      x->refused = true;
+      return 0;
+    }
+    x->admitted += want;
+  }
+  // Stop reading once the cap is passed; what was kept is the answer.
+  return x->body.append(std::string_view(data, n)) ? n : 0;
+}
 
 void prepare(CURL* c, const McpHttpCall& call, Exchange& x) {
   const auto whole_ms = static_cast<long>(call.timeout.count()) * 1000;
@@ -50,7 +62,8 @@ void prepare(CURL* c, const McpHttpCall& call, Exchange& x) {
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, whole_ms);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_data);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &x.body);
+  x.admit = &call.admit;
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &x);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, x.error_text);
   if (call.method == "GET") {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
@@ -85,6 +98,7 @@ ToolOutcome finish(CURL* c, CURLcode rc, const McpHttpCall& call, Exchange& x) {
     return ToolOutcome::error(fmt::format("{} did not answer within {} s (the {} limit; {})", call.service,
                                           call.timeout.count(), call.timeout_setting, call.url));
   }
+  if (x.refused) return ToolOutcome::error(fmt::format("{}: the answer does not fit the session's bound", call.url));
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && x.body.cut)) {
     const std::string detail = x.error_text[0] ? std::string(x.error_text) : std::string(curl_easy_strerror(rc));
     return ToolOutcome::error(fmt::format("{}: {}", call.url, detail));

@@ -33,7 +33,13 @@ struct McpHttpCall {
   // Set once the agent withdrew the request this call serves: the call is dropped (its connection closed, so the
   // route it reached sees its client gone) and ends with an error outcome. Null: never withdrawn.
   std::shared_ptr<const std::atomic<bool>> cancelled;
+  // Asked for room before the answer grows by each step of kAdmitStep bytes, with the bytes wanted: false drops
+  // the call (its connection closed) with an error outcome. Empty: every answer up to the cap is taken.
+  std::function<bool(std::size_t bytes)> admit;
 };
+
+// The step in which a growing answer asks McpHttpCall::admit for room.
+inline constexpr std::size_t kAdmitStep = std::size_t{1} << 20;
 
 // A connection that is not up after this long (or the whole time-out, when shorter) fails the call.
 inline constexpr std::chrono::seconds kConnectTimeout{10};

@@ -132,16 +132,50 @@ bool McpStream::push(std::string reply) {
     }
     wake = waker_;
   }
-  if (dropped > 0)
-    std::fputs(fmt::format("mcp session {}: stream cut, its client is not reading: {} bytes of replies held and "
-                           "{} more would pass the {}-byte bound (ZEPH_MCP_SESSION_QUEUE_BYTES); {} replies "
-                           "dropped, {} calls withdrawn\n",
-                           session_id_, held, reply.size(), max_bytes_, dropped, withdrawn.size())
-                   .c_str(),
-               stderr);
+  if (dropped > 0) {
+    report_cut(held, reply.size(), dropped, withdrawn, wake);
+  } else if (wake) {
+    wake();
+  }
+  return taken;
+}
+
+void McpStream::report_cut(std::size_t held, std::size_t more, std::size_t dropped, const std::vector<Call>& withdrawn,
+                           const std::function<void()>& wake) {
+  std::fputs(fmt::format("mcp session {}: stream cut, its client is not reading: {} bytes of replies held or "
+                         "arriving and {} more would pass the {}-byte bound (ZEPH_MCP_SESSION_QUEUE_BYTES); {} "
+                         "replies dropped, {} calls withdrawn\n",
+                         session_id_, held, more, max_bytes_, dropped, withdrawn.size())
+                 .c_str(),
+             stderr);
   withdraw(withdrawn);
   if (wake) wake();
-  return taken;
+}
+
+bool McpStream::reserve(std::size_t bytes, std::size_t mine) {
+  std::function<void()> wake;
+  std::vector<Call> withdrawn;
+  std::size_t held = 0, dropped = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (ended_) return false;
+    held = queued_bytes_ + writing_bytes_ + arriving_bytes_;
+    if (held > mine && held + bytes > max_bytes_) {
+      dropped = queue_.size();
+      withdrawn = end_locked(true);
+      wake = waker_;
+    } else {
+      arriving_bytes_ += bytes;
+      return true;
+    }
+  }
+  report_cut(held, bytes, dropped, withdrawn, wake);
+  return false;
+}
+
+void McpStream::release(std::size_t bytes) {
+  std::lock_guard lock(mu_);
+  arriving_bytes_ -= std::min(bytes, arriving_bytes_);
 }
 
 bool McpStream::ended() const {
@@ -160,6 +194,7 @@ std::vector<McpStream::Call> McpStream::end_locked(bool cut) {
     cut_ = true;
     std::deque<std::string>().swap(queue_);
     queued_bytes_ = 0;
+    arriving_bytes_ = 0;
   }
   std::vector<Call> calls;
   calls.reserve(calls_.size());
@@ -358,6 +393,14 @@ Reply mcp_messages_handler(HttpRequest& req, const McpContext& ctx, const std::s
     with_hub.cancelled = call.withdrawn;
     with_hub.caller = call.caller;
   }
+  // What this request's answers were given room for, handed back when its reply is queued or dropped.
+  auto reserved = std::make_shared<std::atomic<std::size_t>>(0);
+  with_hub.admit = [weak = std::weak_ptr<McpStream>(stream), reserved](std::size_t bytes) {
+    auto s = weak.lock();
+    if (!s || !s->reserve(bytes, reserved->load())) return false;
+    *reserved += bytes;
+    return true;
+  };
   // Weak: a call still in flight when the server stops must not keep the hub (and its client) alive.
   with_hub.run_work = [weak = std::weak_ptr<McpHub>(hub)](std::function<void()> work) {
     if (auto h = weak.lock())
@@ -367,7 +410,8 @@ Reply mcp_messages_handler(HttpRequest& req, const McpContext& ctx, const std::s
   };
   // The POST is answered now, whatever the call takes: the reply travels on the stream, and a client's wait for
   // the POST's answer (Node's fetch gives up on headers after 300 s) never bounds a call.
-  dispatch_mcp_request(with_hub, *request, [stream, call_id, call](std::optional<std::string> reply) {
+  dispatch_mcp_request(with_hub, *request, [stream, call_id, call, reserved](std::optional<std::string> reply) {
+    stream->release(reserved->exchange(0));
     const bool dropped = call.withdrawn && stream->end_call(call_id, call);
     if (reply && !dropped) stream->push(std::move(*reply));
   });

@@ -67,6 +67,13 @@ class McpStream final : public EventSource, public std::enable_shared_from_this<
   bool ended() const;
   // The bytes of replies taken and not yet written: the queue's and those of the write in progress.
   std::size_t held_bytes() const;
+  // Room for `bytes` more of an answer that will become one of this session's replies, of which `mine` are held
+  // already. Answers arriving count against the bound like queued replies, so an agent that asks for many large
+  // answers and reads none is cut while they arrive, not once they are all in memory; as with push, an answer
+  // is always given room when the session holds nothing else. False (the stream cut, or already ended): drop it.
+  bool reserve(std::size_t bytes, std::size_t mine);
+  // Gives back what an answer was given, once it is a reply (or dropped).
+  void release(std::size_t bytes);
   // The client is gone: the stream ends and every request still being answered is withdrawn, its job with it.
   void close();
 
@@ -88,6 +95,9 @@ class McpStream final : public EventSource, public std::enable_shared_from_this<
  private:
   // Under mu_: ends the stream and takes the requests still being answered, to be withdrawn outside the lock.
   std::vector<Call> end_locked(bool cut);
+  // Outside mu_: the log line of a cut and the withdrawals it made.
+  void report_cut(std::size_t held, std::size_t more, std::size_t dropped, const std::vector<Call>& withdrawn,
+                  const std::function<void()>& wake);
   void withdraw(const std::vector<Call>& calls);
 
   mutable std::mutex mu_;
@@ -96,6 +106,7 @@ class McpStream final : public EventSource, public std::enable_shared_from_this<
   std::deque<std::string> queue_;
   std::size_t queued_bytes_ = 0;
   std::size_t writing_bytes_ = 0;
+  std::size_t arriving_bytes_ = 0;  // reserved for answers still arriving or being made into replies
   bool started_ = false;
   bool ended_ = false;
   bool cut_ = false;

@@ -586,6 +586,22 @@ TEST(McpStreamQueue, RepliesPastTheByteBoundCutTheStreamAtOnce) {
     EXPECT_FALSE(s.push(std::string(300, 'c')));  // 800 still being written
     EXPECT_TRUE(s.abandoned());
   }
+  {
+    // Answers still arriving count against the bound with the queue: the session is cut while they arrive, not
+    // once all of them are in memory; alone, an answer of any size is taken, as a reply is.
+    McpStream s("s4", 1000);
+    const McpStream::Call call = s.begin_call("9");
+    EXPECT_TRUE(s.reserve(700, 0));
+    EXPECT_TRUE(s.reserve(900, 700));  // the same answer growing past the bound: nothing else is held
+    s.release(1600);
+    EXPECT_TRUE(s.push(std::string(400, 'a')));
+    EXPECT_TRUE(s.reserve(500, 0));  // 400 queued + 500 arriving
+    EXPECT_FALSE(s.reserve(200, 0));  // another answer would pass the bound
+    EXPECT_TRUE(s.abandoned());
+    EXPECT_TRUE(call.withdrawn->load());
+    EXPECT_FALSE(s.reserve(1, 0));
+    EXPECT_EQ(s.held_bytes(), 0u);
+  }
   // A closed stream withdraws its requests, and one begun after is withdrawn from the start.
   McpStream s("s3", 1000);
   int withdrawn = 0;
