@@ -91,8 +91,7 @@ class RowsSource {
       buf.clear();
       const std::string_view v = fetch(from, std::min(kPiece, size_ - from), buf);
       if (v.size() <= at - from) return size_;
-      for (std::size_t i = at - from; i < v.size(); ++i)
-        if (is_split(v.data(), i)) return from + i;
+      if (auto i = first_split(v, at - from)) return from + *i;
       at = from + v.size();
     }
     return size_;
@@ -142,6 +141,11 @@ const char* parse_records(const char* q, const char* const e, bool at_end, std::
     const char* const from = q;
     while (q < e && is_line_end(*q)) ++q;
     if (q == e) return static_cast<std::size_t>(q - from) > kLongRecord ? nullptr : (at_end ? q : from);
+    // A record that runs past the piece is read again from its start with the next one; with no line end ahead it
+    // is only measured here, so that a long one costs a search per piece rather than a second walk of its bytes.
+    if (!at_end && std::memchr(q, '\n', static_cast<std::size_t>(e - q)) == nullptr &&
+        std::memchr(q, '\r', static_cast<std::size_t>(e - q)) == nullptr)
+      return static_cast<std::size_t>(e - from) > kLongRecord ? nullptr : from;
     rec.fields.clear();
     const char* fs = q;
     bool ended = false;

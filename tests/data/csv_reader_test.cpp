@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "data/csv_text.h"
 #include "test_support.h"
 
 namespace zeph {
@@ -263,6 +264,27 @@ struct RowsCollector : CsvRowsSink {
 
 // The fast reader gives exactly the sequential reader's records or declines; it never accepts a file the
 // sequential reader refuses. From a file (read in pieces, records cut between them) and from text.
+// The split search skips to line ends; it must find what a test of every byte finds, from every start.
+TEST(CsvReader, SplitSearchFindsTheFirstSplitPointFromEveryStart) {
+  std::mt19937_64 rng(5);
+  const char alphabet[] = {'a', ',', '\n', '\r'};
+  for (int round = 0; round < 200; ++round) {
+    std::string text;
+    const std::size_t n = rng() % 40;
+    for (std::size_t i = 0; i < n; ++i) {
+      // Long stretches without a line end now and then, as at a file's tail.
+      if (rng() % 8 == 0) text.append(rng() % 30, 'x');
+      text += alphabet[rng() % 4];
+    }
+    for (std::size_t from = 0; from <= text.size(); ++from) {
+      std::optional<std::size_t> want;
+      for (std::size_t i = from; i < text.size() && !want; ++i)
+        if (is_split(text.data(), i)) want = i;
+      EXPECT_EQ(first_split(text, from), want) << ::testing::PrintToString(text) << " from " << from;
+    }
+  }
+}
+
 TEST(CsvReader, RowsReaderAgreesWithSequentialOrDeclines) {
   testing::TempDir dir;
   std::mt19937_64 rng(11);
