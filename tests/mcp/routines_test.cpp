@@ -8,7 +8,9 @@
 #include "backtest_api/rules_service.h"
 #include "data_api/data_api.h"
 #include "mcp/community.h"
+#include "fakes/fake_http_server.h"
 #include "mcp/dispatcher.h"
+#include "mcp/http_client.h"
 #include "mcp/instructions.h"
 #include "mcp/outgoing.h"
 #include "mcp/tool_result.h"
@@ -613,6 +615,33 @@ TEST(McpStreamQueue, RepliesPastTheByteBoundCutTheStreamAtOnce) {
   EXPECT_EQ(withdrawn, 2);
   EXPECT_TRUE(s.begin_call("3").withdrawn->load());
   EXPECT_TRUE(s.ended());
+}
+
+// An answer asks for room as it grows, a MiB at a time, and one refused room is dropped with an error.
+TEST(McpStreamQueue, AnAnswerIsAdmittedAsItArrives) {
+  const std::string body(3 * kAdmitStep + 5, 'x');
+  FakeHttpServer fake([&](const FakeRequest&) { return http_answer(200, body); });
+  McpHttpCall call;
+  call.url = fake.base_url() + "/trades";
+  std::size_t asked = 0;
+  call.admit = [&](std::size_t bytes) {
+    EXPECT_EQ(bytes % kAdmitStep, 0u);
+    asked += bytes;
+    return true;
+  };
+  const ToolOutcome whole = mcp_http(call);
+  ASSERT_EQ(whole.kind, ToolOutcome::Kind::Text) << whole.text;
+  EXPECT_EQ(whole.text.size(), body.size());
+  EXPECT_EQ(asked, 4 * kAdmitStep);  // room for every byte, in whole steps
+
+  asked = 0;
+  call.admit = [&](std::size_t bytes) {
+    asked += bytes;
+    return asked <= kAdmitStep;
+  };
+  const ToolOutcome refused = mcp_http(call);
+  EXPECT_EQ(refused.kind, ToolOutcome::Kind::Error);
+  EXPECT_NE(refused.text.find("does not fit the session's bound"), std::string::npos) << refused.text;
 }
 
 }  // namespace
