@@ -1,13 +1,14 @@
 // Speed of the exit-grid route: a 100-point grid on 1 M bars sent to a running server over loopback, beside the
 // same points run without the server in the same run, at one pool thread and at all cores. A grid point is the
-// run run-backtest makes of the body with the point's levels, so the baseline is that run per point, each on a
-// fresh engine, spread over the pool: the fastest simple way to the same answers. The figure is grid points x bars
+// run run-backtest makes of the body with the point's levels, so the baseline is that run per point on reused
+// engines, spread over the pool: the fastest simple way to the same answers. The figure is grid points x bars
 // per second, and the ratio route / baseline. For the record, the library optimiser's replay of one fixed signal
 // list over the same grid (a lighter computation, which the route made before its points were runs) is timed too.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 #include <unistd.h>
@@ -70,9 +71,15 @@ std::string grid_request() {
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-// The route's points without the server: the body compiled once, then per point a fresh engine and the graph
-// run of the body with that point's levels, in parallel over the points.
+// The route's points without the server: the body compiled once, then per point the graph walk with that
+// point's levels and the engine's run over it, in parallel over the points. Each thread keeps one engine (its
+// lists handed back after every run) and one walk buffer for the whole benchmark, so no point pays for fresh pages.
 double direct_seconds(const LoadedDataset& d) {
+  struct Worker {
+    std::optional<BaseTradingEngine> engine;
+    std::vector<std::int8_t> directions;
+  };
+  static tbb::enumerable_thread_specific<Worker> workers;
   const auto t0 = std::chrono::steady_clock::now();
   auto base = CompiledStrategy::from_json_string(kRules);
   ParamSpec r;
@@ -82,8 +89,14 @@ double direct_seconds(const LoadedDataset& d) {
     CompiledStrategy point = *base;
     point.config.take_profit_pct = plan->tp[i / plan->sl.size()];
     point.config.stop_loss_pct = plan->sl[i % plan->sl.size()];
-    BaseTradingEngine engine = make_engine(*d.engine_config);
-    benchmark::DoNotOptimize(run_compiled_graph_strategy(engine, d.bars, FeatureRowsView(d.features), point));
+    Worker& w = workers.local();
+    if (!w.engine) w.engine.emplace(make_engine(*d.engine_config));
+    BaseTradingEngine& engine = *w.engine;
+    generate_graph_directions(d.bars, FeatureRowsView(d.features), point, engine.config.initial_capital, w.directions);
+    engine.config.order_size_fraction = point.config.position_size.value_or(1.0);
+    BacktestResult result = engine.run_with_bars_and_directions(d.bars, w.directions, graph_signal_levels(point.config));
+    benchmark::DoNotOptimize(result.total_return);
+    engine.recycle(std::move(result));
   });
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }

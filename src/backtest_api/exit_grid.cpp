@@ -95,12 +95,16 @@ nlohmann::json grid_document(const OptimizationRequestCli& r) {
   return doc;
 }
 
-// The signals the body's rules give (its entries and exits read as lists), counted for the answer's stats.
+// The signals the body's rules give (its entries and exits read as lists), counted for the answer's stats: a
+// direction per bar is all a count needs.
 void count_signals(const LoadedDataset& data, const std::string& text, GridRun& run) {
-  auto [signals, status] = get_signals_from_rules(data.bars, data.features, text);
-  (void)status;
-  run.signals = signals.size();
-  for (const auto& s : signals) run.non_zero += s.direction != 0 ? 1 : 0;
+  auto rules = read_list_rules(text);
+  if (!rules) return;
+  auto compiled = CompiledRules::from(*rules);
+  if (!compiled) return;
+  const std::vector<std::int8_t> directions = generate_signal_directions(data.bars, data.features, *compiled);
+  run.signals = directions.size();
+  for (const std::int8_t d : directions) run.non_zero += d != 0 ? 1 : 0;
 }
 
 // Every point of the plan over the whole snapshot, intrabar bars included as run-backtest takes them.
