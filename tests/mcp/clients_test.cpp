@@ -36,6 +36,14 @@ class McpClients : public ::testing::Test {
     process_ = std::make_unique<ZephProcess>(std::vector<std::string>{"run", "--api-only", "--port", "0"}, extra);
     return process_->wait_for_port().value_or(0);
   }
+  // The example dataset with its indicator columns, loaded over HTTP.
+  int load_example(std::uint16_t port) {
+    const fs::path features = fs::path(ZEPH_SOURCE_DIR) / "examples/sp500_features.csv";
+    return curl(port, "/api/load-data",
+                {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
+                 json{{"path", features.string()}}.dump()})
+        .status;
+  }
   std::string sse_url(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port) + "/api/mcp/sse"; }
   TempDir home_;
   std::unique_ptr<ZephProcess> process_;
@@ -93,12 +101,7 @@ std::size_t thread_count(pid_t pid) {
 TEST_F(McpClients, AnAbortedCallStopsItsJobAndGetsNoReply) {
   const auto port = start();
   ASSERT_NE(port, 0);
-  const fs::path features = fs::path(ZEPH_SOURCE_DIR) / "examples/sp500_features.csv";
-  ASSERT_EQ(curl(port, "/api/load-data",
-                 {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
-                  json{{"path", features.string()}}.dump()})
-                .status,
-            200);
+  ASSERT_EQ(load_example(port), 200);
   auto r = run_command({"node", "sdk_cancel.mjs", "http://127.0.0.1:" + std::to_string(port), "analyze_feature_lab",
                         R"({"neural_epochs":200,"neural_seeds":7,"folds":8})"},
                        kClients);
@@ -188,12 +191,7 @@ TEST_F(McpClients, ACallLongerThanAPostCanWaitReachesTheAgent) {
 TEST_F(McpClients, AnAbortedCallOfEachHeavyToolStopsItsJob) {
   const auto port = start({{"MERVO_MAX_GRID_POINTS", "1000000"}});
   ASSERT_NE(port, 0);
-  const fs::path features = fs::path(ZEPH_SOURCE_DIR) / "examples/sp500_features.csv";
-  ASSERT_EQ(curl(port, "/api/load-data",
-                 {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
-                  json{{"path", features.string()}}.dump()})
-                .status,
-            200);
+  ASSERT_EQ(load_example(port), 200);
   const json rules = {{"entry_long", "close > sma_20"}, {"exit_long", "close < sma_20"}};
   json grid = json::parse(R"({"entry_rules": [{"condition": "sma_20 > sma_50 && rsi_14 < 45", "direction": 1}],
                                "exit_rules": [{"condition": "rsi_14 > 70", "direction": 1}]})");

@@ -196,6 +196,16 @@ TEST_F(McpServer, ForwardsReachTheBoundPortAndFlagRefusals) {
   EXPECT_EQ(answer["metrics"]["trades"], 1);
   EXPECT_EQ(answer["metrics"]["total_commission"], 0.0);
 
+  // The load's spread acts as load-data's does; a contract size, which no dataset carries, is refused by name.
+  r = s.call_tool(120, "load_dataset", {{"path", kSp500.string()}, {"contract_size", 10}});
+  EXPECT_TRUE(tool_failed(r));
+  EXPECT_NE(tool_text(r).find("`contract_size` is not a dataset setting"), std::string::npos) << r;
+  r = s.call_tool(121, "load_dataset", {{"path", kSp500.string()}, {"spread_bps", 200}});
+  ASSERT_FALSE(tool_failed(r)) << r;
+  r = s.call_tool(122, "ai_run_backtest", {{"strategy_json", R"({"entry_long":"close > 0","exit_long":"close < 0"})"}});
+  ASSERT_FALSE(tool_failed(r)) << r;
+  EXPECT_LT(json::parse(tool_text(r))["metrics"]["final_capital"].get<double>(), 100000.0 * last / first);
+
   r = s.call_tool(5, "get_dataset_info", json::object());
   EXPECT_FALSE(tool_failed(r)) << r;
   EXPECT_NE(tool_text(r).find("\"status\":\"success\""), std::string::npos);
