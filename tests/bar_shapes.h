@@ -19,7 +19,13 @@ struct Shape {
   // data row it names (0: none).
   const char* refusal = nullptr;
   int row = 0;
+  // Accepted shapes whose bars lie elsewhere in time (the same prices): their first and last timestamps.
+  std::int64_t first = kFirst, last = kLast;
 };
+
+// Three bars of one day at 14:30, 15:30 and 16:30 UTC: a reader that dropped the time of day would give three equal
+// timestamps.
+constexpr std::int64_t kIntradayFirst = 1704205800, kIntradayLast = 1704213000;
 
 inline const std::string kRows2 = "187.15,188.44,183.89,185.64,82488700\n";
 
@@ -76,6 +82,25 @@ inline std::vector<Shape> shapes() {
        "save it as UTF-8"},
       {"some bar columns named", "Date,Close,Volume,a,b,c\n2024-01-02,1,2,3,4,5\n",
        "names the bar columns timestamp, close, volume but not open, high, low"},
+      {"date and time columns",
+       "Date,Time,Open,High,Low,Close,Volume\n"
+       "2024-01-02,14:30:00,187.15,188.44,183.89,185.64,82488700\n"
+       "2024-01-02,15:30:00,184.22,185.88,183.43,184.25,58414500\n"
+       "2024-01-02,16:30:00,182.15,183.09,180.88,181.91,71983600\n",
+       nullptr, 0, kIntradayFirst, kIntradayLast},
+      {"time column before date column",
+       "time,date,open,high,low,close,volume\n"
+       "14:30:00,2024-01-02,187.15,188.44,183.89,185.64,82488700\n"
+       "15:30:00,2024-01-02,184.22,185.88,183.43,184.25,58414500\n"
+       "16:30:00,2024-01-02,182.15,183.09,180.88,181.91,71983600\n",
+       nullptr, 0, kIntradayFirst, kIntradayLast},
+      {"date column before timestamp column", "date,timestamp,open,high,low,close,volume\n2024-01-02,1704153600," + kRows2,
+       "the header names 2 time columns, 'date' (column 1) and 'timestamp' (column 2)"},
+      {"date and time that are no date and time",
+       "Date,Time,Open,High,Low,Close,Volume\n2024-01-02,1704205800," + kRows2,
+       "data row 1, columns 1 and 2 (date and time): '2024-01-02 1704205800' is not a timestamp", 1},
+      {"tabs", "timestamp\topen\thigh\tlow\tclose\tvolume\n1704153600\t187.15\t188.44\t183.89\t185.64\t82488700\n",
+       "the file looks tab-delimited"},
       {"empty file", "", "no"},
       {"header only", "Date,Open,High,Low,Close,Volume\n", "no"},
   };

@@ -96,6 +96,7 @@ std::expected<void, Error> convert_features(const ConvertFeaturesArgs& a, std::o
   }
   auto header = reader->header();
   if (!header) return std::unexpected(csv_read_fault(header.error(), a.input, std::nullopt));
+  if (auto fault = feature_header_fault(**header, a.input.native())) return std::unexpected(Error::msg(*fault));
   std::vector<std::string> names((*header)->fields.begin(), (*header)->fields.end());
 
   // Both files go to temporaries and replace their targets only once both are whole: a failure part-way leaves
@@ -104,14 +105,17 @@ std::expected<void, Error> convert_features(const ConvertFeaturesArgs& a, std::o
   if (!writer) return std::unexpected(writer.error());
   auto headers_writer = create_output("--output", headers_path);
   if (!headers_writer) return std::unexpected(headers_writer.error());
+  const auto split = split_time_layout(**header);
   CsvRecord rec;
+  std::vector<double> values;
   std::uint64_t rows = 0;
   for (;;) {
     auto more = reader->next(rec);
     if (!more) return std::unexpected(csv_read_fault(more.error(), a.input, rows + 1));
     if (!*more) break;
-    for (auto cell : rec.fields) {
-      if (auto w = writer->write_value(feature_cell_value(cell)); !w) return w;
+    feature_record_values(rec, split, values);
+    for (double v : values) {
+      if (auto w = writer->write_value(v); !w) return w;
     }
     ++rows;
   }

@@ -5,7 +5,9 @@
 #include <cstdio>
 
 #include <algorithm>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/number_text.h"
 #include "base/time_text.h"
@@ -37,7 +39,52 @@ std::string cell_advice(std::string_view text, const std::string& why) {
   return why;
 }
 
+// Of two time-named fields, the date and the time of day (named date and time, in either order), or nothing.
+std::optional<std::pair<std::size_t, std::size_t>> split_time_fields(const CsvRecord& header,
+                                                                      const std::vector<std::size_t>& fields) {
+  if (fields.size() != 2) return std::nullopt;
+  const std::string a = name_key(header[fields[0]]), b = name_key(header[fields[1]]);
+  if (a == "date" && b == "time") return std::pair{fields[0], fields[1]};
+  if (a == "time" && b == "date") return std::pair{fields[1], fields[0]};
+  return std::nullopt;
+}
+
+std::string time_columns_fault(const CsvRecord& header, const std::vector<std::size_t>& fields,
+                               std::string_view source) {
+  std::string named;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) named += i + 1 == fields.size() ? " and " : ", ";
+    named += fmt::format("'{}' (column {})", header[fields[i]], fields[i] + 1);
+  }
+  return fmt::format(
+      "{}: the header names {} time columns, {}; a bar file needs one timestamp column, or a date column and a "
+      "time-of-day column named date and time (read together as one timestamp): drop or rename the others",
+      source, fields.size(), named);
+}
+
 }  // namespace
+
+std::expected<std::int64_t, BarCellFault> split_timestamp(std::string_view date, std::string_view time) {
+  // Rows are read on the hot path: the text is put together on the stack, never allocated.
+  std::array<char, 96> text{};
+  const std::size_t size = date.size() + 1 + time.size();
+  const std::string_view joined = [&]() -> std::string_view {
+    if (size > text.size()) return {};
+    std::copy(date.begin(), date.end(), text.begin());
+    text[date.size()] = ' ';
+    std::copy(time.begin(), time.end(), text.begin() + static_cast<std::ptrdiff_t>(date.size() + 1));
+    return {text.data(), size};
+  }();
+  // A date and a time each given: a lone number or a full date-time in one of them is no such pair.
+  if (!joined.empty() && !date.empty() && !time.empty() && date.find_first_of(" T") == std::string_view::npos &&
+      time.find(':') != std::string_view::npos) {
+    if (auto ts = parse_timestamp_field(joined)) return *ts;
+  }
+  std::string shown(date);
+  shown += ' ';
+  shown += time;
+  return std::unexpected(BarCellFault{0, std::move(shown), "not a date and a time of day"});
+}
 
 int bar_column_of_name(std::string_view name) {
   static constexpr std::pair<std::string_view, int> kNames[] = {
@@ -54,11 +101,21 @@ std::expected<BarHeader, std::string> read_bar_header(const CsvRecord& first, st
   BarHeader out;
   if (first.size() == 0) return out;  // an empty file: nothing to read either way, and nothing to say about it
   std::array<bool, 6> found{};
+  std::vector<std::size_t> time_fields;
   for (std::size_t k = 0; k < first.size(); ++k) {
     const int c = bar_column_of_name(first[k]);
+    if (c == 0) time_fields.push_back(k);
     if (c < 0 || found[static_cast<std::size_t>(c)]) continue;
     found[static_cast<std::size_t>(c)] = true;
     out.layout.field[static_cast<std::size_t>(c)] = k;
+  }
+  // Never one time column read and another left aside: a date with a time of day is one timestamp, any other
+  // pair is refused naming both.
+  if (time_fields.size() > 1) {
+    auto split = split_time_fields(first, time_fields);
+    if (!split) return std::unexpected(time_columns_fault(first, time_fields, source));
+    out.layout.field[0] = split->first;
+    out.layout.time_field = split->second;
   }
   // One field with semicolons or tabs in it is a whole row of another delimiter: no reading could find bars there.
   if (const std::string advice = delimiter_advice(first); !advice.empty())
@@ -108,10 +165,32 @@ std::string delimiter_advice(const CsvRecord& header) {
   return {};
 }
 
+std::optional<std::string> feature_header_fault(const CsvRecord& header, std::string_view source) {
+  if (const std::string advice = delimiter_advice(header); !advice.empty())
+    return fmt::format("{}: the header is one column, '{}'; {}", source, header[0], advice);
+  bool any = false;
+  for (std::size_t k = 0; k < header.size(); ++k) {
+    const std::string_view cell = header[k];
+    if (cell.empty()) continue;
+    if (!parse_float_strict(cell) && !parse_timestamp_field(cell)) return std::nullopt;
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  return fmt::format(
+      "{}: the first row holds numbers, not column names ('{}', ...); a feature file needs a header row naming its "
+      "columns: add one",
+      source, header[0]);
+}
+
 std::string bar_cell_fault(std::string_view source, std::uint64_t row, const BarLayout& layout,
                            const BarCellFault& fault) {
   const auto c = static_cast<std::size_t>(fault.column);
   const std::size_t field = layout.field[c] + 1;
+  if (c == 0 && layout.split_time())
+    return fmt::format(
+        "{}: data row {}, columns {} and {} (date and time): '{}' is not a timestamp (the date and the time of day "
+        "are read together: a date such as 2024-01-02 and a time such as 14:30:00)",
+        source, row, field, layout.time_field + 1, fault.text);
   if (c == 0)
     return fmt::format("{}: data row {}, column {} ({}): '{}' is not a timestamp ({})", source, row, field,
                        kBarColumnNames[c], fault.text, timestamp_forms());
@@ -132,12 +211,15 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::size_t BarLayout::min_fields() const { return *std::max_element(field.begin(), field.end()) + 1; }
+std::size_t BarLayout::min_fields() const {
+  const std::size_t last = *std::max_element(field.begin(), field.end());
+  return (split_time() ? std::max(last, time_field) : last) + 1;
+}
 
 int BarLayout::column_of(std::size_t k) const {
   for (std::size_t c = 0; c < field.size(); ++c)
     if (field[c] == k) return static_cast<int>(c);
-  return -1;
+  return split_time() && k == time_field ? 0 : -1;
 }
 
 std::optional<BarLayout> bar_layout_by_name(const CsvRecord& header) {
@@ -240,15 +322,17 @@ std::string timestamp_text_fault(std::string_view text) {
   return fmt::format("{} ({})", refused ? std::string() : refused.error(), timestamp_forms());
 }
 
+std::string time_order_fault(std::int64_t previous, std::int64_t current, TimeOrder order) {
+  const char* rule = order == TimeOrder::Increasing ? "is not after" : "is smaller than";
+  return fmt::format("timestamp {} {} {} on the row before; bars must be in time order", current, rule, previous);
+}
+
 std::optional<BarFault> find_bar_fault(std::span<const Bar> bars, TimeOrder order) {
   if (timestamps_look_like_milliseconds(bars)) return BarFault{1, millisecond_timestamps_fault(bars[0].timestamp)};
   for (std::size_t i = 0; i < bars.size(); ++i) {
     const Bar& b = bars[i];
-    if (i > 0 && !in_time_order(bars[i - 1].timestamp, b.timestamp, order)) {
-      const char* rule = order == TimeOrder::Increasing ? "is not after" : "is smaller than";
-      return BarFault{i + 1, fmt::format("timestamp {} {} {} on the row before; bars must be in time order",
-                                         b.timestamp, rule, bars[i - 1].timestamp)};
-    }
+    if (i > 0 && !in_time_order(bars[i - 1].timestamp, b.timestamp, order))
+      return BarFault{i + 1, time_order_fault(bars[i - 1].timestamp, b.timestamp, order)};
     if (!bar_values_ok(b)) return BarFault{i + 1, bar_values_fault(b)};
   }
   return std::nullopt;

@@ -64,15 +64,20 @@ inline std::expected<double, std::string> fast_float(std::string_view s) {
 inline constexpr std::array<std::string_view, 6> kBarColumnNames = {"timestamp", "open",  "high",
                                                                     "low",       "close", "volume"};
 
-// The field of each bar column (timestamp, open, high, low, close, volume) in a CSV row.
+// The field of each bar column (timestamp, open, high, low, close, volume) in a CSV row. A vendor's layout may
+// split the timestamp in a date column and a time-of-day column: then field[0] is the date and time_field the
+// time, and the two cells are read together as "{date} {time}".
 struct BarLayout {
+  static constexpr std::size_t kNoField = static_cast<std::size_t>(-1);
   std::array<std::size_t, 6> field{0, 1, 2, 3, 4, 5};
+  std::size_t time_field = kNoField;
 
   // Fields a row needs for every bar column to be in it.
   std::size_t min_fields() const;
-  // The bar column (0 timestamp .. 5 volume) that field k holds, or -1.
+  // The bar column (0 timestamp .. 5 volume) that field k holds, or -1 (the time-of-day field counts as 0).
   int column_of(std::size_t k) const;
-  bool usual() const { return field == BarLayout{}.field; }
+  bool split_time() const { return time_field != kNoField; }
+  bool usual() const { return field == BarLayout{}.field && !split_time(); }
 };
 
 // The bar column (0 timestamp .. 5 volume) a header name stands for, in any ASCII letter case and with the usual
@@ -104,6 +109,10 @@ std::string no_bars_fault(std::string_view source);
 // What a file's bytes look like when one field is all a record holds: a file delimited by semicolons or tabs,
 // whose header is one field, is named so in refusals. Empty when it looks like nothing in particular.
 std::string delimiter_advice(const CsvRecord& header);
+
+// The refusal of a feature file's first record that names no columns: one field holding semicolons or tabs (another
+// delimiter), or numbers and dates only (a file without a header). Nothing when it reads as column names.
+std::optional<std::string> feature_header_fault(const CsvRecord& header, std::string_view source);
 
 // When the header names all six bar columns, their fields by name; of a repeated name the first counts.
 // Otherwise nothing.
@@ -137,6 +146,9 @@ inline bool in_time_order(std::int64_t previous, std::int64_t current, TimeOrder
   return true;
 }
 
+// "timestamp {current} is smaller than {previous} on the row before; bars must be in time order" and the like.
+std::string time_order_fault(std::int64_t previous, std::int64_t current, TimeOrder order);
+
 // A timestamp column in milliseconds: bars exist and every timestamp is at least kMillisecondTimestampFloor.
 bool timestamps_look_like_milliseconds(std::span<const Bar> bars);
 // The refusal of such a column, naming the first value and the division that gives seconds.
@@ -146,21 +158,29 @@ std::string millisecond_timestamps_fault(std::int64_t first);
 // why. Every reader words it with bar_cell_fault.
 struct BarCellFault {
   int column = 0;  // 0 timestamp .. 5 volume
-  std::string_view text;
+  std::string text;
   std::string why;
 };
+// The timestamp of a date cell and a time-of-day cell read together, as one text "{date} {time}".
+std::expected<std::int64_t, BarCellFault> split_timestamp(std::string_view date, std::string_view time);
 template <class Record>
 inline std::expected<Bar, BarCellFault> parse_bar_cells(const Record& rec, const BarLayout& layout) {
   Bar b;
   const std::string_view ts_text = rec[layout.field[0]];
-  auto ts = fast_timestamp(ts_text);
-  if (!ts) return std::unexpected(BarCellFault{0, ts_text, std::move(ts.error())});
-  b.timestamp = *ts;
+  if (layout.split_time()) {
+    auto ts = split_timestamp(ts_text, rec[layout.time_field]);
+    if (!ts) return std::unexpected(std::move(ts.error()));
+    b.timestamp = *ts;
+  } else {
+    auto ts = fast_timestamp(ts_text);
+    if (!ts) return std::unexpected(BarCellFault{0, std::string(ts_text), std::move(ts.error())});
+    b.timestamp = *ts;
+  }
   double* dst[5] = {&b.open, &b.high, &b.low, &b.close, &b.volume};
   for (std::size_t k = 0; k < 5; ++k) {
     const std::string_view text = rec[layout.field[k + 1]];
     auto v = fast_float(text);
-    if (!v) return std::unexpected(BarCellFault{static_cast<int>(k + 1), text, std::move(v.error())});
+    if (!v) return std::unexpected(BarCellFault{static_cast<int>(k + 1), std::string(text), std::move(v.error())});
     *dst[k] = *v;
   }
   return b;

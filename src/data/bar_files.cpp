@@ -79,9 +79,11 @@ std::vector<int> bar_columns_of_fields(const BarLayout& layout, std::size_t widt
   return which;
 }
 
-std::string feature_cell_error(const CsvRecord& rec, std::size_t field, const std::string& why) {
-  return fmt::format("CSV deserialize error: record {} (line: {}, byte: {}): field {}: {}", rec.pos.record,
-                     rec.pos.line, rec.pos.byte, field, why);
+// A feature cell as every reader of feature files takes it: its number, else NaN, which the table then holds as an
+// absent cell (an empty cell, NaN, or text such as a symbol column holds no value).
+double feature_field_cell(std::string_view text) {
+  auto x = fast_float(text);
+  return x ? *x : std::numeric_limits<double>::quiet_NaN();
 }
 
 // Where a feature field goes: the table's column of its header name.
@@ -110,7 +112,16 @@ struct FirstRecord {
   std::vector<std::string> headerless;  // the names of a file without a header
 
   std::expected<void, std::string> read(const CsvRecord& header, bool want_bars, std::string_view source) {
-    if (!want_bars) return {};
+    if (!want_bars) {
+      // A file without a header is read as the bars of the same file are: its first record is data.
+      if (auto r = read_bar_header(header, source); r && r->first_record_is_data()) {
+        bars = *r;
+        headerless = headerless_names(header.size());
+        return {};
+      }
+      if (auto fault = feature_header_fault(header, source)) return std::unexpected(std::move(*fault));
+      return {};
+    }
     auto read = read_bar_header(header, source);
     if (!read) return std::unexpected(std::move(read.error()));
     bars = *read;
@@ -133,7 +144,6 @@ struct CsvColumns {
   };
   std::vector<Bar> bars;
   FeatureTable table;
-  std::optional<Error> feature_error;  // the first feature cell that is not a number, when bars are wanted too
   BarHeader::Kind kind = BarHeader::Kind::Named;
 };
 
@@ -189,9 +199,7 @@ class CsvColumnsRows final : public CsvRowsSink {
       if (which_[k] >= 0) {
         v = bar_field_cell(bar, which_[k], rec[k]);
       } else {
-        auto x = fast_float(rec[k]);
-        if (!x) return false;
-        v = *x;
+        v = feature_field_cell(rec[k]);
       }
       if (to_[k] != nullptr) to_[k][row] = v;
     }
@@ -241,29 +249,11 @@ class CsvColumnsSink final : public SlotBuffersSink<CsvBarCellsSlot> {
       if (!bar) return std::unexpected(std::move(bar.error()));
       s.bars.push_back(*bar);
     }
-    if (!want_.features || feature_error) return {};
+    if (!want_.features) return {};
     const std::size_t at = s.cells.size();
     s.cells.resize(at + width_);
-    for (std::size_t k = 0; k < width_; ++k) {
-      if (which_[k] >= 0) {
-        s.cells[at + k] = bar_field_cell(s.bars.back(), which_[k], rec[k]);
-        continue;
-      }
-      auto v = fast_float(rec[k]);
-      if (v) {
-        s.cells[at + k] = *v;
-        continue;
-      }
-      // The error needs the record's exact position, which only a sequential read has: a parallel batch is read
-      // again that way. With bars wanted as well, a bar error further on is the one reported (the bars are read
-      // first), so the feature error waits while the bars go on.
-      if (!exact_) return std::unexpected(Error::msg(""));
-      Error e = Error::csv(feature_cell_error(rec, k, v.error()));
-      if (!want_.bars) return std::unexpected(std::move(e));
-      feature_error = std::move(e);
-      s.cells.resize(at);
-      return {};
-    }
+    for (std::size_t k = 0; k < width_; ++k)
+      s.cells[at + k] = which_[k] >= 0 ? bar_field_cell(s.bars.back(), which_[k], rec[k]) : feature_field_cell(rec[k]);
     return {};
   }
 
@@ -305,7 +295,6 @@ class CsvColumnsSink final : public SlotBuffersSink<CsvBarCellsSlot> {
 
   std::vector<Bar> bars;
   FeatureTable table;
-  std::optional<Error> feature_error;  // the first feature cell that is not a number, when bars are wanted too
   FirstRecord first;
   bool header_seen = false;
 
@@ -378,10 +367,11 @@ std::expected<CsvColumns, Error> read_csv_columns(const std::filesystem::path& p
     sink.finish();
     out.bars = std::move(sink.bars);
     out.table = std::move(sink.table);
-    out.feature_error = std::move(sink.feature_error);
     out.kind = sink.first.bars.kind;
   }
   if (want.bars && out.kind == BarHeader::Kind::Unnamed) print_notice(unnamed_header_notice(path.native()));
+  if (want.features)
+    for (std::size_t c = 0; c < out.table.column_count(); ++c) out.table.absent_where_nan(c);
   return out;
 }
 
@@ -441,10 +431,7 @@ std::expected<CsvBarsAndFeatures, Error> load_csv_bars_and_features(const std::f
   if (!read) return std::unexpected(read.error());
   CsvBarsAndFeatures out;
   out.bars = std::move(read->bars);
-  if (read->feature_error)
-    out.features = std::unexpected(std::move(*read->feature_error));
-  else
-    out.features = std::move(read->table);
+  out.features = std::move(read->table);
   return out;
 }
 
@@ -601,7 +588,14 @@ std::expected<bool, Error> BarCsvRows::next(Bar& bar) {
   if (!bar_values_ok(*parsed))
     return std::unexpected(
         Error::msg(fmt::format("{}: data row {}: {}", path_.native(), row, bar_values_fault(*parsed))));
+  // A backtest refuses bars out of time order: a file converted so would only be refused later, or loaded by a
+  // reader that does not look.
+  if (rows_ > 0 && !in_time_order(previous_, parsed->timestamp, TimeOrder::NonDecreasing))
+    return std::unexpected(Error::msg(fmt::format("{}: data row {}: {}", path_.native(), row,
+                                                  time_order_fault(previous_, parsed->timestamp,
+                                                                   TimeOrder::NonDecreasing))));
   bar = *parsed;
+  previous_ = bar.timestamp;
   if (rows_ == 0) first_ = bar.timestamp;
   min_timestamp_ = std::min(min_timestamp_, bar.timestamp);
   rows_ = row;
@@ -624,6 +618,22 @@ double feature_cell_value(std::string_view cell) {
   if (auto v = parse_float_strict(cell)) return *v;
   if (auto ts = parse_timestamp_field(cell)) return static_cast<double>(*ts);
   return std::numeric_limits<double>::quiet_NaN();
+}
+
+std::optional<BarLayout> split_time_layout(const CsvRecord& header) {
+  auto read = read_bar_header(header, "");
+  if (!read || read->kind != BarHeader::Kind::Named || !read->layout.split_time()) return std::nullopt;
+  return read->layout;
+}
+
+void feature_record_values(const CsvRecord& rec, const std::optional<BarLayout>& split, std::vector<double>& into) {
+  into.clear();
+  for (auto cell : rec.fields) into.push_back(feature_cell_value(cell));
+  if (!split || rec.size() < split->min_fields()) return;
+  auto ts = split_timestamp(rec[split->field[0]], rec[split->time_field]);
+  const double key = ts ? static_cast<double>(*ts) : std::numeric_limits<double>::quiet_NaN();
+  into[split->field[0]] = key;
+  into[split->time_field] = key;
 }
 
 }  // namespace zeph

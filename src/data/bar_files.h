@@ -46,12 +46,11 @@ std::expected<std::vector<Bar>, Error> load_csv_bars(const std::filesystem::path
 // as one or as a float with nothing after the point ("1.0", as pandas writes it).
 std::expected<SignalBars, Error> load_csv_with_signals(const std::filesystem::path& path,
                                                        std::string_view signal_column);
-// Feature CSV: every cell of every column is a number; each row holds every header name (a repeated name keeps
-// the later column's value).
+// Feature CSV: each row holds every header name that has a number in it (a repeated name keeps the later column's
+// value); a cell that is empty, NaN or text (a symbol column) holds no value, as on every path that reads features.
 std::expected<FeatureTable, Error> load_csv_features(const std::filesystem::path& path);
 // A bar CSV that is its own feature CSV, read once: the bars as load_csv_bars gives them (and its errors), and the
-// feature table as load_csv_features gives it, or its error. A bar error anywhere wins over a feature error, as
-// when the file is read twice, bars first.
+// feature table as load_csv_features gives it.
 struct CsvBarsAndFeatures {
   std::vector<Bar> bars;
   std::expected<FeatureTable, Error> features;
@@ -88,8 +87,8 @@ std::expected<void, Error> check_bar_file(std::span<const Bar> bars, const std::
                                           TimeOrder order);
 
 // A bar CSV read row by row (the converters write each bar as it comes): columns by name where the header names
-// them, else by position; each bar checked as it is read (time order is left to the reader of the result), and a
-// millisecond timestamp column refused at the end. Our own refusals name the file and the data row; the CSV
+// them, else by position; each bar checked as it is read, its timestamp at least the one before (as the backtests
+// ask), and a millisecond timestamp column refused at the end. Our own refusals name the file and the data row; the CSV
 // reader's errors come as they are.
 class BarCsvRows {
  public:
@@ -105,6 +104,7 @@ class BarCsvRows {
   CsvRecord rec_;
   std::uint64_t rows_ = 0;
   std::int64_t first_ = 0;
+  std::int64_t previous_ = 0;
   std::int64_t min_timestamp_ = std::numeric_limits<std::int64_t>::max();
   bool first_is_data_ = false;  // the header record is the first bar
 };
@@ -121,5 +121,12 @@ std::expected<SignalBars, Error> load_data_with_signals(const std::filesystem::p
 
 // What a feature CSV cell becomes in a .fchunk: its number, else its timestamp as a float, else NaN.
 double feature_cell_value(std::string_view cell);
+
+// The layout of a header that splits the timestamp over a date column and a time-of-day column, else nothing.
+std::optional<BarLayout> split_time_layout(const CsvRecord& header);
+// A feature CSV record as a .fchunk row, in field order: feature_cell_value of each cell, except that the date and
+// the time-of-day column of `split` both hold the timestamp the bar readers read from them (NaN when it does not
+// read), so the row's key is its bar's timestamp.
+void feature_record_values(const CsvRecord& rec, const std::optional<BarLayout>& split, std::vector<double>& into);
 
 }  // namespace zeph

@@ -9,6 +9,7 @@
 #include "base/json_writer.h"
 #include "base/files.h"
 #include "base/number_text.h"
+#include "data/bar_columns.h"
 #include "data/bar_files.h"
 #include "data/csv_reader.h"
 
@@ -77,18 +78,22 @@ std::expected<FeatureChunkWritten, std::string> csv_to_feature_chunk(std::string
   if (!reader) return std::unexpected(reader.error());
   auto header = reader->header();
   if (!header) return std::unexpected(header.error().message);
+  if (auto fault = feature_header_fault(**header, input)) return std::unexpected(std::move(*fault));
   FeatureChunkWritten out;
   out.columns.assign((*header)->fields.begin(), (*header)->fields.end());
   auto writer = create_output(output);
   if (!writer) return std::unexpected(writer.error());
 
+  const auto split = split_time_layout(**header);
   CsvRecord rec;
+  std::vector<double> values;
   for (;;) {
     auto more = reader->next(rec);
     if (!more) return std::unexpected(fmt::format("row {}: {}", out.rows + 1, more.error().message));
     if (!*more) break;
-    for (auto cell : rec.fields)
-      if (auto w = writer->write_value(feature_cell_value(cell)); !w) return std::unexpected(write_fault(output, w.error()));
+    feature_record_values(rec, split, values);
+    for (double v : values)
+      if (auto w = writer->write_value(v); !w) return std::unexpected(write_fault(output, w.error()));
     ++out.rows;
   }
   if (auto c = writer->commit(); !c) return std::unexpected(write_fault(output, c.error()));

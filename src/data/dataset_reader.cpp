@@ -175,6 +175,19 @@ std::expected<Bar, std::string> validated_bar(const CsvRecord& rec, const BarLay
   return bar;
 }
 
+// The bars of a binary file, checked as a CSV's rows are (values, then strictly newer timestamps), with the same
+// words: a .chunk holds whatever its writer put there, and a wrong bar loaded is a wrong result reported as success.
+std::optional<std::string> refuse_bad_bars(std::span<const Bar> bars, std::string_view source) {
+  for (std::size_t i = 0; i < bars.size(); ++i) {
+    const Bar& bar = bars[i];
+    if (!bar_values_ok(bar))
+      return fmt::format("{}: row {} contains invalid OHLCV geometry: {}", source, i + 1, bar_values_fault(bar));
+    if (i > 0 && !in_time_order(bars[i - 1].timestamp, bar.timestamp, TimeOrder::Increasing))
+      return order_fault(source, i + 1, bars[i - 1].timestamp, bar.timestamp);
+  }
+  return std::nullopt;
+}
+
 // A dataset whose timestamps are all in milliseconds is refused, never read as seconds.
 std::optional<std::string> refuse_milliseconds(std::span<const Bar> bars, std::string_view source) {
   if (!timestamps_look_like_milliseconds(bars)) return std::nullopt;
@@ -513,6 +526,8 @@ std::expected<DatasetFile, std::string> load_chunk_dataset(std::string_view path
     out.bars.resize(static_cast<std::size_t>(std::min(got, record_bytes) / sizeof(Bar)));
     out.sha256 = digest.finish_hex();
   }
+  if (auto refused = refuse_milliseconds(out.bars, path)) return std::unexpected(std::move(*refused));
+  if (auto refused = refuse_bad_bars(out.bars, path)) return std::unexpected(std::move(*refused));
 
   std::optional<std::string> fchunk;
   if (features_path) {

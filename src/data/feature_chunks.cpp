@@ -123,6 +123,7 @@ std::expected<FeatureTable, Error> align_features_by_row(const FeatureChunk& chu
       for (std::size_t c = 0; c < width; ++c) dest[c][r] = row[c];
     }
   });
+  for (std::size_t c = 0; c < table.column_count(); ++c) table.absent_where_nan(c);
   return table;
 }
 
@@ -200,6 +201,7 @@ std::expected<bool, Error> try_align_row_by_row(const FeatureRowSource& source, 
   if (!fits) return false;
   for (std::size_t b = 1; b < blocks; ++b)
     if (edges[b].first <= edges[b - 1].last) return false;
+  for (std::size_t c = 0; c < table.column_count(); ++c) table.absent_where_nan(c);
   return true;
 }
 
@@ -294,7 +296,9 @@ std::expected<FeatureTable, Error> align_by_key_order(const FeatureRowSource& so
         if (match[i] == rows) continue;
         const double* row = span ? block + (match[i] - lo) * width : read(match[i], 1, scratch);
         if (row == nullptr) return;
-        for (std::size_t c = 0; c < width; ++c) table.set(cols[c], i, row[c]);
+        // A NaN cell holds no value, as in a feature CSV.
+        for (std::size_t c = 0; c < width; ++c)
+          if (row[c] == row[c]) table.set(cols[c], i, row[c]);
       }
     }
   });

@@ -62,7 +62,7 @@ class FeatureChunkFile {
   std::vector<std::string> names_;
 };
 
-// Row i of the chunk for bar i, every cell present (NaN as stored). A chunk with fewer rows than bars is refused
+// Row i of the chunk for bar i; a NaN cell is absent, as every reader of feature files holds it. A chunk with fewer rows than bars is refused
 // with "Feature chunk has {} rows but there are {} bars"; extra rows are ignored.
 std::expected<FeatureTable, Error> align_features_by_row(const FeatureChunk& chunk, std::size_t bar_count);
 // The same rows read in place from the mapping, for as long as `chunk` lives; refused in the same way.
@@ -86,7 +86,8 @@ std::expected<std::optional<FeatureTable>, Error> align_features_row_by_row(cons
 std::expected<FeatureTable, Error> align_features_in_key_order(const FeatureRowSource& source,
                                                                std::span<const Bar> bars);
 // Rows matched to bars by timestamp: key column "timestamp", else column 0, truncated toward zero (saturating,
-// NaN as 0); a later row with the same key wins; a bar without a matching row gets a row with no cells. Rows of
+// NaN as 0); a later row with the same key wins; a bar without a matching row gets a row with no cells, and a NaN
+// cell is absent. Rows of
 // the common shape are copied as above; others are merged with the bars in key order, with no per-key allocation.
 FeatureTable align_features_by_timestamp(const FeatureChunk& chunk, std::span<const Bar> bars);
 

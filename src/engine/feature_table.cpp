@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
 #include "base/files.h"
@@ -188,6 +189,21 @@ void FeatureTable::erase(std::size_t col, std::size_t row) {
   if (columns_[col].use_count() != 1) writable(col);
   cells_[col][row] = kNaN;
   bits_[col][row / 64] &= ~(std::uint64_t{1} << (row % 64));
+}
+
+void FeatureTable::absent_where_nan(std::size_t col) {
+  if (columns_[col].use_count() != 1) writable(col);
+  const double* cells = cells_[col];
+  std::uint64_t* bits = bits_[col];
+  // Whole words at a time, spread over the pool: tasks never share a word.
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, words_for(rows_), 1024), [&](const auto& words) {
+    for (std::size_t w = words.begin(); w < words.end(); ++w) {
+      const std::size_t end = std::min(rows_, (w + 1) * 64);
+      std::uint64_t nan = 0;
+      for (std::size_t r = w * 64; r < end; ++r) nan |= std::uint64_t{cells[r] != cells[r]} << (r % 64);
+      bits[w] &= ~nan;
+    }
+  });
 }
 
 bool FeatureTable::present(std::size_t col, std::size_t row) const {

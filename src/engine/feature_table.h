@@ -48,6 +48,8 @@ class FeatureTable {
   std::size_t adopt_column(std::string_view name, std::vector<double>&& values);
   void set(std::size_t col, std::size_t row, double v);  // present with v (NaN allowed)
   void erase(std::size_t col, std::size_t row);          // absent
+  // Every NaN cell of the column absent: a file's empty or NaN cell holds no value, whoever reads it.
+  void absent_where_nan(std::size_t col);
   bool present(std::size_t col, std::size_t row) const;
   // The cell's value; NaN when absent. Use present() where the difference matters.
   double value(std::size_t col, std::size_t row) const { return cells_[col][row]; }

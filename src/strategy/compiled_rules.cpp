@@ -91,10 +91,11 @@ struct TableColumns {
   }
   const double* base(std::size_t col) const { return view.table->column(col).data() + view.first; }
   std::size_t stride() const { return 1; }
-  bool present(std::size_t col, std::size_t row) const { return view.table->present(col, view.first + row); }
+  bool present(std::size_t col, std::size_t row, double) const { return view.table->present(col, view.first + row); }
 };
 
-// How a rule set reads row-major features in place: every cell present, one row every `width` values.
+// How a rule set reads row-major features in place, one row every `width` values. They come from a feature file,
+// where a NaN cell holds no value: it is absent, as a table read from the same file holds it.
 struct RowMajorColumns {
   const RowMajorFeatures& features;
 
@@ -108,7 +109,7 @@ struct RowMajorColumns {
   // A run without feature columns has no values at all: no offset from a null pointer.
   const double* base(std::size_t col) const { return features.values ? features.values + col : nullptr; }
   std::size_t stride() const { return features.width; }
-  bool present(std::size_t, std::size_t) const { return true; }
+  bool present(std::size_t, std::size_t, double value) const { return value == value; }
 };
 
 struct BoundRule {
@@ -158,14 +159,18 @@ class RuleSet {
         case Source::PositionPnlPct:
           values_[s] = position[static_cast<std::size_t>(src.kind)];
           break;
-        case Source::Column:
-          if (i >= rows_ || !table_.present(src.column, i)) return false;
-          values_[s] = src.values[(i - first_row_) * stride_];
+        case Source::Column: {
+          if (i >= rows_) return false;
+          const double v = src.values[(i - first_row_) * stride_];
+          if (!table_.present(src.column, i, v)) return false;
+          values_[s] = v;
           break;
-        case Source::ColumnOrBar:
-          values_[s] = (i < rows_ && table_.present(src.column, i)) ? src.values[(i - first_row_) * stride_]
-                                                                    : bar_value(bar, src.field);
+        }
+        case Source::ColumnOrBar: {
+          const double v = i < rows_ ? src.values[(i - first_row_) * stride_] : 0.0;
+          values_[s] = (i < rows_ && table_.present(src.column, i, v)) ? v : bar_value(bar, src.field);
           break;
+        }
         case Source::BarOnly:
           values_[s] = bar_value(bar, src.field);
           break;

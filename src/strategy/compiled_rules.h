@@ -51,7 +51,7 @@ std::vector<BarSignal> generate_signals_from_rules(std::span<const Bar> bars, co
                                                    const CompiledRules& rules, const BracketLevels& levels);
 
 // Feature rows read in place from a row-major block of values (a mapped feature file aligned by row): the cell of
-// column c on row i is values[i * width + c], and every cell is present. Of two equal names the later column is
+// column c on row i is values[i * width + c], and a NaN cell is absent (a feature file's NaN holds no value). Of two equal names the later column is
 // the one read, as in a row's map.
 struct RowMajorFeatures {
   const double* values = nullptr;

@@ -89,8 +89,9 @@ TEST(BarFileShapes, EveryReaderReadsEachShapeAlikeOrRefusesIt) {
       if (shape.refusal == nullptr) {
         ASSERT_TRUE(r.bars) << r.error;
         ASSERT_EQ(r.bars->size(), 3u);
-        EXPECT_EQ(r.bars->front().timestamp, kFirst);
-        EXPECT_EQ(r.bars->back().timestamp, kLast);
+        EXPECT_EQ(r.bars->front().timestamp, shape.first);
+        EXPECT_EQ(r.bars->back().timestamp, shape.last);
+        EXPECT_LT(r.bars->front().timestamp, (*r.bars)[1].timestamp);
         EXPECT_EQ(r.bars->front().open, kOpen);
         EXPECT_EQ(r.bars->front().close, kClose);
         EXPECT_EQ(r.bars->front().volume, kVolume);

@@ -204,30 +204,25 @@ TEST(FeatureCsv, EveryCellUnderItsHeaderName) {
   auto t = load_csv_features(dir / "f.csv");
   ASSERT_TRUE(t.has_value()) << t.error().message;
   EXPECT_EQ(t->rows(), 2u);
-  EXPECT_EQ(t->row_keys(0), (std::vector<std::string>{"rsi", "timestamp", "x"}));
+  EXPECT_EQ(t->row_keys(0), (std::vector<std::string>{"rsi", "timestamp"}));
   const auto rsi = *t->find("rsi"), x = *t->find("x");
   EXPECT_EQ(t->value(rsi, 0), 11.0);  // the later of two equal names wins
   EXPECT_EQ(t->value(rsi, 1), 21.0);
-  EXPECT_TRUE(t->present(x, 0));  // NaN is a value, not an absent cell
-  EXPECT_TRUE(std::isnan(t->value(x, 0)));
+  EXPECT_FALSE(t->present(x, 0));  // a NaN cell holds no value, as on the server
+  EXPECT_TRUE(t->present(x, 1));   // an infinite one does
+  EXPECT_EQ(t->value(x, 1), -std::numeric_limits<double>::infinity());
 
-  struct Case {
-    std::string text;
-    std::string message;
-  };
-  const std::vector<Case> bad = {
-      {"timestamp,a\n1,2\n2024-01-01 00:00:00,3\n",
-       "CSV deserialize error: record 2 (line: 3, byte: 16): field 0: invalid float literal"},
-      {"timestamp,a\r\n1,\r\n", "CSV deserialize error: record 1 (line: 1, byte: 12): field 1: cannot parse float "
-                                "from empty string"},
-  };
-  for (const auto& c : bad) {
-    write_text(dir / "f.csv", c.text);
-    auto r = load_csv_features(dir / "f.csv");
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind, Error::Kind::Csv);
-    EXPECT_EQ(r.error().message, c.message);
-  }
+  // Cells that are no number (a date in a feature file, an empty cell, text) hold no value either; the read goes on.
+  write_text(dir / "f.csv", "timestamp,a,sym\r\n1,2,SPX\r\n2024-01-01 00:00:00,,SPX\r\n");
+  auto r = load_csv_features(dir / "f.csv");
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  const auto ts = *r->find("timestamp"), a = *r->find("a"), sym = *r->find("sym");
+  EXPECT_EQ(r->value(ts, 0), 1.0);
+  EXPECT_EQ(r->value(a, 0), 2.0);
+  EXPECT_FALSE(r->present(ts, 1));
+  EXPECT_FALSE(r->present(a, 1));
+  EXPECT_FALSE(r->present(sym, 0));
+  EXPECT_FALSE(r->present(sym, 1));
 }
 
 // One read for both gives what the two readers give apart: the same bars, the same table, and the same error in
@@ -252,9 +247,9 @@ TEST(FeatureCsv, BarsAndFeaturesFromOneReadMatchTwoReads) {
   };
   const std::vector<Case> cases = {
       {"clean", text},
-      {"feature error late in the file", with({{41234, "42234,1.5,2,1,1.25,7,1,x,2"}})},
-      {"feature error, then a bar error", with({{5, "1005,1.5,2,1,1.25,7,1,x,2"}, {50000, "51000,1.5,2,1,y,7,1,1,1"}})},
-      {"bar error, then a feature error", with({{7, "1007,1.5,2,1,y,7,1,1,1"}, {9, "1009,1.5,2,1,1.25,7,1,x,2"}})},
+      {"text cell late in the file", with({{41234, "42234,1.5,2,1,1.25,7,1,x,2"}})},
+      {"text cell, then a bar error", with({{5, "1005,1.5,2,1,1.25,7,1,x,2"}, {50000, "51000,1.5,2,1,y,7,1,1,1"}})},
+      {"bar error, then a text cell", with({{7, "1007,1.5,2,1,y,7,1,1,1"}, {9, "1009,1.5,2,1,1.25,7,1,x,2"}})},
       {"a short record", with({{30000, "31000,1"}})},
       {"empty", ""},
   };
@@ -273,30 +268,25 @@ TEST(FeatureCsv, BarsAndFeaturesFromOneReadMatchTwoReads) {
       EXPECT_EQ(0, std::memcmp(one->bars.data(), bars->data(), bars->size() * sizeof(Bar)));
     }
     auto features = load_csv_features(dir / "d.csv");
-    ASSERT_EQ(one->features.has_value(), features.has_value());
-    if (!features) {
-      EXPECT_EQ(one->features.error().message, features.error().message);
-      EXPECT_EQ(one->features.error().kind, Error::Kind::Csv);
-      continue;
-    }
+    ASSERT_TRUE(one->features.has_value());
+    ASSERT_TRUE(features.has_value()) << features.error().message;
     const FeatureTable& t = *one->features;
     ASSERT_EQ(t.rows(), features->rows());
     ASSERT_EQ(t.names(), features->names());
     for (std::size_t col = 0; col < t.column_count(); ++col)
       for (std::size_t r = 0; r < t.rows(); ++r) {
-        ASSERT_TRUE(t.present(col, r));
+        ASSERT_EQ(t.present(col, r), features->present(col, r)) << t.names()[col] << " row " << r;
+        ASSERT_EQ(t.present(col, r), t.names()[col] != "g") << t.names()[col] << " row " << r;  // g is all NaN
         const double a = t.value(col, r), b = features->value(col, r);
         ASSERT_EQ(0, std::memcmp(&a, &b, sizeof a)) << t.names()[col] << " row " << r;
       }
   }
-  // The position is exact though the record lies deep in a parallel segment.
-  const std::string late = cases[1].text;
-  write_text(dir / "d.csv", late);
-  auto late_error = load_csv_features(dir / "d.csv");
-  ASSERT_FALSE(late_error.has_value());
-  EXPECT_EQ(late_error.error().message,
-            "CSV deserialize error: record 41235 (line: 41236, byte: " + std::to_string(late.find("42234,")) +
-                "): field 7: invalid float literal");
+  // A text cell deep in a parallel segment holds no value; the later `f` is read as ever.
+  write_text(dir / "d.csv", cases[1].text);
+  auto late = load_csv_features(dir / "d.csv");
+  ASSERT_TRUE(late.has_value()) << late.error().message;
+  EXPECT_FALSE(late->present(*late->find("g"), 41234));
+  EXPECT_EQ(late->value(*late->find("f"), 41234), 2.0);
   // The later of two equal names wins, and every cell is read in place.
   write_text(dir / "d.csv", text);
   auto t = load_csv_features(dir / "d.csv");

@@ -6,6 +6,7 @@
 #include <sys/sysmacros.h>
 
 #include <cstring>
+#include <limits>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <algorithm>
@@ -27,7 +28,7 @@ using nlohmann::json;
 using namespace bar_shapes;
 
 class BarShapesRun : public ::testing::Test {
- protected:
+ public:
   void start(EnvOverrides extra = {}) {
     extra.emplace("HOME", home_.path().string());
     extra.emplace("XDG_DATA_HOME", (home_.path() / "data").string());
@@ -95,7 +96,8 @@ TEST_F(BarShapesRun, CommandsAndRoutesReadEachShapeAlike) {
     SCOPED_TRACE(shape.name);
     if (shape.refusal == nullptr) {
       ASSERT_EQ(a.info.status, 0) << a.info.err;
-      EXPECT_NE(a.info.out.find("Total Bars: 3\n  First Timestamp: 1704153600\n  Last Timestamp: 1704326400\n"),
+      EXPECT_NE(a.info.out.find("Total Bars: 3\n  First Timestamp: " + std::to_string(shape.first) +
+                                "\n  Last Timestamp: " + std::to_string(shape.last) + "\n"),
                 std::string::npos)
           << a.info.out;
       ASSERT_EQ(a.convert.status, 0) << a.convert.err;
@@ -104,6 +106,8 @@ TEST_F(BarShapesRun, CommandsAndRoutesReadEachShapeAlike) {
       ASSERT_EQ(a.route.value("status", ""), "success") << a.route.dump();
       const auto bars = chunk_bars(a.cli_chunk);
       ASSERT_EQ(bars.size(), 3u);
+      EXPECT_EQ(bars[0].timestamp, shape.first);
+      EXPECT_EQ(bars[1].timestamp, shape.first + (shape.last - shape.first) / 2);
       EXPECT_EQ(bars[0].open, kOpen);
       EXPECT_EQ(bars[0].close, kClose);
       EXPECT_EQ(bars[0].volume, kVolume);
@@ -122,6 +126,138 @@ TEST_F(BarShapesRun, CommandsAndRoutesReadEachShapeAlike) {
       EXPECT_NE(text.find(a.file.string()), std::string::npos) << text;
       EXPECT_NE(text.find(shape.refusal), std::string::npos) << text;
     }
+  }
+}
+
+// A document run on the command line (CSV, and .chunk + .fchunk) and on the server (the CSV loaded, and the .chunk
+// with its .fchunk loaded): the trades and the final capital of each.
+struct RunFigures {
+  std::string where;
+  int trades = -1;
+  double final_capital = 0;
+};
+
+std::vector<RunFigures> run_everywhere(BarShapesRun& t, const fs::path& csv, const json& doc, const fs::path& dir) {
+  std::vector<RunFigures> runs;
+  const fs::path rules = dir / "rules.json", chunk = dir / "data.chunk", fchunk = dir / "data.fchunk";
+  write_text(rules, doc.dump());
+  EXPECT_EQ(run_zeph({"convert", "-i", csv.string(), "-o", chunk.string()}).status, 0);
+  EXPECT_EQ(run_zeph({"convert-features", "-i", csv.string(), "-o", fchunk.string()}).status, 0);
+  const std::vector<std::pair<std::string, std::vector<std::string>>> commands = {
+      {"rules-backtest CSV", {"--data", csv.string()}},
+      {"rules-backtest .chunk", {"--data", chunk.string(), "--features-chunk", fchunk.string()}}};
+  for (const auto& [where, data] : commands) {
+    std::vector<std::string> args = {"rules-backtest", "--rules", rules.string(), "--no-dynamic-tp-sl", "--output",
+                                     (dir / "result.json").string()};
+    args.insert(args.end(), data.begin(), data.end());
+    const auto r = run_zeph(args);
+    EXPECT_EQ(r.status, 0) << where << r.err;
+    const json file = json::parse(slurp(dir / "result.json"));
+    runs.push_back({where, file.value("total_trades", -1), file.value("final_capital", 0.0)});
+  }
+  for (const fs::path& data : {csv, chunk}) {
+    const json load = t.post("/api/load-data", {{"path", data.string()}});
+    EXPECT_EQ(load.value("status", ""), "success") << load.dump();
+    const json run = t.post("/api/run-backtest", doc);
+    EXPECT_EQ(run.value("status", ""), "success") << run.dump();
+    runs.push_back({"run-backtest after loading " + data.filename().string(),
+                    run["data"]["trade_statistics"].value("total_trades", -1),
+                    run["data"]["backtest_result"].value("final_capital", 0.0)});
+  }
+  return runs;
+}
+
+TEST_F(BarShapesRun, AFeatureCellWithoutAValueReadsAlikeOnEveryPath) {
+  start();
+  const fs::path small = work_ / "small", sp500 = work_ / "sp500";
+  fs::create_directories(small);
+  fs::create_directories(sp500);
+  // `a` is empty on data row 1 and NaN on row 3; `sym` is text: neither holds a value, so (a > 1) fails as a whole
+  // there and the entries are bars 1 and 3 only.
+  const fs::path four = small / "data.csv";
+  write_text(four,
+             "timestamp,open,high,low,close,volume,a,sym\n1704153600,100,101,99,100,5,,SPX\n"
+             "1704240000,100,102,99,101,5,2,SPX\n1704326400,101,103,100,102,5,NaN,SPX\n"
+             "1704412800,102,104,101,103,5,0.5,SPX\n");
+  const json small_doc = {{"entry_long", "(a > 1) || (close > 0)"}, {"exit_long", "bars_held >= 1"}};
+  const auto small_runs = run_everywhere(*this, four, small_doc, small);
+  const fs::path examples = fs::path(ZEPH_SOURCE_DIR) / "examples";
+  fs::copy_file(examples / "sp500_features.csv", sp500 / "data.csv");
+  const json sp500_doc = {{"entry_long", "(sma_50 < close) || (sma_20 > close)"}, {"exit_long", "bars_held >= 1"}};
+  const auto sp500_runs = run_everywhere(*this, sp500 / "data.csv", sp500_doc, sp500);
+
+  for (const auto* runs : {&small_runs, &sp500_runs}) {
+    ASSERT_EQ(runs->size(), 4u);
+    for (const RunFigures& r : *runs) {
+      SCOPED_TRACE(r.where);
+      EXPECT_EQ(r.trades, runs->front().trades);
+      EXPECT_DOUBLE_EQ(r.final_capital, runs->front().final_capital);
+    }
+  }
+  EXPECT_EQ(small_runs.front().trades, 2);
+  EXPECT_GT(sp500_runs.front().trades, 100);
+}
+
+TEST_F(BarShapesRun, BinaryBarsAreCheckedAsTheirCsvIs) {
+  start();
+  // Newest first: convert refuses it, as the backtests do, on the command line and through the route.
+  const fs::path newest = work_ / "newest.csv", out = work_ / "newest.chunk";
+  write_text(newest, "timestamp,open,high,low,close,volume\n1704326400," + kRows2 + "1704240000," + kRows2);
+  const auto converted = run_zeph({"convert", "-i", newest.string(), "-o", out.string()});
+  EXPECT_EQ(converted.status, 1);
+  const std::string order = newest.string() +
+                            ": data row 2: timestamp 1704240000 is smaller than 1704326400 on the row before; bars "
+                            "must be in time order";
+  EXPECT_NE(converted.err.find(order), std::string::npos) << converted.err;
+  const json route = post("/api/convert", {{"input", newest.string()}, {"output", out.string()}});
+  EXPECT_EQ(route.value("message", ""), order) << route.dump();
+  EXPECT_FALSE(fs::exists(out));
+
+  // A .chunk written elsewhere with bars no CSV load would pass: the server refuses each naming the row, as the
+  // command line does.
+  const Bar good{1704153600, 10, 11, 9, 10, 5};
+  struct Case {
+    const char* name;
+    Bar second;
+    const char* words;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const Case cases[] = {
+      {"out of order", {1704067200, 10, 11, 9, 10, 5}, "row 2 timestamp must be strictly newer than the previous row"},
+      {"NaN close", {1704240000, 10, 11, 9, nan, 5}, "row 2 contains invalid OHLCV geometry: close is NaN"},
+      {"high below low", {1704240000, 10, 8, 9, 10, 5}, "row 2 contains invalid OHLCV geometry: high 8 is below"},
+      {"negative open", {1704240000, -10, 11, 9, 10, 5}, "row 2 contains invalid OHLCV geometry: open is -10"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path chunk = work_ / (std::string(c.name) + ".chunk");
+    const Bar bars[] = {good, c.second};
+    write_text(chunk, std::string(reinterpret_cast<const char*>(bars), sizeof bars));
+    const json load = post("/api/load-data", {{"path", chunk.string()}});
+    EXPECT_EQ(load.value("status", ""), "error") << load.dump();
+    EXPECT_EQ(load.value("message", "").find(chunk.string() + ": " + c.words), 0u) << load.dump();
+    const auto cli = run_zeph({"rules-backtest", "--data", chunk.string(), "--rules",
+                               (fs::path(ZEPH_SOURCE_DIR) / "examples/rules_simple.json").string()});
+    EXPECT_EQ(cli.status, 1);
+    EXPECT_NE(cli.err.find(chunk.string() + ": data row 2: "), std::string::npos) << cli.err;
+  }
+}
+
+TEST_F(BarShapesRun, ConvertFeaturesRefusesAFileWithoutColumnNames) {
+  start();
+  const std::pair<const char*, const char*> cases[] = {
+      {"timestamp\ta\n1704153600\t1\n", "the file looks tab-delimited; save it with commas"},
+      {"1704153600,1\n1704240000,2\n", "the first row holds numbers, not column names"}};
+  for (const auto& [text, words] : cases) {
+    const fs::path in = work_ / "features.csv", out = work_ / "features.fchunk";
+    write_text(in, text);
+    const auto cli = run_zeph({"convert-features", "-i", in.string(), "-o", out.string()});
+    EXPECT_EQ(cli.status, 1);
+    EXPECT_NE(cli.err.find(in.string() + ": "), std::string::npos) << cli.err;
+    EXPECT_NE(cli.err.find(words), std::string::npos) << cli.err;
+    const json route = post("/api/convert", {{"input", in.string()}, {"output", out.string()}, {"features", true}});
+    EXPECT_EQ(route.value("status", ""), "error") << route.dump();
+    EXPECT_NE(route.value("message", "").find(words), std::string::npos) << route.dump();
+    EXPECT_FALSE(fs::exists(out));
   }
 }
 
