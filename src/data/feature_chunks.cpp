@@ -296,9 +296,14 @@ std::expected<FeatureTable, Error> align_by_key_order(const FeatureRowSource& so
         if (match[i] == rows) continue;
         const double* row = span ? block + (match[i] - lo) * width : read(match[i], 1, scratch);
         if (row == nullptr) return;
-        // A NaN cell holds no value, as in a feature CSV.
-        for (std::size_t c = 0; c < width; ++c)
-          if (row[c] == row[c]) table.set(cols[c], i, row[c]);
+        // A NaN cell holds no value, as in a feature CSV; of two equal names the later column's cell is the one
+        // kept, as in the row-by-row read.
+        for (std::size_t c = 0; c < width; ++c) {
+          if (row[c] == row[c])
+            table.set(cols[c], i, row[c]);
+          else
+            table.erase(cols[c], i);
+        }
       }
     }
   });

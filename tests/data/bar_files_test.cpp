@@ -435,8 +435,7 @@ TEST(FeatureChunkFile, RowIndexAlignment) {
   ASSERT_TRUE(two.has_value());
   EXPECT_EQ(two->rows(), 2u);
   const auto x = *two->find("x");
-  EXPECT_TRUE(two->present(x, 0));
-  EXPECT_TRUE(std::isnan(two->value(x, 0)));
+  EXPECT_FALSE(two->present(x, 0));  // a NaN cell holds no value
   EXPECT_EQ(two->value(x, 1), 20.0);
 
   auto short_chunk = align_features_by_row(*chunk, 4);
@@ -472,11 +471,10 @@ TEST(FeatureChunkFile, TimestampAlignment) {
   EXPECT_EQ(t.value(x, 0), 0.3);
   EXPECT_EQ(t.value(ts, 0), 100.0);
   EXPECT_TRUE(t.row_keys(1).empty());
-  EXPECT_TRUE(t.present(x, 2));
-  EXPECT_TRUE(std::isnan(t.value(x, 2)));
+  EXPECT_FALSE(t.present(x, 2));  // a NaN cell holds no value
   EXPECT_EQ(t.value(x, 3), 0.5);
   EXPECT_EQ(t.value(x, 4), 0.6);
-  EXPECT_TRUE(std::isnan(t.value(ts, 4)));
+  EXPECT_FALSE(t.present(ts, 4));
 
   // Without a "timestamp" column the first column is the key.
   write_text(dir / "f.fchunk.headers", R"(["k","Timestamp"])");

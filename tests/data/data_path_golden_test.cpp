@@ -41,7 +41,7 @@ struct Lcg {
 };
 
 // Bars with moving averages, an oscillator, a column of odd number forms and a repeated name. `dirty` puts cells
-// that are not numbers into the feature columns (the server reads them as absent; the command line refuses them).
+// that are not numbers into the feature columns (every reader holds them as absent).
 std::string golden_csv(bool dirty) {
   Lcg rng{42};
   std::string out = "timestamp,open,high,low,close,volume,sma_20,sma_50,rsi_14,odd,sma_20\n";
@@ -177,11 +177,13 @@ TEST_F(DataPathGolden, CommandLineRunsAndConversions) {
   const std::vector<Golden> want = {
       {"chunk", "ff888bfbe0f7e213f1cf5db66b2ab713adbf0edf484424a240c2b1818dd555ce"},
       {"fchunk", "36997b52e425fe6d4e875a1809a07fb1772fb3bfe7b5494373cb5815fd0365c8"},
-      {"csv simple", "cb84649e95d5658b0df412d535ecc452a0b075f2dfdb96b94c1450a74f5297ae"},
+      // The simple document's exit (sma_20 < sma_50 || rsi_14 > 80) no longer fires on the bars whose rsi_14 is
+      // NaN: such a cell holds no value on every path, as the server has always read it.
+      {"csv simple", "ea4ed92f7512b9f4f4cf7c32adc4d30f8fa584f4e4e786ae1e6eaa53851e0704"},
       {"csv graph", "57bdd80eccc52a991ee5f9f5e62c14e1d672eca6e27eedd480b17b1ed1f90320"},
-      {"chunk simple", "cb84649e95d5658b0df412d535ecc452a0b075f2dfdb96b94c1450a74f5297ae"},
+      {"chunk simple", "ea4ed92f7512b9f4f4cf7c32adc4d30f8fa584f4e4e786ae1e6eaa53851e0704"},
       {"chunk graph", "57bdd80eccc52a991ee5f9f5e62c14e1d672eca6e27eedd480b17b1ed1f90320"},
-      {"sibling simple", "cb84649e95d5658b0df412d535ecc452a0b075f2dfdb96b94c1450a74f5297ae"},
+      {"sibling simple", "ea4ed92f7512b9f4f4cf7c32adc4d30f8fa584f4e4e786ae1e6eaa53851e0704"},
       {"sibling graph", "57bdd80eccc52a991ee5f9f5e62c14e1d672eca6e27eedd480b17b1ed1f90320"},
   };
   ASSERT_EQ(got.size(), want.size());
@@ -238,7 +240,8 @@ TEST_F(DataPathGolden, ServerLoads) {
       {"csv", "06a6892c48fbb250ff718a5dfb80e6f1f4591658f6c74fffa1b5398015cac33a"},
       {"dirty csv", "be257073e22ab3f226be7c449b21ab81342dcb07001f7c9386a65ec1615144e9"},
       {"chunk alone", "7e4fa201cf2cdf6e53ba1b556ef9570ce9e5529647aadd20b9b847fb1f8314ac"},
-      {"in order", "fd9f7a627df11b929a2681226d42be74deee038e75d1306f517ae851231be783"},
+      // Its NaN cells (every fifth row of b) are absent, as a CSV's are.
+      {"in order", "a687aaffe50dd6dcbbde053078219f2f2da09d45d07d3fe668e5f039c2eb9314"},
       {"shuffled", "9105397e1cde1e748c51c2b365131a83c36e9acd0177e117ebb575f3a4c56b9e"},
       {"key in column 0", "3d76f7a0cd4ed0dd8b6c06c10edede4b617a77a2070542a1ceef37dbf38df8c8"},
   };

@@ -328,11 +328,18 @@ TEST(DatasetReader, HeaderOnlyCsvGivesEmptyLists) {
   EXPECT_EQ(r->features.rows(), 0u);
 }
 
-TEST(DatasetReader, ChunkWithoutFeaturesCarriesItsOwnValuesUnchecked) {
+TEST(DatasetReader, ChunkWithoutFeaturesCarriesItsOwnCheckedValues) {
   TempDir dir;
   const std::string path = (dir / "d.Chunk").string();
-  // Prices a CSV would refuse are taken as they are; 4 trailing bytes are ignored but hashed.
+  // Prices a CSV would refuse are refused in a .chunk too, with the CSV's words.
   std::vector<Bar> bars = {{100, 0.0, 1.0, -1.0, 0.5, 2.0}, {50, 10.0, 11.0, 9.0, 10.0, -3.0}};
+  write_text(path, bytes_of(bars));
+  auto refused = load_dataset_file(path);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), path + ": row 1 contains invalid OHLCV geometry: open is 0 (open 0, high 1, low -1, close "
+                                    "0.5); prices must be above 0");
+  // Good bars are taken as they are; 4 trailing bytes are ignored but hashed.
+  bars = {{100, 10.0, 11.0, 9.0, 10.0, 2.0}, {150, 10.0, 11.0, 9.0, 10.0, 3.0}};
   const std::string bytes = bytes_of(bars) + std::string("\x01\x02\x03\x04", 4);
   write_text(path, bytes);
   auto r = load_dataset_file(path);
@@ -340,8 +347,8 @@ TEST(DatasetReader, ChunkWithoutFeaturesCarriesItsOwnValuesUnchecked) {
   ASSERT_EQ(r->bars.size(), 2u);
   EXPECT_EQ(std::memcmp(r->bars.data(), bars.data(), 2 * sizeof(Bar)), 0);
   EXPECT_EQ(r->features.row_keys(1), (std::vector<std::string>{"close", "high", "low", "open", "timestamp", "volume"}));
-  EXPECT_EQ(cell(r->features, "timestamp", 1), 50.0);
-  EXPECT_EQ(cell(r->features, "volume", 1), -3.0);
+  EXPECT_EQ(cell(r->features, "timestamp", 1), 150.0);
+  EXPECT_EQ(cell(r->features, "volume", 1), 3.0);
   EXPECT_EQ(r->sha256, sha256_hex(bytes));
 
   write_text(path, std::string(47, '\0'));
@@ -358,7 +365,7 @@ TEST(DatasetReader, ChunkFeaturesAlignByTimestamp) {
   std::vector<Bar> bars = {{100, 1, 1, 1, 1, 1}, {200, 1, 1, 1, 1, 1}, {300, 1, 1, 1, 1, 1}};
   write_text(chunk, bytes_of(bars));
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  // Columns f, timestamp, f: the later f wins per cell, NaN included. Key 200 twice: the later row wins.
+  // Columns f, timestamp, f: the later f wins, and a NaN there holds no value. Key 200 twice: the later row wins.
   // 10 values for 3 columns: 3 rows, the tenth value ignored.
   write_text((dir / "d.fchunk").string(), f64_bytes({1.0, 100.0, 2.0, 3.0, 200.0, 4.0, 5.0, 200.9, nan, 99.0}));
   write_text((dir / "d.fchunk.headers").string(), R"(["f", "timestamp", "f"])");
@@ -369,8 +376,7 @@ TEST(DatasetReader, ChunkFeaturesAlignByTimestamp) {
   ASSERT_EQ(f.rows(), 3u);
   EXPECT_EQ(cell(f, "f", 0), 2.0);
   EXPECT_EQ(cell(f, "timestamp", 0), 100.0);
-  ASSERT_TRUE(cell(f, "f", 1).has_value());  // present as NaN, not absent
-  EXPECT_TRUE(std::isnan(*cell(f, "f", 1)));
+  EXPECT_FALSE(cell(f, "f", 1).has_value());  // the later f is NaN: no value
   EXPECT_EQ(cell(f, "timestamp", 1), 200.9);
   EXPECT_TRUE(f.row_keys(2).empty());                // no row for 300
   EXPECT_FALSE(f.find("open").has_value());          // the bar's own values are not added
