@@ -6,6 +6,7 @@
 #include <functional>
 #include <set>
 
+#include "engine/bar.h"
 #include "test_support.h"
 
 namespace zeph::testing {
@@ -74,7 +75,15 @@ TEST(HostileInputs, BarsOutOfOrderOrNotFiniteAreRefusedWithFileRowAndValues) {
                "1704067200,100,101,99,100,10\n"
                "1704070800,100,inf,99,100,10\n");
     write_text(dir / "rules.json", R"({"entry_long": "f > 0"})");
-    ASSERT_EQ(run_zeph({"convert", "-i", str(dir / "shuffled.csv"), "-o", str(dir / "shuffled.chunk")}).status, 0);
+    // convert refuses the shuffled file, so its .chunk comes from elsewhere.
+    const Bar shuffled[] = {{1704067200, 100, 101, 99, 100, 10}, {1704240000, 102, 104, 101, 103, 10},
+                            {1704153600, 100, 103, 99, 102, 10}};
+    write_text(dir / "shuffled.chunk", std::string(reinterpret_cast<const char*>(shuffled), sizeof shuffled));
+    const auto converted = run_zeph({"convert", "-i", str(dir / "shuffled.csv"), "-o", str(dir / "refused.chunk")});
+    ASSERT_EQ(converted.status, 1);
+    ASSERT_NE(converted.err.find("shuffled.csv: data row 3: timestamp 1704153600 is smaller than 1704240000"),
+              std::string::npos)
+        << converted.err;
   };
   const std::string order = ": data row 3: timestamp 1704153600 is smaller than 1704240000 on the row before";
   const std::string nan_close = ": data row 2: close is NaN (open 100, high 103, low 99, close NaN)";

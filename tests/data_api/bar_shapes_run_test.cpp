@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bar_shapes.h"
+#include "base/time_text.h"
 #include "engine/bar.h"
 #include "fakes/fake_exchange.h"
 #include "test_support.h"
@@ -196,6 +197,50 @@ TEST_F(BarShapesRun, AFeatureCellWithoutAValueReadsAlikeOnEveryPath) {
   }
   EXPECT_EQ(small_runs.front().trades, 2);
   EXPECT_GT(sp500_runs.front().trades, 100);
+}
+
+// The same bars with their timestamps split into a date column and a time column, as many vendors export them:
+// every backtest gives the result of the timestamp file.
+std::string split_date_and_time(const std::string& csv) {
+  std::string out = "Date,Time,Open,High,Low,Close,Volume";
+  std::size_t at = csv.find('\n');
+  const std::string header = csv.substr(0, at);
+  // Columns after the six bar columns (the signal) stay as they are.
+  std::size_t after = 0;
+  for (int commas = 0; commas < 6 && after != std::string::npos; ++commas) after = header.find(',', after + (commas > 0));
+  if (after != std::string::npos) out += header.substr(after);
+  out += "\n";
+  for (++at; at < csv.size();) {
+    const std::size_t end = csv.find('\n', at);
+    const std::string line = csv.substr(at, end - at);
+    const std::size_t comma = line.find(',');
+    const std::string stamp = format_utc_datetime(std::stoll(line.substr(0, comma)));  // 2000-01-03T08:00:00Z
+    out += stamp.substr(0, 10) + "," + stamp.substr(11, 8) + line.substr(comma) + "\n";
+    at = end + 1;
+  }
+  return out;
+}
+
+TEST_F(BarShapesRun, DateAndTimeColumnsGiveTheResultOfTheTimestampFile) {
+  const fs::path examples = fs::path(ZEPH_SOURCE_DIR) / "examples";
+  const fs::path signals = work_ / "signals.csv", intraday = work_ / "intraday.csv";
+  write_text(signals, split_date_and_time(slurp(examples / "sp500_signals.csv")));
+  write_text(intraday, split_date_and_time(slurp(examples / "sp500_intraday.csv")));
+  const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> runs = {
+      {{"backtest", "--data", (examples / "sp500_signals.csv").string()}, {"backtest", "--data", signals.string()}},
+      {{"intrabar-backtest", "-m", (examples / "sp500_signals.csv").string(), "-i",
+        (examples / "sp500_intraday.csv").string()},
+       {"intrabar-backtest", "-m", signals.string(), "-i", intraday.string()}}};
+  for (const auto& [usual, split] : runs) {
+    SCOPED_TRACE(usual.front());
+    std::vector<std::string> a = usual, b = split;
+    a.insert(a.end(), {"-o", (work_ / "usual.json").string()});
+    b.insert(b.end(), {"-o", (work_ / "split.json").string()});
+    const auto ra = run_zeph(a), rb = run_zeph(b);
+    ASSERT_EQ(ra.status, 0) << ra.err;
+    ASSERT_EQ(rb.status, 0) << rb.err;
+    EXPECT_EQ(slurp(work_ / "split.json"), slurp(work_ / "usual.json"));
+  }
 }
 
 TEST_F(BarShapesRun, BinaryBarsAreCheckedAsTheirCsvIs) {
