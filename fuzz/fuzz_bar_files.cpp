@@ -1,7 +1,7 @@
 // Binary data files: a .chunk, a .fchunk and the column list beside it, as the command line and the server load
 // them. Any bytes either load or fail with a message; bars are the file's records bit for bit; the row and the
-// timestamp alignments give one row per bar; and the server's loaders agree with the command line's wherever
-// both accept the files.
+// timestamp alignments give one row per bar (a NaN cell absent); and the server's loaders agree with the command
+// line's wherever both accept the files, the server's dataset refusing exactly the bars the bar check refuses.
 //
 // Input: headers text, separator, .chunk bytes, separator, .fchunk bytes (the separator cannot occur in JSON).
 #include <cstdint>
@@ -74,9 +74,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       for (std::size_t c = 0; c < width; ++c) {
         const auto col = by_row->find(chunk->names[c]);
         if (!col) fail("row alignment lost a column");
-        for (std::size_t r = 0; r < bars->size(); ++r)
-          if (!by_row->present(*col, r) || !same(by_row->value(*col, r), chunk->value(r, c)))
-            fail("row alignment cell");
+        for (std::size_t r = 0; r < bars->size(); ++r) {
+          // A NaN cell holds no value; every other cell is the file's bits.
+          const double v = chunk->value(r, c);
+          if (by_row->present(*col, r) != (v == v)) fail("row alignment presence");
+          if (v == v && !same(by_row->value(*col, r), v)) fail("row alignment cell");
+        }
       }
     }
     cli_by_time = zeph::align_features_by_timestamp(*chunk, *bars);
@@ -87,8 +90,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (server && !cli_by_time) fail("the server read features the command line refuses");
   if (server && !same_tables(*server, *cli_by_time)) fail("server and command-line features differ");
 
+  // The server loads only bars that pass the bar check (strictly newer timestamps), as it loads a CSV.
   auto dataset = zeph::load_dataset_file(chunk_path.string(), fchunk_path.string());
-  if (dataset.has_value() != server.has_value()) fail("dataset and feature loaders disagree");
+  const bool bars_pass = !zeph::find_bar_fault(*bars, zeph::TimeOrder::Increasing);
+  if (dataset.has_value() != (server.has_value() && bars_pass)) fail("dataset and feature loaders disagree");
   if (dataset) {
     if (dataset->bars.size() != bars->size() ||
         (!bars->empty() && std::memcmp(dataset->bars.data(), bars->data(), bars->size() * sizeof(zeph::Bar)) != 0))
