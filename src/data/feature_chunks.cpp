@@ -158,7 +158,13 @@ std::expected<bool, Error> try_align_row_by_row(const FeatureRowSource& source, 
   const std::size_t key = key_column(names);
   // In file order, so that of two equal names the later column is written last.
   std::vector<double*> dest(width);
-  for (std::size_t c = 0; c < width; ++c) dest[c] = table.fill_column(table.add_column(names[c])).data();
+  std::vector<std::size_t> table_col(width);
+  std::vector<char> repeated(width, 0);  // an earlier column has the same name
+  for (std::size_t c = 0; c < width; ++c) {
+    table_col[c] = table.add_column(names[c]);
+    dest[c] = table.fill_column(table_col[c]).data();
+    for (std::size_t e = 0; e < c; ++e) repeated[c] |= table_col[e] == table_col[c];
+  }
 
   const std::size_t blocks = (rows + kAlignBlockRows - 1) / kAlignBlockRows;
   struct Edge {
@@ -191,8 +197,17 @@ std::expected<bool, Error> try_align_row_by_row(const FeatureRowSource& source, 
         }
         prev = ts;
         if (k == 0) edges[b].first = ts;
+        // A NaN cell holds no value: its bit is cleared here, in the one pass (blocks never share a bits word). Of
+        // two equal names the later column's cell is the one kept, its bit included.
         if (r < n)
-          for (std::size_t c = 0; c < width; ++c) dest[c][r] = row[c];
+          for (std::size_t c = 0; c < width; ++c) {
+            if (row[c] != row[c])
+              table.erase(table_col[c], r);
+            else if (repeated[c])
+              table.set(table_col[c], r, row[c]);
+            else
+              dest[c][r] = row[c];
+          }
       }
       edges[b].last = prev;
     }
@@ -201,7 +216,6 @@ std::expected<bool, Error> try_align_row_by_row(const FeatureRowSource& source, 
   if (!fits) return false;
   for (std::size_t b = 1; b < blocks; ++b)
     if (edges[b].first <= edges[b - 1].last) return false;
-  for (std::size_t c = 0; c < table.column_count(); ++c) table.absent_where_nan(c);
   return true;
 }
 
