@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/json_reader.h"
+#include "mcp/http_client.h"
 #include "mcp/tool_result.h"
 
 namespace zeph {
@@ -47,6 +48,9 @@ bool mcp_request_is_valid(const McpRequest& request);
 // "{tool}: `{key}` must be {type}." for the first argument whose JSON type the tool's catalogue schema does not
 // allow (a null passes, as an absent argument); nothing when all fit.
 std::optional<std::string> argument_type_error(std::string_view tool, const nlohmann::json& arguments);
+// "{tool}: `{key}` is required ({type})." for the first key the tool's catalogue schema requires that is absent or
+// null; nothing when all are given.
+std::optional<std::string> missing_argument_error(std::string_view tool, const nlohmann::json& arguments);
 
 // The research plan of the agent context pack (with its memory section when the memory service answers), built
 // from the saved reports and hypotheses.
@@ -68,7 +72,7 @@ struct McpContext {
   // withdrawn; empty: none.
   std::string caller{};
   // Room for the request's answers as they arrive (McpHttpCall::admit): its session's bound on the bytes it holds.
-  std::function<bool(std::size_t bytes)> admit{};
+  std::function<Admission(std::size_t bytes)> admit{};
 };
 
 // The reply as compact text, or nothing (notifications). Never fails for a tool's failure: that is a tool result
