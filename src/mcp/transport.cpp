@@ -176,11 +176,12 @@ Admission McpStream::reserve(std::uint64_t ticket, std::size_t bytes) {
   std::lock_guard lock(mu_);
   if (ended_) return Admission::Refused;
   const std::size_t unwritten = queued_bytes_ + writing_bytes_;
-  const bool fits = unwritten + arriving_bytes_ + bytes <= max_bytes_;
-  // The oldest answer arriving goes on once everything before it is written: answers that filled the bound
-  // between them never wait on each other, and one larger than the bound still reaches a client that reads.
+  const std::size_t total = unwritten + arriving_bytes_ + bytes;
+  // The oldest answer arriving goes on once everything before it is written, so answers never wait on each other
+  // and one larger than the bound still reaches a client that reads; younger ones leave it half the bound.
   const bool first = arriving_.empty() || arriving_.begin()->first >= ticket;
-  if (!fits && !(first && unwritten == 0)) {
+  const bool admitted = first ? unwritten == 0 || total <= max_bytes_ : total <= max_bytes_ / 2;
+  if (!admitted) {
     waiting_ = true;
     return Admission::Wait;
   }

@@ -57,7 +57,8 @@ std::size_t mcp_session_queue_bytes();
 // The bytes a session holds (replies unwritten, the write in progress, answers arriving) are bounded by admitting
 // answers, not by cutting the stream: an answer that would pass the bound waits, its transfer paused, until the
 // client has read what is ahead of it. The oldest answer arriving goes on whenever the client has been written
-// everything, so one answer larger than the bound still reaches it, and answers never wait on one another. A
+// everything, so one answer larger than the bound still reaches it, and answers never wait on one another; the
+// younger ones take at most half the bound between them, which keeps room for it. A
 // client that reads nothing is cut by the transport's write time-out; replies made without an answer to admit
 // (protocol methods, in-process tools) cut it at once when they would pass the bound with replies unwritten.
 class McpStream final : public EventSource, public std::enable_shared_from_this<McpStream> {

@@ -601,10 +601,10 @@ TEST(McpStreamQueue, RepliesPastTheByteBoundCutTheStreamAtOnce) {
     s.on_room([&] { ++room; });
     const std::uint64_t a = s.next_ticket(), b = s.next_ticket(), c = s.next_ticket();
     EXPECT_EQ(s.reserve(a, 400), Granted);
-    EXPECT_EQ(s.reserve(b, 400), Granted);
-    EXPECT_EQ(s.reserve(c, 400), Wait);     // 1200 would pass the bound
-    EXPECT_EQ(s.reserve(b, 400), Wait);     // nor is b the oldest
-    EXPECT_EQ(s.reserve(a, 900), Granted);  // the oldest goes on: nothing is unwritten
+    EXPECT_EQ(s.reserve(b, 100), Granted);  // younger answers take up to half the bound
+    EXPECT_EQ(s.reserve(c, 100), Wait);
+    EXPECT_EQ(s.reserve(b, 100), Wait);
+    EXPECT_EQ(s.reserve(a, 900), Granted);  // the oldest goes on past the bound: nothing is unwritten
     EXPECT_EQ(s.release(a), 1300u);
     EXPECT_EQ(room, 1);
     EXPECT_TRUE(s.push(std::string(1300, 'a'), true));  // an admitted answer's reply is taken past the bound
@@ -613,16 +613,17 @@ TEST(McpStreamQueue, RepliesPastTheByteBoundCutTheStreamAtOnce) {
     EXPECT_EQ(s.reserve(b, 400), Wait);  // being written
     EXPECT_EQ(s.poll(out, no_wake).kind, EventPoll::Kind::Pending);
     EXPECT_EQ(room, 2);                     // written: the waiting answers hear of it
-    EXPECT_EQ(s.reserve(b, 400), Granted);  // 800 arriving
-    EXPECT_EQ(s.reserve(c, 400), Wait);
+    EXPECT_EQ(s.reserve(b, 400), Granted);  // 500 arriving
+    EXPECT_EQ(s.reserve(c, 100), Wait);
     EXPECT_FALSE(s.abandoned());
     // A client that reads nothing keeps its answers waiting, bounded, until its stream closes, which refuses them.
-    EXPECT_EQ(s.release(b), 800u);
-    EXPECT_TRUE(s.push(std::string(800, 'b'), true));
-    EXPECT_EQ(s.reserve(c, 400), Wait);
+    EXPECT_EQ(s.release(b), 500u);
+    EXPECT_TRUE(s.push(std::string(500, 'b'), true));
+    EXPECT_EQ(s.reserve(c, 400), Granted);  // the oldest, within the bound with 500 unwritten
+    EXPECT_EQ(s.reserve(c, 200), Wait);
     s.close();
     EXPECT_EQ(s.reserve(c, 400), Refused);
-    EXPECT_EQ(s.release(c), 0u);
+    EXPECT_EQ(s.release(c), 400u);
   }
   // A closed stream withdraws its requests, and one begun after is withdrawn from the start.
   McpStream s("s3", 1000);
