@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "mcp_session.h"
 #include "test_support.h"
 #include "zeph_process.h"
 
@@ -194,22 +195,7 @@ TEST_F(McpClients, AReadingSessionGetsConcurrentAnswersPastItsBound) {
   constexpr std::size_t kBound = 4'000'000;
   const auto port = start({{"ZEPH_MCP_SESSION_QUEUE_BYTES", std::to_string(kBound)}});
   ASSERT_NE(port, 0);
-  // A bar that rises, then one that falls: a trade every two bars.
-  const fs::path csv = home_.path() / "zigzag.csv";
-  {
-    std::ofstream out(csv);
-    out << "timestamp,open,high,low,close,volume\n";
-    for (int i = 0; i < 24000; ++i) {
-      const bool up = i % 2 == 0;
-      out << 1600000000 + 60 * i << (up ? ",100,102,99,101,5\n" : ",101,102,99,100,5\n");
-    }
-  }
-  auto post = [&](const std::string& path, const json& body) {
-    return curl(port, path, {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", body.dump()});
-  };
-  ASSERT_EQ(post("/api/load-data", {{"path", csv.string()}}).status, 200);
-  const HttpResult run = post("/api/run-backtest", {{"entry_long", "close > open"}, {"exit_long", "close < open"}});
-  ASSERT_EQ(run.status, 200) << run.body.substr(0, 300);
+  ASSERT_EQ(load_and_trade_zigzag(port, home_.path() / "zigzag.csv", 24000), 200);
   auto r = run_command({"node", "sdk_concurrent.mjs", sse_url(port), "3", "get_trades", "{}"}, kClients);
   ASSERT_EQ(r.status, 0) << r.err;
   const json out = json::parse(r.out);

@@ -461,6 +461,40 @@ TEST_F(McpServer, ASessionThatStopsReadingIsCutAtItsByteBound) {
   EXPECT_EQ(busy.reply(2)["result"]["tools"].size(), 86u);
 }
 
+// A client that stops reading while its calls' answers arrive holds at most its bound: the answers wait for room,
+// and the session is cut when the server's write to it makes no progress (the transport's 60 s), its calls
+// withdrawn. Another agent is untouched meanwhile.
+TEST_F(McpServer, ASessionThatStopsReadingWhileAnswersArriveIsCut) {
+  start({{"ZEPH_MCP_SESSION_QUEUE_BYTES", "4000000"}});
+  ASSERT_EQ(load_and_trade_zigzag(port_, home_.path() / "zigzag.csv", 24000), 200);
+  McpSession idle(port_), busy(port_);
+  ASSERT_FALSE(idle.session_id().empty());
+  for (int i = 1; i <= 10; ++i)
+    ASSERT_EQ(idle.post(json{{"jsonrpc", "2.0"}, {"id", i}, {"method", "tools/call"},
+                             {"params", {{"name", "get_trades"}, {"arguments", json::object()}}}}
+                            .dump())
+                  .status,
+              202);
+  const std::string ping = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
+  int status = 202;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 120 && status == 202; ++i) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    status = idle.post(ping).status;
+    if (i == 5) {
+      busy.post(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
+      EXPECT_FALSE(busy.reply(2).is_null());
+    }
+  }
+  std::cout << "the non-reading session was cut after "
+            << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count()
+            << " s\n";
+  EXPECT_EQ(status, 404);
+  EXPECT_NE(process_->err().find("mcp session " + idle.session_id() + ": stream closed with "), std::string::npos)
+      << process_->err();
+  EXPECT_EQ(process_->err().find("stream cut"), std::string::npos) << process_->err();
+}
+
 // Jobs that /api/jobs lists as running.
 int running_jobs(std::uint16_t port) {
   const json r = json::parse(curl(port, "/api/jobs").body, nullptr, false);
