@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -42,6 +43,10 @@ struct JsonRecord<McpRequest> {
 // The text of the request's id member as the body wrote it: the top-level "id" of an object, the second value of
 // the array form. Nothing when there is none. The body is one the record reader accepted.
 std::optional<std::string> raw_request_id(std::string_view body);
+// The request a posted body carries (its id's text kept), or the JSON-RPC error reply that answers a body which is
+// no request: -32700 for text that is not JSON, -32600 for JSON that is not one request object, a batch among them
+// (one error says batches are not supported). An array whose first value is a string is the positional form.
+std::expected<McpRequest, std::string> read_mcp_message(std::string_view body);
 // A JSON-RPC 2.0 request: `jsonrpc` "2.0", and an id (if any) that is a string or an integer.
 bool mcp_request_is_valid(const McpRequest& request);
 

@@ -96,6 +96,31 @@ std::optional<std::string> raw_request_id(std::string_view body) {
   return std::nullopt;
 }
 
+std::expected<McpRequest, std::string> read_mcp_message(std::string_view body) {
+  auto parsed = parse_json(body);
+  if (!parsed) {
+    // A repeated member is JSON, only no request.
+    const bool syntax = parsed.error().kind == JsonError::Kind::Syntax;
+    return std::unexpected(jsonrpc_error(RpcId(), syntax ? -32700 : -32600,
+                                         (syntax ? "Parse error: " : "Invalid Request: ") + parsed.error().text()));
+  }
+  const JsonValue& v = *parsed;
+  // An array is the request written positionally, four values from the marker on; one of request objects (or
+  // none) is a batch.
+  const bool positional = v.kind == JsonValue::Kind::Array && !v.items.empty() &&
+                          v.items.front().kind == JsonValue::Kind::String;
+  if (v.kind == JsonValue::Kind::Array && !positional)
+    return std::unexpected(jsonrpc_error(
+        RpcId(), -32600, "Invalid Request: batches are not supported; post each request as a message of its own"));
+  if (v.kind != JsonValue::Kind::Object && !positional)
+    return std::unexpected(jsonrpc_error(RpcId(), -32600, "Invalid Request: a message is a JSON object"));
+  auto request = read_json_value<McpRequest>(v);
+  if (!request)
+    return std::unexpected(jsonrpc_error(RpcId(), -32600, "Invalid Request: " + request.error().text_with_path()));
+  request->id_text = raw_request_id(body);
+  return std::move(*request);
+}
+
 bool mcp_request_is_valid(const McpRequest& request) {
   if (request.jsonrpc != "2.0") return false;
   if (request.id_text && *request.id_text == "null") return false;

@@ -420,37 +420,6 @@ std::optional<std::string> session_of(const HttpRequest& req) {
 
 }  // namespace
 
-namespace {
-
-// The message a POST carries, or the JSON-RPC error that answers a body which is no request: -32700 for text that
-// is not JSON, -32600 for JSON that is not one request (a batch among them: one error says batches are not taken).
-std::expected<McpRequest, std::string> read_mcp_message(std::string_view body) {
-  auto parsed = parse_json(body);
-  if (!parsed) {
-    // A repeated member is JSON, only no request.
-    const bool syntax = parsed.error().kind == JsonError::Kind::Syntax;
-    return std::unexpected(jsonrpc_error(RpcId(), syntax ? -32700 : -32600,
-                                         (syntax ? "Parse error: " : "Invalid Request: ") + parsed.error().text()));
-  }
-  const JsonValue& v = *parsed;
-  // An array is the request written positionally, four values from the marker on; one of request objects (or
-  // none) is a batch.
-  const bool positional = v.kind == JsonValue::Kind::Array && !v.items.empty() &&
-                          v.items.front().kind == JsonValue::Kind::String;
-  if (v.kind == JsonValue::Kind::Array && !positional)
-    return std::unexpected(jsonrpc_error(
-        RpcId(), -32600, "Invalid Request: batches are not supported; post each request as a message of its own"));
-  if (v.kind != JsonValue::Kind::Object && !positional)
-    return std::unexpected(jsonrpc_error(RpcId(), -32600, "Invalid Request: a message is a JSON object"));
-  auto request = read_json_value<McpRequest>(v);
-  if (!request)
-    return std::unexpected(jsonrpc_error(RpcId(), -32600, "Invalid Request: " + request.error().text_with_path()));
-  request->id_text = raw_request_id(body);
-  return std::move(*request);
-}
-
-}  // namespace
-
 Reply mcp_messages_handler(HttpRequest& req, const McpContext& ctx, const std::shared_ptr<McpHub>& hub) {
   if (foreign_origin(req)) return error_envelope(403, "Origin not allowed.");
   if (auto r = json_body_precheck(req)) return refuse(*r);
