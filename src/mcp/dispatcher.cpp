@@ -11,8 +11,8 @@
 #include <span>
 
 #include "base/ids.h"
-#include "base/numeric.h"
 #include "base/json_writer.h"
+#include "base/numeric.h"
 #include "data_api/data_api.h"
 #include "mcp/community.h"
 #include "mcp/instructions.h"
@@ -21,7 +21,6 @@
 #include "server/exception_answer.h"
 #include "server/state.h"
 #include "server/ui_events.h"
-#include "strategy/run_settings.h"
 
 namespace zeph {
 

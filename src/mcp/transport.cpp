@@ -134,7 +134,9 @@ bool McpStream::push(std::string reply, bool admitted) {
   {
     std::lock_guard lock(mu_);
     if (ended_) return false;
-    held = queued_bytes_ + writing_bytes_;
+    // Only replies the transport has not taken count here: one being written to a reader (an admitted answer may
+    // be larger than the bound) says nothing about whether the client reads.
+    held = queued_bytes_;
     if (!admitted && held > 0 && held + reply.size() > max_bytes_) {
       dropped = queue_.size() + 1;
       withdrawn = end_locked(true);
@@ -157,7 +159,7 @@ bool McpStream::push(std::string reply, bool admitted) {
 
 void McpStream::report_cut(std::size_t held, std::size_t more, std::size_t dropped, const std::vector<Call>& withdrawn,
                            const std::function<void()>& wake) {
-  std::fputs(fmt::format("mcp session {}: stream cut, its client is not reading: {} bytes of replies unwritten and "
+  std::fputs(fmt::format("mcp session {}: stream cut, its client is not reading: {} bytes of replies waiting and "
                          "{} more would pass the {}-byte bound (ZEPH_MCP_SESSION_QUEUE_BYTES); {} replies dropped, {} "
                          "calls withdrawn\n",
                          session_id_, held, more, max_bytes_, dropped, withdrawn.size())

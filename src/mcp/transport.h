@@ -60,7 +60,8 @@ std::size_t mcp_session_queue_bytes();
 // everything, so one answer larger than the bound still reaches it, and answers never wait on one another; the
 // younger ones take at most half the bound between them, which keeps room for it. A
 // client that reads nothing is cut by the transport's write time-out; replies made without an answer to admit
-// (protocol methods, in-process tools) cut it at once when they would pass the bound with replies unwritten.
+// (protocol methods, in-process tools) cut it at once when the replies waiting for the transport would pass the
+// bound.
 class McpStream final : public EventSource, public std::enable_shared_from_this<McpStream> {
  public:
   static constexpr std::size_t kQueueCapacity = 100;
@@ -69,8 +70,8 @@ class McpStream final : public EventSource, public std::enable_shared_from_this<
   EventPoll poll(std::string& out, const std::function<void()>& wake) override;
   bool abandoned() const override;
   // Queues one "message" event. A hundred waiting replies end the stream after them (the agent reconnects). A
-  // reply whose answer was admitted (`admitted`) is always taken; another one past the byte bound with replies
-  // unwritten cuts the stream at once, dropping what waits. False once ended.
+  // reply whose answer was admitted (`admitted`) is always taken; another one that would take the replies waiting
+  // for the transport past the byte bound cuts the stream at once, dropping what waits. False once ended.
   bool push(std::string reply, bool admitted = false);
   bool ended() const;
   // The bytes of replies taken and not yet written: the queue's and those of the write in progress.

@@ -588,7 +588,8 @@ TEST(McpStreamQueue, RepliesPastTheByteBoundCutTheStreamAtOnce) {
     EXPECT_EQ(s.held_bytes(), 0u);  // written
     EXPECT_TRUE(s.push(std::string(800, 'b')));
     EXPECT_EQ(s.poll(out, no_wake).kind, EventPoll::Kind::Ready);
-    EXPECT_FALSE(s.push(std::string(300, 'c')));  // 800 still being written
+    EXPECT_TRUE(s.push(std::string(300, 'c')));   // 800 being written: the client may well be reading it
+    EXPECT_FALSE(s.push(std::string(800, 'd')));  // the transport has not taken 300, and 800 more would pass
     EXPECT_TRUE(s.abandoned());
   }
   {
