@@ -1,7 +1,7 @@
 // An agent's message, from the posted bytes to the reply: the envelope reader, the dispatcher, each tool's argument
 // checks and the builders that turn arguments into a route's path, query and body. Requests never reach a network:
-// a stand-in client checks what would be sent and answers at once. Every message is refused by the reader or
-// answered by exactly one well-formed reply carrying the request's id.
+// a stand-in client checks what would be sent and answers at once. Every message is answered by exactly one
+// well-formed reply carrying the request's id (a null one for a body that is no request), or is a notification.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -66,12 +66,13 @@ struct Fixture {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Fixture fixture;
-  zeph::HttpRequest req;
-  req.method = "POST";
-  req.headers.add("Content-Type", "application/json");
-  req.body.assign(reinterpret_cast<const char*>(data), size);
-  auto request = zeph::json_body<zeph::McpRequest>(req);
-  if (!request) return 0;
+  const std::string body(reinterpret_cast<const char*>(data), size);
+  // A body that is no request is answered too: a JSON-RPC error with a null id.
+  auto request = zeph::read_mcp_message(body);
+  if (!request) {
+    zeph::fuzz::check_mcp_reply(request.error(), nlohmann::json());
+    return 0;
+  }
   // Loading a dataset reads whatever path it names: the one tool left to its own tests.
   if (request->method == "tools/call" && request->params && request->params->is_object()) {
     auto name = request->params->find("name");

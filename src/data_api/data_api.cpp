@@ -182,9 +182,9 @@ std::string compute_features_json(const MergedFeatures& m) {
 // ---- handlers ----
 
 Reply load_data_handler_cli(HttpRequest& req, const std::shared_ptr<AppStateCli>& state) {
-  auto body = json_body<LoadDataRequest>(req);
-  if (!body) return refuse(body.error());
-  if (auto e = contract_size_refusal(nlohmann::json::parse(req.body, nullptr, false))) return error_envelope(400, *e);
+  if (auto r = json_body_precheck(req)) return refuse(*r);
+  auto body = read_load_data_request(req.body);
+  if (!body) return body.error().setting ? error_envelope(400, body.error().refusal.text) : refuse(body.error().refusal);
   return Reply::blocking([state, request = std::move(*body)] {
     std::string restamp_error;
     auto loaded = do_load_dataset(*state, request, &restamp_error);
@@ -360,6 +360,14 @@ HttpResponse fetch_and_load(AppStateCli& state, const KlinesGet& get, const Fetc
 }
 
 }  // namespace
+
+std::expected<LoadDataRequest, LoadDataRefusal> read_load_data_request(std::string_view body) {
+  auto request = read_json<LoadDataRequest>(body);
+  if (!request) return std::unexpected(LoadDataRefusal{json_error_refusal(request.error()), false});
+  if (auto e = contract_size_refusal(nlohmann::json::parse(body, nullptr, false)))
+    return std::unexpected(LoadDataRefusal{Refusal{400, *e}, true});
+  return std::move(*request);
+}
 
 void write_json(JsonWriter& w, const LoadDataRequest& r) {
   w.begin_object();

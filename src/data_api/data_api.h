@@ -14,6 +14,7 @@
 
 #include "base/json_reader.h"
 #include "data/klines.h"
+#include "server/extract.h"
 #include "server/route_table.h"
 #include "server/state.h"
 
@@ -53,6 +54,14 @@ struct JsonRecord<LoadDataRequest> {
   static constexpr JsonForms forms = JsonForms::ObjectOnly;
 };
 void write_json(JsonWriter& w, const LoadDataRequest& r);
+
+struct LoadDataRefusal {
+  Refusal refusal;       // the body reader's, answered as plain text
+  bool setting = false;  // a setting a load does not take, answered with the error envelope
+};
+// The load a JSON body asks for, read as POST /api/load-data reads it (MCP load_dataset hands its arguments here),
+// or the refusal naming the offending key.
+std::expected<LoadDataRequest, LoadDataRefusal> read_load_data_request(std::string_view body);
 
 struct ComputeFeaturesRequest {
   std::optional<std::vector<std::string>> indicators;

@@ -2,10 +2,13 @@
 // since there is no public site to fall back on.
 #include "mcp/community.h"
 
+#include <cmath>
 #include <cstdlib>
 
 #include "base/json_reader.h"
 #include "base/json_writer.h"
+#include "base/numeric.h"
+#include "mcp/dispatcher.h"
 #include "mcp/outgoing.h"
 #include "mcp/tool_result.h"
 
@@ -34,15 +37,21 @@ std::string string_or(const nlohmann::json& args, const char* key, std::string_v
   return m && m->is_string() ? m->get<std::string>() : std::string(fallback);
 }
 
-// Query of search_posts: sort, limit, then search and tag when given.
-std::string search_query(const nlohmann::json& args) {
+// Query of search_posts: sort, limit, then search and tag when given; a limit that is no whole number of at least 0
+// is refused rather than read as the default.
+std::expected<std::string, std::string> search_query(const nlohmann::json& args) {
   std::string q = "sort=" + percent_encode(string_or(args, "sort", "trending"));
   std::uint64_t limit = 12;
-  if (const nlohmann::json* l = member(args, "limit")) {
+  if (const nlohmann::json* l = member(args, "limit"); l && !l->is_null()) {
+    const double d = l->is_number() ? l->get<double>() : -1.0;
     if (l->is_number_unsigned())
       limit = std::min<std::uint64_t>(l->get<std::uint64_t>(), 50);
     else if (l->is_number_integer() && l->get<std::int64_t>() >= 0)
       limit = std::min<std::uint64_t>(static_cast<std::uint64_t>(l->get<std::int64_t>()), 50);
+    else if (l->is_number_float() && d >= 0 && d == std::trunc(d))
+      limit = std::min<std::uint64_t>(saturating_cast<std::uint64_t>(d), 50);
+    else
+      return std::unexpected(std::string("search_posts: `limit` must be a whole number of at least 0."));
   }
   q += "&limit=" + std::to_string(limit);
   if (const nlohmann::json* s = member(args, "query"); s && s->is_string())
@@ -87,6 +96,13 @@ std::expected<McpHttpCall, std::string> community_request(std::string_view name,
                                                                 : std::string(name) + " requires `slug`."));
     if (has_control_character(slug)) return std::unexpected(tool_error(id, control_character_message(name, "slug")));
   }
+  if (auto missing = missing_argument_error(name, args)) return std::unexpected(tool_error(id, *missing));
+  std::string search;
+  if (name == "search_posts") {
+    auto query = search_query(args);
+    if (!query) return std::unexpected(tool_error(id, query.error()));
+    search = std::move(*query);
+  }
   if (name == "search_posts")
     for (const char* key : {"query", "tag", "sort"})
       if (const nlohmann::json* m = member(args, key);
@@ -102,7 +118,7 @@ std::expected<McpHttpCall, std::string> community_request(std::string_view name,
   call.service = kCommunityService;
   call.timeout_setting = kServiceTimeoutSetting;
   if (name == "search_posts") {
-    call.url = base + "/api/articles?" + search_query(args);
+    call.url = base + "/api/articles?" + search;
   } else if (name == "read_post") {
     call.url = base + "/api/articles/" + percent_encode(slug);
   } else if (name == "get_research_manifest_template") {

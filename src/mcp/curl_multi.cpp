@@ -17,6 +17,7 @@ struct CurlMulti {
   CURLMsg* (*info_read)(CURLM*, int*) = nullptr;
   CURLMcode (*poll)(CURLM*, curl_waitfd*, unsigned, int, int*) = nullptr;
   CURLMcode (*wakeup)(CURLM*) = nullptr;
+  CURLcode (*pause)(CURL*, int) = nullptr;
 
   template <class F>
   bool bind(F& f, const char* name) {
@@ -31,7 +32,8 @@ struct CurlMulti {
     const bool all = bind(init, "curl_multi_init") && bind(cleanup, "curl_multi_cleanup") &&
                      bind(add_handle, "curl_multi_add_handle") && bind(remove_handle, "curl_multi_remove_handle") &&
                      bind(perform, "curl_multi_perform") && bind(info_read, "curl_multi_info_read") &&
-                     bind(poll, "curl_multi_poll") && bind(wakeup, "curl_multi_wakeup");
+                     bind(poll, "curl_multi_poll") && bind(wakeup, "curl_multi_wakeup") &&
+                     bind(pause, "curl_easy_pause");
     if (!all) handle = nullptr;
   }
 };
@@ -60,5 +62,7 @@ CURLMcode curl_multi_poll(CURLM* m, curl_waitfd* extra, unsigned n, int timeout_
   return curl_multi().poll(m, extra, n, timeout_ms, ready);
 }
 CURLMcode curl_multi_wakeup(CURLM* m) { return curl_multi().wakeup(m); }
+// Only transfers of a multi handle are paused, so the library is there.
+CURLcode curl_easy_pause(CURL* c, int bitmask) { return curl_multi().pause(c, bitmask); }
 
 }  // extern "C"

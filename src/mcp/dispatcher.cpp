@@ -5,12 +5,14 @@
 
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <future>
 #include <mutex>
 #include <span>
 
 #include "base/ids.h"
 #include "base/json_writer.h"
+#include "base/numeric.h"
 #include "data_api/data_api.h"
 #include "mcp/community.h"
 #include "mcp/instructions.h"
@@ -19,7 +21,6 @@
 #include "server/exception_answer.h"
 #include "server/state.h"
 #include "server/ui_events.h"
-#include "strategy/run_settings.h"
 
 namespace zeph {
 
@@ -67,8 +68,6 @@ constexpr Keys<2> kReportAndHypothesis{"report_id", "hypothesis_id"};
 constexpr Keys<1> kHypothesisId{"hypothesis_id"};
 constexpr Keys<1> kIndicators{"indicators"};
 constexpr Keys<1> kIds{"ids"};
-constexpr Keys<5> kWalkForward{"train_size", "test_size", "step_size", "anchored", "max_seconds"};
-constexpr Keys<2> kMonteCarlo{"iterations", "max_seconds"};
 constexpr Keys<9> kReportFields{"name",   "dataset_path", "dataset_name", "return_pct", "sharpe",
                                 "max_dd", "trades",       "win_rate",     "wfe"};
 constexpr Keys<11> kCardFields{"title",           "summary",   "status",   "family",  "report_ids", "evidence",
@@ -146,6 +145,15 @@ std::expected<nlohmann::json, std::string> strategy_and(std::string_view tool, c
   return out;
 }
 
+// Every argument as given, `strategy_json` resolved: the route reads (or refuses by name) each one the agent gave.
+std::expected<nlohmann::json, std::string> strategy_and_rest(std::string_view tool, const nlohmann::json& args) {
+  auto strategy = strategy_json_arg(args);
+  if (!strategy) return std::unexpected(fmt::format("{}: {}", tool, strategy.error()));
+  nlohmann::json out = args;
+  out[std::string(kStrategyJson)] = std::move(*strategy);
+  return out;
+}
+
 std::expected<nlohmann::json, std::string> strategy_alone(std::string_view tool, const nlohmann::json& args) {
   auto strategy = strategy_json_arg(args);
   if (!strategy) return std::unexpected(fmt::format("{}: {}", tool, strategy.error()));
@@ -181,6 +189,11 @@ std::optional<std::uint64_t> count_arg(const nlohmann::json& args, std::string_v
   if (!m) return std::nullopt;
   if (m->is_number_unsigned()) return m->get<std::uint64_t>();
   if (m->is_number_integer() && m->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(m->get<std::int64_t>());
+  // A whole float (5.0) is the count it writes; past 2^53 a float no longer says which whole number it meant.
+  if (m->is_number_float()) {
+    const double d = m->get<double>();
+    if (d >= 0 && d <= 9007199254740992.0 && d == std::trunc(d)) return saturating_cast<std::uint64_t>(d);
+  }
   return std::nullopt;
 }
 
@@ -196,8 +209,13 @@ std::expected<std::string, std::string> trades_query(std::string_view tool, cons
     if (has_control_character(*side)) return std::unexpected(control_character_message(tool, "side"));
     part("side", percent_encode(*side));
   }
-  for (std::string_view key : {std::string_view("limit"), std::string_view("offset")})
-    if (auto n = count_arg(args, key)) part(key, std::to_string(*n));
+  for (std::string_view key : {std::string_view("limit"), std::string_view("offset")}) {
+    const nlohmann::json* m = member(args, key);
+    if (!m || m->is_null()) continue;
+    auto n = count_arg(args, key);
+    if (!n) return std::unexpected(fmt::format("{}: `{}` must be a whole number of at least 0.", tool, key));
+    part(key, std::to_string(*n));
+  }
   return out;
 }
 
@@ -260,8 +278,8 @@ constexpr std::array<ToolRoute, 88> kToolRoutes{{
     get("list_jobs", "/api/jobs"),
     in_process_row("cancel_job"),
     by_id("get_job_result", "GET", "/api/jobs/{id}/result", BodyKind::None, "get_job_result requires `id` (string)."),
-    built("walk_forward", "POST", "/api/walk-forward", &strategy_and<kStrategyJson, kWalkForward>),
-    built("monte_carlo", "POST", "/api/monte-carlo", &strategy_and<kStrategyJson, kMonteCarlo>),
+    built("walk_forward", "POST", "/api/walk-forward", &strategy_and_rest),
+    built("monte_carlo", "POST", "/api/monte-carlo", &strategy_and_rest),
     community_row("search_posts"),
     community_row("read_post"),
     in_process_row("get_post_template"),
@@ -390,9 +408,6 @@ std::expected<ForwardRequest, std::string> forward_request(const ToolRoute& row,
       out.body = "{}";
       break;
     case BodyKind::Built: {
-      // The body is built here, and a builder reads what it finds: a value of the wrong type would be dropped or
-      // read as absent (a string of indicators as "the default set"), so it is refused by its key.
-      if (auto wrong = argument_type_error(row.name, args)) return std::unexpected(std::move(*wrong));
       auto body = row.build(row.name, args);
       if (!body) return std::unexpected(std::move(body.error()));
       out.body = compact(*body);
@@ -515,6 +530,16 @@ void forward(const McpContext& ctx, const RpcId& id, std::string method, std::st
 void ai_run_backtest(const McpContext& ctx, const RpcId& id, const nlohmann::json& args, Done done) {
   auto strategy = strategy_json_arg(args);
   if (!strategy) return done(tool_error(id, "ai_run_backtest: " + strategy.error()));
+  // The route's body is the document: a setting given beside it goes in, for the route to honour or refuse by
+  // name, never dropped on the way.
+  if (strategy->is_object())
+    for (const auto& [key, value] : args.items()) {
+      if (key == kStrategyJson) continue;
+      if (strategy->contains(key))
+        return done(tool_error(
+            id, fmt::format("ai_run_backtest: `{}` is given both beside and inside `strategy_json`; give it once.", key)));
+      (*strategy)[key] = value;
+    }
   McpHttpCall call = own_call(ctx, "POST", "/api/run-backtest");
   call.body = compact(*strategy);
   send(ctx, std::move(call), [ctx, id, done = std::move(done)](ToolOutcome outcome) mutable {
@@ -552,29 +577,13 @@ std::string report_research_event(const McpContext& ctx, const RpcId& id, const 
 }
 
 std::string load_dataset(const McpContext& ctx, const RpcId& id, const nlohmann::json& args) {
-  const std::string* path = string_member(args, "path");
-  if (!path) return tool_error(id, "load_dataset requires `path` — absolute path to a CSV or .chunk file.");
-  if (auto e = contract_size_refusal(args)) return tool_error(id, "load_dataset: " + *e);
-  LoadDataRequest req;
-  req.path = *path;
-  auto text = [&](const char* k) -> std::optional<std::string> {
-    const std::string* s = string_member(args, k);
-    return s ? std::optional<std::string>(*s) : std::nullopt;
-  };
-  auto number = [&](const char* k) -> std::optional<double> {
-    const nlohmann::json* m = member(args, k);
-    return m && m->is_number() ? std::optional<double>(m->get<double>()) : std::nullopt;
-  };
-  req.features_path = text("features_path");
-  req.intrabar_path = text("intrabar_path");
-  req.initial_capital = number("initial_capital");
-  req.commission = number("commission");
-  req.slippage = number("slippage");
-  req.spread_bps = number("spread_bps").value_or(0.0);
-  req.signal_execution_timing = text("signal_execution_timing");
-  if (const nlohmann::json* m = member(args, "dynamic_tp_sl"); m && m->is_boolean()) req.dynamic_tp_sl = m->get<bool>();
+  if (!string_member(args, "path"))
+    return tool_error(id, "load_dataset requires `path` — absolute path to a CSV or .chunk file.");
+  // The arguments are read as POST /api/load-data reads its body, so a key is typed and refused in one place.
+  auto req = read_load_data_request(compact(args));
+  if (!req) return tool_error(id, "load_dataset: " + req.error().refusal.text);
   std::string restamp_error;
-  auto loaded = do_load_dataset(*ctx.state, req, &restamp_error);
+  auto loaded = do_load_dataset(*ctx.state, *req, &restamp_error);
   if (!loaded) return tool_result_reply(id, "Load error: " + loaded.error(), true);
   // The dataset stands, but the reports it re-stamped are not on disk: a failure, as POST /api/load-data says.
   if (!restamp_error.empty()) return tool_result_reply(id, reports_not_restamped(restamp_error), true);
@@ -719,6 +728,9 @@ bool route_tool_call_async(const McpContext& ctx, const RpcId& id, std::string_v
   const ToolRoute* route = find_route(name);
   if (!route) return false;
   guarded(ctx, id, done, [&] {
+    // Every tool reads its arguments by its catalogue schema: a value of another type is refused by its key,
+    // never read as absent (a string `limit` as "all trades", "false" as publishing a draft).
+    if (auto wrong = argument_type_error(name, arguments)) return done(tool_error(id, *wrong));
     switch (route->road) {
       case Road::Forward: {
         auto request = forward_request(*route, arguments);

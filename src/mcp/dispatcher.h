@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "base/json_reader.h"
+#include "mcp/http_client.h"
 #include "mcp/tool_result.h"
 
 namespace zeph {
@@ -41,12 +43,19 @@ struct JsonRecord<McpRequest> {
 // The text of the request's id member as the body wrote it: the top-level "id" of an object, the second value of
 // the array form. Nothing when there is none. The body is one the record reader accepted.
 std::optional<std::string> raw_request_id(std::string_view body);
+// The request a posted body carries (its id's text kept), or the JSON-RPC error reply that answers a body which is
+// no request: -32700 for text that is not JSON, -32600 for JSON that is not one request object, a batch among them
+// (one error says batches are not supported). An array whose first value is a string is the positional form.
+std::expected<McpRequest, std::string> read_mcp_message(std::string_view body);
 // A JSON-RPC 2.0 request: `jsonrpc` "2.0", and an id (if any) that is a string or an integer.
 bool mcp_request_is_valid(const McpRequest& request);
 
 // "{tool}: `{key}` must be {type}." for the first argument whose JSON type the tool's catalogue schema does not
 // allow (a null passes, as an absent argument); nothing when all fit.
 std::optional<std::string> argument_type_error(std::string_view tool, const nlohmann::json& arguments);
+// "{tool}: `{key}` is required ({type})." for the first key the tool's catalogue schema requires that is absent or
+// null; nothing when all are given.
+std::optional<std::string> missing_argument_error(std::string_view tool, const nlohmann::json& arguments);
 
 // The research plan of the agent context pack (with its memory section when the memory service answers), built
 // from the saved reports and hypotheses.
@@ -68,7 +77,7 @@ struct McpContext {
   // withdrawn; empty: none.
   std::string caller{};
   // Room for the request's answers as they arrive (McpHttpCall::admit): its session's bound on the bytes it holds.
-  std::function<bool(std::size_t bytes)> admit{};
+  std::function<Admission(std::size_t bytes)> admit{};
 };
 
 // The reply as compact text, or nothing (notifications). Never fails for a tool's failure: that is a tool result

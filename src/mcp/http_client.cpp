@@ -32,9 +32,11 @@ struct Exchange {
   CappedBody body;
   char error_text[CURL_ERROR_SIZE] = {};
   std::unique_ptr<curl_slist, ListDeleter> headers;
-  const std::function<bool(std::size_t)>* admit = nullptr;
+  const std::function<Admission(std::size_t)>* admit = nullptr;
   std::size_t admitted = 0;  // bytes the answer was given room for
   bool refused = false;
+  bool may_pause = false;  // driven by the multi client, which resumes a paused transfer
+  bool paused = false;
 };
 
 std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user) {
@@ -42,9 +44,19 @@ std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user)
   const std::size_t n = size * count;
   if (x->admit && *x->admit && x->body.bytes.size() + n > x->admitted) {
     const std::size_t want = (x->body.bytes.size() + n - x->admitted + kAdmitStep - 1) / kAdmitStep * kAdmitStep;
-    if (!(*x->admit)(want)) {
-      x->refused = true;
-      return 0;
+    switch ((*x->admit)(want)) {
+      case Admission::Granted:
+        break;
+      case Admission::Wait:
+        if (x->may_pause) {
+          // libcurl keeps these bytes and hands them over again once the transfer resumes.
+          x->paused = true;
+          return CURL_WRITEFUNC_PAUSE;
+        }
+        break;
+      case Admission::Refused:
+        x->refused = true;
+        return 0;
     }
     x->admitted += want;
   }
@@ -219,6 +231,7 @@ void McpHttpClient::run() {
         continue;
       }
       prepare(t->easy.get(), t->call, t->exchange);
+      t->exchange.may_pause = true;
       curl_easy_setopt(t->easy.get(), CURLOPT_PRIVATE, t.get());
       curl_multi_add_handle(multi, t->easy.get());
       active.push_back(std::move(t));
@@ -249,6 +262,13 @@ void McpHttpClient::run() {
       }
       ++i;
     }
+    // A paused answer asks for room again (it pauses anew when there is none): at every wake, and at least once a
+    // second.
+    for (auto& t : active)
+      if (t->exchange.paused) {
+        t->exchange.paused = false;
+        curl_easy_pause(t->easy.get(), CURLPAUSE_CONT);
+      }
     int running = 0;
     curl_multi_perform(multi, &running);
     int left = 0;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -17,6 +18,10 @@
 #include "mcp/tool_result.h"
 
 namespace zeph {
+
+// What a session says to an answer that asks for room: take it, wait until the client has read what is ahead of it
+// (the transfer pauses), or stop (the session is gone).
+enum class Admission : std::uint8_t { Granted, Wait, Refused };
 
 struct McpHttpCall {
   std::string method = "GET";
@@ -33,9 +38,11 @@ struct McpHttpCall {
   // Set once the agent withdrew the request this call serves: the call is dropped (its connection closed, so the
   // route it reached sees its client gone) and ends with an error outcome. Null: never withdrawn.
   std::shared_ptr<const std::atomic<bool>> cancelled;
-  // Asked for room before the answer grows by each step of kAdmitStep bytes, with the bytes wanted: false drops
-  // the call (its connection closed) with an error outcome. Empty: every answer up to the cap is taken.
-  std::function<bool(std::size_t bytes)> admit;
+  // Asked for room before the answer grows by each step of kAdmitStep bytes, with the bytes wanted: Wait pauses the
+  // transfer (the route's writes wait on the socket) and asks again once McpHttpClient::wake says room may have
+  // freed; Refused drops the call (its connection closed) with an error outcome. Empty: every answer up to the cap
+  // is taken.
+  std::function<Admission(std::size_t bytes)> admit;
 };
 
 // The step in which a growing answer asks McpHttpCall::admit for room.
@@ -45,7 +52,8 @@ inline constexpr std::size_t kAdmitStep = std::size_t{1} << 20;
 inline constexpr std::chrono::seconds kConnectTimeout{10};
 
 // One request, no redirect followed, body cut at 128 MiB and checked as UTF-8: an answer of any status is a Text
-// outcome carrying its status; no answer (or an unreadable body) is an Error outcome. Blocks the calling thread.
+// outcome carrying its status; no answer (or an unreadable body) is an Error outcome. Blocks the calling thread,
+// which nothing would wake: an answer told to wait for room is given it.
 ToolOutcome mcp_http(const McpHttpCall& call);
 
 // Where the endpoint's calls go: the real client, or a stand-in that answers without a network.
@@ -69,7 +77,8 @@ class McpHttpClient final : public McpHttpSender {
   // Ends every call in flight with an error outcome and stops the thread; later calls fail at once.
   void shutdown();
   std::size_t in_flight() const;
-  // Looks at the calls in flight now rather than at the next network event: one was withdrawn.
+  // Looks at the calls in flight now rather than at the next network event: one was withdrawn, or room freed for
+  // an answer that waits.
   void wake();
 
  private:

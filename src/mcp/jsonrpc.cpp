@@ -5,6 +5,7 @@
 #include <map>
 
 #include "base/json_reader.h"
+#include "base/numeric.h"
 #include "mcp/dispatcher.h"
 
 namespace zeph {
@@ -95,6 +96,31 @@ std::optional<std::string> raw_request_id(std::string_view body) {
   return std::nullopt;
 }
 
+std::expected<McpRequest, std::string> read_mcp_message(std::string_view body) {
+  auto parsed = parse_json(body);
+  if (!parsed) {
+    // A repeated member is JSON, only no request.
+    const bool syntax = parsed.error().kind == JsonError::Kind::Syntax;
+    return std::unexpected(jsonrpc_error(RpcId(), syntax ? -32700 : -32600,
+                                         (syntax ? "Parse error: " : "Invalid Request: ") + parsed.error().text()));
+  }
+  const JsonValue& v = *parsed;
+  // An array is the request written positionally, four values from the marker on; one of request objects (or
+  // none) is a batch.
+  const bool positional = v.kind == JsonValue::Kind::Array && !v.items.empty() &&
+                          v.items.front().kind == JsonValue::Kind::String;
+  if (v.kind == JsonValue::Kind::Array && !positional)
+    return std::unexpected(jsonrpc_error(
+        RpcId(), -32600, "Invalid Request: batches are not supported; post each request as a message of its own"));
+  if (v.kind != JsonValue::Kind::Object && !positional)
+    return std::unexpected(jsonrpc_error(RpcId(), -32600, "Invalid Request: a message is a JSON object"));
+  auto request = read_json_value<McpRequest>(v);
+  if (!request)
+    return std::unexpected(jsonrpc_error(RpcId(), -32600, "Invalid Request: " + request.error().text_with_path()));
+  request->id_text = raw_request_id(body);
+  return std::move(*request);
+}
+
 bool mcp_request_is_valid(const McpRequest& request) {
   if (request.jsonrpc != "2.0") return false;
   if (request.id_text && *request.id_text == "null") return false;
@@ -147,7 +173,8 @@ bool fits(const nlohmann::json& v, unsigned bits) {
   if (v.is_number_integer()) return bits & (kNumber | kInteger);
   if (v.is_number()) {
     const double d = v.get<double>();
-    return (bits & kNumber) || ((bits & kInteger) && d == static_cast<double>(static_cast<long long>(d)));
+    // Saturating: a whole float past every 64-bit integer (1e20) is refused as no integer the routes can hold.
+    return (bits & kNumber) || ((bits & kInteger) && d == static_cast<double>(saturating_cast<long long>(d)));
   }
   return true;
 }
@@ -168,7 +195,12 @@ struct ArgumentType {
   unsigned item_bits = 0;  // of an array's elements; 0: any
 };
 
-using ArgumentTypes = std::map<std::string, std::vector<ArgumentType>, std::less<>>;
+struct ToolArguments {
+  std::vector<ArgumentType> keys;
+  std::vector<ArgumentType> required;
+};
+
+using ArgumentTypes = std::map<std::string, ToolArguments, std::less<>>;
 
 // The top-level argument types of every tool, read once from the catalogue.
 const ArgumentTypes& argument_types() {
@@ -177,28 +209,52 @@ const ArgumentTypes& argument_types() {
     auto catalogue = parse_generic(tool_catalogue_text());
     if (!catalogue) return out;
     for (const auto& tool : (*catalogue)["tools"]) {
-      auto& keys = out[tool.value("name", std::string())];
+      auto& args = out[tool.value("name", std::string())];
       const auto schema = tool.find("inputSchema");
       if (schema == tool.end() || !schema->contains("properties")) continue;
       for (const auto& [key, property] : (*schema)["properties"].items()) {
         ArgumentType t{key, type_bits(property), 0};
         if (auto items = property.find("items"); items != property.end()) t.item_bits = type_bits(*items);
-        if (t.bits != 0) keys.push_back(std::move(t));
+        if (t.bits != 0) args.keys.push_back(std::move(t));
       }
+      if (auto required = schema->find("required"); required != schema->end() && required->is_array())
+        for (const auto& key : *required)
+          if (key.is_string() && schema->at("properties").contains(key.get<std::string>()))
+            args.required.push_back(
+                {key.get<std::string>(), type_bits(schema->at("properties").at(key.get<std::string>())), 0});
     }
     return out;
   }();
   return types;
 }
 
+// The catalogue entry of a tool; the two hidden feature-lab aliases take run_feature_lab's arguments.
+const ToolArguments* tool_arguments(std::string_view tool) {
+  const auto& types = argument_types();
+  const bool alias = tool == "analyze_feature_lab" || tool == "validate_features";
+  auto it = types.find(alias ? std::string_view("run_feature_lab") : tool);
+  return it == types.end() ? nullptr : &it->second;
+}
+
 }  // namespace
+
+std::optional<std::string> missing_argument_error(std::string_view tool, const nlohmann::json& arguments) {
+  const ToolArguments* args = tool_arguments(tool);
+  if (!args) return std::nullopt;
+  for (const ArgumentType& t : args->required) {
+    const bool object = arguments.is_object();
+    auto value = object ? arguments.find(t.key) : arguments.end();
+    if (!object || value == arguments.end() || value->is_null())
+      return fmt::format("{}: `{}` is required ({}).", tool, t.key, type_words(t.bits));
+  }
+  return std::nullopt;
+}
 
 std::optional<std::string> argument_type_error(std::string_view tool, const nlohmann::json& arguments) {
   if (!arguments.is_object()) return std::nullopt;
-  const auto& types = argument_types();
-  auto it = types.find(tool);
-  if (it == types.end()) return std::nullopt;
-  for (const ArgumentType& t : it->second) {
+  const ToolArguments* args = tool_arguments(tool);
+  if (!args) return std::nullopt;
+  for (const ArgumentType& t : args->keys) {
     auto value = arguments.find(t.key);
     if (value == arguments.end()) continue;
     if (!fits(*value, t.bits)) return fmt::format("{}: `{}` must be {}.", tool, t.key, type_words(t.bits));

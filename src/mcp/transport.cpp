@@ -82,27 +82,36 @@ McpStream::McpStream(std::string session_id, std::size_t max_bytes)
 constexpr std::size_t kBatchBytes = 256 * 1024;
 
 EventPoll McpStream::poll(std::string& out, const std::function<void()>& wake) {
-  std::lock_guard lock(mu_);
-  // Asked again: what was handed out last time is written.
-  writing_bytes_ = 0;
-  waker_ = wake;
-  if (cut_) return {EventPoll::Kind::End, {}};
-  const std::size_t before = out.size();
-  if (!started_) {
-    started_ = true;
-    append_sse_event(out, "endpoint", "/api/mcp/messages?sessionId=" + session_id_);
+  std::function<void()> room;
+  EventPoll result;
+  {
+    std::lock_guard lock(mu_);
+    // Asked again: what was handed out last time is written, and its room is free.
+    if (writing_bytes_ > 0) room = room_freed_locked();
+    writing_bytes_ = 0;
+    waker_ = wake;
+    if (cut_) return {EventPoll::Kind::End, {}};
+    const std::size_t before = out.size();
+    if (!started_) {
+      started_ = true;
+      append_sse_event(out, "endpoint", "/api/mcp/messages?sessionId=" + session_id_);
+    }
+    for (std::size_t n = 0; n < 64 && !queue_.empty() && out.size() - before < kBatchBytes; ++n) {
+      append_sse_event(out, "message", queue_.front());
+      queued_bytes_ -= queue_.front().size();
+      writing_bytes_ += queue_.front().size();
+      queue_.pop_front();
+    }
+    const bool wrote = out.size() > before;
+    if (!queue_.empty() || (!ended_ && wrote))
+      result = {EventPoll::Kind::Ready, {}};
+    else if (ended_)
+      result = {EventPoll::Kind::End, {}};
+    else
+      result = {EventPoll::Kind::Pending, {}};
   }
-  for (std::size_t n = 0; n < 64 && !queue_.empty() && out.size() - before < kBatchBytes; ++n) {
-    append_sse_event(out, "message", queue_.front());
-    queued_bytes_ -= queue_.front().size();
-    writing_bytes_ += queue_.front().size();
-    queue_.pop_front();
-  }
-  const bool wrote = out.size() > before;
-  if (!queue_.empty()) return {EventPoll::Kind::Ready, {}};
-  if (ended_) return {EventPoll::Kind::End, {}};
-  if (wrote) return {EventPoll::Kind::Ready, {}};
-  return {EventPoll::Kind::Pending, {}};
+  if (room) room();
+  return result;
 }
 
 bool McpStream::abandoned() const {
@@ -110,7 +119,13 @@ bool McpStream::abandoned() const {
   return cut_;
 }
 
-bool McpStream::push(std::string reply) {
+std::function<void()> McpStream::room_freed_locked() {
+  if (!waiting_) return {};
+  waiting_ = false;
+  return room_fn_;
+}
+
+bool McpStream::push(std::string reply, bool admitted) {
   std::function<void()> wake;
   std::vector<Call> withdrawn;
   bool taken = false;
@@ -119,8 +134,10 @@ bool McpStream::push(std::string reply) {
   {
     std::lock_guard lock(mu_);
     if (ended_) return false;
-    held = queued_bytes_ + writing_bytes_;
-    if (held > 0 && held + reply.size() > max_bytes_) {
+    // Only replies the transport has not taken count here: one being written to a reader (an admitted answer may
+    // be larger than the bound) says nothing about whether the client reads.
+    held = queued_bytes_;
+    if (!admitted && held > 0 && held + reply.size() > max_bytes_) {
       dropped = queue_.size() + 1;
       withdrawn = end_locked(true);
     } else if (queue_.size() >= kQueueCapacity) {
@@ -142,9 +159,9 @@ bool McpStream::push(std::string reply) {
 
 void McpStream::report_cut(std::size_t held, std::size_t more, std::size_t dropped, const std::vector<Call>& withdrawn,
                            const std::function<void()>& wake) {
-  std::fputs(fmt::format("mcp session {}: stream cut, its client is not reading: {} bytes of replies held or "
-                         "arriving and {} more would pass the {}-byte bound (ZEPH_MCP_SESSION_QUEUE_BYTES); {} "
-                         "replies dropped, {} calls withdrawn\n",
+  std::fputs(fmt::format("mcp session {}: stream cut, its client is not reading: {} bytes of replies waiting and "
+                         "{} more would pass the {}-byte bound (ZEPH_MCP_SESSION_QUEUE_BYTES); {} replies dropped, {} "
+                         "calls withdrawn\n",
                          session_id_, held, more, max_bytes_, dropped, withdrawn.size())
                  .c_str(),
              stderr);
@@ -152,30 +169,48 @@ void McpStream::report_cut(std::size_t held, std::size_t more, std::size_t dropp
   if (wake) wake();
 }
 
-bool McpStream::reserve(std::size_t bytes, std::size_t mine) {
-  std::function<void()> wake;
-  std::vector<Call> withdrawn;
-  std::size_t held = 0, dropped = 0;
-  {
-    std::lock_guard lock(mu_);
-    if (ended_) return false;
-    held = queued_bytes_ + writing_bytes_ + arriving_bytes_;
-    if (held > mine && held + bytes > max_bytes_) {
-      dropped = queue_.size();
-      withdrawn = end_locked(true);
-      wake = waker_;
-    } else {
-      arriving_bytes_ += bytes;
-      return true;
-    }
-  }
-  report_cut(held, bytes, dropped, withdrawn, wake);
-  return false;
+std::uint64_t McpStream::next_ticket() {
+  std::lock_guard lock(mu_);
+  return ++ticket_seq_;
 }
 
-void McpStream::release(std::size_t bytes) {
+Admission McpStream::reserve(std::uint64_t ticket, std::size_t bytes) {
   std::lock_guard lock(mu_);
-  arriving_bytes_ -= std::min(bytes, arriving_bytes_);
+  if (ended_) return Admission::Refused;
+  const std::size_t unwritten = queued_bytes_ + writing_bytes_;
+  const std::size_t total = unwritten + arriving_bytes_ + bytes;
+  // The oldest answer arriving goes on once everything before it is written, so answers never wait on each other
+  // and one larger than the bound still reaches a client that reads; younger ones leave it half the bound.
+  const bool first = arriving_.empty() || arriving_.begin()->first >= ticket;
+  const bool admitted = first ? unwritten == 0 || total <= max_bytes_ : total <= max_bytes_ / 2;
+  if (!admitted) {
+    waiting_ = true;
+    return Admission::Wait;
+  }
+  arriving_[ticket] += bytes;
+  arriving_bytes_ += bytes;
+  return Admission::Granted;
+}
+
+std::size_t McpStream::release(std::uint64_t ticket) {
+  std::function<void()> room;
+  std::size_t bytes = 0;
+  {
+    std::lock_guard lock(mu_);
+    auto it = arriving_.find(ticket);
+    if (it == arriving_.end()) return 0;
+    bytes = it->second;
+    arriving_bytes_ -= std::min(bytes, arriving_bytes_);
+    arriving_.erase(it);
+    room = room_freed_locked();
+  }
+  if (room) room();
+  return bytes;
+}
+
+void McpStream::on_room(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  room_fn_ = std::move(fn);
 }
 
 bool McpStream::ended() const {
@@ -194,7 +229,6 @@ std::vector<McpStream::Call> McpStream::end_locked(bool cut) {
     cut_ = true;
     std::deque<std::string>().swap(queue_);
     queued_bytes_ = 0;
-    arriving_bytes_ = 0;
   }
   std::vector<Call> calls;
   calls.reserve(calls_.size());
@@ -205,12 +239,27 @@ std::vector<McpStream::Call> McpStream::end_locked(bool cut) {
 
 void McpStream::close() {
   std::vector<Call> calls;
+  std::function<void()> room;
+  std::size_t unwritten = 0;
+  std::size_t waiting = 0;
   {
     std::lock_guard lock(mu_);
+    unwritten = queued_bytes_ + writing_bytes_;
+    waiting = arriving_.size();
     calls = end_locked(false);
     waker_ = nullptr;
+    // Answers waiting for room hear that there is none to come.
+    room = room_freed_locked();
   }
+  // A client gone with replies unwritten was not reading them (the write time-out, or its own hang-up).
+  if (unwritten > 0 && !calls.empty())
+    std::fputs(fmt::format("mcp session {}: stream closed with {} bytes of replies unwritten and {} answers "
+                           "arriving; {} calls withdrawn\n",
+                           session_id_, unwritten, waiting, calls.size())
+                   .c_str(),
+               stderr);
   withdraw(calls);
+  if (room) room();
 }
 
 void McpStream::withdraw(const std::vector<Call>& calls) {
@@ -356,6 +405,10 @@ Reply mcp_sse_handler(HttpRequest& req, McpHub& hub, const std::shared_ptr<AppSt
     if (auto j = jobs.lock()) j->cancel_caller(caller);
     if (auto h = http.lock()) h->wake();
   });
+  // Answers paused for room ask again as soon as the client has read what was ahead of them.
+  stream->on_room([http = std::weak_ptr<McpHttpClient>(hub.http())] {
+    if (auto h = http.lock()) h->wake();
+  });
   return event_stream_response(std::make_shared<McpStreamReader>(std::move(stream)));
 }
 
@@ -371,15 +424,19 @@ std::optional<std::string> session_of(const HttpRequest& req) {
 
 Reply mcp_messages_handler(HttpRequest& req, const McpContext& ctx, const std::shared_ptr<McpHub>& hub) {
   if (foreign_origin(req)) return error_envelope(403, "Origin not allowed.");
-  auto request = json_body<McpRequest>(req);
-  if (!request) return refuse(request.error());
-  request->id_text = raw_request_id(req.body);
+  if (auto r = json_body_precheck(req)) return refuse(*r);
   // A reply without a session would have to go to every open stream, where another agent waiting on the same id
   // takes it as its own: such a message is refused before anything runs.
   std::optional<std::string> session_id = session_of(req);
   if (!session_id) return text_response(400, "sessionId is required");
   std::shared_ptr<McpStream> stream = hub->find(*session_id);
   if (!stream) return text_response(404, "Unknown or closed MCP session.");
+  // A body that is no request is answered like any message: its JSON-RPC error on the session's stream.
+  auto request = read_mcp_message(req.body);
+  if (!request) {
+    stream->push(std::move(request.error()));
+    return status_response(202);
+  }
   if (request->method == "notifications/cancelled" && request->params && request->params->is_object())
     if (auto it = request->params->find("requestId"); it != request->params->end()) stream->cancel_call(it->dump());
   McpContext with_hub = ctx;
@@ -393,13 +450,11 @@ Reply mcp_messages_handler(HttpRequest& req, const McpContext& ctx, const std::s
     with_hub.cancelled = call.withdrawn;
     with_hub.caller = call.caller;
   }
-  // What this request's answers were given room for, handed back when its reply is queued or dropped.
-  auto reserved = std::make_shared<std::atomic<std::size_t>>(0);
-  with_hub.admit = [weak = std::weak_ptr<McpStream>(stream), reserved](std::size_t bytes) {
+  // The request's answers ask its session for room, which is handed back when its reply is queued or dropped.
+  const std::uint64_t ticket = stream->next_ticket();
+  with_hub.admit = [weak = std::weak_ptr<McpStream>(stream), ticket](std::size_t bytes) {
     auto s = weak.lock();
-    if (!s || !s->reserve(bytes, reserved->load())) return false;
-    *reserved += bytes;
-    return true;
+    return s ? s->reserve(ticket, bytes) : Admission::Refused;
   };
   // Weak: a call still in flight when the server stops must not keep the hub (and its client) alive.
   with_hub.run_work = [weak = std::weak_ptr<McpHub>(hub)](std::function<void()> work) {
@@ -410,10 +465,10 @@ Reply mcp_messages_handler(HttpRequest& req, const McpContext& ctx, const std::s
   };
   // The POST is answered now, whatever the call takes: the reply travels on the stream, and a client's wait for
   // the POST's answer (Node's fetch gives up on headers after 300 s) never bounds a call.
-  dispatch_mcp_request(with_hub, *request, [stream, call_id, call, reserved](std::optional<std::string> reply) {
-    stream->release(reserved->exchange(0));
+  dispatch_mcp_request(with_hub, *request, [stream, call_id, call, ticket](std::optional<std::string> reply) {
+    const bool admitted = stream->release(ticket) > 0;
     const bool dropped = call.withdrawn && stream->end_call(call_id, call);
-    if (reply && !dropped) stream->push(std::move(*reply));
+    if (reply && !dropped) stream->push(std::move(*reply), admitted);
   });
   return status_response(202);
 }

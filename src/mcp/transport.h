@@ -46,14 +46,22 @@ class McpWorkPool {
   std::vector<std::thread> threads_;
 };
 
-// What a session's queue may hold, in bytes of replies not yet written to its client: ZEPH_MCP_SESSION_QUEUE_BYTES,
-// digits, at least 1; default 256 MiB. A reply is always taken into an empty queue, so one larger than the bound
-// still reaches a client that reads.
+// What a session may hold, in bytes of replies not yet written to its client and of answers its calls are still
+// receiving: ZEPH_MCP_SESSION_QUEUE_BYTES, digits, at least 1; default 256 MiB.
 inline constexpr std::size_t kDefaultSessionQueueBytes = std::size_t{256} << 20;
 std::size_t mcp_session_queue_bytes();
 
 // One open stream: a queue of written events between the dispatcher and the transport, bounded in replies and in
 // bytes, and the requests of the session still being answered.
+//
+// The bytes a session holds (replies unwritten, the write in progress, answers arriving) are bounded by admitting
+// answers, not by cutting the stream: an answer that would pass the bound waits, its transfer paused, until the
+// client has read what is ahead of it. The oldest answer arriving goes on whenever the client has been written
+// everything, so one answer larger than the bound still reaches it, and answers never wait on one another; the
+// younger ones take at most half the bound between them, which keeps room for it. A
+// client that reads nothing is cut by the transport's write time-out; replies made without an answer to admit
+// (protocol methods, in-process tools) cut it at once when the replies waiting for the transport would pass the
+// bound.
 class McpStream final : public EventSource, public std::enable_shared_from_this<McpStream> {
  public:
   static constexpr std::size_t kQueueCapacity = 100;
@@ -61,19 +69,22 @@ class McpStream final : public EventSource, public std::enable_shared_from_this<
   explicit McpStream(std::string session_id, std::size_t max_bytes = kDefaultSessionQueueBytes);
   EventPoll poll(std::string& out, const std::function<void()>& wake) override;
   bool abandoned() const override;
-  // Queues one "message" event. A hundred waiting replies end the stream after them (the agent reconnects);
-  // replies past the byte bound cut it at once, dropping what waits. False once ended.
-  bool push(std::string reply);
+  // Queues one "message" event. A hundred waiting replies end the stream after them (the agent reconnects). A
+  // reply whose answer was admitted (`admitted`) is always taken; another one that would take the replies waiting
+  // for the transport past the byte bound cuts the stream at once, dropping what waits. False once ended.
+  bool push(std::string reply, bool admitted = false);
   bool ended() const;
   // The bytes of replies taken and not yet written: the queue's and those of the write in progress.
   std::size_t held_bytes() const;
-  // Room for `bytes` more of an answer that will become one of this session's replies, of which `mine` are held
-  // already. Answers arriving count against the bound like queued replies, so an agent that asks for many large
-  // answers and reads none is cut while they arrive, not once they are all in memory; as with push, an answer
-  // is always given room when the session holds nothing else. False (the stream cut, or already ended): drop it.
-  bool reserve(std::size_t bytes, std::size_t mine);
-  // Gives back what an answer was given, once it is a reply (or dropped).
-  void release(std::size_t bytes);
+  // The number by which a request's answers ask for room; requests made earlier have smaller ones.
+  std::uint64_t next_ticket();
+  // Room for `bytes` more of the answers of request `ticket`.
+  Admission reserve(std::uint64_t ticket, std::size_t bytes);
+  // Gives back what the request's answers were given, once its reply is made (or dropped); the bytes released.
+  std::size_t release(std::uint64_t ticket);
+  // Runs (outside the stream's lock) when room frees while an answer waits for it; set once, before the first
+  // request.
+  void on_room(std::function<void()> fn);
   // The client is gone: the stream ends and every request still being answered is withdrawn, its job with it.
   void close();
 
@@ -99,6 +110,8 @@ class McpStream final : public EventSource, public std::enable_shared_from_this<
   void report_cut(std::size_t held, std::size_t more, std::size_t dropped, const std::vector<Call>& withdrawn,
                   const std::function<void()>& wake);
   void withdraw(const std::vector<Call>& calls);
+  // Under mu_: the room callback to run once the lock is released, when an answer waits.
+  std::function<void()> room_freed_locked();
 
   mutable std::mutex mu_;
   std::string session_id_;
@@ -106,11 +119,15 @@ class McpStream final : public EventSource, public std::enable_shared_from_this<
   std::deque<std::string> queue_;
   std::size_t queued_bytes_ = 0;
   std::size_t writing_bytes_ = 0;
-  std::size_t arriving_bytes_ = 0;  // reserved for answers still arriving or being made into replies
+  std::map<std::uint64_t, std::size_t> arriving_;  // by ticket: room given to answers still arriving or being made
+  std::size_t arriving_bytes_ = 0;
+  std::uint64_t ticket_seq_ = 0;
+  bool waiting_ = false;  // an answer was told to wait since room last freed
   bool started_ = false;
   bool ended_ = false;
   bool cut_ = false;
   std::function<void()> waker_;
+  std::function<void()> room_fn_;
   std::uint64_t call_seq_ = 0;
   std::map<std::string, Call, std::less<>> calls_;
   std::function<void(const std::string&)> withdraw_fn_;

@@ -7,7 +7,7 @@
 //
 // Query records are the same JsonRecord descriptions as JSON bodies. The form-encoded pairs are decoded ("+" is a
 // space, then percent-decoding) and each value is converted by the type of the field it names: text stays text,
-// integers, floats and booleans are parsed strictly (their parse message is the refusal), anything else is given
+// integers, floats and booleans are parsed strictly (their parse message, after the key, is the refusal), anything else is given
 // to the field as text. Keys that name no field are ignored; a key given twice is "duplicate field `k`".
 #pragma once
 
@@ -137,7 +137,8 @@ std::expected<T, Refusal> query_record(const HttpRequest& req) {
             using M = std::remove_cvref_t<decltype(std::declval<T&>().*(field.member))>;
             auto v = detail::query_value<M>(value);
             if (!v) {
-              error = std::move(v.error());
+              // Named: a refusal that only says "invalid digit" leaves the caller to guess which key it meant.
+              error = key + ": " + v.error();
               return;
             }
             obj.members.push_back(JsonValue::Member{key, {}, std::move(*v)});
@@ -148,7 +149,9 @@ std::expected<T, Refusal> query_record(const HttpRequest& req) {
     if (!error.empty()) return std::unexpected(detail::query_refusal(error));
   }
   auto v = read_json_value<T>(obj);
-  if (!v) return std::unexpected(detail::query_refusal(v.error().message));
+  if (!v)
+    return std::unexpected(detail::query_refusal(
+        v.error().path.empty() ? v.error().message : v.error().path + ": " + v.error().message));
   return std::move(*v);
 }
 

@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <future>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "mcp_session.h"
 #include "test_support.h"
 #include "zeph_process.h"
 
@@ -185,6 +187,25 @@ TEST_F(McpClients, ACallLongerThanAPostCanWaitReachesTheAgent) {
   EXPECT_GE(out["ms"].get<double>(), 9900.0);
   EXPECT_LT(out["slowestPostMs"].get<double>(), 2000.0);
   EXPECT_EQ(out["errors"], json::array());
+}
+
+// An agent that reads its stream gets every answer of calls made at once, though together they pass its session's
+// bound many times over: an answer waits for room while the ones before it are written, it does not cut a reader.
+TEST_F(McpClients, AReadingSessionGetsConcurrentAnswersPastItsBound) {
+  constexpr std::size_t kBound = 4'000'000;
+  const auto port = start({{"ZEPH_MCP_SESSION_QUEUE_BYTES", std::to_string(kBound)}});
+  ASSERT_NE(port, 0);
+  ASSERT_EQ(load_and_trade_zigzag(port, home_.path() / "zigzag.csv", 24000), 200);
+  auto r = run_command({"node", "sdk_concurrent.mjs", sse_url(port), "3", "get_trades", "{}"}, kClients);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const json out = json::parse(r.out);
+  ASSERT_EQ(out["results"].size(), 3u) << r.out;
+  for (const auto& result : out["results"]) {
+    EXPECT_EQ(result["isError"], false) << result["head"];
+    EXPECT_GT(result["bytes"].get<std::size_t>(), kBound / 2) << result["head"];  // any two together pass the bound
+  }
+  EXPECT_EQ(out["errors"], json::array());
+  EXPECT_EQ(process_->err().find("stream cut"), std::string::npos) << process_->err();
 }
 
 // Withdrawing the call of each heavy tool stops the job behind it, as POST /api/jobs/<id>/cancel would.

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -116,6 +118,22 @@ class McpSession {
   std::string endpoint_;
   std::string id_;
 };
+
+// Loads `bars` bars that rise and fall in turn and runs a strategy that holds each rise: a trade every two bars, so
+// get_trades answers about 380 bytes a trade. The status of the first request that fails, or 200.
+inline int load_and_trade_zigzag(std::uint16_t port, const std::filesystem::path& csv, int bars) {
+  {
+    std::ofstream out(csv);
+    out << "timestamp,open,high,low,close,volume\n";
+    for (int i = 0; i < bars; ++i) out << 1600000000 + 60 * i << (i % 2 == 0 ? ",100,102,99,101,5\n" : ",101,102,99,100,5\n");
+  }
+  auto post = [&](const std::string& path, const nlohmann::json& body) {
+    return curl(port, path, {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", body.dump()})
+        .status;
+  };
+  if (int s = post("/api/load-data", {{"path", csv.string()}}); s != 200) return s;
+  return post("/api/run-backtest", {{"entry_long", "close > open"}, {"exit_long", "close < open"}});
+}
 
 // The text and flag of a tool result reply.
 inline std::string tool_text(const nlohmann::json& reply) { return reply["result"]["content"][0]["text"]; }

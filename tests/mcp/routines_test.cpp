@@ -2,6 +2,8 @@
 // catalogue's invariants, the dispatcher's protocol answers, and the agent-facing texts.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -451,27 +453,28 @@ TEST_F(McpDispatch, InProcessToolsCheckTheirArguments) {
   const std::tuple<std::string, json, std::string, bool> cases[] = {
       {"execute_ui_action", json::object(), "execute_ui_action requires `action` (string).", true},
       {"execute_ui_action", {{"action", ""}}, "UI action '' queued.", false},
-      {"report_research_event",
-       {{"event_type", 5}, {"title", "t"}},
-       "report_research_event requires `event_type` (string).",
+      {"report_research_event", {{"event_type", 5}, {"title", "t"}}, "report_research_event: `event_type` must be a string.",
        true},
       {"report_research_event", {{"event_type", "note"}}, "report_research_event requires `title` (string).", true},
       {"report_research_event",
        {{"event_type", "x"}, {"title", "t"}},
        "Research event broadcast to the MERVO app.",
        false},
-      {"load_dataset", {{"path", 7}}, "load_dataset requires `path` — absolute path to a CSV or .chunk file.", true},
-      {"cancel_job", {{"id", 3}}, "cancel_job requires `id` (string) — call list_jobs for running job ids.", true},
+      {"load_dataset", {{"path", 7}}, "load_dataset: `path` must be a string.", true},
+      {"load_dataset", json::object(), "load_dataset requires `path` — absolute path to a CSV or .chunk file.", true},
+      {"cancel_job", {{"id", 3}}, "cancel_job: `id` must be a string.", true},
       {"cancel_job", {{"id", "job_1"}}, "No running job 'job_1'. It may have already finished — call list_jobs.", true},
-      {"derive_hypothesis",
-       {{"parent_id", "h"}, {"mutation", 1}, {"title", "t"}},
-       "derive_hypothesis requires `parent_id`, `mutation`, and `title`.",
+      {"derive_hypothesis", {{"parent_id", "h"}, {"mutation", 1}, {"title", "t"}}, "derive_hypothesis: `mutation` must be a string.",
        true},
+      {"derive_hypothesis", {{"parent_id", "h"}, {"title", "t"}}, "derive_hypothesis requires `parent_id`, `mutation`, and `title`.",
+       true},
+      {"ai_run_backtest", {{"strategy_json", 5}}, "ai_run_backtest: `strategy_json` must be a string or an object.", true},
       {"ai_run_backtest",
-       {{"strategy_json", 5}},
-       "ai_run_backtest: strategy_json must be a JSON object or a JSON-encoded string",
+       {{"strategy_json", {{"commission", 0.1}}}, {"commission", 0.2}},
+       "ai_run_backtest: `commission` is given both beside and inside `strategy_json`; give it once.",
        true},
-      {"read_post", {{"slug", 5}}, "read_post requires a `slug`.", true},
+      {"read_post", {{"slug", 5}}, "read_post: `slug` must be a string.", true},
+      {"read_post", json::object(), "read_post requires a `slug`.", true},
       {"update_post", json::object(), "update_post requires `slug`.", true},
       {"delete_post", {{"slug", "a\nb"}}, "delete_post: `slug` must not contain control characters.", true},
   };
@@ -585,24 +588,43 @@ TEST(McpStreamQueue, RepliesPastTheByteBoundCutTheStreamAtOnce) {
     EXPECT_EQ(s.held_bytes(), 0u);  // written
     EXPECT_TRUE(s.push(std::string(800, 'b')));
     EXPECT_EQ(s.poll(out, no_wake).kind, EventPoll::Kind::Ready);
-    EXPECT_FALSE(s.push(std::string(300, 'c')));  // 800 still being written
+    EXPECT_TRUE(s.push(std::string(300, 'c')));   // 800 being written: the client may well be reading it
+    EXPECT_FALSE(s.push(std::string(800, 'd')));  // the transport has not taken 300, and 800 more would pass
     EXPECT_TRUE(s.abandoned());
   }
   {
-    // Answers still arriving count against the bound with the queue: the session is cut while they arrive, not
-    // once all of them are in memory; alone, an answer of any size is taken, as a reply is.
+    // Answers are admitted, never cut: past the bound an answer waits until the client has read what is ahead of
+    // it, and the oldest answer arriving goes on once the client has been written everything, so three answers
+    // that fill the bound between them still reach a client that reads.
+    using enum Admission;
     McpStream s("s4", 1000);
-    const McpStream::Call call = s.begin_call("9");
-    EXPECT_TRUE(s.reserve(700, 0));
-    EXPECT_TRUE(s.reserve(900, 700));  // the same answer growing past the bound: nothing else is held
-    s.release(1600);
-    EXPECT_TRUE(s.push(std::string(400, 'a')));
-    EXPECT_TRUE(s.reserve(500, 0));  // 400 queued + 500 arriving
-    EXPECT_FALSE(s.reserve(200, 0));  // another answer would pass the bound
-    EXPECT_TRUE(s.abandoned());
-    EXPECT_TRUE(call.withdrawn->load());
-    EXPECT_FALSE(s.reserve(1, 0));
-    EXPECT_EQ(s.held_bytes(), 0u);
+    int room = 0;
+    s.on_room([&] { ++room; });
+    const std::uint64_t a = s.next_ticket(), b = s.next_ticket(), c = s.next_ticket();
+    EXPECT_EQ(s.reserve(a, 400), Granted);
+    EXPECT_EQ(s.reserve(b, 100), Granted);  // younger answers take up to half the bound
+    EXPECT_EQ(s.reserve(c, 100), Wait);
+    EXPECT_EQ(s.reserve(b, 100), Wait);
+    EXPECT_EQ(s.reserve(a, 900), Granted);  // the oldest goes on past the bound: nothing is unwritten
+    EXPECT_EQ(s.release(a), 1300u);
+    EXPECT_EQ(room, 1);
+    EXPECT_TRUE(s.push(std::string(1300, 'a'), true));  // an admitted answer's reply is taken past the bound
+    EXPECT_EQ(s.reserve(b, 400), Wait);                 // b is the oldest now, but 1300 bytes are unwritten
+    EXPECT_EQ(s.poll(out, no_wake).kind, EventPoll::Kind::Ready);
+    EXPECT_EQ(s.reserve(b, 400), Wait);  // being written
+    EXPECT_EQ(s.poll(out, no_wake).kind, EventPoll::Kind::Pending);
+    EXPECT_EQ(room, 2);                     // written: the waiting answers hear of it
+    EXPECT_EQ(s.reserve(b, 400), Granted);  // 500 arriving
+    EXPECT_EQ(s.reserve(c, 100), Wait);
+    EXPECT_FALSE(s.abandoned());
+    // A client that reads nothing keeps its answers waiting, bounded, until its stream closes, which refuses them.
+    EXPECT_EQ(s.release(b), 500u);
+    EXPECT_TRUE(s.push(std::string(500, 'b'), true));
+    EXPECT_EQ(s.reserve(c, 400), Granted);  // the oldest, within the bound with 500 unwritten
+    EXPECT_EQ(s.reserve(c, 200), Wait);
+    s.close();
+    EXPECT_EQ(s.reserve(c, 400), Refused);
+    EXPECT_EQ(s.release(c), 400u);
   }
   // A closed stream withdraws its requests, and one begun after is withdrawn from the start.
   McpStream s("s3", 1000);
@@ -627,7 +649,7 @@ TEST(McpStreamQueue, AnAnswerIsAdmittedAsItArrives) {
   call.admit = [&](std::size_t bytes) {
     EXPECT_EQ(bytes % kAdmitStep, 0u);
     asked += bytes;
-    return true;
+    return Admission::Granted;
   };
   const ToolOutcome whole = mcp_http(call);
   ASSERT_EQ(whole.kind, ToolOutcome::Kind::Text) << whole.text;
@@ -637,11 +659,24 @@ TEST(McpStreamQueue, AnAnswerIsAdmittedAsItArrives) {
   asked = 0;
   call.admit = [&](std::size_t bytes) {
     asked += bytes;
-    return asked <= kAdmitStep;
+    return asked <= kAdmitStep ? Admission::Granted : Admission::Refused;
   };
   const ToolOutcome refused = mcp_http(call);
   EXPECT_EQ(refused.kind, ToolOutcome::Kind::Error);
   EXPECT_NE(refused.text.find("does not fit the session's bound"), std::string::npos) << refused.text;
+
+  // On the multi client an answer told to wait pauses, and asks again at each wake until it is given room.
+  McpHttpClient client;
+  std::atomic<int> waits = 0;
+  call.admit = [&](std::size_t) { return waits++ < 3 ? Admission::Wait : Admission::Granted; };
+  std::promise<ToolOutcome> answered;
+  auto outcome = answered.get_future();
+  client.send(call, [&](ToolOutcome o) { answered.set_value(std::move(o)); });
+  while (outcome.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) client.wake();
+  const ToolOutcome waited = outcome.get();
+  ASSERT_EQ(waited.kind, ToolOutcome::Kind::Text) << waited.text;
+  EXPECT_EQ(waited.text, body);
+  EXPECT_GE(waits.load(), 4);
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ std::vector<std::string> messages(const std::string& stream) {
   return out;
 }
 
-TEST_F(McpServer, StreamsAnswerTheirOwnSessionAndRefusalsSendNothing) {
+TEST_F(McpServer, StreamsAnswerTheirOwnSessionAndBodiesThatAreNoRequest) {
   start();
   McpSession a(port_), b(port_);
   ASSERT_FALSE(a.session_id().empty()) << a.stream().received();
@@ -73,26 +73,40 @@ TEST_F(McpServer, StreamsAnswerTheirOwnSessionAndRefusalsSendNothing) {
             R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"prompts":{},"tools":{}},)"
             R"("protocolVersion":"2024-11-05","serverInfo":{"name":"zeph-mcp","version":"0.2.17"}}})");
 
-  // Refusals answer the POST alone: no event on any stream, nothing dispatched.
-  struct Refusal {
-    std::string body, content_type;
-    int status;
+  // A body of another content type is the transport's refusal: no event on any stream, nothing dispatched.
+  HttpResult plain = a.post(R"({"jsonrpc":"2.0","id":9,"method":"ping"})", "text/plain");
+  EXPECT_EQ(plain.status, 415);
+  EXPECT_EQ(plain.body, "Expected request with `Content-Type: application/json`");
+  // A body that is no request is answered as JSON-RPC says, on the session's stream with a null id.
+  struct BadMessage {
+    std::string body;
+    int code;
     std::string text;
   };
-  const Refusal refusals[] = {
-      {R"({"jsonrpc":"2.0","id":9,"method":"ping"})", "text/plain", 415,
-       "Expected request with `Content-Type: application/json`"},
-      {"{", "application/json", 400, "Failed to parse the request body as JSON: "},
-      {R"({"jsonrpc":"2.0","id":9})", "application/json", 422,
-       "Failed to deserialize the JSON body into the target type: missing field `method`"},
-      {R"([{"jsonrpc":"2.0","id":9,"method":"ping"}])", "application/json", 422,
-       "Failed to deserialize the JSON body into the target type: "},
-      {R"(["2.0",9,"ping"])", "application/json", 422, "struct McpRequest with 4 elements"},
+  const BadMessage bad[] = {
+      {"{", -32700, "Parse error: "},
+      {"42", -32600, "Invalid Request: a message is a JSON object"},
+      {R"({"id":9,"method":"ping"})", -32600, "Invalid Request: missing field `jsonrpc`"},
+      {R"({"jsonrpc":"2.0","id":9})", -32600, "Invalid Request: missing field `method`"},
+      {R"({"jsonrpc":"2.0","id":9,"id":10,"method":"ping"})", -32600, "Invalid Request: duplicate field `id`"},
+      {R"([{"jsonrpc":"2.0","id":9,"method":"ping"}])", -32600, "Invalid Request: batches are not supported"},
+      {"[]", -32600, "Invalid Request: batches are not supported"},
+      {R"(["2.0",9,"ping"])", -32600, "struct McpRequest with 4 elements"},
   };
-  for (const auto& r : refusals) {
-    HttpResult res = a.post(r.body, r.content_type);
-    EXPECT_EQ(res.status, r.status) << r.body;
-    EXPECT_NE(res.body.find(r.text), std::string::npos) << r.body << " -> " << res.body;
+  std::size_t answered = 1;
+  for (const auto& m : bad) {
+    HttpResult res = a.post(m.body);
+    EXPECT_EQ(res.status, 202) << m.body;
+    EXPECT_TRUE(res.body.empty()) << m.body;
+    ++answered;
+    ASSERT_TRUE(a.stream().wait([&](const std::string& in) { return messages(in).size() == answered; },
+                                std::chrono::milliseconds(10000)))
+        << m.body;
+    const json error = json::parse(messages(a.stream().received()).back());
+    EXPECT_EQ(error["id"], nullptr) << m.body;
+    EXPECT_EQ(error["jsonrpc"], "2.0") << m.body;
+    EXPECT_EQ(error["error"]["code"], m.code) << m.body;
+    EXPECT_NE(error["error"]["message"].get<std::string>().find(m.text), std::string::npos) << error;
   }
   HttpResult unknown = curl(port_, "/api/mcp/messages?sessionId=00000000000000000000000000000000",
                             json_post(R"({"jsonrpc":"2.0","id":9,"method":"ping"})"));
@@ -115,7 +129,8 @@ TEST_F(McpServer, StreamsAnswerTheirOwnSessionAndRefusalsSendNothing) {
   ASSERT_EQ(a.reply(6)["result"]["tools"].size(), 86u);
   b.post(R"({"jsonrpc":"2.0","id":7,"method":"ping"})");
   b.reply(7);
-  EXPECT_EQ(messages(a.stream().received()).size(), 3u);  // 1, 5, 6: nothing of 7, 9 or the refusals
+  // 1, the eight errors, 5, 6: nothing of 7, 9 or the content-type refusal.
+  EXPECT_EQ(messages(a.stream().received()).size(), 11u);
   EXPECT_EQ(messages(b.stream().received()).size(), 1u);  // 7 alone: nothing of the anonymous 5
 
   // A closed stream's session is gone: its POSTs are refused and run nothing.
@@ -183,7 +198,11 @@ TEST_F(McpServer, ForwardsReachTheBoundPortAndFlagRefusals) {
   EXPECT_NE(tool_text(r).find("missing field `output`"), std::string::npos) << r;
   EXPECT_TRUE(tool_failed(r));
 
+  // A setting of the wrong type is refused by its key, never loaded without it.
   r = s.call_tool(3, "load_dataset", {{"path", kSp500.string()}, {"commission", "0.1"}});
+  EXPECT_EQ(tool_text(r), "load_dataset: `commission` must be a number.");
+  EXPECT_TRUE(tool_failed(r));
+  r = s.call_tool(30, "load_dataset", {{"path", kSp500.string()}});
   EXPECT_EQ(tool_text(r),
             R"(Dataset loaded: 5105 bars. Available columns: ["close","high","low","open","timestamp","volume"])");
   EXPECT_FALSE(tool_failed(r));
@@ -214,9 +233,14 @@ TEST_F(McpServer, ForwardsReachTheBoundPortAndFlagRefusals) {
   const json parent = json::parse(
       curl(port_, "/api/hypotheses", json_post(R"({"title":"Base momentum idea","family":"Momentum"})")).body);
   ASSERT_EQ(parent["status"], "success") << parent;
+  // A status of the wrong type is refused, not stored as "active".
   r = s.call_tool(
-      7, "derive_hypothesis",
+      70, "derive_hypothesis",
       {{"parent_id", parent["data"]["id"]}, {"mutation", "added a gate"}, {"title", "Gated"}, {"status", 3}});
+  EXPECT_EQ(tool_text(r), "derive_hypothesis: `status` must be a string.");
+  EXPECT_TRUE(tool_failed(r));
+  r = s.call_tool(7, "derive_hypothesis",
+                  {{"parent_id", parent["data"]["id"]}, {"mutation", "added a gate"}, {"title", "Gated"}});
   ASSERT_FALSE(tool_failed(r)) << r;
   const json card = json::parse(tool_text(r))["data"];
   EXPECT_EQ(card["family"], "Momentum");
@@ -291,12 +315,31 @@ TEST_F(McpServer, CommunityRequestsAsTheServiceSeesThem) {
     return s.reply(id);
   };
 
-  json r = call(1, "search_posts", {{"sort", "recent"}, {"limit", 1000}, {"query", "a b&c"}, {"tag", 5}});
+  json r = call(1, "search_posts", {{"sort", "recent"}, {"limit", 1000}, {"query", "a b&c"}});
   EXPECT_EQ(tool_text(r), R"({"articles":[{"likes":2,"slug":"s"}]})");
   EXPECT_FALSE(tool_failed(r));
   r = call(2, "read_post", {{"slug", "a/b c"}});
   EXPECT_FALSE(tool_failed(r));
-  r = call(3, "publish_post", {{"publish", "yes"}, {"tags", nullptr}, {"coverImage", "c.png"}, {"other", 1}});
+  // Arguments the service would get wrong (no search term, an empty title, a draft made public) send nothing.
+  const std::pair<std::string, json> refused[] = {
+      {"search_posts: `query` must be a string.", {{"query", 14}, {"limit", 3}}},
+      {"search_posts: `limit` must be a number.", {{"query", "q"}, {"limit", "3"}}},
+      {"search_posts: `limit` must be a whole number of at least 0.", {{"limit", 2.5}}},
+      {"search_posts: `tag` must be a string.", {{"tag", 5}}},
+      {"publish_post: `title` is required (a string).", {{"content", "C"}}},
+      {"publish_post: `title` is required (a string).", {{"title", nullptr}, {"content", "C"}}},
+      {"publish_post: `title` must be a string.", {{"title", 7}, {"content", "C"}}},
+      {"publish_post: `content` is required (a string).", {{"title", "T"}}},
+      {"publish_post: `publish` must be a boolean.", {{"title", "T"}, {"content", "C"}, {"publish", "false"}}},
+  };
+  long id = 20;
+  for (const auto& [text, args] : refused) {
+    r = call(id++, text.substr(0, text.find(':')), args);
+    EXPECT_EQ(tool_text(r), text) << args;
+    EXPECT_TRUE(tool_failed(r)) << args;
+  }
+  r = call(3, "publish_post",
+           {{"title", "T"}, {"content", "C"}, {"publish", false}, {"tags", nullptr}, {"coverImage", "c.png"}, {"other", 1}});
   r = call(4, "update_post", {{"slug", "s1"}, {"status", "archived"}, {"extra", true}});
   r = call(5, "delete_post", {{"slug", "s1"}});
   r = call(6, "read_post", {{"slug", "gone"}});
@@ -324,7 +367,7 @@ TEST_F(McpServer, CommunityRequestsAsTheServiceSeesThem) {
   };
   expect(0, "GET", "/api/articles?sort=recent&limit=50&search=a%20b%26c", "");
   expect(1, "GET", "/api/articles/a%2Fb%20c", "");
-  expect(2, "POST", "/api/articles", R"({"content":"","coverImage":"c.png","publish":true,"tags":null,"title":""})");
+  expect(2, "POST", "/api/articles", R"({"content":"C","coverImage":"c.png","publish":false,"tags":null,"title":"T"})");
   EXPECT_NE(seen[2].head.find("Content-Type: application/json"), std::string::npos);
   expect(3, "PUT", "/api/articles/s1", R"({"extra":true,"status":"archived"})");
   expect(4, "DELETE", "/api/articles/s1", "");
@@ -416,6 +459,40 @@ TEST_F(McpServer, ASessionThatStopsReadingIsCutAtItsByteBound) {
       << process_->err();
   busy.post(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
   EXPECT_EQ(busy.reply(2)["result"]["tools"].size(), 86u);
+}
+
+// A client that stops reading while its calls' answers arrive holds at most its bound: the answers wait for room,
+// and the session is cut when the server's write to it makes no progress (the transport's 60 s), its calls
+// withdrawn. Another agent is untouched meanwhile.
+TEST_F(McpServer, ASessionThatStopsReadingWhileAnswersArriveIsCut) {
+  start({{"ZEPH_MCP_SESSION_QUEUE_BYTES", "4000000"}});
+  ASSERT_EQ(load_and_trade_zigzag(port_, home_.path() / "zigzag.csv", 24000), 200);
+  McpSession idle(port_), busy(port_);
+  ASSERT_FALSE(idle.session_id().empty());
+  for (int i = 1; i <= 10; ++i)
+    ASSERT_EQ(idle.post(json{{"jsonrpc", "2.0"}, {"id", i}, {"method", "tools/call"},
+                             {"params", {{"name", "get_trades"}, {"arguments", json::object()}}}}
+                            .dump())
+                  .status,
+              202);
+  const std::string ping = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
+  int status = 202;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 120 && status == 202; ++i) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    status = idle.post(ping).status;
+    if (i == 5) {
+      busy.post(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
+      EXPECT_FALSE(busy.reply(2).is_null());
+    }
+  }
+  std::cout << "the non-reading session was cut after "
+            << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count()
+            << " s\n";
+  EXPECT_EQ(status, 404);
+  EXPECT_NE(process_->err().find("mcp session " + idle.session_id() + ": stream closed with "), std::string::npos)
+      << process_->err();
+  EXPECT_EQ(process_->err().find("stream cut"), std::string::npos) << process_->err();
 }
 
 // Jobs that /api/jobs lists as running.

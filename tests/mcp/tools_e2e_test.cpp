@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "fakes/fake_community.h"
 #include "test_support.h"
 #include "zeph_process.h"
 
@@ -226,6 +227,85 @@ TEST_F(McpTools, HeavyToolsAnswerAsTheirRoutes) {
   ASSERT_EQ(analogues.status, 200) << analogues.body;
   EXPECT_EQ(timeless(r[3]["text"]), timeless(analogues.body));
   EXPECT_EQ(r[3]["isError"], false);
+}
+
+// Every argument an agent gives is honoured or refused by its key, through the running server: a value of the
+// wrong type never runs the tool without it (a dataset loaded without its commission, a draft published, all trades
+// for a string limit), and the settings a tool lists reach its route (a Monte Carlo run repeats from its seed).
+TEST_F(McpTools, ArgumentsAreHonouredOrRefusedByName) {
+  FakeCommunity community;
+  start({{"ZEPH_WEB_URL", community.base_url()}});
+  const json strategy = {{"entry_long", "rsi_14 < 32"}, {"exit_long", "rsi_14 > 60"}};
+  const std::string path = kFeatures.string();
+  const std::vector<std::pair<std::string, json>> refused = {
+      {"load_dataset: `commission` must be a number.", {{"path", path}, {"commission", "0.001"}}},
+      {"load_dataset: `slippage` must be a number.", {{"path", path}, {"slippage", "0.0005"}}},
+      {"load_dataset: `initial_capital` must be a number.", {{"path", path}, {"initial_capital", "5000"}}},
+      {"load_dataset: `spread_bps` must be a number.", {{"path", path}, {"spread_bps", "2"}}},
+      {"load_dataset: `dynamic_tp_sl` must be a boolean.", {{"path", path}, {"dynamic_tp_sl", "true"}}},
+      {"load_dataset: `signal_execution_timing` must be a string.", {{"path", path}, {"signal_execution_timing", 1}}},
+      {"load_dataset: `features_path` must be a string.", {{"path", path}, {"features_path", 2}}},
+      {"load_dataset: `intrabar_path` must be a string.", {{"path", path}, {"intrabar_path", false}}},
+      {"publish_post: `title` is required (a string).", {{"content", "C"}}},
+      {"publish_post: `title` is required (a string).", {{"title", nullptr}, {"content", "C"}}},
+      {"publish_post: `title` must be a string.", {{"title", 7}, {"content", "C"}}},
+      {"publish_post: `content` is required (a string).", {{"title", "T"}, {"content", nullptr}}},
+      {"publish_post: `publish` must be a boolean.", {{"title", "T"}, {"content", "C"}, {"publish", "false"}}},
+      {"get_trades: `limit` must be a number.", {{"limit", "5"}}},
+      {"get_trades: `side` must be a string.", {{"side", -1}}},
+      {"get_trades: `offset` must be a number.", {{"offset", "1"}}},
+      {"search_posts: `query` must be a string.", {{"query", 14}}},
+      {"search_posts: `limit` must be a number.", {{"query", "q"}, {"limit", "3"}}},
+      {"generate_template: `template_type` must be a string.", {{"template_type", 2}}},
+      {"derive_hypothesis: `status` must be a string.",
+       {{"parent_id", "h"}, {"mutation", "m"}, {"title", "t"}, {"status", 3}}},
+      {"list_hypotheses: `limit` must be a number.", {{"limit", "abc"}}},
+      {"build_hypothesis_map: `limit` must be a number.", {{"limit", "abc"}}},
+      {"evaluate_signal: `strategy_json` must be a string or an object.", {{"strategy_json", 42}}},
+      {"prune_garbage_reports: `min_trades` must be an integer.", {{"min_trades", 1e20}}},
+      {"monte_carlo: `seed` must be an integer.", {{"strategy_json", strategy}, {"seed", "9"}}},
+  };
+  json list = json::array();
+  for (const auto& [text, args] : refused) list.push_back({text.substr(0, text.find(':')), args});
+  const json mc_args = {{"strategy_json", strategy}, {"iterations", 300}, {"seed", 9}, {"initial_capital", 5000}};
+  for (const auto& call : json::array({
+           {"load_dataset", {{"path", path}, {"commission", 0.001}}},
+           {"ai_run_backtest", {{"strategy_json", strategy}}},
+           {"ai_run_backtest", {{"strategy_json", strategy}, {"commission", 0}}},
+           {"monte_carlo", mc_args},
+           {"monte_carlo", mc_args},
+       }))
+    list.push_back(call);
+  const json r = calls(list);
+  ASSERT_EQ(r.size(), refused.size() + 5) << process_->err();
+  for (std::size_t i = 0; i < refused.size(); ++i) {
+    EXPECT_EQ(r[i]["text"], refused[i].first) << list[i];
+    EXPECT_EQ(r[i]["isError"], true) << list[i];
+  }
+  // Nothing of the refused posts and searches reached the service.
+  EXPECT_TRUE(community.requests().empty());
+
+  const std::size_t k = refused.size();
+  EXPECT_TRUE(r[k]["text"].get<std::string>().starts_with("Dataset loaded: 5105 bars.")) << r[k];
+  // The load's commission is charged; one given beside the document is the run's.
+  const json charged = text_json(r[k + 1])["metrics"];
+  const json free = text_json(r[k + 2])["metrics"];
+  EXPECT_GT(charged["total_commission"].get<double>(), 0.0) << charged;
+  EXPECT_EQ(free["total_commission"], 0.0) << free;
+  EXPECT_EQ(charged["trades"], free["trades"]);
+  // The seed and the capital reach the route: the same figures twice, and as HTTP gives them.
+  const json mc = text_json(r[k + 3]);
+  ASSERT_EQ(mc["status"], "success") << r[k + 3];
+  EXPECT_EQ(timeless(r[k + 3]["text"]), timeless(r[k + 4]["text"]));
+  EXPECT_EQ(timeless(r[k + 3]["text"]), timeless(post("/api/monte-carlo", mc_args.dump()).body));
+  EXPECT_EQ(mc["data"]["initial_capital"], 5000.0) << mc;
+
+  // Over HTTP the query string's refusal names its key too.
+  for (const char* route : {"/api/hypotheses?limit=abc", "/api/hypotheses/map?limit=abc"}) {
+    const HttpResult q = curl(port_, route);
+    EXPECT_EQ(q.status, 400) << route;
+    EXPECT_EQ(q.body, "Failed to deserialize query string: limit: invalid digit found in string") << route;
+  }
 }
 
 TEST_F(McpTools, TrainingOutlivesTheForwardAndKeepsItsResult) {

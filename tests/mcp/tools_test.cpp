@@ -86,7 +86,7 @@ TEST_F(McpToolRows, ForwardsSendTheRequestOfTheirRow) {
       {"get_job_result", R"({"id":"job_1783529000_0"})", "GET", "/api/jobs/job_1783529000_0/result", std::nullopt},
       {"get_job_result", R"({"id":"a/b?c#d"})", "GET", "/api/jobs/a%2Fb%3Fc%23d/result", std::nullopt},
       {"walk_forward", R"({"strategy_json":")" + json(strategy).dump().substr(1) + R"(,"train_size":500,"seed":1})",
-       "POST", "/api/walk-forward", R"({"strategy_json":)" + strategy + R"(,"train_size":500})"},
+       "POST", "/api/walk-forward", R"({"seed":1,"strategy_json":)" + strategy + R"(,"train_size":500})"},
       {"walk_forward",
        R"({"strategy_json":)" + strategy +
            R"(,"anchored":null,"max_seconds":9,"step_size":3,"test_size":2,"train_size":1})",
@@ -95,7 +95,8 @@ TEST_F(McpToolRows, ForwardsSendTheRequestOfTheirRow) {
            R"(,"test_size":2,"train_size":1})"},
       {"monte_carlo",
        R"({"strategy_json":)" + strategy + R"(,"iterations":10,"seed":3,"initial_capital":5,"pnls":[1]})", "POST",
-       "/api/monte-carlo", R"({"iterations":10,"strategy_json":)" + strategy + "}"},
+       "/api/monte-carlo",
+       R"({"initial_capital":5,"iterations":10,"pnls":[1],"seed":3,"strategy_json":)" + strategy + "}"},
       {"portfolio", R"({"strategies":[],"u":1})", "POST", "/api/portfolio", R"({"strategies":[],"u":1})"},
       {"sensitivity", R"({"commission":0.5})", "POST", "/api/sensitivity", R"({"commission":0.5})"},
       {"optimize_exits", R"({"entry_rules":[]})", "POST", "/api/optimize-exits", R"({"entry_rules":[]})"},
@@ -105,7 +106,6 @@ TEST_F(McpToolRows, ForwardsSendTheRequestOfTheirRow) {
       {"evaluate_signal", R"({"strategy_json":"{}","bar":{}})", "POST", "/api/signal",
        R"({"bar":{},"strategy_json":"{}"})"},
       {"generate_template", "", "GET", "/api/strategy-template?type=rules", std::nullopt},
-      {"generate_template", R"({"template_type":3})", "GET", "/api/strategy-template?type=rules", std::nullopt},
       {"generate_template", R"({"template_type":"graph x"})", "GET", "/api/strategy-template?type=graph%20x",
        std::nullopt},
       {"get_dataset_info", R"({"x":1})", "GET", "/api/dataset-info", std::nullopt},
@@ -131,9 +131,7 @@ TEST_F(McpToolRows, ForwardsSendTheRequestOfTheirRow) {
       {"get_metrics", R"({"x":1})", "GET", "/api/performance-metrics", std::nullopt},
       {"get_trades", R"({"side":"long","limit":50})", "GET", "/api/trades?side=long&limit=50", std::nullopt},
       {"get_trades", R"({"offset":10,"side":"short"})", "GET", "/api/trades?side=short&offset=10", std::nullopt},
-      {"get_trades", R"({"limit":50.0})", "GET", "/api/trades", std::nullopt},
-      {"get_trades", R"({"limit":5e1,"offset":-1})", "GET", "/api/trades", std::nullopt},
-      {"get_trades", R"({"limit":"5","side":null})", "GET", "/api/trades", std::nullopt},
+      {"get_trades", R"({"limit":50.0,"side":null})", "GET", "/api/trades?limit=50", std::nullopt},
       {"get_trades", R"({"limit":9223372036854775809,"offset":18446744073709551615,"side":"a&b"})", "GET",
        "/api/trades?side=a%26b&limit=9223372036854775809&offset=18446744073709551615", std::nullopt},
       {"get_equity_curve", "", "GET", "/api/equity-curve", std::nullopt},
@@ -227,10 +225,24 @@ TEST_F(McpToolRows, RefusalsSendNothing) {
     std::string message;
   };
   const Refused refused[] = {
-      {"get_research_run", R"({"id":1})", "get_research_run requires `id` (string)."},
-      {"fetch_market_data", R"({"symbol":5})", "fetch_market_data requires `symbol` (e.g. 'BTCUSDT')."},
+      // A value of a type its schema does not allow is refused by its key, whatever the tool.
+      {"get_research_run", R"({"id":1})", "get_research_run: `id` must be a string."},
+      {"fetch_market_data", R"({"symbol":5})", "fetch_market_data: `symbol` must be a string."},
+      {"generate_template", R"({"template_type":2})", "generate_template: `template_type` must be a string."},
+      {"get_trades", R"({"limit":"5"})", "get_trades: `limit` must be a number."},
+      {"get_trades", R"({"side":-1})", "get_trades: `side` must be a string."},
+      {"get_trades", R"({"offset":"10"})", "get_trades: `offset` must be a number."},
+      {"get_trades", R"({"limit":5e1,"offset":-1})", "get_trades: `offset` must be a whole number of at least 0."},
+      {"get_trades", R"({"limit":2.5})", "get_trades: `limit` must be a whole number of at least 0."},
+      {"list_hypotheses", R"({"limit":"abc"})", "list_hypotheses: `limit` must be a number."},
+      {"build_hypothesis_map", R"({"limit":"abc"})", "build_hypothesis_map: `limit` must be a number."},
+      {"evaluate_signal", R"({"strategy_json":42})", "evaluate_signal: `strategy_json` must be a string or an object."},
+      {"walk_forward", R"({"strategy_json":{},"train_size":"500"})", "walk_forward: `train_size` must be a number."},
+      {"monte_carlo", R"({"strategy_json":{},"seed":"9"})", "monte_carlo: `seed` must be an integer."},
+      {"monte_carlo", R"({"strategy_json":{},"seed":9.5})", "monte_carlo: `seed` must be an integer."},
+      {"prune_garbage_reports", R"({"min_trades":1e20})", "prune_garbage_reports: `min_trades` must be an integer."},
       {"fetch_market_data", "", "fetch_market_data requires `symbol` (e.g. 'BTCUSDT')."},
-      {"get_job_result", R"({"id":7})", "get_job_result requires `id` (string)."},
+      {"get_job_result", R"({"id":7})", "get_job_result: `id` must be a string."},
       {"get_job_result", R"({"id":"a\nb"})", "get_job_result: `id` must not contain control characters."},
       {"walk_forward", "",
        "walk_forward: missing `strategy_json` — the strategy rules as JSON. Call get_strategy_schema or "
@@ -249,16 +261,16 @@ TEST_F(McpToolRows, RefusalsSendNothing) {
       {"link_report_to_hypothesis", R"({"report_id":"r"})",
        "link_report_to_hypothesis requires `report_id` and `hypothesis_id` strings."},
       {"link_report_to_hypothesis", R"({"hypothesis_id":"h","report_id":3})",
-       "link_report_to_hypothesis requires `report_id` and `hypothesis_id` strings."},
+       "link_report_to_hypothesis: `report_id` must be a string."},
       {"create_hypothesis", R"({"summary":"s"})", "create_hypothesis requires `title`."},
       {"update_hypothesis", R"({"title":"t"})", "update_hypothesis requires `id` (string)."},
-      {"delete_hypothesis", R"({"id":[]})", "delete_hypothesis requires `id` (string)."},
+      {"delete_hypothesis", R"({"id":[]})", "delete_hypothesis: `id` must be a string."},
       {"create_canvas_note", R"({"title":"t"})", "create_canvas_note requires `title` and `body`."},
       {"update_canvas_note", "", "update_canvas_note requires `id` (string)."},
-      {"delete_canvas_note", R"({"id":{}})", "delete_canvas_note requires `id` (string)."},
+      {"delete_canvas_note", R"({"id":{}})", "delete_canvas_note: `id` must be a string."},
       {"save_report", R"({"strategy_json":"{"})", ""},
       {"open_report", "", "open_report requires `id` (string) — call list_reports for report ids."},
-      {"delete_report", R"({"id":2})", "delete_report requires `id` (string) — call list_reports for report ids."},
+      {"delete_report", R"({"id":2})", "delete_report: `id` must be a string."},
       {"pin_report", R"({"pinned":true})", "pin_report requires `id` (string) — call list_reports for report ids."},
   };
   for (const auto& c : refused) {
@@ -272,6 +284,52 @@ TEST_F(McpToolRows, RefusalsSendNothing) {
       EXPECT_EQ(text, c.message);
     EXPECT_TRUE(seen().empty());
   }
+}
+
+}  // namespace
+}  // namespace zeph::testing
+
+namespace zeph::testing {
+namespace {
+
+// A value of each JSON type, one of which every schema type leaves out.
+json wrong_value_for(const json& type) {
+  std::set<std::string> allowed;
+  if (type.is_string()) allowed.insert(type.get<std::string>());
+  if (type.is_array())
+    for (const auto& t : type) allowed.insert(t.get<std::string>());
+  if (!allowed.count("string")) return "x";
+  if (!allowed.count("number") && !allowed.count("integer")) return 7;
+  if (!allowed.count("number")) return 1.5;  // an integer's key takes no fraction
+  if (!allowed.count("boolean")) return true;
+  if (!allowed.count("array")) return json::array({1});
+  return json::object();
+}
+
+// Every key of every tool's schema, given a value of a type the schema does not allow, is refused naming the key,
+// before anything is sent or run (the tool would otherwise run without it: a dataset loaded without its
+// commission, a draft published).
+TEST_F(McpToolRows, EveryDeclaredKeyOfTheWrongTypeIsRefusedByName) {
+  const json catalogue = json::parse(tool_catalogue_text())["tools"];
+  int keys = 0;
+  for (const auto& tool : catalogue) {
+    const std::string name = tool["name"];
+    for (const auto& [key, property] : tool["inputSchema"]["properties"].items()) {
+      if (!property.contains("type")) continue;
+      const json args = {{key, wrong_value_for(property["type"])}};
+      SCOPED_TRACE(name + " " + args.dump());
+      const json reply = call(name, args.dump());
+      EXPECT_EQ(reply["result"]["isError"], true);
+      const std::string text = reply["result"]["content"][0]["text"];
+      EXPECT_TRUE(text.starts_with(name + ": `" + key + "` must be ")) << text;
+      EXPECT_TRUE(seen().empty());
+      ++keys;
+    }
+  }
+  EXPECT_GT(keys, 300);
+  // An array's elements are typed too.
+  const json reply = call("verify_reports", R"({"ids":["a",3]})");
+  EXPECT_EQ(reply["result"]["content"][0]["text"], "verify_reports: every element of `ids` must be a string.");
 }
 
 }  // namespace

@@ -158,16 +158,16 @@ TEST(Extract, QueryRecords) {
   } cases[] = {
       {"type=a&type=b", "duplicate field `type`"},
       {"", "missing field `type`"},
-      {"type=a&limit=ten", "invalid digit found in string"},
-      {"type=a&flag=yes", "provided string was not `true` or `false`"},
-      {"type=a&level=abc", "invalid float literal"},
+      {"type=a&limit=ten", "limit: invalid digit found in string"},
+      {"type=a&flag=yes", "flag: provided string was not `true` or `false`"},
+      {"type=a&level=abc", "level: invalid float literal"},
       // The repeat is refused before its value is read.
       {"type=a&limit=1&limit=x", "duplicate field `limit`"},
       // Integers are read at the field's own width.
-      {"type=a&page=2147483648", "number too large to fit in target type"},
-      {"type=a&page=-2147483649", "number too small to fit in target type"},
-      {"type=a&page=30000000000x", "number too large to fit in target type"},
-      {"type=a&page=", "cannot parse integer from empty string"},
+      {"type=a&page=2147483648", "page: number too large to fit in target type"},
+      {"type=a&page=-2147483649", "page: number too small to fit in target type"},
+      {"type=a&page=30000000000x", "page: number too large to fit in target type"},
+      {"type=a&page=", "page: cannot parse integer from empty string"},
   };
   for (const auto& c : cases) {
     auto r = read(c.query);
