@@ -131,7 +131,7 @@ class CommandTable {
 
   // Money amounts that are NaN or infinite (or a capital or contract size of zero or less, or a cost out of its
   // bounds) give a run whose every number is meaningless, so they are usage errors rather than inputs.
-  enum class Range { Any, Finite, AboveZero, Commission, Slippage, ContractSize };
+  enum class Range { Any, Finite, AboveZero, Commission, Slippage, ContractSize, Spread };
 
   template <class Args>
   void number(CLI::App* sub, const std::string& flags, const std::string& value_name, const std::string& help,
@@ -147,6 +147,7 @@ class CommandTable {
       if (range == Range::Commission) broken = commission_rule_broken(*parsed);
       if (range == Range::Slippage) broken = slippage_rule_broken(*parsed);
       if (range == Range::ContractSize) broken = contract_size_rule_broken(*parsed);
+      if (range == Range::Spread) broken = spread_rule_broken(*parsed);
       if (broken) return "invalid value '" + v + "' for '" + name + "': " + std::string(*broken);
       if (range == Range::Finite && !std::isfinite(*parsed))
         return "invalid value '" + v + "' for '" + name + "': must be a finite number";
@@ -313,7 +314,7 @@ class CommandTable {
            Range::Commission);
     number(s, "--slippage", "<SLIPPAGE>", "Slippage per trade", &RunArgs::slippage, Range::Slippage);
     number(s, "--spread-bps", "<SPREAD_BPS>", "Bid/ask spread in basis points applied to market fills",
-           &RunArgs::spread_bps, Range::Any);
+           &RunArgs::spread_bps, Range::Spread);
     text(s, "--signal-execution-timing", "<SIGNAL_EXECUTION_TIMING>",
          "When a signal becomes executable: current_close, next_open, next_close", &RunArgs::signal_execution_timing);
     opt_path(s, "--intrabar-data", "<INTRABAR_DATA>", "Optional intrabar data file path", &RunArgs::intrabar_data);

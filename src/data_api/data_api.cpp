@@ -41,6 +41,7 @@ constexpr std::string_view kFeaturesNote =
 std::expected<LoadedDataset, std::string> prepare_load(const LoadDataRequest& request) {
   if (auto e = money_settings_error(request.initial_capital, request.commission, request.slippage))
     return std::unexpected(std::move(*e));
+  if (auto e = setting_bound_error("spread_bps", request.spread_bps)) return std::unexpected(std::move(*e));
   const std::string path = expand_home_path(request.path);
   std::optional<std::string> features_path;
   if (request.features_path) features_path = expand_home_path(*request.features_path);
@@ -50,7 +51,7 @@ std::expected<LoadedDataset, std::string> prepare_load(const LoadDataRequest& re
 
   EngineConfig config;
   config.initial_capital = request.initial_capital.value_or(100000.0);
-  config.commission = config.bracket_fee_rate = config.market_fee_rate = request.commission.value_or(0.0);
+  set_commission(config, request.commission.value_or(0.0));
   config.slippage = request.slippage.value_or(0.0);
   config.spread_bps = request.spread_bps;
   config.contract_size = 1.0;
@@ -184,7 +185,6 @@ std::string compute_features_json(const MergedFeatures& m) {
 Reply load_data_handler_cli(HttpRequest& req, const std::shared_ptr<AppStateCli>& state) {
   auto body = json_body<LoadDataRequest>(req);
   if (!body) return refuse(body.error());
-  if (auto e = contract_size_refusal(nlohmann::json::parse(req.body, nullptr, false))) return error_envelope(400, *e);
   return Reply::blocking([state, request = std::move(*body)] {
     std::string restamp_error;
     auto loaded = do_load_dataset(*state, request, &restamp_error);

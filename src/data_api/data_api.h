@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/json_reader.h"
+#include "engine/settings_registry.h"
 #include "data/klines.h"
 #include "server/route_table.h"
 #include "server/state.h"
@@ -42,6 +43,10 @@ struct LoadDataRequest {
 template <>
 struct JsonRecord<LoadDataRequest> {
   static constexpr std::string_view name = "LoadDataRequest";
+  // A setting this route does not read is refused by name, never dropped.
+  static std::optional<JsonKeyRefusal> refused_key(const JsonValue& body) {
+    return unread_setting_of<LoadDataRequest>(body, SettingRoute::LoadData);
+  }
   static constexpr auto fields = std::make_tuple(
       json_field("path", &LoadDataRequest::path), json_field("features_path", &LoadDataRequest::features_path),
       json_field("intrabar_path", &LoadDataRequest::intrabar_path),
