@@ -41,7 +41,11 @@ TEST(StrategyPayload, NormalisationAndCosts) {
            {R"({"initial_capital":-100,"commission":0.002})", {-100, 0.002, 0.0002}},
            {R"({"initial_capital":"5"})", {100000, 0.0005, 0.0002}},
        })
-    EXPECT_EQ(resolve_run_costs(json::parse(c.payload), cfg), c.want) << c.payload;
+  {
+    const ReportCosts got = resolve_run_costs(json::parse(c.payload), cfg);
+    EXPECT_EQ(ReportCosts(got.initial_capital, got.commission, got.slippage), c.want) << c.payload;
+    EXPECT_EQ(got.spread_bps, 0.0);  // the rest of what the run used is recorded beside the costs
+  }
 }
 
 struct Dataset {
