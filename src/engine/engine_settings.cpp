@@ -13,9 +13,7 @@ EngineConfig resolve_engine_config(EngineConfig c, const EngineOverrides& o) {
 }
 
 void set_commission(EngineConfig& config, double commission) {
-  EngineOverrides o;
-  o.commission = commission;
-  config = resolve_engine_config(config, o);
+  config.commission = config.bracket_fee_rate = config.market_fee_rate = commission;
 }
 
 EngineConfig command_engine_config(double capital, double commission, double slippage, double contract_size,

@@ -42,7 +42,7 @@ void read_timing(EngineOverrides& o, const nlohmann::json& v) {
 
 // Both fee rates follow the commission: fills read them, callers give one number.
 void apply_commission(EngineConfig& c, const EngineOverrides& o) {
-  if (o.commission) c.commission = c.bracket_fee_rate = c.market_fee_rate = *o.commission;
+  if (o.commission) set_commission(c, *o.commission);
 }
 
 constexpr SettingRoutes kExitGrids = routes(R::ExitGrids);
