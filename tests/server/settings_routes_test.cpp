@@ -163,5 +163,32 @@ TEST_F(SettingsServer, InlineDocumentsKeepTheirSettingsAndBesideTheDocumentTheyA
   EXPECT_THAT(message_of(held), ::testing::HasSubstr("`spread_bps` is not a strategy document setting"));
 }
 
+// A dataset's setting in a document is refused with advice that works; the spread has bounds wherever it enters.
+TEST_F(SettingsServer, DatasetSettingsAdviseWhatWorksAndTheSpreadIsBounded) {
+  const std::string data = (source_dir() / "examples/sp500_features.csv").string();
+  ASSERT_EQ(post("/api/load-data", {{"path", data}}).status, 200);
+  json doc = kStrategy;
+  doc["dynamic_tp_sl"] = true;
+  const std::string advice = message_of(post("/api/run-backtest", doc));
+  EXPECT_THAT(advice, ::testing::HasSubstr("`dynamic_tp_sl` is not a strategy document setting"));
+  EXPECT_THAT(advice, ::testing::HasSubstr("load-data (`dynamic_tp_sl`)"));
+  EXPECT_THAT(advice, ::testing::Not(::testing::HasSubstr("zeph run --dynamic-tp-sl")));
+  // The advice is taken: the load's key turns the brackets on.
+  ASSERT_EQ(post("/api/load-data", {{"path", data}, {"dynamic_tp_sl", true}}).status, 200);
+
+  for (const auto& [value, text] : std::vector<std::pair<json, std::string>>{
+           {-10, "spread_bps must be a finite number in [0, 1000), got -10"},
+           {1e9, "spread_bps must be a finite number in [0, 1000), got 1000000000"},
+           {1000, "spread_bps must be a finite number in [0, 1000), got 1000"}}) {
+    const HttpResult r = post("/api/load-data", {{"path", data}, {"spread_bps", value}});
+    EXPECT_EQ(r.status, 400) << value;
+    EXPECT_EQ(message_of(r), text);
+  }
+  EXPECT_EQ(post("/api/load-data", {{"path", data}, {"spread_bps", 999.5}}).status, 200);
+  const CommandResult flag = run_zeph({"run", "--port", "0", "--api-only", "--spread-bps", "-10"});
+  EXPECT_EQ(flag.status, 2);
+  EXPECT_THAT(flag.err, ::testing::HasSubstr("invalid value '-10' for '--spread-bps': must be a finite number in [0, 1000)"));
+}
+
 }  // namespace
 }  // namespace zeph::testing
