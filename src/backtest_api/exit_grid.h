@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "base/json_reader.h"
-#include "engine/settings_registry.h"
 #include "engine/bar.h"
 #include "engine/config.h"
 #include "engine/feature_table.h"
 #include "engine/optimizer.h"
+#include "engine/settings_registry.h"
 #include "server/http.h"
 #include "server/route_table.h"
 

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "base/json_reader.h"
-#include "engine/settings_registry.h"
 #include "data/http_client.h"
 #include "engine/bar.h"
+#include "engine/settings_registry.h"
 
 namespace zeph {
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/json_reader.h"
-#include "engine/settings_registry.h"
 #include "data/klines.h"
+#include "engine/settings_registry.h"
 #include "server/route_table.h"
 #include "server/state.h"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "patterns/features.h"
 #include "engine/settings_registry.h"
+#include "patterns/features.h"
 #include "patterns/measures.h"
 #include "server/http.h"
 

@@ -7,8 +7,8 @@
 #include <stdexcept>
 
 #include "base/ids.h"
-#include "base/path_text.h"
 #include "base/json_list_reader.h"
+#include "base/path_text.h"
 #include "engine/settings_registry.h"
 
 namespace zeph {

@@ -20,6 +20,7 @@
 #include "base/ids.h"
 #include "base/json_writer.h"
 #include "data_api/data_api.h"
+#include "engine/settings_registry.h"
 #include "reports/families.h"
 #include "reports/report_tools.h"
 #include "reports/reports_store.h"
@@ -29,7 +30,6 @@
 #include "server/state.h"
 #include "strategy/compiled_rules.h"
 #include "strategy/graph_run.h"
-#include "engine/settings_registry.h"
 #include "strategy/run_settings.h"
 
 namespace zeph {
