@@ -149,8 +149,7 @@ void BM_AutopilotRun(benchmark::State& state) {
       {
         auto held = app->lock_load();
         LoadedDataset next = *app->dataset();
-        next.engine_config->commission = next.engine_config->market_fee_rate = next.engine_config->bracket_fee_rate =
-            request.commission;
+        set_commission(*next.engine_config, request.commission);
         next.engine_config->slippage = request.slippage;
         app->publish_dataset(held, std::move(next), DatasetChange::SameRows);
       }

@@ -207,8 +207,6 @@ class Pipeline {
       r.status = "running";
       r.started_at = unix_seconds_now();
     });
-    if (req_.commission < 0.0 || req_.slippage < 0.0)
-      return std::unexpected(std::string("Commission and slippage must be non-negative"));
     if (auto r = dataset_phase(); !r) return r;
     if (auto r = step("hypotheses"); !r) return r;
     const std::vector<json> hypotheses = quick_hypotheses();
@@ -277,8 +275,7 @@ class Pipeline {
       if (!current->engine_config) return std::unexpected(std::string("No engine configuration"));
       dataset_path_ = *current->path;
       LoadedDataset next = *current;
-      next.engine_config->commission = next.engine_config->bracket_fee_rate = next.engine_config->market_fee_rate =
-          req_.commission;
+      set_commission(*next.engine_config, req_.commission);
       next.engine_config->slippage = req_.slippage;
       published = state_.publish_dataset(held, std::move(next), DatasetChange::SameRows);
       generation = published->generation;

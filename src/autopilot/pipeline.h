@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "base/json_reader.h"
+#include "engine/settings_registry.h"
 #include "research/sweep.h"
 
 namespace zeph {
@@ -32,6 +33,10 @@ struct ResearchAutopilotRequest {
 template <>
 struct JsonRecord<ResearchAutopilotRequest> {
   static constexpr std::string_view name = "ResearchAutopilotRequest";
+  // A setting this route does not read is refused by name, never dropped.
+  static std::optional<JsonKeyRefusal> refused_key(const JsonValue& body) {
+    return unread_setting_of<ResearchAutopilotRequest>(body, SettingRoute::Autopilot);
+  }
   static constexpr auto fields =
       std::make_tuple(json_field("dataset_path", &ResearchAutopilotRequest::dataset_path, JsonDefault),
                       json_field("goal", &ResearchAutopilotRequest::goal, JsonDefault),

@@ -21,6 +21,7 @@
 #include "engine/config.h"
 #include "engine/feature_table.h"
 #include "engine/optimizer.h"
+#include "engine/settings_registry.h"
 #include "server/http.h"
 #include "server/route_table.h"
 
@@ -65,6 +66,10 @@ template <>
 struct JsonRecord<OptimizationRequestCli> {
   using R = OptimizationRequestCli;
   static constexpr std::string_view name = "OptimizationRequestCli";
+  // A setting this route does not read is refused by name, never dropped.
+  static std::optional<JsonKeyRefusal> refused_key(const JsonValue& body) {
+    return unread_setting_of<OptimizationRequestCli>(body, SettingRoute::ExitGrids);
+  }
   static constexpr auto fields = std::make_tuple(
       json_field("tp_range", &R::tp_range), json_field("sl_range", &R::sl_range), json_field("ts_range", &R::ts_range),
       json_field("entry_rules", &R::entry_rules), json_field("exit_rules", &R::exit_rules),

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/json_reader.h"
+#include "engine/settings_registry.h"
 #include "server/http.h"
 #include "server/json_stream.h"
 
@@ -31,6 +32,10 @@ struct PortfolioRequest {
 template <>
 struct JsonRecord<PortfolioRequest> {
   static constexpr std::string_view name = "PortfolioRequest";
+  // A setting this route does not read is refused by name, never dropped.
+  static std::optional<JsonKeyRefusal> refused_key(const JsonValue& body) {
+    return unread_setting_of<PortfolioRequest>(body, SettingRoute::Portfolio);
+  }
   static constexpr auto fields =
       std::make_tuple(json_field("strategies", &PortfolioRequest::strategies),
                       json_field("weights", &PortfolioRequest::weights, JsonDefault),

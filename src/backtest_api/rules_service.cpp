@@ -11,6 +11,7 @@
 #include "base/json_writer.h"
 #include "base/path_text.h"
 #include "base/text.h"
+#include "engine/settings_registry.h"
 #include "reports/families.h"
 #include "reports/reports_store.h"
 #include "server/envelope.h"
@@ -46,6 +47,15 @@ std::string whole_unit(std::chrono::nanoseconds d) {
   return fmt::format("{}ns", ns);
 }
 
+// Beside a wrapped `strategy` only its capital is read; every other setting belongs inside the document.
+std::optional<std::string> wrapper_setting_refusal(const nlohmann::json& payload) {
+  if (!payload.is_object() || payload.contains("entry_rules")) return std::nullopt;
+  auto inner = payload.find("strategy");
+  if (inner == payload.end() || !inner->is_object()) return std::nullopt;
+  static constexpr std::string_view kWrapperKeys[] = {"strategy", "initial_capital"};
+  return unread_setting(payload, SettingRoute::RunBacktest, kWrapperKeys, "strategy");
+}
+
 std::optional<std::string> provenance_hash(const std::optional<DatasetProvenance>& p) {
   if (!p) return std::nullopt;
   return p->dataset_sha256;
@@ -68,8 +78,7 @@ nlohmann::json normalize_strategy_payload(const nlohmann::json& payload) {
 }
 
 ReportCosts resolve_run_costs(const nlohmann::json& normalized, const EngineConfig& config) {
-  const EngineConfig c = resolve_engine_config(config, document_values(normalized));
-  return ReportCosts{c.initial_capital, c.commission, c.slippage};
+  return report_costs_of(resolve_engine_config(config, document_values(normalized)));
 }
 
 std::expected<SnapshotRunResult, std::string> run_rules_on_snapshot(std::span<const Bar> bars, FeatureRowsView rows,
@@ -77,11 +86,12 @@ std::expected<SnapshotRunResult, std::string> run_rules_on_snapshot(std::span<co
                                                                     std::optional<std::span<const Bar>> intrabar,
                                                                     const nlohmann::json& payload) {
   SnapshotRunResult out;
+  if (auto e = wrapper_setting_refusal(payload)) return std::unexpected(std::move(*e));
   out.normalized = normalize_strategy_payload(payload);
   const nlohmann::json& doc = out.normalized;
   auto settings = document_settings(config, doc);
   if (!settings) return std::unexpected(std::move(settings.error()));
-  const ReportCosts costs{settings->initial_capital, settings->commission, settings->slippage};
+  const ReportCosts costs = report_costs_of(*settings);
   const std::string text = to_json(doc);
   const bool graph = doc.is_object() && doc.contains("entry_rules");
 
@@ -157,6 +167,14 @@ std::expected<std::string, std::string> archive_backtest_report(AppStateCli& sta
           !(std::fabs(r.costs->slippage - costs.slippage) < 1e-12) ||
           !(std::fabs(r.costs->initial_capital - costs.initial_capital) < 1e-6))
         return false;
+      // A setting the report did not record (archived before it was) is no difference; a recorded one must agree.
+      auto differs = [](const auto& stored, const auto& now) { return stored && stored != now; };
+      if (differs(r.costs->spread_bps, costs.spread_bps) ||
+          differs(r.costs->signal_execution_timing, costs.signal_execution_timing) ||
+          differs(r.costs->dynamic_tp_sl, costs.dynamic_tp_sl) ||
+          differs(r.costs->position_size, costs.position_size) ||
+          differs(r.costs->reenter_same_bar_after_stop, costs.reenter_same_bar_after_stop))
+        return false;
     } else if (!(std::fabs(costs.commission) < 1e-15) || !(std::fabs(costs.slippage) < 1e-15)) {
       return false;
     }
@@ -202,6 +220,7 @@ std::expected<std::shared_ptr<const DashboardResultCli>, std::string> run_rules_
 std::expected<DashboardRun, std::string> run_rules_into_dashboard_with_report(AppStateCli& state,
                                                                               const nlohmann::json& payload,
                                                                               bool archive, RulesRunData data) {
+  if (auto e = wrapper_setting_refusal(payload)) return std::unexpected(std::move(*e));
   std::shared_ptr<const LoadedDataset> snap = data.snapshot ? data.snapshot : state.dataset();
   if (!snap || !snap->engine_config) return std::unexpected("No dataset loaded");
   const std::span<const Bar> bars = data.bars ? *data.bars : std::span<const Bar>(snap->bars);
@@ -209,9 +228,10 @@ std::expected<DashboardRun, std::string> run_rules_into_dashboard_with_report(Ap
   std::optional<std::span<const Bar>> intrabar;
   if (snap->intrabar_bars) intrabar = std::span<const Bar>(*snap->intrabar_bars);
 
-  auto run = run_rules_on_snapshot(bars, rows, *snap->engine_config, intrabar, payload);
+  const EngineConfig& config = data.config ? *data.config : *snap->engine_config;
+  auto run = run_rules_on_snapshot(bars, rows, config, intrabar, payload);
   if (!run) return std::unexpected(std::move(run.error()));
-  const ReportCosts costs = resolve_run_costs(run->normalized, *snap->engine_config);
+  const ReportCosts costs = resolve_run_costs(run->normalized, config);
 
   const auto t0 = Clock::now();
   auto doc = std::make_shared<const DashboardResultCli>(std::move(run->document));

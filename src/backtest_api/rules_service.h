@@ -56,6 +56,8 @@ struct RulesRunData {
   std::shared_ptr<const LoadedDataset> snapshot;
   std::optional<std::span<const Bar>> bars;
   std::optional<FeatureRowsView> rows;
+  // The settings to run with in place of the snapshot's (an archived report's own).
+  std::optional<EngineConfig> config;
 };
 
 // Runs on the calling thread (a pool thread or the blocking pool; it never waits on other work), then stores the

@@ -90,7 +90,9 @@ struct JsonValue::Member {
 };
 
 struct JsonError {
-  enum class Kind { Syntax, Data };
+  // Refused: a key the record names and refuses (a setting that its reader does not honour), told as the caller's
+  // mistake rather than a shape the record cannot take.
+  enum class Kind { Syntax, Data, Refused };
   Kind kind = Kind::Syntax;
   std::string path;     // "strategy.entry_rules[0].condition"; empty when unknown
   std::string message;  // without the position
@@ -144,6 +146,13 @@ struct JsonRecord;  // specialise per record (see above)
 
 template <class E>
 struct JsonEnum;  // specialise: static constexpr std::array<std::pair<E, std::string_view>, N> names;
+
+// What a record's optional `refused_key(const JsonValue& object)` gives for a key it will not take: the message
+// (which names the key) and where the key stands. Records without that function take every key they do not know.
+struct JsonKeyRefusal {
+  std::string message;
+  JsonPos pos;
+};
 
 template <class T, class M>
 struct JsonField {

@@ -188,6 +188,12 @@ bool read_record(const JsonValue& v, T& out, ReadContext& c) {
   static constexpr auto flags = field_flags<T>();
   using K = JsonValue::Kind;
   if (v.kind == K::Object) {
+    if constexpr (requires { R::refused_key(v); }) {
+      if (std::optional<JsonKeyRefusal> refused = R::refused_key(v)) {
+        c.fail(JsonError::Kind::Refused, std::move(refused->message), refused->pos);
+        return false;
+      }
+    }
     std::array<bool, n> seen{};
     nlohmann::json* capture = nullptr;
     std::size_t capture_idx = n;

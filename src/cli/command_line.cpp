@@ -16,6 +16,7 @@
 #include "base/number_text.h"
 #include "base/unicode.h"
 #include "engine/config.h"
+#include "engine/settings_registry.h"
 
 namespace zeph::cli {
 namespace {
@@ -129,27 +130,22 @@ class CommandTable {
     };
   }
 
-  // Money amounts that are NaN or infinite (or a capital or contract size of zero or less, or a cost out of its
-  // bounds) give a run whose every number is meaningless, so they are usage errors rather than inputs.
-  enum class Range { Any, Finite, AboveZero, Commission, Slippage, ContractSize };
-
+  // A setting's flag: its value must keep the setting's rule from the settings table (a NaN, infinite or
+  // out-of-bounds amount gives a run whose every number is meaningless), so a broken one is a usage error.
   template <class Args>
   void number(CLI::App* sub, const std::string& flags, const std::string& value_name, const std::string& help,
-              double Args::*field, Range range = Range::Finite) {
+              double Args::*field, std::string_view setting) {
     Binding& b = add(sub, flags, value_name, help, false);
     b.option->default_str(json_float(Args{}.*field));
     std::string name = b.option->get_name(false, true);
-    b.assign = [this, field, name, range](const std::string& v) -> std::optional<std::string> {
+    const SettingSpec* spec = find_setting(setting);
+    b.assign = [this, field, name, spec](const std::string& v) -> std::optional<std::string> {
       auto parsed = parse_float_strict(v);
       if (!parsed) return "invalid value '" + v + "' for '" + name + "': " + parsed.error();
       std::optional<std::string_view> broken;
-      if (range == Range::AboveZero) broken = capital_rule_broken(*parsed);
-      if (range == Range::Commission) broken = commission_rule_broken(*parsed);
-      if (range == Range::Slippage) broken = slippage_rule_broken(*parsed);
-      if (range == Range::ContractSize) broken = contract_size_rule_broken(*parsed);
+      if (spec && spec->rule) broken = spec->rule(*parsed);
+      if (!broken && !std::isfinite(*parsed)) broken = "must be a finite number";
       if (broken) return "invalid value '" + v + "' for '" + name + "': " + std::string(*broken);
-      if (range == Range::Finite && !std::isfinite(*parsed))
-        return "invalid value '" + v + "' for '" + name + "': must be a finite number";
       args<Args>().*field = *parsed;
       return std::nullopt;
     };
@@ -206,9 +202,9 @@ class CommandTable {
   // The capital and per-trade costs, worded alike in every command that runs the engine on a file.
   template <class Args>
   void costs(CLI::App* sub) {
-    number(sub, "--capital", "<CAPITAL>", "Initial capital", &Args::capital, Range::AboveZero);
-    number(sub, "--commission", "<COMMISSION>", "Commission per trade", &Args::commission, Range::Commission);
-    number(sub, "--slippage", "<SLIPPAGE>", "Slippage per trade", &Args::slippage, Range::Slippage);
+    number(sub, "--capital", "<CAPITAL>", "Initial capital", &Args::capital, "initial_capital");
+    number(sub, "--commission", "<COMMISSION>", "Commission per trade", &Args::commission, "commission");
+    number(sub, "--slippage", "<SLIPPAGE>", "Slippage per trade", &Args::slippage, "slippage");
   }
 
   void add_convert() {
@@ -231,7 +227,7 @@ class CommandTable {
     text(s, "--signal-column", "<SIGNAL_COLUMN>", "Signal column name (default: \"signal\")",
          &BacktestArgs::signal_column);
     costs<BacktestArgs>(s);
-    number(s, "--contract-size", "<CONTRACT_SIZE>", "Contract size", &BacktestArgs::contract_size, Range::ContractSize);
+    number(s, "--contract-size", "<CONTRACT_SIZE>", "Contract size", &BacktestArgs::contract_size, "contract_size");
     dynamic_tp_sl(s, &BacktestArgs::dynamic_tp_sl);
     opt_path(s, "-o,--output", "<OUTPUT>", "Output results to JSON file", &BacktestArgs::output);
   }
@@ -260,7 +256,7 @@ class CommandTable {
     opt_path(s, "--features-chunk", "<FEATURES_CHUNK>", "Optional binary features file (.fchunk)",
              &RulesArgs::features_chunk);
     costs<RulesArgs>(s);
-    number(s, "--contract-size", "<CONTRACT_SIZE>", "Contract size", &RulesArgs::contract_size, Range::ContractSize);
+    number(s, "--contract-size", "<CONTRACT_SIZE>", "Contract size", &RulesArgs::contract_size, "contract_size");
     dynamic_tp_sl(s, &RulesArgs::dynamic_tp_sl);
     flag(s, "use-intrabar-resolution",
          "Enable intrabar resolution using provided intrabar data (falls back to main data if omitted)",
@@ -283,7 +279,7 @@ class CommandTable {
          &DashboardArgs::signal_column);
     costs<DashboardArgs>(s);
     number(s, "--contract-size", "<CONTRACT_SIZE>", "Contract size", &DashboardArgs::contract_size,
-           Range::ContractSize);
+           "contract_size");
     dynamic_tp_sl(s, &DashboardArgs::dynamic_tp_sl);
     flag(s, "intrabar-resolution", "Enable intrabar resolution", &DashboardArgs::intrabar_resolution);
     path(s, "-o,--output", "<OUTPUT>", "Output JSON file for dashboard data", &DashboardArgs::output, false);
@@ -308,12 +304,12 @@ class CommandTable {
     text(s, "--api-key", "<API_KEY>", "Require this API key for POST API calls; also reads MERVO_API_KEY from env",
          &RunArgs::api_key, "MERVO_API_KEY");
     flag(s, "api-only", "Start as a headless API daemon without serving the dashboard UI", &RunArgs::api_only);
-    number(s, "--capital", "<CAPITAL>", "Initial capital", &RunArgs::capital, Range::AboveZero);
+    number(s, "--capital", "<CAPITAL>", "Initial capital", &RunArgs::capital, "initial_capital");
     number(s, "--commission", "<COMMISSION>", "Commission per trade (e.g. 0.001 for 0.1%)", &RunArgs::commission,
-           Range::Commission);
-    number(s, "--slippage", "<SLIPPAGE>", "Slippage per trade", &RunArgs::slippage, Range::Slippage);
+           "commission");
+    number(s, "--slippage", "<SLIPPAGE>", "Slippage per trade", &RunArgs::slippage, "slippage");
     number(s, "--spread-bps", "<SPREAD_BPS>", "Bid/ask spread in basis points applied to market fills",
-           &RunArgs::spread_bps, Range::Any);
+           &RunArgs::spread_bps, "spread_bps");
     text(s, "--signal-execution-timing", "<SIGNAL_EXECUTION_TIMING>",
          "When a signal becomes executable: current_close, next_open, next_close", &RunArgs::signal_execution_timing);
     opt_path(s, "--intrabar-data", "<INTRABAR_DATA>", "Optional intrabar data file path", &RunArgs::intrabar_data);

@@ -19,6 +19,7 @@
 #include "base/json_reader.h"
 #include "data/http_client.h"
 #include "engine/bar.h"
+#include "engine/settings_registry.h"
 
 namespace zeph {
 
@@ -36,6 +37,10 @@ struct FetchDataRequest {
 template <>
 struct JsonRecord<FetchDataRequest> {
   static constexpr std::string_view name = "FetchDataRequest";
+  // A setting this route does not read is refused by name, never dropped.
+  static std::optional<JsonKeyRefusal> refused_key(const JsonValue& body) {
+    return unread_setting_of<FetchDataRequest>(body, SettingRoute::FetchData);
+  }
   static constexpr auto fields = std::make_tuple(
       json_field("symbol", &FetchDataRequest::symbol), json_field("interval", &FetchDataRequest::interval),
       json_field("bars", &FetchDataRequest::bars, JsonUsize), json_field("start", &FetchDataRequest::start),

@@ -41,6 +41,7 @@ constexpr std::string_view kFeaturesNote =
 std::expected<LoadedDataset, std::string> prepare_load(const LoadDataRequest& request) {
   if (auto e = money_settings_error(request.initial_capital, request.commission, request.slippage))
     return std::unexpected(std::move(*e));
+  if (auto e = setting_bound_error("spread_bps", request.spread_bps)) return std::unexpected(std::move(*e));
   const std::string path = expand_home_path(request.path);
   std::optional<std::string> features_path;
   if (request.features_path) features_path = expand_home_path(*request.features_path);
@@ -50,7 +51,7 @@ std::expected<LoadedDataset, std::string> prepare_load(const LoadDataRequest& re
 
   EngineConfig config;
   config.initial_capital = request.initial_capital.value_or(100000.0);
-  config.commission = config.bracket_fee_rate = config.market_fee_rate = request.commission.value_or(0.0);
+  set_commission(config, request.commission.value_or(0.0));
   config.slippage = request.slippage.value_or(0.0);
   config.spread_bps = request.spread_bps;
   config.contract_size = 1.0;
@@ -184,7 +185,7 @@ std::string compute_features_json(const MergedFeatures& m) {
 Reply load_data_handler_cli(HttpRequest& req, const std::shared_ptr<AppStateCli>& state) {
   if (auto r = json_body_precheck(req)) return refuse(*r);
   auto body = read_load_data_request(req.body);
-  if (!body) return body.error().setting ? error_envelope(400, body.error().refusal.text) : refuse(body.error().refusal);
+  if (!body) return refuse(body.error());
   return Reply::blocking([state, request = std::move(*body)] {
     std::string restamp_error;
     auto loaded = do_load_dataset(*state, request, &restamp_error);
@@ -361,11 +362,9 @@ HttpResponse fetch_and_load(AppStateCli& state, const KlinesGet& get, const Fetc
 
 }  // namespace
 
-std::expected<LoadDataRequest, LoadDataRefusal> read_load_data_request(std::string_view body) {
+std::expected<LoadDataRequest, Refusal> read_load_data_request(std::string_view body) {
   auto request = read_json<LoadDataRequest>(body);
-  if (!request) return std::unexpected(LoadDataRefusal{json_error_refusal(request.error()), false});
-  if (auto e = contract_size_refusal(nlohmann::json::parse(body, nullptr, false)))
-    return std::unexpected(LoadDataRefusal{Refusal{400, *e}, true});
+  if (!request) return std::unexpected(json_error_refusal(request.error()));
   return std::move(*request);
 }
 

@@ -14,6 +14,7 @@
 
 #include "base/json_reader.h"
 #include "data/klines.h"
+#include "engine/settings_registry.h"
 #include "server/extract.h"
 #include "server/route_table.h"
 #include "server/state.h"
@@ -43,6 +44,10 @@ struct LoadDataRequest {
 template <>
 struct JsonRecord<LoadDataRequest> {
   static constexpr std::string_view name = "LoadDataRequest";
+  // A setting this route does not read is refused by name, never dropped.
+  static std::optional<JsonKeyRefusal> refused_key(const JsonValue& body) {
+    return unread_setting_of<LoadDataRequest>(body, SettingRoute::LoadData);
+  }
   static constexpr auto fields = std::make_tuple(
       json_field("path", &LoadDataRequest::path), json_field("features_path", &LoadDataRequest::features_path),
       json_field("intrabar_path", &LoadDataRequest::intrabar_path),
@@ -55,13 +60,9 @@ struct JsonRecord<LoadDataRequest> {
 };
 void write_json(JsonWriter& w, const LoadDataRequest& r);
 
-struct LoadDataRefusal {
-  Refusal refusal;       // the body reader's, answered as plain text
-  bool setting = false;  // a setting a load does not take, answered with the error envelope
-};
 // The load a JSON body asks for, read as POST /api/load-data reads it (MCP load_dataset hands its arguments here),
 // or the refusal naming the offending key.
-std::expected<LoadDataRequest, LoadDataRefusal> read_load_data_request(std::string_view body);
+std::expected<LoadDataRequest, Refusal> read_load_data_request(std::string_view body);
 
 struct ComputeFeaturesRequest {
   std::optional<std::vector<std::string>> indicators;

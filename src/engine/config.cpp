@@ -8,6 +8,7 @@
 
 #include "base/number_text.h"
 #include "base/unicode.h"
+#include "engine/settings_registry.h"
 
 namespace zeph {
 
@@ -38,17 +39,23 @@ std::optional<std::string_view> slippage_rule_broken(double x) noexcept {
 
 std::optional<std::string_view> contract_size_rule_broken(double x) noexcept { return capital_rule_broken(x); }
 
+std::optional<std::string_view> spread_rule_broken(double x) noexcept {
+  if (std::isfinite(x) && x >= 0.0 && x < kMaxSpreadBps) return std::nullopt;
+  return "must be a finite number in [0, 1000)";
+}
+
+std::optional<std::string_view> position_size_rule_broken(double x) noexcept {
+  if (std::isfinite(x) && x > 0.0 && x <= 1.0) return std::nullopt;
+  return "must be a finite fraction in (0, 1]";
+}
+
 std::optional<std::string> money_settings_error(std::optional<double> initial_capital, std::optional<double> commission,
                                                 std::optional<double> slippage) {
-  using Rule = std::optional<std::string_view> (*)(double) noexcept;
-  const std::tuple<const char*, std::optional<double>, Rule> settings[] = {
-      {"initial_capital", initial_capital, capital_rule_broken},
-      {"commission", commission, commission_rule_broken},
-      {"slippage", slippage, slippage_rule_broken}};
-  for (const auto& [name, value, rule] : settings) {
-    if (!value) continue;
-    if (auto broken = rule(*value)) return fmt::format("{} {}, got {}", name, *broken, plain_float(*value));
-  }
+  const std::pair<std::string_view, std::optional<double>> settings[] = {
+      {"initial_capital", initial_capital}, {"commission", commission}, {"slippage", slippage}};
+  for (const auto& [name, value] : settings)
+    if (value)
+      if (auto e = setting_bound_error(name, *value)) return e;
   return std::nullopt;
 }
 

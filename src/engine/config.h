@@ -33,6 +33,12 @@ std::optional<std::string_view> slippage_rule_broken(double x) noexcept;
 // A contract size of zero makes every trade worth nothing, a negative one turns gains into losses and sizing into
 // nonsense: neither is a size anyone means.
 std::optional<std::string_view> contract_size_rule_broken(double x) noexcept;
+// A spread is a cost, never a rebate; at 1000 bps (10 %) every fill would already cost what the other costs'
+// bounds forbid.
+inline constexpr double kMaxSpreadBps = 1000.0;  // exclusive; the least is 0
+std::optional<std::string_view> spread_rule_broken(double x) noexcept;
+// The fraction of equity per entry: more than all of it is leverage the engine does not model.
+std::optional<std::string_view> position_size_rule_broken(double x) noexcept;
 // "<name> must be …, got <x>" for the first of the given settings that breaks its rule.
 std::optional<std::string> money_settings_error(std::optional<double> initial_capital, std::optional<double> commission,
                                                 std::optional<double> slippage);

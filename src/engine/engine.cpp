@@ -1,5 +1,6 @@
 // The trading engine: signal transitions, fills, sizing, exits, closes, equity marks and run loops.
 #include "engine/engine.h"
+#include "engine/engine_settings.h"
 
 #include <algorithm>
 #include <bit>
@@ -78,9 +79,7 @@ BaseTradingEngine::BaseTradingEngine(bool dynamic_tp_sl, std::optional<ExitContr
                                      double initial_capital, double commission, double slippage, double contract_size)
     : exit_controller(std::move(controller)) {
   config.initial_capital = initial_capital;
-  config.commission = commission;
-  config.bracket_fee_rate = commission;
-  config.market_fee_rate = commission;
+  set_commission(config, commission);
   config.slippage = slippage;
   config.contract_size = contract_size;
   config.dynamic_tp_sl = dynamic_tp_sl;

@@ -21,10 +21,15 @@ struct EngineOverrides {
   std::optional<double> position_size;  // the fraction of equity per entry
   std::optional<SignalExecutionTiming> signal_execution_timing;
   std::optional<bool> reenter_same_bar_after_stop;
+  std::optional<bool> dynamic_tp_sl;
+
+  bool operator==(const EngineOverrides&) const = default;
 };
 
-// `base` with each given override in place.
+// `base` with each given override in place (the settings table says where each one lands).
 EngineConfig resolve_engine_config(EngineConfig base, const EngineOverrides& overrides);
+// `config` with a commission: the one place that sets both fee rates with it.
+void set_commission(EngineConfig& config, double commission);
 // The settings of a command-line run: its capital, costs, contract size and automatic brackets; no spread,
 // current_close timing, and every other setting as a new engine has it.
 EngineConfig command_engine_config(double capital, double commission, double slippage, double contract_size,

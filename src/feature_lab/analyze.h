@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/json_reader.h"
+#include "engine/settings_registry.h"
 #include "research/outcome.h"
 
 namespace zeph {
@@ -40,6 +41,10 @@ template <>
 struct JsonRecord<FeatureLabAnalyzeRequest> {
   using R = FeatureLabAnalyzeRequest;
   static constexpr std::string_view name = "FeatureLabAnalyzeRequest";
+  // A setting this route does not read is refused by name, never dropped.
+  static std::optional<JsonKeyRefusal> refused_key(const JsonValue& body) {
+    return unread_setting_of<FeatureLabAnalyzeRequest>(body, SettingRoute::FeatureLab);
+  }
   static constexpr auto fields = std::make_tuple(
       json_field("features", &R::features, JsonDefault), json_field("horizon", &R::horizon, JsonDefault),
       json_field("folds", &R::folds, JsonDefault),

@@ -581,7 +581,7 @@ std::string load_dataset(const McpContext& ctx, const RpcId& id, const nlohmann:
     return tool_error(id, "load_dataset requires `path` — absolute path to a CSV or .chunk file.");
   // The arguments are read as POST /api/load-data reads its body, so a key is typed and refused in one place.
   auto req = read_load_data_request(compact(args));
-  if (!req) return tool_error(id, "load_dataset: " + req.error().refusal.text);
+  if (!req) return tool_error(id, "load_dataset: " + req.error().text);
   std::string restamp_error;
   auto loaded = do_load_dataset(*ctx.state, *req, &restamp_error);
   if (!loaded) return tool_result_reply(id, "Load error: " + loaded.error(), true);

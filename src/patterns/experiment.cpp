@@ -542,7 +542,7 @@ Report build_report(const std::string& report_id, const PatternExperimentRequest
     report.wfe = ev.walk_forward["wfe"].get<double>();
   if (number_meets(ev.monte_carlo, "risk_of_ruin_pct", [](double) { return true; }))
     report.risk_of_ruin = ev.monte_carlo["risk_of_ruin_pct"].get<double>();
-  report.costs = ReportCosts{effective.initial_capital, effective.commission, effective.slippage};
+  report.costs = report_costs_of(effective);
   return report;
 }
 

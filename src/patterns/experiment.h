@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/settings_registry.h"
 #include "patterns/features.h"
 #include "patterns/measures.h"
 #include "server/http.h"
@@ -49,6 +50,10 @@ template <>
 struct JsonRecord<PatternExperimentRequest> {
   using R = PatternExperimentRequest;
   static constexpr std::string_view name = "PatternExperimentRequest";
+  // A setting this route does not read is refused by name, never dropped.
+  static std::optional<JsonKeyRefusal> refused_key(const JsonValue& body) {
+    return unread_setting_of<PatternExperimentRequest>(body, SettingRoute::PatternExperiment);
+  }
   static constexpr auto fields = std::make_tuple(
       json_field("report_name", &R::report_name, JsonDefault), json_field("pattern_id", &R::pattern_id, JsonDefault),
       json_field("query_closes", &R::query_closes, JsonDefault), json_field("channels", &R::channels, JsonDefault),

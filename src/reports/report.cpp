@@ -7,8 +7,9 @@
 #include <stdexcept>
 
 #include "base/ids.h"
-#include "base/path_text.h"
 #include "base/json_list_reader.h"
+#include "base/path_text.h"
+#include "engine/settings_registry.h"
 
 namespace zeph {
 
@@ -89,7 +90,40 @@ void write_json(JsonWriter& w, const ReportCosts& c) {
   w.field("initial_capital", c.initial_capital);
   w.field("commission", c.commission);
   w.field("slippage", c.slippage);
+  if (c.spread_bps) w.field("spread_bps", *c.spread_bps);
+  if (c.signal_execution_timing) w.field("signal_execution_timing", *c.signal_execution_timing);
+  if (c.dynamic_tp_sl) w.field("dynamic_tp_sl", *c.dynamic_tp_sl);
+  if (c.position_size) w.field("position_size", *c.position_size);
+  if (c.reenter_same_bar_after_stop) w.field("reenter_same_bar_after_stop", *c.reenter_same_bar_after_stop);
   w.end_object();
+}
+
+ReportCosts report_costs_of(const EngineConfig& used) {
+  const EngineOverrides o = recorded_settings(used);
+  ReportCosts c;
+  c.initial_capital = o.initial_capital.value_or(used.initial_capital);
+  c.commission = o.commission.value_or(used.commission);
+  c.slippage = o.slippage.value_or(used.slippage);
+  c.spread_bps = o.spread_bps;
+  if (o.signal_execution_timing) c.signal_execution_timing = std::string(signal_execution_timing_text(*o.signal_execution_timing));
+  c.dynamic_tp_sl = o.dynamic_tp_sl;
+  c.position_size = o.position_size;
+  c.reenter_same_bar_after_stop = o.reenter_same_bar_after_stop;
+  return c;
+}
+
+EngineOverrides recorded_overrides(const ReportCosts& c) {
+  EngineOverrides o;
+  o.initial_capital = c.initial_capital;
+  o.commission = c.commission;
+  o.slippage = c.slippage;
+  o.spread_bps = c.spread_bps;
+  if (c.signal_execution_timing)
+    if (auto t = signal_execution_timing_from_str(*c.signal_execution_timing)) o.signal_execution_timing = *t;
+  o.dynamic_tp_sl = c.dynamic_tp_sl;
+  o.position_size = c.position_size;
+  o.reenter_same_bar_after_stop = c.reenter_same_bar_after_stop;
+  return o;
 }
 
 namespace {

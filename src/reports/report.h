@@ -15,19 +15,37 @@
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "data/provenance.h"
+#include "engine/engine_settings.h"
 #include "reports/exit_diagnostics.h"
 #include "reports/rl_model.h"
 
 namespace zeph {
 
-// The initial capital, commission and slippage the run was executed with, as its creator gave them to the engine.
+// Every setting the run was executed with that reports record (the settings table's "recorded" ones), as its
+// creator gave them to the engine, so that open, equity and verify re-run the run that was archived. Reports
+// archived before hold only capital, commission and slippage: the others are then absent, and a re-run takes the
+// loaded dataset's.
 struct ReportCosts {
+  ReportCosts() = default;
+  // Capital and costs alone: what reports archived before recorded, and all that an RL training reads.
+  ReportCosts(double capital, double commission_rate, double slippage_rate)
+      : initial_capital(capital), commission(commission_rate), slippage(slippage_rate) {}
+
   double initial_capital = 0.0;
   double commission = 0.0;
   double slippage = 0.0;
+  std::optional<double> spread_bps;
+  std::optional<std::string> signal_execution_timing;  // "current_close", "next_open", "next_close"
+  std::optional<bool> dynamic_tp_sl;
+  std::optional<double> position_size;
+  std::optional<bool> reenter_same_bar_after_stop;
 
   bool operator==(const ReportCosts&) const = default;
 };
+// The record of a run executed with `used`.
+ReportCosts report_costs_of(const EngineConfig& used);
+// The recorded settings as overrides (absent ones absent); an unreadable timing text is left out.
+EngineOverrides recorded_overrides(const ReportCosts& costs);
 
 inline std::string default_report_kind() { return "backtest"; }
 inline std::string default_report_validity() { return "historical"; }
@@ -66,7 +84,13 @@ struct JsonRecord<ReportCosts> {
   static constexpr auto fields =
       std::make_tuple(json_field("initial_capital", &ReportCosts::initial_capital, JsonNullAsNaN),
                       json_field("commission", &ReportCosts::commission, JsonNullAsNaN),
-                      json_field("slippage", &ReportCosts::slippage, JsonNullAsNaN));
+                      json_field("slippage", &ReportCosts::slippage, JsonNullAsNaN),
+                      json_field("spread_bps", &ReportCosts::spread_bps, JsonDefault),
+                      json_field("signal_execution_timing", &ReportCosts::signal_execution_timing, JsonDefault),
+                      json_field("dynamic_tp_sl", &ReportCosts::dynamic_tp_sl, JsonDefault),
+                      json_field("position_size", &ReportCosts::position_size, JsonDefault),
+                      json_field("reenter_same_bar_after_stop", &ReportCosts::reenter_same_bar_after_stop,
+                                 JsonDefault));
   static constexpr JsonForms forms = JsonForms::ObjectOrArray;
 };
 

@@ -20,6 +20,7 @@
 #include "base/ids.h"
 #include "base/json_writer.h"
 #include "data_api/data_api.h"
+#include "engine/settings_registry.h"
 #include "reports/families.h"
 #include "reports/report_tools.h"
 #include "reports/reports_store.h"
@@ -109,14 +110,9 @@ Window report_window(const LoadedDataset& d, const Report& r) {
           FeatureRowsView(d.features, row_first, d.features.rows() - row_first), idx};
 }
 
+// The settings the report's run used, over the loaded dataset's for those it did not record.
 EngineConfig config_with_costs(const EngineConfig& base, const Report& r) {
-  EngineOverrides costs;
-  if (r.costs) {
-    costs.initial_capital = r.costs->initial_capital;
-    costs.commission = r.costs->commission;
-    costs.slippage = r.costs->slippage;
-  }
-  return resolve_engine_config(base, costs);
+  return r.costs ? with_recorded_settings(base, recorded_overrides(*r.costs)) : base;
 }
 
 std::string open_report_event(const Report& r) {
@@ -142,6 +138,7 @@ HttpResponse open_report(AppStateCli& s, const std::string& id, const ReportHook
     // Re-opening files nothing: the archive already holds this report.
     RulesRunData data;
     data.snapshot = snap;
+    if (snap && snap->engine_config) data.config = config_with_costs(*snap->engine_config, report);
     auto run = run_rules_into_dashboard(s, as_ran(report.strategy_config), false, data);
     if (!run) return error_envelope(412, run.error());
     doc = std::move(*run);
@@ -264,8 +261,7 @@ Reply reports_create_handler_cli(HttpRequest& req, const StatePtr& state) {
     r.dataset_name = rc.dataset_name;  // as the request names it, not taken from the path
     r.wfe = rc.wfe;
     if (snap && snap->engine_config)
-      r.costs = ReportCosts{snap->engine_config->initial_capital, snap->engine_config->commission,
-                            snap->engine_config->slippage};
+      r.costs = report_costs_of(*snap->engine_config);
     if (auto added = add_report(s.reports, reports_file_path(s.store), r, not_saved_answer); !added)
       return std::move(added.error());
     return success_envelope(r);

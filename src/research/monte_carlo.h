@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/json_reader.h"
+#include "engine/settings_registry.h"
 #include "research/outcome.h"
 
 namespace zeph {
@@ -35,6 +36,10 @@ struct MonteCarloRequest {
 template <>
 struct JsonRecord<MonteCarloRequest> {
   static constexpr std::string_view name = "MonteCarloRequest";
+  // A setting this route does not read is refused by name, never dropped.
+  static std::optional<JsonKeyRefusal> refused_key(const JsonValue& body) {
+    return unread_setting_of<MonteCarloRequest>(body, SettingRoute::MonteCarlo, DocumentForm::Inline);
+  }
   static constexpr auto fields = std::make_tuple(
       json_field("strategy_json", &MonteCarloRequest::strategy_json), json_field("pnls", &MonteCarloRequest::pnls),
       json_field("iterations", &MonteCarloRequest::iterations),

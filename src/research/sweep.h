@@ -14,6 +14,7 @@
 
 #include "backtest_api/dashboard.h"
 #include "base/json_reader.h"
+#include "engine/settings_registry.h"
 #include "research/outcome.h"
 #include "research/templates.h"
 
@@ -34,6 +35,10 @@ struct StrategySweepRequest {
 template <>
 struct JsonRecord<StrategySweepRequest> {
   static constexpr std::string_view name = "StrategySweepRequest";
+  // A setting this route does not read is refused by name, never dropped.
+  static std::optional<JsonKeyRefusal> refused_key(const JsonValue& body) {
+    return unread_setting_of<StrategySweepRequest>(body, SettingRoute::StrategySweep);
+  }
   static constexpr auto fields =
       std::make_tuple(json_field("dataset_paths", &StrategySweepRequest::dataset_paths, JsonDefault),
                       json_field("strategy_templates", &StrategySweepRequest::strategy_templates),

@@ -14,6 +14,7 @@
 
 #include "backtest_api/live_signal.h"
 #include "base/json_reader.h"
+#include "engine/settings_registry.h"
 #include "server/http.h"
 #include "server/route_table.h"
 
@@ -60,6 +61,10 @@ template <>
 struct JsonRecord<RlTrainRequest> {
   using R = RlTrainRequest;
   static constexpr std::string_view name = "RlTrainRequest";
+  // A setting this route does not read is refused by name, never dropped.
+  static std::optional<JsonKeyRefusal> refused_key(const JsonValue& body) {
+    return unread_setting_of<RlTrainRequest>(body, SettingRoute::RlTrain);
+  }
   static constexpr auto fields = std::make_tuple(
       json_field("episodes", &R::episodes, JsonDefault | JsonUsize), json_field("hidden", &R::hidden, JsonDefault | JsonUsize),
       json_field("lr", &R::lr, JsonDefault), json_field("gamma", &R::gamma, JsonDefault),
@@ -83,6 +88,10 @@ template <>
 struct JsonRecord<RlEvaluateRequest> {
   using R = RlEvaluateRequest;
   static constexpr std::string_view name = "RlEvaluateRequest";
+  // A setting this route does not read is refused by name, never dropped.
+  static std::optional<JsonKeyRefusal> refused_key(const JsonValue& body) {
+    return unread_setting_of<RlEvaluateRequest>(body, SettingRoute::RlEvaluate);
+  }
   static constexpr auto fields = std::make_tuple(
       json_field("id", &R::id), json_field("path", &R::path, JsonDefault),
       json_field("features_path", &R::features_path, JsonDefault), json_field("bars", &R::bars, JsonDefault),
@@ -133,6 +142,10 @@ template <>
 struct JsonRecord<RlTrainMultiRequest> {
   using R = RlTrainMultiRequest;
   static constexpr std::string_view name = "RlTrainMultiRequest";
+  // A setting this route does not read is refused by name, never dropped.
+  static std::optional<JsonKeyRefusal> refused_key(const JsonValue& body) {
+    return unread_setting_of<RlTrainMultiRequest>(body, SettingRoute::RlTrainMulti);
+  }
   static constexpr auto fields = std::make_tuple(
       json_field("symbols", &R::symbols), json_field("episodes", &R::episodes, JsonDefault | JsonUsize),
       json_field("hidden", &R::hidden, JsonDefault | JsonUsize), json_field("lr", &R::lr, JsonDefault),

@@ -3,10 +3,13 @@
 
 #include "base/number_text.h"
 #include "base/unicode.h"
+#include "server/envelope.h"
 
 namespace zeph {
 
-HttpResponse refuse(const Refusal& r) { return text_response(r.status, r.text); }
+HttpResponse refuse(const Refusal& r) {
+  return r.enveloped ? error_envelope(r.status, r.text) : text_response(r.status, r.text);
+}
 
 namespace {
 
@@ -136,6 +139,7 @@ std::optional<Refusal> json_body_precheck(const HttpRequest& req) {
 }
 
 Refusal json_error_refusal(const JsonError& e) {
+  if (e.kind == JsonError::Kind::Refused) return Refusal{400, e.message, true};
   if (e.kind == JsonError::Kind::Syntax)
     return Refusal{400, "Failed to parse the request body as JSON: " + e.text_with_path()};
   return Refusal{422, "Failed to deserialize the JSON body into the target type: " + e.text_with_path()};

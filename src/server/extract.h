@@ -30,9 +30,11 @@ namespace zeph {
 struct Refusal {
   int status = 400;
   std::string text;
+  // A setting refused by name answers in the error envelope, like every other refusal of a setting.
+  bool enveloped = false;
 };
 
-// The plain-text answer of a refusal.
+// The answer of a refusal: plain text, or the error envelope when the refusal says so.
 HttpResponse refuse(const Refusal& r);
 
 // Percent-decoding only (no "+" rule), invalid escapes kept as they are.

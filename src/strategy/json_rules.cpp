@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "base/number_text.h"
+#include "engine/settings_registry.h"
 
 namespace zeph {
 
@@ -18,10 +19,9 @@ constexpr std::array<std::string_view, 8> kSimpleKeys = {"entry_long",      "exi
                                                          "exit_short",      "take_profit",  "stop_loss",
                                                          "take_profit_pct", "stop_loss_pct"};
 
-// Keys beside the rules: descriptions, and the settings every path reads from a document of either form.
-constexpr std::array<std::string_view, 12> kDescriptiveKeys = {
-    "id",   "name",  "description",     "strategy_id", "version",  "tags", "notes", "initial_capital", "commission",
-    "slippage", "position_size", "reenter_same_bar_after_stop"};
+// Keys beside the rules that describe them; the settings a document carries come from the settings table.
+constexpr std::array<std::string_view, 7> kDescriptiveKeys = {"id",      "name", "description", "strategy_id",
+                                                              "version", "tags", "notes"};
 
 constexpr std::array<std::string_view, 5> kGraphKeys = {"entry_rules", "exit_rules", "max_hold_bars", "nodes",
                                                         "edges"};
@@ -79,8 +79,11 @@ std::expected<RulesInspection, std::string> inspect_simple_rules(const nlohmann:
 
   RulesInspection inspection;
   for (const auto& [key, _] : value.items()) {
+    const SettingSpec* setting = find_setting(key);
     const bool known = std::find(kSimpleKeys.begin(), kSimpleKeys.end(), key) != kSimpleKeys.end() ||
-                       std::find(kDescriptiveKeys.begin(), kDescriptiveKeys.end(), key) != kDescriptiveKeys.end();
+                       std::find(kDescriptiveKeys.begin(), kDescriptiveKeys.end(), key) != kDescriptiveKeys.end() ||
+                       (setting && setting->document == DocumentUse::Read &&
+                        std::find(kGraphKeys.begin(), kGraphKeys.end(), key) == kGraphKeys.end());
     if (!known)
       inspection.warnings.push_back(fmt::format("unknown field `{}` is ignored by the simple rules format", key));
   }

@@ -4,62 +4,38 @@
 
 #include <cmath>
 
+#include "engine/settings_registry.h"
+
 namespace zeph {
-namespace {
-
-constexpr const char* kContractSizeWhere =
-    "a command-line setting (`--contract-size` of backtest, rules-backtest and dashboard); the server trades one "
-    "unit per contract";
-
-std::optional<double> number_at(const nlohmann::json& doc, const char* key) {
-  auto it = doc.find(key);
-  if (it == doc.end() || !it->is_number()) return std::nullopt;
-  return it->get<double>();
-}
-
-// Engine settings that belong to the dataset or the command line, with where each is given instead. A document
-// naming one would otherwise run without it.
-struct HeldElsewhere {
-  const char* key;
-  const char* where;
-};
-constexpr HeldElsewhere kHeldElsewhere[] = {
-    {"spread_bps", "the dataset's: give it to load-data or `zeph run --spread-bps`"},
-    {"signal_execution_timing", "the dataset's: give it to load-data or `zeph run --signal-execution-timing`"},
-    {"dynamic_tp_sl", "the dataset's: give it to load-data or `zeph run --dynamic-tp-sl`"},
-    {"contract_size", kContractSizeWhere},
-};
-
-}  // namespace
 
 std::optional<std::string> setting_held_elsewhere(const nlohmann::json& doc) {
   if (!doc.is_object()) return std::nullopt;
-  for (const auto& [key, where] : kHeldElsewhere)
-    if (doc.contains(key)) return fmt::format("`{}` is not a strategy document setting: it is {}", key, where);
+  for (const SettingSpec& s : engine_settings())
+    if (s.document == DocumentUse::Refused && doc.contains(std::string(s.key)))
+      return fmt::format("`{}` is not a strategy document setting: it is given by {}", s.key, setting_places(s));
   return std::nullopt;
 }
 
 nlohmann::json as_ran(const nlohmann::json& stored) {
   nlohmann::json doc = stored;
   if (doc.is_object())
-    for (const auto& [key, where] : kHeldElsewhere) doc.erase(key);
+    for (const SettingSpec& s : engine_settings())
+      if (s.document == DocumentUse::Refused) doc.erase(std::string(s.key));
   return doc;
 }
 
 std::optional<std::string> contract_size_refusal(const nlohmann::json& body) {
   if (!body.is_object() || !body.contains("contract_size")) return std::nullopt;
-  return fmt::format("`contract_size` is not a dataset setting: it is {}", kContractSizeWhere);
+  return unread_setting(nlohmann::json{{"contract_size", body["contract_size"]}}, SettingRoute::LoadData, {});
 }
 
 EngineOverrides document_values(const nlohmann::json& doc) {
   EngineOverrides o;
   if (!doc.is_object()) return o;
-  o.initial_capital = number_at(doc, "initial_capital");
-  o.commission = number_at(doc, "commission");
-  o.slippage = number_at(doc, "slippage");
-  o.position_size = number_at(doc, "position_size");
-  if (auto re = doc.find("reenter_same_bar_after_stop"); re != doc.end() && re->is_boolean())
-    o.reenter_same_bar_after_stop = re->get<bool>();
+  for (const SettingSpec& s : engine_settings()) {
+    if (s.document != DocumentUse::Read || !s.read) continue;
+    if (auto it = doc.find(std::string(s.key)); it != doc.end()) s.read(o, *it);
+  }
   return o;
 }
 
@@ -67,8 +43,8 @@ std::expected<EngineOverrides, std::string> document_overrides(const nlohmann::j
   if (auto e = setting_held_elsewhere(doc)) return std::unexpected(std::move(*e));
   EngineOverrides o = document_values(doc);
   if (auto e = money_settings_error(o.initial_capital, o.commission, o.slippage)) return std::unexpected(std::move(*e));
-  if (o.position_size && (!std::isfinite(*o.position_size) || !(*o.position_size > 0.0) || *o.position_size > 1.0))
-    return std::unexpected("position_size must be a finite fraction in (0, 1]");
+  if (o.position_size)
+    if (auto e = setting_bound_error("position_size", *o.position_size)) return std::unexpected(std::move(*e));
   return o;
 }
 

@@ -550,29 +550,26 @@ TEST_F(AutopilotServer, StartRefusalsAndRunsThatFail) {
   EXPECT_EQ(failed["progress"], json({{"message", load_error}, {"percent", 100}, {"phase", "failed"}}));
   EXPECT_TRUE(failed["started_at"].is_number());
 
-  // A negative commission: refused by the run, not the route; nothing about the dataset is touched.
+  // A negative commission within the bounds of every load (a maker's rebate) is a run like any other: it does not
+  // fail for it.
   data_of(post("/api/load-data", json{{"path", (source_dir() / "examples/sp500.csv").string()}}.dump()));
   const json second = data_of(post(route, R"([null,"discover","quick",7,-0.0001])"));
   EXPECT_THAT(second["id"].get<std::string>(), ::testing::EndsWith("_1"));
   EXPECT_EQ(second["seed"], 7);
+  EXPECT_EQ(second["costs"]["commission"], -0.0001);
   EXPECT_EQ(second["costs"]["slippage"], 0.0001);
-  const json negative = wait_done(second["id"]);
-  const std::string text = "Commission and slippage must be non-negative";
-  EXPECT_EQ(negative["status"], "failed");
-  EXPECT_EQ(negative["error"], text);
-  EXPECT_EQ(negative["progress"], json({{"message", text}, {"percent", 100}, {"phase", "failed"}}));
-  EXPECT_TRUE(negative["dataset_profile"].is_null());
-  EXPECT_TRUE(negative["dataset_path"].is_null());
-  EXPECT_EQ(negative["hypotheses"], json::array());
-  EXPECT_TRUE(negative["summary"].is_null());
+  const json rebate = wait_done(second["id"]);
+  EXPECT_EQ(rebate["status"], "completed") << rebate.dump();
+  // The run's costs stay in the dataset until the next load.
+  data_of(post("/api/load-data", json{{"path", (source_dir() / "examples/sp500.csv").string()}}.dump()));
 
   std::vector<json> failures;
   const std::string stream = events.get();
   for (std::size_t pos = 0; (pos = stream.find("data: ", pos)) != std::string::npos; ++pos) {
     const json e = json::parse(stream.substr(pos + 6, stream.find('\n', pos) - pos - 6), nullptr, false);
-    if (e.is_object() && e.value("source", "") == "autopilot") failures.push_back(e);
+    if (e.is_object() && e.value("event_type", "") == "autopilot_failed") failures.push_back(e);
   }
-  ASSERT_EQ(failures.size(), 2u) << stream;
+  ASSERT_EQ(failures.size(), 1u) << stream;
   for (json& e : failures) {
     EXPECT_TRUE(e["timestamp"].is_number_integer());
     e.erase("timestamp");
@@ -584,8 +581,6 @@ TEST_F(AutopilotServer, StartRefusalsAndRunsThatFail) {
                                {"summary", load_error},
                                {"title", "Research stopped"},
                                {"type", "AGENT_RESEARCH_EVENT"}}));
-  EXPECT_EQ(failures[1]["summary"], text);
-  EXPECT_EQ(failures[1]["run_id"], second["id"]);
 
   // Costs a load would refuse are refused before a run exists: no run, and the dataset keeps its costs (a run on
   // it pays no commission, as loaded).

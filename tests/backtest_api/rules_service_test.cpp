@@ -41,7 +41,11 @@ TEST(StrategyPayload, NormalisationAndCosts) {
            {R"({"initial_capital":-100,"commission":0.002})", {-100, 0.002, 0.0002}},
            {R"({"initial_capital":"5"})", {100000, 0.0005, 0.0002}},
        })
-    EXPECT_EQ(resolve_run_costs(json::parse(c.payload), cfg), c.want) << c.payload;
+  {
+    const ReportCosts got = resolve_run_costs(json::parse(c.payload), cfg);
+    EXPECT_EQ(ReportCosts(got.initial_capital, got.commission, got.slippage), c.want) << c.payload;
+    EXPECT_EQ(got.spread_bps, 0.0);  // the rest of what the run used is recorded beside the costs
+  }
 }
 
 struct Dataset {
@@ -113,8 +117,10 @@ TEST(SnapshotRun, RunOptionsAndWarnings) {
   auto costly = run(json::parse(R"({"slippage":1e-9})"));
   ASSERT_TRUE(costly);
   for (const auto& x : costly->document.exit_diagnostics.warnings) EXPECT_NE(x, kZeroCostWarning);
-  for (const char* bad : {R"({"position_size":0})", R"({"position_size":-0.5})", R"({"position_size":1.5})"})
-    EXPECT_EQ(run(json::parse(bad)).error(), "position_size must be a finite fraction in (0, 1]") << bad;
+  for (const auto& [bad, got] : {std::pair{R"({"position_size":0})", "0"}, {R"({"position_size":-0.5})", "-0.5"},
+                                 {R"({"position_size":1.5})", "1.5"}})
+    EXPECT_EQ(run(json::parse(bad)).error(), std::string("position_size must be a finite fraction in (0, 1], got ") + got)
+        << bad;
   EXPECT_TRUE(run(json::parse(R"({"position_size":1})")));
   auto shorts = run_rules_on_snapshot(d.bars, d.features, d.config, std::nullopt,
                                       json::parse(R"({"entry_short":"close > 0","exit_short":"close < 0"})"));

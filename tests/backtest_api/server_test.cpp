@@ -189,8 +189,9 @@ TEST_F(BacktestServer, RunBacktestAnswersArchivesAndAnnounces) {
   // Refusals: status 200, an error envelope with the text, nothing stored.
   const json before = get_data("/api/trades?limit=0");
   const std::vector<std::pair<std::string, std::string>> bad = {
-      {R"({"entry_long":"close > 0","position_size":0})", "position_size must be a finite fraction in (0, 1]"},
-      {R"({"entry_long":"close > 0","position_size":1.5})", "position_size must be a finite fraction in (0, 1]"},
+      {R"({"entry_long":"close > 0","position_size":0})", "position_size must be a finite fraction in (0, 1], got 0"},
+      {R"({"entry_long":"close > 0","position_size":1.5})",
+       "position_size must be a finite fraction in (0, 1], got 1.5"},
       {R"({"entry_long":"close > 0","stop_loss_pct":2})",
        "stop_loss_pct=2 means 200%, which is likely a unit mistake. Use decimal fractions: for 2.00% pass 0.020000."},
       {R"({"exit_long":"close > 0"})",
@@ -363,7 +364,7 @@ TEST_F(BacktestServer, PortfolioMatchesAHandComputation) {
       curl(*port_, "/api/portfolio",
            post(R"({"strategies":[{"entry_long":"close > 0"},{"entry_long":"close > 0","position_size":2}]})"));
   EXPECT_EQ(fail.status, 400);
-  EXPECT_EQ(json::parse(fail.body)["message"], "strategy 2: position_size must be a finite fraction in (0, 1]");
+  EXPECT_EQ(json::parse(fail.body)["message"], "strategy 2: position_size must be a finite fraction in (0, 1], got 2");
   HttpResult empty = curl(*port_, "/api/portfolio", post(R"({"strategies":[]})"));
   EXPECT_EQ(empty.status, 400);
   EXPECT_EQ(json::parse(empty.body)["message"], "Provide at least one strategy in `strategies`");

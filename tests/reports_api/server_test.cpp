@@ -120,7 +120,10 @@ TEST_F(ReportServer, ArchiveRoutesAndTheirBareStatuses) {
   EXPECT_EQ(second["name"], "");
   EXPECT_EQ(second["sharpe"], 0.0);
   EXPECT_EQ(second["wfe"], 1.5);
-  EXPECT_EQ(second["costs"], json::parse(R"({"commission":0.0,"initial_capital":100000.0,"slippage":0.0})"));
+  EXPECT_EQ(second["costs"],
+            json::parse(R"({"commission":0.0,"dynamic_tp_sl":false,"initial_capital":100000.0,"position_size":1.0,)"
+                        R"("reenter_same_bar_after_stop":false,"signal_execution_timing":"current_close",)"
+                        R"("slippage":0.0,"spread_bps":0.0})"));
   EXPECT_EQ(second["trades"], 1);
   EXPECT_NEAR(second["return_pct"].get<double>(), (kLastClose / kFirstClose - 1) * 100, 1e-6);
   const std::string id = second["id"];
@@ -548,6 +551,52 @@ TEST_F(ReportServer, ApiKeyGuardsEveryChange) {
       curl(*port_, "/api/reports/clear-unpinned",
            {"-X", "POST", "-H", "x-api-key: sesame", "-H", "Content-Type: application/json", "--data-binary", "{}"});
   EXPECT_EQ(ok.status, 200);
+}
+
+}  // namespace
+}  // namespace zeph::testing
+
+namespace zeph::testing {
+namespace {
+
+// An archived run re-runs with the settings it ran with, whatever is loaded now: open and equity after a load
+// without costs, verify after another file was loaded (which loads the report's file with defaults).
+TEST_F(ReportServer, ArchivedRunsReRunWithTheSettingsTheyRanWith) {
+  start();
+  const json strategy = {{"entry_long", "close > open"}, {"exit_long", "close < open"}};
+  ASSERT_EQ(call("POST", "/api/load-data", json{{"path", kSp500.string()}, {"commission", 0.002}, {"slippage", 0.001}}.dump())
+                .status,
+            200);
+  const json ran = data("POST", "/api/run-backtest", strategy.dump());
+  const json archived = reports()[0];
+  EXPECT_EQ(archived["costs"]["commission"], 0.002);
+  EXPECT_EQ(archived["costs"]["slippage"], 0.001);
+  const std::string id = archived["id"];
+  load_sp500();  // no costs now
+  const json opened = data("POST", "/api/reports/" + id + "/open");
+  EXPECT_EQ(opened["backtest_result"]["final_capital"], ran["backtest_result"]["final_capital"]);
+  EXPECT_EQ(opened["backtest_result"]["total_commission"], ran["backtest_result"]["total_commission"]);
+  EXPECT_GT(opened["backtest_result"]["total_commission"].get<double>(), 0.0);
+  const json eq = data("POST", "/api/reports/" + id + "/equity");
+  EXPECT_NEAR(last_equity(eq["equity_curve"]), ran["backtest_result"]["final_capital"].get<double>(), 1e-6);
+
+  // Spread and timing of the load are recorded too: after another file, verify loads this one and finds it stable.
+  ASSERT_EQ(call("POST", "/api/load-data",
+                 json{{"path", kSp500.string()}, {"spread_bps", 20}, {"signal_execution_timing", "next_open"}}.dump())
+                .status,
+            200);
+  data("POST", "/api/run-backtest", strategy.dump());
+  const json spread = reports()[0];
+  EXPECT_EQ(spread["costs"]["spread_bps"], 20.0);
+  EXPECT_EQ(spread["costs"]["signal_execution_timing"], "next_open");
+  ASSERT_EQ(call("POST", "/api/load-data",
+                 json{{"path", (fs::path(ZEPH_SOURCE_DIR) / "examples/sp500_features.csv").string()}}.dump())
+                .status,
+            200);
+  const json verified =
+      data("POST", "/api/reports/verify", json{{"ids", {spread["id"], id}}}.dump());
+  ASSERT_EQ(verified["results"].size(), 2u) << verified.dump();
+  for (const json& r : verified["results"]) EXPECT_EQ(r["drift"], "stable") << r.dump();
 }
 
 }  // namespace
