@@ -24,11 +24,6 @@ nlohmann::json as_ran(const nlohmann::json& stored) {
   return doc;
 }
 
-std::optional<std::string> contract_size_refusal(const nlohmann::json& body) {
-  if (!body.is_object() || !body.contains("contract_size")) return std::nullopt;
-  return unread_setting(nlohmann::json{{"contract_size", body["contract_size"]}}, SettingRoute::LoadData, {});
-}
-
 EngineOverrides document_values(const nlohmann::json& doc) {
   EngineOverrides o;
   if (!doc.is_object()) return o;

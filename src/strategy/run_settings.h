@@ -25,9 +25,6 @@ std::optional<std::string> setting_held_elsewhere(const nlohmann::json& doc);
 // A stored document as it ran: without the settings above, which documents once carried unread. Reports keep
 // their documents as written and re-run them through this.
 nlohmann::json as_ran(const nlohmann::json& stored);
-// A load request naming `contract_size`, which no dataset carries (for callers that build a load by hand; the
-// load-data reader refuses every setting it does not read).
-std::optional<std::string> contract_size_refusal(const nlohmann::json& body);
 
 // The dataset's settings under a document's: what a route runs the document with.
 std::expected<EngineConfig, std::string> document_settings(const EngineConfig& dataset, const nlohmann::json& doc);
