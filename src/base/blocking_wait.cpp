@@ -12,11 +12,13 @@ namespace {
 thread_local BlockingHooks t_hooks;
 thread_local WaitBudget* t_budget = nullptr;
 // steady_clock ticks; the largest value while no cut is set.
-std::atomic<std::chrono::steady_clock::rep> g_cut{std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
+std::atomic<std::chrono::steady_clock::rep> g_cut{
+    std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
 }  // namespace
 
 std::chrono::steady_clock::time_point BudgetedWait::deadline() const {
-  const std::chrono::steady_clock::time_point cut{std::chrono::steady_clock::duration(g_cut.load(std::memory_order_relaxed))};
+  const std::chrono::steady_clock::time_point cut{
+      std::chrono::steady_clock::duration(g_cut.load(std::memory_order_relaxed))};
   return std::min(deadline_, cut);
 }
 

@@ -1,10 +1,8 @@
 // Output targets resolved through links, and interrupted commands that leave no temporary behind.
 #include "base/output_files.h"
 
-#include "base/files.h"
-
-#include <fmt/format.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +13,8 @@
 #include <climits>
 #include <cstring>
 #include <system_error>
+
+#include "base/files.h"
 
 namespace zeph {
 namespace {

@@ -85,7 +85,8 @@ std::optional<HttpResponse> archive_trained_report(AppStateCli& state, Report re
 // The model is archived by now; a job record the disk refused is said in the answer, never passed over.
 HttpResponse job_recorded(HttpResponse answer, const std::expected<void, std::string>& recorded) {
   if (recorded) return answer;
-  return with_warning(std::move(answer), fmt::format("the model is saved, but its job is not listed: {}", recorded.error()));
+  return with_warning(std::move(answer),
+                      fmt::format("the model is saved, but its job is not listed: {}", recorded.error()));
 }
 
 std::atomic<double> g_rl_max_work{1e13};

@@ -203,8 +203,6 @@ std::expected<void, std::string> JobHandle::store_result(std::string status, nlo
   return registry_->store(id_, std::move(status), std::move(result));
 }
 
-
-
 std::expected<void, std::string> JobHandle::fail(std::string_view message) {
   return store_result("failed", error_result(message));
 }
@@ -433,8 +431,8 @@ void JobRegistry::remove_running(const std::string& id) {
   impl_->running.erase(id);
 }
 
-std::expected<void, std::string> JobRegistry::store(const std::string& id, std::string status,
-                                                   nlohmann::json result, bool result_available) {
+std::expected<void, std::string> JobRegistry::store(const std::string& id, std::string status, nlohmann::json result,
+                                                    bool result_available) {
   std::string kind = "unknown";
   {
     std::lock_guard lock(impl_->running_mu);

@@ -3,8 +3,8 @@
 // made unreadable from outside. Whatever a server acknowledged is listed by every server and after a restart.
 #include <gtest/gtest.h>
 #include <linux/capability.h>
-#include <sys/prctl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -407,8 +407,9 @@ TEST_F(SharedFolder, LongHeldLockBoundsEveryWaitAndLeavesTheRestAnswering) {
   const auto stores = store_routes();
   ASSERT_TRUE(stores[1].create(port, "before", nullptr));
   ASSERT_TRUE(stores[0].create(port, "a report", nullptr));
-  BackgroundProcess holder({"/usr/bin/flock", (store() / "hypotheses.json.lock").string(), "sleep", std::to_string(hold_s)},
-                           work_ / "holder.log");
+  BackgroundProcess holder(
+      {"/usr/bin/flock", (store() / "hypotheses.json.lock").string(), "sleep", std::to_string(hold_s)},
+      work_ / "holder.log");
   ASSERT_TRUE(holder.started());
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the lock is the script's by now
   const auto held_since = std::chrono::steady_clock::now();
@@ -426,11 +427,12 @@ TEST_F(SharedFolder, LongHeldLockBoundsEveryWaitAndLeavesTheRestAnswering) {
   for (int i = 0; i < writers; ++i)
     threads.emplace_back([&, i] {
       const auto sent = std::chrono::steady_clock::now();
-      const HttpResult r = send(port, "POST", "/api/hypotheses",
-                                json{{"title", "w" + std::to_string(i)}, {"summary", "s"}, {"allow_duplicate", true}}.dump());
+      const HttpResult r =
+          send(port, "POST", "/api/hypotheses",
+               json{{"title", "w" + std::to_string(i)}, {"summary", "s"}, {"allow_duplicate", true}}.dump());
       const json j = answer_of(r);
-      answers[static_cast<std::size_t>(i)] = {r.status, j.is_object() && j["message"].is_string() ? j["message"].get<std::string>() : "",
-                                              elapsed(sent)};
+      answers[static_cast<std::size_t>(i)] = {
+          r.status, j.is_object() && j["message"].is_string() ? j["message"].get<std::string>() : "", elapsed(sent)};
     });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the writers wait by now
   // Reads, and changes of other stores, while every writer waits.
@@ -452,9 +454,10 @@ TEST_F(SharedFolder, LongHeldLockBoundsEveryWaitAndLeavesTheRestAnswering) {
     EXPECT_NE(a.message.find("could not save hypotheses.json: could not lock"), std::string::npos) << a.message;
     EXPECT_LE(a.ms, bound_ms + 1000) << a.message;
   }
-  std::printf("lock held %d s, bound %d ms: %d waiting writes answered within %lld ms; reads and other stores "
-              "within %lld ms\n",
-              hold_s, bound_ms, writers, slowest, slowest_other);
+  std::printf(
+      "lock held %d s, bound %d ms: %d waiting writes answered within %lld ms; reads and other stores "
+      "within %lld ms\n",
+      hold_s, bound_ms, writers, slowest, slowest_other);
   EXPECT_LT(elapsed(held_since), static_cast<long long>(hold_s) * 1000) << "the writers waited for the release";
   holder.stop();
   EXPECT_TRUE(stores[1].create(port, "after", nullptr));
@@ -470,9 +473,8 @@ TEST_F(SharedFolder, SigtermWhileWritingKeepsEveryAcknowledgedWriteAndExitsZero)
   const auto stores = store_routes();
   // A training far longer than the stop's grace, on its own thread.
   std::optional<HttpResult> training;
-  std::thread trainer([&] {
-    training = send(port, "POST", "/api/rl/train", R"({"episodes":2000,"window_size":30,"hidden":64})");
-  });
+  std::thread trainer(
+      [&] { training = send(port, "POST", "/api/rl/train", R"({"episodes":2000,"window_size":30,"hidden":64})"); });
   std::mutex mu;
   std::vector<std::set<std::string>> acknowledged(3);
   std::atomic<bool> stop{false};

@@ -268,8 +268,9 @@ TEST_F(StoreFailures, RlTrainingSaysWhatItsJobRecordMet) {
   fs::create_directory(store() / "completed_jobs.json.lock");
   r = call("POST", "/api/rl/train", body);
   EXPECT_EQ(r.status, 200) << r.body.substr(0, 300);
-  EXPECT_TRUE(message_of(r).starts_with("warning: the model is saved, but its job is not listed: could not save "
-                                        "completed_jobs.json: could not lock "))
+  EXPECT_TRUE(
+      message_of(r).starts_with("warning: the model is saved, but its job is not listed: could not save "
+                                "completed_jobs.json: could not lock "))
       << message_of(r);
   EXPECT_EQ(slurp(file), before);
   EXPECT_EQ(job_ids(), listed_before);
