@@ -91,4 +91,9 @@ CommandResult run_zeph(const std::vector<std::string>& args, const std::filesyst
   return run_command(argv, cwd, env);
 }
 
+std::uint64_t id_counter(const std::string& id) {
+  const std::string number = id.substr(id.rfind('_') + 1);
+  return std::stoull(number) & 0xffff'ffffu;
+}
+
 }  // namespace zeph::testing

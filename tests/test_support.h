@@ -56,5 +56,8 @@ CommandResult run_command(const std::vector<std::string>& argv, const std::files
 std::string slurp(const std::filesystem::path& p);
 void write_text(const std::filesystem::path& p, const std::string& text);
 std::filesystem::path source_dir();  // repository root, for examples/
+// The counter of a record id "<prefix>_<ms>_<number>": its number without the part drawn by the process that made
+// it (the number's upper 32 bits). Ids of one process count up from 0 in it.
+std::uint64_t id_counter(const std::string& id);
 
 }  // namespace zeph::testing

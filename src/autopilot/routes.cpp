@@ -48,9 +48,12 @@ struct OnlineResearchUploadQuery {
   std::string filename = "market-data.csv";
 };
 
-bool any_active(const std::vector<ResearchRun>& runs) {
-  return std::any_of(runs.begin(), runs.end(),
-                     [](const ResearchRun& r) { return r.status == "queued" || r.status == "running"; });
+// A run of this process still queued or running; another server's live run on the same folder keeps only that
+// server busy.
+bool any_active(const std::vector<ResearchRun>& runs, const std::filesystem::path& file) {
+  return std::any_of(runs.begin(), runs.end(), [&](const ResearchRun& r) {
+    return (r.status == "queued" || r.status == "running") && in_progress_here(file, r.id);
+  });
 }
 
 ResearchRun initial_run(std::string id, const ResearchAutopilotRequest& request) {
@@ -316,15 +319,18 @@ HttpResponse start_research_run_locked(const std::shared_ptr<AppStateCli>& state
     if (!loaded || !loaded->path) return error_envelope(412, "Upload or select a dataset first");
   }
   ResearchRun run;
+  std::optional<InProgressMark> mark;
   {
-    std::lock_guard lock(state->research_runs.mu);
     const auto file = research_runs_file_path(state->store);
+    auto list_lock = lock_store_list(state->research_runs.mu, file);
+    if (!list_lock) return error_envelope(500, store_save_error(file, list_lock.error()));
     auto file_lock = lock_store_file(file);
     if (!file_lock) return error_envelope(500, store_save_error(file, file_lock.error()));
     refresh_research_runs_if_stale(*state);
     auto& runs = state->research_runs.value;
-    if (any_active(runs)) return error_envelope(409, "A Research Autopilot run is already active");
+    if (any_active(runs, file)) return error_envelope(409, "A Research Autopilot run is already active");
     run = initial_run(make_record_id("rr_", RESEARCH_RUN_SEQ), request);
+    mark.emplace(file, run.id);
     runs.insert(runs.begin(), run);
     // Kept aside until the file holds the new list, so that a failed write leaves the list as the file has it.
     std::vector<ResearchRun> dropped;
@@ -340,7 +346,11 @@ HttpResponse start_research_run_locked(const std::shared_ptr<AppStateCli>& state
   }
   if (once_saved) once_saved();
   try {
-    std::thread([state, id = run.id, request, options] { run_research_task(state, id, request, options); }).detach();
+    // The mark goes with the task: held until the run's end is written.
+    auto held = std::make_shared<InProgressMark>(std::move(*mark));
+    std::thread([state, id = run.id, request, options, held] {
+      run_research_task(state, id, request, options);
+    }).detach();
   } catch (const std::system_error& e) {
     record_failure(*state, run.id, fmt::format("Research task failed: {}", e.what()));
   }
@@ -380,7 +390,7 @@ Reply research_autopilot_upload_handler_cli(HttpRequest& req, const std::shared_
     {
       std::lock_guard lock(state->research_runs.mu);
       refresh_research_runs_if_stale(*state);
-      if (any_active(state->research_runs.value))
+      if (any_active(state->research_runs.value, research_runs_file_path(state->store)))
         return error_envelope(409, "The online sandbox is busy with another Quick Research run. Try again shortly.");
     }
     auto rows = load_online_csv_dataset(body, kUploadMaxBars);

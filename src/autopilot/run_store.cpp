@@ -308,7 +308,9 @@ std::expected<void, std::string> persist_research_runs_logged(AppStateCli& state
 
 void refresh_research_runs_if_stale(AppStateCli& state) {
   const auto file = research_runs_file_path(state.store);
-  if (const FileStamp now = file_stamp(file); !now.present || now == seen_stamp(file)) return;
+  // A file not there now matters only when this process saw it: then it was deleted, and the store is empty.
+  if (const FileStamp now = file_stamp(file), seen = seen_stamp(file); now.present ? now == seen : !seen.present)
+    return;
   // Our own write may be between its rename and remembering its stamp: once it is through, it is not news. Under
   // the file's lock, another process's change is whole too.
   const auto file_lock = lock_store_file(file);
@@ -321,10 +323,10 @@ void refresh_research_runs_if_stale(AppStateCli& state) {
       });
   if (!read) return;
   std::vector<ResearchRun> runs = std::move(*read);
-  // Unfinished runs of the file belong to no task of this process: as after a restart.
-  repair_unfinished_research_runs(runs, unix_seconds_now());
+  // Unfinished runs of the file that no live process works on are repaired as after a restart.
+  repair_unfinished_research_runs(runs, unix_seconds_now(), file);
   for (ResearchRun& mine : state.research_runs.value) {
-    if (!is_active(mine)) continue;
+    if (!is_active(mine) || !in_progress_here(file, mine.id)) continue;
     auto same = std::find_if(runs.begin(), runs.end(), [&](const ResearchRun& r) { return r.id == mine.id; });
     if (same != runs.end())
       *same = std::move(mine);

@@ -1,8 +1,7 @@
 // Output targets resolved through links, and interrupted commands that leave no temporary behind.
 #include "base/output_files.h"
 
-#include "base/files.h"
-
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -14,6 +13,8 @@
 #include <climits>
 #include <cstring>
 #include <system_error>
+
+#include "base/files.h"
 
 namespace zeph {
 namespace {
@@ -38,6 +39,20 @@ extern "C" void remove_and_reraise(int sig) {
   // The default action then ends the process with the signal, so the parent sees what really happened.
   ::signal(sig, SIG_DFL);
   ::raise(sig);
+}
+
+int g_stop_pipe[2] = {-1, -1};
+std::atomic<int> g_stop_signals{0};
+
+extern "C" void request_stop_or_end(int sig) {
+  if (g_stop_signals.fetch_add(1, std::memory_order_relaxed) == 0) {
+    const int saved = errno;
+    const char byte = 1;
+    (void)!::write(g_stop_pipe[1], &byte, 1);
+    errno = saved;
+    return;
+  }
+  remove_and_reraise(sig);
 }
 
 }  // namespace
@@ -95,6 +110,19 @@ void remove_temporaries_on_termination() {
   sa.sa_flags = SA_RESETHAND;
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+int stop_requests_on_termination() {
+  static const int fd = [] {
+    if (::pipe2(g_stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
+    struct sigaction sa {};
+    sa.sa_handler = request_stop_or_end;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+    return g_stop_pipe[0];
+  }();
+  return fd;
 }
 
 }  // namespace zeph

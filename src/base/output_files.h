@@ -21,5 +21,9 @@ void unregister_temporary(const std::filesystem::path& temp);
 // Installs the handler (once): it unlinks the registered temporaries, then lets the signal end the process as
 // it would have without the handler.
 void remove_temporaries_on_termination();
+// For the server: the first SIGINT or SIGTERM asks it to stop, making the returned descriptor readable; a second one
+// ends the process at once, as remove_temporaries_on_termination's handler does (temporaries removed, the signal
+// re-raised). -1 when the handler could not be set up (the signals then keep their default action).
+int stop_requests_on_termination();
 
 }  // namespace zeph

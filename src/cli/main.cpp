@@ -51,7 +51,8 @@ int main(int argc, char** argv) {
     return parsed.exit_status;
   }
   // A file command stopped with Ctrl-C or a kill leaves no temporary beside its outputs, as a failed one does not.
-  // The server keeps the default: its stores clear their own leftovers at start-up.
+  // The server installs its own: the first signal stops it cleanly (server/serve.cpp), a second one removes the
+  // temporaries and ends it as this handler does.
   if (!std::holds_alternative<zeph::cli::RunArgs>(parsed.cli->command)) zeph::remove_temporaries_on_termination();
   try {
     auto r = zeph::cli::run_command(*parsed.cli, std::cout, std::cerr);

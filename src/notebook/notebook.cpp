@@ -155,16 +155,18 @@ void refresh_hypotheses_if_stale(std::vector<Hypothesis>& hypotheses, const std:
   if (auto loaded = load_store<std::vector<Hypothesis>>(file, "hypotheses")) hypotheses = std::move(*loaded);
 }
 
-std::expected<StoreLock, std::string> begin_hypotheses_change(std::vector<Hypothesis>& hypotheses,
-                                                              const std::filesystem::path& file) {
-  auto lock = lock_store_file(file);
+std::expected<HypothesesChange, std::string> begin_hypotheses_change(std::timed_mutex& mu,
+                                                                     std::vector<Hypothesis>& hypotheses,
+                                                                     const std::filesystem::path& file) {
+  auto list = lock_store_list(mu, file);
+  auto lock = list ? lock_store_file(file) : std::unexpected(std::move(list.error()));
   if (!lock) {
     std::string error = store_save_error(file, lock.error());
     warn(fmt::format("⚠️ {}", error));
     return std::unexpected(std::move(error));
   }
   refresh_hypotheses_if_stale(hypotheses, file);
-  return lock;
+  return HypothesesChange{std::move(*list), std::move(*lock)};
 }
 
 std::vector<Hypothesis> load_hypotheses_from_disk(const std::filesystem::path& file) {

@@ -135,11 +135,16 @@ std::expected<void, std::string> save_hypotheses(std::vector<Hypothesis>& hypoth
                                                  const std::filesystem::path& file = hypotheses_file_path());
 void refresh_hypotheses_if_stale(std::vector<Hypothesis>& hypotheses,
                                  const std::filesystem::path& file = hypotheses_file_path());
-// The start of every change of the cards, under the hypotheses lock: the file's lock (lock_store_file), held until
-// the change is saved, and the cards brought up to what the file holds. The error is the route's answer
-// ("could not save hypotheses.json: could not lock …").
-std::expected<StoreLock, std::string> begin_hypotheses_change(std::vector<Hypothesis>& hypotheses,
-                                                              const std::filesystem::path& file);
+// The start of every change of the cards: the cards' lock `mu` (lock_store_list) and the file's
+// (lock_store_file), both held until the change is saved, within the request's wait budget, and the cards brought
+// up to what the file holds. The error is the route's answer ("could not save hypotheses.json: could not lock …").
+struct HypothesesChange {
+  std::unique_lock<std::timed_mutex> list;
+  StoreLock file;
+};
+std::expected<HypothesesChange, std::string> begin_hypotheses_change(std::timed_mutex& mu,
+                                                                     std::vector<Hypothesis>& hypotheses,
+                                                                     const std::filesystem::path& file);
 std::vector<Hypothesis> load_hypotheses_from_disk(const std::filesystem::path& file = hypotheses_file_path());
 
 // Canvas notes and settings: a missing or unreadable file reads as the empty list / the defaults. A failed write

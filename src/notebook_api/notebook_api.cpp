@@ -65,16 +65,15 @@ ApiResponseCli<Hypothesis> create_hypothesis_card(AppStateCli& s, HypothesisCrea
   Hypothesis card;
   std::vector<Hypothesis> evicted;
   {
-    std::lock_guard lock(s.hypotheses.mu);
     const auto file = hypotheses_file_path(s.store);
-    auto file_lock = begin_hypotheses_change(s.hypotheses.value, file);
+    auto file_lock = begin_hypotheses_change(s.hypotheses.mu, s.hypotheses.value, file);
     if (!file_lock) {
       if (status) *status = 500;
       return ApiResponseCli<Hypothesis>::error(std::move(file_lock.error()));
     }
     if (auto refusal = hypothesis_create_refusal(s.hypotheses.value, request))
       return ApiResponseCli<Hypothesis>::error(std::move(*refusal));
-    card = build_hypothesis_card(std::move(request), fmt::format("hyp_{}_{}", unix_millis_now(), seq), now_s);
+    card = build_hypothesis_card(std::move(request), record_id_from("hyp_", seq), now_s);
     evicted = add_hypothesis_at_front(s.hypotheses.value, card);
     if (auto saved = save_hypotheses(s.hypotheses.value, file); !saved) {
       if (status) *status = 500;
@@ -102,9 +101,8 @@ std::optional<ApiResponseCli<Hypothesis>> patch_hypothesis_card(AppStateCli& s, 
   Hypothesis card;
   std::string previous;
   {
-    std::lock_guard lock(s.hypotheses.mu);
     const auto file = hypotheses_file_path(s.store);
-    auto file_lock = begin_hypotheses_change(s.hypotheses.value, file);
+    auto file_lock = begin_hypotheses_change(s.hypotheses.mu, s.hypotheses.value, file);
     if (!file_lock) return ApiResponseCli<Hypothesis>::error(std::move(file_lock.error()));
     auto it = std::find_if(s.hypotheses.value.begin(), s.hypotheses.value.end(),
                            [&](const Hypothesis& h) { return h.id == id; });
@@ -153,9 +151,8 @@ Reply hypothesis_delete_handler_cli(HttpRequest& req, const NotebookState& state
   if (!id) return refuse(id.error());
   return Reply::blocking([state, id = std::move(*id)] {
     AppStateCli& s = *state;
-    std::lock_guard lock(s.hypotheses.mu);
     const auto file = hypotheses_file_path(s.store);
-    auto file_lock = begin_hypotheses_change(s.hypotheses.value, file);
+    auto file_lock = begin_hypotheses_change(s.hypotheses.mu, s.hypotheses.value, file);
     if (!file_lock) return error_envelope(500, file_lock.error());
     const std::size_t before = s.hypotheses.value.size();
     std::erase_if(s.hypotheses.value, [&](const Hypothesis& h) { return h.id == id; });
@@ -167,9 +164,8 @@ Reply hypothesis_delete_handler_cli(HttpRequest& req, const NotebookState& state
 Reply hypotheses_clear_rejected_handler_cli(HttpRequest&, const NotebookState& state) {
   return Reply::blocking([state] {
     AppStateCli& s = *state;
-    std::lock_guard lock(s.hypotheses.mu);
     const auto file = hypotheses_file_path(s.store);
-    auto file_lock = begin_hypotheses_change(s.hypotheses.value, file);
+    auto file_lock = begin_hypotheses_change(s.hypotheses.mu, s.hypotheses.value, file);
     if (!file_lock) return error_envelope(500, file_lock.error());
     const std::size_t before = s.hypotheses.value.size();
     std::erase_if(s.hypotheses.value, [](const Hypothesis& h) { return h.status == "rejected"; });
@@ -183,9 +179,8 @@ Reply hypotheses_analyze_handler_cli(HttpRequest&, const NotebookState& state) {
     AppStateCli& s = *state;
     MnemaBridge& bridge = mnema_bridge();
     const std::vector<Report> reports = copy_reports(s);
-    std::lock_guard lock(s.hypotheses.mu);
     const auto file = hypotheses_file_path(s.store);
-    auto file_lock = begin_hypotheses_change(s.hypotheses.value, file);
+    auto file_lock = begin_hypotheses_change(s.hypotheses.mu, s.hypotheses.value, file);
     if (!file_lock) return error_envelope(500, file_lock.error());
     std::vector<Hypothesis>& cards = s.hypotheses.value;
     const std::vector<Hypothesis> created = upsert_analysis_hypotheses(reports, cards, unix_seconds_now());
@@ -224,9 +219,8 @@ Reply hypotheses_curate_handler_cli(HttpRequest&, const NotebookState& state) {
   return Reply::blocking([state] {
     AppStateCli& s = *state;
     const std::vector<Report> reports = copy_reports(s);
-    std::lock_guard lock(s.hypotheses.mu);
     const auto file = hypotheses_file_path(s.store);
-    auto file_lock = begin_hypotheses_change(s.hypotheses.value, file);
+    auto file_lock = begin_hypotheses_change(s.hypotheses.mu, s.hypotheses.value, file);
     if (!file_lock) return error_envelope(500, file_lock.error());
     std::vector<Hypothesis>& cards = s.hypotheses.value;
     json curation;

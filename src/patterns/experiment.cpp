@@ -159,9 +159,8 @@ std::expected<void, std::string> archive_report(AppStateCli& state, const Report
 std::expected<std::optional<std::vector<std::string>>, std::string> link_report(AppStateCli& state,
                                                                                 const std::string& card_id,
                                                                                 const std::string& report_id) {
-  std::lock_guard lock(state.hypotheses.mu);
   const auto file = hypotheses_file_path(state.store);
-  auto file_lock = begin_hypotheses_change(state.hypotheses.value, file);
+  auto file_lock = begin_hypotheses_change(state.hypotheses.mu, state.hypotheses.value, file);
   if (!file_lock) return std::unexpected(file_lock.error());
   auto it = std::find_if(state.hypotheses.value.begin(), state.hypotheses.value.end(),
                          [&](const Hypothesis& h) { return h.id == card_id; });

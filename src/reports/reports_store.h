@@ -85,8 +85,8 @@ std::vector<Report> current_reports(Locked& locked, const std::filesystem::path&
 template <class Locked, class Change, class NotSaved>
 auto change_reports(Locked& locked, const std::filesystem::path& file, ReportsCap cap, Change&& change,
                     NotSaved&& not_saved) -> std::invoke_result_t<Change&, std::vector<Report>&> {
-  std::lock_guard lock(locked.mu);
-  auto file_lock = lock_store_file(file);
+  auto list_lock = lock_store_list(locked.mu, file);
+  auto file_lock = list_lock ? lock_store_file(file) : std::unexpected(std::move(list_lock.error()));
   if (!file_lock) {
     const std::string message = store_save_error(file, file_lock.error());
     std::fputs(("⚠️ " + message + "\n").c_str(), stderr);

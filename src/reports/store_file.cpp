@@ -3,23 +3,25 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <new>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
-#include <chrono>
-#include <sys/file.h>
 #include <vector>
 
+#include "base/blocking_wait.h"
 #include "base/files.h"
 #include "base/json_reader.h"
 
@@ -56,7 +58,7 @@ struct Remembered {
 struct Registry {
   std::mutex mu;
   std::map<std::string, Remembered> files;
-  std::map<std::string, std::unique_ptr<std::mutex>> locks;
+  std::map<std::string, std::unique_ptr<std::timed_mutex>> locks;
 };
 
 Registry& registry() {
@@ -258,7 +260,7 @@ namespace {
 struct HeldLock {
   int fd = -1;
   int depth = 0;
-  std::mutex* mu = nullptr;
+  std::timed_mutex* mu = nullptr;
   std::uint64_t writes = 0;
   bool counts = false;  // the lock file is writable: this process's writes are counted in it
 };
@@ -268,6 +270,15 @@ thread_local std::vector<std::string> t_set_aside;
 std::string lock_error(const std::filesystem::path& file, std::string_view why) {
   return fmt::format("could not lock {}: {}", store_lock_path(file).string(), why);
 }
+
+// The bound on a request's waits in seconds, as the README gives it ("30").
+std::string bound_seconds_text() {
+  return fmt::format("{:g}", std::chrono::duration<double>(store_lock_wait_bound()).count());
+}
+
+// A wait that used up the request's time before this process's own hold of the lock ended (itself waiting, as a
+// rule, for another process's).
+std::string stayed_held_text() { return fmt::format("it stayed held for {} s", bound_seconds_text()); }
 
 // The count of writes in the lock file; 0 for a new (empty) one.
 std::uint64_t read_write_count(int fd) {
@@ -379,8 +390,13 @@ std::expected<StoreLock, std::string> lock_store_file(const std::filesystem::pat
     ++it->second.depth;
     return StoreLock(std::move(key));
   }
-  std::mutex& mu = store_file_mutex(file);
-  std::unique_lock in_process(mu);
+  std::timed_mutex& mu = store_file_mutex(file);
+  std::unique_lock in_process(mu, std::defer_lock);
+  if (!in_process.try_lock()) {
+    BudgetedWait wait;
+    BlockingWait blocking;
+    if (!in_process.try_lock_until(wait.deadline())) return std::unexpected(lock_error(file, stayed_held_text()));
+  }
   if (file.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(file.parent_path(), ec);
@@ -398,18 +414,25 @@ std::expected<StoreLock, std::string> lock_store_file(const std::filesystem::pat
     return std::unexpected(lock_error(file, fmt::format("{} (os error {})", errno_text(errno), errno)));
   // Polled rather than waited for, so that a script that keeps the lock fails this change in time instead of
   // holding its thread for good.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStoreLockWaitSeconds);
+  std::optional<BudgetedWait> wait;
+  std::optional<BlockingWait> blocking;
   auto pause = std::chrono::microseconds(50);
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK)
       return std::unexpected(lock_error(file, fmt::format("{} (os error {})", errno_text(errno), errno)));
-    if (std::chrono::steady_clock::now() >= deadline)
+    if (!wait) {
+      wait.emplace();
+      blocking.emplace();
+    }
+    if (std::chrono::steady_clock::now() >= wait->deadline())
       return std::unexpected(
-          lock_error(file, fmt::format("another process has held it for {} s", kStoreLockWaitSeconds)));
+          lock_error(file, fmt::format("another process has held it for {} s", bound_seconds_text())));
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::microseconds(5000));
   }
+  blocking.reset();
+  wait.reset();
   const std::uint64_t writes = read_write_count(fd.get());
   {
     // Another process wrote since this one last looked: whatever the file's stamp says, the next refresh reads it.
@@ -437,9 +460,97 @@ StoreLock::~StoreLock() {
   auto it = t_held.find(key_);
   if (it == t_held.end() || --it->second.depth > 0) return;
   ::close(it->second.fd);  // drops the flock
-  std::mutex* mu = it->second.mu;
+  std::timed_mutex* mu = it->second.mu;
   t_held.erase(it);
   mu->unlock();
+}
+
+namespace {
+
+struct OwnMarks {
+  std::mutex mu;
+  std::multiset<std::string> keys;
+};
+OwnMarks& own_marks() {
+  static auto* marks = new OwnMarks;  // never destroyed: a run's thread may end during exit
+  return *marks;
+}
+
+std::string mark_key(const std::filesystem::path& file, std::string_view id) {
+  return key_of(file) + '\n' + std::string(id);
+}
+
+// The mark's path, or nothing for an id that is not a plain file name (a record edited by hand).
+std::optional<std::filesystem::path> mark_path(const std::filesystem::path& file, std::string_view id) {
+  if (id.empty() || id.size() > 200 || id == "." || id == "..") return std::nullopt;
+  for (char c : id)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+          c == '.'))
+      return std::nullopt;
+  std::filesystem::path dir = file;
+  dir += ".live";
+  return dir / std::string(id);
+}
+
+}  // namespace
+
+InProgressMark::InProgressMark(const std::filesystem::path& file, std::string_view id) : key_(mark_key(file, id)) {
+  {
+    auto& m = own_marks();
+    std::lock_guard lock(m.mu);
+    m.keys.insert(key_);
+  }
+  const auto path = mark_path(file, id);
+  if (!path) return;
+  UniqueFd fd;
+  // The folder goes with its last mark, so another process may remove it between its creation and the open.
+  for (int attempt = 0; attempt < 3 && fd.get() < 0; ++attempt) {
+    std::error_code ec;
+    std::filesystem::create_directories(path->parent_path(), ec);
+    fd = UniqueFd(::open(path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (fd.get() < 0 && errno != ENOENT) break;
+  }
+  if (fd.get() < 0 || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;
+  mark_ = *path;
+  fd_ = fd.release();
+}
+
+InProgressMark::InProgressMark(InProgressMark&& other) noexcept
+    : key_(std::move(other.key_)), mark_(std::move(other.mark_)), fd_(other.fd_) {
+  other.key_.clear();
+  other.fd_ = -1;
+}
+
+InProgressMark::~InProgressMark() {
+  if (fd_ >= 0) {
+    // Removed while still held, so a peer never finds it unheld and takes the run for a crashed one before the
+    // file says it ended (the end is written before the mark goes).
+    ::unlink(mark_.c_str());
+    ::close(fd_);
+    ::rmdir(mark_.parent_path().c_str());  // only once empty: no run of any process is in progress
+  }
+  if (key_.empty()) return;
+  auto& m = own_marks();
+  std::lock_guard lock(m.mu);
+  if (auto it = m.keys.find(key_); it != m.keys.end()) m.keys.erase(it);
+}
+
+bool in_progress_here(const std::filesystem::path& file, std::string_view id) {
+  auto& m = own_marks();
+  std::lock_guard lock(m.mu);
+  return m.keys.contains(mark_key(file, id));
+}
+
+bool in_progress_elsewhere(const std::filesystem::path& file, std::string_view id) {
+  if (in_progress_here(file, id)) return false;
+  const auto path = mark_path(file, id);
+  if (!path) return false;
+  UniqueFd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) return false;
+  if (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0) return errno == EWOULDBLOCK;
+  ::unlink(path->c_str());
+  ::rmdir(path->parent_path().c_str());
+  return false;
 }
 
 std::vector<std::string> take_set_aside_notices() {
@@ -448,12 +559,22 @@ std::vector<std::string> take_set_aside_notices() {
   return out;
 }
 
-std::mutex& store_file_mutex(const std::filesystem::path& file) {
+std::timed_mutex& store_file_mutex(const std::filesystem::path& file) {
   auto& r = registry();
   std::lock_guard lock(r.mu);
   auto& slot = r.locks[key_of(file)];
-  if (!slot) slot = std::make_unique<std::mutex>();
+  if (!slot) slot = std::make_unique<std::timed_mutex>();
   return *slot;
+}
+
+std::expected<std::unique_lock<std::timed_mutex>, std::string> lock_store_list(std::timed_mutex& mu,
+                                                                               const std::filesystem::path& file) {
+  std::unique_lock held(mu, std::defer_lock);
+  if (held.try_lock()) return held;
+  BudgetedWait wait;
+  BlockingWait blocking;
+  if (!held.try_lock_until(wait.deadline())) return std::unexpected(lock_error(file, stayed_held_text()));
+  return held;
 }
 
 }  // namespace zeph

@@ -118,7 +118,18 @@ std::expected<void, std::string> replace_store_file(const std::filesystem::path&
                                                     const BeforeReplace& before_replace = {});
 
 // One lock per store file, for read-modify-write of files that have no copy in memory. Never destroyed.
-std::mutex& store_file_mutex(const std::filesystem::path& file);
+std::timed_mutex& store_file_mutex(const std::filesystem::path& file);
+
+// A store's list in memory (its lock `mu`), locked for a change of `file` within the calling thread's wait budget
+// (base/blocking_wait.h): a change queued behind another that waits for a script's hold of the file fails when its
+// own time is up. The error: "could not lock <lock file>: it stayed held for 30 s".
+// A plain mutex (a list kept by a tool of its own) is simply waited for.
+std::expected<std::unique_lock<std::timed_mutex>, std::string> lock_store_list(std::timed_mutex& mu,
+                                                                               const std::filesystem::path& file);
+inline std::expected<std::unique_lock<std::mutex>, std::string> lock_store_list(std::mutex& mu,
+                                                                                const std::filesystem::path&) {
+  return std::unique_lock(mu);
+}
 
 // "<file>.lock" beside the store file: the lock every change of that store takes, in every zeph process, and
 // that an outside script takes with `flock <file>.lock <command>` to change the store without losing a write.
@@ -142,14 +153,39 @@ class StoreLock {
   std::string key_;
 };
 
-// How long a change waits for another process's hold of the lock before it fails.
-inline constexpr int kStoreLockWaitSeconds = 30;
-
 // Takes the lock of `file` (creating the folder and the lock file when missing). Every zeph process counts its
 // writes in the lock file, so a file another process wrote since this one last looked is read again by the refresh
 // that follows, even where its stamp alone would not tell. The error: "could not lock <lock file>: <why>", for a
-// lock that cannot be opened or stays held by another process for kStoreLockWaitSeconds.
+// lock that cannot be opened or stays held beyond the calling thread's wait budget (store_lock_wait_bound, 30 s,
+// for all the waits of one request). A thread of a pool that waits announces it (BlockingWait), so that the pool
+// lends another thread to its other work meanwhile.
 std::expected<StoreLock, std::string> lock_store_file(const std::filesystem::path& file);
+
+// A record of a store that a task of this process is working on (a research run in progress). Peers on the same
+// folder read the record as unfinished and must tell it from one a crashed process left behind: the mark is an
+// exclusive flock on "<file>.live/<id>", held by this process until the mark is destroyed (the kernel drops it
+// when the process dies). The mark also counts as this process's own (in_progress_here) when its file could not be
+// made: then peers take the record for a crashed one, as they did before marks existed. Take it before the record
+// is first written, so no peer ever reads the record without its mark.
+class InProgressMark {
+ public:
+  InProgressMark(const std::filesystem::path& file, std::string_view id);
+  InProgressMark(InProgressMark&& other) noexcept;
+  InProgressMark& operator=(InProgressMark&&) = delete;
+  InProgressMark(const InProgressMark&) = delete;
+  InProgressMark& operator=(const InProgressMark&) = delete;
+  ~InProgressMark();
+
+ private:
+  std::string key_;  // empty once moved from
+  std::filesystem::path mark_;
+  int fd_ = -1;
+};
+
+// Whether a mark of this process names that record.
+bool in_progress_here(const std::filesystem::path& file, std::string_view id);
+// Whether another live process holds the record's mark. A mark found unheld is a dead process's and is removed.
+bool in_progress_elsewhere(const std::filesystem::path& file, std::string_view id);
 
 // What this thread set aside before a write since it last asked ("<file name> could not be read (<why>); it was
 // set aside as <new name>"), taken out: the answer of the route that did it carries them, not only stderr.

@@ -319,10 +319,9 @@ Reply report_link_hypothesis_handler_cli(HttpRequest& req, const StatePtr& state
   return Reply::blocking([state, id = std::move(*id), hid = std::move(body->hypothesis_id)] {
     AppStateCli& s = *state;
     if (!find_report(s, id)) return status_response(404);
-    std::lock_guard lock(s.hypotheses.mu);
     std::vector<Hypothesis>& cards = s.hypotheses.value;
     const auto file = hypotheses_file_path(s.store);
-    auto file_lock = begin_hypotheses_change(cards, file);
+    auto file_lock = begin_hypotheses_change(s.hypotheses.mu, cards, file);
     if (!file_lock) return error_envelope(500, file_lock.error());
     auto card = std::find_if(cards.begin(), cards.end(), [&](const Hypothesis& h) { return h.id == hid; });
     if (card == cards.end()) return status_response(404);

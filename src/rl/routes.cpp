@@ -38,9 +38,11 @@ Reply rl_train_handler_cli(HttpRequest& http, const std::shared_ptr<AppStateCli>
       try {
         answer = run_training(state, snap, plan, job);
       } catch (const std::exception& e) {
-        job.fail(fmt::format("RL worker panicked: {}", exception_text(e)));
+        (void)job.fail(fmt::format("RL worker panicked: {}", exception_text(e)));
         answer = error_envelope(500, exception_text(e));
       }
+      // Its own thread, so the pipeline that names set-aside files in a route's answer does not see its writes.
+      answer = with_set_aside_notices(std::move(answer));
       // The handle leaves the running set before the answer goes out, so a caller may start the next training
       // as soon as it has this one's answer.
       { JobHandle done = std::move(job); }

@@ -82,6 +82,13 @@ std::optional<HttpResponse> archive_trained_report(AppStateCli& state, Report re
   return error_envelope(500, fmt::format("Training completed, but the model could not be saved: {}", added.error()));
 }
 
+// The model is archived by now; a job record the disk refused is said in the answer, never passed over.
+HttpResponse job_recorded(HttpResponse answer, const std::expected<void, std::string>& recorded) {
+  if (recorded) return answer;
+  return with_warning(std::move(answer),
+                      fmt::format("the model is saved, but its job is not listed: {}", recorded.error()));
+}
+
 std::atomic<double> g_rl_max_work{1e13};
 
 json basket_summary(const PolicyEval& e) { return eval_summary(e, true); }
@@ -158,11 +165,11 @@ HttpResponse run_multi_training(const std::shared_ptr<AppStateCli>& state, Multi
             {"reward_curve", out.reward_curve},
             {"verdict", out.episodes < 50 ? "needs_more_training" : "candidate_requires_validation"}};
   if (!plan.common_span.is_null()) data["common_span"] = plan.common_span;
-  job.store_result("completed", data);
+  auto recorded = job.store_result("completed", data);
   json event = data;
   event["type"] = "RL_TRAINED";
   state->events_tx.send(to_json(event));
-  return success_envelope(data);
+  return job_recorded(success_envelope(data), recorded);
 }
 
 }  // namespace
@@ -256,13 +263,13 @@ HttpResponse run_training(const std::shared_ptr<AppStateCli>& state, std::shared
             {"test_bars", out.test_bars},
             {"in_sample", eval_summary(out.in_sample, plan.compact)},
             {"out_of_sample", held ? eval_summary(*out.out_of_sample, plan.compact) : json(nullptr)}};
-  job.store_result("completed", data);
+  auto recorded = job.store_result("completed", data);
   json event = data;
   event["type"] = "RL_TRAINED";
   event["in_sample"]["equity_curve"] = nullptr;
   if (event["out_of_sample"].is_object()) event["out_of_sample"]["equity_curve"] = nullptr;
   state->events_tx.send(to_json(event));
-  return success_envelope(data);
+  return job_recorded(success_envelope(data), recorded);
 }
 
 std::string_view rl_train_verdict(bool held_out, std::uint64_t episodes, double oos_return, double oos_sharpe) {

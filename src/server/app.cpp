@@ -83,22 +83,6 @@ std::optional<HttpResponse> HttpApp::head_answer(const HttpRequest& head) const 
 
 namespace {
 
-// A store file that a route's work set aside (it did not read) is named in that route's answer, not only on
-// standard error: a success envelope without a message of its own carries "warning: …" as its message.
-HttpResponse with_set_aside_notices(HttpResponse res) {
-  const std::vector<std::string> notices = take_set_aside_notices();
-  if (notices.empty()) return res;
-  constexpr std::string_view kNoMessage = R"(,"message":null,"source":"zeph-cli","timestamp":)";
-  const std::size_t at = res.body.rfind(kNoMessage);
-  if (at == std::string::npos) return res;
-  std::string text = "warning: ";
-  for (std::size_t i = 0; i < notices.size(); ++i) text += (i > 0 ? "; " : "") + notices[i];
-  const std::string quoted = nlohmann::json(text).dump();
-  constexpr std::size_t kNull = std::string_view(R"(,"message":)").size();
-  res.body.replace(at + kNull, 4, quoted);
-  return res;
-}
-
 // The route's own work, wherever it runs: notices left by earlier work of the thread are not its own.
 Reply noting_set_asides(Reply reply) {
   if (auto* res = std::get_if<HttpResponse>(&reply.value)) return with_set_aside_notices(std::move(*res));

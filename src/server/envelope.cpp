@@ -4,6 +4,7 @@
 #include <chrono>
 #include <new>
 
+#include "reports/store_file.h"
 #include "server/exception_answer.h"
 
 namespace zeph {
@@ -92,6 +93,24 @@ bool ensure_api_authorized(const std::optional<std::string>& api_key, const Http
   std::string_view candidate = trim_blank(std::string_view(*auth).substr(7));
   if (candidate.empty()) return false;
   return same_bytes(candidate, *api_key);
+}
+
+HttpResponse with_warning(HttpResponse res, std::string_view warning) {
+  constexpr std::string_view kNoMessage = R"(,"message":null,"source":"zeph-cli","timestamp":)";
+  const std::size_t at = res.body.rfind(kNoMessage);
+  if (at == std::string::npos) return res;
+  const std::string quoted = nlohmann::json("warning: " + std::string(warning)).dump();
+  constexpr std::size_t kNull = std::string_view(R"(,"message":)").size();
+  res.body.replace(at + kNull, 4, quoted);
+  return res;
+}
+
+HttpResponse with_set_aside_notices(HttpResponse res) {
+  const std::vector<std::string> notices = take_set_aside_notices();
+  if (notices.empty()) return res;
+  std::string text;
+  for (std::size_t i = 0; i < notices.size(); ++i) text += (i > 0 ? "; " : "") + notices[i];
+  return with_warning(std::move(res), text);
 }
 
 }  // namespace zeph

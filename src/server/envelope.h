@@ -83,6 +83,13 @@ HttpResponse success_message(std::string_view message, int status = 200);
 // An error envelope with the handler's chosen status.
 HttpResponse error_envelope(int status, std::string_view message);
 
+// A success envelope without a message of its own given `warning` as its message ("warning: <warning>"); any other
+// answer as it is.
+HttpResponse with_warning(HttpResponse res, std::string_view warning);
+// The store files that this thread's work set aside (take_set_aside_notices) named in its answer, as with_warning
+// does: a route says so, not only standard error.
+HttpResponse with_set_aside_notices(HttpResponse res);
+
 // Allowed when no key is configured; otherwise the "x-api-key" header, else "Authorization: Bearer <key>", must
 // hold exactly the key (compared in constant time). Reads nothing else and prints nothing.
 bool ensure_api_authorized(const std::optional<std::string>& api_key, const HttpHeaders& headers);

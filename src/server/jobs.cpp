@@ -32,14 +32,24 @@ namespace zeph {
 
 namespace {
 
+constexpr std::string_view kStoppingRefusal = "The server is stopping; no new job starts";
+constexpr std::string_view kStoppedError = "Server stopped before this job completed";
+
+nlohmann::json error_result(std::string_view message) {
+  nlohmann::json result = nlohmann::json::object();
+  result["error"] = std::string(message);
+  return result;
+}
+
 // Whole Unix seconds; a clock before 1970 reads 0.
 std::uint64_t now_seconds() { return static_cast<std::uint64_t>(std::max<std::int64_t>(0, unix_seconds_now())); }
 
 std::uint64_t elapsed_since(std::uint64_t now, std::uint64_t started) { return now > started ? now - started : 0; }
 
-// Keeps the `cap` most recently finished jobs (ties by id), in one pass however far over the cap the list is.
+// Keeps the `cap` most recently finished jobs (ties by id), in one pass however far over the cap the list is; the
+// jobs cut go to `cut`, so that a write that fails can put them back.
 template <class Map>
-void trim_to_newest(Map& jobs, std::size_t cap) {
+void trim_to_newest(Map& jobs, std::size_t cap, std::vector<typename Map::node_type>& cut) {
   if (jobs.size() <= cap) return;
   std::vector<typename Map::iterator> order;
   order.reserve(jobs.size());
@@ -49,7 +59,8 @@ void trim_to_newest(Map& jobs, std::size_t cap) {
                                                           : a->first > b->first;
   };
   std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(cap), order.end(), newer);
-  for (auto it = order.begin() + static_cast<std::ptrdiff_t>(cap); it != order.end(); ++it) jobs.erase(*it);
+  for (auto it = order.begin() + static_cast<std::ptrdiff_t>(cap); it != order.end(); ++it)
+    cut.push_back(jobs.extract(*it));
 }
 
 // One thread serves every time limit of the registry; it holds only weak references to the flags, so a job that
@@ -134,6 +145,7 @@ struct JobRegistry::Impl {
   std::mutex write_mu;
 
   std::atomic<std::uint64_t> seq{0};
+  std::atomic<bool> stopping{false};
   Watchdog watchdog;
 
   std::string describe(const std::string& id, const Entry& e, std::uint64_t now) const {
@@ -186,22 +198,18 @@ void JobHandle::release() {
   registry_.reset();
 }
 
-void JobHandle::store_result(std::string status, nlohmann::json result) {
-  if (registry_) registry_->store(id_, std::move(status), std::move(result));
+std::expected<void, std::string> JobHandle::store_result(std::string status, nlohmann::json result) {
+  if (!registry_) return {};
+  return registry_->store(id_, std::move(status), std::move(result));
 }
 
-namespace {
-nlohmann::json error_result(std::string_view message) {
-  nlohmann::json result = nlohmann::json::object();
-  result["error"] = std::string(message);
-  return result;
+std::expected<void, std::string> JobHandle::fail(std::string_view message) {
+  return store_result("failed", error_result(message));
 }
-}  // namespace
 
-void JobHandle::fail(std::string_view message) { store_result("failed", error_result(message)); }
-
-void JobHandle::fail_without_result(std::string_view message) {
-  if (registry_) registry_->store(id_, "failed", error_result(message), false);
+std::expected<void, std::string> JobHandle::fail_without_result(std::string_view message) {
+  if (!registry_) return {};
+  return registry_->store(id_, "failed", error_result(message), false);
 }
 
 // ---- The store file ----
@@ -283,6 +291,7 @@ std::expected<JobHandle, std::string> JobRegistry::admit(std::string kind, std::
   {
     std::lock_guard lock(impl_->running_mu);
     const std::uint64_t now = now_seconds();
+    if (impl_->stopping.load()) return std::unexpected(std::string(kStoppingRefusal));
     if (rl) {
       for (const auto& [rid, e] : impl_->running)
         if (e.kind.starts_with("rl_train"))
@@ -314,6 +323,22 @@ std::expected<JobHandle, std::string> JobRegistry::admit(std::string kind, std::
   }
   if (max_seconds) impl_->watchdog.arm(std::max<std::uint64_t>(*max_seconds, 1), cancel);
   return JobHandle(std::move(id), std::move(cancel), shared_from_this());
+}
+
+void JobRegistry::stop_all() {
+  std::lock_guard lock(impl_->running_mu);
+  impl_->stopping.store(true);
+  for (auto& [id, e] : impl_->running) e.cancel->store(true, std::memory_order_relaxed);
+}
+
+std::size_t JobRegistry::record_still_running_as_stopped() {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(impl_->running_mu);
+    for (const auto& [id, e] : impl_->running) ids.push_back(id);
+  }
+  for (const std::string& id : ids) (void)store(id, "stopped", error_result(kStoppedError));
+  return ids.size();
 }
 
 bool JobRegistry::cancel(std::string_view id) {
@@ -406,30 +431,41 @@ void JobRegistry::remove_running(const std::string& id) {
   impl_->running.erase(id);
 }
 
-void JobRegistry::store(const std::string& id, std::string status, nlohmann::json result, bool result_available) {
+std::expected<void, std::string> JobRegistry::store(const std::string& id, std::string status, nlohmann::json result,
+                                                    bool result_available) {
   std::string kind = "unknown";
   {
     std::lock_guard lock(impl_->running_mu);
     if (auto it = impl_->running.find(id); it != impl_->running.end()) kind = it->second.kind;
   }
+  // A job that gave up because the server is stopping was stopped, whatever its own code calls that.
+  if (impl_->stopping.load() && status != "completed") status = "stopped";
   CompletedJob job{std::move(kind), now_seconds(), std::move(status), std::move(result), result_available};
   std::unique_lock writing(impl_->write_mu, std::defer_lock);
   std::optional<StoreLock> file_lock;
+  const auto log = [](const std::string& error) { std::fputs(fmt::format("⚠️ {}\n", error).c_str(), stderr); };
   if (!path_.empty()) {
     writing.lock();
-    // Without it the write still goes ahead: a result kept at the risk of a race beats one never kept.
-    if (auto taken = lock_store_file(path_))
-      file_lock.emplace(std::move(*taken));
-    else
-      std::fputs(fmt::format("⚠️ {}\n", taken.error()).c_str(), stderr);
+    // Every change of the file takes its lock: a write without it could replace another process's jobs.
+    auto taken = lock_store_file(path_);
+    if (!taken) {
+      std::string error = store_save_error(path_, taken.error());
+      log(error);
+      return std::unexpected(std::move(error));
+    }
+    file_lock.emplace(std::move(*taken));
   }
+  // What the change replaced and cut, to put back when the file does not take it.
+  std::optional<CompletedJob> replaced;
+  std::vector<decltype(impl_->completed)::node_type> cut;
   std::string text;
   {
     std::lock_guard lock(impl_->completed_mu);
     impl_->refresh_if_stale(path_);
+    if (auto it = impl_->completed.find(id); it != impl_->completed.end()) replaced = std::move(it->second);
     impl_->completed.insert_or_assign(id, std::move(job));
-    trim_to_newest(impl_->completed, kMaxCompleted);
-    if (path_.empty()) return;
+    trim_to_newest(impl_->completed, kMaxCompleted, cut);
+    if (path_.empty()) return {};
     text = completed_jobs_text(impl_->completed);
   }
   const auto check = [](std::string_view old) -> std::expected<void, std::string> {
@@ -438,16 +474,15 @@ void JobRegistry::store(const std::string& id, std::string status, nlohmann::jso
     return {};
   };
   auto written = replace_store_file(path_, text, check);
-  if (written) return;
+  if (written) return {};
   const std::string error = store_save_error(path_, written.error());
-  std::fputs(fmt::format("⚠️ {}\n", error).c_str(), stderr);
-  // A job whose outcome the disk refused is never shown as a success with a result: it stays listed as failed
-  // without one (saved with the next write that goes through), and its record shrinks to a few bytes, which may
-  // still fit where the result did not.
+  log(error);
+  // A job whose outcome the disk refused is never shown as a success with a result: it is listed as failed
+  // without one, a record of a few bytes, which may still fit where the result did not.
   {
     std::lock_guard lock(impl_->completed_mu);
     auto it = impl_->completed.find(id);
-    if (it == impl_->completed.end()) return;  // trimmed at once
+    if (it == impl_->completed.end()) return {};  // trimmed at once: the file never held it either way
     CompletedJob& kept = it->second;
     const bool explained = kept.status == "failed" && kept.result.is_object() && kept.result.contains("error");
     if (!explained) kept.result = error_result(fmt::format("the job's result could not be saved: {}", error));
@@ -456,7 +491,17 @@ void JobRegistry::store(const std::string& id, std::string status, nlohmann::jso
     text = completed_jobs_text(impl_->completed);
   }
   written = replace_store_file(path_, text, check);
-  if (!written) std::fputs(fmt::format("⚠️ {}\n", store_save_error(path_, written.error())).c_str(), stderr);
+  if (written) return {};
+  log(store_save_error(path_, written.error()));
+  // Nothing of the change is on disk: the list goes back to what the file holds, so that what is listed now is
+  // what a restart lists.
+  std::lock_guard lock(impl_->completed_mu);
+  if (replaced)
+    impl_->completed.insert_or_assign(id, std::move(*replaced));
+  else
+    impl_->completed.erase(id);
+  for (auto& node : cut) impl_->completed.insert(std::move(node));
+  return std::unexpected(error);
 }
 
 }  // namespace zeph

@@ -48,11 +48,13 @@ class JobHandle {
   // Shared with the registry and the time-limit watchdog; job code may hand it to inner loops.
   const std::shared_ptr<std::atomic<bool>>& cancel_flag() const { return cancel_; }
 
-  void store_result(std::string status, nlohmann::json result);
+  // The error ("could not save completed_jobs.json: …") when the outcome could not be saved in any form: the job is
+  // then not listed, as a restart would not list it.
+  std::expected<void, std::string> store_result(std::string status, nlohmann::json result);
   // Stores status "failed" with the result {"error": message}.
-  void fail(std::string_view message);
+  std::expected<void, std::string> fail(std::string_view message);
   // The same for a job whose result could not be saved: listed without a result.
-  void fail_without_result(std::string_view message);
+  std::expected<void, std::string> fail_without_result(std::string_view message);
 
  private:
   friend class JobRegistry;
@@ -73,7 +75,8 @@ class JobRegistry : public std::enable_shared_from_this<JobRegistry> {
   // exists but does not read is set aside and the registry starts empty. A file that changes afterwards (another
   // process, a file put back) is read again before the list is shown or changed, its jobs merged with ours; one
   // that does not read then is set aside before the next write. A stored outcome the disk refuses leaves its job
-  // listed as failed without a result, written so at once when that smaller record fits, else with the next write.
+  // listed as failed without a result, written so at once when that smaller record fits; when it does not, or the
+  // file's lock cannot be taken, the list stays as the file holds it.
   static std::shared_ptr<JobRegistry> load_persisted(const std::filesystem::path& store_dir);
   // A registry that keeps its completed jobs in memory only.
   static std::shared_ptr<JobRegistry> in_memory();
@@ -94,6 +97,12 @@ class JobRegistry : public std::enable_shared_from_this<JobRegistry> {
   bool cancel_caller(std::string_view caller);
   // The running job admitted for that caller, if any.
   std::optional<std::string> job_of_caller(std::string_view caller) const;
+  // A stopping server: every running job is asked to stop (its cancel flag, as cancel does), later registrations
+  // are refused, and an outcome a job records from now on that is not a completion is recorded as "stopped".
+  void stop_all();
+  // At the end of the stop's grace: the jobs still running are recorded as "stopped" with the error "Server stopped
+  // before this job completed". How many were.
+  std::size_t record_still_running_as_stopped();
   // Running and completed jobs, oldest first.
   std::vector<nlohmann::json> list() const;
   nlohmann::json get_result(std::string_view id) const;
@@ -109,7 +118,8 @@ class JobRegistry : public std::enable_shared_from_this<JobRegistry> {
 
   // Count check, id and insertion under one hold of the running lock, so two registrations never share a slot.
   std::expected<JobHandle, std::string> admit(std::string kind, std::optional<std::uint64_t> max_seconds, bool rl);
-  void store(const std::string& id, std::string status, nlohmann::json result, bool result_available = true);
+  std::expected<void, std::string> store(const std::string& id, std::string status, nlohmann::json result,
+                                         bool result_available = true);
   void remove_running(const std::string& id);
 
   std::filesystem::path path_;

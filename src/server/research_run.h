@@ -117,11 +117,14 @@ inline std::filesystem::path research_runs_file_path(const std::filesystem::path
 
 inline constexpr std::string_view kResearchRestartError = "Research engine restarted before this run completed";
 
-// A run the previous process left queued or running can never finish now: it is marked failed in memory only, so
-// the file keeps what that process wrote until the store is next written.
-inline void repair_unfinished_research_runs(std::vector<ResearchRun>& runs, std::int64_t now_seconds) {
+// A run a stopped process left queued or running can never finish now: it is marked failed in memory only, so
+// the file keeps what that process wrote until the store is next written. A run another live process is working
+// on (its mark held, see InProgressMark) is that process's to end, and stays as the file has it.
+inline void repair_unfinished_research_runs(std::vector<ResearchRun>& runs, std::int64_t now_seconds,
+                                            const std::filesystem::path& file) {
   for (ResearchRun& r : runs) {
     if (r.status != "running" && r.status != "queued") continue;
+    if (in_progress_elsewhere(file, r.id)) continue;
     r.status = "failed";
     r.error = std::string(kResearchRestartError);
     r.completed_at = now_seconds;

@@ -2,10 +2,18 @@
 #include "server/serve.h"
 
 #include <fmt/format.h>
+#include <poll.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
+#include "base/blocking_wait.h"
+#include "base/output_files.h"
 #include "notebook/mnema_bridge.h"
+#include "reports/store_file.h"
+#include "server/research_run.h"
 
 namespace zeph {
 
@@ -59,15 +67,70 @@ void start_memory_probe() {
   std::thread([] { (void)mnema_bridge().ensure_probed(); }).detach();
 }
 
+namespace {
+
+// How long a stopping server lets requests under way finish, and store writes waiting for a lock keep waiting.
+constexpr auto kStopGrace = std::chrono::seconds(5);
+constexpr auto kStoreWaitsOnStop = std::chrono::seconds(2);
+
+// Whether a research run of this process is still queued or running: its task has a thread of its own.
+bool own_research_run_active(AppStateCli& state) {
+  const auto file = research_runs_file_path(state.store);
+  std::lock_guard lock(state.research_runs.mu);
+  for (const ResearchRun& r : state.research_runs.value)
+    if ((r.status == "queued" || r.status == "running") && in_progress_here(file, r.id)) return true;
+  return false;
+}
+
+// The clean stop of a service manager's SIGTERM or a Ctrl-C: new work refused, running jobs asked to stop, store
+// writes waiting for a lock cut short, the answers under way given time to go out; jobs that did not end in time are
+// recorded as stopped. True when nothing of this process is left at work.
+bool stop_cleanly(AppStateCli& state, HttpServer& server) {
+  std::fputs("zeph: stopping: new requests are refused; finishing the requests under way\n", stderr);
+  server.refuse_new_work();
+  state.jobs->stop_all();
+  cut_store_waits(kStoreWaitsOnStop);
+  const bool answered = server.wait_for_answers(kStopGrace);
+  const std::size_t stopped = state.jobs->record_still_running_as_stopped();
+  if (stopped > 0) std::fprintf(stderr, "zeph: %zu job(s) recorded as stopped\n", stopped);
+  return answered && stopped == 0 && !own_research_run_active(state);
+}
+
+}  // namespace
+
 std::expected<void, std::string> run_server_cli_with_options(const std::shared_ptr<AppStateCli>& state,
                                                              const ApiHandlerRegistry& handlers,
                                                              const ServeOptionsCli& options, std::ostream& out) {
   auto bound = bind_server_cli(state, handlers, options);
   if (!bound) return std::unexpected(std::move(bound.error()));
+  const int stop_fd = stop_requests_on_termination();
   print_server_banner(out, options, bound->port, state->api_key.has_value());
   start_memory_probe();
   bound->server->start();
+  std::atomic<bool> done{false};
+  bool clean = true;
+  std::thread stopper;
+  if (stop_fd >= 0)
+    stopper = std::thread([&] {
+      pollfd p{stop_fd, POLLIN, 0};
+      while (!done.load()) {
+        if (::poll(&p, 1, 200) <= 0 || (p.revents & POLLIN) == 0) continue;
+        clean = stop_cleanly(*state, *bound->server);
+        bound->server->stop();
+        return;
+      }
+    });
   bound->server->wait();
+  done = true;
+  if (stopper.joinable()) stopper.join();
+  if (!clean) {
+    // Work that did not end in time (a computation that never looks at its cancel flag, a research run's thread)
+    // would hold the pools' join or race the exit's destructors: every acknowledged write is on disk by now, so
+    // the process ends here.
+    out.flush();
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
   return {};
 }
 

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/blocking_wait.h"
 #include "server/server_impl.h"
 #include "server/session.h"
 
@@ -30,6 +31,64 @@ std::string os_error_text(const boost::system::error_code& ec) {
 
 }  // namespace
 
+BlockingPool::BlockingPool(unsigned threads) : guard_(net::make_work_guard(ctx_)) {
+  const BlockingHooks hooks{&BlockingPool::on_enter, &BlockingPool::on_leave, this};
+  for (unsigned i = 0; i < std::max(1u, threads); ++i)
+    threads_.emplace_back([this, hooks] {
+      set_blocking_hooks(hooks);
+      ctx_.run();
+    });
+}
+
+BlockingPool::~BlockingPool() { join(); }
+
+void BlockingPool::join() {
+  {
+    std::lock_guard lock(spares_mu_);
+    if (joined_) return;
+    joined_ = true;
+  }
+  guard_.reset();
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
+  std::unique_lock lock(spares_mu_);
+  spares_gone_.wait(lock, [this] { return spares_ == 0; });
+}
+
+void BlockingPool::on_enter(void* p) {
+  auto* pool = static_cast<BlockingPool*>(p);
+  const int blocked = ++pool->blocked_;
+  std::lock_guard lock(pool->spares_mu_);
+  if (pool->joined_ || pool->spares_ >= blocked || pool->spares_ >= kMaxSpares) return;
+  try {
+    std::thread([pool] { pool->run_spare(); }).detach();
+    ++pool->spares_;
+  } catch (const std::system_error&) {
+    // No thread to spare: the work waits for a thread of the pool, as it would have without spares.
+  }
+}
+
+void BlockingPool::on_leave(void* p) { --static_cast<BlockingPool*>(p)->blocked_; }
+
+void BlockingPool::run_spare() {
+  // A spare's own waits are stood in for too.
+  set_blocking_hooks({&BlockingPool::on_enter, &BlockingPool::on_leave, this});
+  for (;;) {
+    try {
+      ctx_.run_one_for(std::chrono::milliseconds(200));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "blocking pool: %s\n", e.what());
+    }
+    std::lock_guard lock(spares_mu_);
+    // Once fewer threads wait than spares stand in, or the pool has run out of work for good, this one leaves.
+    if (ctx_.stopped() || spares_ > blocked_.load()) {
+      --spares_;
+      spares_gone_.notify_all();
+      return;
+    }
+  }
+}
+
 void HttpServer::Impl::large_answer_done() {
   if (--large_in_flight != 0) return;
   std::lock_guard lock(live->mu);
@@ -40,7 +99,7 @@ void HttpServer::Impl::large_answer_done() {
   trim_timer.async_wait([this](beast::error_code ec) {
     if (ec || large_in_flight != 0) return;
 #if defined(__GLIBC__)
-    net::post(*pool, [] { ::malloc_trim(0); });
+    net::post(pool->context(), [] { ::malloc_trim(0); });
 #endif
   });
 }
@@ -166,7 +225,7 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(std::sh
   impl->app->cors().set_server(options.host, impl->port);
   unsigned hw = std::max(1u, std::thread::hardware_concurrency());
   unsigned blocking = options.blocking_threads ? options.blocking_threads : std::max(8u, 4 * hw);
-  impl->pool = std::make_unique<net::thread_pool>(blocking);
+  impl->pool = std::make_unique<BlockingPool>(blocking);
   unsigned compression = options.compression_threads ? options.compression_threads : std::max(1u, hw / 2);
   impl->compression_pool = std::make_unique<net::thread_pool>(compression);
   impl->shortest_phase = std::min({options.header_timeout, options.body_timeout, options.idle_timeout,
@@ -222,6 +281,8 @@ void HttpServer::start() {
 }
 
 void HttpServer::wait() {
+  // One thread may wait here while another stops the server (which waits too): the joins take turns.
+  std::lock_guard lock(impl_->join_mu);
   for (auto& t : impl_->threads)
     if (t.joinable()) t.join();
 }
@@ -237,6 +298,30 @@ void HttpServer::stop() {
   wait();
 }
 
-void HttpServer::post_blocking(std::function<void()> work) { net::post(*impl_->pool, std::move(work)); }
+void HttpServer::refuse_new_work() {
+  impl_->stopping.store(true);
+  // The acceptor belongs to its strand: closed there, its pending accepts end as aborted.
+  net::post(impl_->acceptor.get_executor(), [impl = impl_.get()] {
+    beast::error_code ignored;
+    impl->acceptor.close(ignored);
+  });
+}
+
+bool HttpServer::wait_for_answers(std::chrono::milliseconds grace) {
+  const auto until = std::chrono::steady_clock::now() + grace;
+  const auto busy = [this] {
+    std::lock_guard lock(impl_->waiting_mu);
+    return !impl_->waiting.empty();
+  };
+  while (busy()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // An answer handed back is written by its I/O thread within moments.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  return true;
+}
+
+void HttpServer::post_blocking(std::function<void()> work) { net::post(impl_->pool->context(), std::move(work)); }
 
 }  // namespace zeph

@@ -70,6 +70,12 @@ class HttpServer {
   void stop();
   // Runs on the blocking pool.
   void post_blocking(std::function<void()> work);
+  // The start of a clean stop: no new connection is taken, and a request that arrives on an open one is answered
+  // 503 and its connection closed.
+  void refuse_new_work();
+  // Waits, up to `grace`, until no request is awaiting its answer (work on the pools, a job's thread), then a moment
+  // more for the answers being written. False when some were still at work.
+  bool wait_for_answers(std::chrono::milliseconds grace);
 
   struct Impl;
 

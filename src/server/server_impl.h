@@ -8,6 +8,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -23,6 +24,36 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
 
+// The blocking pool: handlers' work that may block. A thread of it that starts a long wait on another process's
+// hold (a store's lock, see BlockingWait) is stood in for by a spare thread until the wait ends, so that one store
+// held by a script never leaves reads and the other stores without threads. Spares are bounded; each leaves once
+// the waits it stood in for are over.
+class BlockingPool {
+ public:
+  explicit BlockingPool(unsigned threads);
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+  net::io_context& context() { return ctx_; }
+  // Runs the work already posted to its end, then ends every thread.
+  void join();
+
+ private:
+  static constexpr int kMaxSpares = 512;
+  static void on_enter(void* pool);
+  static void on_leave(void* pool);
+  void run_spare();
+
+  net::io_context ctx_;
+  net::executor_work_guard<net::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+  std::atomic<int> blocked_{0};
+  std::mutex spares_mu_;
+  std::condition_variable spares_gone_;
+  int spares_ = 0;
+  bool joined_ = false;
+};
+
 struct HttpServer::Impl {
   explicit Impl(unsigned io_threads) : iocs(make_contexts(io_threads)) {}
   static std::vector<std::unique_ptr<net::io_context>> make_contexts(unsigned n) {
@@ -35,6 +66,7 @@ struct HttpServer::Impl {
   std::atomic<std::size_t> open_connections{0};
   std::atomic<std::size_t> open_streams{0};
   std::atomic<std::size_t> large_in_flight{0};
+  std::atomic<bool> stopping{false};  // refuse_new_work was called
   // Completions may arrive from any thread at any time, also after the server is gone (a handler's own thread, a
   // broadcast channel that outlives the server). They post to the io threads only under this guard, and they
   // hold sessions weakly: a session awaiting an answer is kept alive here, so its last reference is always
@@ -57,7 +89,7 @@ struct HttpServer::Impl {
   std::size_t next_ioc = 0;  // touched only by the acceptor's strand
   net::io_context& ioc() { return *iocs.front(); }
   tcp::acceptor acceptor{ioc()};
-  std::unique_ptr<net::thread_pool> pool;
+  std::unique_ptr<BlockingPool> pool;
   // Compression of large answers: fewer threads than cores, so a burst of big downloads leaves the I/O threads
   // CPU to keep answering everyone else.
   std::unique_ptr<net::thread_pool> compression_pool;
@@ -67,6 +99,7 @@ struct HttpServer::Impl {
   std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
   std::uint16_t port = 0;
   std::mutex stop_mu;
+  std::mutex join_mu;
   bool stopped = false;
 
   std::mutex waiting_mu;

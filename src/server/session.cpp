@@ -6,7 +6,9 @@
 
 #include <cerrno>
 
+#include "base/blocking_wait.h"
 #include "server/cors.h"
+#include "server/envelope.h"
 #include "server/exception_answer.h"
 
 namespace zeph::detail {
@@ -269,6 +271,10 @@ void Session::on_body(beast::error_code ec, std::size_t n) {
 }
 
 void Session::dispatch() {
+  if (server_.stopping.load()) {
+    close_after_ = true;
+    return respond(error_envelope(503, "The server is stopping; send the request again once it runs"));
+  }
   // A request that names its caller carries the name to the jobs it registers, whether the handler registers them
   // here or in its blocking work.
   std::shared_ptr<ClientWatch> watch;
@@ -287,10 +293,11 @@ void Session::dispatch() {
   };
   if (auto* w = std::get_if<BlockingWork>(&reply.value)) {
     if (!watch) watch = std::make_shared<ClientWatch>();
-    net::post(*server_.pool, [work = std::move(*w), deliver, watch]() mutable {
+    net::post(server_.pool->context(), [work = std::move(*w), deliver, watch]() mutable {
       HttpResponse res;
       try {
         ClientWatchScope scope(watch);
+        WaitBudget budget;  // the request's waits for store locks, all together
         res = work();
       } catch (const std::exception& e) {
         res = exception_response(e);

@@ -23,8 +23,9 @@ std::shared_ptr<AppStateCli> AppStateCli::new_with_api_key(std::optional<std::st
   // The small stores load beside the report store, which holds models and curves and dominates the start.
   auto others = std::async(std::launch::async, [&] {
     s->hypotheses.value = load_hypotheses_from_disk(hypotheses_file_path(store));
-    std::vector<ResearchRun> runs = load_research_runs_from_disk(research_runs_file_path(store));
-    if (!runs.empty()) repair_unfinished_research_runs(runs, unix_seconds_now());
+    const auto runs_file = research_runs_file_path(store);
+    std::vector<ResearchRun> runs = load_research_runs_from_disk(runs_file);
+    if (!runs.empty()) repair_unfinished_research_runs(runs, unix_seconds_now(), runs_file);
     s->research_runs.value = std::move(runs);
     s->jobs = JobRegistry::load_persisted(store);
   });

@@ -54,10 +54,11 @@ enum class DatasetChange : std::uint8_t {
   SameRows,  // the same rows with merged columns, materialised features or other costs: same generation
 };
 
-// A value with the lock that guards it. Nothing holds these locks across a wait, so plain mutexes serve.
+// A value with the lock that guards it. A store's list is held across the wait for its file's lock, so a change
+// takes it within its wait budget (lock_store_list): a timed mutex.
 template <class T>
 struct Guarded {
-  mutable std::mutex mu;
+  mutable std::timed_mutex mu;
   T value{};
 };
 

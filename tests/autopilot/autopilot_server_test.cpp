@@ -290,7 +290,8 @@ TEST_F(AutopilotServer, ResearchesTheLoadedDatasetToAnExplainedVerdict) {
   data_of(post("/api/load-data", json{{"path", data.string()}}.dump()));
   const json queued = data_of(post("/api/research/autopilot", "{}"));
   const std::string id = queued["id"];
-  EXPECT_THAT(id, ::testing::MatchesRegex("rr_[0-9]{13}_0"));
+  EXPECT_THAT(id, ::testing::MatchesRegex("rr_[0-9]{13}_[0-9]+"));
+  EXPECT_EQ(id_counter(id), 0u);
   EXPECT_EQ(queued["status"], "queued");
   EXPECT_TRUE(queued["dataset_path"].is_null());
   EXPECT_EQ(
@@ -542,7 +543,7 @@ TEST_F(AutopilotServer, StartRefusalsAndRunsThatFail) {
   auto events = tap_events(*port_, 8);
   std::this_thread::sleep_for(1s);
   const json first = data_of(post(route, json{{"dataset_id", missing}}.dump()));
-  EXPECT_THAT(first["id"].get<std::string>(), ::testing::EndsWith("_0"));
+  EXPECT_EQ(id_counter(first["id"]), 0u);
   EXPECT_EQ(first["dataset_path"], missing);
   const json failed = wait_done(first["id"]);
   EXPECT_EQ(failed["status"], "failed");
@@ -554,7 +555,7 @@ TEST_F(AutopilotServer, StartRefusalsAndRunsThatFail) {
   // fail for it.
   data_of(post("/api/load-data", json{{"path", (source_dir() / "examples/sp500.csv").string()}}.dump()));
   const json second = data_of(post(route, R"([null,"discover","quick",7,-0.0001])"));
-  EXPECT_THAT(second["id"].get<std::string>(), ::testing::EndsWith("_1"));
+  EXPECT_EQ(id_counter(second["id"]), 1u);
   EXPECT_EQ(second["seed"], 7);
   EXPECT_EQ(second["costs"]["commission"], -0.0001);
   EXPECT_EQ(second["costs"]["slippage"], 0.0001);

@@ -344,10 +344,18 @@ TEST(RecordIds, PrefixMillisAndSequence) {
   const std::int64_t ms = std::stoll(id.substr(4, underscore - 4));
   EXPECT_GE(ms, before);
   EXPECT_LE(ms, after);
-  EXPECT_EQ(id.substr(underscore), "_0");
+  // The number after the last "_": this process's part plus the counter, digits only, as ids always read.
+  const std::string number = id.substr(underscore + 1);
+  ASSERT_FALSE(number.empty());
+  EXPECT_EQ(number.find_first_not_of("0123456789"), std::string::npos) << id;
+  const std::uint64_t first = std::stoull(number);
+  EXPECT_GE(first, std::uint64_t{1} << 32) << "no process part in " << id;
+  EXPECT_EQ(first % (std::uint64_t{1} << 32), 0u);
   const std::string next = make_record_id("hyp_", seq);
   EXPECT_EQ(next.rfind("hyp_", 0), 0u);
-  EXPECT_EQ(next.substr(next.rfind('_')), "_1");
+  EXPECT_EQ(std::stoull(next.substr(next.rfind('_') + 1)), first + 1);
+  const std::string seventh = record_id_from("note_", 7);
+  EXPECT_EQ(seventh.substr(seventh.rfind('_') + 1), std::to_string(first + 7));
   EXPECT_EQ(seq.load(), 2u);
   const std::int64_t s = unix_seconds_now();
   EXPECT_LE(std::abs(s - after / 1000), 1);

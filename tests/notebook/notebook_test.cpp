@@ -138,8 +138,8 @@ TEST(NotebookIds, SharedSequence) {
   std::string n = make_canvas_note_id();
   EXPECT_EQ(h.rfind("hyp_", 0), 0u);
   EXPECT_EQ(n.rfind("note_", 0), 0u);
-  EXPECT_EQ(h.substr(h.rfind('_') + 1), std::to_string(start));
-  EXPECT_EQ(n.substr(n.rfind('_') + 1), std::to_string(start + 1));
+  EXPECT_EQ(testing::id_counter(h), start);
+  EXPECT_EQ(testing::id_counter(n), start + 1);
 }
 
 Hypothesis card(std::string id) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "reports/report.h"
+#include "test_support.h"
 
 namespace zeph {
 namespace {
@@ -390,7 +391,7 @@ TEST(ReportIds, SequenceSeparatesSameMillisecond) {
   const auto next = REPORT_SEQ.load();
   std::string id = make_report_id();
   EXPECT_EQ(id.rfind("rpt_", 0), 0u);
-  EXPECT_EQ(id.substr(id.rfind('_') + 1), std::to_string(next));
+  EXPECT_EQ(zeph::testing::id_counter(id), next);
 }
 
 }  // namespace

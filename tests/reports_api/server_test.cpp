@@ -100,7 +100,7 @@ TEST_F(ReportServer, ArchiveRoutesAndTheirBareStatuses) {
 
   // No dataset and no run: zero metrics, no provenance, no costs, the strategy's label as the name.
   json first = data("POST", "/api/reports", R"({"strategy_config":{"entry_long":"close > open"}})");
-  EXPECT_TRUE(first["id"].get<std::string>().ends_with("_0")) << first["id"];
+  EXPECT_EQ(id_counter(first["id"]), 0u) << first["id"];
   EXPECT_EQ(first["name"], "close > open");
   EXPECT_EQ(first["validity"], "historical");
   EXPECT_EQ(first["provenance"], nullptr);

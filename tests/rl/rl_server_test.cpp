@@ -385,10 +385,11 @@ TEST_F(RlServer, FailedSaveKeepsTheListAndDivergenceStoresNothing) {
   const json listed = json::parse(curl(*port_, "/api/reports").body)["data"];
   ASSERT_EQ(listed.size(), 200u);
   EXPECT_EQ(listed.back()["id"], "rpt_seed_199");  // the report the cap would have dropped is back
+  // Nor could its job's record be saved: it is not listed, as a restart could not list it; the diverged training's
+  // job, read before the folder went, is.
   const json jobs = json::parse(curl(*port_, "/api/jobs").body)["data"]["jobs"];
-  ASSERT_FALSE(jobs.empty());
-  EXPECT_THAT(job_result(jobs.back()["id"])["result"]["error"].get<std::string>(),
-              StartsWith("trained model could not be saved: "));
+  ASSERT_EQ(jobs.size(), 1u) << jobs;
+  EXPECT_THAT(job_result(jobs.back()["id"])["result"]["error"].get<std::string>(), StartsWith("training diverged"));
 }
 
 // A model small enough to compute by hand: hidden 0 reads the equity ratio, hidden 1 the has-position flag.

@@ -27,7 +27,8 @@ using zeph::testing::TempDir;
 // Elapsed times in refusal texts read 0s, or 1s when a second boundary passed during the test.
 std::string settled(const std::string& text) { return std::regex_replace(text, std::regex(", [01]s\\)"), ", 0s)"); }
 
-std::string seq_of(const std::string& id) { return id.substr(id.rfind('_') + 1); }
+// The registry's own counter in a job id, without the process's part of its number.
+std::string seq_of(const std::string& id) { return std::to_string(zeph::testing::id_counter(id)); }
 
 std::vector<std::filesystem::path> entries_of(const std::filesystem::path& dir) {
   std::vector<std::filesystem::path> out;
@@ -260,15 +261,18 @@ TEST(JobRegistry, AnUnreadableFileIsSetAsideBeforeItIsReplaced) {
   EXPECT_EQ(JobRegistry::load_persisted(empty / "not-yet")->list().size(), 1u);  // folder created on write
 }
 
-TEST(JobRegistry, AFailedWriteIsReportedAndTheOutcomeStaysVisible) {
+// A job whose record no write could save is not listed, as a restart could not list it; the failure is said.
+TEST(JobRegistry, AFailedWriteIsReportedAndTheListStaysAsTheFile) {
   TempDir dir;
   zeph::testing::write_text(dir / "blocker", "a file where the store folder should be");
   auto reg = JobRegistry::load_persisted(dir / "blocker");
   ::testing::internal::CaptureStderr();
-  reg->register_rl("rl_train", std::nullopt)->store_result("completed", {{"x", 1}});
+  const auto stored = reg->register_rl("rl_train", std::nullopt)->store_result("completed", {{"x", 1}});
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("completed_jobs.json"), std::string::npos) << err;
-  EXPECT_EQ(reg->list().size(), 1u);
+  ASSERT_FALSE(stored);
+  EXPECT_TRUE(stored.error().starts_with("could not save completed_jobs.json: ")) << stored.error();
+  EXPECT_TRUE(reg->list().empty());
 }
 
 // A job without its result keeps that mark across a restart, and a job another process added to the file while

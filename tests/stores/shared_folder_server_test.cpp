@@ -3,11 +3,13 @@
 // made unreadable from outside. Whatever a server acknowledged is listed by every server and after a restart.
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <barrier>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -15,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include "fakes/background_process.h"
 #include "test_support.h"
 #include "zeph_process.h"
 
@@ -132,11 +135,13 @@ std::vector<StoreRoutes> store_routes() {
 class SharedFolder : public ::testing::Test {
  protected:
   fs::path store() const { return home_ / "data" / "mervo"; }
-  std::unique_ptr<ZephProcess> start_server(std::uint16_t* port) {
+  // `lock_wait_ms`: the bound on a request's waits for store locks (the documented 30 s when not given).
+  std::unique_ptr<ZephProcess> start_server(std::uint16_t* port, std::optional<int> lock_wait_ms = std::nullopt) {
     EnvOverrides env{{"HOME", home_.path().string()},
                      {"XDG_DATA_HOME", (home_ / "data").string()},
                      {"MERVO_MNEMA", "off"},
                      {"ZEPH_TEST_FAULTS_FILE", (home_ / "faults").string()}};
+    if (lock_wait_ms) env["ZEPH_TEST_STORE_LOCK_WAIT_MS"] = std::to_string(*lock_wait_ms);
     auto z = std::make_unique<ZephProcess>(std::vector<std::string>{"run", "--port", "0", "--api-only"}, env,
                                            work_.path());
     auto p = z->wait_for_port();
@@ -232,6 +237,287 @@ TEST_F(SharedFolder, TwoServersWithConcurrentClientsLoseNothing) {
   a = start_server(&ports[0]);
   b = start_server(&ports[1]);
   check("after a restart");
+}
+
+// Two servers started together make their first ids in the same millisecond: pairs of creations fired at once, one
+// on each server, still get distinct ids, each server's delete removes its own item only, and every RL job of both
+// is listed and kept.
+TEST_F(SharedFolder, ItemsAndJobsMadeAtOnceOnTwoServersGetDistinctIds) {
+  std::uint16_t ports[2];
+  auto a = start_server(&ports[0]);
+  auto b = start_server(&ports[1]);
+  ASSERT_TRUE(ports[0] && ports[1]);
+  const auto stores = store_routes();
+  constexpr int kPairs = 30;
+  // Stores whose items the server names (patterns are named at random, the registry by the caller).
+  for (const StoreRoutes& st : {stores[0], stores[1], stores[2]}) {
+    SCOPED_TRACE(st.file);
+    std::vector<std::string> made[2];
+    std::barrier together(2);
+    std::vector<std::thread> sides;
+    for (int side = 0; side < 2; ++side)
+      sides.emplace_back([&, side] {
+        for (int n = 0; n < kPairs; ++n) {
+          together.arrive_and_wait();
+          const auto id = st.create(ports[side], "p" + std::to_string(side) + "_" + std::to_string(n), nullptr);
+          made[side].push_back(id.value_or(""));
+        }
+      });
+    for (auto& t : sides) t.join();
+    std::set<std::string> all;
+    for (const auto& side : made)
+      for (const std::string& id : side) {
+        EXPECT_FALSE(id.empty()) << "a creation was refused";
+        all.insert(id);
+      }
+    EXPECT_EQ(all.size(), 2u * kPairs) << "ids shared by both servers";
+    for (const std::uint16_t port : ports) EXPECT_EQ(st.listed(port), all);
+    // Server A removes its items; B's stay, on both servers.
+    for (const std::string& id : made[0]) EXPECT_TRUE(st.remove(ports[0], id)) << id;
+    const std::set<std::string> theirs(made[1].begin(), made[1].end());
+    for (const std::uint16_t port : ports) EXPECT_EQ(st.listed(port), theirs);
+  }
+
+  // RL jobs: fewer pairs than the completed list keeps (32).
+  constexpr int kJobPairs = 12;
+  for (const std::uint16_t port : ports)
+    ASSERT_EQ(send(port, "POST", "/api/load-data", json{{"path", kBars.string()}}.dump()).status, 200);
+  std::vector<std::string> jobs;
+  std::mutex jobs_mu;
+  std::barrier together(2);
+  std::vector<std::thread> sides;
+  for (int side = 0; side < 2; ++side)
+    sides.emplace_back([&, side] {
+      for (int n = 0; n < kJobPairs; ++n) {
+        together.arrive_and_wait();
+        const HttpResult r = send(ports[side], "POST", "/api/rl/train",
+                                  R"({"episodes":1,"window_size":10,"hidden":8,"train_split":1.0})");
+        const json j = answer_of(r);
+        std::lock_guard lock(jobs_mu);
+        if (r.status == 200 && j.is_object() && j["data"].is_object())
+          jobs.push_back(j["data"]["job_id"].get<std::string>());
+        else
+          ADD_FAILURE() << r.status << " " << r.body.substr(0, 300);
+      }
+    });
+  for (auto& t : sides) t.join();
+  const std::set<std::string> distinct(jobs.begin(), jobs.end());
+  EXPECT_EQ(distinct.size(), 2u * kJobPairs) << "job ids shared by both servers";
+  const json in_file = json::parse(slurp(store() / "completed_jobs.json"));
+  for (const std::uint16_t port : ports) {
+    const json listed = answer_of(send(port, "GET", "/api/jobs"))["data"]["jobs"];
+    for (const std::string& id : distinct) {
+      EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [&](const json& j) { return j["id"] == id; }))
+          << id << " not listed on port " << port;
+      EXPECT_TRUE(in_file.contains(id)) << id << " not in completed_jobs.json";
+    }
+  }
+}
+
+// A deleted research_runs.json is an empty store, as every other store: the running server lists none of its runs,
+// and its next run writes only itself, which a restart shows alone.
+TEST_F(SharedFolder, DeletedResearchRunsFileIsNotWrittenBack) {
+  std::uint16_t port = 0;
+  auto server = start_server(&port);
+  ASSERT_TRUE(port);
+  ASSERT_EQ(send(port, "POST", "/api/load-data", json{{"path", kBars.string()}}.dump()).status, 200);
+  const auto run_to_end = [&] {
+    const json started = answer_of(send(port, "POST", "/api/research/autopilot", "{}"));
+    const std::string id = started["data"]["id"].get<std::string>();
+    for (int i = 0; i < 2400; ++i) {
+      const json run = answer_of(send(port, "GET", "/api/research/autopilot/" + id))["data"];
+      if (run["status"] == "completed" || run["status"] == "failed") return id;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "run " << id << " never ended";
+    return id;
+  };
+  const auto listed = [&] {
+    std::set<std::string> ids;
+    for (const json& r : answer_of(send(port, "GET", "/api/research/autopilot"))["data"]) ids.insert(r["id"]);
+    return ids;
+  };
+  run_to_end();
+  run_to_end();
+  EXPECT_EQ(listed().size(), 2u);
+  fs::remove(store() / "research_runs.json");
+  EXPECT_TRUE(listed().empty());
+  const std::string third = run_to_end();
+  EXPECT_EQ(listed(), std::set<std::string>{third});
+  EXPECT_EQ(ids_in(json::parse(slurp(store() / "research_runs.json"))), std::set<std::string>{third});
+  server.reset();
+  server = start_server(&port);
+  EXPECT_EQ(listed(), std::set<std::string>{third});
+}
+
+// A run another live server works on is that server's, not a crashed one: a server started while it runs, or one
+// that reads it afterwards, lists it as the file has it, and never writes it as failed.
+TEST_F(SharedFolder, PeerRunInProgressIsNotShownAsFailed) {
+  std::uint16_t port_a = 0, port_b = 0;
+  auto a = start_server(&port_a);
+  ASSERT_TRUE(port_a);
+  // A record left running by a process that died: its mark is gone with it.
+  fs::create_directories(store());
+  write_text(store() / "research_runs.json",
+             R"([{"id":"rr_1_1","created_at":1,"updated_at":1,"status":"running","goal":"discover",)"
+             R"("budget":"quick","seed":42,"mervo_version":"0"}])");
+  fs::create_directories(store() / "research_runs.json.live");
+  write_text(store() / "research_runs.json.live" / "rr_1_1", "");
+  ASSERT_EQ(send(port_a, "POST", "/api/load-data", json{{"path", kBars.string()}}.dump()).status, 200);
+  const json started = answer_of(send(port_a, "POST", "/api/research/autopilot", "{}"));
+  ASSERT_TRUE(started["data"].is_object()) << started.dump();
+  const std::string id = started["data"]["id"];
+  auto b = start_server(&port_b);
+  ASSERT_TRUE(port_b);
+  std::set<std::string> seen;
+  for (int i = 0; i < 2400; ++i) {
+    json on_b;
+    for (const json& r : answer_of(send(port_b, "GET", "/api/research/autopilot"))["data"])
+      if (r["id"] == id) on_b = r;
+    // Until A's run is in the file B may not list it; once it does, never as failed.
+    if (on_b.is_object()) {
+      seen.insert(on_b["status"].get<std::string>());
+      EXPECT_NE(on_b["status"], "failed") << on_b.dump().substr(0, 400);
+      if (on_b["status"] == "completed") break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(seen.contains("completed")) << "B never saw A's run end";
+  std::printf("states of the peer's run seen by the second server: %zu\n", seen.size());
+  // The dead process's run is failed as after a restart, on both servers.
+  for (const std::uint16_t port : {port_a, port_b}) {
+    const json runs = answer_of(send(port, "GET", "/api/research/autopilot"))["data"];
+    for (const json& r : runs)
+      if (r["id"] == "rr_1_1") EXPECT_EQ(r["status"], "failed") << port;
+  }
+  EXPECT_EQ(answer_of(send(port_a, "GET", "/api/research/autopilot/" + id))["data"]["status"], "completed");
+}
+
+// A script that holds a store's lock for long: every change waiting for it answers within the bound on a request's
+// waits (all its waits together, however many wait before it), and reads and other stores keep answering, even with
+// more waiting changes than the server has blocking threads. ZEPH_LOCK_BOUND_MS and ZEPH_LOCK_HOLD_SECONDS run it by
+// hand with the documented 30 s and a 70 s hold.
+TEST_F(SharedFolder, LongHeldLockBoundsEveryWaitAndLeavesTheRestAnswering) {
+  const int bound_ms = env_or("ZEPH_LOCK_BOUND_MS", 2000);
+  const int hold_s = env_or("ZEPH_LOCK_HOLD_SECONDS", 3 * bound_ms / 1000 + 2);
+  const int writers = env_or("ZEPH_LOCK_WRITERS", 48);  // more than the 32 blocking threads of an 8-core machine
+  std::uint16_t port = 0;
+  auto server = start_server(&port, bound_ms);
+  ASSERT_TRUE(port);
+  const auto stores = store_routes();
+  ASSERT_TRUE(stores[1].create(port, "before", nullptr));
+  ASSERT_TRUE(stores[0].create(port, "a report", nullptr));
+  BackgroundProcess holder(
+      {"/usr/bin/flock", (store() / "hypotheses.json.lock").string(), "sleep", std::to_string(hold_s)},
+      work_ / "holder.log");
+  ASSERT_TRUE(holder.started());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the lock is the script's by now
+  const auto held_since = std::chrono::steady_clock::now();
+  using Ms = std::chrono::milliseconds;
+  const auto elapsed = [](auto since) -> long long {
+    return std::chrono::duration_cast<Ms>(std::chrono::steady_clock::now() - since).count();
+  };
+  struct Answer {
+    int status = 0;
+    std::string message;
+    long long ms = 0;
+  };
+  std::vector<Answer> answers(static_cast<std::size_t>(writers));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < writers; ++i)
+    threads.emplace_back([&, i] {
+      const auto sent = std::chrono::steady_clock::now();
+      const HttpResult r =
+          send(port, "POST", "/api/hypotheses",
+               json{{"title", "w" + std::to_string(i)}, {"summary", "s"}, {"allow_duplicate", true}}.dump());
+      const json j = answer_of(r);
+      answers[static_cast<std::size_t>(i)] = {
+          r.status, j.is_object() && j["message"].is_string() ? j["message"].get<std::string>() : "", elapsed(sent)};
+    });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the writers wait by now
+  // Reads, and changes of other stores, while every writer waits.
+  long long slowest_other = 0;  // milliseconds
+  for (int round = 0; round < 3; ++round) {
+    auto sent = std::chrono::steady_clock::now();
+    EXPECT_EQ(send(port, "GET", "/api/reports").status, 200);
+    slowest_other = std::max(slowest_other, elapsed(sent));
+    sent = std::chrono::steady_clock::now();
+    EXPECT_TRUE(stores[2].create(port, "note_" + std::to_string(round), nullptr));
+    slowest_other = std::max(slowest_other, elapsed(sent));
+  }
+  EXPECT_LT(slowest_other, 2000) << "ms for a read or another store's change while hypotheses.json.lock was held";
+  for (auto& t : threads) t.join();
+  long long slowest = 0;
+  for (const Answer& a : answers) {
+    slowest = std::max(slowest, a.ms);
+    EXPECT_EQ(a.status, 500) << a.message;
+    EXPECT_NE(a.message.find("could not save hypotheses.json: could not lock"), std::string::npos) << a.message;
+    EXPECT_LE(a.ms, bound_ms + 1000) << a.message;
+  }
+  std::printf(
+      "lock held %d s, bound %d ms: %d waiting writes answered within %lld ms; reads and other stores "
+      "within %lld ms\n",
+      hold_s, bound_ms, writers, slowest, slowest_other);
+  EXPECT_LT(elapsed(held_since), static_cast<long long>(hold_s) * 1000) << "the writers waited for the release";
+  holder.stop();
+  EXPECT_TRUE(stores[1].create(port, "after", nullptr));
+}
+
+// SIGTERM while clients write: the server refuses new work, lets the requests under way end, records a running job
+// as stopped and exits 0; every write it acknowledged is there after a restart.
+TEST_F(SharedFolder, SigtermWhileWritingKeepsEveryAcknowledgedWriteAndExitsZero) {
+  std::uint16_t port = 0;
+  auto server = start_server(&port);
+  ASSERT_TRUE(port);
+  ASSERT_EQ(send(port, "POST", "/api/load-data", json{{"path", kBars.string()}}.dump()).status, 200);
+  const auto stores = store_routes();
+  // A training far longer than the stop's grace, on its own thread.
+  std::optional<HttpResult> training;
+  std::thread trainer(
+      [&] { training = send(port, "POST", "/api/rl/train", R"({"episodes":2000,"window_size":30,"hidden":64})"); });
+  std::mutex mu;
+  std::vector<std::set<std::string>> acknowledged(3);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 6; ++c)
+    clients.emplace_back([&, c] {
+      for (int n = 0; !stop.load(); ++n) {
+        const std::size_t s = static_cast<std::size_t>(n + c) % 3;
+        if (auto id = stores[s].create(port, "c" + std::to_string(c) + "_" + std::to_string(n), nullptr)) {
+          std::lock_guard lock(mu);
+          acknowledged[s].insert(*id);
+        }
+      }
+    });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  std::string running_job;
+  for (const json& j : answer_of(send(port, "GET", "/api/jobs"))["data"]["jobs"])
+    if (j["status"] == "running") running_job = j["id"];
+  EXPECT_FALSE(running_job.empty()) << "the training should be running";
+  const auto signalled = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(server->pid(), SIGTERM), 0);
+  const auto status = server->wait_exit(std::chrono::seconds(20));
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled).count();
+  stop = true;
+  for (auto& t : clients) t.join();
+  trainer.join();
+  ASSERT_TRUE(status) << "still running after SIGTERM";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << "\n" << server->err();
+  EXPECT_LT(took, 10000);
+  std::printf("stopped %lld ms after SIGTERM; acknowledged: %zu reports, %zu cards, %zu notes\n", took,
+              acknowledged[0].size(), acknowledged[1].size(), acknowledged[2].size());
+  server = start_server(&port);
+  for (std::size_t s = 0; s < 3; ++s) {
+    const std::set<std::string> listed = stores[s].listed(port);
+    std::size_t lost = 0;
+    for (const std::string& id : acknowledged[s]) lost += !listed.contains(id);
+    EXPECT_EQ(lost, 0u) << stores[s].file << ": of " << acknowledged[s].size() << " acknowledged";
+  }
+  if (!running_job.empty()) {
+    const json job = answer_of(send(port, "GET", "/api/jobs/" + running_job + "/result"))["data"];
+    EXPECT_EQ(job["status"], "stopped") << job.dump().substr(0, 300);
+  }
 }
 
 // A script that appends cards with jq under `flock hypotheses.json.lock`, as the README shows, while a client adds

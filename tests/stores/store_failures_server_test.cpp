@@ -219,19 +219,64 @@ TEST_F(StoreFailures, ResearchWhoseArchiveFailsSaysSoAndShowsWhatIsOnDisk) {
     EXPECT_EQ(e["message"], c.message) << c.path;
     EXPECT_EQ(slurp(store() / c.fault_file), before) << c.path;
     auto shown = listings();
-    if (c.path == "/api/rl/train") {
+    if (c.path == "/api/rl/train" && !c.also_faulted.empty()) {
+      // Not even the job's own record could be saved: it is not listed, as a restart cannot list it.
+      EXPECT_EQ(shown.at("/api/jobs")["jobs"], jobs_before);
+    } else if (c.path == "/api/rl/train") {
       const json jobs = shown.at("/api/jobs")["jobs"];
       ASSERT_EQ(jobs.size(), jobs_before.size() + 1) << jobs;
       EXPECT_EQ(jobs.back()["status"], "failed");
       EXPECT_EQ(jobs.back()["result_available"], false);
       EXPECT_EQ(data("GET", "/api/jobs/" + jobs.back()["id"].get<std::string>() + "/result")["result"]["error"],
                 "trained model could not be saved: " + kNoSpace);
-      // Where not even the job's own record could be saved, a restart cannot know of it.
-      if (!c.also_faulted.empty()) shown["/api/jobs"]["jobs"] = jobs_before;
     }
     EXPECT_EQ(shown, listings_after_restart()) << c.path;
     data("POST", "/api/load-data", json{{"path", kSp500.string()}}.dump());
   }
+}
+
+// What an RL training's job record met is in the training's answer, which runs on a thread of its own: a file its
+// write set aside is named, and a lock file that cannot be opened fails the record (nothing is written without
+// the lock) and leaves the job unlisted, as a restart shows it.
+TEST_F(StoreFailures, RlTrainingSaysWhatItsJobRecordMet) {
+  start();
+  data("POST", "/api/load-data", json{{"path", kSp500.string()}}.dump());
+  const std::string body = R"({"episodes":1,"window_size":10})";
+  data("POST", "/api/rl/train", body);
+  const fs::path file = store() / "completed_jobs.json";
+  const auto message_of = [](const HttpResult& r) {
+    const json j = json::parse(r.body, nullptr, false);
+    return j.is_object() && j["message"].is_string() ? j["message"].get<std::string>() : std::string("(none)");
+  };
+  const auto job_ids = [&] {
+    std::vector<std::string> ids;
+    for (const json& j : data("GET", "/api/jobs")["jobs"]) ids.push_back(j["id"]);
+    return ids;
+  };
+
+  write_text(file, "{\"not\": [a store");
+  HttpResult r = call("POST", "/api/rl/train", body);
+  EXPECT_EQ(r.status, 200) << r.body.substr(0, 300);
+  const auto aside = set_aside("completed_jobs.json");
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_TRUE(message_of(r).starts_with("warning: completed_jobs.json could not be read (")) << message_of(r);
+  EXPECT_TRUE(message_of(r).ends_with("it was set aside as " + aside[0].filename().string())) << message_of(r);
+
+  const std::string before = slurp(file);
+  const std::vector<std::string> listed_before = job_ids();
+  fs::remove(store() / "completed_jobs.json.lock");
+  fs::create_directory(store() / "completed_jobs.json.lock");
+  r = call("POST", "/api/rl/train", body);
+  EXPECT_EQ(r.status, 200) << r.body.substr(0, 300);
+  EXPECT_TRUE(
+      message_of(r).starts_with("warning: the model is saved, but its job is not listed: could not save "
+                                "completed_jobs.json: could not lock "))
+      << message_of(r);
+  EXPECT_EQ(slurp(file), before);
+  EXPECT_EQ(job_ids(), listed_before);
+  fs::remove(store() / "completed_jobs.json.lock");
+  start();
+  EXPECT_EQ(job_ids(), listed_before);
 }
 
 // A small file system on `at` for as long as it lives; `mounted` false where the machine allows no mount.

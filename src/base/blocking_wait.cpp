@@ -1,0 +1,66 @@
+// The per-thread hooks and wait budget of long waits.
+#include "base/blocking_wait.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <string_view>
+
+namespace zeph {
+
+namespace {
+thread_local BlockingHooks t_hooks;
+thread_local WaitBudget* t_budget = nullptr;
+// steady_clock ticks; the largest value while no cut is set.
+std::atomic<std::chrono::steady_clock::rep> g_cut{
+    std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
+}  // namespace
+
+std::chrono::steady_clock::time_point BudgetedWait::deadline() const {
+  const std::chrono::steady_clock::time_point cut{
+      std::chrono::steady_clock::duration(g_cut.load(std::memory_order_relaxed))};
+  return std::min(deadline_, cut);
+}
+
+void cut_store_waits(std::chrono::milliseconds within) {
+  g_cut.store((std::chrono::steady_clock::now() + within).time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+void set_blocking_hooks(const BlockingHooks& hooks) { t_hooks = hooks; }
+
+BlockingWait::BlockingWait() : hooks_(t_hooks) {
+  if (hooks_.enter != nullptr) hooks_.enter(hooks_.pool);
+}
+
+BlockingWait::~BlockingWait() {
+  if (hooks_.leave != nullptr) hooks_.leave(hooks_.pool);
+}
+
+WaitBudget::WaitBudget() : outer_(t_budget) { t_budget = this; }
+
+WaitBudget::~WaitBudget() { t_budget = outer_; }
+
+BudgetedWait::BudgetedWait() : started_(std::chrono::steady_clock::now()) {
+  auto left = std::chrono::duration_cast<std::chrono::steady_clock::duration>(store_lock_wait_bound());
+  if (t_budget != nullptr) left = t_budget->waited_ >= left ? decltype(left){} : left - t_budget->waited_;
+  deadline_ = started_ + left;
+}
+
+BudgetedWait::~BudgetedWait() {
+  if (t_budget != nullptr) t_budget->waited_ += std::chrono::steady_clock::now() - started_;
+}
+
+std::chrono::milliseconds store_lock_wait_bound() {
+  static const std::chrono::milliseconds bound = [] {
+    const char* v = std::getenv("ZEPH_TEST_STORE_LOCK_WAIT_MS");
+    if (v != nullptr) {
+      char* end = nullptr;
+      const long long ms = std::strtoll(v, &end, 10);
+      if (end != v && *end == '\0' && ms > 0) return std::chrono::milliseconds(ms);
+    }
+    return std::chrono::milliseconds(std::chrono::seconds(30));
+  }();
+  return bound;
+}
+
+}  // namespace zeph

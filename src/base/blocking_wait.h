@@ -1,0 +1,69 @@
+// Waits on what another process holds (a store's lock): bounded by one budget per request, and announced to the
+// thread pool the waiting thread belongs to, so that the pool's other work keeps a thread while it waits.
+#pragma once
+
+#include <chrono>
+
+namespace zeph {
+
+// A pool installs these on its own threads (set_blocking_hooks); `enter` runs when one of them starts a wait that
+// may last seconds, `leave` when the wait is over. Plain functions: a wait must not allocate to announce itself.
+struct BlockingHooks {
+  void (*enter)(void* pool) = nullptr;
+  void (*leave)(void* pool) = nullptr;
+  void* pool = nullptr;
+};
+// For the calling thread, until called again (an empty value takes them off).
+void set_blocking_hooks(const BlockingHooks& hooks);
+
+// Around one long wait of the calling thread: announced through the thread's hooks, if it has any.
+class BlockingWait {
+ public:
+  BlockingWait();
+  ~BlockingWait();
+  BlockingWait(const BlockingWait&) = delete;
+  BlockingWait& operator=(const BlockingWait&) = delete;
+
+ private:
+  BlockingHooks hooks_;
+};
+
+// How long one request may wait for store locks, in all. Within a WaitBudget scope every wait (for a store's list in
+// memory, for its lock in this process, for another process's hold of its lock file) takes its time from what the
+// scope has left, so a request behind others that wait for a script's lock fails when its own time is up, not after
+// theirs. Outside any scope (a job's own thread) each wait has the whole bound.
+class WaitBudget {
+ public:
+  WaitBudget();
+  ~WaitBudget();
+  WaitBudget(const WaitBudget&) = delete;
+  WaitBudget& operator=(const WaitBudget&) = delete;
+
+ private:
+  WaitBudget* outer_;
+  std::chrono::steady_clock::duration waited_{};
+  friend class BudgetedWait;
+};
+
+// One wait within the calling thread's budget: its deadline, and the time it took counted when it ends.
+class BudgetedWait {
+ public:
+  BudgetedWait();
+  ~BudgetedWait();
+  BudgetedWait(const BudgetedWait&) = delete;
+  BudgetedWait& operator=(const BudgetedWait&) = delete;
+  // The earlier of the budget's end and the cut a stopping process set (cut_store_waits).
+  std::chrono::steady_clock::time_point deadline() const;
+
+ private:
+  std::chrono::steady_clock::time_point started_, deadline_;
+};
+
+// A stopping process: every wait for a store lock, the ones under way too, ends at the latest `within` from now.
+void cut_store_waits(std::chrono::milliseconds within);
+
+// The bound on a request's waits for store locks: 30 s, or ZEPH_TEST_STORE_LOCK_WAIT_MS milliseconds where a test
+// set it when the process started.
+std::chrono::milliseconds store_lock_wait_bound();
+
+}  // namespace zeph
