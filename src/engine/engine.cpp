@@ -600,8 +600,9 @@ std::int32_t BaseTradingEngine::apply_exits(const Bar& bar) {
   return apply_exits_from(source, bar);
 }
 
-template <class Source, class SignalAt>
-void BaseTradingEngine::run_loop(std::span<const Bar> bars, std::size_t n, Source source, SignalAt&& signal_at) {
+template <class Source, class SignalAt, class Mark>
+void BaseTradingEngine::run_loop(std::span<const Bar> bars, std::size_t n, Source source, SignalAt&& signal_at,
+                                 Mark&& mark) {
   reset();
   reserve_for_run(n);
   const SignalExecutionTiming timing = config.signal_execution_timing;
@@ -634,7 +635,7 @@ void BaseTradingEngine::run_loop(std::span<const Bar> bars, std::size_t n, Sourc
     } else if (!(closed != 0 && sig.direction == closed && !reenter) && !holds(sig.direction)) {
       process_signal_transition(sig, bar);
     }
-    update_portfolio_value(bar.timestamp, bar.close);
+    mark(bar.timestamp, bar.close);
     source.leave();
   }
 
@@ -682,6 +683,27 @@ BacktestResult BaseTradingEngine::run_intrabar_with_bars_and_directions(std::spa
     return current;
   });
   return take_backtest_result();
+}
+
+void BaseTradingEngine::run_directions_into(std::span<const Bar> bars, std::optional<std::span<const Bar>> finer,
+                                            std::span<const std::int8_t> directions, const BarSignal& levels,
+                                            RunningEquityFigures& figures) {
+  const bool curves = keep_curves;
+  keep_curves = false;
+  figures.reset(config.initial_capital);
+  BarSignal current = levels;
+  auto signal_at = [&](std::size_t i) -> const BarSignal& {
+    current.direction = directions[i];
+    return current;
+  };
+  // The mark without the curve's points: the figures take the equity the curve would have held.
+  auto mark = [&](std::int64_t timestamp, double price) { figures.add(timestamp, mark_to_market(price)); };
+  const std::size_t n = std::min(bars.size(), directions.size());
+  if (finer)
+    run_loop(bars, n, FinerBars(*this, *finer), signal_at, mark);
+  else
+    run_loop(bars, n, MainBars(*this), signal_at, mark);
+  keep_curves = curves;
 }
 
 // ---- the exit optimiser's replay ----

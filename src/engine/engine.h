@@ -127,6 +127,14 @@ class BaseTradingEngine {
                                                        std::span<const std::int8_t> directions,
                                                        const BarSignal& levels);
 
+  // run_with_bars_and_directions (or, with `finer`, its intrabar form) for a caller that reads only the run's
+  // figures (an exit grid's points): the same bars, fills and closes, end-of-data close included, with each bar's
+  // mark fed to `figures` instead of the curves, and the trades counted, not listed (unless keep_trades is set).
+  // The engine's state afterwards is the full run's; detail::point_result reads its figures from it.
+  void run_directions_into(std::span<const Bar> bars, std::optional<std::span<const Bar>> finer,
+                           std::span<const std::int8_t> directions, const BarSignal& levels,
+                           RunningEquityFigures& figures);
+
   // Marks the open position to `price` and appends one equity point.
   void update_portfolio_value(std::int64_t timestamp, double price);
   // The exit optimiser's replay of one grid point over the engine's current state (reset by the caller, with the
@@ -308,8 +316,14 @@ class BaseTradingEngine {
   class FinerBars;
   template <class Source>
   [[gnu::always_inline]] std::int32_t apply_exits_from(Source& source, const Bar& bar);
+  // `mark(timestamp, price)` ends each bar: update_portfolio_value, or a caller's running figures.
+  template <class Source, class SignalAt, class Mark>
+  void run_loop(std::span<const Bar> bars, std::size_t n, Source source, SignalAt&& signal_at, Mark&& mark);
   template <class Source, class SignalAt>
-  void run_loop(std::span<const Bar> bars, std::size_t n, Source source, SignalAt&& signal_at);
+  void run_loop(std::span<const Bar> bars, std::size_t n, Source source, SignalAt&& signal_at) {
+    run_loop(bars, n, std::move(source), signal_at,
+             [this](std::int64_t timestamp, double price) { update_portfolio_value(timestamp, price); });
+  }
 };
 
 // The engine's own state as a book.

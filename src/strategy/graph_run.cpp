@@ -352,17 +352,25 @@ GraphLevelGrid::GraphLevelGrid(std::span<const Bar> bars, FeatureRowsView featur
 
 GraphLevelGrid::~GraphLevelGrid() = default;
 
-BacktestResult GraphLevelGrid::run(BaseTradingEngine& engine, const CompiledStrategy& point,
-                                   std::optional<std::span<const Bar>> finer_bars,
-                                   std::vector<std::int8_t>& directions) const {
-  const double initial_capital = engine.config.initial_capital;
-  if (features_.rows() != bars_.size()) return rules_failure_summary(initial_capital, "features_size_mismatch");
+bool GraphLevelGrid::tabulated() const { return rules_->table.has_value(); }
+
+bool GraphLevelGrid::walk(const CompiledStrategy& point, double initial_capital,
+                          std::vector<std::int8_t>& directions) const {
+  if (features_.rows() != bars_.size()) return false;
   if (rules_->table) {
     TabulatedChecks checks(*rules_->table, point.config);
     walk_directions(bars_, point.config, initial_capital, checks, directions);
   } else {
     generate_graph_directions(bars_, features_, point, initial_capital, directions);
   }
+  return true;
+}
+
+BacktestResult GraphLevelGrid::run(BaseTradingEngine& engine, const CompiledStrategy& point,
+                                   std::optional<std::span<const Bar>> finer_bars,
+                                   std::vector<std::int8_t>& directions) const {
+  const double initial_capital = engine.config.initial_capital;
+  if (!walk(point, initial_capital, directions)) return rules_failure_summary(initial_capital, "features_size_mismatch");
   return run_directions(engine, bars_, directions, point.config, finer_bars);
 }
 
