@@ -688,6 +688,28 @@ BacktestResult BaseTradingEngine::run_intrabar_with_bars_and_directions(std::spa
 void BaseTradingEngine::run_directions_into(std::span<const Bar> bars, std::optional<std::span<const Bar>> finer,
                                             std::span<const std::int8_t> directions, const BarSignal& levels,
                                             RunningEquityFigures& figures) {
+  ExitController* const ctl = exit_controller ? &*exit_controller : nullptr;
+  const bool trailing_only = !ctl || (!ctl->max_bars && !ctl->max_time_minutes && !ctl->night_exit.value_or(false) &&
+                                      !ctl->max_drawdown_pct && !ctl->min_profit_pct);
+  if (!finer && trailing_only && !keep_trades) {
+    reset();
+    figures.reset(config.initial_capital);
+    const std::optional<double> trailing = ctl ? ctl->trailing_stop_pct : std::nullopt;
+    const bool trail = trailing.has_value();
+    // Only the trailing factors are read: the levels are the signal's fractions, as the run loop takes them.
+    const ReplayFactors k{trail,
+                          trail ? ExitController::trailing_factor(true, *trailing) : 0.0,
+                          trail ? ExitController::trailing_factor(false, *trailing) : 0.0,
+                          0.0, 0.0, 0.0, 0.0, false, false};
+    const std::size_t n = std::min(bars.size(), directions.size());
+    directions_in_locals(bars.first(n), directions.first(n), levels, ctl, k, figures);
+    // The end-of-data close prices the last bar of the whole list, as the run loop does.
+    if (!bars.empty() && position.is_open()) {
+      exit_tallies.all += 1;
+      close_and_book(bars.back().timestamp, ExitReason::EndOfData, bars.back().close);
+    }
+    return;
+  }
   const bool curves = keep_curves;
   keep_curves = false;
   figures.reset(config.initial_capital);
@@ -879,6 +901,55 @@ template <class Book>
   }
   MemberBook book{*this};
   replay_bars(book, bars.first(n), signals.first(n), k, figures);
+}
+
+template <class Book>
+[[gnu::always_inline]] inline void BaseTradingEngine::direction_bars(Book& b, std::span<const Bar> bars,
+                                                                     std::span<const std::int8_t> directions,
+                                                                     const BarSignal& levels,
+                                                                     RunningEquityFigures& figures) {
+  // run_loop's steps, bar for bar; see there.
+  const SignalExecutionTiming timing = config.signal_execution_timing;
+  const bool shifted = timing != SignalExecutionTiming::CurrentClose;
+  const bool next_open = timing == SignalExecutionTiming::NextOpen;
+  const bool reenter = config.reenter_same_bar_after_stop;
+  BarSignal sig = levels;
+  std::int32_t pending = 0;
+  for (std::size_t i = 0; i < bars.size(); ++i) {
+    b.at_bar(i);
+    const Bar& bar = bars[i];
+    // A direction 0 acts alike with levels or without, so the shifted run's empty first signal is the levels'.
+    sig.direction = shifted ? (i == 0 ? 0 : directions[i - 1]) : directions[i];
+    const std::int32_t d = sig.direction;
+    if (next_open) {
+      if (!(pending != 0 && d == pending && !reenter) && std::int64_t{b.pos().direction} * d != 1)
+        transition_in(b, sig, bar, i > 0 ? &bars[i - 1] : nullptr, nullptr);
+      pending = 0;
+    }
+    std::int32_t closed = 0;
+    if (b.pos().is_open()) {
+      const ExitHit hit = b.exit_on(bar);
+      if (hit.reason != ExitReason::None) {
+        closed = b.pos().is_long() ? 1 : -1;
+        close_in(b, bar.timestamp, hit.reason, hit.price);
+      }
+    }
+    if (next_open) {
+      if (closed != 0) pending = closed;
+    } else if (!(closed != 0 && d == closed && !reenter) && std::int64_t{b.pos().direction} * d != 1) {
+      transition_in(b, sig, bar, nullptr, nullptr);
+    }
+    b.marked(bar.timestamp, mark_in(b, bar.close), figures);
+  }
+}
+
+[[gnu::flatten, gnu::noinline]] void BaseTradingEngine::directions_in_locals(
+    std::span<const Bar> bars, std::span<const std::int8_t> directions, const BarSignal& levels,
+    ExitController* ctl, const ReplayFactors& k, RunningEquityFigures& figures) {
+  LocalBook book(*this, ctl, k, figures);
+  direction_bars(book, bars, directions, levels, figures);
+  if (!bars.empty()) current_bar_index = bars.size() - 1;
+  book.hand_back(*this, ctl, figures);
 }
 
 void BaseTradingEngine::reserve_marks(std::size_t marks) {

@@ -279,6 +279,11 @@ class BaseTradingEngine {
   };
   void replay_point_in_locals(std::span<const Bar> bars, std::span<const BarSignal> signals, ExitController* ctl,
                               const ReplayFactors& k, RunningEquityFigures& figures);
+  // run_directions_into's case of a controller whose one rule is the trailing stop, on the main bars, without a
+  // trade list: the run loop's steps over the replay's locals.
+  void directions_in_locals(std::span<const Bar> bars, std::span<const std::int8_t> directions,
+                            const BarSignal& levels, ExitController* ctl, const ReplayFactors& k,
+                            RunningEquityFigures& figures);
 
   // ---- the bar rules, each written once ----
   // Every rule below is a template over the "book", the state it changes: the engine's own members
@@ -302,6 +307,12 @@ class BaseTradingEngine {
   template <class Book>
   [[gnu::always_inline]] void replay_bars(Book& b, std::span<const Bar> bars, std::span<const BarSignal> signals,
                                           const ReplayFactors& k, RunningEquityFigures& figures);
+  // The run loop of run_with_bars_and_directions over `b` (execution timing, re-entry after a stop, the
+  // end-of-data close), each bar's mark fed to `figures`.
+  template <class Book>
+  [[gnu::always_inline]] void direction_bars(Book& b, std::span<const Bar> bars,
+                                             std::span<const std::int8_t> directions, const BarSignal& levels,
+                                             RunningEquityFigures& figures);
   // The counts and sums of a close booked while the trade list is off.
   static void count_unlisted(UnlistedTrades& into, const Position::CloseFigures& f) noexcept;
   void book_pnl(double pnl) noexcept;
