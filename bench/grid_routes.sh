@@ -46,15 +46,19 @@ EOF
 fi
 bars=$(( $(wc -l < "$data") - 1 ))
 
-names=() ports=() pids=""
+names=() ports=() pids="" server=()
 port=$(( 20000 + RANDOM % 20000 ))
 for spec in "$@"; do
   port=$((port + 1))
   mkdir -p "$work/home$port"
   HOME=$work/home$port XDG_DATA_HOME=$work/home$port/data MERVO_MNEMA=off \
     taskset -c "$cores" "${spec#*=}" run --port $port --api-only >/dev/null 2>&1 &
-  pids="$pids $!" names+=("${spec%%=*}") ports+=($port)
+  pids="$pids $!" names+=("${spec%%=*}") ports+=($port) server+=($!)
 done
+# The server's CPU time (user + system) in clock ticks: on a machine busy with other work, the time a request
+# kept its cores, whatever else was scheduled there.
+cpu() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+tick=$(getconf CLK_TCK)
 for p in "${ports[@]}"; do
   for _ in $(seq 100); do curl -sf "localhost:$p/api/health" >/dev/null && break; sleep 0.1; done
   curl -sf -X POST -H 'Content-Type: application/json' "localhost:$p/api/load-data" -d "{\"path\":\"$data\"}" >/dev/null
@@ -67,23 +71,29 @@ kinds=(optimize_ts optimize sensitivity_ts)
 declare -A body=([optimize_ts]="{$rules,$ranges,$ts}" [optimize]="{$rules,$ranges}" [sensitivity_ts]="{$rules,$ranges,$ts}")
 declare -A route=([optimize_ts]=optimize-exits [optimize]=optimize-exits [sensitivity_ts]=sensitivity)
 declare -A points=([optimize_ts]=400 [optimize]=100 [sensitivity_ts]=400)
-declare -A times
+declare -A times cpus
 for _ in $(seq "$rounds"); do
   for kind in "${kinds[@]}"; do
     for i in "${!names[@]}"; do
+      c0=$(cpu "${server[$i]}")
       t=$(curl -sf -o /dev/null -w '%{time_total}' -X POST -H 'Content-Type: application/json' \
         "localhost:${ports[$i]}/api/${route[$kind]}" -d "${body[$kind]}")
+      c1=$(cpu "${server[$i]}")
       times[$kind.$i]="${times[$kind.$i]:-} $t"
+      cpus[$kind.$i]="${cpus[$kind.$i]:-} $(echo "($c1 - $c0) / $tick" | bc -l)"
     done
   done
 done
 
-echo "$bars bars, cores $cores, $rounds alternating rounds; median wall time and per point-bar"
+median() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
+echo "$bars bars, cores $cores, $rounds alternating rounds; medians of wall time and of the server's CPU time,"
+echo "each also per point-bar"
 for kind in "${kinds[@]}"; do
   for i in "${!names[@]}"; do
-    med=$(printf '%s\n' ${times[$kind.$i]} | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}')
-    printf '%-15s %-10s median %8.1f ms  %6.2f ns per point-bar  (all: %s )\n' "$kind" "${names[$i]}" \
-      "$(echo "$med * 1000" | bc -l)" "$(echo "$med * 1000000000 / (${points[$kind]} * $bars)" | bc -l)" \
-      "${times[$kind.$i]}"
+    wall=$(median ${times[$kind.$i]}) used=$(median ${cpus[$kind.$i]})
+    per=$(( ${points[$kind]} * bars ))
+    printf '%-15s %-10s wall %8.1f ms %6.2f ns | cpu %8.1f ms %6.2f ns  (wall: %s )\n' "$kind" "${names[$i]}" \
+      "$(echo "$wall * 1000" | bc -l)" "$(echo "$wall * 1000000000 / $per" | bc -l)" \
+      "$(echo "$used * 1000" | bc -l)" "$(echo "$used * 1000000000 / $per" | bc -l)" "${times[$kind.$i]}"
   done
 done
