@@ -762,6 +762,7 @@ struct BaseTradingEngine::LocalBook {
   std::uint64_t booked;
   UnlistedTrades tally;
   RunningEquityFigures::Drawdown drawdown;
+  double last_mark = std::numeric_limits<double>::quiet_NaN();
   std::uint64_t signal_closes = 0;
   bool controlled;
   double best;
@@ -813,7 +814,12 @@ struct BaseTradingEngine::LocalBook {
   }
   void at_bar(std::size_t) noexcept {}
   [[gnu::always_inline]] void marked(std::int64_t timestamp, double equity, RunningEquityFigures& figures) {
-    drawdown.add(equity);
+    // A mark equal to the last one (every bar of a flat stretch) leaves the peak and the deepest fall as they
+    // are: skipped, it keeps a division and the chain of maxima off those bars. NaN is never equal, so it adds.
+    if (!(equity == last_mark)) {
+      drawdown.add(equity);
+      last_mark = equity;
+    }
     figures.add_day_end(timestamp, equity);
   }
 
