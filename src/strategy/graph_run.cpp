@@ -112,8 +112,6 @@ class BoundCheck {
 
 class CompiledChecks {
  public:
-  static constexpr bool kIgnoresPortfolio = false;
-
   CompiledChecks(const CompiledStrategy& s, FeatureRowsView table)
       : config_(s.config), entry_(table, kGraphEntryBuiltinCount), exit_(table, kGraphBuiltinCount) {
     for (const auto& rule : s.entry_conditions) {
@@ -243,8 +241,6 @@ void walk_tabulated(std::span<const Bar> bars, const BarRuleTable& table, const 
 // The checks of CompiledStrategy on value maps built per bar from the table row.
 class ByNameChecks {
  public:
-  static constexpr bool kIgnoresPortfolio = false;
-
   ByNameChecks(const CompiledStrategy& s, FeatureRowsView rows) : strategy_(s), rows_(rows) {}
 
   std::optional<std::int32_t> first_entry(std::size_t i, const Bar& bar, const PortfolioState& portfolio) {
