@@ -8,6 +8,7 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <exception>
@@ -246,22 +247,25 @@ std::vector<OptimizationResult> graph_exit_grid(std::span<const Bar> bars, const
   const std::size_t n = walks * per_walk;
   std::vector<std::optional<OptimizationResult>> slots(n);
   const GraphLevelGrid grid(bars, FeatureRowsView(features), *compiled);
-  // Each thread's walk buffer, engine and running figures, filled again by its next point: a point keeps no
+  // Each thread's walk buffer, engines and running figures, filled again by its next points: a point keeps no
   // curve and no trade list, only the figures its answer reports.
   struct Scratch {
     std::vector<std::int8_t> directions;
-    std::optional<BaseTradingEngine> engine;
-    RunningEquityFigures figures;
+    std::vector<BaseTradingEngine> engines;
+    std::vector<RunningEquityFigures> figures;
   };
+  // The points of one walk run side by side a block of bars at a time, so that each block is read from memory
+  // once for all of them rather than once per point; a block's bars stay in the core's cache meanwhile.
+  constexpr std::size_t kSideBySide = 8;
+  constexpr std::size_t kBlock = 4096;
   tbb::enumerable_thread_specific<Scratch> scratch;
   tbb::parallel_for(
       tbb::blocked_range<std::size_t>(0, walks, 1),
       [&](const tbb::blocked_range<std::size_t>& r) {
         Scratch& mine = scratch.local();
-        if (!mine.engine) mine.engine.emplace(make_engine(settings));
-        BaseTradingEngine& engine = *mine.engine;
+        while (mine.engines.size() < kSideBySide) mine.engines.push_back(make_engine(settings));
+        mine.figures.resize(kSideBySide);
         for (std::size_t w = r.begin(); w != r.end(); ++w) {
-          if (cancel && cancel->load()) continue;
           // Grid order: take-profit outermost, trailing innermost.
           const double tp = plan.tp[w / plan.sl.size()];
           const double sl = plan.sl[w % plan.sl.size()];
@@ -275,40 +279,64 @@ std::vector<OptimizationResult> graph_exit_grid(std::span<const Bar> bars, const
             point.config.stop_loss_pct = sl;
             levels.emplace("stop_loss_pct", sl);
           }
-          const bool walked = grid.walk(point, settings.initial_capital, mine.directions);
+          // Rows that do not match the bars leave no walk: each point is then the run's failure summary.
+          const bool rows_match = features.rows() == bars.size();
+          bool walked = false;
           const BarSignal signal_levels = graph_signal_levels(point.config);
-          for (std::size_t k = 0; k < per_walk; ++k) {
+          for (std::size_t k0 = 0; k0 < per_walk; k0 += kSideBySide) {
             if (cancel && cancel->load()) continue;
-            const double ts = plan.ts[k];
-            MetricMap params = levels;
-            std::optional<double> trailing = body_trailing;
-            if (ts > 0.0) {
-              trailing = ts;
-              params.emplace("trailing_stop_pct", ts);
-            }
-            engine.exit_controller.reset();
-            if (trailing) {
-              engine.exit_controller.emplace();
-              engine.exit_controller->trailing_stop_pct = *trailing * 100.0;  // the controller's unit is per cent
-            }
-            engine.config = settings;
-            engine.config.order_size_fraction = point.config.position_size.value_or(1.0);
-            OptimizationResult out;
-            if (walked) {
+            if (rows_match && !walked) walked = grid.walk(point, settings.initial_capital, mine.directions);
+            const std::size_t group = std::min(kSideBySide, per_walk - k0);
+            std::array<MetricMap, kSideBySide> params;
+            for (std::size_t j = 0; j < group; ++j) {
+              const double ts = plan.ts[k0 + j];
+              params[j] = levels;
+              std::optional<double> trailing = body_trailing;
+              if (ts > 0.0) {
+                trailing = ts;
+                params[j].emplace("trailing_stop_pct", ts);
+              }
+              BaseTradingEngine& engine = mine.engines[j];
+              engine.exit_controller.reset();
+              if (trailing) {
+                engine.exit_controller.emplace();
+                engine.exit_controller->trailing_stop_pct = *trailing * 100.0;  // the controller's unit is per cent
+              }
+              engine.config = settings;
+              engine.config.order_size_fraction = point.config.position_size.value_or(1.0);
               engine.keep_trades = false;
-              engine.run_directions_into(bars, intrabar, mine.directions, signal_levels, mine.figures);
-              out = detail::point_result(engine, mine.figures, std::move(params));
-            } else {
-              BacktestResult res = grid.run(engine, point, intrabar, mine.directions);
-              out.parameters = std::move(params);
-              out.total_return = res.total_return;
-              auto sh = res.metrics.find("sharpe_ratio");
-              out.sharpe_ratio = sh == res.metrics.end() ? 0.0 : sh->second;
-              out.total_trades = res.total_trades;
-              out.metrics = std::move(res.metrics);
             }
-            slots[w * per_walk + k] = std::move(out);
-            progress.fetch_add(1);
+            const bool side_by_side = walked && !intrabar && mine.engines[0].runs_in_pieces();
+            if (side_by_side) {
+              for (std::size_t j = 0; j < group; ++j) mine.engines[j].begin_directions_run(mine.figures[j]);
+              for (std::size_t first = 0; first < bars.size(); first += kBlock) {
+                const std::size_t last = std::min(bars.size(), first + kBlock);
+                for (std::size_t j = 0; j < group; ++j)
+                  mine.engines[j].run_directions_piece(bars, first, last, mine.directions, signal_levels,
+                                                       mine.figures[j]);
+              }
+            }
+            for (std::size_t j = 0; j < group; ++j) {
+              BaseTradingEngine& engine = mine.engines[j];
+              OptimizationResult out;
+              if (side_by_side) {
+                engine.finish_directions_run(bars);
+                out = detail::point_result(engine, mine.figures[j], std::move(params[j]));
+              } else if (walked) {
+                engine.run_directions_into(bars, intrabar, mine.directions, signal_levels, mine.figures[j]);
+                out = detail::point_result(engine, mine.figures[j], std::move(params[j]));
+              } else {
+                BacktestResult res = grid.run(engine, point, intrabar, mine.directions);
+                out.parameters = std::move(params[j]);
+                out.total_return = res.total_return;
+                auto sh = res.metrics.find("sharpe_ratio");
+                out.sharpe_ratio = sh == res.metrics.end() ? 0.0 : sh->second;
+                out.total_trades = res.total_trades;
+                out.metrics = std::move(res.metrics);
+              }
+              slots[w * per_walk + k0 + j] = std::move(out);
+              progress.fetch_add(1);
+            }
           }
         }
       },

@@ -685,29 +685,48 @@ BacktestResult BaseTradingEngine::run_intrabar_with_bars_and_directions(std::spa
   return take_backtest_result();
 }
 
+bool BaseTradingEngine::runs_in_pieces() const noexcept {
+  const ExitController* const ctl = exit_controller ? &*exit_controller : nullptr;
+  const bool trailing_only = !ctl || (!ctl->max_bars && !ctl->max_time_minutes && !ctl->night_exit.value_or(false) &&
+                                      !ctl->max_drawdown_pct && !ctl->min_profit_pct);
+  return trailing_only && !keep_trades;
+}
+
+void BaseTradingEngine::begin_directions_run(RunningEquityFigures& figures) {
+  reset();
+  figures.reset(config.initial_capital);
+  pending_close_ = 0;
+}
+
+void BaseTradingEngine::run_directions_piece(std::span<const Bar> bars, std::size_t first, std::size_t last,
+                                             std::span<const std::int8_t> directions, const BarSignal& levels,
+                                             RunningEquityFigures& figures) {
+  ExitController* const ctl = exit_controller ? &*exit_controller : nullptr;
+  const std::optional<double> trailing = ctl ? ctl->trailing_stop_pct : std::nullopt;
+  const bool trail = trailing.has_value();
+  // Only the trailing factors are read: the levels are the signal's fractions, as the run loop takes them.
+  const ReplayFactors k{trail,
+                        trail ? ExitController::trailing_factor(true, *trailing) : 0.0,
+                        trail ? ExitController::trailing_factor(false, *trailing) : 0.0,
+                        0.0, 0.0, 0.0, 0.0, false, false};
+  directions_in_locals(bars, first, last, directions, levels, ctl, k, figures);
+}
+
+void BaseTradingEngine::finish_directions_run(std::span<const Bar> bars) {
+  // The end-of-data close prices the last bar of the whole list, as the run loop does.
+  if (!bars.empty() && position.is_open()) {
+    exit_tallies.all += 1;
+    close_and_book(bars.back().timestamp, ExitReason::EndOfData, bars.back().close);
+  }
+}
+
 void BaseTradingEngine::run_directions_into(std::span<const Bar> bars, std::optional<std::span<const Bar>> finer,
                                             std::span<const std::int8_t> directions, const BarSignal& levels,
                                             RunningEquityFigures& figures) {
-  ExitController* const ctl = exit_controller ? &*exit_controller : nullptr;
-  const bool trailing_only = !ctl || (!ctl->max_bars && !ctl->max_time_minutes && !ctl->night_exit.value_or(false) &&
-                                      !ctl->max_drawdown_pct && !ctl->min_profit_pct);
-  if (!finer && trailing_only && !keep_trades) {
-    reset();
-    figures.reset(config.initial_capital);
-    const std::optional<double> trailing = ctl ? ctl->trailing_stop_pct : std::nullopt;
-    const bool trail = trailing.has_value();
-    // Only the trailing factors are read: the levels are the signal's fractions, as the run loop takes them.
-    const ReplayFactors k{trail,
-                          trail ? ExitController::trailing_factor(true, *trailing) : 0.0,
-                          trail ? ExitController::trailing_factor(false, *trailing) : 0.0,
-                          0.0, 0.0, 0.0, 0.0, false, false};
-    const std::size_t n = std::min(bars.size(), directions.size());
-    directions_in_locals(bars.first(n), directions.first(n), levels, ctl, k, figures);
-    // The end-of-data close prices the last bar of the whole list, as the run loop does.
-    if (!bars.empty() && position.is_open()) {
-      exit_tallies.all += 1;
-      close_and_book(bars.back().timestamp, ExitReason::EndOfData, bars.back().close);
-    }
+  if (!finer && runs_in_pieces()) {
+    begin_directions_run(figures);
+    run_directions_piece(bars, 0, std::min(bars.size(), directions.size()), directions, levels, figures);
+    finish_directions_run(bars);
     return;
   }
   const bool curves = keep_curves;
@@ -911,6 +930,7 @@ template <class Book>
 
 template <class Book>
 [[gnu::always_inline]] inline void BaseTradingEngine::direction_bars(Book& b, std::span<const Bar> bars,
+                                                                     std::size_t first, std::size_t last,
                                                                      std::span<const std::int8_t> directions,
                                                                      const BarSignal& levels,
                                                                      RunningEquityFigures& figures) {
@@ -920,8 +940,8 @@ template <class Book>
   const bool next_open = timing == SignalExecutionTiming::NextOpen;
   const bool reenter = config.reenter_same_bar_after_stop;
   BarSignal sig = levels;
-  std::int32_t pending = 0;
-  for (std::size_t i = 0; i < bars.size(); ++i) {
+  std::int32_t pending = pending_close_;
+  for (std::size_t i = first; i < last; ++i) {
     b.at_bar(i);
     const Bar& bar = bars[i];
     // A direction 0 acts alike with levels or without, so the shifted run's empty first signal is the levels'.
@@ -947,14 +967,15 @@ template <class Book>
     }
     b.marked(bar.timestamp, mark_in(b, bar.close), figures);
   }
+  pending_close_ = pending;
 }
 
 [[gnu::flatten, gnu::noinline]] void BaseTradingEngine::directions_in_locals(
-    std::span<const Bar> bars, std::span<const std::int8_t> directions, const BarSignal& levels,
-    ExitController* ctl, const ReplayFactors& k, RunningEquityFigures& figures) {
+    std::span<const Bar> bars, std::size_t first, std::size_t last, std::span<const std::int8_t> directions,
+    const BarSignal& levels, ExitController* ctl, const ReplayFactors& k, RunningEquityFigures& figures) {
   LocalBook book(*this, ctl, k, figures);
-  direction_bars(book, bars, directions, levels, figures);
-  if (!bars.empty()) current_bar_index = bars.size() - 1;
+  direction_bars(book, bars, first, last, directions, levels, figures);
+  if (last > first) current_bar_index = last - 1;
   book.hand_back(*this, ctl, figures);
 }
 

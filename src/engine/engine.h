@@ -135,6 +135,17 @@ class BaseTradingEngine {
                            std::span<const std::int8_t> directions, const BarSignal& levels,
                            RunningEquityFigures& figures);
 
+  // The same run in pieces, for a caller running several points over the same bars a block at a time (so that
+  // the block's bars are read from cache by every point): begin, then the bars [first, last) of `bars` piece by
+  // piece in order, then finish with the end-of-data close. Only where run_in_pieces() holds (a controller whose
+  // one rule is the trailing stop, or none, and no trade list), on the main bars.
+  bool runs_in_pieces() const noexcept;
+  void begin_directions_run(RunningEquityFigures& figures);
+  void run_directions_piece(std::span<const Bar> bars, std::size_t first, std::size_t last,
+                            std::span<const std::int8_t> directions, const BarSignal& levels,
+                            RunningEquityFigures& figures);
+  void finish_directions_run(std::span<const Bar> bars);
+
   // Marks the open position to `price` and appends one equity point.
   void update_portfolio_value(std::int64_t timestamp, double price);
   // The exit optimiser's replay of one grid point over the engine's current state (reset by the caller, with the
@@ -281,9 +292,11 @@ class BaseTradingEngine {
                               const ReplayFactors& k, RunningEquityFigures& figures);
   // run_directions_into's case of a controller whose one rule is the trailing stop, on the main bars, without a
   // trade list: the run loop's steps over the replay's locals.
-  void directions_in_locals(std::span<const Bar> bars, std::span<const std::int8_t> directions,
-                            const BarSignal& levels, ExitController* ctl, const ReplayFactors& k,
-                            RunningEquityFigures& figures);
+  void directions_in_locals(std::span<const Bar> bars, std::size_t first, std::size_t last,
+                            std::span<const std::int8_t> directions, const BarSignal& levels, ExitController* ctl,
+                            const ReplayFactors& k, RunningEquityFigures& figures);
+  // The direction closed on the last bar run, for a next-open run continued by the next piece.
+  std::int32_t pending_close_ = 0;
 
   // ---- the bar rules, each written once ----
   // Every rule below is a template over the "book", the state it changes: the engine's own members
@@ -310,7 +323,7 @@ class BaseTradingEngine {
   // The run loop of run_with_bars_and_directions over `b` (execution timing, re-entry after a stop, the
   // end-of-data close), each bar's mark fed to `figures`.
   template <class Book>
-  [[gnu::always_inline]] void direction_bars(Book& b, std::span<const Bar> bars,
+  [[gnu::always_inline]] void direction_bars(Book& b, std::span<const Bar> bars, std::size_t first, std::size_t last,
                                              std::span<const std::int8_t> directions, const BarSignal& levels,
                                              RunningEquityFigures& figures);
   // The counts and sums of a close booked while the trade list is off.

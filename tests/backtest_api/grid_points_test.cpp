@@ -201,8 +201,10 @@ TEST(GridPoints, RandomBodiesAndPointsAreTheRunsTheyStandFor) {
     };
     const GridPlan plan = plan_of(values(0.01, 0.08), values(0.005, 0.04), values(0.005, 0.03));
 
-    const std::size_t count = 600 + static_cast<std::size_t>(below(900));
-    const std::size_t first = static_cast<std::size_t>(below(static_cast<int>(e.bars.size() - count)));
+    // Every fourth body on the whole file: longer than the block of bars a grid's points run side by side.
+    const std::size_t count = k % 4 == 0 ? e.bars.size() : 600 + static_cast<std::size_t>(below(900));
+    const std::size_t first =
+        count == e.bars.size() ? 0 : static_cast<std::size_t>(below(static_cast<int>(e.bars.size() - count)));
     const std::vector<Bar> bars(e.bars.begin() + static_cast<std::ptrdiff_t>(first),
                                 e.bars.begin() + static_cast<std::ptrdiff_t>(first + count));
     const FeatureTable rows = e.features.slice(first, count);
