@@ -685,6 +685,23 @@ BacktestResult BaseTradingEngine::run_intrabar_with_bars_and_directions(std::spa
   return take_backtest_result();
 }
 
+BaseTradingEngine::ReplayFactors BaseTradingEngine::replay_factors(const ExitController* ctl, std::optional<double> tp,
+                                                                  std::optional<double> sl) noexcept {
+  // The per-point factors are the very subexpressions the engine evaluates per bar, so every product rounds as
+  // it does there.
+  const std::optional<double> trailing = ctl ? ctl->trailing_stop_pct : std::nullopt;
+  const bool trail = trailing.has_value();
+  return {trail,
+          trail ? ExitController::trailing_factor(true, *trailing) : 0.0,
+          trail ? ExitController::trailing_factor(false, *trailing) : 0.0,
+          tp ? 1.0 + *tp / 100.0 : 0.0,
+          tp ? 1.0 - *tp / 100.0 : 0.0,
+          sl ? 1.0 - *sl / 100.0 : 0.0,
+          sl ? 1.0 + *sl / 100.0 : 0.0,
+          tp.has_value(),
+          sl.has_value()};
+}
+
 bool BaseTradingEngine::runs_in_pieces() const noexcept {
   const ExitController* const ctl = exit_controller ? &*exit_controller : nullptr;
   const bool trailing_only = !ctl || (!ctl->max_bars && !ctl->max_time_minutes && !ctl->night_exit.value_or(false) &&
@@ -702,14 +719,9 @@ void BaseTradingEngine::run_directions_piece(std::span<const Bar> bars, std::siz
                                              std::span<const std::int8_t> directions, const BarSignal& levels,
                                              RunningEquityFigures& figures) {
   ExitController* const ctl = exit_controller ? &*exit_controller : nullptr;
-  const std::optional<double> trailing = ctl ? ctl->trailing_stop_pct : std::nullopt;
-  const bool trail = trailing.has_value();
   // Only the trailing factors are read: the levels are the signal's fractions, as the run loop takes them.
-  const ReplayFactors k{trail,
-                        trail ? ExitController::trailing_factor(true, *trailing) : 0.0,
-                        trail ? ExitController::trailing_factor(false, *trailing) : 0.0,
-                        0.0, 0.0, 0.0, 0.0, false, false};
-  directions_in_locals(bars, first, last, directions, levels, ctl, k, figures);
+  directions_in_locals(bars, first, last, directions, levels, ctl, replay_factors(ctl, std::nullopt, std::nullopt),
+                       figures);
 }
 
 void BaseTradingEngine::finish_directions_run(std::span<const Bar> bars) {
@@ -901,20 +913,8 @@ template <class Book>
                                                            std::span<const BarSignal> signals,
                                                            std::optional<double> tp, std::optional<double> sl,
                                                            RunningEquityFigures& figures) {
-  // The per-point factors are the very subexpressions the engine evaluates per bar, so every product rounds as
-  // it does there.
   ExitController* const ctl = exit_controller ? &*exit_controller : nullptr;
-  const std::optional<double> trailing = ctl ? ctl->trailing_stop_pct : std::nullopt;
-  const bool trail = trailing.has_value();
-  const ReplayFactors k{trail,
-                        trail ? ExitController::trailing_factor(true, *trailing) : 0.0,
-                        trail ? ExitController::trailing_factor(false, *trailing) : 0.0,
-                        tp ? 1.0 + *tp / 100.0 : 0.0,
-                        tp ? 1.0 - *tp / 100.0 : 0.0,
-                        sl ? 1.0 - *sl / 100.0 : 0.0,
-                        sl ? 1.0 + *sl / 100.0 : 0.0,
-                        tp.has_value(),
-                        sl.has_value()};
+  const ReplayFactors k = replay_factors(ctl, tp, sl);
   const std::size_t n = std::min(bars.size(), signals.size());
   // The locals serve when the trailing stop is the controller's only rule (the optimiser's case) and no trade
   // is listed; any other replay steps the engine's own state.

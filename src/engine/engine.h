@@ -288,6 +288,9 @@ class BaseTradingEngine {
     double trail_long, trail_short, tp_long, tp_short, sl_long, sl_short;
     bool has_tp, has_sl;
   };
+  // The factors of a controller's trailing stop and of a point's levels (per cent; absent: off).
+  static ReplayFactors replay_factors(const ExitController* ctl, std::optional<double> tp,
+                                      std::optional<double> sl) noexcept;
   void replay_point_in_locals(std::span<const Bar> bars, std::span<const BarSignal> signals, ExitController* ctl,
                               const ReplayFactors& k, RunningEquityFigures& figures);
   // run_directions_into's case of a controller whose one rule is the trailing stop, on the main bars, without a
