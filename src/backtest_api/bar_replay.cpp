@@ -27,7 +27,6 @@ namespace {
 
 // The strategy's own checks on the caller's bars, each keeping what its last call found for the events.
 struct CallerBarChecks {
-  static constexpr bool kIgnoresPortfolio = false;
   const CompiledStrategy& strategy;
   ExitList exits;
   std::string signal;

@@ -8,6 +8,7 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <exception>
@@ -20,6 +21,7 @@
 #include "base/text.h"
 #include "engine/engine.h"
 #include "engine/engine_settings.h"
+#include "engine/performance.h"
 #include "engine/stability.h"
 #include "server/envelope.h"
 #include "server/event_stream.h"
@@ -36,6 +38,9 @@ namespace zeph {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// A trailing stop given in the body: the level of every point whose trailing value is 0.
+constexpr const char* kTrailingKey = "trailing_stop_pct";
 
 // Highest first, NaN after every number (the optimiser's order, so both grids rank alike).
 bool better_return(const OptimizationResult& a, const OptimizationResult& b) noexcept {
@@ -82,7 +87,8 @@ std::optional<std::string> range_unit_error(const GridPlan& plan, bool tp, bool 
 }
 
 // The request's body as run-backtest reads it, with the request's costs and sizing: a point's levels written into
-// it make the very payload that reruns the point.
+// it make the very payload that reruns the point. (The array form of the request, which names only its own
+// fields.)
 nlohmann::json grid_document(const OptimizationRequestCli& r) {
   nlohmann::json doc = nlohmann::json::object();
   doc["entry_rules"] = r.entry_rules;
@@ -135,12 +141,14 @@ std::shared_ptr<const LoadedDataset> loaded(AppStateCli& state) {
   return snap;
 }
 
-// Refused, in this order: a setting out of bounds (400), no dataset (`no_data`), the body (400), the grid's size
-// or a level's unit (400).
-std::expected<CheckedGrid, HttpResponse> check_grid(const OptimizationRequestCli& r, AppStateCli& state,
-                                                   std::uint64_t cap, HttpResponse no_data) {
+// Refused, in this order: a key the grid cannot honour or a setting out of bounds (400), no dataset (`no_data`),
+// the body (400), the grid's size or a level's unit (400).
+std::expected<CheckedGrid, HttpResponse> check_grid(const OptimizationRequestCli& r, const nlohmann::json& body,
+                                                   AppStateCli& state, std::uint64_t cap, HttpResponse no_data) {
   CheckedGrid g;
-  g.doc = grid_document(r);
+  auto doc = grid_body_document(body, r);
+  if (!doc) return std::unexpected(error_envelope(400, doc.error()));
+  g.doc = std::move(*doc);
   g.snap = loaded(state);
   auto settings = document_settings(g.snap ? *g.snap->engine_config : EngineConfig{}, g.doc);
   if (!settings) return std::unexpected(error_envelope(400, settings.error()));
@@ -149,6 +157,7 @@ std::expected<CheckedGrid, HttpResponse> check_grid(const OptimizationRequestCli
   g.text = to_json(g.doc);
   if (auto e = check_graph_strategy_features(g.text, FeatureRowsView(g.snap->features)))
     return std::unexpected(error_envelope(400, *e));
+  if (auto risk = validate_strategy_risk_units(g.doc); !risk) return std::unexpected(error_envelope(400, risk.error()));
   const auto tp = spec_of(r.tp_range), sl = spec_of(r.sl_range), ts = spec_of(r.ts_range);
   auto plan = plan_grid(tp, sl, ts, cap);
   if (!plan) return std::unexpected(error_envelope(400, grid_too_large(cap)));
@@ -203,6 +212,25 @@ std::optional<GridPlan> plan_grid(const std::optional<ParamSpec>& tp, const std:
   return p;
 }
 
+std::expected<nlohmann::json, std::string> grid_body_document(const nlohmann::json& body,
+                                                              const OptimizationRequestCli& request) {
+  if (!body.is_object()) return grid_document(request);
+  // Keys of the simple rules form, which run-backtest does not read beside `entry_rules` either.
+  for (const char* key : {"entry_long", "exit_long", "entry_short", "exit_short", "take_profit", "stop_loss"}) {
+    if (body.contains(key))
+      return std::unexpected(fmt::format(
+          "`{}` is a key of the simple rules form, which a grid does not run: a grid runs its body as a graph "
+          "strategy, so give the rule in `entry_rules` / `exit_rules` and levels as `take_profit_pct` / "
+          "`stop_loss_pct`",
+          key));
+  }
+  nlohmann::json doc = body;
+  for (const char* key : {"tp_range", "sl_range", "ts_range"}) doc.erase(key);
+  if (auto it = doc.find(kTrailingKey); it != doc.end() && !it->is_null())
+    if (auto e = risk_fraction_value_error(kTrailingKey, *it)) return std::unexpected(std::move(*e));
+  return doc;
+}
+
 std::vector<OptimizationResult> graph_exit_grid(std::span<const Bar> bars, const FeatureTable& features,
                                                 std::optional<std::span<const Bar>> intrabar,
                                                 const nlohmann::json& strategy, const GridPlan& plan,
@@ -210,56 +238,106 @@ std::vector<OptimizationResult> graph_exit_grid(std::span<const Bar> bars, const
                                                 const std::atomic<bool>* cancel) {
   auto compiled = CompiledStrategy::from_json_string(to_json(strategy));
   if (!compiled) throw std::runtime_error("graph_strategy_parse_error:" + compiled.error());
-  const std::size_t per_tp = plan.sl.size() * plan.ts.size();
-  const std::size_t n = plan.tp.size() * per_tp;
+  std::optional<double> body_trailing;
+  if (auto it = strategy.find(kTrailingKey); it != strategy.end() && it->is_number()) body_trailing = it->get<double>();
+  // A point's walk depends on its take-profit and stop-loss only: the points that differ in their trailing stop
+  // alone (the engine's own rule) share one walk.
+  const std::size_t per_walk = plan.ts.size();
+  const std::size_t walks = plan.tp.size() * plan.sl.size();
+  const std::size_t n = walks * per_walk;
   std::vector<std::optional<OptimizationResult>> slots(n);
   const GraphLevelGrid grid(bars, FeatureRowsView(features), *compiled);
-  // Each thread's walk buffer and its last run's lists, filled again by its next point: fresh pages for a
-  // curve per point would cost more than the point's run.
+  // Each thread's walk buffer, engines and running figures, filled again by its next points: a point keeps no
+  // curve and no trade list, only the figures its answer reports.
   struct Scratch {
     std::vector<std::int8_t> directions;
-    std::optional<BacktestResult> spent;
+    std::vector<BaseTradingEngine> engines;
+    std::vector<RunningEquityFigures> figures;
   };
+  // The points of one walk run side by side a block of bars at a time, so that each block is read from memory
+  // once for all of them rather than once per point; a block's bars stay in the core's cache meanwhile.
+  constexpr std::size_t kSideBySide = 8;
+  constexpr std::size_t kBlock = 4096;
   tbb::enumerable_thread_specific<Scratch> scratch;
   tbb::parallel_for(
-      tbb::blocked_range<std::size_t>(0, n, 1),
+      tbb::blocked_range<std::size_t>(0, walks, 1),
       [&](const tbb::blocked_range<std::size_t>& r) {
-        for (std::size_t i = r.begin(); i != r.end(); ++i) {
-          if (cancel && cancel->load()) continue;
+        Scratch& mine = scratch.local();
+        while (mine.engines.size() < kSideBySide) mine.engines.push_back(make_engine(settings));
+        mine.figures.resize(kSideBySide);
+        for (std::size_t w = r.begin(); w != r.end(); ++w) {
           // Grid order: take-profit outermost, trailing innermost.
-          const double tp = plan.tp[i / per_tp];
-          const double sl = plan.sl[i % per_tp / plan.ts.size()];
-          const double ts = plan.ts[i % plan.ts.size()];
+          const double tp = plan.tp[w / plan.sl.size()];
+          const double sl = plan.sl[w % plan.sl.size()];
           CompiledStrategy point = *compiled;
-          MetricMap params;
+          MetricMap levels;
           if (tp > 0.0) {
             point.config.take_profit_pct = tp;
-            params.emplace("take_profit_pct", tp);
+            levels.emplace("take_profit_pct", tp);
           }
           if (sl > 0.0) {
             point.config.stop_loss_pct = sl;
-            params.emplace("stop_loss_pct", sl);
+            levels.emplace("stop_loss_pct", sl);
           }
-          std::optional<ExitController> trailing;
-          if (ts > 0.0) {
-            trailing.emplace();
-            trailing->trailing_stop_pct = ts * 100.0;  // the controller's unit is per cent
-            params.emplace("trailing_stop_pct", ts);
+          // Rows that do not match the bars leave no walk: each point is then the run's failure summary.
+          const bool rows_match = features.rows() == bars.size();
+          bool walked = false;
+          const BarSignal signal_levels = graph_signal_levels(point.config);
+          for (std::size_t k0 = 0; k0 < per_walk; k0 += kSideBySide) {
+            if (cancel && cancel->load()) continue;
+            if (rows_match && !walked) walked = grid.walk(point, settings.initial_capital, mine.directions);
+            const std::size_t group = std::min(kSideBySide, per_walk - k0);
+            std::array<MetricMap, kSideBySide> params;
+            for (std::size_t j = 0; j < group; ++j) {
+              const double ts = plan.ts[k0 + j];
+              params[j] = levels;
+              std::optional<double> trailing = body_trailing;
+              if (ts > 0.0) {
+                trailing = ts;
+                params[j].emplace("trailing_stop_pct", ts);
+              }
+              BaseTradingEngine& engine = mine.engines[j];
+              engine.exit_controller.reset();
+              if (trailing) {
+                engine.exit_controller.emplace();
+                engine.exit_controller->trailing_stop_pct = *trailing * 100.0;  // the controller's unit is per cent
+              }
+              engine.config = settings;
+              engine.config.order_size_fraction = point.config.position_size.value_or(1.0);
+              engine.keep_trades = false;
+            }
+            const bool side_by_side = walked && !intrabar && mine.engines[0].runs_in_pieces();
+            if (side_by_side) {
+              for (std::size_t j = 0; j < group; ++j) mine.engines[j].begin_directions_run(mine.figures[j]);
+              for (std::size_t first = 0; first < bars.size(); first += kBlock) {
+                const std::size_t last = std::min(bars.size(), first + kBlock);
+                for (std::size_t j = 0; j < group; ++j)
+                  mine.engines[j].run_directions_piece(bars, first, last, mine.directions, signal_levels,
+                                                       mine.figures[j]);
+              }
+            }
+            for (std::size_t j = 0; j < group; ++j) {
+              BaseTradingEngine& engine = mine.engines[j];
+              OptimizationResult out;
+              if (side_by_side) {
+                engine.finish_directions_run(bars);
+                out = detail::point_result(engine, mine.figures[j], std::move(params[j]));
+              } else if (walked) {
+                engine.run_directions_into(bars, intrabar, mine.directions, signal_levels, mine.figures[j]);
+                out = detail::point_result(engine, mine.figures[j], std::move(params[j]));
+              } else {
+                BacktestResult res = grid.run(engine, point, intrabar, mine.directions);
+                out.parameters = std::move(params[j]);
+                out.total_return = res.total_return;
+                auto sh = res.metrics.find("sharpe_ratio");
+                out.sharpe_ratio = sh == res.metrics.end() ? 0.0 : sh->second;
+                out.total_trades = res.total_trades;
+                out.metrics = std::move(res.metrics);
+              }
+              slots[w * per_walk + k0 + j] = std::move(out);
+              progress.fetch_add(1);
+            }
           }
-          BaseTradingEngine engine = make_engine(settings, std::move(trailing));
-          Scratch& mine = scratch.local();
-          if (mine.spent) engine.recycle(std::move(*mine.spent));
-          BacktestResult res = grid.run(engine, point, intrabar, mine.directions);
-          OptimizationResult out;
-          out.parameters = std::move(params);
-          out.total_return = res.total_return;
-          auto sh = res.metrics.find("sharpe_ratio");
-          out.sharpe_ratio = sh == res.metrics.end() ? 0.0 : sh->second;
-          out.total_trades = res.total_trades;
-          out.metrics = std::move(res.metrics);
-          mine.spent = std::move(res);
-          slots[i] = std::move(out);
-          progress.fetch_add(1);
         }
       },
       tbb::simple_partitioner());
@@ -311,8 +389,8 @@ std::string optimize_progress_event(std::uint64_t progress, std::uint64_t total)
 Reply optimize_exits_handler_cli(HttpRequest& req, const std::shared_ptr<AppStateCli>& state, std::uint64_t cap) {
   auto body = json_body<OptimizationRequestCli>(req);
   if (!body) return refuse(body.error());
-  if (auto e = setting_held_elsewhere(nlohmann::json::parse(req.body, nullptr, false)))
-    return error_envelope(400, *e);
+  const nlohmann::json raw = nlohmann::json::parse(req.body, nullptr, false);
+  if (auto e = setting_held_elsewhere(raw)) return error_envelope(400, *e);
   OptimizationRequestCli r = std::move(*body);
 
   write_log_lines(stdout, fmt::format("🚀 Starting parallel optimization sweep...\n"
@@ -323,7 +401,7 @@ Reply optimize_exits_handler_cli(HttpRequest& req, const std::shared_ptr<AppStat
                                                         : "None"));
   const auto start = Clock::now();
 
-  auto grid = check_grid(r, *state, cap, status_response(412));
+  auto grid = check_grid(r, raw, *state, cap, status_response(412));
   if (!grid) return std::move(grid.error());
 
   auto job = state->jobs->register_job("optimize_exits", std::nullopt);
@@ -379,11 +457,11 @@ Reply optimize_exits_handler_cli(HttpRequest& req, const std::shared_ptr<AppStat
 Reply sensitivity_handler_cli(HttpRequest& req, const std::shared_ptr<AppStateCli>& state, std::uint64_t cap) {
   auto body = json_body<OptimizationRequestCli>(req);
   if (!body) return refuse(body.error());
-  if (auto e = setting_held_elsewhere(nlohmann::json::parse(req.body, nullptr, false)))
-    return error_envelope(400, *e);
+  const nlohmann::json raw = nlohmann::json::parse(req.body, nullptr, false);
+  if (auto e = setting_held_elsewhere(raw)) return error_envelope(400, *e);
   OptimizationRequestCli r = std::move(*body);
 
-  auto grid = check_grid(r, *state, cap, error_envelope(412, "No dataset loaded"));
+  auto grid = check_grid(r, raw, *state, cap, error_envelope(412, "No dataset loaded"));
   if (!grid) return std::move(grid.error());
 
   auto job = state->jobs->register_job("sensitivity", std::nullopt);

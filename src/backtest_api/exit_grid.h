@@ -91,11 +91,19 @@ struct GridPlan {
 std::optional<GridPlan> plan_grid(const std::optional<ParamSpec>& tp, const std::optional<ParamSpec>& sl,
                                   const std::optional<ParamSpec>& ts, std::uint64_t cap);
 
+// The document a grid runs: a body object as run-backtest reads it (every key it reads, the body's own levels,
+// costs, sizing, holding limit and re-entry included), without the grid's ranges; the array form of the request
+// as its fields give it. Refused, naming the key: a key of the simple rules form (which neither a grid nor
+// run-backtest reads beside `entry_rules`), and a `trailing_stop_pct` that is not a fraction in (0, 1).
+std::expected<nlohmann::json, std::string> grid_body_document(const nlohmann::json& body,
+                                                              const OptimizationRequestCli& request);
+
 // The grid: the document run as a graph strategy, as run-backtest runs it, once per point of the plan (take-profit
-// outermost, trailing stop innermost), with the point's take-profit and stop-loss written into it and its trailing
-// stop (a fraction of the best price since entry) as the engine's exit rule; each point's engine has `settings`.
-// Points run on the pool; the cancel flag is read before each one (a set flag skips it). Sorted by total return,
-// highest first, stable, NaN last.
+// outermost, trailing stop innermost), with the point's take-profit and stop-loss written into it (a 0 keeps the
+// document's own) and its trailing stop (a fraction of the best price since entry; a 0 keeps the document's
+// `trailing_stop_pct`) as the engine's exit rule; each point's engine has `settings`. A point's figures are
+// those of that full run. Points run on the pool; the cancel flag is read before each one (a set flag skips
+// it). Sorted by total return, highest first, stable, NaN last.
 std::vector<OptimizationResult> graph_exit_grid(std::span<const Bar> bars, const FeatureTable& features,
                                                 std::optional<std::span<const Bar>> intrabar,
                                                 const nlohmann::json& strategy, const GridPlan& plan,

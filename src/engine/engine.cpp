@@ -599,8 +599,9 @@ std::int32_t BaseTradingEngine::apply_exits(const Bar& bar) {
   return apply_exits_from(source, bar);
 }
 
-template <class Source, class SignalAt>
-void BaseTradingEngine::run_loop(std::span<const Bar> bars, std::size_t n, Source source, SignalAt&& signal_at) {
+template <class Source, class SignalAt, class Mark>
+void BaseTradingEngine::run_loop(std::span<const Bar> bars, std::size_t n, Source source, SignalAt&& signal_at,
+                                 Mark&& mark) {
   reset();
   reserve_for_run(n);
   const SignalExecutionTiming timing = config.signal_execution_timing;
@@ -633,7 +634,7 @@ void BaseTradingEngine::run_loop(std::span<const Bar> bars, std::size_t n, Sourc
     } else if (!(closed != 0 && sig.direction == closed && !reenter) && !holds(sig.direction)) {
       process_signal_transition(sig, bar);
     }
-    update_portfolio_value(bar.timestamp, bar.close);
+    mark(bar.timestamp, bar.close);
     source.leave();
   }
 
@@ -683,6 +684,80 @@ BacktestResult BaseTradingEngine::run_intrabar_with_bars_and_directions(std::spa
   return take_backtest_result();
 }
 
+BaseTradingEngine::ReplayFactors BaseTradingEngine::replay_factors(const ExitController* ctl, std::optional<double> tp,
+                                                                  std::optional<double> sl) noexcept {
+  // The per-point factors are the very subexpressions the engine evaluates per bar, so every product rounds as
+  // it does there.
+  const std::optional<double> trailing = ctl ? ctl->trailing_stop_pct : std::nullopt;
+  const bool trail = trailing.has_value();
+  return {trail,
+          trail ? ExitController::trailing_factor(true, *trailing) : 0.0,
+          trail ? ExitController::trailing_factor(false, *trailing) : 0.0,
+          tp ? 1.0 + *tp / 100.0 : 0.0,
+          tp ? 1.0 - *tp / 100.0 : 0.0,
+          sl ? 1.0 - *sl / 100.0 : 0.0,
+          sl ? 1.0 + *sl / 100.0 : 0.0,
+          tp.has_value(),
+          sl.has_value()};
+}
+
+bool BaseTradingEngine::runs_in_pieces() const noexcept {
+  const ExitController* const ctl = exit_controller ? &*exit_controller : nullptr;
+  const bool trailing_only = !ctl || (!ctl->max_bars && !ctl->max_time_minutes && !ctl->night_exit.value_or(false) &&
+                                      !ctl->max_drawdown_pct && !ctl->min_profit_pct);
+  return trailing_only && !keep_trades;
+}
+
+void BaseTradingEngine::begin_directions_run(RunningEquityFigures& figures) {
+  reset();
+  figures.reset(config.initial_capital);
+  pending_close_ = 0;
+}
+
+void BaseTradingEngine::run_directions_piece(std::span<const Bar> bars, std::size_t first, std::size_t last,
+                                             std::span<const std::int8_t> directions, const BarSignal& levels,
+                                             RunningEquityFigures& figures) {
+  ExitController* const ctl = exit_controller ? &*exit_controller : nullptr;
+  // Only the trailing factors are read: the levels are the signal's fractions, as the run loop takes them.
+  directions_in_locals(bars, first, last, directions, levels, ctl, replay_factors(ctl, std::nullopt, std::nullopt),
+                       figures);
+}
+
+void BaseTradingEngine::finish_directions_run(std::span<const Bar> bars) {
+  // The end-of-data close prices the last bar of the whole list, as the run loop does.
+  if (!bars.empty() && position.is_open()) {
+    exit_tallies.all += 1;
+    close_and_book(bars.back().timestamp, ExitReason::EndOfData, bars.back().close);
+  }
+}
+
+void BaseTradingEngine::run_directions_into(std::span<const Bar> bars, std::optional<std::span<const Bar>> finer,
+                                            std::span<const std::int8_t> directions, const BarSignal& levels,
+                                            RunningEquityFigures& figures) {
+  if (!finer && runs_in_pieces()) {
+    begin_directions_run(figures);
+    run_directions_piece(bars, 0, std::min(bars.size(), directions.size()), directions, levels, figures);
+    finish_directions_run(bars);
+    return;
+  }
+  const bool curves = keep_curves;
+  keep_curves = false;
+  figures.reset(config.initial_capital);
+  BarSignal current = levels;
+  auto signal_at = [&](std::size_t i) -> const BarSignal& {
+    current.direction = directions[i];
+    return current;
+  };
+  // The mark without the curve's points: the figures take the equity the curve would have held.
+  auto mark = [&](std::int64_t timestamp, double price) { figures.add(timestamp, mark_to_market(price)); };
+  const std::size_t n = std::min(bars.size(), directions.size());
+  if (finer)
+    run_loop(bars, n, FinerBars(*this, *finer), signal_at, mark);
+  else
+    run_loop(bars, n, MainBars(*this), signal_at, mark);
+  keep_curves = curves;
+}
+
 // ---- the exit optimiser's replay ----
 
 // The replay's state in locals: the position, the money, the peaks, the trailing reference and the counts,
@@ -717,6 +792,7 @@ struct BaseTradingEngine::LocalBook {
   std::uint64_t booked;
   UnlistedTrades tally;
   RunningEquityFigures::Drawdown drawdown;
+  double last_mark = std::numeric_limits<double>::quiet_NaN();
   std::uint64_t signal_closes = 0;
   bool controlled;
   double best;
@@ -768,7 +844,12 @@ struct BaseTradingEngine::LocalBook {
   }
   void at_bar(std::size_t) noexcept {}
   [[gnu::always_inline]] void marked(std::int64_t timestamp, double equity, RunningEquityFigures& figures) {
-    drawdown.add(equity);
+    // A mark equal to the last one (every bar of a flat stretch) leaves the peak and the deepest fall as they
+    // are: skipped, it keeps a division and the chain of maxima off those bars. NaN is never equal, so it adds.
+    if (!(equity == last_mark)) {
+      drawdown.add(equity);
+      last_mark = equity;
+    }
     figures.add_day_end(timestamp, equity);
   }
 
@@ -831,20 +912,8 @@ template <class Book>
                                                            std::span<const BarSignal> signals,
                                                            std::optional<double> tp, std::optional<double> sl,
                                                            RunningEquityFigures& figures) {
-  // The per-point factors are the very subexpressions the engine evaluates per bar, so every product rounds as
-  // it does there.
   ExitController* const ctl = exit_controller ? &*exit_controller : nullptr;
-  const std::optional<double> trailing = ctl ? ctl->trailing_stop_pct : std::nullopt;
-  const bool trail = trailing.has_value();
-  const ReplayFactors k{trail,
-                        trail ? ExitController::trailing_factor(true, *trailing) : 0.0,
-                        trail ? ExitController::trailing_factor(false, *trailing) : 0.0,
-                        tp ? 1.0 + *tp / 100.0 : 0.0,
-                        tp ? 1.0 - *tp / 100.0 : 0.0,
-                        sl ? 1.0 - *sl / 100.0 : 0.0,
-                        sl ? 1.0 + *sl / 100.0 : 0.0,
-                        tp.has_value(),
-                        sl.has_value()};
+  const ReplayFactors k = replay_factors(ctl, tp, sl);
   const std::size_t n = std::min(bars.size(), signals.size());
   // The locals serve when the trailing stop is the controller's only rule (the optimiser's case) and no trade
   // is listed; any other replay steps the engine's own state.
@@ -856,6 +925,57 @@ template <class Book>
   }
   MemberBook book{*this};
   replay_bars(book, bars.first(n), signals.first(n), k, figures);
+}
+
+template <class Book>
+[[gnu::always_inline]] inline void BaseTradingEngine::direction_bars(Book& b, std::span<const Bar> bars,
+                                                                     std::size_t first, std::size_t last,
+                                                                     std::span<const std::int8_t> directions,
+                                                                     const BarSignal& levels,
+                                                                     RunningEquityFigures& figures) {
+  // run_loop's steps, bar for bar; see there.
+  const SignalExecutionTiming timing = config.signal_execution_timing;
+  const bool shifted = timing != SignalExecutionTiming::CurrentClose;
+  const bool next_open = timing == SignalExecutionTiming::NextOpen;
+  const bool reenter = config.reenter_same_bar_after_stop;
+  BarSignal sig = levels;
+  std::int32_t pending = pending_close_;
+  for (std::size_t i = first; i < last; ++i) {
+    b.at_bar(i);
+    const Bar& bar = bars[i];
+    // A direction 0 acts alike with levels or without, so the shifted run's empty first signal is the levels'.
+    sig.direction = shifted ? (i == 0 ? 0 : directions[i - 1]) : directions[i];
+    const std::int32_t d = sig.direction;
+    if (next_open) {
+      if (!(pending != 0 && d == pending && !reenter) && std::int64_t{b.pos().direction} * d != 1)
+        transition_in(b, sig, bar, i > 0 ? &bars[i - 1] : nullptr, nullptr);
+      pending = 0;
+    }
+    std::int32_t closed = 0;
+    if (b.pos().is_open()) {
+      const ExitHit hit = b.exit_on(bar);
+      if (hit.reason != ExitReason::None) {
+        closed = b.pos().is_long() ? 1 : -1;
+        close_in(b, bar.timestamp, hit.reason, hit.price);
+      }
+    }
+    if (next_open) {
+      if (closed != 0) pending = closed;
+    } else if (!(closed != 0 && d == closed && !reenter) && std::int64_t{b.pos().direction} * d != 1) {
+      transition_in(b, sig, bar, nullptr, nullptr);
+    }
+    b.marked(bar.timestamp, mark_in(b, bar.close), figures);
+  }
+  pending_close_ = pending;
+}
+
+[[gnu::flatten, gnu::noinline]] void BaseTradingEngine::directions_in_locals(
+    std::span<const Bar> bars, std::size_t first, std::size_t last, std::span<const std::int8_t> directions,
+    const BarSignal& levels, ExitController* ctl, const ReplayFactors& k, RunningEquityFigures& figures) {
+  LocalBook book(*this, ctl, k, figures);
+  direction_bars(book, bars, first, last, directions, levels, figures);
+  if (last > first) current_bar_index = last - 1;
+  book.hand_back(*this, ctl, figures);
 }
 
 void BaseTradingEngine::reserve_marks(std::size_t marks) {

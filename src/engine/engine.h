@@ -127,6 +127,25 @@ class BaseTradingEngine {
                                                        std::span<const std::int8_t> directions,
                                                        const BarSignal& levels);
 
+  // run_with_bars_and_directions (or, with `finer`, its intrabar form) for a caller that reads only the run's
+  // figures (an exit grid's points): the same bars, fills and closes, end-of-data close included, with each bar's
+  // mark fed to `figures` instead of the curves, and the trades counted, not listed (unless keep_trades is set).
+  // The engine's state afterwards is the full run's; detail::point_result reads its figures from it.
+  void run_directions_into(std::span<const Bar> bars, std::optional<std::span<const Bar>> finer,
+                           std::span<const std::int8_t> directions, const BarSignal& levels,
+                           RunningEquityFigures& figures);
+
+  // The same run in pieces, for a caller running several points over the same bars a block at a time (so that
+  // the block's bars are read from cache by every point): begin, then the bars [first, last) of `bars` piece by
+  // piece in order, then finish with the end-of-data close. Only where run_in_pieces() holds (a controller whose
+  // one rule is the trailing stop, or none, and no trade list), on the main bars.
+  bool runs_in_pieces() const noexcept;
+  void begin_directions_run(RunningEquityFigures& figures);
+  void run_directions_piece(std::span<const Bar> bars, std::size_t first, std::size_t last,
+                            std::span<const std::int8_t> directions, const BarSignal& levels,
+                            RunningEquityFigures& figures);
+  void finish_directions_run(std::span<const Bar> bars);
+
   // Marks the open position to `price` and appends one equity point.
   void update_portfolio_value(std::int64_t timestamp, double price);
   // The exit optimiser's replay of one grid point over the engine's current state (reset by the caller, with the
@@ -269,8 +288,18 @@ class BaseTradingEngine {
     double trail_long, trail_short, tp_long, tp_short, sl_long, sl_short;
     bool has_tp, has_sl;
   };
+  // The factors of a controller's trailing stop and of a point's levels (per cent; absent: off).
+  static ReplayFactors replay_factors(const ExitController* ctl, std::optional<double> tp,
+                                      std::optional<double> sl) noexcept;
   void replay_point_in_locals(std::span<const Bar> bars, std::span<const BarSignal> signals, ExitController* ctl,
                               const ReplayFactors& k, RunningEquityFigures& figures);
+  // run_directions_into's case of a controller whose one rule is the trailing stop, on the main bars, without a
+  // trade list: the run loop's steps over the replay's locals.
+  void directions_in_locals(std::span<const Bar> bars, std::size_t first, std::size_t last,
+                            std::span<const std::int8_t> directions, const BarSignal& levels, ExitController* ctl,
+                            const ReplayFactors& k, RunningEquityFigures& figures);
+  // The direction closed on the last bar run, for a next-open run continued by the next piece.
+  std::int32_t pending_close_ = 0;
 
   // ---- the bar rules, each written once ----
   // Every rule below is a template over the "book", the state it changes: the engine's own members
@@ -294,6 +323,12 @@ class BaseTradingEngine {
   template <class Book>
   [[gnu::always_inline]] void replay_bars(Book& b, std::span<const Bar> bars, std::span<const BarSignal> signals,
                                           const ReplayFactors& k, RunningEquityFigures& figures);
+  // The run loop of run_with_bars_and_directions over `b` (execution timing, re-entry after a stop, the
+  // end-of-data close), each bar's mark fed to `figures`.
+  template <class Book>
+  [[gnu::always_inline]] void direction_bars(Book& b, std::span<const Bar> bars, std::size_t first, std::size_t last,
+                                             std::span<const std::int8_t> directions, const BarSignal& levels,
+                                             RunningEquityFigures& figures);
   // The counts and sums of a close booked while the trade list is off.
   static void count_unlisted(UnlistedTrades& into, const Position::CloseFigures& f) noexcept;
   void book_pnl(double pnl) noexcept;
@@ -308,8 +343,14 @@ class BaseTradingEngine {
   class FinerBars;
   template <class Source>
   [[gnu::always_inline]] std::int32_t apply_exits_from(Source& source, const Bar& bar);
+  // `mark(timestamp, price)` ends each bar: update_portfolio_value, or a caller's running figures.
+  template <class Source, class SignalAt, class Mark>
+  void run_loop(std::span<const Bar> bars, std::size_t n, Source source, SignalAt&& signal_at, Mark&& mark);
   template <class Source, class SignalAt>
-  void run_loop(std::span<const Bar> bars, std::size_t n, Source source, SignalAt&& signal_at);
+  void run_loop(std::span<const Bar> bars, std::size_t n, Source source, SignalAt&& signal_at) {
+    run_loop(bars, n, std::move(source), signal_at,
+             [this](std::int64_t timestamp, double price) { update_portfolio_value(timestamp, price); });
+  }
 };
 
 // The engine's own state as a book.

@@ -76,7 +76,10 @@ template <class F>
 void RunningEquityFigures::for_each_day(F&& f) {
   // Bars are normally in time order, so this is one entry per day already; unordered data yields several entries
   // for a day, merged after a stable sort so that the value seen last still wins.
-  std::stable_sort(days_.begin(), days_.end(), [](const DayEnd& a, const DayEnd& b) { return a.day < b.day; });
+  // Sorted already in the usual case: a stable sort of sorted days leaves them as they are, and at one bar a
+  // day the sort (with its buffer) cost a grid point more than its whole run.
+  const auto by_day = [](const DayEnd& a, const DayEnd& b) { return a.day < b.day; };
+  if (!std::is_sorted(days_.begin(), days_.end(), by_day)) std::stable_sort(days_.begin(), days_.end(), by_day);
   day_first_ = 1;  // the last entry may have moved: a later point looks its day up again
   day_end_ = 0;
   double prev = initial_;

@@ -93,7 +93,7 @@ constexpr std::array kSettings{
                 capture_member<&EngineOverrides::signal_execution_timing, &EngineConfig::signal_execution_timing>,
                 read_timing},
     SettingSpec{"reenter_same_bar_after_stop", "re-entry after a stop", SettingType::Bool, "false", nullptr, "", false,
-                DocumentUse::Read, "", 0, true, "",
+                DocumentUse::Read, "", kExitGrids, true, "",
                 apply_member<&EngineOverrides::reenter_same_bar_after_stop, &EngineConfig::reenter_same_bar_after_stop>,
                 layer_member<&EngineOverrides::reenter_same_bar_after_stop>,
                 capture_member<&EngineOverrides::reenter_same_bar_after_stop,

@@ -98,9 +98,7 @@ void walk_graph(std::span<const B> bars, const StrategyConfig& config, GraphRepl
   const double size = config.position_size.value_or(1.0);
   for (std::size_t i = 0; i < bars.size(); ++i) {
     const B& bar = bars[i];
-    // Checks that never read the portfolio (a grid's tabulated rules) leave its marks out: nothing the walk
-    // decides then depends on them.
-    if constexpr (!Checks::kIgnoresPortfolio) book.mark(bar.close);
+    book.mark(bar.close);
     bool closed = false;
     std::int32_t closed_direction = 0;
     if (book.in_position) {

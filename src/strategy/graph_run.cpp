@@ -112,8 +112,6 @@ class BoundCheck {
 
 class CompiledChecks {
  public:
-  static constexpr bool kIgnoresPortfolio = false;
-
   CompiledChecks(const CompiledStrategy& s, FeatureRowsView table)
       : config_(s.config), entry_(table, kGraphEntryBuiltinCount), exit_(table, kGraphBuiltinCount) {
     for (const auto& rule : s.entry_conditions) {
@@ -180,32 +178,69 @@ BarRuleTable tabulate_rules(std::span<const Bar> bars, CompiledChecks& checks) {
   return t;
 }
 
-// CompiledChecks' answers read from the table, with a point's own levels and holding limit.
-class TabulatedChecks {
- public:
-  static constexpr bool kIgnoresPortfolio = true;
-
-
-  TabulatedChecks(const BarRuleTable& table, const StrategyConfig& config) : table_(table), config_(config) {}
-
-  std::optional<std::int32_t> first_entry(std::size_t i, const Bar&, const PortfolioState&) const {
-    if (!(table_.fires[i] & BarRuleTable::kEntry)) return std::nullopt;
-    return table_.entry_direction[i];
+// The walk of walk_directions with each bar's rule results read from the table, bar for bar the same directions,
+// written for a grid's many walks: only what the directions depend on is kept (the side held, the entry's close,
+// the bars held), and a point's level prices are worked out once per entry, in the very expressions level_exit
+// evaluates on every bar.
+void walk_tabulated(std::span<const Bar> bars, const BarRuleTable& table, const StrategyConfig& config,
+                    std::vector<std::int8_t>& out) {
+  const std::size_t n = bars.size();
+  out.resize(n);
+  std::int8_t* const dir = out.data();
+  const std::uint8_t* const fires = table.fires.data();
+  const std::int32_t* const entry_direction = table.entry_direction.data();
+  const bool has_sl = config.stop_loss_pct.has_value(), has_tp = config.take_profit_pct.has_value();
+  const double sl = config.stop_loss_pct.value_or(0.0), tp = config.take_profit_pct.value_or(0.0);
+  const bool has_limit = config.max_hold_bars.has_value();
+  const std::uint64_t limit = config.max_hold_bars.value_or(0);
+  auto code = [](std::int32_t d) {
+    return d == 1 || d == -1 || d == 0 ? static_cast<std::int8_t>(d) : std::int8_t{2};
+  };
+  std::size_t i = 0;
+  while (i < n) {
+    if (!(fires[i] & BarRuleTable::kEntry)) {
+      dir[i++] = 0;
+      continue;
+    }
+    // Open at bar i's close; a side that is not long is judged as a short, as level_exit judges it.
+    std::int32_t d = entry_direction[i];
+    for (;;) {
+      const double e = bars[i].close;
+      const bool is_long = d > 0;
+      const double stop = is_long ? e * (1.0 - sl) : e * (1.0 + sl);
+      const double take = is_long ? e * (1.0 + tp) : e * (1.0 - tp);
+      const std::int8_t held = code(d);
+      dir[i++] = held;
+      std::uint64_t bars_held = 0;
+      bool closed = false;
+      for (; i < n; ++i) {
+        const Bar& bar = bars[i];
+        ++bars_held;
+        const bool exit =
+            (fires[i] & BarRuleTable::kExit) ||
+            (has_sl && (is_long ? bar.low <= stop : bar.high >= stop)) ||
+            (has_tp && (is_long ? bar.high >= take : bar.low <= take)) || (has_limit && bars_held >= limit);
+        if (exit) {
+          closed = true;
+          break;
+        }
+        dir[i] = held;
+      }
+      if (!closed) break;
+      // Closed at bar i's close: an entry to any side but the one closed opens there.
+      if ((fires[i] & BarRuleTable::kEntry) && entry_direction[i] != d) {
+        d = entry_direction[i];
+        continue;
+      }
+      dir[i++] = 0;
+      break;
+    }
   }
-  bool any_exit(std::size_t i, const Bar& bar, const PositionSnapshot& position, const PortfolioState&) const {
-    return (table_.fires[i] & BarRuleTable::kExit) || level_exit(config_, bar, position);
-  }
-
- private:
-  const BarRuleTable& table_;
-  const StrategyConfig& config_;
-};
+}
 
 // The checks of CompiledStrategy on value maps built per bar from the table row.
 class ByNameChecks {
  public:
-  static constexpr bool kIgnoresPortfolio = false;
-
   ByNameChecks(const CompiledStrategy& s, FeatureRowsView rows) : strategy_(s), rows_(rows) {}
 
   std::optional<std::int32_t> first_entry(std::size_t i, const Bar& bar, const PortfolioState& portfolio) {
@@ -352,17 +387,24 @@ GraphLevelGrid::GraphLevelGrid(std::span<const Bar> bars, FeatureRowsView featur
 
 GraphLevelGrid::~GraphLevelGrid() = default;
 
+bool GraphLevelGrid::tabulated() const { return rules_->table.has_value(); }
+
+bool GraphLevelGrid::walk(const CompiledStrategy& point, double initial_capital,
+                          std::vector<std::int8_t>& directions) const {
+  if (features_.rows() != bars_.size()) return false;
+  if (rules_->table) {
+    walk_tabulated(bars_, *rules_->table, point.config, directions);
+  } else {
+    generate_graph_directions(bars_, features_, point, initial_capital, directions);
+  }
+  return true;
+}
+
 BacktestResult GraphLevelGrid::run(BaseTradingEngine& engine, const CompiledStrategy& point,
                                    std::optional<std::span<const Bar>> finer_bars,
                                    std::vector<std::int8_t>& directions) const {
   const double initial_capital = engine.config.initial_capital;
-  if (features_.rows() != bars_.size()) return rules_failure_summary(initial_capital, "features_size_mismatch");
-  if (rules_->table) {
-    TabulatedChecks checks(*rules_->table, point.config);
-    walk_directions(bars_, point.config, initial_capital, checks, directions);
-  } else {
-    generate_graph_directions(bars_, features_, point, initial_capital, directions);
-  }
+  if (!walk(point, initial_capital, directions)) return rules_failure_summary(initial_capital, "features_size_mismatch");
   return run_directions(engine, bars_, directions, point.config, finer_bars);
 }
 

@@ -52,6 +52,12 @@ class GraphLevelGrid {
   // `directions`: a buffer the caller keeps between points. Safe to call from several threads at once.
   BacktestResult run(BaseTradingEngine& engine, const CompiledStrategy& point,
                      std::optional<std::span<const Bar>> finer_bars, std::vector<std::int8_t>& directions) const;
+  // Only the walk of `point` (its direction per bar), for a caller that runs the engine over it itself: points
+  // that differ only in the engine's own exit rules (a trailing stop) share one walk. False, with `directions`
+  // untouched, when the rows do not match the bars (the run's "features_size_mismatch").
+  bool walk(const CompiledStrategy& point, double initial_capital, std::vector<std::int8_t>& directions) const;
+  // Whether each bar's rule results were worked out once (no condition reads the portfolio or the position).
+  bool tabulated() const;
 
  private:
   struct Rules;

@@ -15,19 +15,22 @@ std::optional<std::string> risk_fraction_unit_error(std::string_view key, double
                      plain_float(x), fixed_float(x * 100.0, 0), fixed_float(x, 2), fixed_float(x / 100.0, 6));
 }
 
+std::optional<std::string> risk_fraction_value_error(std::string_view key, const nlohmann::json& value) {
+  if (!value.is_number()) return fmt::format("{} must be a decimal fraction (0.02 = 2%), not {}", key, value.dump());
+  const double x = value.get<double>();
+  if (!(x > 0.0) || !std::isfinite(x))
+    return fmt::format("{} must be greater than 0 and expressed as a decimal fraction (0.02 = 2%)", key);
+  return risk_fraction_unit_error(key, x);
+}
+
 std::expected<std::vector<std::string>, std::string> validate_strategy_risk_units(const nlohmann::json& strategy) {
   std::vector<std::string> warnings;
   if (!strategy.is_object()) return warnings;
   for (const char* key : {"stop_loss_pct", "take_profit_pct"}) {
     auto it = strategy.find(key);
     if (it == strategy.end() || it->is_null()) continue;
-    if (!it->is_number())
-      return std::unexpected(fmt::format("{} must be a decimal fraction (0.02 = 2%), not {}", key, it->dump()));
+    if (auto e = risk_fraction_value_error(key, *it)) return std::unexpected(std::move(*e));
     const double x = it->get<double>();
-    if (!(x > 0.0) || !std::isfinite(x))
-      return std::unexpected(
-          fmt::format("{} must be greater than 0 and expressed as a decimal fraction (0.02 = 2%)", key));
-    if (auto e = risk_fraction_unit_error(key, x)) return std::unexpected(std::move(*e));
     if (x > 0.25)
       warnings.push_back(fmt::format("{}={} means {}%; this exit may be non-binding for many strategies.", key,
                                      plain_float(x), fixed_float(x * 100.0, 1)));

@@ -16,6 +16,9 @@ namespace zeph {
 // The refusal of an exit distance of 1 or more given where a decimal fraction belongs (3 read as 300 %).
 std::optional<std::string> risk_fraction_unit_error(std::string_view key, double x);
 
+// The refusal of a level's JSON value that is not a positive number below 1.
+std::optional<std::string> risk_fraction_value_error(std::string_view key, const nlohmann::json& value);
+
 // Top-level `stop_loss_pct`, then `take_profit_pct`: warnings for exits above 25 %, one error for a value that is
 // not a positive number below 1 (the first error ends the check).
 std::expected<std::vector<std::string>, std::string> validate_strategy_risk_units(const nlohmann::json& strategy);

@@ -150,7 +150,6 @@ TEST_F(SettingsPaths, EveryPathHonoursEverySettingAsRunBacktestDoes) {
 TEST_F(SettingsPaths, GridPointsAreRunBacktestRuns) {
   const json body = {{"entry_rules", kGraph["entry_rules"]}, {"exit_rules", kGraph["exit_rules"]}};
   for (const SettingCase& c : kCases) {
-    if (std::string(c.name) == "reenter") continue;  // a grid request has no re-entry option
     SCOPED_TRACE(c.name);
     load(slice_, c.load);
     json request = with(body, c.doc);
@@ -166,6 +165,52 @@ TEST_F(SettingsPaths, GridPointsAreRunBacktestRuns) {
       EXPECT_EQ(point["total_return"], ref["total_return"]) << point["parameters"].dump();
       EXPECT_EQ(point["total_trades"], ref["trades"]);
     }
+  }
+}
+
+// A body's own level that the grid does not vary, re-entry after a stop and the body's costs act at every point
+// of both grid routes, with and without a trailing range, as run-backtest takes them; a key neither reads beside
+// `entry_rules`, or a trailing stop that is no fraction, is refused by name.
+TEST_F(SettingsPaths, GridBodiesAreReadAsRunBacktestReadsThem) {
+  load(slice_, json::object());
+  const json rules = {{"entry_rules", {{{"condition", "rsi_14 < 40"}, {"direction", 1}}}},
+                      {"exit_rules", {{{"condition", "rsi_14 > 60"}, {"direction", 1}}}}};
+  auto range = [](double a, double b, double step) { return json{{"start", a}, {"end", b}, {"step", step}}; };
+  const std::vector<std::pair<json, json>> cases = {
+      {{{"stop_loss_pct", 0.02}}, {{"tp_range", range(0.04, 0.04, 0.01)}}},
+      {{{"take_profit_pct", 0.03}}, {{"sl_range", range(0.05, 0.05, 0.01)}}},
+      {{{"reenter_same_bar_after_stop", true}, {"slippage", 0.003}},
+       {{"tp_range", range(0.02, 0.04, 0.02)}, {"sl_range", range(0.01, 0.02, 0.01)}}},
+  };
+  for (const auto& [keys, ranges] : cases) {
+    SCOPED_TRACE(keys.dump());
+    const json body = with(rules, keys);
+    const json grid = call("/api/optimize-exits", with(body, ranges));
+    const json with_ts = call("/api/optimize-exits", with(with(body, ranges), {{"ts_range", range(0, 0, 1)}}));
+    EXPECT_EQ(grid["results"], with_ts["results"]);
+    double sharpe_sum = 0.0;
+    for (const json& point : grid["results"]) {
+      const json ref = reference(with(body, point["parameters"]));
+      EXPECT_EQ(point["total_return"], ref["total_return"]) << point["parameters"].dump();
+      EXPECT_EQ(point["total_trades"], ref["trades"]);
+      sharpe_sum += point["sharpe_ratio"].get<double>();
+    }
+    // Sensitivity scores the same points.
+    const json sens = call("/api/sensitivity", with(body, ranges));
+    EXPECT_EQ(sens["iterations"], grid["results"].size());
+    EXPECT_NEAR(sens["base_performance"].get<double>(), sharpe_sum / static_cast<double>(grid["results"].size()),
+                1e-12);
+  }
+  // The body's level does act: without it the points differ.
+  const json tp_only = {{"tp_range", range(0.04, 0.04, 0.01)}};
+  EXPECT_NE(call("/api/optimize-exits", with(rules, tp_only))["results"][0]["total_trades"],
+            call("/api/optimize-exits", with(with(rules, {{"stop_loss_pct", 0.02}}), tp_only))["results"][0]["total_trades"]);
+  for (const json& bad : {json{{"entry_long", "rsi_14 < 30"}}, json{{"stop_loss", 10.0}},
+                          json{{"trailing_stop_pct", 1.5}}, json{{"take_profit_pct", 2}}}) {
+    const std::string key = bad.begin().key();
+    SCOPED_TRACE(key);
+    for (const char* route : {"/api/optimize-exits", "/api/sensitivity"})
+      EXPECT_NE(call(route, with(with(rules, tp_only), bad), 400).dump().find(key), std::string::npos) << route;
   }
 }
 

@@ -539,8 +539,12 @@ TEST(Intrabar, RandomRunsMatchTheSteppedFinerBars) {
       if (r.pick(3) == 0) controller->min_profit_pct = 0.2 + r.unit();
     }
     auto make = [&] {
-      BaseTradingEngine e(r.pick(3) == 0, controller, 1000.0 + r.unit() * 50000.0, r.pick(4) == 0 ? 0.0 : r.unit() * 0.002,
-                          r.pick(4) == 0 ? 0.0 : r.unit() * 0.001, 1.0);
+      // One draw per statement: the order in which a call's arguments are evaluated is up to the compiler.
+      const bool dynamic = r.pick(3) == 0;
+      const double capital = 1000.0 + r.unit() * 50000.0;
+      const double commission = r.pick(4) == 0 ? 0.0 : r.unit() * 0.002;
+      const double slippage = r.pick(4) == 0 ? 0.0 : r.unit() * 0.001;
+      BaseTradingEngine e(dynamic, controller, capital, commission, slippage, 1.0);
       e.config.spread_bps = r.pick(3) == 0 ? r.unit() * 5.0 : 0.0;
       e.config.signal_execution_timing =
           r.pick(2) == 0 ? SignalExecutionTiming::NextOpen : SignalExecutionTiming::CurrentClose;
@@ -568,7 +572,10 @@ TEST(Intrabar, OneFinerBarPerMainBarIsTheMainBarRun) {
   std::uint64_t trades_seen = 0;
   for (int scenario = 0; scenario < 100; ++scenario) {
     const IntrabarScenario s = random_intrabar_scenario(r, true);
-    BaseTradingEngine e(r.pick(3) == 0, std::nullopt, 1000.0 + r.unit() * 50000.0, r.unit() * 0.002, 0.0, 1.0);
+    const bool dynamic = r.pick(3) == 0;
+    const double capital = 1000.0 + r.unit() * 50000.0;
+    const double commission = r.unit() * 0.002;
+    BaseTradingEngine e(dynamic, std::nullopt, capital, commission, 0.0, 1.0);
     e.config.reenter_same_bar_after_stop = r.pick(2) == 0;
     BaseTradingEngine f = e;
     const BacktestResult on_main = e.run_with_bars_and_signals(s.bars, s.signals);
