@@ -95,6 +95,7 @@ nlohmann::json grid_document(const OptimizationRequestCli& r) {
   doc["exit_rules"] = r.exit_rules;
   if (r.max_hold_bars) doc["max_hold_bars"] = *r.max_hold_bars;
   if (r.position_size) doc["position_size"] = *r.position_size;
+  if (r.reenter_same_bar_after_stop) doc["reenter_same_bar_after_stop"] = *r.reenter_same_bar_after_stop;
   if (r.initial_capital) doc["initial_capital"] = *r.initial_capital;
   if (r.commission) doc["commission"] = *r.commission;
   if (r.slippage) doc["slippage"] = *r.slippage;

@@ -60,6 +60,7 @@ struct OptimizationRequestCli {
   std::optional<double> slippage;
   std::optional<std::uint64_t> max_hold_bars;
   std::optional<double> position_size;
+  std::optional<bool> reenter_same_bar_after_stop;
 };
 
 template <>
@@ -75,7 +76,8 @@ struct JsonRecord<OptimizationRequestCli> {
       json_field("entry_rules", &R::entry_rules), json_field("exit_rules", &R::exit_rules),
       json_field("initial_capital", &R::initial_capital), json_field("commission", &R::commission),
       json_field("slippage", &R::slippage), json_field("max_hold_bars", &R::max_hold_bars, JsonDefault | JsonUsize),
-      json_field("position_size", &R::position_size, JsonDefault));
+      json_field("position_size", &R::position_size, JsonDefault),
+      json_field("reenter_same_bar_after_stop", &R::reenter_same_bar_after_stop, JsonDefault));
 };
 
 ParamSpec to_param_spec(const ParamSpecCli& r);

@@ -57,24 +57,6 @@ inline bool is_bracket(ExitReason r) noexcept { return r == ExitReason::TakeProf
 
 }  // namespace
 
-std::string_view risk_rejection_code(RiskRejection r) noexcept {
-  static constexpr std::array<std::string_view, kRiskRejectionCount> codes = {
-      "insufficient_equity",
-      "invalid_entry_price",
-      "invalid_order_size_fraction",
-      "max_exposure_pct",
-      "max_gross_leverage",
-      "max_position_notional",
-      "risk_per_trade_requires_stop_loss",
-      "invalid_stop_loss_distance",
-      "risk_budget_exhausted",
-      "risk_per_trade_pct",
-      "position_size_below_minimum",
-  };
-  auto i = static_cast<std::size_t>(r);
-  return i < codes.size() ? codes[i] : std::string_view("position_size_below_minimum");
-}
-
 BaseTradingEngine::BaseTradingEngine(bool dynamic_tp_sl, std::optional<ExitController> controller,
                                      double initial_capital, double commission, double slippage, double contract_size)
     : exit_controller(std::move(controller)) {

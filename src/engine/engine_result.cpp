@@ -1,6 +1,7 @@
 // The run's result from the engine's state: the trade list, the curves and the figures, once per run, so off the
 // bar loops' translation unit.
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <string>
 
@@ -15,6 +16,24 @@ namespace {
 inline double non_negative(double v) noexcept { return max_num(v, 0.0); }
 
 }  // namespace
+
+std::string_view risk_rejection_code(RiskRejection r) noexcept {
+  static constexpr std::array<std::string_view, kRiskRejectionCount> codes = {
+      "insufficient_equity",
+      "invalid_entry_price",
+      "invalid_order_size_fraction",
+      "max_exposure_pct",
+      "max_gross_leverage",
+      "max_position_notional",
+      "risk_per_trade_requires_stop_loss",
+      "invalid_stop_loss_distance",
+      "risk_budget_exhausted",
+      "risk_per_trade_pct",
+      "position_size_below_minimum",
+  };
+  auto i = static_cast<std::size_t>(r);
+  return i < codes.size() ? codes[i] : std::string_view("position_size_below_minimum");
+}
 
 BacktestResult BaseTradingEngine::generate_backtest_result(std::optional<PriceMark> mark) const {
   BacktestResult r;
