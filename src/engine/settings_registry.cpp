@@ -195,6 +195,10 @@ std::optional<JsonKeyRefusal> unread_setting(const JsonValue& body, SettingRoute
     inline_document = !beside_document && (body.find("entry_rules") || body.find("entry_long"));
   }
   for (const JsonValue::Member& m : body.members) {
+    // A seed where nothing is drawn at random would promise a repeatable run that no seed changes.
+    if (m.key == "seed" && !is_field(m.key, fields))
+      return JsonKeyRefusal{
+          fmt::format("`seed` is not read by {}: it draws no random numbers", setting_route_name(route)), m.key_end};
     const SettingSpec* s = find_setting(m.key);
     if (!s || is_field(m.key, fields)) continue;
     // The body is the document: its settings are the document's, read (or refused) by the document's reader.

@@ -137,6 +137,20 @@ TEST_F(SettingsServer, EverySettingARouteDoesNotReadIsRefusedNamingIt) {
       EXPECT_EQ(r.status, c.route == SettingRoute::RunBacktest ? 200 : 400) << where << "\n" << r.body;
       EXPECT_THAT(message, ::testing::HasSubstr(named)) << where;
     }
+    // A seed is refused wherever nothing is drawn at random (run-backtest's document keeps its extra keys).
+    if (c.route == SettingRoute::RunBacktest) continue;
+    json body = c.base;
+    body["seed"] = 7;
+    const bool draws = c.route == SettingRoute::MonteCarlo || c.route == SettingRoute::StrategySweep ||
+                       c.route == SettingRoute::PatternExperiment || c.route == SettingRoute::Autopilot ||
+                       c.route == SettingRoute::RlTrain || c.route == SettingRoute::RlTrainMulti;
+    const HttpResult r = post(c.path, body);
+    if (draws) {
+      EXPECT_THAT(message_of(r), ::testing::Not(::testing::HasSubstr("`seed` is not"))) << c.path;
+    } else {
+      EXPECT_EQ(r.status, 400) << c.path << "\n" << r.body;
+      EXPECT_THAT(message_of(r), ::testing::HasSubstr("`seed` is not read by")) << c.path;
+    }
   }
 }
 
