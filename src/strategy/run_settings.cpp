@@ -7,6 +7,25 @@
 #include "engine/settings_registry.h"
 
 namespace zeph {
+namespace {
+
+// What a document's value of a setting it reads must be; null counts as not given.
+std::optional<std::string_view> wrong_type(const SettingSpec& s, const nlohmann::json& v) {
+  if (v.is_null()) return std::nullopt;
+  switch (s.type) {
+    case SettingType::Number: return v.is_number() ? std::nullopt : std::optional<std::string_view>("a number");
+    case SettingType::Bool: return v.is_boolean() ? std::nullopt : std::optional<std::string_view>("true or false");
+    case SettingType::Count:
+      return v.is_number_unsigned() ? std::nullopt : std::optional<std::string_view>("a whole number");
+    case SettingType::Timing: return v.is_string() ? std::nullopt : std::optional<std::string_view>("a timing name");
+  }
+  return std::nullopt;
+}
+
+// The settings a document reads through the table (the runners read the others with their own typed readers).
+bool read_by_document(const SettingSpec& s) { return s.document == DocumentUse::Read && s.read; }
+
+}  // namespace
 
 std::optional<std::string> setting_held_elsewhere(const nlohmann::json& doc) {
   if (!doc.is_object()) return std::nullopt;
@@ -19,8 +38,12 @@ std::optional<std::string> setting_held_elsewhere(const nlohmann::json& doc) {
 nlohmann::json as_ran(const nlohmann::json& stored) {
   nlohmann::json doc = stored;
   if (doc.is_object())
-    for (const SettingSpec& s : engine_settings())
-      if (s.document == DocumentUse::Refused) doc.erase(std::string(s.key));
+    for (const SettingSpec& s : engine_settings()) {
+      const std::string key(s.key);
+      // A value of the wrong type was never read by the run that stored it.
+      if (s.document == DocumentUse::Refused || (read_by_document(s) && doc.contains(key) && wrong_type(s, doc[key])))
+        doc.erase(key);
+    }
   return doc;
 }
 
@@ -28,7 +51,7 @@ EngineOverrides document_values(const nlohmann::json& doc) {
   EngineOverrides o;
   if (!doc.is_object()) return o;
   for (const SettingSpec& s : engine_settings()) {
-    if (s.document != DocumentUse::Read || !s.read) continue;
+    if (!read_by_document(s)) continue;
     if (auto it = doc.find(std::string(s.key)); it != doc.end()) s.read(o, *it);
   }
   return o;
@@ -36,6 +59,12 @@ EngineOverrides document_values(const nlohmann::json& doc) {
 
 std::expected<EngineOverrides, std::string> document_overrides(const nlohmann::json& doc) {
   if (auto e = setting_held_elsewhere(doc)) return std::unexpected(std::move(*e));
+  // A setting of the wrong type would otherwise run as if it were not given.
+  if (doc.is_object())
+    for (const SettingSpec& s : engine_settings())
+      if (auto it = doc.find(std::string(s.key)); read_by_document(s) && it != doc.end())
+        if (auto expected = wrong_type(s, *it))
+          return std::unexpected(fmt::format("`{}` must be {}, got {}", s.key, *expected, it->dump()));
   EngineOverrides o = document_values(doc);
   if (auto e = money_settings_error(o.initial_capital, o.commission, o.slippage)) return std::unexpected(std::move(*e));
   if (o.position_size)

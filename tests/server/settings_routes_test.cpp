@@ -20,6 +20,7 @@
 #include "research/sweep.h"
 #include "research/walk_forward.h"
 #include "rl/routes.h"
+#include "strategy/run_settings.h"
 #include "test_support.h"
 #include "zeph_process.h"
 
@@ -202,6 +203,36 @@ TEST_F(SettingsServer, DatasetSettingsAdviseWhatWorksAndTheSpreadIsBounded) {
   const CommandResult flag = run_zeph({"run", "--port", "0", "--api-only", "--spread-bps", "-10"});
   EXPECT_EQ(flag.status, 2);
   EXPECT_THAT(flag.err, ::testing::HasSubstr("invalid value '-10' for '--spread-bps': must be a finite number in [0, 1000)"));
+}
+
+// A document's setting of the wrong type is refused by name on every path that runs a document, never run as if it
+// were not given; a stored document that carries one re-runs as it ran, without it.
+TEST_F(SettingsServer, ADocumentsSettingOfTheWrongTypeIsRefusedByName) {
+  const std::string data = (source_dir() / "examples/sp500_features.csv").string();
+  ASSERT_EQ(post("/api/load-data", {{"path", data}}).status, 200);
+  const json graph = {{"entry_rules", json::array({{{"condition", "rsi_14 < 40"}, {"direction", 1}}})},
+                      {"exit_rules", json::array({{{"condition", "rsi_14 > 60"}, {"direction", 1}}})}};
+  const std::pair<const char*, json> wrong[] = {{"commission", "0.01"}, {"reenter_same_bar_after_stop", "yes"}};
+  for (const auto& [key, value] : wrong) {
+    const std::string text = fmt::format("`{}` must be", key);
+    for (const json& base : {kStrategy, graph}) {
+      json doc = base;
+      doc[key] = value;
+      const std::pair<const char*, json> paths[] = {{"/api/run-backtest", doc},
+                                                    {"/api/walk-forward", doc},
+                                                    {"/api/monte-carlo", {{"strategy_json", doc}}}};
+      for (const auto& [path, body] : paths)
+        EXPECT_THAT(message_of(post(path, body)), ::testing::HasSubstr(text)) << path << " " << body.dump();
+    }
+    json doc = graph;
+    doc[key] = value;
+    const std::filesystem::path file = home_.path() / "wrong.json";
+    write_text(file, doc.dump());
+    const CommandResult cli = run_zeph({"rules-backtest", "--data", data, "--rules", file.string()});
+    EXPECT_NE(cli.status, 0) << key;
+    EXPECT_THAT(cli.out + cli.err, ::testing::HasSubstr(text)) << key;
+    EXPECT_EQ(as_ran(json{{key, value}, {"entry_long", "close > 0"}}), (json{{"entry_long", "close > 0"}}));
+  }
 }
 
 }  // namespace
