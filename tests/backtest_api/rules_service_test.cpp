@@ -97,13 +97,14 @@ TEST(SnapshotRun, RunOptionsAndWarnings) {
     p.update(extra);
     return run_rules_on_snapshot(d.bars, d.features, d.config, std::nullopt, p);
   };
-  // A text position size means the default, a text flag means false: the same run as without them.
+  // A text position size or a text flag is refused by name, never run as the default.
   auto plain = run(json::object());
-  auto texts = run(json::parse(R"({"position_size":"0.5","reenter_same_bar_after_stop":"true"})"));
-  ASSERT_TRUE(plain && texts);
-  // (The rules driver notes the graph-only key among the metrics; the trades are what must not change.)
-  EXPECT_EQ(to_json(plain->document.backtest_result.trades), to_json(texts->document.backtest_result.trades));
-  EXPECT_EQ(plain->document.backtest_result.equity_curve, texts->document.backtest_result.equity_curve);
+  ASSERT_TRUE(plain);
+  for (const char* extra : {R"({"position_size":"0.5"})", R"({"reenter_same_bar_after_stop":"true"})"}) {
+    auto text = run(json::parse(extra));
+    ASSERT_FALSE(text) << extra;
+    EXPECT_NE(text.error().find("must be"), std::string::npos) << text.error();
+  }
   EXPECT_EQ(plain->document.exit_diagnostics.warnings.back(), kZeroCostWarning);
   auto half = run(json::parse(R"({"position_size":0.5})"));
   ASSERT_TRUE(half);
