@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with AddressSanitizer + UBSan and runs every test, then the fuzz targets' short
 # pass: every committed input, then a few seconds of fuzzing per target, so a regression on a known input fails.
+# Every step runs even when an earlier one failed (a failing test must not hide the fuzz pass); the run fails at the
+# end, naming the steps that failed.
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/install-deps.sh
@@ -16,10 +18,25 @@ else
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZEPH_SANITIZE=ON -DZEPH_TESTS=ON \
     -DZEPH_BENCH_CHECK=ON >/dev/null
 fi
-cmake --build "$build" -j"$(nproc)"
+failed=()
+# Runs a step; a failure is remembered, not fatal.
+step() {
+  local name=$1
+  shift
+  if ! "$@"; then
+    failed+=("$name")
+  fi
+}
+# -k 0: whatever does build is built, so the tests and fuzz targets that still link are run.
+step build cmake --build "$build" -j"$(nproc)" -- -k 0
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ctest --test-dir "$build" --output-on-failure -j"$(nproc)" "$@"
+step tests ctest --test-dir "$build" --output-on-failure -j"$(nproc)" "$@"
 if [ "$build" = build/check ]; then
-  FUZZ_BUILD="$build" scripts/fuzz.sh --ci
+  step fuzz env FUZZ_BUILD="$build" scripts/fuzz.sh --ci
 fi
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "test.sh: failed: ${failed[*]}" >&2
+  exit 1
+fi
+echo "test.sh: build, tests and fuzz pass all passed"
