@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <regex>
 #include <set>
@@ -95,6 +96,35 @@ std::optional<int> ZephProcess::wait_exit(std::chrono::seconds limit) {
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+void TestGates::close(const std::string& gate) const { write_text(dir_ / gate, ""); }
+
+void TestGates::open(const std::string& gate) const { std::filesystem::remove(dir_ / gate); }
+
+bool TestGates::wait_held(const std::string& gate, std::size_t arrivals, std::chrono::seconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const std::string held = slurp(dir_ / (gate + ".reached"));
+    if (static_cast<std::size_t>(std::count(held.begin(), held.end(), '\n')) >= arrivals) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+bool wait_for_sockets(pid_t pid, int count, std::chrono::seconds limit) {
+  const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+    int sockets = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(fds, ec)) {
+      std::error_code link_ec;
+      sockets += std::filesystem::read_symlink(e.path(), link_ec).string().starts_with("socket:");
+    }
+    if (sockets >= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 std::string ZephProcess::out() const { return slurp(capture_ / "out"); }
@@ -219,7 +249,33 @@ std::string read_event_stream(std::uint16_t port, const std::string& path, int s
 }
 
 std::future<std::string> tap_events(std::uint16_t port, int seconds) {
-  return std::async(std::launch::async, [port, seconds] { return read_event_stream(port, "/api/events", seconds); });
+  auto subscribed = std::make_shared<std::promise<void>>();
+  std::future<void> ready = subscribed->get_future();
+  auto text = std::async(std::launch::async, [port, seconds, subscribed] {
+    // With the head on stdout too: the server subscribes the stream before it answers, so once the head is here
+    // every later event reaches this tap.
+    const std::string cmd = "curl -sN -i --max-time " + std::to_string(seconds) + " http://127.0.0.1:" +
+                            std::to_string(port) + "/api/events 2>/dev/null";
+    std::string text;
+    std::size_t head_end = std::string::npos;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(::fileno(p), buf, sizeof buf)) > 0) {
+        text.append(buf, static_cast<std::size_t>(n));
+        if (head_end == std::string::npos && (head_end = text.find("\r\n\r\n")) != std::string::npos)
+          subscribed->set_value();
+      }
+      ::pclose(p);
+    }
+    if (head_end == std::string::npos) {
+      subscribed->set_value();
+      return std::string();
+    }
+    return text.substr(head_end + 4);
+  });
+  ready.wait_for(std::chrono::seconds(60));
+  return text;
 }
 
 std::optional<std::string> wait_for_action(std::uint16_t port, const std::string& prefix, std::chrono::seconds limit) {

@@ -44,6 +44,27 @@ class ZephProcess {
   std::optional<int> status_;
 };
 
+// Holding points in a server's long work (jobs, research runs), for a test that needs the work in progress
+// whatever the machine's speed: start the server with env(), close() a gate before the work starts, wait_held() to
+// know it is there, and open() it (or let the object go) to let the work go on. Held work still ends at its own
+// cancel or time limit.
+class TestGates {
+ public:
+  EnvOverrides::value_type env() const { return {"ZEPH_TEST_GATE_DIR", dir_.path().string()}; }
+  void close(const std::string& gate) const;
+  void open(const std::string& gate) const;
+  // True once `arrivals` pieces of work in all have been held at the gate since the test started.
+  bool wait_held(const std::string& gate, std::size_t arrivals = 1,
+                 std::chrono::seconds limit = std::chrono::seconds(120)) const;
+
+ private:
+  TempDir dir_;
+};
+
+// True once process `pid` has at least `count` sockets open (its clients' connections, accepted), polled until
+// `limit`: how a test knows its clients reached the server before it measures them.
+bool wait_for_sockets(pid_t pid, int count, std::chrono::seconds limit = std::chrono::seconds(60));
+
 struct HttpResult {
   int status = 0;
   std::string headers;  // raw response head, lower-case names not guaranteed
@@ -56,7 +77,8 @@ HttpResult curl(std::uint16_t port, const std::string& path, const std::vector<s
 
 // What an event stream sends within `seconds`, read with `curl -N` as a user would.
 std::string read_event_stream(std::uint16_t port, const std::string& path, int seconds);
-// /api/events read in the background for `seconds`; get() gives the text received.
+// /api/events read in the background for `seconds`, from when the call returns: it waits until the server has
+// subscribed the stream. get() gives the text received.
 std::future<std::string> tap_events(std::uint16_t port, int seconds);
 
 // The first queued UI action (GET /api/ui_commands) that starts with `prefix`, polled until `limit`: how a test

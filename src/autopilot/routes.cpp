@@ -16,6 +16,7 @@
 #include "autopilot/profile.h"
 #include "autopilot/run_store.h"
 #include "base/ids.h"
+#include "base/test_gate.h"
 #include "data/feature_stats.h"
 #include "data/provenance.h"
 #include "data/upload_csv.h"
@@ -294,6 +295,7 @@ void run_research_task(const std::shared_ptr<AppStateCli>& state, const std::str
                        .progress_due = [&watcher, k = *key] { watcher.due(k); }};
   std::expected<void, std::string> result;
   try {
+    test_gate("autopilot", stop.get_token());
     result = run_autopilot(*state, run_id, request, stop.get_token(), seams);
   } catch (const std::exception& e) {
     result = std::unexpected(fmt::format("Research task failed: {}", exception_text(e)));

@@ -18,6 +18,7 @@
 #include "base/json_writer.h"
 #include "base/numeric.h"
 #include "base/number_text.h"
+#include "base/test_gate.h"
 #include "base/text.h"
 #include "engine/engine.h"
 #include "engine/engine_settings.h"
@@ -119,6 +120,7 @@ GridRun run_grid(const LoadedDataset& data, const nlohmann::json& doc, const std
                  const EngineConfig& settings, std::atomic<std::uint64_t>& progress, const JobHandle& job) {
   GridRun run;
   count_signals(data, text, run);
+  test_gate("exit_grid", job.cancel_flag().get());
   std::optional<std::span<const Bar>> intrabar;
   if (data.intrabar_bars) intrabar = std::span<const Bar>(*data.intrabar_bars);
   run.results = graph_exit_grid(data.bars, data.features, intrabar, doc, plan, settings, progress,

@@ -11,6 +11,7 @@
 #include "backtest_api/rules_service.h"
 #include "base/correlation.h"
 #include "base/number_text.h"
+#include "base/test_gate.h"
 #include "engine/config.h"
 #include "engine/performance.h"
 #include "server/client_watch.h"
@@ -143,6 +144,7 @@ std::expected<PortfolioAnswer, std::string> run_portfolio(AppStateCli& state, co
   // Σ weight × normalised curve, added strategy by strategy: per point the same sum, in the same order, as over
   // all curves kept whole, without keeping them. Its length is the shortest curve's so far.
   std::vector<double> sum;
+  test_gate("portfolio", cancel);
   for (std::size_t i = 0; i < n; ++i) {
     if (is_set(cancel)) return std::unexpected(cancelled_text(job_id, i, n));
     const nlohmann::json& element = request.strategies[i];

@@ -1,4 +1,5 @@
 // RL training runs, single-symbol and basket: plans, archived reports, job results and events.
+#include "base/test_gate.h"
 #include "rl/training_runs.h"
 
 #include <fmt/format.h>
@@ -124,6 +125,7 @@ json common_span_json(const std::vector<std::string>& names, const BasketSpan& s
 
 HttpResponse run_multi_training(const std::shared_ptr<AppStateCli>& state, MultiPlan plan, JobHandle& job) {
   const DqnConfig& cfg = plan.config;
+  test_gate("rl_train", job.cancel_flag().get());
   auto outcome = train_dqn_multi(std::move(plan.train), std::move(plan.test), cfg, job.cancel_flag().get(),
                                  [state](std::string e) { state->events_tx.send(std::move(e)); }, cfg.episodes);
   if (!outcome) {
@@ -210,6 +212,7 @@ HttpResponse run_training(const std::shared_ptr<AppStateCli>& state, std::shared
   std::vector<Bar> train(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(plan.train));
   std::optional<std::vector<Bar>> test;
   if (plan.held_out) test.emplace(all.begin() + static_cast<std::ptrdiff_t>(plan.train), all.end());
+  test_gate("rl_train", job.cancel_flag().get());
   auto outcome = train_dqn(std::move(train), std::move(test), cfg, job.cancel_flag().get(),
                            [state](std::string e) { state->events_tx.send(std::move(e)); }, cfg.episodes);
   if (!outcome) {

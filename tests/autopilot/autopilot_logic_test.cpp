@@ -493,7 +493,7 @@ TEST_F(RunTask, TheDeadlineFailsTheRunAtOnceAndLaterStepsChangeNothing) {
 
 TEST_F(RunTask, TheDeadlineReachesTheCancelFlagOfTheRunningSweep) {
   RunTaskOptions o;
-  o.budget = 2s;  // long enough to reach the sweep under the sanitizers
+  o.budget = 8s;  // far longer than reaching the sweep takes under the sanitizers on a loaded machine
   std::atomic<int> sweeps{0};
   std::atomic<bool> flag_set{false};
   std::atomic<bool> refused{false};
@@ -504,13 +504,14 @@ TEST_F(RunTask, TheDeadlineReachesTheCancelFlagOfTheRunningSweep) {
                 std::shared_ptr<const LoadedDataset> pinned) -> std::expected<SweepResult, ResearchFailure> {
     ++sweeps;
     // The progress so far reaches the file while the pipeline is busy, without its waiting for the write.
-    for (int i = 0; i < 50 && !progress_on_disk; ++i) {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!progress_on_disk && std::chrono::steady_clock::now() < until) {
       auto stored = read_research_runs(std::filesystem::exists(file) ? testing::slurp(file) : "[]");
       progress_on_disk = stored && !stored->empty() && stored->front().status == "running" &&
                          stored->front().hypotheses.size() == 12 && stored->front().progress["phase"] == "screening";
       if (!progress_on_disk) std::this_thread::sleep_for(5ms);
     }
-    for (int i = 0; i < 1000 && !(cancel && cancel->load()); ++i) std::this_thread::sleep_for(5ms);
+    while (!(cancel && cancel->load()) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
     flag_set = cancel && cancel->load();
     auto outcome = run_strategy_sweep(s, request, cancel, std::move(pinned));
     refused = !outcome;

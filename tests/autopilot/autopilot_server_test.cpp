@@ -195,7 +195,8 @@ class AutopilotServer : public ::testing::Test {
                                           EnvOverrides{{"HOME", home_.path().string()},
                                                        {"XDG_DATA_HOME", (home_.path() / "data").string()},
                                                        {"MERVO_MNEMA", "off"},
-                                                       {"MERVO_API_KEY", kKey}},
+                                                       {"MERVO_API_KEY", kKey},
+                                                       gates_.env()},
                                           work_.path());
     port_ = proc_->wait_for_port();
     ASSERT_TRUE(port_) << proc_->out() << proc_->err();
@@ -263,6 +264,7 @@ class AutopilotServer : public ::testing::Test {
 
   TempDir home_;
   TempDir work_;
+  TestGates gates_;
   std::unique_ptr<ZephProcess> proc_;
   std::optional<std::uint16_t> port_;
 };
@@ -433,15 +435,15 @@ TEST_F(AutopilotServer, UploadsAreCheckedThenResearchedInTheSandbox) {
   EXPECT_EQ(send("POST", upload + "?filename=a&filename=b", "", {"-H", "x-api-key: k3y"}).status, 400);
   EXPECT_EQ(message_of(post("/api/research/autopilot", "{}")), "Upload or select a dataset first");
 
+  // While it runs (held until both are answered), neither route starts another.
+  gates_.close("autopilot");
   const json queued = data_of(post(upload + "?filename=..%2Fx%2FBTC%20USDT_1h.csv", file_of("sine.csv", sine)));
   EXPECT_EQ(queued["status"], "queued");
   EXPECT_TRUE(queued["dataset_path"].is_null());
-  // While it runs, neither route starts another. A 600-bar run takes well under a second, so both are sent at
-  // once, straight after the queued answer, rather than one after the other.
-  auto busy_async = std::async(std::launch::async, [&] { return post(upload, file_of("sine.csv", sine)); });
-  auto busy_start_async = std::async(std::launch::async, [&] { return post("/api/research/autopilot", "{}"); });
-  const HttpResult busy = busy_async.get();
-  const HttpResult busy_start = busy_start_async.get();
+  ASSERT_TRUE(gates_.wait_held("autopilot"));
+  const HttpResult busy = post(upload, file_of("sine.csv", sine));
+  const HttpResult busy_start = post("/api/research/autopilot", "{}");
+  gates_.open("autopilot");
   const json run = wait_done(queued["id"]);
   ASSERT_EQ(run["status"], "completed") << run.dump().substr(0, 800);
   EXPECT_EQ(busy.status, 409);
@@ -541,7 +543,6 @@ TEST_F(AutopilotServer, StartRefusalsAndRunsThatFail) {
   const std::string load_error = message_of(post("/api/load-data", json{{"path", missing}}.dump()));
   ASSERT_FALSE(load_error.empty());
   auto events = tap_events(*port_, 8);
-  std::this_thread::sleep_for(1s);
   const json first = data_of(post(route, json{{"dataset_id", missing}}.dump()));
   EXPECT_EQ(id_counter(first["id"]), 0u);
   EXPECT_EQ(first["dataset_path"], missing);

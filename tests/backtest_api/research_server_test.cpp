@@ -61,6 +61,7 @@ class ResearchServer : public ::testing::Test {
     extra.emplace("HOME", home_.path().string());
     extra.emplace("XDG_DATA_HOME", (home_.path() / "data").string());
     extra.emplace("MERVO_MNEMA", "off");
+    extra.emplace(gates_.env());
     std::vector<std::string> args{"run", "--port", "0"};
     if (!with_ui) args.push_back("--api-only");
     args.insert(args.end(), more.begin(), more.end());
@@ -78,7 +79,7 @@ class ResearchServer : public ::testing::Test {
   }
   // Id of the running job of `kind`, waiting until it is registered.
   std::string running_job(const std::string& kind, std::size_t skip = 0) {
-    for (int i = 0; i < 200; ++i) {
+    for (const auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
       json jobs = json::parse(curl(*port_, "/api/jobs").body)["data"];
       std::size_t seen = 0;
       for (const auto& j : jobs["jobs"].is_array() ? jobs["jobs"] : jobs)
@@ -88,6 +89,7 @@ class ResearchServer : public ::testing::Test {
     return {};
   }
   TempDir home_, work_;
+  TestGates gates_;
   std::unique_ptr<ZephProcess> proc_;
   std::optional<std::uint16_t> port_;
 };
@@ -207,6 +209,8 @@ TEST_F(ResearchServer, GraphAndSignalGridsAndSensitivity) {
 
 TEST_F(ResearchServer, CancelAndSlots) {
   start({"--data", kData.string()}, {{"MERVO_MAX_GRID_POINTS", "20000"}});
+  // Every grid is held before its first point until it is cancelled.
+  gates_.close("exit_grid");
   // Long grids: thousands of points, so a cancel lands while most are still to run (every level a fraction below 1).
   const json long_signal =
       grid_body(kListRules, {{"tp_range", range(0.0001, 0.9999, 0.0001)}, {"ts_range", range(0, 0, 0)}});

@@ -44,6 +44,7 @@ class BacktestServer : public ::testing::Test {
     extra.emplace("HOME", home_.path().string());
     extra.emplace("XDG_DATA_HOME", (home_.path() / "data").string());
     extra.emplace("MERVO_MNEMA", "off");
+    extra.emplace(gates_.env());
     auto p = std::make_unique<ZephProcess>(args, extra, work_.path());
     port_ = p->wait_for_port();
     EXPECT_TRUE(port_) << "no banner; stdout:\n" << p->out() << "\nstderr:\n" << p->err();
@@ -91,6 +92,7 @@ class BacktestServer : public ::testing::Test {
 
   TempDir home_;
   TempDir work_;
+  TestGates gates_;
   std::optional<std::uint16_t> port_;
 };
 
@@ -128,7 +130,6 @@ TEST_F(BacktestServer, RunBacktestAnswersArchivesAndAnnounces) {
   EXPECT_NE(std::find(features.begin(), features.end(), "rsi_14"), features.end()) << features;
 
   auto events = tap_events(*port_, 6);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   const std::string simple = slurp(kSimple);
   const ordered answer = run_backtest(simple);
   ASSERT_EQ(answer["status"], "success") << answer.dump();
@@ -503,7 +504,9 @@ TEST_F(BacktestServer, PortfolioIsCappedAndRunsAsACancellableHeavyJob) {
   EXPECT_EQ(get("/api/dashboard-data").status, 404);  // no strategy ran
   EXPECT_EQ(get("/api/health").status, 200);
 
-  // Two long portfolios take both heavy slots; a third request of any heavy kind is turned away.
+  // Two portfolios, held before their first strategy until each is stopped, take both heavy slots; a third
+  // request of any heavy kind is turned away.
+  gates_.close("portfolio");
   auto first = std::async(std::launch::async, [&] { return curl(*port_, "/api/portfolio", post(copies(1000, rule))); });
   const std::vector<std::string> first_ids = running_jobs("portfolio", 1);
   ASSERT_EQ(first_ids.size(), 1u);
@@ -529,12 +532,14 @@ TEST_F(BacktestServer, PortfolioIsCappedAndRunsAsACancellableHeavyJob) {
 
   // A client that gives up takes its job with it.
   curl(*port_, "/api/portfolio", post(copies(1000, rule), {"--max-time", "2"}));
+  EXPECT_TRUE(gates_.wait_held("portfolio", 3));
   bool gone = false;
   for (int i = 0; i < 200 && !gone; ++i) {
     gone = running_jobs("portfolio", 0).empty();
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(gone);
+  gates_.open("portfolio");
   HttpResult small = curl(*port_, "/api/portfolio", post(copies(2, rule)));
   EXPECT_EQ(small.status, 200) << small.body;
 }

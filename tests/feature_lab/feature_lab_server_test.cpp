@@ -89,7 +89,6 @@ json row_of(const json& rows, const std::string& feature) {
 TEST_F(FeatureLabServer, RefusalsComeBeforeAnyWork) {
   start();
   auto events = tap_events(*port_, 6);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(refused("/api/feature-lab/analyze", "{}", 412), "No dataset loaded");
   for (const char* bad : {R"({"horizon":-1})", R"({"horizon":null})", R"({"features":"x"})", R"({"folds":1,"folds":2})",
                           R"({"take_profit_pct":"2"})"}) {
@@ -166,7 +165,6 @@ TEST_F(FeatureLabServer, AnalysisRanksProbesAndRestoresTheDataset) {
   EXPECT_EQ(cross["dataset_path"], data.string());
 
   auto events = tap_events(*port_, 20);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const json own = ok("/api/feature-lab/analyze", json{{"features", {"future"}},
                                                        {"run_neural_validation", false},
                                                        {"dataset_paths", {data.string()}},

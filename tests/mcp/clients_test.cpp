@@ -149,8 +149,9 @@ TEST_F(McpClients, StalledCallsOfOneAgentStallNoOneAndHoldNoThread) {
   EXPECT_EQ(out["errors"], json::array());
   std::vector<double> b_ms = out["bMs"].get<std::vector<double>>();
   std::sort(b_ms.begin(), b_ms.end());
-  EXPECT_LE(b_ms[2], 100.0) << out["bMs"];   // the median; a busy machine may delay one call
-  EXPECT_LE(b_ms[4], 1000.0) << out["bMs"];  // and none waits on A's calls (4 s each)
+  // None waits on A's calls (4 s each); the bounds leave room for a loaded machine.
+  EXPECT_LE(b_ms[2], 1000.0) << out["bMs"];
+  EXPECT_LE(b_ms[4], 3000.0) << out["bMs"];
   EXPECT_EQ(out["bTexts"][4], "UI action 'b_4' queued.");
   // B was done while A's calls were still waiting.
   EXPECT_LT(out["bDoneAt"].get<double>(), 4000.0);

@@ -31,6 +31,7 @@ class McpTools : public ::testing::Test {
     extra.emplace("HOME", home_.path().string());
     extra.emplace("XDG_DATA_HOME", (home_.path() / "data").string());
     extra.emplace("MERVO_MNEMA", "off");
+    extra.emplace(gates_.env());
     process_ = std::make_unique<ZephProcess>(std::vector<std::string>{"run", "--api-only", "--port", "0"}, extra);
     port_ = process_->wait_for_port().value_or(0);
     ASSERT_NE(port_, 0) << process_->err();
@@ -57,6 +58,7 @@ class McpTools : public ::testing::Test {
   fs::path reports_file() const { return home_.path() / "data/mervo/reports.json"; }
 
   TempDir home_;
+  TestGates gates_;
   std::unique_ptr<ZephProcess> process_;
   std::uint16_t port_ = 0;
   std::string key_;
@@ -311,7 +313,10 @@ TEST_F(McpTools, ArgumentsAreHonouredOrRefusedByName) {
 TEST_F(McpTools, TrainingOutlivesTheForwardAndKeepsItsResult) {
   start({{"ZEPH_MCP_FORWARD_TIMEOUT_SECS", "1"}});
   ASSERT_EQ(one("load_dataset", {{"path", kFeatures.string()}})["isError"], false);
+  // Held past the forward's limit, whatever the machine's speed.
+  gates_.close("rl_train");
   const json train = one("rl_train", {{"episodes", 1}, {"window_size", 10}});
+  gates_.open("rl_train");
   EXPECT_EQ(train["isError"], true);
   const json jobs = text_json(one("list_jobs", json::object()));
   std::string job;

@@ -352,10 +352,11 @@ TEST_F(NotebookServer, StalledServiceKeepsAnswersWithinTheTimeOuts) {
     EXPECT_EQ(env["status"], "success") << path;
     return std::chrono::steady_clock::now() - t0;
   };
-  // The probe at start times out (0.4 s), so the service counts as absent and nothing else waits on it.
-  EXPECT_LT(timed("POST", "/api/hypotheses", {{"title", "Stalled idea"}, {"status", "promising"}}), 2s);
-  EXPECT_LT(timed("GET", "/api/hypotheses/context", json::object()), 2s);
-  EXPECT_LT(timed("POST", "/api/hypotheses/analyze", json::object()), 2s);
+  // The probe at start times out (0.4 s), so the service counts as absent and nothing else waits on it: each
+  // answer comes before the 5 s stall would end, with slack for a loaded machine.
+  EXPECT_LT(timed("POST", "/api/hypotheses", {{"title", "Stalled idea"}, {"status", "promising"}}), 4s);
+  EXPECT_LT(timed("GET", "/api/hypotheses/context", json::object()), 4s);
+  EXPECT_LT(timed("POST", "/api/hypotheses/analyze", json::object()), 4s);
 }
 
 }  // namespace

@@ -73,7 +73,6 @@ TEST_F(EventServer, EventsOnTheDailySp500) {
   EXPECT_EQ(call("/api/patterns/events", R"({"minute":null})").status, 422);
   load();
   auto tap = tap_events(*port_, 25);
-  std::this_thread::sleep_for(1s);
 
   // The bars are stamped at midnight UTC: the default Friday 15:00 slot never occurs.
   const json none = events("{}");

@@ -94,7 +94,6 @@ class PatternServer : public ::testing::Test {
 TEST_F(PatternServer, SearchesAnswerAsTheirBodiesOnTheLoadedDataset) {
   start();
   auto before = tap_events(*port_, 6);
-  std::this_thread::sleep_for(1s);
   for (const char* route :
        {"/api/patterns/analogues", "/api/patterns/candlesticks", "/api/patterns/sketch", "/api/patterns/discover"})
     EXPECT_EQ(refused(route, "{}", 412), "No dataset loaded") << route;
@@ -118,7 +117,6 @@ TEST_F(PatternServer, SearchesAnswerAsTheirBodiesOnTheLoadedDataset) {
   // Each answer is the search body's answer on the same bars, byte for byte.
   const std::vector<Bar> bars = *load_csv_bars(kPlain);
   auto events = tap_events(*port_, 20);
-  std::this_thread::sleep_for(1s);
   const std::string analogue_body = R"({"query_length":30,"forecast_horizons":[24,4,4,1000],"top_k":7})";
   PatternAnalogueRequest a;
   a.query_length = 30;

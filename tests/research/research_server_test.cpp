@@ -186,7 +186,6 @@ TEST_F(ResearchServer, WalkForwardOnBuyAndHoldMatchesTheClosesAndAnnounces) {
   EXPECT_EQ(refused("/api/walk-forward", "{}", 412), "No dataset loaded");
   load(kData, R"(,"dynamic_tp_sl":false)");
   auto events = tap_events(*port_, 20);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
   const json wf = ok("/api/walk-forward", R"({"entry_long":"close > 0","train_size":1000,"test_size":500})");
   const json bars = json::parse(curl(*port_, "/api/dataset-info").body)["data"];

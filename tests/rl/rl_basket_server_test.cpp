@@ -49,7 +49,8 @@ class BasketServer : public ::testing::Test {
   fs::path store() const { return home_.path() / "data" / "mervo"; }
   void start(EnvOverrides extra = {}) {
     EnvOverrides env{
-        {"HOME", home_.path().string()}, {"XDG_DATA_HOME", (home_.path() / "data").string()}, {"MERVO_API_KEY", kKey}};
+        {"HOME", home_.path().string()}, {"XDG_DATA_HOME", (home_.path() / "data").string()}, {"MERVO_API_KEY", kKey},
+        gates_.env()};
     env.insert(extra.begin(), extra.end());
     proc_ = std::make_unique<ZephProcess>(std::vector<std::string>{"run", "--port", "0"}, env, work_.path());
     port_ = proc_->wait_for_port();
@@ -94,6 +95,7 @@ class BasketServer : public ::testing::Test {
 
   TempDir home_;
   TempDir work_;
+  TestGates gates_;
   std::unique_ptr<ZephProcess> proc_;
   std::optional<std::uint16_t> port_;
 };
@@ -310,7 +312,9 @@ TEST_F(BasketServer, SplitRefusalsWorkBoundAndOneTrainingAtATime) {
                         plain_float(work), plain_float(1e13)));
   EXPECT_EQ(job_count(), jobs + 1);
 
-  // A running basket training holds the one RL slot against both kinds until cancelled.
+  // A running basket training (held before its first episode until it is stopped) holds the one RL slot against
+  // both kinds until cancelled.
+  gates_.close("rl_train");
   auto first = std::async(std::launch::async, [&] {
     return call("/api/rl/train-multi", json{{"symbols", {a, b}}, {"episodes", 2000}, {"hidden", 8}}.dump());
   });
@@ -335,6 +339,7 @@ TEST_F(BasketServer, SplitRefusalsWorkBoundAndOneTrainingAtATime) {
               StartsWith(fmt::format("RL training is already running: {} (rl_train, ", sid)));
   call("/api/jobs/" + sid + "/cancel", "{}");
   EXPECT_EQ(single.get().status, 400);
+  gates_.open("rl_train");
 }
 
 // Two hourly files whose bars start 500 hours apart: step i is the same hour for both symbols, the 1,500 shared

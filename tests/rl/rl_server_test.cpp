@@ -55,7 +55,8 @@ class RlServer : public ::testing::Test {
   void start() {
     EnvOverrides env{{"HOME", home_.path().string()},
                      {"XDG_DATA_HOME", (home_.path() / "data").string()},
-                     {"MERVO_API_KEY", kKey}};
+                     {"MERVO_API_KEY", kKey},
+                     gates_.env()};
     proc_ = std::make_unique<ZephProcess>(std::vector<std::string>{"run", "--port", "0"}, env, work_.path());
     port_ = proc_->wait_for_port();
     ASSERT_TRUE(port_) << proc_->out() << proc_->err();
@@ -97,7 +98,7 @@ class RlServer : public ::testing::Test {
   }
   // The id of the training admitted after `known` was taken, waiting for its admission.
   std::string new_rl_job(const std::set<std::string>& known) {
-    for (int i = 0; i < 200; ++i) {
+    for (const auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
       for (const std::string& id : rl_job_ids())
         if (!known.count(id)) return id;
       std::this_thread::sleep_for(50ms);
@@ -115,6 +116,7 @@ class RlServer : public ::testing::Test {
 
   TempDir home_;
   TempDir work_;
+  TestGates gates_;
   std::unique_ptr<ZephProcess> proc_;
   std::optional<std::uint16_t> port_;
 };
@@ -296,7 +298,8 @@ TEST_F(RlServer, TrainingRouteSplitsAdmitsCancelsAndArchives) {
   EXPECT_EQ(refused("/api/rl/train", {{"window_size", 500}}, 400), "dataset too small for the chosen window_size");
   EXPECT_EQ(reports_file().size(), 202u);
 
-  // A long training holds the one RL slot until cancelled.
+  // A training (held before its first episode until it is stopped) holds the one RL slot until cancelled.
+  gates_.close("rl_train");
   auto known = rl_job_ids();
   auto first = std::async(std::launch::async, [&] { return call("/api/rl/train", R"({"episodes":2000})"); });
   const std::string id = new_rl_job(known);
@@ -314,12 +317,12 @@ TEST_F(RlServer, TrainingRouteSplitsAdmitsCancelsAndArchives) {
 
   // A client that stops waiting does not stop the training.
   auto events = tap_events(*port_, 45);
-  std::this_thread::sleep_for(300ms);
   known = rl_job_ids();
   const HttpResult gone = call("/api/rl/train", R"({"episodes":8})", {"--max-time", "1"});
   EXPECT_EQ(gone.status, 0);
   const std::string job = new_rl_job(known);
   ASSERT_FALSE(job.empty());
+  gates_.open("rl_train");
   const json done = wait_finished(job);
   ASSERT_EQ(done["status"], "completed") << done.dump();
   EXPECT_EQ(reports_file()[0]["id"], done["result"]["report_id"]);
@@ -329,9 +332,11 @@ TEST_F(RlServer, TrainingRouteSplitsAdmitsCancelsAndArchives) {
 
   // Data loaded while a training runs changes neither what it trains on nor what its report records.
   known = rl_job_ids();
+  gates_.close("rl_train");
   auto during = std::async(std::launch::async, [&] { return call("/api/rl/train", R"({"episodes":6})"); });
   ASSERT_FALSE(new_rl_job(known).empty());
   load(zigzag(150), "other.csv", {{"commission", 0.0}});
+  gates_.open("rl_train");
   const HttpResult trained = during.get();
   ASSERT_EQ(trained.status, 200) << trained.body;
   EXPECT_EQ(json::parse(trained.body)["data"]["train_bars"], 88);

@@ -109,6 +109,14 @@ TEST(JobRegistry, CancelListResultAndRelease) {
   EXPECT_FALSE(reg->cancel("job_1_0"));
   std::string id;
   {
+    const auto registered = std::chrono::steady_clock::now();
+    // Whole seconds of the wall clock since registration (one more where a second began in between): a loaded
+    // machine may pause this thread for a while.
+    const auto at_most = [&] {
+      return 1 + static_cast<std::uint64_t>(
+                     std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - registered)
+                         .count());
+    };
     auto h = reg->register_job("optimize_exits", std::nullopt);
     ASSERT_TRUE(h);
     id = h->id();
@@ -122,9 +130,9 @@ TEST(JobRegistry, CancelListResultAndRelease) {
     EXPECT_EQ(listed[0]["cancel_requested"], true);
     EXPECT_EQ(listed[0]["status"], "running");
     EXPECT_EQ(listed[0]["kind"], "optimize_exits");
-    EXPECT_LE(listed[0]["elapsed_seconds"].get<std::uint64_t>(), 1u);
+    EXPECT_LE(listed[0]["elapsed_seconds"].get<std::uint64_t>(), at_most());
     auto running = reg->get_result(id);
-    EXPECT_LE(running["elapsed_seconds"].get<std::uint64_t>(), 1u);
+    EXPECT_LE(running["elapsed_seconds"].get<std::uint64_t>(), at_most());
     running["elapsed_seconds"] = 0u;
     EXPECT_EQ(running.dump(), nlohmann::json({{"cancel_requested", true},
                                               {"elapsed_seconds", 0u},

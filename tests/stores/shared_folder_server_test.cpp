@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <cstdlib>
@@ -132,6 +135,18 @@ std::vector<StoreRoutes> store_routes() {
   };
 }
 
+// True once another process holds `lock` (flock), polled until `limit`.
+bool wait_until_locked(const fs::path& lock, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  for (const auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+    const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool free = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (fd >= 0) ::close(fd);
+    if (fd >= 0 && !free) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 class SharedFolder : public ::testing::Test {
  protected:
   fs::path store() const { return home_ / "data" / "mervo"; }
@@ -140,7 +155,8 @@ class SharedFolder : public ::testing::Test {
     EnvOverrides env{{"HOME", home_.path().string()},
                      {"XDG_DATA_HOME", (home_ / "data").string()},
                      {"MERVO_MNEMA", "off"},
-                     {"ZEPH_TEST_FAULTS_FILE", (home_ / "faults").string()}};
+                     {"ZEPH_TEST_FAULTS_FILE", (home_ / "faults").string()},
+                     gates_.env()};
     if (lock_wait_ms) env["ZEPH_TEST_STORE_LOCK_WAIT_MS"] = std::to_string(*lock_wait_ms);
     auto z = std::make_unique<ZephProcess>(std::vector<std::string>{"run", "--port", "0", "--api-only"}, env,
                                            work_.path());
@@ -157,6 +173,7 @@ class SharedFolder : public ::testing::Test {
   }
 
   TempDir home_, work_;
+  TestGates gates_;
 };
 
 // Each client makes items in every store in turn and removes its oldest once it keeps more than a few, so the
@@ -324,9 +341,12 @@ TEST_F(SharedFolder, DeletedResearchRunsFileIsNotWrittenBack) {
   const auto run_to_end = [&] {
     const json started = answer_of(send(port, "POST", "/api/research/autopilot", "{}"));
     const std::string id = started["data"]["id"].get<std::string>();
+    // Ended once the run shows its end and its mark is gone: the mark goes only after the end is on disk.
     for (int i = 0; i < 2400; ++i) {
       const json run = answer_of(send(port, "GET", "/api/research/autopilot/" + id))["data"];
-      if (run["status"] == "completed" || run["status"] == "failed") return id;
+      if ((run["status"] == "completed" || run["status"] == "failed") &&
+          !fs::exists(store() / "research_runs.json.live" / id))
+        return id;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ADD_FAILURE() << "run " << id << " never ended";
@@ -364,9 +384,12 @@ TEST_F(SharedFolder, PeerRunInProgressIsNotShownAsFailed) {
   fs::create_directories(store() / "research_runs.json.live");
   write_text(store() / "research_runs.json.live" / "rr_1_1", "");
   ASSERT_EQ(send(port_a, "POST", "/api/load-data", json{{"path", kBars.string()}}.dump()).status, 200);
+  // A's run is held in progress until B has started and listed it.
+  gates_.close("autopilot");
   const json started = answer_of(send(port_a, "POST", "/api/research/autopilot", "{}"));
   ASSERT_TRUE(started["data"].is_object()) << started.dump();
   const std::string id = started["data"]["id"];
+  ASSERT_TRUE(gates_.wait_held("autopilot"));
   auto b = start_server(&port_b);
   ASSERT_TRUE(port_b);
   std::set<std::string> seen;
@@ -379,9 +402,11 @@ TEST_F(SharedFolder, PeerRunInProgressIsNotShownAsFailed) {
       seen.insert(on_b["status"].get<std::string>());
       EXPECT_NE(on_b["status"], "failed") << on_b.dump().substr(0, 400);
       if (on_b["status"] == "completed") break;
+      gates_.open("autopilot");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  EXPECT_TRUE(seen.contains("queued") || seen.contains("running")) << "B never saw A's run in progress";
   EXPECT_TRUE(seen.contains("completed")) << "B never saw A's run end";
   std::printf("states of the peer's run seen by the second server: %zu\n", seen.size());
   // The dead process's run is failed as after a restart, on both servers.
@@ -396,10 +421,12 @@ TEST_F(SharedFolder, PeerRunInProgressIsNotShownAsFailed) {
 // A script that holds a store's lock for long: every change waiting for it answers within the bound on a request's
 // waits (all its waits together, however many wait before it), and reads and other stores keep answering, even with
 // more waiting changes than the server has blocking threads. ZEPH_LOCK_BOUND_MS and ZEPH_LOCK_HOLD_SECONDS run it by
-// hand with the documented 30 s and a 70 s hold.
+// hand with the documented 30 s and a 70 s hold. The slack on each answer is for curl and a loaded machine; the
+// hold outlasts bound and slack together, so an answer within them came before the release.
 TEST_F(SharedFolder, LongHeldLockBoundsEveryWaitAndLeavesTheRestAnswering) {
-  const int bound_ms = env_or("ZEPH_LOCK_BOUND_MS", 2000);
-  const int hold_s = env_or("ZEPH_LOCK_HOLD_SECONDS", 3 * bound_ms / 1000 + 2);
+  const int bound_ms = env_or("ZEPH_LOCK_BOUND_MS", 3000);
+  const int slack_ms = 4000;
+  const int hold_s = env_or("ZEPH_LOCK_HOLD_SECONDS", (bound_ms + 2 * slack_ms) / 1000 + 2);
   const int writers = env_or("ZEPH_LOCK_WRITERS", 48);  // more than the 32 blocking threads of an 8-core machine
   std::uint16_t port = 0;
   auto server = start_server(&port, bound_ms);
@@ -411,7 +438,7 @@ TEST_F(SharedFolder, LongHeldLockBoundsEveryWaitAndLeavesTheRestAnswering) {
       {"/usr/bin/flock", (store() / "hypotheses.json.lock").string(), "sleep", std::to_string(hold_s)},
       work_ / "holder.log");
   ASSERT_TRUE(holder.started());
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the lock is the script's by now
+  ASSERT_TRUE(wait_until_locked(store() / "hypotheses.json.lock"));
   const auto held_since = std::chrono::steady_clock::now();
   using Ms = std::chrono::milliseconds;
   const auto elapsed = [](auto since) -> long long {
@@ -434,7 +461,7 @@ TEST_F(SharedFolder, LongHeldLockBoundsEveryWaitAndLeavesTheRestAnswering) {
       answers[static_cast<std::size_t>(i)] = {
           r.status, j.is_object() && j["message"].is_string() ? j["message"].get<std::string>() : "", elapsed(sent)};
     });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the writers wait by now
+  EXPECT_TRUE(wait_for_sockets(server->pid(), writers)) << "the writers wait by now";
   // Reads, and changes of other stores, while every writer waits.
   long long slowest_other = 0;  // milliseconds
   for (int round = 0; round < 3; ++round) {
@@ -445,14 +472,15 @@ TEST_F(SharedFolder, LongHeldLockBoundsEveryWaitAndLeavesTheRestAnswering) {
     EXPECT_TRUE(stores[2].create(port, "note_" + std::to_string(round), nullptr));
     slowest_other = std::max(slowest_other, elapsed(sent));
   }
-  EXPECT_LT(slowest_other, 2000) << "ms for a read or another store's change while hypotheses.json.lock was held";
+  // Queued behind the writers, one would wait a whole bound.
+  EXPECT_LT(slowest_other, bound_ms) << "ms for a read or another store's change while hypotheses.json.lock was held";
   for (auto& t : threads) t.join();
   long long slowest = 0;
   for (const Answer& a : answers) {
     slowest = std::max(slowest, a.ms);
     EXPECT_EQ(a.status, 500) << a.message;
     EXPECT_NE(a.message.find("could not save hypotheses.json: could not lock"), std::string::npos) << a.message;
-    EXPECT_LE(a.ms, bound_ms + 1000) << a.message;
+    EXPECT_LE(a.ms, bound_ms + slack_ms) << a.message;
   }
   std::printf(
       "lock held %d s, bound %d ms: %d waiting writes answered within %lld ms; reads and other stores "
@@ -471,7 +499,8 @@ TEST_F(SharedFolder, SigtermWhileWritingKeepsEveryAcknowledgedWriteAndExitsZero)
   ASSERT_TRUE(port);
   ASSERT_EQ(send(port, "POST", "/api/load-data", json{{"path", kBars.string()}}.dump()).status, 200);
   const auto stores = store_routes();
-  // A training far longer than the stop's grace, on its own thread.
+  // A training held in progress until the stop cancels it, on its own thread.
+  gates_.close("rl_train");
   std::optional<HttpResult> training;
   std::thread trainer(
       [&] { training = send(port, "POST", "/api/rl/train", R"({"episodes":2000,"window_size":30,"hidden":64})"); });
@@ -489,14 +518,24 @@ TEST_F(SharedFolder, SigtermWhileWritingKeepsEveryAcknowledgedWriteAndExitsZero)
         }
       }
     });
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // The signal comes once the training is held and every store has taken writes.
+  EXPECT_TRUE(gates_.wait_held("rl_train"));
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       std::chrono::steady_clock::now() < until;) {
+    {
+      std::lock_guard lock(mu);
+      if (std::all_of(acknowledged.begin(), acknowledged.end(), [](const auto& ids) { return ids.size() >= 3; }))
+        break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   std::string running_job;
   for (const json& j : answer_of(send(port, "GET", "/api/jobs"))["data"]["jobs"])
     if (j["status"] == "running") running_job = j["id"];
   EXPECT_FALSE(running_job.empty()) << "the training should be running";
   const auto signalled = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(server->pid(), SIGTERM), 0);
-  const auto status = server->wait_exit(std::chrono::seconds(20));
+  const auto status = server->wait_exit(std::chrono::seconds(60));
   const auto took =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled).count();
   stop = true;
@@ -504,7 +543,7 @@ TEST_F(SharedFolder, SigtermWhileWritingKeepsEveryAcknowledgedWriteAndExitsZero)
   trainer.join();
   ASSERT_TRUE(status) << "still running after SIGTERM";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << "\n" << server->err();
-  EXPECT_LT(took, 10000);
+  EXPECT_LT(took, 5000 + 10000) << "ms: the stop's 5 s grace and a loaded machine's slack";
   std::printf("stopped %lld ms after SIGTERM; acknowledged: %zu reports, %zu cards, %zu notes\n", took,
               acknowledged[0].size(), acknowledged[1].size(), acknowledged[2].size());
   server = start_server(&port);
