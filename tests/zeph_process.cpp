@@ -112,16 +112,19 @@ bool TestGates::wait_held(const std::string& gate, std::size_t arrivals, std::ch
   }
 }
 
+int open_sockets(pid_t pid) {
+  int sockets = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    sockets += std::filesystem::read_symlink(e.path(), link_ec).string().starts_with("socket:");
+  }
+  return sockets;
+}
+
 bool wait_for_sockets(pid_t pid, int count, std::chrono::seconds limit) {
-  const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
   for (const auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-    int sockets = 0;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(fds, ec)) {
-      std::error_code link_ec;
-      sockets += std::filesystem::read_symlink(e.path(), link_ec).string().starts_with("socket:");
-    }
-    if (sockets >= count) return true;
+    if (open_sockets(pid) >= count) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;

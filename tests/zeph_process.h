@@ -61,8 +61,10 @@ class TestGates {
   TempDir dir_;
 };
 
-// True once process `pid` has at least `count` sockets open (its clients' connections, accepted), polled until
-// `limit`: how a test knows its clients reached the server before it measures them.
+// The sockets process `pid` has open (its clients' connections, accepted, and its listening ones): how a test knows
+// its clients reached the server before it measures them.
+int open_sockets(pid_t pid);
+// True once open_sockets(pid) is at least `count`, polled until `limit`.
 bool wait_for_sockets(pid_t pid, int count, std::chrono::seconds limit = std::chrono::seconds(60));
 
 struct HttpResult {

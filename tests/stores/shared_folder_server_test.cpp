@@ -450,6 +450,7 @@ TEST_F(SharedFolder, LongHeldLockBoundsEveryWaitAndLeavesTheRestAnswering) {
     long long ms = 0;
   };
   std::vector<Answer> answers(static_cast<std::size_t>(writers));
+  std::atomic<int> answered{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < writers; ++i)
     threads.emplace_back([&, i] {
@@ -460,8 +461,17 @@ TEST_F(SharedFolder, LongHeldLockBoundsEveryWaitAndLeavesTheRestAnswering) {
       const json j = answer_of(r);
       answers[static_cast<std::size_t>(i)] = {
           r.status, j.is_object() && j["message"].is_string() ? j["message"].get<std::string>() : "", elapsed(sent)};
+      ++answered;
     });
-  EXPECT_TRUE(wait_for_sockets(server->pid(), writers)) << "the writers wait by now";
+  // Every writer has reached the server: its connection is open, or it was answered already (the machine may be too
+  // slow to start them all within one bound).
+  bool arrived = false;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !arrived && std::chrono::steady_clock::now() < until;) {
+    arrived = open_sockets(server->pid()) + answered.load() > writers;  // the listening socket counts too
+    if (!arrived) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(arrived) << "the writers wait by now";
   // Reads, and changes of other stores, while every writer waits.
   long long slowest_other = 0;  // milliseconds
   for (int round = 0; round < 3; ++round) {

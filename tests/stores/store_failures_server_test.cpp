@@ -83,12 +83,14 @@ class StoreFailures : public ::testing::Test {
       if (e.path().extension() != ".lock") out[e.path().filename().string()] = slurp(e.path());
     return out;
   }
-  // Polls the run until it ends.
+  // Polls the run until it ends and its mark is gone: the mark goes only once the run's end is on disk.
   json wait_run(const std::string& id) {
     json run;
     for (int i = 0; i < 2400; ++i) {
       run = data("GET", "/api/research/autopilot/" + id);
-      if (run["status"] == "completed" || run["status"] == "failed") return run;
+      if ((run["status"] == "completed" || run["status"] == "failed") &&
+          !fs::exists(store() / "research_runs.json.live" / id))
+        return run;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ADD_FAILURE() << "run " << id << " never ended: " << run.dump().substr(0, 500);
