@@ -659,7 +659,6 @@ TEST_F(SharedFolder, UploadWhoseRunIsNotSavedKeepsTheLoadedDataset) {
   EXPECT_EQ(bars(), 1499);
 }
 
-
 using Clock = std::chrono::steady_clock;
 
 long long ms_since(Clock::time_point since) {
@@ -697,8 +696,7 @@ std::string message_of(const HttpResult& r) {
 // also after a restart. ZEPH_LOCK_BOUND_MS and ZEPH_LOCK_HOLD_SECONDS run it by hand with 30 s and a 70 s hold.
 TEST_F(SharedFolder, ReadsNeverWaitBehindWritesThatWaitForAScriptsLock) {
   const int bound_ms = env_or("ZEPH_LOCK_BOUND_MS", 3000);
-  const int hold_ms = env_or("ZEPH_LOCK_HOLD_SECONDS", 0) * 1000 > 0 ? env_or("ZEPH_LOCK_HOLD_SECONDS", 0) * 1000
-                                                                      : 2 * bound_ms + 2000;
+  const int hold_ms = env_or("ZEPH_LOCK_HOLD_SECONDS", (2 * bound_ms + 2000) / 1000) * 1000;
   struct Case {
     std::string file;
     std::string write_path;
@@ -823,9 +821,7 @@ TEST_F(SharedFolder, ARequestWritingTwoHeldStoresWaitsOneBoundInAll) {
   const std::vector<Bar> bars = *load_csv_bars(kBars);
   json closes = json::array();
   for (std::size_t i = 100; i < 120; ++i) closes.push_back(bars[i].close);
-  const json basket = {{"symbols",
-                        {{{"name", "A"}, {"path", kBars.string()}},
-                         {{"name", "B"}, {"path", (fs::path(ZEPH_SOURCE_DIR) / "examples/sp500_features.csv").string()}}}},
+  const json basket = {{"symbols", {{{"name", "A"}, {"path", kBars.string()}}, {{"name", "B"}, {"path", kBars.string()}}}},
                        {"episodes", 1}, {"window_size", 10}, {"hidden", 8}, {"train_split", 1.0}};
   struct Case {
     std::string path;
@@ -904,7 +900,7 @@ TEST_F(SharedFolder, SigtermListsEveryKindOfRunningJobAsStopped) {
       {"feature_lab", "/api/feature-lab/analyze",
        {{"features", {"rsi_14"}}, {"run_neural_validation", false}, {"run_strategy_probe", false}}},
       {"rl_train_multi", "/api/rl/train-multi",
-       {{"symbols", {{{"name", "A"}, {"path", kBars.string()}}, {{"name", "B"}, {"path", features}}}},
+       {{"symbols", {{{"name", "A"}, {"path", kBars.string()}}, {{"name", "B"}, {"path", kBars.string()}}}},
         {"episodes", 5}, {"window_size", 10}, {"hidden", 8}}},
       {"rl_train", "/api/rl/train", {{"episodes", 5}, {"window_size", 10}, {"hidden", 8}}},
   };
