@@ -324,10 +324,11 @@ HttpResponse start_research_run_locked(const std::shared_ptr<AppStateCli>& state
   std::optional<InProgressMark> mark;
   {
     const auto file = research_runs_file_path(state->store);
-    auto list_lock = lock_store_list(state->research_runs.mu, file);
-    if (!list_lock) return error_envelope(500, store_save_error(file, list_lock.error()));
+    // The file's lock first: while it waits for another process's hold, the runs stay readable.
     auto file_lock = lock_store_file(file);
     if (!file_lock) return error_envelope(500, store_save_error(file, file_lock.error()));
+    auto list_lock = lock_store_list(state->research_runs.mu, file);
+    if (!list_lock) return error_envelope(500, store_save_error(file, list_lock.error()));
     refresh_research_runs_if_stale(*state);
     auto& runs = state->research_runs.value;
     if (any_active(runs, file)) return error_envelope(409, "A Research Autopilot run is already active");
@@ -359,6 +360,18 @@ HttpResponse start_research_run_locked(const std::shared_ptr<AppStateCli>& state
   return success_envelope(run);
 }
 
+namespace {
+
+// The one start at a time, within the request's wait budget; the error is the route's answer.
+std::expected<std::unique_lock<std::timed_mutex>, std::string> lock_sandbox(AppStateCli& state) {
+  const auto file = research_runs_file_path(state.store);
+  auto held = lock_store_list(state.sandbox_lock, file);
+  if (!held) return std::unexpected(store_save_error(file, held.error()));
+  return std::move(*held);
+}
+
+}  // namespace
+
 std::string clean_upload_filename(std::string_view filename) {
   constexpr std::string_view kDefault = "market-data.csv";
   auto name = path_file_name(filename);
@@ -376,7 +389,8 @@ Reply research_autopilot_start_handler_cli(HttpRequest& req, const std::shared_p
   auto request = read_start_request(req);
   if (!request) return refuse(request.error());
   return Reply::blocking([state, request = std::move(*request)]() -> HttpResponse {
-    std::lock_guard sandbox(state->sandbox_lock);
+    const auto sandbox = lock_sandbox(*state);
+    if (!sandbox) return error_envelope(500, sandbox.error());
     return start_research_run_locked(state, request);
   });
 }
@@ -388,7 +402,8 @@ Reply research_autopilot_upload_handler_cli(HttpRequest& req, const std::shared_
   if (req.body_state != BodyState::Complete || req.body.empty() || req.body.size() > kUploadBodyLimit)
     return error_envelope(413, kUploadSizeError);
   return Reply::blocking([state, body = std::move(req.body), filename = std::move(query->filename)]() -> HttpResponse {
-    std::lock_guard sandbox(state->sandbox_lock);
+    const auto sandbox = lock_sandbox(*state);
+    if (!sandbox) return error_envelope(500, sandbox.error());
     {
       std::lock_guard lock(state->research_runs.mu);
       refresh_research_runs_if_stale(*state);

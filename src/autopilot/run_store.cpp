@@ -36,6 +36,8 @@ namespace {
 
 bool is_active(const ResearchRun& r) { return r.status == "queued" || r.status == "running"; }
 
+void log_failed_write(const std::filesystem::path& file, const std::string& error);
+
 // Under the list's lock: applies the change when allowed; false when the run was found already ended.
 bool apply_change(std::vector<ResearchRun>& runs, std::string_view run_id, const RunChange& change, bool only_active,
                   bool* changed = nullptr) {
@@ -51,13 +53,17 @@ bool apply_change(std::vector<ResearchRun>& runs, std::string_view run_id, const
 }
 
 bool change_run(AppStateCli& state, std::string_view run_id, const RunChange& change, bool only_active) {
+  const auto file = research_runs_file_path(state.store);
+  const auto file_lock = lock_store_file(file);
   std::lock_guard lock(state.research_runs.mu);
-  // Without the file's lock the change still goes through in memory; its write then fails and says so.
-  const auto file_lock = lock_store_file(research_runs_file_path(state.store));
   refresh_research_runs_if_stale(state);
   auto& runs = state.research_runs.value;
   const bool applied = apply_change(runs, run_id, change, only_active);
-  (void)persist_research_runs_logged(state, runs, run_id);
+  // Without the file's lock the change still goes through in memory, and the write it cannot make is said.
+  if (!file_lock)
+    log_failed_write(file, file_lock.error());
+  else
+    (void)persist_research_runs_logged(state, runs, run_id);
   return applied;
 }
 
@@ -289,8 +295,9 @@ void log_failed_write(const std::filesystem::path& file, const std::string& erro
 
 }  // namespace
 
-// Lock order, everywhere: the list's lock, then the file's (lock_store_file). Taking the file's lock before the
-// list's is released keeps the writes in the order of the states they were serialised from.
+// Lock order, everywhere: the file's lock (lock_store_file), then the list's. A wait for another process's hold
+// of the file thus never keeps a reader of the list waiting; holding the file's lock until the list's is released
+// keeps the writes in the order of the states they were serialised from.
 std::expected<void, std::string> persist_research_runs_logged(AppStateCli& state, const std::vector<ResearchRun>& runs,
                                                               std::string_view changed) {
   const auto file = research_runs_file_path(state.store);
@@ -311,10 +318,9 @@ void refresh_research_runs_if_stale(AppStateCli& state) {
   // A file not there now matters only when this process saw it: then it was deleted, and the store is empty.
   if (const FileStamp now = file_stamp(file), seen = seen_stamp(file); now.present ? now == seen : !seen.present)
     return;
-  // Our own write may be between its rename and remembering its stamp: once it is through, it is not news. Under
-  // the file's lock, another process's change is whole too.
-  const auto file_lock = lock_store_file(file);
-  if (!file_lock) return;
+  // Read without the file's lock, which a writer may hold for long (a script's hold): a rename replaces the file
+  // whole, so what is read is some writer's whole list. Our own write read back before its stamp is remembered is
+  // the list as we wrote it, its runs in progress kept from memory below.
   auto read = reread_changed_store(
       file, "research runs", [](std::string_view text) -> std::expected<std::vector<ResearchRun>, std::string> {
         auto runs = read_research_runs(text);
@@ -345,8 +351,9 @@ void mark_research_run_failed(ResearchRun& run, std::string_view message) {
 
 std::expected<bool, std::string> end_active_research_run(AppStateCli& state, std::string_view run_id,
                                                          const RunChange& end) {
+  const auto file = research_runs_file_path(state.store);
+  const auto file_lock = lock_store_file(file);
   std::lock_guard lock(state.research_runs.mu);
-  const auto file_lock = lock_store_file(research_runs_file_path(state.store));
   refresh_research_runs_if_stale(state);
   auto& runs = state.research_runs.value;
   const auto it = std::find_if(runs.begin(), runs.end(), [&](const ResearchRun& r) { return r.id == run_id; });
@@ -355,7 +362,14 @@ std::expected<bool, std::string> end_active_research_run(AppStateCli& state, std
   ResearchRun before = *it;
   end(*it);
   it->updated_at = unix_seconds_now();
-  auto saved = persist_research_runs_logged(state, runs, run_id);
+  // Without the file's lock nothing is written, and nothing waits for it again while the list is held.
+  std::expected<void, std::string> saved;
+  if (file_lock) {
+    saved = persist_research_runs_logged(state, runs, run_id);
+  } else {
+    log_failed_write(file, file_lock.error());
+    saved = std::unexpected(store_save_error(file, file_lock.error()));
+  }
   if (saved) return true;
 
   // A failure keeps its own message; a verdict that could not be kept fails the run for that reason.
@@ -363,33 +377,29 @@ std::expected<bool, std::string> end_active_research_run(AppStateCli& state, std
                                   ? *runs[index].error
                                   : fmt::format("Research run could not be saved: {}", saved.error());
   ResearchRun failed = std::move(before);
-  const auto file = research_runs_file_path(state.store);
-  {
-    const auto again = lock_store_file(file);
-    if (auto text = read_store_text(file))
-      if (auto on_disk = read_research_runs(text->text))
-        for (ResearchRun& r : *on_disk)
-          if (r.id == run_id) {
-            failed = std::move(r);
-            break;
-          }
-  }
+  if (auto text = read_store_text(file))
+    if (auto on_disk = read_research_runs(text->text))
+      for (ResearchRun& r : *on_disk)
+        if (r.id == run_id) {
+          failed = std::move(r);
+          break;
+        }
   mark_research_run_failed(failed, message);
   failed.updated_at = unix_seconds_now();
   runs[index] = std::move(failed);
-  (void)persist_research_runs_logged(state, runs, run_id);
+  if (file_lock) (void)persist_research_runs_logged(state, runs, run_id);
   return std::unexpected(message);
 }
 
 void write_newest_research_runs(AppStateCli& state, std::string_view run_id) {
   const auto file = research_runs_file_path(state.store);
-  std::unique_lock runs_lock(state.research_runs.mu);
   // Held from the refresh to the write: the list written is the file's list with this process's changes.
   auto file_lock = lock_store_file(file);
   if (!file_lock) {
     log_failed_write(file, file_lock.error());
     return;
   }
+  std::unique_lock runs_lock(state.research_runs.mu);
   refresh_research_runs_if_stale(state);
   const auto& runs = state.research_runs.value;
   if (std::none_of(runs.begin(), runs.end(), [&](const ResearchRun& r) { return r.id == run_id && is_active(r); }))

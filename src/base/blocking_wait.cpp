@@ -16,11 +16,15 @@ std::atomic<std::chrono::steady_clock::rep> g_cut{
     std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
 }  // namespace
 
-std::chrono::steady_clock::time_point BudgetedWait::deadline() const {
-  const std::chrono::steady_clock::time_point cut{
-      std::chrono::steady_clock::duration(g_cut.load(std::memory_order_relaxed))};
-  return std::min(deadline_, cut);
+namespace {
+std::chrono::steady_clock::time_point stop_cut() {
+  return std::chrono::steady_clock::time_point{std::chrono::steady_clock::duration(g_cut.load(std::memory_order_relaxed))};
 }
+}  // namespace
+
+std::chrono::steady_clock::time_point BudgetedWait::deadline() const { return std::min(deadline_, stop_cut()); }
+
+bool BudgetedWait::cut_short() const { return stop_cut() < deadline_; }
 
 void cut_store_waits(std::chrono::milliseconds within) {
   g_cut.store((std::chrono::steady_clock::now() + within).time_since_epoch().count(), std::memory_order_relaxed);
@@ -42,7 +46,10 @@ WaitBudget::~WaitBudget() { t_budget = outer_; }
 
 BudgetedWait::BudgetedWait() : started_(std::chrono::steady_clock::now()) {
   auto left = std::chrono::duration_cast<std::chrono::steady_clock::duration>(store_lock_wait_bound());
-  if (t_budget != nullptr) left = t_budget->waited_ >= left ? decltype(left){} : left - t_budget->waited_;
+  if (t_budget != nullptr && t_budget->waited_ > decltype(left){}) {
+    after_earlier_ = true;
+    left = t_budget->waited_ >= left ? decltype(left){} : left - t_budget->waited_;
+  }
   deadline_ = started_ + left;
 }
 

@@ -55,8 +55,18 @@ class BudgetedWait {
   // The earlier of the budget's end and the cut a stopping process set (cut_store_waits).
   std::chrono::steady_clock::time_point deadline() const;
 
+  // What a wait that ended without its lock tells the caller: how long it took, and what ended it.
+  std::chrono::steady_clock::duration waited() const { return std::chrono::steady_clock::now() - started_; }
+  // The stop's cut came before the budget's end.
+  bool cut_short() const;
+  // The request had waited for other locks before this wait: it had less than the whole bound.
+  bool after_earlier_waits() const { return after_earlier_; }
+  // Nothing of the budget was left when it began.
+  bool none_left() const { return deadline_ <= started_; }
+
  private:
   std::chrono::steady_clock::time_point started_, deadline_;
+  bool after_earlier_ = false;
 };
 
 // A stopping process: every wait for a store lock, the ones under way too, ends at the latest `within` from now.

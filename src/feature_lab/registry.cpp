@@ -26,7 +26,7 @@ bool remove_feature(FeatureRegistry& reg, const std::string& feature) {
 
 RegistryOutcome saved(const std::filesystem::path& file, FeatureRegistry reg) {
   if (auto w = persist_feature_registry(reg, file); !w)
-    return {500, std::nullopt, fmt::format("Failed to save the feature registry: {}", w.error())};
+    return {500, std::nullopt, store_save_error(file, w.error())};
   return {200, std::move(reg), {}};
 }
 
@@ -78,7 +78,7 @@ RegistryOutcome promote_feature(const std::filesystem::path& file, const Feature
   if (status != "promoted" && status != "rejected" && status != "watch")
     return {400, std::nullopt, "status must be promoted|rejected|watch"};
   auto lock = lock_store_file(file);
-  if (!lock) return {500, std::nullopt, fmt::format("Failed to save the feature registry: {}", lock.error())};
+  if (!lock) return {500, std::nullopt, store_save_error(file, lock.error())};
   FeatureRegistry reg = load_feature_registry(file);
   remove_feature(reg, request.feature);
   FeatureRegistryEntry entry;
@@ -94,7 +94,7 @@ RegistryOutcome promote_feature(const std::filesystem::path& file, const Feature
 
 RegistryOutcome demote_feature(const std::filesystem::path& file, const FeatureDemoteRequest& request) {
   auto lock = lock_store_file(file);
-  if (!lock) return {500, std::nullopt, fmt::format("Failed to save the feature registry: {}", lock.error())};
+  if (!lock) return {500, std::nullopt, store_save_error(file, lock.error())};
   FeatureRegistry reg = load_feature_registry(file);
   if (!remove_feature(reg, request.feature))
     return {404, std::nullopt, fmt::format("feature {} not in registry", request.feature)};

@@ -158,15 +158,15 @@ void refresh_hypotheses_if_stale(std::vector<Hypothesis>& hypotheses, const std:
 std::expected<HypothesesChange, std::string> begin_hypotheses_change(std::timed_mutex& mu,
                                                                      std::vector<Hypothesis>& hypotheses,
                                                                      const std::filesystem::path& file) {
-  auto list = lock_store_list(mu, file);
-  auto lock = list ? lock_store_file(file) : std::unexpected(std::move(list.error()));
-  if (!lock) {
-    std::string error = store_save_error(file, lock.error());
+  auto lock = lock_store_file(file);
+  auto list = lock ? lock_store_list(mu, file) : std::unexpected(std::move(lock.error()));
+  if (!list) {
+    std::string error = store_save_error(file, list.error());
     warn(fmt::format("⚠️ {}", error));
     return std::unexpected(std::move(error));
   }
   refresh_hypotheses_if_stale(hypotheses, file);
-  return HypothesesChange{std::move(*list), std::move(*lock)};
+  return HypothesesChange{std::move(*lock), std::move(*list)};
 }
 
 std::vector<Hypothesis> load_hypotheses_from_disk(const std::filesystem::path& file) {

@@ -135,12 +135,13 @@ std::expected<void, std::string> save_hypotheses(std::vector<Hypothesis>& hypoth
                                                  const std::filesystem::path& file = hypotheses_file_path());
 void refresh_hypotheses_if_stale(std::vector<Hypothesis>& hypotheses,
                                  const std::filesystem::path& file = hypotheses_file_path());
-// The start of every change of the cards: the cards' lock `mu` (lock_store_list) and the file's
-// (lock_store_file), both held until the change is saved, within the request's wait budget, and the cards brought
+// The start of every change of the cards: the file's lock (lock_store_file), then the cards' lock `mu`
+// (lock_store_list), both held until the change is saved, within the request's wait budget, and the cards brought
 // up to what the file holds. The error is the route's answer ("could not save hypotheses.json: could not lock …").
+// The file's lock comes first, so that a wait for another process's hold never keeps readers of the cards waiting.
 struct HypothesesChange {
-  std::unique_lock<std::timed_mutex> list;
   StoreLock file;
+  std::unique_lock<std::timed_mutex> list;
 };
 std::expected<HypothesesChange, std::string> begin_hypotheses_change(std::timed_mutex& mu,
                                                                      std::vector<Hypothesis>& hypotheses,

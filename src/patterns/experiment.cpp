@@ -151,7 +151,7 @@ json records_generic(const auto& records) {
 // reports the cap dropped included, so a failure loses nothing of what was stored.
 std::expected<void, std::string> archive_report(AppStateCli& state, const Report& report) {
   return add_report(state.reports, reports_file_path(state.store), report,
-                    [](const ReportsNotSaved& failure) { return failure.error; });
+                    [](const ReportsNotSaved& failure) { return failure.message; });
 }
 
 // Appends the report to the card, reloading the cards first; the card's whole list, nothing when it is gone, or

@@ -78,19 +78,21 @@ std::vector<Report> current_reports(Locked& locked, const std::filesystem::path&
   return with_current_reports(locked, file, [](const std::vector<Report>& reports) { return reports; });
 }
 
-// The one way the list changes. Under the list's lock and the file's (lock_store_file): reloads a file another process changed, applies `change`
+// The one way the list changes. Under the file's lock (lock_store_file), then the list's: reloads a file another
+// process changed, applies `change`
 // (list -> std::expected<T, E>; an error value refuses the change), applies the cap when asked, writes the list
 // durably. A refusal leaves list and file as they were, whatever `change` did before refusing; a failed write
 // leaves the list equal to the file and answers `not_saved(const ReportsNotSaved&)`, which gives the caller's E.
 template <class Locked, class Change, class NotSaved>
 auto change_reports(Locked& locked, const std::filesystem::path& file, ReportsCap cap, Change&& change,
                     NotSaved&& not_saved) -> std::invoke_result_t<Change&, std::vector<Report>&> {
-  auto list_lock = lock_store_list(locked.mu, file);
-  auto file_lock = list_lock ? lock_store_file(file) : std::unexpected(std::move(list_lock.error()));
-  if (!file_lock) {
-    const std::string message = store_save_error(file, file_lock.error());
+  // The file's lock first: while it waits for another process, readers of the list keep answering.
+  auto file_lock = lock_store_file(file);
+  auto list_lock = file_lock ? lock_store_list(locked.mu, file) : std::unexpected(std::move(file_lock.error()));
+  if (!list_lock) {
+    const std::string message = store_save_error(file, list_lock.error());
     std::fputs(("⚠️ " + message + "\n").c_str(), stderr);
-    return std::unexpected(not_saved(ReportsNotSaved{file_lock.error(), message}));
+    return std::unexpected(not_saved(ReportsNotSaved{list_lock.error(), message}));
   }
   std::vector<Report>& reports = locked.value;
   refresh_reports_if_stale(reports, file);

@@ -276,9 +276,20 @@ std::string bound_seconds_text() {
   return fmt::format("{:g}", std::chrono::duration<double>(store_lock_wait_bound()).count());
 }
 
-// A wait that used up the request's time before this process's own hold of the lock ended (itself waiting, as a
-// rule, for another process's).
-std::string stayed_held_text() { return fmt::format("it stayed held for {} s", bound_seconds_text()); }
+// Why a wait ended without the lock, by how long it waited: the whole bound, what earlier waits of the same
+// request left of it, or as long as it had when the server began to stop. `held` says who held the lock: another
+// process, or this process's own hold (itself waiting, as a rule, for another process's).
+std::string wait_ended_text(const BudgetedWait& wait, std::string_view held) {
+  const double waited = std::chrono::duration<double>(wait.waited()).count();
+  if (wait.cut_short()) return fmt::format("{} for {:.1f} s, and the server is stopping", held, waited);
+  if (wait.none_left())
+    return fmt::format("{}, and this request had already waited the {} s it may wait for store locks", held,
+                       bound_seconds_text());
+  if (wait.after_earlier_waits())
+    return fmt::format("{} for {:.1f} s, the rest of the {} s a request may wait for store locks", held, waited,
+                       bound_seconds_text());
+  return fmt::format("{} for {} s", held, bound_seconds_text());
+}
 
 // The count of writes in the lock file; 0 for a new (empty) one.
 std::uint64_t read_write_count(int fd) {
@@ -395,7 +406,8 @@ std::expected<StoreLock, std::string> lock_store_file(const std::filesystem::pat
   if (!in_process.try_lock()) {
     BudgetedWait wait;
     BlockingWait blocking;
-    if (!in_process.try_lock_until(wait.deadline())) return std::unexpected(lock_error(file, stayed_held_text()));
+    if (!in_process.try_lock_until(wait.deadline()))
+      return std::unexpected(lock_error(file, wait_ended_text(wait, "it stayed held")));
   }
   if (file.has_parent_path()) {
     std::error_code ec;
@@ -426,8 +438,7 @@ std::expected<StoreLock, std::string> lock_store_file(const std::filesystem::pat
       blocking.emplace();
     }
     if (std::chrono::steady_clock::now() >= wait->deadline())
-      return std::unexpected(
-          lock_error(file, fmt::format("another process has held it for {} s", bound_seconds_text())));
+      return std::unexpected(lock_error(file, wait_ended_text(*wait, "another process has held it")));
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::microseconds(5000));
   }
@@ -573,7 +584,8 @@ std::expected<std::unique_lock<std::timed_mutex>, std::string> lock_store_list(s
   if (held.try_lock()) return held;
   BudgetedWait wait;
   BlockingWait blocking;
-  if (!held.try_lock_until(wait.deadline())) return std::unexpected(lock_error(file, stayed_held_text()));
+  if (!held.try_lock_until(wait.deadline()))
+    return std::unexpected(lock_error(file, wait_ended_text(wait, "it stayed held")));
   return held;
 }
 

@@ -121,8 +121,9 @@ std::expected<void, std::string> replace_store_file(const std::filesystem::path&
 std::timed_mutex& store_file_mutex(const std::filesystem::path& file);
 
 // A store's list in memory (its lock `mu`), locked for a change of `file` within the calling thread's wait budget
-// (base/blocking_wait.h): a change queued behind another that waits for a script's hold of the file fails when its
-// own time is up. The error: "could not lock <lock file>: it stayed held for 30 s".
+// (base/blocking_wait.h). A change takes the file's lock (lock_store_file) first and the list's after it, so the
+// list is never held across a wait for another process and readers of the list never wait for one. The error:
+// "could not lock <lock file>: it stayed held for 30 s" (or for how long it waited; see lock_store_file).
 // A plain mutex (a list kept by a tool of its own) is simply waited for.
 std::expected<std::unique_lock<std::timed_mutex>, std::string> lock_store_list(std::timed_mutex& mu,
                                                                                const std::filesystem::path& file);
@@ -157,7 +158,8 @@ class StoreLock {
 // writes in the lock file, so a file another process wrote since this one last looked is read again by the refresh
 // that follows, even where its stamp alone would not tell. The error: "could not lock <lock file>: <why>", for a
 // lock that cannot be opened or stays held beyond the calling thread's wait budget (store_lock_wait_bound, 30 s,
-// for all the waits of one request). A thread of a pool that waits announces it (BlockingWait), so that the pool
+// for all the waits of one request); the why says how long this wait took when earlier waits of the request or the
+// server's stop left it less than the whole bound. A thread of a pool that waits announces it (BlockingWait), so that the pool
 // lends another thread to its other work meanwhile.
 std::expected<StoreLock, std::string> lock_store_file(const std::filesystem::path& file);
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/blocking_wait.h"
 #include "rl/evaluation.h"
 #include "rl/model_checks.h"
 #include "rl/training_runs.h"
@@ -34,6 +35,8 @@ Reply rl_train_handler_cli(HttpRequest& http, const std::shared_ptr<AppStateCli>
   auto pending = std::make_shared<PendingResponse>();
   try {
     std::thread([state, snap = std::move(snap), plan, job = std::move(*job), pending]() mutable {
+      // The request's one bound on its waits for store locks: the report's and the job record's together.
+      WaitBudget budget;
       HttpResponse answer;
       try {
         answer = run_training(state, snap, plan, job);

@@ -77,10 +77,17 @@ std::uint64_t clamp_u(std::uint64_t v, std::uint64_t lo, std::uint64_t hi) { ret
 // file holds it, the job fails and the answer to send comes back.
 std::optional<HttpResponse> archive_trained_report(AppStateCli& state, Report report, JobHandle& job) {
   auto added = add_report(state.reports, reports_file_path(state.store), std::move(report),
-                          [](const ReportsNotSaved& failure) { return failure.error; });
+                          [](const ReportsNotSaved& failure) { return failure.message; });
   if (added) return std::nullopt;
   job.fail_without_result(fmt::format("trained model could not be saved: {}", added.error()));
   return error_envelope(500, fmt::format("Training completed, but the model could not be saved: {}", added.error()));
+}
+
+// A training that did not produce a model fails its job; one the server's stop cut short is answered as the
+// requests refused during the stop are (503), any other as the request's own failure (400).
+HttpResponse training_failed(JobHandle& job, const std::string& error) {
+  job.fail(error);
+  return error_envelope(job.cancelled() && job.server_stopping() ? 503 : 400, error);
 }
 
 // The model is archived by now; a job record the disk refused is said in the answer, never passed over.
@@ -128,10 +135,7 @@ HttpResponse run_multi_training(const std::shared_ptr<AppStateCli>& state, Multi
   test_gate("rl_train", job.cancel_flag().get());
   auto outcome = train_dqn_multi(std::move(plan.train), std::move(plan.test), cfg, job.cancel_flag().get(),
                                  [state](std::string e) { state->events_tx.send(std::move(e)); }, cfg.episodes);
-  if (!outcome) {
-    job.fail(outcome.error());
-    return error_envelope(400, outcome.error());
-  }
+  if (!outcome) return training_failed(job, outcome.error());
   MultiTrainOutcome& out = *outcome;
   const PolicyEval& eval = out.out_of_sample ? *out.out_of_sample : out.in_sample;
 
@@ -215,10 +219,7 @@ HttpResponse run_training(const std::shared_ptr<AppStateCli>& state, std::shared
   test_gate("rl_train", job.cancel_flag().get());
   auto outcome = train_dqn(std::move(train), std::move(test), cfg, job.cancel_flag().get(),
                            [state](std::string e) { state->events_tx.send(std::move(e)); }, cfg.episodes);
-  if (!outcome) {
-    job.fail(outcome.error());
-    return error_envelope(400, outcome.error());
-  }
+  if (!outcome) return training_failed(job, outcome.error());
   TrainOutcome& out = *outcome;
   const PolicyEval& eval = out.out_of_sample ? *out.out_of_sample : out.in_sample;
 

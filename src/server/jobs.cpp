@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/blocking_wait.h"
 #include "base/files.h"
 #include "base/ids.h"
 #include "base/json_reader.h"
@@ -129,6 +130,7 @@ struct JobRegistry::Impl {
     std::shared_ptr<std::atomic<bool>> cancel;
     std::uint64_t started_at = 0;
     std::string caller;
+    bool recorded = false;  // its outcome was stored
   };
   // Callers withdrawn lately, oldest first; a request reaches its route within moments, so a short memory will do.
   static constexpr std::size_t kWithdrawnKept = 256;
@@ -137,12 +139,11 @@ struct JobRegistry::Impl {
   mutable std::mutex running_mu;
   std::map<std::string, Entry, std::less<>> running;
 
+  // One change of the file at a time, from its refresh to its write (or its undoing), under the file's lock
+  // (lock_store_file, which serialises this process's threads too); the disk write itself runs outside
+  // completed_mu, so listing never waits for it, nor for another process's hold of the file.
   mutable std::mutex completed_mu;
   std::map<std::string, CompletedJob, std::less<>> completed;
-
-  // One change of the file at a time, from its refresh to its write (or its undoing); the disk write itself runs
-  // outside completed_mu, so listing never waits for it.
-  std::mutex write_mu;
 
   std::atomic<std::uint64_t> seq{0};
   std::atomic<bool> stopping{false};
@@ -174,21 +175,38 @@ struct JobRegistry::Impl {
 
 // ---- JobHandle ----
 
-JobHandle::JobHandle(std::string id, std::shared_ptr<std::atomic<bool>> cancel, std::shared_ptr<JobRegistry> registry)
-    : id_(std::move(id)), cancel_(std::move(cancel)), registry_(std::move(registry)) {}
+JobHandle::JobHandle(std::string id, std::string kind, std::shared_ptr<std::atomic<bool>> cancel,
+                     std::shared_ptr<JobRegistry> registry)
+    : id_(std::move(id)), kind_(std::move(kind)), cancel_(std::move(cancel)), registry_(std::move(registry)) {}
 
 JobHandle::JobHandle(JobHandle&& o) noexcept
-    : id_(std::move(o.id_)), cancel_(std::move(o.cancel_)), registry_(std::move(o.registry_)) {}
+    : id_(std::move(o.id_)),
+      kind_(std::move(o.kind_)),
+      cancel_(std::move(o.cancel_)),
+      registry_(std::move(o.registry_)),
+      gate_passed_(o.gate_passed_.load()) {}
 
 JobHandle& JobHandle::operator=(JobHandle&& o) noexcept {
   if (this != &o) {
     release();
     id_ = std::move(o.id_);
+    kind_ = std::move(o.kind_);
     cancel_ = std::move(o.cancel_);
     registry_ = std::move(o.registry_);
+    gate_passed_ = o.gate_passed_.load();
   }
   return *this;
 }
+
+void JobHandle::hold_at_test_gate() const {
+  if (gate_passed_.exchange(true)) return;
+  if (!registry_ || !test_hold("job", kind_)) return;
+  BlockingWait waiting;
+  while (!(cancel_ && cancel_->load(std::memory_order_relaxed)) && test_hold("job", kind_))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+bool JobHandle::server_stopping() const { return registry_ && registry_->stopping(); }
 
 JobHandle::~JobHandle() { release(); }
 
@@ -319,10 +337,10 @@ std::expected<JobHandle, std::string> JobRegistry::admit(std::string kind, std::
     if (!caller.empty() &&
         std::find(impl_->withdrawn.begin(), impl_->withdrawn.end(), caller) != impl_->withdrawn.end())
       cancel->store(true, std::memory_order_relaxed);
-    impl_->running.insert_or_assign(id, Impl::Entry{std::move(kind), cancel, now_seconds(), std::move(caller)});
+    impl_->running.insert_or_assign(id, Impl::Entry{kind, cancel, now_seconds(), std::move(caller)});
   }
   if (max_seconds) impl_->watchdog.arm(std::max<std::uint64_t>(*max_seconds, 1), cancel);
-  return JobHandle(std::move(id), std::move(cancel), shared_from_this());
+  return JobHandle(std::move(id), std::move(kind), std::move(cancel), shared_from_this());
 }
 
 void JobRegistry::stop_all() {
@@ -331,11 +349,14 @@ void JobRegistry::stop_all() {
   for (auto& [id, e] : impl_->running) e.cancel->store(true, std::memory_order_relaxed);
 }
 
+bool JobRegistry::stopping() const { return impl_->stopping.load(); }
+
 std::size_t JobRegistry::record_still_running_as_stopped() {
   std::vector<std::string> ids;
   {
     std::lock_guard lock(impl_->running_mu);
-    for (const auto& [id, e] : impl_->running) ids.push_back(id);
+    for (const auto& [id, e] : impl_->running)
+      if (!e.recorded) ids.push_back(id);
   }
   for (const std::string& id : ids) (void)store(id, "stopped", error_result(kStoppedError));
   return ids.size();
@@ -427,6 +448,21 @@ nlohmann::json JobRegistry::get_result(std::string_view id) const {
 }
 
 void JobRegistry::remove_running(const std::string& id) {
+  bool unrecorded = false;
+  {
+    std::lock_guard lock(impl_->running_mu);
+    auto it = impl_->running.find(id);
+    unrecorded = it != impl_->running.end() && !it->second.recorded;
+  }
+  // Only RL trainings record an outcome of their own; a job of any other kind that the stop cut short would
+  // otherwise leave no trace of it.
+  if (unrecorded && impl_->stopping.load()) {
+    try {
+      (void)store(id, "stopped", error_result(kStoppedError));
+    } catch (const std::exception& e) {  // called from a handle's destructor: nothing may escape
+      std::fputs(fmt::format("⚠️ job {} could not be recorded as stopped: {}\n", id, e.what()).c_str(), stderr);
+    }
+  }
   std::lock_guard lock(impl_->running_mu);
   impl_->running.erase(id);
 }
@@ -436,16 +472,17 @@ std::expected<void, std::string> JobRegistry::store(const std::string& id, std::
   std::string kind = "unknown";
   {
     std::lock_guard lock(impl_->running_mu);
-    if (auto it = impl_->running.find(id); it != impl_->running.end()) kind = it->second.kind;
+    if (auto it = impl_->running.find(id); it != impl_->running.end()) {
+      kind = it->second.kind;
+      it->second.recorded = true;
+    }
   }
   // A job that gave up because the server is stopping was stopped, whatever its own code calls that.
   if (impl_->stopping.load() && status != "completed") status = "stopped";
   CompletedJob job{std::move(kind), now_seconds(), std::move(status), std::move(result), result_available};
-  std::unique_lock writing(impl_->write_mu, std::defer_lock);
   std::optional<StoreLock> file_lock;
   const auto log = [](const std::string& error) { std::fputs(fmt::format("⚠️ {}\n", error).c_str(), stderr); };
   if (!path_.empty()) {
-    writing.lock();
     // Every change of the file takes its lock: a write without it could replace another process's jobs.
     auto taken = lock_store_file(path_);
     if (!taken) {

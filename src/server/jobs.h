@@ -44,9 +44,17 @@ class JobHandle {
   ~JobHandle();
 
   const std::string& id() const { return id_; }
-  bool cancelled() const { return cancel_ && cancel_->load(std::memory_order_relaxed); }
+  bool cancelled() const {
+    pass_test_gate();
+    return cancel_ && cancel_->load(std::memory_order_relaxed);
+  }
   // Shared with the registry and the time-limit watchdog; job code may hand it to inner loops.
-  const std::shared_ptr<std::atomic<bool>>& cancel_flag() const { return cancel_; }
+  const std::shared_ptr<std::atomic<bool>>& cancel_flag() const {
+    pass_test_gate();
+    return cancel_;
+  }
+  // Whether the server is stopping: a job it cuts short answers as the requests it refuses meanwhile do (503).
+  bool server_stopping() const;
 
   // The error ("could not save completed_jobs.json: …") when the outcome could not be saved in any form: the job is
   // then not listed, as a restart would not list it.
@@ -58,12 +66,22 @@ class JobHandle {
 
  private:
   friend class JobRegistry;
-  JobHandle(std::string id, std::shared_ptr<std::atomic<bool>> cancel, std::shared_ptr<JobRegistry> registry);
+  JobHandle(std::string id, std::string kind, std::shared_ptr<std::atomic<bool>> cancel,
+            std::shared_ptr<JobRegistry> registry);
   void release();
+  // Test-only: the job's first look at its cancel flag, on the thread that does its work, waits while the test's
+  // control file holds "hold job <kind>" and the job is not cancelled (test_hold), so that a test meets the job
+  // running however fast the machine is. Inert without that file.
+  void pass_test_gate() const {
+    if (!gate_passed_.load(std::memory_order_relaxed)) hold_at_test_gate();
+  }
+  void hold_at_test_gate() const;
 
   std::string id_;
+  std::string kind_;
   std::shared_ptr<std::atomic<bool>> cancel_;
   std::shared_ptr<JobRegistry> registry_;
+  mutable std::atomic<bool> gate_passed_{false};
 };
 
 class JobRegistry : public std::enable_shared_from_this<JobRegistry> {
@@ -98,8 +116,11 @@ class JobRegistry : public std::enable_shared_from_this<JobRegistry> {
   // The running job admitted for that caller, if any.
   std::optional<std::string> job_of_caller(std::string_view caller) const;
   // A stopping server: every running job is asked to stop (its cancel flag, as cancel does), later registrations
-  // are refused, and an outcome a job records from now on that is not a completion is recorded as "stopped".
+  // are refused, and an outcome a job records from now on that is not a completion is recorded as "stopped". A job
+  // of any kind that ends from now on without recording an outcome is recorded as "stopped" too, so that every job
+  // the stop cut short is listed so after a restart (within the kMaxCompleted newest).
   void stop_all();
+  bool stopping() const;
   // At the end of the stop's grace: the jobs still running are recorded as "stopped" with the error "Server stopped
   // before this job completed". How many were.
   std::size_t record_still_running_as_stopped();

@@ -54,8 +54,8 @@ enum class DatasetChange : std::uint8_t {
   SameRows,  // the same rows with merged columns, materialised features or other costs: same generation
 };
 
-// A value with the lock that guards it. A store's list is held across the wait for its file's lock, so a change
-// takes it within its wait budget (lock_store_list): a timed mutex.
+// A value with the lock that guards it. A change of a store takes its list's lock after the file's, within its
+// wait budget (lock_store_list): a timed mutex.
 template <class T>
 struct Guarded {
   mutable std::timed_mutex mu;
@@ -90,7 +90,9 @@ class AppStateCli {
   Guarded<std::vector<Report>> reports;
   Guarded<std::vector<Hypothesis>> hypotheses;
   Guarded<std::vector<ResearchRun>> research_runs;
-  std::mutex sandbox_lock;  // one autopilot upload starts at a time
+  // One autopilot start or upload at a time. Held across the wait for the runs' file lock, so it is taken within the
+  // request's wait budget as that file's list is (lock_store_list): a start queued behind others still answers in it.
+  std::timed_mutex sandbox_lock;
 
   std::atomic<std::uint64_t> optimize_progress{0};
   std::atomic<std::uint64_t> optimize_total{0};

@@ -308,7 +308,7 @@ TEST_F(FeatureLabServer, RegistryPromoteDemoteAndItsFile) {
   fs::remove_all(store());
   write_text(store(), "not a folder");
   EXPECT_THAT(refused("/api/feature-lab/promote", R"({"feature":"D"})", 500),
-              StartsWith("Failed to save the feature registry: "));
+              StartsWith("could not save feature_registry.json: "));
   EXPECT_EQ(slurp(store()), "not a folder");
 }
 

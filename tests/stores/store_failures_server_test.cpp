@@ -148,8 +148,7 @@ TEST_F(StoreFailures, FailedWritesAnswer500AndLeaveFileAndListingAsTheyWere) {
       {"DELETE", "/api/canvas-notes/" + note, "", saving("canvas_notes.json")},
       {"POST", "/api/canvas-settings", R"({"exclude_rl":false})", saving("canvas_settings.json")},
       {"POST", "/api/research/autopilot", "{}", saving("research_runs.json")},
-      // The registry's own wording, which named the store before.
-      {"POST", "/api/feature-lab/promote", R"({"feature":"f2"})", "Failed to save the feature registry: " + kNoSpace},
+      {"POST", "/api/feature-lab/promote", R"({"feature":"f2"})", saving("feature_registry.json")},
       {"POST", "/api/patterns/library", kPattern, saving("pattern_library.json")},
   };
   for (const Case& c : cases) {
@@ -196,7 +195,7 @@ TEST_F(StoreFailures, ResearchWhoseArchiveFailsSaysSoAndShowsWhatIsOnDisk) {
       {"/api/strategy-sweep", R"({"strategy_templates":[{"entry_long":"close > open"}],"top_n":1})", "reports.json",
        "Sweep completed but its report was not archived: " + saving("reports.json")},
       {"/api/patterns/experiment", experiment.dump(), "reports.json",
-       "Pattern experiment completed but Report could not be saved: " + kNoSpace},
+       "Pattern experiment completed but Report could not be saved: " + saving("reports.json")},
       // The report is archived; the card's link to it is what fails.
       {"/api/patterns/experiment", linked.dump(), "hypotheses.json",
        "Pattern experiment completed but its report was not linked to the card: " + saving("hypotheses.json")},
@@ -204,9 +203,9 @@ TEST_F(StoreFailures, ResearchWhoseArchiveFailsSaysSoAndShowsWhatIsOnDisk) {
        "Pattern discovery completed but 2 of its 2 canvas drafts were not saved: " + saving("hypotheses.json")},
       // The job is listed as failed without a result, the same after a restart when its record could be saved.
       {"/api/rl/train", R"({"episodes":1,"window_size":10})", "reports.json",
-       "Training completed, but the model could not be saved: " + kNoSpace},
+       "Training completed, but the model could not be saved: " + saving("reports.json")},
       {"/api/rl/train", R"({"episodes":1,"window_size":10})", "reports.json",
-       "Training completed, but the model could not be saved: " + kNoSpace, "completed_jobs.json"},
+       "Training completed, but the model could not be saved: " + saving("reports.json"), "completed_jobs.json"},
   };
   for (const Case& c : cases) {
     const std::string before = slurp(store() / c.fault_file);
@@ -230,7 +229,7 @@ TEST_F(StoreFailures, ResearchWhoseArchiveFailsSaysSoAndShowsWhatIsOnDisk) {
       EXPECT_EQ(jobs.back()["status"], "failed");
       EXPECT_EQ(jobs.back()["result_available"], false);
       EXPECT_EQ(data("GET", "/api/jobs/" + jobs.back()["id"].get<std::string>() + "/result")["result"]["error"],
-                "trained model could not be saved: " + kNoSpace);
+                "trained model could not be saved: could not save reports.json: " + kNoSpace);
     }
     EXPECT_EQ(shown, listings_after_restart()) << c.path;
     data("POST", "/api/load-data", json{{"path", kSp500.string()}}.dump());
