@@ -255,27 +255,14 @@ std::future<std::string> tap_events(std::uint16_t port, int seconds) {
   auto subscribed = std::make_shared<std::promise<void>>();
   std::future<void> ready = subscribed->get_future();
   auto text = std::async(std::launch::async, [port, seconds, subscribed] {
-    // With the head on stdout too: the server subscribes the stream before it answers, so once the head is here
-    // every later event reaches this tap.
-    const std::string cmd = "curl -sN -i --max-time " + std::to_string(seconds) + " http://127.0.0.1:" +
-                            std::to_string(port) + "/api/events 2>/dev/null";
-    std::string text;
-    std::size_t head_end = std::string::npos;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-      char buf[4096];
-      ssize_t n;
-      while ((n = ::read(::fileno(p), buf, sizeof buf)) > 0) {
-        text.append(buf, static_cast<std::size_t>(n));
-        if (head_end == std::string::npos && (head_end = text.find("\r\n\r\n")) != std::string::npos)
-          subscribed->set_value();
-      }
-      ::pclose(p);
-    }
-    if (head_end == std::string::npos) {
-      subscribed->set_value();
-      return std::string();
-    }
-    return text.substr(head_end + 4);
+    // The server subscribes the stream before it sends the head (curl may hold the head back in its buffer), so
+    // once the head is here every later event reaches this tap. The stream is plain text up to the close.
+    RawClient c(port);
+    const bool head = c.send("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") && c.read_until("\r\n\r\n");
+    subscribed->set_value();
+    if (!head) return std::string();
+    c.read_until(std::string(1, '\0'), std::chrono::seconds(seconds));
+    return c.received().substr(c.received().find("\r\n\r\n") + 4);
   });
   ready.wait_for(std::chrono::seconds(60));
   return text;

@@ -82,7 +82,8 @@ class BacktestServer : public ::testing::Test {
   std::vector<std::string> running_jobs(const std::string& kind, std::size_t count) {
     for (int i = 0; i < 400; ++i) {
       std::vector<std::string> ids;
-      for (const auto& j : get_data("/api/jobs")["jobs"])
+      const json jobs = get_data("/api/jobs");
+      for (const auto& j : jobs["jobs"])
         if (j["kind"] == kind && j["status"] == "running") ids.push_back(j["id"]);
       if (ids.size() >= count) return ids;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));

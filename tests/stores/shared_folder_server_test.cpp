@@ -358,7 +358,8 @@ TEST_F(SharedFolder, DeletedResearchRunsFileIsNotWrittenBack) {
   };
   const auto listed = [&] {
     std::set<std::string> ids;
-    for (const json& r : answer_of(send(port, "GET", "/api/research/autopilot"))["data"]) ids.insert(r["id"]);
+    const json runs = answer_of(send(port, "GET", "/api/research/autopilot"));
+    for (const json& r : runs["data"]) ids.insert(r["id"]);
     return ids;
   };
   run_to_end();
@@ -399,7 +400,8 @@ TEST_F(SharedFolder, PeerRunInProgressIsNotShownAsFailed) {
   std::set<std::string> seen;
   for (int i = 0; i < 2400; ++i) {
     json on_b;
-    for (const json& r : answer_of(send(port_b, "GET", "/api/research/autopilot"))["data"])
+    const json runs = answer_of(send(port_b, "GET", "/api/research/autopilot"));
+    for (const json& r : runs["data"])
       if (r["id"] == id) on_b = r;
     // Until A's run is in the file B may not list it; once it does, never as failed.
     if (on_b.is_object()) {
@@ -544,7 +546,8 @@ TEST_F(SharedFolder, SigtermWhileWritingKeepsEveryAcknowledgedWriteAndExitsZero)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   std::string running_job;
-  for (const json& j : answer_of(send(port, "GET", "/api/jobs"))["data"]["jobs"])
+  const json jobs = answer_of(send(port, "GET", "/api/jobs"));
+  for (const json& j : jobs["data"]["jobs"])
     if (j["status"] == "running") running_job = j["id"];
   EXPECT_FALSE(running_job.empty()) << "the training should be running";
   const auto signalled = std::chrono::steady_clock::now();

@@ -251,7 +251,8 @@ TEST_F(StoreFailures, RlTrainingSaysWhatItsJobRecordMet) {
   };
   const auto job_ids = [&] {
     std::vector<std::string> ids;
-    for (const json& j : data("GET", "/api/jobs")["jobs"]) ids.push_back(j["id"]);
+    const json jobs = data("GET", "/api/jobs");
+    for (const json& j : jobs["jobs"]) ids.push_back(j["id"]);
     return ids;
   };
 
@@ -536,7 +537,8 @@ TEST_F(StoreFailures, StoresChangedFromOutsideAreMergedOrSetAsideBeforeTheNextWr
   const auto listed_ids = [&](const OutsideStore& st) {
     if (st.file == "research_runs.json") return run_ids(data("GET", "/api/research/autopilot"));
     std::set<std::string> out;
-    for (const json& j : data("GET", "/api/jobs")["jobs"]) out.insert(j["id"].get<std::string>());
+    const json jobs = data("GET", "/api/jobs");
+    for (const json& j : jobs["jobs"]) out.insert(j["id"].get<std::string>());
     return out;
   };
   // A short slice keeps each run and training quick: only their writes matter here.
