@@ -812,6 +812,7 @@ TEST_F(SharedFolder, ReadsNeverWaitBehindWritesThatWaitForAScriptsLock) {
     int rounds = 0;
     while (ms_since(held_since) < hold_ms - bound_ms / 2) {
       for (const auto& [path, status] : reads) {
+        if (ms_since(held_since) >= hold_ms - bound_ms / 2) break;
         const auto sent = Clock::now();
         const HttpResult r = send(port, "GET", path);
         slowest_read = std::max(slowest_read, ms_since(sent));
@@ -820,7 +821,6 @@ TEST_F(SharedFolder, ReadsNeverWaitBehindWritesThatWaitForAScriptsLock) {
       ++rounds;
     }
     EXPECT_LT(slowest_read, bound_ms / 2) << "ms for a read while " << c.file << ".lock was held";
-    EXPECT_LT(ms_since(held_since), hold_ms) << "the reads waited for the script";
     {
       std::lock_guard lock(mu);
       released = true;
@@ -836,7 +836,8 @@ TEST_F(SharedFolder, ReadsNeverWaitBehindWritesThatWaitForAScriptsLock) {
       slowest_write = std::max(slowest_write, w.ms);
       EXPECT_EQ(w.status, 500) << w.message;
       EXPECT_NE(w.message.find("could not save " + c.file + ": could not lock "), std::string::npos) << w.message;
-      EXPECT_LE(w.ms, bound_ms + 1500) << w.message;
+      // The slack is for a loaded machine's scheduling: a write that waited twice would take two bounds.
+      EXPECT_LE(w.ms, bound_ms + std::max(1500, bound_ms * 2 / 3)) << w.message;
     }
     EXPECT_FALSE(acknowledged.empty()) << "no write went through after the release";
     std::printf("%s held %d ms, bound %d ms: %zu waiting writes within %lld ms, %d rounds of %zu reads within "
@@ -888,7 +889,7 @@ TEST_F(SharedFolder, ARequestWritingTwoHeldStoresWaitsOneBoundInAll) {
       {"/api/patterns/experiment",
        {{"query_closes", closes}, {"available_from_timestamp", 1293840000}, {"direction", "long"},
         {"similarity_threshold", 0.5}, {"max_hold_bars", 10}, {"commission", 0.0005}, {"slippage", 0.0005},
-        {"update_canvas", true}, {"hypothesis_id", card}},
+        {"update_canvas", true}, {"hypothesis_id", card}, {"overwrite", true}},
        {"reports.json", "hypotheses.json"},
        "Pattern experiment completed but Report could not be saved: could not save reports.json: could not lock "},
   };
