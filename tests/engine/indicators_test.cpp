@@ -308,10 +308,11 @@ TEST(ComputeIndicators, EveryKindIsItsDefinitionAtTwoWindows) {
       EXPECT_EQ((*got)[c].name, want[c].name) << spec;
       for (std::size_t i = 0; i < bars.size(); ++i) {
         const double g = (*got)[c].values[i], w = want[c].values[i];
-        if (std::isnan(w) || std::isnan(g)) {
-          EXPECT_EQ(std::isnan(g), std::isnan(w)) << spec << " " << want[c].name << " at " << i;
-        } else {
-          EXPECT_NEAR(g, w, 1e-9 * std::max(1.0, std::fabs(w))) << spec << " " << want[c].name << " at " << i;
+        const bool same = std::isnan(w) || std::isnan(g) ? std::isnan(g) == std::isnan(w)
+                                                         : std::fabs(g - w) <= 1e-9 * std::max(1.0, std::fabs(w));
+        if (!same) {
+          ADD_FAILURE() << spec << " " << want[c].name << " at " << i << ": " << g << ", by definition " << w;
+          break;  // the first difference of a column says enough
         }
       }
     }
