@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <string_view>
 
@@ -47,13 +48,6 @@ std::expected<std::size_t, std::string> parse_period(const std::string& part, st
   }
   if (v < 1 || v > n) return fail();
   return static_cast<std::size_t>(v);
-}
-
-std::string unknown_spec(std::string_view spec) {
-  return fmt::format(
-      "Unknown indicator spec '{}'. Supported: RSI_n, SMA_n, EMA_n, ATR_n, ROC_n, VOLUME_SMA_n, BB[_n[_k]], "
-      "MACD[_fast_slow_signal], STOCH[_k_d]",
-      spec);
 }
 
 // Greatest (or least) non-NaN value of a sliding window, amortised O(1) per step. The ring holds at most
@@ -265,82 +259,185 @@ void stoch_into(std::span<const Bar> bars, std::size_t kp, std::size_t dp, std::
   out.push_back({"Stoch_D", std::move(d)});
 }
 
+std::span<const double> IndicatorInputs::closes() {
+  if (closes_.empty()) {
+    closes_.resize(bars_.size());
+    for (std::size_t i = 0; i < bars_.size(); ++i) closes_[i] = bars_[i].close;
+  }
+  return closes_;
+}
+
+std::span<const double> IndicatorInputs::volumes() {
+  if (volumes_.empty()) {
+    volumes_.resize(bars_.size());
+    for (std::size_t i = 0; i < bars_.size(); ++i) volumes_[i] = bars_[i].volume;
+  }
+  return volumes_;
+}
+
+namespace {
+
+using Status = std::expected<void, std::string>;
+
+std::string one_column_name(std::string_view column, const IndicatorArgs& a) {
+  return fmt::format("{}_{}", column, a.period[0]);
+}
+
+template <std::vector<double> (*F)(std::span<const double>, std::size_t)>
+Status of_closes(IndicatorInputs& in, const IndicatorArgs& a, std::string_view column,
+                 std::vector<IndicatorColumn>& out) {
+  out.push_back({one_column_name(column, a), F(in.closes(), a.period[0])});
+  return {};
+}
+
+template <std::vector<double> (*F)(std::span<const double>, std::size_t)>
+Status of_volumes(IndicatorInputs& in, const IndicatorArgs& a, std::string_view column,
+                  std::vector<IndicatorColumn>& out) {
+  out.push_back({one_column_name(column, a), F(in.volumes(), a.period[0])});
+  return {};
+}
+
+Status atr_column(IndicatorInputs& in, const IndicatorArgs& a, std::string_view column,
+                  std::vector<IndicatorColumn>& out) {
+  out.push_back({one_column_name(column, a), atr(in.bars(), a.period[0])});
+  return {};
+}
+
+Status bollinger_columns(IndicatorInputs& in, const IndicatorArgs& a, std::string_view,
+                         std::vector<IndicatorColumn>& out) {
+  bollinger_into(in.closes(), a.period[0], a.multiplier, out);
+  return {};
+}
+
+Status macd_columns(IndicatorInputs& in, const IndicatorArgs& a, std::string_view, std::vector<IndicatorColumn>& out) {
+  return macd_into(in.closes(), a.period[0], a.period[1], a.period[2], out);
+}
+
+Status stoch_columns(IndicatorInputs& in, const IndicatorArgs& a, std::string_view, std::vector<IndicatorColumn>& out) {
+  stoch_into(in.bars(), a.period[0], a.period[1], out);
+  return {};
+}
+
+constexpr IndicatorParam kWindow{"n"};
+using enum IndicatorParamKind;
+using enum IndicatorParamsGiven;
+
+constexpr auto kIndicatorKinds = std::to_array<IndicatorKind>({
+    {"RSI", "RSI", {kWindow}, 1, All, {}, &of_closes<rsi>, ""},
+    {"SMA", "SMA", {kWindow}, 1, All, {}, &of_closes<sma>, ""},
+    {"EMA", "EMA", {kWindow}, 1, All, {}, &of_closes<ema>, ""},
+    {"ATR", "ATR", {kWindow}, 1, All, {}, &atr_column, ""},
+    {"ROC", "ROC", {kWindow}, 1, All, {}, &of_closes<roc>, ""},
+    {"VOLUME_SMA", "Volume_SMA", {kWindow}, 1, All, {}, &of_volumes<sma>, ""},
+    {"BB",
+     "",
+     {{{"n"}, {"k", Multiplier}}},
+     2,
+     Leading,
+     {{20}, 2.0},
+     &bollinger_columns,
+     "adds BB_Upper/BB_Lower/BB_Middle/BB_Width"},
+    {"MACD",
+     "",
+     {{{"fast"}, {"slow"}, {"signal"}}},
+     3,
+     AllOrNone,
+     {{12, 26, 9}},
+     &macd_columns,
+     "adds MACD/MACD_Signal/MACD_Hist"},
+    {"STOCH", "", {{{"k"}, {"d"}}}, 2, AllOrNone, {{14, 3}}, &stoch_columns, "adds Stoch_K/Stoch_D"},
+});
+
+std::string unknown_spec(std::string_view spec) {
+  return fmt::format("Unknown indicator spec '{}'. Supported: {}", spec, indicator_forms(false));
+}
+
+bool gives_allowed(const IndicatorKind& kind, std::size_t given) {
+  switch (kind.given) {
+    case All:
+      return given == kind.param_count;
+    case AllOrNone:
+      return given == 0 || given == kind.param_count;
+    case Leading:
+      return given <= kind.param_count;
+  }
+  return false;
+}
+
+// The row whose name leads the parts and which takes as many parameters as follow it, and where they begin.
+const IndicatorKind* kind_of(const std::vector<std::string>& parts, std::size_t& first_param) {
+  for (const IndicatorKind& kind : kIndicatorKinds) {
+    std::size_t i = 0;
+    std::string_view name = kind.name;
+    for (;;) {
+      const std::size_t cut = name.find('_');
+      if (i == parts.size() || parts[i] != name.substr(0, cut)) break;
+      ++i;
+      if (cut == std::string_view::npos) {
+        if (!gives_allowed(kind, parts.size() - i)) break;
+        first_param = i;
+        return &kind;
+      }
+      name.remove_prefix(cut + 1);
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::span<const IndicatorKind> indicator_kinds() { return kIndicatorKinds; }
+
+std::string indicator_forms(bool described) {
+  std::string out;
+  for (const IndicatorKind& kind : kIndicatorKinds) {
+    if (!out.empty()) out += ", ";
+    out += kind.name;
+    std::span<const IndicatorParam> params(kind.params.data(), kind.param_count);
+    switch (kind.given) {
+      case All:
+        for (const auto& p : params) (out += '_') += p.name;
+        break;
+      case AllOrNone:
+        out += '[';
+        for (const auto& p : params) (out += '_') += p.name;
+        out += ']';
+        break;
+      case Leading:
+        for (const auto& p : params) (out += "[_") += p.name;
+        out.append(params.size(), ']');
+        break;
+    }
+    if (described && !kind.description.empty()) fmt::format_to(std::back_inserter(out), " ({})", kind.description);
+  }
+  return out;
+}
+
 std::expected<std::vector<IndicatorColumn>, std::string> compute_indicators(std::span<const Bar> bars,
                                                                             std::span<const std::string> specs) {
   if (bars.empty()) return std::unexpected(std::string("No bars loaded"));
   const std::size_t n = bars.size();
   std::vector<IndicatorColumn> out;
-  if (specs.empty()) return out;
-
-  std::vector<double> closes(n);
-  for (std::size_t i = 0; i < n; ++i) closes[i] = bars[i].close;
-  std::vector<double> volumes;  // extracted on first use
-
+  IndicatorInputs inputs(bars);
   for (const std::string& spec : specs) {
     const std::vector<std::string> parts = split_parts(to_upper_unicode(trim_unicode_whitespace(spec)));
-    const std::string& head = parts[0];
-    auto period = [&](std::size_t i) { return parse_period(parts[i], spec, n); };
-    auto multiplier = [&](std::size_t i) -> std::expected<double, std::string> {
-      auto v = parse_float_strict(parts[i]);
-      if (!v) return std::unexpected(fmt::format("Invalid multiplier '{}' in spec '{}'", parts[i], spec));
-      return *v;
-    };
-
-    if (parts.size() == 1 && head == "BB") {
-      bollinger_into(closes, 20, 2.0, out);
-    } else if (parts.size() == 1 && head == "MACD") {
-      (void)macd_into(closes, 12, 26, 9, out);  // 12 < 26: cannot fail
-    } else if (parts.size() == 1 && head == "STOCH") {
-      stoch_into(bars, 14, 3, out);
-    } else if (parts.size() == 2 &&
-               (head == "BB" || head == "RSI" || head == "SMA" || head == "EMA" || head == "ATR" || head == "ROC")) {
-      auto p = period(1);
-      if (!p) return std::unexpected(p.error());
-      const std::string name = fmt::format("{}_{}", head, *p);
-      if (head == "BB") {
-        bollinger_into(closes, *p, 2.0, out);
-      } else if (head == "RSI") {
-        out.push_back({name, rsi(closes, *p)});
-      } else if (head == "SMA") {
-        out.push_back({name, sma(closes, *p)});
-      } else if (head == "EMA") {
-        out.push_back({name, ema(closes, *p)});
-      } else if (head == "ATR") {
-        out.push_back({name, atr(bars, *p)});
+    std::size_t first = 0;
+    const IndicatorKind* kind = kind_of(parts, first);
+    if (!kind) return std::unexpected(unknown_spec(spec));
+    IndicatorArgs args = kind->fallback;
+    for (std::size_t i = 0; first + i < parts.size(); ++i) {
+      const std::string& part = parts[first + i];
+      if (kind->params[i].kind == Multiplier) {
+        auto v = parse_float_strict(part);
+        if (!v) return std::unexpected(fmt::format("Invalid multiplier '{}' in spec '{}'", part, spec));
+        args.multiplier = *v;
       } else {
-        out.push_back({name, roc(closes, *p)});
+        auto p = parse_period(part, spec, n);
+        if (!p) return std::unexpected(p.error());
+        args.period[i] = *p;
       }
-    } else if (parts.size() == 3 && head == "BB") {
-      auto p = period(1);
-      if (!p) return std::unexpected(p.error());
-      auto k = multiplier(2);
-      if (!k) return std::unexpected(k.error());
-      bollinger_into(closes, *p, *k, out);
-    } else if (parts.size() == 3 && head == "STOCH") {
-      auto k = period(1);
-      if (!k) return std::unexpected(k.error());
-      auto d = period(2);
-      if (!d) return std::unexpected(d.error());
-      stoch_into(bars, *k, *d, out);
-    } else if (parts.size() == 3 && head == "VOLUME" && parts[1] == "SMA") {
-      auto p = period(2);
-      if (!p) return std::unexpected(p.error());
-      if (volumes.empty()) {
-        volumes.resize(n);
-        for (std::size_t i = 0; i < n; ++i) volumes[i] = bars[i].volume;
-      }
-      out.push_back({fmt::format("Volume_SMA_{}", *p), sma(volumes, *p)});
-    } else if (parts.size() == 4 && head == "MACD") {
-      auto f = period(1);
-      if (!f) return std::unexpected(f.error());
-      auto s = period(2);
-      if (!s) return std::unexpected(s.error());
-      auto g = period(3);
-      if (!g) return std::unexpected(g.error());
-      if (auto r = macd_into(closes, *f, *s, *g, out); !r) return std::unexpected(r.error());
-    } else {
-      return std::unexpected(unknown_spec(spec));
     }
+    if (auto done = kind->compute(inputs, args, kind->column, out); !done) return std::unexpected(done.error());
   }
   return out;
 }

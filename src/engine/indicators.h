@@ -2,10 +2,13 @@
 // name them. Every column is as long as the bars and holds NaN wherever the indicator is not yet defined.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/bar.h"
@@ -36,5 +39,60 @@ std::expected<void, std::string> macd_into(std::span<const double> closes, std::
                                            std::size_t signal, std::vector<IndicatorColumn>& out);
 void stoch_into(std::span<const Bar> bars, std::size_t k_period, std::size_t d_period,
                 std::vector<IndicatorColumn>& out);
+
+// ---- the indicator table: each spec form is one row, which parsing, computing and every listing of the forms read
+
+// The bar columns the indicators read, each taken out of the bars once per call and only when asked for.
+class IndicatorInputs {
+ public:
+  explicit IndicatorInputs(std::span<const Bar> bars) : bars_(bars) {}
+  std::span<const Bar> bars() const { return bars_; }
+  std::span<const double> closes();
+  std::span<const double> volumes();
+
+ private:
+  std::span<const Bar> bars_;
+  std::vector<double> closes_;
+  std::vector<double> volumes_;
+};
+
+// A window read as a count: 1 to the number of bars. A multiplier: any decimal float, infinities and NaN included.
+enum class IndicatorParamKind : std::uint8_t { Period, Multiplier };
+
+struct IndicatorParam {
+  std::string_view name;  // as the list of forms shows it
+  IndicatorParamKind kind = IndicatorParamKind::Period;
+};
+
+// Which of a row's parameters a spec may leave out.
+enum class IndicatorParamsGiven : std::uint8_t {
+  All,        // none: "RSI_n"
+  AllOrNone,  // all of them together: "MACD[_fast_slow_signal]"
+  Leading,    // any trailing run: "BB[_n[_k]]"
+};
+
+// A spec's parameter values by position; a position holds a period or a multiplier as its row says.
+struct IndicatorArgs {
+  std::array<std::size_t, 3> period{};
+  double multiplier = 0.0;
+};
+
+struct IndicatorKind {
+  std::string_view name;    // the spec's leading parts, upper case ("VOLUME_SMA")
+  std::string_view column;  // a one-column indicator's name before "_{period}"; empty: the function names them
+  std::array<IndicatorParam, 3> params{};
+  std::size_t param_count = 0;
+  IndicatorParamsGiven given = IndicatorParamsGiven::All;
+  IndicatorArgs fallback{};  // what a spec leaves out; never checked against the bars
+  std::expected<void, std::string> (*compute)(IndicatorInputs& in, const IndicatorArgs& args, std::string_view column,
+                                              std::vector<IndicatorColumn>& out) = nullptr;
+  std::string_view description;  // what the tool catalogue says after the form; empty when the column is the spec
+};
+
+std::span<const IndicatorKind> indicator_kinds();
+
+// The forms in table order, "RSI_n, SMA_n, …, STOCH[_k_d]"; `described`: each followed by its description in
+// parentheses where it has one, as the tool catalogue lists them.
+std::string indicator_forms(bool described);
 
 }  // namespace zeph

@@ -262,7 +262,7 @@ constexpr ToolRoute in_process_row(std::string_view name) { return {name, Road::
 constexpr ToolRoute community_row(std::string_view name) { return {name, Road::Community}; }
 
 // Every name that tools/call accepts, in catalogue order; the two feature-lab aliases follow `run_feature_lab`.
-constexpr std::array<ToolRoute, 88> kToolRoutes{{
+constexpr auto kToolRoutes = std::to_array<ToolRoute>({
     in_process_row("get_ai_instructions"),
     post("start_research_autopilot", "/api/research/autopilot"),
     get("list_research_runs", "/api/research/autopilot"),
@@ -366,7 +366,7 @@ constexpr std::array<ToolRoute, 88> kToolRoutes{{
     post("rl_predict_multi", "/api/rl/predict-multi"),
     post("rl_evaluate", "/api/rl/evaluate"),
     post("rl_predict", "/api/rl/predict"),
-}};
+});
 
 std::string compact(const nlohmann::json& v) {
   std::string out;

@@ -83,8 +83,7 @@ inline constexpr BodyKind kJson = BodyKind::Json;
 
 inline constexpr std::string_view kApiPrefix = "/api";
 
-inline constexpr std::size_t kApiRouteCount = 94;
-inline constexpr std::array<ApiRoute, kApiRouteCount> kApiRoutes{{
+inline constexpr auto kApiRoutes = std::to_array<ApiRoute>({
     // A liveness probe must answer whoever asks, key or not.
     ApiRoute{"GET", "/health", "server", "health_handler_cli"}
         .keyed(KeyCheck::Never)
@@ -257,7 +256,8 @@ inline constexpr std::array<ApiRoute, kApiRouteCount> kApiRoutes{{
     ApiRoute{"DELETE", "/reports/:id", "reports_api", "report_delete_handler_cli"}.listed(
         32, "Delete a report, or PATCH {pinned,name} to keep/rename it"),
     ApiRoute{"PATCH", "/reports/:id", "reports_api", "report_patch_handler_cli", kJson}.listed(32),
-}};
+});
+inline constexpr std::size_t kApiRouteCount = kApiRoutes.size();
 
 // The row of a method and path, if the table has it.
 std::optional<std::size_t> api_route_index(std::string_view method, std::string_view path);

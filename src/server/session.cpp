@@ -4,7 +4,9 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <stdexcept>
 
 #include "base/blocking_wait.h"
 #include "server/cors.h"
@@ -15,8 +17,8 @@ namespace zeph::detail {
 
 namespace {
 
-// The read buffer holds a request head, a chunk-size line with its extensions or the trailer: beyond the header
-// limit plus this slack a request is refused rather than buffered.
+// The read buffer holds a request head or a chunk's metadata, each refused past the header limit, and this much
+// room for the bytes that arrive behind them.
 constexpr std::size_t kReadSlack = 8 * 1024;
 
 bool is_chunked_last(std::string_view te, bool& other_codings, int& chunked_count) {
@@ -41,12 +43,16 @@ bool is_chunked_last(std::string_view te, bool& other_codings, int& chunked_coun
 
 enum class HeadScan { Incomplete, Complete, BareLf };
 
-// From `from` on (the bytes before it were looked at already; it ends where the next look begins).
+// From `from` on (the bytes before it were looked at already; it ends where the next look begins, or after the
+// head once it is complete).
 HeadScan scan_head(std::string_view bytes, std::size_t& from) {
   for (std::size_t i = from; i < bytes.size(); ++i) {
     if (bytes[i] != '\n') continue;
     if (i == 0 || bytes[i - 1] != '\r') return HeadScan::BareLf;
-    if (i >= 3 && bytes[i - 2] == '\n' && bytes[i - 3] == '\r') return HeadScan::Complete;
+    if (i >= 3 && bytes[i - 2] == '\n' && bytes[i - 3] == '\r') {
+      from = i + 1;
+      return HeadScan::Complete;
+    }
   }
   from = bytes.size();
   return HeadScan::Incomplete;
@@ -111,6 +117,11 @@ void Session::gather_header() {
   if (scan == HeadScan::BareLf) {
     disarm();
     return reject(400, "Bad Request");
+  }
+  // The parser counts its limit from after the request line; the head as a whole is what the limit bounds.
+  if (scan == HeadScan::Complete && head_scanned_ > server_.options.header_limit) {
+    disarm();
+    return reject(431, "Request Header Fields Too Large");
   }
   const std::size_t room = buffer_.max_size() - buffer_.size();
   if (scan == HeadScan::Complete || room == 0) {
@@ -234,9 +245,24 @@ void Session::on_header(beast::error_code ec) {
 
 void Session::read_body() {
   if (body_started_ == std::chrono::steady_clock::time_point{}) body_started_ = std::chrono::steady_clock::now();
+  const beast::error_code parsed = parse_buffered();
+  if (parsed != http::error::need_more) return on_body(parsed);
   arm(server_.options.body_timeout);
-  http::async_read_some(socket_, buffer_, *parser_,
-                        [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->on_body(ec, n); });
+  const std::size_t room = std::min<std::size_t>(buffer_.max_size() - buffer_.size(), 64 * 1024);
+  socket_.async_read_some(buffer_.prepare(room), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+    self->disarm();
+    if (self->closed_) return;
+    if (ec == net::error::eof) {
+      beast::error_code end;
+      self->parser_->put_eof(end);  // a body cut short is a partial message
+      return self->on_body(end);
+    }
+    if (ec) return self->on_body(ec);
+    self->buffer_.commit(n);
+    self->body_received_ += n;
+    if (self->body_too_slow()) return self->reject(408, "Request Timeout");
+    self->read_body();
+  });
 }
 
 bool Session::body_too_slow() const {
@@ -246,19 +272,35 @@ bool Session::body_too_slow() const {
   return std::chrono::steady_clock::now() - body_started_ > o.body_grace + earned;
 }
 
-void Session::on_body(beast::error_code ec, std::size_t n) {
+beast::error_code Session::parse_buffered() {
+  // The parser is shown at most a header limit of bytes at once, so a chunk-size line or a last chunk with its
+  // trailer that does not end within them is refused wherever its bytes fall, even all in the read that brought the
+  // head. Shown more, it would take a trailer of any length, and throw for one field over 65,533 bytes.
+  const std::size_t bound = server_.options.header_limit;
+  for (;;) {
+    if (parser_->is_done()) return {};
+    if (buffer_.size() == 0) return http::error::need_more;
+    beast::error_code ec;
+    std::size_t used = 0;
+    try {
+      used = parser_->put(net::buffer(buffer_.data().data(), std::min(buffer_.size(), bound)), ec);
+    } catch (const std::length_error&) {
+      return http::error::buffer_overflow;  // a trailer field too long for the parser to store, under a larger bound
+    }
+    buffer_.consume(used);
+    if (ec && ec != http::error::need_more) return ec;
+    if (used == 0) return buffer_.size() >= bound ? http::error::buffer_overflow : http::error::need_more;
+  }
+}
+
+void Session::on_body(beast::error_code ec) {
   disarm();
   if (closed_) return;
-  body_received_ += n;
-  if (!ec && !parser_->is_done()) {
-    if (body_too_slow()) return reject(408, "Request Timeout");
-    return read_body();
-  }
   if (ec == http::error::body_limit) {
     req_.body_state = BodyState::TooLarge;
     close_after_ = true;
   } else if (ec == http::error::buffer_overflow) {
-    // A chunk-size line or trailer longer than the read buffer holds.
+    // A chunk-size line or trailer longer than the header limit.
     return reject(400, "Failed to buffer the request body: chunk metadata too large");
   } else if (ec) {
     req_.body_state = BodyState::Broken;

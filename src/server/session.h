@@ -69,7 +69,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // Piece by piece, so the time-out measures progress rather than the whole body.
   void read_body();
 
-  void on_body(beast::error_code ec, std::size_t n);
+  // Parses what the buffer holds: done, an error, or need_more (buffer_overflow for chunk metadata over the
+  // header limit).
+  beast::error_code parse_buffered();
+
+  void on_body(beast::error_code ec);
 
   // Behind the body's minimum pace (ServerOptions::body_min_rate after its grace).
   bool body_too_slow() const;

@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -155,6 +160,192 @@ TEST(Indicators, StochasticMatchesDirectScan) {
   }
 }
 
+// Plain definitions, each window summed or scanned afresh at every index, for the table's rows to be checked against.
+namespace reference {
+
+std::vector<double> mean(std::span<const double> v, std::size_t p) {
+  std::vector<double> out(v.size(), NaN);
+  for (std::size_t i = p - 1; i < v.size(); ++i) {
+    double s = 0;
+    for (std::size_t j = i + 1 - p; j <= i; ++j) s += v[j];
+    out[i] = s / static_cast<double>(p);
+  }
+  return out;
+}
+
+// Seeded with the mean of the first p values, from the first index where all of them are numbers.
+std::vector<double> ema(std::span<const double> v, std::size_t p) {
+  std::vector<double> out(v.size(), NaN);
+  std::size_t start = 0;
+  while (start < v.size() && std::isnan(v[start])) ++start;
+  if (start + p > v.size()) return out;
+  const double a = 2.0 / (static_cast<double>(p) + 1.0);
+  out[start + p - 1] = mean(v.subspan(start, p), p)[p - 1];
+  for (std::size_t i = start + p; i < v.size(); ++i) out[i] = (1 - a) * out[i - 1] + a * v[i];
+  return out;
+}
+
+// Wilder's smoothing of `x` (x[0] unused): the mean of x[1..p] at p, then ((p - 1) * prev + x[i]) / p.
+std::vector<double> wilder(const std::vector<double>& x, std::size_t p) {
+  std::vector<double> out(x.size(), NaN);
+  double s = 0;
+  for (std::size_t i = 1; i <= p; ++i) s += x[i];
+  const double pd = static_cast<double>(p);
+  out[p] = s / pd;
+  for (std::size_t i = p + 1; i < x.size(); ++i) out[i] = ((pd - 1) * out[i - 1] + x[i]) / pd;
+  return out;
+}
+
+std::vector<double> rsi(const std::vector<double>& c, std::size_t p) {
+  std::vector<double> up(c.size(), 0.0), down(c.size(), 0.0);
+  for (std::size_t i = 1; i < c.size(); ++i) (c[i] > c[i - 1] ? up[i] : down[i]) = std::fabs(c[i] - c[i - 1]);
+  const auto g = wilder(up, p), l = wilder(down, p);
+  std::vector<double> out(c.size(), NaN);
+  for (std::size_t i = p; i < c.size(); ++i) out[i] = l[i] == 0 ? 100 : 100 - 100 / (1 + g[i] / l[i]);
+  return out;
+}
+
+std::vector<double> atr(const std::vector<Bar>& b, std::size_t p) {
+  std::vector<double> tr(b.size(), 0.0);
+  for (std::size_t i = 1; i < b.size(); ++i)
+    tr[i] =
+        std::max({b[i].high - b[i].low, std::fabs(b[i].high - b[i - 1].close), std::fabs(b[i].low - b[i - 1].close)});
+  return wilder(tr, p);
+}
+
+std::vector<double> roc(const std::vector<double>& c, std::size_t p) {
+  std::vector<double> out(c.size(), NaN);
+  for (std::size_t i = p; i < c.size(); ++i) out[i] = (c[i] / c[i - p] - 1) * 100;
+  return out;
+}
+
+std::vector<IndicatorColumn> bollinger(const std::vector<double>& c, std::size_t p, double k) {
+  const auto mid = mean(c, p);
+  std::vector<double> up(c.size(), NaN), low(c.size(), NaN), width(c.size(), NaN);
+  for (std::size_t i = p - 1; i < c.size(); ++i) {
+    double sq = 0;
+    for (std::size_t j = i + 1 - p; j <= i; ++j) sq += (c[j] - mid[i]) * (c[j] - mid[i]);
+    const double sd = std::sqrt(sq / static_cast<double>(p));
+    up[i] = mid[i] + k * sd;
+    low[i] = mid[i] - k * sd;
+    width[i] = (up[i] - low[i]) / mid[i];
+  }
+  return {{"BB_Middle", mid}, {"BB_Upper", up}, {"BB_Lower", low}, {"BB_Width", width}};
+}
+
+std::vector<IndicatorColumn> macd(const std::vector<double>& c, std::size_t f, std::size_t s, std::size_t g) {
+  const auto fast = ema(c, f), slow = ema(c, s);
+  std::vector<double> line(c.size()), hist(c.size());
+  for (std::size_t i = 0; i < c.size(); ++i) line[i] = fast[i] - slow[i];
+  const auto signal = ema(line, g);
+  for (std::size_t i = 0; i < c.size(); ++i) hist[i] = line[i] - signal[i];
+  return {{"MACD", line}, {"MACD_Signal", signal}, {"MACD_Hist", hist}};
+}
+
+std::vector<IndicatorColumn> stochastic(const std::vector<Bar>& b, std::size_t kp, std::size_t dp) {
+  std::vector<double> k(b.size(), NaN), d(b.size(), NaN);
+  for (std::size_t i = kp - 1; i < b.size(); ++i) {
+    double hh = -INFINITY, ll = INFINITY;
+    for (std::size_t j = i + 1 - kp; j <= i; ++j) {
+      hh = std::max(hh, b[j].high);
+      ll = std::min(ll, b[j].low);
+    }
+    k[i] = hh > ll ? (b[i].close - ll) / (hh - ll) * 100 : 50;
+  }
+  const auto tail = mean(std::span<const double>(k).subspan(kp - 1), dp);
+  std::copy(tail.begin(), tail.end(), d.begin() + static_cast<std::ptrdiff_t>(kp - 1));
+  return {{"Stoch_K", k}, {"Stoch_D", d}};
+}
+
+}  // namespace reference
+
+// Every row of the indicator table, through its spec text, against its plain definition at two windows and, where
+// the row allows it, at the defaults of the spec without parameters: a window passed on wrongly (one more, the
+// wrong one of two, a wrong default) fails here.
+TEST(ComputeIndicators, EveryKindIsItsDefinitionAtTwoWindows) {
+  std::vector<Bar> bars;
+  for (int i = 0; i < 150; ++i) {
+    const double x = i, c = 100 + 10 * std::sin(0.3 * x) + 3 * std::cos(1.7 * x) + 0.05 * x;
+    bars.push_back(
+        {i, c, c + 1 + std::fabs(std::sin(x)), c - 1 - std::fabs(std::cos(x)), c, 1000 + 500 * std::sin(0.7 * x)});
+  }
+  std::vector<double> closes, volumes;
+  for (const Bar& b : bars) {
+    closes.push_back(b.close);
+    volumes.push_back(b.volume);
+  }
+  using Columns = std::vector<IndicatorColumn>;
+  auto one = [](std::string name, std::size_t p, std::vector<double> v) {
+    return Columns{{name + "_" + std::to_string(p), std::move(v)}};
+  };
+  struct Reference {
+    std::function<Columns(const IndicatorArgs&)> columns;
+    std::optional<IndicatorArgs> defaults = std::nullopt;  // the spec without parameters
+  };
+  const std::map<std::string_view, Reference> references = {
+      {"RSI", {[&](const IndicatorArgs& a) { return one("RSI", a.period[0], reference::rsi(closes, a.period[0])); }}},
+      {"SMA", {[&](const IndicatorArgs& a) { return one("SMA", a.period[0], reference::mean(closes, a.period[0])); }}},
+      {"EMA", {[&](const IndicatorArgs& a) { return one("EMA", a.period[0], reference::ema(closes, a.period[0])); }}},
+      {"ATR", {[&](const IndicatorArgs& a) { return one("ATR", a.period[0], reference::atr(bars, a.period[0])); }}},
+      {"ROC", {[&](const IndicatorArgs& a) { return one("ROC", a.period[0], reference::roc(closes, a.period[0])); }}},
+      {"VOLUME_SMA",
+       {[&](const IndicatorArgs& a) { return one("Volume_SMA", a.period[0], reference::mean(volumes, a.period[0])); }}},
+      {"BB",
+       {[&](const IndicatorArgs& a) { return reference::bollinger(closes, a.period[0], a.multiplier); },
+        IndicatorArgs{{20}, 2.0}}},
+      {"MACD",
+       {[&](const IndicatorArgs& a) { return reference::macd(closes, a.period[0], a.period[1], a.period[2]); },
+        IndicatorArgs{{12, 26, 9}}}},
+      {"STOCH",
+       {[&](const IndicatorArgs& a) { return reference::stochastic(bars, a.period[0], a.period[1]); },
+        IndicatorArgs{{14, 3}}}},
+  };
+  auto expect_reference = [&](const std::string& spec, const Columns& want) {
+    auto got = compute_indicators(bars, std::vector<std::string>{spec});
+    ASSERT_TRUE(got) << spec << ": " << got.error();
+    ASSERT_EQ(got->size(), want.size()) << spec;
+    for (std::size_t c = 0; c < want.size(); ++c) {
+      EXPECT_EQ((*got)[c].name, want[c].name) << spec;
+      for (std::size_t i = 0; i < bars.size(); ++i) {
+        const double g = (*got)[c].values[i], w = want[c].values[i];
+        const bool same = std::isnan(w) || std::isnan(g) ? std::isnan(g) == std::isnan(w)
+                                                         : std::fabs(g - w) <= 1e-9 * std::max(1.0, std::fabs(w));
+        if (!same) {
+          ADD_FAILURE() << spec << " " << want[c].name << " at " << i << ": " << g << ", by definition " << w;
+          break;  // the first difference of a column says enough
+        }
+      }
+    }
+  };
+  for (const IndicatorKind& kind : indicator_kinds()) {
+    const auto ref = references.find(kind.name);
+    if (ref == references.end()) {
+      ADD_FAILURE() << "no reference definition for the indicator " << kind.name;
+      continue;
+    }
+    for (const std::size_t shift : {0u, 3u}) {
+      std::string spec(kind.name);
+      IndicatorArgs args = kind.fallback;
+      for (std::size_t i = 0; i < kind.param_count; ++i) {
+        if (kind.params[i].kind == IndicatorParamKind::Multiplier) {
+          args.multiplier = shift == 0 ? 1.5 : 2.5;
+          spec += shift == 0 ? "_1.5" : "_2.5";
+        } else {
+          args.period[i] = 4 + 5 * i + shift;  // rising, so a MACD's fast window is below its slow one
+          spec += "_" + std::to_string(args.period[i]);
+        }
+      }
+      expect_reference(spec, ref->second.columns(args));
+    }
+    if (kind.given == IndicatorParamsGiven::All) {
+      EXPECT_FALSE(ref->second.defaults) << kind.name;
+    } else {
+      ASSERT_TRUE(ref->second.defaults) << kind.name << " takes a spec without parameters";
+      expect_reference(std::string(kind.name), ref->second.columns(*ref->second.defaults));
+    }
+  }
+}
+
 TEST(ComputeIndicators, ColumnsInSpecOrderWithWarmUp) {
   const auto bars = ramp(100);
   const std::vector<std::string> specs = {"rsi_14", "BB",    " RSI_014 ", "VOLUME_SMA_10", "Stoch_5_3", "MACD",
@@ -196,9 +387,7 @@ TEST(ComputeIndicators, DefaultFormsOnTooFewBarsGiveNanColumns) {
 
 TEST(ComputeIndicators, ErrorsName) {
   const auto bars = ramp(100);
-  const std::string unsupported =
-      "'. Supported: RSI_n, SMA_n, EMA_n, ATR_n, ROC_n, VOLUME_SMA_n, BB[_n[_k]], MACD[_fast_slow_signal], "
-      "STOCH[_k_d]";
+  const std::string unsupported = "'. Supported: " + indicator_forms(false);
   struct Case {
     std::string spec, error;
   };

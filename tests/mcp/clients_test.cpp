@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "mcp/dispatcher.h"
 #include "mcp_session.h"
 #include "test_support.h"
 #include "zeph_process.h"
@@ -24,6 +25,9 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 const fs::path kClients = fs::path(ZEPH_SOURCE_DIR) / "tests/mcp";
+
+// What every client must be shown by tools/list.
+std::size_t catalogue_tool_count() { return json::parse(tool_catalogue_text())["tools"].size(); }
 
 class McpClients : public ::testing::Test {
  protected:
@@ -59,7 +63,7 @@ TEST_F(McpClients, TwoSdkAgentsEachGetOnlyTheirOwnReplies) {
   const json agents = json::parse(r.out);
   ASSERT_EQ(agents.size(), 2u);
   for (const auto& a : agents) {
-    EXPECT_EQ(a["tools"], 86);
+    EXPECT_EQ(a["tools"], catalogue_tool_count());
     EXPECT_EQ(a["first"], "get_ai_instructions");
     EXPECT_EQ(a["text"], "UI action 'open_" + a["name"].get<std::string>() + "' queued.");
     EXPECT_EQ(a["isError"], false);
@@ -247,7 +251,7 @@ TEST_F(McpClients, SdkAgentSendsTheKeyToAKeyedServer) {
   auto r = run_command({"node", "sdk_clients.mjs", sse_url(port), "sekret"}, kClients);
   ASSERT_EQ(r.status, 0) << r.err;
   const json agents = json::parse(r.out);
-  EXPECT_EQ(agents[0]["tools"], 86);
+  EXPECT_EQ(agents[0]["tools"], catalogue_tool_count());
   EXPECT_EQ(agents[0]["text"], "UI action 'open_keyed' queued.");
 }
 
@@ -258,7 +262,7 @@ TEST_F(McpClients, InspectorCliListsAndCalls) {
   const fs::path build = kClients / "node_modules/@modelcontextprotocol/inspector-cli/build";
   auto list = run_command({"node", "index.js", sse_url(port), "--method", "tools/list"}, build);
   ASSERT_EQ(list.status, 0) << list.err;
-  EXPECT_EQ(json::parse(list.out)["tools"].size(), 86u);
+  EXPECT_EQ(json::parse(list.out)["tools"].size(), catalogue_tool_count());
   auto call = run_command({"node", "index.js", sse_url(port), "--method", "tools/call", "--tool-name",
                            "execute_ui_action", "--tool-arg", "action=switch_mode_autopilot"},
                           build);

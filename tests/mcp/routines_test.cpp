@@ -2,13 +2,16 @@
 // catalogue's invariants, the dispatcher's protocol answers, and the agent-facing texts.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 
 #include "backtest_api/rules_service.h"
 #include "data_api/data_api.h"
+#include "engine/indicators.h"
 #include "mcp/community.h"
 #include "fakes/fake_http_server.h"
 #include "mcp/dispatcher.h"
@@ -288,17 +291,16 @@ TEST(McpRoutines, CompactArticles) {
   EXPECT_EQ(compact_articles(deep), deep);
 }
 
-TEST(McpCatalogue, EightySixToolsInOrderWithTheAllowedKeywords) {
+TEST(McpCatalogue, EveryToolOnceWithTheAllowedKeywords) {
   const ordered result = ordered::parse(tool_catalogue_text());
   ASSERT_EQ(result.size(), 1u);
   const ordered& tools = result["tools"];
-  ASSERT_EQ(tools.size(), 86u);
+  ASSERT_FALSE(tools.empty());
   const std::set<std::string> allowed = {
       "additionalProperties", "anyOf",    "default",  "description", "enum",     "exclusiveMaximum",
       "exclusiveMinimum",     "items",    "maxItems", "maximum",     "minItems", "minimum",
       "properties",           "required", "type"};
   std::set<std::string> names;
-  int no_args = 0, required = 0, any_of = 0;
   std::function<void(const ordered&, bool)> check = [&](const ordered& s, bool property_map) {
     if (!s.is_object()) {
       if (s.is_array())
@@ -313,23 +315,58 @@ TEST(McpCatalogue, EightySixToolsInOrderWithTheAllowedKeywords) {
       check(*it, !property_map && it.key() == "properties");
     }
   };
+  // A required key, of the whole call or of one of its alternatives, is one the tool declares.
+  auto expect_declared = [](const ordered& t, const ordered& required) {
+    for (const auto& key : required)
+      EXPECT_TRUE(t["inputSchema"]["properties"].contains(key.get<std::string>())) << t["name"] << " " << key;
+  };
   for (const auto& t : tools) {
-    names.insert(t["name"].get<std::string>());
+    EXPECT_TRUE(names.insert(t["name"].get<std::string>()).second) << t["name"] << " listed twice";
     const ordered& schema = t["inputSchema"];
     EXPECT_EQ(schema["type"], "object");
-    no_args += schema["properties"].empty();
-    required += schema.contains("required");
-    any_of += schema.contains("anyOf");
+    ASSERT_TRUE(schema.contains("properties")) << t["name"];
+    if (schema.contains("required")) expect_declared(t, schema["required"]);
+    for (const auto& alternative : schema.value("anyOf", ordered::array())) {
+      EXPECT_EQ(alternative.size(), 1u) << t["name"];
+      expect_declared(t, alternative["required"]);
+    }
     check(schema, false);
   }
-  EXPECT_EQ(names.size(), 86u);
-  EXPECT_EQ(no_args, 24);
-  EXPECT_EQ(required, 44);
-  EXPECT_EQ(any_of, 5);
-  EXPECT_EQ(tools[0]["name"], "get_ai_instructions");
-  EXPECT_EQ(tools[42]["name"], "run_feature_lab");
-  EXPECT_EQ(tools[85]["name"], "rl_predict");
+  EXPECT_EQ(tools.front()["name"], "get_ai_instructions");
   EXPECT_FALSE(names.count("analyze_feature_lab"));
+}
+
+// The README's list of the tools is the catalogue's, in its order, wrapped as the README wraps its text.
+TEST(McpCatalogue, ReadmeListsEveryToolInOrder) {
+  const ordered tools = ordered::parse(tool_catalogue_text())["tools"];
+  std::vector<std::string> words = {"Its tools, in the order `tools/list` gives them:"};
+  for (std::size_t i = 0; i < tools.size(); ++i)
+    words.push_back("`" + tools[i]["name"].get<std::string>() + "`" + (i + 1 == tools.size() ? "." : ","));
+  std::string text, line;
+  for (const auto& w : words) {
+    if (!line.empty() && line.size() + 1 + w.size() > 120) {
+      text += line + "\n";
+      line.clear();
+    }
+    line += (line.empty() ? "" : " ") + w;
+  }
+  text += line + "\n";
+  std::ifstream in(std::string(ZEPH_SOURCE_DIR) + "/README.md");
+  std::stringstream readme;
+  readme << in.rdbuf();
+  EXPECT_NE(readme.str().find(text), std::string::npos) << "README.md's list of the MCP tools should read:\n" << text;
+}
+
+// The catalogue lists the indicator specs as the indicator table has them.
+TEST(McpCatalogue, IndicatorSpecsAreTheIndicatorTables) {
+  for (const auto& t : json::parse(tool_catalogue_text())["tools"]) {
+    if (t["name"] != "compute_indicators") continue;
+    const std::string description = t["description"];
+    EXPECT_NE(description.find("Specs: " + indicator_forms(true) + ". "), std::string::npos)
+        << description << "\nshould list: " << indicator_forms(true);
+    return;
+  }
+  ADD_FAILURE() << "no compute_indicators tool";
 }
 
 // Entries copied by hand from their descriptions, written as the catalogue must write them.

@@ -12,6 +12,7 @@
 #include "backtest_api/graph_views.h"
 #include "fakes/fake_community.h"
 #include "fakes/stalling_service.h"
+#include "mcp/dispatcher.h"
 #include "mcp_session.h"
 #include "test_support.h"
 #include "zeph_process.h"
@@ -126,7 +127,7 @@ TEST_F(McpServer, StreamsAnswerTheirOwnSessionAndBodiesThatAreNoRequest) {
   EXPECT_EQ(a.post(R"(["2.0",5,"ping",null])").status, 202);
   EXPECT_EQ(a.reply(5).dump(), R"({"id":5,"jsonrpc":"2.0","result":{}})");
   a.post(R"({"jsonrpc":"2.0","id":6,"method":"tools/list"})");
-  ASSERT_EQ(a.reply(6)["result"]["tools"].size(), 86u);
+  EXPECT_EQ(a.reply(6)["result"]["tools"], json::parse(tool_catalogue_text())["tools"]);
   b.post(R"({"jsonrpc":"2.0","id":7,"method":"ping"})");
   b.reply(7);
   // 1, the eight errors, 5, 6: nothing of 7, 9 or the content-type refusal.
@@ -458,7 +459,7 @@ TEST_F(McpServer, ASessionThatStopsReadingIsCutAtItsByteBound) {
             std::string::npos)
       << process_->err();
   busy.post(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
-  EXPECT_EQ(busy.reply(2)["result"]["tools"].size(), 86u);
+  EXPECT_EQ(busy.reply(2)["result"]["tools"], json::parse(tool_catalogue_text())["tools"]);
 }
 
 // A client that stops reading while its calls' answers arrive holds at most its bound: the answers wait for room,

@@ -54,12 +54,12 @@ TEST_F(McpToolRows, CatalogueAndRowsMatch) {
   const json catalogue = json::parse(tool_catalogue_text())["tools"];
   std::vector<std::string> listed;
   for (const auto& t : catalogue) listed.push_back(t["name"]);
-  ASSERT_EQ(listed.size(), 86u);
+  ASSERT_FALSE(listed.empty());
   std::vector<std::string> routed;
   for (std::string_view n : routed_tool_names())
     if (n != "analyze_feature_lab" && n != "validate_features") routed.emplace_back(n);
   EXPECT_EQ(routed, listed);  // same names, catalogue order
-  EXPECT_EQ(routed_tool_names().size(), 88u);
+  EXPECT_EQ(routed_tool_names().size(), listed.size() + 2);  // the two aliases
   for (const auto& n : listed) EXPECT_NE(n, "analyze_feature_lab");
 }
 

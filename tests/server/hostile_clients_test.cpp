@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -165,6 +166,67 @@ TEST_F(HostileClientTest, MetadataBeyondTheReadBufferIsRefusedAndClosed) {
   for (int i = 0; i < 200; ++i) body += "1;e=" + std::string(1000, 'x') + "\r\nz\r\n";
   body += "0\r\nX-Trailer: yes\r\n\r\n";
   EXPECT_EQ(request(body).body, "200");
+}
+
+// Metadata is bounded at the header limit at every size past it, sent whole (so the read that brings the head brings
+// it too) or streamed: a trailer field too long for the parser to store once went unanswered until the time-out.
+TEST_F(HostileClientTest, MetadataPastTheHeaderLimitIsRefusedAtEverySize) {
+  const std::size_t limit = ServerOptions{}.header_limit;
+  const std::string chunked = "POST /api/raw HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n";
+  // A request whose metadata is `size` bytes: the head; the first chunk-size line; or the CRLF that ends the first
+  // chunk's data, the last chunk and its trailer.
+  using Make = std::function<std::string(std::size_t)>;
+  const Make head = [](std::size_t size) {
+    const std::string start = "GET /api/small HTTP/1.1\r\nHost: localhost\r\nX-Big: ";
+    return start + std::string(size - start.size() - 4, 'h') + "\r\n\r\n";
+  };
+  const Make extension = [&](std::size_t size) {
+    return chunked + "5;e=" + std::string(size - 6, 'e') + "\r\nhello\r\n0\r\n\r\n";
+  };
+  const Make trailer = [&](std::size_t size) {
+    return chunked + "5\r\nhello\r\n0\r\nX-T: " + std::string(size - 14, 't') + "\r\n\r\n";
+  };
+  struct Case {
+    std::string what;
+    const Make& make;
+    std::size_t size;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"head", head, limit + 1, 431},
+      {"head", head, 73'700, 431},
+      {"extension", extension, limit, 200},
+      {"extension", extension, limit + 1, 400},
+      {"extension", extension, 73'700, 400},
+      {"trailer", trailer, limit, 200},
+      {"trailer", trailer, limit + 1, 400},
+      {"trailer", trailer, 14 + 65'533, 400},  // the longest field value the parser stores
+      {"trailer", trailer, 14 + 65'534, 400},
+      {"trailer", trailer, 14 + 73'700, 400},
+      {"trailer", trailer, 80'000, 400},
+  };
+  for (const auto& c : cases) {
+    for (const bool streamed : {false, true}) {
+      const std::string name = c.what + " " + std::to_string(c.size) + (streamed ? " streamed" : " whole");
+      const std::string raw = c.make(c.size);
+      Client cl(port_);
+      if (streamed) {
+        for (std::size_t off = 0; off < raw.size(); off += 16 * 1024)
+          cl.send(std::string_view(raw).substr(off, 16 * 1024));
+      } else {
+        cl.send(raw);
+      }
+      const auto r = cl.response();
+      ASSERT_EQ(r.status, c.status) << name;
+      if (c.status == 200) {
+        EXPECT_EQ(r.body, "5") << name;
+        continue;
+      }
+      if (c.status == 400) EXPECT_EQ(r.body, "Failed to buffer the request body: chunk metadata too large") << name;
+      EXPECT_NE(Client::lower(r.head).find("connection: close"), std::string::npos) << name;
+      EXPECT_TRUE(cl.wait_closed()) << name;
+    }
+  }
 }
 
 TEST_F(HostileClientTest, TransferEncodingThatDoesNotEndInChunkedIsRefused) {

@@ -16,19 +16,15 @@
 namespace zeph {
 namespace {
 
-TEST(RouteTable, NinetyFourRoutesOnEightyThreePathsEachOnce) {
-  std::set<std::string_view> paths;
+TEST(RouteTable, EveryRouteOnceWithAKnownMethod) {
   std::set<std::pair<std::string_view, std::string_view>> routes;
   for (const ApiRoute& r : kApiRoutes) {
-    paths.insert(r.path);
     routes.insert({r.method, r.path});
     EXPECT_TRUE(r.method == "GET" || r.method == "POST" || r.method == "PATCH" || r.method == "DELETE") << r.path;
     EXPECT_TRUE(r.path.starts_with("/")) << r.path;
     EXPECT_FALSE(r.folder.empty()) << r.path;
   }
-  EXPECT_EQ(kApiRoutes.size(), 94u);
-  EXPECT_EQ(paths.size(), 83u);
-  EXPECT_EQ(routes.size(), 94u);
+  EXPECT_EQ(routes.size(), kApiRoutes.size());
   EXPECT_EQ(api_route_index("PATCH", "/canvas-settings"), api_route_index("PATCH", "/canvas-settings"));
   EXPECT_FALSE(api_route_index("GET", "/nope"));
 }
