@@ -26,7 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto again = zeph::parse_timestamp_field(zeph::format_utc_datetime(*ts));
     if (!again || *again != *ts) std::abort();
   }
-  // A .fchunk cell holding the same text stores the same instant.
-  if (zeph::feature_cell_value(text) != static_cast<double>(*ts) && !zeph::parse_float_strict(text)) std::abort();
+  // A .fchunk's key cell holding the same text stores the same instant.
+  zeph::CsvRecord rec;
+  rec.fields.push_back(text);
+  if (zeph::feature_key_value(rec, {}) != static_cast<double>(*ts) && !zeph::parse_float_strict(text)) std::abort();
   return 0;
 }

@@ -101,6 +101,17 @@ inline std::vector<Shape> shapes() {
        "data row 1, columns 1 and 2 (date and time): '2024-01-02 1704205800' is not a timestamp", 1},
       {"tabs", "timestamp\topen\thigh\tlow\tclose\tvolume\n1704153600\t187.15\t188.44\t183.89\t185.64\t82488700\n",
        "the file looks tab-delimited"},
+      {"no header and an empty cell in the first row", "1704153600,187.15,188.44,,185.64,82488700\n" + canonical_rows,
+       "column 4 (low): '' is not a number (the cell is empty; every bar needs all six values)", 1},
+      {"date and time columns without a header", "2024-01-02,14:30:00," + kRows2 + "2024-01-02,15:30:00," + kRows2,
+       "the first row is a bar whose time is split in a date and a time of day ('2024-01-02' and '14:30:00'), and a "
+       "file without a header is read by position"},
+      {"a web address above the header",
+       "https://www.CryptoDataDownload.com\nunix,date,symbol,open,high,low,close,Volume BTC,Volume USDT,tradecount\n",
+       "that first line is a web address, not a header: delete it"},
+      {"a repeated feature name", "timestamp,open,high,low,close,volume,sma,sma\n1704153600," +
+                                      kRows2.substr(0, kRows2.size() - 1) + ",1,2\n",
+       "the header names the column 'sma' twice (columns 7 and 8); give every column its own name"},
       {"empty file", "", "no"},
       {"header only", "Date,Open,High,Low,Close,Volume\n", "no"},
   };

@@ -136,7 +136,28 @@ struct CheckedGrid {
   std::string text;
   EngineConfig settings;
   GridPlan plan;
+  std::optional<std::string> warning;
 };
+
+// With finer bars loaded, a point's take-profit and stop-loss are judged on them and its trailing value is not
+// read: a trailing range then gives rows that repeat one another, which a user would take for a flat optimum.
+std::optional<std::string> trailing_with_finer_bars(const LoadedDataset& data, const nlohmann::json& doc,
+                                                    const GridPlan& plan) {
+  if (!data.intrabar_bars) return std::nullopt;
+  const auto any_above_zero = [](const std::vector<double>& v) {
+    return std::any_of(v.begin(), v.end(), [](double x) { return x > 0.0; });
+  };
+  const auto body_level = [&](const char* key) {
+    auto it = doc.find(key);
+    return it != doc.end() && it->is_number() && it->get<double>() > 0.0;
+  };
+  const bool levels = any_above_zero(plan.tp) || any_above_zero(plan.sl) || body_level("take_profit_pct") ||
+                      body_level("stop_loss_pct");
+  if (!levels || !any_above_zero(plan.ts)) return std::nullopt;
+  return std::string(
+      "the loaded dataset has finer (intrabar) bars: at a point with a take-profit or a stop-loss they judge the "
+      "levels and the trailing stop is not read, so points that differ only in ts_range give the same result");
+}
 // The snapshot a grid needs, or nothing when no dataset (with its costs) is loaded.
 std::shared_ptr<const LoadedDataset> loaded(AppStateCli& state) {
   auto snap = state.dataset();
@@ -167,6 +188,7 @@ std::expected<CheckedGrid, HttpResponse> check_grid(const OptimizationRequestCli
   if (auto e = range_unit_error(*plan, tp.has_value(), sl.has_value(), ts.has_value()))
     return std::unexpected(error_envelope(400, *e));
   g.plan = std::move(*plan);
+  g.warning = trailing_with_finer_bars(*g.snap, g.doc, g.plan);
   return g;
 }
 
@@ -452,6 +474,7 @@ Reply optimize_exits_handler_cli(HttpRequest& req, const std::shared_ptr<AppStat
     w.field("signals_generated", run.signals);
     w.field("non_zero_signals", run.non_zero);
     w.end_object();
+    if (g.warning) w.field("warnings", std::vector<std::string>{*g.warning});
     w.end_object();
     return success_envelope_raw(out);
   });
@@ -495,6 +518,7 @@ Reply sensitivity_handler_cli(HttpRequest& req, const std::shared_ptr<AppStateCl
     w.field("iterations", a.iterations);
     w.field("metric", "sharpe_ratio");
     w.field("performance_variance", a.performance_variance);
+    if (g.warning) w.field("warnings", std::vector<std::string>{*g.warning});
     w.end_object();
     return success_envelope_raw(out);
   });

@@ -105,7 +105,7 @@ std::expected<void, Error> convert_features(const ConvertFeaturesArgs& a, std::o
   if (!writer) return std::unexpected(writer.error());
   auto headers_writer = create_output("--output", headers_path);
   if (!headers_writer) return std::unexpected(headers_writer.error());
-  const auto split = split_time_layout(**header);
+  const FeatureKey key = feature_key_of(**header);
   CsvRecord rec;
   std::vector<double> values;
   std::uint64_t rows = 0;
@@ -113,15 +113,14 @@ std::expected<void, Error> convert_features(const ConvertFeaturesArgs& a, std::o
     auto more = reader->next(rec);
     if (!more) return std::unexpected(csv_read_fault(more.error(), a.input, rows + 1));
     if (!*more) break;
-    feature_record_values(rec, split, values);
+    feature_record_values(rec, key, values);
     for (double v : values) {
       if (auto w = writer->write_value(v); !w) return w;
     }
     ++rows;
   }
   if (rows == 0)
-    return std::unexpected(Error::msg(
-        fmt::format("{}: the file holds no data rows (it is empty or has a header alone)", a.input.native())));
+    return std::unexpected(Error::msg(no_feature_rows_fault(a.input.native())));
   const std::string headers_text = to_json(names, JsonLayout::Pretty);
   if (auto w = headers_writer->write(headers_text.data(), headers_text.size()); !w) return w;
   if (auto c = commit_pair(*writer, *headers_writer); !c) return c;

@@ -76,14 +76,7 @@ std::expected<LoadedBars, Error> load_bars(const fs::path& p, bool with_features
 class RowTimestampCheck {
  public:
   RowTimestampCheck(const std::vector<std::string>& names, std::span<const Bar> bars, fs::path path)
-      : names_(names), bars_(bars), path_(std::move(path)) {
-    for (std::size_t c = 0; c < names.size(); ++c) {
-      if (names[c] == "timestamp") {
-        key_ = c;
-        break;
-      }
-    }
-  }
+      : names_(names), bars_(bars), path_(std::move(path)), key_(feature_key_of(names).field) {}
 
   // Rows that this check covers: every row that has a bar.
   std::size_t rows_to_check(std::size_t file_rows) const {
@@ -122,7 +115,7 @@ class RowTimestampCheck {
   const std::vector<std::string>& names_;
   std::span<const Bar> bars_;
   fs::path path_;
-  std::size_t key_ = 0;
+  std::size_t key_;  // the time column a server's load matches the rows by
   std::size_t checked_ = 0;
   std::optional<std::pair<std::size_t, double>> mismatch_;
   bool printed_ = false;

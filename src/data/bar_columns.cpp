@@ -62,7 +62,104 @@ std::string time_columns_fault(const CsvRecord& header, const std::vector<std::s
       source, fields.size(), named);
 }
 
+// A first record of six or more fields whose time reads and whose other bar fields are numbers or empty, one at
+// least empty.
+bool bar_with_empty_cells(const CsvRecord& first) {
+  if (first[0].empty() || !fast_timestamp(first[0])) return false;
+  bool empty = false;
+  for (std::size_t k = 1; k < 6; ++k) {
+    if (first[k].empty())
+      empty = true;
+    else if (!fast_float(first[k]))
+      return false;
+  }
+  return empty;
+}
+
+// A first record that is a bar with its time split in a date and a time of day: without a header its fields would be
+// read by position, the time of day as the open.
+std::optional<std::string> headerless_split_time_fault(const CsvRecord& first, std::string_view source) {
+  if (first.size() < 7 || !split_timestamp(first[0], first[1])) return std::nullopt;
+  for (std::size_t k = 2; k < 7; ++k)
+    if (!fast_float(first[k])) return std::nullopt;
+  return fmt::format(
+      "{}: the first row is a bar whose time is split in a date and a time of day ('{}' and '{}'), and a file without "
+      "a header is read by position as timestamp, open, high, low, close, volume: add a header line naming the "
+      "columns, such as Date,Time,Open,High,Low,Close,Volume",
+      source, first[0], first[1]);
+}
+
 }  // namespace
+
+std::optional<std::string> repeated_feature_name_fault(const CsvRecord& header, const BarLayout* bars,
+                                                       std::string_view source) {
+  // Unnamed columns (trailing empty fields, pandas' index) cannot be named in a condition: no name to confuse.
+  const auto feature = [&](std::size_t k) {
+    return !header[k].empty() && (bars == nullptr || bars->column_of(k) < 0);
+  };
+  // Sorted once, so a header of many thousand columns costs no more than its sort.
+  std::vector<std::size_t> order;
+  for (std::size_t k = 0; k < header.size(); ++k)
+    if (feature(k)) order.push_back(k);
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return header[a] < header[b] || (header[a] == header[b] && a < b);
+  });
+  // Of every repeat, the one whose second column comes first in the file, with the column it repeats.
+  std::optional<std::pair<std::size_t, std::size_t>> first;
+  for (std::size_t i = 1; i < order.size(); ++i) {
+    if (header[order[i]] != header[order[i - 1]]) continue;
+    std::size_t a = i - 1;
+    while (a > 0 && header[order[a - 1]] == header[order[i]]) --a;
+    if (!first || order[i] < first->second) first = std::pair{order[a], order[i]};
+  }
+  if (!first) return std::nullopt;
+  return fmt::format("{}: the header names the column '{}' twice (columns {} and {}); give every column its own name",
+                     source, header[first->second], first->first + 1, first->second + 1);
+}
+
+FeatureKey feature_key_of(const CsvRecord& header) {
+  FeatureKey key;
+  for (std::size_t k = 0; k < header.size(); ++k)
+    if (header[k] == "timestamp") {
+      key.field = k;
+      return key;
+    }
+  if (auto read = read_bar_header(header, ""); read && read->kind == BarHeader::Kind::Named) {
+    key.field = read->layout.field[0];
+    key.time_field = read->layout.time_field;
+    return key;
+  }
+  for (std::size_t k = 0; k < header.size(); ++k)
+    if (bar_column_of_name(header[k]) == 0) {
+      key.field = k;
+      return key;
+    }
+  return key;
+}
+
+FeatureKey feature_key_of(const std::vector<std::string>& names) {
+  CsvRecord header;
+  header.fields.assign(names.begin(), names.end());
+  return feature_key_of(header);
+}
+
+double feature_key_value(const CsvRecord& rec, const FeatureKey& key) {
+  constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+  if (key.field >= rec.size()) return kNan;
+  if (key.time_field != BarLayout::kNoField) {
+    if (key.time_field >= rec.size()) return kNan;
+    auto ts = split_timestamp(rec[key.field], rec[key.time_field]);
+    return ts ? static_cast<double>(*ts) : kNan;
+  }
+  const std::string_view cell = rec[key.field];
+  if (auto x = fast_float(cell)) return *x;
+  if (auto ts = parse_timestamp_field(cell)) return static_cast<double>(*ts);
+  return kNan;
+}
+
+std::string bar_row_fault(std::string_view source, std::uint64_t row, std::string_view text) {
+  return fmt::format("{}: data row {}: {}", source, row, text);
+}
 
 std::expected<std::int64_t, BarCellFault> split_timestamp(std::string_view date, std::string_view time) {
   // Rows are read on the hot path: the text is put together on the stack, never allocated.
@@ -121,7 +218,10 @@ std::expected<BarHeader, std::string> read_bar_header(const CsvRecord& first, st
   if (const std::string advice = delimiter_advice(first); !advice.empty())
     return std::unexpected(fmt::format("{}: the header is one column, '{}'; {}", source, first[0], advice));
   const auto named = static_cast<std::size_t>(std::count(found.begin(), found.end(), true));
-  if (named == found.size()) return out;
+  if (named == found.size()) {
+    if (auto fault = repeated_feature_name_fault(first, &out.layout, source)) return std::unexpected(std::move(*fault));
+    return out;
+  }
   if (named > 0) {
     std::string have, lack;
     for (std::size_t c = 0; c < found.size(); ++c) {
@@ -136,7 +236,13 @@ std::expected<BarHeader, std::string> read_bar_header(const CsvRecord& first, st
         source, have, lack));
   }
   out.layout = BarLayout{};
-  const bool is_bar = first.size() >= 6 && parse_bar_cells(first, out.layout).has_value();
+  // A bar with an empty cell is still a bar, not a row of names: read as data, its row is refused for the cell as
+  // any later row would be, instead of one bar lost and its numbers taken for column names.
+  const bool is_bar = first.size() >= 6 && (parse_bar_cells(first, out.layout).has_value() || bar_with_empty_cells(first));
+  if (!is_bar) {
+    if (auto fault = headerless_split_time_fault(first, source)) return std::unexpected(std::move(*fault));
+    if (auto fault = repeated_feature_name_fault(first, &out.layout, source)) return std::unexpected(std::move(*fault));
+  }
   out.kind = is_bar ? BarHeader::Kind::None : BarHeader::Kind::Unnamed;
   return out;
 }
@@ -157,25 +263,33 @@ std::string no_bars_fault(std::string_view source) {
       source);
 }
 
+std::string no_feature_rows_fault(std::string_view source) {
+  return fmt::format("{}: the file holds no data rows (it is empty or has a header alone)", source);
+}
+
 std::string delimiter_advice(const CsvRecord& header) {
   if (header.size() != 1) return {};
   const std::string_view only = header[0];
   if (only.find(';') != std::string_view::npos) return "the file looks semicolon-delimited; save it with commas";
   if (only.find('\t') != std::string_view::npos) return "the file looks tab-delimited; save it with commas";
+  // Some exporters put their address above the header (https://www.CryptoDataDownload.com).
+  if (only.starts_with("http://") || only.starts_with("https://") || only.starts_with("www."))
+    return "that first line is a web address, not a header: delete it so that the file starts with its column names "
+           "(tail -n +2 file.csv > fixed.csv)";
   return {};
 }
 
 std::optional<std::string> feature_header_fault(const CsvRecord& header, std::string_view source) {
   if (const std::string advice = delimiter_advice(header); !advice.empty())
     return fmt::format("{}: the header is one column, '{}'; {}", source, header[0], advice);
-  bool any = false;
-  for (std::size_t k = 0; k < header.size(); ++k) {
+  bool any = false, names = false;
+  for (std::size_t k = 0; k < header.size() && !names; ++k) {
     const std::string_view cell = header[k];
     if (cell.empty()) continue;
-    if (!parse_float_strict(cell) && !parse_timestamp_field(cell)) return std::nullopt;
+    names = !parse_float_strict(cell) && !parse_timestamp_field(cell);
     any = true;
   }
-  if (!any) return std::nullopt;
+  if (!any || names) return repeated_feature_name_fault(header, nullptr, source);
   return fmt::format(
       "{}: the first row holds numbers, not column names ('{}', ...); a feature file needs a header row naming its "
       "columns: add one",

@@ -7,10 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/number_text.h"
 #include "base/time_text.h"
@@ -105,14 +107,41 @@ std::string unnamed_header_notice(std::string_view source);
 void print_notice(std::string_view text);
 // The refusal of a file without a single bar: empty, or a header alone.
 std::string no_bars_fault(std::string_view source);
+// The refusal of a feature file without a single row: nothing to match to any bar.
+std::string no_feature_rows_fault(std::string_view source);
 
 // What a file's bytes look like when one field is all a record holds: a file delimited by semicolons or tabs,
 // whose header is one field, is named so in refusals. Empty when it looks like nothing in particular.
 std::string delimiter_advice(const CsvRecord& header);
 
 // The refusal of a feature file's first record that names no columns: one field holding semicolons or tabs (another
-// delimiter), or numbers and dates only (a file without a header). Nothing when it reads as column names.
+// delimiter), or numbers and dates only (a file without a header), or that names a column twice. Nothing when it
+// reads as column names.
 std::optional<std::string> feature_header_fault(const CsvRecord& header, std::string_view source);
+
+// The refusal of a header that gives two feature columns one name, naming it and both columns: a condition on that
+// name could only read one of them, and which one would be a guess. With `bars`, its bar fields are no features.
+std::optional<std::string> repeated_feature_name_fault(const CsvRecord& header, const BarLayout* bars,
+                                                       std::string_view source);
+
+// The field a feature file's rows are matched to bars by (its time): a column named exactly timestamp; else the
+// time column of a header that names the six bar columns (a date with a time of day: both fields); else the first
+// column named as a time (date, datetime, time, open_time...); else the first column.
+struct FeatureKey {
+  std::size_t field = 0;
+  std::size_t time_field = BarLayout::kNoField;
+};
+FeatureKey feature_key_of(const CsvRecord& header);
+FeatureKey feature_key_of(const std::vector<std::string>& names);
+// A key cell as a .fchunk holds it: its number as written, else the timestamp of its date text, else NaN. A date
+// and a time of day are read together.
+double feature_key_value(const CsvRecord& rec, const FeatureKey& key);
+// A feature cell as every reader holds it: its number, else NaN (absent): an empty cell, NaN, or text such as a
+// symbol or a date holds no value.
+inline double feature_cell_value(std::string_view text) {
+  auto x = fast_float(text);
+  return x ? *x : std::numeric_limits<double>::quiet_NaN();
+}
 
 // When the header names all six bar columns, their fields by name; of a repeated name the first counts.
 // Otherwise nothing.
@@ -131,6 +160,9 @@ inline bool bar_values_ok(const Bar& b) {
 }
 // What is wrong with a bar that fails bar_values_ok, with its values: "high 9 is below close 10 (open 10, ...)".
 std::string bar_values_fault(const Bar& b);
+
+// "{source}: data row {row}: {text}": how every reader names the row of a bar fault.
+std::string bar_row_fault(std::string_view source, std::uint64_t row, std::string_view text);
 
 // What each entry point asks of the timestamps' order.
 enum class TimeOrder { Any, NonDecreasing, Increasing };

@@ -79,11 +79,21 @@ std::vector<int> bar_columns_of_fields(const BarLayout& layout, std::size_t widt
   return which;
 }
 
-// A feature cell as every reader of feature files takes it: its number, else NaN, which the table then holds as an
-// absent cell (an empty cell, NaN, or text such as a symbol column holds no value).
-double feature_field_cell(std::string_view text) {
-  auto x = fast_float(text);
-  return x ? *x : std::numeric_limits<double>::quiet_NaN();
+// A read without bars marks its key fields (kKeyField): they hold the time the bars would have, as the same file's
+// .fchunk holds it, so a condition on a time column reads one value whichever way the features came.
+constexpr int kKeyField = -2;
+FeatureKey key_fields(const CsvRecord& names, std::vector<int>& which) {
+  const FeatureKey key = feature_key_of(names);
+  if (key.field < which.size()) which[key.field] = kKeyField;
+  if (key.time_field < which.size()) which[key.time_field] = kKeyField;
+  return key;
+}
+
+// A field's feature value, by what the field holds (see bar_columns_of_fields and key_fields).
+double field_value(int which, const Bar& bar, const CsvRecord& rec, std::size_t k, const FeatureKey& key) {
+  if (which >= 0) return bar_field_cell(bar, which, rec[k]);
+  if (which == kKeyField) return feature_key_value(rec, key);
+  return feature_cell_value(rec[k]);
 }
 
 // Where a feature field goes: the table's column of its header name.
@@ -161,6 +171,7 @@ class CsvColumnsRows final : public CsvRowsSink {
     if (want_.bars && width_ < layout_.min_fields()) return false;
     which_ = bar_columns_of_fields(layout_, width_, want_.bars);
     if (want_.features) copies_ = add_feature_columns(out.table, first_.names(header));
+    if (!want_.bars) key_ = key_fields(first_.names(header), which_);
     return true;
   }
   bool header_is_data() const override { return first_.bars.first_record_is_data(); }
@@ -195,13 +206,7 @@ class CsvColumnsRows final : public CsvRowsSink {
     }
     if (!want_.features) return true;
     for (std::size_t k = 0; k < width_; ++k) {
-      double v;
-      if (which_[k] >= 0) {
-        v = bar_field_cell(bar, which_[k], rec[k]);
-      } else {
-        v = feature_field_cell(rec[k]);
-      }
-      if (to_[k] != nullptr) to_[k][row] = v;
+      if (to_[k] != nullptr) to_[k][row] = field_value(which_[k], bar, rec, k, key_);
     }
     return true;
   }
@@ -214,6 +219,7 @@ class CsvColumnsRows final : public CsvRowsSink {
   std::size_t width_ = 0;
   BarLayout layout_;
   std::vector<int> which_;  // per field: the bar column it holds, or -1
+  FeatureKey key_;
   std::vector<FieldCopy> copies_;
   std::vector<double*> to_;  // per field: its column's cells, or null for a field a later one of its name replaces
 };
@@ -234,6 +240,7 @@ class CsvColumnsSink final : public SlotBuffersSink<CsvBarCellsSlot> {
     layout_ = first.bars.layout;
     which_ = bar_columns_of_fields(layout_, width_, want_.bars);
     if (want_.features) copies_ = add_feature_columns(table, first.names(header));
+    if (!want_.bars) key_ = key_fields(first.names(header), which_);
     return {};
   }
   bool header_is_data() const override { return first.bars.first_record_is_data(); }
@@ -252,8 +259,9 @@ class CsvColumnsSink final : public SlotBuffersSink<CsvBarCellsSlot> {
     if (!want_.features) return {};
     const std::size_t at = s.cells.size();
     s.cells.resize(at + width_);
-    for (std::size_t k = 0; k < width_; ++k)
-      s.cells[at + k] = which_[k] >= 0 ? bar_field_cell(s.bars.back(), which_[k], rec[k]) : feature_field_cell(rec[k]);
+    const Bar none{};
+    const Bar& bar = want_.bars ? s.bars.back() : none;
+    for (std::size_t k = 0; k < width_; ++k) s.cells[at + k] = field_value(which_[k], bar, rec, k, key_);
     return {};
   }
 
@@ -334,6 +342,7 @@ class CsvColumnsSink final : public SlotBuffersSink<CsvBarCellsSlot> {
   std::size_t width_ = 0;
   BarLayout layout_;
   std::vector<int> which_;  // per field: the bar column it holds, or -1
+  FeatureKey key_;
   std::vector<FieldCopy> copies_;
   std::size_t rows_ = 0, capacity_ = 0;
   std::vector<double*> dest_;
@@ -392,6 +401,19 @@ std::string signal_column_fault(const CsvRecord& header, const std::filesystem::
   }
   std::string text = fmt::format("{}: Signal column '{}' not found; the columns are: {}", path.native(), column, found);
   if (const std::string advice = delimiter_advice(header); !advice.empty()) text += "; " + advice;
+  // A file with a space after every comma: the other readers refuse its first number for the spaces, say so here.
+  for (std::size_t k = 0; k < header.size(); ++k) {
+    std::string_view name = header[k];
+    while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+    if (name.size() != header[k].size() && iequals_ascii(name, column)) {
+      text += fmt::format(
+          "; column {} is '{}': names and numbers are read without spaces around them, so save the file without "
+          "spaces after its commas",
+          k + 1, header[k]);
+      break;
+    }
+  }
   return text;
 }
 
@@ -540,7 +562,7 @@ std::expected<void, Error> check_bar_file(std::span<const Bar> bars, const std::
   if (bars.empty()) return std::unexpected(Error::msg(no_bars_fault(path.native())));
   auto fault = find_bar_fault(bars, order);
   if (!fault) return {};
-  return std::unexpected(Error::msg(fmt::format("{}: data row {}: {}", path.string(), fault->row, fault->text)));
+  return std::unexpected(Error::msg(bar_row_fault(path.native(), fault->row, fault->text)));
 }
 
 std::expected<BarCsvRows, Error> BarCsvRows::open(const std::filesystem::path& path) {
@@ -614,26 +636,12 @@ std::expected<SignalBars, Error> load_data_with_signals(const std::filesystem::p
   return load_csv_with_signals(path, signal_column);
 }
 
-double feature_cell_value(std::string_view cell) {
-  if (auto v = parse_float_strict(cell)) return *v;
-  if (auto ts = parse_timestamp_field(cell)) return static_cast<double>(*ts);
-  return std::numeric_limits<double>::quiet_NaN();
-}
-
-std::optional<BarLayout> split_time_layout(const CsvRecord& header) {
-  auto read = read_bar_header(header, "");
-  if (!read || read->kind != BarHeader::Kind::Named || !read->layout.split_time()) return std::nullopt;
-  return read->layout;
-}
-
-void feature_record_values(const CsvRecord& rec, const std::optional<BarLayout>& split, std::vector<double>& into) {
+void feature_record_values(const CsvRecord& rec, const FeatureKey& key, std::vector<double>& into) {
   into.clear();
   for (auto cell : rec.fields) into.push_back(feature_cell_value(cell));
-  if (!split || rec.size() < split->min_fields()) return;
-  auto ts = split_timestamp(rec[split->field[0]], rec[split->time_field]);
-  const double key = ts ? static_cast<double>(*ts) : std::numeric_limits<double>::quiet_NaN();
-  into[split->field[0]] = key;
-  into[split->time_field] = key;
+  const double value = feature_key_value(rec, key);
+  if (key.field < into.size()) into[key.field] = value;
+  if (key.time_field < into.size()) into[key.time_field] = value;
 }
 
 }  // namespace zeph

@@ -119,14 +119,8 @@ std::expected<std::vector<Bar>, Error> load_data(const std::filesystem::path& pa
 std::expected<SignalBars, Error> load_data_with_signals(const std::filesystem::path& path,
                                                         std::string_view signal_column);
 
-// What a feature CSV cell becomes in a .fchunk: its number, else its timestamp as a float, else NaN.
-double feature_cell_value(std::string_view cell);
-
-// The layout of a header that splits the timestamp over a date column and a time-of-day column, else nothing.
-std::optional<BarLayout> split_time_layout(const CsvRecord& header);
-// A feature CSV record as a .fchunk row, in field order: feature_cell_value of each cell, except that the date and
-// the time-of-day column of `split` both hold the timestamp the bar readers read from them (NaN when it does not
-// read), so the row's key is its bar's timestamp.
-void feature_record_values(const CsvRecord& rec, const std::optional<BarLayout>& split, std::vector<double>& into);
+// A feature CSV record as a .fchunk row, in field order: feature_cell_value of each cell, except the key field (or
+// the date and the time of day read together) that holds its time, as feature_key_value reads it.
+void feature_record_values(const CsvRecord& rec, const FeatureKey& key, std::vector<double>& into);
 
 }  // namespace zeph

@@ -84,18 +84,20 @@ std::expected<FeatureChunkWritten, std::string> csv_to_feature_chunk(std::string
   auto writer = create_output(output);
   if (!writer) return std::unexpected(writer.error());
 
-  const auto split = split_time_layout(**header);
+  const FeatureKey key = feature_key_of(**header);
   CsvRecord rec;
   std::vector<double> values;
   for (;;) {
     auto more = reader->next(rec);
     if (!more) return std::unexpected(fmt::format("row {}: {}", out.rows + 1, more.error().message));
     if (!*more) break;
-    feature_record_values(rec, split, values);
+    feature_record_values(rec, key, values);
     for (double v : values)
       if (auto w = writer->write_value(v); !w) return std::unexpected(write_fault(output, w.error()));
     ++out.rows;
   }
+  // Refused as the command refuses it: an empty .fchunk would load as features that no bar ever has.
+  if (out.rows == 0) return std::unexpected(no_feature_rows_fault(input));
   if (auto c = writer->commit(); !c) return std::unexpected(write_fault(output, c.error()));
   if (auto w = write_features_headers(headers_path, out.columns, HeadersLayout::Compact); !w)
     return std::unexpected(write_fault(headers_path, w.error()));

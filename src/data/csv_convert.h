@@ -35,8 +35,9 @@ struct FeatureChunkWritten {
   std::uint64_t rows = 0;
   std::vector<std::string> columns;  // header names in file order
 };
-// Writes "<output>.headers" as a compact JSON array after the data file. A cell that is no number and no timestamp
-// is NaN; only read and write errors fail.
+// Writes "<output>.headers" as a compact JSON array after the data file. A cell that is no number is NaN, except
+// in the key column (see feature_key_of), which holds its time. Refused as convert-features refuses: a header
+// that names no columns or one twice, a file without rows.
 std::expected<FeatureChunkWritten, std::string> csv_to_feature_chunk(std::string_view input, std::string_view output);
 
 // The convert answer's data object for paths already expanded: {output, rows} for bars,

@@ -66,9 +66,17 @@ constexpr std::array<std::string_view, 6> kBarKeys = {"open", "high", "low", "cl
 
 struct BarColumns {
   std::size_t open, high, low, close, volume, timestamp;
+  // The time fields of a header that names them otherwise (Date; Date and Time): columns of their own holding the
+  // bar's time, as the command line's read of the CSV and the file's .fchunk hold them.
+  std::array<std::size_t, 2> times{};
+  std::size_t time_count = 0;
+
+  bool is_time(std::size_t col) const {
+    return std::find(times.begin(), times.begin() + time_count, col) != times.begin() + time_count;
+  }
 };
 
-BarColumns add_bar_columns(FeatureTable& t) {
+BarColumns add_bar_columns(FeatureTable& t, const CsvRecord* header = nullptr, const BarHeader* first = nullptr) {
   BarColumns c{};
   c.open = t.add_column(kBarKeys[0]);
   c.high = t.add_column(kBarKeys[1]);
@@ -76,6 +84,12 @@ BarColumns add_bar_columns(FeatureTable& t) {
   c.close = t.add_column(kBarKeys[3]);
   c.volume = t.add_column(kBarKeys[4]);
   c.timestamp = t.add_column(kBarKeys[5]);
+  if (header != nullptr && first != nullptr && first->kind == BarHeader::Kind::Named)
+    for (std::size_t k : {first->layout.field[0], first->layout.time_field}) {
+      // The timestamp in any letter case is the bar key itself, which every row has under its lower-case name.
+      if (k >= header->size() || (*header)[k].empty() || iequals_ascii((*header)[k], kBarKeys[5])) continue;
+      c.times[c.time_count++] = t.add_column((*header)[k]);
+    }
   return c;
 }
 
@@ -86,6 +100,7 @@ void set_bar_cells(FeatureTable& t, const BarColumns& c, std::size_t row, const 
   t.set(c.close, row, b.close);
   t.set(c.volume, row, b.volume);
   t.set(c.timestamp, row, static_cast<double>(b.timestamp));
+  for (std::size_t i = 0; i < c.time_count; ++i) t.set(c.times[i], row, static_cast<double>(b.timestamp));
 }
 
 // The upload limit, in plain words.
@@ -154,9 +169,9 @@ std::vector<std::size_t> feature_fields(const CsvRecord& h, const BarHeader& fir
   return fields;
 }
 
+// The words of the command line's check (find_bar_fault), for a load asks the same of its bars.
 std::string order_fault(std::string_view source, std::uint64_t row, std::int64_t previous, std::int64_t current) {
-  return fmt::format("{}: row {} timestamp must be strictly newer than the previous row ({} after {})", source, row,
-                     current, previous);
+  return bar_row_fault(source, row, time_order_fault(previous, current, TimeOrder::Increasing));
 }
 
 // One record checked as a dataset row: the six bar fields, a timestamp, five numbers, the bar check and a
@@ -167,9 +182,7 @@ std::expected<Bar, std::string> validated_bar(const CsvRecord& rec, const BarLay
   auto cells = parse_bar_cells(rec, layout);
   if (!cells) return std::unexpected(bar_cell_fault(source, row, layout, cells.error()));
   const Bar bar = *cells;
-  if (!bar_values_ok(bar))
-    return std::unexpected(
-        fmt::format("{}: row {} contains invalid OHLCV geometry: {}", source, row, bar_values_fault(bar)));
+  if (!bar_values_ok(bar)) return std::unexpected(bar_row_fault(source, row, bar_values_fault(bar)));
   if (previous && !in_time_order(*previous, bar.timestamp, TimeOrder::Increasing))
     return std::unexpected(order_fault(source, row, *previous, bar.timestamp));
   return bar;
@@ -180,8 +193,7 @@ std::expected<Bar, std::string> validated_bar(const CsvRecord& rec, const BarLay
 std::optional<std::string> refuse_bad_bars(std::span<const Bar> bars, std::string_view source) {
   for (std::size_t i = 0; i < bars.size(); ++i) {
     const Bar& bar = bars[i];
-    if (!bar_values_ok(bar))
-      return fmt::format("{}: row {} contains invalid OHLCV geometry: {}", source, i + 1, bar_values_fault(bar));
+    if (!bar_values_ok(bar)) return bar_row_fault(source, i + 1, bar_values_fault(bar));
     if (i > 0 && !in_time_order(bars[i - 1].timestamp, bar.timestamp, TimeOrder::Increasing))
       return order_fault(source, i + 1, bars[i - 1].timestamp, bar.timestamp);
   }
@@ -191,14 +203,11 @@ std::optional<std::string> refuse_bad_bars(std::span<const Bar> bars, std::strin
 // A dataset whose timestamps are all in milliseconds is refused, never read as seconds.
 std::optional<std::string> refuse_milliseconds(std::span<const Bar> bars, std::string_view source) {
   if (!timestamps_look_like_milliseconds(bars)) return std::nullopt;
-  return fmt::format("{}: row 1: {}", source, millisecond_timestamps_fault(bars.front().timestamp));
+  return bar_row_fault(source, 1, millisecond_timestamps_fault(bars.front().timestamp));
 }
 
 // A feature cell: a number other than NaN, else absent (NaN stands for absent here).
-double feature_cell(std::string_view text) {
-  auto x = parse_float_strict(text);
-  return x ? *x : std::numeric_limits<double>::quiet_NaN();
-}
+double feature_cell(std::string_view text) { return feature_cell_value(text); }
 
 // The validated rows of a CSV file from one parallel read. Each slot checks its own records and keeps its bars
 // and feature cells in buffers kept from batch to batch; a kept batch is checked where its slots meet and then
@@ -219,7 +228,7 @@ class ValidatedRowsSink final : public SlotBuffersSink<CsvBarCellsSlot> {
     header_is_data_ = first->first_record_is_data();
     extra_fields_ = feature_fields(h, *first);
     FeatureTable& table = out.features;
-    bar_cols_ = add_bar_columns(table);
+    bar_cols_ = add_bar_columns(table, &h, &*first);
     // A repeated name lands in the same column: its fields are copied in file order, so a later number wins and
     // a later absent cell leaves the earlier one.
     extras_ = extra_fields_.size();
@@ -299,8 +308,9 @@ class ValidatedRowsSink final : public SlotBuffersSink<CsvBarCellsSlot> {
                                     bar_cols_.close, bar_cols_.volume, bar_cols_.timestamp};
     tbb::parallel_for(std::size_t{0}, table.column_count(), [&](std::size_t col) {
       const auto* bar_col = std::find(std::begin(bar_cols), std::end(bar_cols), col);
-      if (bar_col != std::end(bar_cols)) {
-        const auto field = static_cast<std::size_t>(bar_col - std::begin(bar_cols));
+      if (bar_col != std::end(bar_cols) || bar_cols_.is_time(col)) {
+        const auto field =
+            bar_cols_.is_time(col) ? std::size_t{5} : static_cast<std::size_t>(bar_col - std::begin(bar_cols));
         for (std::size_t r = rows_; r < rows_ + add; ++r) {
           const Bar& b = out.bars[r];
           const double v[] = {b.open, b.high, b.low, b.close, b.volume, static_cast<double>(b.timestamp)};
@@ -370,12 +380,13 @@ class ValidatedRows final : public CsvRowsSink {
     header_is_data_ = first->first_record_is_data();
     extra_fields_ = feature_fields(h, *first);
     FeatureTable& table = out.features;
-    bar_cols_ = add_bar_columns(table);
+    bar_cols_ = add_bar_columns(table, &h, &*first);
     for (std::size_t k : extra_fields_) field_cols_.push_back(table.add_column(h[k]));
     const std::size_t bar_cols[] = {bar_cols_.open,  bar_cols_.high,   bar_cols_.low,
                                     bar_cols_.close, bar_cols_.volume, bar_cols_.timestamp};
     for (std::size_t c = 0; c < table.column_count(); ++c)
-      if (std::find(std::begin(bar_cols), std::end(bar_cols), c) == std::end(bar_cols)) feature_cols_.push_back(c);
+      if (std::find(std::begin(bar_cols), std::end(bar_cols), c) == std::end(bar_cols) && !bar_cols_.is_time(c))
+        feature_cols_.push_back(c);
     return true;
   }
 
@@ -403,6 +414,8 @@ class ValidatedRows final : public CsvRowsSink {
     cells_[bar_cols_.close][row] = b.close;
     cells_[bar_cols_.volume][row] = b.volume;
     cells_[bar_cols_.timestamp][row] = static_cast<double>(b.timestamp);
+    for (std::size_t i = 0; i < bar_cols_.time_count; ++i)
+      cells_[bar_cols_.times[i]][row] = static_cast<double>(b.timestamp);
     for (std::size_t i = 0; i < field_cols_.size(); ++i) {
       const double x = feature_cell(rec[extra_fields_[i]]);
       if (!std::isnan(x)) cells_[field_cols_[i]][row] = x;
@@ -538,7 +551,7 @@ std::expected<DatasetFile, std::string> load_chunk_dataset(std::string_view path
     if (std::filesystem::is_regular_file(sib, ec)) fchunk = std::move(sib);
   }
   if (fchunk) {
-    auto f = load_features_chunk_aligned(*fchunk, out.bars);
+    auto f = load_features_chunk_aligned(*fchunk, out.bars, &out.features_notice);
     if (!f) return std::unexpected(std::move(f.error()));
     out.features = std::move(*f);
     return out;
@@ -644,7 +657,7 @@ std::expected<DatasetRows, std::string> read_validated_rows(CsvReader& reader, s
 
   DatasetRows out;
   FeatureTable& table = out.features;
-  const BarColumns bar_cols = add_bar_columns(table);
+  const BarColumns bar_cols = add_bar_columns(table, &h, &*first);
   // Feature columns resolve to table columns once; a repeated name lands in the same column, so a later cell
   // that reads as a number overwrites the earlier one and an absent later cell leaves it.
   std::vector<std::size_t> extra_cols;
@@ -697,7 +710,8 @@ std::expected<DatasetRows, std::string> read_validated_rows(CsvReader& reader, s
 }  // namespace detail
 
 std::expected<FeatureTable, std::string> load_features_chunk_aligned(std::string_view fchunk_path,
-                                                                     std::span<const Bar> bars) {
+                                                                     std::span<const Bar> bars,
+                                                                     std::optional<std::string>* notice) {
   auto fd = open_regular_file(std::string(fchunk_path));
   if (!fd) return std::unexpected(fmt::format("Cannot open '{}': {}", fchunk_path, fd.error()));
   struct stat st {};
@@ -740,8 +754,19 @@ std::expected<FeatureTable, std::string> load_features_chunk_aligned(std::string
     auto direct = align_features_row_by_row(source, bars);
     if (!direct) return std::unexpected(fmt::format("mmap '{}': {}", fchunk_path, direct.error().message));
     if (*direct) return std::move(**direct);
-    auto merged = align_features_in_key_order(source, bars);
+    std::size_t matched = 0;
+    auto merged = align_features_in_key_order(source, bars, &matched);
     if (!merged) return std::unexpected(fmt::format("mmap '{}': {}", fchunk_path, merged.error().message));
+    // Features that meet no bar would load as columns no bar has a value in: every condition on them false,
+    // without a word.
+    if (matched == 0 && !bars.empty())
+      return std::unexpected(fmt::format(
+          "{}: no feature row matches a bar: {}, and none of its values is a bar's timestamp; give the feature "
+          "file a column named timestamp holding each bar's time in Unix seconds",
+          fchunk_path, feature_match_text(*names)));
+    if (matched < bars.size() && notice != nullptr)
+      *notice = fmt::format("{}: only {} of the {} bars have a feature row ({}); the other bars have no features",
+                            fchunk_path, matched, bars.size(), feature_match_text(*names));
     return std::move(*merged);
   } catch (const std::bad_alloc&) {
     return std::unexpected(not_enough_memory(fchunk_path, size));

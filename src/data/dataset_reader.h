@@ -28,6 +28,8 @@ struct DatasetFile {
   // SHA-256 (lower-case hex) of the dataset file's bytes exactly as they were parsed: the CSV text or the whole
   // .chunk file, never the .fchunk. Hand it to dataset_provenance_with_digest.
   std::string sha256;
+  // Said with the load's answer: the .fchunk's rows met only some of the bars.
+  std::optional<std::string> features_notice;
 };
 
 // Chooses the reader by the path's last extension, lower-cased: "csv" or "chunk"; anything else is refused.
@@ -35,10 +37,12 @@ struct DatasetFile {
 std::expected<DatasetFile, std::string> load_dataset_file(std::string_view path,
                                                           std::optional<std::string_view> features_path = {});
 
-// Feature rows for `bars` from a .fchunk (names from "<fchunk path>.headers"), matched by timestamp: key column
-// "timestamp", else column 0; a later row with the same key wins; a bar without a matching row gets an empty row.
+// Feature rows for `bars` from a .fchunk (names from "<fchunk path>.headers"), matched by timestamp: the key column
+// of feature_key_of; a later row with the same key wins; a bar without a matching row gets an empty row. Refused
+// when no row matches any bar; when only some bars match, `notice` receives how many.
 std::expected<FeatureTable, std::string> load_features_chunk_aligned(std::string_view fchunk_path,
-                                                                     std::span<const Bar> bars);
+                                                                     std::span<const Bar> bars,
+                                                                     std::optional<std::string>* notice = nullptr);
 
 // The data files' timestamp rule: an integer unchanged, a date text as Unix seconds (UTC).
 std::expected<std::int64_t, std::string> parse_csv_timestamp(std::string_view text);

@@ -16,6 +16,8 @@
 
 #include "base/files.h"
 #include "base/json_reader.h"
+#include "data/bar_columns.h"
+#include "data/csv_reader.h"
 #include "data/data_file_io.h"
 
 namespace zeph {
@@ -27,6 +29,12 @@ std::filesystem::path cli_features_headers_path(const std::filesystem::path& fch
   std::filesystem::path p = fchunk;
   p.replace_extension("fchunk.headers");
   return p;
+}
+
+std::string feature_match_text(const std::vector<std::string>& names) {
+  const std::size_t key = feature_key_of(names).field;
+  return fmt::format("rows are matched to bars by the time in column {} ('{}')", key + 1,
+                     key < names.size() ? names[key] : std::string());
 }
 
 std::filesystem::path server_features_headers_path(const std::filesystem::path& fchunk) {
@@ -135,12 +143,8 @@ std::expected<RowMajorFeatures, Error> features_by_row_in_place(const FeatureChu
 
 namespace {
 
-// The key of a row: its timestamp column truncated toward zero (saturating, NaN as 0).
-std::size_t key_column(const std::vector<std::string>& names) {
-  for (std::size_t c = 0; c < names.size(); ++c)
-    if (names[c] == "timestamp") return c;
-  return 0;
-}
+// The key of a row: its time column (feature_key_of) truncated toward zero (saturating, NaN as 0).
+std::size_t key_column(const std::vector<std::string>& names) { return feature_key_of(names).field; }
 
 constexpr std::size_t kAlignBlockRows = std::size_t{1} << 14;  // a multiple of 64: blocks never share a bits word
 
@@ -223,7 +227,9 @@ std::expected<bool, Error> try_align_row_by_row(const FeatureRowSource& source, 
 // already rise (the usual case when the file is not row for row) need no sort; each range of sorted bars walks the
 // keys once from where a search put it. The rows are read a block at a time, twice (keys, then the matched rows),
 // so the file is never held whole beside the table.
-std::expected<FeatureTable, Error> align_by_key_order(const FeatureRowSource& source, std::span<const Bar> bars) {
+std::expected<FeatureTable, Error> align_by_key_order(const FeatureRowSource& source, std::span<const Bar> bars,
+                                                      std::size_t* matched) {
+  if (matched != nullptr) *matched = 0;
   const std::vector<std::string>& names = source.names;
   const std::size_t width = names.size();
   const std::size_t rows = source.rows;
@@ -286,6 +292,7 @@ std::expected<FeatureTable, Error> align_by_key_order(const FeatureRowSource& so
     }
   });
   std::vector<Keyed>().swap(keyed);
+  if (matched != nullptr) *matched = n - static_cast<std::size_t>(std::count(match.begin(), match.end(), rows));
 
   // Bars in blocks of whole bits words, so no two tasks write one word: the tasks take block numbers, never a
   // range cut by the scheduler (which halves a range anywhere, inside a word too). A block whose rows lie close
@@ -337,8 +344,8 @@ std::expected<std::optional<FeatureTable>, Error> align_features_row_by_row(cons
 }
 
 std::expected<FeatureTable, Error> align_features_in_key_order(const FeatureRowSource& source,
-                                                               std::span<const Bar> bars) {
-  return align_by_key_order(source, bars);
+                                                               std::span<const Bar> bars, std::size_t* matched) {
+  return align_by_key_order(source, bars, matched);
 }
 
 FeatureTable align_features_by_timestamp(const FeatureChunk& chunk, std::span<const Bar> bars) {
@@ -349,7 +356,7 @@ FeatureTable align_features_by_timestamp(const FeatureChunk& chunk, std::span<co
                                     -> std::expected<const double*, Error> { return values + first * width; }};
   // Reading a mapping cannot fail.
   if (auto table = align_features_row_by_row(source, bars); table && *table) return std::move(**table);
-  return std::move(*align_by_key_order(source, bars));
+  return std::move(*align_by_key_order(source, bars, nullptr));
 }
 
 }  // namespace zeph

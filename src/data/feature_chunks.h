@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <span>
 #include <string>
 #include <vector>
@@ -38,6 +39,10 @@ struct FeatureChunk {
 // (prices.bin -> prices.fchunk.headers); the server appends ".headers" (prices.bin -> prices.bin.headers).
 std::filesystem::path cli_features_headers_path(const std::filesystem::path& fchunk);
 std::filesystem::path server_features_headers_path(const std::filesystem::path& fchunk);
+
+// "rows are matched to bars by the time in column {n} ('{name}')": which column a time match reads (see
+// feature_key_of), for the words of a load whose rows meet few bars or none.
+std::string feature_match_text(const std::vector<std::string>& names);
 
 // Maps a .fchunk and reads its column list from the command line's headers file.
 std::expected<FeatureChunk, Error> load_features_chunk(const std::filesystem::path& path);
@@ -82,10 +87,12 @@ struct FeatureRowSource {
 // straight into columns. Nothing (and no error) when the rows are of another shape.
 std::expected<std::optional<FeatureTable>, Error> align_features_row_by_row(const FeatureRowSource& source,
                                                                            std::span<const Bar> bars);
-// Any shape of feature file met with the bars in key order (as below), its rows read a block at a time.
+// Any shape of feature file met with the bars in key order (as below), its rows read a block at a time. With
+// `matched`, the number of bars that met a row.
 std::expected<FeatureTable, Error> align_features_in_key_order(const FeatureRowSource& source,
-                                                               std::span<const Bar> bars);
-// Rows matched to bars by timestamp: key column "timestamp", else column 0, truncated toward zero (saturating,
+                                                               std::span<const Bar> bars,
+                                                               std::size_t* matched = nullptr);
+// Rows matched to bars by timestamp: the key column of feature_key_of, truncated toward zero (saturating,
 // NaN as 0); a later row with the same key wins; a bar without a matching row gets a row with no cells, and a NaN
 // cell is absent. Rows of
 // the common shape are copied as above; others are merged with the bars in key order, with no per-key allocation.

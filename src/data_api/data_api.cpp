@@ -91,6 +91,7 @@ std::expected<LoadedDataset, std::string> prepare_load(const LoadDataRequest& re
   next.path = path;
   next.provenance = std::move(*provenance);
   next.load_request = nlohmann::json::parse(to_json(request));
+  next.features_notice = std::move(file->features_notice);
   return next;
 }
 
@@ -405,7 +406,10 @@ std::string load_summary_json(const LoadedDataset& d) {
   else
     w.null();
   w.field("rows", static_cast<std::uint64_t>(d.bars.size()));
-  if (auto notice = intrabar_coverage_notice(d)) w.field("warnings", std::vector<std::string>{std::move(*notice)});
+  std::vector<std::string> warnings;
+  if (d.features_notice) warnings.push_back(*d.features_notice);
+  if (auto notice = intrabar_coverage_notice(d)) warnings.push_back(std::move(*notice));
+  if (!warnings.empty()) w.field("warnings", warnings);
   w.end_object();
   return out;
 }

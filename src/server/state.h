@@ -44,6 +44,7 @@ struct LoadedDataset {
   std::optional<std::string> path;              // none for start-up data
   std::optional<DatasetProvenance> provenance;  // none for start-up data
   std::optional<nlohmann::json> load_request;   // the load request it came from; none for start-up data
+  std::optional<std::string> features_notice;   // the .fchunk's rows met only some bars: said with the load
   // Changes when other data is loaded (a load, an upload, a load-back); kept when the same rows are republished
   // with more columns or other costs, so work keyed on it knows whether its rows are still the loaded ones.
   std::uint64_t generation = 0;

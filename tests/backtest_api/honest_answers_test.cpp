@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -116,6 +118,31 @@ TEST_F(HonestServer, ExitGridsTakeFractionsAndRefuseLevelsOfOneOrMore) {
   }
   const json same_words = envelope("/api/run-backtest", {{"entry_long", "close > 0"}, {"take_profit_pct", 3.0}});
   EXPECT_NE(same_words.value("message", "").find("take_profit_pct=3 means 300%"), std::string::npos) << same_words;
+}
+
+// With finer bars the take-profit and stop-loss are judged on them and the trailing value is not read: the grid's
+// rows that differ only in it repeat one another, and the answer says why.
+TEST_F(HonestServer, ExitGridSaysTrailingValuesChangeNothingOnFinerBars) {
+  start();
+  json grid = readme_grid();
+  grid["tp_range"] = range(0.04, 0.06, 0.02);
+  grid["sl_range"] = range(0.02, 0.02, 0.01);
+  grid["ts_range"] = range(0.01, 0.03, 0.02);
+  load(kFeatures);
+  EXPECT_FALSE(ok("/api/optimize-exits", grid).contains("warnings"));
+  load(kFeatures, {{"intrabar_path", (kRoot / "examples/sp500_intraday.csv").string()}});
+  const json answer = ok("/api/optimize-exits", grid);
+  ASSERT_EQ(answer["results"].size(), 4u);
+  EXPECT_EQ(answer["warnings"], json::array({"the loaded dataset has finer (intrabar) bars: at a point with a "
+                                             "take-profit or a stop-loss they judge the levels and the trailing stop "
+                                             "is not read, so points that differ only in ts_range give the same "
+                                             "result"}));
+  std::map<std::pair<double, double>, std::set<double>> returns;
+  for (const json& r : answer["results"])
+    returns[{r["parameters"]["take_profit_pct"].get<double>(), r["parameters"]["stop_loss_pct"].get<double>()}].insert(
+        r["total_return"].get<double>());
+  for (const auto& [levels, seen] : returns) EXPECT_EQ(seen.size(), 1u) << levels.first;
+  EXPECT_EQ(ok("/api/sensitivity", grid)["warnings"], answer["warnings"]);
 }
 
 // The README's order: sp500.csv loaded, RSI_14 computed, then the grid. A condition name no column matches makes

@@ -79,7 +79,7 @@ TEST(Commands, ConvertFeaturesWritesHeadersBeside) {
   std::memcpy(v, bytes.data(), sizeof v);
   EXPECT_EQ(v[0], 1.0);
   EXPECT_TRUE(std::isnan(v[1]));
-  EXPECT_EQ(v[2], 1704164645.0);
+  EXPECT_TRUE(std::isnan(v[2]));  // a date in a feature column holds no value, as a CSV read holds it
   EXPECT_EQ(v[4], 3.5);
 }
 

@@ -13,6 +13,7 @@
 #include "data/csv_convert.h"
 #include "data/dataset_reader.h"
 #include "bar_shapes.h"
+#include "feature_shapes.h"
 #include "test_support.h"
 
 namespace zeph {
@@ -160,6 +161,100 @@ TEST(BarFileShapes, SignalCellsAndTheSignalColumn) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, path.string() + ": Signal column 'signal' not found; the columns are: "
                                                      "timestamp, open, high, low, close, volume, position");
+
+  // A space after every comma: the spaces are named, as the readers of the bars name them.
+  write_text(path, "timestamp, open, high, low, close, volume, signal\n1704153600, 10, 11, 9, 10, 5, 1\n");
+  auto spaced = load_csv_with_signals(path, "signal");
+  ASSERT_FALSE(spaced);
+  EXPECT_NE(spaced.error().message.find("; column 7 is ' signal': names and numbers are read without spaces around "
+                                        "them, so save the file without spaces after its commas"),
+            std::string::npos)
+      << spaced.error().message;
+}
+
+// Every reader of feature columns, as its command or route uses it: the table it gives for a bar CSV, or its refusal.
+std::vector<std::pair<std::string, std::function<std::expected<FeatureTable, std::string>(const std::filesystem::path&)>>>
+feature_readers(const std::filesystem::path& scratch) {
+  auto text = [](auto r) -> std::expected<FeatureTable, std::string> {
+    if (!r) return std::unexpected(r.error());
+    return std::move(r->features);
+  };
+  return {
+      {"rules-backtest CSV",
+       [](const auto& p) -> std::expected<FeatureTable, std::string> {
+         auto r = load_csv_bars_and_features(p);
+         if (!r) return std::unexpected(r.error().message);
+         if (!r->features) return std::unexpected(r->features.error().message);
+         return std::move(*r->features);
+       }},
+      {".chunk with its sibling CSV",
+       [](const auto& p) -> std::expected<FeatureTable, std::string> {
+         auto r = load_csv_features(p);
+         if (!r) return std::unexpected(r.error().message);
+         return std::move(*r);
+       }},
+      {"load-data CSV", [=](const auto& p) { return text(load_dataset_file(p.string())); }},
+      {"upload", [=](const auto& p) { return text(detail::read_validated_csv_parallel(testing::slurp(p), p.string(), 10000)); }},
+      {"sequential server reader",
+       [=](const auto& p) { return text(detail::read_validated_csv(testing::slurp(p), p.string(), std::nullopt)); }},
+      {"convert route, then load-data .chunk",
+       [=](const auto& p) -> std::expected<FeatureTable, std::string> {
+         const auto chunk = scratch / "conv.chunk", fchunk = scratch / "conv.fchunk";
+         if (auto bars = csv_to_bar_chunk(p.string(), chunk.string()); !bars) return std::unexpected(bars.error());
+         if (auto f = csv_to_feature_chunk(p.string(), fchunk.string()); !f) return std::unexpected(f.error());
+         auto r = load_dataset_file(chunk.string());
+         std::filesystem::remove(chunk);
+         std::filesystem::remove(fchunk);
+         return text(std::move(r));
+       }},
+  };
+}
+
+TEST(BarFileShapes, EveryFeatureReaderReadsEachShapeAlikeOrRefusesIt) {
+  TempDir dir;
+  for (const auto& shape : testing::feature_shapes::feature_shapes()) {
+    // A file without bars is refused by the commands and the load on their count (the run test asks them).
+    if (shape.refusal != nullptr && *shape.refusal == '\0') continue;
+    const auto path = dir / "features.csv";
+    write_text(path, shape.text);
+    std::optional<FeatureTable> want;
+    for (const auto& [entry, read] : feature_readers(dir.path())) {
+      SCOPED_TRACE(std::string(shape.name) + " through " + entry);
+      auto r = read(path);
+      if (shape.refusal != nullptr) {
+        // The sibling CSV's read takes no bars: only a refusal of its header is its own.
+        const bool header_fault = std::string_view(shape.refusal).find("twice") != std::string_view::npos;
+        if (entry == ".chunk with its sibling CSV" && !header_fault) continue;
+        ASSERT_FALSE(r) << "read " << r->rows() << " rows";
+        EXPECT_NE(r.error().find(shape.refusal), std::string::npos) << r.error();
+        continue;
+      }
+      ASSERT_TRUE(r) << r.error();
+      ASSERT_EQ(r->rows(), 4u);
+      if (!want) {
+        want = std::move(*r);
+        continue;
+      }
+      // The feature and the time columns the conditions name hold one reading on every path.
+      for (const char* name : {"feat", "Date", "Time"}) {
+        const auto w = want->find(name), got = r->find(name);
+        ASSERT_EQ(got.has_value(), w.has_value()) << name;
+        if (!w) continue;
+        for (std::size_t row = 0; row < 4; ++row) {
+          ASSERT_EQ(r->present(*got, row), want->present(*w, row)) << name << " row " << row;
+          if (want->present(*w, row)) EXPECT_EQ(r->value(*got, row), want->value(*w, row)) << name << " row " << row;
+        }
+      }
+    }
+    // The CLI's reading itself: the date text holds no value, and a time column holds the bar's time.
+    if (want && want->find("feat")) {
+      const std::size_t feat = *want->find("feat");
+      EXPECT_TRUE(want->present(feat, 0));
+      EXPECT_EQ(want->present(feat, 2), std::string_view(shape.name) != "a date text in a feature cell");
+    }
+    if (want && want->find("Date"))
+      EXPECT_EQ(want->value(*want->find("Date"), 0), want->find("Time") ? 1704205800.0 : 1704153600.0);
+  }
 }
 
 }  // namespace

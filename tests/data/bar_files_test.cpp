@@ -200,26 +200,34 @@ TEST(SignalCsv, Errors) {
 
 TEST(FeatureCsv, EveryCellUnderItsHeaderName) {
   TempDir dir;
+  // A name given twice is refused: a condition on it could read only one of the two columns.
   write_text(dir / "f.csv", "timestamp,rsi,x,rsi\n1,10,nan,11\n2,20,-inf,21\n");
+  auto twice = load_csv_features(dir / "f.csv");
+  ASSERT_FALSE(twice.has_value());
+  EXPECT_EQ(twice.error().message, (dir / "f.csv").string() +
+                                       ": the header names the column 'rsi' twice (columns 2 and 4); give every "
+                                       "column its own name");
+  write_text(dir / "f.csv", "timestamp,x,rsi\n1,nan,11\n2,-inf,21\n");
   auto t = load_csv_features(dir / "f.csv");
   ASSERT_TRUE(t.has_value()) << t.error().message;
   EXPECT_EQ(t->rows(), 2u);
   EXPECT_EQ(t->row_keys(0), (std::vector<std::string>{"rsi", "timestamp"}));
   const auto rsi = *t->find("rsi"), x = *t->find("x");
-  EXPECT_EQ(t->value(rsi, 0), 11.0);  // the later of two equal names wins
+  EXPECT_EQ(t->value(rsi, 0), 11.0);
   EXPECT_EQ(t->value(rsi, 1), 21.0);
   EXPECT_FALSE(t->present(x, 0));  // a NaN cell holds no value, as on the server
   EXPECT_TRUE(t->present(x, 1));   // an infinite one does
   EXPECT_EQ(t->value(x, 1), -std::numeric_limits<double>::infinity());
 
-  // Cells that are no number (a date in a feature file, an empty cell, text) hold no value either; the read goes on.
+  // Cells that are no number (an empty cell, text) hold no value either; the read goes on. A date in the time
+  // column is that time, as the file's .fchunk holds it.
   write_text(dir / "f.csv", "timestamp,a,sym\r\n1,2,SPX\r\n2024-01-01 00:00:00,,SPX\r\n");
   auto r = load_csv_features(dir / "f.csv");
   ASSERT_TRUE(r.has_value()) << r.error().message;
   const auto ts = *r->find("timestamp"), a = *r->find("a"), sym = *r->find("sym");
   EXPECT_EQ(r->value(ts, 0), 1.0);
   EXPECT_EQ(r->value(a, 0), 2.0);
-  EXPECT_FALSE(r->present(ts, 1));
+  EXPECT_EQ(r->value(ts, 1), 1704067200.0);
   EXPECT_FALSE(r->present(a, 1));
   EXPECT_FALSE(r->present(sym, 0));
   EXPECT_FALSE(r->present(sym, 1));
@@ -229,7 +237,7 @@ TEST(FeatureCsv, EveryCellUnderItsHeaderName) {
 // the same precedence (a bar error anywhere before a feature error). The file spans many parallel segments.
 TEST(FeatureCsv, BarsAndFeaturesFromOneReadMatchTwoReads) {
   TempDir dir;
-  std::string text = "timestamp,open,high,low,close,volume,f,g,f\n";
+  std::string text = "timestamp,open,high,low,close,volume,e,g,f\n";
   for (int i = 0; i < 60000; ++i)
     text += std::to_string(1000 + i) + ",1.5,2,1,1.25,7," + std::to_string(i) + ".5,nan," + std::to_string(-i) + "\n";
   auto with = [&](std::initializer_list<std::pair<int, std::string>> rows) {
@@ -281,13 +289,13 @@ TEST(FeatureCsv, BarsAndFeaturesFromOneReadMatchTwoReads) {
         ASSERT_EQ(0, std::memcmp(&a, &b, sizeof a)) << t.names()[col] << " row " << r;
       }
   }
-  // A text cell deep in a parallel segment holds no value; the later `f` is read as ever.
+  // A text cell deep in a parallel segment holds no value; `f` beside it is read as ever.
   write_text(dir / "d.csv", cases[1].text);
   auto late = load_csv_features(dir / "d.csv");
   ASSERT_TRUE(late.has_value()) << late.error().message;
   EXPECT_FALSE(late->present(*late->find("g"), 41234));
   EXPECT_EQ(late->value(*late->find("f"), 41234), 2.0);
-  // The later of two equal names wins, and every cell is read in place.
+  // Every cell is read in place.
   write_text(dir / "d.csv", text);
   auto t = load_csv_features(dir / "d.csv");
   ASSERT_TRUE(t.has_value());
@@ -476,15 +484,17 @@ TEST(FeatureChunkFile, TimestampAlignment) {
   EXPECT_EQ(t.value(x, 4), 0.6);
   EXPECT_FALSE(t.present(ts, 4));
 
-  // Without a "timestamp" column the first column is the key.
+  // Without a "timestamp" column or a time-named one, the first column is the key.
   write_text(dir / "f.fchunk.headers", R"(["k","Timestamp"])");
+  EXPECT_EQ(feature_key_of(std::vector<std::string>{"k", "Timestamp"}).field, 1u);
+  write_text(dir / "f.fchunk.headers", R"(["k","v"])");
   write_doubles(dir / "f.fchunk", {-7.9, 1, 150, 2});
   auto chunk2 = load_features_chunk(dir / "f.fchunk");
   ASSERT_TRUE(chunk2.has_value());
   bars[0].timestamp = -7;  // truncation toward zero
   FeatureTable t2 = align_features_by_timestamp(*chunk2, bars);
-  EXPECT_EQ(t2.value(*t2.find("Timestamp"), 0), 1.0);
-  EXPECT_EQ(t2.value(*t2.find("Timestamp"), 1), 2.0);
+  EXPECT_EQ(t2.value(*t2.find("v"), 0), 1.0);
+  EXPECT_EQ(t2.value(*t2.find("v"), 1), 2.0);
   EXPECT_TRUE(t2.row_keys(2).empty());
 }
 
@@ -583,9 +593,14 @@ TEST(Writers, TemporaryFileAndHeaders) {
   EXPECT_EQ(chunk->rows(), 2u);
   EXPECT_TRUE(std::isnan(chunk->value(1, 0)));
 
+  // A date text is a time in the key column only: in any other column it holds no value, as in a CSV read.
   EXPECT_EQ(feature_cell_value("1.5"), 1.5);
-  EXPECT_EQ(feature_cell_value("2024-01-02 03:04:05"), 1704164645.0);
+  EXPECT_TRUE(std::isnan(feature_cell_value("2024-01-02 03:04:05")));
   EXPECT_TRUE(std::isnan(feature_cell_value("n/a")));
+  CsvRecord rec;
+  rec.fields = {"2024-01-02 03:04:05", "2024-01-02"};
+  EXPECT_EQ(feature_key_value(rec, {}), 1704164645.0);
+  EXPECT_EQ(feature_key_value(rec, {1, BarLayout::kNoField}), 1704153600.0);
 }
 
 }  // namespace

@@ -66,19 +66,17 @@ TEST(CsvConvert, FeaturesToFchunk) {
   EXPECT_EQ(v[5], 0.001);
   EXPECT_EQ(slurp(out + ".headers"), "[\"timestamp\",\"rsi\",\"label\"]");
 
-  write_text(dir / "h.csv", "a,b\n");
-  auto header_only = convert_csv_file((dir / "h.csv").string(), (dir / "h.fchunk").string(), true);
-  ASSERT_TRUE(header_only.has_value());
-  const std::string h = (dir / "h.fchunk").string();
-  EXPECT_EQ(*header_only,
-            "{\"columns\":[\"a\",\"b\"],\"headers_file\":\"" + h + ".headers\",\"output\":\"" + h + "\",\"rows\":0}");
-  EXPECT_EQ(std::filesystem::file_size(h), 0u);
-
+  // A file without rows is refused, as convert-features refuses it: an empty .fchunk meets no bar.
+  for (const char* text : {"a,b\n", ""}) {
+    write_text(dir / "h.csv", text);
+    auto none = convert_csv_file((dir / "h.csv").string(), (dir / "h.fchunk").string(), true);
+    ASSERT_FALSE(none.has_value());
+    EXPECT_EQ(none.error(),
+              (dir / "h.csv").string() + ": the file holds no data rows (it is empty or has a header alone)");
+    EXPECT_FALSE(std::filesystem::exists(dir / "h.fchunk"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "h.fchunk.headers"));
+  }
   write_text(dir / "empty.csv", "");
-  auto empty = csv_to_feature_chunk((dir / "empty.csv").string(), (dir / "e.fchunk").string());
-  ASSERT_TRUE(empty.has_value());
-  EXPECT_TRUE(empty->columns.empty());
-  EXPECT_EQ(slurp(dir / "e.fchunk.headers"), "[]");
   // A bar file without bars is refused, as by every command and by the load.
   auto empty_bars = convert_csv_file((dir / "empty.csv").string(), (dir / "e.chunk").string(), false);
   ASSERT_FALSE(empty_bars.has_value());

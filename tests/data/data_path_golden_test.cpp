@@ -40,11 +40,12 @@ struct Lcg {
   double unit() { return static_cast<double>(next()) / static_cast<double>(std::uint64_t{1} << 53); }
 };
 
-// Bars with moving averages, an oscillator, a column of odd number forms and a repeated name. `dirty` puts cells
-// that are not numbers into the feature columns (every reader holds them as absent).
+// Bars with moving averages, an oscillator, a column of odd number forms and a later sma_20 that the rules read
+// (the file once repeated that name; a repeated name is now refused). `dirty` puts cells that are not numbers into
+// the feature columns (every reader holds them as absent).
 std::string golden_csv(bool dirty) {
   Lcg rng{42};
-  std::string out = "timestamp,open,high,low,close,volume,sma_20,sma_50,rsi_14,odd,sma_20\n";
+  std::string out = "timestamp,open,high,low,close,volume,sma_20_first,sma_50,rsi_14,odd,sma_20\n";
   std::vector<double> closes;
   double price = 1500;
   const char* odd_forms[] = {"1.5e-7", "-0", "0.1", "1e16", "-2.25", "123456789012", "NaN", "7"};
@@ -69,7 +70,7 @@ std::string golden_csv(bool dirty) {
     if (dirty) {
       if (i % 13 == 3) rsi = "";
       if (i % 17 == 4) odd = "n/a";
-      if (i % 11 == 2) later = "x";  // the earlier column's value stands
+      if (i % 11 == 2) later = "x";
     }
     out += fmt::format("{},{:.4f},{:.4f},{:.4f},{:.4f},{},{},{},{},{},{}\n", kFirstTs + std::int64_t(i) * 60, open,
                        high, low, close, volume, sma(20), sma(50), rsi, odd, later);
@@ -176,7 +177,8 @@ TEST_F(DataPathGolden, CommandLineRunsAndConversions) {
   }
   const std::vector<Golden> want = {
       {"chunk", "ff888bfbe0f7e213f1cf5db66b2ab713adbf0edf484424a240c2b1818dd555ce"},
-      {"fchunk", "36997b52e425fe6d4e875a1809a07fb1772fb3bfe7b5494373cb5815fd0365c8"},
+      // Its header names sma_20_first where the file once repeated sma_20: the same values.
+      {"fchunk", "151a841c3c44c838de6dbf7e32d39febe0152256f4d8e0980535cd9259146e68"},
       // The simple document's exit (sma_20 < sma_50 || rsi_14 > 80) no longer fires on the bars whose rsi_14 is
       // NaN: such a cell holds no value on every path, as the server has always read it.
       {"csv simple", "ea4ed92f7512b9f4f4cf7c32adc4d30f8fa584f4e4e786ae1e6eaa53851e0704"},
@@ -237,8 +239,9 @@ TEST_F(DataPathGolden, ServerLoads) {
     got.push_back({load.what, sha256_hex(dump(*f))});
   }
   const std::vector<Golden> want = {
-      {"csv", "06a6892c48fbb250ff718a5dfb80e6f1f4591658f6c74fffa1b5398015cac33a"},
-      {"dirty csv", "be257073e22ab3f226be7c449b21ab81342dcb07001f7c9386a65ec1615144e9"},
+      // sma_20_first is a column of its own where the file once repeated sma_20 (the bars are the same).
+      {"csv", "3285d92707d76723e27744ddce7789677ba00c1ff0b2a5d5d5a2595b7f2e3b73"},
+      {"dirty csv", "f7af9c6b52c1c78b08817b684f2e8ca778c6184275df83ef1337309ea213da00"},
       {"chunk alone", "7e4fa201cf2cdf6e53ba1b556ef9570ce9e5529647aadd20b9b847fb1f8314ac"},
       // Its NaN cells (every fifth row of b) are absent, as a CSV's are.
       {"in order", "a687aaffe50dd6dcbbde053078219f2f2da09d45d07d3fe668e5f039c2eb9314"},

@@ -71,7 +71,7 @@ TEST(DatasetReader, RefusedFilesNameTheFirstFault) {
       {"time without seconds", "d.csv", kHead + "\n1,10,11,9,10,5\n2024-01-01T00:00,10,11,9,10,5\n",
        "{path}: data row 2, column 1 (timestamp): '2024-01-01T00:00' is not a timestamp FORMS"},
       {"milliseconds", "d.csv", kHead + "\n946857600000,10,11,9,10,5\n946944000000,10,11,9,10,5\n",
-       "{path}: row 1: timestamp 946857600000 looks like milliseconds (every timestamp is at least 100000000000); "
+       "{path}: data row 1: timestamp 946857600000 looks like milliseconds (every timestamp is at least 100000000000); "
        "timestamps must be Unix seconds: divide them by 1000"},
       {"word in open of row 3", "d.csv", kHead + "\n1,10,11,9,10,5\n2,10,11,9,10,5\n3,abc,11,9,10,5\n",
        "{path}: data row 3, column 2 (open): 'abc' is not a number (invalid float literal)"},
@@ -80,29 +80,29 @@ TEST(DatasetReader, RefusedFilesNameTheFirstFault) {
       {"padded number", "d.csv", kHead + "\n1,10,11,9, 10,5\n",
        "{path}: data row 1, column 5 (close): ' 10' is not a number (numbers are read without spaces around them)"},
       {"open 0", "d.csv", kHead + "\n1,0,11,9,10,5\n",
-       "{path}: row 1 contains invalid OHLCV geometry: open is 0 (open 0, high 11, low 9, close 10); prices must be "
+       "{path}: data row 1: open is 0 (open 0, high 11, low 9, close 10); prices must be "
        "above 0"},
       {"high below close", "d.csv", kHead + "\n1,10,11,9,10,5\n2,10,10.5,9,11,5\n",
-       "{path}: row 2 contains invalid OHLCV geometry: high 10.5 is below close 11 (open 10, high 10.5, low 9, "
+       "{path}: data row 2: high 10.5 is below close 11 (open 10, high 10.5, low 9, "
        "close 11); the high must be at least the open, the close and the low"},
       {"low above open", "d.csv", kHead + "\n1,10,11,10.5,10.8,5\n",
-       "{path}: row 1 contains invalid OHLCV geometry: low 10.5 is above open 10 (open 10, high 11, low 10.5, close "
+       "{path}: data row 1: low 10.5 is above open 10 (open 10, high 11, low 10.5, close "
        "10.8); the low must be at most the open and the close"},
       {"NaN close", "d.csv", kHead + "\n1,10,11,9,NaN,5\n",
-       "{path}: row 1 contains invalid OHLCV geometry: close is NaN (open 10, high 11, low 9, close NaN); prices "
+       "{path}: data row 1: close is NaN (open 10, high 11, low 9, close NaN); prices "
        "must be finite numbers"},
       {"infinite high", "d.csv", kHead + "\n1,10,inf,9,10,5\n",
-       "{path}: row 1 contains invalid OHLCV geometry: high is inf (open 10, high inf, low 9, close 10); prices "
+       "{path}: data row 1: high is inf (open 10, high inf, low 9, close 10); prices "
        "must be finite numbers"},
       {"negative volume", "d.csv", kHead + "\n1,10,11,9,10,-1\n",
-       "{path}: row 1 contains invalid OHLCV geometry: volume is -1 (open 10, high 11, low 9, close 10, volume -1); "
+       "{path}: data row 1: volume is -1 (open 10, high 11, low 9, close 10, volume -1); "
        "volume must be a finite number of at least 0"},
       {"equal timestamps", "d.csv", kHead + "\n5,10,11,9,10,5\n5,10,11,9,10,5\n",
-       "{path}: row 2 timestamp must be strictly newer than the previous row (5 after 5)"},
+       "{path}: data row 2: timestamp 5 is not after 5 on the row before; bars must be in time order"},
       {"older timestamp", "d.csv", kHead + "\n5,10,11,9,10,5\n6,10,11,9,10,5\n4,10,11,9,10,5\n",
-       "{path}: row 3 timestamp must be strictly newer than the previous row (4 after 6)"},
+       "{path}: data row 3: timestamp 4 is not after 6 on the row before; bars must be in time order"},
       {"reordered header, high below low", "d.csv", "close,low,high,open,volume,timestamp\n10,9,8.5,10,5,1\n",
-       "{path}: row 1 contains invalid OHLCV geometry: high 8.5 is below open 10 (open 10, high 8.5, low 9, close "
+       "{path}: data row 1: high 8.5 is below open 10 (open 10, high 8.5, low 9, close "
        "10); the high must be at least the open, the close and the low"},
       {"record longer than the header", "d.csv", kHead + "\n1,10,11,9,10,5\n2,10,11,9,10,5,7\n",
        "{path}: data row 2: CSV error: record 2 (line: 3, byte: 52): found record with 7 fields, but the previous "
@@ -191,7 +191,7 @@ TEST(DatasetReader, CsvFeatureRowsKeepAbsentApartFromValues) {
   TempDir dir;
   const std::string path = (dir / "Prices.CSV").string();
   write_text(path,
-             "Timestamp,OPEN,High,low,Close,Volume,rsi,note,rsi,close\n"
+             "Timestamp,OPEN,High,low,Close,Volume,rsi,note,rsi_next,close\n"
              "2024-01-01 00:00:00,10,11,9,10.5,0,55.5,x,,\n"
              "2024-01-01T00:01:00+00:00,10,11,9,10,7,,n/a,60,10.25\n"
              "1704067320,10,11,9,10,7,NaN,inf,nan,abc\n");
@@ -210,13 +210,14 @@ TEST(DatasetReader, CsvFeatureRowsKeepAbsentApartFromValues) {
   EXPECT_EQ(cell(f, "open", 2), 10.0);
   EXPECT_FALSE(f.find("Close").has_value());
 
-  // Row 0: first rsi 55.5, the second rsi cell is empty and leaves it; the repeated close is empty: bar's close.
+  // Row 0: rsi 55.5, rsi_next empty; the repeated close is empty: bar's close.
   EXPECT_EQ(cell(f, "rsi", 0), 55.5);
   EXPECT_EQ(cell(f, "close", 0), 10.5);
   // "x" is not a number: absent in row 0 only.
   EXPECT_EQ(cell(f, "note", 0), std::nullopt);
-  // Row 1: the later rsi column wins; the repeated close column overwrites the bar's close in the row only.
-  EXPECT_EQ(cell(f, "rsi", 1), 60.0);
+  // Row 1: rsi empty, rsi_next 60; the repeated close column overwrites the bar's close in the row only.
+  EXPECT_EQ(cell(f, "rsi", 1), std::nullopt);
+  EXPECT_EQ(cell(f, "rsi_next", 1), 60.0);
   EXPECT_EQ(cell(f, "close", 1), 10.25);
   EXPECT_EQ(r->bars[1].close, 10.0);
   EXPECT_EQ(cell(f, "note", 1), std::nullopt);
@@ -336,7 +337,7 @@ TEST(DatasetReader, ChunkWithoutFeaturesCarriesItsOwnCheckedValues) {
   write_text(path, bytes_of(bars));
   auto refused = load_dataset_file(path);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), path + ": row 1 contains invalid OHLCV geometry: open is 0 (open 0, high 1, low -1, close "
+  EXPECT_EQ(refused.error(), path + ": data row 1: open is 0 (open 0, high 1, low -1, close "
                                     "0.5); prices must be above 0");
   // Good bars are taken as they are; 4 trailing bytes are ignored but hashed.
   bars = {{100, 10.0, 11.0, 9.0, 10.0, 2.0}, {150, 10.0, 11.0, 9.0, 10.0, 3.0}};

@@ -69,20 +69,20 @@ TEST(UploadCsv, RefusalsNameTheUpload) {
        "header at all"},
       {"", head_msg},
       {"timestamp,open,high,low,close,volume\n1,10,11,9,10,5\n2,10,10.5,9,11,5\n",
-       "Uploaded CSV: row 2 contains invalid OHLCV geometry: high 10.5 is below close 11 (open 10, high 10.5, low 9, "
+       "Uploaded CSV: data row 2: high 10.5 is below close 11 (open 10, high 10.5, low 9, "
        "close 11); the high must be at least the open, the close and the low"},
       {"timestamp,open,high,low,close,volume\n1,10,11,9,0,5\n",
-       "Uploaded CSV: row 1 contains invalid OHLCV geometry: close is 0 (open 10, high 11, low 9, close 0); prices "
+       "Uploaded CSV: data row 1: close is 0 (open 10, high 11, low 9, close 0); prices "
        "must be above 0"},
       {"timestamp,open,high,low,close,volume\n1,10,11,9,10,5\n1,10,11,9,10,5\n",
-       "Uploaded CSV: row 2 timestamp must be strictly newer than the previous row (1 after 1)"},
+       "Uploaded CSV: data row 2: timestamp 1 is not after 1 on the row before; bars must be in time order"},
       {"timestamp,open,high,low,close,volume\nyesterday,10,11,9,10,5\n",
        "Uploaded CSV: data row 1, column 1 (timestamp): 'yesterday' is not a timestamp (expected Unix seconds (an "
        "integer) or a UTC date: YYYY-MM-DD, YYYY-MM-DD HH:MM:SS or YYYY-MM-DDTHH:MM:SS[Z])"},
       {"timestamp,open,high,low,close,volume\n1,10,11,9,10,five\n",
        "Uploaded CSV: data row 1, column 6 (volume): 'five' is not a number (invalid float literal)"},
       {"timestamp,open,high,low,close,volume\n1500000000000,10,11,9,10,5\n1500000060000,10,11,9,10,5\n",
-       "Uploaded CSV: row 1: timestamp 1500000000000 looks like milliseconds (every timestamp is at least "
+       "Uploaded CSV: data row 1: timestamp 1500000000000 looks like milliseconds (every timestamp is at least "
        "100000000000); timestamps must be Unix seconds: divide them by 1000"},
       {"timestamp,open,high,low,close,volume\n1,10,11,9,10\n",
        "Uploaded CSV: data row 1: CSV error: record 1 (line: 2, byte: 37): found record with 5 fields, but the "

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bar_shapes.h"
+#include "feature_shapes.h"
 #include "base/time_text.h"
 #include "engine/bar.h"
 #include "fakes/fake_exchange.h"
@@ -268,10 +269,10 @@ TEST_F(BarShapesRun, BinaryBarsAreCheckedAsTheirCsvIs) {
   };
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const Case cases[] = {
-      {"out of order", {1704067200, 10, 11, 9, 10, 5}, "row 2 timestamp must be strictly newer than the previous row"},
-      {"NaN close", {1704240000, 10, 11, 9, nan, 5}, "row 2 contains invalid OHLCV geometry: close is NaN"},
-      {"high below low", {1704240000, 10, 8, 9, 10, 5}, "row 2 contains invalid OHLCV geometry: high 8 is below"},
-      {"negative open", {1704240000, -10, 11, 9, 10, 5}, "row 2 contains invalid OHLCV geometry: open is -10"}};
+      {"out of order", {1704067200, 10, 11, 9, 10, 5}, "data row 2: timestamp 1704067200 is not after 1704153600 on the row before"},
+      {"NaN close", {1704240000, 10, 11, 9, nan, 5}, "data row 2: close is NaN"},
+      {"high below low", {1704240000, 10, 8, 9, 10, 5}, "data row 2: high 8 is below"},
+      {"negative open", {1704240000, -10, 11, 9, 10, 5}, "data row 2: open is -10"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path chunk = work_ / (std::string(c.name) + ".chunk");
@@ -303,6 +304,128 @@ TEST_F(BarShapesRun, ConvertFeaturesRefusesAFileWithoutColumnNames) {
     EXPECT_EQ(route.value("status", ""), "error") << route.dump();
     EXPECT_NE(route.value("message", "").find(words), std::string::npos) << route.dump();
     EXPECT_FALSE(fs::exists(out));
+  }
+}
+
+// Each feature shape run by the rules on every path that reads features: the command line's CSV, its .chunk with
+// the converted .fchunk and with the sibling CSV, and the server's load of the CSV and of the route-converted
+// .chunk + .fchunk. The same trades everywhere without a warning, or a refusal everywhere.
+TEST_F(BarShapesRun, EveryPathReadsEachFeatureShapeAlikeOrRefusesIt) {
+  start();
+  using feature_shapes::FeatureShape;
+  const auto all = feature_shapes::feature_shapes();
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const FeatureShape& shape = all[i];
+    SCOPED_TRACE(shape.name);
+    const fs::path dir = work_ / ("f" + std::to_string(i));
+    fs::create_directory(dir);
+    const fs::path csv = dir / "data.csv", chunk = dir / "data.chunk", fchunk = dir / "data.fchunk",
+                   rules = dir / "rules.json", result = dir / "result.json";
+    // The route's .fchunk beside its .chunk: a load of the .chunk takes it.
+    const fs::path route_chunk = dir / "route.chunk", route_fchunk = dir / "route.fchunk";
+    write_text(csv, shape.text);
+    const json doc = {{"entry_long", shape.entry}, {"exit_long", "bars_held >= 1"}};
+    write_text(rules, doc.dump());
+
+    const auto convert = run_zeph({"convert", "-i", csv.string(), "-o", chunk.string()});
+    const auto convert_features = run_zeph({"convert-features", "-i", csv.string(), "-o", fchunk.string()});
+    const json route = post("/api/convert", {{"input", csv.string()}, {"output", route_chunk.string()}});
+    const json route_features = post(
+        "/api/convert", {{"input", csv.string()}, {"output", route_fchunk.string()}, {"features", true}});
+    auto rules_backtest = [&](std::vector<std::string> data) {
+      std::vector<std::string> args = {"rules-backtest", "--rules", rules.string(), "--no-dynamic-tp-sl", "--output",
+                                       result.string()};
+      args.insert(args.end(), data.begin(), data.end());
+      fs::remove(result);
+      return run_zeph(args);
+    };
+    struct Path {
+      std::string where;
+      CommandResult cli;
+      json load;
+    };
+    std::vector<Path> paths;
+    paths.push_back({"rules-backtest CSV", rules_backtest({"--data", csv.string()}), {}});
+    const int csv_trades = fs::exists(result) ? json::parse(slurp(result)).value("total_trades", -1) : -1;
+    paths.push_back({"load-data CSV", {}, post("/api/load-data", {{"path", csv.string()}})});
+    const json csv_run = post("/api/run-backtest", doc);
+
+    if (shape.refusal != nullptr) {
+      EXPECT_EQ(convert.status, 1);
+      EXPECT_EQ(convert_features.status, 1) << convert_features.out;
+      EXPECT_EQ(route.value("status", ""), "error") << route.dump();
+      EXPECT_EQ(route_features.value("status", ""), "error") << route_features.dump();
+      EXPECT_FALSE(fs::exists(route_fchunk));
+      EXPECT_EQ(paths[0].cli.status, 1);
+      EXPECT_EQ(paths[1].load.value("status", ""), "error") << paths[1].load.dump();
+      if (*shape.refusal == '\0') continue;  // a file without bars: the load's own words, checked elsewhere
+      for (const std::string& text :
+           {convert.err, paths[0].cli.err, route.value("message", ""), paths[1].load.value("message", "")}) {
+        EXPECT_NE(text.find(csv.string()), std::string::npos) << text;
+        EXPECT_NE(text.find(shape.refusal), std::string::npos) << text;
+      }
+      continue;
+    }
+    ASSERT_EQ(convert.status, 0) << convert.err;
+    ASSERT_EQ(convert_features.status, 0) << convert_features.err;
+    ASSERT_EQ(route_features.value("status", ""), "success") << route_features.dump();
+    ASSERT_EQ(paths[1].load.value("status", ""), "success") << paths[1].load.dump();
+    std::vector<std::pair<std::string, int>> trades = {
+        {"rules-backtest CSV", csv_trades},
+        {"run-backtest after loading the CSV", csv_run["data"]["trade_statistics"].value("total_trades", -1)}};
+    for (const auto& [where, data] :
+         std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"rules-backtest .chunk + .fchunk", {"--data", chunk.string(), "--features-chunk", fchunk.string()}},
+             {"rules-backtest .chunk + sibling CSV", {"--data", chunk.string()}}}) {
+      const auto r = rules_backtest(data);
+      EXPECT_EQ(r.status, 0) << where << r.err;
+      EXPECT_EQ(r.err.find("warning"), std::string::npos) << where << r.err;
+      trades.emplace_back(where, fs::exists(result) ? json::parse(slurp(result)).value("total_trades", -1) : -1);
+    }
+    ASSERT_EQ(route.value("status", ""), "success") << route.dump();
+    const json chunk_load = post("/api/load-data", {{"path", route_chunk.string()}});
+    ASSERT_EQ(chunk_load.value("status", ""), "success") << chunk_load.dump();
+    EXPECT_FALSE(chunk_load["data"].contains("warnings")) << chunk_load.dump();
+    const json chunk_run = post("/api/run-backtest", doc);
+    trades.emplace_back("run-backtest after loading the .chunk + .fchunk",
+                        chunk_run["data"]["trade_statistics"].value("total_trades", -1));
+    for (const auto& [where, n] : trades) EXPECT_EQ(n, shape.trades) << where;
+  }
+}
+
+// A .chunk's features that meet none of its bars are refused naming the column the rows were matched by; features
+// that meet some of them load with a warning that counts them.
+TEST_F(BarShapesRun, FeatureRowsThatMeetFewBarsAreSaidSo) {
+  start();
+  const fs::path bars = work_ / "bars.csv", chunk = work_ / "bars.chunk";
+  write_text(bars, "timestamp,open,high,low,close,volume\n1704153600,100,101,99,100,5\n1704240000,100,102,99,101,5\n");
+  ASSERT_EQ(run_zeph({"convert", "-i", bars.string(), "-o", chunk.string()}).status, 0);
+  struct Case {
+    const char* features;
+    const char* words;  // nullptr: loaded with a warning
+  };
+  const Case cases[] = {
+      {"day,feat\n2023-01-02,1\n2023-01-03,2\n",
+       ": no feature row matches a bar: rows are matched to bars by the time in column 1 ('day')"},
+      {"feat,timestamp\n1,1704153600\n2,1704000000\n", nullptr}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.features);
+    const fs::path csv = work_ / "features.csv", fchunk = work_ / "features.fchunk";
+    write_text(csv, c.features);
+    ASSERT_EQ(run_zeph({"convert-features", "-i", csv.string(), "-o", fchunk.string()}).status, 0);
+    const json load = post("/api/load-data", {{"path", chunk.string()}, {"features_path", fchunk.string()}});
+    if (c.words != nullptr) {
+      EXPECT_EQ(load.value("status", ""), "error") << load.dump();
+      EXPECT_EQ(load.value("message", "").find(fchunk.string() + c.words), 0u) << load.dump();
+      EXPECT_NE(load.value("message", "").find("a column named timestamp"), std::string::npos) << load.dump();
+      continue;
+    }
+    ASSERT_EQ(load.value("status", ""), "success") << load.dump();
+    EXPECT_EQ(load["data"]["warnings"].dump(),
+              json::array({fchunk.string() + ": only 1 of the 2 bars have a feature row (rows are matched to bars "
+                                             "by the time in column 2 ('timestamp')); the other bars have no "
+                                             "features"})
+                  .dump());
   }
 }
 

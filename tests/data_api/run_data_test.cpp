@@ -243,7 +243,7 @@ TEST_F(RunData, ColumnsByNameAndDatesLoadAsTheUsualFile) {
   auto refused = load(work_ / "ms.csv");
   EXPECT_EQ(refused.status, 400) << refused.body;
   const std::string message = body(refused).value("message", "");
-  EXPECT_NE(message.find("ms.csv: row 1: timestamp 1704067200000 looks like milliseconds"), std::string::npos)
+  EXPECT_NE(message.find("ms.csv: data row 1: timestamp 1704067200000 looks like milliseconds"), std::string::npos)
       << message;
   EXPECT_NE(message.find("Unix seconds"), std::string::npos) << message;
 }
