@@ -95,6 +95,12 @@ Reply dashboard_data_handler_cli(HttpRequest& req, AppStateCli& state) {
 Reply trades_handler_cli(HttpRequest& req, AppStateCli& state) {
   auto q = query_record<TradesQueryCli>(req);
   if (!q) return refuse(q.error());
+  // A side that no trade can have would answer an empty list as if none had been traded on it.
+  if (q->side) {
+    const std::string side = to_lower_unicode(*q->side);
+    if (side != "long" && side != "short")
+      return refuse(Refusal{400, R"(`side` must be one of "long", "short" (in any letter case).)", true});
+  }
   Doc doc = current(state);
   if (!doc) return status_response(404);
 

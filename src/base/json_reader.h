@@ -18,14 +18,18 @@
 // Specialise JsonRecord right after the struct, before anything reads or writes it.
 //
 // Flags: JsonDefault (missing, or missing at the end of the array form, takes the member's value in a
-// value-initialised record), JsonNullAsDefault (null also takes it), JsonCapture (the member, an nlohmann::json,
+// value-initialised record; so does null, unless the member's type reads null itself: std::optional,
+// nlohmann::json, a float read with the NaN rule), JsonNullRefused (with JsonDefault: null is refused, for a field
+// whose default would act on a value the caller may not have meant), JsonNullAsDefault (null takes the default
+// whatever the type), JsonCapture (the member, an nlohmann::json,
 // receives every key that is not a field as one object, and is written back inline; such records read from objects
 // only), JsonNullAsNaN (a float member, or the floats inside it, reads null as NaN), JsonUsize (an unsigned member
 // that the messages call `usize`; std::size_t and std::uint64_t are one type here). Unknown keys are otherwise
 // ignored. Field types: bool, the integer types (fractions refused, unsigned refuses negatives, range checked),
 // double (accepts integers), std::string, nlohmann::json (any value), std::optional<T> (missing or null ->
-// nullopt in the object form), std::optional<std::optional<T>> (missing -> nullopt, null -> an empty inner value), std::vector<T>, std::map<std::string, T> (a repeated key keeps the last), enums
-// with a JsonEnum<E> specialisation (read and written as the member's name), and nested records.
+// nullopt in the object form), std::optional<std::optional<T>> (missing -> nullopt, null -> an empty inner value),
+// std::vector<T>, std::map<std::string, T> (a repeated key keeps the last), enums with a JsonEnum<E> specialisation
+// (read and written as the member's name), and nested records.
 //
 //   enum class Side { Long, Short };
 //   template <> struct zeph::JsonEnum<Side> {
@@ -132,6 +136,7 @@ enum JsonFieldFlags : unsigned {
   JsonCapture = 1u << 2,
   JsonNullAsNaN = 1u << 3,
   JsonUsize = 1u << 4,
+  JsonNullRefused = 1u << 5,
 };
 
 struct JsonReadOptions {

@@ -173,10 +173,26 @@ constexpr bool field_may_be_missing(unsigned flags) {
   return (flags & (JsonDefault | JsonCapture)) != 0 || IsOptional<M>::value;
 }
 
-// One field's value; null may take the default when the field says so.
+// Whether a null given for this field leaves its default. A key that may be left out may also be given as null:
+// one rule for every request and record. Types that read a null themselves keep it (an optional's "absent", an
+// optional of an optional's explicit clear, a float written as null for NaN, a generic value), and a field whose
+// default is destructive may refuse a null rather than guess (JsonNullRefused).
+template <class M>
+bool null_keeps_default(unsigned flags, const ReadContext& c) {
+  if (flags & JsonNullAsDefault) return true;
+  if (!(flags & JsonDefault) || (flags & JsonNullRefused)) return false;
+  if constexpr (IsOptional<M>::value || std::is_same_v<M, nlohmann::json>) {
+    return false;
+  } else if constexpr (std::is_floating_point_v<M>) {
+    return !(flags & JsonNullAsNaN) && !c.options.null_float_as_nan;
+  } else {
+    return true;
+  }
+}
+
 template <class T, class M>
 bool read_field(const JsonValue& v, T& out, const JsonField<T, M>& field, ReadContext& c) {
-  if ((field.flags & JsonNullAsDefault) && v.kind == JsonValue::Kind::Null) return true;
+  if (v.kind == JsonValue::Kind::Null && null_keeps_default<M>(field.flags, c)) return true;
   return read_into(v, out.*(field.member), c, field.flags);
 }
 

@@ -134,7 +134,7 @@ std::expected<McpHttpCall, std::string> community_request(std::string_view name,
     const nlohmann::json* publish = member(args, "publish");
     post["publish"] = publish && publish->is_boolean() ? publish->get<bool>() : true;
     for (const char* key : {"excerpt", "tags", "backtestResults", "researchManifest", "coverImage"})
-      if (const nlohmann::json* m = member(args, key)) post[key] = *m;
+      if (const nlohmann::json* m = member(args, key); m && !m->is_null()) post[key] = *m;
     call.method = "POST";
     call.url = base + "/api/articles";
     call.body = compact(post);
@@ -144,8 +144,10 @@ std::expected<McpHttpCall, std::string> community_request(std::string_view name,
       call.method = "DELETE";
       call.content_type = true;
     } else {
-      nlohmann::json body = args.is_object() ? args : nlohmann::json::object();
-      body.erase("slug");
+      // A null is a key not given: the service is asked to change only what the agent set.
+      nlohmann::json body = nlohmann::json::object();
+      for (const auto& [key, value] : args.items())
+        if (key != "slug" && !value.is_null()) body[key] = value;
       call.method = "PUT";
       call.body = compact(body);
     }

@@ -173,7 +173,7 @@ std::expected<nlohmann::json, std::string> prune_body(std::string_view tool, con
 std::expected<nlohmann::json, std::string> pin_body(std::string_view, const nlohmann::json& args) {
   nlohmann::json out = nlohmann::json::object();
   const nlohmann::json* pinned = member(args, "pinned");
-  out["pinned"] = pinned ? *pinned : nlohmann::json(true);
+  out["pinned"] = pinned && !pinned->is_null() ? *pinned : nlohmann::json(true);
   if (const nlohmann::json* name = member(args, "name")) out["name"] = *name;
   return out;
 }
@@ -534,7 +534,7 @@ void ai_run_backtest(const McpContext& ctx, const RpcId& id, const nlohmann::jso
   // name, never dropped on the way.
   if (strategy->is_object())
     for (const auto& [key, value] : args.items()) {
-      if (key == kStrategyJson) continue;
+      if (key == kStrategyJson || value.is_null()) continue;
       if (strategy->contains(key))
         return done(tool_error(
             id, fmt::format("ai_run_backtest: `{}` is given both beside and inside `strategy_json`; give it once.", key)));
@@ -567,8 +567,8 @@ std::string report_research_event(const McpContext& ctx, const RpcId& id, const 
   if (!string_member(args, "title")) return tool_error(id, "report_research_event requires `title` (string).");
   nlohmann::json event = args;
   event["type"] = "AGENT_RESEARCH_EVENT";
-  if (!event.contains("source")) event["source"] = "agent";
-  if (!event.contains("timestamp")) {
+  if (event.value("source", nlohmann::json()).is_null()) event["source"] = "agent";
+  if (event.value("timestamp", nlohmann::json()).is_null()) {
     const auto ms = unix_millis_now();
     event["timestamp"] = static_cast<std::uint64_t>(ms < 0 ? 0 : ms);
   }
@@ -693,6 +693,11 @@ std::string prompt_result(const McpContext& ctx) {
 }
 
 // The error text for a prompt name that is not ours; nothing for ours, or for no name (the one prompt).
+bool is_protocol_method(std::string_view method) {
+  return method == "initialize" || method == "ping" || method == "tools/list" || method == "prompts/list" ||
+         method == "prompts/get";
+}
+
 std::optional<std::string> unknown_prompt(const std::optional<nlohmann::json>& params) {
   if (!params || !params->is_object()) return std::nullopt;
   auto name = params->find("name");
@@ -723,13 +728,20 @@ std::vector<std::string_view> routed_tool_names() {
   return out;
 }
 
-bool route_tool_call_async(const McpContext& ctx, const RpcId& id, std::string_view name,
-                           const nlohmann::json& arguments, std::function<void(std::string)> done) {
+bool route_tool_call_async(const McpContext& ctx, const RpcId& id, std::string_view name, const nlohmann::json& given,
+                           std::function<void(std::string)> done) {
   const ToolRoute* route = find_route(name);
   if (!route) return false;
+  static const nlohmann::json kNoArguments = nlohmann::json::object();
+  const nlohmann::json& arguments = given.is_null() ? kNoArguments : given;
   guarded(ctx, id, done, [&] {
-    // Every tool reads its arguments by its catalogue schema: a value of another type is refused by its key,
-    // never read as absent (a string `limit` as "all trades", "false" as publishing a draft).
+    // Arguments that are no object name nothing: run on them, a tool would act on its defaults (a prune that
+    // deletes, a search sent out) for a call that asked for none of it.
+    if (!arguments.is_object())
+      return done(jsonrpc_error(id, -32602, "Invalid params: a tool's `arguments` must be an object."));
+    // Every tool reads its arguments by its catalogue schema: a value of another type, outside its list or under
+    // its minimum is refused by its key, never read as absent (a string `limit` as "all trades", "false" as
+    // publishing a draft) or sent on as given.
     if (auto wrong = argument_type_error(name, arguments)) return done(tool_error(id, *wrong));
     switch (route->road) {
       case Road::Forward: {
@@ -788,6 +800,12 @@ void dispatch_mcp_request(const McpContext& ctx, const McpRequest& request, Repl
   const RpcId id = request.id_text ? RpcId::verbatim(*request.id_text) : RpcId(*request.id);
   const std::string& method = request.method;
   if (method.starts_with("notifications/")) return done(std::nullopt);
+  // JSON-RPC's params are an object or an array when given; the methods that read none still refuse another
+  // shape. tools/call answers its own, as it reads the name from them.
+  const bool params_shaped =
+      !request.params || request.params->is_null() || request.params->is_object() || request.params->is_array();
+  if (!params_shaped && is_protocol_method(method))
+    return done(jsonrpc_error(id, -32602, "Invalid params: `params` must be an object or an array."));
   if (method == "initialize") return done(jsonrpc_success(id, initialize_result()));
   if (method == "ping") return done(jsonrpc_success(id, "{}"));
   if (method == "tools/list") return done(jsonrpc_success(id, tool_catalogue_text()));

@@ -2,9 +2,8 @@
 // catalogue declares.
 #include <fmt/format.h>
 
-#include <map>
-
 #include "base/json_reader.h"
+#include "base/json_writer.h"
 #include "base/numeric.h"
 #include "mcp/dispatcher.h"
 
@@ -189,80 +188,108 @@ std::string type_words(unsigned bits) {
   return fmt::format("{}", fmt::join(words, " or "));
 }
 
-struct ArgumentType {
-  std::string key;
-  unsigned bits = 0;
-  unsigned item_bits = 0;  // of an array's elements; 0: any
-};
-
-struct ToolArguments {
-  std::vector<ArgumentType> keys;
-  std::vector<ArgumentType> required;
-};
-
-using ArgumentTypes = std::map<std::string, ToolArguments, std::less<>>;
-
-// The top-level argument types of every tool, read once from the catalogue.
-const ArgumentTypes& argument_types() {
-  static const ArgumentTypes types = [] {
-    ArgumentTypes out;
+// The catalogue's schemas, parsed once; each tool's argument check reads its own.
+const nlohmann::json& catalogue_tools() {
+  static const nlohmann::json tools = [] {
     auto catalogue = parse_generic(tool_catalogue_text());
-    if (!catalogue) return out;
-    for (const auto& tool : (*catalogue)["tools"]) {
-      auto& args = out[tool.value("name", std::string())];
-      const auto schema = tool.find("inputSchema");
-      if (schema == tool.end() || !schema->contains("properties")) continue;
-      for (const auto& [key, property] : (*schema)["properties"].items()) {
-        ArgumentType t{key, type_bits(property), 0};
-        if (auto items = property.find("items"); items != property.end()) t.item_bits = type_bits(*items);
-        if (t.bits != 0) args.keys.push_back(std::move(t));
-      }
-      if (auto required = schema->find("required"); required != schema->end() && required->is_array())
-        for (const auto& key : *required)
-          if (key.is_string() && schema->at("properties").contains(key.get<std::string>()))
-            args.required.push_back(
-                {key.get<std::string>(), type_bits(schema->at("properties").at(key.get<std::string>())), 0});
-    }
-    return out;
+    return catalogue ? (*catalogue)["tools"] : nlohmann::json::array();
   }();
-  return types;
+  return tools;
 }
 
-// The catalogue entry of a tool; the two hidden feature-lab aliases take run_feature_lab's arguments.
-const ToolArguments* tool_arguments(std::string_view tool) {
-  const auto& types = argument_types();
+// The input schema of a tool; the two hidden feature-lab aliases take run_feature_lab's arguments.
+const nlohmann::json* tool_schema(std::string_view tool) {
   const bool alias = tool == "analyze_feature_lab" || tool == "validate_features";
-  auto it = types.find(alias ? std::string_view("run_feature_lab") : tool);
-  return it == types.end() ? nullptr : &it->second;
+  const std::string_view name = alias ? std::string_view("run_feature_lab") : tool;
+  for (const auto& t : catalogue_tools()) {
+    auto n = t.find("name");
+    if (n == t.end() || !n->is_string() || n->get_ref<const std::string&>() != name) continue;
+    auto schema = t.find("inputSchema");
+    return schema == t.end() ? nullptr : &*schema;
+  }
+  return nullptr;
+}
+
+std::string json_text(const nlohmann::json& v) {
+  std::string out;
+  JsonWriter w(out);
+  w.value(v);
+  return out;
+}
+
+// What a value breaks of its schema (type, enum, minimum; then the same for its members and elements), as the end
+// of the refusal after "{tool}: "; nothing when it keeps every rule. `path` names the value as the agent wrote it.
+// A null is an absent value and breaks nothing.
+std::optional<std::string> schema_error(const nlohmann::json& v, const nlohmann::json& schema, const std::string& path,
+                                        bool element) {
+  if (v.is_null() || !schema.is_object()) return std::nullopt;
+  const std::string subject = element ? fmt::format("every element of `{}`", path) : fmt::format("`{}`", path);
+  if (const unsigned bits = type_bits(schema); !fits(v, bits))
+    return fmt::format("{} must be {}.", subject, type_words(bits));
+  if (auto allowed = schema.find("enum"); allowed != schema.end() && allowed->is_array()) {
+    bool listed = false;
+    for (const auto& a : *allowed) listed = listed || a == v;
+    if (!listed) {
+      std::vector<std::string> words;
+      for (const auto& a : *allowed) words.push_back(json_text(a));
+      return fmt::format("{} must be one of {}.", subject, fmt::join(words, ", "));
+    }
+  }
+  if (v.is_number()) {
+    const double d = v.get<double>();
+    if (auto min = schema.find("minimum"); min != schema.end() && min->is_number() && !(d >= min->get<double>()))
+      return fmt::format("{} must be at least {}.", subject, json_text(*min));
+    if (auto min = schema.find("exclusiveMinimum");
+        min != schema.end() && min->is_number() && !(d > min->get<double>()))
+      return fmt::format("{} must be greater than {}.", subject, json_text(*min));
+  }
+  if (v.is_array()) {
+    if (auto items = schema.find("items"); items != schema.end())
+      for (std::size_t i = 0; i < v.size(); ++i) {
+        // A scalar element is named with its list; an element's member by its place.
+        const bool scalar = !v[i].is_object();
+        const std::string at = scalar ? path : fmt::format("{}[{}]", path, i);
+        if (auto wrong = schema_error(v[i], *items, at, scalar)) return wrong;
+      }
+  }
+  if (v.is_object()) {
+    auto properties = schema.find("properties");
+    auto rest = schema.find("additionalProperties");
+    for (const auto& [key, member] : v.items()) {
+      const nlohmann::json* rule = nullptr;
+      if (properties != schema.end() && properties->is_object() && properties->contains(key))
+        rule = &properties->at(key);
+      else if (rest != schema.end() && rest->is_object())
+        rule = &*rest;
+      if (!rule) continue;
+      if (auto wrong = schema_error(member, *rule, path.empty() ? key : path + "." + key, false)) return wrong;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
 std::optional<std::string> missing_argument_error(std::string_view tool, const nlohmann::json& arguments) {
-  const ToolArguments* args = tool_arguments(tool);
-  if (!args) return std::nullopt;
-  for (const ArgumentType& t : args->required) {
-    const bool object = arguments.is_object();
-    auto value = object ? arguments.find(t.key) : arguments.end();
-    if (!object || value == arguments.end() || value->is_null())
-      return fmt::format("{}: `{}` is required ({}).", tool, t.key, type_words(t.bits));
+  const nlohmann::json* schema = tool_schema(tool);
+  if (!schema) return std::nullopt;
+  auto required = schema->find("required");
+  auto properties = schema->find("properties");
+  if (required == schema->end() || !required->is_array() || properties == schema->end()) return std::nullopt;
+  for (const auto& key : *required) {
+    if (!key.is_string() || !properties->contains(key.get<std::string>())) continue;
+    const std::string& name = key.get_ref<const std::string&>();
+    auto value = arguments.is_object() ? arguments.find(name) : arguments.end();
+    if (!arguments.is_object() || value == arguments.end() || value->is_null())
+      return fmt::format("{}: `{}` is required ({}).", tool, name, type_words(type_bits(properties->at(name))));
   }
   return std::nullopt;
 }
 
 std::optional<std::string> argument_type_error(std::string_view tool, const nlohmann::json& arguments) {
-  if (!arguments.is_object()) return std::nullopt;
-  const ToolArguments* args = tool_arguments(tool);
-  if (!args) return std::nullopt;
-  for (const ArgumentType& t : args->keys) {
-    auto value = arguments.find(t.key);
-    if (value == arguments.end()) continue;
-    if (!fits(*value, t.bits)) return fmt::format("{}: `{}` must be {}.", tool, t.key, type_words(t.bits));
-    if (value->is_array() && t.item_bits != 0)
-      for (const auto& item : *value)
-        if (!fits(item, t.item_bits))
-          return fmt::format("{}: every element of `{}` must be {}.", tool, t.key, type_words(t.item_bits));
-  }
+  const nlohmann::json* schema = tool_schema(tool);
+  if (!schema || !arguments.is_object()) return std::nullopt;
+  if (auto wrong = schema_error(arguments, *schema, "", false)) return fmt::format("{}: {}", tool, *wrong);
   return std::nullopt;
 }
 

@@ -89,10 +89,12 @@ struct PruneGarbageRequest {
 template <>
 struct JsonRecord<PruneGarbageRequest> {
   static constexpr std::string_view name = "PruneGarbageRequest";
-  static constexpr auto fields = std::make_tuple(json_field("min_sharpe", &PruneGarbageRequest::min_sharpe),
-                                                 json_field("min_return_pct", &PruneGarbageRequest::min_return_pct),
-                                                 json_field("min_trades", &PruneGarbageRequest::min_trades),
-                                                 json_field("dry_run", &PruneGarbageRequest::dry_run, JsonDefault));
+  static constexpr auto fields =
+      std::make_tuple(json_field("min_sharpe", &PruneGarbageRequest::min_sharpe),
+                      json_field("min_return_pct", &PruneGarbageRequest::min_return_pct),
+                      json_field("min_trades", &PruneGarbageRequest::min_trades),
+                      // Left out, the prune deletes: a null is no sign that the caller meant that.
+                      json_field("dry_run", &PruneGarbageRequest::dry_run, JsonDefault | JsonNullRefused));
 };
 
 struct ReportsVerifyRequest {

@@ -18,16 +18,30 @@ double max_ignoring_nan(double a, double b) {
 
 }  // namespace
 
-RewardType reward_type_from_str(std::optional<std::string_view> name) {
-  if (!name) return RewardType::PortfolioReturn;
-  std::string s(*name);
+namespace {
+
+std::optional<RewardType> reward_named(std::string_view name) {
+  std::string s(name);
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (s == "portfolio" || s == "portfolioreturn") return RewardType::PortfolioReturn;
   if (s == "log" || s == "logreturn") return RewardType::LogReturn;
   if (s == "sharpe" || s == "sharperatio") return RewardType::SharpeRatio;
   if (s == "calmar" || s == "calmarratio") return RewardType::CalmarRatio;
   if (s == "risk" || s == "riskadjusted" || s == "riskadjustedreturn") return RewardType::RiskAdjustedReturn;
-  return RewardType::PortfolioReturn;
+  return std::nullopt;
+}
+
+}  // namespace
+
+RewardType reward_type_from_str(std::optional<std::string_view> name) {
+  return name ? reward_named(*name).value_or(RewardType::PortfolioReturn) : RewardType::PortfolioReturn;
+}
+
+std::optional<JsonKeyRefusal> unknown_reward_type(const JsonValue& body) {
+  const JsonValue* v = body.kind == JsonValue::Kind::Object ? body.find("reward_type") : nullptr;
+  if (!v || v->kind != JsonValue::Kind::String || reward_named(v->s)) return std::nullopt;
+  return JsonKeyRefusal{R"(`reward_type` must be one of "portfolio", "log", "sharpe", "calmar", "risk")", v->end};
 }
 
 std::string_view reward_type_name(RewardType r) noexcept {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json_reader.h"
 #include "engine/bar.h"
 #include "engine/engine.h"
 
@@ -23,8 +24,12 @@ enum class RewardType : std::uint8_t {
   RiskAdjustedReturn = 4,
 };
 
-// An absent name is "portfolio"; the text is ASCII lower-cased, never trimmed; unknown names mean PortfolioReturn.
+// An absent name is "portfolio"; the text is ASCII lower-cased, never trimmed; unknown names mean PortfolioReturn
+// (a saved model's "PortfolioReturn" reads so).
 RewardType reward_type_from_str(std::optional<std::string_view> name);
+// For a training request's reader: a `reward_type` that names no reward is refused with the names, never trained
+// as the portfolio reward.
+std::optional<JsonKeyRefusal> unknown_reward_type(const JsonValue& body);
 std::string_view reward_type_name(RewardType r) noexcept;
 
 inline constexpr double kRlEpsilon = 2.220446049250313e-16;

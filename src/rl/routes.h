@@ -15,6 +15,7 @@
 #include "backtest_api/live_signal.h"
 #include "base/json_reader.h"
 #include "engine/settings_registry.h"
+#include "rl/environment.h"
 #include "server/http.h"
 #include "server/route_table.h"
 
@@ -63,6 +64,7 @@ struct JsonRecord<RlTrainRequest> {
   static constexpr std::string_view name = "RlTrainRequest";
   // A setting this route does not read is refused by name, never dropped.
   static std::optional<JsonKeyRefusal> refused_key(const JsonValue& body) {
+    if (auto wrong = unknown_reward_type(body)) return wrong;
     return unread_setting_of<RlTrainRequest>(body, SettingRoute::RlTrain);
   }
   static constexpr auto fields = std::make_tuple(
@@ -144,6 +146,7 @@ struct JsonRecord<RlTrainMultiRequest> {
   static constexpr std::string_view name = "RlTrainMultiRequest";
   // A setting this route does not read is refused by name, never dropped.
   static std::optional<JsonKeyRefusal> refused_key(const JsonValue& body) {
+    if (auto wrong = unknown_reward_type(body)) return wrong;
     return unread_setting_of<RlTrainMultiRequest>(body, SettingRoute::RlTrainMulti);
   }
   static constexpr auto fields = std::make_tuple(

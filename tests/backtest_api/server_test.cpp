@@ -238,7 +238,6 @@ TEST_F(BacktestServer, DashboardViews) {
   };
   const std::string u64max = "18446744073709551615";
   for (const Page& pg : std::vector<Page>{{"side=LONG", n, n},
-                                          {"side=buy", 0, 0},
                                           {"offset=5&limit=" + u64max, n, n - 5},
                                           {"offset=" + u64max, n, 0},
                                           {"limit=0", n, 0},
@@ -254,7 +253,7 @@ TEST_F(BacktestServer, DashboardViews) {
   EXPECT_EQ(get_data("/api/trades?offset=2&limit=3")["trades"][0]["trade_id"], 3);
   EXPECT_EQ(get_data("/api/trades?side=LONG")["filters"]["side"], "LONG");
   for (const char* q : {"/api/trades?limit=18446744073709551616", "/api/trades?offset=-1",
-                        "/api/trades?limit=", "/api/trades?limit=1&limit=2", "/api/trades/abc",
+                        "/api/trades?limit=", "/api/trades?limit=1&limit=2", "/api/trades/abc", "/api/trades?side=buy",
                         "/api/dashboard-data?full=true", "/api/equity-curve?full=256"})
     EXPECT_EQ(get(q).status, 400) << q;
   EXPECT_NE(get("/api/trades?limit=1&limit=2").body.find("duplicate field `limit`"), std::string::npos);

@@ -80,6 +80,23 @@ struct JsonRecord<Captured> {
       std::make_tuple(json_field("kind", &Captured::kind), json_field("rest", &Captured::rest, JsonCapture));
 };
 
+// Fields whose null means something of its own keep it: a clear, a NaN, a generic null; and one whose default acts.
+struct NullMeanings {
+  std::optional<std::optional<std::string>> link;
+  double level = 2;
+  nlohmann::json extra = nlohmann::json::object();
+  bool dry_run = false;
+};
+template <>
+struct JsonRecord<NullMeanings> {
+  static constexpr std::string_view name = "NullMeanings";
+  static constexpr auto fields =
+      std::make_tuple(json_field("link", &NullMeanings::link, JsonDefault),
+                      json_field("level", &NullMeanings::level, JsonDefault | JsonNullAsNaN),
+                      json_field("extra", &NullMeanings::extra, JsonDefault),
+                      json_field("dry_run", &NullMeanings::dry_run, JsonDefault | JsonNullRefused));
+};
+
 namespace {
 
 template <class T>
@@ -323,6 +340,39 @@ TEST(JsonRecordRead, ErrorTextsPositionsAndPaths) {
   ASSERT_FALSE(data);
   EXPECT_EQ(data.error().kind, JsonError::Kind::Data);
   EXPECT_EQ(data.error().text_with_path(), data.error().text());
+}
+
+// A key that may be left out may be given as null, with the same outcome, in both forms and at any depth; a
+// required key given null is still refused by name.
+TEST(JsonRecordRead, NullIsAbsentForAKeyThatMayBeLeftOut) {
+  for (const char* text : {R"({"strategy":{"entry_rules":null,"color":null,"size":null,"small":null,"weights":null,)"
+                           R"("on":null,"series":null},"id":null})",
+                           R"({"strategy":[null,null,null,null,null,null,null]})",
+                           R"([{"entry_rules":[{"condition":"c","n":null}]},null])"}) {
+    auto r = read_json<Request>(text);
+    ASSERT_TRUE(r) << text << ": " << r.error().text_with_path();
+    EXPECT_EQ(r->strategy.size, 0u);
+    EXPECT_TRUE(r->strategy.weights.empty());
+    EXPECT_TRUE(r->id.empty());
+    for (const auto& rule : r->strategy.entry_rules) EXPECT_EQ(rule.n, 7);
+  }
+  auto foo = read_json<Foo>(R"({"name":"a","count":null})");
+  ASSERT_TRUE(foo);
+  EXPECT_EQ(foo->count, 3);
+  EXPECT_EQ(error_of<Request>(R"({"strategy":{"entry_rules":[{"condition":null}]}})"),
+            "strategy.entry_rules[0].condition: invalid type: null, expected a string at line 1 column 45");
+
+  auto n = read_json<NullMeanings>(R"({"link":null,"level":null,"extra":null})");
+  ASSERT_TRUE(n) << n.error().text_with_path();
+  EXPECT_TRUE(n->link && !*n->link);
+  EXPECT_TRUE(std::isnan(n->level));
+  EXPECT_TRUE(n->extra.is_null());
+  auto absent = read_json<NullMeanings>("{}");
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(absent->link);
+  EXPECT_EQ(absent->level, 2);
+  EXPECT_EQ(error_of<NullMeanings>(R"({"dry_run":null})"),
+            "dry_run: invalid type: null, expected a boolean at line 1 column 15");
 }
 
 TEST(JsonRecordRead, NullFloatsAsNaNForStores) {

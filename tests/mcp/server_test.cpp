@@ -341,7 +341,7 @@ TEST_F(McpServer, CommunityRequestsAsTheServiceSeesThem) {
   }
   r = call(3, "publish_post",
            {{"title", "T"}, {"content", "C"}, {"publish", false}, {"tags", nullptr}, {"coverImage", "c.png"}, {"other", 1}});
-  r = call(4, "update_post", {{"slug", "s1"}, {"status", "archived"}, {"extra", true}});
+  r = call(4, "update_post", {{"slug", "s1"}, {"status", "published"}, {"extra", true}, {"excerpt", nullptr}});
   r = call(5, "delete_post", {{"slug", "s1"}});
   r = call(6, "read_post", {{"slug", "gone"}});
   EXPECT_EQ(tool_text(r), "HTTP 404");
@@ -368,9 +368,10 @@ TEST_F(McpServer, CommunityRequestsAsTheServiceSeesThem) {
   };
   expect(0, "GET", "/api/articles?sort=recent&limit=50&search=a%20b%26c", "");
   expect(1, "GET", "/api/articles/a%2Fb%20c", "");
-  expect(2, "POST", "/api/articles", R"({"content":"C","coverImage":"c.png","publish":false,"tags":null,"title":"T"})");
+  // A null is a key not given, here as everywhere.
+  expect(2, "POST", "/api/articles", R"({"content":"C","coverImage":"c.png","publish":false,"title":"T"})");
   EXPECT_NE(seen[2].head.find("Content-Type: application/json"), std::string::npos);
-  expect(3, "PUT", "/api/articles/s1", R"({"extra":true,"status":"archived"})");
+  expect(3, "PUT", "/api/articles/s1", R"({"extra":true,"status":"published"})");
   expect(4, "DELETE", "/api/articles/s1", "");
   EXPECT_NE(seen[4].head.find("Content-Type: application/json"), std::string::npos);
   EXPECT_EQ(seen[0].head.find("Content-Type"), std::string::npos);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "fakes/fake_community.h"
+#include "fakes/fake_exchange.h"
 #include "test_support.h"
 #include "zeph_process.h"
 
@@ -419,5 +420,126 @@ TEST_F(McpTools, KeyedForwardsAndPruneRefusal) {
   EXPECT_EQ(slurp(reports_file()), before);
 }
 
+const fs::path kCatalogue = fs::path(ZEPH_SOURCE_DIR) / "src/mcp/tool_catalogue.json";
+
+// A value of the first type a schema allows, empty where it can be.
+json plain_value(const json& property) {
+  const json type = property.contains("type") ? property["type"] : json("string");
+  const std::string first = type.is_array() ? type[0].get<std::string>() : type.get<std::string>();
+  if (first == "array") return json::array();
+  if (first == "object") return json::object();
+  if (first == "boolean") return false;
+  if (first == "number" || first == "integer") return 1;
+  return "x";
+}
+
+// Arguments that are no object name nothing a tool could read: every tool refuses them as invalid params before it
+// runs or sends anything (a prune with `42` deleted every report, a search went out to the community service, an
+// indicator run changed the loaded dataset).
+TEST_F(McpTools, ArgumentsThatAreNoObjectRunAndSendNothing) {
+  FakeCommunity community;
+  FakeExchange exchange(1704067200000, 3600000, 200);
+  const std::string market = exchange.serve();
+  ASSERT_FALSE(market.empty());
+  start({{"ZEPH_WEB_URL", community.base_url()}, {"ZEPH_MARKET_DATA_URL", market}});
+  const json strategy = {{"entry_long", "close > 0"}};
+  json setup = json::array({json::array({"load_dataset", {{"path", kFeatures.string()}}})});
+  for (const char* name : {"a", "b", "c"})
+    setup.push_back(json::array({"save_report", {{"strategy_json", strategy}, {"name", name}}}));
+  for (const auto& r : calls(setup)) ASSERT_EQ(r["isError"], false) << r;
+  const std::string reports = slurp(reports_file());
+  const std::string dataset = curl(port_, "/api/dataset-info").body;
+
+  json list = json::array();
+  for (const auto& tool : json::parse(slurp(kCatalogue)))
+    for (const json& shape : {json(42), json("x"), json::array(), json(true), json::array({"graph"})})
+      list.push_back({tool["name"], shape});
+  const json r = calls(list);
+  ASSERT_EQ(r.size(), list.size()) << process_->err();
+  for (std::size_t i = 0; i < r.size(); ++i) {
+    EXPECT_EQ(r[i]["error"]["code"], -32602) << list[i] << r[i];
+    EXPECT_NE(r[i]["error"]["message"].get<std::string>().find("`arguments` must be an object"), std::string::npos)
+        << r[i];
+  }
+  EXPECT_EQ(slurp(reports_file()), reports);
+  EXPECT_EQ(timeless(curl(port_, "/api/dataset-info").body), timeless(dataset));
+  EXPECT_TRUE(community.requests().empty());
+  EXPECT_TRUE(exchange.targets().empty());
+  // No arguments at all are none given: the tool runs on its defaults.
+  EXPECT_EQ(one("get_dataset_info", json(nullptr))["isError"], false);
+}
+
+// A declared list is checked as a type is: a value outside it is refused naming the key and the values it may
+// take, before it is sent (a status the community service would store, a side that matches no trade).
+TEST_F(McpTools, ValuesOutsideTheirListAreRefusedByName) {
+  FakeCommunity community;
+  start({{"ZEPH_WEB_URL", community.base_url()}});
+  const json strategy = {{"entry_long", "rsi_14 < 32"}, {"exit_long", "rsi_14 > 60"}};
+  const json r = calls(json::array({
+      {"load_dataset", {{"path", kFeatures.string()}}},
+      {"ai_run_backtest", {{"strategy_json", strategy}}},
+      {"update_post", {{"slug", "s1"}, {"status", "zzz"}}},
+      {"get_trades", {{"side", "bogus"}}},
+      {"get_trades", {{"side", "LONG"}, {"limit", 1}}},
+      {"search_pattern_sketch", {{"preset", "spike"}, {"top_k", 0}}},
+  }));
+  ASSERT_EQ(r.size(), 6u) << process_->err();
+  EXPECT_EQ(r[2]["text"], R"(update_post: `status` must be one of "draft", "published".)");
+  EXPECT_EQ(r[2]["isError"], true);
+  EXPECT_TRUE(community.requests().empty());
+  // The trade list's sides are the route's own list, so the refusal is the same over HTTP.
+  const HttpResult bogus = curl(port_, "/api/trades?side=bogus");
+  EXPECT_EQ(bogus.status, 400);
+  EXPECT_EQ(r[3]["text"], bogus.body);
+  EXPECT_EQ(r[3]["isError"], true);
+  EXPECT_NE(bogus.body.find(R"(`side` must be one of \"long\", \"short\")"), std::string::npos) << bogus.body;
+  EXPECT_EQ(text_json(r[4])["data"]["pagination"]["count"], 1) << r[4];
+  EXPECT_EQ(r[5]["text"], "search_pattern_sketch: `top_k` must be at least 1.");
+  // A reward that no training knows is refused by name, never trained as the portfolio reward.
+  for (const char* route : {"/api/rl/train", "/api/rl/train-multi"}) {
+    const HttpResult rl = post(route, R"({"reward_type":"sharpe_ratio","episodes":1,"symbols":[]})");
+    EXPECT_EQ(rl.status, 400) << route;
+    EXPECT_NE(rl.body.find(R"(`reward_type` must be one of \"portfolio\", \"log\")"), std::string::npos) << rl.body;
+  }
+}
+
+// A null is an absent key for every optional key of every tool, and for the route a tool forwards to: nothing is
+// refused for being null ("invalid type: null"), over the agent endpoint and over HTTP alike. Run without a
+// dataset, so the heavy tools stop at once after reading their arguments.
+TEST_F(McpTools, NullIsAbsentForEveryOptionalKey) {
+  FakeCommunity community;
+  start({{"ZEPH_WEB_URL", community.base_url()}, {"ZEPH_MARKET_DATA_URL", "http://127.0.0.1:9"}});
+  json list = json::array();
+  for (const auto& tool : json::parse(slurp(kCatalogue))) {
+    const json& schema = tool["inputSchema"];
+    const json required = schema.value("required", json::array());
+    json args = json::object();
+    for (const auto& key : required) {
+      const std::string name = key.get<std::string>();
+      args[name] = plain_value(schema["properties"][name]);
+    }
+    for (const auto& [key, property] : schema["properties"].items())
+      if (!args.contains(key)) args[key] = nullptr;
+    list.push_back({tool["name"], args});
+  }
+  const json r = calls(list);
+  ASSERT_EQ(r.size(), list.size()) << process_->err();
+  for (std::size_t i = 0; i < r.size(); ++i) {
+    const std::string text = r[i].value("text", r[i].dump());
+    EXPECT_EQ(text.find("invalid type: null"), std::string::npos) << list[i] << " " << text;
+    EXPECT_FALSE(r[i].contains("error")) << list[i] << r[i];
+  }
+  // The routes the issue found refusing a null, asked directly.
+  const std::pair<const char*, const char*> routes[] = {
+      {"/api/research/autopilot", R"({"seed":null,"commission":null,"slippage":null,"goal":null,"budget":null})"},
+      {"/api/patterns/analogues", R"({"query_length":null,"top_k":null,"candidate_stride":null})"},
+      {"/api/patterns/sketch", R"({"preset":"spike","top_k":null,"query_length":null})"},
+      {"/api/feature-lab/analyze", R"({"neural_epochs":null,"probe_top_k":null,"run_neural_validation":null})"},
+  };
+  for (const auto& [route, body] : routes) {
+    const HttpResult h = post(route, body);
+    EXPECT_EQ(h.body.find("invalid type: null"), std::string::npos) << route << " " << h.body;
+  }
+}
 }  // namespace
 }  // namespace zeph::testing

@@ -2,6 +2,7 @@
 // (method, raw target, body bytes, content type), and the refusals that send nothing.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -74,8 +75,8 @@ struct Sent {
 TEST_F(McpToolRows, ForwardsSendTheRequestOfTheirRow) {
   const std::string strategy = R"({"entry_rules":[{"a":1}],"exit_rules":[]})";
   const Sent cases[] = {
-      {"start_research_autopilot", R"({"goal":"g","z":[1]})", "POST", "/api/research/autopilot",
-       R"({"goal":"g","z":[1]})"},
+      {"start_research_autopilot", R"({"goal":"discover","z":[1]})", "POST", "/api/research/autopilot",
+       R"({"goal":"discover","z":[1]})"},
       {"list_research_runs", R"({"x":1})", "GET", "/api/research/autopilot", std::nullopt},
       {"get_research_run", R"({"id":"run 1"})", "GET", "/api/research/autopilot/run%201", std::nullopt},
       {"fetch_market_data", R"({"symbol":"","bars":5})", "POST", "/api/fetch-data", R"({"bars":5,"symbol":""})"},
@@ -106,12 +107,11 @@ TEST_F(McpToolRows, ForwardsSendTheRequestOfTheirRow) {
       {"evaluate_signal", R"({"strategy_json":"{}","bar":{}})", "POST", "/api/signal",
        R"({"bar":{},"strategy_json":"{}"})"},
       {"generate_template", "", "GET", "/api/strategy-template?type=rules", std::nullopt},
-      {"generate_template", R"({"template_type":"graph x"})", "GET", "/api/strategy-template?type=graph%20x",
-       std::nullopt},
+      {"generate_template", R"({"template_type":"graph"})", "GET", "/api/strategy-template?type=graph", std::nullopt},
       {"get_dataset_info", R"({"x":1})", "GET", "/api/dataset-info", std::nullopt},
-      {"find_pattern_analogues", R"({"query_length":5})", "POST", "/api/patterns/analogues", R"({"query_length":5})"},
+      {"find_pattern_analogues", R"({"query_length":20})", "POST", "/api/patterns/analogues", R"({"query_length":20})"},
       {"search_pattern_sketch", "", "POST", "/api/patterns/sketch", "{}"},
-      {"search_candlestick_patterns", "null", "POST", "/api/patterns/candlesticks", "null"},
+      {"search_candlestick_patterns", "null", "POST", "/api/patterns/candlesticks", "{}"},  // null: none given
       {"discover_pattern_hypotheses", R"({"a":1})", "POST", "/api/patterns/discover", R"({"a":1})"},
       {"analyze_event_patterns", R"({"a":1})", "POST", "/api/patterns/events", R"({"a":1})"},
       {"list_pattern_signals", R"({"a":1})", "GET", "/api/patterns/library", std::nullopt},
@@ -250,7 +250,7 @@ TEST_F(McpToolRows, RefusalsSendNothing) {
       {"monte_carlo", R"({"strategy_json":5})", "monte_carlo: `strategy_json` must be a string or an object."},
       {"compute_indicators", R"({"indicators":"RSI_14"})", "compute_indicators: `indicators` must be an array."},
       {"generate_template", R"({"template_type":"a\u007f"})",
-       "generate_template: `template_type` must not contain control characters."},
+       R"(generate_template: `template_type` must be one of "rules", "graph".)"},
       {"get_trades", R"({"side":"long\r\n"})", "get_trades: `side` must not contain control characters."},
       {"get_report", R"({"id":null})", "get_report requires `id` from list_reports."},
       {"get_report", R"({"id":"x\u0000"})", "get_report: `id` must not contain control characters."},
@@ -332,5 +332,77 @@ TEST_F(McpToolRows, EveryDeclaredKeyOfTheWrongTypeIsRefusedByName) {
   EXPECT_EQ(reply["result"]["content"][0]["text"], "verify_reports: every element of `ids` must be a string.");
 }
 
+// One declared rule of a tool's schema, found where it stands: arguments that break it there, and the start of
+// the refusal that must name it.
+struct DeclaredRule {
+  std::string tool;
+  json args;
+  std::string refusal;
+};
+
+// Walks a schema for every list and minimum it declares; `wrap` puts a value where the walk stands.
+void declared_rules(const std::string& tool, const json& schema, const std::string& path, bool element,
+                    const std::function<json(json)>& wrap, std::vector<DeclaredRule>& out) {
+  const std::string subject = element ? "every element of `" + path + "`" : "`" + path + "`";
+  if (schema.contains("enum")) {
+    const bool numbers = schema["enum"][0].is_number();
+    out.push_back({tool, wrap(numbers ? json(7) : json("zzz")), tool + ": " + subject + " must be one of "});
+  }
+  for (const char* bound : {"minimum", "exclusiveMinimum"})
+    if (schema.contains(bound)) {
+      const double below = schema[bound].get<double>() - (std::string(bound) == "minimum" ? 1.0 : 0.0);
+      const bool integer = schema.value("type", json()) == "integer";
+      out.push_back({tool, wrap(integer ? json(static_cast<long long>(below)) : json(below)),
+                     tool + ": " + subject +
+                         (std::string(bound) == "minimum" ? " must be at least " : " must be greater than ")});
+    }
+  if (schema.contains("items") && schema["items"].is_object()) {
+    const json& items = schema["items"];
+    if (items.contains("properties"))
+      declared_rules(
+          tool, items, path + "[0]", false, [wrap](json v) { return wrap(json::array({v})); }, out);
+    else
+      declared_rules(
+          tool, items, path, true, [wrap](json v) { return wrap(json::array({v})); }, out);
+  }
+  if (schema.contains("properties"))
+    for (const auto& [key, property] : schema["properties"].items())
+      declared_rules(
+          tool, property, path.empty() ? key : path + "." + key, false,
+          [wrap, key](json v) {
+            return wrap(json{{key, v}});
+          },
+          out);
+}
+
+// Every list and every minimum that a tool's schema declares, at any depth, is checked as a type is: a value
+// outside is refused naming the key, before anything is sent (a status the community service would have stored,
+// a preset no search knows).
+TEST_F(McpToolRows, EveryDeclaredListAndMinimumIsCheckedByName) {
+  std::vector<DeclaredRule> rules;
+  for (const auto& tool : json::parse(tool_catalogue_text())["tools"])
+    declared_rules(
+        tool["name"], tool["inputSchema"], "", false, [](json v) { return v; }, rules);
+  EXPECT_GT(rules.size(), 50u);
+  for (const auto& rule : rules) {
+    SCOPED_TRACE(rule.tool + " " + rule.args.dump());
+    const json reply = call(rule.tool, rule.args.dump());
+    EXPECT_EQ(reply["result"]["isError"], true);
+    const std::string text = reply["result"]["content"][0]["text"];
+    EXPECT_TRUE(text.starts_with(rule.refusal)) << text;
+    EXPECT_TRUE(seen().empty());
+  }
+  // The refusal lists what the key may be; a value on the list, or on the bound, goes through.
+  EXPECT_EQ(call("promote_feature", R"({"feature":"f","status":"kept"})")["result"]["content"][0]["text"],
+            R"(promote_feature: `status` must be one of "promoted", "watch", "rejected".)");
+  EXPECT_EQ(call("evaluate_signal", R"({"position":{"direction":0,"entry_price":1}})")["result"]["content"][0]["text"],
+            "evaluate_signal: `position.direction` must be one of 1, -1.");
+  for (const char* ok : {R"({"feature":"f","status":"watch"})", R"({"feature":"f","status":null})"}) {
+    EXPECT_EQ(call("promote_feature", ok)["result"]["isError"], false) << ok;
+    EXPECT_EQ(seen().size(), 1u) << ok;
+  }
+  EXPECT_EQ(call("find_pattern_analogues", R"({"query_length":10,"top_k":1.0})")["result"]["isError"], false);
+  EXPECT_EQ(call("evaluate_signal", R"({"position":{"direction":-1.0,"entry_price":1}})")["result"]["isError"], false);
+}
 }  // namespace
 }  // namespace zeph::testing
