@@ -100,9 +100,7 @@ std::expected<ResearchAutopilotRequest, Refusal> read_start_request(const HttpRe
   if (parsed->kind == JsonValue::Kind::Object)
     for (auto& m : parsed->members)
       if (m.key == "dataset_id") m.key = "dataset_path";
-  auto request = read_json_value<ResearchAutopilotRequest>(*parsed);
-  if (!request) return std::unexpected(json_error_refusal(request.error()));
-  return std::move(*request);
+  return read_request_value<ResearchAutopilotRequest>(*parsed);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/json_reader.h"
+#include "engine/request_bounds.h"
 #include "reports/report.h"
 #include "server/http.h"
 #include "server/route_table.h"
@@ -84,6 +85,9 @@ template <>
 struct JsonRecord<SignalRequestCli> {
   using R = SignalRequestCli;
   static constexpr std::string_view name = "SignalRequestCli";
+  static std::optional<JsonKeyRefusal> refused_key(const JsonValue& body) {
+    return strategy_json_refusal(body, StrategyJsonForm::ObjectOrText);
+  }
   static constexpr auto fields = std::make_tuple(
       json_field("pattern_id", &R::pattern_id, JsonDefault), json_field("symbol", &R::symbol, JsonDefault),
       json_field("interval", &R::interval, JsonDefault), json_field("report_id", &R::report_id, JsonDefault),

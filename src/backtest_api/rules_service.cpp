@@ -81,39 +81,58 @@ ReportCosts resolve_run_costs(const nlohmann::json& normalized, const EngineConf
   return report_costs_of(resolve_engine_config(config, document_values(normalized)));
 }
 
+std::expected<RulesRunPlan, RulesRefusal> plan_rules_run(FeatureRowsView rows, const EngineConfig& config,
+                                                         const nlohmann::json& payload) {
+  using K = RulesRefusalKind;
+  auto refused = [](K kind, std::string message) { return std::unexpected(RulesRefusal{kind, std::move(message), {}}); };
+  if (auto e = wrapper_setting_refusal(payload)) return refused(K::Settings, std::move(*e));
+  RulesRunPlan plan;
+  plan.normalized = normalize_strategy_payload(payload);
+  const nlohmann::json& doc = plan.normalized;
+  auto settings = document_settings(config, doc);
+  if (!settings) return refused(K::Settings, std::move(settings.error()));
+  plan.settings = *settings;
+  plan.text = to_json(doc);
+  plan.graph = doc.is_object() && doc.contains("entry_rules");
+
+  auto risk = validate_strategy_risk_units(doc);
+  if (!risk) return refused(K::RiskUnit, std::move(risk.error()));
+  plan.warnings = std::move(*risk);
+
+  if (plan.graph) {
+    auto unknown = graph_strategy_unknown_features(plan.text, rows);
+    if (!unknown) return refused(K::Compilation, std::move(unknown.error()));
+    if (!unknown->empty())
+      return std::unexpected(RulesRefusal{K::UnknownFeature, unknown_features_error(*unknown), std::move(*unknown)});
+  } else {
+    auto list = read_list_rules(plan.text);
+    if (!list) return refused(K::Syntax, fmt::format("strategy parse error: {}", list.error().text()));
+    if (!list->entry_long)
+      return refused(K::Schema,
+                     "strategy has no entry rules: pass graph-style `entry_rules` or simple-style `entry_long` at the "
+                     "top level of the request body");
+    auto compiled = CompiledRules::from(*list);
+    if (!compiled) return refused(K::Compilation, fmt::format("strategy compile error: {}", compiled.error()));
+  }
+  return plan;
+}
+
 std::expected<SnapshotRunResult, std::string> run_rules_on_snapshot(std::span<const Bar> bars, FeatureRowsView rows,
                                                                     const EngineConfig& config,
                                                                     std::optional<std::span<const Bar>> intrabar,
                                                                     const nlohmann::json& payload) {
+  auto plan = plan_rules_run(rows, config, payload);
+  if (!plan) return std::unexpected(std::move(plan.error().message));
   SnapshotRunResult out;
-  if (auto e = wrapper_setting_refusal(payload)) return std::unexpected(std::move(*e));
-  out.normalized = normalize_strategy_payload(payload);
-  const nlohmann::json& doc = out.normalized;
-  auto settings = document_settings(config, doc);
-  if (!settings) return std::unexpected(std::move(settings.error()));
-  const ReportCosts costs = report_costs_of(*settings);
-  const std::string text = to_json(doc);
-  const bool graph = doc.is_object() && doc.contains("entry_rules");
-
-  auto risk = validate_strategy_risk_units(doc);
-  if (!risk) return std::unexpected(risk.error());
-  std::vector<std::string> warnings = std::move(*risk);
+  out.normalized = std::move(plan->normalized);
+  const EngineConfig& settings = plan->settings;
+  const ReportCosts costs = report_costs_of(settings);
+  const std::string& text = plan->text;
+  const bool graph = plan->graph;
+  std::vector<std::string> warnings = std::move(plan->warnings);
   if (costs.commission == 0.0 && costs.slippage == 0.0) warnings.emplace_back(kZeroCostWarning);
 
-  if (graph) {
-    if (auto e = check_graph_strategy_features(text, rows)) return std::unexpected(*e);
-  } else {
-    auto list = read_list_rules(text);
-    if (!list) return std::unexpected(fmt::format("strategy parse error: {}", list.error().text()));
-    if (!list->entry_long)
-      return std::unexpected(
-          "strategy has no entry rules: pass graph-style `entry_rules` or simple-style `entry_long` at the top level "
-          "of the request body");
-    auto compiled = CompiledRules::from(*list);
-    if (!compiled) return std::unexpected(fmt::format("strategy compile error: {}", compiled.error()));
-  }
-
-  BaseTradingEngine engine = make_engine(*settings);
+  BaseTradingEngine engine = make_engine(settings);
 
   const auto t0 = Clock::now();
   // The server runs strategies by the thousand (windows, sweep rows): the rules' console advice stays unprinted.
@@ -122,7 +141,7 @@ std::expected<SnapshotRunResult, std::string> run_rules_on_snapshot(std::span<co
                                                       RuleWarnings::quiet(&out.rule_warnings));
   const auto t1 = Clock::now();
   std::erase_if(out.rule_warnings, about_server_option);
-  DashboardGeneratorCli gen{costs.initial_capital, costs.commission, costs.slippage, settings->contract_size,
+  DashboardGeneratorCli gen{costs.initial_capital, costs.commission, costs.slippage, settings.contract_size,
                             intrabar.has_value()};
   out.document = gen.generate_dashboard(std::move(result), bars, intrabar, "dashboard");
   auto& w = out.document.exit_diagnostics.warnings;

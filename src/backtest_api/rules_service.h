@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -43,6 +44,24 @@ struct SnapshotRunResult {
   // column matches): a typo that never fires must not pass as a strategy that found no trades.
   std::vector<std::string> rule_warnings;
 };
+
+// Where a payload's reading stopped, for a verdict that says which kind of mistake it was.
+enum class RulesRefusalKind : std::uint8_t { Settings, RiskUnit, UnknownFeature, Syntax, Schema, Compilation };
+struct RulesRefusal {
+  RulesRefusalKind kind;
+  std::string message;  // the text a run of the payload is refused with
+  std::vector<std::string> unknown_features;
+};
+// A payload read and checked as every run reads it, before anything runs.
+struct RulesRunPlan {
+  nlohmann::json normalized;
+  EngineConfig settings;
+  std::string text;  // the normalized document's JSON
+  bool graph = false;
+  std::vector<std::string> warnings;  // exits so wide they may never bind
+};
+std::expected<RulesRunPlan, RulesRefusal> plan_rules_run(FeatureRowsView rows, const EngineConfig& config,
+                                                         const nlohmann::json& payload);
 
 // Synchronous, touches no shared state: safe on any thread, pool threads included. `rows` has one row per bar.
 std::expected<SnapshotRunResult, std::string> run_rules_on_snapshot(std::span<const Bar> bars, FeatureRowsView rows,

@@ -364,9 +364,7 @@ HttpResponse fetch_and_load(AppStateCli& state, const KlinesGet& get, const Fetc
 }  // namespace
 
 std::expected<LoadDataRequest, Refusal> read_load_data_request(std::string_view body) {
-  auto request = read_json<LoadDataRequest>(body);
-  if (!request) return std::unexpected(json_error_refusal(request.error()));
-  return std::move(*request);
+  return read_request_text<LoadDataRequest>(body);
 }
 
 void write_json(JsonWriter& w, const LoadDataRequest& r) {

@@ -1,5 +1,6 @@
 #include "research/authoring.h"
 
+#include "backtest_api/rules_service.h"
 #include "base/json_writer.h"
 #include "research/outcome.h"
 #include "server/state.h"
@@ -20,10 +21,6 @@ json fraction(const char* description) {
   j["exclusiveMinimum"] = 0;
   j["exclusiveMaximum"] = 1;
   return j;
-}
-
-json verdict_error(const char* type, std::string message) {
-  return json{{"status", "error"}, {"type", type}, {"message", std::move(message)}};
 }
 
 }  // namespace
@@ -83,62 +80,60 @@ json strategy_template_document(const TemplateQuery& query) {
       {"take_profit_pct", 0.04}};
 }
 
-json validate_strategy_document(const json& body, const std::vector<std::string>& known) {
-  auto risk = validate_strategy_risk_units(body);
-  if (!risk) {
-    json v = verdict_error("risk_unit", risk.error());
-    v["expected_units"] = "decimal_fraction";
-    v["example"] = {{"stop_loss_pct", 0.02}, {"take_profit_pct", 0.04}};
+std::string_view refusal_type(RulesRefusalKind kind) {
+  switch (kind) {
+    case RulesRefusalKind::Settings: return "settings";
+    case RulesRefusalKind::RiskUnit: return "risk_unit";
+    case RulesRefusalKind::UnknownFeature: return "unknown_feature";
+    case RulesRefusalKind::Syntax: return "syntax";
+    case RulesRefusalKind::Schema: return "schema";
+    case RulesRefusalKind::Compilation: break;
+  }
+  return "compilation";
+}
+
+json validate_strategy_document(const json& body, FeatureRowsView rows, const EngineConfig& config) {
+  // The run paths' own reading: a verdict that differs from what run-backtest does would be advice to ignore.
+  auto plan = plan_rules_run(rows, config, body);
+  if (!plan) {
+    json v = {{"status", "error"},
+              {"type", std::string(refusal_type(plan.error().kind))},
+              {"message", plan.error().message}};
+    if (plan.error().kind == RulesRefusalKind::RiskUnit) {
+      v["expected_units"] = "decimal_fraction";
+      v["example"] = {{"stop_loss_pct", 0.02}, {"take_profit_pct", 0.04}};
+    }
+    if (plan.error().kind == RulesRefusalKind::UnknownFeature) v["unknown_features"] = plan.error().unknown_features;
     return v;
   }
-  json v;
-  if (is_graph_strategy(body)) {
-    auto compiled = CompiledStrategy::from_json_string(to_json(body));
-    if (!compiled) return verdict_error("compilation", compiled.error());
-    if (known.empty()) {
-      v = {{"status", "valid"},
-           {"message",
-            "Strategy parsed and compiled successfully (no dataset loaded \u2014 feature names not checked)"}};
-    } else {
-      const std::vector<std::string> unknown = compiled->unknown_features(known);
-      if (!unknown.empty()) {
-        std::string names;
-        for (const std::string& n : unknown) names += (names.empty() ? "" : ", ") + n;
-        json e = verdict_error("unknown_feature",
-                               "Unknown feature(s): " + names + ". Use /api/features to list available columns.");
-        e["unknown_features"] = unknown;
-        return e;
-      }
-      v = {{"status", "valid"}, {"message", "Strategy parsed and compiled successfully"}};
-    }
-  } else {
-    auto inspection = inspect_simple_rules(body);
-    if (!inspection) return verdict_error("schema", inspection.error());
-    auto rules = read_list_rules(to_json(body));
-    if (!rules) return verdict_error("syntax", rules.error().text());
-    auto compiled = CompiledRules::from(*rules);
-    if (!compiled) return verdict_error("compilation", compiled.error());
-    v = {{"status", "valid"}, {"message", "Strategy parsed and compiled successfully"}};
-    std::vector<std::string> warnings = std::move(inspection->warnings);
-    if (!known.empty())
-      for (std::string& w : condition_name_warnings(*compiled, known)) warnings.push_back(std::move(w));
-    if (!warnings.empty()) v["warnings"] = std::move(warnings);
+  const std::vector<std::string> known =
+      rows.count > 0 && rows.table ? dataset_columns(*rows.table) : std::vector<std::string>{};
+  json v = {{"status", "valid"},
+            {"message", known.empty() && plan->graph
+                            ? "Strategy parsed and compiled successfully (no dataset loaded \u2014 feature names not "
+                              "checked)"
+                            : "Strategy parsed and compiled successfully"}};
+  std::vector<std::string> warnings;
+  if (!plan->graph) {
+    // What the simple format would leave unread runs without it: said, as the run says it, not refused.
+    auto inspection = inspect_simple_rules(plan->normalized);
+    if (inspection)
+      warnings = std::move(inspection->warnings);
+    else
+      warnings.push_back(std::move(inspection.error()));
+    if (auto rules = read_list_rules(plan->text); rules && !known.empty())
+      if (auto compiled = CompiledRules::from(*rules))
+        for (std::string& w : condition_name_warnings(*compiled, known)) warnings.push_back(std::move(w));
   }
-  if (!risk->empty()) {
-    json& w = v["warnings"];
-    if (!w.is_array()) w = json::array();
-    for (const std::string& s : *risk) w.push_back(s);
-  }
+  for (std::string& w : plan->warnings) warnings.push_back(std::move(w));
+  if (!warnings.empty()) v["warnings"] = std::move(warnings);
   return v;
 }
 
 json validate_strategy_handler_cli(AppStateCli& state, const json& body) {
-  std::vector<std::string> known;
-  // Only the risk check may answer before the columns are looked at; it never needs them.
-  if (validate_strategy_risk_units(body)) {
-    if (auto snap = state.dataset(); snap && snap->features.rows() > 0) known = dataset_columns(snap->features);
-  }
-  return validate_strategy_document(body, known);
+  if (auto snap = state.dataset(); snap && snap->engine_config)
+    return validate_strategy_document(body, FeatureRowsView(snap->features), *snap->engine_config);
+  return validate_strategy_document(body, FeatureRowsView(), EngineConfig{});
 }
 
 }  // namespace zeph

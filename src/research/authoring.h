@@ -9,6 +9,8 @@
 #include <tuple>
 
 #include "base/json_reader.h"
+#include "engine/config.h"
+#include "engine/feature_table.h"
 
 namespace zeph {
 
@@ -26,8 +28,11 @@ struct JsonRecord<TemplateQuery> {
 nlohmann::json strategy_schema_document();
 // The graph template for exactly "graph", the rules template otherwise.
 nlohmann::json strategy_template_document(const TemplateQuery& query);
-// The verdict object; `known_features` are the loaded dataset's first-row column names.
-nlohmann::json validate_strategy_document(const nlohmann::json& body, const std::vector<std::string>& known_features);
+// The verdict object on a payload run-backtest would take: "valid" exactly when a run of it on the dataset whose
+// rows and settings are given would start, else the refusal that run gives. No rows: nothing loaded, so feature
+// names go unchecked.
+nlohmann::json validate_strategy_document(const nlohmann::json& body, FeatureRowsView rows,
+                                          const EngineConfig& config);
 nlohmann::json validate_strategy_handler_cli(AppStateCli& state, const nlohmann::json& body);
 
 }  // namespace zeph

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/json_reader.h"
+#include "engine/request_bounds.h"
 #include "engine/settings_registry.h"
 #include "research/outcome.h"
 
@@ -38,6 +39,7 @@ struct JsonRecord<MonteCarloRequest> {
   static constexpr std::string_view name = "MonteCarloRequest";
   // A setting this route does not read is refused by name, never dropped.
   static std::optional<JsonKeyRefusal> refused_key(const JsonValue& body) {
+    if (auto r = strategy_json_refusal(body, StrategyJsonForm::Object)) return r;
     return unread_setting_of<MonteCarloRequest>(body, SettingRoute::MonteCarlo, DocumentForm::Inline);
   }
   static constexpr auto fields = std::make_tuple(

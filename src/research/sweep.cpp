@@ -17,6 +17,7 @@
 #include "base/numeric.h"
 #include "base/path_text.h"
 #include "data_api/data_api.h"
+#include "engine/request_bounds.h"
 #include "reports/reports_store.h"
 #include "research/monte_carlo.h"
 #include "research/walk_forward.h"
@@ -186,7 +187,13 @@ std::expected<std::uint64_t, ResearchFailure> planned_row_count(const StrategySw
 std::expected<std::vector<GridRow>, ResearchFailure> expand_templates(const StrategySweepRequest& req) {
   std::size_t budget = kMaxSweepDocumentBytes;
   std::vector<GridRow> plans;
-  for (const json& tmpl : req.strategy_templates) {
+  for (std::size_t t = 0; t < req.strategy_templates.size(); ++t) {
+    const json& tmpl = req.strategy_templates[t];
+    // A wrapped document of the wrong type would run as the wrapper, which has no rules: refused by name instead.
+    if (tmpl.is_object() && tmpl.contains("strategy_json"))
+      if (auto parsed = parse_json(to_json(tmpl)))
+        if (auto r = strategy_json_refusal(*parsed, StrategyJsonForm::Object))
+          return std::unexpected(ResearchFailure{400, fmt::format("strategy_templates[{}]: {}", t, r->message)});
     auto rows = expand_parameter_grid_within(tmpl, req.parameter_grid, budget);
     if (!rows)
       return std::unexpected(ResearchFailure{
@@ -211,14 +218,19 @@ std::expected<std::vector<std::optional<std::string>>, ResearchFailure> sweep_da
   return dataset_values;
 }
 
-// Rows whose document cannot run are answered at once as invalid; the rest are marked to run.
-std::vector<char> refuse_unrunnable_plans(const std::vector<GridRow>& plans, const LoadedDataset& d,
-                                          std::vector<SweepRow>& rows, std::uint64_t& skipped_unresolved) {
+// Rows whose document cannot run are answered at once as invalid; the rest are marked to run. A level of the
+// wrong type is the template's mistake, not one grid point's: it refuses the request, as a setting's does.
+std::expected<std::vector<char>, ResearchFailure> refuse_unrunnable_plans(const std::vector<GridRow>& plans,
+                                                                          const LoadedDataset& d,
+                                                                          std::vector<SweepRow>& rows,
+                                                                          std::uint64_t& skipped_unresolved) {
   std::vector<char> to_run(plans.size(), 0);
   for (std::size_t i = 0; i < plans.size(); ++i) {
     if (value_has_unresolved_placeholders(plans[i].strategy)) {
       ++skipped_unresolved;
       rows[i] = invalid_row(plans[i], d, kUnresolved);
+    } else if (auto wrong = risk_level_type_error(plans[i].strategy)) {
+      return std::unexpected(ResearchFailure{400, std::move(*wrong)});
     } else if (auto risk = validate_strategy_risk_units(plans[i].strategy); !risk) {
       rows[i] = invalid_row(plans[i], d, risk.error());
     } else {
@@ -238,7 +250,9 @@ std::expected<std::vector<SweepRow>, ResearchFailure> run_plans_on_dataset(const
   const json prov = provenance_json(d);
   const std::size_t count = plans.size();
   std::vector<SweepRow> rows(count);
-  const std::vector<char> to_run = refuse_unrunnable_plans(plans, d, rows, skipped_unresolved);
+  const auto runnable = refuse_unrunnable_plans(plans, d, rows, skipped_unresolved);
+  if (!runnable) return std::unexpected(runnable.error());
+  const std::vector<char>& to_run = *runnable;
   std::optional<std::span<const Bar>> intrabar;
   if (d.intrabar_bars) intrabar = std::span<const Bar>(*d.intrabar_bars);
   std::vector<std::string> errors(count);

@@ -14,6 +14,7 @@
 #include <tuple>
 
 #include "base/json_reader.h"
+#include "engine/request_bounds.h"
 #include "engine/settings_registry.h"
 #include "engine/stability.h"
 #include "research/outcome.h"
@@ -38,6 +39,7 @@ struct JsonRecord<WalkForwardRequest> {
   static constexpr std::string_view name = "WalkForwardRequest";
   // A setting this route does not read is refused by name, never dropped.
   static std::optional<JsonKeyRefusal> refused_key(const JsonValue& body) {
+    if (auto r = strategy_json_refusal(body, StrategyJsonForm::Object)) return r;
     return unread_setting_of<WalkForwardRequest>(body, SettingRoute::WalkForward, DocumentForm::Inline);
   }
   static constexpr auto fields = std::make_tuple(json_field("strategy_json", &WalkForwardRequest::strategy_json),

@@ -15,6 +15,7 @@
 #include <expected>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "base/json_reader.h"
+#include "engine/request_bounds.h"
 #include "server/http.h"
 
 namespace zeph {
@@ -53,12 +55,38 @@ bool is_json_content_type(std::string_view content_type);
 std::optional<Refusal> json_body_precheck(const HttpRequest& req);
 Refusal json_error_refusal(const JsonError& e);
 
+// A record's levels, fractions and counts within their declared bounds (after its types are read), so that every
+// route and tool reading a request refuses the same value with the same words.
+template <class T>
+std::optional<Refusal> request_bounds_refusal(const JsonValue& body) {
+  if constexpr (JsonDescribedRecord<T>) {
+    static constexpr auto names = detail::field_names<T>();
+    if (auto r = request_bound_refusal(body, std::span<const std::string_view>(names.data(), names.size())))
+      return Refusal{400, std::move(r->message), true};
+  }
+  return std::nullopt;
+}
+
+// The one reader of a parsed request body: its record's types, then its bounds.
+template <class T>
+std::expected<T, Refusal> read_request_value(const JsonValue& body) {
+  auto v = read_json_value<T>(body);
+  if (!v) return std::unexpected(json_error_refusal(v.error()));
+  if (auto r = request_bounds_refusal<T>(body)) return std::unexpected(std::move(*r));
+  return std::move(*v);
+}
+
+template <class T>
+std::expected<T, Refusal> read_request_text(std::string_view text) {
+  auto parsed = parse_json(text);
+  if (!parsed) return std::unexpected(json_error_refusal(parsed.error()));
+  return read_request_value<T>(*parsed);
+}
+
 template <class T>
 std::expected<T, Refusal> json_body(const HttpRequest& req) {
   if (auto r = json_body_precheck(req)) return std::unexpected(std::move(*r));
-  auto v = read_json<T>(req.body);
-  if (!v) return std::unexpected(json_error_refusal(v.error()));
-  return std::move(*v);
+  return read_request_text<T>(req.body);
 }
 
 // Every refusal of json_body counts as "no body".
@@ -154,6 +182,7 @@ std::expected<T, Refusal> query_record(const HttpRequest& req) {
   if (!v)
     return std::unexpected(detail::query_refusal(
         v.error().path.empty() ? v.error().message : v.error().path + ": " + v.error().message));
+  if (auto r = request_bounds_refusal<T>(obj)) return std::unexpected(std::move(*r));
   return std::move(*v);
 }
 

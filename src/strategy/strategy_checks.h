@@ -19,9 +19,19 @@ std::optional<std::string> risk_fraction_unit_error(std::string_view key, double
 // The refusal of a level's JSON value that is not a positive number below 1.
 std::optional<std::string> risk_fraction_value_error(std::string_view key, const nlohmann::json& value);
 
+// The refusal of a top-level exit level given as anything but a number (or null): a mistake of the document's
+// shape, where a number out of bounds may be one point of a grid.
+std::optional<std::string> risk_level_type_error(const nlohmann::json& strategy);
+
 // Top-level `stop_loss_pct`, then `take_profit_pct`: warnings for exits above 25 %, one error for a value that is
 // not a positive number below 1 (the first error ends the check).
 std::expected<std::vector<std::string>, std::string> validate_strategy_risk_units(const nlohmann::json& strategy);
+
+// Compiles the graph document and, when the rows have columns, lists the features its conditions read that are
+// neither columns of the dataset nor built-ins; the error is the compile failure.
+std::expected<std::vector<std::string>, std::string> graph_strategy_unknown_features(std::string_view strategy_text,
+                                                                                     FeatureRowsView rows);
+std::string unknown_features_error(const std::vector<std::string>& unknown);
 
 // Compiles the graph document and, when the rows have columns, names the features its conditions read that are
 // neither columns of the dataset nor built-ins. Nothing when there is no objection.

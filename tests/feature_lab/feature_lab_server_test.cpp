@@ -194,18 +194,15 @@ TEST_F(FeatureLabServer, RiskUnitsRobustnessAndLimits) {
   write_dataset(data, 700, 3);
   ok("/api/load-data", json{{"path", data.string()}}.dump());
 
-  // take_profit_pct 2 is 200 %: every probe fails its risk-unit check and keeps its verdict.
-  const json units = ok("/api/feature-lab/analyze",
-                        R"({"run_neural_validation":false,"take_profit_pct":2,"probe_top_k":0,"top_n":0})");
+  // take_profit_pct 2 is 200 %: refused by name before any column is read, as a document's would be, rather than
+  // grading every feature untradable on probes that could never run.
+  EXPECT_EQ(refused("/api/feature-lab/analyze", R"({"run_neural_validation":false,"take_profit_pct":2})", 400),
+            "take_profit_pct=2 means 200%, which is likely a unit mistake. Use decimal fractions: for 2.00% pass "
+            "0.020000.");
+  const json units = ok("/api/feature-lab/analyze", R"({"run_neural_validation":false,"probe_top_k":0,"top_n":0})");
   EXPECT_EQ(units["probe_top_k"], 1);
   EXPECT_EQ(units["leaderboard"].size(), 1u);
   ASSERT_EQ(units["strategy_probes"].size(), 1u);
-  const json failed = units["strategy_probes"][0];
-  EXPECT_EQ(failed["verdict_kind"], "strategy_probe_failed");
-  EXPECT_EQ(failed["tradable_verdict"], "not_tradable");
-  EXPECT_EQ(failed["verdict"], failed["raw_verdict"]);
-  EXPECT_THAT(failed["strategy_probe"]["error"].get<std::string>(), HasSubstr("take_profit_pct"));
-  EXPECT_EQ(failed["strategy_probe"]["passed"], false);
 
   const json robust =
       ok("/api/feature-lab/analyze", R"({"features":["future"],"run_neural_validation":false,"run_robustness":true})");

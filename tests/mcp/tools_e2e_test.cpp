@@ -541,5 +541,49 @@ TEST_F(McpTools, NullIsAbsentForEveryOptionalKey) {
     EXPECT_EQ(h.body.find("invalid type: null"), std::string::npos) << route << " " << h.body;
   }
 }
+
+// An agent's levels, settings and documents are refused by name, as over HTTP; validate-strategy says what a run
+// of the same document says.
+TEST_F(McpTools, LevelsAndDocumentsAreRefusedByName) {
+  start();
+  const json sma = {{"entry_long", "sma_20 > sma_50"}, {"exit_long", "sma_20 < sma_50"}};
+  auto with = [](json body, const char* key, json v) {
+    body[key] = std::move(v);
+    return body;
+  };
+  const json r = calls(json::array({
+      {"load_dataset", {{"path", kFeatures.string()}}},
+      {"run_feature_lab", {{"stop_loss_pct", 5}}},
+      {"run_feature_lab", {{"take_profit_pct", 1e20}}},
+      {"run_feature_lab", {{"max_hold_bars", -1}}},
+      {"evaluate_signal", {{"strategy_json", sma}, {"initial_capital", -1}}},
+      {"run_strategy_sweep", {{"strategy_templates", {with(sma, "stop_loss_pct", "0.05")}}}},
+      {"monte_carlo", {{"strategy_json", 5}}},
+      {"walk_forward", {{"strategy_json", true}}},
+      {"validate_strategy", {{"strategy_json", with(sma, "commission", "0.01")}}},
+      {"validate_strategy", {{"strategy_json", with(sma, "position_size", "0.5")}}},
+      {"validate_strategy", {{"strategy_json", with(sma, "spread_bps", 5)}}},
+      {"ai_run_backtest", {{"strategy_json", with(sma, "spread_bps", 5)}}},
+  }));
+  ASSERT_EQ(r.size(), 12u);
+  const std::vector<std::pair<int, std::string>> refused = {
+      {1, "stop_loss_pct"}, {2, "take_profit_pct"}, {3, "max_hold_bars"}, {4, "initial_capital"},
+      {5, "stop_loss_pct"}, {6, "strategy_json"},   {7, "strategy_json"},
+  };
+  for (const auto& [i, key] : refused) {
+    EXPECT_EQ(r[i]["isError"], true) << i << r[i];
+    EXPECT_NE(r[i]["text"].get<std::string>().find(key), std::string::npos) << i << r[i];
+  }
+  for (const auto& [i, key] : std::vector<std::pair<int, std::string>>{
+           {8, "`commission` must be a number"}, {9, "`position_size` must be a number"}, {10, "`spread_bps`"}}) {
+    const json verdict = text_json(r[i])["data"];
+    EXPECT_EQ(verdict["status"], "error") << i << r[i];
+    EXPECT_TRUE(verdict["message"].get<std::string>().starts_with(key)) << i << r[i];
+  }
+  EXPECT_NE(r[11]["text"].get<std::string>().find(text_json(r[10])["data"]["message"].get<std::string>()),
+            std::string::npos)
+      << r[11];
+}
+
 }  // namespace
 }  // namespace zeph::testing

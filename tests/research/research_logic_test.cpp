@@ -293,7 +293,19 @@ TEST(WalkForward, Annualising) {
 }
 
 // ---------------------------------------------------------------------------------------------------------------
-// Validation verdicts (no dataset: no columns known)
+// Validation verdicts: the run paths' reading, over no dataset or one with the given columns
+
+// One row with each named column: what a loaded dataset shows the verdict.
+FeatureTable columns_table(const std::vector<std::string>& columns) {
+  FeatureTable t(columns.empty() ? 0 : 1);
+  for (const std::string& c : columns) t.add_column(c);
+  return t;
+}
+
+json verdict(const json& body, const std::vector<std::string>& columns = {}) {
+  const FeatureTable t = columns_table(columns);
+  return validate_strategy_document(body, columns.empty() ? FeatureRowsView() : FeatureRowsView(t), EngineConfig{});
+}
 
 TEST(Validation, FailureTable) {
   struct Case {
@@ -323,19 +335,28 @@ TEST(Validation, FailureTable) {
        "error",
        "risk_unit",
        "stop_loss_pct must be a decimal fraction (0.02 = 2%), not \"0.02\""},
-      {json::array(), {}, "error", "schema", "strategy must be a JSON object"},
+      // Settings every run path refuses: of the wrong type, out of bounds, held by the dataset.
+      {{{"entry_long", "close > 1"}, {"commission", "0.01"}}, {}, "error", "settings",
+       "`commission` must be a number, got \"0.01\""},
+      {{{"entry_long", "close > 1"}, {"position_size", "0.5"}}, {}, "error", "settings",
+       "`position_size` must be a number, got \"0.5\""},
+      {{{"entry_long", "close > 1"}, {"position_size", 2}}, {}, "error", "settings", ""},
+      {{{"entry_long", "close > 1"}, {"spread_bps", 5}}, {}, "error", "settings", ""},
+      {{{"strategy", {{"entry_long", "close > 1"}}}, {"commission", 0.001}}, {}, "error", "settings", ""},
       {{{"entry_rules", nullptr}}, {}, "error", "compilation", ""},
       {{{"entry_long", "close >"}}, {}, "error", "compilation", ""},
-      {{{"entry_long", 5}}, {}, "error", "schema", ""},
+      {{{"entry_long", 5}}, {}, "error", "syntax", ""},
       {{{"entry_long", "close > 1"}, {"take_profit", "x"}}, {}, "error", "syntax", ""},
-      {{{"entry_long", "close > 1"}, {"max_hold_bars", 5}}, {}, "error", "schema", ""},
-      // A setting every path reads from a document of either form.
+      {{{"exit_long", "close > 1"}}, {}, "error", "schema", ""},
+      // Runs, as run-backtest runs it, with the format's advice as a warning.
+      {{{"entry_long", "close > 1"}, {"max_hold_bars", 5}}, {}, "valid", "", ""},
       {{{"entry_long", "close > 1"}, {"position_size", 0.5}}, {}, "valid", "", ""},
+      {{{"strategy", {{"entry_long", "close > 1"}}}, {"initial_capital", 5000}}, {}, "valid", "", ""},
       {{{"entry_rules", graph_rules}, {"exit_rules", json::array()}},
        {"rsi_14"},
        "error",
        "unknown_feature",
-       "Unknown feature(s): bar, foo. Use /api/features to list available columns."},
+       "strategy references unknown feature(s): bar, foo"},
       {{{"entry_rules", graph_rules}, {"exit_rules", json::array()}},
        {},
        "valid",
@@ -343,27 +364,26 @@ TEST(Validation, FailureTable) {
        "Strategy parsed and compiled successfully (no dataset loaded \u2014 feature names not checked)"},
   };
   for (const Case& c : cases) {
-    const json v = validate_strategy_document(c.body, c.columns);
+    const json v = verdict(c.body, c.columns);
     EXPECT_EQ(v["status"], c.status) << c.body.dump() << " -> " << v.dump();
     if (!c.type.empty()) EXPECT_EQ(v["type"], c.type) << c.body.dump() << " -> " << v.dump();
     if (!c.message.empty()) EXPECT_EQ(v["message"], c.message) << c.body.dump();
   }
-  const json unknown =
-      validate_strategy_document({{"entry_rules", graph_rules}, {"exit_rules", json::array()}}, {"rsi_14"});
+  const json unknown = verdict({{"entry_rules", graph_rules}, {"exit_rules", json::array()}}, {"rsi_14"});
   EXPECT_EQ(unknown["unknown_features"], json::array({"bar", "foo"}));
+  EXPECT_NE(verdict({{"entry_long", "close > 1"}, {"max_hold_bars", 5}})["warnings"].dump().find("`max_hold_bars`"),
+            std::string::npos);
 }
 
 TEST(Validation, WarningsInOrder) {
-  const json v = validate_strategy_document(
-      {{"entry_long", "close > 1"}, {"foo", 1}, {"stop_loss_pct", 0.3}, {"take_profit_pct", 0.5}}, {});
+  const json v = verdict({{"entry_long", "close > 1"}, {"foo", 1}, {"stop_loss_pct", 0.3}, {"take_profit_pct", 0.5}});
   EXPECT_EQ(v["status"], "valid");
   EXPECT_EQ(v["warnings"], json::array({"unknown field `foo` is ignored by the simple rules format",
                                         "stop_loss_pct=0.3 means 30.0%; this exit may be non-binding for many "
                                         "strategies.",
                                         "take_profit_pct=0.5 means 50.0%; this exit may be non-binding for many "
                                         "strategies."}));
-  EXPECT_FALSE(
-      validate_strategy_document({{"entry_long", "close > 1"}, {"take_profit_pct", 0.25}}, {}).contains("warnings"));
+  EXPECT_FALSE(verdict({{"entry_long", "close > 1"}, {"take_profit_pct", 0.25}}).contains("warnings"));
 }
 
 // ---------------------------------------------------------------------------------------------------------------
