@@ -237,6 +237,9 @@ TEST_F(ResearchServer, WalkForwardOnBuyAndHoldMatchesTheClosesAndAnnounces) {
   EXPECT_EQ(call("/api/walk-forward", R"({"entry_long":"close > 0","anchored":null})").status, 422);
   EXPECT_EQ(call("/api/walk-forward", R"({"entry_long":"close > 0","train_size":2.5})").status, 422);
   EXPECT_EQ(refused("/api/walk-forward", R"({"strategy_json":"{\"entry_long\":\"close > 0\"}"})", 400),
+            "`strategy_json` must be a JSON object (the strategy document), got string "
+            "\"{\\\"entry_long\\\":\\\"close > 0\\\"}\"");
+  EXPECT_EQ(refused("/api/walk-forward", R"({"train_size":100})", 400),
             "Missing strategy: pass it as `strategy_json` or inline at the top level");
   EXPECT_EQ(refused("/api/walk-forward", R"({"entry_long":"close > 0","train_size":5000,"test_size":500})", 400),
             fmt::format("No walk-forward windows: train 5000 + test 500 exceed {} bars", closes.size()));
@@ -437,7 +440,8 @@ TEST_F(ResearchServer, SchemaTemplatesValidationAndKey) {
   const json v = ok("/api/validate-strategy", tmpl);
   EXPECT_EQ(v["type"], "unknown_feature");
   EXPECT_EQ(v["unknown_features"], json::array({"RSI_14"}));
-  EXPECT_EQ(ok("/api/validate-strategy", "[1]")["message"], "strategy must be a JSON object");
+  EXPECT_EQ(ok("/api/validate-strategy", "[1]")["message"],
+            "strategy parse error: invalid type: integer `1`, expected a sequence at line 1 column 2");
   EXPECT_EQ(call("/api/validate-strategy", "{").status, 400);
 }
 
