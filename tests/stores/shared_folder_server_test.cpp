@@ -695,7 +695,8 @@ std::string message_of(const HttpResult& r) {
 // the script); every waiting write fails within the bound; what was acknowledged once the script let go is listed,
 // also after a restart. ZEPH_LOCK_BOUND_MS and ZEPH_LOCK_HOLD_SECONDS run it by hand with 30 s and a 70 s hold.
 TEST_F(SharedFolder, ReadsNeverWaitBehindWritesThatWaitForAScriptsLock) {
-  const int bound_ms = env_or("ZEPH_LOCK_BOUND_MS", 3000);
+  // Long enough that a read held behind a waiting write (seconds) stands clear of a loaded machine's slow answer.
+  const int bound_ms = env_or("ZEPH_LOCK_BOUND_MS", 6000);
   const int hold_ms = env_or("ZEPH_LOCK_HOLD_SECONDS", (2 * bound_ms + 2000) / 1000) * 1000;
   struct Case {
     std::string file;
@@ -839,7 +840,7 @@ TEST_F(SharedFolder, ARequestWritingTwoHeldStoresWaitsOneBoundInAll) {
       {"/api/patterns/experiment",
        {{"query_closes", closes}, {"available_from_timestamp", 1293840000}, {"direction", "long"},
         {"similarity_threshold", 0.5}, {"max_hold_bars", 10}, {"commission", 0.0005}, {"slippage", 0.0005},
-        {"update_canvas", true}, {"hypothesis_id", card}, {"overwrite", true}},
+        {"update_canvas", true}, {"hypothesis_id", card}, {"overwrite_feature", true}},
        {"reports.json", "hypotheses.json"},
        "Pattern experiment completed but Report could not be saved: could not save reports.json: could not lock "},
   };
