@@ -69,6 +69,21 @@ json text_json(const json& result) { return json::parse(result["text"].get<std::
 // The same answer apart from when it was written.
 json timeless(const std::string& text) { return json::parse(mask_timestamps(text)); }
 
+const fs::path kCatalogue = fs::path(ZEPH_SOURCE_DIR) / "src/mcp/tool_catalogue.json";
+
+// A value the schema allows: its list's first, its minimum, else of its first type, empty where it can be.
+json plain_value(const json& property) {
+  if (property.contains("enum")) return property["enum"][0];
+  if (property.contains("minimum")) return property["minimum"];
+  const json type = property.contains("type") ? property["type"] : json("string");
+  const std::string first = type.is_array() ? type[0].get<std::string>() : type.get<std::string>();
+  if (first == "array") return json::array();
+  if (first == "object") return json::object();
+  if (first == "boolean") return false;
+  if (first == "number" || first == "integer") return 1;
+  return "x";
+}
+
 // Whatever the number of trades, the agent's copy of a backtest parses, fits 40000 bytes and keeps its metrics; an
 // answer too long whole keeps its first and last trades and counts the ones between.
 TEST_F(McpTools, BacktestAnswersParseAtEveryTradeCount) {
@@ -345,17 +360,7 @@ TEST_F(McpTools, TrainingOutlivesTheForwardAndKeepsItsResult) {
 TEST_F(McpTools, SchemasRequireWhatTheRoutesRequire) {
   start();
   ASSERT_EQ(one("load_dataset", {{"path", kFeatures.string()}})["isError"], false);
-  const json catalogue = json::parse(slurp(fs::path(ZEPH_SOURCE_DIR) / "src/mcp/tool_catalogue.json"));
-  // A value of the first type the schema allows, empty where it can be.
-  auto dummy = [](const json& property) -> json {
-    const json type = property.contains("type") ? property["type"] : json("string");
-    const std::string first = type.is_array() ? type[0].get<std::string>() : type.get<std::string>();
-    if (first == "array") return json::array();
-    if (first == "object") return json::object();
-    if (first == "boolean") return false;
-    if (first == "number" || first == "integer") return 1;
-    return "x";
-  };
+  const json catalogue = json::parse(slurp(kCatalogue));
   // Calls that run minutes of work with no arguments at all: their routes require nothing either way.
   const std::set<std::string> long_without_arguments = {"rl_train",          "start_research_autopilot",
                                                         "run_feature_lab",   "analyze_feature_lab",
@@ -373,7 +378,7 @@ TEST_F(McpTools, SchemasRequireWhatTheRoutesRequire) {
     const json required = schema.value("required", json::array());
     json given = json::object();
     for (const auto& key : required)
-      given[key.get<std::string>()] = dummy(schema["properties"][key.get<std::string>()]);
+      given[key.get<std::string>()] = plain_value(schema["properties"][key.get<std::string>()]);
     if (required.empty() && long_without_arguments.contains(name)) continue;
     list.push_back({name, given});
     expect.emplace_back(name, "");
@@ -418,19 +423,6 @@ TEST_F(McpTools, KeyedForwardsAndPruneRefusal) {
   EXPECT_EQ(refused["text"], "prune_garbage_reports: `dry_run` must be a boolean.");
   EXPECT_EQ(refused["isError"], true);
   EXPECT_EQ(slurp(reports_file()), before);
-}
-
-const fs::path kCatalogue = fs::path(ZEPH_SOURCE_DIR) / "src/mcp/tool_catalogue.json";
-
-// A value of the first type a schema allows, empty where it can be.
-json plain_value(const json& property) {
-  const json type = property.contains("type") ? property["type"] : json("string");
-  const std::string first = type.is_array() ? type[0].get<std::string>() : type.get<std::string>();
-  if (first == "array") return json::array();
-  if (first == "object") return json::object();
-  if (first == "boolean") return false;
-  if (first == "number" || first == "integer") return 1;
-  return "x";
 }
 
 // Arguments that are no object name nothing a tool could read: every tool refuses them as invalid params before it

@@ -70,7 +70,7 @@ TEST_F(EventServer, EventsOnTheDailySp500) {
   start();
   EXPECT_EQ(refused("/api/patterns/events", "{}"), std::make_pair(412, std::string("No dataset loaded")));
   EXPECT_EQ(call("/api/patterns/events", R"({"hour":-1})").status, 422);
-  EXPECT_EQ(call("/api/patterns/events", R"({"minute":null})").status, 422);
+  EXPECT_EQ(call("/api/patterns/events", R"({"minute":null})").status, 412);  // a null is a key left out
   load();
   auto tap = tap_events(*port_, 25);
 

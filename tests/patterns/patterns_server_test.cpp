@@ -101,7 +101,7 @@ TEST_F(PatternServer, SearchesAnswerAsTheirBodiesOnTheLoadedDataset) {
   HttpResult bad = call("/api/patterns/analogues", R"({"top_k":"many"})");
   EXPECT_EQ(bad.status, 422);
   EXPECT_THAT(bad.body, HasSubstr("top_k"));
-  EXPECT_EQ(call("/api/patterns/sketch", R"({"query_length":null})").status, 422);
+  EXPECT_EQ(call("/api/patterns/sketch", R"({"query_length":null})").status, 412);  // a null is a key left out
   EXPECT_EQ(call("/api/patterns/discover", R"({"top_n":1,"top_n":2})").status, 422);
   EXPECT_EQ(call("/api/patterns/candlesticks", "{", {}).status, 400);
   EXPECT_EQ(curl(*port_, "/api/patterns/analogues", {"-X", "POST", "--data-binary", "{}"}).status, 415);
