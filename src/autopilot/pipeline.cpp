@@ -251,6 +251,14 @@ class Pipeline {
     return false;
   }
 
+  // The request's costs, as the settings they are.
+  EngineOverrides run_costs() const {
+    EngineOverrides o;
+    o["commission"] = req_.commission;
+    o["slippage"] = req_.slippage;
+    return o;
+  }
+
   Result dataset_phase() {
     if (auto r = step("dataset"); !r) return r;
     if (req_.dataset_path) {
@@ -258,8 +266,7 @@ class Pipeline {
       if (!loaded || loaded->path != *req_.dataset_path) {
         LoadDataRequest load;
         load.path = *req_.dataset_path;
-        load.commission = req_.commission;
-        load.slippage = req_.slippage;
+        load.settings = run_costs();
         auto done = do_load_dataset(state_, load);
         if (!done) return std::unexpected(done.error());
       }
@@ -275,8 +282,7 @@ class Pipeline {
       if (!current->engine_config) return std::unexpected(std::string("No engine configuration"));
       dataset_path_ = *current->path;
       LoadedDataset next = *current;
-      set_commission(*next.engine_config, req_.commission);
-      next.engine_config->slippage = req_.slippage;
+      *next.engine_config = resolve_engine_config(*next.engine_config, run_costs());
       published = state_.publish_dataset(held, std::move(next), DatasetChange::SameRows);
       generation = published->generation;
     }

@@ -94,12 +94,7 @@ nlohmann::json grid_document(const OptimizationRequestCli& r) {
   nlohmann::json doc = nlohmann::json::object();
   doc["entry_rules"] = r.entry_rules;
   doc["exit_rules"] = r.exit_rules;
-  if (r.max_hold_bars) doc["max_hold_bars"] = *r.max_hold_bars;
-  if (r.position_size) doc["position_size"] = *r.position_size;
-  if (r.reenter_same_bar_after_stop) doc["reenter_same_bar_after_stop"] = *r.reenter_same_bar_after_stop;
-  if (r.initial_capital) doc["initial_capital"] = *r.initial_capital;
-  if (r.commission) doc["commission"] = *r.commission;
-  if (r.slippage) doc["slippage"] = *r.slippage;
+  write_settings(doc, r.settings, SettingRoute::ExitGrids);
   return doc;
 }
 
@@ -422,8 +417,9 @@ Reply optimize_exits_handler_cli(HttpRequest& req, const std::shared_ptr<AppStat
                                       "Request parameters: TP: {}, SL: {}, TS: {}\n"
                                       "Initial capital: {}\n",
                                       debug_range(r.tp_range), debug_range(r.sl_range), debug_range(r.ts_range),
-                                      r.initial_capital ? fmt::format("Some({})", plain_float(*r.initial_capital))
-                                                        : "None"));
+                                      r.settings["initial_capital"]
+                                          ? fmt::format("Some({})", plain_float(*r.settings["initial_capital"]))
+                                          : "None"));
   const auto start = Clock::now();
 
   auto grid = check_grid(r, raw, *state, cap, status_response(412));

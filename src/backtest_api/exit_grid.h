@@ -55,29 +55,17 @@ struct OptimizationRequestCli {
   std::optional<ParamSpecCli> ts_range;
   std::vector<nlohmann::json> entry_rules;
   std::vector<nlohmann::json> exit_rules;
-  std::optional<double> initial_capital;
-  std::optional<double> commission;
-  std::optional<double> slippage;
-  std::optional<std::uint64_t> max_hold_bars;
-  std::optional<double> position_size;
-  std::optional<bool> reenter_same_bar_after_stop;
+  EngineOverrides settings;  // the settings table's for the grids (capital, costs, sizing, holding limit, re-entry)
 };
 
 template <>
-struct JsonRecord<OptimizationRequestCli> {
+struct JsonRecord<OptimizationRequestCli>
+    : RouteSettingsRecord<OptimizationRequestCli, SettingRoute::ExitGrids> {
   using R = OptimizationRequestCli;
   static constexpr std::string_view name = "OptimizationRequestCli";
-  // A setting this route does not read is refused by name, never dropped.
-  static std::optional<JsonKeyRefusal> refused_key(const JsonValue& body) {
-    return unread_setting_of<OptimizationRequestCli>(body, SettingRoute::ExitGrids);
-  }
   static constexpr auto fields = std::make_tuple(
       json_field("tp_range", &R::tp_range), json_field("sl_range", &R::sl_range), json_field("ts_range", &R::ts_range),
-      json_field("entry_rules", &R::entry_rules), json_field("exit_rules", &R::exit_rules),
-      json_field("initial_capital", &R::initial_capital), json_field("commission", &R::commission),
-      json_field("slippage", &R::slippage), json_field("max_hold_bars", &R::max_hold_bars, JsonDefault | JsonUsize),
-      json_field("position_size", &R::position_size, JsonDefault),
-      json_field("reenter_same_bar_after_stop", &R::reenter_same_bar_after_stop, JsonDefault));
+      json_field("entry_rules", &R::entry_rules), json_field("exit_rules", &R::exit_rules));
 };
 
 ParamSpec to_param_spec(const ParamSpecCli& r);

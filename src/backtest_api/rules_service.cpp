@@ -182,18 +182,8 @@ std::expected<std::string, std::string> archive_backtest_report(AppStateCli& sta
     if (r.pinned || r.kind != "backtest" || r.name != name || r.dataset_path != path) return false;
     if (r.strategy_config != normalized) return false;
     if (r.costs) {
-      if (!(std::fabs(r.costs->commission - costs.commission) < 1e-12) ||
-          !(std::fabs(r.costs->slippage - costs.slippage) < 1e-12) ||
-          !(std::fabs(r.costs->initial_capital - costs.initial_capital) < 1e-6))
-        return false;
       // A setting the report did not record (archived before it was) is no difference; a recorded one must agree.
-      auto differs = [](const auto& stored, const auto& now) { return stored && stored != now; };
-      if (differs(r.costs->spread_bps, costs.spread_bps) ||
-          differs(r.costs->signal_execution_timing, costs.signal_execution_timing) ||
-          differs(r.costs->dynamic_tp_sl, costs.dynamic_tp_sl) ||
-          differs(r.costs->position_size, costs.position_size) ||
-          differs(r.costs->reenter_same_bar_after_stop, costs.reenter_same_bar_after_stop))
-        return false;
+      if (!same_recorded_settings(recorded_overrides(*r.costs), recorded_overrides(costs))) return false;
     } else if (!(std::fabs(costs.commission) < 1e-15) || !(std::fabs(costs.slippage) < 1e-15)) {
       return false;
     }

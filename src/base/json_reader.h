@@ -152,6 +152,11 @@ struct JsonRecord;  // specialise per record (see above)
 template <class E>
 struct JsonEnum;  // specialise: static constexpr std::array<std::pair<E, std::string_view>, N> names;
 
+// A record's optional `static bool read_other(T& out, const JsonValue::Member& m, detail::ReadContext& c,
+// bool& taken)` is asked about every key of the object form that is no field: it sets `taken` when it read the
+// key, and returns false (the error in `c`) for a value it refuses. In the array form, such a record may take
+// `other_item_count()` more elements after its fields through `read_other_item(out, index, value, c)`.
+//
 // What a record's optional `refused_key(const JsonValue& object)` gives for a key it will not take: the message
 // (which names the key) and where the key stands. Records without that function take every key they do not know.
 struct JsonKeyRefusal {

@@ -234,6 +234,16 @@ bool read_record(const JsonValue& v, T& out, ReadContext& c) {
         }
       }
       if (idx == n) {
+        // A record may read keys that are no field of its own (a request's settings, read from the settings
+        // table), with the same typed errors.
+        if constexpr (requires(bool& taken) { R::read_other(out, m, c, taken); }) {
+          bool taken = false;
+          if (!R::read_other(out, m, c, taken)) {
+            c.push_key(m.key);
+            return false;
+          }
+          if (taken) continue;
+        }
         if (capture) (*capture)[m.key] = to_generic(m.value);
         continue;
       }
@@ -256,18 +266,26 @@ bool read_record(const JsonValue& v, T& out, ReadContext& c) {
     return true;
   }
   if (v.kind == K::Array && record_forms<T>() == JsonForms::ObjectOrArray) {
+    // Elements after the fields, for a record that reads them (`read_other_item`, `other_item_count`).
+    std::size_t others = 0;
+    if constexpr (requires { R::other_item_count(); }) others = R::other_item_count();
     // Too many elements is well-formed JSON that does not fit the record: a data error like too few, rather
     // than the "trailing characters" syntax error a streaming reader would stumble on.
-    if (v.items.size() > n) return c.invalid_length(v.items.size(), R::name, n, v.end);
+    if (v.items.size() > n + others) return c.invalid_length(v.items.size(), R::name, n + others, v.end);
     for (std::size_t k = 0; k < v.items.size(); ++k) {
-      const bool ok = with_field<T>(k, [&](const auto& field) { return read_field(v.items[k], out, field, c); });
+      bool ok = true;
+      if constexpr (requires { R::read_other_item(out, k, v.items[k], c); }) {
+        if (k >= n) ok = R::read_other_item(out, k - n, v.items[k], c);
+      }
+      if (k < n)
+        ok = with_field<T>(k, [&](const auto& field) { return read_field(v.items[k], out, field, c); });
       if (!ok) {
         c.push_index(k);
         return false;
       }
     }
     for (std::size_t k = v.items.size(); k < n; ++k) {
-      if (!(flags[k] & JsonDefault)) return c.invalid_length(v.items.size(), R::name, n, v.end);
+      if (!(flags[k] & JsonDefault)) return c.invalid_length(v.items.size(), R::name, n + others, v.end);
     }
     return true;
   }

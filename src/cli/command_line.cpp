@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -133,20 +134,20 @@ class CommandTable {
   // A setting's flag: its value must keep the setting's rule from the settings table (a NaN, infinite or
   // out-of-bounds amount gives a run whose every number is meaningless), so a broken one is a usage error.
   template <class Args>
-  void number(CLI::App* sub, const std::string& flags, const std::string& value_name, const std::string& help,
-              double Args::*field, std::string_view setting) {
+  void setting_number(CLI::App* sub, const std::string& flags, const std::string& value_name, const std::string& help,
+                      const SettingSpec& spec) {
     Binding& b = add(sub, flags, value_name, help, false);
-    b.option->default_str(json_float(Args{}.*field));
+    const std::size_t slot = setting_index(spec);
+    b.option->default_str(json_float(Args{}.settings.values[slot].value_or(0.0)));
     std::string name = b.option->get_name(false, true);
-    const SettingSpec* spec = find_setting(setting);
-    b.assign = [this, field, name, spec](const std::string& v) -> std::optional<std::string> {
+    b.assign = [this, slot, name, spec = &spec](const std::string& v) -> std::optional<std::string> {
       auto parsed = parse_float_strict(v);
       if (!parsed) return "invalid value '" + v + "' for '" + name + "': " + parsed.error();
       std::optional<std::string_view> broken;
-      if (spec && spec->rule) broken = spec->rule(*parsed);
+      if (spec->rule) broken = spec->rule(*parsed);
       if (!broken && !std::isfinite(*parsed)) broken = "must be a finite number";
       if (broken) return "invalid value '" + v + "' for '" + name + "': " + std::string(*broken);
-      args<Args>().*field = *parsed;
+      args<Args>().settings.values[slot] = *parsed;
       return std::nullopt;
     };
   }
@@ -172,39 +173,53 @@ class CommandTable {
   template <class Args>
   CLI::Option* flag(CLI::App* sub, const std::string& long_name, const std::string& help, bool Args::*field,
                     bool value = true) {
+    return switch_option(sub, long_name, help, [this, field, value] { args<Args>().*field = value; });
+  }
+
+  CLI::Option* switch_option(CLI::App* sub, const std::string& long_name, const std::string& help,
+                             std::function<void()> set) {
     auto& list = bindings_[sub];
     list.push_back(Binding{});
     Binding& b = list.back();
     b.option = sub->add_flag("--" + long_name, help)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
     b.name = "--" + long_name;
     switches_.push_back("--" + long_name + "=");
-    b.assign = [this, field, value](const std::string&) -> std::optional<std::string> {
-      args<Args>().*field = value;
+    b.assign = [set = std::move(set)](const std::string&) -> std::optional<std::string> {
+      set();
       return std::nullopt;
     };
     return b.option;
   }
 
-  // The automatic exit levels: on unless switched off. Both switches at once is a usage error.
+  // The flags of the settings the table gives `command`, in the table's order: a number's value keeps the
+  // setting's rule, a Bool is a switch pair (on, and `--no-` off; both at once is a usage error), and a timing is
+  // `run`'s text, whose exact name `run` checks at launch.
   template <class Args>
-  void dynamic_tp_sl(CLI::App* sub, bool Args::*field) {
-    CLI::Option* on = flag(sub, "dynamic-tp-sl",
-                           "Automatic exit levels, on by default: a position opened without levels of its own gets "
-                           "a take-profit 2 x and a stop-loss 1 x the entry bar's high-low range away from its close",
-                           field);
-    CLI::Option* off = flag(sub, "no-dynamic-tp-sl",
-                            "Turn the automatic exit levels off: positions close only on their own levels, on exit "
-                            "rules or on a change of the signal",
-                            field, false);
-    off->excludes(on);
-  }
-
-  // The capital and per-trade costs, worded alike in every command that runs the engine on a file.
-  template <class Args>
-  void costs(CLI::App* sub) {
-    number(sub, "--capital", "<CAPITAL>", "Initial capital", &Args::capital, "initial_capital");
-    number(sub, "--commission", "<COMMISSION>", "Commission per trade", &Args::commission, "commission");
-    number(sub, "--slippage", "<SLIPPAGE>", "Slippage per trade", &Args::slippage, "slippage");
+  void settings_flags(CLI::App* sub, SettingCommand command) {
+    for (const SettingSpec& s : engine_settings()) {
+      if (!(s.flag.commands & command_bit(command))) continue;
+      const std::string name(s.flag.name);
+      const std::string help(command == SettingCommand::Run && !s.flag.run_help.empty() ? s.flag.run_help
+                                                                                          : s.flag.help);
+      std::string value_name = "<" + name + ">";
+      for (char& c : value_name) c = c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      const std::size_t slot = setting_index(s);
+      switch (s.type) {
+        case SettingType::Number: setting_number<Args>(sub, "--" + name, value_name, help, s); break;
+        case SettingType::Bool: {
+          CLI::Option* on = switch_option(sub, name, help, [this, slot] { args<Args>().settings.values[slot] = 1.0; });
+          CLI::Option* off = switch_option(sub, "no-" + name, std::string(s.flag.off_help),
+                                           [this, slot] { args<Args>().settings.values[slot] = 0.0; });
+          off->excludes(on);
+          break;
+        }
+        case SettingType::Timing:
+          if constexpr (requires(Args a) { a.signal_execution_timing; })
+            text(sub, "--" + name, value_name, help, &Args::signal_execution_timing);
+          break;
+        case SettingType::Count: break;
+      }
+    }
   }
 
   void add_convert() {
@@ -226,9 +241,7 @@ class CommandTable {
     path(s, "-d,--data", "<DATA>", "Data file (CSV) with OHLCV + signal columns", &BacktestArgs::data);
     text(s, "--signal-column", "<SIGNAL_COLUMN>", "Signal column name (default: \"signal\")",
          &BacktestArgs::signal_column);
-    costs<BacktestArgs>(s);
-    number(s, "--contract-size", "<CONTRACT_SIZE>", "Contract size", &BacktestArgs::contract_size, "contract_size");
-    dynamic_tp_sl(s, &BacktestArgs::dynamic_tp_sl);
+    settings_flags<BacktestArgs>(s, SettingCommand::Backtest);
     opt_path(s, "-o,--output", "<OUTPUT>", "Output results to JSON file", &BacktestArgs::output);
   }
 
@@ -240,8 +253,7 @@ class CommandTable {
          &IntrabarArgs::intrabar_data);
     text(s, "--signal-column", "<SIGNAL_COLUMN>", "Signal column name (default: \"signal\")",
          &IntrabarArgs::signal_column);
-    costs<IntrabarArgs>(s);
-    dynamic_tp_sl(s, &IntrabarArgs::dynamic_tp_sl);
+    settings_flags<IntrabarArgs>(s, SettingCommand::IntrabarBacktest);
     opt_path(s, "-o,--output", "<OUTPUT>", "Output results to JSON file", &IntrabarArgs::output);
   }
 
@@ -255,9 +267,7 @@ class CommandTable {
              "Optional intrabar data file for higher resolution exits (CSV or chunk)", &RulesArgs::intrabar_data);
     opt_path(s, "--features-chunk", "<FEATURES_CHUNK>", "Optional binary features file (.fchunk)",
              &RulesArgs::features_chunk);
-    costs<RulesArgs>(s);
-    number(s, "--contract-size", "<CONTRACT_SIZE>", "Contract size", &RulesArgs::contract_size, "contract_size");
-    dynamic_tp_sl(s, &RulesArgs::dynamic_tp_sl);
+    settings_flags<RulesArgs>(s, SettingCommand::RulesBacktest);
     flag(s, "use-intrabar-resolution",
          "Enable intrabar resolution using provided intrabar data (falls back to main data if omitted)",
          &RulesArgs::use_intrabar_resolution);
@@ -277,10 +287,7 @@ class CommandTable {
              &DashboardArgs::features_chunk);
     text(s, "--signal-column", "<SIGNAL_COLUMN>", "Signal column name (default: \"signal\")",
          &DashboardArgs::signal_column);
-    costs<DashboardArgs>(s);
-    number(s, "--contract-size", "<CONTRACT_SIZE>", "Contract size", &DashboardArgs::contract_size,
-           "contract_size");
-    dynamic_tp_sl(s, &DashboardArgs::dynamic_tp_sl);
+    settings_flags<DashboardArgs>(s, SettingCommand::Dashboard);
     flag(s, "intrabar-resolution", "Enable intrabar resolution", &DashboardArgs::intrabar_resolution);
     path(s, "-o,--output", "<OUTPUT>", "Output JSON file for dashboard data", &DashboardArgs::output, false);
     opt_path(s, "--export-trades", "<EXPORT_TRADES>", "Export trades to CSV file", &DashboardArgs::export_trades);
@@ -304,14 +311,7 @@ class CommandTable {
     text(s, "--api-key", "<API_KEY>", "Require this API key for POST API calls; also reads MERVO_API_KEY from env",
          &RunArgs::api_key, "MERVO_API_KEY");
     flag(s, "api-only", "Start as a headless API daemon without serving the dashboard UI", &RunArgs::api_only);
-    number(s, "--capital", "<CAPITAL>", "Initial capital", &RunArgs::capital, "initial_capital");
-    number(s, "--commission", "<COMMISSION>", "Commission per trade (e.g. 0.001 for 0.1%)", &RunArgs::commission,
-           "commission");
-    number(s, "--slippage", "<SLIPPAGE>", "Slippage per trade", &RunArgs::slippage, "slippage");
-    number(s, "--spread-bps", "<SPREAD_BPS>", "Bid/ask spread in basis points applied to market fills",
-           &RunArgs::spread_bps, "spread_bps");
-    text(s, "--signal-execution-timing", "<SIGNAL_EXECUTION_TIMING>",
-         "When a signal becomes executable: current_close, next_open, next_close", &RunArgs::signal_execution_timing);
+    settings_flags<RunArgs>(s, SettingCommand::Run);
     opt_path(s, "--intrabar-data", "<INTRABAR_DATA>", "Optional intrabar data file path", &RunArgs::intrabar_data);
   }
 

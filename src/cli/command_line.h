@@ -10,6 +10,9 @@
 #include <variant>
 #include <vector>
 
+#include "engine/engine_settings.h"
+#include "engine/settings_registry.h"
+
 namespace zeph::cli {
 
 inline constexpr const char* kVersion = "0.2.17";
@@ -28,37 +31,29 @@ struct ConvertFeaturesArgs {
 };
 
 struct BacktestArgs {
+  // The settings its flags give (the settings table's), from the commands' defaults.
+  EngineOverrides settings = command_defaults(SettingCommand::Backtest);
   std::filesystem::path data;
   std::string signal_column = "signal";
-  double capital = 100000.0;
-  double commission = 0.0;
-  double slippage = 0.0;
-  double contract_size = 1.0;
-  bool dynamic_tp_sl = true;
   std::optional<std::filesystem::path> output;
 };
 
 struct IntrabarArgs {
+  // The settings its flags give (the settings table's), from the commands' defaults.
+  EngineOverrides settings = command_defaults(SettingCommand::IntrabarBacktest);
   std::filesystem::path main_data;
   std::filesystem::path intrabar_data;
   std::string signal_column = "signal";
-  double capital = 100000.0;
-  double commission = 0.0;
-  double slippage = 0.0;
-  bool dynamic_tp_sl = true;
   std::optional<std::filesystem::path> output;
 };
 
 struct RulesArgs {
+  // The settings its flags give (the settings table's), from the commands' defaults.
+  EngineOverrides settings = command_defaults(SettingCommand::RulesBacktest);
   std::filesystem::path data;
   std::filesystem::path rules_file;
   std::optional<std::filesystem::path> intrabar_data;
   std::optional<std::filesystem::path> features_chunk;
-  double capital = 100000.0;
-  double commission = 0.0;
-  double slippage = 0.0;
-  double contract_size = 1.0;
-  bool dynamic_tp_sl = true;
   bool use_intrabar_resolution = false;
   std::optional<std::filesystem::path> output;
   bool dashboard = false;
@@ -67,21 +62,20 @@ struct RulesArgs {
 };
 
 struct DashboardArgs {
+  // The settings its flags give (the settings table's), from the commands' defaults.
+  EngineOverrides settings = command_defaults(SettingCommand::Dashboard);
   std::filesystem::path data;
   std::optional<std::filesystem::path> intrabar_data;
   std::optional<std::filesystem::path> features_chunk;
   std::string signal_column = "signal";
-  double capital = 100000.0;
-  double commission = 0.0;
-  double slippage = 0.0;
-  double contract_size = 1.0;
-  bool dynamic_tp_sl = true;
   bool intrabar_resolution = true;
   std::filesystem::path output = "dashboard.json";
   std::optional<std::filesystem::path> export_trades;
 };
 
 struct RunArgs {
+  // The settings its flags give (the settings table's), from the commands' defaults.
+  EngineOverrides settings = command_defaults(SettingCommand::Run);
   std::optional<std::filesystem::path> data;
   std::optional<std::filesystem::path> rules_file;
   std::optional<std::filesystem::path> features_chunk;
@@ -89,10 +83,7 @@ struct RunArgs {
   std::string bind_host = "127.0.0.1";
   std::optional<std::string> api_key;
   bool api_only = false;
-  double capital = 100000.0;
-  double commission = 0.0;
-  double slippage = 0.0;
-  double spread_bps = 0.0;
+  // As written: `run` checks the exact name at launch.
   std::string signal_execution_timing = "current_close";
   std::optional<std::filesystem::path> intrabar_data;
 };

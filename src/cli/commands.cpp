@@ -144,7 +144,7 @@ std::expected<void, Error> backtest(const BacktestArgs& a, std::ostream& out, st
       << a.signal_column << "'" << std::endl;
 
   BaseTradingEngine engine =
-      make_engine(command_engine_config(a.capital, a.commission, a.slippage, a.contract_size, a.dynamic_tp_sl));
+      make_engine(command_engine_config(a.settings));
   auto result = engine.run_with_bars_and_signals(data->bars, data->signals);
   const auto took = elapsed_since(start);
   print_results(result, out);
@@ -170,7 +170,7 @@ std::expected<void, Error> intrabar_backtest(const IntrabarArgs& a, std::ostream
   out << "📂 Loaded " << finer->size() << " intrabar bars" << std::endl;
   if (auto r = check_intrabar_overlap(data->bars, *finer, a.main_data, a.intrabar_data, err); !r) return r;
 
-  auto config = command_engine_config(a.capital, a.commission, a.slippage, 1.0, a.dynamic_tp_sl);
+  auto config = command_engine_config(a.settings);
   auto result = run_cli_intrabar_backtest(data->bars, *finer, data->signals, config);
   const auto took = elapsed_since(start);
   print_results(result, out);
@@ -207,7 +207,7 @@ std::expected<void, Error> dashboard(const DashboardArgs& a, std::ostream& out, 
     out << "📂 Loaded " << finer->size() << " intrabar bars for high-precision analysis" << std::endl;
     if (auto r = check_intrabar_overlap(data->bars, *finer, a.data, *a.intrabar_data, err); !r) return r;
   }
-  auto config = command_engine_config(a.capital, a.commission, a.slippage, a.contract_size, a.dynamic_tp_sl);
+  auto config = command_engine_config(a.settings);
   std::optional<std::span<const Bar>> finer_span;
   if (finer) finer_span = std::span<const Bar>(*finer);
   if (auto r = run_dashboard_generation(data->bars, finer_span, data->signals, config, a.output, a.export_trades, out);

@@ -299,7 +299,7 @@ std::optional<std::span<const Bar>> exit_bars(const std::optional<LoadedBars>& f
 // lays them, so that a document makes the same trades here as over HTTP. A document that is not JSON is left to
 // the run, which names what is wrong with it.
 std::expected<EngineConfig, Error> run_settings(const RulesArgs& a, const std::string& text) {
-  const EngineConfig flags = command_engine_config(a.capital, a.commission, a.slippage, a.contract_size, a.dynamic_tp_sl);
+  const EngineConfig flags = command_engine_config(a.settings);
   const auto doc = nlohmann::json::parse(text, nullptr, false);
   if (doc.is_discarded()) return flags;
   auto settings = document_settings(flags, doc);

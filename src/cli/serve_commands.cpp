@@ -65,11 +65,10 @@ LoadDataRequest startup_load_request(const RunArgs& a) {
   r.path = a.data->string();
   if (a.features_chunk) r.features_path = a.features_chunk->string();
   if (a.intrabar_data) r.intrabar_path = a.intrabar_data->string();
-  r.initial_capital = a.capital;
-  r.commission = a.commission;
-  r.slippage = a.slippage;
-  r.spread_bps = a.spread_bps;
-  r.signal_execution_timing = a.signal_execution_timing;
+  r.settings = a.settings;
+  // The exact name was checked at launch.
+  if (auto t = signal_execution_timing_from_str(a.signal_execution_timing))
+    r.settings["signal_execution_timing"] = signal_execution_timing_code(*t);
   return r;
 }
 

@@ -39,9 +39,7 @@ constexpr std::string_view kFeaturesNote =
 
 // Everything a load reads, checks and derives before it touches the state.
 std::expected<LoadedDataset, std::string> prepare_load(const LoadDataRequest& request) {
-  if (auto e = money_settings_error(request.initial_capital, request.commission, request.slippage))
-    return std::unexpected(std::move(*e));
-  if (auto e = setting_bound_error("spread_bps", request.spread_bps)) return std::unexpected(std::move(*e));
+  if (auto e = overrides_bound_error(request.settings)) return std::unexpected(std::move(*e));
   const std::string path = expand_home_path(request.path);
   std::optional<std::string> features_path;
   if (request.features_path) features_path = expand_home_path(*request.features_path);
@@ -49,26 +47,12 @@ std::expected<LoadedDataset, std::string> prepare_load(const LoadDataRequest& re
   if (!file) return std::unexpected(file.error());
   if (file->bars.empty()) return std::unexpected("Dataset is empty (no rows parsed).");
 
+  // A load starts every setting it takes from the table's default, whatever the previous dataset had.
   EngineConfig config;
-  config.initial_capital = request.initial_capital.value_or(100000.0);
-  set_commission(config, request.commission.value_or(0.0));
-  config.slippage = request.slippage.value_or(0.0);
-  config.spread_bps = request.spread_bps;
-  config.contract_size = 1.0;
-  config.risk_per_trade_pct = 0.0;
-  config.max_position_notional = 0.0;
-  config.max_exposure_pct = 1.0;
-  config.max_gross_leverage = 1.0;
-  config.order_size_fraction = 1.0;
-  config.signal_execution_timing = SignalExecutionTiming::CurrentClose;
-  config.reenter_same_bar_after_stop = false;
-  config.dynamic_tp_sl = false;
-  if (request.signal_execution_timing) {
-    auto timing = signal_execution_timing_from_str(*request.signal_execution_timing);
-    if (!timing) return std::unexpected("signal_execution_timing: " + timing.error());
-    config.signal_execution_timing = *timing;
-  }
-  if (request.dynamic_tp_sl) config.dynamic_tp_sl = *request.dynamic_tp_sl;
+  for (const SettingSpec& s : engine_settings())
+    if (s.load)
+      if (auto v = setting_default(s)) apply_setting(s, config, *v);
+  config = resolve_engine_config(config, request.settings);
 
   auto provenance =
       dataset_provenance_with_digest(path, std::move(file->sha256), file->bars.size(), file->bars.front().timestamp,
@@ -337,9 +321,9 @@ HttpResponse fetch_and_load(AppStateCli& state, const KlinesGet& get, const Fetc
   if (!file) return error_envelope(400, file.error());
   LoadDataRequest load;
   load.path = file->path;
-  load.initial_capital = request.initial_capital;
-  load.commission = request.commission;
-  load.slippage = request.slippage;
+  load.settings["initial_capital"] = request.initial_capital;
+  load.settings["commission"] = request.commission;
+  load.settings["slippage"] = request.slippage;
   auto prepared = prepare_load(load);
   if (!prepared) return error_envelope(400, prepared.error());
 
@@ -372,12 +356,11 @@ void write_json(JsonWriter& w, const LoadDataRequest& r) {
   w.field("path", r.path);
   w.field("features_path", r.features_path);
   w.field("intrabar_path", r.intrabar_path);
-  w.field("initial_capital", r.initial_capital);
-  w.field("commission", r.commission);
-  w.field("slippage", r.slippage);
-  w.field("signal_execution_timing", r.signal_execution_timing);
-  w.field("dynamic_tp_sl", r.dynamic_tp_sl);
-  w.field("spread_bps", r.spread_bps);
+  for (const SettingSpec& s : engine_settings()) {
+    if (!s.load) continue;
+    const auto& v = r.settings.values[setting_index(s)];
+    w.field(s.key, v ? setting_json(s, *v) : nlohmann::json(nullptr));
+  }
   w.end_object();
 }
 

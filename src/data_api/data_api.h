@@ -21,41 +21,20 @@
 
 namespace zeph {
 
-struct ExecutionOverrides {
-  std::optional<std::string> signal_execution_timing;
-  std::optional<bool> dynamic_tp_sl;
-};
-
-// The load request; the overrides stand at the top level beside the other keys.
+// The load request; the dataset's settings stand at the top level beside the other keys.
 struct LoadDataRequest {
   std::string path;
   std::optional<std::string> features_path;
   std::optional<std::string> intrabar_path;
-  std::optional<double> initial_capital;
-  std::optional<double> commission;
-  std::optional<double> slippage;
-  std::optional<std::string> signal_execution_timing;
-  std::optional<bool> dynamic_tp_sl;
-  // Basis points, half paid on every market fill; `run --spread-bps` gives the start-up load's.
-  double spread_bps = 0.0;
-
-  ExecutionOverrides overrides() const { return {signal_execution_timing, dynamic_tp_sl}; }
+  // Every setting a load takes (the settings table's); `run --data` gives its flags' here.
+  EngineOverrides settings;
 };
 template <>
-struct JsonRecord<LoadDataRequest> {
+struct JsonRecord<LoadDataRequest> : RouteSettingsRecord<LoadDataRequest, SettingRoute::LoadData> {
   static constexpr std::string_view name = "LoadDataRequest";
-  // A setting this route does not read is refused by name, never dropped.
-  static std::optional<JsonKeyRefusal> refused_key(const JsonValue& body) {
-    return unread_setting_of<LoadDataRequest>(body, SettingRoute::LoadData);
-  }
-  static constexpr auto fields = std::make_tuple(
-      json_field("path", &LoadDataRequest::path), json_field("features_path", &LoadDataRequest::features_path),
-      json_field("intrabar_path", &LoadDataRequest::intrabar_path),
-      json_field("initial_capital", &LoadDataRequest::initial_capital),
-      json_field("commission", &LoadDataRequest::commission), json_field("slippage", &LoadDataRequest::slippage),
-      json_field("signal_execution_timing", &LoadDataRequest::signal_execution_timing),
-      json_field("dynamic_tp_sl", &LoadDataRequest::dynamic_tp_sl),
-      json_field("spread_bps", &LoadDataRequest::spread_bps, JsonDefault));
+  static constexpr auto fields =
+      std::make_tuple(json_field("path", &LoadDataRequest::path), json_field("features_path", &LoadDataRequest::features_path),
+                      json_field("intrabar_path", &LoadDataRequest::intrabar_path));
   static constexpr JsonForms forms = JsonForms::ObjectOnly;
 };
 void write_json(JsonWriter& w, const LoadDataRequest& r);

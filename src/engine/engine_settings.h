@@ -3,7 +3,9 @@
 // it, so a setting given once acts alike on every path.
 #pragma once
 
+#include <array>
 #include <optional>
+#include <string_view>
 
 #include "engine/config.h"
 #include "engine/engine.h"
@@ -11,18 +13,17 @@
 
 namespace zeph {
 
-// What a document or a request may set over the dataset's settings; an absent value keeps what lies below it.
-struct EngineOverrides {
-  std::optional<double> initial_capital;
-  std::optional<double> commission;  // both fee rates follow it
-  std::optional<double> slippage;
-  std::optional<double> spread_bps;
-  std::optional<double> contract_size;
-  std::optional<double> position_size;  // the fraction of equity per entry
-  std::optional<SignalExecutionTiming> signal_execution_timing;
-  std::optional<bool> reenter_same_bar_after_stop;
-  std::optional<bool> dynamic_tp_sl;
+// The settings table holds at most this many settings (a static check there says when to raise it).
+inline constexpr std::size_t kSettingCapacity = 16;
 
+// What a document or a request may set over the dataset's settings, one value per setting of the settings table
+// (by its place there: a Bool as 0 or 1, a Timing as its code); an absent value keeps what lies below it.
+struct EngineOverrides {
+  std::array<std::optional<double>, kSettingCapacity> values{};
+
+  // The value of the setting named `key`, which must be in the table.
+  std::optional<double>& operator[](std::string_view key);
+  const std::optional<double>& operator[](std::string_view key) const;
   bool operator==(const EngineOverrides&) const = default;
 };
 
@@ -30,10 +31,9 @@ struct EngineOverrides {
 EngineConfig resolve_engine_config(EngineConfig base, const EngineOverrides& overrides);
 // `config` with a commission: the one place that sets both fee rates with it.
 void set_commission(EngineConfig& config, double commission);
-// The settings of a command-line run: its capital, costs, contract size and automatic brackets; no spread,
-// current_close timing, and every other setting as a new engine has it.
-EngineConfig command_engine_config(double capital, double commission, double slippage, double contract_size,
-                                   bool dynamic_tp_sl);
+// The settings of a command-line run: its flags' values (a command's arguments start from `command_defaults`),
+// and every other setting as a new engine has it.
+EngineConfig command_engine_config(const EngineOverrides& flags);
 // The later layer's values win where it gives them.
 EngineOverrides layered(EngineOverrides lower, const EngineOverrides& upper);
 

@@ -121,7 +121,12 @@ OptimizationResult OptimizationEngine::run_point(BaseTradingEngine& eng, Running
 }
 
 EngineConfig OptimizationEngine::point_settings() const {
-  return settings ? *settings : command_engine_config(initial_capital, commission, slippage, 1.0, false);
+  if (settings) return *settings;
+  EngineOverrides o;
+  o["initial_capital"] = initial_capital;
+  o["commission"] = commission;
+  o["slippage"] = slippage;
+  return command_engine_config(o);
 }
 
 OptimizationResult OptimizationEngine::run_single_backtest(std::span<const Bar> bars,

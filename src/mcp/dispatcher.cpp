@@ -1,6 +1,8 @@
 // JSON-RPC dispatch and the tool routing table.
 #include "mcp/dispatcher.h"
 
+#include "engine/settings_registry.h"
+
 #include <fmt/format.h>
 
 #include <array>
@@ -707,6 +709,17 @@ std::optional<std::string> unknown_prompt(const std::optional<nlohmann::json>& p
                      name->is_string() ? name->get_ref<const std::string&>() : compact(*name));
 }
 
+// load_dataset takes every setting a load takes: one the catalogue does not describe in its own words is described
+// by the settings table, so a new setting reaches the tool's schema without a line here.
+void add_load_settings(nlohmann::json& tools) {
+  for (nlohmann::json& tool : tools) {
+    if (!tool.is_object() || tool.value("name", std::string()) != "load_dataset") continue;
+    nlohmann::json& properties = tool["inputSchema"]["properties"];
+    for (const SettingSpec& s : engine_settings())
+      if (s.load && !properties.contains(s.key)) properties[std::string(s.key)] = setting_json_schema(s);
+  }
+}
+
 }  // namespace
 
 const std::string& tool_catalogue_text() {
@@ -714,6 +727,7 @@ const std::string& tool_catalogue_text() {
     const std::string_view raw(reinterpret_cast<const char*>(kToolCatalogueJson), kToolCatalogueJsonSize);
     auto tools = parse_generic(raw);
     if (!tools) throw std::logic_error("tool catalogue does not parse: " + tools.error().text());
+    add_load_settings(*tools);
     nlohmann::json result = nlohmann::json::object();
     result["tools"] = std::move(*tools);
     return compact(result);

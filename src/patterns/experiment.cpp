@@ -368,8 +368,8 @@ std::expected<std::shared_ptr<const LoadedDataset>, ResearchFailure> dataset_wit
 
 EngineConfig effective_config(const EngineConfig& loaded, const PatternExperimentRequest& req) {
   EngineOverrides costs;
-  costs.commission = req.commission;
-  costs.slippage = req.slippage;
+  costs["commission"] = req.commission;
+  costs["slippage"] = req.slippage;
   return resolve_engine_config(loaded, costs);
 }
 

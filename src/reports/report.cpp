@@ -85,44 +85,46 @@ std::expected<std::vector<Report>, JsonError> read_reports(std::string_view text
   return reports;
 }
 
+namespace {
+
+// The three settings every record holds as its own fields.
+bool own_field(const SettingSpec& s) {
+  return s.key == "initial_capital" || s.key == "commission" || s.key == "slippage";
+}
+
+}  // namespace
+
+bool JsonRecord<ReportCosts>::read_other(ReportCosts& out, const JsonValue::Member& m, detail::ReadContext& c,
+                                         bool& taken) {
+  const SettingSpec* s = find_setting(m.key);
+  taken = s && s->recorded && !own_field(*s);
+  return !taken || read_setting_value(*s, m.value, out.recorded.values[setting_index(*s)], c, true);
+}
+
 void write_json(JsonWriter& w, const ReportCosts& c) {
   w.begin_object();
   w.field("initial_capital", c.initial_capital);
   w.field("commission", c.commission);
   w.field("slippage", c.slippage);
-  if (c.spread_bps) w.field("spread_bps", *c.spread_bps);
-  if (c.signal_execution_timing) w.field("signal_execution_timing", *c.signal_execution_timing);
-  if (c.dynamic_tp_sl) w.field("dynamic_tp_sl", *c.dynamic_tp_sl);
-  if (c.position_size) w.field("position_size", *c.position_size);
-  if (c.reenter_same_bar_after_stop) w.field("reenter_same_bar_after_stop", *c.reenter_same_bar_after_stop);
+  for (const SettingSpec& s : engine_settings())
+    if (const auto& v = c.recorded.values[setting_index(s)]; v && s.recorded && !own_field(s))
+      w.field(s.key, setting_json(s, *v));
   w.end_object();
 }
 
 ReportCosts report_costs_of(const EngineConfig& used) {
-  const EngineOverrides o = recorded_settings(used);
-  ReportCosts c;
-  c.initial_capital = o.initial_capital.value_or(used.initial_capital);
-  c.commission = o.commission.value_or(used.commission);
-  c.slippage = o.slippage.value_or(used.slippage);
-  c.spread_bps = o.spread_bps;
-  if (o.signal_execution_timing) c.signal_execution_timing = std::string(signal_execution_timing_text(*o.signal_execution_timing));
-  c.dynamic_tp_sl = o.dynamic_tp_sl;
-  c.position_size = o.position_size;
-  c.reenter_same_bar_after_stop = o.reenter_same_bar_after_stop;
+  ReportCosts c(used.initial_capital, used.commission, used.slippage);
+  c.recorded = recorded_settings(used);
+  for (const SettingSpec& s : engine_settings())
+    if (own_field(s)) c.recorded.values[setting_index(s)].reset();
   return c;
 }
 
 EngineOverrides recorded_overrides(const ReportCosts& c) {
-  EngineOverrides o;
-  o.initial_capital = c.initial_capital;
-  o.commission = c.commission;
-  o.slippage = c.slippage;
-  o.spread_bps = c.spread_bps;
-  if (c.signal_execution_timing)
-    if (auto t = signal_execution_timing_from_str(*c.signal_execution_timing)) o.signal_execution_timing = *t;
-  o.dynamic_tp_sl = c.dynamic_tp_sl;
-  o.position_size = c.position_size;
-  o.reenter_same_bar_after_stop = c.reenter_same_bar_after_stop;
+  EngineOverrides o = c.recorded;
+  o["initial_capital"] = c.initial_capital;
+  o["commission"] = c.commission;
+  o["slippage"] = c.slippage;
   return o;
 }
 

@@ -34,11 +34,9 @@ struct ReportCosts {
   double initial_capital = 0.0;
   double commission = 0.0;
   double slippage = 0.0;
-  std::optional<double> spread_bps;
-  std::optional<std::string> signal_execution_timing;  // "current_close", "next_open", "next_close"
-  std::optional<bool> dynamic_tp_sl;
-  std::optional<double> position_size;
-  std::optional<bool> reenter_same_bar_after_stop;
+  // Every other recorded setting, under its key after these three in the table's order; absent when the report
+  // was archived before it was recorded. A timing name that names no timing reads as absent.
+  EngineOverrides recorded;
 
   bool operator==(const ReportCosts&) const = default;
 };
@@ -84,13 +82,8 @@ struct JsonRecord<ReportCosts> {
   static constexpr auto fields =
       std::make_tuple(json_field("initial_capital", &ReportCosts::initial_capital, JsonNullAsNaN),
                       json_field("commission", &ReportCosts::commission, JsonNullAsNaN),
-                      json_field("slippage", &ReportCosts::slippage, JsonNullAsNaN),
-                      json_field("spread_bps", &ReportCosts::spread_bps, JsonDefault),
-                      json_field("signal_execution_timing", &ReportCosts::signal_execution_timing, JsonDefault),
-                      json_field("dynamic_tp_sl", &ReportCosts::dynamic_tp_sl, JsonDefault),
-                      json_field("position_size", &ReportCosts::position_size, JsonDefault),
-                      json_field("reenter_same_bar_after_stop", &ReportCosts::reenter_same_bar_after_stop,
-                                 JsonDefault));
+                      json_field("slippage", &ReportCosts::slippage, JsonNullAsNaN));
+  static bool read_other(ReportCosts& out, const JsonValue::Member& m, detail::ReadContext& c, bool& taken);
   static constexpr JsonForms forms = JsonForms::ObjectOrArray;
 };
 

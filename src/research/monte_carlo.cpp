@@ -171,7 +171,7 @@ ResearchOutcome monte_carlo_handler_cli(AppStateCli& state, const MonteCarloRequ
     if (!snap) return std::unexpected(ResearchFailure{412, "No dataset loaded"});
     // The request's capital over the document's over the dataset's.
     EngineOverrides request;
-    request.initial_capital = req.initial_capital;
+    request["initial_capital"] = req.initial_capital;
     auto doc = document_overrides(*strategy);
     if (!doc) return std::unexpected(ResearchFailure{400, std::move(doc.error())});
     const EngineConfig settings = resolve_engine_config(*snap->engine_config, layered(*doc, request));

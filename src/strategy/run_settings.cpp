@@ -23,7 +23,7 @@ std::optional<std::string_view> wrong_type(const SettingSpec& s, const nlohmann:
 }
 
 // The settings a document reads through the table (the runners read the others with their own typed readers).
-bool read_by_document(const SettingSpec& s) { return s.document == DocumentUse::Read && s.read; }
+bool read_by_document(const SettingSpec& s) { return s.document == DocumentUse::Read && s.member.held(); }
 
 }  // namespace
 
@@ -52,7 +52,7 @@ EngineOverrides document_values(const nlohmann::json& doc) {
   if (!doc.is_object()) return o;
   for (const SettingSpec& s : engine_settings()) {
     if (!read_by_document(s)) continue;
-    if (auto it = doc.find(std::string(s.key)); it != doc.end()) s.read(o, *it);
+    if (auto it = doc.find(std::string(s.key)); it != doc.end()) o.values[setting_index(s)] = setting_value_of(s, *it);
   }
   return o;
 }
@@ -66,9 +66,7 @@ std::expected<EngineOverrides, std::string> document_overrides(const nlohmann::j
         if (auto expected = wrong_type(s, *it))
           return std::unexpected(fmt::format("`{}` must be {}, got {}", s.key, *expected, it->dump()));
   EngineOverrides o = document_values(doc);
-  if (auto e = money_settings_error(o.initial_capital, o.commission, o.slippage)) return std::unexpected(std::move(*e));
-  if (o.position_size)
-    if (auto e = setting_bound_error("position_size", *o.position_size)) return std::unexpected(std::move(*e));
+  if (auto e = overrides_bound_error(o)) return std::unexpected(std::move(*e));
   return o;
 }
 

@@ -14,9 +14,8 @@ namespace zeph {
 
 // The same values as written, unchecked: for a document that already ran.
 EngineOverrides document_values(const nlohmann::json& doc);
-// `initial_capital`, `commission`, `slippage`, `position_size` (a fraction in (0, 1]) and
-// `reenter_same_bar_after_stop` of a document object; a value out of its bounds, or a setting held elsewhere, is
-// refused with the rule it breaks. Keys of another type are left to the document's own reader, as run-backtest always did.
+// The settings a document object reads (the settings table's); a value out of its bounds, or a setting held
+// elsewhere, is refused with the rule it breaks. Keys of another type are left to the document's own reader, as run-backtest always did.
 std::expected<EngineOverrides, std::string> document_overrides(const nlohmann::json& doc);
 
 // A document naming a setting it cannot change (spread, execution timing, automatic brackets: the dataset's;

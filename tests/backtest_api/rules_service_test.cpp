@@ -44,7 +44,7 @@ TEST(StrategyPayload, NormalisationAndCosts) {
   {
     const ReportCosts got = resolve_run_costs(json::parse(c.payload), cfg);
     EXPECT_EQ(ReportCosts(got.initial_capital, got.commission, got.slippage), c.want) << c.payload;
-    EXPECT_EQ(got.spread_bps, 0.0);  // the rest of what the run used is recorded beside the costs
+    EXPECT_EQ(got.recorded["spread_bps"], 0.0);  // the rest of what the run used is recorded beside the costs
   }
 }
 

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
 
+#include "engine/settings_registry.h"
 #include "test_support.h"
 #include "zeph_process.h"
 
@@ -42,23 +44,43 @@ const json kGraph = json::parse(R"({"entry_rules":[{"condition":"rsi_14 < 40","d
 
 // One setting changed from its default, where a user gives it: on the load, or in the document.
 struct SettingCase {
-  const char* name;
+  std::string name;
   json load;
   json doc;
   bool graph_only = false;
 };
-const std::vector<SettingCase> kCases = {
-    {"none", json::object(), json::object()},
-    {"commission", json::object(), {{"commission", 0.002}}},
-    {"slippage", json::object(), {{"slippage", 0.001}}},
-    {"spread", {{"spread_bps", 40.0}}, json::object()},
-    {"position_size", json::object(), {{"position_size", 0.4}}},
-    // next_close: in the example's early years each open is the close before it, so next_open could hide a drop.
-    {"timing", {{"signal_execution_timing", "next_close"}}, json::object()},
-    {"reenter", json::object(), {{"reenter_same_bar_after_stop", true}}},
-    {"capital", json::object(), {{"initial_capital", 25000.0}}},
-    {"max_hold_bars", json::object(), {{"max_hold_bars", 4}}, true},
-};
+
+// The setting's example value as JSON.
+json example_of(const SettingSpec& s) {
+  const std::string text(s.example);
+  const json parsed = json::parse(text, nullptr, false);
+  return parsed.is_discarded() ? json(text) : parsed;
+}
+
+// Every setting of the table a server run takes, at its example value, where the table says it is given; a new
+// setting is a new case here without a line of this file.
+std::vector<SettingCase> setting_cases() {
+  std::vector<SettingCase> cases = {{"none", json::object(), json::object()}};
+  for (const SettingSpec& s : engine_settings()) {
+    if (s.example.empty()) continue;
+    const json value = {{std::string(s.key), example_of(s)}};
+    const bool graph_only = s.document_note.find("graph") != std::string_view::npos;
+    if (s.load)
+      cases.push_back({std::string(s.key), value, json::object(), graph_only});
+    else if (s.document == DocumentUse::Read)
+      cases.push_back({std::string(s.key), json::object(), value, graph_only});
+  }
+  return cases;
+}
+const std::vector<SettingCase> kCases = setting_cases();
+
+// A value outside the setting's rule, found among values that break some rule.
+std::optional<double> broken_value(const SettingSpec& s) {
+  if (!s.rule) return std::nullopt;
+  for (double v : {-1e9, 1e12, 0.0, 1.5, -0.5})
+    if (s.rule(v)) return v;
+  return std::nullopt;
+}
 
 class SettingsPaths : public ::testing::Test {
  protected:
@@ -106,14 +128,19 @@ json with(json doc, const json& extra) {
 
 // Each path against run-backtest, for every setting and both document forms; and every setting does act.
 TEST_F(SettingsPaths, EveryPathHonoursEverySettingAsRunBacktestDoes) {
-  for (const json& strategy : {kSimple, kGraph}) {
+  std::size_t slice_runs = 0;
+  std::map<std::string, bool> acts;  // the setting changed the trades of some strategy
+  // Without levels of its own a position takes the automatic brackets.
+  json bare = kSimple;
+  bare.erase("stop_loss_pct");
+  for (const json& strategy : {kSimple, kGraph, bare}) {
     const bool graph = strategy.contains("entry_rules");
     std::optional<json> plain;
     for (const SettingCase& c : kCases) {
       if (c.graph_only && !graph) continue;
-      SCOPED_TRACE(std::string(c.name) + (graph ? " graph" : " simple"));
+      SCOPED_TRACE(c.name + (graph ? " graph" : " simple"));
       const json doc = with(strategy, c.doc);
-      const double capital = doc.value("initial_capital", 100000.0);
+      const double capital = doc.value("initial_capital", c.load.value("initial_capital", 100000.0));
 
       // Walk-forward's first training window is run-backtest on that window alone.
       load(window_, c.load);
@@ -125,12 +152,11 @@ TEST_F(SettingsPaths, EveryPathHonoursEverySettingAsRunBacktestDoes) {
       EXPECT_NEAR(first["is_return"].get<double>(), on_window["total_return"].get<double>() * 100.0, 0.0051);
 
       const json ref = reference(doc);
-      // A graph strategy's own bookkeeping closes at its stop too and never re-enters that side on the same bar.
-      const bool shows = !(graph && std::string(c.name) == "reenter");
+      ++slice_runs;
       if (!plain)
         plain = ref;
-      else if (shows)
-        EXPECT_NE(ref["pnls"], (*plain)["pnls"]) << "the setting changes nothing";
+      else
+        acts[c.name] = acts[c.name] || ref["pnls"] != (*plain)["pnls"];
 
       // Monte Carlo of the strategy is Monte Carlo of run-backtest's trades.
       const json mc = call("/api/monte-carlo", {{"strategy_json", doc}, {"seed", 42}, {"iterations", 100}});
@@ -143,6 +169,14 @@ TEST_F(SettingsPaths, EveryPathHonoursEverySettingAsRunBacktestDoes) {
       EXPECT_EQ(pf["strategies"][0]["trades"], ref["trades"]);
     }
   }
+  for (const SettingCase& c : kCases)
+    if (c.name != "none") EXPECT_TRUE(acts[c.name]) << c.name << " changes no trade of any strategy";
+  // Every run-backtest run above archived a report of its own: the archive's duplicate check tells each setting
+  // a report records apart from its default, and never refreshes one run's report with another's.
+  const json reports = json::parse(curl(*port_, "/api/reports").body)["data"];
+  std::size_t on_slice = 0;
+  for (const json& r : reports) on_slice += r.value("dataset_path", "") == slice_.string() ? 1 : 0;
+  EXPECT_EQ(on_slice, slice_runs);
 }
 
 // The grid's points are run-backtest's runs of the request's body with the point's levels, costs and sizing, with
@@ -260,9 +294,18 @@ TEST_F(SettingsPaths, SettingsOutOfBoundsOrHeldElsewhereAreRefusedEverywhere) {
   const json grid = {{"entry_rules", kGraph["entry_rules"]},
                      {"exit_rules", kGraph["exit_rules"]},
                      {"tp_range", {{"start", 0.03}, {"end", 0.03}, {"step", 0.01}}}};
-  for (const json& bad : {json{{"position_size", 1.5}}, json{{"commission", 0.5}}, json{{"spread_bps", 20}},
-                          json{{"contract_size", 10}}, json{{"signal_execution_timing", "next_open"}},
-                          json{{"dynamic_tp_sl", true}}}) {
+  // Each setting a document reads, outside its rule; each a document cannot change, at its example.
+  std::vector<json> bads;
+  for (const SettingSpec& s : engine_settings()) {
+    if (s.document == DocumentUse::Read) {
+      if (auto v = broken_value(s)) bads.push_back({{std::string(s.key), *v}});
+    } else if (!s.example.empty()) {
+      bads.push_back({{std::string(s.key), example_of(s)}});
+    } else {
+      bads.push_back({{std::string(s.key), 10}});
+    }
+  }
+  for (const json& bad : bads) {
     const std::string key = bad.begin().key();
     SCOPED_TRACE(key);
     const json doc = with(kGraph, bad);
@@ -278,9 +321,17 @@ TEST_F(SettingsPaths, SettingsOutOfBoundsOrHeldElsewhereAreRefusedEverywhere) {
     EXPECT_EQ(json::parse(run.body).value("status", ""), "error") << run.body.substr(0, 300);
     EXPECT_TRUE(names(json::parse(run.body)));
   }
-  // No dataset carries a contract size.
-  const json refused = call("/api/load-data", {{"path", slice_.string()}, {"contract_size", 10}}, 400);
-  EXPECT_TRUE(refused.dump().find("contract_size") != std::string::npos);
+  // The load refuses, by name, each setting it takes outside its rule and each it does not take.
+  for (const SettingSpec& s : engine_settings()) {
+    std::optional<json> bad;
+    if (!s.load)
+      bad = s.example.empty() ? json(10) : example_of(s);
+    else if (auto v = broken_value(s))
+      bad = *v;
+    if (!bad) continue;
+    const json refused = call("/api/load-data", {{"path", slice_.string()}, {std::string(s.key), *bad}}, 400);
+    EXPECT_NE(refused.dump().find(std::string(s.key)), std::string::npos) << s.key << " " << refused.dump();
+  }
 }
 
 // `zeph rules-backtest` lays a document's own capital, costs and position size over its flags, as the server

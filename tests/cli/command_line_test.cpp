@@ -99,10 +99,10 @@ TEST(CommandLine, BacktestDefaults) {
   const auto& a = std::get<BacktestArgs>(p.outcome.cli->command);
   EXPECT_EQ(a.data, "a.csv");
   EXPECT_EQ(a.signal_column, "signal");
-  EXPECT_EQ(a.capital, 100000.0);
-  EXPECT_EQ(a.commission, 0.0);
-  EXPECT_EQ(a.contract_size, 1.0);
-  EXPECT_TRUE(a.dynamic_tp_sl);
+  EXPECT_EQ(a.settings["initial_capital"], 100000.0);
+  EXPECT_EQ(a.settings["commission"], 0.0);
+  EXPECT_EQ(a.settings["contract_size"], 1.0);
+  EXPECT_EQ(a.settings["dynamic_tp_sl"], 1.0);
   EXPECT_FALSE(a.output);
 }
 
@@ -111,8 +111,8 @@ TEST(CommandLine, ValuesAndShortLetters) {
                   "-o", "r.json", "--dynamic-tp-sl"});
   ASSERT_TRUE(p.outcome.cli);
   const auto& a = std::get<BacktestArgs>(p.outcome.cli->command);
-  EXPECT_EQ(a.capital, 1000000.0);
-  EXPECT_EQ(a.commission, 0.001);
+  EXPECT_EQ(a.settings["initial_capital"], 1000000.0);
+  EXPECT_EQ(a.settings["commission"], 0.001);
   EXPECT_EQ(a.signal_column, "");
   EXPECT_EQ(a.output, std::filesystem::path("r.json"));
 
@@ -140,7 +140,7 @@ TEST(CommandLine, AutomaticBracketsCanBeSwitchedOff) {
   auto brackets = [](const Cli& cli) {
     return std::visit(
         [](const auto& a) {
-          if constexpr (requires { a.dynamic_tp_sl; }) return a.dynamic_tp_sl;
+          if constexpr (requires { a.settings; }) return a.settings["dynamic_tp_sl"] == 1.0;
           return false;
         },
         cli.command);

@@ -1,15 +1,20 @@
-// The settings table against the code it drives: every setting lands in its own config member and nowhere else
-// (a swapped argument shows), every setting a report records comes back from the stored record (a dropped one
-// shows), and the README's table is the table's.
+// The settings table against the code it drives, setting by setting: every setting lands in its own config member
+// and nowhere else (a swapped member shows), every command flag and engine construction keeps each value in place,
+// every setting a report records comes back from the stored record and takes part in the duplicate check (a
+// dropped one shows), every rule is checked where settings enter, and the README's table and the MCP load schema
+// are the table's.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 
+#include "cli/command_line.h"
 #include "engine/engine_settings.h"
 #include "engine/settings_registry.h"
+#include "mcp/dispatcher.h"
 #include "reports/report.h"
+#include "strategy/run_settings.h"
 
 namespace zeph {
 namespace {
@@ -28,13 +33,19 @@ json distinct_value(const SettingSpec& s, std::size_t index) {
   return nullptr;
 }
 
-// The value of every setting the config holds, as overrides (capture of each spec that has one).
+// The value every setting the config holds, by its place in the table.
 EngineOverrides every_value(const EngineConfig& c) {
   EngineOverrides o;
-  for (const SettingSpec& s : engine_settings())
-    if (s.capture) s.capture(o, c);
-  if (!o.contract_size) o.contract_size = c.contract_size;
+  for (const SettingSpec& s : engine_settings()) o.values[setting_index(s)] = config_value(s, c);
   return o;
+}
+
+// A value outside the setting's rule, found among values that break some rule.
+std::optional<double> broken_value(const SettingSpec& s) {
+  if (!s.rule) return std::nullopt;
+  for (double v : {-1e9, 1e12, 0.0, 1.5, -0.5})
+    if (s.rule(v)) return v;
+  return std::nullopt;
 }
 
 TEST(SettingsMatrix, EachSettingLandsInItsOwnMember) {
@@ -42,43 +53,79 @@ TEST(SettingsMatrix, EachSettingLandsInItsOwnMember) {
   const EngineOverrides defaults = every_value(EngineConfig{});
   for (std::size_t i = 0; i < settings.size(); ++i) {
     const SettingSpec& s = settings[i];
-    if (!s.apply) continue;
-    ASSERT_TRUE(s.read) << s.key;
+    if (!s.member.held()) continue;
     EngineOverrides given;
-    s.read(given, distinct_value(s, i));
-    ASSERT_NE(given, EngineOverrides{}) << s.key << ": its reader takes no value of its own type";
+    given.values[i] = setting_value_of(s, distinct_value(s, i));
+    ASSERT_TRUE(given.values[i]) << s.key << ": its reader takes no value of its own type";
     const EngineConfig c = resolve_engine_config(EngineConfig{}, given);
     // Exactly this setting moved, to the value given.
-    EngineOverrides expected = defaults;
-    expected = layered(expected, given);
-    EXPECT_EQ(every_value(c), expected) << s.key;
+    EXPECT_EQ(every_value(c), layered(defaults, given)) << s.key;
     if (s.key == "commission") {
       EXPECT_EQ(c.bracket_fee_rate, c.commission);
       EXPECT_EQ(c.market_fee_rate, c.commission);
     }
+    EXPECT_EQ(setting_value_of(s, setting_json(s, *given.values[i])), given.values[i]) << s.key;
   }
 }
 
-TEST(SettingsMatrix, CommandAndEngineConstructionKeepEveryArgumentInPlace) {
-  const EngineConfig c = command_engine_config(1234.0, 0.0011, 0.0022, 3.5, true);
-  EXPECT_EQ(c.initial_capital, 1234.0);
-  EXPECT_EQ(c.commission, 0.0011);
-  EXPECT_EQ(c.bracket_fee_rate, 0.0011);
-  EXPECT_EQ(c.market_fee_rate, 0.0011);
-  EXPECT_EQ(c.slippage, 0.0022);
-  EXPECT_EQ(c.contract_size, 3.5);
-  EXPECT_TRUE(c.dynamic_tp_sl);
-  const BaseTradingEngine e(true, std::nullopt, 1234.0, 0.0011, 0.0022, 3.5);
-  EngineConfig from_engine = e.config;
-  EXPECT_EQ(every_value(from_engine), every_value(c));
-  EXPECT_EQ(e.current_equity, 1234.0);
+// Every flag of every command puts its value in its own setting, and the command's engine runs with it.
+TEST(SettingsMatrix, CommandFlagsAndEngineConstructionKeepEveryValueInPlace) {
+  const std::vector<std::vector<std::string>> commands = {{"backtest", "-d", "a.csv"},
+                                                          {"intrabar-backtest", "-m", "a.csv", "-i", "b.csv"},
+                                                          {"rules-backtest", "-d", "a.csv", "-r", "r.json"},
+                                                          {"dashboard", "-d", "a.csv"},
+                                                          {"run"}};
+  const auto settings = engine_settings();
+  for (std::size_t k = 0; k < commands.size(); ++k) {
+    const auto command = static_cast<SettingCommand>(k);
+    for (std::size_t i = 0; i < settings.size(); ++i) {
+      const SettingSpec& s = settings[i];
+      if (!(s.flag.commands & command_bit(command)) || s.type != SettingType::Number) continue;
+      SCOPED_TRACE(commands[k][0] + " " + setting_flag_name(s));
+      std::vector<std::string> args = commands[k];
+      const double value = distinct_value(s, i).get<double>();
+      args.insert(args.end(), {setting_flag_name(s), json(value).dump()});
+      std::ostringstream out, err;
+      const cli::ParseOutcome parsed = cli::parse_command_line(args, out, err);
+      ASSERT_TRUE(parsed.cli) << err.str();
+      const EngineOverrides flags = std::visit(
+          [](const auto& a) {
+            if constexpr (requires { a.settings; })
+              return a.settings;
+            else
+              return EngineOverrides{};
+          },
+          parsed.cli->command);
+      EngineOverrides want = command_defaults(command);
+      want.values[i] = value;
+      EXPECT_EQ(flags, want);
+      if (command != SettingCommand::Run)
+        EXPECT_EQ(every_value(command_engine_config(flags)), every_value(resolve_engine_config(EngineConfig{}, want)));
+      // A value outside the rule is a usage error naming the flag.
+      if (auto bad = broken_value(s)) {
+        args.back() = json(*bad).dump();
+        std::ostringstream o2, e2;
+        EXPECT_EQ(cli::parse_command_line(args, o2, e2).exit_status, 2);
+        EXPECT_THAT(e2.str(), ::testing::HasSubstr(setting_flag_name(s)));
+      }
+    }
+  }
+  // The engine's positional constructor and make_engine, against a config of distinct values.
+  EngineConfig distinct;
+  distinct.initial_capital = 1234.0;
+  set_commission(distinct, 0.0011);
+  distinct.slippage = 0.0022;
+  distinct.contract_size = 3.5;
+  distinct.dynamic_tp_sl = true;
+  const BaseTradingEngine from_args(true, std::nullopt, 1234.0, 0.0011, 0.0022, 3.5);
+  EXPECT_EQ(every_value(from_args.config), every_value(distinct));
+  EXPECT_EQ(every_value(make_engine(distinct).config), every_value(distinct));
 }
 
 TEST(SettingsMatrix, ReportsRecordEverySettingTheRunUsedAndReRunWithIt) {
   const auto settings = engine_settings();
   EngineOverrides all;
-  for (std::size_t i = 0; i < settings.size(); ++i)
-    if (settings[i].read) settings[i].read(all, distinct_value(settings[i], i));
+  for (std::size_t i = 0; i < settings.size(); ++i) all.values[i] = setting_value_of(settings[i], distinct_value(settings[i], i));
   const EngineConfig used = resolve_engine_config(EngineConfig{}, all);
   // The record as the store writes and reads it.
   auto stored = read_json<ReportCosts>(to_json(report_costs_of(used)));
@@ -89,24 +136,30 @@ TEST(SettingsMatrix, ReportsRecordEverySettingTheRunUsedAndReRunWithIt) {
   other.contract_size = 2.0;
   const EngineConfig rerun = with_recorded_settings(other, recorded_overrides(*stored));
   const EngineOverrides want = every_value(used), got = every_value(rerun), kept = every_value(other);
-  for (const SettingSpec& s : settings) {
-    if (!s.capture && !s.apply) continue;
-    EngineOverrides w, g, k;
-    auto pick = [&](const EngineOverrides& from, EngineOverrides& into) {
-      // The one member this setting holds, through its own layer.
-      if (s.layer) s.layer(into, from);
-    };
-    pick(want, w);
-    pick(got, g);
-    pick(kept, k);
-    if (s.recorded)
-      EXPECT_EQ(g, w) << s.key << " is not re-run as recorded";
-    else
-      EXPECT_EQ(g, k) << s.key << " is not recorded, so the dataset's stays";
+  const EngineOverrides recorded = recorded_overrides(*stored);
+  for (std::size_t i = 0; i < settings.size(); ++i) {
+    const SettingSpec& s = settings[i];
+    if (!s.member.held()) continue;
+    if (s.recorded) {
+      EXPECT_EQ(got.values[i], want.values[i]) << s.key << " is not re-run as recorded";
+      // The duplicate check tells a run with another value of it from this one.
+      EngineOverrides moved = recorded;
+      moved.values[i] = *moved.values[i] + (s.type == SettingType::Number ? 0.5 : 1.0);
+      if (s.type == SettingType::Bool) moved.values[i] = 1.0 - *recorded.values[i];
+      EXPECT_TRUE(same_recorded_settings(recorded, recorded)) << s.key;
+      EXPECT_FALSE(same_recorded_settings(recorded, moved)) << s.key << " is ignored by the duplicate check";
+      // A record archived before the setting was recorded is no difference.
+      EngineOverrides older = recorded;
+      older.values[i].reset();
+      if (s.key != "initial_capital" && s.key != "commission" && s.key != "slippage")
+        EXPECT_TRUE(same_recorded_settings(older, moved)) << s.key;
+    } else {
+      EXPECT_EQ(got.values[i], kept.values[i]) << s.key << " is not recorded, so the dataset's stays";
+    }
   }
 }
 
-TEST(SettingsMatrix, ReportsArchivedBeforeKeepTheDatasetsNewerSettings) {
+TEST(SettingsMatrix, ReportsArchivedBeforeKeepTheDatasetsNewerSettingsAndTheirForm) {
   auto old = read_json<ReportCosts>(R"({"initial_capital":1000,"commission":0.002,"slippage":0.001})");
   ASSERT_TRUE(old) << old.error().text();
   EngineConfig loaded;
@@ -118,8 +171,20 @@ TEST(SettingsMatrix, ReportsArchivedBeforeKeepTheDatasetsNewerSettings) {
   EXPECT_EQ(rerun.spread_bps, 20.0);
   EXPECT_EQ(rerun.signal_execution_timing, SignalExecutionTiming::NextOpen);
   EXPECT_EQ(to_json(*old), R"({"initial_capital":1000.0,"commission":0.002,"slippage":0.001})");
+  // A full record keeps its field order and types; a timing it cannot read leaves the record readable.
+  const std::string full =
+      R"({"initial_capital":1000.0,"commission":0.002,"slippage":0.001,"spread_bps":20.0,)"
+      R"("signal_execution_timing":"next_open","dynamic_tp_sl":true,"position_size":0.5,)"
+      R"("reenter_same_bar_after_stop":false})";
+  auto back = read_json<ReportCosts>(full);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(to_json(*back), full);
+  auto odd = read_json<ReportCosts>(R"({"initial_capital":1,"commission":0,"slippage":0,"signal_execution_timing":"x"})");
+  ASSERT_TRUE(odd) << odd.error().text();
+  EXPECT_FALSE(odd->recorded["signal_execution_timing"]);
 }
 
+// Every rule is checked on the settings a document, a load or the command line gives, naming the setting.
 TEST(SettingsMatrix, BoundsComeFromTheTable) {
   struct Case {
     const char* key;
@@ -140,15 +205,46 @@ TEST(SettingsMatrix, BoundsComeFromTheTable) {
     else
       EXPECT_FALSE(e) << c.key << " " << c.value << ": " << *e;
   }
+  for (const SettingSpec& s : engine_settings()) {
+    const auto bad = broken_value(s);
+    if (!bad) continue;
+    SCOPED_TRACE(s.key);
+    EngineOverrides o;
+    o[s.key] = *bad;
+    EXPECT_THAT(overrides_bound_error(o).value_or(""), ::testing::StartsWith(std::string(s.key) + " must be"));
+    if (s.document == DocumentUse::Read) {
+      auto refused = document_overrides(json{{std::string(s.key), *bad}});
+      ASSERT_FALSE(refused);
+      EXPECT_THAT(refused.error(), ::testing::StartsWith(std::string(s.key) + " must be"));
+    }
+  }
+}
+
+std::string source_text(const char* path) {
+  std::ifstream in(std::string(ZEPH_SOURCE_DIR) + "/" + path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 TEST(SettingsMatrix, ReadmeTableIsTheRegistrys) {
-  std::ifstream in(std::string(ZEPH_SOURCE_DIR) + "/README.md");
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_THAT(text.str(), ::testing::HasSubstr(settings_table_markdown()))
+  EXPECT_THAT(source_text("README.md"), ::testing::HasSubstr(settings_table_markdown()))
       << "README.md's settings table differs from the registry's; it should read:\n"
       << settings_table_markdown();
+}
+
+// load_dataset's schema takes exactly the settings a load takes, each of its type, as tools/list gives it.
+TEST(SettingsMatrix, McpLoadSchemaCarriesEveryLoadSetting) {
+  const json tools = json::parse(tool_catalogue_text())["tools"];
+  const auto tool = std::find_if(tools.begin(), tools.end(), [](const json& t) { return t["name"] == "load_dataset"; });
+  ASSERT_NE(tool, tools.end());
+  const json& properties = (*tool)["inputSchema"]["properties"];
+  for (const SettingSpec& s : engine_settings()) {
+    const std::string key(s.key);
+    EXPECT_EQ(properties.contains(key), s.load) << key;
+    if (s.load && properties.contains(key))
+      EXPECT_EQ(properties[key]["type"], setting_json_schema(s)["type"]) << key;
+  }
 }
 
 }  // namespace

@@ -73,9 +73,16 @@ json value_for(const SettingSpec& s) {
 template <class T>
 void expect_record_reads_table(SettingRoute route) {
   static constexpr auto names = detail::field_names<T>();
-  for (const SettingSpec& s : engine_settings()) {
-    const bool field = std::find(names.begin(), names.end(), s.key) != names.end();
-    EXPECT_EQ(field, reads_setting(s, route)) << setting_route_name(route) << " / " << s.key;
+  if constexpr (requires { JsonRecord<T>::settings_route; }) {
+    // The record reads the table's settings of its route, and no setting is a field of its own beside them.
+    EXPECT_EQ(JsonRecord<T>::settings_route, route);
+    for (const SettingSpec& s : engine_settings())
+      EXPECT_EQ(std::find(names.begin(), names.end(), s.key), names.end()) << setting_route_name(route) << " / " << s.key;
+  } else {
+    for (const SettingSpec& s : engine_settings()) {
+      const bool field = std::find(names.begin(), names.end(), s.key) != names.end();
+      EXPECT_EQ(field, reads_setting(s, route)) << setting_route_name(route) << " / " << s.key;
+    }
   }
 }
 
