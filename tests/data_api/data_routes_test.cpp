@@ -338,7 +338,7 @@ TEST(DataRoutes, ConvertRoute) {
   expect_error(bad, 200,
                (s.dir / "bad.csv").string() + ": data row 1, column 5 (close): 'x' is not a number (invalid float literal)");
   EXPECT_FALSE(std::filesystem::exists(s.dir / "bad.chunk"));
-  EXPECT_EQ(s.call("POST", "/api/convert", "{\"input\":\"a\",\"output\":\"b\",\"features\":null}").status, 422);
+  EXPECT_EQ(s.call("POST", "/api/convert", "{\"input\":\"a\",\"output\":\"b\",\"features\":\"yes\"}").status, 422);
 }
 
 TEST(DataRoutes, FetchFromTheFakeExchange) {

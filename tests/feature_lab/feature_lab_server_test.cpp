@@ -90,7 +90,7 @@ TEST_F(FeatureLabServer, RefusalsComeBeforeAnyWork) {
   start();
   auto events = tap_events(*port_, 6);
   EXPECT_EQ(refused("/api/feature-lab/analyze", "{}", 412), "No dataset loaded");
-  for (const char* bad : {R"({"horizon":-1})", R"({"horizon":null})", R"({"features":"x"})", R"({"folds":1,"folds":2})",
+  for (const char* bad : {R"({"horizon":-1})", R"({"horizon":"x"})", R"({"features":"x"})", R"({"folds":1,"folds":2})",
                           R"({"take_profit_pct":"2"})"}) {
     HttpResult r = call("/api/feature-lab/analyze", bad);
     EXPECT_EQ(r.status, 422) << bad << " " << r.body;
@@ -235,7 +235,7 @@ TEST_F(FeatureLabServer, RegistryPromoteDemoteAndItsFile) {
   EXPECT_EQ(refused("/api/feature-lab/promote", R"({"feature":" ","status":"bad"})", 400), "feature is required");
   EXPECT_EQ(refused("/api/feature-lab/promote", R"({"feature":"a","status":"watch "})", 400),
             "status must be promoted|rejected|watch");
-  for (const char* bad : {R"({"notes":"x"})", R"({"feature":"a","notes":null})", R"({"feature":"a","feature":"b"})"})
+  for (const char* bad : {R"({"notes":"x"})", R"({"feature":"a","notes":5})", R"({"feature":"a","feature":"b"})"})
     EXPECT_EQ(call("/api/feature-lab/promote", bad).status, 422) << bad;
   EXPECT_FALSE(fs::exists(registry_file()));
 

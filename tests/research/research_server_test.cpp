@@ -234,7 +234,7 @@ TEST_F(ResearchServer, WalkForwardOnBuyAndHoldMatchesTheClosesAndAnnounces) {
   EXPECT_EQ(never["oos_positive_windows"], 0);
 
   const json mc = ok("/api/monte-carlo", R"({"pnls":[5,-3,2],"seed":3})");
-  EXPECT_EQ(call("/api/walk-forward", R"({"entry_long":"close > 0","anchored":null})").status, 422);
+  EXPECT_EQ(call("/api/walk-forward", R"({"entry_long":"close > 0","anchored":"yes"})").status, 422);
   EXPECT_EQ(call("/api/walk-forward", R"({"entry_long":"close > 0","train_size":2.5})").status, 422);
   EXPECT_EQ(refused("/api/walk-forward", R"({"strategy_json":"{\"entry_long\":\"close > 0\"}"})", 400),
             "`strategy_json` must be a JSON object (the strategy document), got string "

@@ -1,0 +1,357 @@
+// Store locks held by another process, as users meet them: reads keep answering while writes wait, one bound
+// covers all of a request's waits, and the stop lists every running job as stopped.
+#include "shared_folder_fixture.h"
+
+namespace zeph::testing::shared_folder {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long long ms_since(Clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
+}
+
+// Whether some process holds the lock file (flock), as the script's `flock` does once it runs.
+bool lock_held_elsewhere(const fs::path& lock) {
+  const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
+}
+
+// `flock <store>.lock sleep …` until stopped: the hold of a script, released when the test says.
+std::unique_ptr<BackgroundProcess> hold_lock(const fs::path& store_file, const fs::path& log) {
+  fs::create_directories(store_file.parent_path());
+  const fs::path lock = store_file.string() + ".lock";
+  auto holder = std::make_unique<BackgroundProcess>(
+      std::vector<std::string>{"/usr/bin/flock", lock.string(), "sleep", "600"}, log);
+  for (int i = 0; i < 400 && !lock_held_elsewhere(lock); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(lock_held_elsewhere(lock)) << lock;
+  return holder;
+}
+
+std::string message_of(const HttpResult& r) {
+  const json j = answer_of(r);
+  return j.is_object() && j["message"].is_string() ? j["message"].get<std::string>() : r.body.substr(0, 300);
+}
+
+// A script holds one store's lock while six clients keep writing to that store. Every read of that store and of
+// the others answers at once throughout, far within the bound (a read never waits behind a write that waits for
+// the script); every waiting write fails within the bound; what was acknowledged once the script let go is listed,
+// also after a restart. ZEPH_LOCK_BOUND_MS and ZEPH_LOCK_HOLD_SECONDS run it by hand with 30 s and a 70 s hold.
+TEST_F(SharedFolder, ReadsNeverWaitBehindWritesThatWaitForAScriptsLock) {
+  // Long enough that a read held behind a waiting write (seconds) stands clear of a loaded machine's slow answer.
+  const int bound_ms = env_or("ZEPH_LOCK_BOUND_MS", 6000);
+  const int hold_ms = env_or("ZEPH_LOCK_HOLD_SECONDS", (2 * bound_ms + 2000) / 1000) * 1000;
+  struct Case {
+    std::string file;
+    std::string write_path;
+    std::function<json(const std::string& tag)> body;
+    std::string list_path;
+  };
+  const std::vector<Case> cases = {
+      {"reports.json", "/api/reports",
+       [](const std::string& tag) {
+         return json{{"name", tag}, {"strategy_config", json::object()}};
+       },
+       "/api/reports"},
+      {"hypotheses.json", "/api/hypotheses",
+       [](const std::string& tag) {
+         return json{{"title", tag}, {"summary", "s"}, {"allow_duplicate", true}};
+       },
+       "/api/hypotheses"},
+      // Only one run is active at a time: the waiting starts fail, the first one after the release is listed.
+      {"research_runs.json", "/api/research/autopilot", [](const std::string&) { return json::object(); },
+       "/api/research/autopilot"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    fs::remove_all(store());
+    std::uint16_t port = 0;
+    auto server = start_server(&port, bound_ms);
+    ASSERT_TRUE(port);
+    ASSERT_EQ(send(port, "POST", "/api/load-data", json{{"path", kBars.string()}}.dump()).status, 200);
+    const auto report = id_if_ok(send(port, "POST", "/api/reports", R"({"strategy_config":{}})"), nullptr);
+    ASSERT_TRUE(report);
+    ASSERT_TRUE(id_if_ok(send(port, "POST", "/api/hypotheses", R"({"title":"t","summary":"s"})"), nullptr));
+    // Every read route of every store (a run's own route answers 404 for an id that is not there).
+    const std::vector<std::pair<std::string, int>> reads = {{"/api/reports", 200},
+                                                            {"/api/reports/" + *report, 200},
+                                                            {"/api/reports/inventory", 200},
+                                                            {"/api/hypotheses", 200},
+                                                            {"/api/hypotheses/context", 200},
+                                                            {"/api/hypotheses/map", 200},
+                                                            {"/api/research/autopilot", 200},
+                                                            {"/api/research/autopilot/rr_0_0", 404},
+                                                            {"/api/canvas-notes", 200},
+                                                            {"/api/canvas-settings", 200},
+                                                            {"/api/feature-lab/registry", 200},
+                                                            {"/api/patterns/library", 200},
+                                                            {"/api/jobs", 200}};
+
+    auto holder = hold_lock(store() / c.file, work_ / "holder.log");
+    const auto held_since = Clock::now();
+    struct Write {
+      int status = 0;
+      long long ms = 0;
+      std::string message;
+    };
+    std::mutex mu;
+    std::vector<Write> waited;  // writes sent while the script held the lock
+    std::set<std::string> acknowledged;
+    std::atomic<bool> released{false}, stop{false};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 6; ++w)
+      writers.emplace_back([&, w] {
+        for (int n = 0; !stop.load(); ++n) {
+          const bool during_hold = !released.load();
+          const auto sent = Clock::now();
+          const HttpResult r =
+              send(port, "POST", c.write_path, c.body("w" + std::to_string(w) + "_" + std::to_string(n)).dump());
+          const long long took = ms_since(sent);
+          std::lock_guard lock(mu);
+          if (auto id = id_if_ok(r, nullptr)) acknowledged.insert(*id);
+          if (during_hold && !released.load()) waited.push_back({r.status, took, message_of(r)});
+          if (r.status != 500) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+      });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the writers wait by now
+    long long slowest_read = 0;
+    int rounds = 0;
+    while (ms_since(held_since) < hold_ms - bound_ms / 2) {
+      for (const auto& [path, status] : reads) {
+        if (ms_since(held_since) >= hold_ms - bound_ms / 2) break;
+        const auto sent = Clock::now();
+        const HttpResult r = send(port, "GET", path);
+        slowest_read = std::max(slowest_read, ms_since(sent));
+        EXPECT_EQ(r.status, status) << path << " " << r.body.substr(0, 200);
+      }
+      ++rounds;
+    }
+    EXPECT_LT(slowest_read, bound_ms / 2) << "ms for a read while " << c.file << ".lock was held";
+    {
+      std::lock_guard lock(mu);
+      released = true;
+    }
+    holder->stop();
+    // The writers carry on a while after the release, their changes now acknowledged.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    stop = true;
+    for (auto& t : writers) t.join();
+    ASSERT_FALSE(waited.empty());
+    long long slowest_write = 0;
+    for (const Write& w : waited) {
+      slowest_write = std::max(slowest_write, w.ms);
+      EXPECT_EQ(w.status, 500) << w.message;
+      EXPECT_NE(w.message.find("could not save " + c.file + ": could not lock "), std::string::npos) << w.message;
+      // The slack is for a loaded machine's scheduling: a write that waited twice would take two bounds.
+      EXPECT_LE(w.ms, bound_ms + std::max(1500, bound_ms * 2 / 3)) << w.message;
+    }
+    EXPECT_FALSE(acknowledged.empty()) << "no write went through after the release";
+    std::printf(
+        "%s held %d ms, bound %d ms: %zu waiting writes within %lld ms, %d rounds of %zu reads within "
+        "%lld ms, %zu acknowledged after the release\n",
+        c.file.c_str(), hold_ms, bound_ms, waited.size(), slowest_write, rounds, reads.size(), slowest_read,
+        acknowledged.size());
+    const auto expect_listed = [&](const char* when) {
+      const std::set<std::string> listed = listed_at(port, c.list_path);
+      for (const std::string& id : acknowledged) EXPECT_TRUE(listed.contains(id)) << id << " " << when;
+    };
+    expect_listed("afterwards");
+    server.reset();
+    server = start_server(&port, bound_ms);
+    expect_listed("after a restart");
+    server.reset();
+  }
+}
+
+// A request whose changes meet two held stores (an RL training's report and its job's record; a pattern
+// experiment's report and its card) waits for them within one bound in all, not one bound per store: its answer
+// comes about one bound later than the same request's without the holds, and the second store's wait says the
+// request had used up its time.
+TEST_F(SharedFolder, ARequestWritingTwoHeldStoresWaitsOneBoundInAll) {
+  const int bound_ms = env_or("ZEPH_LOCK_BOUND_MS", 3000);
+  std::ostringstream bound_s;  // as the server writes it: "3", "30", "2.5"
+  bound_s << bound_ms / 1000.0;
+  std::uint16_t port = 0;
+  auto server = start_server(&port, bound_ms);
+  ASSERT_TRUE(port);
+  ASSERT_EQ(send(port, "POST", "/api/load-data", json{{"path", kBars.string()}}.dump()).status, 200);
+  const std::string card = *id_if_ok(send(port, "POST", "/api/hypotheses", R"({"title":"t","summary":"s"})"), nullptr);
+  const std::vector<Bar> bars = *load_csv_bars(kBars);
+  json closes = json::array();
+  for (std::size_t i = 100; i < 120; ++i) closes.push_back(bars[i].close);
+  const json basket = {
+      {"symbols", {{{"name", "A"}, {"path", kBars.string()}}, {{"name", "B"}, {"path", kBars.string()}}}},
+      {"episodes", 1},
+      {"window_size", 10},
+      {"hidden", 8},
+      {"train_split", 1.0}};
+  struct Case {
+    std::string path;
+    json body;
+    std::vector<std::string> held;  // the stores it writes, in that order
+    std::string message;            // how its answer begins
+  };
+  const std::vector<Case> cases = {
+      {"/api/rl/train",
+       {{"episodes", 1}, {"window_size", 10}, {"hidden", 8}, {"train_split", 1.0}},
+       {"reports.json", "completed_jobs.json"},
+       "Training completed, but the model could not be saved: could not save reports.json: could not lock "},
+      {"/api/rl/train-multi",
+       basket,
+       {"reports.json", "completed_jobs.json"},
+       "Training completed, but the model could not be saved: could not save reports.json: could not lock "},
+      {"/api/patterns/experiment",
+       {{"query_closes", closes},
+        {"available_from_timestamp", 1293840000},
+        {"direction", "long"},
+        {"similarity_threshold", 0.5},
+        {"max_hold_bars", 10},
+        {"commission", 0.0005},
+        {"slippage", 0.0005},
+        {"update_canvas", true},
+        {"hypothesis_id", card},
+        {"overwrite_feature", true}},
+       {"reports.json", "hypotheses.json"},
+       "Pattern experiment completed but Report could not be saved: could not save reports.json: could not lock "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto sent = Clock::now();
+    const HttpResult free = send(port, "POST", c.path, c.body.dump());
+    const long long free_ms = ms_since(sent);
+    ASSERT_EQ(free.status, 200) << free.body.substr(0, 300);
+    std::vector<std::unique_ptr<BackgroundProcess>> holders;
+    for (const std::string& file : c.held) holders.push_back(hold_lock(store() / file, work_ / (file + ".log")));
+    const std::size_t err_before = server->err().size();
+    sent = Clock::now();
+    const HttpResult held = send(port, "POST", c.path, c.body.dump());
+    const long long held_ms = ms_since(sent);
+    holders.clear();
+    EXPECT_EQ(held.status, 500) << held.body.substr(0, 300);
+    EXPECT_TRUE(message_of(held).starts_with(c.message)) << message_of(held);
+    // Waiting once per store would take two bounds beyond the free run; the training's own time varies by seconds on
+    // a loaded machine, so the exact account is the record's message below.
+    EXPECT_LT(held_ms - free_ms, 2 * bound_ms) << "ms beyond the free run: " << held_ms << " vs " << free_ms;
+    std::printf("%s: %lld ms with both stores held, %lld ms without\n", c.path.c_str(), held_ms, free_ms);
+    if (c.held[1] == "completed_jobs.json") {
+      // The job's record met the second hold with nothing of the request's time left, and said so at once.
+      const std::string err = server->err().substr(err_before);
+      EXPECT_NE(err.find("could not save completed_jobs.json: could not lock " +
+                         (store() / "completed_jobs.json.lock").string() +
+                         ": another process has held it, and this request had already waited the " + bound_s.str() +
+                         " s it may wait for store locks"),
+                std::string::npos)
+          << err;
+    }
+  }
+}
+
+// SIGTERM while jobs of every kind run (two at a time, one RL training among them; the test's gate keeps each
+// running until the stop cancels it): each is listed "stopped" after the restart, an RL training cut short answers
+// 503 as new requests do, and the server exits 0. A store write that waited for a script's lock when the stop came
+// answers 500 saying how long it waited, not the whole bound.
+TEST_F(SharedFolder, SigtermListsEveryKindOfRunningJobAsStopped) {
+  const std::string features = (fs::path(ZEPH_SOURCE_DIR) / "examples/sp500_features.csv").string();
+  const json strategy = {{"entry_long", "close > open"}, {"exit_long", "close < open"}};
+  const json range = {{"start", 0.01}, {"end", 0.02}, {"step", 0.01}};
+  const json grid = {{"entry_rules", {{{"condition", "rsi_14 < 45"}, {"direction", 1}}}},
+                     {"exit_rules", {{{"condition", "rsi_14 > 70"}, {"direction", 1}}}},
+                     {"tp_range", range},
+                     {"sl_range", range}};
+  struct Job {
+    std::string kind, path;
+    json body;
+  };
+  const std::vector<Job> kinds = {
+      {"optimize_exits", "/api/optimize-exits", grid},
+      {"sensitivity", "/api/sensitivity", grid},
+      {"monte_carlo", "/api/monte-carlo", {{"strategy_json", strategy}}},
+      {"walk_forward", "/api/walk-forward", {{"strategy_json", strategy}}},
+      {"portfolio",
+       "/api/portfolio",
+       {{"strategies", {strategy, {{"entry_long", "sma_20 > sma_50"}, {"exit_long", "sma_20 < sma_50"}}}}}},
+      {"feature_lab",
+       "/api/feature-lab/analyze",
+       {{"features", {"rsi_14"}}, {"run_neural_validation", false}, {"run_strategy_probe", false}}},
+      {"rl_train_multi",
+       "/api/rl/train-multi",
+       {{"symbols", {{{"name", "A"}, {"path", kBars.string()}}, {{"name", "B"}, {"path", kBars.string()}}}},
+        {"episodes", 5},
+        {"window_size", 10},
+        {"hidden", 8}}},
+      {"rl_train", "/api/rl/train", {{"episodes", 5}, {"window_size", 10}, {"hidden", 8}}},
+  };
+  const std::vector<std::pair<std::size_t, std::size_t>> rounds = {{0, 7}, {1, 2}, {3, 4}, {5, 6}};
+  std::map<std::string, std::string> stopped;  // job id -> kind
+  std::uint16_t port = 0;
+  for (const auto& [first, second] : rounds) {
+    const Job* pair[] = {&kinds[first], &kinds[second]};
+    SCOPED_TRACE(pair[0]->kind + " and " + pair[1]->kind);
+    write_text(home_ / "faults", "hold job " + pair[0]->kind + "\nhold job " + pair[1]->kind + "\n");
+    auto server = start_server(&port);
+    ASSERT_TRUE(port);
+    ASSERT_EQ(send(port, "POST", "/api/load-data", json{{"path", features}}.dump()).status, 200);
+    std::vector<std::future<HttpResult>> answers;
+    for (const Job* job : pair)
+      answers.push_back(
+          std::async(std::launch::async, [&, job] { return send(port, "POST", job->path, job->body.dump()); }));
+    std::map<std::string, std::string> running;  // kind -> id
+    for (int i = 0; i < 1200 && running.size() < 2; ++i) {
+      const json jobs = answer_of(send(port, "GET", "/api/jobs"))["data"]["jobs"];
+      for (const json& j : jobs)
+        if (j["status"] == "running") running[j["kind"].get<std::string>()] = j["id"].get<std::string>();
+      if (running.size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(running.size(), 2u) << "both jobs should be running";
+    // In the first round, a write that waits for a script's hold of its store when the stop comes.
+    std::unique_ptr<BackgroundProcess> holder;
+    std::future<HttpResult> waiting;
+    if (first == 0) {
+      holder = hold_lock(store() / "reports.json", work_ / "holder.log");
+      waiting = std::async(std::launch::async,
+                           [&] { return send(port, "POST", "/api/reports", R"({"strategy_config":{}})"); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    }
+    ASSERT_EQ(::kill(server->pid(), SIGTERM), 0);
+    const auto status = server->wait_exit(std::chrono::seconds(30));
+    ASSERT_TRUE(status) << "still running after SIGTERM";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << "\n" << server->err();
+    for (std::size_t i = 0; i < 2; ++i) {
+      const HttpResult r = answers[i].get();
+      if (pair[i]->kind.starts_with("rl_train"))
+        EXPECT_EQ(r.status, 503) << message_of(r);
+      else
+        EXPECT_NE(r.status, 200) << message_of(r);
+      stopped[running.at(pair[i]->kind)] = pair[i]->kind;
+    }
+    if (holder) {
+      const HttpResult r = waiting.get();
+      EXPECT_EQ(r.status, 500);
+      const std::string message = message_of(r);
+      EXPECT_TRUE(message.starts_with("could not save reports.json: could not lock ")) << message;
+      EXPECT_TRUE(message.ends_with(" s, and the server is stopping")) << message;
+      EXPECT_EQ(message.find("for 30 s"), std::string::npos) << message;
+      holder.reset();
+    }
+    write_text(home_ / "faults", "");
+    server = start_server(&port);
+    ASSERT_TRUE(port);
+    // Every job the stops cut short so far, this round's and the earlier ones'.
+    std::map<std::string, json> listed;
+    const json jobs = answer_of(send(port, "GET", "/api/jobs"))["data"]["jobs"];
+    for (const json& j : jobs) listed[j["id"].get<std::string>()] = j;
+    for (const auto& [id, kind] : stopped) {
+      ASSERT_TRUE(listed.contains(id)) << kind << " " << id << " is not listed after the restart";
+      EXPECT_EQ(listed[id]["kind"], kind);
+      EXPECT_EQ(listed[id]["status"], "stopped") << kind;
+    }
+  }
+  EXPECT_EQ(stopped.size(), kinds.size());
+}
+
+}  // namespace
+}  // namespace zeph::testing::shared_folder
