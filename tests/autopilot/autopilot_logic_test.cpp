@@ -9,6 +9,7 @@
 #include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <tuple>
@@ -20,6 +21,7 @@
 #include "autopilot/run_store.h"
 #include "base/json_writer.h"
 #include "data_api/data_api.h"
+#include "reports/store_file.h"
 #include "research/sweep.h"
 #include "server/state.h"
 #include "test_support.h"
@@ -426,6 +428,9 @@ class RunTask : public ::testing::Test {
     run.id = "rr_test";
     run.status = "queued";
     state_->research_runs.value.push_back(run);
+    // As the start route does: the run is this process's own, so a re-read of the file (our own write seen before
+    // its stamp is remembered) keeps it from memory instead of repairing it as a stopped process's run.
+    mark_.emplace(research_runs_file_path(state_->store), run.id);
     events_ = state_->events_tx.subscribe();
   }
   ResearchRun run() {
@@ -461,6 +466,7 @@ class RunTask : public ::testing::Test {
   testing::TempDir store_;
   std::shared_ptr<AppStateCli> state_;
   EventSender::Receiver events_;
+  std::optional<InProgressMark> mark_;
 };
 
 TEST_F(RunTask, AnExceptionFailsTheRun) {
