@@ -78,12 +78,7 @@ bool process_alive(pid_t pid) {
 
 }  // namespace
 
-namespace {
-
-// The first line of the test-only control file whose first two words are `first` and `second` and whose third
-// `accept` takes: that third word, or nothing (no such line, or no control file configured).
-template <class Accept>
-std::optional<std::string> test_control_line(std::string_view first, std::string_view second, Accept&& accept) {
+std::optional<int> injected_fault(std::string_view op, const fs::path& file) {
   static const char* const control = [] {
     const char* v = std::getenv("ZEPH_TEST_FAULTS_FILE");
     return v != nullptr && *v != '\0' ? v : nullptr;
@@ -91,7 +86,10 @@ std::optional<std::string> test_control_line(std::string_view first, std::string
   if (control == nullptr) return std::nullopt;
   std::FILE* f = std::fopen(control, "re");
   if (f == nullptr) return std::nullopt;
-  std::optional<std::string> found;
+  static constexpr std::pair<std::string_view, int> kErrors[] = {
+      {"ENOSPC", ENOSPC}, {"EIO", EIO}, {"EACCES", EACCES}, {"ENOMEM", ENOMEM}, {"EROFS", EROFS}};
+  const std::string name = file.filename().string();
+  std::optional<int> found;
   char line[512];
   while (!found && std::fgets(line, sizeof line, f) != nullptr) {
     std::string_view rest(line);
@@ -104,29 +102,12 @@ std::optional<std::string> test_control_line(std::string_view first, std::string
       w = rest.substr(0, e);
       rest.remove_prefix(e);
     }
-    if (words[0] == first && words[1] == second && accept(words[2])) found.emplace(words[2]);
+    if (words[0] != op || words[1] != name) continue;
+    for (const auto& [text, err] : kErrors)
+      if (words[2] == text) found = err;
   }
   std::fclose(f);
   return found;
-}
-
-}  // namespace
-
-std::optional<int> injected_fault(std::string_view op, const fs::path& file) {
-  static constexpr std::pair<std::string_view, int> kErrors[] = {
-      {"ENOSPC", ENOSPC}, {"EIO", EIO}, {"EACCES", EACCES}, {"ENOMEM", ENOMEM}, {"EROFS", EROFS}};
-  const auto error_of = [](std::string_view word) -> std::optional<int> {
-    for (const auto& [text, err] : kErrors)
-      if (word == text) return err;
-    return std::nullopt;
-  };
-  const auto error = test_control_line(op, file.filename().string(),
-                                       [&](std::string_view word) { return error_of(word).has_value(); });
-  return error ? error_of(*error) : std::nullopt;
-}
-
-bool test_hold(std::string_view what, std::string_view name) {
-  return test_control_line("hold", what, [&](std::string_view word) { return word == name; }).has_value();
 }
 
 std::expected<void, std::string> write_file_atomic(const fs::path& path, std::string_view data, WrittenFile* written,

@@ -93,9 +93,6 @@ std::filesystem::path set_aside_corrupt(const std::filesystem::path& path, std::
 // ENOMEM, EROFS), reading or durably writing a file of that name fails with that error, as a full disk or a failing
 // device would make it fail. Tests edit the file to switch faults on and off in a running server.
 std::optional<int> injected_fault(std::string_view op, const std::filesystem::path& file);
-// Test-only gate of the same file: whether it holds a line "hold <what> <name>" (such as "hold job portfolio"),
-// which keeps the work it names waiting at its gate (see the callers) for as long as the line is there.
-bool test_hold(std::string_view what, std::string_view name);
 
 // Removes the temporary files that write_file_atomic leaves behind when its process dies mid-write
 // ("<name>.tmp-<pid>-<n>"), in `store_dir` and its subfolders, for every pid that no longer names a live process.

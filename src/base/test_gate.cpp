@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "base/blocking_wait.h"
+
 namespace zeph {
 namespace {
 
@@ -32,6 +34,8 @@ void hold(const char* dir, std::string_view gate, const Stopped& stopped) {
     [[maybe_unused]] const ssize_t n = ::write(fd, "held\n", 5);
     ::close(fd);
   }
+  // Held work may sit on a blocking-pool thread: the pool lends a spare one meanwhile, as for a store lock's wait.
+  BlockingWait waiting;
   while (::stat(closed.c_str(), &st) == 0 && !stopped()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 

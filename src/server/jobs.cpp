@@ -12,11 +12,11 @@
 #include <thread>
 #include <utility>
 
-#include "base/blocking_wait.h"
 #include "base/files.h"
 #include "base/ids.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
+#include "base/test_gate.h"
 #include "reports/store_file.h"
 #include "server/client_watch.h"
 
@@ -199,11 +199,8 @@ JobHandle& JobHandle::operator=(JobHandle&& o) noexcept {
 }
 
 void JobHandle::hold_at_test_gate() const {
-  if (gate_passed_.exchange(true)) return;
-  if (!registry_ || !test_hold("job", kind_)) return;
-  BlockingWait waiting;
-  while (!(cancel_ && cancel_->load(std::memory_order_relaxed)) && test_hold("job", kind_))
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (gate_passed_.exchange(true) || !registry_) return;
+  test_gate("job_" + kind_, cancel_.get());
 }
 
 bool JobHandle::server_stopping() const { return registry_ && registry_->stopping(); }

@@ -69,9 +69,9 @@ class JobHandle {
   JobHandle(std::string id, std::string kind, std::shared_ptr<std::atomic<bool>> cancel,
             std::shared_ptr<JobRegistry> registry);
   void release();
-  // Test-only: the job's first look at its cancel flag, on the thread that does its work, waits while the test's
-  // control file holds "hold job <kind>" and the job is not cancelled (test_hold), so that a test meets the job
-  // running however fast the machine is. Inert without that file.
+  // Test-only: the job's first look at its cancel flag, on the thread that does its work, waits at the test gate
+  // "job_<kind>" (test_gate) until the test opens it or the job is cancelled, so that a test meets the job running
+  // however fast the machine is. Inert without a gate folder.
   void pass_test_gate() const {
     if (!gate_passed_.load(std::memory_order_relaxed)) hold_at_test_gate();
   }

@@ -291,7 +291,7 @@ TEST_F(SharedFolder, SigtermListsEveryKindOfRunningJobAsStopped) {
   for (const auto& [first, second] : rounds) {
     const Job* pair[] = {&kinds[first], &kinds[second]};
     SCOPED_TRACE(pair[0]->kind + " and " + pair[1]->kind);
-    write_text(home_ / "faults", "hold job " + pair[0]->kind + "\nhold job " + pair[1]->kind + "\n");
+    for (const Job* job : pair) gates_.close("job_" + job->kind);
     auto server = start_server(&port);
     ASSERT_TRUE(port);
     ASSERT_EQ(send(port, "POST", "/api/load-data", json{{"path", features}}.dump()).status, 200);
@@ -337,7 +337,7 @@ TEST_F(SharedFolder, SigtermListsEveryKindOfRunningJobAsStopped) {
       EXPECT_EQ(message.find("for 30 s"), std::string::npos) << message;
       holder.reset();
     }
-    write_text(home_ / "faults", "");
+    for (const Job* job : pair) gates_.open("job_" + job->kind);
     server = start_server(&port);
     ASSERT_TRUE(port);
     // Every job the stops cut short so far, this round's and the earlier ones'.
