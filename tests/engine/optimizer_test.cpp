@@ -234,12 +234,22 @@ TEST(OptimizeExits, CancelAndProgress) {
   EXPECT_EQ(progress.load(), 0u);
 }
 
+// A flag raised before the grid skips every point; one raised mid-grid (whenever the watcher gets to it: on a fast
+// build the grid may finish first) keeps exactly the points that finished, each whole.
 TEST(OptimizeExits, CancelMidGridKeepsOnlyFinishedPoints) {
   const std::vector<Bar> bars = wavy_bars(20000);
   const std::vector<BarSignal> signals = alternating_signals(20000);
+  {
+    const std::atomic<bool> raised{true};
+    std::atomic<std::uint64_t> progress{0};
+    const auto r = costs().optimize_exits(bars, signals, range(0.5, 30, 0.5), std::nullopt, std::nullopt, &raised,
+                                          &progress);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->empty());
+    EXPECT_EQ(progress.load(), 0u);
+  }
   std::atomic<bool> cancel{false};
   std::atomic<std::uint64_t> progress{0};
-  // A watcher raises the flag once two points are done; one worker thread runs the grid.
   std::thread watcher([&] {
     while (progress.load() < 2) std::this_thread::yield();
     cancel.store(true);
@@ -252,8 +262,17 @@ TEST(OptimizeExits, CancelMidGridKeepsOnlyFinishedPoints) {
   watcher.join();
   ASSERT_TRUE(r);
   EXPECT_GE(r->size(), 2u);
-  EXPECT_LT(r->size(), 60u);
+  EXPECT_LE(r->size(), 60u);
   EXPECT_EQ(progress.load(), r->size());
+  const auto whole = costs().optimize_exits(bars, signals, range(0.5, 30, 0.5), std::nullopt, std::nullopt);
+  ASSERT_TRUE(whole);
+  for (const OptimizationResult& kept : *r) {
+    const auto same = std::find_if(whole->begin(), whole->end(),
+                                   [&](const OptimizationResult& w) { return w.parameters == kept.parameters; });
+    ASSERT_NE(same, whole->end());
+    EXPECT_EQ(same->total_return, kept.total_return);
+    EXPECT_EQ(same->total_trades, kept.total_trades);
+  }
 }
 
 TEST(OptimizeExits, GridOverTheCapIsRefusedBeforeAnyWork) {

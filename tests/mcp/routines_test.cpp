@@ -359,7 +359,8 @@ TEST(McpCatalogue, ReadmeListsEveryToolInOrder) {
 
 // The catalogue lists the indicator specs as the indicator table has them.
 TEST(McpCatalogue, IndicatorSpecsAreTheIndicatorTables) {
-  for (const auto& t : json::parse(tool_catalogue_text())["tools"]) {
+  const json catalogue = json::parse(tool_catalogue_text());
+  for (const auto& t : catalogue["tools"]) {
     if (t["name"] != "compute_indicators") continue;
     const std::string description = t["description"];
     EXPECT_NE(description.find("Specs: " + indicator_forms(true) + ". "), std::string::npos)

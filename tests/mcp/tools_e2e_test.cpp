@@ -482,7 +482,7 @@ TEST_F(McpTools, ValuesOutsideTheirListAreRefusedByName) {
   // The trade list's sides are the route's own list, so the refusal is the same over HTTP.
   const HttpResult bogus = curl(port_, "/api/trades?side=bogus");
   EXPECT_EQ(bogus.status, 400);
-  EXPECT_EQ(r[3]["text"], bogus.body);
+  EXPECT_EQ(timeless(r[3]["text"]), timeless(bogus.body));
   EXPECT_EQ(r[3]["isError"], true);
   EXPECT_NE(bogus.body.find(R"(`side` must be one of \"long\", \"short\")"), std::string::npos) << bogus.body;
   EXPECT_EQ(text_json(r[4])["data"]["pagination"]["count"], 1) << r[4];

@@ -380,7 +380,8 @@ void declared_rules(const std::string& tool, const json& schema, const std::stri
 // a preset no search knows).
 TEST_F(McpToolRows, EveryDeclaredListAndMinimumIsCheckedByName) {
   std::vector<DeclaredRule> rules;
-  for (const auto& tool : json::parse(tool_catalogue_text())["tools"])
+  const json catalogue = json::parse(tool_catalogue_text());
+  for (const auto& tool : catalogue["tools"])
     declared_rules(
         tool["name"], tool["inputSchema"], "", false, [](json v) { return v; }, rules);
   EXPECT_GT(rules.size(), 50u);
