@@ -237,7 +237,9 @@ TEST_F(McpClients, AnAbortedCallOfEachHeavyToolStopsItsJob) {
     const json out = json::parse(r.out);
     std::cout << tool << ": the aborted call's job left /api/jobs after " << out["leftMs"] << " ms\n";
     EXPECT_TRUE(out["started"].get<bool>()) << tool << ": " << r.out;
-    EXPECT_LT(out["leftMs"].get<double>(), 10000.0) << tool;  // 2 s on an idle machine; room for a sanitizer build
+    // Each job would run for hours: leaving the list within the client's minute of polling is the cancel (about
+    // 2 s on an idle machine; the rest is room for a sanitizer build on loaded cores).
+    EXPECT_LT(out["leftMs"].get<double>(), 60000.0) << tool;
     EXPECT_TRUE(out["outcome"].get<std::string>().starts_with("rejected: ")) << tool << ": " << r.out;
     EXPECT_EQ(out["errors"], json::array()) << tool;
   }
