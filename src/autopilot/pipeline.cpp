@@ -251,13 +251,8 @@ class Pipeline {
     return false;
   }
 
-  // The request's costs, as the settings they are.
-  EngineOverrides run_costs() const {
-    EngineOverrides o;
-    o["commission"] = req_.commission;
-    o["slippage"] = req_.slippage;
-    return o;
-  }
+  // The request's costs and every other setting it gives.
+  EngineOverrides run_costs() const { return JsonRecord<ResearchAutopilotRequest>::overrides(req_); }
 
   Result dataset_phase() {
     if (auto r = step("dataset"); !r) return r;

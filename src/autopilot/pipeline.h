@@ -27,16 +27,16 @@ struct ResearchAutopilotRequest {
   std::string goal = "discover";
   std::string budget = "quick";
   std::uint64_t seed = 42;
+  // The run's costs: the research defaults rather than the table's (a run without costs would flatter every
+  // strategy).
   double commission = 0.0005;
   double slippage = 0.0001;
+  EngineOverrides settings;  // any other setting the table lists for the autopilot
 };
 template <>
-struct JsonRecord<ResearchAutopilotRequest> {
+struct JsonRecord<ResearchAutopilotRequest>
+    : RouteSettingsBeside<ResearchAutopilotRequest, SettingRoute::Autopilot> {
   static constexpr std::string_view name = "ResearchAutopilotRequest";
-  // A setting this route does not read is refused by name, never dropped.
-  static std::optional<JsonKeyRefusal> refused_key(const JsonValue& body) {
-    return unread_setting_of<ResearchAutopilotRequest>(body, SettingRoute::Autopilot);
-  }
   static constexpr auto fields =
       std::make_tuple(json_field("dataset_path", &ResearchAutopilotRequest::dataset_path, JsonDefault),
                       json_field("goal", &ResearchAutopilotRequest::goal, JsonDefault),

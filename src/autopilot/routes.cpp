@@ -313,7 +313,8 @@ HttpResponse start_research_run_locked(const std::shared_ptr<AppStateCli>& state
   if (request.goal != "discover" && request.goal != "find_something_interesting")
     return error_envelope(400, "MVP goal must be discover");
   // The run's costs become the loaded dataset's settings, so they pass the bounds a load would put them to.
-  if (auto e = money_settings_error(std::nullopt, request.commission, request.slippage)) return error_envelope(400, *e);
+  if (auto e = overrides_bound_error(JsonRecord<ResearchAutopilotRequest>::overrides(request)))
+    return error_envelope(400, *e);
   if (!request.dataset_path && !once_saved) {
     auto loaded = state->dataset();
     if (!loaded || !loaded->path) return error_envelope(412, "Upload or select a dataset first");

@@ -110,7 +110,7 @@ std::optional<std::string> portfolio_request_error(const PortfolioRequest& reque
   if (n > kMaxPortfolioStrategies)
     return fmt::format("too many strategies: {} given, at most {} in one portfolio; split them into smaller portfolios",
                        n, kMaxPortfolioStrategies);
-  if (auto e = money_settings_error(request.initial_capital, std::nullopt, std::nullopt)) return e;
+  if (auto e = overrides_bound_error(request.settings)) return e;
   if (!request.weights) return std::nullopt;
   const std::vector<double>& w = *request.weights;
   if (w.size() != request.strategies.size())
@@ -131,11 +131,16 @@ std::expected<PortfolioAnswer, std::string> run_portfolio(AppStateCli& state, co
   if (auto e = portfolio_request_error(request)) return std::unexpected(std::move(*e));
   const std::size_t n = request.strategies.size();
   const std::vector<double> weights = portfolio_weights(request.weights, n);
-  const double capital = request.initial_capital.value_or(100000.0);
+  const double capital = request.settings["initial_capital"].value_or(100000.0);
 
   // One snapshot for every strategy: a load landing between two of them must not mix two datasets.
   RulesRunData data;
   data.snapshot = state.dataset();
+  // Every other setting the request gives runs each member, over the dataset's.
+  EngineOverrides members = request.settings;
+  members["initial_capital"].reset();
+  if (members != EngineOverrides{} && data.snapshot && data.snapshot->engine_config)
+    data.config = resolve_engine_config(*data.snapshot->engine_config, members);
 
   PortfolioAnswer out;
   out.members.reserve(n);

@@ -1,6 +1,7 @@
 // Several rules strategies run one after another on one dataset snapshot and combined into a weighted portfolio.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -25,23 +26,22 @@ class AppStateCli;
 struct PortfolioRequest {
   std::vector<nlohmann::json> strategies;
   std::optional<std::vector<double>> weights;
-  std::optional<double> initial_capital;
   std::optional<std::uint64_t> max_seconds;
+  // The settings the table lists for a portfolio: its `initial_capital` scales only the combined curve; any other
+  // runs every member.
+  EngineOverrides settings;
 };
 
 template <>
-struct JsonRecord<PortfolioRequest> {
+struct JsonRecord<PortfolioRequest> : RouteSettingsRecord<PortfolioRequest, SettingRoute::Portfolio> {
   static constexpr std::string_view name = "PortfolioRequest";
-  // A setting this route does not read is refused by name, never dropped.
-  static std::optional<JsonKeyRefusal> refused_key(const JsonValue& body) {
-    return unread_setting_of<PortfolioRequest>(body, SettingRoute::Portfolio);
-  }
   static constexpr auto fields =
       std::make_tuple(json_field("strategies", &PortfolioRequest::strategies),
                       json_field("weights", &PortfolioRequest::weights, JsonDefault),
-                      json_field("initial_capital", &PortfolioRequest::initial_capital, JsonDefault),
                       json_field("max_seconds", &PortfolioRequest::max_seconds, JsonDefault));
   static constexpr JsonForms forms = JsonForms::ObjectOrArray;
+  // The array form's place of the capital before it was read from the table.
+  static constexpr std::array<SettingPlace, 1> array_settings{{{2, "initial_capital"}}};
 };
 
 // Each strategy is a whole backtest and the answer holds n × n correlations: past this many, one request would hold

@@ -47,13 +47,15 @@ std::string whole_unit(std::chrono::nanoseconds d) {
   return fmt::format("{}ns", ns);
 }
 
-// Beside a wrapped `strategy` only its capital is read; every other setting belongs inside the document.
+// Beside a wrapped `strategy` only the settings the table lists for run-backtest are read (the capital); every
+// other setting belongs inside the document.
 std::optional<std::string> wrapper_setting_refusal(const nlohmann::json& payload) {
   if (!payload.is_object() || payload.contains("entry_rules")) return std::nullopt;
   auto inner = payload.find("strategy");
   if (inner == payload.end() || !inner->is_object()) return std::nullopt;
-  static constexpr std::string_view kWrapperKeys[] = {"strategy", "initial_capital"};
-  return unread_setting(payload, SettingRoute::RunBacktest, kWrapperKeys, "strategy");
+  std::vector<std::string_view> keys{"strategy"};
+  for (const SettingSpec* s : route_settings(SettingRoute::RunBacktest)) keys.push_back(s->key);
+  return unread_setting(payload, SettingRoute::RunBacktest, keys, "strategy");
 }
 
 std::optional<std::string> provenance_hash(const std::optional<DatasetProvenance>& p) {
@@ -69,8 +71,12 @@ nlohmann::json normalize_strategy_payload(const nlohmann::json& payload) {
     auto it = payload.find("strategy");
     if (it != payload.end() && it->is_object()) {
       nlohmann::json inner = *it;
-      auto cap = payload.find("initial_capital");
-      if (!inner.contains("initial_capital") && cap != payload.end()) inner["initial_capital"] = *cap;
+      // A setting beside the document stands in for the document's own only where the document has none.
+      for (const SettingSpec* s : route_settings(SettingRoute::RunBacktest)) {
+        const std::string key(s->key);
+        auto beside = payload.find(key);
+        if (!inner.contains(key) && beside != payload.end()) inner[key] = *beside;
+      }
       return inner;
     }
   }

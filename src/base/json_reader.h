@@ -155,10 +155,17 @@ struct JsonEnum;  // specialise: static constexpr std::array<std::pair<E, std::s
 // A record's optional `static bool read_other(T& out, const JsonValue::Member& m, detail::ReadContext& c,
 // bool& taken)` is asked about every key of the object form that is no field: it sets `taken` when it read the
 // key, and returns false (the error in `c`) for a value it refuses. In the array form, such a record may take
-// `other_item_count()` more elements after its fields through `read_other_item(out, index, value, c)`.
+// `other_item_count()` more elements after its fields through `read_other_item(out, index, value, c)`; with
+// `array_slot(k)` it says which field or other element stands at place k instead (the others among the fields).
+// A key taken by `read_other` twice is a duplicate field, as a field's is.
 //
 // What a record's optional `refused_key(const JsonValue& object)` gives for a key it will not take: the message
 // (which names the key) and where the key stands. Records without that function take every key they do not know.
+struct JsonArraySlot {
+  bool other = false;     // an element `read_other_item` reads, rather than a field
+  std::size_t index = 0;  // the field's place in `fields`, or the other element's
+};
+
 struct JsonKeyRefusal {
   std::string message;
   JsonPos pos;

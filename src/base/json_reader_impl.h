@@ -1,6 +1,7 @@
 // Templates of the typed reader and of the default writer for described records (included by json_reader.h).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -225,6 +226,8 @@ bool read_record(const JsonValue& v, T& out, ReadContext& c) {
         return true;
       });
     }
+    // Keys taken by `read_other`: each once, as a field is.
+    std::vector<std::string_view> taken_keys;
     for (const auto& m : v.members) {
       std::size_t idx = n;
       for (std::size_t k = 0; k < n; ++k) {
@@ -242,7 +245,12 @@ bool read_record(const JsonValue& v, T& out, ReadContext& c) {
             c.push_key(m.key);
             return false;
           }
-          if (taken) continue;
+          if (taken) {
+            if (std::find(taken_keys.begin(), taken_keys.end(), m.key) != taken_keys.end())
+              return c.duplicate_field(m.key, m.key_end);
+            taken_keys.push_back(m.key);
+            continue;
+          }
         }
         if (capture) (*capture)[m.key] = to_generic(m.value);
         continue;
@@ -272,20 +280,30 @@ bool read_record(const JsonValue& v, T& out, ReadContext& c) {
     // Too many elements is well-formed JSON that does not fit the record: a data error like too few, rather
     // than the "trailing characters" syntax error a streaming reader would stumble on.
     if (v.items.size() > n + others) return c.invalid_length(v.items.size(), R::name, n + others, v.end);
+    // Which element is which: the fields, then the others, unless the record places others among its fields.
+    auto slot = [&](std::size_t k) {
+      if constexpr (requires { R::array_slot(k); })
+        return R::array_slot(k);
+      else
+        return JsonArraySlot{k >= n, k >= n ? k - n : k};
+    };
     for (std::size_t k = 0; k < v.items.size(); ++k) {
+      const JsonArraySlot at = slot(k);
       bool ok = true;
       if constexpr (requires { R::read_other_item(out, k, v.items[k], c); }) {
-        if (k >= n) ok = R::read_other_item(out, k - n, v.items[k], c);
+        if (at.other) ok = R::read_other_item(out, at.index, v.items[k], c);
       }
-      if (k < n)
-        ok = with_field<T>(k, [&](const auto& field) { return read_field(v.items[k], out, field, c); });
+      if (!at.other)
+        ok = with_field<T>(at.index, [&](const auto& field) { return read_field(v.items[k], out, field, c); });
       if (!ok) {
         c.push_index(k);
         return false;
       }
     }
-    for (std::size_t k = v.items.size(); k < n; ++k) {
-      if (!(flags[k] & JsonDefault)) return c.invalid_length(v.items.size(), R::name, n + others, v.end);
+    for (std::size_t k = v.items.size(); k < n + others; ++k) {
+      const JsonArraySlot at = slot(k);
+      if (!at.other && !(flags[at.index] & JsonDefault))
+        return c.invalid_length(v.items.size(), R::name, n + others, v.end);
     }
     return true;
   }

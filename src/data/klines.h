@@ -3,6 +3,7 @@
 // function (KlinesGet), so paging and parsing run the same against a fake in tests.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -29,24 +30,20 @@ struct FetchDataRequest {
   std::optional<std::uint64_t> bars;
   std::optional<nlohmann::json> start;
   std::optional<nlohmann::json> end;
-  std::optional<double> initial_capital;
-  std::optional<double> commission;
-  std::optional<double> slippage;
   std::optional<std::vector<std::string>> indicators;
+  // The settings the table lists for the download (the load of the candles takes them).
+  EngineOverrides settings;
 };
 template <>
-struct JsonRecord<FetchDataRequest> {
+struct JsonRecord<FetchDataRequest> : RouteSettingsRecord<FetchDataRequest, SettingRoute::FetchData> {
   static constexpr std::string_view name = "FetchDataRequest";
-  // A setting this route does not read is refused by name, never dropped.
-  static std::optional<JsonKeyRefusal> refused_key(const JsonValue& body) {
-    return unread_setting_of<FetchDataRequest>(body, SettingRoute::FetchData);
-  }
   static constexpr auto fields = std::make_tuple(
       json_field("symbol", &FetchDataRequest::symbol), json_field("interval", &FetchDataRequest::interval),
       json_field("bars", &FetchDataRequest::bars, JsonUsize), json_field("start", &FetchDataRequest::start),
-      json_field("end", &FetchDataRequest::end), json_field("initial_capital", &FetchDataRequest::initial_capital),
-      json_field("commission", &FetchDataRequest::commission), json_field("slippage", &FetchDataRequest::slippage),
-      json_field("indicators", &FetchDataRequest::indicators));
+      json_field("end", &FetchDataRequest::end), json_field("indicators", &FetchDataRequest::indicators));
+  // The array form's places of the settings before they were read from the table.
+  static constexpr std::array<SettingPlace, 3> array_settings{
+      {{5, "initial_capital"}, {6, "commission"}, {7, "slippage"}}};
 };
 
 // The exchange's public market-data base, used when ZEPH_MARKET_DATA_URL is unset.

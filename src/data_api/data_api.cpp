@@ -295,8 +295,7 @@ Reply fetch_data_handler_cli(HttpRequest& req, const std::shared_ptr<AppStateCli
   auto body = json_body<FetchDataRequest>(req);
   if (!body) return refuse(body.error());
   // Refused before anything is downloaded: the costs would refuse the load of the candles anyway.
-  if (auto e = money_settings_error(body->initial_capital, body->commission, body->slippage))
-    return error_envelope(400, *e);
+  if (auto e = overrides_bound_error(body->settings)) return error_envelope(400, *e);
   auto pending = std::make_shared<PendingResponse>();
   auto task = [pending, state, get, request = std::move(*body)] {
     HttpResponse res;
@@ -321,9 +320,7 @@ HttpResponse fetch_and_load(AppStateCli& state, const KlinesGet& get, const Fetc
   if (!file) return error_envelope(400, file.error());
   LoadDataRequest load;
   load.path = file->path;
-  load.settings["initial_capital"] = request.initial_capital;
-  load.settings["commission"] = request.commission;
-  load.settings["slippage"] = request.slippage;
+  load.settings = request.settings;
   auto prepared = prepare_load(load);
   if (!prepared) return error_envelope(400, prepared.error());
 

@@ -31,8 +31,6 @@ inline double refused(RiskRejection& refusal, RiskRejection why) noexcept {
   return std::numeric_limits<double>::quiet_NaN();
 }
 
-inline bool is_bracket(ExitReason r) noexcept { return r == ExitReason::TakeProfit || r == ExitReason::StopLoss; }
-
 // The first exit of a held bar, in the one order every loop keeps: the rule exits judged at the close (`rule`,
 // the reason or None, worked out by the caller before the levels), then a gap through a level fills at the open,
 // then a level touched inside the bar fills at the level; a bar reaching both levels is a stop-loss. Reason None
@@ -369,10 +367,6 @@ double BaseTradingEngine::exit_fill(bool is_long, ExitReason reason, double raw_
   return market_fill(!is_long, raw_price);
 }
 
-double BaseTradingEngine::exit_fee_rate(ExitReason reason) const noexcept {
-  return is_bracket(reason) ? config.bracket_fee_rate : config.market_fee_rate;
-}
-
 double BaseTradingEngine::market_fill(bool buy, double p) const noexcept {
   const double s = non_negative(config.spread_bps);
   const double k = non_negative(config.slippage);
@@ -388,7 +382,7 @@ std::optional<TradeResult> BaseTradingEngine::close_position_internal(std::int64
                                                                       double raw_price) {
   if (!position.is_open()) return std::nullopt;
   return position.close_with_contract_size(exit_time, reason, exit_fill(position.is_long(), reason, raw_price),
-                                           config.market_fee_rate, exit_fee_rate(reason), config.contract_size);
+                                           fee_terms(config), config.contract_size);
 }
 
 void BaseTradingEngine::close_and_book(std::int64_t exit_time, ExitReason reason, double raw_price) {
@@ -403,8 +397,7 @@ template <class Book>
   Position& pos = b.pos();
   const bool bracket = is_bracket(reason);
   const double fill = exit_fill(pos.is_long(), reason, raw_price);
-  const Position::CloseFigures f =
-      pos.close_figures(fill, b.market_rate(), bracket ? b.bracket_rate() : b.market_rate(), b.contract_size());
+  const Position::CloseFigures f = pos.close_figures(fill, b.fees(), bracket, b.contract_size());
   b.list(exit_time, reason, fill, f);
   pos.set_flat();
   b.settle(f.pnl);
@@ -412,8 +405,7 @@ template <class Book>
 
 // ---- the engine's members as a book ----
 
-inline double BaseTradingEngine::MemberBook::market_rate() const noexcept { return e.config.market_fee_rate; }
-inline double BaseTradingEngine::MemberBook::bracket_rate() const noexcept { return e.config.bracket_fee_rate; }
+inline FeeTerms BaseTradingEngine::MemberBook::fees() const noexcept { return fee_terms(e.config); }
 
 inline void BaseTradingEngine::MemberBook::list(std::int64_t exit_time, ExitReason reason, double fill,
                                                 const Position::CloseFigures& f) {
@@ -763,8 +755,7 @@ struct BaseTradingEngine::LocalBook {
         factors(k),
         initial(e.config.initial_capital),
         size(e.config.contract_size),
-        entry_rate(e.config.market_fee_rate),
-        exit_bracket_rate(e.config.bracket_fee_rate),
+        fee_terms_(fee_terms(e.config)),
         exposure_size_(max_num(size, 0.0)),
         exposure_quantity_(max_num(position.quantity, 0.0)),
         settled_(initial + realized) {}
@@ -786,7 +777,9 @@ struct BaseTradingEngine::LocalBook {
   // Settings that hold for the whole point, and the factors of a mark's exposure that hold for the whole point
   // or the whole position, with the money before the open position's P&L (the mark adds it to initial +
   // realized, in that order), worked out once.
-  const double initial, size, entry_rate, exit_bracket_rate, exposure_size_;
+  const double initial, size;
+  const FeeTerms fee_terms_;
+  const double exposure_size_;
   double exposure_quantity_, settled_;
 
   Position& pos() noexcept { return position; }
@@ -797,8 +790,7 @@ struct BaseTradingEngine::LocalBook {
   double exposure_size() const noexcept { return exposure_size_; }
   double exposure_quantity() const noexcept { return exposure_quantity_; }
   double settled() const noexcept { return settled_; }
-  double market_rate() const noexcept { return entry_rate; }
-  double bracket_rate() const noexcept { return exit_bracket_rate; }
+  const FeeTerms& fees() const noexcept { return fee_terms_; }
   void list(std::int64_t, ExitReason, double, const Position::CloseFigures& f) noexcept { count_unlisted(tally, f); }
   void settle(double pnl) noexcept {
     realized += pnl;

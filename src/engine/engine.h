@@ -253,9 +253,8 @@ class BaseTradingEngine {
     peak_lev = max_num(peak_lev, notional / equity);
   }
   // The exit fill of a long or short position: the raw price for take-profit and stop-loss, else after spread and
-  // slippage; and the fee rate of that exit.
+  // slippage.
   double exit_fill(bool is_long, ExitReason reason, double raw_price) const noexcept;
-  double exit_fee_rate(ExitReason reason) const noexcept;
   // A market fill at `price` after spread and slippage, paid upwards when buying.
   double market_fill(bool buy, double price) const noexcept;
   // Opens `pos` in `direction` (1 or -1) if the entry can be sized on `equity`; the caller closes any open position
@@ -365,8 +364,7 @@ struct BaseTradingEngine::MemberBook {
   double exposure_quantity() const noexcept { return max_num(e.position.quantity, 0.0); }
   double settled() const noexcept { return e.config.initial_capital + e.realized_pnl; }
   // Defined in engine.cpp, where the rules that call them live.
-  double market_rate() const noexcept;
-  double bracket_rate() const noexcept;
+  FeeTerms fees() const noexcept;
   void list(std::int64_t exit_time, ExitReason reason, double fill, const Position::CloseFigures& f);
   void settle(double pnl) noexcept;
   void count_signal_close() noexcept;

@@ -85,20 +85,21 @@ void BaseTradingEngine::complete_result(BacktestResult& r, std::optional<PriceMa
     const double q = position.quantity;
     const double p = mark->price;
     const double gross = position.is_long() ? c * q * (p - e) : c * q * (e - p);
-    const double commission = config.market_fee_rate * p * q * c + config.market_fee_rate * e * q * c;
+    // Costs and P&L exactly as a signal close booked at the mark's price: one formula for both.
+    const Position::CloseFigures f = position.close_figures(p, fee_terms(config), false, c);
     TradeResult t;
     t.entry_time = position.entry_time;
     t.exit_time = mark->timestamp;
     t.entry_price = e;
     t.exit_price = p;
     t.side = position_side_text(position.side);
-    t.pnl = gross - commission;
+    t.pnl = f.pnl;
     // A fraction here, unlike the percentage of every booked trade.
     t.returns = e == 0.0 ? 0.0 : gross / (c * q * e);
     t.exit_reason = ExitReason::Signal;
     t.contract_size = non_negative(c);
     t.quantity = q;
-    t.commission_amount = commission;
+    t.commission_amount = f.commission;
     t.take_profit = position.take_profit;
     t.stop_loss = position.stop_loss;
     r.trades.push_back(std::move(t));

@@ -20,10 +20,10 @@ std::string_view position_side_text(PositionSide s) noexcept {
 }
 
 std::optional<TradeResult> Position::close_with_contract_size(std::int64_t exit_time, ExitReason reason,
-                                                              double exit_price, double entry_fee_rate,
-                                                              double exit_fee_rate, double contract_size) {
+                                                              double exit_price, const FeeTerms& fees,
+                                                              double contract_size) {
   if (!is_open()) return std::nullopt;
-  const CloseFigures f = close_figures(exit_price, entry_fee_rate, exit_fee_rate, contract_size);
+  const CloseFigures f = close_figures(exit_price, fees, is_bracket(reason), contract_size);
   TradeResult t;
   t.entry_time = entry_time;
   t.exit_time = exit_time;

@@ -369,6 +369,39 @@ std::vector<const SettingSpec*> route_settings(SettingRoute route) {
   return out;
 }
 
+std::vector<const SettingSpec*> route_settings_besides(SettingRoute route, std::span<const std::string_view> names) {
+  std::vector<const SettingSpec*> out = route_settings(route);
+  std::erase_if(out, [&](const SettingSpec* s) { return is_field(s->key, names); });
+  return out;
+}
+
+JsonArraySlot route_array_slot(SettingRoute route, std::span<const std::string_view> names,
+                               std::span<const SettingPlace> placed, std::size_t k) {
+  const std::vector<const SettingSpec*> read = route_settings_besides(route, names);
+  auto index_of = [&](std::string_view key) {
+    for (std::size_t i = 0; i < read.size(); ++i)
+      if (read[i]->key == key) return i;
+    return read.size();
+  };
+  std::size_t before = 0;  // placed settings before place k
+  for (const SettingPlace& p : placed) {
+    if (p.place == k) return {true, index_of(p.key)};
+    if (p.place < k) ++before;
+  }
+  const std::size_t j = k - before;
+  if (j < names.size()) return {false, j};
+  // The settings placed nowhere, in the table's order, after the fields.
+  std::size_t left = j - names.size();
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    const bool is_placed = std::any_of(placed.begin(), placed.end(),
+                                       [&](const SettingPlace& p) { return p.key == read[i]->key; });
+    if (is_placed) continue;
+    if (left == 0) return {true, i};
+    --left;
+  }
+  return {true, read.size()};
+}
+
 bool read_route_setting(EngineOverrides& into, SettingRoute route, const JsonValue::Member& m, detail::ReadContext& c,
                         bool& taken) {
   const SettingSpec* s = find_setting(m.key);

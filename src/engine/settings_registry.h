@@ -10,6 +10,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "base/json_reader.h"
@@ -145,22 +147,22 @@ enum class DocumentForm : std::uint8_t {
 
 // The first key of `body` (an object) that names a setting while `fields` does not read it: the refusal names the
 // key, the route, and where the setting is given instead. Other unknown keys pass.
-// `reads_table`: the record reads every setting the table lists for the route (a `RouteSettingsRecord`).
+// `reads_table`: the record reads every setting the table lists for the route (a `RouteSettingsReader`).
 std::optional<JsonKeyRefusal> unread_setting(const JsonValue& body, SettingRoute route,
                                              std::span<const std::string_view> fields,
                                              DocumentForm form = DocumentForm::None, bool reads_table = false);
-// The same over a generic object (a run-backtest payload, whose only own key beside a wrapped `strategy` is
-// `initial_capital`): the refusal's text. `beside` names the key holding the document, when one does.
+// The same over a generic object (a run-backtest payload, whose own keys beside a wrapped `strategy` are the
+// settings the table lists for it): the refusal's text. `beside` names the key holding the document, when one does.
 std::optional<std::string> unread_setting(const nlohmann::json& body, SettingRoute route,
                                           std::span<const std::string_view> fields, std::string_view beside = {});
 
 // For a request record's `refused_key`: its fields are what it reads, and the table's settings of the route when
-// the record reads those through `RouteSettingsRecord`.
+// the record reads those through `RouteSettingsReader`.
 template <class T>
 std::optional<JsonKeyRefusal> unread_setting_of(const JsonValue& body, SettingRoute route,
                                                 DocumentForm form = DocumentForm::None) {
   static constexpr auto names = detail::field_names<T>();
-  constexpr bool reads_table = requires { JsonRecord<T>::settings_route; };
+  constexpr bool reads_table = requires { JsonRecord<T>::reads_table_settings; };
   return unread_setting(body, route, std::span<const std::string_view>(names.data(), names.size()), form,
                         reads_table);
 }
@@ -188,21 +190,86 @@ bool read_setting_value(const SettingSpec& s, const JsonValue& v, std::optional<
 bool read_route_setting(EngineOverrides& into, SettingRoute route, const JsonValue::Member& m, detail::ReadContext& c,
                         bool& taken);
 
-// A request record's settings, read from the settings table: the record's `settings` member holds every setting the
-// route reads, by key in the object form, and after the record's own fields, in the table's order, in the array
-// form (so a new setting a route reads goes at the end of the table). A setting the route does not read is refused.
+// Where a setting stands in a request's array form when it keeps the place it had among the record's own fields.
+struct SettingPlace {
+  std::size_t place;
+  std::string_view key;
+};
+// The settings of the route that are no field of `names`, in the table's order.
+std::vector<const SettingSpec*> route_settings_besides(SettingRoute route, std::span<const std::string_view> names);
+// The element at place `k` of the array form of a record with own fields `names` reading `route`'s other settings:
+// the `placed` settings at their places, the fields in order in the places left, then the other settings in the
+// table's order.
+JsonArraySlot route_array_slot(SettingRoute route, std::span<const std::string_view> names,
+                               std::span<const SettingPlace> placed, std::size_t k);
+
+// How a request record reads its route's settings from the settings table: every setting the table lists for the
+// route that is no field of the record goes into its `settings` member, by key in the object form, and after the
+// record's fields, in the table's order, in the array form (so a new setting a route reads goes at the end of the
+// table), unless the record's `array_settings` (places and keys) keeps them where they stood among its fields. A
+// setting the route does not read is refused. `overrides` gives every setting of the route the request gives, its
+// own fields' included, so the route checks and applies them in one place and a new setting needs no edit here.
 template <class T, SettingRoute Route>
-struct RouteSettingsRecord {
-  static constexpr SettingRoute settings_route = Route;
+struct RouteSettingsReader {
+  static constexpr bool reads_table_settings = true;
   static std::optional<JsonKeyRefusal> refused_key(const JsonValue& body) { return unread_setting_of<T>(body, Route); }
   static bool read_other(T& out, const JsonValue::Member& m, detail::ReadContext& c, bool& taken) {
     return read_route_setting(out.settings, Route, m, c, taken);
   }
-  static std::size_t other_item_count() { return route_settings(Route).size(); }
+  static std::size_t other_item_count() { return besides().size(); }
   static bool read_other_item(T& out, std::size_t k, const JsonValue& v, detail::ReadContext& c) {
-    const SettingSpec& s = *route_settings(Route)[k];
+    const SettingSpec& s = *besides()[k];
     return read_setting_value(s, v, out.settings.values[setting_index(s)], c);
   }
+  static JsonArraySlot array_slot(std::size_t k) {
+    if constexpr (requires { JsonRecord<T>::array_settings; })
+      return route_array_slot(Route, names(), JsonRecord<T>::array_settings, k);
+    else
+      return JsonArraySlot{k >= names().size(), k >= names().size() ? k - names().size() : k};
+  }
+  static EngineOverrides overrides(const T& r) {
+    EngineOverrides o = r.settings;
+    std::apply([&](const auto&... f) { (own(o, r, f), ...); }, JsonRecord<T>::fields);
+    return o;
+  }
+
+ private:
+  static std::span<const std::string_view> names() {
+    static constexpr auto list = detail::field_names<T>();
+    return std::span<const std::string_view>(list.data(), list.size());
+  }
+  static const std::vector<const SettingSpec*>& besides() {
+    static const std::vector<const SettingSpec*> list = route_settings_besides(Route, names());
+    return list;
+  }
+  template <class M>
+  static void own(EngineOverrides& o, const T& r, const JsonField<T, M>& f) {
+    if constexpr (std::is_arithmetic_v<M> || std::is_same_v<M, std::optional<double>>) {
+      const SettingSpec* s = find_setting(f.name);
+      if (!s || !reads_setting(*s, Route)) return;
+      const M& v = r.*(f.member);
+      if constexpr (std::is_same_v<M, std::optional<double>>) {
+        if (v) o.values[setting_index(*s)] = *v;
+      } else if constexpr (std::is_same_v<M, bool>) {
+        o.values[setting_index(*s)] = v ? 1.0 : 0.0;
+      } else {
+        o.values[setting_index(*s)] = static_cast<double>(v);
+      }
+    }
+  }
+};
+
+// A record that reads all of its route's settings from the table (none is a field of its own).
+template <class T, SettingRoute Route>
+struct RouteSettingsRecord : RouteSettingsReader<T, Route> {
+  static constexpr SettingRoute settings_route = Route;
+};
+
+// A record that keeps some of its route's settings as fields of its own, where the route reads them its own way
+// (another default, integer type or place, a narrower clamp of its own), and reads the rest from the table.
+template <class T, SettingRoute Route>
+struct RouteSettingsBeside : RouteSettingsReader<T, Route> {
+  static constexpr SettingRoute settings_route_beside_fields = Route;
 };
 
 // The JSON schema of the setting's value (its type; a timing's names), described by its label and default: what

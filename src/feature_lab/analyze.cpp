@@ -308,7 +308,7 @@ std::vector<json> run_probe_stage(AppStateCli& state, const std::shared_ptr<cons
                                   std::vector<json>& rows, const FeatureLabAnalyzeRequest& request,
                                   const EffectiveSettings& settings, const JobHandle& job) {
   ProbeSettings probe{settings.probe_top_k,   request.max_hold_bars, request.take_profit_pct, request.stop_loss_pct,
-                      request.run_robustness, request.dataset_paths, job.cancel_flag().get()};
+                      request.run_robustness, request.dataset_paths, job.cancel_flag().get(), request.settings};
   return run_strategy_probe_stage(state, snapshot, rows, probe);
 }
 
@@ -458,6 +458,8 @@ json compact_feature_row(const json& row) {
 }
 
 ResearchOutcome feature_lab_analyze_handler_cli(AppStateCli& state, const FeatureLabAnalyzeRequest& request) {
+  if (auto e = overrides_bound_error(JsonRecord<FeatureLabAnalyzeRequest>::overrides(request)))
+    return std::unexpected(ResearchFailure{400, std::move(*e)});
   const auto snapshot = state.dataset();
   if (!snapshot || snapshot->bars.empty() || snapshot->features.rows() == 0)
     return std::unexpected(ResearchFailure{412, "No dataset loaded"});

@@ -36,15 +36,15 @@ struct FeatureLabAnalyzeRequest {
   bool include_registry = false;
   bool compact = false;
   std::optional<std::uint64_t> max_seconds;
+  // Any other setting the table lists for the analysis: the probes' documents take them (the holding limit above
+  // keeps the lab's own default and signed reading).
+  EngineOverrides settings;
 };
 template <>
-struct JsonRecord<FeatureLabAnalyzeRequest> {
+struct JsonRecord<FeatureLabAnalyzeRequest>
+    : RouteSettingsBeside<FeatureLabAnalyzeRequest, SettingRoute::FeatureLab> {
   using R = FeatureLabAnalyzeRequest;
   static constexpr std::string_view name = "FeatureLabAnalyzeRequest";
-  // A setting this route does not read is refused by name, never dropped.
-  static std::optional<JsonKeyRefusal> refused_key(const JsonValue& body) {
-    return unread_setting_of<FeatureLabAnalyzeRequest>(body, SettingRoute::FeatureLab);
-  }
   static constexpr auto fields = std::make_tuple(
       json_field("features", &R::features, JsonDefault), json_field("horizon", &R::horizon, JsonDefault),
       json_field("folds", &R::folds, JsonDefault),

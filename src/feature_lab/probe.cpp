@@ -188,8 +188,9 @@ std::vector<json> run_strategy_probe_stage(AppStateCli& state, const std::shared
     const auto fit = cand.find("feature");
     const std::string name = fit != cand.end() && fit->is_string() ? fit->get<std::string>() : std::string();
     const double mean_ic = json_field_number(cand, "mean_ic");
-    const json strategy = build_feature_probe_strategy(name, cand, settings.max_hold_bars, mean_ic,
-                                                       settings.take_profit_pct, settings.stop_loss_pct);
+    json strategy = build_feature_probe_strategy(name, cand, settings.max_hold_bars, mean_ic,
+                                                 settings.take_profit_pct, settings.stop_loss_pct);
+    write_settings(strategy, settings.settings, SettingRoute::FeatureLab);
     json probe = json::object();
     std::optional<std::string> failure;
     if (auto risk = validate_strategy_risk_units(strategy); !risk) failure = risk.error();

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/settings_registry.h"
+
 namespace zeph {
 
 class AppStateCli;
@@ -36,6 +38,8 @@ struct ProbeSettings {
   std::vector<std::string> dataset_paths;
   // Read before each probe: once set, the remaining probes are skipped.
   const std::atomic<bool>* cancel = nullptr;
+  // The request's other settings, written into each probe's document.
+  EngineOverrides settings;
 };
 
 // Probes the first `probe_top_k` promote or watch rows on `snapshot` (the dataset the request analysed), replacing

@@ -323,6 +323,9 @@ std::expected<int, ResearchFailure> validate_request(const AppStateCli& state, c
   const std::optional<int> sign = direction_sign(req.direction);
   if (!sign) return std::unexpected(ResearchFailure{400, "direction must be bullish/long or bearish/short"});
   if (auto refused = refused_value(req)) return std::unexpected(ResearchFailure{400, std::move(*refused)});
+  // The experiment's own clamps above are the narrower; a setting it reads from the table alone has the table's.
+  if (auto e = overrides_bound_error(JsonRecord<PatternExperimentRequest>::overrides(req)))
+    return std::unexpected(ResearchFailure{400, std::move(*e)});
   const std::shared_ptr<const LoadedDataset> first = state.dataset();
   if (!first) return std::unexpected(ResearchFailure{412, "No dataset loaded"});
   if (!first->engine_config) return std::unexpected(ResearchFailure{412, "No dataset engine configuration loaded"});
@@ -366,11 +369,13 @@ std::expected<std::shared_ptr<const LoadedDataset>, ResearchFailure> dataset_wit
   return data;
 }
 
+// The request's costs and any other setting it gives over the loaded dataset's; its sizing and holding limit stand
+// in the traded document.
 EngineConfig effective_config(const EngineConfig& loaded, const PatternExperimentRequest& req) {
-  EngineOverrides costs;
-  costs["commission"] = req.commission;
-  costs["slippage"] = req.slippage;
-  return resolve_engine_config(loaded, costs);
+  EngineOverrides given = JsonRecord<PatternExperimentRequest>::overrides(req);
+  given["position_size"].reset();
+  given["max_hold_bars"].reset();
+  return resolve_engine_config(loaded, given);
 }
 
 // One backtest over the slice, on views of the loaded rows with the effective costs; it touches no server state.
@@ -414,7 +419,7 @@ void run_robustness(PatternEvidence& ev, const AppStateCli& state, const LoadedD
   for (const TradeResult& t : probe.backtest_result.trades) pnls.push_back(t.pnl);
   mc.pnls = std::move(pnls);
   mc.iterations = std::clamp(req.monte_carlo_iterations, kMonteCarloMinPaths, kMonteCarloMaxPaths);
-  mc.initial_capital = probe.backtest_result.initial_capital;
+  mc.settings["initial_capital"] = probe.backtest_result.initial_capital;
   mc.max_seconds = 60;
   mc.seed = req.seed;
   if (auto mco = monte_carlo_handler_cli(*scratch, mc, slice))

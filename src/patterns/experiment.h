@@ -45,15 +45,15 @@ struct PatternExperimentRequest {
   std::uint64_t seed = 42;
   std::optional<std::string> hypothesis_id;
   bool update_canvas = false;
+  // Any other setting the table lists for the experiment (the fields above keep the experiment's own defaults and
+  // clamps).
+  EngineOverrides settings;
 };
 template <>
-struct JsonRecord<PatternExperimentRequest> {
+struct JsonRecord<PatternExperimentRequest>
+    : RouteSettingsBeside<PatternExperimentRequest, SettingRoute::PatternExperiment> {
   using R = PatternExperimentRequest;
   static constexpr std::string_view name = "PatternExperimentRequest";
-  // A setting this route does not read is refused by name, never dropped.
-  static std::optional<JsonKeyRefusal> refused_key(const JsonValue& body) {
-    return unread_setting_of<PatternExperimentRequest>(body, SettingRoute::PatternExperiment);
-  }
   static constexpr auto fields = std::make_tuple(
       json_field("report_name", &R::report_name, JsonDefault), json_field("pattern_id", &R::pattern_id, JsonDefault),
       json_field("query_closes", &R::query_closes, JsonDefault), json_field("channels", &R::channels, JsonDefault),

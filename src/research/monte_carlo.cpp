@@ -152,8 +152,7 @@ std::expected<nlohmann::json, std::string> simulate_monte_carlo(std::span<const 
 
 ResearchOutcome monte_carlo_handler_cli(AppStateCli& state, const MonteCarloRequest& req,
                                         std::shared_ptr<const LoadedDataset> snapshot) {
-  if (auto e = money_settings_error(req.initial_capital, std::nullopt, std::nullopt))
-    return std::unexpected(ResearchFailure{400, std::move(*e)});
+  if (auto e = overrides_bound_error(req.settings)) return std::unexpected(ResearchFailure{400, std::move(*e)});
   const std::optional<nlohmann::json> strategy = req.resolve_strategy();
   if (strategy) {
     auto risk = validate_strategy_risk_units(*strategy);
@@ -164,17 +163,15 @@ ResearchOutcome monte_carlo_handler_cli(AppStateCli& state, const MonteCarloRequ
   double k = 100000.0;
   if (req.pnls) {
     trades = *req.pnls;
-    if (req.initial_capital) k = *req.initial_capital;
+    if (const auto& capital = req.settings["initial_capital"]) k = *capital;
   } else {
     if (!strategy) return std::unexpected(ResearchFailure{400, "Provide strategy_json or pnls"});
     auto snap = runnable_snapshot(snapshot ? std::move(snapshot) : state.dataset());
     if (!snap) return std::unexpected(ResearchFailure{412, "No dataset loaded"});
-    // The request's capital over the document's over the dataset's.
-    EngineOverrides request;
-    request["initial_capital"] = req.initial_capital;
+    // The request's settings over the document's over the dataset's.
     auto doc = document_overrides(*strategy);
     if (!doc) return std::unexpected(ResearchFailure{400, std::move(doc.error())});
-    const EngineConfig settings = resolve_engine_config(*snap->engine_config, layered(*doc, request));
+    const EngineConfig settings = resolve_engine_config(*snap->engine_config, layered(*doc, req.settings));
     k = settings.initial_capital;
     const std::string text = to_json(*strategy);
     const bool graph = is_graph_strategy(*strategy);

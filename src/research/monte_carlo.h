@@ -27,15 +27,17 @@ struct MonteCarloRequest {
   std::optional<nlohmann::json> strategy_json;
   std::optional<std::vector<double>> pnls;
   std::optional<std::uint64_t> iterations;
-  std::optional<double> initial_capital;
   std::optional<std::uint64_t> max_seconds;
   std::optional<std::uint64_t> seed;
   nlohmann::json remainder;  // every other top-level key: an inline strategy
+  // The settings the table lists for Monte Carlo, over the strategy document's (the capital also starts the paths
+  // of given P&Ls).
+  EngineOverrides settings;
 
   std::optional<nlohmann::json> resolve_strategy() const;
 };
 template <>
-struct JsonRecord<MonteCarloRequest> {
+struct JsonRecord<MonteCarloRequest> : RouteSettingsRecord<MonteCarloRequest, SettingRoute::MonteCarlo> {
   static constexpr std::string_view name = "MonteCarloRequest";
   // A setting this route does not read is refused by name, never dropped.
   static std::optional<JsonKeyRefusal> refused_key(const JsonValue& body) {
@@ -45,7 +47,6 @@ struct JsonRecord<MonteCarloRequest> {
   static constexpr auto fields = std::make_tuple(
       json_field("strategy_json", &MonteCarloRequest::strategy_json), json_field("pnls", &MonteCarloRequest::pnls),
       json_field("iterations", &MonteCarloRequest::iterations),
-      json_field("initial_capital", &MonteCarloRequest::initial_capital),
       json_field("max_seconds", &MonteCarloRequest::max_seconds), json_field("seed", &MonteCarloRequest::seed),
       json_field("remainder", &MonteCarloRequest::remainder, JsonCapture));
   static constexpr JsonForms forms = JsonForms::ObjectOnly;

@@ -105,6 +105,20 @@ TEST(FetchRequest, SymbolIntervalAndRecord) {
   EXPECT_EQ(read_json<FetchDataRequest>(R"({"bars":1})").error().text(), "missing field `symbol` at line 1 column 10");
   EXPECT_FALSE(read_json<FetchDataRequest>(R"({"symbol":"x","bars":-1})").has_value());
   EXPECT_FALSE(read_json<FetchDataRequest>(R"({"symbol":"x","bars":1.5})").has_value());
+
+  // The settings, read from the settings table, keep their places in the array form and are each given once.
+  auto positional = read_json<FetchDataRequest>(R"(["x",null,null,null,null,25000,0.002,0.001,["rsi_14"]])");
+  ASSERT_TRUE(positional.has_value()) << positional.error().text();
+  EXPECT_EQ(positional->settings["initial_capital"], 25000.0);
+  EXPECT_EQ(positional->settings["commission"], 0.002);
+  EXPECT_EQ(positional->settings["slippage"], 0.001);
+  EXPECT_EQ(positional->indicators, std::vector<std::string>{"rsi_14"});
+  EXPECT_EQ(read_json<FetchDataRequest>(R"(["x",null,null,null,null,"1"])").error().text_with_path(),
+            "[5]: invalid type: string \"1\", expected f64 at line 1 column 28");
+  EXPECT_EQ(read_json<FetchDataRequest>(R"(["x",null,null,null,null,1,0,0,null,null])").error().text(),
+            "invalid length 10, expected struct FetchDataRequest with 9 elements at line 1 column 41");
+  EXPECT_EQ(read_json<FetchDataRequest>(R"({"symbol":"x","commission":0,"commission":0})").error().text(),
+            "duplicate field `commission` at line 1 column 41");
 }
 
 TEST(ReadBodyCapped, CutAndUtf8) {

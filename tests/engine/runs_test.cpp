@@ -181,6 +181,22 @@ TEST(Runs, ResultCountsAndMarkToMarketLeaveTheEngineAlone) {
   EXPECT_EQ(marked.final_capital, 1000.0);
   EXPECT_TRUE(m.position.is_open());
   EXPECT_TRUE(m.trades.empty());
+
+  // The mark costs exactly what the same position closed on a signal at that price books, to the bit, on prices
+  // and rates whose products round differently in another order.
+  for (const int direction : {1, -1}) {
+    auto open = plain_engine(1000.0);
+    open.config.market_fee_rate = open.config.bracket_fee_rate = 0.0007;
+    open.config.contract_size = 3.3;
+    open.process_signal_transition(sig(direction), flat_bar(0, 10.37));
+    auto booked = open;
+    const BacktestResult at_mark = open.generate_backtest_result(PriceMark{9, 11.03});
+    booked.close_and_book(9, ExitReason::Signal, 11.03);
+    ASSERT_EQ(at_mark.trades.size(), 1u);
+    ASSERT_EQ(booked.trades.size(), 1u);
+    EXPECT_EQ(at_mark.trades[0].commission_amount, booked.trades[0].commission_amount) << direction;
+    EXPECT_EQ(at_mark.trades[0].pnl, booked.trades[0].pnl) << direction;
+  }
 }
 
 TEST(Runs, ZeroCapitalGivesNonFiniteReturnAndNoTrades) {
