@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -146,70 +147,88 @@ json with(json doc, const json& extra) {
   return doc;
 }
 
-// Each path against run-backtest, for every setting and both document forms; every setting does act, acts alike
-// wherever it is given, and a report re-runs with it on a dataset loaded without it.
-TEST_F(SettingsPaths, EveryPathHonoursEverySettingAsRunBacktestDoes) {
-  std::size_t slice_runs = 0;
-  std::map<std::string, bool> acts;  // the setting changed the trades of some strategy
-  // Without levels of its own a position takes the automatic brackets.
+// The strategies every setting is tried on: both document forms, and a simple one without levels of its own,
+// whose positions take the automatic brackets.
+std::vector<json> path_strategies() {
   json bare = kSimple;
   bare.erase("stop_loss_pct");
-  for (const json& strategy : {kSimple, kGraph, bare}) {
+  return {kSimple, kGraph, bare};
+}
+
+// Every setting changes the trades of some strategy on run-backtest, or the path tests below would prove nothing
+// of it.
+TEST_F(SettingsPaths, EverySettingChangesTheTradesOfSomeStrategy) {
+  std::map<std::string, bool> acts;
+  for (const json& strategy : path_strategies()) {
     const bool graph = strategy.contains("entry_rules");
     std::optional<json> plain;
-    std::map<std::string, json> by_key;  // run-backtest's run of the setting, given in the first place tried
     for (const SettingCase& c : kCases) {
       if (c.graph_only && !graph) continue;
-      SCOPED_TRACE(c.name + (graph ? " graph" : " simple"));
-      auto at = [&](std::string_view path) { return fmt::format("{} on {}", c.name, path); };
-      const json doc = with(strategy, c.doc);
-      const double capital = doc.value("initial_capital", c.load.value("initial_capital", 100000.0));
-
-      // Walk-forward's first training window is run-backtest on that window alone.
-      load(window_, c.load);
-      const json on_window = reference(doc);
       load(slice_, c.load);
-      const json wf = call("/api/walk-forward", {{"strategy_json", doc}, {"train_size", 300}, {"test_size", 150}});
-      const json& first = wf["results"][0];
-      EXPECT_EQ(first["is_trades"], on_window["trades"]) << at("walk-forward");
-      EXPECT_NEAR(first["is_return"].get<double>(), on_window["total_return"].get<double>() * 100.0, 0.0051)
-          << at("walk-forward");
-
-      new_reports(slice_);
-      const json ref = reference(doc);
-      const std::vector<std::string> archived = new_reports(slice_);
-      ++slice_runs;
+      const json pnls = reference(with(strategy, c.doc))["pnls"];
       if (!plain)
-        plain = ref;
+        plain = pnls;
       else
-        acts[c.key] = acts[c.key] || ref["pnls"] != (*plain)["pnls"];
-      // Given on the load or in the document, a setting is the same run.
-      if (!c.key.empty()) {
-        const auto [seen, first_place] = by_key.emplace(c.key, ref);
-        if (!first_place) EXPECT_EQ(ref, seen->second) << c.key << " acts otherwise on the load than in the document";
-      }
-
-      // Monte Carlo of the strategy is Monte Carlo of run-backtest's trades.
-      const json mc = call("/api/monte-carlo", {{"strategy_json", doc}, {"seed", 42}, {"iterations", 100}});
-      const json mc_pnls = call(
-          "/api/monte-carlo", {{"pnls", ref["pnls"]}, {"initial_capital", capital}, {"seed", 42}, {"iterations", 100}});
-      EXPECT_EQ(mc, mc_pnls) << at("monte-carlo");
-
-      const json pf = call("/api/portfolio", {{"strategies", {doc}}});
-      EXPECT_EQ(pf["strategies"][0]["total_return"], ref["total_return"]) << at("portfolio") << pf.dump().substr(0, 300);
-      EXPECT_EQ(pf["strategies"][0]["trades"], ref["trades"]) << at("portfolio");
-
-      // The run's report re-runs as it ran on a dataset loaded with every setting at its default.
-      // (A run the archive took for another, by its duplicate check, is counted below.)
-      if (archived.size() != 1) continue;
-      const std::string id = archived[0];
-      const json ran = call("/api/reports/" + id + "/equity", json::object());
-      load(slice_, json::object());
-      EXPECT_EQ(call("/api/reports/" + id + "/equity", json::object())["equity_curve"], ran["equity_curve"])
-          << at("a report's re-run");
+        acts[c.key] = acts[c.key] || pnls != *plain;
     }
   }
   for (const auto& [key, did] : acts) EXPECT_TRUE(did) << key << " changes no trade of any strategy on run-backtest";
+}
+
+class SettingsPathsOf : public SettingsPaths, public ::testing::WithParamInterface<std::size_t> {};
+
+// Each path against run-backtest, for every setting in each place it is given: a setting acts alike on every
+// path and wherever it is given, and a report re-runs with it on a dataset loaded without it.
+TEST_P(SettingsPathsOf, EveryPathHonoursEverySettingAsRunBacktestDoes) {
+  std::size_t slice_runs = 0;
+  const json strategy = path_strategies()[GetParam()];
+  const bool graph = strategy.contains("entry_rules");
+  std::map<std::string, json> by_key;  // run-backtest's run of the setting, given in the first place tried
+  for (const SettingCase& c : kCases) {
+    if (c.graph_only && !graph) continue;
+    SCOPED_TRACE(c.name);
+    auto at = [&](std::string_view path) { return fmt::format("{} on {}", c.name, path); };
+    const json doc = with(strategy, c.doc);
+    const double capital = doc.value("initial_capital", c.load.value("initial_capital", 100000.0));
+
+    // Walk-forward's first training window is run-backtest on that window alone.
+    load(window_, c.load);
+    const json on_window = reference(doc);
+    load(slice_, c.load);
+    const json wf = call("/api/walk-forward", {{"strategy_json", doc}, {"train_size", 300}, {"test_size", 150}});
+    const json& first = wf["results"][0];
+    EXPECT_EQ(first["is_trades"], on_window["trades"]) << at("walk-forward");
+    EXPECT_NEAR(first["is_return"].get<double>(), on_window["total_return"].get<double>() * 100.0, 0.0051)
+        << at("walk-forward");
+
+    new_reports(slice_);
+    const json ref = reference(doc);
+    const std::vector<std::string> archived = new_reports(slice_);
+    ++slice_runs;
+    // Given on the load or in the document, a setting is the same run.
+    if (!c.key.empty()) {
+      const auto [seen, first_place] = by_key.emplace(c.key, ref);
+      if (!first_place) EXPECT_EQ(ref, seen->second) << c.key << " acts otherwise on the load than in the document";
+    }
+
+    // Monte Carlo of the strategy is Monte Carlo of run-backtest's trades.
+    const json mc = call("/api/monte-carlo", {{"strategy_json", doc}, {"seed", 42}, {"iterations", 100}});
+    const json mc_pnls = call(
+        "/api/monte-carlo", {{"pnls", ref["pnls"]}, {"initial_capital", capital}, {"seed", 42}, {"iterations", 100}});
+    EXPECT_EQ(mc, mc_pnls) << at("monte-carlo");
+
+    const json pf = call("/api/portfolio", {{"strategies", {doc}}});
+    EXPECT_EQ(pf["strategies"][0]["total_return"], ref["total_return"]) << at("portfolio") << pf.dump().substr(0, 300);
+    EXPECT_EQ(pf["strategies"][0]["trades"], ref["trades"]) << at("portfolio");
+
+    // The run's report re-runs as it ran on a dataset loaded with every setting at its default. (A run the
+    // archive took for another, by its duplicate check, is counted below.)
+    if (archived.size() != 1) continue;
+    const std::string route = "/api/reports/" + archived[0] + "/equity";
+    const json ran = call(route, json::object());
+    load(slice_, json::object());
+    EXPECT_EQ(call(route, json::object())["equity_curve"], ran["equity_curve"]) << at("a report's re-run");
+  }
   // Every run-backtest run above archived a report of its own: the archive's duplicate check tells each setting
   // a report records apart from its default, and never refreshes one run's report with another's.
   const json reports = json::parse(curl(*port_, "/api/reports").body)["data"];
@@ -217,6 +236,12 @@ TEST_F(SettingsPaths, EveryPathHonoursEverySettingAsRunBacktestDoes) {
   for (const json& r : reports) on_slice += r.value("dataset_path", "") == slice_.string() ? 1 : 0;
   EXPECT_EQ(on_slice, slice_runs) << "the archive's duplicate check took runs with different settings for one";
 }
+std::string strategy_name(const ::testing::TestParamInfo<std::size_t>& info) {
+  static const std::array<const char*, 3> names = {"Simple", "Graph", "WithoutLevels"};
+  return names[info.param];
+}
+INSTANTIATE_TEST_SUITE_P(Strategies, SettingsPathsOf, ::testing::Range<std::size_t>(0, path_strategies().size()),
+                         strategy_name);
 
 // Where a route's request gives a setting, what the same setting given elsewhere must equal: the same route on a
 // dataset loaded with it, or a document run on the route's dataset carrying it.
