@@ -1,15 +1,22 @@
 // A setting given once acts alike on every path that runs a strategy: run-backtest's run is the reference, and
 // each path (portfolio, Monte Carlo, walk-forward, report re-runs, both exit grids, sensitivity, the start-up run)
 // must change its trades exactly as run-backtest's change. `zeph run` on a loopback port with small data slices.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <set>
 #include <sstream>
 
+#include "data/bar_files.h"
 #include "engine/settings_registry.h"
+#include "fakes/fake_exchange.h"
 #include "test_support.h"
 #include "zeph_process.h"
 
@@ -44,7 +51,8 @@ const json kGraph = json::parse(R"({"entry_rules":[{"condition":"rsi_14 < 40","d
 
 // One setting changed from its default, where a user gives it: on the load, or in the document.
 struct SettingCase {
-  std::string name;
+  std::string name;  // "commission (load)", "commission (document)"
+  std::string key;
   json load;
   json doc;
   bool graph_only = false;
@@ -57,18 +65,17 @@ json example_of(const SettingSpec& s) {
   return parsed.is_discarded() ? json(text) : parsed;
 }
 
-// Every setting of the table a server run takes, at its example value, where the table says it is given; a new
-// setting is a new case here without a line of this file.
+// Every setting of the table a server run takes, at its example value, in each place the table says it is given
+// (the load, the document, or both); a new setting is a new case here without a line of this file.
 std::vector<SettingCase> setting_cases() {
-  std::vector<SettingCase> cases = {{"none", json::object(), json::object()}};
+  std::vector<SettingCase> cases = {{"none", "", json::object(), json::object()}};
   for (const SettingSpec& s : engine_settings()) {
     if (s.example.empty()) continue;
-    const json value = {{std::string(s.key), example_of(s)}};
+    const std::string key(s.key);
+    const json value = {{key, example_of(s)}};
     const bool graph_only = s.document_note.find("graph") != std::string_view::npos;
-    if (s.load)
-      cases.push_back({std::string(s.key), value, json::object(), graph_only});
-    else if (s.document == DocumentUse::Read)
-      cases.push_back({std::string(s.key), json::object(), value, graph_only});
+    if (s.load) cases.push_back({key + " (load)", key, value, json::object(), graph_only});
+    if (s.document == DocumentUse::Read) cases.push_back({key + " (document)", key, json::object(), value, graph_only});
   }
   return cases;
 }
@@ -87,8 +94,10 @@ class SettingsPaths : public ::testing::Test {
   void SetUp() override {
     write_slice(slice_, 0, 600);
     write_slice(window_, 0, 300);
-    EnvOverrides env{
-        {"HOME", home_.path().string()}, {"XDG_DATA_HOME", (home_.path() / "data").string()}, {"MERVO_MNEMA", "off"}};
+    EnvOverrides env{{"HOME", home_.path().string()},
+                     {"XDG_DATA_HOME", (home_.path() / "data").string()},
+                     {"MERVO_MNEMA", "off"},
+                     {"ZEPH_MARKET_DATA_URL", exchange_url_}};
     server_ =
         std::make_unique<ZephProcess>(std::vector<std::string>{"run", "--port", "0", "--api-only"}, env, work_.path());
     port_ = server_->wait_for_port();
@@ -106,6 +115,14 @@ class SettingsPaths : public ::testing::Test {
     call("/api/load-data", body);
   }
   // run-backtest's result: return, trade count, final capital and each trade's P&L.
+  // The reports archived since the last call, on `data`.
+  std::vector<std::string> new_reports(const fs::path& data) {
+    std::vector<std::string> out;
+    for (const json& r : json::parse(curl(*port_, "/api/reports").body)["data"])
+      if (seen_reports_.insert(r.value("id", "")).second && r.value("dataset_path", "") == data.string())
+        out.push_back(r.value("id", ""));
+    return out;
+  }
   json reference(const json& doc) {
     const json d = call("/api/run-backtest", doc);
     const json& r = d["backtest_result"];
@@ -115,10 +132,14 @@ class SettingsPaths : public ::testing::Test {
   }
 
   TempDir home_, work_;
+  // fetch-data's source: a rising hourly history.
+  testing::FakeExchange exchange_{1704067200000, 3600000, 400};
+  std::string exchange_url_ = exchange_.serve();
   fs::path slice_ = work_.path() / "slice.csv";
   fs::path window_ = work_.path() / "window.csv";
   std::unique_ptr<ZephProcess> server_;
   std::optional<std::uint16_t> port_;
+  std::set<std::string> seen_reports_;
 };
 
 json with(json doc, const json& extra) {
@@ -126,57 +147,250 @@ json with(json doc, const json& extra) {
   return doc;
 }
 
-// Each path against run-backtest, for every setting and both document forms; and every setting does act.
-TEST_F(SettingsPaths, EveryPathHonoursEverySettingAsRunBacktestDoes) {
-  std::size_t slice_runs = 0;
-  std::map<std::string, bool> acts;  // the setting changed the trades of some strategy
-  // Without levels of its own a position takes the automatic brackets.
+// The strategies every setting is tried on: both document forms, and a simple one without levels of its own,
+// whose positions take the automatic brackets.
+std::vector<json> path_strategies() {
   json bare = kSimple;
   bare.erase("stop_loss_pct");
-  for (const json& strategy : {kSimple, kGraph, bare}) {
+  return {kSimple, kGraph, bare};
+}
+
+// Every setting changes the trades of some strategy on run-backtest, or the path tests below would prove nothing
+// of it.
+TEST_F(SettingsPaths, EverySettingChangesTheTradesOfSomeStrategy) {
+  std::map<std::string, bool> acts;
+  for (const json& strategy : path_strategies()) {
     const bool graph = strategy.contains("entry_rules");
     std::optional<json> plain;
     for (const SettingCase& c : kCases) {
       if (c.graph_only && !graph) continue;
-      SCOPED_TRACE(c.name + (graph ? " graph" : " simple"));
-      const json doc = with(strategy, c.doc);
-      const double capital = doc.value("initial_capital", c.load.value("initial_capital", 100000.0));
-
-      // Walk-forward's first training window is run-backtest on that window alone.
-      load(window_, c.load);
-      const json on_window = reference(doc);
       load(slice_, c.load);
-      const json wf = call("/api/walk-forward", {{"strategy_json", doc}, {"train_size", 300}, {"test_size", 150}});
-      const json& first = wf["results"][0];
-      EXPECT_EQ(first["is_trades"], on_window["trades"]);
-      EXPECT_NEAR(first["is_return"].get<double>(), on_window["total_return"].get<double>() * 100.0, 0.0051);
-
-      const json ref = reference(doc);
-      ++slice_runs;
+      const json pnls = reference(with(strategy, c.doc))["pnls"];
       if (!plain)
-        plain = ref;
+        plain = pnls;
       else
-        acts[c.name] = acts[c.name] || ref["pnls"] != (*plain)["pnls"];
-
-      // Monte Carlo of the strategy is Monte Carlo of run-backtest's trades.
-      const json mc = call("/api/monte-carlo", {{"strategy_json", doc}, {"seed", 42}, {"iterations", 100}});
-      const json mc_pnls = call(
-          "/api/monte-carlo", {{"pnls", ref["pnls"]}, {"initial_capital", capital}, {"seed", 42}, {"iterations", 100}});
-      EXPECT_EQ(mc, mc_pnls);
-
-      const json pf = call("/api/portfolio", {{"strategies", {doc}}});
-      EXPECT_EQ(pf["strategies"][0]["total_return"], ref["total_return"]) << pf.dump().substr(0, 300);
-      EXPECT_EQ(pf["strategies"][0]["trades"], ref["trades"]);
+        acts[c.key] = acts[c.key] || pnls != *plain;
     }
   }
-  for (const SettingCase& c : kCases)
-    if (c.name != "none") EXPECT_TRUE(acts[c.name]) << c.name << " changes no trade of any strategy";
+  for (const auto& [key, did] : acts) EXPECT_TRUE(did) << key << " changes no trade of any strategy on run-backtest";
+}
+
+class SettingsPathsOf : public SettingsPaths, public ::testing::WithParamInterface<std::size_t> {};
+
+// Each path against run-backtest, for every setting in each place it is given: a setting acts alike on every
+// path and wherever it is given, and a report re-runs with it on a dataset loaded without it.
+TEST_P(SettingsPathsOf, EveryPathHonoursEverySettingAsRunBacktestDoes) {
+  std::size_t slice_runs = 0;
+  const json strategy = path_strategies()[GetParam()];
+  const bool graph = strategy.contains("entry_rules");
+  std::map<std::string, json> by_key;  // run-backtest's run of the setting, given in the first place tried
+  for (const SettingCase& c : kCases) {
+    if (c.graph_only && !graph) continue;
+    SCOPED_TRACE(c.name);
+    auto at = [&](std::string_view path) { return fmt::format("{} on {}", c.name, path); };
+    const json doc = with(strategy, c.doc);
+    const double capital = doc.value("initial_capital", c.load.value("initial_capital", 100000.0));
+
+    // Walk-forward's first training window is run-backtest on that window alone.
+    load(window_, c.load);
+    const json on_window = reference(doc);
+    load(slice_, c.load);
+    const json wf = call("/api/walk-forward", {{"strategy_json", doc}, {"train_size", 300}, {"test_size", 150}});
+    const json& first = wf["results"][0];
+    EXPECT_EQ(first["is_trades"], on_window["trades"]) << at("walk-forward");
+    EXPECT_NEAR(first["is_return"].get<double>(), on_window["total_return"].get<double>() * 100.0, 0.0051)
+        << at("walk-forward");
+
+    new_reports(slice_);
+    const json ref = reference(doc);
+    const std::vector<std::string> archived = new_reports(slice_);
+    ++slice_runs;
+    // Given on the load or in the document, a setting is the same run.
+    if (!c.key.empty()) {
+      const auto [seen, first_place] = by_key.emplace(c.key, ref);
+      if (!first_place) EXPECT_EQ(ref, seen->second) << c.key << " acts otherwise on the load than in the document";
+    }
+
+    // Monte Carlo of the strategy is Monte Carlo of run-backtest's trades.
+    const json mc = call("/api/monte-carlo", {{"strategy_json", doc}, {"seed", 42}, {"iterations", 100}});
+    const json mc_pnls = call(
+        "/api/monte-carlo", {{"pnls", ref["pnls"]}, {"initial_capital", capital}, {"seed", 42}, {"iterations", 100}});
+    EXPECT_EQ(mc, mc_pnls) << at("monte-carlo");
+
+    const json pf = call("/api/portfolio", {{"strategies", {doc}}});
+    EXPECT_EQ(pf["strategies"][0]["total_return"], ref["total_return"]) << at("portfolio") << pf.dump().substr(0, 300);
+    EXPECT_EQ(pf["strategies"][0]["trades"], ref["trades"]) << at("portfolio");
+
+    // The run's report re-runs as it ran on a dataset loaded with every setting at its default. (A run the
+    // archive took for another, by its duplicate check, is counted below.)
+    if (archived.size() != 1) continue;
+    const std::string route = "/api/reports/" + archived[0] + "/equity";
+    const json ran = call(route, json::object());
+    load(slice_, json::object());
+    EXPECT_EQ(call(route, json::object())["equity_curve"], ran["equity_curve"]) << at("a report's re-run");
+  }
   // Every run-backtest run above archived a report of its own: the archive's duplicate check tells each setting
   // a report records apart from its default, and never refreshes one run's report with another's.
   const json reports = json::parse(curl(*port_, "/api/reports").body)["data"];
   std::size_t on_slice = 0;
   for (const json& r : reports) on_slice += r.value("dataset_path", "") == slice_.string() ? 1 : 0;
-  EXPECT_EQ(on_slice, slice_runs);
+  EXPECT_EQ(on_slice, slice_runs) << "the archive's duplicate check took runs with different settings for one";
+}
+std::string strategy_name(const ::testing::TestParamInfo<std::size_t>& info) {
+  static const std::array<const char*, 3> names = {"Simple", "Graph", "WithoutLevels"};
+  return names[info.param];
+}
+INSTANTIATE_TEST_SUITE_P(Strategies, SettingsPathsOf, ::testing::Range<std::size_t>(0, path_strategies().size()),
+                         strategy_name);
+
+// Where a route's request gives a setting, what the same setting given elsewhere must equal: the same route on a
+// dataset loaded with it, or a document run on the route's dataset carrying it.
+enum class SameAs { Nothing, Load, Document };
+
+// A route whose own request reads settings, run on a fresh load of the slice: `load` goes on the load, `given` into
+// the request, `doc` into the document the route's result is read through. What it answers, for comparing.
+struct RequestRoute {
+  SettingRoute route;
+  std::string path;
+  SameAs same_as;
+  std::function<json(const json& given)> body;  // the request, for its refusals
+  std::function<json(const json& load, const json& given, const json& doc)> run;
+  // run-backtest's run of what the route runs, where the route's answer is one: the setting changes the route's
+  // answer exactly where it changes this run (none: it always does).
+  std::function<json(const json& given)> reference = {};
+};
+
+// Every route the table lists for some setting, with every setting it lists: a non-default value changes the
+// route's answer, acts as the same value given on the load or in a document does there, and a value outside its
+// rule is refused naming it. A route the table gives a setting to without a runner here fails by name.
+TEST_F(SettingsPaths, EveryRequestThatReadsASettingHonoursIt) {
+  const std::vector<Bar> bars = *load_csv_bars(slice_);
+  json closes = json::array();
+  for (std::size_t i = 100; i < 120; ++i) closes.push_back(bars[i].close);
+  const json fetched_doc = json::parse(
+      R"({"entry_rules":[{"condition":"close > open","direction":1}],"exit_rules":[{"condition":"bars_held > 3"}]})");
+  const json grid_ranges = {{"tp_range", {{"start", 0.03}, {"end", 0.03}, {"step", 0.01}}},
+                            {"sl_range", {{"start", 0.005}, {"end", 0.01}, {"step", 0.005}}}};
+  auto graph_body = [&](const json& extra) {
+    return with(with({{"entry_rules", kGraph["entry_rules"]}, {"exit_rules", kGraph["exit_rules"]}}, grid_ranges),
+                extra);
+  };
+  auto experiment_body = [&](const json& extra) {
+    return with({{"query_closes", closes},
+                 {"available_from_timestamp", bars[150].timestamp},
+                 {"direction", "long"},
+                 {"similarity_threshold", 0.5},
+                 {"run_robustness", false},
+                 {"overwrite_feature", true}},
+                extra);
+  };
+  auto fetch_body = [](const json& extra) { return with({{"symbol", "btc-usdt"}, {"bars", 300}}, extra); };
+  auto lab_body = [](const json& extra) {
+    return with({{"features", {"rsi_14", "sma_20"}},
+                 {"run_neural_validation", false},
+                 {"probe_top_k", 1}},
+                extra);
+  };
+  auto autopilot_done = [&](const json& given) {
+    const std::string id = call("/api/research/autopilot", given).value("id", "");
+    if (id.empty()) return;
+    // The run's costs land in the dataset before it profiles it; its end is awaited all the same, so that no
+    // other run shares the server with it.
+    for (int polls = 0; polls < 100000; ++polls) {
+      const json run = json::parse(curl(*port_, "/api/research/autopilot/" + id).body)["data"];
+      if (run["status"] == "completed" || run["status"] == "failed") return;
+    }
+    ADD_FAILURE() << "autopilot run " << id << " never ended";
+  };
+  const std::vector<RequestRoute> routes = {
+      {SettingRoute::RunBacktest, "/api/run-backtest", SameAs::Document,
+       [&](const json& g) { return with({{"strategy", kGraph}}, g); },
+       [&](const json& l, const json& g, const json& d) {
+         load(slice_, l);
+         return call("/api/run-backtest", with({{"strategy", with(kGraph, d)}}, g))["backtest_result"];
+       }},
+      {SettingRoute::Portfolio, "/api/portfolio", SameAs::Nothing,
+       [&](const json& g) { return with({{"strategies", {kGraph}}}, g); },
+       [&](const json& l, const json& g, const json& d) {
+         load(slice_, l);
+         return call("/api/portfolio", with({{"strategies", {with(kGraph, d)}}}, g));
+       }},
+      {SettingRoute::MonteCarlo, "/api/monte-carlo", SameAs::Nothing,
+       [&](const json& g) { return with({{"pnls", {120.0, -80.0, 45.0}}}, g); },
+       [&](const json& l, const json& g, const json&) {
+         load(slice_, l);
+         return call("/api/monte-carlo", with({{"pnls", {120.0, -80.0, 45.0}}, {"seed", 3}, {"iterations", 50}}, g));
+       }},
+      {SettingRoute::ExitGrids, "/api/optimize-exits", SameAs::Load, graph_body,
+       [&](const json& l, const json& g, const json& d) {
+         load(slice_, l);
+         return call("/api/optimize-exits", graph_body(with(d, g)))["results"];
+       },
+       [&](const json& g) {
+         load(slice_, json::object());
+         json point = with(kGraph, g);
+         for (const char* level : {"take_profit_pct", "stop_loss_pct"}) point.erase(level);
+         json runs = json::array();
+         for (const double sl : {0.005, 0.01})
+           runs.push_back(reference(with(point, {{"take_profit_pct", 0.03}, {"stop_loss_pct", sl}}))["pnls"]);
+         return runs;
+       }},
+      {SettingRoute::PatternExperiment, "/api/patterns/experiment", SameAs::Load, experiment_body,
+       [&](const json& l, const json& g, const json&) {
+         load(slice_, l);
+         return call("/api/patterns/experiment", experiment_body(g))["probe"];
+       }},
+      {SettingRoute::Autopilot, "/api/research/autopilot", SameAs::Document, [](const json& g) { return g; },
+       [&](const json& l, const json& g, const json& d) {
+         load(slice_, l);
+         autopilot_done(g);
+         return reference(with(kGraph, d))["pnls"];
+       }},
+      {SettingRoute::FetchData, "/api/fetch-data", SameAs::Load, fetch_body,
+       [&](const json& l, const json& g, const json& d) {
+         const std::string path = call("/api/fetch-data", fetch_body(g)).value("path", "");
+         if (!l.empty()) load(path, l);
+         return reference(with(fetched_doc, d))["pnls"];
+       }},
+      {SettingRoute::FeatureLab, "/api/feature-lab/analyze", SameAs::Nothing, lab_body,
+       [&](const json& l, const json& g, const json&) {
+         load(slice_, l);
+         return call("/api/feature-lab/analyze", lab_body(g))["strategy_probes"];
+       }},
+  };
+  for (std::size_t r = 0; r < kSettingRouteCount; ++r) {
+    const auto route = static_cast<SettingRoute>(r);
+    if (route == SettingRoute::LoadData || route_settings(route).empty()) continue;
+    const bool tried = std::any_of(routes.begin(), routes.end(), [&](const RequestRoute& x) { return x.route == route; });
+    EXPECT_TRUE(tried) << setting_route_name(route) << " reads settings, and no test here runs it";
+  }
+  for (const RequestRoute& route : routes) {
+    const json plain = route.run(json::object(), json::object(), json::object());
+    for (const SettingSpec* s : route_settings(route.route)) {
+      const std::string key(s->key);
+      const std::string at = fmt::format("{} given to {}", key, route.path);
+      SCOPED_TRACE(at);
+      if (!s->example.empty()) {
+        const json value = {{key, example_of(*s)}};
+        const json given = route.run(json::object(), value, json::object());
+        const bool acts = !route.reference || route.reference(value) != route.reference(json::object());
+        EXPECT_EQ(given != plain, acts) << at << (acts ? " changes nothing" : " changes what run-backtest does not");
+        if (route.same_as == SameAs::Load && s->load)
+          EXPECT_EQ(given, route.run(value, json::object(), json::object()))
+              << at << " acts otherwise than on the load";
+        if (route.same_as == SameAs::Document && s->document == DocumentUse::Read)
+          EXPECT_EQ(given, route.run(json::object(), json::object(), value))
+              << at << " acts otherwise than in the strategy document";
+      }
+      if (auto bad = broken_value(*s)) {
+        load(slice_, json::object());
+        const HttpResult refused = curl(*port_, route.path, post(route.body({{key, *bad}}).dump()));
+        EXPECT_EQ(refused.status, route.route == SettingRoute::RunBacktest ? 200 : 400) << at << " out of its rule";
+        EXPECT_NE(refused.body.find(key + " must be"), std::string::npos)
+            << at << " out of its rule is not refused naming it: " << refused.body.substr(0, 300);
+      }
+    }
+  }
 }
 
 // The grid's points are run-backtest's runs of the request's body with the point's levels, costs and sizing, with

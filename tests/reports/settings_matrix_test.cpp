@@ -233,17 +233,37 @@ TEST(SettingsMatrix, ReadmeTableIsTheRegistrys) {
       << settings_table_markdown();
 }
 
-// load_dataset's schema takes exactly the settings a load takes, each of its type, as tools/list gives it.
-TEST(SettingsMatrix, McpLoadSchemaCarriesEveryLoadSetting) {
+// The MCP tools that forward to a route reading settings: a tool's schema carries either none of the settings
+// (its route reads them from the arguments as they come) or exactly those its route reads, each of its type, as
+// tools/list gives them; load_dataset carries every setting a load takes.
+TEST(SettingsMatrix, McpSchemasCarryTheSettingsTheirRoutesRead) {
   const json tools = json::parse(tool_catalogue_text())["tools"];
-  const auto tool = std::find_if(tools.begin(), tools.end(), [](const json& t) { return t["name"] == "load_dataset"; });
-  ASSERT_NE(tool, tools.end());
-  const json& properties = (*tool)["inputSchema"]["properties"];
-  for (const SettingSpec& s : engine_settings()) {
-    const std::string key(s.key);
-    EXPECT_EQ(properties.contains(key), s.load) << key;
-    if (s.load && properties.contains(key))
-      EXPECT_EQ(properties[key]["type"], setting_json_schema(s)["type"]) << key;
+  const std::vector<std::pair<std::string, SettingRoute>> forwarded = {
+      {"load_dataset", SettingRoute::LoadData},
+      {"fetch_market_data", SettingRoute::FetchData},
+      {"start_research_autopilot", SettingRoute::Autopilot},
+      {"run_pattern_experiment", SettingRoute::PatternExperiment},
+      {"run_feature_lab", SettingRoute::FeatureLab},
+      {"optimize_exits", SettingRoute::ExitGrids},
+      {"sensitivity", SettingRoute::ExitGrids},
+      {"portfolio", SettingRoute::Portfolio},
+  };
+  for (const auto& [name, route] : forwarded) {
+    SCOPED_TRACE(name);
+    const auto tool = std::find_if(tools.begin(), tools.end(), [&](const json& t) { return t["name"] == name; });
+    ASSERT_NE(tool, tools.end());
+    const json& properties = (*tool)["inputSchema"]["properties"];
+    bool carries_any = route == SettingRoute::LoadData;
+    for (const SettingSpec& s : engine_settings()) carries_any = carries_any || properties.contains(std::string(s.key));
+    if (!carries_any) continue;
+    for (const SettingSpec& s : engine_settings()) {
+      const std::string key(s.key);
+      EXPECT_EQ(properties.contains(key), reads_setting(s, route))
+          << "the MCP tool " << name << (properties.contains(key) ? " carries " : " lacks ") << key << ", which "
+          << setting_route_name(route) << (reads_setting(s, route) ? " reads" : " does not read");
+      if (reads_setting(s, route) && properties.contains(key))
+        EXPECT_EQ(properties[key]["type"], setting_json_schema(s)["type"]) << name << " / " << key;
+    }
   }
 }
 
