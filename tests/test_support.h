@@ -1,11 +1,24 @@
 // Helpers shared by the tests: scratch folders, running the zeph binary, reading files.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zeph::testing {
+
+// True once `ready()` holds, polled until `limit`: how a test waits for a state instead of for a guessed time. The
+// limit only keeps a broken build from hanging the run, so it is generous for a loaded machine under the sanitizers.
+template <typename Ready>
+bool wait_until(Ready&& ready, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  for (const auto until = std::chrono::steady_clock::now() + limit;;) {
+    if (ready()) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
 
 // A fresh folder under the system temp folder, removed when the object goes out of scope.
 class TempDir {

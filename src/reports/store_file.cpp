@@ -24,6 +24,7 @@
 #include "base/blocking_wait.h"
 #include "base/files.h"
 #include "base/json_reader.h"
+#include "base/test_gate.h"
 
 namespace zeph {
 namespace {
@@ -436,6 +437,7 @@ std::expected<StoreLock, std::string> lock_store_file(const std::filesystem::pat
     if (!wait) {
       wait.emplace();
       blocking.emplace();
+      test_gate("store_lock_wait");  // a test that needs a write waiting for a lock knows it is here
     }
     if (std::chrono::steady_clock::now() >= wait->deadline())
       return std::unexpected(lock_error(file, wait_ended_text(*wait, "another process has held it")));

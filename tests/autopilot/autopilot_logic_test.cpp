@@ -489,7 +489,7 @@ TEST_F(RunTask, TheDeadlineFailsTheRunAtOnceAndLaterStepsChangeNothing) {
   };
   std::thread task([&] { run_research_task(state_, "rr_test", ResearchAutopilotRequest{}, o); });
   // The failure is recorded while the pipeline is still held inside its step.
-  for (int i = 0; i < 400 && run().status != "failed"; ++i) std::this_thread::sleep_for(10ms);
+  testing::wait_until([&] { return run().status == "failed"; });
   EXPECT_EQ(run().status, "failed");
   released = true;
   task.join();

@@ -1,11 +1,13 @@
 // The fake memory service's scripted answers.
 #include "fakes/fake_mnema.h"
 
-#include <thread>
+#include <chrono>
 
 namespace zeph::testing {
 
 FakeMnema::FakeMnema() : server_([this](const FakeRequest& r) { return answer(r); }) {}
+
+FakeMnema::~FakeMnema() { release(); }
 
 void FakeMnema::set_ready(int status) {
   std::lock_guard lock(mu_);
@@ -18,9 +20,22 @@ void FakeMnema::set_search(std::string body, int status) {
   search_status_ = status;
 }
 
-void FakeMnema::set_stall(std::chrono::milliseconds stall) {
+void FakeMnema::hold() {
   std::lock_guard lock(mu_);
-  stall_ = stall;
+  holding_ = true;
+}
+
+void FakeMnema::release() {
+  {
+    std::lock_guard lock(mu_);
+    holding_ = false;
+  }
+  released_.notify_all();
+}
+
+int FakeMnema::answered() const {
+  std::lock_guard lock(mu_);
+  return answered_;
 }
 
 void FakeMnema::set_learn_status(int status) {
@@ -39,13 +54,9 @@ std::vector<std::string> FakeMnema::searches() const {
 }
 
 std::string FakeMnema::answer(const FakeRequest& r) {
-  std::chrono::milliseconds stall;
-  {
-    std::lock_guard lock(mu_);
-    stall = stall_;
-  }
-  if (stall.count() > 0) std::this_thread::sleep_for(stall);
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
+  released_.wait_for(lock, std::chrono::minutes(2), [this] { return !holding_; });
+  ++answered_;
   if (r.target == "/ready") return http_answer(ready_, "{\"status\":\"ready\"}");
   if (r.target.starts_with("/brain/knowledge/search")) {
     searches_.push_back(r.target);

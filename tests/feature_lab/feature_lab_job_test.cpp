@@ -33,7 +33,8 @@ double cpu_seconds(pid_t pid) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// Bars long enough that the neural stage trains for minutes on every core.
+// Bars long enough that the neural stage trains for minutes on every core, even in an optimised build (two minutes
+// on two loaded cores), so an analysis is still at work whenever these tests cancel it or let it go.
 void write_long_dataset(const fs::path& p, std::size_t n) {
   std::ofstream out(p);
   out << "timestamp,open,high,low,close,volume,f1\n";
@@ -64,12 +65,16 @@ class FeatureLabJob : public ::testing::Test {
   HttpResult post(const std::string& path, const json& body) {
     return curl(*port_, path, {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", body.dump()});
   }
-  std::future<HttpResult> analyze(json extra = json::object()) {
+  static json analysis(json extra = json::object()) {
     json body = {{"features", {"f1"}},     {"run_neural_validation", true}, {"neural_top_k", 1},
                  {"neural_epochs", 200},   {"neural_seeds", 3},             {"folds", 4},
                  {"run_strategy_probe", false}};
     body.update(extra);
-    return std::async(std::launch::async, [this, body] { return post("/api/feature-lab/analyze", body); });
+    return body;
+  }
+  std::future<HttpResult> analyze(json extra = json::object()) {
+    return std::async(std::launch::async,
+                      [this, body = analysis(std::move(extra))] { return post("/api/feature-lab/analyze", body); });
   }
   std::vector<json> running() {
     const json data = json::parse(curl(*port_, "/api/jobs").body)["data"];
@@ -78,12 +83,26 @@ class FeatureLabJob : public ::testing::Test {
       if (j.value("kind", "") == "feature_lab" && j.value("status", "") == "running") out.push_back(j);
     return out;
   }
-  // The server's CPU use over one second, measured once the work had `settle` to stop.
-  double busy_cores_after(std::chrono::milliseconds settle) {
-    std::this_thread::sleep_for(settle);
+  // The server's CPU use over one second (a measuring window, not a wait).
+  double busy_cores() {
     const double a = cpu_seconds(proc_->pid());
     std::this_thread::sleep_for(1s);
     return cpu_seconds(proc_->pid()) - a;
+  }
+  // True once the server works (more than a tenth of a core), or once it stands still (under a fifth of one),
+  // measured second by second until `limit`: pool threads finish the step they are in before they see a cancel, and
+  // a loaded machine stretches that step.
+  bool becomes_busy(std::chrono::seconds limit = 60s) {
+    return wait_until([&] { return busy_cores() > 0.1; }, limit);
+  }
+  bool becomes_idle(std::chrono::seconds limit = 60s) {
+    return wait_until([&] { return busy_cores() < 0.2; }, limit);
+  }
+  // The analysis job, once it is listed as running.
+  std::vector<json> wait_running() {
+    std::vector<json> jobs;
+    wait_until([&] { return !(jobs = running()).empty(); });
+    return jobs;
   }
 
   TempDir home_, work_;
@@ -93,59 +112,45 @@ class FeatureLabJob : public ::testing::Test {
 
 TEST_F(FeatureLabJob, ACancelledAnalysisStopsAndFreesItsSlot) {
   auto answer = analyze();
-  std::vector<json> jobs;
-  for (int i = 0; i < 200 && jobs.empty(); ++i) {
-    jobs = running();
-    if (jobs.empty()) std::this_thread::sleep_for(50ms);
-  }
+  const std::vector<json> jobs = wait_running();
   ASSERT_EQ(jobs.size(), 1u) << "the analysis is listed as a running job";
-  EXPECT_GT(busy_cores_after(500ms), 0.1) << "the analysis was working when it was cancelled";
+  EXPECT_TRUE(becomes_busy()) << "the analysis was working when it was cancelled";
 
+  // The answer comes long before the analysis could have ended by itself (minutes).
   ASSERT_EQ(post("/api/jobs/" + jobs[0]["id"].get<std::string>() + "/cancel", json::object()).status, 200);
-  ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(answer.wait_for(60s), std::future_status::ready);
   const HttpResult r = answer.get();
   EXPECT_EQ(r.status, 408) << r.body;
   EXPECT_NE(r.body.find("cancelled"), std::string::npos) << r.body;
   EXPECT_TRUE(running().empty());
-  EXPECT_LT(busy_cores_after(2s), 0.2) << "nothing keeps computing for the cancelled analysis";
+  EXPECT_TRUE(becomes_idle()) << "nothing keeps computing for the cancelled analysis";
 }
 
 TEST_F(FeatureLabJob, AClientThatHangsUpStopsItsAnalysis) {
-  // curl gives up after two seconds and closes its connection, as a user pressing Ctrl-C would.
-  auto answer = std::async(std::launch::async, [this] {
-    return curl(*port_, "/api/feature-lab/analyze",
-                {"-X", "POST", "-H", "Content-Type: application/json", "--max-time", "2", "--data-binary",
-                 json({{"features", {"f1"}}, {"run_neural_validation", true}, {"neural_top_k", 1},
-                       {"neural_epochs", 200}, {"neural_seeds", 3}, {"folds", 4}, {"run_strategy_probe", false}})
-                     .dump()});
-  });
-  std::vector<json> jobs;
-  for (int i = 0; i < 200 && jobs.empty(); ++i) {
-    jobs = running();
-    if (jobs.empty()) std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_EQ(jobs.size(), 1u) << "the analysis is listed as a running job";
-  ASSERT_EQ(answer.wait_for(15s), std::future_status::ready);
-  EXPECT_NE(answer.get().status, 200);
-  bool stopped = false;
-  // Two seconds on a quiet machine; the rest is slack for a loaded one.
-  for (const auto until = std::chrono::steady_clock::now() + 10s; !stopped && std::chrono::steady_clock::now() < until;) {
-    stopped = running().empty();
-    if (!stopped) std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_TRUE(stopped) << "the analysis stops within ten seconds of its client leaving";
-  EXPECT_LT(busy_cores_after(2s), 0.2) << "nothing keeps computing for a client that has gone";
+  // The client closes its connection once the analysis is at work, as a user pressing Ctrl-C would.
+  RawClient client(*port_);
+  const std::string body = analysis().dump();
+  ASSERT_TRUE(client.send("POST /api/feature-lab/analyze HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                          "application/json\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body));
+  ASSERT_EQ(wait_running().size(), 1u) << "the analysis is listed as a running job";
+  EXPECT_TRUE(becomes_busy()) << "the analysis was working when its client left";
+  client.close();
+  // Within seconds on a quiet machine, long before the analysis could have ended by itself (minutes).
+  EXPECT_TRUE(wait_until([&] { return running().empty(); })) << "the analysis stops once its client has left";
+  EXPECT_TRUE(becomes_idle()) << "nothing keeps computing for a client that has gone";
 }
 
 TEST_F(FeatureLabJob, TheTimeLimitStopsAnAnalysis) {
+  // The analysis takes minutes: its answer within the one-second limit plus a loaded machine's slack is the limit's.
   const auto start = std::chrono::steady_clock::now();
   auto answer = analyze({{"max_seconds", 1}});
-  ASSERT_EQ(answer.wait_for(15s), std::future_status::ready);
+  ASSERT_EQ(answer.wait_for(60s), std::future_status::ready);
   const HttpResult r = answer.get();
   EXPECT_EQ(r.status, 408) << r.body;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   EXPECT_TRUE(running().empty());
-  EXPECT_LT(busy_cores_after(2s), 0.2);
+  EXPECT_TRUE(becomes_idle());
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ TEST(McpInProcess, KeepAliveAndMoreSlowForwardsThanBlockingThreads) {
     return n;
   };
   const auto opened = std::chrono::steady_clock::now();
-  EXPECT_TRUE(s.stream().wait([&](const std::string& in) { return count(in) >= 2; }, std::chrono::seconds(5)));
+  EXPECT_TRUE(s.stream().wait([&](const std::string& in) { return count(in) >= 2; }, std::chrono::seconds(30)));
   EXPECT_TRUE(s.stream().received().ends_with("\n\n" + comment)) << s.stream().received();
   // One comment per quiet interval, never two at the same mark.
   s.stream().wait([](const std::string&) { return false; }, std::chrono::milliseconds(1500));
@@ -96,22 +96,22 @@ TEST(McpInProcess, KeepAliveFollowsTheLastWriteByOneInterval) {
   auto state = AppStateCli::new_with_api_key(std::nullopt, dir.path());
   ApiHandlerRegistry handlers;
   install_core_routes(handlers);
-  auto bound = serve(state, handlers, std::chrono::milliseconds(3000));
+  // The interval is long enough that the wrong answers below stand seconds clear of a loaded machine's lateness.
+  auto bound = serve(state, handlers, std::chrono::milliseconds(12000));
   ASSERT_TRUE(bound) << bound.error();
 
   McpSession s(bound->port);
   ASSERT_FALSE(s.session_id().empty());
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  std::this_thread::sleep_for(std::chrono::milliseconds(6000));  // the quiet half interval before the last write
   s.post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
-  ASSERT_FALSE(s.reply(1, std::chrono::seconds(5)).is_null());
+  ASSERT_FALSE(s.reply(1, std::chrono::seconds(30)).is_null());
   const auto replied = std::chrono::steady_clock::now();
-  ASSERT_TRUE(s.stream().read_until(": keep-alive\n\n", std::chrono::seconds(10)));
+  ASSERT_TRUE(s.stream().read_until(": keep-alive\n\n", std::chrono::seconds(40)));
   const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - replied);
-  std::cout << "keep-alive " << after.count() << " ms after the last write (interval 3000 ms)\n";
-  // Counting from the open would give about 1500 ms; a ticker waking every quarter interval, up to 3750 ms. The
-  // margins leave room for a busy machine.
-  EXPECT_GE(after.count(), 2500);
-  EXPECT_LE(after.count(), 3600);
+  std::cout << "keep-alive " << after.count() << " ms after the last write (interval 12000 ms)\n";
+  // Counting from the open would give at most 6000 ms; a ticker waking every quarter interval, up to 15000 ms.
+  EXPECT_GE(after.count(), 9000);
+  EXPECT_LE(after.count(), 14500);
   bound->server->stop();
 }
 

@@ -137,12 +137,8 @@ TEST_F(McpServer, StreamsAnswerTheirOwnSessionAndBodiesThatAreNoRequest) {
   // A closed stream's session is gone: its POSTs are refused and run nothing.
   const std::string closed = b.endpoint();
   b.stream().close();
-  int status = 0;
-  for (int i = 0; i < 50 && status != 404; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    status = curl(port_, closed, json_post(R"({"jsonrpc":"2.0","id":8,"method":"ping"})")).status;
-  }
-  EXPECT_EQ(status, 404);
+  EXPECT_TRUE(wait_until(
+      [&] { return curl(port_, closed, json_post(R"({"jsonrpc":"2.0","id":8,"method":"ping"})")).status == 404; }));
 
   // Pages of other origins get neither route.
   EXPECT_EQ(curl(port_, "/api/mcp/sse", {"-H", "Origin: http://evil.example", "-m", "3"}).status, 403);
@@ -532,13 +528,11 @@ TEST_F(McpServer, CancelledCallStopsItsJobAndSendsNoReply) {
   EXPECT_EQ(
       s.post(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":5,"reason":"x"}})").status,
       202);
-  while (running_jobs(port_) != 0 && std::chrono::steady_clock::now() - cancelled_at < std::chrono::seconds(30))
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Gone long before the analysis could have ended by itself (minutes even in an optimised build).
+  EXPECT_TRUE(wait_until([&] { return running_jobs(port_) == 0; }));
   const auto took =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - cancelled_at);
   std::cout << "the cancelled job left /api/jobs after " << took.count() << " ms\n";
-  EXPECT_EQ(running_jobs(port_), 0);
-  EXPECT_LT(took.count(), 10000);  // 2 s on an idle machine; room for a busy sanitizer build
   EXPECT_EQ(call.get().status, 202);
   // A later call is answered; the withdrawn one never is.
   EXPECT_FALSE(s.call_tool(6, "get_strategy_schema", json::object()).is_null());
@@ -566,7 +560,7 @@ TEST_F(McpServer, SilentExchangeHoldsOnlyTheDownloads) {
                                {"params", {{"name", "fetch_market_data"}, {"arguments", {{"symbol", "BTCUSDT"}}}}}}
                               .dump());
     }));
-  for (int i = 0; i < 100 && silent.connections() < 8; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  wait_until([&] { return silent.connections() >= 8; });
   EXPECT_EQ(silent.connections(), 8);
 
   std::vector<long> ms;

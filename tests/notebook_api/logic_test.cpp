@@ -633,18 +633,21 @@ TEST(MemoryBridge, RecallFactsCacheAndFallback) {
   EXPECT_EQ((*fresh)["facts"][0]["gist"], "fresh");
 
   // A stalled service: the search times out, the service is marked absent and the cached section of any age is
-  // still served; within two minutes nothing is asked at all.
-  fake.set_stall(std::chrono::milliseconds(1500));
+  // still served; within two minutes nothing is asked at all. The service holds its answer until the test lets go,
+  // so the answer came from the bridge's own time-out.
+  fake.hold();
   clk.mono_s += 3600;
-  const auto t0 = std::chrono::steady_clock::now();
+  const int answered = fake.answered();
   EXPECT_EQ(bridge.fetch_brain_section({"q"}), fresh);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1400));
+  EXPECT_EQ(fake.answered(), answered) << "the bridge waited for the service's answer";
   EXPECT_FALSE(bridge.present());
   EXPECT_TRUE(bridge.skip_cached());
   clk.wall += 119'999;
   EXPECT_FALSE(bridge.fetch_brain_section({"q"}));
-  fake.set_stall(std::chrono::milliseconds(0));
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));  // the fake finishes its stalled answer first
+  // The fake serves one request at a time: it gets the held search off its hands before the probe below.
+  fake.release();
+  ASSERT_TRUE(testing::wait_until([&] { return fake.answered() == answered + 1; }));
+  EXPECT_EQ(fake.searches().size(), 4u) << "only the held search was asked";
   clk.wall += 1;
   EXPECT_FALSE(bridge.skip_cached());
   EXPECT_TRUE(bridge.ensure_probed());
@@ -704,12 +707,13 @@ TEST(MemoryBridge, NotesGoInOrderThroughOneBoundedWorker) {
   ASSERT_EQ(got.size(), 3u);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(json::parse(got[static_cast<std::size_t>(i)])["n"], i);
 
-  // A full queue drops the note; a stalled service costs the worker, never the caller.
-  fake.set_stall(std::chrono::milliseconds(300));
+  // A full queue drops the note; a stalled service costs the worker, never the caller: every note is handed over
+  // while the service still holds the first one it was sent.
+  fake.hold();
   MnemaBridge slow = clk.make(fake.base_url());
-  const auto t0 = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < MnemaBridge::kNoteQueueCapacity + 50; ++i) slow.send_note(json{{"n", i}});
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(250));
+  EXPECT_EQ(fake.learned().size(), 3u) << "a caller waited for the stalled service";
+  fake.release();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <tuple>
 
 #include "base/json_writer.h"
 #include "fakes/fake_mnema.h"
@@ -262,7 +263,7 @@ TEST_F(NotebookServer, AnalysisAndCurationRunTwice) {
 
 // Waits (bounded) until the fake has received `n` learning notes.
 std::vector<std::string> learned_at_least(const FakeMnema& fake, std::size_t n) {
-  for (int i = 0; i < 100 && fake.learned().size() < n; ++i) std::this_thread::sleep_for(50ms);
+  wait_until([&] { return fake.learned().size() >= n; });
   return fake.learned();
 }
 
@@ -276,7 +277,7 @@ TEST_F(NotebookServer, MemoryServiceProbeAdvisoryRecallAndNotes) {
                                     {"content", "tried it"}}})
                       .dump());
   start({{"MERVO_MNEMA", std::nullopt}, {"MERVO_MNEMA_URL", fake.base_url() + "//"}});
-  for (int i = 0; i < 100 && fake.hits("/ready") == 0; ++i) std::this_thread::sleep_for(50ms);
+  wait_until([&] { return fake.hits("/ready") > 0; });
   EXPECT_EQ(fake.hits("/ready"), 1) << "probed once at start";
 
   json made = envelope("POST", "/api/hypotheses", {{"title", "Quiet idea"}, {"family", "rsi"}});
@@ -284,12 +285,12 @@ TEST_F(NotebookServer, MemoryServiceProbeAdvisoryRecallAndNotes) {
             "MNEMA: a semantically similar idea is already in memory and was REJECTED — check it before spending a "
             "backtest (measured reward 0.20): tried it");
   EXPECT_EQ(fake.searches().back(), "/brain/knowledge/search?query=Quiet%20idea%20&limit=3&scope=trading");
-  std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(fake.learned().empty()) << "a default \"active\" card is not worth a note";
 
+  // Notes go out in order through one worker: the first to arrive is the next card's, so a default "active" card
+  // sent none.
   data("POST", "/api/hypotheses", {{"title", "Loud idea"}, {"status", "promising"}, {"family", "RSI, Mean"}});
   auto notes = learned_at_least(fake, 1);
-  ASSERT_EQ(notes.size(), 1u);
+  ASSERT_EQ(notes.size(), 1u) << "a default \"active\" card is not worth a note";
   json note = json::parse(notes[0]);
   EXPECT_EQ(note["tags"], "mervo,idea-map,hypothesis,family:rsi  mean,status:promising");
   EXPECT_EQ(note["reward"], 0.4);
@@ -344,19 +345,17 @@ TEST_F(NotebookServer, SwitchedOffBridgeSendsNothing) {
 
 TEST_F(NotebookServer, StalledServiceKeepsAnswersWithinTheTimeOuts) {
   FakeMnema fake;
-  fake.set_stall(5s);
+  fake.hold();
   start({{"MERVO_MNEMA", std::nullopt}, {"MERVO_MNEMA_URL", fake.base_url()}});
-  auto timed = [&](const std::string& method, const std::string& path, const json& body) {
-    const auto t0 = std::chrono::steady_clock::now();
-    json env = envelope(method, path, body);
-    EXPECT_EQ(env["status"], "success") << path;
-    return std::chrono::steady_clock::now() - t0;
-  };
   // The probe at start times out (0.4 s), so the service counts as absent and nothing else waits on it: each
-  // answer comes before the 5 s stall would end, with slack for a loaded machine.
-  EXPECT_LT(timed("POST", "/api/hypotheses", {{"title", "Stalled idea"}, {"status", "promising"}}), 4s);
-  EXPECT_LT(timed("GET", "/api/hypotheses/context", json::object()), 4s);
-  EXPECT_LT(timed("POST", "/api/hypotheses/analyze", json::object()), 4s);
+  // answer comes while the service still holds every request it was sent.
+  for (const auto& [method, path, body] :
+       {std::tuple{"POST", "/api/hypotheses", json{{"title", "Stalled idea"}, {"status", "promising"}}},
+        std::tuple{"GET", "/api/hypotheses/context", json::object()},
+        std::tuple{"POST", "/api/hypotheses/analyze", json::object()}}) {
+    EXPECT_EQ(envelope(method, path, body)["status"], "success") << path;
+    EXPECT_EQ(fake.answered(), 0) << path << " waited for the stalled service";
+  }
 }
 
 }  // namespace

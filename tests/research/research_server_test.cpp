@@ -143,22 +143,23 @@ TEST_F(ResearchServer, MonteCarloAnswersTheModelClampsAndRefuses) {
 }
 
 TEST_F(ResearchServer, HeavyJobsAreLimitedCancelledByRouteAndByTimeBudget) {
-  start();
+  // The simulations are held before their first iteration until their cancel or time limit ends them, so they are
+  // still running when the test needs them to be, however fast the build.
+  TestGates gates;
+  gates.close("job_monte_carlo");
+  start({gates.env()});
   std::vector<double> many(120'000);
   for (std::size_t i = 0; i < many.size(); ++i) many[i] = (i % 7) - 3.0;
   const std::string big = json{{"pnls", many}, {"iterations", 50000}, {"seed", 1}}.dump();
   auto first = std::async(std::launch::async, [&] { return call("/api/monte-carlo", big); });
   auto second = std::async(std::launch::async, [&] { return call("/api/monte-carlo", big); });
 
+  ASSERT_TRUE(gates.wait_held("job_monte_carlo", 2));
   std::vector<std::string> ids;
-  for (int i = 0; i < 200 && ids.size() < 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ids.clear();
-    const json jobs = json::parse(curl(*port_, "/api/jobs").body)["data"]["jobs"];
-    for (const json& j : jobs)
-      if (j.value("status", "") == "running") ids.push_back(j["id"]);
-  }
-  ASSERT_EQ(ids.size(), 2u) << curl(*port_, "/api/jobs").body;
+  const json jobs = json::parse(curl(*port_, "/api/jobs").body)["data"]["jobs"];
+  for (const json& j : jobs)
+    if (j.value("status", "") == "running") ids.push_back(j["id"]);
+  ASSERT_EQ(ids.size(), 2u) << jobs.dump();
   // The registry's own refusal text, passed through unchanged.
   EXPECT_THAT(refused("/api/monte-carlo", R"({"pnls":[1,2]})", 429),
               MatchesRegex("Engine is busy: 2 heavy job\\(s\\) already running: .*monte_carlo.*monte_carlo.*"));

@@ -84,7 +84,7 @@ class BasketServer : public ::testing::Test {
   json reports_file() { return json::parse(slurp(store() / "reports.json")); }
   std::size_t job_count() { return json::parse(curl(*port_, "/api/jobs").body)["data"]["jobs"].size(); }
   std::string running_job(const std::string& kind) {
-    for (int i = 0; i < 200; ++i) {
+    for (const auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
       const json listed = json::parse(curl(*port_, "/api/jobs").body);
       for (const json& j : listed["data"]["jobs"])
         if (j["kind"] == kind && j["status"] == "running") return j["id"];

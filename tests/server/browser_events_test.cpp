@@ -115,9 +115,9 @@ TEST(BrowserEvents, StreamOpensAtOnceOnAnIdleServer) {
   ASSERT_TRUE(opened) << "the stream never opened\n" << browser->output();
   const int ms = std::stoi(opened->substr(8));
   std::printf("EventSource open after %d ms\n", ms);
-  // A stream that held its head back would open only with its first keep-alive, 15 s on; the rest is slack for a
-  // loaded machine.
-  EXPECT_LT(ms, 5000);
+  // A stream that held its head back would open only with its first keep-alive, 15 s on: opening before it is what
+  // counts, however loaded the machine.
+  EXPECT_LT(ms, 15000);
 }
 
 }  // namespace

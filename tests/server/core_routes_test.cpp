@@ -285,10 +285,10 @@ TEST(CoreRoutesServed, EventStreamOverTheListener) {
   for (testing::RawClient* c : {&reader, &leaver})
     ASSERT_TRUE(c->send("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   ASSERT_TRUE(reader.read_until("\r\n\r\n"));
-  for (int i = 0; i < 400 && fx.events.receiver_count() < 2; ++i) std::this_thread::sleep_for(5ms);
+  testing::wait_until([&] { return fx.events.receiver_count() >= 2; });
   ASSERT_EQ(fx.events.receiver_count(), 2u);
   leaver.close();
-  for (int i = 0; i < 400 && fx.events.receiver_count() > 1; ++i) std::this_thread::sleep_for(5ms);
+  testing::wait_until([&] { return fx.events.receiver_count() <= 1; });
   EXPECT_EQ(fx.events.receiver_count(), 1u);  // the gone client's subscription is dropped
 
   testing::RawClient poster(server->port());

@@ -359,17 +359,19 @@ TEST_F(HostileClientTest, ABodyBehindTheMinimumPaceIsCut) {
   ASSERT_TRUE(answered);
   EXPECT_EQ(trickle.response().status, 408);
   EXPECT_GE(took, 900ms);
-  EXPECT_LT(took, 5s);
+  EXPECT_LT(took, so.body_timeout) << "cut by the pace, not by the time-out without progress";
 
   Client steady(port_);
-  steady.send("POST /api/raw HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2000\r\n\r\n");
-  for (int i = 0; i < 20; ++i) {  // 100 bytes each 100 ms: twice the minimum, for twice the grace
-    steady.send(std::string(100, 'y'));
+  steady.send("POST /api/raw HTTP/1.1\r\nHost: localhost\r\nContent-Length: 8000\r\n\r\n");
+  // 400 bytes each 100 ms, for twice the grace: eight times the minimum, so a loaded machine that stretches the
+  // client's pauses fourfold still keeps the pace.
+  for (int i = 0; i < 20; ++i) {
+    steady.send(std::string(400, 'y'));
     std::this_thread::sleep_for(100ms);
   }
   const auto r = steady.response();
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "2000");
+  EXPECT_EQ(r.body, "8000");
 }
 
 // Event streams have a cap of their own below the connection cap: one over it is refused at once, and plain

@@ -335,8 +335,7 @@ TEST(JobRegistry, TimeLimits) {
   auto huge = reg->register_job("walk_forward", std::numeric_limits<std::uint64_t>::max());
   ASSERT_TRUE(zero && huge);
   EXPECT_FALSE(zero->cancelled());
-  while (!zero->cancelled() && std::chrono::steady_clock::now() - t0 < 5s) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(zero->cancelled());
+  EXPECT_TRUE(testing::wait_until([&] { return zero->cancelled(); }));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 900ms);
   EXPECT_FALSE(huge->cancelled());
 

@@ -17,14 +17,15 @@
 
 namespace zeph::testing {
 
-// A connected loopback socket with a receive time-out, so no test can hang.
+// A connected loopback socket with a receive time-out, so no test can hang. The time-out is long enough for an
+// answer that queues behind heavy work on two loaded cores under the sanitizers: it is no bound on the answer.
 class Client {
  public:
   // `rcvbuf` > 0 shrinks the receive buffer, so a client that stops reading stalls the server's write quickly.
   explicit Client(std::uint16_t port, int rcvbuf = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    timeval tv{5, 0};
+    timeval tv{30, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     sockaddr_in a{};

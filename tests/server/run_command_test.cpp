@@ -88,8 +88,7 @@ TEST_F(RunServer, HealthCatalogueBannerAndNoStaticFolderWhenApiOnly) {
   EXPECT_EQ(curl(*port_, "/api/dashboard-data").status, 404);  // a route whose handler comes later
 
   // The memory service is probed once in the background; serving never waited for it.
-  for (int i = 0; i < 200 && memory.hits("/ready") == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  wait_until([&] { return memory.hits("/ready") > 0; });
   EXPECT_EQ(memory.hits("/ready"), 1);
 }
 

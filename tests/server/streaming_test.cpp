@@ -222,7 +222,8 @@ TEST_F(StreamingTest, ManyCompressedDownloadsLeftHalfWayAndAServerThatGoes) {
     open.push_back(std::make_unique<Client>(port_));
     open.back()->send("GET /api/points HTTP/1.1\r\nHost: localhost\r\nAccept-Encoding: gzip\r\n\r\n");
   }
-  std::this_thread::sleep_for(50ms);
+  // Each download is under way (its first bytes came) and left unread.
+  for (auto& c : open) c->read_until([](const std::string& s) { return !s.empty(); });
   server_.reset();
 }
 
@@ -294,7 +295,7 @@ TEST_F(StreamingTest, QuietStreamSendsKeepAliveComments) {
   std::string got = c.read_until([](const std::string& s) { return s.find("\r\n\r\n: keep-alive\n\n") != std::string::npos; });
   ASSERT_NE(got.find("\r\n\r\n: keep-alive\n\n"), std::string::npos) << got;
   // The stream still carries events after a comment, and comments resume after them.
-  for (int i = 0; i < 200 && events_.receiver_count() < 1; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(testing::wait_until([&] { return events_.receiver_count() >= 1; }));
   events_.send("hello");
   got = c.read_until([](const std::string& s) { return s.find("data: hello\n\n: keep-alive\n\n") != std::string::npos; });
   EXPECT_NE(got.find("data: hello\n\n: keep-alive\n\n"), std::string::npos) << got;

@@ -92,7 +92,7 @@ class TransportTest : public ::testing::Test {
       return Reply::blocking([this] {
         ++slow_entered_;
         std::unique_lock lock(gate_mutex_);
-        gate_cv_.wait_for(lock, 10s, [this] { return gate_open_; });
+        gate_cv_.wait_for(lock, 120s, [this] { return gate_open_; });
         return text_response(200, "slow");
       });
     });
@@ -292,7 +292,7 @@ TEST_F(TransportTest, BlockingWorkDoesNotHoldTheIoThreads) {
     });
   // Every blocking worker is now held at the gate; the fast route must still answer, or the gate never opens
   // and the request runs into its socket time-out.
-  for (int i = 0; i < 1000 && slow_entered_ < 8; ++i) std::this_thread::sleep_for(5ms);
+  testing::wait_until([&] { return slow_entered_ >= 8; });
   EXPECT_GE(slow_entered_.load(), 8);
   auto fast = request("GET /api/fast HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_EQ(fast.body, "fast");
@@ -405,7 +405,7 @@ TEST_F(TransportTest, EventStreamsReachEveryClientAndDropTheOneThatLeaves) {
     EXPECT_EQ(low.find("content-encoding"), std::string::npos);
   }
   // Subscriptions happen when the handler runs; wait (bounded) until both exist.
-  for (int i = 0; i < 200 && events_.receiver_count() < 2; ++i) std::this_thread::sleep_for(5ms);
+  testing::wait_until([&] { return events_.receiver_count() >= 2; });
   ASSERT_EQ(events_.receiver_count(), 2u);
   events_.send(R"({"type":"NEW_STRATEGY"})");
   for (Client* c : {&a, &b}) {
@@ -413,7 +413,7 @@ TEST_F(TransportTest, EventStreamsReachEveryClientAndDropTheOneThatLeaves) {
     EXPECT_TRUE(got.ends_with("\r\n\r\ndata: {\"type\":\"NEW_STRATEGY\"}\n\n")) << got;
   }
   b.close();
-  for (int i = 0; i < 200 && events_.receiver_count() > 1; ++i) std::this_thread::sleep_for(5ms);
+  testing::wait_until([&] { return events_.receiver_count() <= 1; });
   EXPECT_EQ(events_.receiver_count(), 1u);  // noticed without waiting for the next message
   events_.send("second");
   std::string got = a.read_until([](const std::string& s) { return s.ends_with("data: second\n\n"); });
@@ -433,13 +433,11 @@ TEST_F(TransportTest, PacedStreamStopsWhenTheClientLeaves) {
   c.close();
   // No more events are made for a gone client: within a bounded wait the counter stops moving (a loaded machine may
   // take a moment to notice the disconnect).
-  bool stopped = false;
-  for (int i = 0; i < 30 && !stopped; ++i) {
-    int seen = progress_.load();
-    std::this_thread::sleep_for(100ms);
-    stopped = progress_.load() == seen;
-  }
-  EXPECT_TRUE(stopped);
+  EXPECT_TRUE(testing::wait_until([&] {
+    const int seen = progress_.load();
+    std::this_thread::sleep_for(100ms);  // five paces: a stream still made would have moved
+    return progress_.load() == seen;
+  }));
 }
 
 TEST(TransportShutdown, AnswersAndWakeUpsAfterTheServerIsGoneAreDropped) {
@@ -465,7 +463,7 @@ TEST(TransportShutdown, AnswersAndWakeUpsAfterTheServerIsGoneAreDropped) {
   waiting.send("GET /api/wait HTTP/1.1\r\nHost: localhost\r\n\r\n");
   Client streaming(server->port());
   streaming.send("GET /api/events HTTP/1.1\r\nHost: localhost\r\n\r\n");
-  for (int i = 0; i < 1000 && handled < 2; ++i) std::this_thread::sleep_for(5ms);
+  testing::wait_until([&] { return handled >= 2; });
   ASSERT_EQ(handled.load(), 2);
   server.reset();
   pending->complete(text_response(200, "late"));

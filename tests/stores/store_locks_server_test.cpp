@@ -117,7 +117,8 @@ TEST_F(SharedFolder, ReadsNeverWaitBehindWritesThatWaitForAScriptsLock) {
           if (r.status != 500) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
       });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the writers wait by now
+    // Every writer has reached the server (the listening socket counts too) before the reads are measured.
+    EXPECT_TRUE(wait_for_sockets(server->pid(), 1 + 6)) << "the writers wait by now";
     long long slowest_read = 0;
     int rounds = 0;
     while (ms_since(held_since) < hold_ms - bound_ms / 2) {
@@ -136,8 +137,11 @@ TEST_F(SharedFolder, ReadsNeverWaitBehindWritesThatWaitForAScriptsLock) {
       released = true;
     }
     holder->stop();
-    // The writers carry on a while after the release, their changes now acknowledged.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // The writers carry on after the release until a change of theirs is acknowledged.
+    wait_until([&] {
+      std::lock_guard lock(mu);
+      return !acknowledged.empty();
+    });
     stop = true;
     for (auto& t : writers) t.join();
     ASSERT_FALSE(waited.empty());
@@ -312,9 +316,12 @@ TEST_F(SharedFolder, SigtermListsEveryKindOfRunningJobAsStopped) {
     std::future<HttpResult> waiting;
     if (first == 0) {
       holder = hold_lock(store() / "reports.json", work_ / "holder.log");
+      gates_.close("store_lock_wait");
       waiting = std::async(std::launch::async,
                            [&] { return send(port, "POST", "/api/reports", R"({"strategy_config":{}})"); });
-      std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+      // The write has met the script's hold and waits for it.
+      EXPECT_TRUE(gates_.wait_held("store_lock_wait"));
+      gates_.open("store_lock_wait");
     }
     ASSERT_EQ(::kill(server->pid(), SIGTERM), 0);
     const auto status = server->wait_exit(std::chrono::seconds(30));
