@@ -40,12 +40,6 @@ class Client {
     fd_ = -1;
   }
   bool connected() const { return connected_; }
-  // A longer wait per read, for a body a loaded sanitizer build takes a while to make: the short default still
-  // ends quickly where a test expects nothing to come.
-  void wait_per_read(int seconds) {
-    timeval tv{seconds, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
   void send(std::string_view s) {
     while (!s.empty()) {
       ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);

@@ -150,7 +150,6 @@ TEST_F(StreamingTest, StreamedBodyIsTheWholeTextInEveryEncoding) {
 
   // Raw: the chunked framing itself, then the same connection keeps serving; HEAD sends the head only.
   Client c(port_);
-  c.wait_per_read(120);
   c.send("GET /api/points HTTP/1.1\r\nHost: localhost\r\n\r\n");
   std::string got = c.read_until([](const std::string& s) { return s.ends_with("\r\n0\r\n\r\n"); });
   std::size_t end = got.find("\r\n\r\n");
