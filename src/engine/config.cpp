@@ -49,16 +49,6 @@ std::optional<std::string_view> position_size_rule_broken(double x) noexcept {
   return "must be a finite fraction in (0, 1]";
 }
 
-std::optional<std::string> money_settings_error(std::optional<double> initial_capital, std::optional<double> commission,
-                                                std::optional<double> slippage) {
-  const std::pair<std::string_view, std::optional<double>> settings[] = {
-      {"initial_capital", initial_capital}, {"commission", commission}, {"slippage", slippage}};
-  for (const auto& [name, value] : settings)
-    if (value)
-      if (auto e = setting_bound_error(name, *value)) return e;
-  return std::nullopt;
-}
-
 std::string_view signal_execution_timing_text(SignalExecutionTiming t) noexcept {
   switch (t) {
     case SignalExecutionTiming::NextOpen:

@@ -39,11 +39,7 @@ inline constexpr double kMaxSpreadBps = 1000.0;  // exclusive; the least is 0
 std::optional<std::string_view> spread_rule_broken(double x) noexcept;
 // The fraction of equity per entry: more than all of it is leverage the engine does not model.
 std::optional<std::string_view> position_size_rule_broken(double x) noexcept;
-// "<name> must be …, got <x>" for the first of the given settings that breaks its rule.
-std::optional<std::string> money_settings_error(std::optional<double> initial_capital, std::optional<double> commission,
-                                                std::optional<double> slippage);
-
-// Fifteen settings. Defaults are the values BaseTradingEngine's constructor gives the settings it does not take
+// Defaults are the values BaseTradingEngine's constructor gives the settings it does not take
 // as arguments; a caller that keeps a config (the server, the command line) fills the rest itself.
 struct EngineConfig {
   double initial_capital = 0.0;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -263,7 +264,9 @@ struct RequestRoute {
 // Every route the table lists for some setting, with every setting it lists: a non-default value changes the
 // route's answer, acts as the same value given on the load or in a document does there, and a value outside its
 // rule is refused naming it. A route the table gives a setting to without a runner here fails by name.
-TEST_F(SettingsPaths, EveryRequestThatReadsASettingHonoursIt) {
+class SettingsRequestOf : public SettingsPaths, public ::testing::WithParamInterface<SettingRoute> {};
+
+TEST_P(SettingsRequestOf, EveryRequestThatReadsASettingHonoursIt) {
   const std::vector<Bar> bars = *load_csv_bars(slice_);
   json closes = json::array();
   for (std::size_t i = 100; i < 120; ++i) closes.push_back(bars[i].close);
@@ -296,11 +299,13 @@ TEST_F(SettingsPaths, EveryRequestThatReadsASettingHonoursIt) {
     if (id.empty()) return;
     // The run's costs land in the dataset before it profiles it; its end is awaited all the same, so that no
     // other run shares the server with it.
-    for (int polls = 0; polls < 100000; ++polls) {
-      const json run = json::parse(curl(*port_, "/api/research/autopilot/" + id).body)["data"];
-      if (run["status"] == "completed" || run["status"] == "failed") return;
-    }
-    ADD_FAILURE() << "autopilot run " << id << " never ended";
+    const bool ended = wait_until(
+        [&] {
+          const json run = json::parse(curl(*port_, "/api/research/autopilot/" + id).body)["data"];
+          return run["status"] == "completed" || run["status"] == "failed";
+        },
+        std::chrono::minutes(5));
+    EXPECT_TRUE(ended) << "autopilot run " << id << " never ended";
   };
   const std::vector<RequestRoute> routes = {
       {SettingRoute::RunBacktest, "/api/run-backtest", SameAs::Document,
@@ -358,13 +363,10 @@ TEST_F(SettingsPaths, EveryRequestThatReadsASettingHonoursIt) {
          return call("/api/feature-lab/analyze", lab_body(g))["strategy_probes"];
        }},
   };
-  for (std::size_t r = 0; r < kSettingRouteCount; ++r) {
-    const auto route = static_cast<SettingRoute>(r);
-    if (route == SettingRoute::LoadData || route_settings(route).empty()) continue;
-    const bool tried = std::any_of(routes.begin(), routes.end(), [&](const RequestRoute& x) { return x.route == route; });
-    EXPECT_TRUE(tried) << setting_route_name(route) << " reads settings, and no test here runs it";
-  }
-  for (const RequestRoute& route : routes) {
+  const auto runner = std::find_if(routes.begin(), routes.end(), [&](const RequestRoute& x) { return x.route == GetParam(); });
+  ASSERT_NE(runner, routes.end()) << setting_route_name(GetParam()) << " reads settings, and no test here runs it";
+  {
+    const RequestRoute& route = *runner;
     const json plain = route.run(json::object(), json::object(), json::object());
     for (const SettingSpec* s : route_settings(route.route)) {
       const std::string key(s->key);
@@ -392,6 +394,23 @@ TEST_F(SettingsPaths, EveryRequestThatReadsASettingHonoursIt) {
     }
   }
 }
+
+// One test per route whose own request reads a setting (each starts its own server, so they run side by side).
+std::vector<SettingRoute> request_setting_routes() {
+  std::vector<SettingRoute> out;
+  for (std::size_t r = 0; r < kSettingRouteCount; ++r) {
+    const auto route = static_cast<SettingRoute>(r);
+    if (route != SettingRoute::LoadData && !route_settings(route).empty()) out.push_back(route);
+  }
+  return out;
+}
+std::string request_route_name(const ::testing::TestParamInfo<SettingRoute>& info) {
+  std::string name(setting_route_name(info.param));
+  for (char& c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  return name;
+}
+INSTANTIATE_TEST_SUITE_P(Routes, SettingsRequestOf, ::testing::ValuesIn(request_setting_routes()), request_route_name);
 
 // The grid's points are run-backtest's runs of the request's body with the point's levels, costs and sizing, with
 // and without a trailing-stop range.
