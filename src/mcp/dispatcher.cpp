@@ -709,14 +709,30 @@ std::optional<std::string> unknown_prompt(const std::optional<nlohmann::json>& p
                      name->is_string() ? name->get_ref<const std::string&>() : compact(*name));
 }
 
-// load_dataset takes every setting a load takes: one the catalogue does not describe in its own words is described
-// by the settings table, so a new setting reaches the tool's schema without a line here.
-void add_load_settings(nlohmann::json& tools) {
+// The tools whose arguments are a settings-reading route's request: each takes every setting its route reads, and
+// one the catalogue does not describe in its own words is described by the settings table, so a new setting
+// reaches these schemas without a line here.
+constexpr std::pair<std::string_view, SettingRoute> kSettingTools[] = {
+    {"load_dataset", SettingRoute::LoadData},
+    {"fetch_market_data", SettingRoute::FetchData},
+    {"start_research_autopilot", SettingRoute::Autopilot},
+    {"run_pattern_experiment", SettingRoute::PatternExperiment},
+    {"run_feature_lab", SettingRoute::FeatureLab},
+    {"monte_carlo", SettingRoute::MonteCarlo},
+    {"portfolio", SettingRoute::Portfolio},
+};
+
+void add_route_settings(nlohmann::json& tools) {
   for (nlohmann::json& tool : tools) {
-    if (!tool.is_object() || tool.value("name", std::string()) != "load_dataset") continue;
-    nlohmann::json& properties = tool["inputSchema"]["properties"];
-    for (const SettingSpec& s : engine_settings())
-      if (s.load && !properties.contains(s.key)) properties[std::string(s.key)] = setting_json_schema(s);
+    if (!tool.is_object()) continue;
+    const std::string name = tool.value("name", std::string());
+    for (const auto& [tool_name, route] : kSettingTools) {
+      if (tool_name != name) continue;
+      nlohmann::json& properties = tool["inputSchema"]["properties"];
+      for (const SettingSpec& s : engine_settings())
+        if (reads_setting(s, route) && !properties.contains(s.key))
+          properties[std::string(s.key)] = setting_json_schema(s);
+    }
   }
 }
 
@@ -727,7 +743,7 @@ const std::string& tool_catalogue_text() {
     const std::string_view raw(reinterpret_cast<const char*>(kToolCatalogueJson), kToolCatalogueJsonSize);
     auto tools = parse_generic(raw);
     if (!tools) throw std::logic_error("tool catalogue does not parse: " + tools.error().text());
-    add_load_settings(*tools);
+    add_route_settings(*tools);
     nlohmann::json result = nlohmann::json::object();
     result["tools"] = std::move(*tools);
     return compact(result);
