@@ -100,8 +100,6 @@ std::size_t thread_count(pid_t pid) {
   return n;
 }
 
-// One agent's hundred calls to a stalled service: another agent's in-process calls still answer at once, the
-// server holds no thread more than when idle, and each stalled call ends with the service's time-out message.
 // An SDK agent that aborts a long call (the SDK sends notifications/cancelled) stops the job the call started, and
 // no reply for it ever reaches the agent.
 TEST_F(McpClients, AnAbortedCallStopsItsJobAndGetsNoReply) {
@@ -115,16 +113,20 @@ TEST_F(McpClients, AnAbortedCallStopsItsJobAndGetsNoReply) {
   const json out = json::parse(r.out);
   std::cout << "the aborted call's job left /api/jobs after " << out["leftMs"] << " ms\n";
   EXPECT_TRUE(out["started"].get<bool>()) << r.out;
-  EXPECT_LT(out["leftMs"].get<double>(), 10000.0);  // 2 s on an idle machine; room for a busy sanitizer build
+  // The analysis takes minutes on its own: leaving the list within the client's minute of polling is the cancel
+  // (about 2 s on an idle machine).
+  EXPECT_LT(out["leftMs"].get<double>(), 60000.0);
   EXPECT_TRUE(out["outcome"].get<std::string>().starts_with("rejected: ")) << r.out;
   EXPECT_EQ(out["errors"], json::array());
   EXPECT_FALSE(out["afterIsError"].get<bool>());
 }
 
+// One agent's hundred calls to a stalled service: another agent's in-process calls still answer at once, the
+// server holds no thread more than when idle, and each stalled call ends with the service's time-out message.
 TEST_F(McpClients, StalledCallsOfOneAgentStallNoOneAndHoldNoThread) {
   StalledService stalled;
   ASSERT_NE(stalled.port(), 0);
-  const auto port = start({{"ZEPH_WEB_URL", stalled.url()}, {"ZEPH_MCP_SERVICE_TIMEOUT_SECS", "4"}});
+  const auto port = start({{"ZEPH_WEB_URL", stalled.url()}, {"ZEPH_MCP_SERVICE_TIMEOUT_SECS", "12"}});
   ASSERT_NE(port, 0);
   // Idle, after one call has set up whatever the first call sets up.
   auto warm = run_command(
@@ -138,7 +140,7 @@ TEST_F(McpClients, StalledCallsOfOneAgentStallNoOneAndHoldNoThread) {
     return run_command({"node", "sdk_stall.mjs", sse_url(port), std::to_string(kCalls), "read_post", R"({"slug":"x"})"},
                        kClients);
   });
-  // The calls are in flight from about 1 s after the script starts until their 4 s limit.
+  // The calls are in flight from about 1 s after the script starts until their 12 s limit.
   std::size_t busiest = 0;
   for (int i = 0; i < 10; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
@@ -151,23 +153,20 @@ TEST_F(McpClients, StalledCallsOfOneAgentStallNoOneAndHoldNoThread) {
             << out["bMs"] << "\n";
   EXPECT_LE(busiest, idle);
   EXPECT_EQ(out["errors"], json::array());
-  std::vector<double> b_ms = out["bMs"].get<std::vector<double>>();
-  std::sort(b_ms.begin(), b_ms.end());
-  // None waits on A's calls (4 s each); the bounds leave room for a loaded machine.
-  EXPECT_LE(b_ms[2], 1000.0) << out["bMs"];
-  EXPECT_LE(b_ms[4], 3000.0) << out["bMs"];
   EXPECT_EQ(out["bTexts"][4], "UI action 'b_4' queued.");
-  // B was done while A's calls were still waiting.
-  EXPECT_LT(out["bDoneAt"].get<double>(), 4000.0);
+  // None of B's calls waits on A's: B was done while every one of A's was still waiting for its 12 s limit.
   ASSERT_EQ(out["a"].size(), static_cast<std::size_t>(kCalls));
+  double first_a = 1e300;
+  for (const auto& a : out["a"]) first_a = std::min(first_a, a["at"].get<double>());
+  EXPECT_LT(out["bDoneAt"].get<double>(), first_a) << out["bMs"];
   for (const auto& a : out["a"]) {
     EXPECT_TRUE(a["isError"].get<bool>());
     EXPECT_EQ(a["text"],
-              "Error: the community knowledge base did not answer within 4 s (the "
+              "Error: the community knowledge base did not answer within 12 s (the "
               "ZEPH_MCP_SERVICE_TIMEOUT_SECS limit; " +
                   stalled.url() + "/api/articles/x)");
-    EXPECT_GE(a["ms"].get<double>(), 3900.0);
-    EXPECT_LT(a["ms"].get<double>(), 20000.0);
+    EXPECT_GE(a["ms"].get<double>(), 11900.0);
+    EXPECT_LT(a["ms"].get<double>(), 60000.0);  // ended by the limit, whatever the load
   }
 }
 

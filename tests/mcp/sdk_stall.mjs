@@ -21,7 +21,12 @@ for (let i = 0; i < Number(count); i++) {
   slow.push(
     a
       .callTool({ name: tool, arguments: JSON.parse(args) }, undefined, { timeout: 600000 })
-      .then((r) => ({ text: r.content[0].text, isError: r.isError, ms: performance.now() - t0 })),
+      .then((r) => ({
+        text: r.content[0].text,
+        isError: r.isError,
+        ms: performance.now() - t0,
+        at: performance.now() - started,
+      })),
   );
 }
 // Let A's calls reach the server before B starts.
