@@ -78,6 +78,13 @@ void expect_record_reads_table(SettingRoute route) {
     EXPECT_EQ(JsonRecord<T>::settings_route, route);
     for (const SettingSpec& s : engine_settings())
       EXPECT_EQ(std::find(names.begin(), names.end(), s.key), names.end()) << setting_route_name(route) << " / " << s.key;
+  } else if constexpr (requires { JsonRecord<T>::settings_route_beside_fields; }) {
+    // The record keeps some of its route's settings as fields of its own (their defaults and clamps are the
+    // route's) and reads every other one the table lists from the table: none may be a field it does not read.
+    EXPECT_EQ(JsonRecord<T>::settings_route_beside_fields, route);
+    for (const SettingSpec& s : engine_settings())
+      if (std::find(names.begin(), names.end(), s.key) != names.end())
+        EXPECT_TRUE(reads_setting(s, route)) << setting_route_name(route) << " / " << s.key;
   } else {
     for (const SettingSpec& s : engine_settings()) {
       const bool field = std::find(names.begin(), names.end(), s.key) != names.end();
