@@ -412,6 +412,28 @@ std::string request_route_name(const ::testing::TestParamInfo<SettingRoute>& inf
 }
 INSTANTIATE_TEST_SUITE_P(Routes, SettingsRequestOf, ::testing::ValuesIn(request_setting_routes()), request_route_name);
 
+// The grid request's array form (its own fields, then the settings the grids read in the table's order) carries
+// every setting as the object form does.
+TEST_F(SettingsPaths, GridArrayFormCarriesEverySettingAsTheObjectFormDoes) {
+  load(slice_, json::object());
+  const json tp = {{"start", 0.03}, {"end", 0.06}, {"step", 0.03}};
+  const json sl = {{"start", 0.01}, {"end", 0.02}, {"step", 0.01}};
+  const std::vector<const SettingSpec*> read = route_settings(SettingRoute::ExitGrids);
+  for (const SettingSpec* s : read) {
+    if (s->example.empty()) continue;
+    const std::string key(s->key);
+    const json object = {{"tp_range", tp},
+                         {"sl_range", sl},
+                         {"entry_rules", kGraph["entry_rules"]},
+                         {"exit_rules", kGraph["exit_rules"]},
+                         {key, example_of(*s)}};
+    json array = json::array({tp, sl, nullptr, kGraph["entry_rules"], kGraph["exit_rules"]});
+    for (const SettingSpec* t : read) array.push_back(t == s ? example_of(*s) : json(nullptr));
+    EXPECT_EQ(call("/api/optimize-exits", array)["results"], call("/api/optimize-exits", object)["results"])
+        << key << " in the grid request's array form";
+  }
+}
+
 // The grid's points are run-backtest's runs of the request's body with the point's levels, costs and sizing, with
 // and without a trailing-stop range.
 TEST_F(SettingsPaths, GridPointsAreRunBacktestRuns) {

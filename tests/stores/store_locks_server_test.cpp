@@ -176,7 +176,8 @@ TEST_F(SharedFolder, ReadsNeverWaitBehindWritesThatWaitForAScriptsLock) {
 // comes about one bound later than the same request's without the holds, and the second store's wait says the
 // request had used up its time.
 TEST_F(SharedFolder, ARequestWritingTwoHeldStoresWaitsOneBoundInAll) {
-  const int bound_ms = env_or("ZEPH_LOCK_BOUND_MS", 3000);
+  // Long beside the work's own variation on loaded cores (seconds), so one bound and two stay apart.
+  const int bound_ms = env_or("ZEPH_LOCK_BOUND_MS", 8000);
   std::ostringstream bound_s;  // as the server writes it: "3", "30", "2.5"
   bound_s << bound_ms / 1000.0;
   std::uint16_t port = 0;
