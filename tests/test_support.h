@@ -20,6 +20,14 @@ bool wait_until(Ready&& ready, std::chrono::milliseconds limit = std::chrono::se
   }
 }
 
+// The copies a store set aside in `dir` ("<name>.corrupt-…") when it met a file it could not read.
+inline std::vector<std::filesystem::path> corrupt_copies(const std::filesystem::path& dir, const std::string& name) {
+  std::vector<std::filesystem::path> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (e.path().filename().string().starts_with(name + ".corrupt-")) out.push_back(e.path());
+  return out;
+}
+
 // A fresh folder under the system temp folder, removed when the object goes out of scope.
 class TempDir {
  public:

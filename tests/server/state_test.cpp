@@ -15,17 +15,11 @@
 namespace zeph {
 namespace {
 
+using testing::corrupt_copies;
 using testing::slurp;
 using testing::TempDir;
 using testing::write_text;
 namespace fs = std::filesystem;
-
-std::vector<fs::path> corrupt_copies(const fs::path& dir, const std::string& name) {
-  std::vector<fs::path> out;
-  for (const auto& e : fs::directory_iterator(dir))
-    if (e.path().filename().string().starts_with(name + ".corrupt-")) out.push_back(e.path());
-  return out;
-}
 
 std::string run_json(const std::string& id, const std::string& status) {
   return R"({"id":")" + id + R"(","created_at":100,"updated_at":100,"status":")" + status +

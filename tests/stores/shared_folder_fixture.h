@@ -172,12 +172,7 @@ class SharedFolder : public ::testing::Test {
     *port = p.value_or(0);
     return z;
   }
-  std::vector<fs::path> set_aside(const std::string& name) const {
-    std::vector<fs::path> out;
-    for (const auto& e : fs::directory_iterator(store()))
-      if (e.path().filename().string().starts_with(name + ".corrupt-")) out.push_back(e.path());
-    return out;
-  }
+  std::vector<fs::path> set_aside(const std::string& name) const { return corrupt_copies(store(), name); }
 
   TempDir home_, work_;
   TestGates gates_;

@@ -96,12 +96,7 @@ class StoreFailures : public ::testing::Test {
     ADD_FAILURE() << "run " << id << " never ended: " << run.dump().substr(0, 500);
     return run;
   }
-  std::vector<fs::path> set_aside(const std::string& name) const {
-    std::vector<fs::path> out;
-    for (const auto& e : fs::directory_iterator(store()))
-      if (e.path().filename().string().starts_with(name + ".corrupt-")) out.push_back(e.path());
-    return out;
-  }
+  std::vector<fs::path> set_aside(const std::string& name) const { return corrupt_copies(store(), name); }
 
   // One store of each kind with something in it, through the routes; the ids of the report, card and note.
   std::array<std::string, 3> seed() {
