@@ -212,9 +212,12 @@ TEST_F(McpClients, AReadingSessionGetsConcurrentAnswersPastItsBound) {
   EXPECT_EQ(process_->err().find("stream cut"), std::string::npos) << process_->err();
 }
 
-// Withdrawing the call of each heavy tool stops the job behind it, as POST /api/jobs/<id>/cancel would.
+// Withdrawing the call of each heavy tool stops the job behind it, as POST /api/jobs/<id>/cancel would. Each job is
+// held at its gate until its cancel comes, so it is still running when the call is withdrawn however fast the build
+// (a Monte Carlo's paths are capped, and an optimised build on eight cores ran them before the client looked).
 TEST_F(McpClients, AnAbortedCallOfEachHeavyToolStopsItsJob) {
-  const auto port = start({{"MERVO_MAX_GRID_POINTS", "1000000"}});
+  TestGates gates;
+  const auto port = start({{"MERVO_MAX_GRID_POINTS", "1000000"}, gates.env()});
   ASSERT_NE(port, 0);
   ASSERT_EQ(load_example(port), 200);
   const json rules = {{"entry_long", "close > sma_20"}, {"exit_long", "close < sma_20"}};
@@ -230,14 +233,15 @@ TEST_F(McpClients, AnAbortedCallOfEachHeavyToolStopsItsJob) {
       {"rl_train", {{"episodes", 100000}, {"window_size", 10}}},
   };
   for (const auto& [tool, args] : heavy) {
+    gates.close("job_" + tool);  // the tools are named as their jobs' kinds
     auto r = run_command({"node", "sdk_cancel.mjs", "http://127.0.0.1:" + std::to_string(port), tool, args.dump()},
                          kClients);
     ASSERT_EQ(r.status, 0) << tool << ": " << r.err;
     const json out = json::parse(r.out);
     std::cout << tool << ": the aborted call's job left /api/jobs after " << out["leftMs"] << " ms\n";
     EXPECT_TRUE(out["started"].get<bool>()) << tool << ": " << r.out;
-    // Each job would run for hours: leaving the list within the client's minute of polling is the cancel (about
-    // 2 s on an idle machine; the rest is room for a sanitizer build on loaded cores).
+    // Held until cancelled, the job can only leave the list by the cancel: within the client's minute of polling
+    // (about 2 s on an idle machine; the rest is room for a sanitizer build on loaded cores).
     EXPECT_LT(out["leftMs"].get<double>(), 60000.0) << tool;
     EXPECT_TRUE(out["outcome"].get<std::string>().starts_with("rejected: ")) << tool << ": " << r.out;
     EXPECT_EQ(out["errors"], json::array()) << tool;

@@ -504,12 +504,14 @@ int running_jobs(std::uint16_t port) {
 
 // A withdrawn call of a long tool stops the job it started, and the agent hears nothing more about it.
 TEST_F(McpServer, CancelledCallStopsItsJobAndSendsNoReply) {
-  start();
+  // The analysis is held at its gate until its cancel comes, so only the cancel can end it, however fast the build.
+  TestGates gates;
+  gates.close("job_feature_lab");
+  start({gates.env()});
   const fs::path features = fs::path(ZEPH_SOURCE_DIR) / "examples/sp500_features.csv";
   ASSERT_EQ(curl(port_, "/api/load-data", json_post(json{{"path", features.string()}}.dump())).status, 200);
   McpSession s(port_);
   ASSERT_FALSE(s.session_id().empty());
-  // Minutes of neural validation: it can only end early by being cancelled.
   const json args = {{"neural_epochs", 200}, {"neural_seeds", 7}, {"folds", 8}};
   auto call = std::async(std::launch::async, [&] {
     return s.post(json{{"jsonrpc", "2.0"},
@@ -528,7 +530,7 @@ TEST_F(McpServer, CancelledCallStopsItsJobAndSendsNoReply) {
   EXPECT_EQ(
       s.post(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":5,"reason":"x"}})").status,
       202);
-  // Gone long before the analysis could have ended by itself (minutes even in an optimised build).
+  // Held until cancelled, it can only have left the list by the cancel.
   EXPECT_TRUE(wait_until([&] { return running_jobs(port_) == 0; }));
   const auto took =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - cancelled_at);
