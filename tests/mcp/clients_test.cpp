@@ -240,6 +240,7 @@ TEST_F(McpClients, AnAbortedCallOfEachHeavyToolStopsItsJob) {
     const json out = json::parse(r.out);
     std::cout << tool << ": the aborted call's job left /api/jobs after " << out["leftMs"] << " ms\n";
     EXPECT_TRUE(out["started"].get<bool>()) << tool << ": " << r.out;
+    EXPECT_TRUE(gates.wait_held("job_" + tool)) << tool << ": its job was never held";
     // Held until cancelled, the job can only leave the list by the cancel: within the client's minute of polling
     // (about 2 s on an idle machine; the rest is room for a sanitizer build on loaded cores).
     EXPECT_LT(out["leftMs"].get<double>(), 60000.0) << tool;

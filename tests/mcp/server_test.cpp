@@ -526,6 +526,7 @@ TEST_F(McpServer, CancelledCallStopsItsJobAndSendsNoReply) {
     if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_TRUE(started);
+  ASSERT_TRUE(gates.wait_held("job_feature_lab"));
   const auto cancelled_at = std::chrono::steady_clock::now();
   EXPECT_EQ(
       s.post(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":5,"reason":"x"}})").status,
