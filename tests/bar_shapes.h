@@ -73,8 +73,24 @@ inline std::vector<Shape> shapes() {
        "column 2 (open): 'null' is not a number (null marks a missing value", 2},
       {"empty cell", "timestamp,open,high,low,close,volume\n1704153600,187.15,188.44,183.89,,82488700\n",
        "column 5 (close): '' is not a number (the cell is empty", 1},
-      {"leading space", "timestamp,open,high,low,close,volume\n1704153600, 187.15,188.44,183.89,185.64,82488700\n",
-       "column 2 (open): ' 187.15' is not a number (numbers are read without spaces", 1},
+      // Spaces and tabs around a number are skipped, as pandas skips them.
+      {"padded numbers", "timestamp,open,high,low,close,volume\n"
+                         " 1704153600, 187.15,\t188.44,183.89 ,185.64\t,\"82488700 \"\n"
+                         "1704240000,184.22,185.88,183.43,184.25,58414500\n"
+                         "1704326400,182.15,183.09,180.88,181.91,71983600\n"},
+      {"a cell of spaces", "timestamp,open,high,low,close,volume\n1704153600,187.15,188.44,183.89,  ,82488700\n",
+       "column 5 (close): '  ' is not a number (the cell is empty", 1},
+      // The fields after the bar columns of a file without a header have no names: no reader takes them.
+      {"no header and more fields", "1704153600,187.15,188.44,183.89,185.64,82488700,0.7,x\n"
+                                    "1704240000,184.22,185.88,183.43,184.25,58414500,0.2,y\n"
+                                    "1704326400,182.15,183.09,180.88,181.91,71983600,0.9,z\n"},
+      {"a bar column named twice", "timestamp,open,high,low,close,volume,f,sig,close\n1704153600," +
+                                       kRows2.substr(0, kRows2.size() - 1) + ",1,0,371.28\n",
+       "the header names the column 'close' twice (columns 5 and 9); give every column its own name"},
+      {"a bar column named twice in two spellings", "Timestamp,Open,High,Low,Close,Volume,close\n1704153600," +
+                                                        kRows2.substr(0, kRows2.size() - 1) + ",371.28\n",
+       "the header names the bar column close twice ('Close' in column 5 and 'close' in column 7); give every column "
+       "its own name"},
       {"semicolons", "timestamp;open;high;low;close;volume\n1704153600;187.15;188.44;183.89;185.64;82488700\n",
        "the file looks semicolon-delimited"},
       {"utf-16", std::string("\xFF\xFEt\0i\0m\0e\0\n\0", 12), "save it as UTF-8"},
@@ -112,8 +128,12 @@ inline std::vector<Shape> shapes() {
       {"a repeated feature name", "timestamp,open,high,low,close,volume,sma,sma\n1704153600," +
                                       kRows2.substr(0, kRows2.size() - 1) + ",1,2\n",
        "the header names the column 'sma' twice (columns 7 and 8); give every column its own name"},
-      {"empty file", "", "no"},
-      {"header only", "Date,Open,High,Low,Close,Volume\n", "no"},
+      {"empty file", "",
+       "the file holds no bars (it is empty or has a header but no data rows); a bar file needs at least one row of "
+       "timestamp, open, high, low, close, volume"},
+      {"header only", "Date,Open,High,Low,Close,Volume\n",
+       "the file holds no bars (it is empty or has a header but no data rows); a bar file needs at least one row of "
+       "timestamp, open, high, low, close, volume"},
   };
 }
 

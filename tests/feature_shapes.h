@@ -46,6 +46,15 @@ inline std::vector<FeatureShape> feature_shapes() {
        "timestamp,open,high,low,close,volume,feat\n1704153600,100,101,99,100,5,2\n1704240000,100,102,99,101,5,0\n"
        "1704326400,101,103,100,102,5,2024-03-15\n1704412800,102,104,101,103,5,0\n",
        kEntry, 1},
+      // Spaces and tabs around a number are skipped, as pandas skips them.
+      {"padded feature cells",
+       "timestamp,open,high,low,close,volume,feat\n1704153600,100,101,99,100,5, 2\n1704240000,100,102,99,101,5,0\n"
+       "1704326400,101,103,100,102,5,\t2\n1704412800,102,104,101,103,5,0 \n"},
+      // The bars would read one close and a condition on close the other.
+      {"a bar column named twice",
+       "timestamp,open,high,low,close,volume,feat,close\n1704153600,100,101,99,100,5,2,300\n"
+       "1704240000,100,102,99,101,5,0,300\n",
+       "close > 150", 0, "the header names the column 'close' twice (columns 5 and 8); give every column its own name"},
       {"a repeated feature name",
        "timestamp,open,high,low,close,volume,feat,feat\n1704153600,100,101,99,100,5,2,\n"
        "1704240000,100,102,99,101,5,0,\n",

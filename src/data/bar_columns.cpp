@@ -30,12 +30,10 @@ std::string name_key(std::string_view name) {
 // What a cell the number parser refused most likely is, in words a user can act on.
 std::string cell_advice(std::string_view text, const std::string& why) {
   std::string lowered = name_key(text);
-  if (text.empty()) return "the cell is empty; every bar needs all six values";
+  if (number_cell_text(text).empty()) return "the cell is empty; every bar needs all six values";
   if (lowered == "null" || lowered == "nan" || lowered == "none" || lowered == "na")
     return fmt::format("{} marks a missing value; drop the row or fill it in", text);
   if (text.find(',') != std::string_view::npos) return "write numbers without thousands separators";
-  if (text.front() == ' ' || text.back() == ' ' || text.front() == '\t' || text.back() == '\t')
-    return "numbers are read without spaces around them";
   return why;
 }
 
@@ -89,10 +87,40 @@ std::optional<std::string> headerless_split_time_fault(const CsvRecord& first, s
       source, first[0], first[1]);
 }
 
+bool number_padding(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
 }  // namespace
 
-std::optional<std::string> repeated_feature_name_fault(const CsvRecord& header, const BarLayout* bars,
-                                                       std::string_view source) {
+std::string_view number_cell_text(std::string_view cell) {
+  while (!cell.empty() && number_padding(cell.front())) cell.remove_prefix(1);
+  while (!cell.empty() && number_padding(cell.back())) cell.remove_suffix(1);
+  return cell;
+}
+
+namespace detail {
+
+std::expected<std::int64_t, std::string> padded_timestamp(std::string_view s) {
+  const std::string_view t = number_cell_text(s);
+  if (t.size() == s.size() || t.empty()) return parse_timestamp_field(s);
+  if (auto v = fast_timestamp(t)) return *v;
+  return parse_timestamp_field(s);  // refused in the words of the cell as written
+}
+
+std::expected<double, std::string> padded_float(std::string_view s) {
+  const std::string_view t = number_cell_text(s);
+  if (t.size() == s.size() || t.empty()) return parse_float_strict(s);
+  if (auto v = fast_float(t)) return *v;
+  return parse_float_strict(s);
+}
+
+}  // namespace detail
+
+namespace {
+
+// Of every feature name the header repeats, the one whose second column comes first in the file: its first and
+// second fields.
+std::optional<std::pair<std::size_t, std::size_t>> first_repeated_feature(const CsvRecord& header,
+                                                                          const BarLayout* bars) {
   // Unnamed columns (trailing empty fields, pandas' index) cannot be named in a condition: no name to confuse.
   const auto feature = [&](std::size_t k) {
     return !header[k].empty() && (bars == nullptr || bars->column_of(k) < 0);
@@ -112,13 +140,33 @@ std::optional<std::string> repeated_feature_name_fault(const CsvRecord& header, 
     while (a > 0 && header[order[a - 1]] == header[order[i]]) --a;
     if (!first || order[i] < first->second) first = std::pair{order[a], order[i]};
   }
-  if (!first) return std::nullopt;
+  return first;
+}
+
+// The refusal of two fields `a` < `b` that one name (or, for a bar column, one of its names) gives one column.
+std::string repeated_name_text(const CsvRecord& header, std::size_t a, std::size_t b, std::string_view source) {
+  if (header[a] != header[b])
+    return fmt::format(
+        "{}: the header names the bar column {} twice ('{}' in column {} and '{}' in column {}); give every column "
+        "its own name",
+        source, kBarColumnNames[static_cast<std::size_t>(bar_column_of_name(header[a]))], header[a], a + 1,
+        header[b], b + 1);
   return fmt::format("{}: the header names the column '{}' twice (columns {} and {}); give every column its own name",
-                     source, header[first->second], first->first + 1, first->second + 1);
+                     source, header[b], a + 1, b + 1);
+}
+
+}  // namespace
+
+std::optional<std::string> repeated_feature_name_fault(const CsvRecord& header, const BarLayout* bars,
+                                                       std::string_view source) {
+  const auto first = first_repeated_feature(header, bars);
+  if (!first) return std::nullopt;
+  return repeated_name_text(header, first->first, first->second, source);
 }
 
 FeatureKey feature_key_of(const CsvRecord& header) {
   FeatureKey key;
+  key.time_column = true;
   for (std::size_t k = 0; k < header.size(); ++k)
     if (header[k] == "timestamp") {
       key.field = k;
@@ -134,6 +182,7 @@ FeatureKey feature_key_of(const CsvRecord& header) {
       key.field = k;
       return key;
     }
+  key.time_column = false;
   return key;
 }
 
@@ -153,6 +202,7 @@ double feature_key_value(const CsvRecord& rec, const FeatureKey& key) {
   }
   const std::string_view cell = rec[key.field];
   if (auto x = fast_float(cell)) return *x;
+  if (!key.time_column) return kNan;
   if (auto ts = parse_timestamp_field(cell)) return static_cast<double>(*ts);
   return kNan;
 }
@@ -199,9 +249,13 @@ std::expected<BarHeader, std::string> read_bar_header(const CsvRecord& first, st
   if (first.size() == 0) return out;  // an empty file: nothing to read either way, and nothing to say about it
   std::array<bool, 6> found{};
   std::vector<std::size_t> time_fields;
+  // A price or volume column named twice: the bars would read one and a condition on the name the other.
+  std::optional<std::pair<std::size_t, std::size_t>> bar_repeat;
   for (std::size_t k = 0; k < first.size(); ++k) {
     const int c = bar_column_of_name(first[k]);
     if (c == 0) time_fields.push_back(k);
+    if (c > 0 && found[static_cast<std::size_t>(c)] && !bar_repeat)
+      bar_repeat = std::pair{out.layout.field[static_cast<std::size_t>(c)], k};
     if (c < 0 || found[static_cast<std::size_t>(c)]) continue;
     found[static_cast<std::size_t>(c)] = true;
     out.layout.field[static_cast<std::size_t>(c)] = k;
@@ -219,7 +273,9 @@ std::expected<BarHeader, std::string> read_bar_header(const CsvRecord& first, st
     return std::unexpected(fmt::format("{}: the header is one column, '{}'; {}", source, first[0], advice));
   const auto named = static_cast<std::size_t>(std::count(found.begin(), found.end(), true));
   if (named == found.size()) {
-    if (auto fault = repeated_feature_name_fault(first, &out.layout, source)) return std::unexpected(std::move(*fault));
+    auto repeat = first_repeated_feature(first, &out.layout);
+    if (bar_repeat && (!repeat || bar_repeat->second < repeat->second)) repeat = bar_repeat;
+    if (repeat) return std::unexpected(repeated_name_text(first, repeat->first, repeat->second, source));
     return out;
   }
   if (named > 0) {
@@ -254,6 +310,16 @@ std::string unnamed_header_notice(std::string_view source) {
       source);
 }
 
+std::optional<std::string> headerless_extra_fields_notice(const BarHeader& first, std::size_t width,
+                                                          std::string_view source) {
+  const std::size_t bars = first.layout.min_fields();
+  if (!first.first_record_is_data() || width <= bars) return std::nullopt;
+  return fmt::format(
+      "{}: the file has no header, so its fields after the six bar columns (columns {} to {}) have no names and are "
+      "not read as features; add a header line naming the columns to use them",
+      source, bars + 1, width);
+}
+
 void print_notice(std::string_view text) { fmt::print(stderr, "zeph: notice: {}\n", text); }
 
 std::string no_bars_fault(std::string_view source) {
@@ -286,7 +352,7 @@ std::optional<std::string> feature_header_fault(const CsvRecord& header, std::st
   for (std::size_t k = 0; k < header.size() && !names; ++k) {
     const std::string_view cell = header[k];
     if (cell.empty()) continue;
-    names = !parse_float_strict(cell) && !parse_timestamp_field(cell);
+    names = !fast_float(cell) && !parse_timestamp_field(number_cell_text(cell));
     any = true;
   }
   if (!any || names) return repeated_feature_name_fault(header, nullptr, source);

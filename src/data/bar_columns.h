@@ -43,13 +43,23 @@ inline bool plain_number_chars(std::string_view s, bool allow_fraction) {
 }
 }  // namespace detail
 
+// A cell without the white space around it that pandas skips when it reads a number (" 0.9", "\t0.9 "): every
+// reader of numbers in a data file reads such a cell as the number.
+std::string_view number_cell_text(std::string_view cell);
+
+namespace detail {
+// The shared strict parsers, on the cell without its padding: only cells the fast shapes refused come here.
+std::expected<std::int64_t, std::string> padded_timestamp(std::string_view s);
+std::expected<double, std::string> padded_float(std::string_view s);
+}  // namespace detail
+
 inline std::expected<std::int64_t, std::string> fast_timestamp(std::string_view s) {
   std::int64_t v;
   if (detail::plain_number_chars(s, false)) {
     auto r = std::from_chars(s.data(), s.data() + s.size(), v);
     if (r.ec == std::errc() && r.ptr == s.data() + s.size()) return v;
   }
-  return parse_timestamp_field(s);
+  return detail::padded_timestamp(s);
 }
 
 inline std::expected<double, std::string> fast_float(std::string_view s) {
@@ -59,7 +69,7 @@ inline std::expected<double, std::string> fast_float(std::string_view s) {
     auto r = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
     if (r.ec == std::errc() && r.ptr == s.data() + s.size()) return v;
   }
-  return parse_float_strict(s);
+  return detail::padded_float(s);
 }
 
 // The bar columns in Bar's order.
@@ -105,6 +115,10 @@ std::expected<BarHeader, std::string> read_bar_header(const CsvRecord& first, st
 std::string unnamed_header_notice(std::string_view source);
 // "zeph: notice: {text}" on standard error: the reading goes on, but the user should know how it was read.
 void print_notice(std::string_view text);
+// What a file without a header (its first record is a bar) of `width` fields says of the fields after the six bar
+// columns: they have no names, so no reader takes them as features. Nothing when there are none.
+std::optional<std::string> headerless_extra_fields_notice(const BarHeader& first, std::size_t width,
+                                                          std::string_view source);
 // The refusal of a file without a single bar: empty, or a header alone.
 std::string no_bars_fault(std::string_view source);
 // The refusal of a feature file without a single row: nothing to match to any bar.
@@ -126,15 +140,17 @@ std::optional<std::string> repeated_feature_name_fault(const CsvRecord& header, 
 
 // The field a feature file's rows are matched to bars by (its time): a column named exactly timestamp; else the
 // time column of a header that names the six bar columns (a date with a time of day: both fields); else the first
-// column named as a time (date, datetime, time, open_time...); else the first column.
+// column named as a time (date, datetime, time, open_time...); else the first column, which is then no time
+// column but a feature column like the others: its numbers are the keys, and a date text there holds no value.
 struct FeatureKey {
   std::size_t field = 0;
   std::size_t time_field = BarLayout::kNoField;
+  bool time_column = false;  // the field is named as a time: its date texts are read as times
 };
 FeatureKey feature_key_of(const CsvRecord& header);
 FeatureKey feature_key_of(const std::vector<std::string>& names);
-// A key cell as a .fchunk holds it: its number as written, else the timestamp of its date text, else NaN. A date
-// and a time of day are read together.
+// A key cell as a .fchunk holds it: its number as written, else (in a time column) the timestamp of its date text,
+// else NaN. A date and a time of day are read together.
 double feature_key_value(const CsvRecord& rec, const FeatureKey& key);
 // A feature cell as every reader holds it: its number, else NaN (absent): an empty cell, NaN, or text such as a
 // symbol or a date holds no value.

@@ -53,11 +53,11 @@ std::expected<Bar, Error> parse_bar(const CsvRecord& rec, const BarLayout& layou
   return *bar;
 }
 
-// Names for the fields of a file without a header: the bar columns, then "column_7" and on.
+// Names for the fields of a file without a header: the bar columns. The fields after them have no name, so no
+// feature column, as on every path that reads features (headerless_extra_fields_notice says so).
 std::vector<std::string> headerless_names(std::size_t width) {
   std::vector<std::string> names;
-  for (std::size_t k = 0; k < width; ++k)
-    names.push_back(k < kBarColumnNames.size() ? std::string(kBarColumnNames[k]) : fmt::format("column_{}", k + 1));
+  for (std::size_t k = 0; k < std::min(width, kBarColumnNames.size()); ++k) names.emplace_back(kBarColumnNames[k]);
   return names;
 }
 
@@ -155,6 +155,7 @@ struct CsvColumns {
   std::vector<Bar> bars;
   FeatureTable table;
   BarHeader::Kind kind = BarHeader::Kind::Named;
+  std::size_t width = 0;  // fields per record
 };
 
 // The common file (see read_csv_rows) parsed straight into the final bars and columns, sized once from the
@@ -210,6 +211,8 @@ class CsvColumnsRows final : public CsvRowsSink {
     }
     return true;
   }
+
+  std::size_t width() const { return width_; }
 
   CsvColumns out;
   FirstRecord first_;
@@ -300,6 +303,7 @@ class CsvColumnsSink final : public SlotBuffersSink<CsvBarCellsSlot> {
 
   // Rows kept so far, the sequential batch's included: the row before a reader error.
   std::size_t rows_seen() const { return rows_ + (exact_ && used_ > 0 ? rows_of(slots_[0]) : 0); }
+  std::size_t width() const { return width_; }
 
   std::vector<Bar> bars;
   FeatureTable table;
@@ -358,6 +362,7 @@ std::expected<CsvColumns, Error> read_csv_columns(const std::filesystem::path& p
     if (read_csv_rows(path, rows)) {
       out = std::move(rows.out);
       out.kind = rows.first_.bars.kind;
+      out.width = rows.width();
       read = true;
     }
   }
@@ -377,8 +382,14 @@ std::expected<CsvColumns, Error> read_csv_columns(const std::filesystem::path& p
     out.bars = std::move(sink.bars);
     out.table = std::move(sink.table);
     out.kind = sink.first.bars.kind;
+    out.width = sink.width();
   }
   if (want.bars && out.kind == BarHeader::Kind::Unnamed) print_notice(unnamed_header_notice(path.native()));
+  if (want.features && out.kind == BarHeader::Kind::None) {
+    BarHeader first;
+    first.kind = out.kind;
+    if (auto notice = headerless_extra_fields_notice(first, out.width, path.native())) print_notice(*notice);
+  }
   if (want.features)
     for (std::size_t c = 0; c < out.table.column_count(); ++c) out.table.absent_where_nan(c);
   return out;
@@ -420,6 +431,7 @@ std::string signal_column_fault(const CsvRecord& header, const std::filesystem::
 // A signal cell as the integer it holds: "1" and also "1.0" or "-1.0" as pandas writes integers in a float
 // column. Nothing for text, an empty cell (a NaN) or a number with a fraction.
 std::optional<std::int32_t> signal_cell_value(std::string_view cell) {
+  cell = number_cell_text(cell);
   if (auto i = parse_i32_strict(cell)) return *i;
   auto v = parse_float_strict(cell);
   if (!v || !std::isfinite(*v) || std::trunc(*v) != *v || std::fabs(*v) > 2147483647.0) return std::nullopt;
@@ -478,7 +490,7 @@ std::expected<SignalBars, Error> load_csv_with_signals(const std::filesystem::pa
   if (first->kind == BarHeader::Kind::Unnamed) print_notice(unnamed_header_notice(path.native()));
 
   auto level = [](std::string_view cell) -> std::optional<double> {
-    auto v = parse_float_strict(cell);
+    auto v = fast_float(cell);
     if (!v || std::isnan(*v)) return std::nullopt;
     return *v;
   };

@@ -151,10 +151,9 @@ std::expected<std::size_t, std::string> count_line_ends(int fd, std::uint64_t si
   return static_cast<std::size_t>(std::max(total.lf, total.cr));
 }
 
-// The first record as every bar reader takes it (read_bar_header); a file with no record at all is refused here as
-// it always was, since its rows could not be told from anything.
+// The first record as every bar reader takes it (read_bar_header); a file with no record at all holds no bars.
 std::expected<BarHeader, std::string> header_layout(const CsvRecord& h, std::string_view source) {
-  if (h.size() == 0) return std::unexpected(fmt::format("{} must begin with timestamp,open,high,low,close,volume", source));
+  if (h.size() == 0) return std::unexpected(no_bars_fault(source));
   auto read = read_bar_header(h, source);
   if (read && read->kind == BarHeader::Kind::Unnamed) print_notice(unnamed_header_notice(source));
   return read;
@@ -227,6 +226,7 @@ class ValidatedRowsSink final : public SlotBuffersSink<CsvBarCellsSlot> {
     layout_ = first->layout;
     header_is_data_ = first->first_record_is_data();
     extra_fields_ = feature_fields(h, *first);
+    notice = headerless_extra_fields_notice(*first, h.size(), source_);
     FeatureTable& table = out.features;
     bar_cols_ = add_bar_columns(table, &h, &*first);
     // A repeated name lands in the same column: its fields are copied in file order, so a later number wins and
@@ -340,6 +340,7 @@ class ValidatedRowsSink final : public SlotBuffersSink<CsvBarCellsSlot> {
 
   bool header_seen = false;
   std::optional<std::string> error;  // the first fault in the file, once known
+  std::optional<std::string> notice;  // said with the load: fields of a file without a header that are not read
   DatasetRows out;
 
  private:
@@ -487,6 +488,7 @@ std::expected<DatasetFile, std::string> load_csv_dataset(std::string_view path) 
     if (auto refused = refuse_milliseconds(sink.out.bars, path)) return std::unexpected(std::move(*refused));
     out.bars = std::move(sink.out.bars);
     out.features = std::move(sink.out.features);
+    out.features_notice = std::move(sink.notice);
   } catch (const std::bad_alloc&) {
     return std::unexpected(not_enough_memory(path, size));
   } catch (const std::length_error&) {
@@ -562,6 +564,13 @@ std::expected<DatasetFile, std::string> load_chunk_dataset(std::string_view path
   return out;
 }
 
+std::unexpected<std::string> unsupported_file_type(std::string_view ext) {
+  return std::unexpected(fmt::format(
+      "Unsupported file type '.{}'. Use a CSV (timestamp,open,high,low,close,volume[,indicators...]) or a .chunk "
+      "from `mervo-engine convert`.",
+      ext));
+}
+
 }  // namespace
 
 std::expected<std::int64_t, std::string> parse_csv_timestamp(std::string_view text) {
@@ -596,8 +605,19 @@ std::expected<DatasetRows, std::string> read_validated_csv(std::string_view text
   return read_validated_rows(reader, source, max_bars, estimate);
 }
 
+// The parallel read itself, without the refusal of a text without bars.
+std::expected<DatasetRows, std::string> read_validated_text_parallel(std::string_view text, std::string_view source,
+                                                                     std::optional<std::uint64_t> max_bars);
+
 std::expected<DatasetRows, std::string> read_validated_csv_parallel(std::string_view text, std::string_view source,
                                                                     std::optional<std::uint64_t> max_bars) {
+  auto rows = read_validated_text_parallel(text, source, max_bars);
+  if (rows && rows->bars.empty()) return std::unexpected(no_bars_fault(source));
+  return rows;
+}
+
+std::expected<DatasetRows, std::string> read_validated_text_parallel(std::string_view text, std::string_view source,
+                                                                     std::optional<std::uint64_t> max_bars) {
   std::size_t estimate = 1;
   if (max_bars) {
     // Only the header and one record past the cap are read: a longer text is cut after that many line ends (a
@@ -703,6 +723,7 @@ std::expected<DatasetRows, std::string> read_validated_rows(CsvReader& reader, s
     out.bars.push_back(bar);
   }
   table.resize_rows(out.bars.size());
+  if (out.bars.empty()) return std::unexpected(no_bars_fault(source));
   if (auto refused = refuse_milliseconds(out.bars, source)) return std::unexpected(std::move(*refused));
   return out;
 }
@@ -776,12 +797,16 @@ std::expected<FeatureTable, std::string> load_features_chunk_aligned(std::string
 std::expected<DatasetFile, std::string> load_dataset_file(std::string_view path,
                                                           std::optional<std::string_view> features_path) {
   const std::string ext = lowered_extension(path);
-  if (ext == "csv") return load_csv_dataset(path);
-  if (ext == "chunk") return load_chunk_dataset(path, features_path);
-  return std::unexpected(fmt::format(
-      "Unsupported file type '.{}'. Use a CSV (timestamp,open,high,low,close,volume[,indicators...]) or a .chunk "
-      "from `mervo-engine convert`.",
-      ext));
+  std::expected<DatasetFile, std::string> file = std::unexpected(std::string());
+  if (ext == "csv")
+    file = load_csv_dataset(path);
+  else if (ext == "chunk")
+    file = load_chunk_dataset(path, features_path);
+  else
+    return unsupported_file_type(ext);
+  // A file without a bar is refused here, in the words every command uses, rather than by each caller.
+  if (file && file->bars.empty()) return std::unexpected(no_bars_fault(path));
+  return file;
 }
 
 }  // namespace zeph

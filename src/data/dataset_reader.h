@@ -28,7 +28,8 @@ struct DatasetFile {
   // SHA-256 (lower-case hex) of the dataset file's bytes exactly as they were parsed: the CSV text or the whole
   // .chunk file, never the .fchunk. Hand it to dataset_provenance_with_digest.
   std::string sha256;
-  // Said with the load's answer: the .fchunk's rows met only some of the bars.
+  // Said with the load's answer: the .fchunk's rows met only some of the bars, or a CSV without a header has fields
+  // after its bar columns that no feature column takes.
   std::optional<std::string> features_notice;
 };
 
@@ -54,11 +55,13 @@ bool is_raw_market_column(std::string_view name);
 class CsvReader;
 
 namespace detail {
-// The validating CSV reader over any CSV source; `expected_rows` sizes the result once (more rows still fit).
+// The validating CSV reader over any CSV source; `expected_rows` sizes the result once (more rows still fit). A
+// source without a single bar is refused.
 std::expected<DatasetRows, std::string> read_validated_rows(CsvReader& reader, std::string_view source,
                                                             std::optional<std::uint64_t> max_bars,
                                                             std::size_t expected_rows);
-// The validating CSV reader over text held in memory. `source` names the input in the header message; with
+// The validating CSV reader over text held in memory (a text without a bar refused). `source` names the input in
+// its messages; with
 // `max_bars`, a record beyond that many bars is refused before it is looked at.
 std::expected<DatasetRows, std::string> read_validated_csv(std::string_view text, std::string_view source,
                                                            std::optional<std::uint64_t> max_bars);

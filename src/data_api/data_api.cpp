@@ -45,7 +45,6 @@ std::expected<LoadedDataset, std::string> prepare_load(const LoadDataRequest& re
   if (request.features_path) features_path = expand_home_path(*request.features_path);
   auto file = load_dataset_file(path, features_path ? std::optional<std::string_view>(*features_path) : std::nullopt);
   if (!file) return std::unexpected(file.error());
-  if (file->bars.empty()) return std::unexpected("Dataset is empty (no rows parsed).");
 
   // A load starts every setting it takes from the table's default, whatever the previous dataset had.
   EngineConfig config;
@@ -64,7 +63,6 @@ std::expected<LoadedDataset, std::string> prepare_load(const LoadDataRequest& re
     const std::string intrabar_path = expand_home_path(*request.intrabar_path);
     auto intrabar = load_dataset_file(intrabar_path);
     if (!intrabar) return std::unexpected(intrabar.error());
-    if (intrabar->bars.empty()) return std::unexpected("Intrabar dataset is empty (no rows parsed).");
     if (auto overlap = check_finer_bars(file->bars, intrabar->bars, path, intrabar_path); !overlap)
       return std::unexpected(std::move(overlap.error()));
     next.intrabar_bars = std::move(intrabar->bars);

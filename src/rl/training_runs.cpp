@@ -330,7 +330,6 @@ HttpResponse train_basket(const std::shared_ptr<AppStateCli>& state, const RlTra
     if (s.features_path) features = expand_home_path(*s.features_path);
     auto file = load_dataset_file(path, features ? std::optional<std::string_view>(*features) : std::nullopt);
     if (!file) return error_envelope(400, fmt::format("{}: {}", s.name, file.error()));
-    if (file->bars.empty()) return error_envelope(400, fmt::format("{}: empty dataset", s.name));
     plan.train.emplace_back(s.name, std::move(file->bars));
     plan.symbol_paths.push_back(
         json{{"name", s.name}, {"path", path}, {"features_path", features ? json(*features) : json(nullptr)}});

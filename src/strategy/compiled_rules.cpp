@@ -30,7 +30,7 @@ enum class Source : std::uint8_t {
   PositionPnl,
   PositionPnlPct,
   Column,       // a feature column without a bar fallback: missing where the cell is absent
-  ColumnOrBar,  // a column named like a bar value: the cell where present, else the bar's value
+  ColumnOrBar,  // a timestamp column: the cell where present, else the bar's timestamp
   BarOnly,      // a bar value with no column of that name
   Missing,      // no bar ever has it
 };
@@ -210,6 +210,11 @@ class RuleSet {
     const auto field = bar_field_of(name);
     if (auto pv = position_variable_of(name)) {
       src.kind = *pv;
+    } else if (column && field && *field != BarField::Timestamp) {
+      // A feature file's own price or volume column (a .fchunk, a sibling CSV) never stands in for the bar's: the
+      // fills, the graph strategies and the grids all read the bar, so a condition does too.
+      src.kind = Source::BarOnly;
+      src.field = *field;
     } else if (column && field) {
       src = {Source::ColumnOrBar, *field, *column, table_.base(*column)};
     } else if (column) {

@@ -38,7 +38,6 @@ std::vector<std::pair<std::string, std::function<Read(const std::filesystem::pat
   };
   auto server = [](std::expected<std::vector<Bar>, std::string> bars) -> Read {
     if (!bars) return {std::nullopt, bars.error()};
-    if (bars->empty()) return {std::nullopt, "Dataset is empty (no rows parsed)."};
     return {std::move(*bars), {}};
   };
   return {
@@ -100,7 +99,6 @@ TEST(BarFileShapes, EveryReaderReadsEachShapeAlikeOrRefusesIt) {
         continue;
       }
       ASSERT_FALSE(r.bars) << "read " << r.bars->size() << " bars";
-      if (std::string_view(shape.refusal) == "no") continue;  // empty: the server's own word, checked elsewhere
       EXPECT_NE(r.error.find(path.string()), std::string::npos) << r.error;
       EXPECT_NE(r.error.find(shape.refusal), std::string::npos) << r.error;
       if (shape.row > 0) {
@@ -139,12 +137,13 @@ TEST(BarFileShapes, SignalCellsAndTheSignalColumn) {
                    "1704240000,10,11,9,10,5,-1.0\n"
                    "1704326400,10,11,9,10,5,0.0\n"
                    "1704412800,10,11,9,10,5,\n"
-                   "1704499200,10,11,9,10,5,0.5\n");
+                   "1704499200,10,11,9,10,5,0.5\n"
+                   "1704585600,10,11,9,10,5, -1\t\n");
   auto data = load_csv_with_signals(path, "signal");
   ASSERT_TRUE(data) << data.error().message;
-  ASSERT_EQ(data->signals.size(), 5u);
-  const int want[] = {1, -1, 0, 0, 0};
-  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(data->signals[i].direction, want[i]) << i;
+  ASSERT_EQ(data->signals.size(), 6u);
+  const int want[] = {1, -1, 0, 0, 0, -1};  // spaces around a number are skipped, as pandas skips them
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(data->signals[i].direction, want[i]) << i;
   EXPECT_EQ(data->odd_signals, 2u);  // the empty cell (a NaN) and 0.5
   EXPECT_EQ(data->first_odd_signal_row, 4u);
 

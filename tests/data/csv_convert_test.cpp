@@ -97,8 +97,8 @@ TEST(CsvConvert, RefusalsLeaveEarlierOutputUntouched) {
   const std::vector<Case> cases = {
       {"t,o,h,l,c,v\n1,1,1,1,1,1\n2,1,1,1,abc,1\n",
        "{in}: data row 2, column 5 (close): 'abc' is not a number (invalid float literal)"},
-      {"t,o,h,l,c,v\n1, 1,1,1,1,1\n",
-       "{in}: data row 1, column 2 (open): ' 1' is not a number (numbers are read without spaces around them)"},
+      {"t,o,h,l,c,v\n1,x,1,1,1,1\n",
+       "{in}: data row 1, column 2 (open): 'x' is not a number (invalid float literal)"},
       {"t,o,h,l,c\n1,1,1,1,1\n",
        "{in}: data row 1: a bar needs at least 6 fields (timestamp,open,high,low,close,volume), got 5"},
       {"t,o,h,l,c,v\n2024-13-45,1,1,1,1,1\n",

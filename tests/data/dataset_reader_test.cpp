@@ -65,7 +65,9 @@ TEST(DatasetReader, RefusedFilesNameTheFirstFault) {
        "{path}: the header names the bar columns timestamp, open, high, low, close but not volume; a bar file needs timestamp, open, high, low, "
        "close and volume columns (by these names in any order and letter case; the time column may also be called "
        "time, date, datetime or open_time), or no header at all"},
-      {"empty file", "d.csv", "", "{path} must begin with timestamp,open,high,low,close,volume"},
+      {"empty file", "d.csv", "",
+       "{path}: the file holds no bars (it is empty or has a header but no data rows); a bar file needs at least one "
+       "row of timestamp, open, high, low, close, volume"},
       {"slashed date", "d.csv", kHead + "\n01/02/2024,10,11,9,10,5\n",
        "{path}: data row 1, column 1 (timestamp): '01/02/2024' is not a timestamp FORMS"},
       {"time without seconds", "d.csv", kHead + "\n1,10,11,9,10,5\n2024-01-01T00:00,10,11,9,10,5\n",
@@ -77,8 +79,8 @@ TEST(DatasetReader, RefusedFilesNameTheFirstFault) {
        "{path}: data row 3, column 2 (open): 'abc' is not a number (invalid float literal)"},
       {"empty volume", "d.csv", kHead + "\n1,10,11,9,10,\n",
        "{path}: data row 1, column 6 (volume): '' is not a number (the cell is empty; every bar needs all six values)"},
-      {"padded number", "d.csv", kHead + "\n1,10,11,9, 10,5\n",
-       "{path}: data row 1, column 5 (close): ' 10' is not a number (numbers are read without spaces around them)"},
+      {"padded text", "d.csv", kHead + "\n1,10,11,9, 1 0,5\n",
+       "{path}: data row 1, column 5 (close): ' 1 0' is not a number (invalid float literal)"},
       {"open 0", "d.csv", kHead + "\n1,0,11,9,10,5\n",
        "{path}: data row 1: open is 0 (open 0, high 11, low 9, close 10); prices must be "
        "above 0"},
@@ -191,10 +193,10 @@ TEST(DatasetReader, CsvFeatureRowsKeepAbsentApartFromValues) {
   TempDir dir;
   const std::string path = (dir / "Prices.CSV").string();
   write_text(path,
-             "Timestamp,OPEN,High,low,Close,Volume,rsi,note,rsi_next,close\n"
-             "2024-01-01 00:00:00,10,11,9,10.5,0,55.5,x,,\n"
-             "2024-01-01T00:01:00+00:00,10,11,9,10,7,,n/a,60,10.25\n"
-             "1704067320,10,11,9,10,7,NaN,inf,nan,abc\n");
+             "Timestamp,OPEN,High,low,Close,Volume,rsi,note,rsi_next\n"
+             "2024-01-01 00:00:00,10,11,9,10.5,0,55.5,x,\n"
+             "2024-01-01T00:01:00+00:00,10,11,9,10,7,,n/a,60\n"
+             "1704067320,10,11,9,10,7,NaN,inf,nan\n");
   auto r = load_dataset_file(path, "ignored.fchunk");
   ASSERT_TRUE(r.has_value()) << r.error();
   const FeatureTable& f = r->features;
@@ -210,16 +212,15 @@ TEST(DatasetReader, CsvFeatureRowsKeepAbsentApartFromValues) {
   EXPECT_EQ(cell(f, "open", 2), 10.0);
   EXPECT_FALSE(f.find("Close").has_value());
 
-  // Row 0: rsi 55.5, rsi_next empty; the repeated close is empty: bar's close.
+  // Row 0: rsi 55.5, rsi_next empty.
   EXPECT_EQ(cell(f, "rsi", 0), 55.5);
   EXPECT_EQ(cell(f, "close", 0), 10.5);
   // "x" is not a number: absent in row 0 only.
   EXPECT_EQ(cell(f, "note", 0), std::nullopt);
-  // Row 1: rsi empty, rsi_next 60; the repeated close column overwrites the bar's close in the row only.
+  // Row 1: rsi empty, rsi_next 60.
   EXPECT_EQ(cell(f, "rsi", 1), std::nullopt);
   EXPECT_EQ(cell(f, "rsi_next", 1), 60.0);
-  EXPECT_EQ(cell(f, "close", 1), 10.25);
-  EXPECT_EQ(r->bars[1].close, 10.0);
+  EXPECT_EQ(cell(f, "close", 1), 10.0);
   EXPECT_EQ(cell(f, "note", 1), std::nullopt);
   // Row 2: NaN cells are absent, inf stays.
   EXPECT_EQ(cell(f, "rsi", 2), std::nullopt);
@@ -319,14 +320,17 @@ TEST(DatasetReader, ParallelReadNamesTheSameFirstFault) {
   }
 }
 
-TEST(DatasetReader, HeaderOnlyCsvGivesEmptyLists) {
+TEST(DatasetReader, FilesWithoutBarsAreRefusedNamingThem) {
   TempDir dir;
-  const std::string path = (dir / "d.csv").string();
+  const std::string path = (dir / "d.csv").string(), chunk = (dir / "d.chunk").string();
   write_text(path, kHead + ",f1\n");
-  auto r = load_dataset_file(path);
-  ASSERT_TRUE(r.has_value()) << r.error();
-  EXPECT_TRUE(r->bars.empty());
-  EXPECT_EQ(r->features.rows(), 0u);
+  write_text(chunk, std::string(47, '\0'));
+  for (const std::string& p : {path, chunk}) {
+    auto r = load_dataset_file(p);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), p + ": the file holds no bars (it is empty or has a header but no data rows); a bar file "
+                             "needs at least one row of timestamp, open, high, low, close, volume");
+  }
 }
 
 TEST(DatasetReader, ChunkWithoutFeaturesCarriesItsOwnCheckedValues) {
@@ -352,12 +356,6 @@ TEST(DatasetReader, ChunkWithoutFeaturesCarriesItsOwnCheckedValues) {
   EXPECT_EQ(cell(r->features, "volume", 1), 3.0);
   EXPECT_EQ(r->sha256, sha256_hex(bytes));
 
-  write_text(path, std::string(47, '\0'));
-  auto small = load_dataset_file(path);
-  ASSERT_TRUE(small.has_value());
-  EXPECT_TRUE(small->bars.empty());
-  write_text(path, "");
-  ASSERT_TRUE(load_dataset_file(path).has_value());
 }
 
 TEST(DatasetReader, ChunkFeaturesAlignByTimestamp) {

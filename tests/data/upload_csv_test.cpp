@@ -30,7 +30,9 @@ TEST(UploadCsv, CapCountsBarsBeforeLookingAtTheRecord) {
   EXPECT_EQ(load_online_csv_dataset(rows_text(10000, "garbage\n"), 10000).error(), over);
   EXPECT_EQ(load_online_csv_dataset(rows_text(10000, "1,x,y,z,w,v,u\n"), 10000).error(), over);
   EXPECT_EQ(load_online_csv_dataset(rows_text(1), 0).error(), "An upload accepts at most 0 bars");
-  EXPECT_TRUE(load_online_csv_dataset(rows_text(0), 0).has_value());
+  EXPECT_EQ(load_online_csv_dataset(rows_text(0), 0).error(),
+            "Uploaded CSV: the file holds no bars (it is empty or has a header but no data rows); a bar file needs at "
+            "least one row of timestamp, open, high, low, close, volume");
 }
 
 // Blank lines and line ends inside quotes are no records: an upload past the cap is refused whatever stands
@@ -50,7 +52,9 @@ TEST(UploadCsv, CapSeesPastBlankLinesAndQuotedLineEnds) {
 }
 
 TEST(UploadCsv, RefusalsNameTheUpload) {
-  const std::string head_msg = "Uploaded CSV must begin with timestamp,open,high,low,close,volume";
+  const std::string head_msg =
+      "Uploaded CSV: the file holds no bars (it is empty or has a header but no data rows); a bar file needs at least "
+      "one row of timestamp, open, high, low, close, volume";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"timestamp,open,high,low,close\n1,10,11,9,10\n",
        "Uploaded CSV: the header names the bar columns timestamp, open, high, low, close but not volume; a "
@@ -145,19 +149,18 @@ TEST(UploadCsv, ParallelReadGivesTheSequentialAnswers) {
 
 TEST(UploadCsv, FeatureRowsUseLowerCaseBarKeys) {
   auto r = load_online_csv_dataset(
-      "TIMESTAMP,Open,HIGH,Low,CLOSE,volume,Sig,volume\n"
-      "2024-01-01 00:00:00,10,11,9,10,0,,8\n"
-      "1704067260,10,11,9,10,3,nan,x\n"
-      "1704067320,10,11,9,10,3,-inf,9\n",
+      "TIMESTAMP,Open,HIGH,Low,CLOSE,volume,Sig\n"
+      "2024-01-01 00:00:00,10,11,9,10,0,\n"
+      "1704067260,10,11,9,10,3,nan\n"
+      "1704067320,10,11,9,10,3,-inf\n",
       100);
   ASSERT_TRUE(r.has_value()) << r.error();
   const FeatureTable& f = r->features;
   ASSERT_EQ(f.rows(), 3u);
   EXPECT_EQ(f.row_keys(0), (std::vector<std::string>{"close", "high", "low", "open", "timestamp", "volume"}));
   EXPECT_EQ(f.value(*f.find("timestamp"), 0), 1704067200.0);
-  EXPECT_EQ(f.value(*f.find("volume"), 0), 8.0);  // the repeated volume column overwrites the entry
-  EXPECT_EQ(r->bars[0].volume, 0.0);
-  EXPECT_EQ(f.value(*f.find("volume"), 1), 3.0);  // not a number: the bar's volume stays
+  EXPECT_EQ(f.value(*f.find("volume"), 0), 0.0);
+  EXPECT_EQ(f.value(*f.find("volume"), 1), 3.0);
   const std::size_t sig = *f.find("Sig");
   EXPECT_FALSE(f.present(sig, 0));
   EXPECT_FALSE(f.present(sig, 1));
@@ -165,9 +168,8 @@ TEST(UploadCsv, FeatureRowsUseLowerCaseBarKeys) {
   EXPECT_EQ(f.value(sig, 2), -std::numeric_limits<double>::infinity());
 
   auto empty = load_online_csv_dataset("timestamp,open,high,low,close,volume\n", 10);
-  ASSERT_TRUE(empty.has_value());
-  EXPECT_TRUE(empty->bars.empty());
-  EXPECT_EQ(empty->features.rows(), 0u);
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().find("Uploaded CSV: the file holds no bars"), 0u) << empty.error();
 }
 
 }  // namespace

@@ -122,7 +122,6 @@ TEST_F(BarShapesRun, CommandsAndRoutesReadEachShapeAlike) {
     EXPECT_EQ(a.load.value("status", ""), "error") << a.load.dump();
     EXPECT_EQ(a.route.value("status", ""), "error") << a.route.dump();
     EXPECT_FALSE(fs::exists(a.route_chunk));
-    if (std::string_view(shape.refusal) == "no") continue;
     for (const std::string& text :
          {a.info.err, a.convert.err, a.load.value("message", ""), a.route.value("message", "")}) {
       EXPECT_NE(text.find(a.file.string()), std::string::npos) << text;
@@ -405,7 +404,8 @@ TEST_F(BarShapesRun, FeatureRowsThatMeetFewBarsAreSaidSo) {
     const char* words;  // nullptr: loaded with a warning
   };
   const Case cases[] = {
-      {"day,feat\n2023-01-02,1\n2023-01-03,2\n",
+      // No column is named as a time: the first is a feature column, whose date texts hold no value, not keys.
+      {"day,feat\n2024-01-02,1\n2024-01-03,2\n",
        ": no feature row matches a bar: rows are matched to bars by the time in column 1 ('day')"},
       {"feat,timestamp\n1,1704153600\n2,1704000000\n", nullptr}};
   for (const Case& c : cases) {
@@ -427,6 +427,91 @@ TEST_F(BarShapesRun, FeatureRowsThatMeetFewBarsAreSaidSo) {
                                              "features"})
                   .dump());
   }
+}
+
+// A feature file's own close column (a .fchunk, the CSV beside a .chunk) never stands in for the bars' close: a
+// condition on close reads the bar's on the command line and the server, in both strategy forms and both grids.
+TEST_F(BarShapesRun, AFeatureFilesOwnCloseNeverStandsInForTheBars) {
+  start();
+  const fs::path bars = work_ / "bars.csv", chunk = work_ / "data.chunk", fchunk = work_ / "data.fchunk",
+                 sibling = work_ / "data.csv", simple = work_ / "simple.json", graph = work_ / "graph.json";
+  write_text(bars, "timestamp,open,high,low,close,volume\n1704153600,100,101,99,100,5\n1704240000,100,102,99,101,5\n"
+                   "1704326400,101,103,100,102,5\n1704412800,102,104,101,103,5\n");
+  ASSERT_EQ(run_zeph({"convert", "-i", bars.string(), "-o", chunk.string()}).status, 0);
+  // Its close is three times the bars': read in their place, "close > 150" would enter on every bar.
+  write_text(sibling, "timestamp,close,feat\n1704153600,300,1\n1704240000,303,1\n1704326400,306,1\n1704412800,309,1\n");
+  ASSERT_EQ(run_zeph({"convert-features", "-i", sibling.string(), "-o", fchunk.string()}).status, 0);
+  const json simple_doc = {{"entry_long", "close > 150 && feat > 0"}, {"exit_long", "bars_held >= 1"}};
+  const json graph_doc = {{"entry_rules", {{{"condition", "close > 150 && feat > 0"}, {"direction", 1}}}},
+                          {"exit_rules", {{{"condition", "bars_held >= 1"}}}}};
+  write_text(simple, simple_doc.dump());
+  write_text(graph, graph_doc.dump());
+
+  std::vector<std::pair<std::string, int>> trades;
+  for (const fs::path& rules : {simple, graph})
+    for (const auto& [where, data] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {".chunk + .fchunk", {"--data", chunk.string(), "--features-chunk", fchunk.string()}},
+             {".chunk + sibling CSV", {"--data", chunk.string()}}}) {
+      std::vector<std::string> args = {"rules-backtest", "--rules", rules.string(), "--output",
+                                       (work_ / "result.json").string()};
+      args.insert(args.end(), data.begin(), data.end());
+      const auto r = run_zeph(args);
+      EXPECT_EQ(r.status, 0) << where << r.err;
+      trades.emplace_back("rules-backtest " + rules.stem().string() + " " + where,
+                          json::parse(slurp(work_ / "result.json")).value("total_trades", -1));
+    }
+  const json load = post("/api/load-data", {{"path", chunk.string()}, {"features_path", fchunk.string()}});
+  ASSERT_EQ(load.value("status", ""), "success") << load.dump();
+  for (const json& doc : {simple_doc, graph_doc}) {
+    const json run = post("/api/run-backtest", doc);
+    trades.emplace_back(std::string("run-backtest ") + (doc.contains("entry_rules") ? "graph" : "simple"),
+                        run["data"]["trade_statistics"].value("total_trades", -1));
+  }
+  json grid = graph_doc;
+  grid["tp_range"] = {{"start", 0.02}, {"end", 0.02}, {"step", 0.01}};
+  grid["sl_range"] = {{"start", 0.01}, {"end", 0.01}, {"step", 0.01}};
+  const json graph_grid = post("/api/optimize-exits", grid);
+  grid["ts_range"] = {{"start", 0.0}, {"end", 0.0}, {"step", 1.0}};
+  const json signal_grid = post("/api/optimize-exits", grid);
+  for (const auto& [where, answer] : {std::pair{"graph grid", graph_grid}, std::pair{"signal grid", signal_grid}}) {
+    ASSERT_EQ(answer.value("status", ""), "success") << where << answer.dump();
+    trades.emplace_back(where, answer["data"]["results"][0].value("total_trades", -1));
+  }
+  for (const auto& [where, n] : trades) EXPECT_EQ(n, 0) << where;
+}
+
+// A file without a header has no names for its fields after the bar columns: no path reads them as features, and
+// the command line and the loads say so.
+TEST_F(BarShapesRun, FieldsAfterTheBarsOfAFileWithoutAHeaderAreNoFeatures) {
+  start();
+  const fs::path csv = work_ / "bare.csv", rules = work_ / "rules.json";
+  write_text(csv, "1704153600,100,101,99,100,5,0.9,0.1\n1704240000,100,102,99,101,5,0.9,0.1\n"
+                  "1704326400,101,103,100,102,5,0.9,0.1\n");
+  const std::string notice = csv.string() +
+                             ": the file has no header, so its fields after the six bar columns (columns 7 to 8) have "
+                             "no names and are not read as features; add a header line naming the columns to use them";
+  const json doc = {{"entry_long", "column_7 > 0.5"}, {"exit_long", "bars_held >= 1"}};
+  write_text(rules, doc.dump());
+  const auto cli = run_zeph({"rules-backtest", "--rules", rules.string(), "--data", csv.string(), "--output",
+                             (work_ / "result.json").string()});
+  ASSERT_EQ(cli.status, 0) << cli.err;
+  EXPECT_NE(cli.err.find("zeph: notice: " + notice), std::string::npos) << cli.err;
+  EXPECT_EQ(json::parse(slurp(work_ / "result.json")).value("total_trades", -1), 0);
+
+  const json load = post("/api/load-data", {{"path", csv.string()}});
+  ASSERT_EQ(load.value("status", ""), "success") << load.dump();
+  EXPECT_EQ(load["data"]["warnings"], json::array({notice})) << load.dump();
+  EXPECT_EQ(load["data"]["columns"].dump().find("column_7"), std::string::npos) << load.dump();
+  const json run = post("/api/run-backtest", doc);
+  EXPECT_EQ(run["data"]["trade_statistics"].value("total_trades", -1), 0) << run.dump();
+  EXPECT_NE(run["data"]["warnings"].dump().find("condition name `column_7` is not a column"), std::string::npos)
+      << run.dump();
+
+  ZephProcess startup({"run", "--port", "0", "--api-only", "--data", csv.string()},
+                      {{"HOME", home_.path().string()}, {"XDG_DATA_HOME", (home_.path() / "data2").string()}},
+                      work_.path());
+  ASSERT_TRUE(startup.wait_for_port()) << startup.err();
+  EXPECT_NE(startup.err().find("zeph: warning: " + notice), std::string::npos) << startup.err();
 }
 
 // The downloaded candles go to a fixed name in the datasets folder: what sits there already is never replaced

@@ -157,6 +157,10 @@ TEST(DataRoutes, LoadAnswersAndAnnounces) {
   EXPECT_EQ(pr.body["data"]["analyses"][0]["samples"], 29);
 }
 
+constexpr const char* kNoBars =
+    ": the file holds no bars (it is empty or has a header but no data rows); a bar file needs at least one row of "
+    "timestamp, open, high, low, close, volume";
+
 TEST(DataRoutes, FailedLoadsKeepThePreviousDataset) {
   Server s;
   write_text(s.dir / "good.csv", bar_csv(25));
@@ -167,7 +171,7 @@ TEST(DataRoutes, FailedLoadsKeepThePreviousDataset) {
   write_text(s.dir / "signed.csv.meta.json", "{\"csv_sha256\":\"00\"}");
   const std::string actual = sha256_hex(slurp(s.dir / "signed.csv"));
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"{\"path\":" + json((s.dir / "header.csv").string()).dump() + "}", "Dataset is empty (no rows parsed)."},
+      {"{\"path\":" + json((s.dir / "header.csv").string()).dump() + "}", (s.dir / "header.csv").string() + kNoBars},
       {"{\"path\":" + json((s.dir / "good.csv").string()).dump() + ",\"signal_execution_timing\":\"later\"}",
        "signal_execution_timing: unsupported signal_execution_timing 'later', expected current_close, next_open, or "
        "next_close"},
@@ -175,7 +179,7 @@ TEST(DataRoutes, FailedLoadsKeepThePreviousDataset) {
        "dataset metadata hash mismatch: sidecar declares 00, actual file is " + actual},
       {"{\"path\":" + json((s.dir / "good.csv").string()).dump() +
            ",\"intrabar_path\":" + json((s.dir / "header.csv").string()).dump() + "}",
-       "Intrabar dataset is empty (no rows parsed)."},
+       (s.dir / "header.csv").string() + kNoBars},
   };
   auto previous = s.state->dataset();
   for (const auto& [body, message] : cases) {

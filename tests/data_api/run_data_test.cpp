@@ -104,7 +104,10 @@ TEST_F(RunData, RoutesAndRefusalsOverCurl) {
   auto missing = post("/api/load-data", "{}");
   EXPECT_EQ(missing.status, 422);
   EXPECT_NE(missing.body.find("missing field `path`"), std::string::npos) << missing.body;
-  expect_error(load(work_ / "header.csv"), 400, "Dataset is empty (no rows parsed).");
+  expect_error(load(work_ / "header.csv"), 400,
+               (work_ / "header.csv").string() +
+                   ": the file holds no bars (it is empty or has a header but no data rows); a bar file needs at least "
+                   "one row of timestamp, open, high, low, close, volume");
   expect_error(load(work_ / "ETHUSDT_1h_9.csv", ",\"signal_execution_timing\":\"soon\""), 400,
                "signal_execution_timing: unsupported signal_execution_timing 'soon', expected current_close, "
                "next_open, or next_close");

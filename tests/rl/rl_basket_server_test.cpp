@@ -289,7 +289,10 @@ TEST_F(BasketServer, SplitRefusalsWorkBoundAndOneTrainingAtATime) {
   EXPECT_EQ(refused("/api/rl/train-multi", {{"symbols", {a, b, a}}}, 400),
             "duplicate symbol 'A': each symbol can appear only once in a basket");
   EXPECT_THAT(refused("/api/rl/train-multi", {{"symbols", {a, missing, b}}}, 400), StartsWith("M: "));
-  EXPECT_EQ(refused("/api/rl/train-multi", {{"symbols", {a, empty}}}, 400), "E: empty dataset");
+  EXPECT_EQ(refused("/api/rl/train-multi", {{"symbols", {a, empty}}}, 400),
+            "E: " + (work_.path() / "E.csv").string() +
+                ": the file holds no bars (it is empty or has a header but no data rows); a bar file needs at least "
+                "one row of timestamp, open, high, low, close, volume");
   EXPECT_EQ(call("/api/rl/train-multi", R"({"episodes":1})").status, 422);
   EXPECT_EQ(job_count(), jobs);  // none of these admitted a job
   EXPECT_EQ(

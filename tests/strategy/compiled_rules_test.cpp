@@ -125,16 +125,15 @@ TEST(CompiledRules, PositionVariablesSeenByTheDecision) {
   EXPECT_EQ(run_rules(zero, FeatureTable(3), simple("1", "position_pnl > 1000")), (std::vector<int>{1, 0, 1}));
 }
 
-TEST(CompiledRules, ColumnsShadowBarValuesButNotPositionVariables) {
+TEST(CompiledRules, BarValuesAndPositionVariablesShadowColumnsOfTheirNames) {
   const auto bars = flat_bars(4, 100);
-  // A `close` column wins for conditions; entry_price still uses the bar's close.
-  auto t = table_with(4, {{"close", {1, 2000, 1, 1}}, {"bars_held", {99, 99, 99, 99}}});
-  EXPECT_EQ(run_rules(bars, t, simple("close > 1000", "entry_price == 100")), (std::vector<int>{0, 1, 0, 0}));
+  // A feature file's own `close` column never stands in for the bar's close, which the fills, the graph strategies
+  // and the grids read: present or absent, the condition reads the bar.
+  auto t = table_with(4, {{"close", {1, 2000, kNaN, 5}}, {"x", {1, 2000, 1, 1}}, {"bars_held", {99, 99, 99, 99}}});
+  EXPECT_EQ(run_rules(bars, t, simple("close > 1000")), (std::vector<int>{0, 0, 0, 0}));
+  EXPECT_EQ(run_rules(bars, t, simple("close == 100")), (std::vector<int>{1, 1, 1, 1}));
   // A generated bars_held wins over the column of that name.
-  EXPECT_EQ(run_rules(bars, t, simple("close > 1000", "bars_held >= 2")), (std::vector<int>{0, 1, 1, 0}));
-  // Where the `close` cell is absent the bar's close fills in.
-  auto partial = table_with(4, {{"close", {kNaN, 2000, kNaN, 5}}});
-  EXPECT_EQ(run_rules(bars, partial, simple("close == 100", "close == 5")), (std::vector<int>{1, 1, 1, 0}));
+  EXPECT_EQ(run_rules(bars, t, simple("x > 1000", "bars_held >= 2")), (std::vector<int>{0, 1, 1, 0}));
 }
 
 TEST(CompiledRules, AbsentCellsAndNaNCellsDiffer) {
