@@ -412,14 +412,14 @@ std::string signal_column_fault(const CsvRecord& header, const std::filesystem::
   }
   std::string text = fmt::format("{}: Signal column '{}' not found; the columns are: {}", path.native(), column, found);
   if (const std::string advice = delimiter_advice(header); !advice.empty()) text += "; " + advice;
-  // A file with a space after every comma: the other readers refuse its first number for the spaces, say so here.
+  // A file with a space after every comma: its numbers read, but its names keep the spaces, so say so here.
   for (std::size_t k = 0; k < header.size(); ++k) {
     std::string_view name = header[k];
     while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
     while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
     if (name.size() != header[k].size() && iequals_ascii(name, column)) {
       text += fmt::format(
-          "; column {} is '{}': names and numbers are read without spaces around them, so save the file without "
+          "; column {} is '{}': column names are read as written, spaces included, so save the file without "
           "spaces after its commas",
           k + 1, header[k]);
       break;

@@ -165,8 +165,8 @@ TEST(BarFileShapes, SignalCellsAndTheSignalColumn) {
   write_text(path, "timestamp, open, high, low, close, volume, signal\n1704153600, 10, 11, 9, 10, 5, 1\n");
   auto spaced = load_csv_with_signals(path, "signal");
   ASSERT_FALSE(spaced);
-  EXPECT_NE(spaced.error().message.find("; column 7 is ' signal': names and numbers are read without spaces around "
-                                        "them, so save the file without spaces after its commas"),
+  EXPECT_NE(spaced.error().message.find("; column 7 is ' signal': column names are read as written, spaces included, "
+                                        "so save the file without spaces after its commas"),
             std::string::npos)
       << spaced.error().message;
 }

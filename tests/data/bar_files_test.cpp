@@ -81,8 +81,8 @@ TEST(BarCsv, Errors) {
        "{path}: data row 2, column 1 (timestamp): '2024/01/01' is not a timestamp FORMS"},
       {"t,o,h,l,c,v\n,1,1,1,1,1\n", Error::Kind::Message,
        "{path}: data row 1, column 1 (timestamp): '' is not a timestamp FORMS"},
-      {"t,o,h,l,c,v\n1,1, 2,1,1,1\n", Error::Kind::Message,
-       "{path}: data row 1, column 3 (high): ' 2' is not a number (numbers are read without spaces around them)"},
+      {"t,o,h,l,c,v\n1,1, 2 2,1,1,1\n", Error::Kind::Message,
+       "{path}: data row 1, column 3 (high): ' 2 2' is not a number (invalid float literal)"},
       {"t,o,h,l,c,v\n1,1,2,1,1,\n", Error::Kind::Message,
        "{path}: data row 1, column 6 (volume): '' is not a number (the cell is empty; every bar needs all six "
        "values)"},
@@ -599,8 +599,15 @@ TEST(Writers, TemporaryFileAndHeaders) {
   EXPECT_TRUE(std::isnan(feature_cell_value("n/a")));
   CsvRecord rec;
   rec.fields = {"2024-01-02 03:04:05", "2024-01-02"};
-  EXPECT_EQ(feature_key_value(rec, {}), 1704164645.0);
-  EXPECT_EQ(feature_key_value(rec, {1, BarLayout::kNoField}), 1704153600.0);
+  EXPECT_EQ(feature_key_value(rec, {0, BarLayout::kNoField, true}), 1704164645.0);
+  EXPECT_EQ(feature_key_value(rec, {1, BarLayout::kNoField, true}), 1704153600.0);
+  // The first column of a header that names no time column is a feature column: its date texts hold no value.
+  EXPECT_TRUE(std::isnan(feature_key_value(rec, {})));
+  CsvRecord header;
+  header.fields = {"day", "feat"};
+  EXPECT_FALSE(feature_key_of(header).time_column);
+  header.fields = {"feat", "Date"};
+  EXPECT_TRUE(feature_key_of(header).time_column);
 }
 
 }  // namespace
