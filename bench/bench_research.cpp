@@ -159,10 +159,9 @@ void BM_WalkForward(benchmark::State& state) {
     tbb::parallel_for(std::size_t{0}, plan.windows.size(), [&](std::size_t i) {
       const WfaWindow& w = plan.windows[i];
       for (auto [a, b] : {std::pair{w.train_start, w.train_end}, std::pair{w.test_start, w.test_end}}) {
-        const BacktestResult res =
-            research_backtest(std::span<const Bar>(d->bars).subspan(a, b - a), FeatureRowsView(d->features, a, b - a),
-                              *d->engine_config, text, false);
-        sink[i] += res.total_return;
+        const auto res = research_backtest(std::span<const Bar>(d->bars).subspan(a, b - a),
+                                           FeatureRowsView(d->features, a, b - a), *d->engine_config, text, false);
+        sink[i] += res ? res->total_return : 0.0;
       }
     });
     base += seconds_since(t0);

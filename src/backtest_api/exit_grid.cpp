@@ -15,6 +15,7 @@
 #include <limits>
 
 #include "backtest_api/progress_stream.h"
+#include "backtest_api/rules_service.h"
 #include "base/json_writer.h"
 #include "base/numeric.h"
 #include "base/number_text.h"
@@ -172,11 +173,12 @@ std::expected<CheckedGrid, HttpResponse> check_grid(const OptimizationRequestCli
   auto settings = document_settings(g.snap ? *g.snap->engine_config : EngineConfig{}, g.doc);
   if (!settings) return std::unexpected(error_envelope(400, settings.error()));
   if (!g.snap) return std::unexpected(std::move(no_data));
-  g.settings = *settings;
-  g.text = to_json(g.doc);
-  if (auto e = check_graph_strategy_features(g.text, FeatureRowsView(g.snap->features)))
-    return std::unexpected(error_envelope(400, *e));
-  if (auto risk = validate_strategy_risk_units(g.doc); !risk) return std::unexpected(error_envelope(400, risk.error()));
+  // run-backtest's planner: a grid runs what it would run, every point on the plan's text and settings. The body
+  // always holds `entry_rules`, so the plan is a graph document's.
+  auto planned = plan_rules_run(FeatureRowsView(g.snap->features), *g.snap->engine_config, g.doc);
+  if (!planned) return std::unexpected(error_envelope(400, planned.error().message));
+  g.settings = planned->settings;
+  g.text = std::move(planned->text);
   const auto tp = spec_of(r.tp_range), sl = spec_of(r.sl_range), ts = spec_of(r.ts_range);
   auto plan = plan_grid(tp, sl, ts, cap);
   if (!plan) return std::unexpected(error_envelope(400, grid_too_large(cap)));
@@ -246,8 +248,7 @@ std::expected<nlohmann::json, std::string> grid_body_document(const nlohmann::js
   }
   nlohmann::json doc = body;
   for (const char* key : {"tp_range", "sl_range", "ts_range"}) doc.erase(key);
-  if (auto it = doc.find(kTrailingKey); it != doc.end() && !it->is_null())
-    if (auto e = risk_fraction_value_error(kTrailingKey, *it)) return std::unexpected(std::move(*e));
+  if (auto e = trailing_stop_refusal(doc)) return std::unexpected(std::move(*e));
   return doc;
 }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "backtest_api/bar_replay.h"
+#include "backtest_api/rules_service.h"
 #include "base/ids.h"
 #include "base/json_writer.h"
 #include "server/envelope.h"
@@ -133,6 +134,10 @@ std::expected<CompiledStrategy, SignalFailure> compile_rules(const RulesSignalSt
   auto compiled = CompiledStrategy::from_json_string(to_json(doc));
   if (!compiled)
     return std::unexpected(SignalFailure{400, fmt::format("Strategy failed to compile: {}", compiled.error())});
+  // run-backtest's planner judges the rest of the document as every run path does (directions, settings, a
+  // trailing stop); the bar brings its own features, so there are no dataset columns to check names against.
+  auto planned = plan_rules_run(FeatureRowsView(), EngineConfig{}, doc);
+  if (!planned) return std::unexpected(SignalFailure{400, std::move(planned.error().message)});
   return std::move(*compiled);
 }
 

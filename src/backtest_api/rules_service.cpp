@@ -19,6 +19,7 @@
 #include "server/state.h"
 #include "strategy/compiled_rules.h"
 #include "strategy/graph_run.h"
+#include "strategy/graph_strategy.h"
 #include "strategy/json_rules.h"
 #include "strategy/run_settings.h"
 #include "strategy/strategy_checks.h"
@@ -104,23 +105,57 @@ std::expected<RulesRunPlan, RulesRefusal> plan_rules_run(FeatureRowsView rows, c
   auto risk = validate_strategy_risk_units(doc);
   if (!risk) return refused(K::RiskUnit, std::move(risk.error()));
   plan.warnings = std::move(*risk);
+  // A trailing stop is the exit grids' setting: a value they would refuse is refused here too, and a sound one is
+  // said to be unread, never silently dropped.
+  if (auto e = trailing_stop_refusal(doc)) return refused(K::RiskUnit, std::move(*e));
+  if (doc.is_object() && doc.contains("trailing_stop_pct") && !doc["trailing_stop_pct"].is_null())
+    plan.warnings.emplace_back(kTrailingStopUnread);
 
   if (plan.graph) {
-    auto unknown = graph_strategy_unknown_features(plan.text, rows);
-    if (!unknown) return refused(K::Compilation, std::move(unknown.error()));
-    if (!unknown->empty())
-      return std::unexpected(RulesRefusal{K::UnknownFeature, unknown_features_error(*unknown), std::move(*unknown)});
-  } else {
-    auto list = read_list_rules(plan.text);
-    if (!list) return refused(K::Syntax, fmt::format("strategy parse error: {}", list.error().text()));
-    if (!list->entry_long)
-      return refused(K::Schema,
-                     "strategy has no entry rules: pass graph-style `entry_rules` or simple-style `entry_long` at the "
-                     "top level of the request body");
-    auto compiled = CompiledRules::from(*list);
-    if (!compiled) return refused(K::Compilation, fmt::format("strategy compile error: {}", compiled.error()));
+    // The graph runner's own reader and compiler, every node of both lists.
+    auto compiled = CompiledStrategy::from_json_string(plan.text);
+    if (!compiled) return refused(K::Compilation, fmt::format("strategy parse error: {}", compiled.error()));
+    if (auto e = entry_direction_refusal(compiled->config)) return refused(K::Schema, std::move(*e));
+    std::vector<std::string> unknown = graph_strategy_unknown_features(*compiled, rows);
+    if (!unknown.empty())
+      return std::unexpected(RulesRefusal{K::UnknownFeature, unknown_features_error(unknown), std::move(unknown)});
+    return plan;
   }
+  // The simple form, read as run_with_json_rules reads it: both sides, every rule compiled.
+  auto rules = read_simple_rules(plan.text);
+  if (!rules) return refused(K::Syntax, fmt::format("strategy parse error: {}", rules.error().text()));
+  // The reader takes an array field by field, which the run refuses to run as a strategy nobody wrote.
+  if (!doc.is_object())
+    return refused(K::Schema,
+                   "strategy must be a JSON object: pass graph-style `entry_rules` or simple-style `entry_long` at the "
+                   "top level of the request body");
+  if (!rules->entry_long || trim_unicode_whitespace(*rules->entry_long).empty())
+    return refused(K::Schema,
+                   "strategy has no entry rules: pass graph-style `entry_rules` or simple-style `entry_long` at the "
+                   "top level of the request body");
+  auto compiled = CompiledRules::from_simple(*rules);
+  if (!compiled) return refused(K::Compilation, fmt::format("strategy compile error: {}", compiled.error()));
+  plan.simple_rules = std::move(*compiled);
   return plan;
+}
+
+std::optional<std::string> failure_summary_refusal(const BacktestResult& result) {
+  for (const auto& [name, value] : result.metrics) {
+    auto after = [&](std::string_view prefix) -> std::optional<std::string_view> {
+      if (!std::string_view(name).starts_with(prefix)) return std::nullopt;
+      return std::string_view(name).substr(prefix.size());
+    };
+    if (auto t = after("compile_error:")) return fmt::format("strategy compile error: {}", *t);
+    if (auto t = after("json_error:")) return fmt::format("strategy parse error: {}", *t);
+    if (auto t = after("graph_strategy_parse_error:")) return fmt::format("strategy parse error: {}", *t);
+    if (auto t = after("features_read_error:")) return fmt::format("feature rows could not be read: {}", *t);
+    if (name == "features_size_mismatch")
+      return std::string("the feature rows and the bars differ in count, so the strategy was not run");
+    // Beside a run's own figures this is advice; alone it is the summary of a document that did not run.
+    if (auto t = after("rules_warning:"); t && result.metrics.size() == 1 && result.trades.empty())
+      return std::string(*t);
+  }
+  return std::nullopt;
 }
 
 std::expected<SnapshotRunResult, std::string> run_rules_on_snapshot(std::span<const Bar> bars, FeatureRowsView rows,
@@ -146,6 +181,7 @@ std::expected<SnapshotRunResult, std::string> run_rules_on_snapshot(std::span<co
                                 : run_with_json_rules(engine, bars, rows, text, intrabar,
                                                       RuleWarnings::quiet(&out.rule_warnings));
   const auto t1 = Clock::now();
+  if (auto e = failure_summary_refusal(result)) return std::unexpected(std::move(*e));
   std::erase_if(out.rule_warnings, about_server_option);
   DashboardGeneratorCli gen{costs.initial_capital, costs.commission, costs.slippage, settings.contract_size,
                             intrabar.has_value()};

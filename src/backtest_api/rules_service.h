@@ -19,6 +19,7 @@
 #include "engine/feature_table.h"
 #include "reports/report.h"
 #include "server/http.h"
+#include "strategy/compiled_rules.h"
 
 namespace zeph {
 
@@ -28,6 +29,10 @@ struct LoadedDataset;
 inline constexpr std::string_view kZeroCostWarning =
     "zero-cost run: commission/slippage are 0 (dataset-load defaults) — returns overstate tradability; reload the "
     "dataset with a realistic commission (e.g. 0.0005 per side) before promoting a strategy";
+
+inline constexpr std::string_view kTrailingStopUnread =
+    "trailing_stop_pct is not applied: run-backtest runs a document without a trailing stop; the exit grids "
+    "(/api/optimize-exits, /api/sensitivity) apply one";
 
 // A flat payload (or one with `entry_rules`) as it is; else the object under `strategy`, taking the outer
 // `initial_capital` when it lacks one.
@@ -58,10 +63,19 @@ struct RulesRunPlan {
   EngineConfig settings;
   std::string text;  // the normalized document's JSON
   bool graph = false;
-  std::vector<std::string> warnings;  // exits so wide they may never bind
+  std::vector<std::string> warnings;          // exits so wide they may never bind, a trailing stop no run reads
+  std::optional<CompiledRules> simple_rules;  // a simple document's four rules as its run compiles them
 };
+// The one planner of a strategy document: every server path that runs a document (run-backtest and its services,
+// validate-strategy, walk-forward, Monte Carlo, portfolio, sweep, the exit grids, the probes, the research steps,
+// live signals) asks it before anything runs and runs the plan's text. It reads the document with the reader its
+// run uses (graph or simple form) and compiles every rule of both sides, so what runs is what was checked.
 std::expected<RulesRunPlan, RulesRefusal> plan_rules_run(FeatureRowsView rows, const EngineConfig& config,
                                                          const nlohmann::json& payload);
+
+// The refusal a route gives for a result that is the engine's failure summary (`compile_error:`, `json_error:` …):
+// the library and the command line report those inside the result, a route never answers one as a success.
+std::optional<std::string> failure_summary_refusal(const BacktestResult& result);
 
 // Synchronous, touches no shared state: safe on any thread, pool threads included. `rows` has one row per bar.
 std::expected<SnapshotRunResult, std::string> run_rules_on_snapshot(std::span<const Bar> bars, FeatureRowsView rows,

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "backtest_api/dashboard.h"
+#include "backtest_api/rules_service.h"
 #include "base/files.h"
 #include "base/json_reader.h"
 #include "base/number_text.h"
@@ -307,6 +308,24 @@ std::expected<EngineConfig, Error> run_settings(const RulesArgs& a, const std::s
   return *settings;
 }
 
+// The server's planner asked before the run, for what only it finds: an exit level or trailing stop out of its
+// bounds, and in a graph document an entry direction other than 1 or -1 or a condition naming no column. A
+// document that does not read or compile is left to the run, which names the rule (and still writes the result
+// file); a short-only simple document runs here as it always has.
+std::optional<std::string> planner_refusal(const RulesArgs& a, const std::string& text, bool graph,
+                                           const FeatureSource& features) {
+  const auto doc = nlohmann::json::parse(text, nullptr, false);
+  if (doc.is_discarded()) return std::nullopt;
+  const FeatureRowsView rows = features.table ? FeatureRowsView(*features.table) : FeatureRowsView();
+  auto plan = plan_rules_run(rows, command_engine_config(a.settings), doc);
+  if (plan) return std::nullopt;
+  const RulesRefusalKind kind = plan.error().kind;
+  const bool planner_only = kind == RulesRefusalKind::RiskUnit || kind == RulesRefusalKind::UnknownFeature ||
+                            (graph && kind == RulesRefusalKind::Schema);
+  if (!planner_only) return std::nullopt;
+  return fmt::format("rules file {}: {}", a.rules_file.string(), plan.error().message);
+}
+
 // Without a result file or a dashboard only the summary is read: the run keeps neither the trade list nor the
 // per-bar curves, which on long histories cost more than the run itself.
 void prepare_engine(BaseTradingEngine& engine, bool summary_only, std::size_t bars) {
@@ -400,6 +419,10 @@ std::expected<void, Error> rules_backtest(const RulesArgs& a, std::ostream& out,
   if (!settings) {
     if (auto r = features.settle_rows(err); !r) return r;
     return std::unexpected(settings.error());
+  }
+  if (auto refused = planner_refusal(a, *text, graph, features)) {
+    if (auto r = features.settle_rows(err); !r) return r;
+    return std::unexpected(Error::msg(std::move(*refused)));
   }
   BaseTradingEngine engine = make_engine(*settings);
   const bool summary_only = !a.output && !a.dashboard;

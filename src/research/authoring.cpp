@@ -93,7 +93,8 @@ std::string_view refusal_type(RulesRefusalKind kind) {
 }
 
 json validate_strategy_document(const json& body, FeatureRowsView rows, const EngineConfig& config) {
-  // The run paths' own reading: a verdict that differs from what run-backtest does would be advice to ignore.
+  // The planner's verdict, the very reading every run path asks first: a verdict that differs from what
+  // run-backtest does would be advice to ignore.
   auto plan = plan_rules_run(rows, config, body);
   if (!plan) {
     json v = {{"status", "error"},
@@ -121,9 +122,8 @@ json validate_strategy_document(const json& body, FeatureRowsView rows, const En
       warnings = std::move(inspection->warnings);
     else
       warnings.push_back(std::move(inspection.error()));
-    if (auto rules = read_list_rules(plan->text); rules && !known.empty())
-      if (auto compiled = CompiledRules::from(*rules))
-        for (std::string& w : condition_name_warnings(*compiled, known)) warnings.push_back(std::move(w));
+    if (plan->simple_rules && !known.empty())
+      for (std::string& w : condition_name_warnings(*plan->simple_rules, known)) warnings.push_back(std::move(w));
   }
   for (std::string& w : plan->warnings) warnings.push_back(std::move(w));
   if (!warnings.empty()) v["warnings"] = std::move(warnings);

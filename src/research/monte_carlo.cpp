@@ -11,6 +11,7 @@
 #include <limits>
 #include <random>
 
+#include "backtest_api/rules_service.h"
 #include "base/chacha.h"
 #include "base/json_writer.h"
 #include "base/number_text.h"
@@ -168,20 +169,19 @@ ResearchOutcome monte_carlo_handler_cli(AppStateCli& state, const MonteCarloRequ
     if (!strategy) return std::unexpected(ResearchFailure{400, "Provide strategy_json or pnls"});
     auto snap = runnable_snapshot(snapshot ? std::move(snapshot) : state.dataset());
     if (!snap) return std::unexpected(ResearchFailure{412, "No dataset loaded"});
+    // run-backtest's planner before the run, which runs the plan's text.
+    auto planned = plan_rules_run(FeatureRowsView(snap->features), *snap->engine_config, *strategy);
+    if (!planned) return std::unexpected(ResearchFailure{400, std::move(planned.error().message)});
     // The request's settings over the document's over the dataset's.
-    auto doc = document_overrides(*strategy);
+    auto doc = document_overrides(planned->normalized);
     if (!doc) return std::unexpected(ResearchFailure{400, std::move(doc.error())});
     const EngineConfig settings = resolve_engine_config(*snap->engine_config, layered(*doc, req.settings));
     k = settings.initial_capital;
-    const std::string text = to_json(*strategy);
-    const bool graph = is_graph_strategy(*strategy);
-    if (graph)
-      if (auto e = check_graph_strategy_features(text, FeatureRowsView(snap->features)))
-        return std::unexpected(ResearchFailure{400, *e});
     try {
-      BacktestResult result = research_backtest(snap->bars, snap->features, settings, text, graph);
-      trades.reserve(result.trades.size());
-      for (const TradeResult& t : result.trades) trades.push_back(t.pnl);
+      auto result = research_backtest(snap->bars, snap->features, settings, planned->text, planned->graph);
+      if (!result) return std::unexpected(ResearchFailure{400, std::move(result.error())});
+      trades.reserve(result->trades.size());
+      for (const TradeResult& t : result->trades) trades.push_back(t.pnl);
     } catch (const std::exception& e) {
       return std::unexpected(ResearchFailure{500, fmt::format("backtest task failed: {}", exception_text(e))});
     }

@@ -29,11 +29,13 @@ using ResearchOutcome = std::expected<nlohmann::json, ResearchFailure>;
 // 200 with the data, or the failure's status with the error envelope.
 HttpResponse research_response(const ResearchOutcome& outcome);
 
-// One backtest of a strategy text on bars and their rows with the settings resolved for it (the dataset's under
-// the document's, see document_settings), as run-backtest makes it but without intrabar bars. `graph` picks the
-// runner. `rows` is read in place: a window of a snapshot costs no copy.
-BacktestResult research_backtest(std::span<const Bar> bars, FeatureRowsView rows, const EngineConfig& settings,
-                                 std::string_view strategy_text, bool graph);
+// One backtest of a planned strategy text (plan_rules_run's) on bars and their rows with the settings resolved for
+// it (the dataset's under the document's, see document_settings), as run-backtest makes it but without intrabar
+// bars. `graph` picks the runner. `rows` is read in place: a window of a snapshot costs no copy. An engine failure
+// summary is the refusal's text, never a result.
+std::expected<BacktestResult, std::string> research_backtest(std::span<const Bar> bars, FeatureRowsView rows,
+                                                             const EngineConfig& settings,
+                                                             std::string_view strategy_text, bool graph);
 
 // A strategy document is a graph document when it is an object with a top-level `entry_rules`.
 inline bool is_graph_strategy(const nlohmann::json& doc) { return doc.is_object() && doc.contains("entry_rules"); }

@@ -9,14 +9,13 @@
 #include <cmath>
 #include <limits>
 
+#include "backtest_api/rules_service.h"
 #include "base/json_writer.h"
 #include "base/number_text.h"
 #include "base/numeric.h"
 #include "engine/performance.h"
 #include "server/exception_answer.h"
 #include "server/state.h"
-#include "strategy/run_settings.h"
-#include "strategy/strategy_checks.h"
 
 namespace zeph {
 namespace {
@@ -40,10 +39,12 @@ struct WindowOutcome {
   nlohmann::json object;
 };
 
-SegmentRun run_segment(std::span<const Bar> bars, const FeatureTable& rows, std::size_t first, std::size_t count,
-                       const EngineConfig& config, std::string_view text, bool graph) {
-  const BacktestResult r =
-      research_backtest(bars.subspan(first, count), FeatureRowsView(rows, first, count), config, text, graph);
+std::expected<SegmentRun, std::string> run_segment(std::span<const Bar> bars, const FeatureTable& rows,
+                                                   std::size_t first, std::size_t count, const EngineConfig& config,
+                                                   std::string_view text, bool graph) {
+  auto run = research_backtest(bars.subspan(first, count), FeatureRowsView(rows, first, count), config, text, graph);
+  if (!run) return std::unexpected(std::move(run.error()));
+  const BacktestResult& r = *run;
   SegmentRun s;
   s.return_pct = r.total_return * 100.0;
   // The peak starts at 0, so the first point is its own peak. A product with 100 keeps the order of the
@@ -150,6 +151,7 @@ std::expected<nlohmann::json, std::string> run_walk_forward_windows(
   const double bar_seconds = bar_spacing_seconds(bars);
   const std::size_t m = plan.windows.size();
   std::vector<WindowOutcome> outs(m);
+  std::vector<std::string> failures(m);
   std::atomic<std::uint64_t> stopped_at{kNotCancelled};
   tbb::parallel_for(std::size_t{0}, m, [&](std::size_t i) {
     if (stopped_at.load(std::memory_order_relaxed) != kNotCancelled) return;
@@ -162,8 +164,14 @@ std::expected<nlohmann::json, std::string> run_walk_forward_windows(
     const WfaWindow& w = plan.windows[i];
     const std::size_t train_len = w.train_end - w.train_start;
     const std::size_t test_len = w.test_end - w.test_start;
-    const SegmentRun is = run_segment(bars, rows, w.train_start, train_len, config, text, graph);
-    const SegmentRun os = run_segment(bars, rows, w.test_start, test_len, config, text, graph);
+    const auto is_run = run_segment(bars, rows, w.train_start, train_len, config, text, graph);
+    const auto os_run = is_run ? run_segment(bars, rows, w.test_start, test_len, config, text, graph) : is_run;
+    if (!os_run) {
+      failures[i] = os_run.error();
+      return;
+    }
+    const SegmentRun& is = *is_run;
+    const SegmentRun& os = *os_run;
     WindowOutcome& o = outs[i];
     o.is_return = is.return_pct;
     o.oos_return = os.return_pct;
@@ -190,6 +198,9 @@ std::expected<nlohmann::json, std::string> run_walk_forward_windows(
   });
   if (const std::uint64_t at = stopped_at.load(); at != kNotCancelled)
     return std::unexpected(fmt::format("Job {} cancelled after {}/{} windows", job_id, at, m));
+  // A window the engine could not run is the whole analysis's refusal, never a window without trades.
+  for (std::string& f : failures)
+    if (!f.empty()) return std::unexpected(std::move(f));
   return summarize(outs, plan, anchored, bar_seconds);
 }
 
@@ -217,22 +228,16 @@ ResearchOutcome walk_forward_handler_cli(AppStateCli& state, const WalkForwardRe
   if (!strategy.is_object() || (!strategy.contains("entry_rules") && !strategy.contains("entry_long")))
     return std::unexpected(
         ResearchFailure{400, "Missing strategy: pass it as `strategy_json` or inline at the top level"});
-  auto risk = validate_strategy_risk_units(strategy);
-  if (!risk) return std::unexpected(ResearchFailure{400, risk.error()});
-  auto settings = document_settings(*snap->engine_config, strategy);
-  if (!settings) return std::unexpected(ResearchFailure{400, std::move(settings.error())});
-  const std::string text = to_json(strategy);
-  const bool graph = is_graph_strategy(strategy);
-  if (graph)
-    if (auto e = check_graph_strategy_features(text, FeatureRowsView(snap->features)))
-      return std::unexpected(ResearchFailure{400, *e});
+  // run-backtest's planner, before any window runs: every window runs the plan's text with its settings.
+  auto planned = plan_rules_run(FeatureRowsView(snap->features), *snap->engine_config, strategy);
+  if (!planned) return std::unexpected(ResearchFailure{400, std::move(planned.error().message)});
 
   auto job = state.jobs->register_job("walk_forward", req.max_seconds);
   if (!job) return std::unexpected(ResearchFailure{429, job.error()});
   std::expected<nlohmann::json, std::string> result;
   try {
-    result = run_walk_forward_windows(snap->bars, snap->features, *settings, plan, req.anchored, text, graph,
-                                      job->cancel_flag().get(), job->id());
+    result = run_walk_forward_windows(snap->bars, snap->features, planned->settings, plan, req.anchored, planned->text,
+                                      planned->graph, job->cancel_flag().get(), job->id());
   } catch (const std::exception& e) {
     return std::unexpected(ResearchFailure{500, fmt::format("walk-forward task failed: {}", exception_text(e))});
   }

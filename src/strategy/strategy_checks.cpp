@@ -29,6 +29,22 @@ std::optional<std::string> risk_level_type_error(const nlohmann::json& strategy)
   return std::nullopt;
 }
 
+std::optional<std::string> trailing_stop_refusal(const nlohmann::json& strategy) {
+  if (!strategy.is_object()) return std::nullopt;
+  auto it = strategy.find("trailing_stop_pct");
+  if (it == strategy.end() || it->is_null()) return std::nullopt;
+  return risk_fraction_value_error("trailing_stop_pct", *it);
+}
+
+std::optional<std::string> entry_direction_refusal(const StrategyConfig& config) {
+  for (std::size_t i = 0; i < config.entry_rules.size(); ++i) {
+    const std::optional<std::int32_t>& d = config.entry_rules[i].direction;
+    if (d && *d != 1 && *d != -1)
+      return fmt::format("entry_rules[{}].direction must be 1 (long) or -1 (short), not {}", i, *d);
+  }
+  return std::nullopt;
+}
+
 std::expected<std::vector<std::string>, std::string> validate_strategy_risk_units(const nlohmann::json& strategy) {
   std::vector<std::string> warnings;
   if (!strategy.is_object()) return warnings;
@@ -48,10 +64,14 @@ std::expected<std::vector<std::string>, std::string> graph_strategy_unknown_feat
                                                                                      FeatureRowsView rows) {
   auto compiled = CompiledStrategy::from_json_string(strategy_text);
   if (!compiled) return std::unexpected(fmt::format("strategy parse error: {}", compiled.error()));
-  if (rows.count == 0 || rows.table == nullptr) return std::vector<std::string>{};
+  return graph_strategy_unknown_features(*compiled, rows);
+}
+
+std::vector<std::string> graph_strategy_unknown_features(const CompiledStrategy& compiled, FeatureRowsView rows) {
+  if (rows.count == 0 || rows.table == nullptr) return {};
   const std::vector<std::string> known = dataset_columns(*rows.table);
-  if (known.empty()) return std::vector<std::string>{};
-  return compiled->unknown_features(known);
+  if (known.empty()) return {};
+  return compiled.unknown_features(known);
 }
 
 std::string unknown_features_error(const std::vector<std::string>& unknown) {

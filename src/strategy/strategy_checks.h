@@ -13,6 +13,9 @@
 
 namespace zeph {
 
+struct StrategyConfig;
+class CompiledStrategy;
+
 // The refusal of an exit distance of 1 or more given where a decimal fraction belongs (3 read as 300 %).
 std::optional<std::string> risk_fraction_unit_error(std::string_view key, double x);
 
@@ -23,6 +26,14 @@ std::optional<std::string> risk_fraction_value_error(std::string_view key, const
 // shape, where a number out of bounds may be one point of a grid.
 std::optional<std::string> risk_level_type_error(const nlohmann::json& strategy);
 
+// The refusal of a top-level `trailing_stop_pct` that is set (not null) and not a positive decimal fraction below 1:
+// the exit grids' rule for a trailing stop given in the body, which every document reader applies.
+std::optional<std::string> trailing_stop_refusal(const nlohmann::json& strategy);
+
+// The refusal of a graph entry rule whose `direction` is given and is neither 1 (long) nor -1 (short): the run would
+// carry any other value as a side nobody can hold.
+std::optional<std::string> entry_direction_refusal(const StrategyConfig& config);
+
 // Top-level `stop_loss_pct`, then `take_profit_pct`: warnings for exits above 25 %, one error for a value that is
 // not a positive number below 1 (the first error ends the check).
 std::expected<std::vector<std::string>, std::string> validate_strategy_risk_units(const nlohmann::json& strategy);
@@ -31,6 +42,8 @@ std::expected<std::vector<std::string>, std::string> validate_strategy_risk_unit
 // neither columns of the dataset nor built-ins; the error is the compile failure.
 std::expected<std::vector<std::string>, std::string> graph_strategy_unknown_features(std::string_view strategy_text,
                                                                                      FeatureRowsView rows);
+// The same list for a document already compiled.
+std::vector<std::string> graph_strategy_unknown_features(const CompiledStrategy& compiled, FeatureRowsView rows);
 std::string unknown_features_error(const std::vector<std::string>& unknown);
 
 // Compiles the graph document and, when the rows have columns, names the features its conditions read that are

@@ -83,9 +83,11 @@ TEST(SnapshotRun, WindowViewGivesTheSameRunAsACopiedWindow) {
 
     const std::string text = to_json(strategy);
     const bool graph = strategy.contains("entry_rules");
-    const BacktestResult in_place = research_backtest(window, view, d.config, text, graph);
-    EXPECT_GT(in_place.trades.size(), 0u) << file;
-    EXPECT_EQ(to_json(in_place), to_json(research_backtest(copy, rows, d.config, text, graph))) << file;
+    const auto in_place = research_backtest(window, view, d.config, text, graph);
+    const auto in_copy = research_backtest(copy, rows, d.config, text, graph);
+    ASSERT_TRUE(in_place && in_copy) << file;
+    EXPECT_GT(in_place->trades.size(), 0u) << file;
+    EXPECT_EQ(to_json(*in_place), to_json(*in_copy)) << file;
   }
 }
 

@@ -375,6 +375,59 @@ TEST(Validation, FailureTable) {
             std::string::npos);
 }
 
+// The verdict reads a document as its run does: both sides of the simple form compiled, graph directions as the
+// schema declares them, and a trailing stop by the exit grids' rule (refused, or said to be unread).
+TEST(Validation, EveryRuleOfBothSidesAndWhatTheRunDoesNotRead) {
+  const json sound = {{"entry_long", "close > sma_50"}, {"exit_long", "close < sma_50"}};
+  auto with = [&](json doc, const char* key, json value) {
+    doc[key] = std::move(value);
+    return doc;
+  };
+  auto graph = [](json direction) {
+    return json{{"entry_rules", json::array({{{"condition", "close > 1"}, {"direction", direction}}})},
+                {"exit_rules", json::array()}};
+  };
+  struct Case {
+    json body;
+    std::string type, message;
+  };
+  const std::vector<Case> refused = {
+      {with(sound, "entry_short", "close >"), "compilation",
+       "strategy compile error: Invalid syntax: Unexpected end of expression"},
+      {with(sound, "exit_short", "close < ("), "compilation", ""},
+      {with(sound, "entry_short", 5), "syntax", ""},
+      {with(sound, "exit_short", json::array({"x"})), "syntax", ""},
+      {with(sound, "entry_long", "   "), "schema", ""},
+      {graph(0), "schema", "entry_rules[0].direction must be 1 (long) or -1 (short), not 0"},
+      {graph(2), "schema", "entry_rules[0].direction must be 1 (long) or -1 (short), not 2"},
+      {graph(100), "schema", "entry_rules[0].direction must be 1 (long) or -1 (short), not 100"},
+      {graph(-5), "schema", "entry_rules[0].direction must be 1 (long) or -1 (short), not -5"},
+      {with(sound, "trailing_stop_pct", 1), "risk_unit",
+       "trailing_stop_pct=1 means 100%, which is likely a unit mistake. Use decimal fractions: for 1.00% pass "
+       "0.010000."},
+      {with(sound, "trailing_stop_pct", -0.1), "risk_unit",
+       "trailing_stop_pct must be greater than 0 and expressed as a decimal fraction (0.02 = 2%)"},
+      {with(graph(1), "trailing_stop_pct", "0.01"), "risk_unit",
+       "trailing_stop_pct must be a decimal fraction (0.02 = 2%), not \"0.01\""},
+  };
+  for (const Case& c : refused) {
+    const json v = verdict(c.body, {"sma_50"});
+    EXPECT_EQ(v["status"], "error") << c.body.dump() << " -> " << v.dump();
+    EXPECT_EQ(v["type"], c.type) << c.body.dump() << " -> " << v.dump();
+    if (!c.message.empty()) EXPECT_EQ(v["message"], c.message) << c.body.dump();
+  }
+  for (const json& body : {with(sound, "entry_short", "close < sma_50"), graph(-1), graph(nullptr)})
+    EXPECT_EQ(verdict(body, {"sma_50"})["status"], "valid") << body.dump();
+  for (const json& body : {with(sound, "trailing_stop_pct", 0.05), with(graph(1), "trailing_stop_pct", 0.05)}) {
+    const json v = verdict(body, {"sma_50"});
+    EXPECT_EQ(v["status"], "valid") << body.dump();
+    EXPECT_THAT(v["warnings"].dump(), ::testing::HasSubstr("trailing_stop_pct is not applied")) << v.dump();
+  }
+  // The short side's names are checked as the long side's.
+  EXPECT_THAT(verdict(with(sound, "exit_short", "nosuch > 1"), {"sma_50"})["warnings"].dump(),
+              ::testing::HasSubstr("`nosuch`"));
+}
+
 TEST(Validation, WarningsInOrder) {
   const json v = verdict({{"entry_long", "close > 1"}, {"foo", 1}, {"stop_loss_pct", 0.3}, {"take_profit_pct", 0.5}});
   EXPECT_EQ(v["status"], "valid");

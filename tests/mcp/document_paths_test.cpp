@@ -1,0 +1,308 @@
+// One reading of a strategy document on every path that runs one: random documents, sound and with one fault each
+// in turn, through the command line, every HTTP route that runs a document and the MCP tools that forward one, on a
+// small dataset loaded into a running `zeph run`. Every path runs a document, or every path refuses it with the
+// planner's own text; no success carries the engine's failure summary, and a refused document files no report.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <random>
+
+#include "mcp_session.h"
+#include "test_support.h"
+#include "zeph_process.h"
+
+namespace zeph::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// Daily bars of a seeded random walk with two feature columns, short enough that every path runs in moments.
+void write_fixture(const fs::path& csv, int bars) {
+  std::mt19937_64 rng(7);
+  std::normal_distribution<double> step(0.0, 1.0);
+  std::ofstream out(csv);
+  out << "timestamp,open,high,low,close,volume,sma_5,rsi_14\n";
+  std::vector<double> closes;
+  double close = 100.0;
+  for (int i = 0; i < bars; ++i) {
+    const double open = close;
+    close = std::max(1.0, open + step(rng));
+    closes.push_back(close);
+    double sma = 0.0;
+    const int n = std::min(i + 1, 5);
+    for (int k = 0; k < n; ++k) sma += closes[closes.size() - 1 - static_cast<std::size_t>(k)];
+    const double rsi = 50.0 + 40.0 * std::sin(i / 7.0);
+    out << fmt::format("{},{:.4f},{:.4f},{:.4f},{:.4f},1000,{:.4f},{:.4f}\n", 1'600'000'000 + 86'400 * i, open,
+                       std::max(open, close) + 0.5, std::min(open, close) - 0.5, close, sma / n, rsi);
+  }
+}
+
+// What one path answered: refused or run, the refusal's text, and the answer's text for the summary check.
+struct Answer {
+  bool refused = false;
+  std::string text;
+};
+
+class DocumentPaths : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_fixture(csv_, 240);
+    proc_ = std::make_unique<ZephProcess>(std::vector<std::string>{"run", "--port", "0", "--api-only"},
+                                          EnvOverrides{{"HOME", home_.path().string()},
+                                                       {"XDG_DATA_HOME", (home_.path() / "data").string()},
+                                                       {"MERVO_MNEMA", "off"}},
+                                          work_.path());
+    port_ = proc_->wait_for_port();
+    ASSERT_TRUE(port_) << proc_->out() << proc_->err();
+    ASSERT_EQ(post("/api/load-data", {{"path", csv_.string()}, {"commission", 0.0005}}).status, 200);
+    mcp_ = std::make_unique<McpSession>(*port_);
+    ASSERT_FALSE(mcp_->session_id().empty());
+  }
+
+  // One request on a fresh loopback connection: a process per call would cost more than the small runs do.
+  HttpResult post(const std::string& path, const json& body) {
+    RawClient c(*port_);
+    return c.request("POST", path, body.dump());
+  }
+
+  // A route's envelope: refused when the status or the envelope says error.
+  Answer route(const std::string& path, const json& body) {
+    const HttpResult r = post(path, body);
+    const json e = json::parse(r.body, nullptr, false);
+    if (r.status != 200 || !e.is_object() || e.value("status", "") == "error")
+      return {true, e.is_object() ? e.value("message", r.body) : r.body};
+    return {false, r.body};
+  }
+
+  Answer tool(const std::string& name, const json& arguments) {
+    const long id = ++mcp_id_;
+    post(mcp_->endpoint(), {{"jsonrpc", "2.0"},
+                            {"id", id},
+                            {"method", "tools/call"},
+                            {"params", {{"name", name}, {"arguments", arguments}}}});
+    const json r = mcp_->reply(id);
+    if (r.is_null()) return {true, "<no reply>"};
+    return {tool_failed(r), tool_text(r)};
+  }
+
+  Answer command_line(const json& doc) {
+    const fs::path rules = work_ / "rules.json";
+    write_text(rules, doc.dump());
+    const CommandResult r = run_zeph({"rules-backtest", "--data", csv_.string(), "--rules", rules.string()});
+    return {r.status != 0, r.err};
+  }
+
+  std::size_t reports() {
+    const fs::path f = home_.path() / "data" / "mervo" / "reports.json";
+    if (!fs::exists(f)) return 0;
+    const json j = json::parse(slurp(f), nullptr, false);
+    if (j.is_array()) return j.size();
+    if (j.is_object() && j.contains("reports")) return j["reports"].size();
+    return 0;
+  }
+
+  // The sweep answers a row it cannot run as an invalid row: its one row's verdict is the sweep's.
+  Answer sweep(const json& doc) {
+    const HttpResult r =
+        post("/api/strategy-sweep", {{"strategy_templates", json::array({doc})}, {"save_reports", false}});
+    const json e = json::parse(r.body, nullptr, false);
+    if (r.status != 200 || !e.is_object() || e.value("status", "") == "error")
+      return {true, e.is_object() ? e.value("message", r.body) : r.body};
+    const json rows = e["data"]["rows"];
+    if (rows.size() == 1 && !rows[0].value("valid", true)) return {true, rows[0].value("error", r.body)};
+    return {false, r.body};
+  }
+
+  // Every path's answer for one document, by name; the command line runs beside the server's paths.
+  std::vector<std::pair<std::string, Answer>> every_path(const json& doc) {
+    const bool graph = doc.is_object() && doc.contains("entry_rules");
+    const json range = {{"start", 0.01}, {"end", 0.02}, {"step", 0.01}};
+    std::vector<std::pair<std::string, Answer>> out;
+    auto cli = std::async(std::launch::async, [&] { return command_line(doc); });
+    out.emplace_back("run-backtest", route("/api/run-backtest", doc));
+    const HttpResult v = post("/api/validate-strategy", doc);
+    const json verdict = json::parse(v.body, nullptr, false);
+    const json data = verdict.is_object() && verdict.contains("data") ? verdict["data"] : json();
+    out.emplace_back("validate-strategy",
+                     Answer{v.status != 200 || !data.is_object() || data.value("status", "") != "valid",
+                            data.is_object() ? data.value("message", v.body) : v.body});
+    out.emplace_back("walk-forward", route("/api/walk-forward", {{"strategy_json", doc}}));
+    out.emplace_back("monte-carlo",
+                     route("/api/monte-carlo", {{"strategy_json", doc}, {"iterations", 100}, {"seed", 1}}));
+    out.emplace_back("portfolio", route("/api/portfolio", {{"strategies", json::array({doc})}}));
+    out.emplace_back("sweep", sweep(doc));
+    if (graph) {
+      json grid = doc;
+      grid["tp_range"] = range;
+      out.emplace_back("optimize-exits", route("/api/optimize-exits", grid));
+      out.emplace_back("sensitivity", route("/api/sensitivity", grid));
+    }
+    out.emplace_back("MCP ai_run_backtest", tool("ai_run_backtest", {{"strategy_json", doc}}));
+    out.emplace_back("MCP validate_strategy", tool("validate_strategy", {{"strategy_json", doc}}));
+    out.emplace_back("MCP walk_forward", tool("walk_forward", {{"strategy_json", doc}}));
+    out.emplace_back("MCP monte_carlo",
+                     tool("monte_carlo", {{"strategy_json", doc}, {"iterations", 100}, {"seed", 1}}));
+    out.emplace_back("zeph rules-backtest", cli.get());
+    return out;
+  }
+
+  TempDir home_;
+  TempDir work_;
+  fs::path csv_ = work_ / "bars.csv";
+  std::unique_ptr<ZephProcess> proc_;
+  std::optional<std::uint16_t> port_;
+  std::unique_ptr<McpSession> mcp_;
+  long mcp_id_ = 0;
+};
+
+// Random sound documents of both forms: conditions over the columns and the bar, rules on both sides, levels.
+class Documents {
+ public:
+  explicit Documents(std::uint64_t seed) : rng_(seed) {}
+
+  std::string condition() {
+    static const char* kLeft[] = {"close", "sma_5", "rsi_14", "open"};
+    static const char* kRight[] = {"sma_5", "close * 1.01", "open", "50"};
+    const char* op = pick(0.5) ? " > " : " < ";
+    const std::string left = kLeft[index(4)];
+    const std::string right = left == "rsi_14" ? std::to_string(30 + index(40)) : kRight[index(4)];
+    return left + op + right;
+  }
+  json simple() {
+    json d = {{"entry_long", condition()}, {"exit_long", condition()}};
+    if (pick(0.5)) d["entry_short"] = condition();
+    if (pick(0.5)) d["exit_short"] = condition();
+    levels(d);
+    return d;
+  }
+  json graph() {
+    json entries = json::array({{{"condition", condition()}, {"direction", 1}}});
+    if (pick(0.5)) entries.push_back({{"condition", condition()}, {"direction", -1}});
+    json d = {{"entry_rules", entries}, {"exit_rules", json::array({{{"condition", condition()}}})}};
+    levels(d);
+    return d;
+  }
+
+ private:
+  bool pick(double p) { return std::uniform_real_distribution<double>(0, 1)(rng_) < p; }
+  int index(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
+  void levels(json& d) {
+    if (pick(0.5)) d["stop_loss_pct"] = 0.01 * (1 + index(10));
+    if (pick(0.5)) d["take_profit_pct"] = 0.01 * (1 + index(20));
+  }
+  std::mt19937_64 rng_;
+};
+
+// Documents with one fault each, in turn in every rule key of both sides and in the levels: the fault kinds
+// (wrong type, bad expression, unknown feature) shuffled over the keys, so every key and every kind is met.
+std::vector<json> faulty(const json& simple, const json& graph, std::mt19937_64& rng) {
+  const std::vector<json> kinds = {5, json::array({"x"}), "close >", "sma_5 < (close", "nosuch_feature > 1"};
+  std::vector<std::size_t> order(kinds.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), rng);
+  std::size_t turn = 0;
+  auto next_kind = [&] { return kinds[order[turn++ % order.size()]]; };
+  std::vector<json> out;
+  for (const char* key : {"entry_long", "exit_long", "entry_short", "exit_short"}) {
+    json d = simple;
+    d[key] = next_kind();
+    out.push_back(d);
+  }
+  for (const char* list : {"entry_rules", "exit_rules"}) {
+    json d = graph;
+    d[list][0]["condition"] = next_kind();
+    out.push_back(d);
+  }
+  // The cases first seen: a broken short side beside a sound long one.
+  for (const json& value : {json("close >"), json(5)}) {
+    json d = simple;
+    d["entry_short"] = value;
+    out.push_back(d);
+  }
+  json exit_short = simple;
+  exit_short["exit_short"] = json::array({"x"});
+  out.push_back(exit_short);
+  // Levels out of bounds or of the wrong type, the trailing stop by the exit grids' rule.
+  const std::vector<std::tuple<const json*, const char*, json>> levels = {{&simple, "stop_loss_pct", 2},
+                                                                          {&graph, "take_profit_pct", -0.1},
+                                                                          {&simple, "trailing_stop_pct", 1.5},
+                                                                          {&graph, "trailing_stop_pct", "0.02"},
+                                                                          {&graph, "stop_loss_pct", "0.02"}};
+  for (const auto& [base, key, value] : levels) {
+    json d = *base;
+    d[key] = value;
+    out.push_back(d);
+  }
+  for (const json& direction : {json(0), json(2)}) {
+    json d = graph;
+    d["entry_rules"][0]["direction"] = direction;
+    out.push_back(d);
+  }
+  return out;
+}
+
+// A tool's text quotes the route's answer as JSON, where the message's quotes are escaped.
+bool says(const std::string& answer, const std::string& message) {
+  const std::string escaped = json(message).dump();
+  return answer.find(message) != std::string::npos ||
+         answer.find(escaped.substr(1, escaped.size() - 2)) != std::string::npos;
+}
+
+// The command line words a document's refusal its own way around the same finding: the reader's or the
+// compiler's text.
+std::string engine_text(const std::string& message) {
+  for (const char* prefix : {"strategy compile error: ", "strategy parse error: "})
+    if (message.starts_with(prefix)) return message.substr(std::string_view(prefix).size());
+  return message;
+}
+
+TEST_F(DocumentPaths, EveryPathRunsADocumentOrRefusesItWithThePlannersText) {
+  Documents gen(20240601);
+  std::mt19937_64 rng(20240601);
+  std::vector<json> docs;
+  for (int i = 0; i < 2; ++i) {
+    docs.push_back(gen.simple());
+    docs.push_back(gen.graph());
+  }
+  for (const json& d : faulty(gen.simple(), gen.graph(), rng)) docs.push_back(d);
+  // A sound trailing stop runs everywhere; only the grids apply it.
+  json trailing = gen.graph();
+  trailing["trailing_stop_pct"] = 0.03;
+  docs.push_back(trailing);
+
+  std::size_t refusals = 0;
+  for (const json& doc : docs) {
+    const std::size_t reports_before = reports();
+    const auto answers = every_path(doc);
+    // The planner's verdict: validate-strategy's.
+    const Answer* verdict = nullptr;
+    for (const auto& [name, a] : answers)
+      if (name == "validate-strategy") verdict = &a;
+    ASSERT_NE(verdict, nullptr);
+    for (const auto& [name, a] : answers) {
+      // A sound document may find no trades to simulate: Monte Carlo ran it.
+      const bool ran = !a.refused || a.text.find("No trades to simulate") != std::string::npos;
+      EXPECT_EQ(ran, !verdict->refused) << name << " on " << doc.dump() << "\nanswered: " << a.text.substr(0, 400)
+                                        << "\nvalidate-strategy: " << verdict->text;
+      if (verdict->refused && a.refused)
+        EXPECT_TRUE(says(a.text, name == "zeph rules-backtest" ? engine_text(verdict->text) : verdict->text))
+            << name << " on " << doc.dump() << "\nanswered: " << a.text << "\nvalidate-strategy: " << verdict->text;
+      for (const char* summary : {"compile_error:", "json_error:", "graph_strategy_parse_error:"})
+        EXPECT_EQ(a.text.find(summary), std::string::npos) << name << " on " << doc.dump() << ": " << a.text;
+    }
+    if (verdict->refused) {
+      ++refusals;
+      EXPECT_EQ(reports(), reports_before) << "a refused document filed a report: " << doc.dump();
+    }
+  }
+  // The faults are refused (an unknown name in a simple rule is a warning, not a fault of the document).
+  EXPECT_GE(refusals, docs.size() / 2);
+}
+
+}  // namespace
+}  // namespace zeph::testing
