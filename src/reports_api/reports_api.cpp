@@ -168,15 +168,14 @@ HttpResponse report_equity(AppStateCli& s, const std::string& id, const ReportHo
   const EngineConfig& ec = *snap->engine_config;
   const Window win = report_window(*snap, report);
 
-  // The planner every run path asks: an archived document that no longer plans is refused, not run.
-  auto planned = plan_rules_run(win.rows, config_with_costs(ec, report), as_ran(report.strategy_config));
-  if (!planned) return error_envelope(412, planned.error().message);
-  const EngineConfig& settings = planned->settings;
-  BaseTradingEngine engine = make_engine(settings);
+  const nlohmann::json strategy = as_ran(report.strategy_config);
+  auto settings = document_settings(config_with_costs(ec, report), strategy);
+  if (!settings) return error_envelope(412, settings.error());
+  BaseTradingEngine engine = make_engine(*settings);
   std::optional<std::span<const Bar>> intrabar;
   if (win.index == 0 && snap->intrabar_bars) intrabar = std::span<const Bar>(*snap->intrabar_bars);
-  const std::string& text = planned->text;
-  const bool graph = planned->graph;
+  const std::string text = to_json(strategy);
+  const bool graph = strategy.is_object() && strategy.contains("entry_rules");
   auto run = [&](const FeatureTable& table) {
     return graph ? run_with_graph_strategy_rules(engine, win.bars, table, text, intrabar)
                  : run_with_json_rules(engine, win.bars, table, text, intrabar);
@@ -184,9 +183,8 @@ HttpResponse report_equity(AppStateCli& s, const std::string& id, const ReportHo
   // The engine takes a table of its own; only a true window pays for a slice.
   BacktestResult result =
       win.rows.whole() ? run(snap->features) : run(snap->features.slice(win.rows.first, win.rows.count));
-  if (auto e = failure_summary_refusal(result)) return error_envelope(412, *e);
-  DashboardGeneratorCli gen{settings.initial_capital, settings.commission, settings.slippage, settings.contract_size,
-                            intrabar.has_value()};
+  DashboardGeneratorCli gen{settings->initial_capital, settings->commission, settings->slippage,
+                            settings->contract_size, intrabar.has_value()};
   DashboardResultCli doc = gen.generate_dashboard(std::move(result), win.bars, intrabar, "dashboard");
   const auto curve = downsample_equity_curve(doc.equity_curve, kDefaultMaxPoints);
 
