@@ -88,15 +88,16 @@ std::optional<std::string> range_unit_error(const GridPlan& plan, bool tp, bool 
 }
 
 // A range whose values are not the levels they look like, refused by the range's key: a step of 0 or less would
-// plan one point, an end below the start none, and a negative value would run as no level where the same level in
-// the body is refused. A 0 stays: at such a point the body's own level holds.
+// plan one point of a span, an end below the start none, and a negative value would run as no level where the same
+// level in the body is refused. A 0 stays: at such a point the body's own level holds; so does a range of one value
+// with a step of 0 (start = end), the usual way of naming a single level.
 std::optional<std::string> ranges_error(const OptimizationRequestCli& r) {
   const std::pair<const char*, const std::optional<ParamSpecCli>*> ranges[] = {
       {"tp_range", &r.tp_range}, {"sl_range", &r.sl_range}, {"ts_range", &r.ts_range}};
   for (const auto& [key, range] : ranges) {
     if (!*range) continue;
     const ParamSpecCli& p = **range;
-    if (!(p.step > 0.0) || !std::isfinite(p.step))
+    if (!(p.step > 0.0 || (p.step == 0.0 && p.end == p.start)) || !std::isfinite(p.step))
       return fmt::format("{}.step must be above 0 (the distance between the range's values), got {}", key,
                          plain_float(p.step));
     if (!(p.start >= 0.0) || !std::isfinite(p.start))

@@ -170,6 +170,7 @@ TEST_F(HonestServer, ExitGridRangesAreRefusedByTheirKey) {
        "tp_range.step must be above 0 (the distance between the range's values), got 0"},
       {"sl_range", range(0.02, 0.04, -0.01),
        "sl_range.step must be above 0 (the distance between the range's values), got -0.01"},
+      {"tp_range", range(0.04, 0.04, -1), "tp_range.step must be above 0 (the distance between the range's values), got -1"},
       {"ts_range", range(0.05, 0.01, 0.01), "ts_range.end must be at least ts_range.start (0.05), got 0.01"},
       {"tp_range", range(-0.01, 0.02, 0.01), "tp_range.start" + start_rule + "-0.01"},
       {"sl_range", range(-0.05, -0.01, 0.01), "sl_range.start" + start_rule + "-0.05"},
@@ -183,9 +184,13 @@ TEST_F(HonestServer, ExitGridRangesAreRefusedByTheirKey) {
       EXPECT_EQ(json::parse(r.body, nullptr, false).value("message", ""), message) << path << " " << body;
     }
   }
+  // A 0 is the body's own level, and a range of one value with a step of 0 names a single level.
   json zero = readme_grid();
   zero["sl_range"] = range(0.0, 0.01, 0.01);
+  zero["ts_range"] = range(0.0, 0.0, 0.0);
   EXPECT_EQ(ok("/api/optimize-exits", zero)["results"].size(), 10u);
+  zero["tp_range"] = range(0.04, 0.04, 0.0);
+  EXPECT_EQ(ok("/api/optimize-exits", zero)["results"].size(), 2u);
 }
 
 // The README's order: sp500.csv loaded, RSI_14 computed, then the grid. A condition name no column matches makes
