@@ -88,6 +88,30 @@ std::optional<std::string> range_unit_error(const GridPlan& plan, bool tp, bool 
   return std::nullopt;
 }
 
+// A range whose values are not the levels they look like, refused by the range's key: a step of 0 or less would
+// plan one point of a span, an end below the start none, and a negative value would run as no level where the same
+// level in the body is refused. A 0 stays: at such a point the body's own level holds; so does a range of one value
+// with a step of 0 (start = end), the usual way of naming a single level.
+std::optional<std::string> ranges_error(const OptimizationRequestCli& r) {
+  const std::pair<const char*, const std::optional<ParamSpecCli>*> ranges[] = {
+      {"tp_range", &r.tp_range}, {"sl_range", &r.sl_range}, {"ts_range", &r.ts_range}};
+  for (const auto& [key, range] : ranges) {
+    if (!*range) continue;
+    const ParamSpecCli& p = **range;
+    if (!(p.step > 0.0 || (p.step == 0.0 && p.end == p.start)) || !std::isfinite(p.step))
+      return fmt::format("{}.step must be above 0 (the distance between the range's values), got {}", key,
+                         plain_float(p.step));
+    if (!(p.start >= 0.0) || !std::isfinite(p.start))
+      return fmt::format(
+          "{}.start must be 0 (the body's own level) or above, expressed as a decimal fraction (0.02 = 2%), got {}",
+          key, plain_float(p.start));
+    if (!(p.end >= p.start) || !std::isfinite(p.end))
+      return fmt::format("{}.end must be at least {}.start ({}), got {}", key, key, plain_float(p.start),
+                         plain_float(p.end));
+  }
+  return std::nullopt;
+}
+
 // The request's body as run-backtest reads it, with the request's costs and sizing: a point's levels written into
 // it make the very payload that reruns the point. (The array form of the request, which names only its own
 // fields.)
@@ -136,9 +160,10 @@ struct CheckedGrid {
 };
 
 // With finer bars loaded, a point's take-profit and stop-loss are judged on them and its trailing value is not
-// read: a trailing range then gives rows that repeat one another, which a user would take for a flat optimum.
+// read: a trailing range then gives rows that repeat one another, which a user would take for a flat optimum. The
+// dataset's automatic brackets give every entry both levels, whatever the body and the ranges say.
 std::optional<std::string> trailing_with_finer_bars(const LoadedDataset& data, const nlohmann::json& doc,
-                                                    const GridPlan& plan) {
+                                                    const GridPlan& plan, const EngineConfig& settings) {
   if (!data.intrabar_bars) return std::nullopt;
   const auto any_above_zero = [](const std::vector<double>& v) {
     return std::any_of(v.begin(), v.end(), [](double x) { return x > 0.0; });
@@ -148,7 +173,7 @@ std::optional<std::string> trailing_with_finer_bars(const LoadedDataset& data, c
     return it != doc.end() && it->is_number() && it->get<double>() > 0.0;
   };
   const bool levels = any_above_zero(plan.tp) || any_above_zero(plan.sl) || body_level("take_profit_pct") ||
-                      body_level("stop_loss_pct");
+                      body_level("stop_loss_pct") || settings.dynamic_tp_sl;
   if (!levels || !any_above_zero(plan.ts)) return std::nullopt;
   return std::string(
       "the loaded dataset has finer (intrabar) bars: at a point with a take-profit or a stop-loss they judge the "
@@ -179,13 +204,14 @@ std::expected<CheckedGrid, HttpResponse> check_grid(const OptimizationRequestCli
   if (!planned) return std::unexpected(error_envelope(400, planned.error().message));
   g.settings = planned->settings;
   g.text = std::move(planned->text);
+  if (auto e = ranges_error(r)) return std::unexpected(error_envelope(400, *e));
   const auto tp = spec_of(r.tp_range), sl = spec_of(r.sl_range), ts = spec_of(r.ts_range);
   auto plan = plan_grid(tp, sl, ts, cap);
   if (!plan) return std::unexpected(error_envelope(400, grid_too_large(cap)));
   if (auto e = range_unit_error(*plan, tp.has_value(), sl.has_value(), ts.has_value()))
     return std::unexpected(error_envelope(400, *e));
   g.plan = std::move(*plan);
-  g.warning = trailing_with_finer_bars(*g.snap, g.doc, g.plan);
+  g.warning = trailing_with_finer_bars(*g.snap, g.doc, g.plan, g.settings);
   return g;
 }
 

@@ -219,7 +219,10 @@ Reply convert_handler_cli(HttpRequest& req) {
 }
 
 Reply compute_features_handler_cli(HttpRequest& req, const std::shared_ptr<AppStateCli>& state) {
-  auto body = optional_json_body<ComputeFeaturesRequest>(req);
+  // A body that does not read counts as none, but a list past its cap is refused: computing the defaults instead
+  // would answer a request nobody made.
+  auto body = json_body<ComputeFeaturesRequest>(req);
+  if (!body && body.error().enveloped) return error_envelope(200, body.error().text);
   std::optional<std::vector<std::string>> specs;
   if (body) specs = std::move(body->indicators);
   return Reply::blocking([state, specs = std::move(specs)] {

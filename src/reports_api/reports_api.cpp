@@ -235,6 +235,8 @@ Reply report_get_handler_cli(HttpRequest& req, const StatePtr& state) {
 Reply reports_create_handler_cli(HttpRequest& req, const StatePtr& state) {
   auto body = json_body<ReportCreate>(req);
   if (!body) return refuse(body.error());
+  // The document must be one a re-run can read, as save_report requires; reports stored before keep reading.
+  if (auto e = strategy_document_error("strategy_config", body->strategy_config)) return error_envelope(400, *e);
   return Reply::blocking([state, rc = std::move(*body)]() mutable {
     AppStateCli& s = *state;
     std::string id = make_report_id();

@@ -55,13 +55,14 @@ bool is_json_content_type(std::string_view content_type);
 std::optional<Refusal> json_body_precheck(const HttpRequest& req);
 Refusal json_error_refusal(const JsonError& e);
 
-// A record's levels, fractions and counts within their declared bounds (after its types are read), so that every
+// A record's levels, fractions, counts and lists within their declared bounds (after its types are read), so that every
 // route and tool reading a request refuses the same value with the same words.
 template <class T>
 std::optional<Refusal> request_bounds_refusal(const JsonValue& body) {
   if constexpr (JsonDescribedRecord<T>) {
     static constexpr auto names = detail::field_names<T>();
-    if (auto r = request_bound_refusal(body, std::span<const std::string_view>(names.data(), names.size())))
+    if (auto r = request_bound_refusal(body, std::span<const std::string_view>(names.data(), names.size()),
+                                       JsonRecord<T>::name))
       return Refusal{400, std::move(r->message), true};
   }
   return std::nullopt;

@@ -5,9 +5,10 @@
 
 #include <chrono>
 #include <map>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
+#include <tuple>
 
 #include "test_support.h"
 #include "zeph_process.h"
@@ -143,6 +144,54 @@ TEST_F(HonestServer, ExitGridSaysTrailingValuesChangeNothingOnFinerBars) {
         r["total_return"].get<double>());
   for (const auto& [levels, seen] : returns) EXPECT_EQ(seen.size(), 1u) << levels.first;
   EXPECT_EQ(ok("/api/sensitivity", grid)["warnings"], answer["warnings"]);
+
+  // Automatic brackets give every entry both levels, so a grid over the trailing stop alone repeats one row too.
+  json trailing_only = readme_grid();
+  trailing_only.erase("tp_range");
+  trailing_only.erase("sl_range");
+  trailing_only["ts_range"] = range(0.01, 0.03, 0.02);
+  load(kFeatures, {{"intrabar_path", (kRoot / "examples/sp500_intraday.csv").string()}, {"dynamic_tp_sl", true}});
+  const json bracketed = ok("/api/optimize-exits", trailing_only);
+  ASSERT_EQ(bracketed["results"].size(), 2u);
+  EXPECT_EQ(bracketed["results"][0]["total_return"], bracketed["results"][1]["total_return"]);
+  EXPECT_EQ(bracketed["warnings"], answer["warnings"]);
+  EXPECT_EQ(ok("/api/sensitivity", trailing_only)["warnings"], answer["warnings"]);
+}
+
+// A range that plans no honest grid is refused by its own key on both grids: a step that does not advance (one
+// point), an end below the start (no points, yet a success), and a negative level, which would run as none where
+// the body's own level is refused. A 0 stays the body's own level.
+TEST_F(HonestServer, ExitGridRangesAreRefusedByTheirKey) {
+  start({"--data", kFeatures.string()});
+  const std::string start_rule =
+      " must be 0 (the body's own level) or above, expressed as a decimal fraction (0.02 = 2%), got ";
+  const std::vector<std::tuple<const char*, json, std::string>> cases = {
+      {"tp_range", range(0.02, 0.04, 0),
+       "tp_range.step must be above 0 (the distance between the range's values), got 0"},
+      {"sl_range", range(0.02, 0.04, -0.01),
+       "sl_range.step must be above 0 (the distance between the range's values), got -0.01"},
+      {"tp_range", range(0.04, 0.04, -1),
+       "tp_range.step must be above 0 (the distance between the range's values), got -1"},
+      {"ts_range", range(0.05, 0.01, 0.01), "ts_range.end must be at least ts_range.start (0.05), got 0.01"},
+      {"tp_range", range(-0.01, 0.02, 0.01), "tp_range.start" + start_rule + "-0.01"},
+      {"sl_range", range(-0.05, -0.01, 0.01), "sl_range.start" + start_rule + "-0.05"},
+  };
+  for (const char* path : {"/api/optimize-exits", "/api/sensitivity"}) {
+    for (const auto& [key, value, message] : cases) {
+      json body = readme_grid();
+      body[key] = value;
+      HttpResult r = call(path, body);
+      EXPECT_EQ(r.status, 400) << path << " " << body << " " << r.body;
+      EXPECT_EQ(json::parse(r.body, nullptr, false).value("message", ""), message) << path << " " << body;
+    }
+  }
+  // A 0 is the body's own level, and a range of one value with a step of 0 names a single level.
+  json zero = readme_grid();
+  zero["sl_range"] = range(0.0, 0.01, 0.01);
+  zero["ts_range"] = range(0.0, 0.0, 0.0);
+  EXPECT_EQ(ok("/api/optimize-exits", zero)["results"].size(), 10u);
+  zero["tp_range"] = range(0.04, 0.04, 0.0);
+  EXPECT_EQ(ok("/api/optimize-exits", zero)["results"].size(), 2u);
 }
 
 // The README's order: sp500.csv loaded, RSI_14 computed, then the grid. A condition name no column matches makes

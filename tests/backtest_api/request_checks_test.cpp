@@ -1,11 +1,16 @@
 // A request's levels and documents checked where every path reads them, as a user meets it: `zeph run` with the
 // S&P 500 feature file, spoken to with curl. Bounds refused by name, `strategy_json` of the wrong type refused by
 // name, and validate-strategy's verdict held to what run-backtest does with the same payload.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <array>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "base/json_reader.h"
+#include "engine/request_bounds.h"
 #include "test_support.h"
 #include "zeph_process.h"
 
@@ -29,9 +34,13 @@ class RequestChecks : public ::testing::Test {
     port_ = proc_->wait_for_port();
     ASSERT_TRUE(port_) << proc_->out() << proc_->err();
   }
-  // The status and the envelope of a POST.
+  // The status and the envelope of a POST. The body goes through a file: a list at its cap is longer than one
+  // command-line argument may be.
   std::pair<int, json> post(const std::string& path, const json& body) {
-    HttpResult r = curl(*port_, path, {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", body.dump()});
+    const fs::path file = work_.path() / "body.json";
+    write_text(file, body.dump());
+    HttpResult r = curl(*port_, path,
+                        {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", "@" + file.string()});
     return {r.status, r.body.empty() ? json() : json::parse(r.body)};
   }
 
@@ -90,6 +99,71 @@ TEST_F(RequestChecks, LevelsCountsAndDocumentsOfTheWrongTypeAreRefusedByName) {
     EXPECT_EQ(post("/api/feature-lab/analyze", body).first, 200) << body;
   const json in_bounds = post("/api/signal", {{"strategy_json", kChecksSma}, {"initial_capital", 5000}}).second;
   EXPECT_EQ(in_bounds["message"].get<std::string>().find("initial_capital"), std::string::npos) << in_bounds;
+}
+
+// Every capped count and list of the request bounds' table, given one past its cap on every route its row names:
+// refused by name with the cap before any work (compute-features answers its errors with 200, as it always has);
+// the cap itself keeps the bound, and the README lists every cap.
+TEST_F(RequestChecks, EveryCappedCountAndListIsRefusedByNameOnItsRoutes) {
+  // What a route needs beside the capped key for its body to read at all.
+  const std::map<std::string, json> base = {
+      {"fetch-data", {{"symbol", "BTCUSDT"}}},
+      {"feature-thresholds", {{"features", {"rsi_14"}}}},
+      {"strategy-sweep", {{"strategy_templates", {kChecksSma}}}},
+  };
+  // An entry of the list's own type, as short as it can be: a million numbers must fit the body limit.
+  auto entry = [](std::string_view key) -> json {
+    if (key == "pnls" || key == "quantiles" || key == "horizons") return 0;
+    return "rsi_14";
+  };
+  auto with_fields = [](std::string_view key, const std::string& json_text) {
+    auto v = parse_json(json_text);
+    EXPECT_TRUE(v.has_value()) << json_text;
+    const std::string_view fields[] = {key};
+    return v ? request_bound_refusal(*v, fields, {}) : std::nullopt;
+  };
+  int asked = 0;
+  for (const RequestBound& b : request_bounds()) {
+    if (b.cap == 0) continue;
+    const std::string key(b.key);
+    std::vector<std::pair<json, std::string>> asks;
+    if (b.bound == Bound::List) {
+      asks.push_back({json(std::vector<json>(b.cap + 1, entry(key))),
+                      fmt::format("{} may hold at most {} entries, got {}", key, b.cap, b.cap + 1)});
+      if (b.entry_cap != 0)
+        asks.push_back(
+            {json::array({entry(key), b.entry_cap + 1}),
+             fmt::format("{}[1] must be a whole number from 0 to {}, got {}", key, b.entry_cap, b.entry_cap + 1)});
+      EXPECT_FALSE(request_bound_refusal(*parse_json(json{{key, std::vector<json>(b.cap, entry(key))}}.dump()),
+                                         std::array{b.key}, b.record))
+          << key;
+    } else {
+      asks.push_back({b.cap + 1, fmt::format("{} must be a whole number from 0 to {}, got {}", key, b.cap, b.cap + 1)});
+      EXPECT_FALSE(request_bound_error(b.key, static_cast<double>(b.cap), b.record)) << key;
+    }
+    // A row scoped to one record leaves the same key of other records alone.
+    if (!b.record.empty()) EXPECT_FALSE(with_fields(b.key, json{{key, asks[0].first}}.dump())) << key;
+    std::string_view routes = b.routes;
+    ASSERT_FALSE(routes.empty()) << key;
+    while (!routes.empty()) {
+      const std::size_t comma = routes.find(", ");
+      const std::string route(routes.substr(0, comma));
+      routes = comma == std::string_view::npos ? std::string_view() : routes.substr(comma + 2);
+      for (const auto& [value, message] : asks) {
+        json body = base.contains(route) ? base.at(route) : json::object();
+        body[key] = value;
+        const auto [status, e] = post("/api/" + route, body);
+        EXPECT_EQ(status, route == "compute-features" ? 200 : 400) << route << " " << key << " -> " << e;
+        EXPECT_EQ(e.value("status", ""), "error") << route << " " << key;
+        EXPECT_EQ(e.value("message", ""), message) << route << " " << key;
+        ++asked;
+      }
+    }
+  }
+  EXPECT_GT(asked, 10);
+  EXPECT_NE(slurp(fs::path(ZEPH_SOURCE_DIR) / "README.md").find(request_caps_markdown()), std::string::npos)
+      << "README.md's list of request caps differs from the table's; it should read:\n"
+      << request_caps_markdown();
 }
 
 // Random payloads, valid and not, each given to validate-strategy and to run-backtest: the verdict says whether the

@@ -196,15 +196,13 @@ TEST_F(ResearchServer, GraphAndSignalGridsAndSensitivity) {
   EXPECT_EQ(r.status, 422);
   EXPECT_NE(r.body.find("missing field `step`"), std::string::npos) << r.body;
 
+  // A range that ends before it starts plans nothing: refused, never answered as an empty success.
   const json empty = grid_body(kListRules, {{"tp_range", range(0.05, 0.01, 0.01)}, {"ts_range", range(0, 0, 0)}});
-  json e = ok("/api/optimize-exits", empty);
-  EXPECT_TRUE(e["results"].empty());
-  EXPECT_EQ(e["stats"]["iterations"], 0);
-  EXPECT_EQ(e["stats"]["bars_per_second"], 0);
-  r = call("/api/sensitivity", empty);
-  EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(json::parse(r.body)["message"],
-            "No parameter variations to analyze — provide tp_range/sl_range/ts_range {start,end,step}");
+  for (const char* path : {"/api/optimize-exits", "/api/sensitivity"}) {
+    r = call(path, empty);
+    EXPECT_EQ(r.status, 400) << path;
+    EXPECT_EQ(json::parse(r.body)["message"], "tp_range.end must be at least tp_range.start (0.05), got 0.01") << path;
+  }
 }
 
 TEST_F(ResearchServer, CancelAndSlots) {

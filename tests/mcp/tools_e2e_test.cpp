@@ -577,5 +577,37 @@ TEST_F(McpTools, LevelsAndDocumentsAreRefusedByName) {
       << r[11];
 }
 
+// The counts and lists an agent can give without end, each past its cap, a grid range that plans no honest grid,
+// and a report document that is none: refused by name through the tools as the routes refuse them.
+TEST_F(McpTools, CountsRangesAndSavedDocumentsAreRefusedByName) {
+  start();
+  const json rules = {{"entry_rules", {{{"condition", "rsi_14 < 35"}, {"direction", 1}}}},
+                      {"exit_rules", {{{"condition", "rsi_14 > 60"}, {"direction", 1}}}}};
+  json zero_step = rules;
+  zero_step["tp_range"] = {{"start", 0.02}, {"end", 0.04}, {"step", 0}};
+  const json r = calls(json::array({
+      {"load_dataset", {{"path", kFeatures.string()}}},
+      {"run_feature_lab", {{"folds", 1e9}}},
+      {"run_feature_lab", {{"horizon", 1e9}}},
+      {"compute_indicators", {{"indicators", std::vector<std::string>(501, "RSI_14")}}},
+      {"analyze_feature_predictiveness", {{"horizons", std::vector<int>(11, 1)}}},
+      {"optimize_exits", zero_step},
+      {"save_report", {{"strategy_json", "42"}}},
+  }));
+  ASSERT_EQ(r.size(), 7u);
+  const std::vector<std::pair<int, std::string>> refused = {
+      {1, "folds must be a whole number from 0 to 1000, got 1000000000"},
+      {2, "horizon must be a whole number from 0 to 100000, got 1000000000"},
+      {3, "indicators may hold at most 500 entries, got 501"},
+      {4, "horizons may hold at most 10 entries, got 11"},
+      {5, "tp_range.step must be above 0 (the distance between the range's values), got 0"},
+      {6, "`strategy_config` must be a JSON object (the strategy document) or its JSON text, got integer `42`"},
+  };
+  for (const auto& [i, message] : refused) {
+    EXPECT_EQ(r[i]["isError"], true) << i << r[i];
+    EXPECT_NE(r[i]["text"].get<std::string>().find(message), std::string::npos) << i << r[i];
+  }
+}
+
 }  // namespace
 }  // namespace zeph::testing

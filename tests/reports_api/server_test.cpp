@@ -91,6 +91,43 @@ void expect_bare(const HttpResult& r, int status, const std::string& what) {
   EXPECT_EQ(r.body, "") << what;
 }
 
+// A saved report's document is one a re-run can read, as MCP's save_report requires: anything else is refused by
+// name in both body forms and archives nothing, while reports stored with such values keep reading.
+TEST_F(ReportServer, SavedDocumentsMustBeStrategyDocuments) {
+  Report odd = stored("rpt_odd", 42);
+  write_reports({odd, stored("rpt_null", nullptr)});
+  start();
+  const std::string must = "`strategy_config` must be a JSON object (the strategy document) or its JSON text, got ";
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {R"({"strategy_config":42})", must + "integer `42`"},
+      {R"({"strategy_config":true})", must + "boolean `true`"},
+      {R"({"strategy_config":null})", must + "null"},
+      {R"({"strategy_config":[1]})", must + "sequence"},
+      {R"({"strategy_config":"42"})", must + "string \"42\""},
+      {R"({"strategy_config":"not json"})", "`strategy_config` is not valid JSON: "},
+      {R"([null, 42])", must + "integer `42`"},
+  };
+  for (const auto& [body, message] : refused) {
+    HttpResult r = call("POST", "/api/reports", body);
+    EXPECT_EQ(r.status, 400) << body << " " << r.body;
+    const json e = json::parse(r.body, nullptr, false);
+    EXPECT_EQ(e.value("status", ""), "error") << body << " " << r.body;
+    EXPECT_THAT(e.value("message", ""), StartsWith(message)) << body;
+    if (!message.ends_with(' ')) EXPECT_EQ(e.value("message", ""), message) << body;
+  }
+  EXPECT_EQ(reports().size(), 2u);
+  // The document itself, or its JSON text, is archived as given.
+  EXPECT_EQ(data("POST", "/api/reports", R"({"strategy_config":"{\"entry_long\":\"close > 0\"}"})")["strategy_config"],
+            "{\"entry_long\":\"close > 0\"}");
+  EXPECT_EQ(data("POST", "/api/reports", R"([null, {"entry_long":"close > 0"}])")["strategy_config"],
+            json::parse(R"({"entry_long":"close > 0"})"));
+  const json all = reports();
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[2]["strategy_config"], 42);
+  EXPECT_EQ(all[3]["strategy_config"], nullptr);
+  EXPECT_EQ(data("GET", "/api/reports/rpt_odd")["strategy_config"], 42);
+}
+
 TEST_F(ReportServer, ArchiveRoutesAndTheirBareStatuses) {
   start();
   // Refused bodies change nothing and take no id number.
@@ -116,7 +153,7 @@ TEST_F(ReportServer, ArchiveRoutesAndTheirBareStatuses) {
   // With a dataset and a current run: costs and provenance from the load, metrics from the run unless given.
   load_sp500();
   json run = data("POST", "/api/run-backtest", kBuyAndHold.dump());
-  json second = data("POST", "/api/reports", R"({"name":"","strategy_config":null,"sharpe":0,"wfe":1.5})");
+  json second = data("POST", "/api/reports", R"({"name":"","strategy_config":{},"sharpe":0,"wfe":1.5})");
   EXPECT_EQ(second["name"], "");
   EXPECT_EQ(second["sharpe"], 0.0);
   EXPECT_EQ(second["wfe"], 1.5);
