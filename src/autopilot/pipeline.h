@@ -38,7 +38,7 @@ struct JsonRecord<ResearchAutopilotRequest>
     : RouteSettingsBeside<ResearchAutopilotRequest, SettingRoute::Autopilot> {
   static constexpr std::string_view name = "ResearchAutopilotRequest";
   static constexpr auto fields =
-      std::make_tuple(json_field("dataset_path", &ResearchAutopilotRequest::dataset_path, JsonDefault),
+      std::make_tuple(json_field("dataset_path", &ResearchAutopilotRequest::dataset_path, JsonDefault | JsonFilePath),
                       json_field("goal", &ResearchAutopilotRequest::goal, JsonDefault),
                       json_field("budget", &ResearchAutopilotRequest::budget, JsonDefault),
                       json_field("seed", &ResearchAutopilotRequest::seed, JsonDefault),

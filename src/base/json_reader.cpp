@@ -651,6 +651,11 @@ bool ReadContext::invalid_value(const JsonValue& v, std::string_view expected) {
   return false;
 }
 
+bool ReadContext::nul_in_path(const JsonValue& v) {
+  fail(JsonError::Kind::Data, "a file path cannot hold a NUL byte (\\u0000)", v.end);
+  return false;
+}
+
 bool ReadContext::invalid_length(std::size_t n, std::string_view record, std::size_t fields, JsonPos pos) {
   fail(JsonError::Kind::Data, fmt::format("invalid length {}, expected struct {} with {} elements", n, record, fields),
        pos);

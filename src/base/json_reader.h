@@ -24,7 +24,9 @@
 // whatever the type), JsonCapture (the member, an nlohmann::json,
 // receives every key that is not a field as one object, and is written back inline; such records read from objects
 // only), JsonNullAsNaN (a float member, or the floats inside it, reads null as NaN), JsonUsize (an unsigned member
-// that the messages call `usize`; std::size_t and std::uint64_t are one type here). Unknown keys are otherwise
+// that the messages call `usize`; std::size_t and std::uint64_t are one type here), JsonFilePath (a text, or the
+// texts of a list, that names a file: one holding a NUL byte is refused, since the system would open the file
+// its text names only up to that byte). Unknown keys are otherwise
 // ignored. Field types: bool, the integer types (fractions refused, unsigned refuses negatives, range checked),
 // double (accepts integers), std::string, nlohmann::json (any value), std::optional<T> (missing or null ->
 // nullopt in the object form), std::optional<std::optional<T>> (missing -> nullopt, null -> an empty inner value),
@@ -137,6 +139,7 @@ enum JsonFieldFlags : unsigned {
   JsonNullAsNaN = 1u << 3,
   JsonUsize = 1u << 4,
   JsonNullRefused = 1u << 5,
+  JsonFilePath = 1u << 6,
 };
 
 struct JsonReadOptions {

@@ -40,6 +40,7 @@ struct ReadContext {
   bool duplicate_field(std::string_view name, JsonPos pos);
   bool unknown_variant(const JsonValue& v, const std::string_view* names, std::size_t n);
   bool expected_value(const JsonValue& v);
+  bool nul_in_path(const JsonValue& v);
   void push_key(std::string_view key) { path_rev.push_back({false, std::string(key)}); }
   void push_index(std::size_t i) { path_rev.push_back({true, std::to_string(i)}); }
   JsonError take_error();
@@ -61,7 +62,7 @@ template <class T>
 inline constexpr bool kAlwaysFalse = false;
 
 // Flags that still mean something for the elements of a list or map.
-inline constexpr unsigned kInheritedFlags = JsonNullAsNaN | JsonUsize;
+inline constexpr unsigned kInheritedFlags = JsonNullAsNaN | JsonUsize | JsonFilePath;
 
 template <class I>
 constexpr std::string_view integer_name(unsigned flags) {
@@ -336,6 +337,7 @@ bool read_into(const JsonValue& v, T& out, ReadContext& c, unsigned flags) {
     }
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (v.kind != K::String) return c.invalid_type(v, "a string");
+    if ((flags & JsonFilePath) && v.s.find('\0') != std::string::npos) return c.nul_in_path(v);
     out = v.s;
     return true;
   } else if constexpr (std::is_same_v<T, nlohmann::json>) {

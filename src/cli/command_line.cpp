@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <list>
 #include <map>
@@ -29,10 +30,16 @@ struct UsageError {
 // One option of one command: how CLI11 sees it and how its text becomes the record's field.
 struct Binding {
   CLI::Option* option = nullptr;
-  std::string name;  // "--data", for messages
+  std::string name;       // "-d,--data", for messages
+  std::string long_name;  // "--data"
   std::string raw;
   const char* env = nullptr;
   std::function<std::optional<std::string>(const std::string&)> assign;  // error text, or nothing
+  DeclaredOption::Kind kind = DeclaredOption::Kind::Path;
+  bool refused = false;         // never applies to its command
+  std::string needs;            // the option without which it does not apply
+  bool states_default = false;  // a switch that is on by default and has no off form
+  std::string opposite;         // a switch's other half
 };
 
 class CommandTable {
@@ -62,12 +69,29 @@ class CommandTable {
         if (!value) continue;
         if (auto err = b.assign(*value)) return UsageError{*err};
       }
+      // An option that only means something beside another one would otherwise be taken and never read.
+      for (auto& b : bindings_[sub]) {
+        if (b.needs.empty() || b.option->count() == 0) continue;
+        if (const Binding* needed = find(sub, b.needs); needed && needed->option->count() == 0)
+          return UsageError{b.long_name + " does not apply to this command without " + b.needs};
+      }
       return std::nullopt;
     }
     return UsageError{"a command is required"};
   }
 
   void bind_target(Commands& target) { target_ = &target; }
+
+  std::vector<DeclaredOption> declared() const {
+    std::vector<DeclaredOption> out;
+    for (const auto& [sub, make] : commands_) {
+      for (const Binding& b : bindings_.at(sub)) {
+        out.push_back(DeclaredOption{sub->get_name(), b.long_name, b.kind, b.option->get_required(), b.refused, b.needs,
+                                     b.states_default, b.opposite});
+      }
+    }
+    return out;
+  }
 
  private:
   template <class Args>
@@ -83,6 +107,26 @@ class CommandTable {
     return std::get<Args>(*target_);
   }
 
+  Binding* find(CLI::App* sub, const std::string& name) {
+    for (auto& b : bindings_[sub])
+      if (b.long_name == name) return &b;
+    return nullptr;
+  }
+
+  // The option `name` applies only when `needed` is given too.
+  void needs(CLI::App* sub, const std::string& name, const std::string& needed) { find(sub, name)->needs = needed; }
+
+  // An option the command declares but never reads: given, it is a usage error saying why, rather than a value
+  // taken and silently dropped.
+  void refused(CLI::App* sub, const std::string& flags, const std::string& value_name, const std::string& help,
+               const std::string& why) {
+    Binding& b = add(sub, flags, value_name, help, false);
+    b.refused = true;
+    b.assign = [message = b.long_name + " does not apply to this command: " + why](const std::string&) {
+      return std::optional<std::string>(message);
+    };
+  }
+
   Binding& add(CLI::App* sub, const std::string& flags, const std::string& value_name, const std::string& help,
                bool required) {
     auto& list = bindings_[sub];
@@ -92,6 +136,7 @@ class CommandTable {
     b.option->type_name(value_name)->multi_option_policy(CLI::MultiOptionPolicy::Throw)->expected(1);
     if (required) b.option->required();
     b.name = b.option->get_name(false, true);
+    b.long_name = "--" + b.option->get_lnames().front();
     return b;
   }
 
@@ -121,6 +166,7 @@ class CommandTable {
   void text(CLI::App* sub, const std::string& flags, const std::string& value_name, const std::string& help,
             Field Args::*field, const char* env = nullptr) {
     Binding& b = add(sub, flags, value_name, help, false);
+    b.kind = DeclaredOption::Kind::Text;
     b.env = env;
     if constexpr (std::is_same_v<Field, std::string>) b.option->default_str(Args{}.*field);
     std::string name = b.option->get_name(false, true);
@@ -137,6 +183,7 @@ class CommandTable {
   void setting_number(CLI::App* sub, const std::string& flags, const std::string& value_name, const std::string& help,
                       const SettingSpec& spec) {
     Binding& b = add(sub, flags, value_name, help, false);
+    b.kind = DeclaredOption::Kind::Number;
     const std::size_t slot = setting_index(spec);
     b.option->default_str(json_float(Args{}.settings.values[slot].value_or(0.0)));
     std::string name = b.option->get_name(false, true);
@@ -156,6 +203,7 @@ class CommandTable {
   void port(CLI::App* sub, const std::string& flags, const std::string& value_name, const std::string& help,
             std::uint16_t Args::*field) {
     Binding& b = add(sub, flags, value_name, help, false);
+    b.kind = DeclaredOption::Kind::Port;
     b.option->default_str(std::to_string(Args{}.*field));
     std::string name = b.option->get_name(false, true);
     b.assign = [this, field, name](const std::string& v) -> std::optional<std::string> {
@@ -173,7 +221,9 @@ class CommandTable {
   template <class Args>
   CLI::Option* flag(CLI::App* sub, const std::string& long_name, const std::string& help, bool Args::*field,
                     bool value = true) {
-    return switch_option(sub, long_name, help, [this, field, value] { args<Args>().*field = value; });
+    CLI::Option* o = switch_option(sub, long_name, help, [this, field, value] { args<Args>().*field = value; });
+    bindings_[sub].back().states_default = Args{}.*field == value;
+    return o;
   }
 
   CLI::Option* switch_option(CLI::App* sub, const std::string& long_name, const std::string& help,
@@ -183,6 +233,8 @@ class CommandTable {
     Binding& b = list.back();
     b.option = sub->add_flag("--" + long_name, help)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
     b.name = "--" + long_name;
+    b.long_name = b.name;
+    b.kind = DeclaredOption::Kind::Switch;
     switches_.push_back("--" + long_name + "=");
     b.assign = [set = std::move(set)](const std::string&) -> std::optional<std::string> {
       set();
@@ -211,6 +263,9 @@ class CommandTable {
           CLI::Option* off = switch_option(sub, "no-" + name, std::string(s.flag.off_help),
                                            [this, slot] { args<Args>().settings.values[slot] = 0.0; });
           off->excludes(on);
+          auto& list = bindings_[sub];
+          std::prev(list.end())->opposite = "--" + name;
+          std::prev(list.end(), 2)->opposite = "--no-" + name;
           break;
         }
         case SettingType::Timing:
@@ -274,8 +329,9 @@ class CommandTable {
     opt_path(s, "-o,--output", "<OUTPUT>", "Output results to JSON file", &RulesArgs::output);
     flag(s, "dashboard", "Launch web dashboard after backtest", &RulesArgs::dashboard);
     port(s, "--dashboard-port", "<DASHBOARD_PORT>", "Port for dashboard server", &RulesArgs::dashboard_port);
-    opt_path(s, "--static-dir", "<STATIC_DIR>", "Path to dashboard static files (dist directory)",
-             &RulesArgs::static_dir);
+    needs(s, "--dashboard-port", "--dashboard");
+    refused(s, "--static-dir", "<STATIC_DIR>", "Path to dashboard static files (dist directory)",
+            "the dashboard serves lumira/dist under the working directory, else under its grandparent");
   }
 
   void add_dashboard() {
@@ -283,12 +339,13 @@ class CommandTable {
     path(s, "-d,--data", "<DATA>", "Data file (CSV) with OHLCV + signal columns", &DashboardArgs::data);
     opt_path(s, "-i,--intrabar-data", "<INTRABAR_DATA>", "Intrabar data file for high-precision analysis (optional)",
              &DashboardArgs::intrabar_data);
-    opt_path(s, "--features-chunk", "<FEATURES_CHUNK>", "Optional binary features file (.fchunk)",
-             &DashboardArgs::features_chunk);
+    refused(s, "--features-chunk", "<FEATURES_CHUNK>", "Optional binary features file (.fchunk)",
+            "the dashboard runs the signal column and reads no features");
     text(s, "--signal-column", "<SIGNAL_COLUMN>", "Signal column name (default: \"signal\")",
          &DashboardArgs::signal_column);
     settings_flags<DashboardArgs>(s, SettingCommand::Dashboard);
     flag(s, "intrabar-resolution", "Enable intrabar resolution", &DashboardArgs::intrabar_resolution);
+    needs(s, "--intrabar-resolution", "--intrabar-data");
     path(s, "-o,--output", "<OUTPUT>", "Output JSON file for dashboard data", &DashboardArgs::output, false);
     opt_path(s, "--export-trades", "<EXPORT_TRADES>", "Export trades to CSV file", &DashboardArgs::export_trades);
   }
@@ -313,6 +370,12 @@ class CommandTable {
     flag(s, "api-only", "Start as a headless API daemon without serving the dashboard UI", &RunArgs::api_only);
     settings_flags<RunArgs>(s, SettingCommand::Run);
     opt_path(s, "--intrabar-data", "<INTRABAR_DATA>", "Optional intrabar data file path", &RunArgs::intrabar_data);
+    // Without start-up data these have nothing to act on: a later load takes its own files and costs. The timing
+    // is still checked at launch.
+    for (Binding& b : bindings_[s])
+      if (b.long_name == "--rules" || b.long_name == "--features-chunk" || b.long_name == "--intrabar-data" ||
+          b.kind == DeclaredOption::Kind::Number)
+        b.needs = "--data";
   }
 
   void add_info() {
@@ -346,6 +409,11 @@ int usage_error(std::ostream& err, const std::string& message, const std::string
 }
 
 }  // namespace
+
+std::vector<DeclaredOption> declared_options() {
+  CommandTable table;
+  return table.declared();
+}
 
 ParseOutcome parse_command_line(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   CommandTable table;

@@ -58,7 +58,6 @@ struct RulesArgs {
   std::optional<std::filesystem::path> output;
   bool dashboard = false;
   std::uint16_t dashboard_port = 8000;
-  std::optional<std::filesystem::path> static_dir;
 };
 
 struct DashboardArgs {
@@ -66,7 +65,6 @@ struct DashboardArgs {
   EngineOverrides settings = command_defaults(SettingCommand::Dashboard);
   std::filesystem::path data;
   std::optional<std::filesystem::path> intrabar_data;
-  std::optional<std::filesystem::path> features_chunk;
   std::string signal_column = "signal";
   bool intrabar_resolution = true;
   std::filesystem::path output = "dashboard.json";
@@ -108,5 +106,23 @@ struct ParseOutcome {
 
 // `args` excludes the program name. Environment fallbacks are read through getenv.
 ParseOutcome parse_command_line(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+// One option as the command table declares it. Every option a command accepts is read by it, or refused: always
+// ("{name} does not apply to this command: {why}"), or without the option it needs ("{name} does not apply to
+// this command without {needs}").
+struct DeclaredOption {
+  enum class Kind { Path, Text, Number, Port, Switch };
+  std::string command;
+  std::string name;  // the long form, "--data"
+  Kind kind = Kind::Path;
+  bool required = false;
+  bool refused = false;
+  std::string needs;
+  bool states_default = false;  // a switch that is on by default and has no off form: it says what always holds
+  std::string opposite;         // a switch's other half ("--no-dynamic-tp-sl"), when it has one
+};
+
+// Every option of every command, in the table's order: what the tests read to check each one.
+std::vector<DeclaredOption> declared_options();
 
 }  // namespace zeph::cli

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <optional>
 #include <ostream>
 #include <string_view>
@@ -25,6 +26,7 @@
 #include "engine/engine_settings.h"
 #include "strategy/compiled_rules.h"
 #include "strategy/graph_run.h"
+#include "strategy/graph_strategy.h"
 #include "strategy/json_rules.h"
 #include "strategy/run_settings.h"
 
@@ -71,13 +73,16 @@ std::expected<LoadedBars, Error> load_bars(const fs::path& p, bool with_features
   return out;
 }
 
-// Rows are matched to bars by position; a chunk made from other bars would feed every condition values of other
-// days without any other sign, so the first row whose own timestamp disagrees is named. Rows are checked as they
-// are read (by the run, a block at a time, or all at once from a mapping); the warning is printed once.
+// Rows are matched to bars by position; a feature file made from other bars would feed every condition values of
+// other days without any other sign, so the first row whose own timestamp disagrees is named. Rows are checked as
+// they are read (by the run, a block at a time, all at once from a mapping, or from a table read whole); the
+// warning is printed once.
 class RowTimestampCheck {
  public:
-  RowTimestampCheck(const std::vector<std::string>& names, std::span<const Bar> bars, fs::path path)
-      : names_(names), bars_(bars), path_(std::move(path)), key_(feature_key_of(names).field) {}
+  // `what` names the file in the warning ("feature chunk", "feature CSV").
+  RowTimestampCheck(const std::vector<std::string>& names, std::span<const Bar> bars, fs::path path,
+                    std::string_view what = "feature chunk")
+      : names_(names), bars_(bars), path_(std::move(path)), what_(what), key_(feature_key_of(names).field) {}
 
   // Rows that this check covers: every row that has a bar.
   std::size_t rows_to_check(std::size_t file_rows) const {
@@ -87,11 +92,36 @@ class RowTimestampCheck {
 
   // Rows [first, first + count) in row-major order; blocks must come in order.
   void block(std::size_t first, std::size_t count, const double* values) {
-    if (first != checked_ || mismatch_) return;
     const std::size_t width = names_.size();
+    scan(first, count, [&](std::size_t i) { return values[(i - first) * width + key_]; });
+  }
+
+  // Every row of a table whose columns are `names` (the key column's absent cells hold no time).
+  void table(const FeatureTable& t) {
+    const auto column = names_.empty() ? std::nullopt : t.find(names_[key_]);
+    scan(0, t.rows(), [&](std::size_t i) {
+      return column && t.present(*column, i) ? t.column(*column)[i] : std::numeric_limits<double>::quiet_NaN();
+    });
+  }
+
+  void print(std::ostream& err) {
+    if (!mismatch_ || printed_) return;
+    printed_ = true;
+    const auto [i, v] = *mismatch_;
+    err << "zeph: warning: " << what_ << " " << path_.string() << ": row " << i + 1 << " has " << names_[key_] << " "
+        << plain_float(v) << " but bar " << i + 1 << " has timestamp " << bars_[i].timestamp
+        << "; rows are matched to bars by position, so conditions may read another bar's features\n";
+  }
+
+  bool settled() const { return mismatch_.has_value(); }
+
+ private:
+  template <class KeyOf>
+  void scan(std::size_t first, std::size_t count, KeyOf key_of) {
+    if (first != checked_ || mismatch_ || names_.empty()) return;
     const std::size_t end = std::min(first + count, bars_.size());
     for (std::size_t i = first; i < end; ++i) {
-      const double v = values[(i - first) * width + key_];
+      const double v = key_of(i);
       // Compared as floats: the chunk stores the timestamp as one, rounded the same way.
       if (v != static_cast<double>(bars_[i].timestamp)) {
         mismatch_ = {i, v};
@@ -101,21 +131,10 @@ class RowTimestampCheck {
     checked_ = end;
   }
 
-  void print(std::ostream& err) {
-    if (!mismatch_ || printed_) return;
-    printed_ = true;
-    const auto [i, v] = *mismatch_;
-    err << "zeph: warning: feature chunk " << path_.string() << ": row " << i + 1 << " has " << names_[key_] << " "
-        << plain_float(v) << " but bar " << i + 1 << " has timestamp " << bars_[i].timestamp
-        << "; rows are matched to bars by position, so conditions may read another bar's features\n";
-  }
-
-  bool settled() const { return mismatch_.has_value(); }
-
- private:
   const std::vector<std::string>& names_;
   std::span<const Bar> bars_;
   fs::path path_;
+  std::string_view what_;
   std::size_t key_;  // the time column a server's load matches the rows by
   std::size_t checked_ = 0;
   std::optional<std::pair<std::size_t, double>> mismatch_;
@@ -168,6 +187,12 @@ std::expected<FeatureTable, Error> load_feature_rows(const RulesArgs& a, LoadedB
     }
     auto rows = load_csv_features(sibling);
     if (!rows) return std::unexpected(about_file(rows.error(), sibling.native()));
+    // Another count fails the run, naming both; rows of the same count are told apart by their times alone.
+    if (rows->rows() == bars.size()) {
+      RowTimestampCheck check(rows->names(), bars, sibling, "feature CSV");
+      check.table(*rows);
+      check.print(err);
+    }
     return rows;
   }
   auto rows = load_csv_features(a.data);
@@ -407,9 +432,14 @@ std::expected<void, Error> rules_backtest(const RulesArgs& a, std::ostream& out,
   const bool graph = text && is_graph_format_str(*text);
   FeatureSource features;
   if (auto r = open_features(a, *loaded, graph, err, features); !r) return r;
+  const std::vector<std::string> names = features.chunk ? features.chunk->names() : dataset_columns(*features.table);
+  for (const std::string& w : hidden_feature_column_warnings(names)) err << "zeph: warning: " << w << "\n";
   auto finer = load_finer_bars(a, bars, features, err);
   if (!finer) return std::unexpected(finer.error());
   const std::optional<std::span<const Bar>> finer_span = exit_bars(*finer, a, bars);
+  if (a.use_intrabar_resolution && !a.intrabar_data)
+    err << "zeph: notice: --use-intrabar-resolution without --intrabar-data resolves exits on the main bars "
+           "themselves, which gives the exits of a run without it; give --intrabar-data FILE for finer exits\n";
   if (!text) {
     if (auto r = features.settle_rows(err); !r) return r;
     return std::unexpected(about_file(Error::io(text.error()), a.rules_file.native()));

@@ -119,8 +119,7 @@ std::expected<void, Error> run_platform(const RunArgs& a, std::ostream& out, std
     if (!loaded) return std::unexpected(Error::msg(loaded.error()));
     startup = std::move(*loaded);
     err << fmt::format("📊 Loaded startup dataset: {} bars", startup->bars.size()) << std::endl;
-    if (startup->features_notice) err << "zeph: warning: " << *startup->features_notice << std::endl;
-    if (auto notice = intrabar_coverage_notice(*startup)) err << "zeph: warning: " << *notice << std::endl;
+    for (const std::string& w : load_warnings(*startup)) err << "zeph: warning: " << w << std::endl;
   }
 
   err << "⏱️  Ready in "

@@ -22,9 +22,9 @@ struct ConvertRequest {
 template <>
 struct JsonRecord<ConvertRequest> {
   static constexpr std::string_view name = "ConvertRequest";
-  static constexpr auto fields =
-      std::make_tuple(json_field("input", &ConvertRequest::input), json_field("output", &ConvertRequest::output),
-                      json_field("features", &ConvertRequest::features, JsonDefault));
+  static constexpr auto fields = std::make_tuple(json_field("input", &ConvertRequest::input, JsonFilePath),
+                                                 json_field("output", &ConvertRequest::output, JsonFilePath),
+                                                 json_field("features", &ConvertRequest::features, JsonDefault));
 };
 
 // Rows written, or the error text ("open '{}': {}", "create '{}': {}", "row {}: {}",

@@ -797,6 +797,11 @@ std::expected<FeatureTable, std::string> load_features_chunk_aligned(std::string
 std::expected<DatasetFile, std::string> load_dataset_file(std::string_view path,
                                                           std::optional<std::string_view> features_path) {
   const std::string ext = lowered_extension(path);
+  // A feature file given beside a CSV would be taken and never read: the CSV's own columns are its features.
+  if (ext == "csv" && features_path)
+    return std::unexpected(fmt::format("'{}' is a CSV, which holds its own feature columns: the feature file '{}' is "
+                                       "read only beside a .chunk",
+                                       path, *features_path));
   std::expected<DatasetFile, std::string> file = std::unexpected(std::string());
   if (ext == "csv")
     file = load_csv_dataset(path);

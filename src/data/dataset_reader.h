@@ -34,7 +34,8 @@ struct DatasetFile {
 };
 
 // Chooses the reader by the path's last extension, lower-cased: "csv" or "chunk"; anything else is refused.
-// `features_path` is used for a .chunk only (otherwise its sibling "<stem>.fchunk" when that exists).
+// `features_path` is read beside a .chunk (otherwise its sibling "<stem>.fchunk" when that exists); given beside a
+// CSV it is refused.
 std::expected<DatasetFile, std::string> load_dataset_file(std::string_view path,
                                                           std::optional<std::string_view> features_path = {});
 

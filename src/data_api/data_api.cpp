@@ -27,6 +27,7 @@
 #include "server/envelope.h"
 #include "server/exception_answer.h"
 #include "server/extract.h"
+#include "strategy/graph_strategy.h"
 #include "strategy/run_settings.h"
 
 namespace zeph {
@@ -385,12 +386,17 @@ std::string load_summary_json(const LoadedDataset& d) {
   else
     w.null();
   w.field("rows", static_cast<std::uint64_t>(d.bars.size()));
-  std::vector<std::string> warnings;
-  if (d.features_notice) warnings.push_back(*d.features_notice);
-  if (auto notice = intrabar_coverage_notice(d)) warnings.push_back(std::move(*notice));
-  if (!warnings.empty()) w.field("warnings", warnings);
+  if (auto warnings = load_warnings(d); !warnings.empty()) w.field("warnings", warnings);
   w.end_object();
   return out;
+}
+
+std::vector<std::string> load_warnings(const LoadedDataset& d) {
+  std::vector<std::string> warnings;
+  if (d.features_notice) warnings.push_back(*d.features_notice);
+  for (std::string& w : hidden_feature_column_warnings(dataset_columns(d.features))) warnings.push_back(std::move(w));
+  if (auto notice = intrabar_coverage_notice(d)) warnings.push_back(std::move(*notice));
+  return warnings;
 }
 
 std::optional<std::string> intrabar_coverage_notice(const LoadedDataset& d) {

@@ -33,8 +33,9 @@ template <>
 struct JsonRecord<LoadDataRequest> : RouteSettingsRecord<LoadDataRequest, SettingRoute::LoadData> {
   static constexpr std::string_view name = "LoadDataRequest";
   static constexpr auto fields =
-      std::make_tuple(json_field("path", &LoadDataRequest::path), json_field("features_path", &LoadDataRequest::features_path),
-                      json_field("intrabar_path", &LoadDataRequest::intrabar_path));
+      std::make_tuple(json_field("path", &LoadDataRequest::path, JsonFilePath),
+                      json_field("features_path", &LoadDataRequest::features_path, JsonFilePath),
+                      json_field("intrabar_path", &LoadDataRequest::intrabar_path, JsonFilePath));
   static constexpr JsonForms forms = JsonForms::ObjectOnly;
 };
 void write_json(JsonWriter& w, const LoadDataRequest& r);
@@ -59,6 +60,11 @@ std::string load_summary_json(const LoadedDataset& d);
 // The notice for intrabar bars that meet fewer than half of the dataset's bars (a load whose intrabar bars meet
 // none is refused).
 std::optional<std::string> intrabar_coverage_notice(const LoadedDataset& d);
+
+// What a load says beside its success, in this order: feature rows that met only some bars, feature columns that
+// a position or portfolio variable hides, intrabar bars that cover few bars. The answer's `warnings` and the
+// start-up lines of `run` both come from here.
+std::vector<std::string> load_warnings(const LoadedDataset& d);
 
 // Loads, publishes, re-stamps and persists the reports, sends DATA_LOADED; returns the published snapshot (its
 // load_request is the request). A failure changes nothing. The reports re-stamped for the new dataset are written

@@ -55,7 +55,7 @@ struct JsonRecord<FeatureLabAnalyzeRequest>
       json_field("run_strategy_probe", &R::run_strategy_probe, JsonDefault),
       json_field("probe_top_k", &R::probe_top_k, JsonDefault),
       json_field("run_robustness", &R::run_robustness, JsonDefault),
-      json_field("dataset_paths", &R::dataset_paths, JsonDefault),
+      json_field("dataset_paths", &R::dataset_paths, JsonDefault | JsonFilePath),
       json_field("max_hold_bars", &R::max_hold_bars, JsonDefault),
       json_field("take_profit_pct", &R::take_profit_pct, JsonDefault),
       json_field("stop_loss_pct", &R::stop_loss_pct, JsonDefault),

@@ -42,7 +42,7 @@ struct JsonRecord<ReportCreate> {
   static constexpr std::string_view name = "ReportCreate";
   static constexpr auto fields = std::make_tuple(
       json_field("name", &ReportCreate::name), json_field("strategy_config", &ReportCreate::strategy_config),
-      json_field("dataset_path", &ReportCreate::dataset_path, JsonDefault),
+      json_field("dataset_path", &ReportCreate::dataset_path, JsonDefault | JsonFilePath),
       json_field("dataset_name", &ReportCreate::dataset_name, JsonDefault),
       json_field("return_pct", &ReportCreate::return_pct, JsonDefault),
       json_field("sharpe", &ReportCreate::sharpe, JsonDefault),

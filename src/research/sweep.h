@@ -40,7 +40,7 @@ struct JsonRecord<StrategySweepRequest> {
     return unread_setting_of<StrategySweepRequest>(body, SettingRoute::StrategySweep);
   }
   static constexpr auto fields =
-      std::make_tuple(json_field("dataset_paths", &StrategySweepRequest::dataset_paths, JsonDefault),
+      std::make_tuple(json_field("dataset_paths", &StrategySweepRequest::dataset_paths, JsonDefault | JsonFilePath),
                       json_field("strategy_templates", &StrategySweepRequest::strategy_templates),
                       json_field("parameter_grid", &StrategySweepRequest::parameter_grid, JsonDefault),
                       json_field("top_n", &StrategySweepRequest::top_n, JsonDefault),

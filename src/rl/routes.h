@@ -94,10 +94,10 @@ struct JsonRecord<RlEvaluateRequest> {
   static std::optional<JsonKeyRefusal> refused_key(const JsonValue& body) {
     return unread_setting_of<RlEvaluateRequest>(body, SettingRoute::RlEvaluate);
   }
-  static constexpr auto fields = std::make_tuple(
-      json_field("id", &R::id), json_field("path", &R::path, JsonDefault),
-      json_field("features_path", &R::features_path, JsonDefault), json_field("bars", &R::bars, JsonDefault),
-      json_field("compact", &R::compact, JsonDefault));
+  static constexpr auto fields =
+      std::make_tuple(json_field("id", &R::id), json_field("path", &R::path, JsonDefault | JsonFilePath),
+                      json_field("features_path", &R::features_path, JsonDefault | JsonFilePath),
+                      json_field("bars", &R::bars, JsonDefault), json_field("compact", &R::compact, JsonDefault));
 };
 
 struct RlPredictRequest {
@@ -123,8 +123,9 @@ template <>
 struct JsonRecord<RlSymbol> {
   using R = RlSymbol;
   static constexpr std::string_view name = "RlSymbol";
-  static constexpr auto fields = std::make_tuple(json_field("name", &R::name), json_field("path", &R::path),
-                                                 json_field("features_path", &R::features_path, JsonDefault));
+  static constexpr auto fields =
+      std::make_tuple(json_field("name", &R::name), json_field("path", &R::path, JsonFilePath),
+                      json_field("features_path", &R::features_path, JsonDefault | JsonFilePath));
 };
 
 struct RlTrainMultiRequest {

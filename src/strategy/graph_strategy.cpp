@@ -46,6 +46,26 @@ std::optional<std::size_t> graph_builtin_index(std::string_view name) {
   return std::nullopt;
 }
 
+std::vector<std::string> hidden_feature_column_warnings(std::span<const std::string> columns) {
+  constexpr std::size_t kFirstVariable = 5;  // after open, high, low, close, volume: the bars' own values
+  std::vector<std::string> out;
+  for (const std::string& column : columns) {
+    const auto b = graph_builtin_index(column);
+    if (!b || *b < kFirstVariable) continue;
+    // The position's values are read in place of the column by simple rules and by graph exit rules; the
+    // portfolio's by graph rules alone.
+    out.push_back(*b >= kGraphEntryBuiltinCount
+                      ? fmt::format("feature column '{}' has the name of the position variable `{}`, which simple "
+                                    "rules and graph exit rules read in its place; rename the column to use it in a "
+                                    "strategy",
+                                    column, column)
+                      : fmt::format("feature column '{}' has the name of the portfolio variable `{}`, which graph "
+                                    "strategy conditions read in its place; rename the column to use it in a strategy",
+                                    column, column));
+  }
+  return out;
+}
+
 std::expected<StrategyConfig, JsonError> read_strategy_config(std::string_view text) {
   return read_json<StrategyConfig>(text);
 }

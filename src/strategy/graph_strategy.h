@@ -83,6 +83,11 @@ extern const std::array<std::string_view, kGraphBuiltinCount> kGraphBuiltinNames
 // Index of a built-in name, if it is one.
 std::optional<std::size_t> graph_builtin_index(std::string_view name);
 
+// One warning for each feature column named like a position or portfolio variable (`bars_held`,
+// `current_balance`, …): conditions read the variable in its place, so the column would be loaded and never read.
+// Every path that loads features for strategies says these, so a column is never hidden without a word.
+std::vector<std::string> hidden_feature_column_warnings(std::span<const std::string> columns);
+
 // One bar as the checks see it.
 struct BarWithFeatures {
   ValueMap features;

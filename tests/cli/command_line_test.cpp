@@ -173,7 +173,7 @@ TEST(CommandLine, DashboardAndRulesDefaults) {
   const auto& da = std::get<DashboardArgs>(d.outcome.cli->command);
   EXPECT_EQ(da.output, "dashboard.json");
   EXPECT_TRUE(da.intrabar_resolution);
-  EXPECT_FALSE(da.intrabar_data || da.features_chunk || da.export_trades);
+  EXPECT_FALSE(da.intrabar_data || da.export_trades);
 
   auto r = parse({"rules-backtest", "--data", "a.csv", "--rules", "r.json"});
   ASSERT_TRUE(r.outcome.cli);
@@ -182,7 +182,7 @@ TEST(CommandLine, DashboardAndRulesDefaults) {
   EXPECT_FALSE(ra.dashboard);
   EXPECT_EQ(ra.dashboard_port, 8000);
   EXPECT_FALSE(ra.use_intrabar_resolution);
-  EXPECT_FALSE(ra.intrabar_data || ra.features_chunk || ra.output || ra.static_dir);
+  EXPECT_FALSE(ra.intrabar_data || ra.features_chunk || ra.output);
 }
 
 TEST(CommandLine, RunEnvironmentFallbacks) {

@@ -132,8 +132,8 @@ TEST(Commands, FailuresGiveOneErrorLineAndStatusOne) {
 TEST(Commands, DashboardWritesDocumentAndTrades) {
   TempDir dir;
   write_text(dir / "bars.csv", kBars);
-  auto r = run_zeph({"dashboard", "-d", (dir / "bars.csv").string(), "-o", (dir / "d.json").string(),
-                     "--export-trades", (dir / "t.csv").string(), "--features-chunk", (dir / "none.fchunk").string()});
+  auto r = run_zeph({"dashboard", "-d", (dir / "bars.csv").string(), "-o", (dir / "d.json").string(), "--export-trades",
+                     (dir / "t.csv").string()});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.rfind("📊 Generating comprehensive dashboard...\n📂 Loaded 5 main bars with 5 signals from column "
                         "'signal'\n📊 Dashboard exported to: " + (dir / "d.json").string() +

@@ -100,6 +100,76 @@ TEST(RulesBacktest, FeatureSourcesAndFailures) {
             std::string::npos);
 }
 
+// Feature rows are matched to bars by position on the command line. A feature file of the same length whose times
+// disagree with the bars (rows out of order, half of them later, or dated 40 years earlier) is named, from the CSV
+// beside a .chunk as from the same rows as a .fchunk: the first row whose time is not its bar's.
+TEST(RulesBacktest, FeatureRowsWhoseTimesDisagreeWithTheBarsAreNamed) {
+  TempDir dir;
+  write_text(dir / "bars.csv",
+             "timestamp,open,high,low,close,volume\n"
+             "1704067200,100,101,99,100,10\n"
+             "1704153600,100,103,99,102,10\n"
+             "1704240000,102,104,101,103,10\n");
+  write_text(dir / "rules.json", R"({"entry_long": "f > 0", "exit_long": "f < 0"})");
+  ASSERT_EQ(run_zeph({"convert", "-i", str(dir / "bars.csv"), "-o", str(dir / "prices.chunk")}).status, 0);
+  const std::string tail = "; rows are matched to bars by position, so conditions may read another bar's features\n";
+  struct Shape {
+    const char* rows;
+    std::string first_disagreement;  // empty: the rows are the bars'
+  } shapes[] = {
+      {"1704067200,1\n1704153600,0\n1704240000,-1\n", ""},
+      {"1704153600,1\n1704067200,0\n1704240000,-1\n",
+       "row 1 has timestamp 1704153600 but bar 1 has timestamp 1704067200"},
+      {"1704067200,1\n1704240000,0\n1704326400,-1\n",
+       "row 2 has timestamp 1704240000 but bar 2 has timestamp 1704153600"},
+      {"441763200,1\n441849600,0\n441936000,-1\n", "row 1 has timestamp 441763200 but bar 1 has timestamp 1704067200"},
+  };
+  for (const Shape& s : shapes) {
+    write_text(dir / "prices.csv", std::string("timestamp,f\n") + s.rows);
+    auto sibling =
+        run_zeph({"rules-backtest", "--data", str(dir / "prices.chunk"), "--rules", str(dir / "rules.json")});
+    EXPECT_EQ(sibling.status, 0) << sibling.err;
+    EXPECT_EQ(sibling.err, s.first_disagreement.empty() ? ""
+                                                        : "zeph: warning: feature CSV " + str(dir / "prices.csv") +
+                                                              ": " + s.first_disagreement + tail)
+        << s.rows;
+
+    ASSERT_EQ(run_zeph({"convert-features", "-i", str(dir / "prices.csv"), "-o", str(dir / "f.fchunk")}).status, 0);
+    auto chunk = run_zeph({"rules-backtest", "--data", str(dir / "prices.chunk"), "--features-chunk",
+                           str(dir / "f.fchunk"), "--rules", str(dir / "rules.json")});
+    EXPECT_EQ(chunk.status, 0) << chunk.err;
+    EXPECT_EQ(chunk.err, s.first_disagreement.empty() ? ""
+                                                      : "zeph: warning: feature chunk " + str(dir / "f.fchunk") + ": " +
+                                                            s.first_disagreement + tail)
+        << s.rows;
+  }
+}
+
+// A feature column named like a position or portfolio variable is read by no condition: the command names it and
+// the variable, from a CSV as from a .fchunk.
+TEST(RulesBacktest, FeatureColumnsHiddenByVariablesAreNamed) {
+  TempDir dir;
+  write_text(dir / "bars.csv",
+             "timestamp,open,high,low,close,volume,f,bars_held,current_balance\n"
+             "1704067200,100,101,99,100,10,1,5,7\n"
+             "1704153600,100,103,99,102,10,0,5,7\n");
+  write_text(dir / "rules.json", R"({"entry_long": "f > 0", "exit_long": "bars_held > 3"})");
+  const std::string warnings =
+      "zeph: warning: feature column 'bars_held' has the name of the position variable `bars_held`, which simple "
+      "rules and graph exit rules read in its place; rename the column to use it in a strategy\n"
+      "zeph: warning: feature column 'current_balance' has the name of the portfolio variable `current_balance`, "
+      "which graph strategy conditions read in its place; rename the column to use it in a strategy\n";
+  auto from_csv = run_zeph({"rules-backtest", "--data", str(dir / "bars.csv"), "--rules", str(dir / "rules.json")});
+  EXPECT_EQ(from_csv.status, 0) << from_csv.err;
+  EXPECT_EQ(from_csv.err, warnings);
+  ASSERT_EQ(run_zeph({"convert", "-i", str(dir / "bars.csv"), "-o", str(dir / "p.chunk")}).status, 0);
+  ASSERT_EQ(run_zeph({"convert-features", "-i", str(dir / "bars.csv"), "-o", str(dir / "p.fchunk")}).status, 0);
+  auto from_chunk = run_zeph({"rules-backtest", "--data", str(dir / "p.chunk"), "--features-chunk",
+                              str(dir / "p.fchunk"), "--rules", str(dir / "rules.json")});
+  EXPECT_EQ(from_chunk.status, 0) << from_chunk.err;
+  EXPECT_EQ(from_chunk.err, warnings);
+}
+
 TEST(RulesBacktest, IntrabarSourcesAndDashboard) {
   TempDir dir;
   write_text(dir / "bars.csv",
@@ -132,10 +202,10 @@ TEST(RulesBacktest, IntrabarSourcesAndDashboard) {
   ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::listen(taken, 1), 0);
   ::getsockname(taken, reinterpret_cast<sockaddr*>(&a), &len);
-  auto dash = run_zeph({"rules-backtest", "--data", str(dir / "bars.csv"), "--rules", str(dir / "graph.json"),
-                        "--output", str(dir / "dash.json"), "--dashboard", "--dashboard-port",
-                        std::to_string(ntohs(a.sin_port)), "--static-dir", str(dir.path())},
-                       {}, {"MERVO_MNEMA=off"});
+  auto dash =
+      run_zeph({"rules-backtest", "--data", str(dir / "bars.csv"), "--rules", str(dir / "graph.json"), "--output",
+                str(dir / "dash.json"), "--dashboard", "--dashboard-port", std::to_string(ntohs(a.sin_port))},
+               {}, {"MERVO_MNEMA=off"});
   ::close(taken);
   EXPECT_EQ(dash.status, 1);
   EXPECT_EQ(dash.err, "Dashboard server error: Address already in use (os error 98)\n");

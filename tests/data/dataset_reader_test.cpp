@@ -197,7 +197,12 @@ TEST(DatasetReader, CsvFeatureRowsKeepAbsentApartFromValues) {
              "2024-01-01 00:00:00,10,11,9,10.5,0,55.5,x,\n"
              "2024-01-01T00:01:00+00:00,10,11,9,10,7,,n/a,60\n"
              "1704067320,10,11,9,10,7,NaN,inf,nan\n");
-  auto r = load_dataset_file(path, "ignored.fchunk");
+  // A feature file beside a CSV would be taken and never read: refused, naming both.
+  auto beside = load_dataset_file(path, "f.fchunk");
+  ASSERT_FALSE(beside.has_value());
+  EXPECT_EQ(beside.error(), "'" + path + "' is a CSV, which holds its own feature columns: the feature file 'f.fchunk' "
+                            "is read only beside a .chunk");
+  auto r = load_dataset_file(path);
   ASSERT_TRUE(r.has_value()) << r.error();
   const FeatureTable& f = r->features;
   ASSERT_EQ(r->bars.size(), 3u);

@@ -334,6 +334,69 @@ TEST_F(RunData, ConvertRefusesWhatIsNotARegularFile) {
   }
 }
 
+// A feature column named like a position or portfolio variable is read by no condition: the load says so in its
+// warnings, naming the column and the variable, and `run --data` says the same on its start-up lines.
+TEST_F(RunData, FeatureColumnsHiddenByVariablesAreNamedOnTheLoad) {
+  std::string csv = "timestamp,open,high,low,close,volume,position_pnl,total_trades,rsi\n";
+  for (int i = 0; i < 30; ++i) csv += std::to_string(1700000000 + i * 3600) + ",100,101,99,100.5,7,1,2,3\n";
+  write_text(work_ / "hidden.csv", csv);
+  const std::vector<std::string> warnings = {
+      "feature column 'position_pnl' has the name of the position variable `position_pnl`, which simple rules and "
+      "graph exit rules read in its place; rename the column to use it in a strategy",
+      "feature column 'total_trades' has the name of the portfolio variable `total_trades`, which graph strategy "
+      "conditions read in its place; rename the column to use it in a strategy"};
+  start({}, {"run", "--port", "0", "--api-only", "--data", (work_ / "hidden.csv").string()});
+  for (const std::string& w : warnings)
+    EXPECT_NE(zeph_->err().find("zeph: warning: " + w + "\n"), std::string::npos) << zeph_->err();
+  auto loaded = load(work_ / "hidden.csv");
+  ASSERT_EQ(loaded.status, 200) << loaded.body;
+  EXPECT_EQ(body(loaded)["data"]["warnings"], json(warnings));
+}
+
+// The system opens a path only up to its first NUL byte: a path that holds one would read or overwrite another file
+// than the caller named. Every route that takes a path refuses it, naming the key, and touches no file.
+TEST_F(RunData, PathsHoldingANulByteAreRefusedByName) {
+  start();
+  write_text(work_ / "d.csv", bars_csv(30));
+  const std::string csv = (work_ / "d.csv").string();
+  ASSERT_EQ(load(work_ / "d.csv").status, 200);
+  const json before = body(curl(port_, "/api/dataset-info"))["data"]["provenance"];
+  write_text(work_ / "nulprobe.csv", "kept");
+  const std::string nul("\0", 1);
+  const std::string cut = (work_ / "nulprobe.csv").string();
+  const std::string sma = R"({"entry_long":"close > 100","exit_long":"close < 100"})";
+  struct Case {
+    std::string route;
+    json body;
+    std::string key;
+  } cases[] = {
+      {"/api/convert", {{"input", csv}, {"output", cut + nul + ".chunk"}}, "output"},
+      {"/api/convert", {{"input", csv + nul + "x"}, {"output", (work_ / "o.chunk").string()}}, "input"},
+      {"/api/load-data", {{"path", csv + nul + "/../../etc/x.csv"}}, "path"},
+      {"/api/load-data", {{"path", csv}, {"features_path", cut + nul + ".fchunk"}}, "features_path"},
+      {"/api/load-data", {{"path", csv}, {"intrabar_path", csv + nul}}, "intrabar_path"},
+      {"/api/strategy-sweep",
+       {{"dataset_paths", {csv, csv + nul}}, {"strategy_templates", {json::parse(sma)}}},
+       "dataset_paths[1]"},
+      {"/api/feature-lab/analyze", {{"dataset_paths", {csv + nul}}}, "dataset_paths[0]"},
+      {"/api/reports",
+       {{"name", "n"}, {"strategy_config", json::parse(sma)}, {"dataset_path", csv + nul}},
+       "dataset_path"},
+      {"/api/research/autopilot", {{"dataset_path", csv + nul}}, "dataset_path"},
+      {"/api/rl/evaluate", {{"id", "rl_x"}, {"path", csv + nul}}, "path"},
+      {"/api/rl/train-multi", {{"symbols", {{{"name", "a"}, {"path", csv + nul}}}}}, "symbols[0].path"},
+  };
+  for (const Case& c : cases) {
+    auto r = post(c.route, c.body.dump());
+    EXPECT_EQ(r.status, 422) << c.route << " " << r.body;
+    EXPECT_NE(r.body.find(c.key + ": a file path cannot hold a NUL byte (\\u0000)"), std::string::npos)
+        << c.route << " " << r.body;
+  }
+  EXPECT_EQ(slurp(work_ / "nulprobe.csv"), "kept");
+  EXPECT_FALSE(fs::exists(work_ / "o.chunk"));
+  EXPECT_EQ(body(curl(port_, "/api/dataset-info"))["data"]["provenance"], before);
+}
+
 TEST_F(RunData, ConcurrentLoadsWhileDatasetInfoIsPolled) {
   start();
   write_text(work_ / "a.csv", bars_csv(50, 1700000000));

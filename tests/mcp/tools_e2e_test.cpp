@@ -609,5 +609,36 @@ TEST_F(McpTools, CountsRangesAndSavedDocumentsAreRefusedByName) {
   }
 }
 
+// A path holding a NUL byte names another file than the system would open: the tools refuse it by name, as their
+// routes do, and no file is written or loaded.
+TEST_F(McpTools, PathsHoldingANulByteAreRefusedByName) {
+  start();
+  TempDir dir;
+  write_text(dir / "nulprobe.csv", "kept");
+  const std::string nul("\0", 1);
+  const json r = calls(json::array({
+      {"load_dataset", {{"path", kFeatures.string()}}},
+      {"convert_dataset",
+       {{"input", kFeatures.string()}, {"output", (dir / "nulprobe.csv").string() + nul + ".chunk"}}},
+      {"load_dataset", {{"path", kFeatures.string() + nul + "/../../etc/x.csv"}}},
+      {"load_dataset", {{"path", kFeatures.string()}, {"features_path", (dir / "nulprobe.csv").string() + nul}}},
+  }));
+  ASSERT_EQ(r.size(), 4u);
+  EXPECT_EQ(r[0]["isError"], false) << r[0];
+  for (const auto& [i, key] :
+       std::vector<std::pair<int, std::string>>{{1, "output"}, {2, "path"}, {3, "features_path"}}) {
+    EXPECT_EQ(r[i]["isError"], true) << i << r[i];
+    EXPECT_NE(r[i]["text"].get<std::string>().find(key + ": a file path cannot hold a NUL byte (\\u0000)"),
+              std::string::npos)
+        << i << r[i];
+  }
+  EXPECT_EQ(slurp(dir / "nulprobe.csv"), "kept");
+  // The first load stands.
+  const auto info = json::parse(curl(port_, "/api/dataset-info").body);
+  EXPECT_TRUE(r[0]["text"].get<std::string>().starts_with(
+      "Dataset loaded: " + std::to_string(info["data"]["total_bars"].get<std::uint64_t>()) + " bars."))
+      << r[0];
+}
+
 }  // namespace
 }  // namespace zeph::testing

@@ -74,7 +74,7 @@ TEST(SettingsMatrix, CommandFlagsAndEngineConstructionKeepEveryValueInPlace) {
                                                           {"intrabar-backtest", "-m", "a.csv", "-i", "b.csv"},
                                                           {"rules-backtest", "-d", "a.csv", "-r", "r.json"},
                                                           {"dashboard", "-d", "a.csv"},
-                                                          {"run"}};
+                                                          {"run", "-d", "a.csv"}};
   const auto settings = engine_settings();
   for (std::size_t k = 0; k < commands.size(); ++k) {
     const auto command = static_cast<SettingCommand>(k);

@@ -273,9 +273,11 @@ TEST_F(RunServer, StartupDataFromBinaryFilesAndTheRulesFile) {
   EXPECT_NE(p->err().find("📜 Loading initial rules from " + rules.string()), std::string::npos);
   EXPECT_EQ(curl(*port_, "/api/health").status, 200);
 
-  // Without data the rules file is not even looked at.
-  auto q = start({"--port", "0", "--api-only", "--rules", (work_ / "missing.json").string()});
-  EXPECT_TRUE(port_);
+  // Without data a rules file has nothing to run on: refused before anything starts, rather than taken and ignored.
+  ZephProcess q({"run", "--port", "0", "--api-only", "--rules", (work_ / "missing.json").string()}, env(),
+                work_.path());
+  EXPECT_EQ(q.wait_exit(), 2);
+  EXPECT_NE(q.err().find("error: --rules does not apply to this command without --data"), std::string::npos) << q.err();
 }
 
 TEST_F(RunServer, BadTimingFailsAfterTheUiLineWithoutBinding) {
