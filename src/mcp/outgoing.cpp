@@ -82,7 +82,12 @@ std::expected<nlohmann::json, std::string> strategy_json_arg(const nlohmann::jso
   if (s.is_object()) return s;
   if (s.is_string()) {
     auto parsed = parse_generic(s.get_ref<const std::string&>());
-    if (!parsed) return std::unexpected("strategy_json is not valid JSON: " + parsed.error().text());
+    if (!parsed) {
+      // A repeated key is JSON, only no document: said as the document readers say it.
+      if (parsed.error().kind != JsonError::Kind::Syntax)
+        return std::unexpected("strategy_json: " + parsed.error().text_with_path());
+      return std::unexpected("strategy_json is not valid JSON: " + parsed.error().text());
+    }
     return std::move(*parsed);
   }
   return std::unexpected(std::string("strategy_json must be a JSON object or a JSON-encoded string"));
