@@ -84,6 +84,16 @@ nlohmann::json normalize_strategy_payload(const nlohmann::json& payload) {
   return payload;
 }
 
+std::vector<std::string> keys_beside_document(const nlohmann::json& payload) {
+  std::vector<std::string> out;
+  if (!payload.is_object() || payload.contains("entry_rules")) return out;
+  auto inner = payload.find("strategy");
+  if (inner == payload.end() || !inner->is_object()) return out;
+  for (const auto& [key, value] : payload.items())
+    if (key != "strategy" && !find_setting(key)) out.push_back(key);
+  return out;
+}
+
 ReportCosts resolve_run_costs(const nlohmann::json& normalized, const EngineConfig& config) {
   return report_costs_of(resolve_engine_config(config, document_values(normalized)));
 }
@@ -309,6 +319,7 @@ std::expected<DashboardRun, std::string> run_rules_into_dashboard_with_report(Ap
 Reply run_backtest_handler_cli(HttpRequest& req, const std::shared_ptr<AppStateCli>& state) {
   auto body = json_body<nlohmann::json>(req);
   if (!body) return refuse(body.error());
+  for (std::string& key : keys_beside_document(*body)) req.unread_keys.push_back(std::move(key));
   return Reply::blocking([state, payload = std::move(*body)]() -> HttpResponse {
     write_log_lines(stdout, fmt::format("🚀 Received remote backtest request: {}\n", to_json(payload)));
     const auto start = Clock::now();

@@ -37,6 +37,9 @@ inline constexpr std::string_view kTrailingStopUnread =
 // A flat payload (or one with `entry_rules`) as it is; else the object under `strategy`, taking the outer
 // `initial_capital` when it lacks one.
 nlohmann::json normalize_strategy_payload(const nlohmann::json& payload);
+// The keys of a wrapped payload that nothing reads: beside `strategy`, whatever is no setting (a setting there is
+// read or refused by name). None for a flat document, whose own reader speaks of its keys.
+std::vector<std::string> keys_beside_document(const nlohmann::json& payload);
 // Capital, commission and slippage of a run: the payload's where it gives usable numbers, else the config's.
 ReportCosts resolve_run_costs(const nlohmann::json& normalized, const EngineConfig& config);
 

@@ -26,7 +26,8 @@ std::expected<bool, JsonError> parse_json_list(std::string_view text, int max_de
 template <class T>
 std::expected<std::vector<T>, JsonError> read_json_list(std::string_view text, JsonReadOptions options = {}) {
   std::vector<T> out;
-  detail::ReadContext c{options, {}, {}};
+  detail::ReadContext c;
+  c.options = options;
   bool refused = false;
   // The first element that does not read is the answer, unless a syntax error comes anywhere after it, as in the
   // whole-tree reader: the rest is still parsed, only no longer read into records.

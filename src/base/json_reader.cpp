@@ -8,10 +8,15 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -118,7 +123,14 @@ class Parser {
     if (!parse_value(out)) return false;
     skip_ws();
     if (p_ != end_) return fail_peek("trailing characters");
-    return true;
+    // A repeated key is told after the whole text parsed, so a syntax error anywhere still wins, as it does over
+    // every record error.
+    if (!repeated_key_) return true;
+    if (pending_repeat_) {
+      repeat_is_answer_ = true;
+      return false;
+    }
+    return !find_repeated_key(out);
   }
 
   // A document whose top level is an array, each element handed to `sink` as soon as it is whole and dropped
@@ -133,6 +145,7 @@ class Parser {
   }
 
   JsonError take_error() {
+    if (repeat_is_answer_) return std::move(*pending_repeat_);
     err_.path = detail::join_json_path(path_rev_);
     return std::move(err_);
   }
@@ -403,6 +416,12 @@ class Parser {
         return false;
       }
       if (sink) {
+        // The element is dropped after the sink: a repeated key inside it is located now, told at the end.
+        if (repeated_key_ && !pending_repeat_ && find_repeated_key(items_[mark])) {
+          path_rev_.push_back({true, std::to_string(index)});
+          pending_repeat_ = take_error();
+          path_rev_.clear();
+        }
         (*sink)(index, items_[mark]);
         items_.truncate(mark);
       }
@@ -445,6 +464,8 @@ class Parser {
       skip_ws();
       // A repeated key is reported where the reader stands after it, white space included.
       m.key_end = pos_at(p_);
+      if (!repeated_key_ && members_.size() - mark <= kLinearKeys && repeats_earlier_key(mark, m.key))
+        repeated_key_ = true;
       const auto fail_member = [&](const char* msg) {
         path_rev_.push_back({false, m.key});
         return fail_peek(msg);
@@ -460,8 +481,64 @@ class Parser {
     }
     ++p_;
     ++remaining_depth_;
+    if (!repeated_key_ && members_.size() - mark > kLinearKeys) repeated_key_ = has_repeated_key(mark);
     members_.move_out(mark, v.members);
     return true;
+  }
+
+  // An object's first keys are each compared with those before them as they come; a larger object is checked
+  // once, sorted, when it closes (a map keyed by timestamps has hundreds of thousands).
+  static constexpr std::size_t kLinearKeys = 32;
+
+  // Whether `key` repeats a key of the members of the object being read, which stand from `mark` on (the members
+  // of objects inside it have moved out by then).
+  bool repeats_earlier_key(std::size_t mark, const std::string& key) {
+    for (std::size_t k = mark; k < members_.size(); ++k)
+      if (members_[k].key == key) return true;
+    return false;
+  }
+
+  // By the keys' hashes first: sorting numbers is several times faster than sorting texts that share a prefix.
+  bool has_repeated_key(std::size_t mark) {
+    key_hashes_.clear();
+    key_hashes_.reserve(members_.size() - mark);
+    for (std::size_t k = mark; k < members_.size(); ++k)
+      key_hashes_.push_back(std::hash<std::string_view>{}(members_[k].key));
+    std::sort(key_hashes_.begin(), key_hashes_.end());
+    if (std::adjacent_find(key_hashes_.begin(), key_hashes_.end()) == key_hashes_.end()) return false;
+    std::vector<std::string_view> keys;
+    keys.reserve(members_.size() - mark);
+    for (std::size_t k = mark; k < members_.size(); ++k) keys.emplace_back(members_[k].key);
+    std::sort(keys.begin(), keys.end());
+    return std::adjacent_find(keys.begin(), keys.end()) != keys.end();
+  }
+
+  // The first repeated key of `v` in the order of the text, as the error with the path to its object.
+  bool find_repeated_key(const JsonValue& v) {
+    if (v.kind == JsonValue::Kind::Array) {
+      for (std::size_t k = 0; k < v.items.size(); ++k) {
+        if (find_repeated_key(v.items[k])) {
+          path_rev_.push_back({true, std::to_string(k)});
+          return true;
+        }
+      }
+      return false;
+    }
+    if (v.kind != JsonValue::Kind::Object) return false;
+    std::unordered_set<std::string_view> keys;
+    for (const JsonValue::Member& m : v.members) {
+      if (!keys.insert(m.key).second) {
+        err_.kind = JsonError::Kind::Data;
+        err_.message = fmt::format("duplicate field `{}`", m.key);
+        err_.pos = m.key_end;
+        return true;
+      }
+      if (find_repeated_key(m.value)) {
+        path_rev_.push_back({false, m.key});
+        return true;
+      }
+    }
+    return false;
   }
 
   std::string_view text_;
@@ -475,6 +552,12 @@ class Parser {
   JsonError err_;
   std::vector<detail::JsonPathSegment> path_rev_;
   const detail::JsonListSink* top_sink_ = nullptr;
+  // Set when any object repeats a key; which one and where is looked up only then.
+  bool repeated_key_ = false;
+  // A repeated key inside a list element that the sink has already taken and dropped.
+  std::optional<JsonError> pending_repeat_;
+  bool repeat_is_answer_ = false;
+  std::vector<std::size_t> key_hashes_;
 };
 
 }  // namespace

@@ -26,12 +26,12 @@
 // only), JsonNullAsNaN (a float member, or the floats inside it, reads null as NaN), JsonUsize (an unsigned member
 // that the messages call `usize`; std::size_t and std::uint64_t are one type here), JsonFilePath (a text, or the
 // texts of a list, that names a file: one holding a NUL byte is refused, since the system would open the file
-// its text names only up to that byte). Unknown keys are otherwise
-// ignored. Field types: bool, the integer types (fractions refused, unsigned refuses negatives, range checked),
-// double (accepts integers), std::string, nlohmann::json (any value), std::optional<T> (missing or null ->
-// nullopt in the object form), std::optional<std::optional<T>> (missing -> nullopt, null -> an empty inner value),
-// std::vector<T>, std::map<std::string, T> (a repeated key keeps the last), enums with a JsonEnum<E> specialisation
-// (read and written as the member's name), and nested records.
+// its text names only up to that byte). Unknown keys are otherwise ignored, or listed for the caller
+// (read_json_value's `unread`). Field types: bool, the integer types (fractions refused, unsigned refuses
+// negatives, range checked), double (accepts integers), std::string, nlohmann::json (any value), std::optional<T>
+// (missing or null -> nullopt in the object form), std::optional<std::optional<T>> (missing -> nullopt, null -> an
+// empty inner value), std::vector<T>, std::map<std::string, T>, enums with a JsonEnum<E> specialisation (read and
+// written as the member's name), and nested records.
 //
 //   enum class Side { Long, Short };
 //   template <> struct zeph::JsonEnum<Side> {
@@ -81,7 +81,7 @@ struct JsonValue {
   };
   std::string s;                 // Kind::String
   std::vector<JsonValue> items;  // Kind::Array
-  std::vector<Member> members;   // Kind::Object, in document order, duplicates kept
+  std::vector<Member> members;   // Kind::Object, in document order (parsed text never repeats a key)
   JsonPos begin;                 // just before the first byte (where messages about a whole list or map point)
   JsonPos end;
 
@@ -117,14 +117,16 @@ inline constexpr int kStoreJsonMaxDepth = 256;
 
 // Parses exactly one JSON value; anything but white space after it is "trailing characters". A limit of N takes at
 // most N - 1 arrays and objects inside one another (the usual recursion limit's count); more is "recursion limit
-// exceeded".
+// exceeded". A key given twice in one object is "duplicate field `k`" (a data error: the text is JSON, only not one
+// value), at the second key, with the path of its object; like a record's errors it comes after the whole text
+// parsed. Every reader of outside JSON comes through here, so no path runs one of the two values.
 std::expected<JsonValue, JsonError> parse_json(std::string_view text, int max_depth = kJsonMaxDepth);
 
 // How deeply the arrays and objects of a JSON text nest (0 for a scalar), without parsing it: a cheap check that a
 // text about to be stored stays within what its reader accepts. Brackets inside strings do not count.
 std::size_t json_nesting_depth(std::string_view text);
 
-// A generic value (objects with keys in byte order; a duplicate key keeps the last value).
+// A generic value (objects with keys in byte order).
 nlohmann::json to_generic(const JsonValue& v);
 std::expected<nlohmann::json, JsonError> parse_generic(std::string_view text, int max_depth = kJsonMaxDepth);
 
@@ -162,6 +164,10 @@ struct JsonEnum;  // specialise: static constexpr std::array<std::pair<E, std::s
 // `array_slot(k)` it says which field or other element stands at place k instead (the others among the fields).
 // A key taken by `read_other` twice is a duplicate field, as a field's is.
 //
+// A record whose capture member is read only in some cases (an inline document, when no field gives one) says which
+// captured keys went unread through an optional `static void unread_captured(const T& out,
+// std::vector<std::string>& keys)`, asked after the object form is read (see read_json_value's `unread`).
+//
 // What a record's optional `refused_key(const JsonValue& object)` gives for a key it will not take: the message
 // (which names the key) and where the key stands. Records without that function take every key they do not know.
 struct JsonArraySlot {
@@ -189,8 +195,11 @@ constexpr JsonField<T, M> json_field(std::string_view name, M T::*member, unsign
 // Reads a record (or any supported type) from text or from a parsed value. Errors carry the path and position.
 template <class T>
 std::expected<T, JsonError> read_json(std::string_view text, JsonReadOptions options = {});
+// With `unread`, the path of each key that the record reads nothing from is added there ("a.b", "rows[2].x"): keys of
+// a record without a capture member, that no field and no `read_other` takes. Without it they are ignored.
 template <class T>
-std::expected<T, JsonError> read_json_value(const JsonValue& v, JsonReadOptions options = {});
+std::expected<T, JsonError> read_json_value(const JsonValue& v, JsonReadOptions options = {},
+                                            std::vector<std::string>* unread = nullptr);
 
 }  // namespace zeph
 

@@ -31,6 +31,10 @@ struct ReadContext {
   JsonReadOptions options;
   JsonError error;
   std::vector<JsonPathSegment> path_rev;
+  // When set, receives the path of every key of a record's object form that no field, `read_other` or capture
+  // takes; `here` is the path of the value being read, kept only then.
+  std::vector<std::string>* unread = nullptr;
+  std::string here;
 
   void fail(JsonError::Kind kind, std::string message, JsonPos pos);
   bool invalid_type(const JsonValue& v, std::string_view expected);
@@ -253,15 +257,30 @@ bool read_record(const JsonValue& v, T& out, ReadContext& c) {
             continue;
           }
         }
-        if (capture) (*capture)[m.key] = to_generic(m.value);
+        if (capture)
+          (*capture)[m.key] = to_generic(m.value);
+        else if (c.unread)
+          c.unread->push_back(c.here.empty() ? m.key : std::string(c.here).append(".").append(m.key));
         continue;
       }
       if (seen[idx]) return c.duplicate_field(names[idx], m.key_end);
       seen[idx] = true;
+      const std::size_t here_mark = c.here.size();
+      if (c.unread) c.here.append(here_mark ? "." : "").append(m.key);
       const bool ok = with_field<T>(idx, [&](const auto& field) { return read_field(m.value, out, field, c); });
+      if (c.unread) c.here.resize(here_mark);
       if (!ok) {
         c.push_key(m.key);
         return false;
+      }
+    }
+    // A capture that holds a document only when no other field gives one: its keys are unread otherwise.
+    if constexpr (requires(std::vector<std::string>& keys) { R::unread_captured(out, keys); }) {
+      if (c.unread) {
+        std::vector<std::string> keys;
+        R::unread_captured(out, keys);
+        for (const std::string& key : keys)
+          c.unread->push_back(c.here.empty() ? key : std::string(c.here).append(".").append(key));
       }
     }
     for (std::size_t k = 0; k < n; ++k) {
@@ -361,6 +380,7 @@ bool read_into(const JsonValue& v, T& out, ReadContext& c, unsigned flags) {
     if (v.kind != K::Array) return c.invalid_type(v, "a sequence");
     out.clear();
     out.resize(v.items.size());
+    const std::size_t here_mark = c.here.size();
     for (std::size_t k = 0; k < v.items.size(); ++k) {
       bool ok;
       if constexpr (std::is_same_v<E, bool>) {
@@ -368,7 +388,11 @@ bool read_into(const JsonValue& v, T& out, ReadContext& c, unsigned flags) {
         ok = read_into(v.items[k], e, c, flags & kInheritedFlags);
         out[k] = e;
       } else {
+        if constexpr (JsonDescribedRecord<E>) {
+          if (c.unread) c.here.append("[").append(std::to_string(k)).append("]");
+        }
         ok = read_into(v.items[k], out[k], c, flags & kInheritedFlags);
+        c.here.resize(here_mark);
       }
       if (!ok) {
         c.push_index(k);
@@ -400,8 +424,11 @@ bool read_into(const JsonValue& v, T& out, ReadContext& c, unsigned flags) {
 }  // namespace detail
 
 template <class T>
-std::expected<T, JsonError> read_json_value(const JsonValue& v, JsonReadOptions options) {
-  detail::ReadContext c{options, {}, {}};
+std::expected<T, JsonError> read_json_value(const JsonValue& v, JsonReadOptions options,
+                                            std::vector<std::string>* unread) {
+  detail::ReadContext c;
+  c.options = options;
+  c.unread = unread;
   T out{};
   if (!detail::read_into(v, out, c, 0)) return std::unexpected(c.take_error());
   return out;

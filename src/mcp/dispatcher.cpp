@@ -21,6 +21,7 @@
 #include "mcp/outgoing.h"
 #include "mcp/tool_result.h"
 #include "server/exception_answer.h"
+#include "server/extract.h"
 #include "server/state.h"
 #include "server/ui_events.h"
 
@@ -156,9 +157,20 @@ std::expected<nlohmann::json, std::string> strategy_and_rest(std::string_view to
   return out;
 }
 
-std::expected<nlohmann::json, std::string> strategy_alone(std::string_view tool, const nlohmann::json& args) {
+// The document that run-backtest is asked about: `strategy_json` resolved, with every other argument put into it,
+// for the route to honour or refuse by name, never dropped on the way. The backtest and its validation read their
+// arguments here alike, so a setting one refuses the other never calls valid.
+std::expected<nlohmann::json, std::string> strategy_with_settings(std::string_view tool, const nlohmann::json& args) {
   auto strategy = strategy_json_arg(args);
   if (!strategy) return std::unexpected(fmt::format("{}: {}", tool, strategy.error()));
+  if (strategy->is_object())
+    for (const auto& [key, value] : args.items()) {
+      if (key == kStrategyJson || value.is_null()) continue;
+      if (strategy->contains(key))
+        return std::unexpected(
+            fmt::format("{}: `{}` is given both beside and inside `strategy_json`; give it once.", tool, key));
+      (*strategy)[key] = value;
+    }
   return std::move(*strategy);
 }
 
@@ -294,7 +306,7 @@ constexpr auto kToolRoutes = std::to_array<ToolRoute>({
     post("sensitivity", "/api/sensitivity"),
     post("optimize_exits", "/api/optimize-exits"),
     get("get_strategy_schema", "/api/strategy-schema"),
-    built("validate_strategy", "POST", "/api/validate-strategy", &strategy_alone),
+    built("validate_strategy", "POST", "/api/validate-strategy", &strategy_with_settings),
     post("evaluate_signal", "/api/signal"),
     get("generate_template", "/api/strategy-template", &template_query),
     get("get_dataset_info", "/api/dataset-info"),
@@ -384,6 +396,12 @@ struct ForwardRequest {
 };
 
 // The one request a forwarded row sends for these arguments, or the tool error text that refuses the call.
+// The row whose route is given every argument in its body (as the body, or put into the document it sends), for
+// its own reader to judge every key.
+bool sends_arguments(const ToolRoute& row) {
+  return row.body == BodyKind::Arguments || row.build == &strategy_and_rest || row.build == &strategy_with_settings;
+}
+
 std::expected<ForwardRequest, std::string> forward_request(const ToolRoute& row, const nlohmann::json& args) {
   if (row.check && !row.check(args)) return std::unexpected(std::string(row.message));
   ForwardRequest out;
@@ -513,35 +531,38 @@ void answer_with(const McpContext& ctx, const RpcId& id, ToolOutcome outcome, Do
     run();
 }
 
+// `warnings` are said in the tool's text beside the route's own: in its answer's `warnings` list, or after a text
+// that is no JSON object.
 void forward(const McpContext& ctx, const RpcId& id, std::string method, std::string_view path,
-             std::optional<std::string> body, Done done, std::string not_found = {}) {
+             std::optional<std::string> body, Done done, std::string not_found = {},
+             std::vector<std::string> warnings = {}) {
   McpHttpCall call = own_call(ctx, std::move(method), path);
   call.body = std::move(body);
-  send(ctx, std::move(call), [ctx, id, done = std::move(done), not_found](ToolOutcome outcome) mutable {
-    name_running_job(ctx, outcome);
-    answer_with(ctx, id, std::move(outcome), std::move(done), [id, not_found](ToolOutcome& o) {
-      if (!not_found.empty() && o.kind == ToolOutcome::Kind::Text && o.http_status == 404 && o.text.empty())
-        return tool_result_reply(id, not_found, true);
-      return mcp_result(id, o);
-    });
-  });
+  send(ctx, std::move(call),
+       [ctx, id, done = std::move(done), not_found, warnings = std::move(warnings)](ToolOutcome outcome) mutable {
+         name_running_job(ctx, outcome);
+         answer_with(ctx, id, std::move(outcome), std::move(done), [id, not_found, warnings](ToolOutcome& o) {
+           auto said = [&](std::string text) {
+             for (const std::string& w : warnings) text += (text.empty() ? "warning: " : "\nwarning: ") + w;
+             return text;
+           };
+           if (!not_found.empty() && o.kind == ToolOutcome::Kind::Text && o.http_status == 404 && o.text.empty())
+             return tool_result_reply(id, said(not_found), true);
+           // An empty text keeps its status words ("HTTP 404"), the warnings after them.
+           if (o.kind == ToolOutcome::Kind::Text && o.text.empty() && !warnings.empty() && o.http_status >= 300)
+             o.text = fmt::format("HTTP {}", o.http_status);
+           if (o.kind == ToolOutcome::Kind::Text && !warnings.empty() && !add_answer_warnings(o.text, warnings))
+             o.text = said(std::move(o.text));
+           return mcp_result(id, o);
+         });
+       });
 }
 
 // ---- in-process tools ----
 
 void ai_run_backtest(const McpContext& ctx, const RpcId& id, const nlohmann::json& args, Done done) {
-  auto strategy = strategy_json_arg(args);
-  if (!strategy) return done(tool_error(id, "ai_run_backtest: " + strategy.error()));
-  // The route's body is the document: a setting given beside it goes in, for the route to honour or refuse by
-  // name, never dropped on the way.
-  if (strategy->is_object())
-    for (const auto& [key, value] : args.items()) {
-      if (key == kStrategyJson || value.is_null()) continue;
-      if (strategy->contains(key))
-        return done(tool_error(
-            id, fmt::format("ai_run_backtest: `{}` is given both beside and inside `strategy_json`; give it once.", key)));
-      (*strategy)[key] = value;
-    }
+  auto strategy = strategy_with_settings("ai_run_backtest", args);
+  if (!strategy) return done(tool_error(id, strategy.error()));
   McpHttpCall call = own_call(ctx, "POST", "/api/run-backtest");
   call.body = compact(*strategy);
   send(ctx, std::move(call), [ctx, id, done = std::move(done)](ToolOutcome outcome) mutable {
@@ -777,8 +798,12 @@ bool route_tool_call_async(const McpContext& ctx, const RpcId& id, std::string_v
       case Road::Forward: {
         auto request = forward_request(*route, arguments);
         if (!request) return done(tool_error(id, request.error()));
+        // A route given the arguments as its body names what its reader leaves unread; a tool that builds the
+        // request from its listed arguments names the others itself.
+        std::vector<std::string> unread;
+        if (!sends_arguments(*route)) unread = unread_key_warnings(unlisted_arguments(name, arguments));
         return forward(ctx, id, std::move(request->method), request->path, std::move(request->body), done,
-                       fill_arguments(route->not_found, arguments));
+                       fill_arguments(route->not_found, arguments), std::move(unread));
       }
       case Road::Community: {
         auto call = community_request(name, id, arguments);

@@ -53,6 +53,9 @@ bool mcp_request_is_valid(const McpRequest& request);
 // "{tool}: `{key}` must be {type}." for the first argument whose JSON type the tool's catalogue schema does not
 // allow (a null passes, as an absent argument); nothing when all fit.
 std::optional<std::string> argument_type_error(std::string_view tool, const nlohmann::json& arguments);
+// The arguments the tool's catalogue schema does not list, in the order given: a tool that builds its request from
+// its listed arguments reads nothing from them.
+std::vector<std::string> unlisted_arguments(std::string_view tool, const nlohmann::json& arguments);
 // "{tool}: `{key}` is required ({type})." for the first key the tool's catalogue schema requires that is absent or
 // null; nothing when all are given.
 std::optional<std::string> missing_argument_error(std::string_view tool, const nlohmann::json& arguments);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/json_reader.h"
+#include "base/json_scan.h"
 #include "base/json_writer.h"
 #include "base/numeric.h"
 #include "mcp/dispatcher.h"
@@ -10,45 +11,9 @@
 namespace zeph {
 namespace {
 
-bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-std::size_t skip_blanks(std::string_view t, std::size_t i) {
-  while (i < t.size() && blank(t[i])) ++i;
-  return i;
-}
-
-// Just past the string whose opening quote is at `i`.
-std::size_t skip_string(std::string_view t, std::size_t i) {
-  for (++i; i < t.size(); ++i) {
-    if (t[i] == '\\')
-      ++i;
-    else if (t[i] == '"')
-      return i + 1;
-  }
-  return t.size();
-}
-
-// Just past the value that starts at `i` (the text is known to be valid JSON).
-std::size_t skip_value(std::string_view t, std::size_t i) {
-  if (i >= t.size()) return i;
-  if (t[i] == '"') return skip_string(t, i);
-  if (t[i] == '{' || t[i] == '[') {
-    int depth = 0;
-    while (i < t.size()) {
-      const char c = t[i];
-      if (c == '"') {
-        i = skip_string(t, i);
-        continue;
-      }
-      if (c == '{' || c == '[') ++depth;
-      if ((c == '}' || c == ']') && --depth == 0) return i + 1;
-      ++i;
-    }
-    return t.size();
-  }
-  while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && !blank(t[i])) ++i;
-  return i;
-}
+using json_scan::skip_blanks;
+using json_scan::skip_string;
+using json_scan::skip_value;
 
 // A key token naming "id", escapes read as the reader reads them.
 bool names_id(std::string_view key) {
@@ -97,11 +62,20 @@ std::optional<std::string> raw_request_id(std::string_view body) {
 
 std::expected<McpRequest, std::string> read_mcp_message(std::string_view body) {
   auto parsed = parse_json(body);
+  if (!parsed && parsed.error().kind == JsonError::Kind::Syntax)
+    return std::unexpected(jsonrpc_error(RpcId(), -32700, "Parse error: " + parsed.error().text()));
   if (!parsed) {
-    // A repeated member is JSON, only no request.
-    const bool syntax = parsed.error().kind == JsonError::Kind::Syntax;
-    return std::unexpected(jsonrpc_error(RpcId(), syntax ? -32700 : -32600,
-                                         (syntax ? "Parse error: " : "Invalid Request: ") + parsed.error().text()));
+    // A repeated member is JSON, only no request. One inside the params (a tool's arguments) is the call's own
+    // mistake: answered on its id, when the id reads as one, so the agent waiting on it hears which key it was.
+    const JsonError& e = parsed.error();
+    const bool in_params = e.path == "params" || e.path.starts_with("params.") || e.path.starts_with("params[");
+    std::optional<std::string> raw_id = in_params ? raw_request_id(body) : std::nullopt;
+    if (raw_id) {
+      auto id = parse_generic(*raw_id);
+      if (!id || !(id->is_string() || id->is_number_integer())) raw_id.reset();
+    }
+    if (!raw_id) return std::unexpected(jsonrpc_error(RpcId(), -32600, "Invalid Request: " + e.text_with_path()));
+    return std::unexpected(jsonrpc_error(RpcId::verbatim(*raw_id), -32602, "Invalid params: " + e.text_with_path()));
   }
   const JsonValue& v = *parsed;
   // An array is the request written positionally, four values from the marker on; one of request objects (or
@@ -284,6 +258,20 @@ std::optional<std::string> missing_argument_error(std::string_view tool, const n
       return fmt::format("{}: `{}` is required ({}).", tool, name, type_words(type_bits(properties->at(name))));
   }
   return std::nullopt;
+}
+
+std::vector<std::string> unlisted_arguments(std::string_view tool, const nlohmann::json& arguments) {
+  std::vector<std::string> out;
+  const nlohmann::json* schema = tool_schema(tool);
+  if (!schema || !arguments.is_object()) return out;
+  // A schema that takes further keys has its tool read them.
+  if (auto rest = schema->find("additionalProperties");
+      rest != schema->end() && (rest->is_object() || (rest->is_boolean() && rest->get<bool>())))
+    return out;
+  auto properties = schema->find("properties");
+  for (const auto& [key, value] : arguments.items())
+    if (properties == schema->end() || !properties->is_object() || !properties->contains(key)) out.push_back(key);
+  return out;
 }
 
 std::optional<std::string> argument_type_error(std::string_view tool, const nlohmann::json& arguments) {

@@ -82,7 +82,12 @@ std::expected<nlohmann::json, std::string> strategy_json_arg(const nlohmann::jso
   if (s.is_object()) return s;
   if (s.is_string()) {
     auto parsed = parse_generic(s.get_ref<const std::string&>());
-    if (!parsed) return std::unexpected("strategy_json is not valid JSON: " + parsed.error().text());
+    if (!parsed) {
+      // A repeated key is JSON, only no document: said as the document readers say it.
+      if (parsed.error().kind != JsonError::Kind::Syntax)
+        return std::unexpected("strategy_json: " + parsed.error().text_with_path());
+      return std::unexpected("strategy_json is not valid JSON: " + parsed.error().text());
+    }
     return std::move(*parsed);
   }
   return std::unexpected(std::string("strategy_json must be a JSON object or a JSON-encoded string"));
@@ -260,8 +265,13 @@ class StrippedBuilder {
   bool number_float(double f, const std::string&) { return std::isfinite(f) && scalar(json(f)); }
   bool string(std::string& s) { return scalar(json(std::move(s))); }
   bool binary(json::binary_t&) { return false; }
+  // A repeated key is refused by the reader: given up here too (inside the dropped tail of a shortened list
+  // nothing is built, so nothing is compared there; the server's own answers never repeat a key).
   bool key(std::string& k) {
-    if (!stack_.back().skipping) stack_.back().key = std::move(k);
+    Frame& f = stack_.back();
+    if (f.skipping) return true;
+    if (f.value.contains(k)) return false;
+    f.key = std::move(k);
     return true;
   }
   bool start_object(std::size_t) { return open(json::value_t::object); }
@@ -304,7 +314,7 @@ class StrippedBuilder {
     if (f.value.is_array()) {
       f.value.get_ref<json::array_t&>().push_back(std::move(v));
     } else {
-      f.value[f.key] = std::move(v);  // a repeated key keeps the last value, as the reader's generic value does
+      f.value[f.key] = std::move(v);
     }
   }
 

@@ -61,7 +61,7 @@ json strategy_schema_document() {
 }
 
 json strategy_template_document(const TemplateQuery& query) {
-  if (query.type && *query.type == "graph") {
+  if (query.type == TemplateType::Graph) {
     // The same trend idea as a document the graph runner executes: a starter that validate-strategy refuses and
     // run-backtest cannot run would only teach a format nothing reads.
     return json{

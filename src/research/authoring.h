@@ -2,11 +2,13 @@
 // verdict on a document before anything runs it.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 
 #include "base/json_reader.h"
 #include "engine/config.h"
@@ -16,8 +18,17 @@ namespace zeph {
 
 class AppStateCli;
 
+// The two starter documents, named as the agent tool's `template_type` names them: any other name is refused by
+// the query reader, so a misspelt "grpah" never hands back the other template as if asked for.
+enum class TemplateType { Rules, Graph };
+template <>
+struct JsonEnum<TemplateType> {
+  static constexpr std::array names{std::pair{TemplateType::Rules, std::string_view("rules")},
+                                    std::pair{TemplateType::Graph, std::string_view("graph")}};
+};
+
 struct TemplateQuery {
-  std::optional<std::string> type;
+  std::optional<TemplateType> type;
 };
 template <>
 struct JsonRecord<TemplateQuery> {
@@ -26,7 +37,7 @@ struct JsonRecord<TemplateQuery> {
 };
 
 nlohmann::json strategy_schema_document();
-// The graph template for exactly "graph", the rules template otherwise.
+// The graph template for "graph", the rules template for "rules" or no type.
 nlohmann::json strategy_template_document(const TemplateQuery& query);
 // The verdict object on a payload run-backtest would take: "valid" exactly when a run of it on the dataset whose
 // rows and settings are given would start, else the refusal that run gives. No rows: nothing loaded, so feature

@@ -50,6 +50,11 @@ struct JsonRecord<MonteCarloRequest> : RouteSettingsRecord<MonteCarloRequest, Se
       json_field("max_seconds", &MonteCarloRequest::max_seconds), json_field("seed", &MonteCarloRequest::seed),
       json_field("remainder", &MonteCarloRequest::remainder, JsonCapture));
   static constexpr JsonForms forms = JsonForms::ObjectOnly;
+  // The other keys are the inline document only when they make one and no `strategy_json` is given.
+  static void unread_captured(const MonteCarloRequest& r, std::vector<std::string>& keys) {
+    if (!r.remainder.is_object() || (!r.strategy_json && r.resolve_strategy())) return;
+    for (const auto& [key, value] : r.remainder.items()) keys.push_back(key);
+  }
 };
 
 inline constexpr std::uint64_t kMonteCarloMinPaths = 100;

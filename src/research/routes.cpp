@@ -1,6 +1,7 @@
 // The heavy bodies run on the blocking pool; the three help routes answer at once.
 #include "research/routes.h"
 
+#include "backtest_api/rules_service.h"
 #include "research/authoring.h"
 #include "research/monte_carlo.h"
 #include "research/sweep.h"
@@ -62,6 +63,7 @@ void install_strategy_research_routes(ApiHandlerRegistry& handlers) {
         return [s](HttpRequest& req) -> Reply {
           auto body = json_body<nlohmann::json>(req);
           if (!body) return refuse(body.error());
+          for (std::string& key : keys_beside_document(*body)) req.unread_keys.push_back(std::move(key));
           return success_envelope(validate_strategy_handler_cli(*s, *body));
         };
       });

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "base/json_reader.h"
 #include "engine/request_bounds.h"
@@ -50,6 +51,11 @@ struct JsonRecord<WalkForwardRequest> {
                                                  json_field("max_seconds", &WalkForwardRequest::max_seconds),
                                                  json_field("remainder", &WalkForwardRequest::remainder, JsonCapture));
   static constexpr JsonForms forms = JsonForms::ObjectOnly;
+  // Beside a `strategy_json` the other keys are no document: nothing reads them.
+  static void unread_captured(const WalkForwardRequest& r, std::vector<std::string>& keys) {
+    if (!r.strategy_json || !r.remainder.is_object()) return;
+    for (const auto& [key, value] : r.remainder.items()) keys.push_back(key);
+  }
 };
 
 inline constexpr std::size_t kMaxWalkForwardWindows = 10'000;

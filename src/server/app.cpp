@@ -94,6 +94,23 @@ Reply noting_set_asides(Reply reply) {
   return reply;
 }
 
+// The keys of the request's body that nothing read, named in its answer wherever the answer is made.
+Reply noting_unread_keys(Reply reply, const HttpRequest& req) {
+  if (req.unread_keys.empty()) return reply;
+  std::vector<std::string> warnings = unread_key_warnings(req.unread_keys);
+  if (auto* res = std::get_if<HttpResponse>(&reply.value)) return with_answer_warnings(std::move(*res), warnings);
+  if (auto* work = std::get_if<BlockingWork>(&reply.value))
+    return Reply::blocking([work = std::move(*work), warnings = std::move(warnings)] {
+      return with_answer_warnings(work(), warnings);
+    });
+  auto later = std::get<std::shared_ptr<PendingResponse>>(std::move(reply.value));
+  auto named = std::make_shared<PendingResponse>();
+  later->on_complete([named, warnings = std::move(warnings)](HttpResponse res) {
+    named->complete(with_answer_warnings(std::move(res), warnings));
+  });
+  return Reply::pending(std::move(named));
+}
+
 }  // namespace
 
 Reply HttpApp::handle(HttpRequest& req) const {
@@ -103,7 +120,8 @@ Reply HttpApp::handle(HttpRequest& req) const {
       if (auto refused = route_refusal(req, m)) return std::move(*refused);
       req.path_params = std::move(m.params);
       (void)take_set_aside_notices();
-      return noting_set_asides(m.route->handler(req));
+      req.unread_keys.clear();
+      return noting_unread_keys(noting_set_asides(m.route->handler(req)), req);
     }
     if (!options_.static_dir) return text_response(404, "Not found: this server serves only the API under /api\n");
     if (req.method != "GET" && req.method != "HEAD") return static_method_refusal();

@@ -1,6 +1,7 @@
 // Extractor refusals and the form / percent decoding behind them.
 #include "server/extract.h"
 
+#include "base/json_scan.h"
 #include "base/number_text.h"
 #include "base/unicode.h"
 #include "server/envelope.h"
@@ -148,6 +149,61 @@ Refusal json_error_refusal(const JsonError& e) {
 std::expected<std::string_view, Refusal> raw_body(const HttpRequest& req) {
   if (auto r = buffering_refusal(req)) return std::unexpected(std::move(*r));
   return std::string_view(req.body);
+}
+
+namespace {
+
+using json_scan::skip_blanks;
+using json_scan::skip_string;
+using json_scan::skip_value;
+
+}  // namespace
+
+std::vector<std::string> unread_key_warnings(const std::vector<std::string>& keys) {
+  std::vector<std::string> out;
+  out.reserve(keys.size());
+  for (const std::string& key : keys)
+    out.push_back("unknown field `" + key + "` is ignored: nothing in this request reads it");
+  return out;
+}
+
+HttpResponse with_answer_warnings(HttpResponse res, const std::vector<std::string>& warnings) {
+  if (!res.events && !res.stream) add_answer_warnings(res.body, warnings);
+  return res;
+}
+
+bool add_answer_warnings(std::string& body, const std::vector<std::string>& warnings) {
+  if (warnings.empty()) return true;
+  std::size_t i = skip_blanks(body, 0);
+  if (i >= body.size() || body[i] != '{') return false;
+  std::string items;
+  for (const std::string& w : warnings) {
+    if (!items.empty()) items += ',';
+    items += nlohmann::json(w).dump();
+  }
+  // The answer's own top-level list, when it has one, takes them after its own.
+  i = skip_blanks(body, i + 1);
+  while (i < body.size() && body[i] == '"') {
+    const std::size_t key_end = skip_string(body, i);
+    const bool is_warnings = std::string_view(body).substr(i, key_end - i) == "\"warnings\"";
+    i = skip_blanks(body, key_end);
+    if (i >= body.size() || body[i] != ':') return false;
+    i = skip_blanks(body, i + 1);
+    const std::size_t value_end = skip_value(body, i);
+    if (is_warnings && body[i] == '[') {
+      const bool empty = body[skip_blanks(body, i + 1)] == ']';
+      body.insert(value_end - 1, empty ? items : "," + items);
+      return true;
+    }
+    i = skip_blanks(body, value_end);
+    if (i >= body.size() || body[i] != ',') break;
+    i = skip_blanks(body, i + 1);
+  }
+  const std::size_t close = body.rfind('}');
+  if (close == std::string::npos) return false;
+  const bool empty = skip_blanks(body, body.find('{') + 1) == close;
+  body.insert(close, (empty ? "\"warnings\":[" : ",\"warnings\":[") + items + "]");
+  return true;
 }
 
 namespace detail {

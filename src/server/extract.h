@@ -68,27 +68,37 @@ std::optional<Refusal> request_bounds_refusal(const JsonValue& body) {
   return std::nullopt;
 }
 
-// The one reader of a parsed request body: its record's types, then its bounds.
+// The one reader of a parsed request body: its record's types, then its bounds. The keys it reads nothing from go
+// to `unread` when given.
 template <class T>
-std::expected<T, Refusal> read_request_value(const JsonValue& body) {
-  auto v = read_json_value<T>(body);
+std::expected<T, Refusal> read_request_value(const JsonValue& body, std::vector<std::string>* unread = nullptr) {
+  auto v = read_json_value<T>(body, {}, unread);
   if (!v) return std::unexpected(json_error_refusal(v.error()));
   if (auto r = request_bounds_refusal<T>(body)) return std::unexpected(std::move(*r));
   return std::move(*v);
 }
 
 template <class T>
-std::expected<T, Refusal> read_request_text(std::string_view text) {
+std::expected<T, Refusal> read_request_text(std::string_view text, std::vector<std::string>* unread = nullptr) {
   auto parsed = parse_json(text);
   if (!parsed) return std::unexpected(json_error_refusal(parsed.error()));
-  return read_request_value<T>(*parsed);
+  return read_request_value<T>(*parsed, unread);
 }
 
+// The keys nothing read are kept on the request, and the answer names them (see unread_key_warnings).
 template <class T>
 std::expected<T, Refusal> json_body(const HttpRequest& req) {
   if (auto r = json_body_precheck(req)) return std::unexpected(std::move(*r));
-  return read_request_text<T>(req.body);
+  return read_request_text<T>(req.body, &req.unread_keys);
 }
+
+// The answer's words for keys a request's reader took nothing from.
+std::vector<std::string> unread_key_warnings(const std::vector<std::string>& keys);
+// A JSON object's text with `warnings` added: appended to its top-level "warnings" list, or a list of their own.
+// False, the text as it is, for any other text (plain words, a list).
+bool add_answer_warnings(std::string& json_object, const std::vector<std::string>& warnings);
+// The same for an answer's body; a stream or an event stream as it is.
+HttpResponse with_answer_warnings(HttpResponse res, const std::vector<std::string>& warnings);
 
 // Every refusal of json_body counts as "no body".
 template <class T>

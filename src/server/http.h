@@ -56,6 +56,9 @@ struct HttpRequest {
   std::string body_error;  // the transport's text when Broken
   // Captured `:name` segments, raw (percent-decoding is the extractor's job).
   std::vector<std::pair<std::string, std::string>> path_params;
+  // The body's keys that its reader read nothing from ("stop_los_pct", "grid[0].sl"), as the body extractor found
+  // them: the answer names each, so a misspelt setting never runs on its default without a word.
+  mutable std::vector<std::string> unread_keys;
 
   const std::string* path_param(std::string_view name) const;
 };

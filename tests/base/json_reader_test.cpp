@@ -2,9 +2,12 @@
 // capture of unknown keys.
 #include "base/json_reader.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
+
+#include "base/json_list_reader.h"
 
 namespace zeph {
 
@@ -125,14 +128,62 @@ TEST(JsonParse, NumbersKeepTheirKindAtFullRange) {
 }
 
 TEST(JsonParse, StringsAndGenericValues) {
-  auto g = parse_generic(R"({"b":"\u00e9\ud83d\ude00\n\/","a":[true,null,-1,2.5],"b":"last"})");
+  auto g = parse_generic(R"({"b":"last","a":[true,null,-1,2.5]})");
   ASSERT_TRUE(g) << g.error().text();
   EXPECT_EQ(g->dump(), R"({"a":[true,null,-1,2.5],"b":"last"})");
-  auto v = parse_json(R"({"k":"\u00e9\ud83d\ude00\n\/","k":1})");
+  auto v = parse_json(R"({"k":"\u00e9\ud83d\ude00\n\/","j":1})");
   ASSERT_TRUE(v);
-  ASSERT_EQ(v->members.size(), 2u);  // duplicates kept in the tree
+  ASSERT_EQ(v->members.size(), 2u);
   EXPECT_EQ(v->members[0].value.s, "\xC3\xA9\xF0\x9F\x98\x80\n/");
-  EXPECT_EQ(v->find("k")->u, 1u);
+  EXPECT_EQ(v->find("j")->u, 1u);
+}
+
+// A repeated key is no value at all, whoever reads the text: the generic reader, a record, a long list, a store.
+TEST(JsonParse, RepeatedKeysAreRefusedWhereTheyStand) {
+  std::string wide = "{";
+  for (int k = 0; k < 40; ++k) wide += fmt::format("\"k{}\":{},", k, k);
+  const std::string wide_repeat = wide + "\"k7\":0}";
+  wide.back() = '}';
+  const struct {
+    std::string text;
+    std::string expected;  // text_with_path(), empty when the text reads
+  } cases[] = {
+      {R"({"entry_long": "rsi_14 < 30", "entry_long": "rsi_14 < 40"})",
+       "duplicate field `entry_long` at line 1 column 42"},
+      {R"({"a":{"b":[1,{"c":1,"d":2,"c" :3}]}})", "a.b[1]: duplicate field `c` at line 1 column 30"},
+      // The first repeat in the text, not the first object to close.
+      {R"({"a":1,"a":{"x":1,"x":2}})", "duplicate field `a` at line 1 column 10"},
+      // A syntax error anywhere still wins, as over every data error.
+      {R"({"a":1,"a":2,)", "EOF while parsing a value at line 1 column 13"},
+      {R"({"a":{"k":1},"b":{"k":1},"c":[{"k":1},{"k":1}]})", ""},
+      {R"({"":1,"\u0061":2,"a":3})", "duplicate field `a` at line 1 column 20"},
+      {wide, ""},
+      {wide_repeat, "duplicate field `k7` at line 1 column " + std::to_string(wide_repeat.size() - 3)},
+  };
+  for (const auto& c : cases) {
+    auto g = parse_generic(c.text);
+    auto v = parse_json(c.text);
+    if (c.expected.empty()) {
+      EXPECT_TRUE(g && v) << c.text;
+      continue;
+    }
+    ASSERT_FALSE(g) << c.text;
+    ASSERT_FALSE(v) << c.text;
+    EXPECT_EQ(g.error().text_with_path(), c.expected) << c.text;
+    EXPECT_EQ(v.error().text_with_path(), c.expected) << c.text;
+    const bool syntax = c.expected.starts_with("EOF");
+    EXPECT_EQ(v.error().kind, syntax ? JsonError::Kind::Syntax : JsonError::Kind::Data) << c.text;
+  }
+  // A record's free-form member and a list read element by element refuse it alike.
+  auto r = read_json<std::vector<nlohmann::json>>(R"([{"a":1},{"b":{"c":1,"c":2}}])");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text_with_path(), "[1].b: duplicate field `c` at line 1 column 24");
+  auto list = read_json_list<nlohmann::json>(R"([{"a":1},{"b":{"c":1,"c":2}},{"d":1}])");
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().text_with_path(), "[1].b: duplicate field `c` at line 1 column 24");
+  auto list_syntax = read_json_list<nlohmann::json>(R"([{"a":1,"a":2},{"d":1},)");
+  ASSERT_FALSE(list_syntax);
+  EXPECT_EQ(list_syntax.error().kind, JsonError::Kind::Syntax);
 }
 
 TEST(JsonParse, SyntaxErrorsWithPositions) {
@@ -252,7 +303,7 @@ TEST(JsonRecordRead, ObjectAndArrayForms) {
 
   auto s = read_json<Request>(
       R"({"strategy":{"entry_rules":[{"condition":"a"},["b",2],{"condition":"c","n":null}],"color":"Blue",
-          "size":18446744073709551615,"weights":{"x":1,"x":2.5},"on":true,"series":[1,2.5,-0.0]}})");
+          "size":18446744073709551615,"weights":{"x":1,"y":2.5},"on":true,"series":[1,2.5,-0.0]}})");
   ASSERT_TRUE(s) << s.error().text_with_path();
   const auto& st = s->strategy;
   ASSERT_EQ(st.entry_rules.size(), 3u);
@@ -261,9 +312,30 @@ TEST(JsonRecordRead, ObjectAndArrayForms) {
   EXPECT_EQ(st.entry_rules[2].n, 7);  // null -> default
   EXPECT_EQ(st.color, Color::Blue);
   EXPECT_EQ(st.size, 18446744073709551615ull);
-  EXPECT_EQ(st.weights.at("x"), 2.5);  // a repeated map key keeps the last
+  EXPECT_EQ(st.weights.at("y"), 2.5);
   EXPECT_TRUE(st.on);
   EXPECT_EQ(st.series, (std::vector<double>{1, 2.5, -0.0}));
+}
+
+// The keys no field reads, with the path to each: what a request's answer names. A capture member and a free-form
+// value read everything under them; the array form has no keys.
+TEST(JsonRecordRead, KeysNothingReadsAreListedWithTheirPaths) {
+  const auto unread_of = [](std::string_view text) {
+    std::vector<std::string> unread;
+    auto v = parse_json(text);
+    EXPECT_TRUE(v) << text;
+    return v && read_json_value<Request>(*v, {}, &unread) ? unread : std::vector<std::string>{"<refused>"};
+  };
+  EXPECT_EQ(unread_of(R"({"strategy":{"entry_rules":[{"condition":"a"},{"condition":"b","m":1}],"colour":"Red"},
+                          "idd":"x","id":"y"})"),
+            (std::vector<std::string>{"strategy.entry_rules[1].m", "strategy.colour", "idd"}));
+  EXPECT_EQ(unread_of(R"({"strategy":{"weights":{"any":1}},"id":"y"})"), std::vector<std::string>{});
+  EXPECT_EQ(unread_of(R"({"strategy":{"entry_rules":[["a",1]]}})"), std::vector<std::string>{});
+  std::vector<std::string> unread;
+  auto captured = read_json_value<Captured>(*parse_json(R"({"kind":"k","other":1})"), {}, &unread);
+  ASSERT_TRUE(captured);
+  EXPECT_TRUE(unread.empty());
+  EXPECT_EQ(captured->rest, (nlohmann::json{{"other", 1}}));
 }
 
 TEST(JsonRecordRead, ErrorTextsPositionsAndPaths) {
@@ -387,13 +459,14 @@ TEST(JsonRecordRead, NullFloatsAsNaNForStores) {
 }
 
 TEST(JsonRecordRead, CaptureOfUnknownKeys) {
-  auto c = read_json<Captured>(R"({"z":[1.5],"kind":"k","a":{"x":1},"a":2})");
+  auto c = read_json<Captured>(R"({"z":[1.5],"kind":"k","a":2})");
   ASSERT_TRUE(c) << c.error().text();
   EXPECT_EQ(c->kind, "k");
   EXPECT_EQ(c->rest, (nlohmann::json{{"a", 2}, {"z", {1.5}}}));
   EXPECT_EQ(to_json(*c), R"({"kind":"k","a":2,"z":[1.5]})");
   EXPECT_EQ(error_of<Captured>(R"(["k"])"), "invalid type: sequence, expected struct Captured at line 1 column 0");
   EXPECT_EQ(error_of<Captured>(R"({"kind":"k","kind":"j"})"), "duplicate field `kind` at line 1 column 18");
+  EXPECT_EQ(error_of<Captured>(R"({"kind":"k","a":{"x":1},"a":2})"), "duplicate field `a` at line 1 column 27");
   auto empty = read_json<Captured>(R"({"kind":"k"})");
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->rest.is_object());

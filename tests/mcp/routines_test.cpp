@@ -224,7 +224,6 @@ TEST(McpRoutines, StreamedCompactionEqualsTheWholeParse) {
       "  42 ",
       R"({"a": -0, "b": -0.0, "c": 18446744073709551615, "d": 18446744073709551616, "e": -9223372036854775808,
           "f": -9223372036854775809, "g": 1e-320, "h": 1E5, "i": 0.1, "j": 1.0, "k": true, "l": null})",
-      R"({"a": [1, 2], "a": 3, "b": )" + ints(60).dump() + R"(, "b": [4]})",
       R"({"é\u00e9\ud83d\ude00\n\"": "\u0000\t/\/", "data": {"trade_statistics": {}, "performance_metrics": []}})",
       R"({"data": )" + ints(51).dump() + R"(, "performance_metrics": {}, "trade_statistics": {}})",
       json{{"t", std::string(30000, 'x') + "ééé" + std::string(20000, 'x')}}.dump(),
@@ -244,6 +243,7 @@ TEST(McpRoutines, StreamedCompactionEqualsTheWholeParse) {
       R"({"a": .5})",
       R"({"a": NaN})",
       R"({"a": 1} /* c */)",
+      R"({"a": [1, 2], "a": 3, "b": )" + ints(60).dump() + R"(, "b": [4]})",
       std::string(9000, '['),
       answer.dump().substr(0, 5000),
   };
@@ -434,7 +434,10 @@ TEST_F(McpDispatch, LargeAnswersAreFinishedOnAWorker) {
   for (const auto& c : cases) {
     canned->text = c.text;
     handed_on = 0;
-    auto reply = route_tool_call(ctx_, 1, c.tool, {{"strategy_json", json::object()}, {"action", "a"}});
+    // Each tool given only what it reads: an argument get_metrics does not list would be named in its text.
+    const json args =
+        c.tool == "get_metrics" ? json::object() : json{{"strategy_json", json::object()}, {"action", "a"}};
+    auto reply = route_tool_call(ctx_, 1, c.tool, args);
     ASSERT_TRUE(reply);
     EXPECT_EQ(handed_on, c.handed_on) << c.tool << " " << c.text.size();
     if (c.tool == "get_metrics") EXPECT_EQ(json::parse(*reply)["result"]["content"][0]["text"], c.text);

@@ -103,7 +103,7 @@ TEST_F(McpToolRows, ForwardsSendTheRequestOfTheirRow) {
       {"optimize_exits", R"({"entry_rules":[]})", "POST", "/api/optimize-exits", R"({"entry_rules":[]})"},
       {"get_strategy_schema", "", "GET", "/api/strategy-schema", std::nullopt},
       {"validate_strategy", R"({"strategy_json":{"entry_rules":[1]},"x":2})", "POST", "/api/validate-strategy",
-       R"({"entry_rules":[1]})"},
+       R"({"entry_rules":[1],"x":2})"},
       {"evaluate_signal", R"({"strategy_json":"{}","bar":{}})", "POST", "/api/signal",
        R"({"bar":{},"strategy_json":"{}"})"},
       {"generate_template", "", "GET", "/api/strategy-template?type=rules", std::nullopt},
@@ -216,6 +216,39 @@ TEST_F(McpToolRows, ForwardsSendTheRequestOfTheirRow) {
                                              "delete_post",
                                              "derive_hypothesis"};
   for (std::string_view n : routed_tool_names()) EXPECT_NE(covered.contains(n), elsewhere.contains(n)) << n;
+}
+
+// An argument that no row reads is named in the tool's text; where the arguments are the route's body, the route's
+// reader names them itself, and what a row reads draws no word.
+TEST_F(McpToolRows, ArgumentsNoRowReadsAreNamedInTheText) {
+  auto said = [](const std::string& key) {
+    return "unknown field `" + key + "` is ignored: nothing in this request reads it";
+  };
+  const struct {
+    std::string tool;
+    std::string args;
+    json warnings;  // null: none
+  } cases[] = {
+      {"compute_indicators", R"({"indicators":["RSI_14"],"extra":1})", json::array({said("extra")})},
+      {"generate_template", R"({"template_typ":"graph","x":null})", json::array({said("template_typ"), said("x")})},
+      {"get_dataset_info", R"({"x":1})", json::array({said("x")})},
+      {"generate_template", R"({"template_type":"graph"})", nullptr},
+      {"run_feature_lab", R"({"stop_los_pct":0.02})", nullptr},
+      {"validate_strategy", R"({"strategy_json":{"entry_long":"close > 1"},"commision":0.5})", nullptr},
+      {"walk_forward", R"({"strategy_json":{"entry_long":"close > 1"},"trian_size":5})", nullptr},
+  };
+  for (const auto& c : cases) {
+    const json reply = call(c.tool, c.args);
+    const json text = json::parse(reply["result"]["content"][0]["text"].get<std::string>());
+    EXPECT_EQ(text.value("warnings", json()), c.warnings) << c.tool << " " << c.args;
+    EXPECT_EQ(text["data"], "ok") << c.tool;
+  }
+  // The settings beside a document go into it for the route to judge, on both tools that take one.
+  for (std::string tool : {"validate_strategy", "ai_run_backtest"}) {
+    call(tool, R"({"strategy_json":"{\"entry_long\":\"close > 1\"}","commission":0.5,"stop_loss_pct":5})");
+    ASSERT_EQ(seen().size(), 1u) << tool;
+    EXPECT_EQ(seen()[0].body, R"({"commission":0.5,"entry_long":"close > 1","stop_loss_pct":5})") << tool;
+  }
 }
 
 TEST_F(McpToolRows, RefusalsSendNothing) {

@@ -417,10 +417,6 @@ TEST_F(ResearchServer, SchemaTemplatesValidationAndKey) {
   for (auto [query, file] :
        std::vector<std::pair<std::string, std::string>>{{"", "strategy_template_rules.json"},
                                                         {"?type=rules", "strategy_template_rules.json"},
-                                                        {"?type=", "strategy_template_rules.json"},
-                                                        {"?type", "strategy_template_rules.json"},
-                                                        {"?type=Graph", "strategy_template_rules.json"},
-                                                        {"?type=graph%20", "strategy_template_rules.json"},
                                                         {"?template_type=graph", "strategy_template_rules.json"},
                                                         {"?type=graph", "strategy_template_graph.json"},
                                                         {"?type=gr%61ph", "strategy_template_graph.json"}}) {

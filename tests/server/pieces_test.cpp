@@ -211,6 +211,37 @@ TEST(Extract, JsonContentTypes) {
   EXPECT_EQ(raw_body(req).error().text, "Failed to buffer the request body: partial message");
 }
 
+// An answer names the keys its request's reader left unread in its top-level `warnings` list, after the route's own;
+// text and lists stay as they are, and nested lists of the same name are not the answer's.
+TEST(Extract, UnreadKeysAreNamedInTheAnswersWarnings) {
+  const std::vector<std::string> w = unread_key_warnings({"stop_los_pct"});
+  ASSERT_EQ(w, std::vector<std::string>{"unknown field `stop_los_pct` is ignored: nothing in this request reads it"});
+  const std::string said = R"("unknown field `stop_los_pct` is ignored: nothing in this request reads it")";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"status":"success","data":{"warnings":["inner"]},"message":null})",
+       R"({"status":"success","data":{"warnings":["inner"]},"message":null,"warnings":[)" + said + "]}"},
+      {R"({"a":"}","warnings":["own"],"b":[1,{"c":"]"}]})",
+       R"({"a":"}","warnings":["own",)" + said + R"(],"b":[1,{"c":"]"}]})"},
+      {R"({"warnings": [ ]})", R"({"warnings": [ )" + said + "]}"},
+      {"{ }", "{ \"warnings\":[" + said + "]}"},
+      {"[1]", "[1]"},
+      {"no such route", "no such route"},
+  };
+  for (const auto& [body, expected] : cases) {
+    HttpResponse res;
+    res.body = body;
+    EXPECT_EQ(with_answer_warnings(res, w).body, expected) << body;
+    EXPECT_EQ(with_answer_warnings(res, {}).body, body);
+  }
+
+  // The body extractor keeps them on the request, with the path of a nested one.
+  HttpRequest req;
+  req.headers.add("Content-Type", "application/json");
+  req.body = R"({"type":"t","tpye":"u"})";
+  ASSERT_TRUE(json_body<TemplateQueryProbe>(req));
+  EXPECT_EQ(req.unread_keys, std::vector<std::string>{"tpye"});
+}
+
 TEST(Envelope, KeysInOrderAndNulls) {
   HttpResponse ok = success_envelope(std::int64_t{5});
   EXPECT_EQ(ok.headers.get("Content-Type"), "application/json");
