@@ -115,7 +115,7 @@ void publish_fresh(AppStateCli& app, const std::vector<Bar>& bars) {
   d.engine_config = c;
   d.path = "bench/BTCUSDT_1m.csv";
   auto held = app.lock_load();
-  app.publish_dataset(held, std::move(d), DatasetChange::NewData);
+  app.publish_dataset(*held, std::move(d), DatasetChange::NewData);
 }
 
 void BM_AutopilotRun(benchmark::State& state) {
@@ -151,7 +151,7 @@ void BM_AutopilotRun(benchmark::State& state) {
         LoadedDataset next = *app->dataset();
         set_commission(*next.engine_config, request.commission);
         next.engine_config->slippage = request.slippage;
-        app->publish_dataset(held, std::move(next), DatasetChange::SameRows);
+        app->publish_dataset(*held, std::move(next), DatasetChange::SameRows);
       }
       auto merged = compute_and_merge_features(*app, std::nullopt);
       StrategySweepRequest screen;

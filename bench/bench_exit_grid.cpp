@@ -153,7 +153,7 @@ void BM_SignalGridRoute(benchmark::State& state) {
   auto app_state = AppStateCli::new_with_api_key(std::nullopt, std::filesystem::temp_directory_path());
   {
     auto held = app_state->lock_load();
-    app_state->publish_dataset(held, LoadedDataset(*snap), DatasetChange::NewData);
+    app_state->publish_dataset(*held, LoadedDataset(*snap), DatasetChange::NewData);
   }
   ApiHandlerRegistry handlers;
   install_exit_research_routes(handlers, 100'000);

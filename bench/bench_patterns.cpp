@@ -238,7 +238,7 @@ struct LoadedState {
     d.engine_config->commission = 0.0005;
     d.path = "/bench/random_walk.csv";
     auto held = state->lock_load();
-    state->publish_dataset(held, std::move(d), DatasetChange::NewData);
+    state->publish_dataset(*held, std::move(d), DatasetChange::NewData);
   }
   ~LoadedState() { std::filesystem::remove_all(store); }
 };

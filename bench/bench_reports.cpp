@@ -53,7 +53,7 @@ std::shared_ptr<AppStateCli> state_with_bars(std::size_t n, const std::filesyste
   d.engine_config->commission = 0.0005;
   d.path = kPath;
   auto held = state->lock_load();
-  state->publish_dataset(held, std::move(d), DatasetChange::NewData);
+  state->publish_dataset(*held, std::move(d), DatasetChange::NewData);
   return state;
 }
 

@@ -100,7 +100,7 @@ void BM_Sweep(benchmark::State& state) {
   auto app = AppStateCli::new_with_api_key(std::nullopt, folder);
   {
     auto held = app->lock_load();
-    app->publish_dataset(held, std::move(*dataset(n)), DatasetChange::NewData);
+    app->publish_dataset(*held, std::move(*dataset(n)), DatasetChange::NewData);
   }
   auto snap = app->dataset();
   StrategySweepRequest req;

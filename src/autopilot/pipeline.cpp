@@ -271,6 +271,7 @@ class Pipeline {
     {
       // The run's costs become the loaded dataset's engine settings, as one publish of the same rows.
       auto held = state_.lock_load();
+      if (!held) return std::unexpected(std::move(held.error()));
       auto current = state_.dataset();
       if (!current || !current->path)
         return std::unexpected(std::string("No dataset loaded. Upload or select a dataset before starting research."));
@@ -278,7 +279,7 @@ class Pipeline {
       dataset_path_ = *current->path;
       LoadedDataset next = *current;
       *next.engine_config = resolve_engine_config(*next.engine_config, run_costs());
-      published = state_.publish_dataset(held, std::move(next), DatasetChange::SameRows);
+      published = state_.publish_dataset(*held, std::move(next), DatasetChange::SameRows);
       generation = published->generation;
     }
     progress("dataset", "Profiling dataset", 1, kPhases);

@@ -307,7 +307,7 @@ void run_research_task(const std::shared_ptr<AppStateCli>& state, const std::str
 
 HttpResponse start_research_run_locked(const std::shared_ptr<AppStateCli>& state,
                                        const ResearchAutopilotRequest& request, const RunTaskOptions& options,
-                                       const std::function<void()>& once_saved) {
+                                       const std::function<std::expected<void, std::string>()>& once_saved) {
   const std::string_view budget = request.budget;
   if (!iequals(budget, "quick")) return error_envelope(400, "Only budget=quick is implemented in the MVP");
   if (request.goal != "discover" && request.goal != "find_something_interesting")
@@ -346,7 +346,11 @@ HttpResponse start_research_run_locked(const std::shared_ptr<AppStateCli>& state
       return error_envelope(500, saved.error());
     }
   }
-  if (once_saved) once_saved();
+  if (once_saved)
+    if (auto done = once_saved(); !done) {
+      record_failure(*state, run.id, done.error());
+      return error_envelope(500, done.error());
+    }
   try {
     // The mark goes with the task: held until the run's end is written.
     auto held = std::make_shared<InProgressMark>(std::move(*mark));
@@ -364,7 +368,8 @@ namespace {
 // The one start at a time, within the request's wait budget; the error is the route's answer.
 std::expected<std::unique_lock<std::timed_mutex>, std::string> lock_sandbox(AppStateCli& state) {
   const auto file = research_runs_file_path(state.store);
-  auto held = lock_store_list(state.sandbox_lock, file);
+  auto held =
+      lock_store_list(state.sandbox_lock, file, "queued behind this server's other research starts and uploads");
   if (!held) return std::unexpected(store_save_error(file, held.error()));
   return std::move(*held);
 }
@@ -432,11 +437,13 @@ Reply research_autopilot_upload_handler_cli(HttpRequest& req, const std::shared_
     // The upload replaces the loaded dataset only once its run is on record: a run that cannot be saved leaves the
     // dataset the user had.
     ResearchAutopilotRequest fixed;
-    return start_research_run_locked(state, fixed, {}, [&state, &next] {
+    return start_research_run_locked(state, fixed, {}, [&state, &next]() -> std::expected<void, std::string> {
       auto held = state->lock_load();
-      state->publish_dataset(held, std::move(next), DatasetChange::NewData);
+      if (!held) return std::unexpected(std::move(held.error()));
+      state->publish_dataset(*held, std::move(next), DatasetChange::NewData);
       std::lock_guard lock(state->current_result.mu);
       state->current_result.value = nullptr;
+      return {};
     });
   });
 }

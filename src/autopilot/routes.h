@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <string>
@@ -30,10 +31,11 @@ void run_research_task(const std::shared_ptr<AppStateCli>& state, const std::str
 
 // The start logic shared by both start routes; the caller holds the sandbox lock. `once_saved`, when given, runs
 // once the new run is on record and before its task starts (the upload's new dataset, which the run then reads);
-// nothing of it happens when the run is refused or cannot be saved.
+// nothing of it happens when the run is refused or cannot be saved. When it fails, the run is failed with its error,
+// which the route answers with 500.
 HttpResponse start_research_run_locked(const std::shared_ptr<AppStateCli>& state,
                                        const ResearchAutopilotRequest& request, const RunTaskOptions& options = {},
-                                       const std::function<void()>& once_saved = {});
+                                       const std::function<std::expected<void, std::string>()>& once_saved = {});
 
 // The upload's file name: its last component, only [A-Za-z0-9._-], at most 80 characters, "market-data.csv" when
 // nothing is left.

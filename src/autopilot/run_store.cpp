@@ -316,8 +316,12 @@ std::expected<void, std::string> persist_research_runs_logged(AppStateCli& state
 void refresh_research_runs_if_stale(AppStateCli& state) {
   const auto file = research_runs_file_path(state.store);
   // A file not there now matters only when this process saw it: then it was deleted, and the store is empty.
-  if (const FileStamp now = file_stamp(file), seen = seen_stamp(file); now.present ? now == seen : !seen.present)
+  if (const FileStamp now = file_stamp(file), seen = seen_stamp(file); now.present ? now == seen : !seen.present) {
+    // The process that works on a run shown in progress may have died since the file was read: its runs read back
+    // failed now, not once somebody writes the file.
+    repair_unfinished_research_runs(state.research_runs.value, unix_seconds_now(), file);
     return;
+  }
   // Read without the file's lock, which a writer may hold for long (a script's hold): a rename replaces the file
   // whole, so what is read is some writer's whole list. Our own write read back before its stamp is remembered is
   // the list as we wrote it, its runs in progress kept from memory below.

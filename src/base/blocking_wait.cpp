@@ -1,6 +1,8 @@
 // The per-thread hooks and wait budget of long waits.
 #include "base/blocking_wait.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -44,17 +46,41 @@ WaitBudget::WaitBudget() : outer_(t_budget) { t_budget = this; }
 
 WaitBudget::~WaitBudget() { t_budget = outer_; }
 
-BudgetedWait::BudgetedWait() : started_(std::chrono::steady_clock::now()) {
+BudgetedWait::BudgetedWait(std::string_view what) : started_(std::chrono::steady_clock::now()), what_(what) {
   auto left = std::chrono::duration_cast<std::chrono::steady_clock::duration>(store_lock_wait_bound());
   if (t_budget != nullptr && t_budget->waited_ > decltype(left){}) {
     after_earlier_ = true;
+    earlier_ = t_budget->earlier_;
     left = t_budget->waited_ >= left ? decltype(left){} : left - t_budget->waited_;
   }
   deadline_ = started_ + left;
 }
 
 BudgetedWait::~BudgetedWait() {
-  if (t_budget != nullptr) t_budget->waited_ += std::chrono::steady_clock::now() - started_;
+  if (t_budget == nullptr) return;
+  const auto took = std::chrono::steady_clock::now() - started_;
+  t_budget->waited_ += took;
+  if (!t_budget->earlier_.empty()) t_budget->earlier_ += ", ";
+  t_budget->earlier_ += fmt::format("{:.1f} s {}", std::chrono::duration<double>(took).count(), what_);
+}
+
+namespace {
+// The bound in seconds, as the README gives it ("30").
+std::string bound_seconds_text() {
+  return fmt::format("{:g}", std::chrono::duration<double>(store_lock_wait_bound()).count());
+}
+}  // namespace
+
+std::string wait_ended_text(const BudgetedWait& wait, std::string_view held) {
+  const double waited = std::chrono::duration<double>(wait.waited()).count();
+  if (wait.cut_short()) return fmt::format("{} for {:.1f} s, and the server is stopping", held, waited);
+  if (wait.none_left())
+    return fmt::format("{}, and this request had already waited the {} s it may wait for store locks ({})", held,
+                       bound_seconds_text(), wait.earlier_);
+  if (wait.after_earlier_waits())
+    return fmt::format("{} for {:.1f} s, the rest of the {} s a request may wait for store locks after {}", held,
+                       waited, bound_seconds_text(), wait.earlier_);
+  return fmt::format("{} for {} s", held, bound_seconds_text());
 }
 
 std::chrono::milliseconds store_lock_wait_bound() {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <string>
+#include <string_view>
 
 namespace zeph {
 
@@ -28,10 +30,11 @@ class BlockingWait {
   BlockingHooks hooks_;
 };
 
-// How long one request may wait for store locks, in all. Within a WaitBudget scope every wait (for a store's list in
-// memory, for its lock in this process, for another process's hold of its lock file) takes its time from what the
-// scope has left, so a request behind others that wait for a script's lock fails when its own time is up, not after
-// theirs. Outside any scope (a job's own thread) each wait has the whole bound.
+// How long one request may wait for locks, in all: a store's lock and the loaded dataset's. Within a WaitBudget
+// scope every wait (for a store's list in memory, for its lock in this process, for another process's hold of its
+// lock file, for the loaded dataset) takes its time from what the scope has left, so a request behind others that
+// wait for a script's lock fails when its own time is up, not after theirs. Outside any scope (a job's own thread)
+// each wait has the whole bound.
 class WaitBudget {
  public:
   WaitBudget();
@@ -42,13 +45,16 @@ class WaitBudget {
  private:
   WaitBudget* outer_;
   std::chrono::steady_clock::duration waited_{};
+  std::string earlier_;  // what the waits so far were for: "7.8 s queued behind …", joined by ", "
   friend class BudgetedWait;
 };
 
-// One wait within the calling thread's budget: its deadline, and the time it took counted when it ends.
+// One wait within the calling thread's budget: its deadline, and the time it took counted when it ends. `what` says
+// what the request waited for, after "waited 7.8 s " ("queued behind this server's other changes of reports.json"):
+// a later wait of the same request that runs out of time names it.
 class BudgetedWait {
  public:
-  BudgetedWait();
+  explicit BudgetedWait(std::string_view what);
   ~BudgetedWait();
   BudgetedWait(const BudgetedWait&) = delete;
   BudgetedWait& operator=(const BudgetedWait&) = delete;
@@ -67,7 +73,15 @@ class BudgetedWait {
  private:
   std::chrono::steady_clock::time_point started_, deadline_;
   bool after_earlier_ = false;
+  std::string what_;
+  std::string earlier_;  // the budget's account of the waits before this one
+  friend std::string wait_ended_text(const BudgetedWait& wait, std::string_view held);
 };
+
+// Why a wait ended without its lock, by how long it waited: the whole bound ("<held> for 30 s"), what earlier waits
+// of the same request left of it (and what those waited for), or as long as it had when the server began to stop.
+// `held` says who held the lock ("another process has held it").
+std::string wait_ended_text(const BudgetedWait& wait, std::string_view held);
 
 // A stopping process: every wait for a store lock, the ones under way too, ends at the latest `within` from now.
 void cut_store_waits(std::chrono::milliseconds within);

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/blocking_wait.h"
 #include "base/json_writer.h"
 #include "data/csv_convert.h"
 #include "data/dataset_reader.h"
@@ -78,22 +79,28 @@ std::expected<LoadedDataset, std::string> prepare_load(const LoadDataRequest& re
   return next;
 }
 
-
-// Publishes a loaded dataset, drops the previous backtest, re-stamps and persists the reports, then announces it.
-// The dataset stands even when the re-stamped reports could not be written; the list then goes back to the file's
-// and `restamp_error`, when given, receives the store's error.
-std::shared_ptr<const LoadedDataset> publish_load(AppStateCli& state, const std::unique_lock<std::mutex>& held,
-                                                  LoadedDataset next, std::string* restamp_error = nullptr) {
+// Publishes a loaded dataset under the held load lock and drops the previous backtest.
+std::shared_ptr<const LoadedDataset> publish_load(AppStateCli& state, const LoadLock& held, LoadedDataset next) {
   auto snapshot = state.publish_dataset(held, std::move(next), DatasetChange::NewData);
-  {
-    std::lock_guard lock(state.current_result.mu);
-    state.current_result.value = nullptr;
-  }
-  const auto& hash = snapshot->provenance ? snapshot->provenance->feature_spec_hash : std::nullopt;
+  std::lock_guard lock(state.current_result.mu);
+  state.current_result.value = nullptr;
+  return snapshot;
+}
+
+// After a load's publish, with the load lock let go (the reports' lock may be waited for long, and nothing that
+// only changes the dataset waits behind that): re-stamps and persists the reports for the dataset loaded when the
+// reports' lock is held, then announces `snapshot`. A load that landed meanwhile re-stamps after this one, under the
+// same lock, so the reports end stamped for the dataset loaded last. The dataset stands even when the re-stamped
+// reports could not be written; the list then goes back to the file's and `restamp_error`, when given, receives the
+// store's error.
+void restamp_and_announce(AppStateCli& state, const std::shared_ptr<const LoadedDataset>& snapshot,
+                          std::string* restamp_error) {
   // Written even when empty; an unreadable store is set aside by the store, never overwritten.
   auto restamped = change_reports(
       state.reports, reports_file_path(state.store), ReportsCap::Leave,
       [&](std::vector<Report>& reports) -> std::expected<void, std::string> {
+        const auto current = state.dataset();
+        const auto& hash = current && current->provenance ? current->provenance->feature_spec_hash : std::nullopt;
         for (Report& r : reports) r.validity = restamped_validity(r, hash);
         return {};
       },
@@ -113,11 +120,10 @@ std::shared_ptr<const LoadedDataset> publish_load(AppStateCli& state, const std:
   w.field("type", "DATA_LOADED");
   w.end_object();
   state.events_tx.send(std::move(notice));
-  return snapshot;
 }
 
 // The columns of `computed` merged into a copy of `current`, every length checked before any column goes in.
-std::expected<MergedFeatures, std::string> merge_locked(AppStateCli& state, const std::unique_lock<std::mutex>& held,
+std::expected<MergedFeatures, std::string> merge_locked(AppStateCli& state, const LoadLock& held,
                                                         const std::shared_ptr<const LoadedDataset>& current,
                                                         std::vector<IndicatorColumn> computed) {
   const std::size_t rows = current->features.rows();
@@ -139,7 +145,7 @@ std::expected<MergedFeatures, std::string> merge_locked(AppStateCli& state, cons
 // Computes on `snapshot`; under the held lock, a dataset that changed meanwhile is computed again on the current
 // one, so columns are never merged into rows other than the ones they were computed from.
 std::expected<MergedFeatures, std::string> compute_and_merge_locked(
-    AppStateCli& state, const std::unique_lock<std::mutex>& held, const std::vector<std::string>& specs,
+    AppStateCli& state, const LoadLock& held, const std::vector<std::string>& specs,
     std::optional<std::vector<IndicatorColumn>> computed, std::uint64_t computed_generation) {
   auto current = state.dataset();
   if (!current) return std::unexpected(std::string(kNoDataset));
@@ -173,7 +179,8 @@ Reply load_data_handler_cli(HttpRequest& req, const std::shared_ptr<AppStateCli>
   return Reply::blocking([state, request = std::move(*body)] {
     std::string restamp_error;
     auto loaded = do_load_dataset(*state, request, &restamp_error);
-    if (!loaded) return error_envelope(400, loaded.error());
+    // A wait for the dataset that ran out of time is the server's, not the request's.
+    if (!loaded) return error_envelope(loaded.error().starts_with(kLoadLockError) ? 500 : 400, loaded.error());
     if (!restamp_error.empty()) return error_envelope(500, reports_not_restamped(restamp_error));
     return success_envelope_raw(load_summary_json(**loaded));
   });
@@ -302,6 +309,7 @@ Reply fetch_data_handler_cli(HttpRequest& req, const std::shared_ptr<AppStateCli
   auto task = [pending, state, get, request = std::move(*body)] {
     HttpResponse res;
     try {
+      WaitBudget budget;  // the request's waits for the dataset and the reports' lock, all together
       res = fetch_and_load(*state, get, request);
     } catch (const std::exception& e) {
       res = exception_response(e);
@@ -326,19 +334,26 @@ HttpResponse fetch_and_load(AppStateCli& state, const KlinesGet& get, const Fetc
   auto prepared = prepare_load(load);
   if (!prepared) return error_envelope(400, prepared.error());
 
-  // The load and the merge are one write: no other writer sees the candles without their indicators.
-  auto held = state.lock_load();
+  std::shared_ptr<const LoadedDataset> loaded;
+  std::optional<std::expected<MergedFeatures, std::string>> merged;
+  {
+    // The load and the merge are one write: no other writer sees the candles without their indicators.
+    auto held = state.lock_load();
+    if (!held) return error_envelope(500, held.error());
+    loaded = publish_load(state, *held, std::move(*prepared));
+    if (request.indicators)
+      merged = compute_and_merge_locked(state, *held, indicator_spec_list(request.indicators), std::nullopt, 0);
+  }
   std::string restamp_error;
-  auto loaded = publish_load(state, held, std::move(*prepared), &restamp_error);
+  restamp_and_announce(state, loaded, &restamp_error);
   auto result = nlohmann::json::parse(load_summary_json(*loaded));
   result["symbol"] = file->symbol;
   result["interval"] = file->interval;
   result["source"] = base;
-  if (request.indicators) {
-    auto merged = compute_and_merge_locked(state, held, indicator_spec_list(request.indicators), std::nullopt, 0);
-    if (!merged) return error_envelope(400, merged.error());
-    result["features_added"] = merged->added;
-    if (merged->snapshot->features.rows() > 0) result["columns"] = dataset_columns(merged->snapshot->features);
+  if (merged) {
+    if (!*merged) return error_envelope(400, merged->error());
+    result["features_added"] = (*merged)->added;
+    if ((*merged)->snapshot->features.rows() > 0) result["columns"] = dataset_columns((*merged)->snapshot->features);
   }
   if (!restamp_error.empty()) return error_envelope(500, reports_not_restamped(restamp_error));
   return success_envelope(result);
@@ -419,8 +434,14 @@ std::expected<std::shared_ptr<const LoadedDataset>, std::string> do_load_dataset
                                                                                  std::string* restamp_error) {
   auto prepared = prepare_load(request);
   if (!prepared) return std::unexpected(prepared.error());
-  auto held = state.lock_load();
-  return publish_load(state, held, std::move(*prepared), restamp_error);
+  std::shared_ptr<const LoadedDataset> loaded;
+  {
+    auto held = state.lock_load();
+    if (!held) return std::unexpected(std::move(held.error()));
+    loaded = publish_load(state, *held, std::move(*prepared));
+  }
+  restamp_and_announce(state, loaded, restamp_error);
+  return loaded;
 }
 
 void restore_loaded_dataset(AppStateCli& state, const std::shared_ptr<const LoadedDataset>& before,
@@ -435,7 +456,11 @@ void restore_loaded_dataset(AppStateCli& state, const std::shared_ptr<const Load
     }
   }
   auto held = state.lock_load();
-  state.publish_dataset(held, *before, DatasetChange::NewData);
+  if (!held) {
+    std::cerr << fmt::format("⚠️ {} could not load the dataset back: {}", who, held.error()) << std::endl;
+    return;
+  }
+  state.publish_dataset(*held, *before, DatasetChange::NewData);
 }
 
 std::vector<std::string> indicator_spec_list(const std::optional<std::vector<std::string>>& specs) {
@@ -460,7 +485,8 @@ std::expected<MergedFeatures, std::string> compute_and_merge_features(
   auto computed = compute_indicators(snapshot->bars, list);
   if (!computed) return std::unexpected(computed.error());
   auto held = state.lock_load();
-  return compute_and_merge_locked(state, held, list, std::move(*computed), snapshot->generation);
+  if (!held) return std::unexpected(std::move(held.error()));
+  return compute_and_merge_locked(state, *held, list, std::move(*computed), snapshot->generation);
 }
 
 std::string restamped_validity(const Report& report, const std::optional<std::string>& feature_spec_hash) {

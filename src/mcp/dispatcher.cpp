@@ -1,8 +1,6 @@
 // JSON-RPC dispatch and the tool routing table.
 #include "mcp/dispatcher.h"
 
-#include "engine/settings_registry.h"
-
 #include <fmt/format.h>
 
 #include <array>
@@ -12,10 +10,12 @@
 #include <mutex>
 #include <span>
 
+#include "base/blocking_wait.h"
 #include "base/ids.h"
 #include "base/json_writer.h"
 #include "base/numeric.h"
 #include "data_api/data_api.h"
+#include "engine/settings_registry.h"
 #include "mcp/community.h"
 #include "mcp/instructions.h"
 #include "mcp/outgoing.h"
@@ -691,6 +691,7 @@ void in_process(const McpContext& ctx, const RpcId& id, std::string_view name, c
   if (name == "derive_hypothesis") return derive_hypothesis(ctx, id, args, std::move(done));
   if (name == "load_dataset")
     return work(ctx, [ctx, id, args, done = std::move(done)] {
+      WaitBudget budget;  // the call's waits for the dataset and the reports' lock, all together
       guarded(ctx, id, done, [&] { done(load_dataset(ctx, id, args)); });
     });
   // The rest only touch a queue or a lock for a moment and answer where they are called.

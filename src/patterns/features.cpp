@@ -368,6 +368,7 @@ std::expected<MaterializedPatternFeature, PatternFeatureFailure> materialize_pat
 
   if (before_publish) before_publish();
   auto held = state.lock_load();
+  if (!held) return fail(500, std::move(held.error()));
   const std::shared_ptr<const LoadedDataset> current = state.dataset();
   if (!current) return fail(409, std::string(kChanged));
   if (current->generation != snap->generation) return fail(409, fmt::format("{}; retry", kChanged));
@@ -380,7 +381,7 @@ std::expected<MaterializedPatternFeature, PatternFeatureFailure> materialize_pat
   // Bars and every other column are shared with the current snapshot; the new column is taken whole.
   LoadedDataset next = *current;
   next.features.adopt_column(name, std::move(values));
-  const auto published = state.publish_dataset(held, std::move(next), DatasetChange::SameRows);
+  const auto published = state.publish_dataset(*held, std::move(next), DatasetChange::SameRows);
   resp.overwritten = exists;
   return MaterializedPatternFeature{std::move(resp), published->generation};
 }

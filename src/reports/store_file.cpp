@@ -54,6 +54,9 @@ struct Remembered {
   std::string why;      // of that failure
   // The count of writes in the lock file when this process last read or wrote the file under the lock.
   std::optional<std::uint64_t> writes;
+  // Threads of this process waiting for another process's hold of the lock file: what the changes queued behind
+  // them wait for in the end.
+  int outside_waits = 0;
 };
 
 struct Registry {
@@ -272,26 +275,6 @@ std::string lock_error(const std::filesystem::path& file, std::string_view why) 
   return fmt::format("could not lock {}: {}", store_lock_path(file).string(), why);
 }
 
-// The bound on a request's waits in seconds, as the README gives it ("30").
-std::string bound_seconds_text() {
-  return fmt::format("{:g}", std::chrono::duration<double>(store_lock_wait_bound()).count());
-}
-
-// Why a wait ended without the lock, by how long it waited: the whole bound, what earlier waits of the same
-// request left of it, or as long as it had when the server began to stop. `held` says who held the lock: another
-// process, or this process's own hold (itself waiting, as a rule, for another process's).
-std::string wait_ended_text(const BudgetedWait& wait, std::string_view held) {
-  const double waited = std::chrono::duration<double>(wait.waited()).count();
-  if (wait.cut_short()) return fmt::format("{} for {:.1f} s, and the server is stopping", held, waited);
-  if (wait.none_left())
-    return fmt::format("{}, and this request had already waited the {} s it may wait for store locks", held,
-                       bound_seconds_text());
-  if (wait.after_earlier_waits())
-    return fmt::format("{} for {:.1f} s, the rest of the {} s a request may wait for store locks", held, waited,
-                       bound_seconds_text());
-  return fmt::format("{} for {} s", held, bound_seconds_text());
-}
-
 // The count of writes in the lock file; 0 for a new (empty) one.
 std::uint64_t read_write_count(int fd) {
   std::uint64_t n = 0;
@@ -405,10 +388,21 @@ std::expected<StoreLock, std::string> lock_store_file(const std::filesystem::pat
   std::timed_mutex& mu = store_file_mutex(file);
   std::unique_lock in_process(mu, std::defer_lock);
   if (!in_process.try_lock()) {
-    BudgetedWait wait;
+    BudgetedWait wait(fmt::format("queued behind this server's other changes of {}", file.filename().string()));
     BlockingWait blocking;
-    if (!in_process.try_lock_until(wait.deadline()))
-      return std::unexpected(lock_error(file, wait_ended_text(wait, "it stayed held")));
+    test_gate("store_lock_queue");  // a test that needs a change queued behind another knows it is here
+    if (!in_process.try_lock_until(wait.deadline())) {
+      const bool outside = [&] {
+        auto& r = registry();
+        std::lock_guard lock(r.mu);
+        auto it = r.files.find(key);
+        return it != r.files.end() && it->second.outside_waits > 0;
+      }();
+      return std::unexpected(lock_error(
+          file, wait_ended_text(wait, outside ? "queued behind this server's other changes of it, which wait for "
+                                                "another process's hold,"
+                                              : "queued behind this server's other changes of it")));
+    }
   }
   if (file.has_parent_path()) {
     std::error_code ec;
@@ -429,13 +423,29 @@ std::expected<StoreLock, std::string> lock_store_file(const std::filesystem::pat
   // holding its thread for good.
   std::optional<BudgetedWait> wait;
   std::optional<BlockingWait> blocking;
+  // Counted while this thread polls, so that the changes queued behind it can say what they wait for.
+  struct OutsideWait {
+    std::string key;
+    ~OutsideWait() {
+      if (key.empty()) return;
+      auto& r = registry();
+      std::lock_guard lock(r.mu);
+      --r.files[key].outside_waits;
+    }
+  } outside;
   auto pause = std::chrono::microseconds(50);
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK)
       return std::unexpected(lock_error(file, fmt::format("{} (os error {})", errno_text(errno), errno)));
     if (!wait) {
-      wait.emplace();
+      {
+        auto& r = registry();
+        std::lock_guard lock(r.mu);
+        ++r.files[key].outside_waits;
+        outside.key = key;
+      }
+      wait.emplace(fmt::format("for another process's hold of {}", lock_path.filename().string()));
       blocking.emplace();
       test_gate("store_lock_wait");  // a test that needs a write waiting for a lock knows it is here
     }
@@ -581,13 +591,16 @@ std::timed_mutex& store_file_mutex(const std::filesystem::path& file) {
 }
 
 std::expected<std::unique_lock<std::timed_mutex>, std::string> lock_store_list(std::timed_mutex& mu,
-                                                                               const std::filesystem::path& file) {
+                                                                               const std::filesystem::path& file,
+                                                                               std::string_view queue) {
   std::unique_lock held(mu, std::defer_lock);
   if (held.try_lock()) return held;
-  BudgetedWait wait;
+  BudgetedWait wait(queue.empty() ? fmt::format("for this server's list of {}", file.filename().string())
+                                  : std::string(queue));
   BlockingWait blocking;
   if (!held.try_lock_until(wait.deadline()))
-    return std::unexpected(lock_error(file, wait_ended_text(wait, "it stayed held")));
+    return std::unexpected(
+        lock_error(file, wait_ended_text(wait, queue.empty() ? "this server's list of it stayed in use" : queue)));
   return held;
 }
 

@@ -123,10 +123,13 @@ std::timed_mutex& store_file_mutex(const std::filesystem::path& file);
 // A store's list in memory (its lock `mu`), locked for a change of `file` within the calling thread's wait budget
 // (base/blocking_wait.h). A change takes the file's lock (lock_store_file) first and the list's after it, so the
 // list is never held across a wait for another process and readers of the list never wait for one. The error:
-// "could not lock <lock file>: it stayed held for 30 s" (or for how long it waited; see lock_store_file).
+// "could not lock <lock file>: this server's list of it stayed in use for 30 s" (or for how long it waited; see
+// lock_store_file). `queue`, for a lock that serialises other work than the list's, says what the wait is for
+// ("queued behind this server's other research starts and uploads") in place of the list.
 // A plain mutex (a list kept by a tool of its own) is simply waited for.
 std::expected<std::unique_lock<std::timed_mutex>, std::string> lock_store_list(std::timed_mutex& mu,
-                                                                               const std::filesystem::path& file);
+                                                                               const std::filesystem::path& file,
+                                                                               std::string_view queue = {});
 inline std::expected<std::unique_lock<std::mutex>, std::string> lock_store_list(std::mutex& mu,
                                                                                 const std::filesystem::path&) {
   return std::unique_lock(mu);
@@ -158,9 +161,10 @@ class StoreLock {
 // writes in the lock file, so a file another process wrote since this one last looked is read again by the refresh
 // that follows, even where its stamp alone would not tell. The error: "could not lock <lock file>: <why>", for a
 // lock that cannot be opened or stays held beyond the calling thread's wait budget (store_lock_wait_bound, 30 s,
-// for all the waits of one request); the why says how long this wait took when earlier waits of the request or the
-// server's stop left it less than the whole bound. A thread of a pool that waits announces it (BlockingWait), so that the pool
-// lends another thread to its other work meanwhile.
+// for all the waits of one request); the why names what it waited for: another process's hold, or this server's
+// other changes of the file queued before it (and whether those wait for another process), and how long this wait
+// took when earlier waits of the request or the server's stop left it less than the whole bound. A thread of a pool
+// that waits announces it (BlockingWait), so that the pool lends another thread to its other work meanwhile.
 std::expected<StoreLock, std::string> lock_store_file(const std::filesystem::path& file);
 
 // A record of a store that a task of this process is working on (a research run in progress). Peers on the same

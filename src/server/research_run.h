@@ -119,12 +119,13 @@ inline constexpr std::string_view kResearchRestartError = "Research engine resta
 
 // A run a stopped process left queued or running can never finish now: it is marked failed in memory only, so
 // the file keeps what that process wrote until the store is next written. A run another live process is working
-// on (its mark held, see InProgressMark) is that process's to end, and stays as the file has it.
+// on (its mark held, see InProgressMark) is that process's to end, and stays as the file has it; so does a run of
+// this process.
 inline void repair_unfinished_research_runs(std::vector<ResearchRun>& runs, std::int64_t now_seconds,
                                             const std::filesystem::path& file) {
   for (ResearchRun& r : runs) {
     if (r.status != "running" && r.status != "queued") continue;
-    if (in_progress_elsewhere(file, r.id)) continue;
+    if (in_progress_here(file, r.id) || in_progress_elsewhere(file, r.id)) continue;
     r.status = "failed";
     r.error = std::string(kResearchRestartError);
     r.completed_at = now_seconds;

@@ -58,6 +58,14 @@ HeadScan scan_head(std::string_view bytes, std::size_t& from) {
   return HeadScan::Incomplete;
 }
 
+// Chunk metadata at the start of `bytes` (a size line, the line end after a chunk's data, a trailer) holding a
+// line feed without its carriage return. Nothing of it has been consumed yet: the parser takes a line whole.
+bool bare_lf(std::string_view bytes) {
+  for (std::size_t i = bytes.find('\n'); i != std::string_view::npos; i = bytes.find('\n', i + 1))
+    if (i == 0 || bytes[i - 1] != '\r') return true;
+  return false;
+}
+
 }  // namespace
 
 Session::Session(tcp::socket socket, HttpServer::Impl& server)
@@ -289,7 +297,15 @@ beast::error_code Session::parse_buffered() {
     }
     buffer_.consume(used);
     if (ec && ec != http::error::need_more) return ec;
-    if (used == 0) return buffer_.size() >= bound ? http::error::buffer_overflow : http::error::need_more;
+    if (used == 0) {
+      // The parser waits for a chunk-size line, the line end after a chunk's data or the trailer, all of which end
+      // in CRLF; it passes over a bare LF and would wait for the CRLF until the body's time-out. Refused at once, as
+      // a bare LF in the head is.
+      if (parser_->chunked() &&
+          bare_lf(std::string_view(static_cast<const char*>(buffer_.data().data()), std::min(buffer_.size(), bound))))
+        return http::error::bad_line_ending;
+      return buffer_.size() >= bound ? http::error::buffer_overflow : http::error::need_more;
+    }
   }
 }
 
@@ -302,6 +318,8 @@ void Session::on_body(beast::error_code ec) {
   } else if (ec == http::error::buffer_overflow) {
     // A chunk-size line or trailer longer than the header limit.
     return reject(400, "Failed to buffer the request body: chunk metadata too large");
+  } else if (ec == http::error::bad_line_ending || ec == http::error::bad_chunk) {
+    return reject(400, "Bad Request");  // chunk framing without its CRLF, as a head with a bare LF
   } else if (ec) {
     req_.body_state = BodyState::Broken;
     req_.body_error = ec.message();

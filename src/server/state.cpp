@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <future>
 
+#include "base/blocking_wait.h"
 #include "base/files.h"
 #include "base/ids.h"
 #include "reports/reports_store.h"
@@ -40,8 +41,18 @@ std::shared_ptr<AppStateCli> AppStateCli::new_scratch(std::optional<std::string>
   return s;
 }
 
-std::shared_ptr<const LoadedDataset> AppStateCli::publish_dataset(const std::unique_lock<std::mutex>& held,
-                                                                  LoadedDataset next, DatasetChange change) {
+std::expected<LoadLock, std::string> AppStateCli::lock_load() {
+  LoadLock held(load_mutex_, std::defer_lock);
+  if (held.try_lock()) return held;
+  BudgetedWait wait("for another load or change of the loaded dataset");
+  BlockingWait blocking;
+  if (!held.try_lock_until(wait.deadline()))
+    return std::unexpected(std::string(kLoadLockError) + wait_ended_text(wait, "another load or change of it held it"));
+  return held;
+}
+
+std::shared_ptr<const LoadedDataset> AppStateCli::publish_dataset(const LoadLock& held, LoadedDataset next,
+                                                                  DatasetChange change) {
   // A caller without the load mutex could publish over a concurrent load and lose it.
   if (!held.owns_lock() || held.mutex() != &load_mutex_) std::abort();
   std::shared_ptr<const LoadedDataset> prev = dataset_.load(std::memory_order_acquire);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,10 @@ struct LoadedDataset {
   std::uint64_t generation = 0;
 };
 
+// The hold of the loaded dataset by one of its writers (AppStateCli::lock_load), and how its refusal begins.
+using LoadLock = std::unique_lock<std::timed_mutex>;
+inline constexpr std::string_view kLoadLockError = "could not change the loaded dataset: ";
+
 enum class DatasetChange : std::uint8_t {
   NewData,   // another dataset: a new generation
   SameRows,  // the same rows with merged columns, materialised features or other costs: same generation
@@ -79,11 +84,13 @@ class AppStateCli {
   // --- loaded dataset ---
   // The current snapshot, or null before the first load. Never blocks.
   std::shared_ptr<const LoadedDataset> dataset() const { return dataset_.load(std::memory_order_acquire); }
-  // Every writer of the dataset holds this across reading the current snapshot and publishing the next.
-  std::unique_lock<std::mutex> lock_load() { return std::unique_lock<std::mutex>(load_mutex_); }
+  // Every writer of the dataset holds this across reading the current snapshot and publishing the next, and never
+  // across a wait for anything else (a store's lock): work that touches no store never queues behind one. Taken
+  // within the calling thread's wait budget and announced to its pool (base/blocking_wait.h); the error: "could not
+  // change the loaded dataset: another load or change of it held it for 30 s" (or what the budget had left).
+  std::expected<LoadLock, std::string> lock_load();
   // Publishes `next` (its generation is set here). `held` must be the lock of lock_load().
-  std::shared_ptr<const LoadedDataset> publish_dataset(const std::unique_lock<std::mutex>& held, LoadedDataset next,
-                                                       DatasetChange change);
+  std::shared_ptr<const LoadedDataset> publish_dataset(const LoadLock& held, LoadedDataset next, DatasetChange change);
 
   // --- the other parts, each behind its own lock ---
   Guarded<std::shared_ptr<const DashboardResultCli>> current_result;
@@ -112,7 +119,7 @@ class AppStateCli {
  private:
   AppStateCli(std::optional<std::string> key, std::filesystem::path store_folder);
 
-  mutable std::mutex load_mutex_;
+  mutable std::timed_mutex load_mutex_;
   std::atomic<std::shared_ptr<const LoadedDataset>> dataset_;
 };
 

@@ -311,6 +311,8 @@ TEST(AutopilotStore, AFailedWriteKeepsTheChangeAndSaysSoOnce) {
   ResearchRun run;
   run.id = "rr_1";
   run.status = "running";
+  // A run in progress is marked as this process's, as every start marks it: one nobody marks reads back failed.
+  const InProgressMark mark(research_runs_file_path(blocked), run.id);
   state->research_runs.value.push_back(run);
   ::testing::internal::CaptureStderr();
   set_autopilot_progress(*state, "rr_1", "dataset", "Profiling dataset", 1, 6);

@@ -318,7 +318,7 @@ class FeatureLabState : public ::testing::Test {
     }
     d.engine_config = EngineConfig{.initial_capital = 100000.0};
     auto held = state->lock_load();
-    state->publish_dataset(held, std::move(d), DatasetChange::NewData);
+    state->publish_dataset(*held, std::move(d), DatasetChange::NewData);
   }
   TempDir dir;
   std::shared_ptr<AppStateCli> state = AppStateCli::new_with_api_key(std::nullopt, dir.path() / "mervo");
@@ -390,7 +390,7 @@ TEST_F(FeatureLabState, ShortDataSkipsTheNeuralCheckAndAnEmptyFirstRowScoresNoth
   d.engine_config = EngineConfig{.initial_capital = 100000.0};
   {
     auto held = state->lock_load();
-    state->publish_dataset(held, std::move(d), DatasetChange::NewData);
+    state->publish_dataset(*held, std::move(d), DatasetChange::NewData);
   }
   const auto empty = feature_lab_analyze_handler_cli(*state, {});
   ASSERT_TRUE(empty);

@@ -211,7 +211,7 @@ struct Served {
     d.engine_config = EngineConfig{};
     d.path = "/data/wave.csv";
     auto held = state->lock_load();
-    state->publish_dataset(held, std::move(d), DatasetChange::NewData);
+    state->publish_dataset(*held, std::move(d), DatasetChange::NewData);
   }
 };
 

@@ -407,11 +407,14 @@ TEST_F(RunServer, AbsoluteFormTargetsAreServedAsTheirPath) {
   EXPECT_EQ(RawClient(*port_).request("GET", base + "/api/nothing").status, 404);
 }
 
-// A head is judged whole however its bytes arrive: lines ending in a bare LF are refused at once, not after a time-out
-// waiting for a CRLF CRLF that never comes; a proper head in pieces is served.
+// A head, and a chunked body's framing, is judged whole however its bytes arrive: lines ending in a bare LF are
+// refused at once, not after a time-out waiting for a CRLF that never comes; proper ones in pieces are served.
 TEST_F(RunServer, AHeadInPiecesIsAnsweredAsInOne) {
   auto p = start({"--port", "0", "--api-only"});
   ASSERT_TRUE(port_);
+  const std::string kChunkedHead =
+      "POST /api/compute-features HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n";
   struct Case {
     std::vector<std::string> pieces;
     std::string status_line;
@@ -421,6 +424,10 @@ TEST_F(RunServer, AHeadInPiecesIsAnsweredAsInOne) {
       {{"GET /api/health HTTP/1.1\nHost: localhost\n", "\n"}, "HTTP/1.1 400"},
       {{"GET /api/health HTTP/1.1\r\nHost: localhost\n", "\n"}, "HTTP/1.1 400"},
       {{"GET /api/he", "alth HTTP/1.1\r\nHost: localhost\r\n\r", "\n"}, "HTTP/1.1 200"},
+      {{kChunkedHead + "2\n{}\n0\n\n"}, "HTTP/1.1 400"},
+      {{kChunkedHead, "2\r", "\n{}", "\n0\r\n\r\n"}, "HTTP/1.1 400"},
+      {{kChunkedHead + "2\r\n{}\r\n0\r\n", "X-Trailer: t\n\r\n"}, "HTTP/1.1 400"},
+      {{kChunkedHead + "2\r", "\n{}\r", "\n0\r\n", "\r\n"}, "HTTP/1.1 200"},
   };
   for (const Case& c : cases) {
     RawClient client(*port_);

@@ -171,7 +171,7 @@ TEST(ServerState, DatasetSnapshotsAreReplacedWholeAndCountGenerations) {
   first.bars.resize(3);
   {
     auto held = s->lock_load();
-    s->publish_dataset(held, std::move(first), DatasetChange::NewData);
+    s->publish_dataset(*held, std::move(first), DatasetChange::NewData);
   }
   auto reader = s->dataset();  // a request in flight
   ASSERT_TRUE(reader);
@@ -181,7 +181,7 @@ TEST(ServerState, DatasetSnapshotsAreReplacedWholeAndCountGenerations) {
   same.engine_config = EngineConfig{};
   {
     auto held = s->lock_load();
-    s->publish_dataset(held, std::move(same), DatasetChange::SameRows);
+    s->publish_dataset(*held, std::move(same), DatasetChange::SameRows);
   }
   EXPECT_EQ(s->dataset()->generation, 1u);
   EXPECT_TRUE(s->dataset()->engine_config);
@@ -190,7 +190,7 @@ TEST(ServerState, DatasetSnapshotsAreReplacedWholeAndCountGenerations) {
   other.bars.resize(5);
   {
     auto held = s->lock_load();
-    s->publish_dataset(held, std::move(other), DatasetChange::NewData);
+    s->publish_dataset(*held, std::move(other), DatasetChange::NewData);
   }
   EXPECT_EQ(s->dataset()->generation, 2u);
   EXPECT_EQ(s->dataset()->bars.size(), 5u);
@@ -214,7 +214,7 @@ TEST(ServerState, ConcurrentReadersNeverSeeAMixedDataset) {
     d.bars.resize(static_cast<std::size_t>(i));
     d.features = FeatureTable(static_cast<std::size_t>(i));
     auto held = s->lock_load();
-    s->publish_dataset(held, std::move(d), DatasetChange::NewData);
+    s->publish_dataset(*held, std::move(d), DatasetChange::NewData);
   }
   stop = true;
   reader.join();

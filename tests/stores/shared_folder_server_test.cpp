@@ -250,6 +250,41 @@ TEST_F(SharedFolder, PeerRunInProgressIsNotShownAsFailed) {
   EXPECT_EQ(answer_of(send(port_a, "GET", "/api/research/autopilot/" + id))["data"]["status"], "completed");
 }
 
+// A server killed while its run is in progress releases the run: a peer that listed it in progress reads it back
+// failed at once, by its list and by its id, though nobody writes the file.
+TEST_F(SharedFolder, PeerRunOfAKilledServerReadsBackFailed) {
+  std::uint16_t port_a = 0, port_b = 0;
+  auto a = start_server(&port_a);
+  auto b = start_server(&port_b);
+  ASSERT_TRUE(port_a && port_b);
+  ASSERT_EQ(send(port_a, "POST", "/api/load-data", json{{"path", kBars.string()}}.dump()).status, 200);
+  gates_.close("autopilot");
+  const json started = answer_of(send(port_a, "POST", "/api/research/autopilot", "{}"));
+  ASSERT_TRUE(started["data"].is_object()) << started.dump();
+  const std::string id = started["data"]["id"];
+  ASSERT_TRUE(gates_.wait_held("autopilot"));
+  const auto status_on_b = [&] {
+    return answer_of(send(port_b, "GET", "/api/research/autopilot/" + id))["data"]["status"];
+  };
+  EXPECT_TRUE(status_on_b() == "queued" || status_on_b() == "running") << status_on_b();
+  const std::string file_before = slurp(store() / "research_runs.json");
+  ASSERT_EQ(::kill(a->pid(), SIGKILL), 0);
+  ASSERT_TRUE(a->wait_exit());
+  EXPECT_EQ(status_on_b(), "failed");
+  const json run = answer_of(send(port_b, "GET", "/api/research/autopilot/" + id))["data"];
+  EXPECT_EQ(run["error"], "Research engine restarted before this run completed") << run.dump().substr(0, 400);
+  bool listed = false;
+  const json runs = answer_of(send(port_b, "GET", "/api/research/autopilot"));
+  for (const json& r : runs["data"])
+    if (r["id"] == id) {
+      listed = true;
+      EXPECT_EQ(r["status"], "failed");
+    }
+  EXPECT_TRUE(listed) << runs.dump().substr(0, 600);
+  EXPECT_EQ(slurp(store() / "research_runs.json"), file_before) << "the read wrote the file";
+  gates_.open("autopilot");
+}
+
 // A script that holds a store's lock for long: every change waiting for it answers within the bound on a request's
 // waits (all its waits together, however many wait before it), and reads and other stores keep answering, even with
 // more waiting changes than the server has blocking threads. ZEPH_LOCK_BOUND_MS and ZEPH_LOCK_HOLD_SECONDS run it by

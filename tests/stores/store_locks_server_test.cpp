@@ -1,5 +1,8 @@
 // Store locks held by another process, as users meet them: reads keep answering while writes wait, one bound
-// covers all of a request's waits, and the stop lists every running job as stopped.
+// covers all of a request's waits (queued behind others or not, and saying what it waited for), work that touches no
+// store does not wait, and the stop lists every running job as stopped.
+#include <condition_variable>
+
 #include "shared_folder_fixture.h"
 
 namespace zeph::testing::shared_folder {
@@ -253,6 +256,170 @@ TEST_F(SharedFolder, ARequestWritingTwoHeldStoresWaitsOneBoundInAll) {
                 std::string::npos)
           << err;
     }
+  }
+}
+
+struct Answer {
+  int status = 0;
+  long long ms = 0;
+  std::string message;
+};
+
+// A request sent on a thread of its own; its answer, and how long it took, once joined.
+class Sent {
+ public:
+  Sent(std::uint16_t port, std::string path, std::string body, std::atomic<int>* answered = nullptr)
+      : thread_([this, port, path = std::move(path), body = std::move(body), answered] {
+          const auto sent = Clock::now();
+          const HttpResult r =
+              curl(port, path,
+                   {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", body, "--max-time", "300"});
+          answer_ = {r.status, ms_since(sent), message_of(r)};
+          if (answered) ++*answered;
+        }) {}
+  const Answer& get() {
+    if (thread_.joinable()) thread_.join();
+    return answer_;
+  }
+  ~Sent() { get(); }
+
+ private:
+  Answer answer_;
+  std::thread thread_;
+};
+
+json pattern_body(const std::vector<Bar>& bars) {
+  json closes = json::array();
+  for (std::size_t i = 100; i < 120; ++i) closes.push_back(bars[i].close);
+  return {{"query_closes", closes}, {"available_from_timestamp", 1293840000},
+          {"direction", "long"},    {"similarity_threshold", 0.5},
+          {"max_hold_bars", 10},    {"commission", 0.0005},
+          {"slippage", 0.0005},     {"overwrite_feature", true}};
+}
+
+// Three loads and a pattern experiment queue behind a script's hold of the reports' lock: each answers 500 within
+// one bound of its own sending (plus the experiment's own work), not after the ones before it; the loads queued
+// behind others say so; compute-features and patterns/materialize, which touch no store, answer while the
+// first load still waits.
+TEST_F(SharedFolder, ChangesQueuedBehindAHeldStoreEachWaitOneBound) {
+  const int bound_ms = env_or("ZEPH_LOCK_BOUND_MS", 8000);
+  const long long slack_ms = std::max(1500, bound_ms * 2 / 3);  // a loaded machine's scheduling, not a second wait
+  std::uint16_t port = 0;
+  auto server = start_server(&port, bound_ms);
+  ASSERT_TRUE(port);
+  const std::string load = json{{"path", kBars.string()}}.dump();
+  ASSERT_EQ(send(port, "POST", "/api/load-data", load).status, 200);
+  const std::string experiment = pattern_body(*load_csv_bars(kBars)).dump();
+  auto sent = Clock::now();
+  ASSERT_EQ(send(port, "POST", "/api/patterns/experiment", experiment).status, 200);
+  const long long free_experiment_ms = ms_since(sent);
+
+  auto holder = hold_lock(store() / "reports.json", work_ / "holder.log");
+  std::atomic<int> answered{0};
+  // The first load is waiting for the script's hold before the others are sent.
+  gates_.close("store_lock_wait");
+  std::vector<std::unique_ptr<Sent>> loads;
+  loads.push_back(std::make_unique<Sent>(port, "/api/load-data", load, &answered));
+  ASSERT_TRUE(gates_.wait_held("store_lock_wait"));
+  gates_.open("store_lock_wait");
+  // The experiment is queued for the reports before the later loads are sent: a load landing while it computes
+  // would end it as changed under it.
+  gates_.close("store_lock_queue");
+  Sent queued_experiment(port, "/api/patterns/experiment", experiment, &answered);
+  ASSERT_TRUE(gates_.wait_held("store_lock_queue"));
+  gates_.open("store_lock_queue");
+  for (int i = 0; i < 2; ++i) loads.push_back(std::make_unique<Sent>(port, "/api/load-data", load, &answered));
+
+  const HttpResult features = send(port, "POST", "/api/compute-features", R"({"indicators":["SMA_5"]})");
+  const json closes = json::parse(experiment)["query_closes"];
+  const HttpResult materialized =
+      send(port, "POST", "/api/patterns/materialize",
+           json{{"query_closes", closes}, {"available_from_timestamp", 1293840000}, {"overwrite", true}}.dump());
+  EXPECT_EQ(answered.load(), 0) << "compute-features and materialize answered only after a queued change";
+  EXPECT_EQ(features.status, 200) << features.body.substr(0, 300);
+  EXPECT_EQ(materialized.status, 200) << materialized.body.substr(0, 300);
+
+  const std::string cannot_lock =
+      "Dataset loaded but its reports were not re-stamped: could not save reports.json: "
+      "could not lock " +
+      (store() / "reports.json.lock").string() + ": ";
+  for (std::size_t i = 0; i < loads.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Answer& a = loads[i]->get();
+    EXPECT_EQ(a.status, 500) << a.message;
+    EXPECT_TRUE(a.message.starts_with(cannot_lock)) << a.message;
+    EXPECT_LE(a.ms, bound_ms + slack_ms) << a.message;
+    // The first waited for the script itself; the others name the queue they waited in.
+    if (i == 0)
+      EXPECT_NE(a.message.find("another process has held it for "), std::string::npos) << a.message;
+    else
+      EXPECT_NE(a.message.find("queued behind this server's other changes of "), std::string::npos) << a.message;
+    std::printf("load %zu: %lld ms, bound %d ms: %s\n", i, a.ms, bound_ms, a.message.c_str());
+  }
+  const Answer& e = queued_experiment.get();
+  EXPECT_EQ(e.status, 500) << e.message;
+  EXPECT_TRUE(e.message.starts_with(
+      "Pattern experiment completed but Report could not be saved: could not save reports.json: could not lock "))
+      << e.message;
+  EXPECT_LE(e.ms, bound_ms + slack_ms + 2 * free_experiment_ms) << e.message;
+  std::printf("experiment: %lld ms (%lld ms without the hold): %s\n", e.ms, free_experiment_ms, e.message.c_str());
+  holder.reset();
+  // The loads' datasets stand; once the script lets go, a load re-stamps the reports again.
+  EXPECT_EQ(send(port, "POST", "/api/load-data", load).status, 200);
+}
+
+// A script holds the reports' lock while more loads queue for it than the blocking pool has threads: reads of
+// every store answer before the hold ends, and every load goes through once it has.
+TEST_F(SharedFolder, ReadsAnswerWhileMoreLoadsQueueThanThePoolHasThreads) {
+  // Longer than the test: the loads are still waiting when the reads are made, whatever the machine's speed.
+  std::uint16_t port = 0;
+  auto server = start_server(&port, 240'000);
+  ASSERT_TRUE(port);
+  const std::string load = json{{"path", kBars.string()}}.dump();
+  ASSERT_EQ(send(port, "POST", "/api/load-data", load).status, 200);
+  ASSERT_TRUE(id_if_ok(send(port, "POST", "/api/reports", R"({"strategy_config":{}})"), nullptr));
+  ASSERT_TRUE(id_if_ok(send(port, "POST", "/api/hypotheses", R"({"title":"t","summary":"s"})"), nullptr));
+
+  auto holder = hold_lock(store() / "reports.json", work_ / "holder.log");
+  std::atomic<bool> released{false};
+  std::mutex release_mu;
+  std::condition_variable release_cv;
+  // Reads that cannot answer while the hold lasts would wait for good: the hold ends by itself after a while, and
+  // the reads' answers then come after its end, which the test refuses.
+  std::thread watchdog([&] {
+    std::unique_lock lock(release_mu);
+    release_cv.wait_for(lock, std::chrono::seconds(60), [&] { return released.load(); });
+    released = true;
+    holder->stop();
+  });
+  const int pool = static_cast<int>(std::max(8u, 4 * std::thread::hardware_concurrency()));
+  const int queued = pool + 8;
+  std::atomic<int> answered{0};
+  gates_.close("store_lock_wait");
+  std::vector<std::unique_ptr<Sent>> loads;
+  for (int i = 0; i < queued; ++i) loads.push_back(std::make_unique<Sent>(port, "/api/load-data", load, &answered));
+  EXPECT_TRUE(gates_.wait_held("store_lock_wait"));
+  gates_.open("store_lock_wait");
+  EXPECT_TRUE(wait_for_sockets(server->pid(), 1 + queued)) << "the loads reached the server";
+
+  const std::vector<std::string> reads = {
+      "/api/reports",          "/api/hypotheses",           "/api/canvas-notes",      "/api/canvas-settings",
+      "/api/patterns/library", "/api/feature-lab/registry", "/api/research/autopilot"};
+  for (const std::string& path : reads) {
+    const HttpResult r = send(port, "GET", path);
+    EXPECT_EQ(r.status, 200) << path << " " << r.body.substr(0, 200);
+    EXPECT_FALSE(released.load()) << path << " answered only once the hold had ended";
+  }
+  EXPECT_EQ(answered.load(), 0) << "a load answered while the script still held the lock";
+  {
+    std::lock_guard lock(release_mu);
+    released = true;
+  }
+  release_cv.notify_all();
+  watchdog.join();
+  for (auto& l : loads) {
+    const Answer& a = l->get();
+    EXPECT_EQ(a.status, 200) << a.message;
   }
 }
 
