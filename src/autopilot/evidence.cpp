@@ -29,10 +29,6 @@ bool holds_error(const json& v) { return v.is_object() && v.contains("error"); }
 
 }  // namespace
 
-bool costs_are_frictionless(double commission, double slippage) {
-  return std::fabs(commission) < 1e-15 && std::fabs(slippage) < 1e-15;
-}
-
 std::optional<std::string> screen_reason(const SweepRow& row) {
   if (!row.valid) return row.error.empty() ? std::string("invalid strategy") : row.error;
   const std::uint64_t trades = trade_count(row);

@@ -19,10 +19,7 @@ struct ValidationVerdict {
   nlohmann::json scores;  // the six evidence scores and their `total`
 };
 
-// `frictionless`: the run's commission and slippage are both zero for practical purposes.
+// `frictionless`: the run charges no costs (`charges_costs`).
 ValidationVerdict validation_classification(const SweepRow& row, bool frictionless);
-
-// |commission| and |slippage| both below 1e-15.
-bool costs_are_frictionless(double commission, double slippage);
 
 }  // namespace zeph

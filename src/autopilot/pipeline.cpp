@@ -282,6 +282,9 @@ class Pipeline {
       published = state_.publish_dataset(*held, std::move(next), DatasetChange::SameRows);
       generation = published->generation;
     }
+    change([costs = research_run_costs(recorded_settings(*published->engine_config))](ResearchRun& r) {
+      r.costs = costs;
+    });
     progress("dataset", "Profiling dataset", 1, kPhases);
     if (auto r = step("indicators"); !r) return r;
     // The indicator merge runs on this thread alone; the bars' half of the profile is taken beside it, on the
@@ -305,7 +308,7 @@ class Pipeline {
     if (d.bars.empty()) return std::unexpected(std::string("No dataset loaded"));
     if (d.features.rows() == 0) return std::unexpected(std::string("No feature matrix"));
     if (!d.engine_config) return std::unexpected(std::string("No engine configuration"));
-    frictionless_ = costs_are_frictionless(d.engine_config->commission, d.engine_config->slippage);
+    frictionless_ = !charges_costs(*d.engine_config);
     const std::vector<std::string> columns = dataset_columns(d.features);
     if (!d.bars.shares_rows_with(published->bars)) bar_profile = profile_bars(d.bars);
     json profile = profile_dataset_from(bar_profile, columns, dataset_path_);
@@ -450,6 +453,12 @@ class Pipeline {
 };
 
 }  // namespace
+
+nlohmann::json research_run_costs(const EngineOverrides& o) {
+  nlohmann::json costs = recorded_settings_json(o);
+  costs["units"] = "fraction_per_fill";
+  return costs;
+}
 
 std::expected<void, std::string> run_autopilot(AppStateCli& state, const std::string& run_id,
                                                const ResearchAutopilotRequest& request, std::stop_token stop,

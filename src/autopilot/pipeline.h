@@ -46,6 +46,10 @@ struct JsonRecord<ResearchAutopilotRequest>
                       json_field("slippage", &ResearchAutopilotRequest::slippage, JsonDefault));
 };
 
+// The costs a research run records: every recorded setting `o` gives, and the units of its fee fractions. A run
+// starts with the request's and lists every recorded setting once the dataset's lie under them.
+nlohmann::json research_run_costs(const EngineOverrides& o);
+
 // Where tests step into a run: called with the name of each step before it runs ("dataset", "profile",
 // "hypotheses", "screening", "robustness", "verdict", "complete").
 using AutopilotStepHook = std::function<void(std::string_view step)>;

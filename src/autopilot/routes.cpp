@@ -66,7 +66,7 @@ ResearchRun initial_run(std::string id, const ResearchAutopilotRequest& request)
   r.budget = "quick";
   r.seed = request.seed;
   r.mervo_version = "0.2.17";
-  r.costs = json{{"commission", request.commission}, {"slippage", request.slippage}, {"units", "fraction_per_fill"}};
+  r.costs = research_run_costs(JsonRecord<ResearchAutopilotRequest>::overrides(request));
   r.dataset_path = request.dataset_path;
   r.limits = json{{"max_hypotheses", 12},      {"max_validation_candidates", 5}, {"max_parameter_searches", 0},
                   {"max_agent_iterations", 0}, {"max_runtime_seconds", 300},     {"monte_carlo_iterations", 500}};

@@ -181,7 +181,7 @@ std::expected<SnapshotRunResult, std::string> run_rules_on_snapshot(std::span<co
   const std::string& text = plan->text;
   const bool graph = plan->graph;
   std::vector<std::string> warnings = std::move(plan->warnings);
-  if (costs.commission == 0.0 && costs.slippage == 0.0) warnings.emplace_back(kZeroCostWarning);
+  if (!charges_costs(settings)) warnings.emplace_back(kZeroCostWarning);
 
   BaseTradingEngine engine = make_engine(settings);
 

@@ -21,8 +21,13 @@ std::string_view position_side_text(PositionSide s) noexcept;  // "none", "long"
 struct FeeTerms {
   double market_rate = 0.0;   // every entry leg and every exit leg but a bracket's
   double bracket_rate = 0.0;  // the exit leg of take-profit and stop-loss exits
+  bool operator==(const FeeTerms&) const = default;
 };
 inline FeeTerms fee_terms(const EngineConfig& c) noexcept { return {c.market_fee_rate, c.bracket_fee_rate}; }
+
+// Whether a run's fills cost anything (a fee term, a rebate included, or slippage): the one answer behind every
+// zero-cost warning and research gate. Asked of the terms as a whole, so a new fee term counts once it is a member.
+inline bool charges_costs(const EngineConfig& c) noexcept { return fee_terms(c) != FeeTerms{} || c.slippage > 0.0; }
 
 // Take-profit and stop-loss exits fill at their level and pay the bracket rate.
 inline bool is_bracket(ExitReason r) noexcept { return r == ExitReason::TakeProfit || r == ExitReason::StopLoss; }

@@ -96,7 +96,8 @@ constexpr std::array kSettings{
                 .requests = 0,
                 .recorded = false,
                 .notes = "1 on the server",
-                .member = &EngineConfig::contract_size},
+                .member = &EngineConfig::contract_size,
+                .example = "2"},
     SettingSpec{.key = "signal_execution_timing",
                 .label = "execution timing",
                 .type = SettingType::Timing,
@@ -310,6 +311,13 @@ EngineOverrides recorded_settings(const EngineConfig& used) {
   for (const SettingSpec& s : kSettings)
     if (s.recorded) o.values[setting_index(s)] = config_value(s, used);
   return o;
+}
+
+nlohmann::json recorded_settings_json(const EngineOverrides& o) {
+  nlohmann::json out = nlohmann::json::object();
+  for (const SettingSpec& s : kSettings)
+    if (const auto& v = o.values[setting_index(s)]; v && s.recorded) out[std::string(s.key)] = setting_json(s, *v);
+  return out;
 }
 
 bool same_recorded_settings(const EngineOverrides& stored, const EngineOverrides& now) {

@@ -174,6 +174,8 @@ std::vector<const SettingSpec*> route_settings(SettingRoute route);
 EngineConfig with_recorded_settings(EngineConfig base, const EngineOverrides& recorded);
 // Every setting a report records, from the config its run used.
 EngineOverrides recorded_settings(const EngineConfig& used);
+// Every recorded setting `o` gives, by key and of its type: the costs a research record lists, as a report's do.
+nlohmann::json recorded_settings_json(const EngineOverrides& o);
 // Whether a report recorded with `stored` is the run `now` records: a setting `stored` lacks (archived before it
 // was recorded) is no difference; a recorded one must agree (within its `same_within`).
 bool same_recorded_settings(const EngineOverrides& stored, const EngineOverrides& now);

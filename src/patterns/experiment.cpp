@@ -266,7 +266,7 @@ PatternGates judge_pattern_experiment(const PatternEvidence& e) {
   g.baseline_return_pct = e.baseline.return_pct;
   g.baseline_sharpe = e.baseline.sharpe;
   g.beats_on_return_or_sharpe = g.return_pct > g.baseline_return_pct || g.sharpe > g.baseline_sharpe;
-  g.has_explicit_costs = e.commission > 0.0 || e.slippage > 0.0;
+  g.has_explicit_costs = charges_costs(e.costs);
   g.enough_bars = e.post_availability_bars >= std::max(e.minimum_required_bars, kMinPostBars);
   g.probe_pass = g.return_pct > 0.0 && g.trades >= kMinTrades && g.sharpe > 0.0 &&
                  g.max_drawdown_pct <= kMaxProbeDrawdownPct && g.beats_on_return_or_sharpe;
@@ -433,7 +433,7 @@ std::vector<std::string> experiment_warnings(const EngineConfig& effective, cons
       "The similarity threshold is frozen for this experiment; no OOS threshold sweep was performed.",
       "All reported performance starts at feature_available_from_timestamp; discovery history is excluded.",
       "Promotion is research promotion, not authorization for live trading."};
-  if (effective.commission == 0.0 && effective.slippage == 0.0)
+  if (!charges_costs(effective))
     warnings.emplace_back(
         "Commission and slippage are both zero; promoted verdicts under frictionless costs should not be trusted.");
   warnings.insert(warnings.end(), ev.robustness_errors.begin(), ev.robustness_errors.end());
@@ -466,15 +466,16 @@ ExperimentBlocks experiment_blocks(const PatternExperimentRequest& req, int sign
                          {"bars", ev.post_availability_bars},
                          {"excluded_pre_availability_bars", static_cast<std::uint64_t>(start)},
                          {"minimum_required_bars", ev.minimum_required_bars}};
-  b.frozen_parameters = {{"direction", sign > 0 ? "bullish" : "bearish"},
-                         {"similarity_threshold", req.similarity_threshold},
-                         {"max_hold_bars", req.max_hold_bars},
-                         {"stop_loss_pct", optional_number(req.stop_loss_pct)},
-                         {"take_profit_pct", optional_number(req.take_profit_pct)},
-                         {"position_size", req.position_size},
-                         {"commission", effective.commission},
-                         {"slippage", effective.slippage},
-                         {"has_explicit_costs", g.has_explicit_costs}};
+  // Every setting a report records, as the runs used it: the request's own parameters (its position size, which
+  // the strategy carries) stand over the effective configuration's.
+  b.frozen_parameters = recorded_settings_json(recorded_settings(effective));
+  b.frozen_parameters.update({{"direction", sign > 0 ? "bullish" : "bearish"},
+                              {"similarity_threshold", req.similarity_threshold},
+                              {"max_hold_bars", req.max_hold_bars},
+                              {"stop_loss_pct", optional_number(req.stop_loss_pct)},
+                              {"take_profit_pct", optional_number(req.take_profit_pct)},
+                              {"position_size", req.position_size},
+                              {"has_explicit_costs", g.has_explicit_costs}});
   b.directional_baseline = {{"strategy_json", baseline},
                             {"metrics", ev.baseline_row},
                             {"beats_on_return_or_sharpe", g.beats_on_return_or_sharpe}};
@@ -645,8 +646,7 @@ HttpResponse pattern_experiment_handler_cli(AppStateCli& state, const PatternExp
   ev.baseline = read_pattern_run(ev.baseline_row);
   ev.post_availability_bars = post;
   ev.minimum_required_bars = std::max(req.min_post_availability_bars, kMinPostBars);
-  ev.commission = effective.commission;
-  ev.slippage = effective.slippage;
+  ev.costs = effective;
   ev.run_robustness = req.run_robustness;
   const PatternGates before_robustness = judge_pattern_experiment(ev);
   if (req.run_robustness && before_robustness.enough_bars && before_robustness.trades >= kMinTrades)

@@ -106,8 +106,7 @@ struct PatternEvidence {
   nlohmann::json baseline_row;
   std::uint64_t post_availability_bars = 0;
   std::uint64_t minimum_required_bars = 20;
-  double commission = 0.0;
-  double slippage = 0.0;
+  EngineConfig costs;  // the settings the runs used; the judgement asks only whether they charge costs
   bool run_robustness = true;
   nlohmann::json walk_forward;  // null when not run or failed
   nlohmann::json monte_carlo;   // null when not run or failed

@@ -185,8 +185,15 @@ TEST(AutopilotValidation, ClassesReasonsAndScores) {
     EXPECT_EQ(validation_classification(validated_row(r), false).scores["monte_carlo_robustness"], score)
         << p05 << " " << ruin;
   }
-  EXPECT_TRUE(costs_are_frictionless(0.0, -1e-16));
-  EXPECT_FALSE(costs_are_frictionless(1e-15, 0.0));
+  // Frictionless is the engine's one answer: no fee term (a rebate is one) and no slippage.
+  EngineConfig costs;
+  EXPECT_FALSE(charges_costs(costs));
+  for (const auto& [commission, slippage] : {std::pair{1e-15, 0.0}, {-0.0001, 0.0}, {0.0, 1e-15}}) {
+    costs = EngineConfig{};
+    set_commission(costs, commission);
+    costs.slippage = slippage;
+    EXPECT_TRUE(charges_costs(costs)) << commission << " " << slippage;
+  }
 }
 
 std::vector<Bar> bars_at(const std::vector<std::int64_t>& ts, const std::vector<double>& closes) {

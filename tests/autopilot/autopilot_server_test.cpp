@@ -18,6 +18,7 @@
 #include "autopilot/hypotheses.h"
 #include "base/json_writer.h"
 #include "data/provenance.h"
+#include "engine/settings_registry.h"
 #include "fakes/headless_browser.h"
 #include "server/research_run.h"
 #include "test_support.h"
@@ -299,7 +300,13 @@ TEST_F(AutopilotServer, ResearchesTheLoadedDatasetToAnExplainedVerdict) {
   EXPECT_EQ(
       queued["progress"],
       json({{"completed", 0}, {"message", "Research queued"}, {"percent", 0}, {"phase", "queued"}, {"total", 6}}));
-  EXPECT_EQ(queued["costs"], json({{"commission", 0.0005}, {"slippage", 0.0001}, {"units", "fraction_per_fill"}}));
+  // A queued run lists the recorded settings its request reads (the research costs by default) ...
+  json requested = {{"units", "fraction_per_fill"}};
+  for (const SettingSpec* s : route_settings(SettingRoute::Autopilot))
+    if (s->recorded) requested[std::string(s->key)] = queued["costs"].value(std::string(s->key), json());
+  EXPECT_EQ(queued["costs"], requested);
+  EXPECT_EQ(queued["costs"]["commission"], 0.0005);
+  EXPECT_EQ(queued["costs"]["slippage"], 0.0001);
   EXPECT_EQ(queued["created_at"], queued["updated_at"]);
   EXPECT_EQ(queued.size(), 23u);
 
@@ -314,6 +321,16 @@ TEST_F(AutopilotServer, ResearchesTheLoadedDatasetToAnExplainedVerdict) {
     EXPECT_NE(at, order.end()) << "phase out of order: " << p;
   }
   EXPECT_EQ(phases.back(), "complete");
+
+  // ... and once it has laid them over the dataset's settings, every setting a report records, as a report would.
+  for (const SettingSpec& setting : engine_settings()) {
+    if (!setting.recorded) continue;
+    const std::string key(setting.key);
+    const json used = requested.contains(key) ? requested[key] : setting_json(setting, *setting_default(setting));
+    EXPECT_EQ(run["costs"][key], used) << key;
+  }
+  for (const auto& [key, value] : run["costs"].items())
+    EXPECT_TRUE(key == "units" || (find_setting(key) && find_setting(key)->recorded)) << key;
 
   EXPECT_EQ(run["dataset_path"], data.string());
   const json& profile = run["dataset_profile"];

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "data/bar_files.h"
+#include "engine/settings_registry.h"
 #include "fakes/headless_browser.h"
 #include "test_support.h"
 #include "zeph_process.h"
@@ -149,6 +150,15 @@ TEST_F(ExperimentServer, ExperimentsArchiveOneReportLinkTheirCardAndRestoreAfter
   EXPECT_EQ(x["report"]["research"]["pattern_spec"]["feature_name"], x["feature"]["feature_name"]);
   EXPECT_TRUE(x["probe"]["trades"].is_number_integer());
   EXPECT_EQ(x["report"]["costs"]["commission"], 0.0005);
+  // The experiment records every setting a report records, as its runs used it: the strategy's value where the
+  // strategy gives one, the report's costs otherwise.
+  for (const SettingSpec& s : engine_settings()) {
+    if (!s.recorded) continue;
+    const std::string key(s.key);
+    const json& used = x["strategy_json"].contains(key) ? x["strategy_json"][key] : x["report"]["costs"][key];
+    EXPECT_EQ(x["frozen_parameters"][key], used) << key;
+    EXPECT_EQ(x["report"]["research"]["frozen_parameters"][key], used) << key;
+  }
   const json stored = reports_file();
   ASSERT_EQ(stored.size(), before + 1) << "one report, the runs archive nothing";
   EXPECT_EQ(stored[0]["id"], x["report"]["id"]);

@@ -42,7 +42,7 @@ TEST(PatternExperiment, VerdictTableOverHandMadeRows) {
     e.baseline = read_pattern_run({{"return_pct", 2.0}, {"sharpe", 0.5}});
     e.post_availability_bars = 150;
     e.minimum_required_bars = 20;
-    e.commission = 0.001;
+    set_commission(e.costs, 0.001);
     e.run_robustness = true;
     e.walk_forward = good_wf;
     e.monte_carlo = good_mc;
@@ -71,9 +71,9 @@ TEST(PatternExperiment, VerdictTableOverHandMadeRows) {
   }
   {
     auto e = evidence(passing);
-    e.commission = 0.0;
+    set_commission(e.costs, 0.0);
     cases.push_back({"frictionless", e, "needs_costs"});
-    e.slippage = 0.0005;
+    e.costs.slippage = 0.0005;
     cases.push_back({"slippage alone counts as costs", e, "promoted"});
   }
   {
