@@ -113,8 +113,10 @@ struct Fixture {
   // Each input starts from the loaded dataset and the start-up backtest, whatever the input before it changed.
   void reset() {
     if (state->dataset() != dataset) {
+      // Nothing else holds the load here, so the wait cannot run out.
       auto held = state->lock_load();
-      dataset = state->publish_dataset(held, *dataset, zeph::DatasetChange::NewData);
+      if (!held) std::abort();
+      dataset = state->publish_dataset(*held, *dataset, zeph::DatasetChange::NewData);
     }
     std::lock_guard lock(state->current_result.mu);
     state->current_result.value = result;

@@ -404,8 +404,8 @@ TEST_F(BasketServer, TooFewSharedHoursAreRefusedWithTheFiguresBeforeAnyJob) {
   EXPECT_TRUE(r["out_of_sample"].is_null());
 }
 
-// A features file is read where the loader reads one: for a .chunk symbol a missing file is that symbol's refusal,
-// for a CSV symbol it is only recorded.
+// A features file is read where the loader reads one: for a .chunk symbol a missing file is that symbol's refusal;
+// beside a CSV symbol, which holds its own feature columns, any features file is refused.
 TEST_F(BasketServer, FeaturesFileOfChunkSymbolsIsCheckedAndOfCsvSymbolsRecorded) {
   start();
   const fs::path chunk = work_.path() / "C.chunk";
@@ -426,16 +426,25 @@ TEST_F(BasketServer, FeaturesFileOfChunkSymbolsIsCheckedAndOfCsvSymbolsRecorded)
       fmt::format("C: Cannot open '{}': No such file or directory (os error 2)", (home_.path() / "C.fchunk").string()));
   EXPECT_EQ(job_count(), jobs);
 
-  // Without the features file the .chunk trains; a CSV symbol's missing features file is recorded, never read.
+  // A CSV holds its own feature columns: a features file beside a CSV symbol would be taken and never read, so it is
+  // refused by the loader as on every other path, naming both files.
   json csv = symbol("B", wave(60, 20.0, 1));
   csv["features_path"] = "~/nowhere.fchunk";
+  EXPECT_EQ(refused("/api/rl/train-multi", {{"symbols", {{{"name", "C"}, {"path", chunk.string()}}, csv}}}, 400),
+            fmt::format("B: '{}' is a CSV, which holds its own feature columns: the feature file '{}' is read only "
+                        "beside a .chunk",
+                        csv["path"].get<std::string>(), (home_.path() / "nowhere.fchunk").string()));
+  EXPECT_EQ(job_count(), jobs);
+
+  // Without the features file the .chunk trains beside the CSV symbol.
+  csv.erase("features_path");
   const json r = ok("/api/rl/train-multi",
                     {{"symbols", {{{"name", "C"}, {"path", chunk.string()}}, csv}}, {"episodes", 1}, {"hidden", 8}});
   ASSERT_TRUE(r.is_object());
   EXPECT_EQ(r["n_symbols"], 2);
   const json paths = reports_file()[0]["strategy_config"]["symbol_paths"];
   EXPECT_EQ(paths[0], json({{"name", "C"}, {"path", chunk.string()}, {"features_path", nullptr}}));
-  EXPECT_EQ(paths[1]["features_path"], (home_.path() / "nowhere.fchunk").string());
+  EXPECT_EQ(paths[1]["features_path"], nullptr);
 }
 
 const char* kBasketEventsPage = R"(<!doctype html><html><body><script>

@@ -15,7 +15,8 @@ TEST(JsonRules, GraphFormatIsAnObjectWithEntryRules) {
   } cases[] = {
       {R"({"entry_rules": null})", true},
       {R"({"a": 1, "entry_rules": []})", true},
-      {R"({"entry_rules": 1, "entry_rules": 2})", true},
+      // A repeated key makes the text no document at all, so it is no graph document either.
+      {R"({"entry_rules": 1, "entry_rules": 2})", false},
       {R"([{"entry_rules": null}])", false},
       {"42", false},
       {"not json", false},
