@@ -1,7 +1,8 @@
 // Binary data files: a .chunk, a .fchunk and the column list beside it, as the command line and the server load
 // them. Any bytes either load or fail with a message; bars are the file's records bit for bit; the row and the
 // timestamp alignments give one row per bar (a NaN cell absent); and the server's loaders agree with the command
-// line's wherever both accept the files, the server's dataset refusing exactly the bars the bar check refuses.
+// line's wherever both accept the files, the server's dataset refusing exactly the bars the bar check refuses
+// and a file without a bar.
 //
 // Input: headers text, separator, .chunk bytes, separator, .fchunk bytes (the separator cannot occur in JSON).
 #include <cstdint>
@@ -90,9 +91,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (server && !cli_by_time) fail("the server read features the command line refuses");
   if (server && !same_tables(*server, *cli_by_time)) fail("server and command-line features differ");
 
-  // The server loads only bars that pass the bar check (strictly newer timestamps), as it loads a CSV.
+  // The server loads only bars that pass the bar check (strictly newer timestamps), as it loads a CSV, and refuses
+  // a file without a bar as every command does.
   auto dataset = zeph::load_dataset_file(chunk_path.string(), fchunk_path.string());
-  const bool bars_pass = !zeph::find_bar_fault(*bars, zeph::TimeOrder::Increasing);
+  const bool bars_pass = !bars->empty() && !zeph::find_bar_fault(*bars, zeph::TimeOrder::Increasing);
   if (dataset.has_value() != (server.has_value() && bars_pass)) fail("dataset and feature loaders disagree");
   if (dataset) {
     if (dataset->bars.size() != bars->size() ||

@@ -26,9 +26,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto again = zeph::parse_timestamp_field(zeph::format_utc_datetime(*ts));
     if (!again || *again != *ts) std::abort();
   }
-  // A .fchunk's key cell holding the same text stores the same instant.
+  // A .fchunk's key cell in a time column holding the same text stores the same instant; outside a time column a
+  // date text holds no value.
   zeph::CsvRecord rec;
   rec.fields.push_back(text);
-  if (zeph::feature_key_value(rec, {}) != static_cast<double>(*ts) && !zeph::parse_float_strict(text)) std::abort();
+  zeph::FeatureKey time_key;
+  time_key.time_column = true;
+  if (zeph::feature_key_value(rec, time_key) != static_cast<double>(*ts) && !zeph::parse_float_strict(text))
+    std::abort();
+  const double untimed = zeph::feature_key_value(rec, {});
+  if (!zeph::parse_float_strict(text) && untimed == untimed) std::abort();
   return 0;
 }

@@ -328,14 +328,16 @@ TEST_F(SharedFolder, ChangesQueuedBehindAHeldStoreEachWaitOneBound) {
   Sent queued_experiment(port, "/api/patterns/experiment", experiment, &answered);
   ASSERT_TRUE(gates_.wait_held("store_lock_queue"));
   gates_.open("store_lock_queue");
-  for (int i = 0; i < 2; ++i) loads.push_back(std::make_unique<Sent>(port, "/api/load-data", load, &answered));
 
+  // Sent while the first load and the experiment wait, and before the later loads: a load publishes its dataset at
+  // once and waits only for the reports, so one landing while materialize computes would end it as changed under it.
   const HttpResult features = send(port, "POST", "/api/compute-features", R"({"indicators":["SMA_5"]})");
   const json closes = json::parse(experiment)["query_closes"];
   const HttpResult materialized =
       send(port, "POST", "/api/patterns/materialize",
            json{{"query_closes", closes}, {"available_from_timestamp", 1293840000}, {"overwrite", true}}.dump());
   EXPECT_EQ(answered.load(), 0) << "compute-features and materialize answered only after a queued change";
+  for (int i = 0; i < 2; ++i) loads.push_back(std::make_unique<Sent>(port, "/api/load-data", load, &answered));
   EXPECT_EQ(features.status, 200) << features.body.substr(0, 300);
   EXPECT_EQ(materialized.status, 200) << materialized.body.substr(0, 300);
 
