@@ -67,10 +67,16 @@ struct Fixture {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Fixture fixture;
   const std::string body(reinterpret_cast<const char*>(data), size);
-  // A body that is no request is answered too: a JSON-RPC error with a null id.
+  // A body that is no request is answered too, with a JSON-RPC error.
   auto request = zeph::read_mcp_message(body);
   if (!request) {
-    zeph::fuzz::check_mcp_reply(request.error(), nlohmann::json());
+    // A request refused inside its params (a repeated argument) is answered on its own id, the others with none.
+    nlohmann::json refused_id;
+    if (request.error().find("\"code\":-32602") != std::string::npos) {
+      const auto whole = nlohmann::json::parse(body, nullptr, false);
+      if (whole.is_object() && whole.contains("id")) refused_id = whole["id"];
+    }
+    zeph::fuzz::check_mcp_reply(request.error(), refused_id);
     return 0;
   }
   // Loading a dataset reads whatever path it names: the one tool left to its own tests.
