@@ -232,8 +232,7 @@ TEST_F(SettingsPaths, EverySettingChangesTheTradesOfSomeStrategy) {
 class SettingsPathsOf : public SettingsPaths, public ::testing::WithParamInterface<std::size_t> {};
 
 // Each path against run-backtest, for every setting in each place it is given: a setting acts alike on every
-// path and wherever it is given, and a report re-runs with it on a dataset loaded without it. A walk-forward
-// window is run-backtest on its own rows.
+// path and wherever it is given, and a report re-runs with it on a dataset loaded without it.
 TEST_P(SettingsPathsOf, EveryPathHonoursEverySettingAsRunBacktestDoes) {
   std::size_t slice_runs = 0;
   const json strategy = path_strategies()[GetParam()];
@@ -245,10 +244,6 @@ TEST_P(SettingsPathsOf, EveryPathHonoursEverySettingAsRunBacktestDoes) {
     auto at = [&](std::string_view path) { return fmt::format("{} on {}", c.name, path); };
     const json doc = with(strategy, c.doc);
     const double capital = doc.value("initial_capital", c.load.value("initial_capital", 100000.0));
-
-    load(slice_, c.load);
-    const json wf = call("/api/walk-forward", {{"strategy_json", doc}, {"train_size", 300}, {"test_size", 150}});
-    expect_windows_are_runs(wf, c.load, doc, at("walk-forward"));
 
     load(slice_, c.load);
     new_reports(slice_);
@@ -320,6 +315,18 @@ TEST_P(SettingsPathsOf, EveryPathHonoursEverySettingAsRunBacktestDoes) {
   std::size_t on_slice = 0;
   for (const json& r : reports) on_slice += r.value("dataset_path", "") == slice_.string() ? 1 : 0;
   EXPECT_EQ(on_slice, slice_runs) << "the archive's duplicate check took runs with different settings for one";
+}
+// Every walk-forward window, in-sample and out-of-sample, for every setting in each place it is given (a test of
+// its own: each window is two more runs).
+TEST_P(SettingsPathsOf, EveryWalkForwardWindowIsRunBacktestOnItsRows) {
+  const json strategy = path_strategies()[GetParam()];
+  for (const SettingCase& c : kCases) {
+    if (c.graph_only && !strategy.contains("entry_rules")) continue;
+    const json doc = with(strategy, c.doc);
+    load(slice_, c.load);
+    const json wf = call("/api/walk-forward", {{"strategy_json", doc}, {"train_size", 300}, {"test_size", 150}});
+    expect_windows_are_runs(wf, c.load, doc, c.name + " on walk-forward");
+  }
 }
 std::string strategy_name(const ::testing::TestParamInfo<std::size_t>& info) {
   static const std::array<const char*, 3> names = {"Simple", "Graph", "WithoutLevels"};
