@@ -1,12 +1,14 @@
 // A setting given once acts alike on every path that runs a strategy: run-backtest's run is the reference, and
-// each path (portfolio, Monte Carlo, walk-forward, report re-runs, both exit grids, sensitivity, the start-up run)
-// must change its trades exactly as run-backtest's change. `zeph run` on a loopback port with small data slices.
+// each path (every portfolio member, Monte Carlo, every walk-forward window, a sweep's rows and robustness steps,
+// report re-runs, both exit grids, sensitivity, the start-up run) must give that run's figures. `zeph run` on a
+// loopback port with small data slices.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cmath>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -15,8 +17,13 @@
 #include <set>
 #include <sstream>
 
+#include "base/json_writer.h"
+#include "base/number_text.h"
+#include "cli/dashboard_export.h"
 #include "data/bar_files.h"
+#include "engine/engine_settings.h"
 #include "engine/settings_registry.h"
+#include "research/walk_forward.h"
 #include "fakes/fake_exchange.h"
 #include "test_support.h"
 #include "zeph_process.h"
@@ -133,7 +140,46 @@ class SettingsPaths : public ::testing::Test {
     const json& r = d["backtest_result"];
     json pnls = json::array();
     for (const json& t : d["extended_trades"]) pnls.push_back(t["profit"]);
-    return {{"total_return", r["total_return"]}, {"trades", r["total_trades"]}, {"pnls", pnls}};
+    return {{"total_return", r["total_return"]},
+            {"trades", r["total_trades"]},
+            {"pnls", pnls},
+            {"metrics", r["metrics"]},
+            {"performance", d["performance_metrics"]},
+            {"statistics", d["trade_statistics"]}};
+  }
+  // run-backtest of `doc` on the slice's rows [range[0], range[1]) alone, loaded with `options`.
+  json reference_on_rows(const json& range, const json& options, const json& doc) {
+    const std::size_t first = range[0], end = range[1];
+    write_slice(rows_, first, end - first);
+    load(rows_, options);
+    return reference(doc);
+  }
+  // Every window of a walk-forward of `doc` on the slice, in-sample and out-of-sample, is run-backtest on that
+  // window's rows alone with the same settings: each of its figures is that run's.
+  void expect_windows_are_runs(const json& wf, const json& options, const json& doc, const std::string& where) {
+    const double spacing = bar_spacing_seconds(*load_csv_bars(slice_));
+    ASSERT_GE(wf["results"].size(), 2u) << where << " " << wf.dump().substr(0, 300);
+    for (const json& w : wf["results"]) {
+      SCOPED_TRACE(where + ", window of rows " + w["train"].dump() + " then " + w["test"].dump());
+      const json is = reference_on_rows(w["train"], options, doc), os = reference_on_rows(w["test"], options, doc);
+      const double is_pct = is["total_return"].get<double>() * 100.0, os_pct = os["total_return"].get<double>() * 100.0;
+      const double is_ann = annualize_return(is_pct, w["train"][1].get<std::uint64_t>() - w["train"][0].get<std::uint64_t>(), spacing);
+      const double os_ann = annualize_return(os_pct, w["test"][1].get<std::uint64_t>() - w["test"][0].get<std::uint64_t>(), spacing);
+      const json want = {
+          {"is_return", round2(is_pct)},
+          {"is_return_annualized", round2(is_ann)},
+          {"is_trades", is["trades"]},
+          {"oos_max_drawdown", round2(os["metrics"].value("max_drawdown", 0.0) * 100.0)},
+          {"oos_return", round2(os_pct)},
+          {"oos_return_annualized", round2(os_ann)},
+          {"oos_sharpe", round2(os["metrics"].value("sharpe_ratio", 0.0))},
+          {"oos_trades", os["trades"]},
+          {"wfe", round2(is_ann == 0.0 ? 0.0 : os_ann / is_ann)},
+          {"wfe_raw", std::round(is_pct == 0.0 ? 0.0 : os_pct / is_pct * 100.0) / 100.0}};
+      json figures = w;
+      for (const char* place : {"train", "test", "train_timestamps", "test_timestamps"}) figures.erase(place);
+      EXPECT_EQ(figures, want);
+    }
   }
 
   TempDir home_, work_;
@@ -142,6 +188,7 @@ class SettingsPaths : public ::testing::Test {
   std::string exchange_url_ = exchange_.serve();
   fs::path slice_ = work_.path() / "slice.csv";
   fs::path window_ = work_.path() / "window.csv";
+  fs::path rows_ = work_.path() / "rows.csv";
   fs::path signals_ = work_.path() / "signals.csv";
   fs::path intraday_ = work_.path() / "intraday.csv";
   std::unique_ptr<ZephProcess> server_;
@@ -198,16 +245,7 @@ TEST_P(SettingsPathsOf, EveryPathHonoursEverySettingAsRunBacktestDoes) {
     const json doc = with(strategy, c.doc);
     const double capital = doc.value("initial_capital", c.load.value("initial_capital", 100000.0));
 
-    // Walk-forward's first training window is run-backtest on that window alone.
-    load(window_, c.load);
-    const json on_window = reference(doc);
     load(slice_, c.load);
-    const json wf = call("/api/walk-forward", {{"strategy_json", doc}, {"train_size", 300}, {"test_size", 150}});
-    const json& first = wf["results"][0];
-    EXPECT_EQ(first["is_trades"], on_window["trades"]) << at("walk-forward");
-    EXPECT_NEAR(first["is_return"].get<double>(), on_window["total_return"].get<double>() * 100.0, 0.0051)
-        << at("walk-forward");
-
     new_reports(slice_);
     const json ref = reference(doc);
     const std::vector<std::string> archived = new_reports(slice_);
@@ -224,9 +262,44 @@ TEST_P(SettingsPathsOf, EveryPathHonoursEverySettingAsRunBacktestDoes) {
         "/api/monte-carlo", {{"pnls", ref["pnls"]}, {"initial_capital", capital}, {"seed", 42}, {"iterations", 100}});
     EXPECT_EQ(mc, mc_pnls) << at("monte-carlo");
 
-    const json pf = call("/api/portfolio", {{"strategies", {doc}}});
-    EXPECT_EQ(pf["strategies"][0]["total_return"], ref["total_return"]) << at("portfolio") << pf.dump().substr(0, 300);
-    EXPECT_EQ(pf["strategies"][0]["trades"], ref["trades"]) << at("portfolio");
+    // Each member of a portfolio is run-backtest of its strategy, the later members as the first.
+    const json pf = call("/api/portfolio", {{"strategies", {doc, doc}}});
+    ASSERT_EQ(pf["strategies"].size(), 2u) << at("portfolio") << pf.dump().substr(0, 300);
+    const json& performance = ref["performance"];
+    for (std::size_t i = 0; i < 2; ++i)
+      EXPECT_EQ(pf["strategies"][i], json({{"max_drawdown", performance["max_drawdown"]},
+                                            {"name", fmt::format("strategy_{}", i + 1)},
+                                            {"sharpe_ratio", performance["sharpe_ratio"]},
+                                            {"total_return", performance["total_return"]},
+                                            {"trades", ref["pnls"].size()},
+                                            {"weight", 0.5}}))
+          << at("portfolio") << ", member " << i + 1;
+
+    // A sweep's row is run-backtest of its document; its robustness steps are the walk-forward and Monte Carlo
+    // routes' answers for that document (each proven above).
+    const json sweep = call("/api/strategy-sweep", {{"strategy_templates", {doc}},
+                                                    {"robustness_top_n", 1},
+                                                    {"seed", 42},
+                                                    {"save_reports", false}});
+    ASSERT_EQ(sweep["rows"].size(), 1u) << at("strategy-sweep") << sweep.dump().substr(0, 300);
+    const json& statistics = ref["statistics"];
+    const double drawdown = std::fabs(performance["max_drawdown"].get<double>());
+    const json row_figures = {{"return_pct", ref["total_return"].get<double>() * 100.0},
+                              {"total_return", ref["total_return"]},
+                              {"sharpe", ref["metrics"].value("sharpe_ratio", performance["sharpe_ratio"])},
+                              {"sharpe_dashboard", performance["sharpe_ratio"]},
+                              {"max_drawdown", drawdown},
+                              {"max_drawdown_pct", drawdown * 100.0},
+                              {"trades", statistics["total_trades"]},
+                              {"win_rate_pct", statistics["win_rate"]}};
+    for (const json& row : {sweep["rows"][0], sweep["top_rows"][0]})
+      for (const auto& [key, want] : row_figures.items())
+        EXPECT_EQ(row[key], want) << at("a strategy-sweep row") << ": " << key;
+    const json& robust = sweep["top_rows"][0];
+    EXPECT_EQ(robust["walk_forward"], call("/api/walk-forward", {{"strategy_json", doc}})) << at("a sweep's walk-forward");
+    EXPECT_EQ(robust["monte_carlo"],
+              call("/api/monte-carlo", {{"strategy_json", doc}, {"seed", 42}, {"iterations", 500}}))
+        << at("a sweep's Monte Carlo");
 
     // The run's report re-runs as it ran on a dataset loaded with every setting at its default. (A run the
     // archive took for another, by its duplicate check, is counted below.)
@@ -242,6 +315,18 @@ TEST_P(SettingsPathsOf, EveryPathHonoursEverySettingAsRunBacktestDoes) {
   std::size_t on_slice = 0;
   for (const json& r : reports) on_slice += r.value("dataset_path", "") == slice_.string() ? 1 : 0;
   EXPECT_EQ(on_slice, slice_runs) << "the archive's duplicate check took runs with different settings for one";
+}
+// Every walk-forward window, in-sample and out-of-sample, for every setting in each place it is given (a test of
+// its own: each window is two more runs).
+TEST_P(SettingsPathsOf, EveryWalkForwardWindowIsRunBacktestOnItsRows) {
+  const json strategy = path_strategies()[GetParam()];
+  for (const SettingCase& c : kCases) {
+    if (c.graph_only && !strategy.contains("entry_rules")) continue;
+    const json doc = with(strategy, c.doc);
+    load(slice_, c.load);
+    const json wf = call("/api/walk-forward", {{"strategy_json", doc}, {"train_size", 300}, {"test_size", 150}});
+    expect_windows_are_runs(wf, c.load, doc, c.name + " on walk-forward");
+  }
 }
 std::string strategy_name(const ::testing::TestParamInfo<std::size_t>& info) {
   static const std::array<const char*, 3> names = {"Simple", "Graph", "WithoutLevels"};
@@ -730,9 +815,22 @@ class SettingsEnginePathOf : public SettingsPaths, public ::testing::WithParamIn
       args = {"backtest", "-d", signals_.string(), "-o", out.string()};
     args.insert(args.end(), flags.begin(), flags.end());
     const json r = file_command(args, out);
-    if (c != SettingCommand::Dashboard) return result_file_summary(r);
+    if (c != SettingCommand::Dashboard) return r;
     const json& b = r["backtest_summary"];
     return run_summary(b["final_capital"], b["total_return"], b["total_trades"], r["trades"]);
+  }
+  // The engine itself on a signal command's files, started from the command's settings with `value` for `s`:
+  // the result file the command's flag must give.
+  json engine_run(SettingCommand c, const SettingSpec& s, const json& value) {
+    EngineOverrides given = command_defaults(c);
+    given.values[setting_index(s)] = setting_value_of(s, value);
+    const EngineConfig config = resolve_engine_config(EngineConfig{}, given);
+    const SignalBars data = *load_data_with_signals(signals_, "signal");
+    const BacktestResult r =
+        c == SettingCommand::IntrabarBacktest
+            ? cli::run_cli_intrabar_backtest(data.bars, *load_data(intraday_), data.signals, config)
+            : make_engine(config).run_with_bars_and_signals(data.bars, data.signals);
+    return json::parse(to_json(r));
   }
   json rules_backtest(const json& doc, const std::vector<std::string>& flags) {
     const fs::path rules = work_.path() / "doc.json", out = work_.path() / "out.json";
@@ -769,8 +867,9 @@ class SettingsEnginePathOf : public SettingsPaths, public ::testing::WithParamIn
 
 // Each path, for every setting it takes: the setting changes the path's run of some strategy (a path that drops
 // it fails here by its name), and the run equals the same setting given where it is proven: run-backtest with it
-// on the load or in the document, `zeph backtest` for the dashboard of the same signals, the run itself for an
-// archived report's re-run on a dataset loaded without it.
+// on the load or in the document, the engine itself on the signals of `backtest` and `intrabar-backtest`,
+// `zeph backtest` for the dashboard of the same signals, the run itself for an archived report's re-run on a
+// dataset loaded without it.
 TEST_P(SettingsEnginePathOf, EveryPathHonoursEverySettingItTakes) {
   const std::string path = GetParam();
   using Run = std::function<json(const json& strategy, const std::vector<std::string>& flags)>;
@@ -792,6 +891,9 @@ TEST_P(SettingsEnginePathOf, EveryPathHonoursEverySettingItTakes) {
   const auto signals = [this](SettingCommand c) {
     return [this, c](const json&, const std::vector<std::string>& flags) { return signal_command(c, flags); };
   };
+  const auto on_engine = [this](SettingCommand c) {
+    return [this, c](const json&, const SettingSpec& s, const json& value) { return engine_run(c, s, value); };
+  };
   const Run rules = [this](const json& doc, const std::vector<std::string>& flags) {
     return rules_backtest(doc, flags);
   };
@@ -799,14 +901,16 @@ TEST_P(SettingsEnginePathOf, EveryPathHonoursEverySettingItTakes) {
     return startup_run(doc, flags);
   };
   const std::map<std::string, CommandPath> commands = {
-      {"zeph backtest by flag", {SettingCommand::Backtest, false, signals(SettingCommand::Backtest)}},
+      {"zeph backtest by flag",
+       {SettingCommand::Backtest, false, signals(SettingCommand::Backtest), on_engine(SettingCommand::Backtest)}},
       {"zeph intrabar-backtest by flag",
-       {SettingCommand::IntrabarBacktest, false, signals(SettingCommand::IntrabarBacktest)}},
+       {SettingCommand::IntrabarBacktest, false, signals(SettingCommand::IntrabarBacktest),
+        on_engine(SettingCommand::IntrabarBacktest)}},
       {"zeph dashboard by flag",
        {SettingCommand::Dashboard, false, signals(SettingCommand::Dashboard),
         [this](const json&, const SettingSpec& s, const json& value) -> json {
           if (!(s.flag.commands & command_bit(SettingCommand::Backtest))) return nullptr;
-          return signal_command(SettingCommand::Backtest, flag_args(s, value));
+          return result_file_summary(signal_command(SettingCommand::Backtest, flag_args(s, value)));
         }}},
       {"zeph rules-backtest by flag",
        {SettingCommand::RulesBacktest, false, rules, on_server(SettingCommand::RulesBacktest, false)}},
@@ -885,6 +989,8 @@ TEST_P(SettingsEnginePathOf, EveryPathHonoursEverySettingItTakes) {
       } else {
         const json verdict = call("/api/reports/verify", {{"ids", {id}}})["results"][0];
         EXPECT_EQ(verdict["drift"], "stable") << path << ": " << verdict.dump();
+        // A verdict within its tolerance would pass a re-run with another value: the figures themselves agree.
+        EXPECT_EQ(verdict["fresh"], verdict["archived"]) << path << ": " << verdict.dump();
       }
       break;
     }

@@ -48,6 +48,18 @@ std::optional<double> broken_value(const SettingSpec& s) {
   return std::nullopt;
 }
 
+// The path tests try each setting at its example: a row without one, or with one no path could tell from the
+// default, would be proven nowhere.
+TEST(SettingsMatrix, EverySettingHasAnExampleOfItsTypeBesidesItsDefault) {
+  for (const SettingSpec& s : engine_settings()) {
+    ASSERT_FALSE(s.example.empty()) << s.key << " has no example in the settings table";
+    const json parsed = json::parse(std::string(s.example), nullptr, false);
+    const auto value = setting_value_of(s, parsed.is_discarded() ? json(std::string(s.example)) : parsed);
+    ASSERT_TRUE(value) << s.key << ": its example " << s.example << " is no value of its type";
+    EXPECT_NE(value, setting_default(s)) << s.key << ": its example is its default";
+  }
+}
+
 TEST(SettingsMatrix, EachSettingLandsInItsOwnMember) {
   const auto settings = engine_settings();
   const EngineOverrides defaults = every_value(EngineConfig{});
