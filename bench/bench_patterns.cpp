@@ -9,6 +9,7 @@
 // BM_MaterializeCloses: a 400-close query materialised as a causal column of 1 M bars (the route's body, all
 // cores) beside the literal one-thread loop over the same windows; the values must be identical. It reports the
 // parallel efficiency t_literal / (threads x t_materialise).
+// BM_ComputedRsi: the RSI channel computed from 1 M closes beside the literal loop of the same arithmetic.
 // BM_PatternExperiment: the experiment without robustness on 1 M bars (slice of 800 k bars) beside what it must do
 // at least, called directly: the materialisation and the two rules runs on views of the slice. It reports the ratio
 // t_experiment / t_direct.
@@ -284,6 +285,47 @@ void BM_MaterializeCloses(benchmark::State& state) {
   state.counters["parallel_efficiency"] = t_literal / (threads * t_mat);
 }
 BENCHMARK(BM_MaterializeCloses)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The computed RSI channel of 1 M bars (the indicator's arithmetic, read from the bars in place) beside the literal
+// loop over the bars' closes that the channel had of its own, alternating in each iteration, into reused buffers;
+// the values must be identical. It reports ratio = t_channel / t_literal.
+void BM_ComputedRsi(benchmark::State& state) {
+  const auto& b = bars();
+  std::vector<double> channel(b.size()), literal(b.size());
+  double t_channel = 0, t_literal = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    if (!pattern_channel_values_into(b, nullptr, "rsi", channel)) state.SkipWithError("rsi channel failed");
+    t_channel += seconds_since(t0);
+    t0 = Clock::now();
+    std::fill(literal.begin(), literal.end(), std::numeric_limits<double>::quiet_NaN());
+    auto value = [](double g, double l) { return l <= 1e-12 ? 100.0 : 100.0 - 100.0 / (1.0 + g / l); };
+    double gain = 0.0, loss = 0.0;
+    for (std::size_t i = 1; i <= 14; ++i) {
+      const double d = b[i].close - b[i - 1].close;
+      gain += std::max(d, 0.0);
+      loss += std::max(-d, 0.0);
+    }
+    gain /= 14.0;
+    loss /= 14.0;
+    literal[14] = value(gain, loss);
+    for (std::size_t i = 15; i < b.size(); ++i) {
+      const double d = b[i].close - b[i - 1].close;
+      gain = (gain * 13.0 + std::max(d, 0.0)) / 14.0;
+      loss = (loss * 13.0 + std::max(-d, 0.0)) / 14.0;
+      literal[i] = value(gain, loss);
+    }
+    t_literal += seconds_since(t0);
+    benchmark::DoNotOptimize(literal.data());
+  }
+  if (std::memcmp(channel.data(), literal.data(), b.size() * sizeof(double)) != 0)
+    state.SkipWithError("channel values differ from the literal loop");
+  const double iters = static_cast<double>(state.iterations());
+  state.counters["channel_ms"] = 1e3 * t_channel / iters;
+  state.counters["literal_ms"] = 1e3 * t_literal / iters;
+  state.counters["ratio"] = t_channel / t_literal;
+}
+BENCHMARK(BM_ComputedRsi)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 
 void BM_PatternExperiment(benchmark::State& state) {
   LoadedState loaded;

@@ -121,31 +121,9 @@ std::vector<double> ema(std::span<const double> v, std::size_t p) {
 }
 
 std::vector<double> rsi(std::span<const double> v, std::size_t p) {
-  const std::size_t n = v.size();
-  std::vector<double> out = nan_column(n);
-  if (p == 0 || p >= n) return out;
-  const double pd = static_cast<double>(p);
-  double gain = 0.0, loss = 0.0;
-  for (std::size_t i = 1; i <= p; ++i) {
-    const double d = v[i] - v[i - 1];
-    if (d > 0.0) {
-      gain += d;
-    } else {
-      loss += -d;  // a NaN change counts here
-    }
-  }
-  double g = gain / pd, l = loss / pd;
+  std::vector<double> out(v.size());
   // A flat stretch (no losses) reads 100.
-  auto value = [](double g_, double l_) { return l_ == 0.0 ? 100.0 : 100.0 - 100.0 / (g_ / l_ + 1.0); };
-  out[p] = value(g, l);
-  for (std::size_t i = p + 1; i < n; ++i) {
-    const double d = v[i] - v[i - 1];
-    const double up = d > 0.0 ? d : 0.0;
-    const double down = d > 0.0 ? 0.0 : -d;
-    g = ((pd - 1.0) * g + up) / pd;
-    l = ((pd - 1.0) * l + down) / pd;
-    out[i] = value(g, l);
-  }
+  wilder_rsi_into(v.size(), p, 0.0, [v](std::size_t i) { return v[i]; }, out);
   return out;
 }
 

@@ -2,10 +2,12 @@
 // name them. Every column is as long as the bars and holds NaN wherever the indicator is not yet defined.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,6 +32,37 @@ std::vector<double> ema(std::span<const double> values, std::size_t period);
 std::vector<double> rsi(std::span<const double> values, std::size_t period);
 std::vector<double> roc(std::span<const double> values, std::size_t period);
 std::vector<double> atr(std::span<const Bar> bars, std::size_t period);
+
+// Wilder's RSI over `period`: out[i] for the n inputs value(0) … value(n - 1), NaN before index `period` (all NaN
+// when period is 0 or at least n). The first value averages the first `period` changes; each later one smooths them
+// by (period - 1) / period. It reads 100 while the average loss is at or below `no_loss`: the indicator takes only
+// an exact zero for no loss, the pattern channels anything within 1e-12. A NaN change counts as a loss.
+template <class Value>
+void wilder_rsi_into(std::size_t n, std::size_t period, double no_loss, const Value& value, std::span<double> out) {
+  std::fill(out.begin(), out.end(), std::numeric_limits<double>::quiet_NaN());
+  if (period == 0 || period >= n) return;
+  const double pd = static_cast<double>(period);
+  double gain = 0.0, loss = 0.0;
+  for (std::size_t i = 1; i <= period; ++i) {
+    const double d = value(i) - value(i - 1);
+    if (d > 0.0) {
+      gain += d;
+    } else {
+      loss += -d;
+    }
+  }
+  double g = gain / pd, l = loss / pd;
+  auto rsi_of = [no_loss](double g_, double l_) { return l_ <= no_loss ? 100.0 : 100.0 - 100.0 / (g_ / l_ + 1.0); };
+  out[period] = rsi_of(g, l);
+  for (std::size_t i = period + 1; i < n; ++i) {
+    const double d = value(i) - value(i - 1);
+    const double up = d > 0.0 ? d : 0.0;
+    const double down = d > 0.0 ? 0.0 : -d;
+    g = ((pd - 1.0) * g + up) / pd;
+    l = ((pd - 1.0) * l + down) / pd;
+    out[i] = rsi_of(g, l);
+  }
+}
 
 // Multi-column indicators append their columns to `out`.
 void bollinger_into(std::span<const double> closes, std::size_t period, double multiplier,

@@ -22,6 +22,7 @@
 #include "server/envelope.h"
 #include "server/exception_answer.h"
 #include "server/state.h"
+#include "strategy/graph_strategy.h"
 
 namespace zeph {
 namespace {
@@ -310,6 +311,7 @@ std::expected<MaterializedPatternFeature, PatternFeatureFailure> materialize_pat
     return fail(400,
                 "feature_name must start with a letter or underscore, contain only ASCII letters, digits, or "
                 "underscores, and be at most 96 characters");
+  if (auto fault = reserved_column_name_fault("feature_name", name)) return fail(400, std::move(*fault));
   if (name.empty()) {
     if (!req.candles.empty())
       name = generated_candlestick_pattern_feature_name(req.candles, req.available_from_timestamp);

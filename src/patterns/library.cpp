@@ -14,6 +14,7 @@
 #include "reports/store_file.h"
 #include "server/envelope.h"
 #include "server/extract.h"
+#include "strategy/graph_strategy.h"
 
 namespace zeph {
 
@@ -98,6 +99,8 @@ std::expected<CheckedSave, std::string> check_save(const SavePatternSignalReques
                                                                            r.available_from_timestamp)
                                 : generated_candlestick_pattern_feature_name(r.candles, r.available_from_timestamp);
   if (!valid_pattern_feature_name(feature)) return std::unexpected("feature_name is not expression-safe");
+  // The live signal hands the saved name to a condition as the bar's feature.
+  if (auto fault = reserved_column_name_fault("feature_name", feature)) return std::unexpected(std::move(*fault));
   out.feature_name = std::move(feature);
   if (r.id) {
     std::string id(trim_unicode_whitespace(*r.id));

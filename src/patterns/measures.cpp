@@ -7,6 +7,7 @@
 
 #include "base/number_text.h"
 #include "base/numeric.h"
+#include "engine/indicators.h"
 #include "server/http.h"
 
 namespace zeph {
@@ -168,27 +169,10 @@ std::vector<double> feature_column_values(const FeatureTable& table, std::string
   return out;
 }
 
-double rsi_value(double gain, double loss) { return loss <= 1e-12 ? 100.0 : 100.0 - 100.0 / (1.0 + gain / loss); }
-
-// RSI 14 of the closes into `out` (one per bar), NaN until it is defined.
+// RSI 14 of the closes into `out` (one per bar), NaN until it is defined. The indicator's arithmetic, except that an
+// average loss within 1e-12 already counts as none.
 void computed_rsi(std::span<const Bar> bars, std::span<double> out) {
-  std::fill(out.begin(), out.end(), std::numeric_limits<double>::quiet_NaN());
-  constexpr std::size_t period = 14;
-  if (bars.size() < period + 1) return;
-  double gains = 0.0, losses = 0.0;
-  for (std::size_t i = 1; i <= period; ++i) {
-    const double d = bars[i].close - bars[i - 1].close;
-    losses += std::max(-d, 0.0);
-    gains += std::max(d, 0.0);
-  }
-  double avg_gain = gains / 14.0, avg_loss = losses / 14.0;
-  out[period] = rsi_value(avg_gain, avg_loss);
-  for (std::size_t i = period + 1; i < bars.size(); ++i) {
-    const double d = bars[i].close - bars[i - 1].close;
-    avg_gain = (avg_gain * 13.0 + std::max(d, 0.0)) / 14.0;
-    avg_loss = (avg_loss * 13.0 + std::max(-d, 0.0)) / 14.0;
-    out[i] = rsi_value(avg_gain, avg_loss);
-  }
+  wilder_rsi_into(bars.size(), 14, 1e-12, [bars](std::size_t i) { return bars[i].close; }, out);
 }
 
 bool has_rows(const FeatureTable* f) { return f != nullptr && (f->rows() > 0 || f->column_count() > 0); }

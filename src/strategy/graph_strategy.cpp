@@ -37,6 +37,7 @@ const std::array<std::string_view, kGraphBuiltinCount> kGraphBuiltinNames = {
 
 namespace {
 constexpr std::size_t kUnrealizedPnl = 17;
+constexpr std::size_t kFirstVariable = 5;  // after open, high, low, close, volume: the bars' own values
 }
 
 std::optional<std::size_t> graph_builtin_index(std::string_view name) {
@@ -47,7 +48,6 @@ std::optional<std::size_t> graph_builtin_index(std::string_view name) {
 }
 
 std::vector<std::string> hidden_feature_column_warnings(std::span<const std::string> columns) {
-  constexpr std::size_t kFirstVariable = 5;  // after open, high, low, close, volume: the bars' own values
   std::vector<std::string> out;
   for (const std::string& column : columns) {
     const auto b = graph_builtin_index(column);
@@ -64,6 +64,20 @@ std::vector<std::string> hidden_feature_column_warnings(std::span<const std::str
                                     column, column));
   }
   return out;
+}
+
+std::optional<std::string> reserved_column_name_fault(std::string_view key, std::string_view name) {
+  const auto b = graph_builtin_index(name);
+  // Simple rules read the bar's timestamp where a row has no cell of that name, so a sparse column would mix the two.
+  if (name == "timestamp" || (b && *b < kFirstVariable))
+    return fmt::format("{} '{}' is the name of a bar column, which strategy conditions read in place of a feature "
+                       "column; choose another name",
+                       key, name);
+  if (b)
+    return fmt::format("{} '{}' is the name of a strategy variable, which strategy conditions read in place of a "
+                       "feature column; choose another name",
+                       key, name);
+  return std::nullopt;
 }
 
 std::expected<StrategyConfig, JsonError> read_strategy_config(std::string_view text) {

@@ -88,6 +88,12 @@ std::optional<std::size_t> graph_builtin_index(std::string_view name);
 // Every path that loads features for strategies says these, so a column is never hidden without a word.
 std::vector<std::string> hidden_feature_column_warnings(std::span<const std::string> columns);
 
+// Why a column that a route adds to the loaded dataset may not be called `name` (given in the request field `key`),
+// if it may not: a condition reads the bar's own values and the strategy variables (the built-ins above, and the
+// bar's timestamp wherever a row lacks the cell) in place of a column of that name, so a strategy written on the new
+// column would trade on something else.
+std::optional<std::string> reserved_column_name_fault(std::string_view key, std::string_view name);
+
 // One bar as the checks see it.
 struct BarWithFeatures {
   ValueMap features;

@@ -200,6 +200,53 @@ TEST_F(ExperimentServer, ExperimentsArchiveOneReportLinkTheirCardAndRestoreAfter
   EXPECT_NE(std::find(cols.begin(), cols.end(), feature), cols.end());
 }
 
+// A condition reads the bar's own values and the strategy variables before any column, so a pattern column under
+// one of their names would be traded as the bar's close, the drawdown, … Every route that names a pattern column
+// refuses those names before any work, and nothing is added, archived or saved.
+TEST_F(ExperimentServer, PatternColumnsMayNotTakeTheNameOfABarValueOrAVariable) {
+  start();
+  load();
+  const auto reports_before = reports_file();
+  const auto columns_before = columns();
+  const json candles = json::array({{100, 104, 99, 103}, {103, 103.5, 97, 98}});
+  const json experiment = {{"candles", candles},           {"available_from_timestamp", k2011},
+                           {"direction", "short"},         {"similarity_threshold", 0.85},
+                           {"overwrite_feature", true}};
+  const json materialize = {{"candles", candles}, {"available_from_timestamp", k2011}, {"overwrite", true}};
+  const json saved_signal = {{"name", "Engulfing"},
+                             {"candles", candles},
+                             {"available_from_timestamp", k2011},
+                             {"similarity_threshold", 0.85},
+                             {"direction", "short"}};
+  const std::string bar = "is the name of a bar column, which strategy conditions read in place of a feature column; "
+                          "choose another name";
+  const std::string variable =
+      "is the name of a strategy variable, which strategy conditions read in place of a feature column; choose "
+      "another name";
+  struct Name {
+    std::string given, shown, why;
+  };
+  const std::vector<Name> names = {{"close", "close", bar},
+                                   {" timestamp ", "timestamp", bar},  // trimmed as every name is
+                                   {"volume", "volume", bar},
+                                   {"bars_held", "bars_held", variable},
+                                   {"current_drawdown", "current_drawdown", variable}};
+  for (const auto& [path, body] : {std::pair{"/api/patterns/experiment", experiment},
+                                   {"/api/patterns/materialize", materialize}, {"/api/patterns/library", saved_signal}})
+    for (const Name& n : names) {
+      json named = body;
+      named["feature_name"] = n.given;
+      EXPECT_EQ(refused(path, named, 400), "feature_name '" + n.shown + "' " + n.why) << path << " " << n.given;
+    }
+  EXPECT_EQ(reports_file(), reports_before);
+  EXPECT_EQ(columns(), columns_before);
+  EXPECT_FALSE(fs::exists(home_.path() / "data/mervo/pattern_library.json"));
+  // The same pattern under a name of its own runs.
+  json own = experiment;
+  own["feature_name"] = "engulf_y";
+  EXPECT_EQ(ok("/api/patterns/experiment", own)["feature"]["feature_name"], "engulf_y");
+}
+
 // The Monte Carlo block feeds the verdict, so it is seeded (42 unless the request says otherwise): the same request
 // gives the same answer, and the answer and the archived report say which seed made it.
 TEST_F(ExperimentServer, TheSameRequestGivesTheSameAnswer) {

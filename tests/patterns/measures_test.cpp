@@ -9,6 +9,7 @@
 #include <limits>
 #include <random>
 
+#include "engine/indicators.h"
 #include "patterns/analogues.h"
 #include "patterns/names.h"
 #include "patterns/scan.h"
@@ -101,6 +102,42 @@ TEST(PatternMeasures, ValidateCandlestickOrderOfChecks) {
                          {{100, 101, 99, 100, kNaN}, 0, "candle 1 volume must be finite and non-negative"}}) {
     EXPECT_EQ(validate_candlestick(c.candle, c.position), c.message);
   }
+}
+
+// The computed RSI and the engine's indicator against values worked by hand, on closes that rise and fall:
+//   closes 44 44.5 44 45 46 45.5 46.5 47 46 45 45.5 46 47 48 | 47.5 47 48 46
+//   changes 1..14: +.5 -.5 +1 +1 -.5 +1 +.5 -1 -1 +.5 +.5 +1 +1 -.5, so gains sum to 7 and losses to 3.5
+//   bar 14: G = 7/14 = 1/2, L = 3.5/14 = 1/4, RSI = 100 - 100/(2 + 1) = 200/3
+//   bar 15 (-0.5): G = (13/2)/14, L = (13/4 + 1/2)/14, G/L = 26/15, RSI = 100 - 1500/41 = 2600/41
+//   bar 16 (+1): G = (13 G + 1)/14, L = 13 L/14, G/L = 98.5/48.75 = 394/195, RSI = 39400/589
+//   bar 17 (-2): G/L = (13 x 98.5)/(13 x 48.75 + 2 x 196) = 1280.5/1025.75 = 5122/4103, RSI = 20488/369
+// Seeding from 13 of the first 14 changes, or smoothing by another weight, moves every one of them.
+TEST(PatternMeasures, ComputedRsiHoldsHandValuesOnARiseAndFall) {
+  const std::vector<double> closes = {44, 44.5, 44, 45, 46, 45.5, 46.5, 47, 46, 45, 45.5, 46, 47, 48, 47.5, 47, 48, 46};
+  std::vector<Bar> bars(closes.size());
+  for (std::size_t i = 0; i < bars.size(); ++i) bars[i].close = closes[i];
+  const std::vector<double> hand = {200.0 / 3.0, 2600.0 / 41.0, 39400.0 / 589.0, 20488.0 / 369.0};
+  std::vector<double> into(bars.size(), 0.0);
+  ASSERT_TRUE(pattern_channel_values_into(bars, nullptr, "rsi", into));
+  const std::vector<std::pair<std::string, std::vector<double>>> paths = {
+      {"channel", *pattern_channel_values(bars, nullptr, "RSI_14")}, {"channel into", into}, {"indicator", rsi(closes, 14)}};
+  for (const auto& [path, got] : paths) {
+    ASSERT_EQ(got.size(), closes.size()) << path;
+    for (std::size_t i = 0; i < 14; ++i) EXPECT_TRUE(std::isnan(got[i])) << path << " bar " << i;
+    for (std::size_t k = 0; k < hand.size(); ++k) EXPECT_DOUBLE_EQ(got[14 + k], hand[k]) << path << " bar " << 14 + k;
+  }
+
+  // Where the two part: 13 gains of 1 and one loss of 1e-11 leave an average loss below 1e-12, which the patterns
+  // count as none (100) and the indicator does not (100 - 100 / (G / L + 1), just under 100).
+  std::vector<double> tiny_loss(15);
+  for (std::size_t i = 1; i < 14; ++i) tiny_loss[i] = static_cast<double>(i);
+  tiny_loss[14] = 13.0 - 1e-11;
+  std::vector<Bar> tiny(tiny_loss.size());
+  for (std::size_t i = 0; i < tiny.size(); ++i) tiny[i].close = tiny_loss[i];
+  EXPECT_EQ((*pattern_channel_values(tiny, nullptr, "rsi"))[14], 100.0);
+  const double indicator = rsi(tiny_loss, 14)[14];
+  EXPECT_LT(indicator, 100.0);
+  EXPECT_GT(indicator, 99.999999999);
 }
 
 TEST(PatternMeasures, ChannelValues) {

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <limits>
 
+#include "engine/indicators.h"
+
 namespace zeph {
 namespace {
 
@@ -203,6 +205,34 @@ TEST(GraphStrategy, UnknownFeatures) {
   EXPECT_EQ(s.unknown_features({}), (std::vector<std::string>{"alpha", "rsi", "zeta"}));
   for (auto name : kGraphBuiltinNames) EXPECT_EQ(graph_builtin_index(name).has_value(), true);
   EXPECT_EQ(graph_builtin_index("timestamp"), std::nullopt);
+}
+
+// Every name a condition reads before a column is refused to a new column; every column the indicator table can
+// add (compute-features, a fetch's indicators, the autopilot's merge) passes, so those routes never meet the refusal.
+TEST(GraphStrategy, ReservedColumnNames) {
+  for (std::string_view name : kGraphBuiltinNames) EXPECT_TRUE(reserved_column_name_fault("f", name)) << name;
+  EXPECT_EQ(reserved_column_name_fault("feature_name", "timestamp"),
+            "feature_name 'timestamp' is the name of a bar column, which strategy conditions read in place of a feature "
+            "column; choose another name");
+  EXPECT_EQ(reserved_column_name_fault("feature_name", "peak_balance"),
+            "feature_name 'peak_balance' is the name of a strategy variable, which strategy conditions read in place of "
+            "a feature column; choose another name");
+  for (std::string_view name : {"Close", "close_2", "engulf_y", "rsi_14"})
+    EXPECT_EQ(reserved_column_name_fault("f", name), std::nullopt) << name;
+
+  std::vector<Bar> bars(40);
+  for (std::size_t i = 0; i < bars.size(); ++i)
+    bars[i] = {static_cast<std::int64_t>(i), 10.0 + static_cast<double>(i % 7), 20.0, 5.0, 10.0 + static_cast<double>(i % 5), 1.0};
+  std::vector<std::string> specs;
+  for (const IndicatorKind& kind : indicator_kinds()) {
+    std::string spec(kind.name);
+    for (std::size_t p = 0; p < kind.param_count; ++p) spec += "_" + std::to_string(p + 2);
+    specs.push_back(std::move(spec));
+  }
+  const auto columns = compute_indicators(bars, specs);
+  ASSERT_TRUE(columns) << columns.error();
+  ASSERT_GE(columns->size(), specs.size());
+  for (const IndicatorColumn& c : *columns) EXPECT_EQ(reserved_column_name_fault("f", c.name), std::nullopt) << c.name;
 }
 
 }  // namespace
