@@ -1,8 +1,9 @@
 // Fuzz target for the CSV reader and the bar loader: any bytes either read or fail with the reader's error, never
 // crash or read out of bounds; the parallel reader agrees with the sequential one record for record and error for
 // error, and the fast reader gives its records or declines; load_csv_bars gives the bars (or the error) that the
-// shared strict parsers give, from the columns the header names (any order, any case) or else the first six; the
-// server's readers, where they accept the text, give the same bars and agree with each other.
+// shared strict parsers give, from the columns the header names (any order, any case) or else the first six, and
+// refuses a file without a bar; the server's readers, where they accept the text, give the same bars and agree
+// with each other.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -179,6 +180,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     expect.push_back(b);
   }
   if (expect_error.empty()) expect_error = seq.error;  // the reader's own error comes after every good record
+  // A file without a bar (a header alone) is refused, as every command and route refuses it.
+  if (expect_error.empty() && expect.empty()) expect_error = "the file holds no bars";
 
   // The server's readers: the same answer from both, and where they accept the text, the command line's bars.
   auto served = zeph::detail::read_validated_csv(text, "upload", std::nullopt);
