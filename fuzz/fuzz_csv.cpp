@@ -1,9 +1,9 @@
 // Fuzz target for the CSV reader and the bar loader: any bytes either read or fail with the reader's error, never
 // crash or read out of bounds; the parallel reader agrees with the sequential one record for record and error for
 // error, and the fast reader gives its records or declines; load_csv_bars gives the bars (or the error) that the
-// shared strict parsers give, from the columns the header names (any order, any case) or else the first six, and
-// refuses a file without a bar; the server's readers, where they accept the text, give the same bars and agree
-// with each other.
+// shared strict parsers give, from the columns the header names (any order, any case, each once) or else the first
+// six; the server's readers, where they accept the text, give the same bars and agree with each other.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -128,6 +128,14 @@ std::optional<std::array<std::size_t, 6>> named_fields(const std::vector<std::st
   return at;
 }
 
+bool names_a_bar_column_twice(const std::vector<std::string>& header) {
+  static const char* const kNames[] = {"timestamp", "open", "high", "low", "close", "volume"};
+  for (const char* name : kNames)
+    if (std::count_if(header.begin(), header.end(), [&](const std::string& h) { return folded(h) == name; }) > 1)
+      return true;
+  return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -180,8 +188,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     expect.push_back(b);
   }
   if (expect_error.empty()) expect_error = seq.error;  // the reader's own error comes after every good record
-  // A file without a bar (a header alone) is refused, as every command and route refuses it.
-  if (expect_error.empty() && expect.empty()) expect_error = "the file holds no bars";
+  // A header naming a bar column twice is refused: the bars would read one column and a condition the other.
+  if (by_name && names_a_bar_column_twice(seq.header)) expect_error = "the header names a bar column twice";
 
   // The server's readers: the same answer from both, and where they accept the text, the command line's bars.
   auto served = zeph::detail::read_validated_csv(text, "upload", std::nullopt);
