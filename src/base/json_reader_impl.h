@@ -267,9 +267,9 @@ bool read_record(const JsonValue& v, T& out, ReadContext& c) {
             return false;
           }
           (*capture)[m.key] = to_generic(m.value);
-        }
-        else if (c.unread)
+        } else if (c.unread) {
           c.unread->push_back(c.here.empty() ? m.key : std::string(c.here).append(".").append(m.key));
+        }
         continue;
       }
       if (seen[idx]) return c.duplicate_field(names[idx], m.key_end);
