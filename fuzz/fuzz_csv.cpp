@@ -17,6 +17,7 @@
 
 #include "base/number_text.h"
 #include "base/time_text.h"
+#include "data/bar_columns.h"
 #include "data/bar_files.h"
 #include "data/csv_reader.h"
 #include "data/dataset_reader.h"
@@ -169,7 +170,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     zeph::Bar b;
-    auto ts = zeph::parse_timestamp_field(row[field[0]]);
+    // A cell is read without the white space around it, as pandas reads a number: a date too.
+    auto ts = zeph::parse_timestamp_field(zeph::number_cell_text(row[field[0]]));
     if (!ts) {
       expect_error = scratch().string() + ": data row " + std::to_string(expect.size() + 1) + ": " + ts.error() +
                      " (" + std::string(zeph::timestamp_forms()) + ")";
@@ -178,7 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     b.timestamp = *ts;
     double* dst[5] = {&b.open, &b.high, &b.low, &b.close, &b.volume};
     for (std::size_t k = 0; k < 5 && expect_error.empty(); ++k) {
-      auto v = zeph::parse_float_strict(row[field[k + 1]]);
+      auto v = zeph::parse_float_strict(zeph::number_cell_text(row[field[k + 1]]));
       if (!v)
         expect_error = v.error();
       else
