@@ -1,8 +1,9 @@
 // Fuzz target for the CSV reader and the bar loader: any bytes either read or fail with the reader's error, never
 // crash or read out of bounds; the parallel reader agrees with the sequential one record for record and error for
 // error, and the fast reader gives its records or declines; load_csv_bars gives the bars (or the error) that the
-// shared strict parsers give, from the columns the header names (any order, any case) or else the first six; the
-// server's readers, where they accept the text, give the same bars and agree with each other.
+// shared strict parsers give, from the columns the header names (any order, any case, each once) or else the first
+// six; the server's readers, where they accept the text, give the same bars and agree with each other.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 
 #include "base/number_text.h"
 #include "base/time_text.h"
+#include "data/bar_columns.h"
 #include "data/bar_files.h"
 #include "data/csv_reader.h"
 #include "data/dataset_reader.h"
@@ -127,6 +129,14 @@ std::optional<std::array<std::size_t, 6>> named_fields(const std::vector<std::st
   return at;
 }
 
+bool names_a_bar_column_twice(const std::vector<std::string>& header) {
+  static const char* const kNames[] = {"timestamp", "open", "high", "low", "close", "volume"};
+  for (const char* name : kNames)
+    if (std::count_if(header.begin(), header.end(), [&](const std::string& h) { return folded(h) == name; }) > 1)
+      return true;
+  return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -160,7 +170,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     zeph::Bar b;
-    auto ts = zeph::parse_timestamp_field(row[field[0]]);
+    // A cell is read without the white space around it, as pandas reads a number: a date too.
+    auto ts = zeph::parse_timestamp_field(zeph::number_cell_text(row[field[0]]));
     if (!ts) {
       expect_error = scratch().string() + ": data row " + std::to_string(expect.size() + 1) + ": " + ts.error() +
                      " (" + std::string(zeph::timestamp_forms()) + ")";
@@ -169,7 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     b.timestamp = *ts;
     double* dst[5] = {&b.open, &b.high, &b.low, &b.close, &b.volume};
     for (std::size_t k = 0; k < 5 && expect_error.empty(); ++k) {
-      auto v = zeph::parse_float_strict(row[field[k + 1]]);
+      auto v = zeph::parse_float_strict(zeph::number_cell_text(row[field[k + 1]]));
       if (!v)
         expect_error = v.error();
       else
@@ -179,6 +190,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     expect.push_back(b);
   }
   if (expect_error.empty()) expect_error = seq.error;  // the reader's own error comes after every good record
+  // A header naming a bar column twice is refused: the bars would read one column and a condition the other.
+  if (by_name && names_a_bar_column_twice(seq.header)) expect_error = "the header names a bar column twice";
 
   // The server's readers: the same answer from both, and where they accept the text, the command line's bars.
   auto served = zeph::detail::read_validated_csv(text, "upload", std::nullopt);

@@ -29,7 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto v = zeph::parse_json(text);
   if (v) {
-    const std::string once = zeph::to_json(zeph::to_generic(*v));
+    // A parsed value makes a generic one unless it holds a number past the double range, refused by its path.
+    auto generic = zeph::read_generic(*v);
+    if (!generic && generic.error().message != "invalid value: number out of range, expected f64") __builtin_trap();
+    const std::string once = zeph::to_json(generic ? *generic : zeph::to_generic(*v));
     // What we write must parse again and write the same text.
     auto again = zeph::parse_generic(once);
     if (!again || zeph::to_json(*again) != once) __builtin_trap();

@@ -70,11 +70,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A body that is no request is answered too, with a JSON-RPC error.
   auto request = zeph::read_mcp_message(body);
   if (!request) {
-    // A request refused inside its params (a repeated argument) is answered on its own id, the others with none.
-    nlohmann::json refused_id;
+    // A request refused inside its params (a repeated argument, a number past the double range) is answered on its
+    // own id, the others with none. A body with a repeated key has no parsed value to find the id in: its text is
+    // found by the endpoint's own scan, and only what the reply may carry is this model's.
+    std::string refused_id = "null";
     if (request.error().find("\"code\":-32602") != std::string::npos) {
-      const auto whole = nlohmann::json::parse(body, nullptr, false);
-      if (whole.is_object() && whole.contains("id")) refused_id = whole["id"];
+      const auto raw = zeph::raw_request_id(body);
+      if (!raw || !(raw->starts_with('"') || zeph::fuzz::integer_text(*raw))) fail("-32602 without an id:", body);
+      refused_id = *raw;
     }
     zeph::fuzz::check_mcp_reply(request.error(), refused_id);
     return 0;
@@ -85,11 +88,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (name != request->params->end() && *name == "load_dataset") return 0;
   }
   // A request without an id is a notification, which gets no reply; an id that is neither a string nor an integer,
-  // or another protocol version, is answered with a null id.
+  // or another protocol version, is answered with a null id. The id comes back byte for byte as it was written,
+  // an integer of any length included: one past 64 bits (or past the double range) has only its text to compare.
   const bool notification = !request->id;
-  const nlohmann::json& id = request->id ? *request->id : nlohmann::json();
-  const bool valid_id = id.is_string() || id.is_number_integer();
-  const nlohmann::json expected = valid_id && request->jsonrpc == "2.0" ? id : nlohmann::json();
+  const auto whole = zeph::parse_json(body);
+  if (!whole) fail("a request that does not parse:", body);
+  const zeph::JsonValue* id = whole->kind == zeph::JsonValue::Kind::Array
+                                  ? (whole->items.size() > 1 ? &whole->items[1] : nullptr)
+                                  : whole->find("id");
+  const std::string_view id_text = id ? zeph::fuzz::written_text(body, *id) : std::string_view();
+  const bool valid_id = id && (id->kind == zeph::JsonValue::Kind::String ||
+                               (id->is_number() && zeph::fuzz::integer_text(id_text)));
+  const std::string expected = valid_id && request->jsonrpc == "2.0" ? std::string(id_text) : "null";
   int replies = 0;
   zeph::dispatch_mcp_request(fixture.ctx, *request, [&](std::optional<std::string> reply) {
     ++replies;

@@ -162,7 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   zeph::dispatch_mcp_request(fixture.ctx, request, [&](std::optional<std::string> reply) {
     ++replies;
     if (!reply) fail("no reply for", tool);
-    zeph::fuzz::check_mcp_reply(*reply, nlohmann::json(7));
+    zeph::fuzz::check_mcp_reply(*reply, "7");
   });
   if (replies != 1) fail("replies", std::to_string(replies));
   return 0;

@@ -45,5 +45,32 @@ fi
 echo "Installing: ${missing[*]}"
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-$SUDO apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+
+# A package manager busy elsewhere (the automatic upgrade at boot, another install) holds the dpkg and package-list
+# locks, for minutes at times: apt-get is tried again until they are free, for at most ZEPH_APT_LOCK_WAIT seconds
+# (default 900), saying what it waits for, rather than failing the run at once. Any other failure ends it.
+lock_wait="${ZEPH_APT_LOCK_WAIT:-900}"
+apt_get() {
+  local deadline=$((SECONDS + lock_wait)) said=-1 err status lock
+  err="$(mktemp)"
+  while :; do
+    status=0
+    $SUDO env LC_ALL=C DEBIAN_FRONTEND=noninteractive apt-get "$@" 2>"$err" || status=$?
+    lock="$(grep -Eo '/var/[A-Za-z0-9/_-]+(\.[A-Za-z0-9_-]+)*' "$err" | head -1 || true)"
+    if [ "$status" = 0 ] || [ -z "$lock" ] || ! grep -Eq 'Could not get lock|Unable to (acquire|lock)' "$err" ||
+       [ "$SECONDS" -ge "$deadline" ]; then
+      [ "$status" = 0 ] || cat "$err" >&2
+      [ "$status" = 0 ] || [ -z "$lock" ] || echo "install-deps: $lock was still held after ${lock_wait} s" >&2
+      rm -f "$err"
+      return "$status"
+    fi
+    if [ $((SECONDS - said)) -ge 30 ] || [ "$said" -lt 0 ]; then
+      echo "install-deps: waiting for $lock, held by another package manager (an automatic upgrade or another" \
+        "install): $((deadline - SECONDS)) s left" >&2
+      said=$SECONDS
+    fi
+    sleep 5
+  done
+}
+apt_get update -qq
+apt_get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -436,7 +436,9 @@ std::string optimize_progress_event(std::uint64_t progress, std::uint64_t total)
 Reply optimize_exits_handler_cli(HttpRequest& req, const std::shared_ptr<AppStateCli>& state, std::uint64_t cap) {
   auto body = json_body<OptimizationRequestCli>(req);
   if (!body) return refuse(body.error());
-  const nlohmann::json raw = nlohmann::json::parse(req.body, nullptr, false);
+  auto generic = parse_generic(req.body);
+  if (!generic) return refuse(json_error_refusal(generic.error()));
+  const nlohmann::json& raw = *generic;
   if (auto e = setting_held_elsewhere(raw)) return error_envelope(400, *e);
   OptimizationRequestCli r = std::move(*body);
 
@@ -506,7 +508,9 @@ Reply optimize_exits_handler_cli(HttpRequest& req, const std::shared_ptr<AppStat
 Reply sensitivity_handler_cli(HttpRequest& req, const std::shared_ptr<AppStateCli>& state, std::uint64_t cap) {
   auto body = json_body<OptimizationRequestCli>(req);
   if (!body) return refuse(body.error());
-  const nlohmann::json raw = nlohmann::json::parse(req.body, nullptr, false);
+  auto generic = parse_generic(req.body);
+  if (!generic) return refuse(json_error_refusal(generic.error()));
+  const nlohmann::json& raw = *generic;
   if (auto e = setting_held_elsewhere(raw)) return error_envelope(400, *e);
   OptimizationRequestCli r = std::move(*body);
 

@@ -377,13 +377,14 @@ class Parser {
     double d = 0;
     auto r = std::from_chars(start, p_, d);
     if (r.ec == std::errc::result_out_of_range) {
-      // Rare: overflow is an error, underflow reads as (signed) zero or the nearest subnormal.
+      // Rare: underflow reads as (signed) zero or the nearest subnormal, overflow as an infinity marked out of
+      // range (still JSON: not the parser's to refuse).
       std::string copy(start, p_);
       d = std::strtod(copy.c_str(), nullptr);
     }
-    if (std::isinf(d)) return fail_here("number out of range");
     v.kind = JsonValue::Kind::Float;
     v.f = d;
+    v.out_of_range = std::isinf(d);
     return true;
   }
 
@@ -650,10 +651,16 @@ nlohmann::json to_generic(const JsonValue& v) {
   return nullptr;
 }
 
+std::expected<nlohmann::json, JsonError> read_generic(const JsonValue& v) {
+  detail::ReadContext c;
+  if (!detail::numbers_in_range(v, c)) return std::unexpected(c.take_error());
+  return to_generic(v);
+}
+
 std::expected<nlohmann::json, JsonError> parse_generic(std::string_view text, int max_depth) {
   auto v = parse_json(text, max_depth);
   if (!v) return std::unexpected(std::move(v.error()));
-  return to_generic(*v);
+  return read_generic(*v);
 }
 
 namespace detail {
@@ -684,6 +691,7 @@ std::string describe_unexpected(const JsonValue& v) {
     case K::Int: return fmt::format("integer `{}`", v.i);
     case K::UInt: return fmt::format("integer `{}`", v.u);
     case K::Float: {
+      if (v.out_of_range) return "number out of range";
       // Messages show floats positionally, never with an exponent, and always with a decimal point.
       std::string text = plain_float(v.f);
       if (text.find('.') == std::string::npos) text += ".0";
@@ -732,6 +740,27 @@ bool ReadContext::invalid_type(const JsonValue& v, std::string_view expected) {
 bool ReadContext::invalid_value(const JsonValue& v, std::string_view expected) {
   fail(JsonError::Kind::Data, fmt::format("invalid value: {}, expected {}", describe_unexpected(v), expected), v.end);
   return false;
+}
+
+bool numbers_in_range(const JsonValue& v, ReadContext& c) {
+  using K = JsonValue::Kind;
+  if (v.kind == K::Float && v.out_of_range) return c.invalid_value(v, "f64");
+  if (v.kind == K::Array) {
+    for (std::size_t k = 0; k < v.items.size(); ++k) {
+      if (!numbers_in_range(v.items[k], c)) {
+        c.push_index(k);
+        return false;
+      }
+    }
+  } else if (v.kind == K::Object) {
+    for (const JsonValue::Member& m : v.members) {
+      if (!numbers_in_range(m.value, c)) {
+        c.push_key(m.key);
+        return false;
+      }
+    }
+  }
+  return true;
 }
 
 bool ReadContext::nul_in_path(const JsonValue& v) {

@@ -26,7 +26,8 @@
 // only), JsonNullAsNaN (a float member, or the floats inside it, reads null as NaN), JsonUsize (an unsigned member
 // that the messages call `usize`; std::size_t and std::uint64_t are one type here), JsonFilePath (a text, or the
 // texts of a list, that names a file: one holding a NUL byte is refused, since the system would open the file
-// its text names only up to that byte). Unknown keys are otherwise ignored, or listed for the caller
+// its text names only up to that byte), JsonOutOfRangeKept (a generic member keeps a number past the double range as
+// an infinity instead of refusing it, for a value whose text the caller reads itself). Unknown keys are otherwise ignored, or listed for the caller
 // (read_json_value's `unread`). Field types: bool, the integer types (fractions refused, unsigned refuses
 // negatives, range checked), double (accepts integers), std::string, nlohmann::json (any value), std::optional<T>
 // (missing or null -> nullopt in the object form), std::optional<std::optional<T>> (missing -> nullopt, null -> an
@@ -73,6 +74,10 @@ struct JsonValue {
   enum class Kind : std::uint8_t { Null, Bool, Int, UInt, Float, String, Array, Object };
   struct Member;
   Kind kind = Kind::Null;
+  // Kind::Float: a number past the double range (f is an infinity of its sign). Still JSON, so the parser takes it;
+  // every reader of numbers refuses it by its path, or reads its text itself. An infinity from elsewhere (a query
+  // string's "inf") is no such number.
+  bool out_of_range = false;
   union {
     std::uint64_t u = 0;  // Kind::UInt (non-negative integers)
     std::int64_t i;       // Kind::Int (negative integers; "-0" is the float -0.0)
@@ -115,7 +120,8 @@ struct JsonError {
 inline constexpr int kJsonMaxDepth = 128;
 inline constexpr int kStoreJsonMaxDepth = 256;
 
-// Parses exactly one JSON value; anything but white space after it is "trailing characters". A limit of N takes at
+// Parses exactly one JSON value (every text that JSON allows: a number past the double range is a value, which
+// the readers of numbers refuse by its path); anything but white space after it is "trailing characters". A limit of N takes at
 // most N - 1 arrays and objects inside one another (the usual recursion limit's count); more is "recursion limit
 // exceeded". A key given twice in one object is "duplicate field `k`" (a data error: the text is JSON, only not one
 // value), at the second key, with the path of its object; like a record's errors it comes after the whole text
@@ -126,8 +132,11 @@ std::expected<JsonValue, JsonError> parse_json(std::string_view text, int max_de
 // text about to be stored stays within what its reader accepts. Brackets inside strings do not count.
 std::size_t json_nesting_depth(std::string_view text);
 
-// A generic value (objects with keys in byte order).
+// A generic value (objects with keys in byte order). to_generic keeps a number past the double range as an
+// infinity; read_generic, like every typed read of a generic field, refuses it by its path ("a.b[2]: invalid
+// value: number out of range, expected f64 at line L column C"), so no such number turns into another one.
 nlohmann::json to_generic(const JsonValue& v);
+std::expected<nlohmann::json, JsonError> read_generic(const JsonValue& v);
 std::expected<nlohmann::json, JsonError> parse_generic(std::string_view text, int max_depth = kJsonMaxDepth);
 
 // ---- Declarative records ----
@@ -142,6 +151,7 @@ enum JsonFieldFlags : unsigned {
   JsonUsize = 1u << 4,
   JsonNullRefused = 1u << 5,
   JsonFilePath = 1u << 6,
+  JsonOutOfRangeKept = 1u << 7,
 };
 
 struct JsonReadOptions {

@@ -25,6 +25,9 @@ struct JsonPathSegment {
 };
 std::string join_json_path(const std::vector<JsonPathSegment>& reversed);
 std::string describe_unexpected(const JsonValue& v);
+struct ReadContext;
+// False, with the refusal and its path in `c`, when `v` holds a number past the double range anywhere.
+bool numbers_in_range(const JsonValue& v, ReadContext& c);
 
 // State of one typed read: the options, and the first error with its path collected while unwinding.
 struct ReadContext {
@@ -98,6 +101,7 @@ bool read_integer(const JsonValue& v, I& out, ReadContext& c, unsigned flags) {
     }
     return c.invalid_value(v, integer_name<I>(flags));
   }
+  if (v.kind == K::Float && v.out_of_range) return c.invalid_value(v, integer_name<I>(flags));
   if (v.kind == K::Int) {
     if constexpr (std::is_signed_v<I>) {
       if (v.i >= static_cast<std::int64_t>(std::numeric_limits<I>::min())) {
@@ -257,10 +261,15 @@ bool read_record(const JsonValue& v, T& out, ReadContext& c) {
             continue;
           }
         }
-        if (capture)
+        if (capture) {
+          if (!numbers_in_range(m.value, c)) {
+            c.push_key(m.key);
+            return false;
+          }
           (*capture)[m.key] = to_generic(m.value);
-        else if (c.unread)
+        } else if (c.unread) {
           c.unread->push_back(c.here.empty() ? m.key : std::string(c.here).append(".").append(m.key));
+        }
         continue;
       }
       if (seen[idx]) return c.duplicate_field(names[idx], m.key_end);
@@ -343,7 +352,15 @@ bool read_into(const JsonValue& v, T& out, ReadContext& c, unsigned flags) {
     return read_integer(v, out, c, flags);
   } else if constexpr (std::is_floating_point_v<T>) {
     switch (v.kind) {
-      case K::Float: out = static_cast<T>(v.f); return true;
+      case K::Float:
+        if (v.out_of_range) return c.invalid_value(v, sizeof(T) == 4 ? "f32" : "f64");
+        if constexpr (sizeof(T) < sizeof(double)) {
+          // Past a float's range the conversion itself would be undefined.
+          if (std::isfinite(v.f) && std::fabs(v.f) > static_cast<double>(std::numeric_limits<T>::max()))
+            return c.invalid_value(v, "f32");
+        }
+        out = static_cast<T>(v.f);
+        return true;
       case K::UInt: out = static_cast<T>(v.u); return true;
       case K::Int: out = static_cast<T>(v.i); return true;
       case K::Null:
@@ -360,6 +377,7 @@ bool read_into(const JsonValue& v, T& out, ReadContext& c, unsigned flags) {
     out = v.s;
     return true;
   } else if constexpr (std::is_same_v<T, nlohmann::json>) {
+    if (!(flags & JsonOutOfRangeKept) && !numbers_in_range(v, c)) return false;
     out = to_generic(v);
     return true;
   } else if constexpr (IsOptional<T>::value) {

@@ -326,9 +326,9 @@ std::optional<std::span<const Bar>> exit_bars(const std::optional<LoadedBars>& f
 // the run, which names what is wrong with it.
 std::expected<EngineConfig, Error> run_settings(const RulesArgs& a, const std::string& text) {
   const EngineConfig flags = command_engine_config(a.settings);
-  const auto doc = nlohmann::json::parse(text, nullptr, false);
-  if (doc.is_discarded()) return flags;
-  auto settings = document_settings(flags, doc);
+  const auto doc = parse_generic(text);
+  if (!doc) return flags;
+  auto settings = document_settings(flags, *doc);
   if (!settings) return std::unexpected(about_file(Error::msg(settings.error()), a.rules_file.native()));
   return *settings;
 }
@@ -339,10 +339,10 @@ std::expected<EngineConfig, Error> run_settings(const RulesArgs& a, const std::s
 // file); a short-only simple document runs here as it always has.
 std::optional<std::string> planner_refusal(const RulesArgs& a, const std::string& text, bool graph,
                                            const FeatureSource& features) {
-  const auto doc = nlohmann::json::parse(text, nullptr, false);
-  if (doc.is_discarded()) return std::nullopt;
+  const auto doc = parse_generic(text);
+  if (!doc) return std::nullopt;
   const FeatureRowsView rows = features.table ? FeatureRowsView(*features.table) : FeatureRowsView();
-  auto plan = plan_rules_run(rows, command_engine_config(a.settings), doc);
+  auto plan = plan_rules_run(rows, command_engine_config(a.settings), *doc);
   if (plan) return std::nullopt;
   const RulesRefusalKind kind = plan.error().kind;
   const bool planner_only = kind == RulesRefusalKind::RiskUnit || kind == RulesRefusalKind::UnknownFeature ||

@@ -156,7 +156,9 @@ std::expected<nlohmann::json, std::string> fetch_page(const KlinesGet& get, cons
     return std::unexpected("Bad klines response: " +
                            (as_list ? std::string("expected a sequence") : as_list.error().text()));
   }
-  return to_generic(*value);
+  auto generic = read_generic(*value);
+  if (!generic) return std::unexpected("Bad klines response: " + generic.error().text_with_path());
+  return std::move(*generic);
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ std::optional<std::string> list_error(const RequestBound& b, const JsonValue& li
   if (b.entry_cap == 0) return std::nullopt;
   for (std::size_t i = 0; i < list.items.size(); ++i) {
     const JsonValue& v = list.items[i];
-    if (!v.is_number()) continue;  // the typed reader has refused it already
+    if (!v.is_number() || v.out_of_range) continue;  // the typed reader refuses it
     if (auto e = count_error(fmt::format("{}[{}]", b.key, i), v.as_double(), b.entry_cap)) return e;
   }
   return std::nullopt;
@@ -94,7 +94,8 @@ std::optional<JsonKeyRefusal> request_bound_refusal(const JsonValue& body, std::
   if (body.kind != JsonValue::Kind::Object) return std::nullopt;
   for (const JsonValue::Member& m : body.members) {
     if (std::find(fields.begin(), fields.end(), m.key) == fields.end()) continue;
-    if (m.value.is_number()) {
+    // A number past the double range is the typed reader's refusal, named as every such number is.
+    if (m.value.is_number() && !m.value.out_of_range) {
       if (auto e = request_bound_error(m.key, m.value.as_double(), record))
         return JsonKeyRefusal{std::move(*e), m.key_end};
     } else if (m.value.kind == JsonValue::Kind::Array) {

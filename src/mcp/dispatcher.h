@@ -25,7 +25,9 @@ class McpHttpSender;
 
 struct McpRequest {
   std::string jsonrpc;
-  std::optional<nlohmann::json> id;  // missing or null: no id
+  // Missing or null: no id. An integer past every number type is a float here (an infinity past the double range):
+  // id_text says what it was, and the reply echoes that.
+  std::optional<nlohmann::json> id;
   std::string method;
   std::optional<nlohmann::json> params;
   // The id member's text exactly as the body wrote it ("null" included); read from the body by raw_request_id, not
@@ -36,7 +38,7 @@ template <>
 struct JsonRecord<McpRequest> {
   static constexpr std::string_view name = "McpRequest";
   static constexpr auto fields =
-      std::make_tuple(json_field("jsonrpc", &McpRequest::jsonrpc), json_field("id", &McpRequest::id),
+      std::make_tuple(json_field("jsonrpc", &McpRequest::jsonrpc), json_field("id", &McpRequest::id, JsonOutOfRangeKept),
                       json_field("method", &McpRequest::method), json_field("params", &McpRequest::params));
 };
 

@@ -60,23 +60,29 @@ std::optional<std::string> raw_request_id(std::string_view body) {
   return std::nullopt;
 }
 
+namespace {
+
+// The answer to JSON that is no request. A fault inside the params (a key given twice in a tool's arguments, a
+// number past the double range) is the call's own mistake: answered on its id, when the id reads as one, so the
+// agent waiting on it hears which value it was.
+std::string refused_message(std::string_view body, const JsonError& e) {
+  const bool in_params = e.path == "params" || e.path.starts_with("params.") || e.path.starts_with("params[");
+  std::optional<std::string> raw_id = in_params ? raw_request_id(body) : std::nullopt;
+  if (raw_id) {
+    auto id = parse_json(*raw_id);
+    if (!id || !(id->kind == JsonValue::Kind::String || integer_text(*raw_id))) raw_id.reset();
+  }
+  if (!raw_id) return jsonrpc_error(RpcId(), -32600, "Invalid Request: " + e.text_with_path());
+  return jsonrpc_error(RpcId::verbatim(*raw_id), -32602, "Invalid params: " + e.text_with_path());
+}
+
+}  // namespace
+
 std::expected<McpRequest, std::string> read_mcp_message(std::string_view body) {
   auto parsed = parse_json(body);
   if (!parsed && parsed.error().kind == JsonError::Kind::Syntax)
     return std::unexpected(jsonrpc_error(RpcId(), -32700, "Parse error: " + parsed.error().text()));
-  if (!parsed) {
-    // A repeated member is JSON, only no request. One inside the params (a tool's arguments) is the call's own
-    // mistake: answered on its id, when the id reads as one, so the agent waiting on it hears which key it was.
-    const JsonError& e = parsed.error();
-    const bool in_params = e.path == "params" || e.path.starts_with("params.") || e.path.starts_with("params[");
-    std::optional<std::string> raw_id = in_params ? raw_request_id(body) : std::nullopt;
-    if (raw_id) {
-      auto id = parse_generic(*raw_id);
-      if (!id || !(id->is_string() || id->is_number_integer())) raw_id.reset();
-    }
-    if (!raw_id) return std::unexpected(jsonrpc_error(RpcId(), -32600, "Invalid Request: " + e.text_with_path()));
-    return std::unexpected(jsonrpc_error(RpcId::verbatim(*raw_id), -32602, "Invalid params: " + e.text_with_path()));
-  }
+  if (!parsed) return std::unexpected(refused_message(body, parsed.error()));
   const JsonValue& v = *parsed;
   // An array is the request written positionally, four values from the marker on; one of request objects (or
   // none) is a batch.
@@ -88,8 +94,7 @@ std::expected<McpRequest, std::string> read_mcp_message(std::string_view body) {
   if (v.kind != JsonValue::Kind::Object && !positional)
     return std::unexpected(jsonrpc_error(RpcId(), -32600, "Invalid Request: a message is a JSON object"));
   auto request = read_json_value<McpRequest>(v);
-  if (!request)
-    return std::unexpected(jsonrpc_error(RpcId(), -32600, "Invalid Request: " + request.error().text_with_path()));
+  if (!request) return std::unexpected(refused_message(body, request.error()));
   request->id_text = raw_request_id(body);
   return std::move(*request);
 }

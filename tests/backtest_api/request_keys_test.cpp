@@ -74,6 +74,42 @@ TEST_F(RequestKeys, AKeyGivenTwiceIsRefusedByNameOnEveryRoute) {
   EXPECT_EQ(runs.size(), 1u) << "a refused document archived a report";
 }
 
+// A number past the double range is JSON, so no parse error, but no number a route can hold: refused by its path
+// wherever it stands (a setting, a document's field, an integer field, a rule, a key nothing reads), and nothing
+// runs or is archived.
+TEST_F(RequestKeys, ANumberPastTheDoubleRangeIsRefusedByItsPath) {
+  const std::string deser = "Failed to deserialize the JSON body into the target type: ";
+  const std::string range = "invalid value: number out of range, expected ";
+  const std::string rules = R"("entry_long": "rsi_14 < 30", "exit_long": "rsi_14 > 60")";
+  const std::string grid = R"("entry_rules": [{"condition": "rsi_14 < 35", "direction": 1}], )"
+                           R"("exit_rules": [{"condition": "rsi_14 > 60", "direction": 1}], )"
+                           R"("tp_range": {"start": 0.02, "end": 0.04, "step": 0.02}, )"
+                           R"("sl_range": {"start": 0.01, "end": 0.02, "step": 0.01})";
+  const std::string digits = std::string(400, '9');
+  const struct {
+    std::string path;
+    std::string body;
+    std::string answer;  // before " at line 1 column C", C being just after the number
+  } cases[] = {
+      {"/api/run-backtest", "{" + rules + R"(, "initial_capital": 1e400})", deser + "initial_capital: " + range + "f64"},
+      {"/api/run-backtest", R"({"strategy": {)" + rules + R"(, "take_profit_pct": -1E400}})",
+       deser + "strategy.take_profit_pct: " + range + "f64"},
+      {"/api/monte-carlo", R"({"strategy_json": {)" + rules + R"(}, "iterations": )" + digits + "}",
+       deser + "iterations: " + range + "u64"},
+      {"/api/optimize-exits", R"({"entry_rules": [{"condition": "rsi_14 < 35", "direction": 1e400}]})",
+       deser + "entry_rules[0].direction: " + range + "f64"},
+      {"/api/optimize-exits", "{" + grid + R"(, "note": 1e999})", deser + "note: " + range + "f64"},
+  };
+  for (const auto& c : cases) {
+    const std::size_t end = c.body.find_last_of("0123456789") + 1;
+    const HttpResult r = post(c.path, c.body);
+    EXPECT_EQ(r.status, 422) << c.path << " " << c.body;
+    EXPECT_EQ(r.body, c.answer + " at line 1 column " + std::to_string(end)) << c.path << " " << c.body;
+  }
+  const std::string reports = fs::exists(reports_file()) ? slurp(reports_file()) : "[]";
+  EXPECT_EQ(json::parse(reports).size(), 0u) << "a refused request archived a report: " << reports;
+}
+
 // A misspelt key is named in the answer of the route that reads its body with a typed reader, whatever the answer
 // holds; keys the route does read draw no word, and a route's own warnings stay.
 TEST_F(RequestKeys, AKeyNothingReadsIsNamedInTheAnswer) {

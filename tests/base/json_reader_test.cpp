@@ -100,6 +100,16 @@ struct JsonRecord<NullMeanings> {
                       json_field("dry_run", &NullMeanings::dry_run, JsonDefault | JsonNullRefused));
 };
 
+// A generic value whose text its reader reads itself, as the agent endpoint's id.
+struct KeptId {
+  nlohmann::json id;
+};
+template <>
+struct JsonRecord<KeptId> {
+  static constexpr std::string_view name = "KeptId";
+  static constexpr auto fields = std::make_tuple(json_field("id", &KeptId::id, JsonOutOfRangeKept));
+};
+
 namespace {
 
 template <class T>
@@ -125,6 +135,51 @@ TEST(JsonParse, NumbersKeepTheirKindAtFullRange) {
   EXPECT_EQ(it[4].kind, JsonValue::Kind::UInt);
   EXPECT_EQ(it[5].f, 1500.0);
   EXPECT_EQ(it[6].f, 0.0);
+}
+
+// A number past the double range is JSON: the parser takes it, and every reader of numbers refuses it by its path
+// (a generic value, a float, an integer, a capture), unless the field keeps it for its text.
+TEST(JsonParse, NumbersPastTheDoubleRangeAreRefusedByTheirReaders) {
+  const std::string digits400 = "1" + std::string(399, '0');
+  for (const std::string& text : {std::string("1e400"), std::string("-1E400"), digits400, "-" + digits400}) {
+    auto v = parse_json(text);
+    ASSERT_TRUE(v) << text << ": " << v.error().text();
+    EXPECT_EQ(v->kind, JsonValue::Kind::Float);
+    EXPECT_TRUE(v->out_of_range);
+    EXPECT_TRUE(std::isinf(v->f));
+    EXPECT_EQ(std::signbit(v->f), text.starts_with('-'));
+  }
+  struct Case {
+    std::string text;
+    std::string error;  // the generic reader's, or the record's when `record` is set
+    bool record;
+  };
+  const std::vector<Case> cases = {
+      {"{\"a\":[1, 1e400]}", "a[1]: invalid value: number out of range, expected f64 at line 1 column 14", false},
+      {"{\"name\":\"x\",\"level\":" + digits400 + "}",
+       "level: invalid value: number out of range, expected f64 at line 1 column 420", true},
+      {"{\"name\":\"x\",\"count\":-1e999}",
+       "count: invalid value: number out of range, expected i64 at line 1 column 26", true},
+  };
+  for (const Case& c : cases) {
+    const std::string got = c.record ? error_of<Foo>(c.text) : [&] {
+      auto g = parse_generic(c.text);
+      return g ? std::string("<no error>") : g.error().text_with_path();
+    }();
+    EXPECT_EQ(got, c.error) << c.text;
+  }
+  auto as_string = read_json<Rule>(R"({"condition":1e400})");
+  ASSERT_FALSE(as_string);
+  EXPECT_EQ(as_string.error().text_with_path(),
+            "condition: invalid type: number out of range, expected a string at line 1 column 18");
+  EXPECT_EQ(error_of<NullMeanings>(R"({"extra":{"x":[1e400]}})"),
+            "extra.x[0]: invalid value: number out of range, expected f64 at line 1 column 20");
+  EXPECT_EQ(error_of<Captured>(R"({"kind":"k","big":1e400})"),
+            "big: invalid value: number out of range, expected f64 at line 1 column 23");
+  auto kept = read_json<KeptId>("{\"id\":" + digits400 + "}");
+  ASSERT_TRUE(kept) << kept.error().text_with_path();
+  EXPECT_TRUE(kept->id.is_number_float());
+  EXPECT_TRUE(std::isinf(kept->id.get<double>()));
 }
 
 TEST(JsonParse, StringsAndGenericValues) {
@@ -212,7 +267,6 @@ TEST(JsonParse, SyntaxErrorsWithPositions) {
       {"1.", "EOF while parsing a value at line 1 column 2"},
       {"[1.]", "invalid number at line 1 column 4"},
       {"1e+", "EOF while parsing a value at line 1 column 3"},
-      {"1e400", "number out of range at line 1 column 5"},
       {"\"\\x\"", "invalid escape at line 1 column 3"},
       {"\"\\u12G4\"", "invalid escape at line 1 column 7"},
       {"\"\\ud800\"", "unexpected end of hex escape at line 1 column 8"},

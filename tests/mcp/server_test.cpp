@@ -436,6 +436,46 @@ TEST_F(McpServer, RepliesFollowJsonRpc) {
   EXPECT_EQ(s.reply(3)["result"]["description"], "Quant Researcher Prompt");
 }
 
+// JSON-RPC bounds no number: an integer id of any length (past 64 bits, past the double range) comes back as
+// written, on a tool call as on any request. A number past the double range that is no integer is answered as any
+// other id that is no integer, and one among a tool's arguments is the call's own mistake, named on its id.
+TEST_F(McpServer, IntegerIdsOfAnyLengthComeBackAsWritten) {
+  start();
+  McpSession s(port_);
+  ASSERT_FALSE(s.session_id().empty());
+  std::size_t answered = 0;
+  // Each message's reply, waited for before the next is posted.
+  auto reply_to = [&](const std::string& body) {
+    EXPECT_EQ(s.post(body).status, 202) << body;
+    ++answered;
+    const bool in = s.stream().wait(
+        [&](const std::string& got) { return messages(got).size() == answered && got.ends_with("\n\n"); },
+        std::chrono::milliseconds(60000));
+    return in ? messages(s.stream().received()).back() : std::string("<no reply>");
+  };
+  std::string digits65 = "-";
+  for (int i = 0; i < 64; ++i) digits65 += static_cast<char>('1' + i % 9);
+  for (const std::string& id : {std::string("98765432109876543210"), digits65, std::string(400, '7'),
+                                "-" + std::string(399, '3') + "1"}) {
+    const std::string call =
+        R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"tools/call","params":{"name":"list_reports","arguments":{}}})";
+    const std::string reply = reply_to(call);
+    EXPECT_TRUE(reply.starts_with(R"({"id":)" + id + R"(,"jsonrpc":"2.0","result":{"content":[)")) << reply;
+    EXPECT_NE(reply.find(R"("isError":false)"), std::string::npos) << reply;
+    EXPECT_EQ(reply_to(R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping"})"),
+              R"({"id":)" + id + R"(,"jsonrpc":"2.0","result":{}})");
+  }
+  const std::string invalid = R"({"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})";
+  for (const char* id : {"1E400", "-1e999", "1.5", "1e2"})
+    EXPECT_EQ(reply_to(R"({"jsonrpc":"2.0","id":)" + std::string(id) + R"(,"method":"ping"})"), invalid) << id;
+  const std::string call = R"({"jsonrpc":"2.0","id":)" + digits65 +
+                           R"(,"method":"tools/call","params":{"name":"get_trades","arguments":{"limit":1e400}}})";
+  EXPECT_EQ(reply_to(call),
+            R"({"error":{"code":-32602,"message":"Invalid params: params.arguments.limit: invalid value: number out )"
+            R"(of range, expected f64 at line 1 column )" +
+                std::to_string(call.find("1e400") + 5) + R"("},"id":)" + digits65 + R"(,"jsonrpc":"2.0"})");
+}
+
 // A client that stops reading is cut once its replies pass the session's byte bound: its pending replies are
 // dropped, its session refuses new messages, the server says so on stderr, and another agent is untouched.
 TEST_F(McpServer, ASessionThatStopsReadingIsCutAtItsByteBound) {
