@@ -129,14 +129,6 @@ std::optional<std::array<std::size_t, 6>> named_fields(const std::vector<std::st
   return at;
 }
 
-bool names_a_bar_column_twice(const std::vector<std::string>& header) {
-  static const char* const kNames[] = {"timestamp", "open", "high", "low", "close", "volume"};
-  for (const char* name : kNames)
-    if (std::count_if(header.begin(), header.end(), [&](const std::string& h) { return folded(h) == name; }) > 1)
-      return true;
-  return false;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -162,6 +154,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto bars = zeph::load_csv_bars(scratch());
   const auto by_name = named_fields(seq.header);
   const std::array<std::size_t, 6> field = by_name.value_or(std::array<std::size_t, 6>{0, 1, 2, 3, 4, 5});
+  // Which named headers the loaders refuse (a bar column named twice under any of its names, a feature named twice,
+  // two time columns) and where they find the columns is the header rule's, with its own table test: the model
+  // takes its verdict, and models the rows only where the rule reads the six fields the model found.
+  std::optional<std::string> header_refusal;
+  bool modelled = by_name.has_value();
+  if (by_name) {
+    zeph::CsvRecord first;
+    for (const auto& f : seq.header) first.fields.emplace_back(f);
+    auto verdict = zeph::read_bar_header(first, "input.csv");
+    if (!verdict)
+      header_refusal = std::move(verdict.error());
+    else if (verdict->layout.split_time() || verdict->layout.field != *by_name)
+      modelled = false;
+  }
   std::string expect_error;
   std::vector<zeph::Bar> expect;
   for (const auto& row : seq.rows) {
@@ -190,8 +196,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     expect.push_back(b);
   }
   if (expect_error.empty()) expect_error = seq.error;  // the reader's own error comes after every good record
-  // A header naming a bar column twice is refused: the bars would read one column and a condition the other.
-  if (by_name && names_a_bar_column_twice(seq.header)) expect_error = "the header names a bar column twice";
+  if (header_refusal) expect_error = *header_refusal;
 
   // The server's readers: the same answer from both, and where they accept the text, the command line's bars.
   auto served = zeph::detail::read_validated_csv(text, "upload", std::nullopt);
@@ -200,7 +205,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!served && served.error() != served_parallel.error()) std::abort();
   // Below, the model reads a header that names the six bar columns; which other first rows are a header, data or a
   // refusal is the header rule's own table test.
-  if (!by_name) return 0;
+  if (!modelled) return 0;
   if (served && (!same_bars(served->bars, served_parallel->bars) || !expect_error.empty() ||
                  !same_bars(served->bars, expect)))
     std::abort();

@@ -48,6 +48,22 @@ void check(const char* store, std::string_view text, Read read, Generic generic)
   if (!generic(*value)) fail(store, "generic conversion lost records");
 }
 
+// The reports file is written by the store's own writer, which marks a run archive's drawdown as percent points so
+// the reader never takes it for an earlier writer's fraction; the answers' form carries no mark and is read by the
+// record reader, as a client holding it would.
+void reports_round_trip(const std::vector<zeph::Report>& reports) {
+  constexpr zeph::JsonReadOptions options{.max_depth = zeph::kStoreJsonMaxDepth};
+  const std::string stored = zeph::stored_reports_text(reports);
+  auto back = zeph::read_reports(stored);
+  if (!back) {
+    std::fprintf(stderr, "%s\n", back.error().text_with_path().c_str());
+    fail("reports", "the store file does not read back");
+  }
+  if (zeph::stored_reports_text(*back) != stored) fail("reports", "the store file changes on a second round");
+  round_trip("reports", reports,
+             [&](std::string_view t) { return zeph::read_json<std::vector<zeph::Report>>(t, options); });
+}
+
 // A record the server accepts as a request body is kept in its store's list, so the store must read it back.
 template <class T, class ReadList>
 void accepted_reads_back(const char* store, std::string_view text, ReadList read_list) {
@@ -89,15 +105,15 @@ void list_reader_agrees(const char* store, std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   using zeph::Report;
-  check<std::vector<Report>>(
-      "reports", text, [](std::string_view t) { return zeph::read_reports(t); },
-      [](const std::vector<Report>& v) {
-        const auto g = zeph::reports_to_generic(v);
-        if (!g.is_array() || g.size() != v.size()) return false;
-        for (const auto& r : v)
-          if (!zeph::report_to_generic(r).is_object()) return false;
-        return true;
-      });
+  if (auto reports = zeph::read_reports(text)) {
+    reports_round_trip(*reports);
+    const auto g = zeph::reports_to_generic(*reports);
+    if (!g.is_array() || g.size() != reports->size()) fail("reports", "generic conversion lost records");
+    for (const auto& r : *reports)
+      if (!zeph::report_to_generic(r).is_object()) fail("reports", "generic conversion lost records");
+  } else if (reports.error().message.empty()) {
+    fail("reports", "refusal without a message");
+  }
   check<Report>(
       "report", text, [](std::string_view t) { return zeph::read_report(t); },
       [](const Report& r) { return zeph::report_to_generic(r).is_object(); });
