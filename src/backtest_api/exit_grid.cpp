@@ -263,15 +263,6 @@ std::optional<GridPlan> plan_grid(const std::optional<ParamSpec>& tp, const std:
 std::expected<nlohmann::json, std::string> grid_body_document(const nlohmann::json& body,
                                                               const OptimizationRequestCli& request) {
   if (!body.is_object()) return grid_document(request);
-  // Keys of the simple rules form, which run-backtest does not read beside `entry_rules` either.
-  for (const char* key : {"entry_long", "exit_long", "entry_short", "exit_short", "take_profit", "stop_loss"}) {
-    if (body.contains(key))
-      return std::unexpected(fmt::format(
-          "`{}` is a key of the simple rules form, which a grid does not run: a grid runs its body as a graph "
-          "strategy, so give the rule in `entry_rules` / `exit_rules` and levels as `take_profit_pct` / "
-          "`stop_loss_pct`",
-          key));
-  }
   nlohmann::json doc = body;
   for (const char* key : {"tp_range", "sl_range", "ts_range"}) doc.erase(key);
   if (auto e = trailing_stop_refusal(doc)) return std::unexpected(std::move(*e));
