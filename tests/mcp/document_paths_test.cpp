@@ -264,13 +264,10 @@ bool says(const std::string& answer, const std::string& message) {
          answer.find(escaped.substr(1, escaped.size() - 2)) != std::string::npos;
 }
 
-// The paths whose answer carries the planner's warnings: the runs that answer a document's result and the verdict
-// (the research paths answer figures over many runs, the command line on its error stream).
+// The paths whose answer carries the planner's warnings: every path that answers for one document (portfolio and
+// the sweep answer for many; the command line says them on its error stream).
 bool warns(const std::string& path) {
-  for (const char* p : {"run-backtest", "validate-strategy", "signal", "MCP ai_run_backtest", "MCP validate_strategy",
-                        "zeph rules-backtest"})
-    if (path == p) return true;
-  return false;
+  return path != "portfolio" && path != "sweep";
 }
 
 // The command line words a document's refusal its own way around the same finding: the reader's or the
@@ -354,7 +351,8 @@ TEST_F(DocumentPaths, EveryPathRunsADocumentOrRefusesItWithThePlannersText) {
     for (const auto& [typo, warning] : unread) {
       if (typo != doc) continue;
       for (const auto& [name, a] : answers)
-        if (warns(name)) EXPECT_TRUE(says(a.text, warning)) << name << " on " << doc.dump() << "\nanswered: " << a.text;
+        if (warns(name) && !a.refused)
+          EXPECT_TRUE(says(a.text, warning)) << name << " on " << doc.dump() << "\nanswered: " << a.text;
     }
   }
   // The faults are refused (an unknown name in a simple rule is a warning, not a fault of the document).
