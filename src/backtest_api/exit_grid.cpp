@@ -156,7 +156,7 @@ struct CheckedGrid {
   std::string text;
   EngineConfig settings;
   GridPlan plan;
-  std::optional<std::string> warning;
+  std::vector<std::string> warnings;  // the planner's word on unread keys, then the grid's own
 };
 
 // With finer bars loaded, a point's take-profit and stop-loss are judged on them and its trailing value is not
@@ -204,6 +204,7 @@ std::expected<CheckedGrid, HttpResponse> check_grid(const OptimizationRequestCli
   if (!planned) return std::unexpected(error_envelope(400, planned.error().message));
   g.settings = planned->settings;
   g.text = std::move(planned->text);
+  g.warnings = std::move(planned->key_warnings);
   if (auto e = ranges_error(r)) return std::unexpected(error_envelope(400, *e));
   const auto tp = spec_of(r.tp_range), sl = spec_of(r.sl_range), ts = spec_of(r.ts_range);
   auto plan = plan_grid(tp, sl, ts, cap);
@@ -211,7 +212,7 @@ std::expected<CheckedGrid, HttpResponse> check_grid(const OptimizationRequestCli
   if (auto e = range_unit_error(*plan, tp.has_value(), sl.has_value(), ts.has_value()))
     return std::unexpected(error_envelope(400, *e));
   g.plan = std::move(*plan);
-  g.warning = trailing_with_finer_bars(*g.snap, g.doc, g.plan, g.settings);
+  if (auto w = trailing_with_finer_bars(*g.snap, g.doc, g.plan, g.settings)) g.warnings.push_back(std::move(*w));
   return g;
 }
 
@@ -263,15 +264,6 @@ std::optional<GridPlan> plan_grid(const std::optional<ParamSpec>& tp, const std:
 std::expected<nlohmann::json, std::string> grid_body_document(const nlohmann::json& body,
                                                               const OptimizationRequestCli& request) {
   if (!body.is_object()) return grid_document(request);
-  // Keys of the simple rules form, which run-backtest does not read beside `entry_rules` either.
-  for (const char* key : {"entry_long", "exit_long", "entry_short", "exit_short", "take_profit", "stop_loss"}) {
-    if (body.contains(key))
-      return std::unexpected(fmt::format(
-          "`{}` is a key of the simple rules form, which a grid does not run: a grid runs its body as a graph "
-          "strategy, so give the rule in `entry_rules` / `exit_rules` and levels as `take_profit_pct` / "
-          "`stop_loss_pct`",
-          key));
-  }
   nlohmann::json doc = body;
   for (const char* key : {"tp_range", "sl_range", "ts_range"}) doc.erase(key);
   if (auto e = trailing_stop_refusal(doc)) return std::unexpected(std::move(*e));
@@ -499,7 +491,7 @@ Reply optimize_exits_handler_cli(HttpRequest& req, const std::shared_ptr<AppStat
     w.field("signals_generated", run.signals);
     w.field("non_zero_signals", run.non_zero);
     w.end_object();
-    if (g.warning) w.field("warnings", std::vector<std::string>{*g.warning});
+    if (!g.warnings.empty()) w.field("warnings", g.warnings);
     w.end_object();
     return success_envelope_raw(out);
   });
@@ -545,7 +537,7 @@ Reply sensitivity_handler_cli(HttpRequest& req, const std::shared_ptr<AppStateCl
     w.field("iterations", a.iterations);
     w.field("metric", "sharpe_ratio");
     w.field("performance_variance", a.performance_variance);
-    if (g.warning) w.field("warnings", std::vector<std::string>{*g.warning});
+    if (!g.warnings.empty()) w.field("warnings", g.warnings);
     w.end_object();
     return success_envelope_raw(out);
   });

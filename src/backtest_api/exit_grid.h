@@ -83,8 +83,8 @@ std::optional<GridPlan> plan_grid(const std::optional<ParamSpec>& tp, const std:
 
 // The document a grid runs: a body object as run-backtest reads it (every key it reads, the body's own levels,
 // costs, sizing, holding limit and re-entry included), without the grid's ranges; the array form of the request
-// as its fields give it. Refused, naming the key: a key of the simple rules form (which neither a grid nor
-// run-backtest reads beside `entry_rules`), and a `trailing_stop_pct` that is not a fraction in (0, 1).
+// as its fields give it. Refused, naming the key: a `trailing_stop_pct` that is not a fraction in (0, 1). (A key of
+// the simple rules form is the planner's refusal, as on every path.)
 std::expected<nlohmann::json, std::string> grid_body_document(const nlohmann::json& body,
                                                               const OptimizationRequestCli& request);
 

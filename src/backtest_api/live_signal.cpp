@@ -116,28 +116,23 @@ std::expected<ResolvedSignalStrategy, std::string> resolve_under_lock(const Sign
   return resolve_signal_strategy(req, state.reports.value);
 }
 
-// The risk units checked and the document compiled; `warnings` collects the risk advice and the source's warning.
+// The document judged by run-backtest's planner, as every run path judges it (its text for every refusal), then
+// compiled; `warnings` collects the planner's advice and the source's warning. The bar brings its own features, so
+// there are no dataset columns to check names against.
 std::expected<CompiledStrategy, SignalFailure> compile_rules(const RulesSignalStrategy& rules,
                                                              std::vector<std::string>& warnings) {
-  auto risk = validate_strategy_risk_units(rules.document);
-  if (!risk) return std::unexpected(SignalFailure{400, risk.error()});
-  warnings = std::move(*risk);
-  if (rules.warning) warnings.push_back(*rules.warning);
-  const nlohmann::json& doc = rules.document;
-  const nlohmann::json* entry = nullptr;
-  if (doc.is_object()) {
-    auto it = doc.find("entry_rules");
-    if (it != doc.end()) entry = &*it;
-  }
-  if (!entry || !entry->is_array() || entry->empty())
-    return std::unexpected(SignalFailure{400, "Strategy has no entry_rules — nothing to evaluate."});
-  auto compiled = CompiledStrategy::from_json_string(to_json(doc));
-  if (!compiled)
-    return std::unexpected(SignalFailure{400, fmt::format("Strategy failed to compile: {}", compiled.error())});
-  // run-backtest's planner judges the rest of the document as every run path does (directions, settings, a
-  // trailing stop); the bar brings its own features, so there are no dataset columns to check names against.
-  auto planned = plan_rules_run(FeatureRowsView(), EngineConfig{}, doc);
+  auto planned = plan_rules_run(FeatureRowsView(), EngineConfig{}, rules.document);
   if (!planned) return std::unexpected(SignalFailure{400, std::move(planned.error().message)});
+  // A live evaluation steps graph rules only: a simple document, sound as it may be elsewhere, is this route's own
+  // refusal.
+  if (!planned->graph)
+    return std::unexpected(SignalFailure{400, "Strategy has no entry_rules — nothing to evaluate."});
+  auto compiled = CompiledStrategy::from_json_string(planned->text);
+  if (!compiled)
+    return std::unexpected(SignalFailure{400, fmt::format("strategy parse error: {}", compiled.error())});
+  warnings = std::move(planned->warnings);
+  for (std::string& w : planned->key_warnings) warnings.push_back(std::move(w));
+  if (rules.warning) warnings.push_back(*rules.warning);
   return std::move(*compiled);
 }
 

@@ -122,10 +122,13 @@ std::expected<RulesRunPlan, RulesRefusal> plan_rules_run(FeatureRowsView rows, c
     plan.warnings.emplace_back(kTrailingStopUnread);
 
   if (plan.graph) {
+    if (auto e = simple_keys_in_graph_refusal(doc)) return refused(K::Schema, std::move(*e));
     // The graph runner's own reader and compiler, every node of both lists.
     auto compiled = CompiledStrategy::from_json_string(plan.text);
     if (!compiled) return refused(K::Compilation, fmt::format("strategy parse error: {}", compiled.error()));
     if (auto e = entry_direction_refusal(compiled->config)) return refused(K::Schema, std::move(*e));
+    if (auto e = empty_entry_refusal(compiled->config)) return refused(K::Schema, std::move(*e));
+    plan.key_warnings = graph_unknown_key_warnings(plan.text);
     std::vector<std::string> unknown = graph_strategy_unknown_features(*compiled, rows);
     if (!unknown.empty())
       return std::unexpected(RulesRefusal{K::UnknownFeature, unknown_features_error(unknown), std::move(unknown)});
@@ -145,6 +148,11 @@ std::expected<RulesRunPlan, RulesRefusal> plan_rules_run(FeatureRowsView rows, c
                    "top level of the request body");
   auto compiled = CompiledRules::from_simple(*rules);
   if (!compiled) return refused(K::Compilation, fmt::format("strategy compile error: {}", compiled.error()));
+  // What the simple format would leave unread runs without it: said, as the run says it, not refused.
+  if (auto inspection = inspect_simple_rules(doc))
+    plan.key_warnings = std::move(inspection->warnings);
+  else
+    plan.key_warnings.push_back(std::move(inspection.error()));
   plan.simple_rules = std::move(*compiled);
   return plan;
 }
@@ -182,6 +190,8 @@ std::expected<SnapshotRunResult, std::string> run_rules_on_snapshot(std::span<co
   const bool graph = plan->graph;
   std::vector<std::string> warnings = std::move(plan->warnings);
   if (!charges_costs(settings)) warnings.emplace_back(kZeroCostWarning);
+  // The simple run says its own (it is the command line's run too); the graph run reads no unknown key to say.
+  if (graph) out.rule_warnings = std::move(plan->key_warnings);
 
   BaseTradingEngine engine = make_engine(settings);
 

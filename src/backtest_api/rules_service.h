@@ -67,6 +67,9 @@ struct RulesRunPlan {
   std::string text;  // the normalized document's JSON
   bool graph = false;
   std::vector<std::string> warnings;          // exits so wide they may never bind, a trailing stop no run reads
+  // Keys the document's form reads nothing from (simple or graph, at the top level and inside graph rules), and a
+  // simple document's graph-form keys: said beside a run's answer, never refused.
+  std::vector<std::string> key_warnings;
   std::optional<CompiledRules> simple_rules;  // a simple document's four rules as its run compiles them
 };
 // The one planner of a strategy document: every server path that runs a document (run-backtest and its services,

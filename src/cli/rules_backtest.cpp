@@ -202,8 +202,8 @@ std::expected<FeatureTable, Error> load_feature_rows(const RulesArgs& a, LoadedB
 
 // The run drivers answer a document or feature table they cannot use with a result without trades whose metrics
 // name the problem (the server shows those); here that is a failure, not a run that made no trades.
-std::optional<std::string> run_failure(const BacktestResult& r, const RulesArgs& a, std::string_view text,
-                                       std::size_t rows, std::size_t bars) {
+std::optional<std::string> run_failure(const BacktestResult& r, const RulesArgs& a, std::size_t rows,
+                                       std::size_t bars) {
   const std::string rules = a.rules_file.string();
   for (const auto& [name, value] : r.metrics) {
     auto after = [&](std::string_view prefix) -> std::optional<std::string_view> {
@@ -232,14 +232,6 @@ std::optional<std::string> run_failure(const BacktestResult& r, const RulesArgs&
           "rules file {} is not a JSON object: a strategy is an object with `entry_long` and/or `entry_short`, or "
           "with `entry_rules`",
           rules);
-    }
-  }
-  // The graph run accepts an empty entry list and simply never trades.
-  if (auto doc = parse_json(text); doc && doc->kind == JsonValue::Kind::Object) {
-    const JsonValue* entries = doc->find("entry_rules");
-    if (entries != nullptr && entries->kind == JsonValue::Kind::Array && entries->items.empty()) {
-      return fmt::format("graph strategy {}: no entry rule: `entry_rules` is empty, so no position is ever opened",
-                         rules);
     }
   }
   return std::nullopt;
@@ -334,16 +326,21 @@ std::expected<EngineConfig, Error> run_settings(const RulesArgs& a, const std::s
 }
 
 // The server's planner asked before the run, for what only it finds: an exit level or trailing stop out of its
-// bounds, and in a graph document an entry direction other than 1 or -1 or a condition naming no column. A
-// document that does not read or compile is left to the run, which names the rule (and still writes the result
-// file); a short-only simple document runs here as it always has.
+// bounds, and in a graph document an entry direction other than 1 or -1, an empty entry list, a key of the simple
+// form or a condition naming no column. A document that does not read or compile is left to the run, which names
+// the rule (and still writes the result file); a short-only simple document runs here as it always has. The keys
+// a graph document's reader leaves unread are warned of here (the simple run warns of its own).
 std::optional<std::string> planner_refusal(const RulesArgs& a, const std::string& text, bool graph,
                                            const FeatureSource& features) {
   const auto doc = parse_generic(text);
   if (!doc) return std::nullopt;
   const FeatureRowsView rows = features.table ? FeatureRowsView(*features.table) : FeatureRowsView();
   auto plan = plan_rules_run(rows, command_engine_config(a.settings), *doc);
-  if (plan) return std::nullopt;
+  if (plan) {
+    if (graph)
+      for (std::string& w : plan->key_warnings) RuleWarnings::printed().add(std::move(w));
+    return std::nullopt;
+  }
   const RulesRefusalKind kind = plan.error().kind;
   const bool planner_only = kind == RulesRefusalKind::RiskUnit || kind == RulesRefusalKind::UnknownFeature ||
                             (graph && kind == RulesRefusalKind::Schema);
@@ -463,7 +460,7 @@ std::expected<void, Error> rules_backtest(const RulesArgs& a, std::ostream& out,
 
   // A run that could not use its document or features still leaves its result file, then fails with the reason.
   const std::size_t rows = features.chunk ? bars.size() : features.table->rows();
-  if (auto failure = run_failure(*result, a, *text, rows, bars.size())) {
+  if (auto failure = run_failure(*result, a, rows, bars.size())) {
     if (a.output) {
       if (auto r = save_results(*result, *a.output, out); !r) return r;
     }

@@ -114,17 +114,9 @@ json validate_strategy_document(const json& body, FeatureRowsView rows, const En
                             ? "Strategy parsed and compiled successfully (no dataset loaded \u2014 feature names not "
                               "checked)"
                             : "Strategy parsed and compiled successfully"}};
-  std::vector<std::string> warnings;
-  if (!plan->graph) {
-    // What the simple format would leave unread runs without it: said, as the run says it, not refused.
-    auto inspection = inspect_simple_rules(plan->normalized);
-    if (inspection)
-      warnings = std::move(inspection->warnings);
-    else
-      warnings.push_back(std::move(inspection.error()));
-    if (plan->simple_rules && !known.empty())
-      for (std::string& w : condition_name_warnings(*plan->simple_rules, known)) warnings.push_back(std::move(w));
-  }
+  std::vector<std::string> warnings = std::move(plan->key_warnings);
+  if (plan->simple_rules && !known.empty())
+    for (std::string& w : condition_name_warnings(*plan->simple_rules, known)) warnings.push_back(std::move(w));
   for (std::string& w : plan->warnings) warnings.push_back(std::move(w));
   if (!warnings.empty()) v["warnings"] = std::move(warnings);
   return v;

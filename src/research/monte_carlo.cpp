@@ -161,6 +161,7 @@ ResearchOutcome monte_carlo_handler_cli(AppStateCli& state, const MonteCarloRequ
   }
 
   std::vector<double> trades;
+  std::vector<std::string> key_warnings;
   double k = 100000.0;
   if (req.pnls) {
     trades = *req.pnls;
@@ -172,6 +173,7 @@ ResearchOutcome monte_carlo_handler_cli(AppStateCli& state, const MonteCarloRequ
     // run-backtest's planner before the run, which runs the plan's text.
     auto planned = plan_rules_run(FeatureRowsView(snap->features), *snap->engine_config, *strategy);
     if (!planned) return std::unexpected(ResearchFailure{400, std::move(planned.error().message)});
+    key_warnings = std::move(planned->key_warnings);
     // The request's settings over the document's over the dataset's.
     auto doc = document_overrides(planned->normalized);
     if (!doc) return std::unexpected(ResearchFailure{400, std::move(doc.error())});
@@ -205,6 +207,8 @@ ResearchOutcome monte_carlo_handler_cli(AppStateCli& state, const MonteCarloRequ
   nlohmann::json event = *result;
   event["type"] = "MONTE_CARLO";
   state.events_tx.send(to_json(event));
+  // The planner's word on keys the document's form does not read, as run-backtest's answer gives it.
+  if (!key_warnings.empty()) (*result)["warnings"] = std::move(key_warnings);
   return std::move(*result);
 }
 

@@ -245,6 +245,8 @@ ResearchOutcome walk_forward_handler_cli(AppStateCli& state, const WalkForwardRe
   nlohmann::json event = *result;
   event["type"] = "WALK_FORWARD";
   state.events_tx.send(to_json(event));
+  // The planner's word on keys the document's form does not read, as run-backtest's answer gives it.
+  if (!planned->key_warnings.empty()) (*result)["warnings"] = std::move(planned->key_warnings);
   return std::move(*result);
 }
 

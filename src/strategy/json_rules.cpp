@@ -10,6 +10,7 @@
 
 #include "base/number_text.h"
 #include "engine/settings_registry.h"
+#include "strategy/graph_strategy.h"
 
 namespace zeph {
 
@@ -22,6 +23,10 @@ constexpr std::array<std::string_view, 8> kSimpleKeys = {"entry_long",      "exi
 // Keys beside the rules that describe them; the settings a document carries come from the settings table.
 constexpr std::array<std::string_view, 7> kDescriptiveKeys = {"id",      "name", "description", "strategy_id",
                                                               "version", "tags", "notes"};
+
+// Keys that only the simple form reads: beside `entry_rules` they would be ignored.
+constexpr std::array<std::string_view, 6> kSimpleOnlyKeys = {"entry_long",  "exit_long",   "entry_short",
+                                                             "exit_short",  "take_profit", "stop_loss"};
 
 constexpr std::array<std::string_view, 5> kGraphKeys = {"entry_rules", "exit_rules", "max_hold_bars", "nodes",
                                                         "edges"};
@@ -88,6 +93,39 @@ std::expected<RulesInspection, std::string> inspect_simple_rules(const nlohmann:
       inspection.warnings.push_back(fmt::format("unknown field `{}` is ignored by the simple rules format", key));
   }
   return inspection;
+}
+
+std::optional<std::string> simple_keys_in_graph_refusal(const nlohmann::json& value) {
+  if (!value.is_object() || !value.contains("entry_rules")) return std::nullopt;
+  for (std::string_view key : kSimpleOnlyKeys) {
+    if (value.contains(key))
+      return fmt::format(
+          "`{}` is a key of the simple rules form, which a graph strategy does not read: a document with "
+          "`entry_rules` runs as a graph strategy, so give the rule in `entry_rules` / `exit_rules` and levels as "
+          "`take_profit_pct` / `stop_loss_pct`",
+          key);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> graph_unknown_key_warnings(std::string_view text) {
+  std::vector<std::string> warnings;
+  auto value = parse_json(text);
+  if (!value || value->kind != JsonValue::Kind::Object) return warnings;
+  std::vector<std::string> unread;
+  if (!read_json_value<StrategyConfig>(*value, {}, &unread)) return warnings;
+  for (const std::string& path : unread) {
+    const bool top = path.find_first_of(".[") == std::string::npos;
+    const SettingSpec* setting = top ? find_setting(path) : nullptr;
+    // `nodes` / `edges` are the graph editor's drawing of the same rules; a trailing stop has the planner's own
+    // warning (only the exit grids read it).
+    const bool known = top && ((setting && setting->document == DocumentUse::Read) ||
+                               std::find(kDescriptiveKeys.begin(), kDescriptiveKeys.end(), path) !=
+                                   kDescriptiveKeys.end() ||
+                               path == "nodes" || path == "edges" || path == "trailing_stop_pct");
+    if (!known) warnings.push_back(fmt::format("unknown field `{}` is ignored by the graph strategy format", path));
+  }
+  return warnings;
 }
 
 std::vector<std::string> unreachable_bracket_levels(const JsonRules& rules, std::span<const Bar> bars) {

@@ -45,6 +45,11 @@ std::optional<std::string> entry_direction_refusal(const StrategyConfig& config)
   return std::nullopt;
 }
 
+std::optional<std::string> empty_entry_refusal(const StrategyConfig& config) {
+  if (!config.entry_rules.empty()) return std::nullopt;
+  return std::string("no entry rule: `entry_rules` is empty, so no position is ever opened");
+}
+
 std::expected<std::vector<std::string>, std::string> validate_strategy_risk_units(const nlohmann::json& strategy) {
   std::vector<std::string> warnings;
   if (!strategy.is_object()) return warnings;

@@ -34,6 +34,10 @@ std::optional<std::string> trailing_stop_refusal(const nlohmann::json& strategy)
 // carry any other value as a side nobody can hold.
 std::optional<std::string> entry_direction_refusal(const StrategyConfig& config);
 
+// The refusal of a graph document whose `entry_rules` is empty: it can never open a position, so a run of it would
+// be a zero-trade result that looks like a finding.
+std::optional<std::string> empty_entry_refusal(const StrategyConfig& config);
+
 // Top-level `stop_loss_pct`, then `take_profit_pct`: warnings for exits above 25 %, one error for a value that is
 // not a positive number below 1 (the first error ends the check).
 std::expected<std::vector<std::string>, std::string> validate_strategy_risk_units(const nlohmann::json& strategy);

@@ -34,7 +34,7 @@ json range(double start, double end, double step) { return {{"start", start}, {"
 // The README's exit-grid example, with the column name of the example file that has it.
 json readme_grid() {
   return {{"entry_rules", {{{"condition", "rsi_14 < 35"}, {"direction", 1}}}},
-          {"exit_rules", {{{"condition", "rsi_14 > 60"}, {"direction", 1}}}},
+          {"exit_rules", {{{"condition", "rsi_14 > 60"}}}},
           {"tp_range", range(0.02, 0.10, 0.02)},
           {"sl_range", range(0.01, 0.05, 0.01)},
           {"ts_range", range(0.0, 0.0, 1.0)}};

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <functional>
 #include <set>
+#include <tuple>
 
 #include "engine/bar.h"
 #include "test_support.h"
@@ -159,20 +160,22 @@ TEST(HostileInputs, BarsOutOfOrderOrNotFiniteAreRefusedWithFileRowAndValues) {
 
 TEST(HostileInputs, BrokenRulesDocumentsFailAndStillRecordTheFailure) {
   const std::string too_deep = std::string(200, '[') + std::string(200, ']');
-  const std::vector<std::pair<std::string, std::string>> documents = {
-      {"not json", "rules file "},
-      {R"({"entry_long": 5})", "does not read: invalid type: integer `5`, expected a string"},
-      {R"({"entry_long": "f > 0", "entry_long": "f > 1"})", "duplicate field `entry_long`"},
-      {R"({"entry_long": "f >"})", "does not compile: "},
-      {too_deep, "does not read: "},
-      {R"({"exit_long": "f > 0"})", "no entry rule"},
-      {R"({"entry_rules": [{"condition": "f >"}]})", "graph strategy "},
-      {R"({"entry_rules": [], "exit_rules": []})", "no entry rule: `entry_rules` is empty"},
+  // The third field: whether the run got as far as a result file. The planner refuses before any run, so a
+  // document it refuses (a graph document with no entry rule) records nothing.
+  const std::vector<std::tuple<std::string, std::string, bool>> documents = {
+      {"not json", "rules file ", true},
+      {R"({"entry_long": 5})", "does not read: invalid type: integer `5`, expected a string", true},
+      {R"({"entry_long": "f > 0", "entry_long": "f > 1"})", "duplicate field `entry_long`", true},
+      {R"({"entry_long": "f >"})", "does not compile: ", true},
+      {too_deep, "does not read: ", true},
+      {R"({"exit_long": "f > 0"})", "no entry rule", true},
+      {R"({"entry_rules": [{"condition": "f >"}]})", "graph strategy ", true},
+      {R"({"entry_rules": [], "exit_rules": []})", "rules.json: no entry rule: `entry_rules` is empty", false},
       // Read field by field in order, an array would run as rules nobody wrote.
-      {"[]", "is not a JSON object"},
-      {R"(["f > 0"])", "is not a JSON object"},
+      {"[]", "is not a JSON object", true},
+      {R"(["f > 0"])", "is not a JSON object", true},
   };
-  for (const auto& [doc, part] : documents) {
+  for (const auto& [doc, part, recorded] : documents) {
     TempDir dir;
     write_text(dir / "bars.csv", kBars);
     write_text(dir / "rules.json", doc);
@@ -183,8 +186,11 @@ TEST(HostileInputs, BrokenRulesDocumentsFailAndStillRecordTheFailure) {
     EXPECT_TRUE(contains(r.err, "Error: \"")) << doc << ": " << r.err;
     EXPECT_TRUE(contains(r.err, part)) << doc << ": " << r.err;
     EXPECT_FALSE(contains(r.out, "Total Trades: 0")) << doc;
-    // The result file is written all the same: it records the failure for whoever reads it.
-    EXPECT_TRUE(contains(slurp(dir / "out.json"), "\"total_trades\": 0")) << doc;
+    // The result file of a run is written all the same: it records the failure for whoever reads it.
+    if (recorded)
+      EXPECT_TRUE(contains(slurp(dir / "out.json"), "\"total_trades\": 0")) << doc;
+    else
+      EXPECT_FALSE(std::filesystem::exists(dir / "out.json")) << doc;
   }
 }
 

@@ -128,9 +128,9 @@ class DocumentPaths : public ::testing::Test {
     const HttpResult v = post("/api/validate-strategy", doc);
     const json verdict = json::parse(v.body, nullptr, false);
     const json data = verdict.is_object() && verdict.contains("data") ? verdict["data"] : json();
+    const bool valid = v.status == 200 && data.is_object() && data.value("status", "") == "valid";
     out.emplace_back("validate-strategy",
-                     Answer{v.status != 200 || !data.is_object() || data.value("status", "") != "valid",
-                            data.is_object() ? data.value("message", v.body) : v.body});
+                     Answer{!valid, valid || !data.is_object() ? v.body : data.value("message", v.body)});
     out.emplace_back("walk-forward", route("/api/walk-forward", {{"strategy_json", doc}}));
     out.emplace_back("monte-carlo",
                      route("/api/monte-carlo", {{"strategy_json", doc}, {"iterations", 100}, {"seed", 1}}));
@@ -141,6 +141,17 @@ class DocumentPaths : public ::testing::Test {
       grid["tp_range"] = range;
       out.emplace_back("optimize-exits", route("/api/optimize-exits", grid));
       out.emplace_back("sensitivity", route("/api/sensitivity", grid));
+      // The live signal steps graph rules only, over bars that bring their own features.
+      json bars = json::array();
+      for (int i = 0; i < 3; ++i)
+        bars.push_back({{"timestamp", 1'600'000'000 + 86'400 * i},
+                        {"open", 100.0 + i},
+                        {"high", 102.0 + i},
+                        {"low", 99.0 + i},
+                        {"close", 101.0 + i},
+                        {"volume", 1000.0},
+                        {"features", {{"sma_5", 100.5}, {"rsi_14", 40.0 + 10 * i}}}});
+      out.emplace_back("signal", route("/api/signal", {{"strategy_json", doc}, {"bars", bars}}));
     }
     out.emplace_back("MCP ai_run_backtest", tool("ai_run_backtest", {{"strategy_json", doc}}));
     out.emplace_back("MCP validate_strategy", tool("validate_strategy", {{"strategy_json", doc}}));
@@ -253,6 +264,12 @@ bool says(const std::string& answer, const std::string& message) {
          answer.find(escaped.substr(1, escaped.size() - 2)) != std::string::npos;
 }
 
+// The paths whose answer carries the planner's warnings: every path that answers for one document (portfolio and
+// the sweep answer for many; the command line says them on its error stream).
+bool warns(const std::string& path) {
+  return path != "portfolio" && path != "sweep";
+}
+
 // The command line words a document's refusal its own way around the same finding: the reader's or the
 // compiler's text.
 std::string engine_text(const std::string& message) {
@@ -274,6 +291,32 @@ TEST_F(DocumentPaths, EveryPathRunsADocumentOrRefusesItWithThePlannersText) {
   json trailing = gen.graph();
   trailing["trailing_stop_pct"] = 0.03;
   docs.push_back(trailing);
+  // Documents that can never open a position, and graph documents that also hold the simple form's keys.
+  docs.push_back({{"entry_rules", json::array()}, {"exit_rules", json::array()}});
+  json exits_only = gen.graph();
+  exits_only["entry_rules"] = json::array();
+  docs.push_back(exits_only);
+  for (const char* key : {"entry_long", "take_profit"}) {
+    json both = gen.graph();
+    both[key] = key == std::string("entry_long") ? json("close > sma_5") : json(150.0);
+    docs.push_back(both);
+  }
+  // Keys nobody reads, at the top level of both forms and inside a graph rule: each runs, with a warning that
+  // names the key on every path that answers with warnings.
+  std::vector<std::pair<json, std::string>> unread;
+  json simple_typo = gen.simple();
+  simple_typo["stoploss_pct"] = 0.02;
+  unread.emplace_back(simple_typo, "unknown field `stoploss_pct` is ignored by the simple rules format");
+  json graph_typo = gen.graph();
+  graph_typo["stoploss_pct"] = 0.02;
+  unread.emplace_back(graph_typo, "unknown field `stoploss_pct` is ignored by the graph strategy format");
+  json rule_typo = gen.graph();
+  rule_typo["entry_rules"][0]["conditon"] = "close > open";
+  unread.emplace_back(rule_typo, "unknown field `entry_rules[0].conditon` is ignored by the graph strategy format");
+  json exit_typo = gen.graph();
+  exit_typo["exit_rules"][0]["reasn"] = "done";
+  unread.emplace_back(exit_typo, "unknown field `exit_rules[0].reasn` is ignored by the graph strategy format");
+  for (const auto& [doc, _] : unread) docs.push_back(doc);
 
   std::size_t refusals = 0;
   for (const json& doc : docs) {
@@ -284,7 +327,13 @@ TEST_F(DocumentPaths, EveryPathRunsADocumentOrRefusesItWithThePlannersText) {
     for (const auto& [name, a] : answers)
       if (name == "validate-strategy") verdict = &a;
     ASSERT_NE(verdict, nullptr);
+    // The live signal asks the bars it is sent for the features, not the loaded dataset.
+    const bool unknown_feature = verdict->text.starts_with("strategy references unknown feature(s)");
     for (const auto& [name, a] : answers) {
+      if (name == "signal" && unknown_feature) {
+        EXPECT_TRUE(a.refused && says(a.text, "Missing feature(s) required by the strategy")) << a.text;
+        continue;
+      }
       // A sound document may find no trades to simulate: Monte Carlo ran it.
       const bool ran = !a.refused || a.text.find("No trades to simulate") != std::string::npos;
       EXPECT_EQ(ran, !verdict->refused) << name << " on " << doc.dump() << "\nanswered: " << a.text.substr(0, 400)
@@ -298,6 +347,12 @@ TEST_F(DocumentPaths, EveryPathRunsADocumentOrRefusesItWithThePlannersText) {
     if (verdict->refused) {
       ++refusals;
       EXPECT_EQ(reports(), reports_before) << "a refused document filed a report: " << doc.dump();
+    }
+    for (const auto& [typo, warning] : unread) {
+      if (typo != doc) continue;
+      for (const auto& [name, a] : answers)
+        if (warns(name) && !a.refused)
+          EXPECT_TRUE(says(a.text, warning)) << name << " on " << doc.dump() << "\nanswered: " << a.text;
     }
   }
   // The faults are refused (an unknown name in a simple rule is a warning, not a fault of the document).
