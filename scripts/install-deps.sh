@@ -56,11 +56,13 @@ apt_get() {
   while :; do
     status=0
     $SUDO env LC_ALL=C DEBIAN_FRONTEND=noninteractive apt-get "$@" 2>"$err" || status=$?
-    lock="$(grep -Eo '/var/[A-Za-z0-9/_-]+(\.[A-Za-z0-9_-]+)*' "$err" | head -1 || true)"
-    if [ "$status" = 0 ] || [ -z "$lock" ] || ! grep -Eq 'Could not get lock|Unable to (acquire|lock)' "$err" ||
-       [ "$SECONDS" -ge "$deadline" ]; then
+    lock=""
+    if [ "$status" != 0 ] && grep -Eq 'Could not get lock|Unable to (acquire|lock)' "$err"; then
+      lock="$(grep -Eo '/var/[A-Za-z0-9/_-]+(\.[A-Za-z0-9_-]+)*' "$err" | head -1 || true)"
+    fi
+    if [ "$status" = 0 ] || [ -z "$lock" ] || [ "$SECONDS" -ge "$deadline" ]; then
       [ "$status" = 0 ] || cat "$err" >&2
-      [ "$status" = 0 ] || [ -z "$lock" ] || echo "install-deps: $lock was still held after ${lock_wait} s" >&2
+      [ -z "$lock" ] || echo "install-deps: $lock was still held after ${lock_wait} s" >&2
       rm -f "$err"
       return "$status"
     fi
