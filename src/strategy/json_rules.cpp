@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <span>
 
 #include "base/number_text.h"
 #include "engine/settings_registry.h"
@@ -16,6 +17,7 @@ namespace zeph {
 
 namespace {
 
+// The first six are the simple form's own: the two levels in percent are read by the graph form too.
 constexpr std::array<std::string_view, 8> kSimpleKeys = {"entry_long",      "exit_long",    "entry_short",
                                                          "exit_short",      "take_profit",  "stop_loss",
                                                          "take_profit_pct", "stop_loss_pct"};
@@ -25,8 +27,7 @@ constexpr std::array<std::string_view, 7> kDescriptiveKeys = {"id",      "name",
                                                               "version", "tags", "notes"};
 
 // Keys that only the simple form reads: beside `entry_rules` they would be ignored.
-constexpr std::array<std::string_view, 6> kSimpleOnlyKeys = {"entry_long",  "exit_long",   "entry_short",
-                                                             "exit_short",  "take_profit", "stop_loss"};
+constexpr std::span<const std::string_view> kSimpleOnlyKeys(kSimpleKeys.data(), 6);
 
 constexpr std::array<std::string_view, 5> kGraphKeys = {"entry_rules", "exit_rules", "max_hold_bars", "nodes",
                                                         "edges"};
