@@ -216,6 +216,33 @@ std::expected<CheckedGrid, HttpResponse> check_grid(const OptimizationRequestCli
   return g;
 }
 
+// A grid request's body: its typed record, and the same body as the document the grid plans. The planner is the one
+// judge of which of the document's keys are read (its warnings name the others, once), so the record's own list of
+// keys it leaves unread is not kept. A body of the simple form is refused by its first key of that form, as a
+// graph document holding one is: a grid runs graph strategies only.
+struct GridBody {
+  OptimizationRequestCli request;
+  nlohmann::json raw;
+};
+std::expected<GridBody, HttpResponse> read_grid_body(const HttpRequest& req) {
+  if (auto r = json_body_precheck(req)) return std::unexpected(refuse(*r));
+  auto parsed = parse_json(req.body);
+  if (!parsed) return std::unexpected(refuse(json_error_refusal(parsed.error())));
+  auto raw = read_generic(*parsed);
+  if (!raw) return std::unexpected(refuse(json_error_refusal(raw.error())));
+  if (raw->is_object() && !raw->contains("entry_rules"))
+    if (auto key = simple_only_key(*raw))
+      return std::unexpected(error_envelope(
+          400, fmt::format("`{}` is a key of the simple rules form, which the exit grids do not read: a grid runs a "
+                           "graph strategy, so give the rules in `entry_rules` / `exit_rules` and levels as "
+                           "`take_profit_pct` / `stop_loss_pct`",
+                           *key)));
+  auto request = read_request_value<OptimizationRequestCli>(*parsed);
+  if (!request) return std::unexpected(refuse(request.error()));
+  if (auto e = setting_held_elsewhere(*raw)) return std::unexpected(error_envelope(400, *e));
+  return GridBody{std::move(*request), std::move(*raw)};
+}
+
 void write_results(JsonWriter& w, const std::vector<OptimizationResult>& results) {
   w.begin_array();
   for (const auto& r : results) write_json(w, r);
@@ -426,13 +453,10 @@ std::string optimize_progress_event(std::uint64_t progress, std::uint64_t total)
 }
 
 Reply optimize_exits_handler_cli(HttpRequest& req, const std::shared_ptr<AppStateCli>& state, std::uint64_t cap) {
-  auto body = json_body<OptimizationRequestCli>(req);
-  if (!body) return refuse(body.error());
-  auto generic = parse_generic(req.body);
-  if (!generic) return refuse(json_error_refusal(generic.error()));
-  const nlohmann::json& raw = *generic;
-  if (auto e = setting_held_elsewhere(raw)) return error_envelope(400, *e);
-  OptimizationRequestCli r = std::move(*body);
+  auto body = read_grid_body(req);
+  if (!body) return std::move(body.error());
+  const nlohmann::json& raw = body->raw;
+  const OptimizationRequestCli& r = body->request;
 
   write_log_lines(stdout, fmt::format("🚀 Starting parallel optimization sweep...\n"
                                       "Request parameters: TP: {}, SL: {}, TS: {}\n"
@@ -498,13 +522,10 @@ Reply optimize_exits_handler_cli(HttpRequest& req, const std::shared_ptr<AppStat
 }
 
 Reply sensitivity_handler_cli(HttpRequest& req, const std::shared_ptr<AppStateCli>& state, std::uint64_t cap) {
-  auto body = json_body<OptimizationRequestCli>(req);
-  if (!body) return refuse(body.error());
-  auto generic = parse_generic(req.body);
-  if (!generic) return refuse(json_error_refusal(generic.error()));
-  const nlohmann::json& raw = *generic;
-  if (auto e = setting_held_elsewhere(raw)) return error_envelope(400, *e);
-  OptimizationRequestCli r = std::move(*body);
+  auto body = read_grid_body(req);
+  if (!body) return std::move(body.error());
+  const nlohmann::json& raw = body->raw;
+  const OptimizationRequestCli& r = body->request;
 
   auto grid = check_grid(r, raw, *state, cap, error_envelope(412, "No dataset loaded"));
   if (!grid) return std::move(grid.error());

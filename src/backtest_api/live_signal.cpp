@@ -41,8 +41,8 @@ std::expected<ResolvedSignalStrategy, std::string> resolve_signal_strategy(const
       return std::unexpected("Provide report_id (a saved strategy, see GET /api/reports) or inline strategy_json.");
     nlohmann::json doc = *req.strategy_json;
     if (doc.is_string()) {
-      auto parsed = parse_generic(doc.get_ref<const std::string&>());
-      if (!parsed) return std::unexpected(fmt::format("strategy_json is not valid JSON: {}", parsed.error().text()));
+      auto parsed = read_document_text("strategy_json", doc.get_ref<const std::string&>());
+      if (!parsed) return std::unexpected(std::move(parsed.error()));
       doc = std::move(*parsed);
     }
     if (doc.is_object()) {

@@ -29,16 +29,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The options a run-backtest payload carries beside a simple-rules document are read by the server, so the
-// document format's advice about them would be wrong here.
-bool about_server_option(std::string_view warning) {
-  for (std::string_view key : {"position_size", "reenter_same_bar_after_stop"}) {
-    if (warning == fmt::format("unknown field `{}` is ignored by the simple rules format", key)) return true;
-    if (warning.starts_with(fmt::format("`{}` belong(s) to the graph strategy format", key))) return true;
-  }
-  return false;
-}
-
 // Each duration in its largest whole unit, no decimals: "12ms", "850µs".
 std::string whole_unit(std::chrono::nanoseconds d) {
   const auto ns = d.count();
@@ -202,7 +192,6 @@ std::expected<SnapshotRunResult, std::string> run_rules_on_snapshot(std::span<co
                                                       RuleWarnings::quiet(&out.rule_warnings));
   const auto t1 = Clock::now();
   if (auto e = failure_summary_refusal(result)) return std::unexpected(std::move(*e));
-  std::erase_if(out.rule_warnings, about_server_option);
   DashboardGeneratorCli gen{costs.initial_capital, costs.commission, costs.slippage, settings.contract_size,
                             intrabar.has_value()};
   out.document = gen.generate_dashboard(std::move(result), bars, intrabar, "dashboard");

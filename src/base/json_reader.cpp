@@ -357,9 +357,11 @@ class Parser {
       while (p_ < end_ && is_digit(*p_)) ++p_;
       fraction_or_exponent = true;
     }
+    bool past_64_bits = false;
     if (!fraction_or_exponent) {
       std::uint64_t u = 0;
       auto r = std::from_chars(digits, digits_end, u);
+      past_64_bits = r.ec != std::errc() || (negative && u > (std::uint64_t{1} << 63));
       if (r.ec == std::errc()) {
         if (!negative) {
           v.kind = JsonValue::Kind::UInt;
@@ -385,6 +387,8 @@ class Parser {
     v.kind = JsonValue::Kind::Float;
     v.f = d;
     v.out_of_range = std::isinf(d);
+    // An integer the float only approximates is quoted in refusals as it was written.
+    if (past_64_bits && !v.out_of_range) v.s.assign(start, p_);
     return true;
   }
 
@@ -692,6 +696,7 @@ std::string describe_unexpected(const JsonValue& v) {
     case K::UInt: return fmt::format("integer `{}`", v.u);
     case K::Float: {
       if (v.out_of_range) return "number out of range";
+      if (!v.s.empty()) return fmt::format("integer `{}`", v.s);
       // Messages show floats positionally, never with an exponent, and always with a decimal point.
       std::string text = plain_float(v.f);
       if (text.find('.') == std::string::npos) text += ".0";

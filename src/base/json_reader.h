@@ -81,10 +81,10 @@ struct JsonValue {
   union {
     std::uint64_t u = 0;  // Kind::UInt (non-negative integers)
     std::int64_t i;       // Kind::Int (negative integers; "-0" is the float -0.0)
-    double f;             // Kind::Float (also integers beyond the 64-bit ranges)
+    double f;             // Kind::Float (also integers beyond the 64-bit ranges, whose text is kept in `s`)
     bool b;               // Kind::Bool
   };
-  std::string s;                 // Kind::String
+  std::string s;                 // Kind::String; for Kind::Float, an integer past the 64-bit ranges as written
   std::vector<JsonValue> items;  // Kind::Array
   std::vector<Member> members;   // Kind::Object, in document order (parsed text never repeats a key)
   JsonPos begin;                 // just before the first byte (where messages about a whole list or map point)

@@ -101,7 +101,8 @@ bool read_integer(const JsonValue& v, I& out, ReadContext& c, unsigned flags) {
     }
     return c.invalid_value(v, integer_name<I>(flags));
   }
-  if (v.kind == K::Float && v.out_of_range) return c.invalid_value(v, integer_name<I>(flags));
+  // A number past the double range, or an integer past the 64-bit ones: a number, only not one the type holds.
+  if (v.kind == K::Float && (v.out_of_range || !v.s.empty())) return c.invalid_value(v, integer_name<I>(flags));
   if (v.kind == K::Int) {
     if constexpr (std::is_signed_v<I>) {
       if (v.i >= static_cast<std::int64_t>(std::numeric_limits<I>::min())) {

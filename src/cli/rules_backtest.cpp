@@ -313,29 +313,24 @@ std::optional<std::span<const Bar>> exit_bars(const std::optional<LoadedBars>& f
   return std::nullopt;
 }
 
-// The document's own capital, costs, position size and re-entry over the command's flags, as every server path
-// lays them, so that a document makes the same trades here as over HTTP. A document that is not JSON is left to
-// the run, which names what is wrong with it.
-std::expected<EngineConfig, Error> run_settings(const RulesArgs& a, const std::string& text) {
-  const EngineConfig flags = command_engine_config(a.settings);
-  const auto doc = parse_generic(text);
-  if (!doc) return flags;
-  auto settings = document_settings(flags, *doc);
+// The document's own capital, costs, position size and re-entry over the command's flags, read by the planner's
+// reader of settings from the one reading of the document, as every server path lays them, so that a document
+// makes the same trades here as over HTTP.
+std::expected<EngineConfig, Error> run_settings(const RulesArgs& a, const nlohmann::json& doc) {
+  auto settings = document_settings(command_engine_config(a.settings), doc);
   if (!settings) return std::unexpected(about_file(Error::msg(settings.error()), a.rules_file.native()));
   return *settings;
 }
 
 // The server's planner asked before the run, for what only it finds: an exit level or trailing stop out of its
 // bounds, and in a graph document an entry direction other than 1 or -1, an empty entry list, a key of the simple
-// form or a condition naming no column. A document that does not read or compile is left to the run, which names
-// the rule (and still writes the result file); a short-only simple document runs here as it always has. The keys
-// a graph document's reader leaves unread are warned of here (the simple run warns of its own).
-std::optional<std::string> planner_refusal(const RulesArgs& a, const std::string& text, bool graph,
+// form or a condition naming no column. A document whose rules do not read or compile is left to the run, which
+// names the rule (and still writes the result file); a short-only simple document runs here as it always has. The
+// keys a graph document's reader leaves unread are warned of here (the simple run warns of its own).
+std::optional<std::string> planner_refusal(const RulesArgs& a, const nlohmann::json& doc, bool graph,
                                            const FeatureSource& features) {
-  const auto doc = parse_generic(text);
-  if (!doc) return std::nullopt;
   const FeatureRowsView rows = features.table ? FeatureRowsView(*features.table) : FeatureRowsView();
-  auto plan = plan_rules_run(rows, command_engine_config(a.settings), *doc);
+  auto plan = plan_rules_run(rows, command_engine_config(a.settings), doc);
   if (plan) {
     if (graph)
       for (std::string& w : plan->key_warnings) RuleWarnings::printed().add(std::move(w));
@@ -442,12 +437,25 @@ std::expected<void, Error> rules_backtest(const RulesArgs& a, std::ostream& out,
     return std::unexpected(about_file(Error::io(text.error()), a.rules_file.native()));
   }
 
-  auto settings = run_settings(a, *text);
+  // One reading of the document for its settings and the planner: a value it cannot hold (a number past the
+  // double range, wherever it stands) fails the run as the run's own reader fails, naming its key, never read as
+  // absent.
+  const auto doc = parse_generic(*text);
+  if (!doc) {
+    if (auto r = features.settle_rows(err); !r) return r;
+    const BacktestResult unread =
+        rules_failure_summary(command_engine_config(a.settings).initial_capital,
+                              "json_error:" + doc.error().text_with_path());
+    if (a.output)
+      if (auto r = save_results(unread, *a.output, out); !r) return r;
+    return std::unexpected(Error::msg(*run_failure(unread, a, 0, bars.size())));
+  }
+  auto settings = run_settings(a, *doc);
   if (!settings) {
     if (auto r = features.settle_rows(err); !r) return r;
     return std::unexpected(settings.error());
   }
-  if (auto refused = planner_refusal(a, *text, graph, features)) {
+  if (auto refused = planner_refusal(a, *doc, graph, features)) {
     if (auto r = features.settle_rows(err); !r) return r;
     return std::unexpected(Error::msg(std::move(*refused)));
   }

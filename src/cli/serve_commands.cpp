@@ -135,9 +135,13 @@ std::expected<void, Error> run_platform(const RunArgs& a, std::ostream& out, std
     err << fmt::format("📜 Loading initial rules from {}", a.rules_file->string()) << std::endl;
     // The run run-backtest makes of the same document on this dataset: its costs, spread and timing included.
     auto document = parse_generic(*text);
+    // JSON holding a value no reader takes (a number past the double range) is named by its key.
     if (!document)
-      return std::unexpected(Error::msg(fmt::format("The rules file {} is not JSON: {}", a.rules_file->string(),
-                                                    document.error().text())));
+      return std::unexpected(Error::msg(
+          document.error().kind == JsonError::Kind::Syntax
+              ? fmt::format("The rules file {} is not JSON: {}", a.rules_file->string(), document.error().text())
+              : fmt::format("The rules file {} does not read: {}", a.rules_file->string(),
+                            document.error().text_with_path())));
     std::optional<std::span<const Bar>> finer;
     if (startup->intrabar_bars) finer = std::span<const Bar>(*startup->intrabar_bars);
     auto run = run_rules_on_snapshot(startup->bars, FeatureRowsView(startup->features), *startup->engine_config, finer,

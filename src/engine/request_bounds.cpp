@@ -131,12 +131,20 @@ std::optional<JsonKeyRefusal> strategy_json_refusal(const JsonValue& body, Strat
       fmt::format("`strategy_json` must be {}, got {}", expected, detail::describe_unexpected(*given)), given->begin};
 }
 
+std::expected<nlohmann::json, std::string> read_document_text(std::string_view label, std::string_view text) {
+  auto held = parse_generic(text);
+  if (held) return std::move(*held);
+  if (held.error().kind == JsonError::Kind::Syntax)
+    return std::unexpected(fmt::format("{} is not valid JSON: {}", label, held.error().text()));
+  return std::unexpected(fmt::format("{}: {}", label, held.error().text_with_path()));
+}
+
 std::optional<std::string> strategy_document_error(std::string_view key, const nlohmann::json& value) {
   if (value.is_object()) return std::nullopt;
   if (value.is_string()) {
-    auto held = parse_generic(value.get_ref<const std::string&>());
+    auto held = read_document_text(fmt::format("`{}`", key), value.get_ref<const std::string&>());
     if (held && held->is_object()) return std::nullopt;
-    if (!held) return fmt::format("`{}` is not valid JSON: {}", key, held.error().text());
+    if (!held) return std::move(held.error());
   }
   // Described as the reader describes any value of the wrong type; only a refusal pays for the second parse.
   auto described = parse_json(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));

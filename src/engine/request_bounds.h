@@ -55,6 +55,11 @@ std::string request_caps_markdown();
 enum class StrategyJsonForm : bool { Object, ObjectOrText };
 // "`strategy_json` must be …, got <value>" for a given, non-null `strategy_json` of another JSON type.
 std::optional<JsonKeyRefusal> strategy_json_refusal(const JsonValue& body, StrategyJsonForm form);
+// A document a request gives as JSON text, read by the one parser. `label` is the key as the message names it
+// ("strategy_json"): text that is not JSON is "<label> is not valid JSON: …"; JSON holding a value no reader takes
+// (a number past the double range, a key given twice) names its path in the document, as a document given as an
+// object does ("<label>: take_profit_pct: invalid value: …").
+std::expected<nlohmann::json, std::string> read_document_text(std::string_view label, std::string_view text);
 // The same rule for a document a request gives under `key` as a value of its own (a report's `strategy_config`):
 // "`<key>` must be a JSON object (the strategy document) or its JSON text, got <value>" for any other value, null
 // included, and for text that does not hold a JSON object.

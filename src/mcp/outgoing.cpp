@@ -15,6 +15,7 @@
 #include "base/numeric.h"
 #include "base/unicode.h"
 #include "data/klines.h"
+#include "engine/request_bounds.h"
 #include "notebook/mnema_bridge.h"
 
 namespace zeph {
@@ -81,14 +82,7 @@ std::expected<nlohmann::json, std::string> strategy_json_arg(const nlohmann::jso
   const nlohmann::json& s = arguments["strategy_json"];
   if (s.is_object()) return s;
   if (s.is_string()) {
-    auto parsed = parse_generic(s.get_ref<const std::string&>());
-    if (!parsed) {
-      // A repeated key is JSON, only no document: said as the document readers say it.
-      if (parsed.error().kind != JsonError::Kind::Syntax)
-        return std::unexpected("strategy_json: " + parsed.error().text_with_path());
-      return std::unexpected("strategy_json is not valid JSON: " + parsed.error().text());
-    }
-    return std::move(*parsed);
+    return read_document_text("strategy_json", s.get_ref<const std::string&>());
   }
   return std::unexpected(std::string("strategy_json must be a JSON object or a JSON-encoded string"));
 }

@@ -20,6 +20,7 @@
 #include "engine/drawdown.h"
 #include "server/exception_answer.h"
 #include "server/state.h"
+#include "strategy/json_rules.h"
 #include "strategy/run_settings.h"
 #include "strategy/strategy_checks.h"
 
@@ -110,8 +111,8 @@ nlohmann::json build_result(const std::vector<McPath>& paths, double k, std::siz
 
 std::optional<nlohmann::json> MonteCarloRequest::resolve_strategy() const {
   if (strategy_json) return *strategy_json;
-  if (remainder.is_object() && (remainder.contains("entry_rules") || remainder.contains("entry_long")))
-    return remainder;
+  // Any rule key makes the inline keys a document, which the planner then reads (a short-only one included).
+  if (holds_rule_keys(remainder)) return remainder;
   return std::nullopt;
 }
 

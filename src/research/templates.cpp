@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/json_writer.h"
+#include "strategy/json_rules.h"
 
 namespace zeph {
 namespace {
@@ -131,7 +132,7 @@ nlohmann::json apply(const nlohmann::json& tmpl, const ParameterSet& params, Bud
   nlohmann::json out = substitute(*working, params, budget);
   if (out.is_object()) {
     for (const auto& [name, v] : params) out[name] = v;
-    if (out.contains("entry_rules") || out.contains("entry_long")) out.erase("strategy_json");
+    if (holds_rule_keys(out)) out.erase("strategy_json");
   }
   return out;
 }

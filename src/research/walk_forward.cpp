@@ -224,8 +224,10 @@ ResearchOutcome walk_forward_handler_cli(AppStateCli& state, const WalkForwardRe
     return std::unexpected(ResearchFailure{
         400, fmt::format("No walk-forward windows: train {} + test {} exceed {} bars", plan.train, plan.test, n)});
 
+  // Only a request without any document is missing one: whatever document is given, the planner says what is wrong
+  // with it (a short-only one has no entry rules), as run-backtest says it.
   const nlohmann::json strategy = req.resolve_strategy();
-  if (!strategy.is_object() || (!strategy.contains("entry_rules") && !strategy.contains("entry_long")))
+  if (!req.strategy_json && strategy.empty())
     return std::unexpected(
         ResearchFailure{400, "Missing strategy: pass it as `strategy_json` or inline at the top level"});
   // run-backtest's planner, before any window runs: every window runs the plan's text with its settings.

@@ -53,6 +53,13 @@ std::expected<JsonRulesList, JsonError> read_list_rules(const JsonValue& value) 
 std::expected<JsonRule, JsonError> read_json_rule(std::string_view text) { return read_json<JsonRule>(text); }
 std::expected<JsonRule, JsonError> read_json_rule(const JsonValue& value) { return read_json_value<JsonRule>(value); }
 
+bool holds_rule_keys(const nlohmann::json& value) {
+  if (!value.is_object()) return false;
+  for (std::string_view key : {"entry_rules", "exit_rules", "entry_long", "exit_long", "entry_short", "exit_short"})
+    if (value.contains(key)) return true;
+  return false;
+}
+
 bool is_graph_format_str(std::string_view text) {
   auto v = parse_json(text);
   return v && v->kind == JsonValue::Kind::Object && v->find("entry_rules") != nullptr;
@@ -96,17 +103,22 @@ std::expected<RulesInspection, std::string> inspect_simple_rules(const nlohmann:
   return inspection;
 }
 
+std::optional<std::string_view> simple_only_key(const nlohmann::json& value) {
+  if (!value.is_object()) return std::nullopt;
+  for (std::string_view key : kSimpleOnlyKeys)
+    if (value.contains(key)) return key;
+  return std::nullopt;
+}
+
 std::optional<std::string> simple_keys_in_graph_refusal(const nlohmann::json& value) {
   if (!value.is_object() || !value.contains("entry_rules")) return std::nullopt;
-  for (std::string_view key : kSimpleOnlyKeys) {
-    if (value.contains(key))
-      return fmt::format(
-          "`{}` is a key of the simple rules form, which a graph strategy does not read: a document with "
-          "`entry_rules` runs as a graph strategy, so give the rule in `entry_rules` / `exit_rules` and levels as "
-          "`take_profit_pct` / `stop_loss_pct`",
-          key);
-  }
-  return std::nullopt;
+  const auto key = simple_only_key(value);
+  if (!key) return std::nullopt;
+  return fmt::format(
+      "`{}` is a key of the simple rules form, which a graph strategy does not read: a document with `entry_rules` "
+      "runs as a graph strategy, so give the rule in `entry_rules` / `exit_rules` and levels as `take_profit_pct` / "
+      "`stop_loss_pct`",
+      *key);
 }
 
 std::vector<std::string> graph_unknown_key_warnings(std::string_view text) {

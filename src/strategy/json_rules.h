@@ -94,6 +94,10 @@ std::expected<JsonRulesList, JsonError> read_list_rules(const JsonValue& value);
 std::expected<JsonRule, JsonError> read_json_rule(std::string_view text);
 std::expected<JsonRule, JsonError> read_json_rule(const JsonValue& value);
 
+// True when the value is an object holding a rule key of either form (`entry_rules`, `exit_rules`, `entry_long`,
+// `exit_long`, `entry_short`, `exit_short`): what a request's inline keys must hold to be read as its document.
+bool holds_rule_keys(const nlohmann::json& value);
+
 // True when the text is JSON whose top level is an object with the key "entry_rules" (any value, null too).
 bool is_graph_format_str(std::string_view text);
 
@@ -104,6 +108,10 @@ struct RulesInspection {
 // Catches simple-rules documents that would silently do nothing or that carry graph-format keys. The error text
 // is a finding about the document; the warnings name unknown keys in the value's key order.
 std::expected<RulesInspection, std::string> inspect_simple_rules(const nlohmann::json& value);
+
+// The first key of an object that only the simple form reads (`entry_long`, `exit_long`, `entry_short`,
+// `exit_short`, `take_profit`, `stop_loss`).
+std::optional<std::string_view> simple_only_key(const nlohmann::json& value);
 
 // The refusal of a graph document (one with `entry_rules`) that also holds a key only the simple form reads
 // (`entry_long`, `take_profit` …): the graph run would ignore it, so the document means two things at once.

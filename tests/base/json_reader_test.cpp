@@ -413,6 +413,13 @@ TEST(JsonRecordRead, ErrorTextsPositionsAndPaths) {
       {R"({"name":"a","count":-0})", "count: invalid type: floating point `-0.0`, expected i64 at line 1 column 22"},
       {R"({"name":"a","count":9223372036854775808})",
        "count: invalid value: integer `9223372036854775808`, expected i64 at line 1 column 39"},
+      // Integers past the 64-bit ranges are quoted as written, not as the float that approximates them.
+      {R"({"name":"a","count":123456789012345678901234567890})",
+       "count: invalid value: integer `123456789012345678901234567890`, expected i64 at line 1 column 50"},
+      {R"({"name":"a","count":-9223372036854775809})",
+       "count: invalid value: integer `-9223372036854775809`, expected i64 at line 1 column 40"},
+      {R"({"name":123456789012345678901234567890})",
+       "name: invalid type: integer `123456789012345678901234567890`, expected a string at line 1 column 38"},
       {R"({"name":"a","count":"3"})", "count: invalid type: string \"3\", expected i64 at line 1 column 23"},
       {R"({"name":"a","count":true})", "count: invalid type: boolean `true`, expected i64 at line 1 column 24"},
       {R"({"name":"a","level":[1]})", "level: invalid type: sequence, expected f64 at line 1 column 20"},

@@ -42,6 +42,21 @@ void write_fixture(const fs::path& csv, int bars) {
   }
 }
 
+// A number no JSON library here can hold (1e400, an integer of 400 digits) stands in a document as the string
+// "raw:<number>" and is written as the bare number into every body and file that carries the document, the JSON
+// text of a document inside a string included.
+std::string with_raw_numbers(std::string text) {
+  for (const std::string quote : {"\\\"", "\""}) {
+    const std::string open = quote + "raw:";
+    for (std::size_t at = text.find(open); at != std::string::npos; at = text.find(open, at)) {
+      const std::size_t close = text.find(quote, at + open.size());
+      const std::string number = text.substr(at + open.size(), close - at - open.size());
+      text.replace(at, close + quote.size() - at, number);
+    }
+  }
+  return text;
+}
+
 // What one path answered: refused or run, the refusal's text, and the answer's text for the summary check.
 struct Answer {
   bool refused = false;
@@ -67,7 +82,7 @@ class DocumentPaths : public ::testing::Test {
   // One request on a fresh loopback connection: a process per call would cost more than the small runs do.
   HttpResult post(const std::string& path, const json& body) {
     RawClient c(*port_);
-    return c.request("POST", path, body.dump());
+    return c.request("POST", path, with_raw_numbers(body.dump()));
   }
 
   // A route's envelope: refused when the status or the envelope says error.
@@ -87,12 +102,14 @@ class DocumentPaths : public ::testing::Test {
                             {"params", {{"name", name}, {"arguments", arguments}}}});
     const json r = mcp_->reply(id);
     if (r.is_null()) return {true, "<no reply>"};
+    // Arguments no reader takes (a number past the double range) are the call's error, not the tool's.
+    if (r.contains("error")) return {true, r["error"].dump()};
     return {tool_failed(r), tool_text(r)};
   }
 
   Answer command_line(const json& doc) {
     const fs::path rules = work_ / "rules.json";
-    write_text(rules, doc.dump());
+    write_text(rules, with_raw_numbers(doc.dump()));
     const CommandResult r = run_zeph({"rules-backtest", "--data", csv_.string(), "--rules", rules.string()});
     return {r.status != 0, r.err};
   }
@@ -152,6 +169,10 @@ class DocumentPaths : public ::testing::Test {
                         {"volume", 1000.0},
                         {"features", {{"sma_5", 100.5}, {"rsi_14", 40.0 + 10 * i}}}});
       out.emplace_back("signal", route("/api/signal", {{"strategy_json", doc}, {"bars", bars}}));
+      // The signal also takes the document as JSON text, read by the same parser and reader.
+      out.emplace_back("signal (text)", route("/api/signal", {{"strategy_json", doc.dump()}, {"bars", bars}}));
+      out.emplace_back("MCP evaluate_signal (text)",
+                       tool("evaluate_signal", {{"strategy_json", doc.dump()}, {"bars", bars}}));
     }
     out.emplace_back("MCP ai_run_backtest", tool("ai_run_backtest", {{"strategy_json", doc}}));
     out.emplace_back("MCP validate_strategy", tool("validate_strategy", {{"strategy_json", doc}}));
@@ -317,6 +338,44 @@ TEST_F(DocumentPaths, EveryPathRunsADocumentOrRefusesItWithThePlannersText) {
   exit_typo["exit_rules"][0]["reasn"] = "done";
   unread.emplace_back(exit_typo, "unknown field `exit_rules[0].reasn` is ignored by the graph strategy format");
   for (const auto& [doc, _] : unread) docs.push_back(doc);
+  // A graph document with its own levels and the keys that describe it: every path reads or knows each key, so
+  // none warns (the exit grids run the levels).
+  json described = gen.graph();
+  described["stop_loss_pct"] = 0.05;
+  described["take_profit_pct"] = 0.1;
+  described["name"] = "described";
+  described["tags"] = json::array({"trend"});
+  described["nodes"] = json::array({{{"id", "n1"}}});
+  described["edges"] = json::array();
+  docs.push_back(described);
+  // Short-only simple documents: the planner's text wherever a path refuses them (the command line runs a sound
+  // one), never a word that the strategy is missing.
+  const json short_only = {{"entry_short", "rsi_14 > 70"}, {"exit_short", "rsi_14 < 50"}};
+  docs.push_back(short_only);
+  json short_bad_stop = short_only;
+  short_bad_stop["stop_loss_pct"] = 2;
+  docs.push_back(short_bad_stop);
+  // Numbers no setting or level can hold, as 1e400 and as a 400-digit integer: refused on every path, naming the
+  // key, never run as if the key were absent.
+  const std::string digits400(400, '7');
+  std::vector<std::pair<json, std::string>> unholdable;
+  for (const char* key : {"commission", "slippage", "initial_capital", "position_size"})
+    for (const std::string& number : {std::string("1e400"), digits400}) {
+      json d = gen.simple();
+      d[key] = "raw:" + number;
+      unholdable.emplace_back(d, key);
+    }
+  for (const char* key : {"take_profit_pct", "commission"}) {
+    json d = gen.graph();
+    d[key] = "raw:1e400";
+    unholdable.emplace_back(d, key);
+  }
+  // An integer past 64 bits in a field of integer type: refused everywhere, and quoted as written wherever the
+  // field is read from the text as sent (the grids' typed body, the command line's graph reader); a document handed
+  // on as a generic value holds it as the float it rounds to.
+  json long_hold = gen.graph();
+  long_hold["max_hold_bars"] = "raw:123456789012345678901234567890";
+  unholdable.emplace_back(long_hold, "max_hold_bars");
 
   std::size_t refusals = 0;
   for (const json& doc : docs) {
@@ -329,8 +388,14 @@ TEST_F(DocumentPaths, EveryPathRunsADocumentOrRefusesItWithThePlannersText) {
     ASSERT_NE(verdict, nullptr);
     // The live signal asks the bars it is sent for the features, not the loaded dataset.
     const bool unknown_feature = verdict->text.starts_with("strategy references unknown feature(s)");
+    const bool short_only_runs = doc == short_only;
     for (const auto& [name, a] : answers) {
-      if (name == "signal" && unknown_feature) {
+      EXPECT_EQ(a.text.find("Missing strategy"), std::string::npos) << name << " on " << doc.dump() << ": " << a.text;
+      if (name == "zeph rules-backtest" && short_only_runs) {
+        EXPECT_FALSE(a.refused) << a.text;
+        continue;
+      }
+      if (name.starts_with("signal") && unknown_feature) {
         EXPECT_TRUE(a.refused && says(a.text, "Missing feature(s) required by the strategy")) << a.text;
         continue;
       }
@@ -348,12 +413,41 @@ TEST_F(DocumentPaths, EveryPathRunsADocumentOrRefusesItWithThePlannersText) {
       ++refusals;
       EXPECT_EQ(reports(), reports_before) << "a refused document filed a report: " << doc.dump();
     }
+    // A key is warned of once, in one list, exactly where nothing reads it.
     for (const auto& [typo, warning] : unread) {
       if (typo != doc) continue;
+      const std::string key = warning.substr(0, warning.find("` is ignored") + 1);
       for (const auto& [name, a] : answers)
-        if (warns(name) && !a.refused)
+        if (warns(name) && !a.refused) {
           EXPECT_TRUE(says(a.text, warning)) << name << " on " << doc.dump() << "\nanswered: " << a.text;
+          EXPECT_EQ(a.text.find(key), a.text.rfind(key)) << name << " warns twice on " << doc.dump() << ": " << a.text;
+        }
     }
+    if (doc == described)
+      for (const auto& [name, a] : answers)
+        EXPECT_EQ(a.text.find("is ignored"), std::string::npos) << name << " on " << doc.dump() << ": " << a.text;
+  }
+  for (const auto& [doc, key] : unholdable) {
+    const std::size_t reports_before = reports();
+    const std::string raw = with_raw_numbers(doc.dump());
+    const bool long_integer = key == "max_hold_bars";
+    const std::string named =
+        long_integer ? "integer `123456789012345678901234567890`" : key + ": invalid value: number out of range";
+    for (const auto& [name, a] : every_path(doc)) {
+      const bool as_sent = !long_integer || name == "optimize-exits" || name == "sensitivity" ||
+                           name == "zeph rules-backtest";
+      EXPECT_TRUE(a.refused && (!as_sent || says(a.text, named)))
+          << name << " on " << raw << "\nanswered: " << a.text;
+    }
+    EXPECT_EQ(reports(), reports_before) << "a refused document filed a report: " << raw;
+  }
+  // The exit grids run graph documents only: a simple one is refused by its first key of that form, with 400.
+  json simple_grid = gen.simple();
+  simple_grid["tp_range"] = {{"start", 0.01}, {"end", 0.02}, {"step", 0.01}};
+  for (const char* path : {"/api/optimize-exits", "/api/sensitivity"}) {
+    const HttpResult r = post(path, simple_grid);
+    EXPECT_EQ(r.status, 400) << path << ": " << r.body;
+    EXPECT_TRUE(says(r.body, "`entry_long` is a key of the simple rules form")) << path << ": " << r.body;
   }
   // The faults are refused (an unknown name in a simple rule is a warning, not a fault of the document).
   EXPECT_GE(refusals, docs.size() / 2);
