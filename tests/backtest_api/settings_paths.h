@@ -140,6 +140,7 @@ class SettingsPaths : public ::testing::Test {
     json pnls = json::array();
     for (const json& t : d["extended_trades"]) pnls.push_back(t["profit"]);
     return {{"total_return", r["total_return"]},
+            {"initial_capital", r["initial_capital"]},
             {"trades", r["total_trades"]},
             {"pnls", pnls},
             {"metrics", r["metrics"]},
@@ -196,6 +197,20 @@ class SettingsPaths : public ::testing::Test {
   std::optional<std::uint16_t> port_;
   std::set<std::string> seen_reports_;
 };
+
+// A sweep row's figures (and a probe's, which shows the same ones) of run-backtest's run `ref` (`reference`).
+inline json row_figures(const json& ref) {
+  const json& performance = ref["performance"];
+  const double drawdown = std::fabs(performance["max_drawdown"].get<double>());
+  return {{"return_pct", ref["total_return"].get<double>() * 100.0},
+          {"total_return", ref["total_return"]},
+          {"sharpe", ref["metrics"].value("sharpe_ratio", performance["sharpe_ratio"])},
+          {"sharpe_dashboard", performance["sharpe_ratio"]},
+          {"max_drawdown", drawdown},
+          {"max_drawdown_pct", drawdown * 100.0},
+          {"trades", ref["statistics"]["total_trades"]},
+          {"win_rate_pct", ref["statistics"]["win_rate"]}};
+}
 
 inline json with(json doc, const json& extra) {
   doc.update(extra);

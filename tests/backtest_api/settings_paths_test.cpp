@@ -82,18 +82,9 @@ TEST_P(SettingsPathsOf, EveryPathHonoursEverySettingAsRunBacktestDoes) {
                                                     {"seed", 42},
                                                     {"save_reports", false}});
     ASSERT_EQ(sweep["rows"].size(), 1u) << at("strategy-sweep") << sweep.dump().substr(0, 300);
-    const json& statistics = ref["statistics"];
-    const double drawdown = std::fabs(performance["max_drawdown"].get<double>());
-    const json row_figures = {{"return_pct", ref["total_return"].get<double>() * 100.0},
-                              {"total_return", ref["total_return"]},
-                              {"sharpe", ref["metrics"].value("sharpe_ratio", performance["sharpe_ratio"])},
-                              {"sharpe_dashboard", performance["sharpe_ratio"]},
-                              {"max_drawdown", drawdown},
-                              {"max_drawdown_pct", drawdown * 100.0},
-                              {"trades", statistics["total_trades"]},
-                              {"win_rate_pct", statistics["win_rate"]}};
+    const json row_want = row_figures(ref);
     for (const json& row : {sweep["rows"][0], sweep["top_rows"][0]})
-      for (const auto& [key, want] : row_figures.items())
+      for (const auto& [key, want] : row_want.items())
         EXPECT_EQ(row[key], want) << at("a strategy-sweep row") << ": " << key;
     const json& robust = sweep["top_rows"][0];
     EXPECT_EQ(robust["walk_forward"], call("/api/walk-forward", {{"strategy_json", doc}}))
