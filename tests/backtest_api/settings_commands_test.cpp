@@ -163,7 +163,7 @@ class SettingsEnginePathOf : public SettingsPaths, public ::testing::WithParamIn
     return answer_summary(json::parse(r.body)["data"]);
   }
   json server_run(const json& load_with, const json& doc) {
-    load(slice_, load_with);
+    ensure_loaded(slice_, load_with);
     return answer_summary(call("/api/run-backtest", doc));
   }
 };

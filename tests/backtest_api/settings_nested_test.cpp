@@ -72,6 +72,7 @@ TEST_F(NestedRuns, PatternExperimentsProbeWalkForwardAndMonteCarloHonourTheReque
 TEST_F(NestedRuns, AutopilotsBacktestsWalkForwardAndMonteCarloHonourTheRequestsSettings) {
   std::size_t robust = 0;
   for (const auto& [name, given] : request_cases(SettingRoute::Autopilot)) {
+    if (given.empty()) continue;  // the settings' runs are the ones in question; each is a long one
     SCOPED_TRACE(name + " given to the autopilot");
     load(slice_, json::object());
     const std::string id = call("/api/research/autopilot", with(given, {{"seed", 5}})).value("id", "");

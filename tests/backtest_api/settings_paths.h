@@ -124,6 +124,14 @@ class SettingsPaths : public ::testing::Test {
     json body = options;
     body["path"] = file.string();
     call("/api/load-data", body);
+    last_load_ = body;
+  }
+  // A load, unless the last one was of the same file with the same options: for tests whose runs change the
+  // loaded dataset only by loading (run-backtest, the research routes without their own settings).
+  void ensure_loaded(const fs::path& file, const json& options) {
+    json body = options;
+    body["path"] = file.string();
+    if (body != last_load_) load(file, options);
   }
   // run-backtest's result: return, trade count, final capital and each trade's P&L.
   // The reports archived since the last call, on `data`.
@@ -196,6 +204,7 @@ class SettingsPaths : public ::testing::Test {
   std::unique_ptr<ZephProcess> server_;
   std::optional<std::uint16_t> port_;
   std::set<std::string> seen_reports_;
+  json last_load_;
 };
 
 // A sweep row's figures (and a probe's, which shows the same ones) of run-backtest's run `ref` (`reference`).

@@ -18,7 +18,7 @@ TEST_F(SettingsPaths, EverySettingChangesTheTradesOfSomeStrategy) {
     std::optional<json> plain;
     for (const SettingCase& c : kCases) {
       if (c.graph_only && !graph) continue;
-      load(slice_, c.load);
+      ensure_loaded(slice_, c.load);
       const json pnls = reference(with(strategy, c.doc))["pnls"];
       if (!plain)
         plain = pnls;
@@ -45,7 +45,7 @@ TEST_P(SettingsPathsOf, EveryPathHonoursEverySettingAsRunBacktestDoes) {
     const json doc = with(strategy, c.doc);
     const double capital = doc.value("initial_capital", c.load.value("initial_capital", 100000.0));
 
-    load(slice_, c.load);
+    ensure_loaded(slice_, c.load);
     new_reports(slice_);
     const json ref = reference(doc);
     const std::vector<std::string> archived = new_reports(slice_);
@@ -115,7 +115,7 @@ TEST_P(SettingsPathsOf, EveryWalkForwardWindowIsRunBacktestOnItsRows) {
   for (const SettingCase& c : kCases) {
     if (c.graph_only && !strategy.contains("entry_rules")) continue;
     const json doc = with(strategy, c.doc);
-    load(slice_, c.load);
+    ensure_loaded(slice_, c.load);
     const json wf = call("/api/walk-forward", {{"strategy_json", doc}, {"train_size", 300}, {"test_size", 150}});
     expect_windows_are_runs(wf, c.load, doc, c.name + " on walk-forward");
   }
@@ -229,9 +229,12 @@ TEST_P(SettingsRequestOf, EveryRequestThatReadsASettingHonoursIt) {
          return call("/api/patterns/experiment", experiment_body(g))["probe"];
        }},
       {SettingRoute::Autopilot, "/api/research/autopilot", SameAs::Document, [](const json& g) { return g; },
-       [&](const json& l, const json& g, const json& d) {
+       [&, plain_ran = false](const json& l, const json& g, const json& d) mutable {
          load(slice_, l);
-         autopilot_done(g);
+         // A run without settings leaves the load's settings as they were (the first such run shows it); the
+         // runs that compare a document against it need only that load.
+         if (!g.empty() || !plain_ran) autopilot_done(g);
+         plain_ran = plain_ran || g.empty();
          return reference(with(kGraph, d))["pnls"];
        }},
       {SettingRoute::FetchData, "/api/fetch-data", SameAs::Load, fetch_body,
@@ -324,7 +327,7 @@ TEST_F(SettingsPaths, GridPointsAreRunBacktestRuns) {
   const json body = {{"entry_rules", kGraph["entry_rules"]}, {"exit_rules", kGraph["exit_rules"]}};
   for (const SettingCase& c : kCases) {
     SCOPED_TRACE(c.name);
-    load(slice_, c.load);
+    ensure_loaded(slice_, c.load);
     json request = with(body, c.doc);
     request["tp_range"] = {{"start", 0.03}, {"end", 0.06}, {"step", 0.03}};
     request["sl_range"] = {{"start", 0.01}, {"end", 0.02}, {"step", 0.01}};
