@@ -148,11 +148,14 @@ const std::string kMc = "`/api/monte-carlo` | ";
 const std::vector<Case<MonteCarloParts>> kMonteCarloCases = {
     {kMc + "the paths",
      [](const MonteCarloParts& p) {
-       // The drawing itself, seen through the paths the histogram spans: its first and last bins' centres.
+       // The drawing itself: the paths drawn again fall into the answer's bins as many to a bin.
        const std::vector<double> f = sorted(p.finals);
        const double lo = ret_of(p, f.front()), width = std::max((ret_of(p, f.back()) - lo) / 40.0, 1e-9);
-       EXPECT_EQ(p.answer["histogram"][0]["ret"], r2(lo + 0.5 * width));
-       EXPECT_EQ(p.answer["histogram"][39]["ret"], r2(lo + 39.5 * width));
+       std::vector<std::uint64_t> freq(40), got;
+       for (double x : p.finals)
+         ++freq[std::min<std::size_t>(39, static_cast<std::size_t>(std::trunc((ret_of(p, x) - lo) / width)))];
+       for (const json& bin : p.answer["histogram"]) got.push_back(bin["freq"]);
+       EXPECT_EQ(got, freq);
      }},
     {kMc + "`trades`, `iterations`",
      [](const MonteCarloParts& p) {
@@ -421,13 +424,16 @@ double num(const json& o, const char* key, double fallback) {
 const std::vector<Case<AutopilotParts>> kAutopilotCases = {
     {kAp + "screening `classification`",
      [](const AutopilotParts& p) {
+       // The entries validated later passed the screening: a screening entry keeps its class.
        for (const json& e : p.run["hypotheses"]) {
-         if (e["stage"] != "screening") continue;
          const json& m = e["metrics"];
          const bool rejected = !m["valid"].get<bool>() || m["trades"].get<std::int64_t>() < 30 ||
                                !(m["return_pct"].get<double>() > 0.0) || num(m, "sharpe", -1e300) < 0.25 ||
                                m["max_drawdown_pct"].get<double>() > 40.0;
-         EXPECT_EQ(e["classification"], rejected ? "REJECTED" : "CANDIDATE") << e["id"];
+         if (e["stage"] == "screening")
+           EXPECT_EQ(e["classification"], rejected ? "REJECTED" : "CANDIDATE") << e["id"];
+         else
+           EXPECT_FALSE(rejected) << e["id"] << " was validated without passing the screening";
        }
      }},
     {kAp + "`evidence_score`",
