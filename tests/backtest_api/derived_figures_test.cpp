@@ -60,11 +60,6 @@ struct WalkForwardParts {
   double bar_seconds = 0.0;
   std::vector<Bar> bars;
 };
-double annualized(double pct, double bars, double bar_seconds) {
-  const double years = bar_seconds * bars / 31'557'600.0;
-  if (pct / 100.0 <= -1.0) return -100.0;
-  return (std::pow(1.0 + pct / 100.0, 1.0 / years) - 1.0) * 100.0;
-}
 const std::string kWf = "`/api/walk-forward` | ";
 const std::vector<Case<WalkForwardParts>> kWalkForwardCases = {
     {kWf + "window `is_return_annualized`, `oos_return_annualized`",
@@ -85,8 +80,7 @@ const std::vector<Case<WalkForwardParts>> kWalkForwardCases = {
      }},
     {kWf + "`bar_seconds`",
      [](const WalkForwardParts& p) {
-       const double span = static_cast<double>(p.bars.back().timestamp - p.bars.front().timestamp);
-       EXPECT_EQ(p.answer["bar_seconds"], std::max(1.0, span / static_cast<double>(p.bars.size() - 1)));
+       EXPECT_EQ(p.answer["bar_seconds"], mean_bar_seconds(p.bars));
      }},
     {kWf + "`windows`", [](const WalkForwardParts& p) { EXPECT_EQ(p.answer["windows"], p.answer["results"].size()); }},
     {kWf + "`avg_is_return`, `avg_oos_return`, `avg_is_return_annualized`, `avg_oos_return_annualized`",
@@ -538,8 +532,8 @@ TEST_F(SettingsPaths, DerivedWalkForwardFiguresFollowTheirDefinitions) {
     p.is.push_back(is["total_return"].get<double>() * 100.0);
     p.oos.push_back(os["total_return"].get<double>() * 100.0);
     auto bars = [](const json& range) { return range[1].get<double>() - range[0].get<double>(); };
-    p.is_ann.push_back(annualized(p.is.back(), bars(w["train"]), p.bar_seconds));
-    p.oos_ann.push_back(annualized(p.oos.back(), bars(w["test"]), p.bar_seconds));
+    p.is_ann.push_back(annualized_pct(p.is.back(), bars(w["train"]), p.bar_seconds));
+    p.oos_ann.push_back(annualized_pct(p.oos.back(), bars(w["test"]), p.bar_seconds));
     p.wfe.push_back(p.is_ann.back() == 0.0 ? 0.0 : p.oos_ann.back() / p.is_ann.back());
   }
   check_all(kWalkForwardCases, p);
@@ -644,16 +638,7 @@ TEST_F(SettingsPaths, DerivedExperimentGatesAndVerdictsFollowTheirDefinitions) {
 // One finished run with costs, whose survivors went through walk-forward and Monte Carlo.
 TEST_F(SettingsPaths, DerivedAutopilotVerdictsFollowTheirDefinitions) {
   load(slice_, json::object());
-  const std::string id =
-      call("/api/research/autopilot", {{"commission", 0.0005}, {"slippage", 0.0001}, {"seed", 3}}).value("id", "");
-  ASSERT_FALSE(id.empty());
-  AutopilotParts p;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        p.run = json::parse(curl(*port_, "/api/research/autopilot/" + id).body)["data"];
-        return p.run["status"] == "completed" || p.run["status"] == "failed";
-      },
-      std::chrono::minutes(5)));
+  AutopilotParts p{autopilot_run({{"commission", 0.0005}, {"slippage", 0.0001}, {"seed", 3}})};
   ASSERT_EQ(p.run["status"], "completed") << p.run.dump().substr(0, 600);
   check_all(kAutopilotCases, p);
   EXPECT_TRUE(std::any_of(p.run["hypotheses"].begin(), p.run["hypotheses"].end(),

@@ -75,15 +75,8 @@ TEST_F(NestedRuns, AutopilotsBacktestsWalkForwardAndMonteCarloHonourTheRequestsS
     if (given.empty()) continue;  // the settings' runs are the ones in question; each is a long one
     SCOPED_TRACE(name + " given to the autopilot");
     load(slice_, json::object());
-    const std::string id = call("/api/research/autopilot", with(given, {{"seed", 5}})).value("id", "");
-    ASSERT_FALSE(id.empty());
-    json run;
-    ASSERT_TRUE(wait_until(
-        [&] {
-          run = json::parse(curl(*port_, "/api/research/autopilot/" + id).body)["data"];
-          return run["status"] == "completed" || run["status"] == "failed";
-        },
-        std::chrono::minutes(5)));
+    const json run = autopilot_run(with(given, {{"seed", 5}}));
+    ASSERT_TRUE(run.is_object()) << "the autopilot refused the request";
     ASSERT_EQ(run["status"], "completed") << run.dump().substr(0, 600);
     ASSERT_EQ(run["hypotheses"].size(), 12u);
     for (const json& entry : run["hypotheses"]) {

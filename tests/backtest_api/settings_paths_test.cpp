@@ -112,13 +112,15 @@ TEST_P(SettingsPathsOf, EveryPathHonoursEverySettingAsRunBacktestDoes) {
 // its own: each window is two more runs).
 TEST_P(SettingsPathsOf, EveryWalkForwardWindowIsRunBacktestOnItsRows) {
   const json strategy = path_strategies()[GetParam()];
+  std::vector<WalkForwardCase> cases;
   for (const SettingCase& c : kCases) {
     if (c.graph_only && !strategy.contains("entry_rules")) continue;
     const json doc = with(strategy, c.doc);
     ensure_loaded(slice_, c.load);
-    const json wf = call("/api/walk-forward", {{"strategy_json", doc}, {"train_size", 300}, {"test_size", 150}});
-    expect_windows_are_runs(wf, c.load, doc, c.name + " on walk-forward");
+    cases.push_back({call("/api/walk-forward", {{"strategy_json", doc}, {"train_size", 300}, {"test_size", 150}}),
+                     c.load, doc, c.name + " on walk-forward"});
   }
+  expect_windows_are_runs(cases);
 }
 std::string strategy_name(const ::testing::TestParamInfo<std::size_t>& info) {
   static const std::array<const char*, 3> names = {"Simple", "Graph", "WithoutLevels"};
@@ -177,19 +179,6 @@ TEST_P(SettingsRequestOf, EveryRequestThatReadsASettingHonoursIt) {
                  {"probe_top_k", 1}},
                 extra);
   };
-  auto autopilot_done = [&](const json& given) {
-    const std::string id = call("/api/research/autopilot", given).value("id", "");
-    if (id.empty()) return;
-    // The run's costs land in the dataset before it profiles it; its end is awaited all the same, so that no
-    // other run shares the server with it.
-    const bool ended = wait_until(
-        [&] {
-          const json run = json::parse(curl(*port_, "/api/research/autopilot/" + id).body)["data"];
-          return run["status"] == "completed" || run["status"] == "failed";
-        },
-        std::chrono::minutes(5));
-    EXPECT_TRUE(ended) << "autopilot run " << id << " never ended";
-  };
   const std::vector<RequestRoute> routes = {
       {SettingRoute::RunBacktest, "/api/run-backtest", SameAs::Document,
        [&](const json& g) { return with({{"strategy", kGraph}}, g); },
@@ -229,12 +218,11 @@ TEST_P(SettingsRequestOf, EveryRequestThatReadsASettingHonoursIt) {
          return call("/api/patterns/experiment", experiment_body(g))["probe"];
        }},
       {SettingRoute::Autopilot, "/api/research/autopilot", SameAs::Document, [](const json& g) { return g; },
-       [&, plain_ran = false](const json& l, const json& g, const json& d) mutable {
+       [&](const json& l, const json& g, const json& d) {
          load(slice_, l);
-         // A run without settings leaves the load's settings as they were (the first such run shows it); the
-         // runs that compare a document against it need only that load.
-         if (!g.empty() || !plain_ran) autopilot_done(g);
-         plain_ran = plain_ran || g.empty();
+         // The run's costs land in the loaded dataset, beside the indicator columns it computes (which the
+         // document then reads): a run without settings is a run all the same.
+         autopilot_run(g);
          return reference(with(kGraph, d))["pnls"];
        }},
       {SettingRoute::FetchData, "/api/fetch-data", SameAs::Load, fetch_body,
