@@ -127,10 +127,12 @@ class SettingsEnginePathOf : public SettingsPaths, public ::testing::WithParamIn
     given.values[setting_index(s)] = setting_value_of(s, value);
     const EngineConfig config = resolve_engine_config(EngineConfig{}, given);
     const SignalBars data = *load_data_with_signals(signals_, "signal");
+    // The engine itself, never the command's own helper around it: a slip there would move both sides.
+    BaseTradingEngine engine = make_engine(config);
     const BacktestResult r =
         c == SettingCommand::IntrabarBacktest
-            ? cli::run_cli_intrabar_backtest(data.bars, *load_data(intraday_), data.signals, config)
-            : make_engine(config).run_with_bars_and_signals(data.bars, data.signals);
+            ? engine.run_intrabar_with_bars_and_signals(data.bars, *load_data(intraday_), data.signals)
+            : engine.run_with_bars_and_signals(data.bars, data.signals);
     return json::parse(to_json(r));
   }
   json rules_backtest(const json& doc, const std::vector<std::string>& flags) {
@@ -161,7 +163,7 @@ class SettingsEnginePathOf : public SettingsPaths, public ::testing::WithParamIn
     return answer_summary(json::parse(r.body)["data"]);
   }
   json server_run(const json& load_with, const json& doc) {
-    load(slice_, load_with);
+    ensure_loaded(slice_, load_with);
     return answer_summary(call("/api/run-backtest", doc));
   }
 };

@@ -23,7 +23,6 @@
 #include "data/bar_files.h"
 #include "engine/engine_settings.h"
 #include "engine/settings_registry.h"
-#include "research/walk_forward.h"
 #include "fakes/fake_exchange.h"
 #include "test_support.h"
 #include "zeph_process.h"
@@ -98,6 +97,17 @@ inline std::optional<double> broken_value(const SettingSpec& s) {
   return std::nullopt;
 }
 
+// The README's definitions of a window's figures, written here apart from the code that computes them: the bars'
+// mean spacing, at least 1 s, and a return in percent over `bars` such bars as a yearly rate.
+inline double mean_bar_seconds(const std::vector<Bar>& bars) {
+  const double span = static_cast<double>(bars.back().timestamp - bars.front().timestamp);
+  return std::max(1.0, span / static_cast<double>(bars.size() - 1));
+}
+inline double annualized_pct(double pct, double bars, double bar_seconds) {
+  if (pct / 100.0 <= -1.0) return -100.0;
+  return (std::pow(1.0 + pct / 100.0, 1.0 / (bar_seconds * bars / 31'557'600.0)) - 1.0) * 100.0;
+}
+
 class SettingsPaths : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -124,6 +134,29 @@ class SettingsPaths : public ::testing::Test {
     json body = options;
     body["path"] = file.string();
     call("/api/load-data", body);
+    last_load_ = body;
+  }
+  // A load, unless the last one was of the same file with the same options: for tests whose runs change the
+  // loaded dataset only by loading (run-backtest, the research routes without their own settings).
+  void ensure_loaded(const fs::path& file, const json& options) {
+    json body = options;
+    body["path"] = file.string();
+    if (body != last_load_) load(file, options);
+  }
+  // An autopilot run of `request`, awaited to its end (so that no other run shares the server with it): the run
+  // as its detail route shows it, or null when it was refused.
+  json autopilot_run(const json& request) {
+    const std::string id = call("/api/research/autopilot", request).value("id", "");
+    if (id.empty()) return nullptr;
+    json run;
+    const bool ended = wait_until(
+        [&] {
+          run = json::parse(curl(*port_, "/api/research/autopilot/" + id).body)["data"];
+          return run["status"] == "completed" || run["status"] == "failed";
+        },
+        std::chrono::minutes(5));
+    EXPECT_TRUE(ended) << "autopilot run " << id << " never ended";
+    return run;
   }
   // run-backtest's result: return, trade count, final capital and each trade's P&L.
   // The reports archived since the last call, on `data`.
@@ -140,6 +173,7 @@ class SettingsPaths : public ::testing::Test {
     json pnls = json::array();
     for (const json& t : d["extended_trades"]) pnls.push_back(t["profit"]);
     return {{"total_return", r["total_return"]},
+            {"initial_capital", r["initial_capital"]},
             {"trades", r["total_trades"]},
             {"pnls", pnls},
             {"metrics", r["metrics"]},
@@ -153,34 +187,54 @@ class SettingsPaths : public ::testing::Test {
     load(rows_, options);
     return reference(doc);
   }
-  // Every window of a walk-forward of `doc` on the slice, in-sample and out-of-sample, is run-backtest on that
-  // window's rows alone with the same settings: each of its figures is that run's.
-  void expect_windows_are_runs(const json& wf, const json& options, const json& doc, const std::string& where) {
-    const double spacing = bar_spacing_seconds(*load_csv_bars(slice_));
-    ASSERT_GE(wf["results"].size(), 2u) << where << " " << wf.dump().substr(0, 300);
-    for (const json& w : wf["results"]) {
-      SCOPED_TRACE(where + ", window of rows " + w["train"].dump() + " then " + w["test"].dump());
-      const json is = reference_on_rows(w["train"], options, doc), os = reference_on_rows(w["test"], options, doc);
-      const double is_pct = is["total_return"].get<double>() * 100.0, os_pct = os["total_return"].get<double>() * 100.0;
-      const double is_ann =
-          annualize_return(is_pct, w["train"][1].get<std::uint64_t>() - w["train"][0].get<std::uint64_t>(), spacing);
-      const double os_ann =
-          annualize_return(os_pct, w["test"][1].get<std::uint64_t>() - w["test"][0].get<std::uint64_t>(), spacing);
-      const json want = {
-          {"is_return", round2(is_pct)},
-          {"is_return_annualized", round2(is_ann)},
-          {"is_trades", is["trades"]},
-          {"oos_max_drawdown", round2(os["metrics"].value("max_drawdown", 0.0) * 100.0)},
-          {"oos_return", round2(os_pct)},
-          {"oos_return_annualized", round2(os_ann)},
-          {"oos_sharpe", round2(os["metrics"].value("sharpe_ratio", 0.0))},
-          {"oos_trades", os["trades"]},
-          {"wfe", round2(is_ann == 0.0 ? 0.0 : os_ann / is_ann)},
-          {"wfe_raw", std::round(is_pct == 0.0 ? 0.0 : os_pct / is_pct * 100.0) / 100.0}};
-      json figures = w;
-      for (const char* place : {"train", "test", "train_timestamps", "test_timestamps"}) figures.erase(place);
-      EXPECT_EQ(figures, want);
+  // A walk-forward of `doc` on the slice, loaded with `options`.
+  struct WalkForwardCase {
+    json wf, options, doc;
+    std::string where;
+  };
+  // Every window of each walk-forward, in-sample and out-of-sample, is run-backtest on that window's rows alone
+  // with the same settings: each of its figures is that run's. A window's rows are loaded once for all the cases
+  // that load them alike, and those cases run on them side by side.
+  void expect_windows_are_runs(const std::vector<WalkForwardCase>& cases) {
+    const std::vector<Bar> bars = *load_csv_bars(slice_);
+    const double spacing = mean_bar_seconds(bars);
+    std::map<std::pair<std::string, std::string>, std::set<std::string>> docs;  // (rows, load) -> documents
+    for (const WalkForwardCase& c : cases) {
+      ASSERT_GE(c.wf["results"].size(), 2u) << c.where << " " << c.wf.dump().substr(0, 300);
+      for (const json& w : c.wf["results"])
+        for (const char* part : {"train", "test"}) docs[{w[part].dump(), c.options.dump()}].insert(c.doc.dump());
     }
+    std::map<std::string, json> runs;  // by rows, load and document
+    for (const auto& [at, group] : docs) {
+      const json range = json::parse(at.first);
+      write_slice(rows_, range[0], range[1].get<std::size_t>() - range[0].get<std::size_t>());
+      load(rows_, json::parse(at.second));
+      for (const std::string& doc : group) runs[at.first + at.second + doc] = reference(json::parse(doc));
+    }
+    for (const WalkForwardCase& c : cases)
+      for (const json& w : c.wf["results"]) {
+        SCOPED_TRACE(c.where + ", window of rows " + w["train"].dump() + " then " + w["test"].dump());
+        const json& is = runs.at(w["train"].dump() + c.options.dump() + c.doc.dump());
+        const json& os = runs.at(w["test"].dump() + c.options.dump() + c.doc.dump());
+        const double is_pct = is["total_return"].get<double>() * 100.0;
+        const double os_pct = os["total_return"].get<double>() * 100.0;
+        const double is_ann = annualized_pct(is_pct, w["train"][1].get<double>() - w["train"][0].get<double>(), spacing);
+        const double os_ann = annualized_pct(os_pct, w["test"][1].get<double>() - w["test"][0].get<double>(), spacing);
+        const json want = {
+            {"is_return", round2(is_pct)},
+            {"is_return_annualized", round2(is_ann)},
+            {"is_trades", is["trades"]},
+            {"oos_max_drawdown", round2(os["metrics"].value("max_drawdown", 0.0) * 100.0)},
+            {"oos_return", round2(os_pct)},
+            {"oos_return_annualized", round2(os_ann)},
+            {"oos_sharpe", round2(os["metrics"].value("sharpe_ratio", 0.0))},
+            {"oos_trades", os["trades"]},
+            {"wfe", round2(is_ann == 0.0 ? 0.0 : os_ann / is_ann)},
+            {"wfe_raw", std::round(is_pct == 0.0 ? 0.0 : os_pct / is_pct * 100.0) / 100.0}};
+        json figures = w;
+        for (const char* place : {"train", "test", "train_timestamps", "test_timestamps"}) figures.erase(place);
+        EXPECT_EQ(figures, want);
+      }
   }
 
   TempDir home_, work_;
@@ -195,7 +249,22 @@ class SettingsPaths : public ::testing::Test {
   std::unique_ptr<ZephProcess> server_;
   std::optional<std::uint16_t> port_;
   std::set<std::string> seen_reports_;
+  json last_load_;
 };
+
+// A sweep row's figures (and a probe's, which shows the same ones) of run-backtest's run `ref` (`reference`).
+inline json row_figures(const json& ref) {
+  const json& performance = ref["performance"];
+  const double drawdown = std::fabs(performance["max_drawdown"].get<double>());
+  return {{"return_pct", ref["total_return"].get<double>() * 100.0},
+          {"total_return", ref["total_return"]},
+          {"sharpe", ref["metrics"].value("sharpe_ratio", performance["sharpe_ratio"])},
+          {"sharpe_dashboard", performance["sharpe_ratio"]},
+          {"max_drawdown", drawdown},
+          {"max_drawdown_pct", drawdown * 100.0},
+          {"trades", ref["statistics"]["total_trades"]},
+          {"win_rate_pct", ref["statistics"]["win_rate"]}};
+}
 
 inline json with(json doc, const json& extra) {
   doc.update(extra);

@@ -18,7 +18,7 @@ TEST_F(SettingsPaths, EverySettingChangesTheTradesOfSomeStrategy) {
     std::optional<json> plain;
     for (const SettingCase& c : kCases) {
       if (c.graph_only && !graph) continue;
-      load(slice_, c.load);
+      ensure_loaded(slice_, c.load);
       const json pnls = reference(with(strategy, c.doc))["pnls"];
       if (!plain)
         plain = pnls;
@@ -45,7 +45,7 @@ TEST_P(SettingsPathsOf, EveryPathHonoursEverySettingAsRunBacktestDoes) {
     const json doc = with(strategy, c.doc);
     const double capital = doc.value("initial_capital", c.load.value("initial_capital", 100000.0));
 
-    load(slice_, c.load);
+    ensure_loaded(slice_, c.load);
     new_reports(slice_);
     const json ref = reference(doc);
     const std::vector<std::string> archived = new_reports(slice_);
@@ -82,18 +82,9 @@ TEST_P(SettingsPathsOf, EveryPathHonoursEverySettingAsRunBacktestDoes) {
                                                     {"seed", 42},
                                                     {"save_reports", false}});
     ASSERT_EQ(sweep["rows"].size(), 1u) << at("strategy-sweep") << sweep.dump().substr(0, 300);
-    const json& statistics = ref["statistics"];
-    const double drawdown = std::fabs(performance["max_drawdown"].get<double>());
-    const json row_figures = {{"return_pct", ref["total_return"].get<double>() * 100.0},
-                              {"total_return", ref["total_return"]},
-                              {"sharpe", ref["metrics"].value("sharpe_ratio", performance["sharpe_ratio"])},
-                              {"sharpe_dashboard", performance["sharpe_ratio"]},
-                              {"max_drawdown", drawdown},
-                              {"max_drawdown_pct", drawdown * 100.0},
-                              {"trades", statistics["total_trades"]},
-                              {"win_rate_pct", statistics["win_rate"]}};
+    const json row_want = row_figures(ref);
     for (const json& row : {sweep["rows"][0], sweep["top_rows"][0]})
-      for (const auto& [key, want] : row_figures.items())
+      for (const auto& [key, want] : row_want.items())
         EXPECT_EQ(row[key], want) << at("a strategy-sweep row") << ": " << key;
     const json& robust = sweep["top_rows"][0];
     EXPECT_EQ(robust["walk_forward"], call("/api/walk-forward", {{"strategy_json", doc}}))
@@ -121,13 +112,15 @@ TEST_P(SettingsPathsOf, EveryPathHonoursEverySettingAsRunBacktestDoes) {
 // its own: each window is two more runs).
 TEST_P(SettingsPathsOf, EveryWalkForwardWindowIsRunBacktestOnItsRows) {
   const json strategy = path_strategies()[GetParam()];
+  std::vector<WalkForwardCase> cases;
   for (const SettingCase& c : kCases) {
     if (c.graph_only && !strategy.contains("entry_rules")) continue;
     const json doc = with(strategy, c.doc);
-    load(slice_, c.load);
-    const json wf = call("/api/walk-forward", {{"strategy_json", doc}, {"train_size", 300}, {"test_size", 150}});
-    expect_windows_are_runs(wf, c.load, doc, c.name + " on walk-forward");
+    ensure_loaded(slice_, c.load);
+    cases.push_back({call("/api/walk-forward", {{"strategy_json", doc}, {"train_size", 300}, {"test_size", 150}}),
+                     c.load, doc, c.name + " on walk-forward"});
   }
+  expect_windows_are_runs(cases);
 }
 std::string strategy_name(const ::testing::TestParamInfo<std::size_t>& info) {
   static const std::array<const char*, 3> names = {"Simple", "Graph", "WithoutLevels"};
@@ -186,19 +179,6 @@ TEST_P(SettingsRequestOf, EveryRequestThatReadsASettingHonoursIt) {
                  {"probe_top_k", 1}},
                 extra);
   };
-  auto autopilot_done = [&](const json& given) {
-    const std::string id = call("/api/research/autopilot", given).value("id", "");
-    if (id.empty()) return;
-    // The run's costs land in the dataset before it profiles it; its end is awaited all the same, so that no
-    // other run shares the server with it.
-    const bool ended = wait_until(
-        [&] {
-          const json run = json::parse(curl(*port_, "/api/research/autopilot/" + id).body)["data"];
-          return run["status"] == "completed" || run["status"] == "failed";
-        },
-        std::chrono::minutes(5));
-    EXPECT_TRUE(ended) << "autopilot run " << id << " never ended";
-  };
   const std::vector<RequestRoute> routes = {
       {SettingRoute::RunBacktest, "/api/run-backtest", SameAs::Document,
        [&](const json& g) { return with({{"strategy", kGraph}}, g); },
@@ -240,7 +220,9 @@ TEST_P(SettingsRequestOf, EveryRequestThatReadsASettingHonoursIt) {
       {SettingRoute::Autopilot, "/api/research/autopilot", SameAs::Document, [](const json& g) { return g; },
        [&](const json& l, const json& g, const json& d) {
          load(slice_, l);
-         autopilot_done(g);
+         // The run's costs land in the loaded dataset, beside the indicator columns it computes (which the
+         // document then reads): a run without settings is a run all the same.
+         autopilot_run(g);
          return reference(with(kGraph, d))["pnls"];
        }},
       {SettingRoute::FetchData, "/api/fetch-data", SameAs::Load, fetch_body,
@@ -333,7 +315,7 @@ TEST_F(SettingsPaths, GridPointsAreRunBacktestRuns) {
   const json body = {{"entry_rules", kGraph["entry_rules"]}, {"exit_rules", kGraph["exit_rules"]}};
   for (const SettingCase& c : kCases) {
     SCOPED_TRACE(c.name);
-    load(slice_, c.load);
+    ensure_loaded(slice_, c.load);
     json request = with(body, c.doc);
     request["tp_range"] = {{"start", 0.03}, {"end", 0.06}, {"step", 0.03}};
     request["sl_range"] = {{"start", 0.01}, {"end", 0.02}, {"step", 0.01}};
