@@ -279,7 +279,11 @@ TEST(TransportCopy, CapsTradesDropsBulkAndKeepsSummaries) {
     EXPECT_EQ(k.extended_trades.back().trade_id, 10000);
     EXPECT_EQ(k.trades_truncated_total.has_value(), truncated);
     if (truncated) EXPECT_EQ(*k.trades_truncated_total, 12345u);
-    EXPECT_EQ(json::parse(to_json(k)).contains("trades_truncated_total"), truncated);
+    // The key is the document's own (no trade has one), so a look at the text tells whether it was written, and
+    // with what count, without parsing ten thousand trades under the sanitizers.
+    const std::string text = to_json(k);
+    EXPECT_EQ(text.find("\"trades_truncated_total\":") != std::string::npos, truncated);
+    if (truncated) EXPECT_NE(text.find("\"trades_truncated_total\":12345"), std::string::npos);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <sstream>
 
 #include "base/json_reader.h"
 #include "engine/request_bounds.h"
@@ -180,6 +181,16 @@ TEST_F(RequestChecks, ValidateStrategySaysWhatRunBacktestDoes) {
       {"initial_capital", 5000},  {"reenter_same_bar_after_stop", "yes"}, {"signal_execution_timing", "next_open"},
       {"entry_long", "close >"},  {"entry_rules", {{{"condition", "no_such_column > 1"}}}},
   };
+  // Whether a payload runs or is refused does not depend on the file's length: the payloads run on the file's first
+  // 400 bars (past every indicator's warm-up), which keeps forty backtests on a loaded machine short.
+  const fs::path head = work_.path() / "sp500_features_head.csv";
+  {
+    std::istringstream lines(slurp(kChecksData));
+    std::string text, line;
+    for (int n = 0; n <= 400 && std::getline(lines, line); ++n) text += line + "\n";
+    write_text(head, text);
+  }
+  ASSERT_EQ(post("/api/load-data", {{"path", head.string()}}).first, 200);
   std::mt19937 rng(7);
   int valid = 0;
   for (int i = 0; i < 40; ++i) {
