@@ -373,7 +373,7 @@ TEST(ChunkFile, RecordCountAndRoundTrip) {
   EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
 }
 
-// The run's read of a .chunk reads and checks it a piece at a time on the pool: its bars and its verdict are those
+// The run's read of a .chunk maps and checks it a piece at a time on the pool: its bars and its verdict are those
 // of the plain read and the one bar check, also for faults at and across the pieces' edges (131,072 bars each).
 TEST(ChunkFile, CheckedReadMatchesReadThenCheck) {
   TempDir dir;
