@@ -2,8 +2,9 @@
 # Exit-grid routes of several zeph builds side by side: one `zeph run` per build, all pinned to the same cores
 # (taskset), each request sent to each build in turn (alternating, so all see the same share of a busy machine),
 # medians over the rounds. Routes: POST /api/optimize-exits with a trailing range (400 points: 10 take-profit x
-# 10 stop-loss x 4 trailing), the same without it (100 points), and POST /api/sensitivity with it; rules
-# rsi_14 < 40 / rsi_14 > 60, commission 0.001. Per point-bar = wall time / (points x bars).
+# 10 stop-loss x 4 trailing), the same without it (100 points), POST /api/sensitivity with it, and one
+# POST /api/run-backtest of the rules alone; rules rsi_14 < 40 / rsi_14 > 60, commission 0.001. Per point-bar =
+# wall time / (points x bars).
 # Usage: bench/grid_routes.sh CORES ROUNDS DATA.csv name=path/to/zeph ...
 #   DATA "synthetic" makes 100,000 hourly bars with an rsi_14 column (seeded) under $TMPDIR.
 # Example: bench/grid_routes.sh 7 7 synthetic before=/tmp/base/build/rel/zeph after=build/rel/zeph
@@ -67,10 +68,11 @@ done
 rules='"entry_rules":[{"condition":"rsi_14 < 40","direction":1}],"exit_rules":[{"condition":"rsi_14 > 60","direction":1}],"commission":0.001'
 ranges='"tp_range":{"start":0.01,"end":0.10,"step":0.01},"sl_range":{"start":0.005,"end":0.05,"step":0.005}'
 ts='"ts_range":{"start":0.0,"end":0.03,"step":0.01}'
-kinds=(optimize_ts optimize sensitivity_ts)
-declare -A body=([optimize_ts]="{$rules,$ranges,$ts}" [optimize]="{$rules,$ranges}" [sensitivity_ts]="{$rules,$ranges,$ts}")
-declare -A route=([optimize_ts]=optimize-exits [optimize]=optimize-exits [sensitivity_ts]=sensitivity)
-declare -A points=([optimize_ts]=400 [optimize]=100 [sensitivity_ts]=400)
+kinds=(optimize_ts optimize sensitivity_ts run)
+declare -A body=([optimize_ts]="{$rules,$ranges,$ts}" [optimize]="{$rules,$ranges}" [sensitivity_ts]="{$rules,$ranges,$ts}"
+                 [run]="{$rules}")
+declare -A route=([optimize_ts]=optimize-exits [optimize]=optimize-exits [sensitivity_ts]=sensitivity [run]=run-backtest)
+declare -A points=([optimize_ts]=400 [optimize]=100 [sensitivity_ts]=400 [run]=1)
 declare -A times cpus
 for _ in $(seq "$rounds"); do
   for kind in "${kinds[@]}"; do

@@ -27,9 +27,11 @@ std::string os_text(int err) {
 
 // A slot holds a path only while `state` is kReady; the handler reads nothing else.
 constexpr int kFree = 0, kFilling = 1, kReady = 2;
+// Every member initialized, so the table is constant-initialized (zero pages the kernel maps on first use): a
+// constructor run at start-up would touch all 128 KiB of it in every process.
 struct Slot {
   std::atomic<int> state{kFree};
-  char path[PATH_MAX];
+  char path[PATH_MAX]{};
 };
 std::array<Slot, 32> g_slots;
 

@@ -416,6 +416,11 @@ std::vector<DeclaredOption> declared_options() {
 }
 
 ParseOutcome parse_command_line(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  // The version alone needs no command table: building it is most of what the answer would cost.
+  if (args.size() == 1 && (args[0] == "--version" || args[0] == "-V")) {
+    out << kVersion << "\n";
+    return {std::nullopt, 0};
+  }
   CommandTable table;
   CLI::App& app = table.app();
 

@@ -38,9 +38,7 @@ using Clock = std::chrono::steady_clock;
 
 bool is_chunk(const fs::path& p) { return p.extension() == ".chunk"; }
 
-// Bars from a .chunk are used in place from its mapping (the kernel maps its cached pages; reading them into
-// fresh memory would first have to find that memory, which on a machine whose memory is full of cached files
-// costs more than the copy); CSV bars are parsed into a vector.
+// Bars from a .chunk are read and checked in one pass (read_bar_chunk); CSV bars are parsed into a vector.
 struct LoadedBars {
   BarChunk chunk;
   std::vector<Bar> parsed;
@@ -53,11 +51,13 @@ struct LoadedBars {
 std::expected<LoadedBars, Error> load_bars(const fs::path& p, bool with_features = false) {
   LoadedBars out;
   if (is_chunk(p)) {
-    auto chunk = map_bar_chunk(p);
+    auto chunk = read_bar_chunk(p, TimeOrder::NonDecreasing);
     if (!chunk) return std::unexpected(about_file(chunk.error(), p.native()));
     out.chunk = std::move(*chunk);
     out.bars = out.chunk.bars();
-  } else if (with_features) {
+    return out;
+  }
+  if (with_features) {
     auto parsed = load_csv_bars_and_features(p);
     if (!parsed) return std::unexpected(about_file(parsed.error(), p.native()));
     out.parsed = std::move(parsed->bars);

@@ -184,9 +184,14 @@ class CsvColumnsRows final : public CsvRowsSink {
       // zeroing then runs over mapped pages.
       auto* base = reinterpret_cast<char*>(out.bars.data());
       const std::size_t bytes = rows * sizeof(Bar);
-      tbb::parallel_for(std::size_t{0}, (bytes + kHugePageBytes - 1) / kHugePageBytes, [&](std::size_t i) {
-        populate_large(base + i * kHugePageBytes, std::min(kHugePageBytes, bytes - i * kHugePageBytes));
-      });
+      // Up to a huge page there is nothing to spread, and a small file's command never starts the pool.
+      if (bytes > kHugePageBytes) {
+        tbb::parallel_for(std::size_t{0}, (bytes + kHugePageBytes - 1) / kHugePageBytes, [&](std::size_t i) {
+          populate_large(base + i * kHugePageBytes, std::min(kHugePageBytes, bytes - i * kHugePageBytes));
+        });
+      } else {
+        populate_large(base, bytes);
+      }
       out.bars.resize(rows);
     }
     if (want_.features) {
@@ -563,10 +568,65 @@ std::expected<std::vector<Bar>, Error> load_bar_chunk(const std::filesystem::pat
   return bars;
 }
 
-std::expected<BarChunk, Error> map_bar_chunk(const std::filesystem::path& path) {
-  auto map = MappedFile::open(path);
+namespace {
+
+// The bars are mapped and checked a piece at a time on the pool: each piece's pages are mapped in one call (a fault
+// per page costs several times as much here) and its bars checked at once, so the file is touched once.
+// 131,072 bars are 6 MiB, whole pages.
+constexpr std::size_t kPieceBars = std::size_t{1} << 17;
+
+// What a piece's check found: whether its bars pass (the time order inside it included), whether every timestamp
+// looks like milliseconds, and its edge timestamps for the order across pieces.
+struct PieceCheck {
+  bool ok = true;
+  bool millis = true;
+  std::int64_t first = 0, last = 0;
+};
+
+}  // namespace
+
+std::expected<BarChunk, Error> read_bar_chunk(const std::filesystem::path& path, TimeOrder order) {
+  auto map = MappedFile::open(path, false);
   if (!map) return std::unexpected(map.error());
-  return BarChunk{std::move(*map)};
+  BarChunk out;
+  out.file_ = std::move(*map);
+  const auto* bars = reinterpret_cast<const Bar*>(out.file_.data());
+  const std::size_t n = out.file_.size() / sizeof(Bar);
+  const std::size_t pieces = (n + kPieceBars - 1) / kPieceBars;
+  std::vector<PieceCheck> checks(pieces);
+  const auto check_piece = [&](std::size_t p) {
+    PieceCheck& c = checks[p];
+    const std::size_t begin = p * kPieceBars;
+    const std::size_t end = std::min(n, begin + kPieceBars);
+    out.file_.populate_range(begin * sizeof(Bar), end * sizeof(Bar));
+    // The same tests as find_bar_fault, folded without branches; a file that fails any is looked at again.
+    bool ok = true, millis = true;
+    for (std::size_t i = begin; i < end; ++i) {
+      const Bar& b = bars[i];
+      ok &= bar_values_ok(b) & (i == begin || in_time_order(bars[i - 1].timestamp, b.timestamp, order));
+      millis &= b.timestamp >= kMillisecondTimestampFloor;
+    }
+    c = {ok, millis, bars[begin].timestamp, bars[end - 1].timestamp};
+  };
+  if (pieces > 1) {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, pieces, 1), [&](const auto& range) {
+      for (std::size_t p = range.begin(); p < range.end(); ++p) check_piece(p);
+    });
+  } else if (pieces == 1) {
+    check_piece(0);
+  }
+  bool ok = true, millis = true;
+  for (std::size_t p = 0; p < pieces; ++p) {
+    ok &= checks[p].ok && (p == 0 || in_time_order(checks[p - 1].last, checks[p].first, order));
+    millis &= checks[p].millis;
+  }
+  out.data_ = bars;
+  out.count_ = n;
+  // The refusal itself (and that of a file without bars) comes from the one bar check.
+  if (!ok || millis) {
+    if (auto c = check_bar_file(out.bars(), path, order); !c) return std::unexpected(c.error());
+  }
+  return out;
 }
 
 std::expected<void, Error> check_bar_file(std::span<const Bar> bars, const std::filesystem::path& path,

@@ -70,16 +70,21 @@ struct CsvBarCellsSlot {
 // .chunk: floor(size / 48) records copied out of a read-only mapping, so the file may change afterwards.
 std::expected<std::vector<Bar>, Error> load_bar_chunk(const std::filesystem::path& path);
 
-// A .chunk used in place: floor(size / 48) bars straight from a read-only mapping, no copy. The bars live as
-// long as the object.
-struct BarChunk {
-  MappedFile file;
+// A .chunk's bars for a run, in place from a read-only mapping: floor(size / 48) records, checked as check_bar_file
+// checks them with `order`. The pieces of the file are mapped and checked on the pool, each piece's pages mapped in
+// one call and its bars checked at once, so the file is touched once. The bars live as long as the object.
+class BarChunk {
+ public:
+  std::span<const Bar> bars() const { return {data_, count_}; }
 
-  std::span<const Bar> bars() const {
-    return {reinterpret_cast<const Bar*>(file.data()), file.size() / sizeof(Bar)};
-  }
+ private:
+  friend std::expected<BarChunk, Error> read_bar_chunk(const std::filesystem::path& path, TimeOrder order);
+  MappedFile file_;
+  const Bar* data_ = nullptr;
+  std::size_t count_ = 0;
 };
-std::expected<BarChunk, Error> map_bar_chunk(const std::filesystem::path& path);
+// The mapping's errors and the check's refusal (see check_bar_file) as they come; a file without bars is refused.
+std::expected<BarChunk, Error> read_bar_chunk(const std::filesystem::path& path, TimeOrder order);
 
 // The bar check of the command line's readers (see find_bar_fault) with `order` as the command needs it. The
 // refusal names the file, the 1-based data row and the values.

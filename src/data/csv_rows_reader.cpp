@@ -178,18 +178,31 @@ bool parse_rows(std::string_view header_text, const RowsSource& src, std::size_t
   const std::size_t n = src.size();
   if (n == 0) return false;
 
-  const std::size_t threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
-  const std::size_t want = std::min<std::size_t>(threads * 4, std::max<std::size_t>(1, n / (256 * 1024)));
+  // A file of one range is read on this thread alone: the pool's start (its threads, its allocator, the libraries
+  // it looks for) would cost a small file's command more than its whole read.
+  constexpr std::size_t kRangeBytes = 256 * 1024;
+  const std::size_t want =
+      n < 2 * kRangeBytes
+          ? 1
+          : std::min<std::size_t>(
+                static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency())) * 4, n / kRangeBytes);
   std::vector<RowRange> ranges(want);
   // One buffer per thread, kept through the passes: a fresh one per task would be fresh pages each time.
-  tbb::enumerable_thread_specific<PieceBuffer> buffers;
-  tbb::parallel_for(std::size_t{1}, want, [&](std::size_t s) {
-    ranges[s].begin = src.split_at_or_after(n / want * s, buffers.local());
-  });
+  std::optional<tbb::enumerable_thread_specific<PieceBuffer>> per_thread;
+  PieceBuffer alone;
+  if (want > 1) per_thread.emplace();
+  const auto local = [&]() -> PieceBuffer& { return per_thread ? per_thread->local() : alone; };
+  const auto each_range = [&](std::size_t first, const auto& body) {
+    if (want == 1) {
+      for (std::size_t r = first; r < ranges.size(); ++r) body(r);
+    } else {
+      tbb::parallel_for(first, ranges.size(), body);
+    }
+  };
+  each_range(1, [&](std::size_t s) { ranges[s].begin = src.split_at_or_after(n / want * s, local()); });
   for (std::size_t s = 0; s < want; ++s) ranges[s].end = s + 1 < want ? ranges[s + 1].begin : n;
   std::erase_if(ranges, [](const RowRange& r) { return r.begin >= r.end; });
-  tbb::parallel_for(std::size_t{0}, ranges.size(),
-                    [&](std::size_t r) { scan_range(src, ranges[r], buffers.local()); });
+  each_range(0, [&](std::size_t r) { scan_range(src, ranges[r], local()); });
   const std::size_t first = sink.header_is_data() ? 1 : 0;
   std::size_t rows = first;
   for (RowRange& r : ranges) {
@@ -201,12 +214,12 @@ bool parse_rows(std::string_view header_text, const RowsSource& src, std::size_t
   if (first == 1 && !sink.record(0, **header)) return false;
 
   std::atomic<bool> failed{false};
-  tbb::parallel_for(std::size_t{0}, ranges.size(), [&](std::size_t ri) {
+  each_range(0, [&](std::size_t ri) {
     const RowRange& r = ranges[ri];
     const std::size_t row_end = r.first_row + r.records;
     CsvRecord rec;
     rec.fields.reserve(width);
-    PieceBuffer& buf = buffers.local();
+    PieceBuffer& buf = local();
     buf.clear();
     std::size_t row = r.first_row;
     for (std::size_t at = r.begin; at < r.end && !failed.load(std::memory_order_relaxed);) {

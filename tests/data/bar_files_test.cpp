@@ -373,6 +373,63 @@ TEST(ChunkFile, RecordCountAndRoundTrip) {
   EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
 }
 
+// The run's read of a .chunk maps and checks it a piece at a time on the pool: its bars and its verdict are those
+// of the plain read and the one bar check, also for faults at and across the pieces' edges (131,072 bars each).
+TEST(ChunkFile, CheckedReadMatchesReadThenCheck) {
+  TempDir dir;
+  constexpr std::size_t kBars = 300'000;
+  std::vector<Bar> good(kBars);
+  for (std::size_t i = 0; i < kBars; ++i) {
+    const double p = 100.0 + static_cast<double>(i % 997) * 0.01;
+    good[i] = {1'600'000'000 + static_cast<std::int64_t>(i) * 60, p, p + 1.0, p - 1.0, p + 0.5, 10.0};
+  }
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<Bar>&)> change;
+    std::size_t cut = 0;  // bytes left off the end
+    TimeOrder order = TimeOrder::NonDecreasing;
+  };
+  const std::vector<Case> cases = {
+      {"valid, a partial record at the end", [](std::vector<Bar>&) {}, 20},
+      {"time back across a piece edge", [](std::vector<Bar>& b) { b[131'072].timestamp = b[131'071].timestamp - 1; }},
+      {"equal times across an edge, strictly increasing asked",
+       [](std::vector<Bar>& b) { b[262'144].timestamp = b[262'143].timestamp; }, 0, TimeOrder::Increasing},
+      {"two faults: the earlier one, in a later piece's first bar",
+       [](std::vector<Bar>& b) {
+         b[131'072].high = b[131'072].low - 1.0;
+         b[290'000].close = kNaN;
+       }},
+      {"a fault in the last bar", [](std::vector<Bar>& b) { b.back().volume = -1.0; }},
+      {"millisecond timestamps",
+       [](std::vector<Bar>& b) {
+         for (Bar& x : b) x.timestamp *= 1000;
+       }},
+      {"no whole record", [](std::vector<Bar>& b) { b.resize(1); }, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Bar> bars = good;
+    c.change(bars);
+    std::string raw(reinterpret_cast<const char*>(bars.data()), bars.size() * sizeof(Bar));
+    raw.resize(raw.size() - c.cut);
+    write_text(dir / "d.chunk", raw);
+    auto plain = load_bar_chunk(dir / "d.chunk");
+    ASSERT_TRUE(plain.has_value());
+    auto expected = check_bar_file(*plain, dir / "d.chunk", c.order);
+    auto got = read_bar_chunk(dir / "d.chunk", c.order);
+    ASSERT_EQ(got.has_value(), expected.has_value()) << (got ? expected.error().message : got.error().message);
+    if (!got) {
+      EXPECT_EQ(got.error().message, expected.error().message);
+      continue;
+    }
+    ASSERT_EQ(got->bars().size(), plain->size());
+    EXPECT_EQ(std::memcmp(got->bars().data(), plain->data(), plain->size() * sizeof(Bar)), 0);
+  }
+  auto missing = read_bar_chunk(dir / "none.chunk", TimeOrder::NonDecreasing);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind, Error::Kind::Io);
+}
+
 TEST(DataByExtension, ChunkOnlyForLowerCaseExtension) {
   TempDir dir;
   write_text(dir / "bars.CHUNK", "t,o,h,l,c,v\n5,1,2,0.5,1.5,10\n");
