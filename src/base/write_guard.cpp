@@ -53,8 +53,7 @@ std::string_view store_owner(const fs::path& dir, std::string_view name, const f
 
 std::optional<std::string> judge(const fs::path& asked, const OutputPlace& place, const WriteFolders& folders) {
   const fs::path file = place.path();
-  const std::string resolves =
-      file == asked ? std::string() : fmt::format("it resolves to {}, ", file.string());
+  const std::string resolves = file == asked ? std::string() : fmt::format("it resolves to {}, ", file.string());
   const auto data = real_path(folders.data);
   if (data) {
     const std::string_view owner = store_owner(place.dir_path, place.name, *data);

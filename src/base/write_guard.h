@@ -16,8 +16,8 @@ namespace zeph {
 inline constexpr std::string_view kAllowWriteFlag = "--allow-write";
 
 struct WriteFolders {
-  std::filesystem::path data;                // the server's data folder: its stores, and fetch-data's datasets
-  std::vector<std::filesystem::path> extra;  // real paths of the folders given with `zeph run --allow-write`
+  std::filesystem::path data;                     // the server's data folder: its stores, and fetch-data's datasets
+  std::vector<std::filesystem::path> extra = {};  // real paths of the folders given with `zeph run --allow-write`
 };
 
 // The system's temporary folder: $TMPDIR when it is an absolute path, else /tmp.

@@ -97,7 +97,8 @@ std::expected<void, Error> run_platform(const RunArgs& a, std::ostream& out, std
   for (const fs::path& dir : a.allow_write) {
     auto real = allowed_write_folder(dir);
     if (!real)
-      return std::unexpected(Error::msg(fmt::format("Cannot use {} {}: {}", kAllowWriteFlag, dir.string(), real.error())));
+      return std::unexpected(
+          Error::msg(fmt::format("Cannot use {} {}: {}", kAllowWriteFlag, dir.string(), real.error())));
     allow_write.push_back(std::move(*real));
   }
 

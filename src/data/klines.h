@@ -112,7 +112,8 @@ std::expected<std::vector<Bar>, std::string> fetch_binance_klines(
 std::string candles_csv_text(const std::vector<Bar>& candles);
 
 // What the download route does before the load: checks the request, downloads (within market_data_deadline()),
-// and writes the candle file atomically into `datasets_dir` (created when missing), where `folders` allow. The file's path, the normalised symbol and interval.
+// and writes the candle file atomically into `datasets_dir` (created when missing), where `folders` allow. The file's
+// path, the normalised symbol and interval.
 struct DownloadedCandles {
   std::string path;
   std::string symbol;

@@ -1,10 +1,11 @@
 // A place judged for a request's output keeps its folder: links planted after the judgement, on the folder's path or
 // on the file's name, take the write nowhere else.
+#include "base/write_guard.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "base/write_guard.h"
 #include "data/bar_file_writers.h"
 #include "test_support.h"
 

@@ -199,8 +199,10 @@ feature_readers(const std::filesystem::path& scratch) {
       {"convert route, then load-data .chunk",
        [=](const auto& p) -> std::expected<FeatureTable, std::string> {
          const auto chunk = scratch / "conv.chunk", fchunk = scratch / "conv.fchunk";
-         if (auto bars = csv_to_bar_chunk(p.string(), chunk.string(), WriteFolders{scratch}); !bars) return std::unexpected(bars.error());
-         if (auto f = csv_to_feature_chunk(p.string(), fchunk.string(), WriteFolders{scratch}); !f) return std::unexpected(f.error());
+         const WriteFolders folders{scratch};
+         if (auto bars = csv_to_bar_chunk(p.string(), chunk.string(), folders); !bars)
+           return std::unexpected(bars.error());
+         if (auto f = csv_to_feature_chunk(p.string(), fchunk.string(), folders); !f) return std::unexpected(f.error());
          auto r = load_dataset_file(chunk.string());
          std::filesystem::remove(chunk);
          std::filesystem::remove(fchunk);

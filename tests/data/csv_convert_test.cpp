@@ -78,7 +78,8 @@ TEST(CsvConvert, FeaturesToFchunk) {
   }
   write_text(dir / "empty.csv", "");
   // A bar file without bars is refused, as by every command and by the load.
-  auto empty_bars = convert_csv_file((dir / "empty.csv").string(), (dir / "e.chunk").string(), false, WriteFolders{dir.path()});
+  auto empty_bars =
+      convert_csv_file((dir / "empty.csv").string(), (dir / "e.chunk").string(), false, WriteFolders{dir.path()});
   ASSERT_FALSE(empty_bars.has_value());
   EXPECT_TRUE(empty_bars.error().starts_with((dir / "empty.csv").string() + ": the file holds no bars"))
       << empty_bars.error();
@@ -161,8 +162,9 @@ TEST(CsvConvert, ConvertedFilesLoadAsTheSameDataset) {
              "1700007200,101.25,101.5,98,99,9,30\n");
   auto csv = load_dataset_file((dir / "d.csv").string());
   ASSERT_TRUE(csv.has_value()) << csv.error();
-  ASSERT_TRUE(convert_csv_file((dir / "d.csv").string(), (dir / "d.chunk").string(), false, WriteFolders{dir.path()}).has_value());
-  ASSERT_TRUE(convert_csv_file((dir / "d.csv").string(), (dir / "d.fchunk").string(), true, WriteFolders{dir.path()}).has_value());
+  const WriteFolders folders{dir.path()};
+  ASSERT_TRUE(convert_csv_file((dir / "d.csv").string(), (dir / "d.chunk").string(), false, folders).has_value());
+  ASSERT_TRUE(convert_csv_file((dir / "d.csv").string(), (dir / "d.fchunk").string(), true, folders).has_value());
   auto bin = load_dataset_file((dir / "d.chunk").string());
   ASSERT_TRUE(bin.has_value()) << bin.error();
   ASSERT_EQ(bin->bars.size(), csv->bars.size());

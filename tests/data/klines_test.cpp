@@ -287,7 +287,8 @@ TEST(CandleFile, TextAndDownload) {
   EXPECT_FALSE(std::filesystem::exists(dir / "never"));
 
   testing::write_text(dir / "file", "x");
-  auto blocked = download_candles(request("b"), in_process(fx), "http://x", dir / "file" / "datasets", WriteFolders{dir.path()});
+  auto blocked =
+      download_candles(request("b"), in_process(fx), "http://x", dir / "file" / "datasets", WriteFolders{dir.path()});
   ASSERT_FALSE(blocked.has_value());
   EXPECT_TRUE(blocked.error().starts_with("Cannot create " + (dir / "file" / "datasets").string() + ": "));
 }

@@ -98,8 +98,8 @@ TEST(WriteFolders, OutputsOutsideTheAllowedFoldersOrOnTheStoresAreRefusedAndNoth
   fs::create_symlink(outside / "victim.csv", store / "datasets" / candles);
 
   const std::string flag_hint = "; start zeph run with --allow-write <DIR> to allow another folder";
-  const std::string folders = "the data folder " + store.string() + ", the temporary folder " + tmp.string() + ", " +
-                              allowed.string();
+  const std::string folders =
+      "the data folder " + store.string() + ", the temporary folder " + tmp.string() + ", " + allowed.string();
   const auto out_of_bounds = [&](const std::string& asked, const fs::path& real) {
     const std::string resolves = real.string() == asked ? "" : "it resolves to " + real.string() + ", ";
     return "create '" + asked + "': " + resolves + "outside the folders this server may write to (" + folders + ")" +
@@ -116,7 +116,8 @@ TEST(WriteFolders, OutputsOutsideTheAllowedFoldersOrOnTheStoresAreRefusedAndNoth
     std::string message;
   };
   const std::string victim = (outside / "victim.chunk").string();
-  const std::string via_dots = (tmp / ".." / ".." / outside.lexically_relative(home.parent_path()) / "new.chunk").string();
+  const std::string via_dots =
+      (tmp / ".." / ".." / outside.lexically_relative(home.parent_path()) / "new.chunk").string();
   const std::string headers_out = (allowed / "feat.fchunk").string();
   std::vector<Case> cases = {
       {{{"output", victim}}, out_of_bounds(victim, victim)},
@@ -160,9 +161,9 @@ TEST(WriteFolders, OutputsOutsideTheAllowedFoldersOrOnTheStoresAreRefusedAndNoth
   if (fs::exists(kClients / "node_modules/@modelcontextprotocol/sdk/package.json")) {
     json calls = json::array();
     for (const Case& c : cases) calls.push_back({{"name", "convert_dataset"}, {"arguments", c.body}});
-    const auto r = run_command({"node", "sdk_calls.mjs", "http://127.0.0.1:" + std::to_string(*port) + "/api/mcp/sse",
-                                "", calls.dump()},
-                               kClients);
+    const auto r = run_command(
+        {"node", "sdk_calls.mjs", "http://127.0.0.1:" + std::to_string(*port) + "/api/mcp/sse", "", calls.dump()},
+        kClients);
     ASSERT_EQ(r.status, 0) << r.err;
     const json results = json::parse(r.out);
     ASSERT_EQ(results.size(), cases.size());
