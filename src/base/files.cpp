@@ -113,11 +113,23 @@ std::optional<int> injected_fault(std::string_view op, const fs::path& file) {
 std::expected<void, std::string> write_file_atomic(const fs::path& path, std::string_view data, WrittenFile* written,
                                                    const BeforeReplace& before_replace) {
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  const fs::path temp = dir / fmt::format("{}.tmp-{}-{}", path.filename().string(), ::getpid(),
-                                          g_temp_counter.fetch_add(1, std::memory_order_relaxed));
+  Fd dfd(open_retry(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dfd.get() < 0) return std::unexpected(os_error_text(errno));
+  return write_file_atomic_at(dfd.get(), dir, path.filename().string(), data, written, before_replace);
+}
 
-  // 0666 less the umask, like any file the user's programs create.
-  Fd fd(open_retry(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+std::expected<void, std::string> write_file_atomic_at(int dir_fd, const fs::path& dir, const std::string& name,
+                                                      std::string_view data, WrittenFile* written,
+                                                      const BeforeReplace& before_replace) {
+  const std::string temp_name =
+      fmt::format("{}.tmp-{}-{}", name, ::getpid(), g_temp_counter.fetch_add(1, std::memory_order_relaxed));
+  const fs::path temp = dir / temp_name;
+
+  // 0666 less the umask, like any file the user's programs create. Made through the folder's descriptor, as the
+  // rename below is: both stay in the folder that was opened, whatever happens to the path meanwhile.
+  Fd fd;
+  do fd = Fd(::openat(dir_fd, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  while (fd.get() < 0 && errno == EINTR);
   if (fd.get() < 0) return std::unexpected(os_error_text(errno));
   // An interrupted command removes it; whatever the outcome, it is no longer ours to remove once we return.
   register_temporary(temp);
@@ -125,18 +137,20 @@ std::expected<void, std::string> write_file_atomic(const fs::path& path, std::st
     const fs::path& temp;
     ~Unregister() { unregister_temporary(temp); }
   } unregister{temp};
+  const auto remove_temp = [&] { ::unlinkat(dir_fd, temp_name.c_str(), 0); };
 
   auto fail = [&](int err) -> std::expected<void, std::string> {
     if (fd.get() >= 0) ::close(fd.release());
-    ::unlink(temp.c_str());
+    remove_temp();
     return std::unexpected(os_error_text(err));
   };
 
   // A replaced file keeps its permissions (a store the user made private stays private).
   struct stat old_st {};
-  if (::stat(path.c_str(), &old_st) == 0 && S_ISREG(old_st.st_mode)) ::fchmod(fd.get(), old_st.st_mode & 07777);
+  if (::fstatat(dir_fd, name.c_str(), &old_st, 0) == 0 && S_ISREG(old_st.st_mode))
+    ::fchmod(fd.get(), old_st.st_mode & 07777);
 
-  if (const auto fault = injected_fault("write", path)) return fail(*fault);
+  if (const auto fault = injected_fault("write", fs::path(name))) return fail(*fault);
   const char* p = data.data();
   std::size_t left = data.size();
   while (left > 0) {
@@ -165,19 +179,19 @@ std::expected<void, std::string> write_file_atomic(const fs::path& path, std::st
     try {
       ok = before_replace();
     } catch (...) {
-      ::unlink(temp.c_str());
+      remove_temp();
       throw;
     }
     if (!ok) {
-      ::unlink(temp.c_str());
+      remove_temp();
       return ok;
     }
   }
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
+  if (::renameat(dir_fd, temp_name.c_str(), dir_fd, name.c_str()) != 0) return fail(errno);
 
   // The rename is durable only once the folder's entry is on disk. Some file systems cannot sync a folder;
   // the file itself is complete and in place by now, so only a real I/O failure is reported.
-  Fd dfd(open_retry(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Fd dfd(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dfd.get() >= 0 && ::fsync(dfd.get()) != 0 && errno == EIO) return std::unexpected(os_error_text(EIO));
   return {};
 }

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/store_files.h"
+
 namespace zeph {
 
 // Writes `data` to a temporary file beside `path`, flushes and fsyncs it, renames it over `path` and fsyncs the
@@ -31,6 +33,13 @@ using BeforeReplace = std::function<std::expected<void, std::string>()>;
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view data,
                                                    WrittenFile* written = nullptr,
                                                    const BeforeReplace& before_replace = {});
+// The same into a folder already opened: `dir_fd` its descriptor (O_PATH will do), `dir` its path (the temporary
+// file's, for its removal when the process is ended), `name` the entry replaced. The temporary file is made and
+// renamed relative to the descriptor, never through the path.
+std::expected<void, std::string> write_file_atomic_at(int dir_fd, const std::filesystem::path& dir,
+                                                      const std::string& name, std::string_view data,
+                                                      WrittenFile* written = nullptr,
+                                                      const BeforeReplace& before_replace = {});
 
 // A file descriptor that closes itself.
 class UniqueFd {

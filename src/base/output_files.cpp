@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 
@@ -57,26 +58,66 @@ extern "C" void request_stop_or_end(int sig) {
   remove_and_reraise(sig);
 }
 
+// The real path of an opened folder, as the kernel holds it; without /proc, the spelled path resolved, taken only when
+// it still is the folder held.
+std::expected<fs::path, std::string> real_folder_path(int fd, const fs::path& spelled) {
+  char buf[PATH_MAX];
+  const std::string link = fmt::format("/proc/self/fd/{}", fd);
+  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  if (n > 0 && static_cast<std::size_t>(n) < sizeof buf && buf[0] == '/')
+    return fs::path(std::string(buf, static_cast<std::size_t>(n)));
+  char* resolved = ::realpath(spelled.c_str(), nullptr);
+  if (resolved == nullptr) return std::unexpected(os_text(errno));
+  fs::path out(resolved);
+  std::free(resolved);
+  struct stat held {}, named {};
+  if (::fstat(fd, &held) != 0 || ::stat(out.c_str(), &named) != 0 || held.st_dev != named.st_dev ||
+      held.st_ino != named.st_ino)
+    return std::unexpected(os_text(ESTALE));
+  return out;
+}
+
 }  // namespace
 
-std::expected<fs::path, std::string> output_target(const fs::path& path) {
+std::expected<OutputPlace, std::string> output_place(const fs::path& path, const OutputPlaceCheck& check) {
   fs::path p = path;
   // The kernel's own limit on links in one resolution.
   for (int hops = 0; hops < 40; ++hops) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) {
-      if (errno == ENOENT) return p;  // a new file (the write says why if its folder is missing)
-      return std::unexpected(os_text(errno));
+    const fs::path name = p.filename();
+    if (name.empty() || name == "." || name == "..") {
+      // A spelling that can only name a folder ("out/", "out/.."): no file to write.
+      struct stat st {};
+      if (::stat(p.c_str(), &st) != 0) return std::unexpected(os_text(errno));
+      return std::unexpected(os_text(EISDIR));
     }
-    if (S_ISREG(st.st_mode)) return p;
+    const fs::path parent = p.has_parent_path() ? p.parent_path() : fs::path(".");
+    OutputPlace place;
+    place.dir = UniqueFd(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (place.dir.get() < 0) return std::unexpected(os_text(errno));
+    auto real = real_folder_path(place.dir.get(), parent);
+    if (!real) return std::unexpected(std::move(real.error()));
+    place.dir_path = std::move(*real);
+    place.name = name.string();
+    struct stat st {};
+    if (::fstatat(place.dir.get(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return std::unexpected(os_text(errno));
+      st.st_mode = 0;  // a new file
+    }
+    if (!S_ISLNK(st.st_mode) && check)
+      if (auto refusal = check(place)) return std::unexpected(std::move(*refusal));
+    if (st.st_mode == 0 || S_ISREG(st.st_mode)) return place;
     if (!S_ISLNK(st.st_mode)) {
-      if (auto refusal = non_regular_output_refusal(p)) return std::unexpected(std::move(*refusal));
+      if (auto refusal = non_regular_output_refusal(place.path())) return std::unexpected(std::move(*refusal));
       return std::unexpected(os_text(EINVAL));  // changed under us: neither regular nor special any more
     }
-    std::error_code ec;
-    fs::path next = fs::read_symlink(p, ec);
-    if (ec) return std::unexpected(os_text(ec.value()));
-    p = next.is_absolute() ? next : p.parent_path() / next;
+    std::string target(PATH_MAX, '\0');
+    const ssize_t n = ::readlinkat(place.dir.get(), place.name.c_str(), target.data(), target.size());
+    if (n < 0) return std::unexpected(os_text(errno));
+    if (static_cast<std::size_t>(n) >= target.size()) return std::unexpected(os_text(ENAMETOOLONG));
+    target.resize(static_cast<std::size_t>(n));
+    // A relative link is read from the folder that holds it, as the kernel reads it.
+    const fs::path next(target);
+    p = next.is_absolute() ? next : place.dir_path / next;
   }
   return std::unexpected(os_text(ELOOP));
 }

@@ -3,15 +3,34 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
+
+#include "base/files.h"
 
 namespace zeph {
 
-// The regular file an output path names. Symbolic links are followed to the file they name, so the link stays a
-// link and its target gets the new content (a dangling link creates its target). An existing path that is not a
-// regular file (a FIFO, a device, a socket, a folder) is refused: outputs are renamed over their target once
-// whole, which would replace the special file, and writing into it would give up "nothing partial on failure".
-std::expected<std::filesystem::path, std::string> output_target(const std::filesystem::path& path);
+// Where an output goes, fixed once: the folder opened (O_PATH), its real path, and the entry in it, which is a
+// regular file or not there yet (links already followed). Writers create their temporary in that folder and rename
+// it over the entry through the descriptor, so a link planted on the way afterwards changes nothing.
+struct OutputPlace {
+  UniqueFd dir;
+  std::filesystem::path dir_path;  // real: no link, no "..", no "."
+  std::string name;
+  std::filesystem::path path() const { return dir_path / name; }
+};
+
+// The place an output path names. Symbolic links are followed to the file they name, so the link stays a link and
+// its target gets the new content (a dangling link creates its target). An existing path that is not a regular file
+// (a FIFO, a device, a socket, a folder) is refused with non_regular_output_refusal's text: outputs are renamed over
+// their target once whole, which would replace the special file, and writing into it would give up "nothing partial
+// on failure". The system's text when a folder on the way is missing or unreachable.
+// `check`, when given, judges the place the links led to (whatever is there: a new file, a regular file or a special
+// one) before anything else is said of it; its refusal is the answer.
+using OutputPlaceCheck = std::function<std::optional<std::string>(const OutputPlace&)>;
+std::expected<OutputPlace, std::string> output_place(const std::filesystem::path& path,
+                                                     const OutputPlaceCheck& check = {});
 
 // Temporary files a signal handler removes when the process is ended by SIGINT or SIGTERM. Registering is cheap
 // and best effort (a fixed number of slots); the writers that make temporaries beside outputs register them

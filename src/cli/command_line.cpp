@@ -33,6 +33,8 @@ struct Binding {
   std::string name;       // "-d,--data", for messages
   std::string long_name;  // "--data"
   std::string raw;
+  std::vector<std::string> raws;  // every value of an option that may be given more than once, in order
+  bool repeated = false;
   const char* env = nullptr;
   std::function<std::optional<std::string>(const std::string&)> assign;  // error text, or nothing
   DeclaredOption::Kind kind = DeclaredOption::Kind::Path;
@@ -60,6 +62,11 @@ class CommandTable {
       if (!sub->parsed()) continue;
       cli.command = make();
       for (auto& b : bindings_[sub]) {
+        if (b.repeated) {
+          for (const std::string& v : b.raws)
+            if (auto err = b.assign(v)) return UsageError{*err};
+          continue;
+        }
         std::optional<std::string> value;
         if (b.option->count() > 0) {
           value = b.raw;
@@ -152,6 +159,26 @@ class CommandTable {
     b.assign = [this, field, name](const std::string& v) -> std::optional<std::string> {
       if (v.empty()) return "a value is required for '" + name + "' but none was supplied";
       args<Args>().*field = std::filesystem::path(v);
+      return std::nullopt;
+    };
+  }
+
+  // A path option that may be given any number of times; each value is kept, in the order given.
+  template <class Args>
+  void repeated_path(CLI::App* sub, const std::string& flags, const std::string& value_name, const std::string& help,
+                     std::vector<std::filesystem::path> Args::*field) {
+    auto& list = bindings_[sub];
+    list.push_back(Binding{});
+    Binding& b = list.back();
+    b.option = sub->add_option(flags, b.raws, help);
+    b.option->type_name(value_name)->expected(1)->allow_extra_args(false)->multi_option_policy(
+        CLI::MultiOptionPolicy::TakeAll);
+    b.name = b.option->get_name(false, true);
+    b.long_name = "--" + b.option->get_lnames().front();
+    b.repeated = true;
+    b.assign = [this, field, name = b.name](const std::string& v) -> std::optional<std::string> {
+      if (v.empty()) return "a value is required for '" + name + "' but none was supplied";
+      (args<Args>().*field).emplace_back(v);
       return std::nullopt;
     };
   }
@@ -370,6 +397,11 @@ class CommandTable {
     flag(s, "api-only", "Start as a headless API daemon without serving the dashboard UI", &RunArgs::api_only);
     settings_flags<RunArgs>(s, SettingCommand::Run);
     opt_path(s, "--intrabar-data", "<INTRABAR_DATA>", "Optional intrabar data file path", &RunArgs::intrabar_data);
+    repeated_path(s, "--allow-write", "<DIR>",
+                  "Let requests (POST /api/convert, MCP convert_dataset) write their output files inside DIR as well. "
+                  "Without it the server writes only inside its data folder and the temporary folder ($TMPDIR, else "
+                  "/tmp), and never over its own store files; give it once per folder",
+                  &RunArgs::allow_write);
     // Without start-up data these have nothing to act on: a later load takes its own files and costs. The timing
     // is still checked at launch.
     for (Binding& b : bindings_[s])

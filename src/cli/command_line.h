@@ -84,6 +84,7 @@ struct RunArgs {
   // As written: `run` checks the exact name at launch.
   std::string signal_execution_timing = "current_close";
   std::optional<std::filesystem::path> intrabar_data;
+  std::vector<std::filesystem::path> allow_write;  // folders a request's output may go to, beside the defaults
 };
 
 struct InfoArgs {

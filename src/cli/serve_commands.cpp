@@ -91,8 +91,20 @@ std::expected<void, Error> run_platform(const RunArgs& a, std::ostream& out, std
 
   if (!a.data) err << "ℹ️  No startup dataset; waiting for data via POST /api/load-data." << std::endl;
 
+  // A folder that is not there now could only be made later by whoever got there first: refused at launch, and
+  // each one is judged by its real path, as the outputs are.
+  std::vector<fs::path> allow_write;
+  for (const fs::path& dir : a.allow_write) {
+    auto real = allowed_write_folder(dir);
+    if (!real)
+      return std::unexpected(
+          Error::msg(fmt::format("Cannot use {} {}: {}", kAllowWriteFlag, dir.string(), real.error())));
+    allow_write.push_back(std::move(*real));
+  }
+
   auto state = AppStateCli::new_with_api_key(a.api_key);
   state->api_base_url = fmt::format("http://127.0.0.1:{}", a.port);
+  state->write_folders.extra = std::move(allow_write);
 
   const fs::path static_dir = choose_static_dir();
   if (!a.api_only) {

@@ -50,9 +50,9 @@ void print_results(const BacktestResult& r, const PnlSums& sums, std::ostream& o
 }
 
 std::expected<void, Error> write_output_file(const std::filesystem::path& path, std::string_view text) {
-  auto target = output_target(path);
-  if (!target) return std::unexpected(about_file(Error::io(std::move(target.error())), path.native()));
-  if (auto w = write_file_atomic(*target, text); !w)
+  auto place = output_place(path);
+  if (!place) return std::unexpected(about_file(Error::io(std::move(place.error())), path.native()));
+  if (auto w = write_file_atomic_at(place->dir.get(), place->dir_path, place->name, text); !w)
     return std::unexpected(about_file(Error::io(w.error()), path.native()));
   return {};
 }

@@ -21,14 +21,15 @@ namespace zeph {
 using data_files::io_error;
 using data_files::os_error_text;
 
-BinaryFileWriter::BinaryFileWriter(int fd, std::filesystem::path target, std::filesystem::path temp)
-    : fd_(fd), target_(std::move(target)), temp_(std::move(temp)) {
+BinaryFileWriter::BinaryFileWriter(int fd, OutputPlace place, std::string temp_name)
+    : fd_(fd), place_(std::move(place)), temp_name_(std::move(temp_name)), temp_(place_.dir_path / temp_name_) {
   buf_.reserve(64 * 1024);
 }
 
 BinaryFileWriter::BinaryFileWriter(BinaryFileWriter&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
-      target_(std::move(other.target_)),
+      place_(std::move(other.place_)),
+      temp_name_(std::move(other.temp_name_)),
       temp_(std::move(other.temp_)),
       buf_(std::move(other.buf_)),
       written_(other.written_),
@@ -38,30 +39,36 @@ BinaryFileWriter::BinaryFileWriter(BinaryFileWriter&& other) noexcept
 
 BinaryFileWriter::~BinaryFileWriter() {
   if (fd_ >= 0) ::close(fd_);
-  if (!committed_ && !temp_.empty()) {
-    ::unlink(temp_.c_str());
+  if (!committed_ && !temp_name_.empty()) {
+    ::unlinkat(place_.dir.get(), temp_name_.c_str(), 0);
     unregister_temporary(temp_);
   }
 }
 
 std::expected<BinaryFileWriter, Error> BinaryFileWriter::create(const std::filesystem::path& output) {
-  static std::atomic<std::uint64_t> sequence{0};
   // A link is written through and a special file refused up front: the rename at the end would replace either,
   // and a folder would only fail there, after all the work.
-  auto resolved = output_target(output);
-  if (!resolved) return std::unexpected(Error::io(std::move(resolved.error())));
-  const std::filesystem::path& target = *resolved;
+  auto place = output_place(output);
+  if (!place) return std::unexpected(Error::io(std::move(place.error())));
+  return create(std::move(*place));
+}
+
+std::expected<BinaryFileWriter, Error> BinaryFileWriter::create(OutputPlace place) {
+  static std::atomic<std::uint64_t> sequence{0};
   struct stat old_st {};
-  const bool exists = ::stat(target.c_str(), &old_st) == 0;
-  std::filesystem::path temp = target;
+  const bool exists = ::fstatat(place.dir.get(), place.name.c_str(), &old_st, 0) == 0;
   // Its own letter, so it never meets a temporary of the shared atomic writer made for the same target.
-  temp += fmt::format(".tmp-{}-b{}", ::getpid(), sequence.fetch_add(1));
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);  // less the umask
+  std::string temp_name = fmt::format("{}.tmp-{}-b{}", place.name, ::getpid(), sequence.fetch_add(1));
+  int fd;
+  do fd = ::openat(place.dir.get(), temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                   0666);  // less the umask
+  while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(io_error());
-  register_temporary(temp);
   // A replaced file keeps its permissions: a file the user made private stays private.
   if (exists && S_ISREG(old_st.st_mode)) ::fchmod(fd, old_st.st_mode & 07777);
-  return BinaryFileWriter(fd, target, std::move(temp));
+  BinaryFileWriter writer(fd, std::move(place), std::move(temp_name));
+  register_temporary(writer.temp_);
+  return writer;
 }
 
 std::expected<void, Error> BinaryFileWriter::flush() {
@@ -128,13 +135,13 @@ std::expected<void, Error> BinaryFileWriter::finish() {
 
 std::expected<void, Error> BinaryFileWriter::commit() {
   if (auto r = finish(); !r) return r;
-  if (::rename(temp_.c_str(), target_.c_str()) != 0) return std::unexpected(io_error());
+  // Through the folder opened at the start: the file lands where it was judged to go.
+  if (::renameat(place_.dir.get(), temp_name_.c_str(), place_.dir.get(), place_.name.c_str()) != 0)
+    return std::unexpected(io_error());
   committed_ = true;
   unregister_temporary(temp_);
   // The rename is durable only once the folder is synced.
-  std::filesystem::path dir = target_.parent_path();
-  if (dir.empty()) dir = ".";
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int dfd = ::openat(place_.dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
@@ -168,11 +175,10 @@ std::string features_headers_text(const std::vector<std::string>& names, Headers
   return out;
 }
 
-std::expected<void, Error> write_features_headers(const std::filesystem::path& headers_path,
-                                                  const std::vector<std::string>& names, HeadersLayout layout) {
-  auto target = output_target(headers_path);
-  if (!target) return std::unexpected(Error::io(std::move(target.error())));
-  if (auto r = write_file_atomic(*target, features_headers_text(names, layout)); !r)
+std::expected<void, Error> write_features_headers(const OutputPlace& place, const std::vector<std::string>& names,
+                                                  HeadersLayout layout) {
+  if (auto r = write_file_atomic_at(place.dir.get(), place.dir_path, place.name, features_headers_text(names, layout));
+      !r)
     return std::unexpected(Error::io(r.error()));
   return {};
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/output_files.h"
 #include "engine/bar.h"
 
 namespace zeph {
@@ -18,7 +19,10 @@ namespace zeph {
 // it was.
 class BinaryFileWriter {
  public:
+  // The place the path names (output_place: links followed, special files refused).
   static std::expected<BinaryFileWriter, Error> create(const std::filesystem::path& target);
+  // A place already resolved (and judged, for a request's output): the temporary file is made in its folder.
+  static std::expected<BinaryFileWriter, Error> create(OutputPlace place);
 
   BinaryFileWriter(BinaryFileWriter&& other) noexcept;
   BinaryFileWriter& operator=(BinaryFileWriter&&) = delete;
@@ -38,12 +42,14 @@ class BinaryFileWriter {
   const std::filesystem::path& temp_path() const { return temp_; }
 
  private:
-  BinaryFileWriter(int fd, std::filesystem::path target, std::filesystem::path temp);
+  BinaryFileWriter(int fd, OutputPlace place, std::string temp_name);
   std::expected<void, Error> flush();
   void start_writeback() noexcept;
 
   int fd_ = -1;
-  std::filesystem::path target_, temp_;
+  OutputPlace place_;
+  std::string temp_name_;
+  std::filesystem::path temp_;  // in the place's folder, for removal on termination and for temp_path()
   std::vector<char> buf_;
   std::uint64_t written_ = 0;
   std::uint64_t writeback_from_ = 0;  // bytes before this offset have been handed to the disk
@@ -60,8 +66,8 @@ std::expected<void, Error> write_bar_chunk(const std::filesystem::path& path, st
 // as the command line writes it, or compact as the server writes it. Written atomically.
 enum class HeadersLayout { Pretty, Compact };
 std::string features_headers_text(const std::vector<std::string>& names, HeadersLayout layout);
-std::expected<void, Error> write_features_headers(const std::filesystem::path& headers_path,
-                                                  const std::vector<std::string>& names, HeadersLayout layout);
+std::expected<void, Error> write_features_headers(const OutputPlace& place, const std::vector<std::string>& names,
+                                                  HeadersLayout layout);
 // A whole .fchunk from row-major values (values.size() a multiple of names.size()) and its command-line headers
 // file; neither target is replaced unless both files were written whole.
 std::expected<void, Error> write_features_chunk(const std::filesystem::path& path,

@@ -9,6 +9,7 @@
 #include "base/json_writer.h"
 #include "base/files.h"
 #include "base/number_text.h"
+#include "base/write_guard.h"
 #include "data/bar_columns.h"
 #include "data/bar_files.h"
 #include "data/csv_reader.h"
@@ -29,11 +30,16 @@ std::expected<CsvReader, std::string> open_input(std::string_view input) {
   return CsvReader::from_fd(fd->release());
 }
 
-// The finished file is renamed over the target: a device or a FIFO there would be replaced by it.
-std::expected<BinaryFileWriter, std::string> create_output(std::string_view output) {
-  if (auto refusal = non_regular_output_refusal(std::filesystem::path(output)))
-    return std::unexpected(fmt::format("create '{}': {}", output, *refusal));
-  auto writer = BinaryFileWriter::create(std::filesystem::path(output));
+// Where a request's output goes, judged before anything is read or created: inside the folders the server may write
+// to, never a store file. The finished file is renamed over the target, so a device or a FIFO there is refused too.
+std::expected<OutputPlace, std::string> place_output(std::string_view output, const WriteFolders& folders) {
+  auto place = guarded_output_place(std::filesystem::path(output), folders);
+  if (!place) return std::unexpected(fmt::format("create '{}': {}", output, place.error()));
+  return std::move(*place);
+}
+
+std::expected<BinaryFileWriter, std::string> create_output(std::string_view output, OutputPlace place) {
+  auto writer = BinaryFileWriter::create(std::move(place));
   if (!writer) return std::unexpected(fmt::format("create '{}': {}", output, writer.error().message));
   return std::move(*writer);
 }
@@ -43,15 +49,18 @@ std::string write_fault(std::string_view output, const Error& e) { return fmt::f
 
 }  // namespace
 
-std::expected<std::uint64_t, std::string> csv_to_bar_chunk(std::string_view input, std::string_view output) {
+std::expected<std::uint64_t, std::string> csv_to_bar_chunk(std::string_view input, std::string_view output,
+                                                           const WriteFolders& folders) {
   if (auto r = refuse_output_as_input(output, input); !r) return std::unexpected(r.error());
+  auto place = place_output(output, folders);
+  if (!place) return std::unexpected(place.error());
   auto reader = BarCsvRows::open(std::filesystem::path(input));
   if (!reader) {
     if (reader.error().kind == Error::Kind::Io)
       return std::unexpected(fmt::format("open '{}': {}", input, reader.error().message));
     return std::unexpected(reader.error().message);
   }
-  auto writer = create_output(output);
+  auto writer = create_output(output, std::move(*place));
   if (!writer) return std::unexpected(writer.error());
 
   Bar bar;
@@ -68,12 +77,16 @@ std::expected<std::uint64_t, std::string> csv_to_bar_chunk(std::string_view inpu
   return rows;
 }
 
-std::expected<FeatureChunkWritten, std::string> csv_to_feature_chunk(std::string_view input, std::string_view output) {
+std::expected<FeatureChunkWritten, std::string> csv_to_feature_chunk(std::string_view input, std::string_view output,
+                                                                     const WriteFolders& folders) {
   const std::string headers_path = std::string(output) + ".headers";
   if (auto r = refuse_output_as_input(output, input); !r) return std::unexpected(r.error());
   if (auto r = refuse_output_as_input(headers_path, input); !r) return std::unexpected(r.error());
-  if (auto refusal = non_regular_output_refusal(headers_path))
-    return std::unexpected(fmt::format("create '{}': {}", headers_path, *refusal));
+  // Both files are judged before either is created: the column list can land elsewhere than the data (a link).
+  auto headers_place = place_output(headers_path, folders);
+  if (!headers_place) return std::unexpected(headers_place.error());
+  auto place = place_output(output, folders);
+  if (!place) return std::unexpected(place.error());
   auto reader = open_input(input);
   if (!reader) return std::unexpected(reader.error());
   auto header = reader->header();
@@ -81,7 +94,7 @@ std::expected<FeatureChunkWritten, std::string> csv_to_feature_chunk(std::string
   if (auto fault = feature_header_fault(**header, input)) return std::unexpected(std::move(*fault));
   FeatureChunkWritten out;
   out.columns.assign((*header)->fields.begin(), (*header)->fields.end());
-  auto writer = create_output(output);
+  auto writer = create_output(output, std::move(*place));
   if (!writer) return std::unexpected(writer.error());
 
   const FeatureKey key = feature_key_of(**header);
@@ -99,17 +112,17 @@ std::expected<FeatureChunkWritten, std::string> csv_to_feature_chunk(std::string
   // Refused as the command refuses it: an empty .fchunk would load as features that no bar ever has.
   if (out.rows == 0) return std::unexpected(no_feature_rows_fault(input));
   if (auto c = writer->commit(); !c) return std::unexpected(write_fault(output, c.error()));
-  if (auto w = write_features_headers(headers_path, out.columns, HeadersLayout::Compact); !w)
+  if (auto w = write_features_headers(*headers_place, out.columns, HeadersLayout::Compact); !w)
     return std::unexpected(write_fault(headers_path, w.error()));
   return out;
 }
 
 std::expected<std::string, std::string> convert_csv_file(const std::string& input, const std::string& output,
-                                                         bool features) {
+                                                         bool features, const WriteFolders& folders) {
   std::string out;
   JsonWriter w(out);
   if (!features) {
-    auto rows = csv_to_bar_chunk(input, output);
+    auto rows = csv_to_bar_chunk(input, output, folders);
     if (!rows) return std::unexpected(rows.error());
     w.begin_object();
     w.field("output", output);
@@ -117,7 +130,7 @@ std::expected<std::string, std::string> convert_csv_file(const std::string& inpu
     w.end_object();
     return out;
   }
-  auto written = csv_to_feature_chunk(input, output);
+  auto written = csv_to_feature_chunk(input, output, folders);
   if (!written) return std::unexpected(written.error());
   w.begin_object();
   w.field("columns", written->columns);

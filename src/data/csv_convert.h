@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/json_reader.h"
+#include "base/write_guard.h"
 
 namespace zeph {
 
@@ -27,9 +28,12 @@ struct JsonRecord<ConvertRequest> {
                                                  json_field("features", &ConvertRequest::features, JsonDefault));
 };
 
+// The output is a request's: it is written only where `folders` allow (guarded_output_place), and refused before
+// anything is read or created otherwise ("create '{}': " and the guard's refusal).
 // Rows written, or the error text ("open '{}': {}", "create '{}': {}", "row {}: {}",
 // "row {} needs >=6 columns (OHLCV), got {}", "row {} col {} not a number", or a write error alone).
-std::expected<std::uint64_t, std::string> csv_to_bar_chunk(std::string_view input, std::string_view output);
+std::expected<std::uint64_t, std::string> csv_to_bar_chunk(std::string_view input, std::string_view output,
+                                                           const WriteFolders& folders);
 
 struct FeatureChunkWritten {
   std::uint64_t rows = 0;
@@ -38,11 +42,13 @@ struct FeatureChunkWritten {
 // Writes "<output>.headers" as a compact JSON array after the data file. A cell that is no number is NaN, except
 // in the key column (see feature_key_of), which holds its time. Refused as convert-features refuses: a header
 // that names no columns or one twice, a file without rows.
-std::expected<FeatureChunkWritten, std::string> csv_to_feature_chunk(std::string_view input, std::string_view output);
+// Both files are judged by `folders` before either is created.
+std::expected<FeatureChunkWritten, std::string> csv_to_feature_chunk(std::string_view input, std::string_view output,
+                                                                     const WriteFolders& folders);
 
 // The convert answer's data object for paths already expanded: {output, rows} for bars,
 // {columns, headers_file, output, rows} for features.
 std::expected<std::string, std::string> convert_csv_file(const std::string& input, const std::string& output,
-                                                         bool features);
+                                                         bool features, const WriteFolders& folders);
 
 }  // namespace zeph

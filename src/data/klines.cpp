@@ -10,7 +10,6 @@
 #include <system_error>
 
 #include "base/files.h"
-#include "base/output_files.h"
 #include "base/json_writer.h"
 #include "base/number_text.h"
 #include "base/numeric.h"
@@ -323,7 +322,8 @@ std::string candles_csv_text(const std::vector<Bar>& candles) {
 
 std::expected<DownloadedCandles, std::string> download_candles(const FetchDataRequest& request, const KlinesGet& get,
                                                                std::string_view base,
-                                                               const std::filesystem::path& datasets_dir) {
+                                                               const std::filesystem::path& datasets_dir,
+                                                               const WriteFolders& folders) {
   DownloadedCandles out;
   out.symbol = normalize_symbol(request.symbol);
   if (out.symbol.empty()) return std::unexpected("`symbol` is required, e.g. 'BTCUSDT'.");
@@ -352,10 +352,11 @@ std::expected<DownloadedCandles, std::string> download_candles(const FetchDataRe
   std::filesystem::create_directories(datasets_dir, ec);
   if (ec) return std::unexpected(fmt::format("Cannot create {}: {}", datasets_dir.string(), ec.message()));
   const auto file = datasets_dir / fmt::format("{}_{}_{}.csv", out.symbol, out.interval, candles->back().timestamp);
-  // A FIFO, a device or a link left at the name stays what it is: refused like any command output, never replaced.
-  auto target = output_target(file);
-  if (!target) return std::unexpected(fmt::format("Cannot write {}: {}", file.string(), target.error()));
-  if (auto w = write_file_atomic(*target, candles_csv_text(*candles)); !w)
+  // A FIFO, a device or a link left at the name stays what it is: refused like any command output, never replaced;
+  // the name carries the request's symbol, so it is judged as every request's output is.
+  auto place = guarded_output_place(file, folders);
+  if (!place) return std::unexpected(fmt::format("Cannot write {}: {}", file.string(), place.error()));
+  if (auto w = write_file_atomic_at(place->dir.get(), place->dir_path, place->name, candles_csv_text(*candles)); !w)
     return std::unexpected(fmt::format("Cannot write {}: {}", file.string(), w.error()));
   out.path = file.string();
   out.rows = candles->size();

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/json_reader.h"
+#include "base/write_guard.h"
 #include "data/http_client.h"
 #include "engine/bar.h"
 #include "engine/settings_registry.h"
@@ -111,7 +112,8 @@ std::expected<std::vector<Bar>, std::string> fetch_binance_klines(
 std::string candles_csv_text(const std::vector<Bar>& candles);
 
 // What the download route does before the load: checks the request, downloads (within market_data_deadline()),
-// and writes the candle file atomically into `datasets_dir` (created when missing). The file's path, the normalised symbol and interval.
+// and writes the candle file atomically into `datasets_dir` (created when missing), where `folders` allow. The file's
+// path, the normalised symbol and interval.
 struct DownloadedCandles {
   std::string path;
   std::string symbol;
@@ -120,6 +122,7 @@ struct DownloadedCandles {
 };
 std::expected<DownloadedCandles, std::string> download_candles(const FetchDataRequest& request, const KlinesGet& get,
                                                                std::string_view base,
-                                                               const std::filesystem::path& datasets_dir);
+                                                               const std::filesystem::path& datasets_dir,
+                                                               const WriteFolders& folders);
 
 }  // namespace zeph

@@ -216,11 +216,12 @@ Reply feature_thresholds_handler_cli(HttpRequest& req, const std::shared_ptr<App
   });
 }
 
-Reply convert_handler_cli(HttpRequest& req) {
+Reply convert_handler_cli(HttpRequest& req, const std::shared_ptr<AppStateCli>& state) {
   auto body = json_body<ConvertRequest>(req);
   if (!body) return refuse(body.error());
-  return Reply::blocking([request = std::move(*body)] {
-    auto out = convert_csv_file(expand_home_path(request.input), expand_home_path(request.output), request.features);
+  return Reply::blocking([state, request = std::move(*body)] {
+    auto out = convert_csv_file(expand_home_path(request.input), expand_home_path(request.output), request.features,
+                                state->write_folders);
     if (!out) return error_envelope(200, out.error());
     return success_envelope_raw(*out);
   });
@@ -326,7 +327,7 @@ Reply fetch_data_handler_cli(HttpRequest& req, const std::shared_ptr<AppStateCli
 // The download, then the load of its file: one request's whole work, on a download thread.
 HttpResponse fetch_and_load(AppStateCli& state, const KlinesGet& get, const FetchDataRequest& request) {
   const std::string base = market_data_base_url();
-  auto file = download_candles(request, get, base, state.store / "datasets");
+  auto file = download_candles(request, get, base, state.store / "datasets", state.write_folders);
   if (!file) return error_envelope(400, file.error());
   LoadDataRequest load;
   load.path = file->path;
@@ -532,7 +533,7 @@ void install_data_routes(ApiHandlerRegistry& handlers, KlinesGet get) {
   handlers.install("GET", "/dataset-info", with_state(&dataset_info_handler_cli));
   handlers.install("POST", "/feature-predictiveness", with_state(&feature_predictiveness_handler_cli));
   handlers.install("POST", "/feature-thresholds", with_state(&feature_thresholds_handler_cli));
-  handlers.install("POST", "/convert", [](const S&) -> Handler { return &convert_handler_cli; });
+  handlers.install("POST", "/convert", with_state(&convert_handler_cli));
 }
 
 }  // namespace zeph

@@ -37,7 +37,7 @@ std::expected<FeatureRegistry, JsonError> read_feature_registry_text(std::string
 }
 
 std::filesystem::path feature_registry_path(const std::filesystem::path& store) {
-  return store / "feature_registry.json";
+  return store_file_path(StoreFile::FeatureRegistry, store);
 }
 
 FeatureRegistry load_feature_registry(const std::filesystem::path& file) {

@@ -19,7 +19,7 @@ std::vector<FeatureRegistryEntry> read_feature_registry(const std::filesystem::p
   struct Registry {
     std::vector<FeatureRegistryEntry> entries;
   };
-  auto text = read_file(store / "feature_registry.json");
+  auto text = read_file(store_file_path(StoreFile::FeatureRegistry, store));
   if (!text) return {};
   auto doc = parse_json(*text);
   if (!doc) return {};

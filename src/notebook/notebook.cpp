@@ -128,10 +128,14 @@ std::expected<CanvasSettings, JsonError> read_canvas_settings(std::string_view t
 std::string make_hypothesis_id() { return make_record_id("hyp_", HYPOTHESIS_SEQ); }
 std::string make_canvas_note_id() { return make_record_id("note_", HYPOTHESIS_SEQ); }
 
-std::filesystem::path hypotheses_file_path(const std::filesystem::path& dir) { return dir / "hypotheses.json"; }
-std::filesystem::path canvas_notes_file_path(const std::filesystem::path& dir) { return dir / "canvas_notes.json"; }
+std::filesystem::path hypotheses_file_path(const std::filesystem::path& dir) {
+  return store_file_path(StoreFile::Hypotheses, dir);
+}
+std::filesystem::path canvas_notes_file_path(const std::filesystem::path& dir) {
+  return store_file_path(StoreFile::CanvasNotes, dir);
+}
 std::filesystem::path canvas_settings_file_path(const std::filesystem::path& dir) {
-  return dir / "canvas_settings.json";
+  return store_file_path(StoreFile::CanvasSettings, dir);
 }
 
 void persist_hypotheses(const std::vector<Hypothesis>& hypotheses, const std::filesystem::path& file) {

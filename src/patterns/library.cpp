@@ -126,7 +126,7 @@ std::expected<std::vector<SavedPatternSignal>, std::string> read_pattern_library
 }
 
 std::filesystem::path pattern_library_path(const std::filesystem::path& store) {
-  return store / "pattern_library.json";
+  return store_file_path(StoreFile::PatternLibrary, store);
 }
 
 std::vector<SavedPatternSignal> load_pattern_library(const std::filesystem::path& store) {

@@ -18,7 +18,9 @@ std::expected<void, std::string> check_reports_text(std::string_view text) {
 
 }  // namespace
 
-std::filesystem::path reports_file_path(const std::filesystem::path& dir) { return dir / "reports.json"; }
+std::filesystem::path reports_file_path(const std::filesystem::path& dir) {
+  return store_file_path(StoreFile::Reports, dir);
+}
 
 std::expected<void, std::string> persist_reports_durable(const std::vector<Report>& reports,
                                                          const std::filesystem::path& file) {

@@ -266,7 +266,7 @@ std::shared_ptr<JobRegistry> JobRegistry::in_memory() {
 }
 
 std::shared_ptr<JobRegistry> JobRegistry::load_persisted(const std::filesystem::path& store_dir) {
-  auto reg = std::shared_ptr<JobRegistry>(new JobRegistry(store_dir / "completed_jobs.json"));
+  auto reg = std::shared_ptr<JobRegistry>(new JobRegistry(store_file_path(StoreFile::CompletedJobs, store_dir)));
   const auto& file = reg->path_;
   std::error_code ec;
   if (!std::filesystem::exists(file, ec) && !ec) return reg;

@@ -112,7 +112,7 @@ inline std::expected<std::vector<ResearchRun>, JsonError> read_research_runs(std
 }
 
 inline std::filesystem::path research_runs_file_path(const std::filesystem::path& dir = store_dir()) {
-  return dir / "research_runs.json";
+  return store_file_path(StoreFile::ResearchRuns, dir);
 }
 
 inline constexpr std::string_view kResearchRestartError = "Research engine restarted before this run completed";

@@ -14,7 +14,9 @@
 namespace zeph {
 
 AppStateCli::AppStateCli(std::optional<std::string> key, std::filesystem::path store_folder)
-    : api_key(std::move(key)), started_at(std::chrono::steady_clock::now()), store(std::move(store_folder)) {}
+    : api_key(std::move(key)), started_at(std::chrono::steady_clock::now()), store(std::move(store_folder)) {
+  write_folders.data = store;
+}
 
 std::shared_ptr<AppStateCli> AppStateCli::new_with_api_key(std::optional<std::string> api_key,
                                                            const std::filesystem::path& store) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/write_guard.h"
 #include "data/provenance.h"
 #include "engine/bar.h"
 #include "engine/config.h"
@@ -113,6 +114,9 @@ class AppStateCli {
   const std::optional<std::string> api_key;  // an empty text is a key (one that nothing matches)
   const std::chrono::steady_clock::time_point started_at;
   const std::filesystem::path store;
+  // Where a request may have a file written (its output path judged by guarded_output_place): the store folder, the
+  // temporary folder, and the folders `run --allow-write` names, set before serving starts.
+  WriteFolders write_folders;
   // The server's own API for in-process forwarders; set to the bound port before serving starts.
   std::string api_base_url = "http://127.0.0.1:8142";
 

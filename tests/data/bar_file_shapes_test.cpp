@@ -51,7 +51,7 @@ std::vector<std::pair<std::string, std::function<Read(const std::filesystem::pat
       {"convert, convert route",
        [=](const auto& p) -> Read {
          const auto out = scratch / "out.chunk";
-         auto rows = csv_to_bar_chunk(p.string(), out.string());
+         auto rows = csv_to_bar_chunk(p.string(), out.string(), WriteFolders{scratch});
          if (!rows) return {std::nullopt, rows.error()};
          auto bars = load_bar_chunk(out);
          std::filesystem::remove(out);
@@ -122,7 +122,7 @@ TEST(BarFileShapes, CommandsRefuseAFileWithoutBars) {
     EXPECT_EQ(c.error().message, path.string() +
                                      ": the file holds no bars (it is empty or has a header but no data rows); a bar "
                                      "file needs at least one row of timestamp, open, high, low, close, volume");
-    auto rows = csv_to_bar_chunk(path.string(), (dir / "none.chunk").string());
+    auto rows = csv_to_bar_chunk(path.string(), (dir / "none.chunk").string(), WriteFolders{dir.path()});
     ASSERT_FALSE(rows);
     EXPECT_EQ(rows.error(), c.error().message);
     EXPECT_FALSE(std::filesystem::exists(dir / "none.chunk"));
@@ -199,8 +199,10 @@ feature_readers(const std::filesystem::path& scratch) {
       {"convert route, then load-data .chunk",
        [=](const auto& p) -> std::expected<FeatureTable, std::string> {
          const auto chunk = scratch / "conv.chunk", fchunk = scratch / "conv.fchunk";
-         if (auto bars = csv_to_bar_chunk(p.string(), chunk.string()); !bars) return std::unexpected(bars.error());
-         if (auto f = csv_to_feature_chunk(p.string(), fchunk.string()); !f) return std::unexpected(f.error());
+         const WriteFolders folders{scratch};
+         if (auto bars = csv_to_bar_chunk(p.string(), chunk.string(), folders); !bars)
+           return std::unexpected(bars.error());
+         if (auto f = csv_to_feature_chunk(p.string(), fchunk.string(), folders); !f) return std::unexpected(f.error());
          auto r = load_dataset_file(chunk.string());
          std::filesystem::remove(chunk);
          std::filesystem::remove(fchunk);

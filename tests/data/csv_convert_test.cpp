@@ -33,7 +33,7 @@ TEST(CsvConvert, BarsToChunk) {
              "timestamp,open,high,low,close,volume,signal\n"
              "2024-01-02 03:04:05,1,2,0.5,1.5,10,1\n"
              "1704164700,2,2.5,1.5,2,1e3,0\n");
-  auto rows = csv_to_bar_chunk((dir / "in.csv").string(), (dir / "out.chunk").string());
+  auto rows = csv_to_bar_chunk((dir / "in.csv").string(), (dir / "out.chunk").string(), WriteFolders{dir.path()});
   ASSERT_TRUE(rows.has_value()) << rows.error();
   EXPECT_EQ(*rows, 2u);
   auto bars = load_bar_chunk(dir / "out.chunk");
@@ -53,7 +53,7 @@ TEST(CsvConvert, FeaturesToFchunk) {
   TempDir dir;
   write_text(dir / "f.csv", "timestamp,rsi,label\n2024-01-02 03:04:05,55.5,n/a\n7,,1e-3\n");
   const std::string out = (dir / "f.bin").string();
-  auto w = csv_to_feature_chunk((dir / "f.csv").string(), out);
+  auto w = csv_to_feature_chunk((dir / "f.csv").string(), out, WriteFolders{dir.path()});
   ASSERT_TRUE(w.has_value()) << w.error();
   EXPECT_EQ(w->rows, 2u);
   EXPECT_EQ(w->columns, (std::vector<std::string>{"timestamp", "rsi", "label"}));
@@ -69,7 +69,7 @@ TEST(CsvConvert, FeaturesToFchunk) {
   // A file without rows is refused, as convert-features refuses it: an empty .fchunk meets no bar.
   for (const char* text : {"a,b\n", ""}) {
     write_text(dir / "h.csv", text);
-    auto none = convert_csv_file((dir / "h.csv").string(), (dir / "h.fchunk").string(), true);
+    auto none = convert_csv_file((dir / "h.csv").string(), (dir / "h.fchunk").string(), true, WriteFolders{dir.path()});
     ASSERT_FALSE(none.has_value());
     EXPECT_EQ(none.error(),
               (dir / "h.csv").string() + ": the file holds no data rows (it is empty or has a header alone)");
@@ -78,7 +78,8 @@ TEST(CsvConvert, FeaturesToFchunk) {
   }
   write_text(dir / "empty.csv", "");
   // A bar file without bars is refused, as by every command and by the load.
-  auto empty_bars = convert_csv_file((dir / "empty.csv").string(), (dir / "e.chunk").string(), false);
+  auto empty_bars =
+      convert_csv_file((dir / "empty.csv").string(), (dir / "e.chunk").string(), false, WriteFolders{dir.path()});
   ASSERT_FALSE(empty_bars.has_value());
   EXPECT_TRUE(empty_bars.error().starts_with((dir / "empty.csv").string() + ": the file holds no bars"))
       << empty_bars.error();
@@ -117,7 +118,7 @@ TEST(CsvConvert, RefusalsLeaveEarlierOutputUntouched) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.csv);
     write_text(dir / "in.csv", c.csv);
-    auto r = csv_to_bar_chunk((dir / "in.csv").string(), out);
+    auto r = csv_to_bar_chunk((dir / "in.csv").string(), out, WriteFolders{dir.path()});
     ASSERT_FALSE(r.has_value());
     std::string want = c.message;
     if (auto at = want.find("{in}"); at != std::string::npos) want.replace(at, 4, (dir / "in.csv").string());
@@ -126,7 +127,7 @@ TEST(CsvConvert, RefusalsLeaveEarlierOutputUntouched) {
   }
   // A short row fails the feature conversion too; neither its data nor its column-name file is replaced.
   write_text(dir / "in.csv", "a,b\n1,2\n3\n");
-  auto f = csv_to_feature_chunk((dir / "in.csv").string(), out);
+  auto f = csv_to_feature_chunk((dir / "in.csv").string(), out, WriteFolders{dir.path()});
   ASSERT_FALSE(f.has_value());
   EXPECT_TRUE(f.error().starts_with("row 2: CSV error: ")) << f.error();
   EXPECT_EQ(slurp(out), "earlier");
@@ -134,19 +135,19 @@ TEST(CsvConvert, RefusalsLeaveEarlierOutputUntouched) {
   // No temporary file stays behind.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 3);
 
-  auto missing = csv_to_bar_chunk((dir / "none.csv").string(), out);
+  auto missing = csv_to_bar_chunk((dir / "none.csv").string(), out, WriteFolders{dir.path()});
   EXPECT_EQ(missing.error(), "open '" + (dir / "none.csv").string() + "': No such file or directory (os error 2)");
   const std::string nowhere = (dir / "no" / "out.chunk").string();
-  auto uncreatable = csv_to_bar_chunk((dir / "in.csv").string(), nowhere);
+  auto uncreatable = csv_to_bar_chunk((dir / "in.csv").string(), nowhere, WriteFolders{dir.path()});
   EXPECT_EQ(uncreatable.error(), "create '" + nowhere + "': No such file or directory (os error 2)");
 
   // The input itself as the output, or as the feature column-name file, is refused and stays as it was.
   write_text(dir / "self.csv", "t,o,h,l,c,v\n1,1,1,1,1,1\n");
   const std::string self = (dir / "self.csv").string();
-  auto same = csv_to_bar_chunk(self, self);
+  auto same = csv_to_bar_chunk(self, self, WriteFolders{dir.path()});
   EXPECT_EQ(same.error(), "Output path " + self + " is the input file " + self + "; refusing to overwrite it");
   write_text(dir / "x.headers", "t,o\n1,2\n");
-  auto as_headers = csv_to_feature_chunk((dir / "x.headers").string(), (dir / "x").string());
+  auto as_headers = csv_to_feature_chunk((dir / "x.headers").string(), (dir / "x").string(), WriteFolders{dir.path()});
   EXPECT_FALSE(as_headers.has_value());
   EXPECT_EQ(slurp(dir / "x.headers"), "t,o\n1,2\n");
   EXPECT_EQ(slurp(self), "t,o,h,l,c,v\n1,1,1,1,1,1\n");
@@ -161,8 +162,9 @@ TEST(CsvConvert, ConvertedFilesLoadAsTheSameDataset) {
              "1700007200,101.25,101.5,98,99,9,30\n");
   auto csv = load_dataset_file((dir / "d.csv").string());
   ASSERT_TRUE(csv.has_value()) << csv.error();
-  ASSERT_TRUE(convert_csv_file((dir / "d.csv").string(), (dir / "d.chunk").string(), false).has_value());
-  ASSERT_TRUE(convert_csv_file((dir / "d.csv").string(), (dir / "d.fchunk").string(), true).has_value());
+  const WriteFolders folders{dir.path()};
+  ASSERT_TRUE(convert_csv_file((dir / "d.csv").string(), (dir / "d.chunk").string(), false, folders).has_value());
+  ASSERT_TRUE(convert_csv_file((dir / "d.csv").string(), (dir / "d.fchunk").string(), true, folders).has_value());
   auto bin = load_dataset_file((dir / "d.chunk").string());
   ASSERT_TRUE(bin.has_value()) << bin.error();
   ASSERT_EQ(bin->bars.size(), csv->bars.size());

@@ -43,8 +43,8 @@ TEST(FeatureCells, EveryReaderLeavesACellWithoutAValueOut) {
   TempDir dir;
   const fs::path csv = dir / "data.csv", chunk = dir / "data.chunk", fchunk = dir / "data.fchunk";
   write_text(csv, kFile);
-  ASSERT_TRUE(csv_to_bar_chunk(csv.string(), chunk.string()));
-  ASSERT_TRUE(csv_to_feature_chunk(csv.string(), fchunk.string()));
+  ASSERT_TRUE(csv_to_bar_chunk(csv.string(), chunk.string(), WriteFolders{dir.path()}));
+  ASSERT_TRUE(csv_to_feature_chunk(csv.string(), fchunk.string(), WriteFolders{dir.path()}));
   // data.fchunk.headers: the one name both sides give it
 
   auto cli_csv = load_csv_bars_and_features(csv);
@@ -107,7 +107,7 @@ TEST(FeatureCells, ConvertFeaturesRefusesAFileWithoutColumnNames) {
        "naming its columns: add one"}};
   for (const auto& [text, words] : cases) {
     write_text(in, text);
-    auto written = csv_to_feature_chunk(in.string(), out.string());
+    auto written = csv_to_feature_chunk(in.string(), out.string(), WriteFolders{dir.path()});
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error(), in.string() + words);
     EXPECT_FALSE(fs::exists(out));

@@ -260,7 +260,7 @@ TEST(CandleFile, TextAndDownload) {
   TempDir dir;
   FetchDataRequest req = request("btc-usdt");
   req.bars = 0;
-  auto d = download_candles(req, in_process(fx), "http://x", dir / "store" / "datasets");
+  auto d = download_candles(req, in_process(fx), "http://x", dir / "store" / "datasets", WriteFolders{dir.path()});
   ASSERT_TRUE(d.has_value()) << d.error();
   EXPECT_EQ(d->symbol, "BTCUSDT");
   EXPECT_EQ(d->interval, "1h");
@@ -280,14 +280,15 @@ TEST(CandleFile, TextAndDownload) {
   refused[3].first.end = nlohmann::json("x");
   refused[3].second = "Unrecognized time 'x': use 'YYYY-MM-DD' or a unix timestamp";
   for (const auto& [r, text] : refused) {
-    auto out = download_candles(r, in_process(fx), "http://x", dir / "never");
+    auto out = download_candles(r, in_process(fx), "http://x", dir / "never", WriteFolders{dir.path()});
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error(), text);
   }
   EXPECT_FALSE(std::filesystem::exists(dir / "never"));
 
   testing::write_text(dir / "file", "x");
-  auto blocked = download_candles(request("b"), in_process(fx), "http://x", dir / "file" / "datasets");
+  auto blocked =
+      download_candles(request("b"), in_process(fx), "http://x", dir / "file" / "datasets", WriteFolders{dir.path()});
   ASSERT_FALSE(blocked.has_value());
   EXPECT_TRUE(blocked.error().starts_with("Cannot create " + (dir / "file" / "datasets").string() + ": "));
 }

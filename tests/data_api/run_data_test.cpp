@@ -327,9 +327,13 @@ TEST_F(RunData, ConvertRefusesWhatIsNotARegularFile) {
       200, "create '" + headers.string() + "': not a regular file (a FIFO)");
   EXPECT_TRUE(fs::is_fifo(headers));
   EXPECT_FALSE(fs::exists(work_ / "f.fchunk"));
+  // A device lies outside every folder the server may write to: refused for that before its kind matters.
   if (fs::is_character_file("/dev/full")) {
-    expect_error(post("/api/convert", json({{"input", csv}, {"output", "/dev/full"}}).dump()), 200,
-                 "create '/dev/full': not a regular file (a character device)");
+    auto full = post("/api/convert", json({{"input", csv}, {"output", "/dev/full"}}).dump());
+    EXPECT_EQ(body(full).value("status", ""), "error") << full.body;
+    EXPECT_TRUE(body(full).value("message", "").starts_with(
+        "create '/dev/full': outside the folders this server may write to (the data folder " + store().string()))
+        << full.body;
     EXPECT_TRUE(fs::is_character_file("/dev/full"));
   }
 }
