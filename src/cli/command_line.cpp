@@ -12,7 +12,9 @@
 #include <limits>
 #include <list>
 #include <map>
+#include <optional>
 #include <ostream>
+#include <string_view>
 #include <type_traits>
 
 #include "base/number_text.h"
@@ -46,7 +48,10 @@ struct Binding {
 
 class CommandTable {
  public:
-  CommandTable() : app_(kDescription, "zeph") {
+  // With `only`, the table holds that one command (none if it names no command): a command line that names its
+  // command needs no other, and building every command's options is most of what a short command's start costs.
+  explicit CommandTable(std::optional<std::string_view> only = std::nullopt)
+      : app_(kDescription, "zeph"), only_(only) {
     app_.set_version_flag("-V,--version", kVersion);
     app_.require_subcommand(1, 1);
     app_.fallthrough(false);
@@ -103,6 +108,7 @@ class CommandTable {
  private:
   template <class Args>
   CLI::App* command(const char* name, const char* description) {
+    if (only_ && *only_ != name) return nullptr;
     CLI::App* sub = app_.add_subcommand(name, description);
     sub->fallthrough(false);
     commands_.emplace_back(sub, [] { return Commands{Args{}}; });
@@ -306,6 +312,7 @@ class CommandTable {
 
   void add_convert() {
     auto* s = command<ConvertArgs>("convert", "Convert CSV to optimized binary format");
+    if (s == nullptr) return;
     path(s, "-i,--input", "<INPUT>", "Input CSV file path", &ConvertArgs::input);
     path(s, "-o,--output", "<OUTPUT>", "Output binary chunk file path", &ConvertArgs::output);
     flag(s, "headers", "CSV has headers", &ConvertArgs::headers);
@@ -313,6 +320,7 @@ class CommandTable {
 
   void add_convert_features() {
     auto* s = command<ConvertFeaturesArgs>("convert-features", "Convert CSV features to optimized binary format");
+    if (s == nullptr) return;
     path(s, "-i,--input", "<INPUT>", "Input CSV file path", &ConvertFeaturesArgs::input);
     path(s, "-o,--output", "<OUTPUT>", "Output binary features file path (.fchunk)", &ConvertFeaturesArgs::output);
     flag(s, "headers", "CSV has headers (required for features)", &ConvertFeaturesArgs::headers);
@@ -320,6 +328,7 @@ class CommandTable {
 
   void add_backtest() {
     auto* s = command<BacktestArgs>("backtest", "Run backtest on CSV data with a signal column");
+    if (s == nullptr) return;
     path(s, "-d,--data", "<DATA>", "Data file (CSV) with OHLCV + signal columns", &BacktestArgs::data);
     text(s, "--signal-column", "<SIGNAL_COLUMN>", "Signal column name (default: \"signal\")",
          &BacktestArgs::signal_column);
@@ -329,6 +338,7 @@ class CommandTable {
 
   void add_intrabar_backtest() {
     auto* s = command<IntrabarArgs>("intrabar-backtest", "Run backtest with intrabar resolution");
+    if (s == nullptr) return;
     path(s, "-m,--main-data", "<MAIN_DATA>", "Main timeframe data file with OHLCV + signal columns",
          &IntrabarArgs::main_data);
     path(s, "-i,--intrabar-data", "<INTRABAR_DATA>", "Intrabar data file (higher resolution OHLCV)",
@@ -342,6 +352,7 @@ class CommandTable {
   void add_rules_backtest() {
     auto* s =
         command<RulesArgs>("rules-backtest", "Run backtest using JSON rules and indicator CSV (signals are generated)");
+    if (s == nullptr) return;
     path(s, "-d,--data", "<DATA>", "CSV file with OHLCV + indicator columns (no signal needed)", &RulesArgs::data);
     path(s, "-r,--rules", "<RULES_FILE>", "JSON file with strategy rules (entry/exit expressions, optional TP/SL)",
          &RulesArgs::rules_file);
@@ -363,6 +374,7 @@ class CommandTable {
 
   void add_dashboard() {
     auto* s = command<DashboardArgs>("dashboard", "Generate detailed dashboard with statistics and JSON export");
+    if (s == nullptr) return;
     path(s, "-d,--data", "<DATA>", "Data file (CSV) with OHLCV + signal columns", &DashboardArgs::data);
     opt_path(s, "-i,--intrabar-data", "<INTRABAR_DATA>", "Intrabar data file for high-precision analysis (optional)",
              &DashboardArgs::intrabar_data);
@@ -379,6 +391,7 @@ class CommandTable {
 
   void add_run() {
     auto* s = command<RunArgs>("run", "[KIVU] Launch interactive No-Code platform");
+    if (s == nullptr) return;
     opt_path(s, "-d,--data", "<DATA>",
              "Optional startup data file (CSV or binary chunk) - can be 10GB+. If omitted, the engine starts empty "
              "and the user/agent loads data at runtime via POST /api/load-data",
@@ -412,6 +425,7 @@ class CommandTable {
 
   void add_info() {
     auto* s = command<InfoArgs>("info", "Show data info");
+    if (s == nullptr) return;
     path(s, "-d,--data", "<DATA>", "Data file to analyze", &InfoArgs::data);
   }
 
@@ -432,6 +446,7 @@ class CommandTable {
   std::map<CLI::App*, std::list<Binding>> bindings_;
   std::vector<std::string> switches_;
   Commands* target_ = nullptr;
+  std::optional<std::string_view> only_;
 };
 
 int usage_error(std::ostream& err, const std::string& message, const std::string& command) {
@@ -453,7 +468,10 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args, std::ostre
     out << kVersion << "\n";
     return {std::nullopt, 0};
   }
-  CommandTable table;
+  // A first word that is neither an option nor `help` names the command, and only that command is built.
+  std::optional<std::string_view> only;
+  if (!args.empty() && !args[0].empty() && args[0][0] != '-' && args[0] != "help") only = args[0];
+  CommandTable table(only);
   CLI::App& app = table.app();
 
   if (args.empty()) {

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string_view>
@@ -88,9 +90,10 @@ class RowTimestampCheck {
   std::size_t rows_to_check(std::size_t file_rows) const {
     return names_.empty() ? 0 : std::min(file_rows, bars_.size());
   }
+  // The rows before this one have all been checked.
   std::size_t checked() const { return checked_; }
 
-  // Rows [first, first + count) in row-major order; blocks must come in order.
+  // Rows [first, first + count) in row-major order. Blocks may come in any order, from several threads at once.
   void block(std::size_t first, std::size_t count, const double* values) {
     const std::size_t width = names_.size();
     scan(first, count, [&](std::size_t i) { return values[(i - first) * width + key_]; });
@@ -113,22 +116,34 @@ class RowTimestampCheck {
         << "; rows are matched to bars by position, so conditions may read another bar's features\n";
   }
 
-  bool settled() const { return mismatch_.has_value(); }
+  // The first disagreeing row is known: one was found, and every row before it has been checked.
+  bool settled() const { return mismatch_ && mismatch_->first < checked_; }
 
  private:
   template <class KeyOf>
   void scan(std::size_t first, std::size_t count, KeyOf key_of) {
-    if (first != checked_ || mismatch_ || names_.empty()) return;
+    if (names_.empty()) return;
     const std::size_t end = std::min(first + count, bars_.size());
+    std::optional<std::pair<std::size_t, double>> found;
     for (std::size_t i = first; i < end; ++i) {
       const double v = key_of(i);
       // Compared as floats: the chunk stores the timestamp as one, rounded the same way.
       if (v != static_cast<double>(bars_[i].timestamp)) {
-        mismatch_ = {i, v};
+        found = {i, v};
         break;
       }
     }
-    checked_ = end;
+    const std::lock_guard lock(mutex_);
+    if (found && (!mismatch_ || found->first < mismatch_->first)) mismatch_ = found;
+    // The checked rows run on from the start as far as the blocks seen so far meet.
+    if (first > checked_) {
+      auto& to = ahead_[first];
+      to = std::max(to, end);
+      return;
+    }
+    checked_ = std::max(checked_, end);
+    for (auto it = ahead_.begin(); it != ahead_.end() && it->first <= checked_; it = ahead_.erase(it))
+      checked_ = std::max(checked_, it->second);
   }
 
   const std::vector<std::string>& names_;
@@ -136,7 +151,9 @@ class RowTimestampCheck {
   fs::path path_;
   std::string_view what_;
   std::size_t key_;  // the time column a server's load matches the rows by
+  std::mutex mutex_;
   std::size_t checked_ = 0;
+  std::map<std::size_t, std::size_t> ahead_;  // blocks seen past checked_: first row -> end
   std::optional<std::pair<std::size_t, double>> mismatch_;
   bool printed_ = false;
 };

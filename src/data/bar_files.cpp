@@ -536,12 +536,18 @@ std::expected<FeatureTable, Error> load_csv_features(const std::filesystem::path
 
 // ---- binary readers ----
 
+namespace {
+
+std::unexpected<Error> too_large_to_load(const std::filesystem::path& path) {
+  return std::unexpected(Error::msg(fmt::format("'{}' is too large to load into memory", path.native())));
+}
+
+}  // namespace
+
 std::expected<std::vector<Bar>, Error> load_bar_chunk(const std::filesystem::path& path) {
   // The bars are allocated before the file is mapped: a file larger than memory is refused at once instead of
   // being paged in whole first.
-  const auto too_large = [&] {
-    return std::unexpected(Error::msg(fmt::format("'{}' is too large to load into memory", path.native())));
-  };
+  const auto too_large = [&] { return too_large_to_load(path); };
   std::vector<Bar> bars;
   try {
     std::error_code ec;
@@ -570,35 +576,61 @@ std::expected<std::vector<Bar>, Error> load_bar_chunk(const std::filesystem::pat
 
 namespace {
 
-// The bars are mapped and checked a piece at a time on the pool: each piece's pages are mapped in one call (a fault
-// per page costs several times as much here) and its bars checked at once, so the file is touched once.
-// 131,072 bars are 6 MiB, whole pages.
+// The bars are read and checked a piece at a time on the pool, each piece by one thread: its read fills fresh
+// huge pages (which that thread clears, alongside the others) and its check follows while the bars are in cache.
+// Mapping the file instead costs a fault for every few pages, which the kernel takes one thread at a time.
+// 131,072 bars are 6 MiB, whole huge pages.
 constexpr std::size_t kPieceBars = std::size_t{1} << 17;
 
-// What a piece's check found: whether its bars pass (the time order inside it included), whether every timestamp
-// looks like milliseconds, and its edge timestamps for the order across pieces.
+// What a piece's read and check found: the bars it read (fewer than asked where the file ended early), whether
+// they pass (the time order inside it included), whether every timestamp looks like milliseconds, and its edge
+// timestamps for the order across pieces.
 struct PieceCheck {
+  std::size_t read = 0;
   bool ok = true;
   bool millis = true;
   std::int64_t first = 0, last = 0;
+  std::optional<Error> error;
 };
 
 }  // namespace
 
+void BarChunk::Free::operator()(Bar* p) const noexcept { deallocate_large(p, bytes, alignof(Bar)); }
+
 std::expected<BarChunk, Error> read_bar_chunk(const std::filesystem::path& path, TimeOrder order) {
-  auto map = MappedFile::open(path, false);
-  if (!map) return std::unexpected(map.error());
+  auto fd = open_regular_file(path);
+  if (!fd) return std::unexpected(Error::io(std::move(fd.error())));
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(io_error());
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const std::size_t n = static_cast<std::size_t>(size / sizeof(Bar));
   BarChunk out;
-  out.file_ = std::move(*map);
-  const auto* bars = reinterpret_cast<const Bar*>(out.file_.data());
-  const std::size_t n = out.file_.size() / sizeof(Bar);
+  // A file larger than memory is refused before anything is read.
+  if (size > memory_capacity_bytes()) return too_large_to_load(path);
+  if (n > 0) {
+    try {
+      const std::size_t bytes = n * sizeof(Bar);
+      out.data_ = std::unique_ptr<Bar, BarChunk::Free>(static_cast<Bar*>(allocate_large(bytes, alignof(Bar))),
+                                                       BarChunk::Free{bytes});
+    } catch (const std::bad_alloc&) {
+      return too_large_to_load(path);
+    }
+  }
+  Bar* bars = out.data_.get();
   const std::size_t pieces = (n + kPieceBars - 1) / kPieceBars;
   std::vector<PieceCheck> checks(pieces);
   const auto check_piece = [&](std::size_t p) {
     PieceCheck& c = checks[p];
     const std::size_t begin = p * kPieceBars;
-    const std::size_t end = std::min(n, begin + kPieceBars);
-    out.file_.populate_range(begin * sizeof(Bar), end * sizeof(Bar));
+    const std::size_t want = std::min(n, begin + kPieceBars) - begin;
+    auto got = read_fully(fd->get(), bars + begin, want * sizeof(Bar), std::uint64_t{begin} * sizeof(Bar));
+    if (!got) {
+      c.error = std::move(got.error());
+      return;
+    }
+    c.read = *got / sizeof(Bar);
+    const std::size_t end = begin + c.read;
+    if (end == begin) return;
     // The same tests as find_bar_fault, folded without branches; a file that fails any is looked at again.
     bool ok = true, millis = true;
     for (std::size_t i = begin; i < end; ++i) {
@@ -606,7 +638,10 @@ std::expected<BarChunk, Error> read_bar_chunk(const std::filesystem::path& path,
       ok &= bar_values_ok(b) & (i == begin || in_time_order(bars[i - 1].timestamp, b.timestamp, order));
       millis &= b.timestamp >= kMillisecondTimestampFloor;
     }
-    c = {ok, millis, bars[begin].timestamp, bars[end - 1].timestamp};
+    c.ok = ok;
+    c.millis = millis;
+    c.first = bars[begin].timestamp;
+    c.last = bars[end - 1].timestamp;
   };
   if (pieces > 1) {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, pieces, 1), [&](const auto& range) {
@@ -615,13 +650,18 @@ std::expected<BarChunk, Error> read_bar_chunk(const std::filesystem::path& path,
   } else if (pieces == 1) {
     check_piece(0);
   }
+  // A file that shrank while it was read ends at its last whole record, as a plain read of it would.
   bool ok = true, millis = true;
+  std::size_t count = 0;
   for (std::size_t p = 0; p < pieces; ++p) {
+    if (checks[p].error) return std::unexpected(std::move(*checks[p].error));
+    if (checks[p].read == 0) break;
     ok &= checks[p].ok && (p == 0 || in_time_order(checks[p - 1].last, checks[p].first, order));
     millis &= checks[p].millis;
+    count += checks[p].read;
+    if (checks[p].read < kPieceBars) break;
   }
-  out.data_ = bars;
-  out.count_ = n;
+  out.count_ = count;
   // The refusal itself (and that of a file without bars) comes from the one bar check.
   if (!ok || millis) {
     if (auto c = check_bar_file(out.bars(), path, order); !c) return std::unexpected(c.error());

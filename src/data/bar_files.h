@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,7 +22,6 @@
 #include "data/bar_file_writers.h"
 #include "data/csv_reader.h"
 #include "data/feature_chunks.h"
-#include "data/mapped_file.h"
 #include "engine/feature_table.h"
 #include "engine/bar.h"
 #include "strategy/compiled_rules.h"
@@ -70,20 +70,23 @@ struct CsvBarCellsSlot {
 // .chunk: floor(size / 48) records copied out of a read-only mapping, so the file may change afterwards.
 std::expected<std::vector<Bar>, Error> load_bar_chunk(const std::filesystem::path& path);
 
-// A .chunk's bars for a run, in place from a read-only mapping: floor(size / 48) records, checked as check_bar_file
-// checks them with `order`. The pieces of the file are mapped and checked on the pool, each piece's pages mapped in
-// one call and its bars checked at once, so the file is touched once. The bars live as long as the object.
+// A .chunk's bars for a run: floor(size / 48) records, checked as check_bar_file checks them with `order`. The
+// pieces of the file are read into huge-page backed memory and checked on the pool, each by one thread as soon as
+// it has read it, so the file is touched once. The bars live as long as the object.
 class BarChunk {
  public:
-  std::span<const Bar> bars() const { return {data_, count_}; }
+  std::span<const Bar> bars() const { return {data_.get(), count_}; }
 
  private:
   friend std::expected<BarChunk, Error> read_bar_chunk(const std::filesystem::path& path, TimeOrder order);
-  MappedFile file_;
-  const Bar* data_ = nullptr;
+  struct Free {
+    std::size_t bytes;
+    void operator()(Bar* p) const noexcept;
+  };
+  std::unique_ptr<Bar, Free> data_;
   std::size_t count_ = 0;
 };
-// The mapping's errors and the check's refusal (see check_bar_file) as they come; a file without bars is refused.
+// The file's errors and the check's refusal (see check_bar_file) as they come; a file without bars is refused.
 std::expected<BarChunk, Error> read_bar_chunk(const std::filesystem::path& path, TimeOrder order);
 
 // The bar check of the command line's readers (see find_bar_fault) with `order` as the command needs it. The

@@ -14,6 +14,7 @@
 #include <tbb/task_arena.h>
 
 #include "base/files.h"
+#include "base/large_buffer.h"
 #include "data/csv_text.h"
 #include "data/csv_reader.h"
 
@@ -104,6 +105,10 @@ class RowsSource {
   std::size_t size_ = 0;
 };
 
+// The body is split into ranges of at least this many bytes; a file of less than two is one range.
+constexpr std::size_t kRangeBytes = 256 * 1024;
+constexpr std::size_t kSmallFileBytes = 2 * kRangeBytes;
+
 // Records in [begin, end), a range that starts at the body's start or right after a line end: a record is a
 // stretch of bytes between line ends (empty lines are no records), as the tokenizer reads quote-free text.
 void scan_range(const RowsSource& src, RowRange& r, PieceBuffer& buf) {
@@ -180,9 +185,8 @@ bool parse_rows(std::string_view header_text, const RowsSource& src, std::size_t
 
   // A file of one range is read on this thread alone: the pool's start (its threads, its allocator, the libraries
   // it looks for) would cost a small file's command more than its whole read.
-  constexpr std::size_t kRangeBytes = 256 * 1024;
   const std::size_t want =
-      n < 2 * kRangeBytes
+      n < kSmallFileBytes
           ? 1
           : std::min<std::size_t>(
                 static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency())) * 4, n / kRangeBytes);
@@ -254,6 +258,15 @@ bool read_csv_rows(const std::filesystem::path& path, CsvRowsSink& sink) {
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0 || st.st_size <= 0) return false;
   const auto size = static_cast<std::size_t>(st.st_size);
+  // A file of one range is read whole, once, and parsed as text: read in pieces it would be read once for its
+  // header, once to count its records and once to parse them, each into fresh buffers of its own.
+  if (size < kSmallFileBytes) {
+    PieceBuffer whole;
+    // Its pages are made in one call rather than a fault each as the read fills them.
+    populate_large(whole.grow(size), size);
+    const std::string_view text = RowsSource(fd->get(), 0, size).fetch(0, size, whole);
+    return text.size() == size && read_csv_text_rows(text, sink);
+  }
   // The header is read from the file's first bytes; a header longer than those is left to the ordinary read.
   PieceBuffer head;
   const std::string_view first = RowsSource(fd->get(), 0, size).fetch(0, std::min(size, RowsSource::kPiece), head);

@@ -3,9 +3,14 @@
 
 #include <fmt/format.h>
 
+#include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <optional>
 #include <unordered_map>
 
 #include "base/text.h"
@@ -141,6 +146,11 @@ class RuleSet {
     return names;
   }
 
+  // Whether any condition reads the position (entry_price, bars_held, …), which only a walk in bar order knows.
+  bool reads_position() const {
+    return std::any_of(sources_.begin(), sources_.end(), [](const SlotSource& s) { return s.kind < Source::Column; });
+  }
+
   const BoundRule& entry_long() const { return rules_[0]; }
   const BoundRule& exit_long() const { return rules_[1]; }
   const BoundRule& entry_short() const { return rules_[2]; }
@@ -179,6 +189,40 @@ class RuleSet {
       }
     }
     return rule.program.evaluate(values_.data());
+  }
+
+  // What fires() answers for bars [first, first + count) (bars[k] is bar first + k), for every rule at once as
+  // the bits of out[k]: entry long 1, exit long 2, entry short 4, exit short 8. Only for rules that do not read
+  // the position (reads_position()); the rows are taken a stretch at a time, each operator over the whole stretch.
+  void rule_bits_block(std::size_t first, std::size_t count, const Bar* bars, std::int8_t* out) {
+    if (slot_columns_.empty() && !sources_.empty()) {
+      std::size_t depth = 1;
+      for (const BoundRule& r : rules_) depth = std::max(depth, r.program.stack_depth());
+      slot_rows_.resize(sources_.size() * kEvalRows);
+      slot_present_.resize(sources_.size() * kEvalRows);
+      stack_.resize(depth * kEvalRows);
+      for (std::size_t s = 0; s < sources_.size(); ++s) slot_columns_.push_back(slot_rows_.data() + s * kEvalRows);
+    }
+    for (std::size_t done = 0; done < count; done += kEvalRows) {
+      const std::size_t n = std::min(kEvalRows, count - done);
+      gather(first + done, n, bars + done);
+      std::fill_n(out + done, n, std::int8_t{0});
+      for (std::size_t r = 0; r < rules_.size(); ++r) {
+        const BoundRule& rule = rules_[r];
+        if (!rule.active) continue;
+        std::array<std::uint8_t, kEvalRows> ok;
+        std::fill_n(ok.begin(), n, std::uint8_t{1});
+        for (std::uint32_t s : rule.program.slots()) {
+          const std::uint8_t* present = slot_present_.data() + s * kEvalRows;
+          for (std::size_t k = 0; k < n; ++k) ok[k] &= present[k];
+        }
+        std::array<double, kEvalRows> value;
+        rule.program.evaluate_block(slot_columns_.data(), n, value.data(), stack_.data());
+        const auto bit = static_cast<std::int8_t>(1 << r);
+        for (std::size_t k = 0; k < n; ++k)
+          out[done + k] = static_cast<std::int8_t>(out[done + k] | ((ok[k] && value[k] != 0.0) ? bit : 0));
+      }
+    }
   }
 
   // Row-major rows that arrive a block at a time: from now on row `first` is at `values` (stride as before), and
@@ -229,6 +273,42 @@ class RuleSet {
     return slot;
   }
 
+  // Every slot's value on bars [first, first + n) with whether the bar has it, as fires() reads them.
+  void gather(std::size_t first, std::size_t n, const Bar* bars) {
+    for (std::size_t s = 0; s < sources_.size(); ++s) {
+      const SlotSource& src = sources_[s];
+      double* value = slot_rows_.data() + s * kEvalRows;
+      std::uint8_t* present = slot_present_.data() + s * kEvalRows;
+      for (std::size_t k = 0; k < n; ++k) {
+        const std::size_t i = first + k;
+        switch (src.kind) {
+          case Source::Column: {
+            const double v = i < rows_ ? src.values[(i - first_row_) * stride_] : 0.0;
+            present[k] = i < rows_ && table_.present(src.column, i, v);
+            value[k] = v;
+            break;
+          }
+          case Source::ColumnOrBar: {
+            const double v = i < rows_ ? src.values[(i - first_row_) * stride_] : 0.0;
+            value[k] = (i < rows_ && table_.present(src.column, i, v)) ? v : bar_value(bars[k], src.field);
+            present[k] = 1;
+            break;
+          }
+          case Source::BarOnly:
+            value[k] = bar_value(bars[k], src.field);
+            present[k] = 1;
+            break;
+          default:  // no bar has it (the position is never read here)
+            value[k] = 0.0;
+            present[k] = 0;
+            break;
+        }
+      }
+    }
+  }
+
+  static constexpr std::size_t kEvalRows = 256;
+
   Columns table_;
   std::size_t rows_;
   std::size_t stride_;
@@ -237,6 +317,11 @@ class RuleSet {
   std::vector<SlotSource> sources_;
   std::vector<double> values_;
   std::array<BoundRule, 4> rules_;
+  // rule_bits_block's rows, made on its first use: each slot's values and presence, and the evaluation's stack.
+  std::vector<double> slot_rows_;
+  std::vector<std::uint8_t> slot_present_;
+  std::vector<const double*> slot_columns_;
+  std::vector<double> stack_;
 };
 
 std::string join_conditions(const std::vector<const std::string*>& conditions) {
@@ -366,10 +451,54 @@ class DirectionWalk {
   std::array<double, 5> position_{};  // entry_price, peak_price, bars_held, position_pnl, position_pnl_pct
 };
 
+// Rules that do not read the position give each bar the same results whatever the walk did before it, so they
+// are worked out for all bars at once on the pool, a bit for each rule, and the walk then only follows the bits.
+// Below this many bars the walk reads the rows itself: the pool would cost more than it saves.
+constexpr std::size_t kParallelRuleRows = std::size_t{1} << 15;
+// Bars per task of the table path: enough that copying the rule set for it costs nothing by comparison.
+constexpr std::size_t kRuleTaskRows = std::size_t{1} << 13;
+
+// The bits of rule_bits_block, in the order of the rule set's rules.
+enum RuleBit : std::uint8_t { kEntryLong = 1, kExitLong = 2, kEntryShort = 4, kExitShort = 8 };
+
+// Each bar's rule bits replaced by its direction, deciding as DirectionWalk::next decides.
+void follow_rule_bits(std::span<std::int8_t> directions) {
+  int state = 0;
+  for (std::int8_t& d : directions) {
+    const auto bits = static_cast<unsigned>(d);
+    int direction = 0;
+    if (state == 1) {
+      if (bits & kExitLong)
+        state = 0;
+      else
+        direction = 1;
+    } else if (state == -1) {
+      if (bits & kExitShort)
+        state = 0;
+      else
+        direction = -1;
+    } else if (bits & kEntryLong) {
+      direction = state = 1;
+    } else if (bits & kEntryShort) {
+      direction = state = -1;
+    }
+    d = static_cast<std::int8_t>(direction);
+  }
+}
+
 template <class Columns>
 std::vector<std::int8_t> directions_from(std::span<const Bar> bars, Columns columns, const CompiledRules& rules) {
   std::vector<std::int8_t> directions(bars.size());
   DirectionWalk<Columns> walk(rules, columns);
+  if (bars.size() >= kParallelRuleRows && !walk.rules().reads_position()) {
+    const RuleSet<Columns>& bound = walk.rules();
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, bars.size(), kRuleTaskRows), [&](const auto& range) {
+      RuleSet<Columns> set = bound;
+      set.rule_bits_block(range.begin(), range.size(), bars.data() + range.begin(), directions.data() + range.begin());
+    });
+    follow_rule_bits(directions);
+    return directions;
+  }
   for (std::size_t i = 0; i < bars.size(); ++i) directions[i] = walk.next(i, bars[i]);
   return directions;
 }
@@ -377,6 +506,21 @@ std::vector<std::int8_t> directions_from(std::span<const Bar> bars, Columns colu
 // Rows per block of a feature file read in pieces: a buffer of a few hundred KiB stays in cache and is reused
 // for every block, so the file's pages are never touched by the program itself.
 constexpr std::size_t kBlockBytes = std::size_t{256} << 10;
+constexpr std::size_t kTaskBlockBytes = std::size_t{64} << 10;
+
+// The rows of block [first, first + count) that the file has, read and shown to the caller's check.
+std::size_t rows_in_file(const RowMajorFeatureBlocks& features, std::size_t first, std::size_t count) {
+  // Rows past the file's end are never read: the conditions see no columns there.
+  return first < features.rows ? std::min(count, features.rows - first) : 0;
+}
+
+std::expected<void, std::string> read_block(const RowMajorFeatureBlocks& features, std::size_t first,
+                                            std::size_t have, double* into) {
+  if (have == 0 || features.width == 0) return {};
+  if (auto r = features.read(first, have, into); !r) return r;
+  if (features.inspect) features.inspect(first, have, into);
+  return {};
+}
 
 std::expected<std::vector<std::int8_t>, std::string> directions_from_blocks(std::span<const Bar> bars,
                                                                             const RowMajorFeatureBlocks& features,
@@ -388,14 +532,45 @@ std::expected<std::vector<std::int8_t>, std::string> directions_from_blocks(std:
   // The view's values are only read through rebase; until the first block nothing is read.
   const RowMajorFeatures shape{block.data(), features.width, features.rows, features.names};
   DirectionWalk<RowMajorColumns> walk(rules, RowMajorColumns{shape});
+  if (bars.size() >= kParallelRuleRows && !walk.rules().reads_position()) {
+    // Each thread reads its blocks into a buffer of its own, kept from block to block; smaller blocks than the
+    // walk's, since every thread's buffer is fresh memory.
+    const std::size_t task_rows = std::max<std::size_t>(kTaskBlockBytes / 8 / width, 1);
+    const std::size_t task_values = features.width == 0 ? 0 : task_rows * features.width;
+    const std::size_t blocks = (bars.size() + task_rows - 1) / task_rows;
+    struct Scratch {
+      std::vector<double> values;
+      std::optional<RuleSet<RowMajorColumns>> set;
+    };
+    tbb::enumerable_thread_specific<Scratch> scratch;
+    // Every block is read even after one fails, so that the error told is the earliest block's, as in order.
+    std::vector<std::optional<std::string>> errors(blocks);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks, 1), [&](const auto& range) {
+      Scratch& s = scratch.local();
+      if (!s.set) {
+        s.values.resize(task_values);
+        s.set.emplace(walk.rules());
+      }
+      for (std::size_t b = range.begin(); b < range.end(); ++b) {
+        const std::size_t first = b * task_rows;
+        const std::size_t count = std::min(task_rows, bars.size() - first);
+        if (auto r = read_block(features, first, rows_in_file(features, first, count), s.values.data()); !r) {
+          errors[b] = std::move(r.error());
+          continue;
+        }
+        s.set->rebase(s.values.data(), first);
+        s.set->rule_bits_block(first, count, bars.data() + first, directions.data() + first);
+      }
+    });
+    for (std::optional<std::string>& e : errors)
+      if (e) return std::unexpected(std::move(*e));
+    follow_rule_bits(directions);
+    return directions;
+  }
   for (std::size_t first = 0; first < bars.size(); first += block_rows) {
     const std::size_t count = std::min(block_rows, bars.size() - first);
-    // Rows past the file's end are never read: the conditions see no columns there.
-    const std::size_t have = first < features.rows ? std::min(count, features.rows - first) : 0;
-    if (have > 0 && features.width > 0) {
-      if (auto r = features.read(first, have, block.data()); !r) return std::unexpected(r.error());
-      if (features.inspect) features.inspect(first, have, block.data());
-    }
+    if (auto r = read_block(features, first, rows_in_file(features, first, count), block.data()); !r)
+      return std::unexpected(r.error());
     walk.rules().rebase(block.data(), first);
     for (std::size_t i = first; i < first + count; ++i) directions[i] = walk.next(i, bars[i]);
   }

@@ -66,7 +66,9 @@ struct RowMajorFeatureBlocks {
   std::size_t width = 0;
   std::size_t rows = 0;
   std::span<const std::string> names;  // width names
-  // Fills `into` with rows [first, first + count), count * width values; the error ends the run.
+  // Fills `into` with rows [first, first + count), count * width values; the error ends the run. Both calls may
+  // come from several threads at once, for blocks in any order: rules that do not read the position are worked
+  // out for many blocks at once.
   std::function<std::expected<void, std::string>(std::size_t first, std::size_t count, double* into)> read;
   // Optional: sees each block once it is read, before its rows are used.
   std::function<void(std::size_t first, std::size_t count, const double* values)> inspect;

@@ -53,7 +53,10 @@ std::string ParseError::debug() const {
   return std::string(kind == Kind::InvalidSyntax ? "InvalidSyntax(" : "UnknownFeature(") + quote_message(text) + ")";
 }
 
-double apply_binary_operator(BinaryOperator op, double l, double r) {
+namespace {
+
+// The one definition of the operators, inlined where a loop applies one operator to many rows.
+[[gnu::always_inline]] inline double binary_value(BinaryOperator op, double l, double r) {
   switch (op) {
     case BinaryOperator::Greater:
       return l > r ? 1.0 : 0.0;
@@ -84,6 +87,47 @@ double apply_binary_operator(BinaryOperator op, double l, double r) {
   }
   return 0.0;
 }
+
+// l[k] = l[k] op r[k] for every row, with the operator fixed for the whole loop so that it vectorises.
+template <BinaryOperator Op>
+void apply_to_rows(double* l, const double* r, std::size_t count) {
+  for (std::size_t k = 0; k < count; ++k) l[k] = binary_value(Op, l[k], r[k]);
+}
+
+void apply_to_rows(BinaryOperator op, double* l, const double* r, std::size_t count) {
+  switch (op) {
+    case BinaryOperator::Greater:
+      return apply_to_rows<BinaryOperator::Greater>(l, r, count);
+    case BinaryOperator::Less:
+      return apply_to_rows<BinaryOperator::Less>(l, r, count);
+    case BinaryOperator::GreaterEqual:
+      return apply_to_rows<BinaryOperator::GreaterEqual>(l, r, count);
+    case BinaryOperator::LessEqual:
+      return apply_to_rows<BinaryOperator::LessEqual>(l, r, count);
+    case BinaryOperator::Equal:
+      return apply_to_rows<BinaryOperator::Equal>(l, r, count);
+    case BinaryOperator::NotEqual:
+      return apply_to_rows<BinaryOperator::NotEqual>(l, r, count);
+    case BinaryOperator::And:
+      return apply_to_rows<BinaryOperator::And>(l, r, count);
+    case BinaryOperator::Or:
+      return apply_to_rows<BinaryOperator::Or>(l, r, count);
+    case BinaryOperator::Add:
+      return apply_to_rows<BinaryOperator::Add>(l, r, count);
+    case BinaryOperator::Subtract:
+      return apply_to_rows<BinaryOperator::Subtract>(l, r, count);
+    case BinaryOperator::Multiply:
+      return apply_to_rows<BinaryOperator::Multiply>(l, r, count);
+    case BinaryOperator::Divide:
+      return apply_to_rows<BinaryOperator::Divide>(l, r, count);
+    case BinaryOperator::Modulo:
+      return apply_to_rows<BinaryOperator::Modulo>(l, r, count);
+  }
+}
+
+}  // namespace
+
+double apply_binary_operator(BinaryOperator op, double l, double r) { return binary_value(op, l, r); }
 
 namespace {
 
@@ -475,25 +519,52 @@ SlotProgram SlotProgram::compile(const Expression& expr,
   SlotProgram p;
   p.ops_.reserve(expr.nodes().size());
   std::unordered_set<std::uint32_t> seen;  // a linear scan of slots_ would make many-name conditions quadratic
+  std::size_t top = 0;
   for (const Expression::Node& n : expr.nodes()) {
     switch (n.kind) {
       case Expression::NodeKind::Feature: {
         const std::uint32_t s = resolve(n.name);
         p.ops_.push_back({OpKind::Slot, BinaryOperator::Add, s, 0.0});
         if (seen.insert(s).second) p.slots_.push_back(s);
+        p.depth_ = std::max(p.depth_, ++top);
         break;
       }
       case Expression::NodeKind::Number:
         p.ops_.push_back({OpKind::Const, BinaryOperator::Add, 0, n.value});
+        p.depth_ = std::max(p.depth_, ++top);
         break;
       case Expression::NodeKind::Group:
         break;
       case Expression::NodeKind::Binary:
         p.ops_.push_back({OpKind::Binary, n.op, 0, 0.0});
+        --top;
         break;
     }
   }
   return p;
+}
+
+void SlotProgram::evaluate_block(const double* const* columns, std::size_t count, double* out, double* stack) const {
+  if (ops_.empty()) {
+    std::fill_n(out, count, 0.0);
+    return;
+  }
+  std::size_t top = 0;
+  for (const Op& op : ops_) {
+    switch (op.kind) {
+      case OpKind::Const:
+        std::fill_n(stack + top++ * count, count, op.value);
+        break;
+      case OpKind::Slot:
+        std::copy_n(columns[op.slot], count, stack + top++ * count);
+        break;
+      case OpKind::Binary:
+        --top;
+        apply_to_rows(op.op, stack + (top - 1) * count, stack + top * count, count);
+        break;
+    }
+  }
+  std::copy_n(stack, count, out);
 }
 
 double SlotProgram::evaluate_numeric(const double* slot_values) const {

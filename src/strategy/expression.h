@@ -127,6 +127,11 @@ class SlotProgram {
   std::span<const std::uint32_t> slots() const { return slots_; }
   double evaluate_numeric(const double* slot_values) const;
   bool evaluate(const double* slot_values) const { return evaluate_numeric(slot_values) != 0.0; }
+  // evaluate_numeric for `count` rows at once, an operator at a time over all of them: slot s of row k is
+  // columns[s][k], and row k's value goes to out[k]. `stack` holds stack_depth() * count values.
+  void evaluate_block(const double* const* columns, std::size_t count, double* out, double* stack) const;
+  // The most operands the evaluation holds at once.
+  std::size_t stack_depth() const { return depth_; }
 
  private:
   enum class OpKind : std::uint8_t { Const, Slot, Binary };
@@ -138,6 +143,7 @@ class SlotProgram {
   };
   std::vector<Op> ops_;
   std::vector<std::uint32_t> slots_;
+  std::size_t depth_ = 0;
 };
 
 }  // namespace zeph

@@ -145,6 +145,35 @@ TEST(RulesBacktest, FeatureRowsWhoseTimesDisagreeWithTheBarsAreNamed) {
   }
 }
 
+// On a long history the feature rows are read a block at a time on several threads at once, in any order; the
+// warning still names the first row whose time disagrees, not the first one a thread happened to read.
+TEST(RulesBacktest, TheFirstDisagreeingRowIsNamedWhenBlocksAreReadAtOnce) {
+  TempDir dir;
+  constexpr std::size_t n = 40'000;
+  std::string bars, rows;
+  const auto put = [](std::string& into, auto value) { into.append(reinterpret_cast<const char*>(&value), 8); };
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::int64_t t = 1'704'067'200 + static_cast<std::int64_t>(i) * 60;
+    put(bars, t);
+    for (double v : {100.0, 106.0, 99.0, 100.0 + static_cast<double>(i % 5), 10.0}) put(bars, v);
+    // Two rows disagree, far apart: the later one lies in a block that some thread may well read first.
+    put(rows, static_cast<double>(i == 5'000 || i == 30'000 ? t + 1 : t));
+    put(rows, static_cast<double>(i % 3));
+  }
+  write_text(dir / "p.chunk", bars);
+  write_text(dir / "f.fchunk", rows);
+  write_text(dir / "f.fchunk.headers", R"(["timestamp", "f"])");
+  write_text(dir / "rules.json", R"({"entry_long": "f > 1", "exit_long": "f < 1"})");
+  for (int round = 0; round < 3; ++round) {
+    auto r = run_zeph({"rules-backtest", "--data", str(dir / "p.chunk"), "--features-chunk", str(dir / "f.fchunk"),
+                       "--rules", str(dir / "rules.json")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "zeph: warning: feature chunk " + str(dir / "f.fchunk") +
+                         ": row 5001 has timestamp 1704367201 but bar 5001 has timestamp 1704367200; rows are matched "
+                         "to bars by position, so conditions may read another bar's features\n");
+  }
+}
+
 // A feature column named like a position or portfolio variable is read by no condition: the command names it and
 // the variable, from a CSV as from a .fchunk.
 TEST(RulesBacktest, FeatureColumnsHiddenByVariablesAreNamed) {

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
 
 #include "base/json_writer.h"
 
@@ -401,6 +403,71 @@ TEST(RunWithJsonRules, FinerBarsUseTheIntrabarLoop) {
   EXPECT_EQ(intrabar.stderr_text, "");
 }
 
+// Rules that do not read the position are worked out for many bars at once (on long histories); each bar's
+// direction must be the walk's, which a condition that also reads the position (`bars_held >= 0` always holds)
+// still takes bar by bar. Absent and NaN cells, a timestamp column with gaps, a column named like a bar value,
+// every operator, a name no bar has and a rule that always fires.
+TEST(CompiledRules, RulesWorkedOutForAllBarsAtOnceGiveTheWalksDirections) {
+  constexpr std::size_t n = 40'000;
+  std::vector<double> closes;
+  for (std::size_t i = 0; i < n; ++i) closes.push_back(100 + 8 * std::sin(static_cast<double>(i) * 0.013));
+  const auto bars = bars_from_closes(closes);
+  const std::vector<std::string> names = {"x", "timestamp", "close", "y"};
+  FeatureTable table(n);
+  std::vector<std::size_t> cols;
+  for (const auto& name : names) cols.push_back(table.add_column(name));
+  std::vector<double> values;
+  for (std::size_t r = 0; r < n; ++r) {
+    const double row[] = {r % 11 == 0 ? kNaN : static_cast<double>(r % 7),
+                          r % 13 == 0 ? kNaN : static_cast<double>(bars[r].timestamp + (r % 2 ? 5 : -5)), -1.0,
+                          static_cast<double>((r * 7919) % 10) / 2};
+    for (std::size_t c = 0; c < names.size(); ++c) {
+      values.push_back(row[c]);
+      // The table also has absent cells, which differ from NaN ones there.
+      if (!(c == 0 && r % 17 == 0)) table.set(cols[c], r, row[c]);
+    }
+  }
+  const RowMajorFeatures in_place{values.data(), names.size(), n, names};
+
+  struct Rules {
+    const char* entry_long;
+    const char* exit_long;
+    const char* entry_short;
+    const char* exit_short;
+  };
+  const Rules documents[] = {
+      {"x > 3 && close > 100", "x < 2", "y % 3 == 1", "y / 2 >= 1.5 || x == 0"},
+      {"(x + y) * 2 - close / 50 > 3", "x != 4", nullptr, nullptr},
+      {"timestamp > 1700020000 && x <= 5", "nope > 1", "1 > 0", "volume >= 0 && x"},
+      {nullptr, nullptr, "high - low > 1.5 && timestamp % 2 == 1", "x >= 6 || y - x < -3"},
+  };
+  const auto compile = [](const Rules& r, const char* suffix) {
+    JsonRules rules;
+    const auto rule = [&](const char* text) -> std::optional<std::string> {
+      if (text == nullptr) return std::nullopt;
+      return "(" + std::string(text) + ")" + suffix;
+    };
+    rules.entry_long = rule(r.entry_long);
+    rules.exit_long = rule(r.exit_long);
+    rules.entry_short = rule(r.entry_short);
+    rules.exit_short = rule(r.exit_short);
+    auto compiled = CompiledRules::from_simple(rules);
+    EXPECT_TRUE(compiled) << compiled.error();
+    return *compiled;
+  };
+  for (const Rules& doc : documents) {
+    SCOPED_TRACE(doc.entry_long ? doc.entry_long : doc.entry_short);
+    const CompiledRules at_once = compile(doc, "");
+    const CompiledRules walked = compile(doc, " && bars_held >= 0");
+    const auto from_table = generate_signal_directions(bars, table, at_once);
+    EXPECT_EQ(from_table, generate_signal_directions(bars, table, walked));
+    EXPECT_EQ(generate_signal_directions(bars, in_place, at_once), generate_signal_directions(bars, in_place, walked));
+    // Every state is reached, so the comparison sees entries and exits of both sides.
+    EXPECT_NE(std::count(from_table.begin(), from_table.end(), 0), 0);
+    EXPECT_NE(std::count(from_table.begin(), from_table.end(), doc.entry_long ? 1 : -1), 0);
+  }
+}
+
 // Row-major features read in place must give what the same cells give as a table: a column named like a bar
 // value shadows it, the later of two equal names wins, a missing name never fires.
 TEST(RunWithJsonRules, FeaturesReadInPlaceMatchTheTable) {
@@ -451,7 +518,9 @@ TEST(RunWithJsonRules, FeaturesReadInPlaceMatchTheTable) {
     long_values.insert(long_values.end(), std::begin(row), std::end(row));
   }
   const RowMajorFeatures long_in_place{long_values.data(), names.size(), long_n, names};
-  std::vector<std::size_t> seen;
+  // Blocks may be read and shown from several threads at once, in any order: each row is shown exactly once.
+  std::mutex seen_lock;
+  std::vector<std::pair<std::size_t, std::size_t>> seen;
   RowMajorFeatureBlocks blocks;
   blocks.width = names.size();
   blocks.rows = long_n;
@@ -461,8 +530,11 @@ TEST(RunWithJsonRules, FeaturesReadInPlaceMatchTheTable) {
     return {};
   };
   blocks.inspect = [&](std::size_t first, std::size_t count, const double* values) {
-    EXPECT_EQ(values[0], long_values[first * names.size()]);
-    seen.push_back(first + count);
+    const bool same = std::equal(values, values + count * names.size(), long_values.data() + first * names.size(),
+                                 [](double a, double b) { return a == b || (a != a && b != b); });
+    const std::lock_guard lock(seen_lock);
+    EXPECT_TRUE(same) << first;
+    seen.emplace_back(first, count);
   };
   for (const auto& doc : documents) {
     seen.clear();
@@ -472,9 +544,16 @@ TEST(RunWithJsonRules, FeaturesReadInPlaceMatchTheTable) {
               to_json(run_with_json_rules(b, long_bars, long_in_place, doc)))
         << doc;
     ASSERT_GT(seen.size(), 2u);
-    EXPECT_EQ(seen.back(), long_n);
+    std::sort(seen.begin(), seen.end());
+    std::size_t covered = 0;
+    for (const auto& [first, count] : seen) {
+      EXPECT_EQ(first, covered);
+      covered = first + count;
+    }
+    EXPECT_EQ(covered, long_n);
   }
   RowMajorFeatureBlocks failing = blocks;
+  failing.inspect = nullptr;
   failing.read = [](std::size_t first, std::size_t, double*) -> std::expected<void, std::string> {
     if (first > 0) return std::unexpected("disk gone");
     return {};
