@@ -53,10 +53,7 @@ std::string ParseError::debug() const {
   return std::string(kind == Kind::InvalidSyntax ? "InvalidSyntax(" : "UnknownFeature(") + quote_message(text) + ")";
 }
 
-namespace {
-
-// The one definition of the operators, inlined where a loop applies one operator to many rows.
-[[gnu::always_inline]] inline double binary_value(BinaryOperator op, double l, double r) {
+double apply_binary_operator(BinaryOperator op, double l, double r) {
   switch (op) {
     case BinaryOperator::Greater:
       return l > r ? 1.0 : 0.0;
@@ -88,10 +85,13 @@ namespace {
   return 0.0;
 }
 
-// l[k] = l[k] op r[k] for every row, with the operator fixed for the whole loop so that it vectorises.
+namespace {
+
+// l[k] = l[k] op r[k] for every row, with the operator fixed for the whole loop (the operator's one definition
+// inlined into it) so that it vectorises.
 template <BinaryOperator Op>
-void apply_to_rows(double* l, const double* r, std::size_t count) {
-  for (std::size_t k = 0; k < count; ++k) l[k] = binary_value(Op, l[k], r[k]);
+[[gnu::flatten]] void apply_to_rows(double* l, const double* r, std::size_t count) {
+  for (std::size_t k = 0; k < count; ++k) l[k] = apply_binary_operator(Op, l[k], r[k]);
 }
 
 void apply_to_rows(BinaryOperator op, double* l, const double* r, std::size_t count) {
@@ -126,8 +126,6 @@ void apply_to_rows(BinaryOperator op, double* l, const double* r, std::size_t co
 }
 
 }  // namespace
-
-double apply_binary_operator(BinaryOperator op, double l, double r) { return binary_value(op, l, r); }
 
 namespace {
 
