@@ -635,7 +635,8 @@ std::expected<BarChunk, Error> read_bar_chunk(const std::filesystem::path& path,
     bool ok = true, millis = true;
     for (std::size_t i = begin; i < end; ++i) {
       const Bar& b = bars[i];
-      ok &= bar_values_ok(b) & (i == begin || in_time_order(bars[i - 1].timestamp, b.timestamp, order));
+      ok &= bar_values_ok(b);
+      ok &= i == begin || in_time_order(bars[i - 1].timestamp, b.timestamp, order);
       millis &= b.timestamp >= kMillisecondTimestampFloor;
     }
     c.ok = ok;

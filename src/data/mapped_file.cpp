@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <utility>
 
 #include "base/files.h"
@@ -15,7 +14,7 @@ namespace zeph {
 
 using data_files::io_error;
 
-std::expected<MappedFile, Error> MappedFile::open(const std::filesystem::path& path, bool populate) {
+std::expected<MappedFile, Error> MappedFile::open(const std::filesystem::path& path) {
   // Only a regular file maps: a FIFO would block the open and a device has no end.
   auto regular = open_regular_file(path);
   if (!regular) return std::unexpected(Error::io(std::move(regular.error())));
@@ -29,7 +28,7 @@ std::expected<MappedFile, Error> MappedFile::open(const std::filesystem::path& p
   MappedFile out;
   const auto size = static_cast<std::size_t>(st.st_size);
   if (size > 0) {
-    void* addr = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | (populate ? MAP_POPULATE : 0), fd, 0);
+    void* addr = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
     if (addr == MAP_FAILED) {
       Error e = io_error();
       ::close(fd);
@@ -40,19 +39,6 @@ std::expected<MappedFile, Error> MappedFile::open(const std::filesystem::path& p
   }
   ::close(fd);
   return out;
-}
-
-void MappedFile::populate_range(std::size_t from, std::size_t to) const {
-#if defined(MADV_POPULATE_READ)
-  static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  to = std::min(to, size_);
-  if (addr_ == nullptr || from >= to) return;
-  const std::size_t begin = from & ~(page - 1);
-  ::madvise(static_cast<char*>(addr_) + begin, to - begin, MADV_POPULATE_READ);
-#else
-  (void)from;
-  (void)to;
-#endif
 }
 
 MappedFile::MappedFile(MappedFile&& other) noexcept

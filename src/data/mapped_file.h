@@ -14,8 +14,7 @@ namespace zeph {
 // mapping lives as long as the object.
 class MappedFile {
  public:
-  // With `populate`, every page is mapped before open returns; without, each on first use (or by populate_range).
-  static std::expected<MappedFile, Error> open(const std::filesystem::path& path, bool populate = true);
+  static std::expected<MappedFile, Error> open(const std::filesystem::path& path);
 
   MappedFile() = default;
   MappedFile(MappedFile&& other) noexcept;
@@ -27,9 +26,6 @@ class MappedFile {
   const std::byte* data() const { return static_cast<const std::byte*>(addr_); }
   std::size_t size() const { return size_; }
   std::span<const std::byte> bytes() const { return {data(), size_}; }
-  // Maps the pages of bytes [from, to) now, in one call rather than a fault per page; threads may map disjoint
-  // ranges at once. Advice only: on a kernel without the request the pages map on first use as before.
-  void populate_range(std::size_t from, std::size_t to) const;
 
  private:
   void* addr_ = nullptr;

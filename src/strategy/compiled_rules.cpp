@@ -122,16 +122,36 @@ struct BoundRule {
   SlotProgram program;
 };
 
+// The four rules of a set, in the order a RuleSet keeps them.
+enum RuleIndex : unsigned { kEntryLong, kExitLong, kEntryShort, kExitShort };
+
+// One bar's decision from the position held before it, asking `fires(rule)` only of the rules it reads: an exit
+// while in a position, an entry (long first) while flat; a bar that exits does not enter. The new state (1 long,
+// -1 short, 0 flat) is the bar's direction.
+template <class Fires>
+int decide(int& state, const Fires& fires) {
+  if (state == 1) {
+    if (fires(kExitLong)) state = 0;
+  } else if (state == -1) {
+    if (fires(kExitShort)) state = 0;
+  } else if (fires(kEntryLong)) {
+    state = 1;
+  } else if (fires(kEntryShort)) {
+    state = -1;
+  }
+  return state;
+}
+
 // The four rules bound to one set of feature columns: every name a slot, every slot a source.
 template <class Columns>
 class RuleSet {
  public:
   RuleSet(const CompiledRules& rules, Columns columns)
       : table_(columns), rows_(columns.rows()), stride_(columns.stride()) {
-    rules_[0] = bind(rules.entry_long);
-    rules_[1] = bind(rules.exit_long);
-    rules_[2] = bind(rules.entry_short);
-    rules_[3] = bind(rules.exit_short);
+    rules_[kEntryLong] = bind(rules.entry_long);
+    rules_[kExitLong] = bind(rules.exit_long);
+    rules_[kEntryShort] = bind(rules.entry_short);
+    rules_[kExitShort] = bind(rules.exit_short);
     values_.assign(sources_.size(), 0.0);
   }
 
@@ -148,13 +168,13 @@ class RuleSet {
 
   // Whether any condition reads the position (entry_price, bars_held, …), which only a walk in bar order knows.
   bool reads_position() const {
-    return std::any_of(sources_.begin(), sources_.end(), [](const SlotSource& s) { return s.kind < Source::Column; });
+    return std::any_of(sources_.begin(), sources_.end(), [](const SlotSource& s) {
+      return s.kind == Source::EntryPrice || s.kind == Source::PeakPrice || s.kind == Source::BarsHeld ||
+             s.kind == Source::PositionPnl || s.kind == Source::PositionPnlPct;
+    });
   }
 
-  const BoundRule& entry_long() const { return rules_[0]; }
-  const BoundRule& exit_long() const { return rules_[1]; }
-  const BoundRule& entry_short() const { return rules_[2]; }
-  const BoundRule& exit_short() const { return rules_[3]; }
+  const BoundRule& rule(RuleIndex k) const { return rules_[k]; }
 
   // The rule as a condition on bar i; a value the bar lacks makes it false, as a failed evaluation does.
   bool fires(const BoundRule& rule, std::size_t i, const Bar& bar, const std::array<double, 5>& position) {
@@ -192,7 +212,7 @@ class RuleSet {
   }
 
   // What fires() answers for bars [first, first + count) (bars[k] is bar first + k), for every rule at once as
-  // the bits of out[k]: entry long 1, exit long 2, entry short 4, exit short 8. Only for rules that do not read
+  // the bits of out[k], bit 1 << k for rule k of RuleIndex. Only for rules that do not read
   // the position (reads_position()); the rows are taken a stretch at a time, each operator over the whole stretch.
   void rule_bits_block(std::size_t first, std::size_t count, const Bar* bars, std::int8_t* out) {
     if (slot_columns_.empty() && !sources_.empty()) {
@@ -279,30 +299,30 @@ class RuleSet {
       const SlotSource& src = sources_[s];
       double* value = slot_rows_.data() + s * kEvalRows;
       std::uint8_t* present = slot_present_.data() + s * kEvalRows;
-      for (std::size_t k = 0; k < n; ++k) {
-        const std::size_t i = first + k;
-        switch (src.kind) {
-          case Source::Column: {
-            const double v = i < rows_ ? src.values[(i - first_row_) * stride_] : 0.0;
-            present[k] = i < rows_ && table_.present(src.column, i, v);
-            value[k] = v;
-            break;
+      const auto cell = [&](std::size_t i) { return i < rows_ ? src.values[(i - first_row_) * stride_] : 0.0; };
+      switch (src.kind) {
+        case Source::Column:
+          for (std::size_t k = 0; k < n; ++k) {
+            value[k] = cell(first + k);
+            present[k] = first + k < rows_ && table_.present(src.column, first + k, value[k]);
           }
-          case Source::ColumnOrBar: {
-            const double v = i < rows_ ? src.values[(i - first_row_) * stride_] : 0.0;
-            value[k] = (i < rows_ && table_.present(src.column, i, v)) ? v : bar_value(bars[k], src.field);
+          break;
+        case Source::ColumnOrBar:
+          for (std::size_t k = 0; k < n; ++k) {
+            const double v = cell(first + k);
+            const bool has = first + k < rows_ && table_.present(src.column, first + k, v);
+            value[k] = has ? v : bar_value(bars[k], src.field);
             present[k] = 1;
-            break;
           }
-          case Source::BarOnly:
-            value[k] = bar_value(bars[k], src.field);
-            present[k] = 1;
-            break;
-          default:  // no bar has it (the position is never read here)
-            value[k] = 0.0;
-            present[k] = 0;
-            break;
-        }
+          break;
+        case Source::BarOnly:
+          for (std::size_t k = 0; k < n; ++k) value[k] = bar_value(bars[k], src.field);
+          std::fill_n(present, n, std::uint8_t{1});
+          break;
+        default:  // no bar has it (the position is never read here)
+          std::fill_n(value, n, 0.0);
+          std::fill_n(present, n, std::uint8_t{0});
+          break;
       }
     }
   }
@@ -417,29 +437,14 @@ class DirectionWalk {
     }
 
     // Evaluation has no side effects, so only the rules the decision reads are evaluated.
-    int direction = 0;
-    if (state_ == 1) {
-      if (set_.fires(set_.exit_long(), i, bar, position_))
-        state_ = 0;
-      else
-        direction = 1;
-    } else if (state_ == -1) {
-      if (set_.fires(set_.exit_short(), i, bar, position_))
-        state_ = 0;
-      else
-        direction = -1;
-    } else if (set_.fires(set_.entry_long(), i, bar, position_)) {
-      direction = state_ = 1;
+    const int before = state_;
+    decide(state_, [&](RuleIndex k) { return set_.fires(set_.rule(k), i, bar, position_); });
+    if (before == 0 && state_ != 0) {
       entry_price_ = bar.close;
-      extreme_price_ = bar.high;
-      bars_held_ = 0.0;
-    } else if (set_.fires(set_.entry_short(), i, bar, position_)) {
-      direction = state_ = -1;
-      entry_price_ = bar.close;
-      extreme_price_ = bar.low;
+      extreme_price_ = state_ == 1 ? bar.high : bar.low;
       bars_held_ = 0.0;
     }
-    return static_cast<std::int8_t>(direction);
+    return static_cast<std::int8_t>(state_);
   }
 
  private:
@@ -458,31 +463,12 @@ constexpr std::size_t kParallelRuleRows = std::size_t{1} << 15;
 // Bars per task of the table path: enough that copying the rule set for it costs nothing by comparison.
 constexpr std::size_t kRuleTaskRows = std::size_t{1} << 13;
 
-// The bits of rule_bits_block, in the order of the rule set's rules.
-enum RuleBit : std::uint8_t { kEntryLong = 1, kExitLong = 2, kEntryShort = 4, kExitShort = 8 };
-
-// Each bar's rule bits replaced by its direction, deciding as DirectionWalk::next decides.
+// Each bar's rule bits replaced by its direction, decided as the walk decides.
 void follow_rule_bits(std::span<std::int8_t> directions) {
   int state = 0;
   for (std::int8_t& d : directions) {
     const auto bits = static_cast<unsigned>(d);
-    int direction = 0;
-    if (state == 1) {
-      if (bits & kExitLong)
-        state = 0;
-      else
-        direction = 1;
-    } else if (state == -1) {
-      if (bits & kExitShort)
-        state = 0;
-      else
-        direction = -1;
-    } else if (bits & kEntryLong) {
-      direction = state = 1;
-    } else if (bits & kEntryShort) {
-      direction = state = -1;
-    }
-    d = static_cast<std::int8_t>(direction);
+    d = static_cast<std::int8_t>(decide(state, [bits](RuleIndex k) { return ((bits >> k) & 1u) != 0; }));
   }
 }
 
