@@ -189,7 +189,8 @@ std::shared_ptr<const LoadedDataset> loaded(AppStateCli& state) {
 // Refused, in this order: a key the grid cannot honour or a setting out of bounds (400), no dataset (`no_data`),
 // the body (400), the grid's size or a level's unit (400).
 std::expected<CheckedGrid, HttpResponse> check_grid(const OptimizationRequestCli& r, const nlohmann::json& body,
-                                                   AppStateCli& state, std::uint64_t cap, HttpResponse no_data) {
+                                                   AppStateCli& state, std::uint64_t cap, HttpResponse no_data,
+                                                   const std::optional<DocumentSource>& source) {
   CheckedGrid g;
   auto doc = grid_body_document(body, r);
   if (!doc) return std::unexpected(error_envelope(400, doc.error()));
@@ -200,7 +201,8 @@ std::expected<CheckedGrid, HttpResponse> check_grid(const OptimizationRequestCli
   if (!g.snap) return std::unexpected(std::move(no_data));
   // run-backtest's planner: a grid runs what it would run, every point on the plan's text and settings. The body
   // always holds `entry_rules`, so the plan is a graph document's.
-  auto planned = plan_rules_run(FeatureRowsView(g.snap->features), *g.snap->engine_config, g.doc);
+  auto planned =
+      plan_rules_run(FeatureRowsView(g.snap->features), *g.snap->engine_config, g.doc, source ? &*source : nullptr);
   if (!planned) return std::unexpected(error_envelope(400, planned.error().message));
   g.settings = planned->settings;
   g.text = std::move(planned->text);
@@ -467,7 +469,7 @@ Reply optimize_exits_handler_cli(HttpRequest& req, const std::shared_ptr<AppStat
                                           : "None"));
   const auto start = Clock::now();
 
-  auto grid = check_grid(r, raw, *state, cap, status_response(412));
+  auto grid = check_grid(r, raw, *state, cap, status_response(412), sent_document(req));
   if (!grid) return std::move(grid.error());
 
   auto job = state->jobs->register_job("optimize_exits", std::nullopt);
@@ -527,7 +529,7 @@ Reply sensitivity_handler_cli(HttpRequest& req, const std::shared_ptr<AppStateCl
   const nlohmann::json& raw = body->raw;
   const OptimizationRequestCli& r = body->request;
 
-  auto grid = check_grid(r, raw, *state, cap, error_envelope(412, "No dataset loaded"));
+  auto grid = check_grid(r, raw, *state, cap, error_envelope(412, "No dataset loaded"), sent_document(req));
   if (!grid) return std::move(grid.error());
 
   auto job = state->jobs->register_job("sensitivity", std::nullopt);

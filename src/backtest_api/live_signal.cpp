@@ -120,8 +120,9 @@ std::expected<ResolvedSignalStrategy, std::string> resolve_under_lock(const Sign
 // compiled; `warnings` collects the planner's advice and the source's warning. The bar brings its own features, so
 // there are no dataset columns to check names against.
 std::expected<CompiledStrategy, SignalFailure> compile_rules(const RulesSignalStrategy& rules,
-                                                             std::vector<std::string>& warnings) {
-  auto planned = plan_rules_run(FeatureRowsView(), EngineConfig{}, rules.document);
+                                                             std::vector<std::string>& warnings,
+                                                             const DocumentSource* source) {
+  auto planned = plan_rules_run(FeatureRowsView(), EngineConfig{}, rules.document, source);
   if (!planned) return std::unexpected(SignalFailure{400, std::move(planned.error().message)});
   // A live evaluation steps graph rules only: a simple document, sound as it may be elsewhere, is this route's own
   // refusal.
@@ -130,10 +131,19 @@ std::expected<CompiledStrategy, SignalFailure> compile_rules(const RulesSignalSt
   auto compiled = CompiledStrategy::from_json_string(planned->text);
   if (!compiled)
     return std::unexpected(SignalFailure{400, fmt::format("strategy parse error: {}", compiled.error())});
-  warnings = std::move(planned->warnings);
-  for (std::string& w : planned->key_warnings) warnings.push_back(std::move(w));
+  warnings = planned->document_warnings();
   if (rules.warning) warnings.push_back(*rules.warning);
   return std::move(*compiled);
+}
+
+// Where an inline document was written: the text of a `strategy_json` given as a string, else the body under
+// `strategy_json`. A saved strategy was sent by nobody in this request.
+std::optional<DocumentSource> inline_document_source(const HttpRequest& http, const SignalRequestCli& req,
+                                                     const RulesSignalStrategy& rules) {
+  if (rules.source != "inline" || !req.strategy_json) return std::nullopt;
+  if (req.strategy_json->is_string())
+    return DocumentSource{std::make_shared<const std::string>(req.strategy_json->get_ref<const std::string&>()), ""};
+  return sent_document(http, "strategy_json");
 }
 
 // Portfolio metrics a single live evaluation cannot know (the caller may give the balance and the capital).
@@ -293,7 +303,8 @@ HttpResponse signal_handler_cli(HttpRequest& http, AppStateCli& state, const Sig
   const RulesSignalStrategy& rules = source.rules;
 
   std::vector<std::string> warnings;
-  auto compiled = compile_rules(rules, warnings);
+  const std::optional<DocumentSource> sent = inline_document_source(http, req, rules);
+  auto compiled = compile_rules(rules, warnings, sent ? &*sent : nullptr);
   if (!compiled) return refuse_signal(compiled.error());
   const CompiledStrategy& strategy = *compiled;
   if (auto w = unknowable_metrics_warning(strategy, req)) warnings.push_back(std::move(*w));

@@ -127,7 +127,8 @@ std::optional<std::string> portfolio_request_error(const PortfolioRequest& reque
 }
 
 std::expected<PortfolioAnswer, std::string> run_portfolio(AppStateCli& state, const PortfolioRequest& request,
-                                                          const std::atomic<bool>* cancel, std::string_view job_id) {
+                                                          const std::atomic<bool>* cancel, std::string_view job_id,
+                                                          const DocumentSource* strategies) {
   if (auto e = portfolio_request_error(request)) return std::unexpected(std::move(*e));
   const std::size_t n = request.strategies.size();
   const std::vector<double> weights = portfolio_weights(request.weights, n);
@@ -153,7 +154,9 @@ std::expected<PortfolioAnswer, std::string> run_portfolio(AppStateCli& state, co
   for (std::size_t i = 0; i < n; ++i) {
     if (is_set(cancel)) return std::unexpected(cancelled_text(job_id, i, n));
     const nlohmann::json& element = request.strategies[i];
-    auto doc = run_rules_into_dashboard(state, element, false, data);
+    std::optional<DocumentSource> source;
+    if (strategies) source = DocumentSource{strategies->text, fmt::format("{}[{}]", strategies->path, i)};
+    auto doc = run_rules_into_dashboard(state, element, false, data, source ? &*source : nullptr);
     if (!doc) return std::unexpected(fmt::format("strategy {}: {}", i + 1, doc.error()));
     const DashboardResultCli& d = **doc;
     PortfolioMember m;
@@ -277,11 +280,14 @@ Reply portfolio_handler_cli(HttpRequest& req, const std::shared_ptr<AppStateCli>
   auto body = json_body<PortfolioRequest>(req);
   if (!body) return refuse(body.error());
   if (auto e = portfolio_request_error(*body)) return error_envelope(400, *e);
-  return Reply::blocking([state, request = std::move(*body)]() -> HttpResponse {
+  // The list stands under `strategies`, or first in the array form.
+  const std::size_t first = req.body.find_first_not_of(" \t\r\n");
+  auto source = sent_document(req, first != std::string::npos && req.body[first] == '[' ? "[0]" : "strategies");
+  return Reply::blocking([state, request = std::move(*body), source = std::move(source)]() -> HttpResponse {
     auto job = state->jobs->register_job("portfolio", request.max_seconds);
     if (!job) return error_envelope(429, job.error());
     if (auto watch = current_client_watch()) watch->on_gone([flag = job->cancel_flag()] { flag->store(true); });
-    auto answer = run_portfolio(*state, request, job->cancel_flag().get(), job->id());
+    auto answer = run_portfolio(*state, request, job->cancel_flag().get(), job->id(), source ? &*source : nullptr);
     if (!answer) return error_envelope(400, answer.error());
     auto kept = std::make_shared<const PortfolioAnswer>(std::move(*answer));
     return streamed_envelope(portfolio_answer_steps(kept), kept);

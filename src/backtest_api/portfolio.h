@@ -22,6 +22,7 @@
 namespace zeph {
 
 class AppStateCli;
+struct DocumentSource;
 
 struct PortfolioRequest {
   std::vector<nlohmann::json> strategies;
@@ -84,10 +85,12 @@ struct PortfolioAnswer {
 };
 
 // Every strategy in order, then the combination. The error is the first failing strategy's text, or the
-// cancellation (`job_id` names the job) once `cancel` is set.
+// cancellation (`job_id` names the job) once `cancel` is set. `strategies`: the text the request was sent in, with
+// the path of its list of strategies, where a refusal of one of them points.
 std::expected<PortfolioAnswer, std::string> run_portfolio(AppStateCli& state, const PortfolioRequest& request,
                                                           const std::atomic<bool>* cancel = nullptr,
-                                                          std::string_view job_id = {});
+                                                          std::string_view job_id = {},
+                                                          const DocumentSource* strategies = nullptr);
 
 // The answer object written piece by piece (keys sorted, as a generic value writes them), so a large matrix is
 // never a tree of values nor one text.

@@ -14,6 +14,7 @@
 #include "engine/settings_registry.h"
 #include "reports/families.h"
 #include "reports/reports_store.h"
+#include "server/client_watch.h"
 #include "server/envelope.h"
 #include "server/extract.h"
 #include "server/state.h"
@@ -54,24 +55,63 @@ std::optional<std::string> provenance_hash(const std::optional<DatasetProvenance
   return p->dataset_sha256;
 }
 
+// A payload whose document is the object under `strategy` (see normalize_strategy_payload).
+bool wraps_document(const nlohmann::json& payload) {
+  if (!payload.is_object() || payload.contains("entry_rules")) return false;
+  auto it = payload.find("strategy");
+  return it != payload.end() && it->is_object();
+}
+
+// The reader's refusal of the planned text (the document as the server wrote it), said of the text its sender
+// wrote: the key path, at the same place of the value at that path in the sent text (its start or its end, as the
+// reader pointed). Without a sent text, or where the path names nothing in it, the key path alone.
+std::string sent_refusal(JsonError error, std::string_view planned, const DocumentSource* source, bool wrapped) {
+  if (!source || !source->text) return error.text_without_position();
+  const auto sent = parse_json(*source->text);
+  if (!sent) return error.text_without_position();
+  const JsonValue* doc = json_value_at(*sent, source->path);
+  if (doc && wrapped) doc = doc->find("strategy");
+  const JsonValue* value = doc ? json_value_at(*doc, error.path) : nullptr;
+  if (!value) return error.text_without_position();
+  const auto ours = parse_json(planned);
+  const JsonValue* read = ours ? json_value_at(*ours, error.path) : nullptr;
+  const bool at_start = read && read->begin.line == error.pos.line && read->begin.column == error.pos.column;
+  error.pos = at_start ? value->begin : value->end;
+  return error.text_with_path();
+}
+
+// A simple document runs when either side has an entry rule, as the command line runs it.
+bool has_simple_entry(const JsonRules& rules) {
+  auto given = [](const std::optional<std::string>& rule) {
+    return rule && !trim_unicode_whitespace(*rule).empty();
+  };
+  return given(rules.entry_long) || given(rules.entry_short);
+}
+
 }  // namespace
 
+std::optional<DocumentSource> sent_document(const HttpRequest& req, std::string path) {
+  if (req.headers.has(kCallerHeader)) return std::nullopt;
+  return DocumentSource{std::make_shared<const std::string>(req.body), std::move(path)};
+}
+
+std::vector<std::string> RulesRunPlan::document_warnings() const {
+  std::vector<std::string> out = key_warnings;
+  out.insert(out.end(), name_warnings.begin(), name_warnings.end());
+  out.insert(out.end(), warnings.begin(), warnings.end());
+  return out;
+}
+
 nlohmann::json normalize_strategy_payload(const nlohmann::json& payload) {
-  if (payload.is_object() && payload.contains("entry_rules")) return payload;
-  if (payload.is_object()) {
-    auto it = payload.find("strategy");
-    if (it != payload.end() && it->is_object()) {
-      nlohmann::json inner = *it;
-      // A setting beside the document stands in for the document's own only where the document has none.
-      for (const SettingSpec* s : route_settings(SettingRoute::RunBacktest)) {
-        const std::string key(s->key);
-        auto beside = payload.find(key);
-        if (!inner.contains(key) && beside != payload.end()) inner[key] = *beside;
-      }
-      return inner;
-    }
+  if (!wraps_document(payload)) return payload;
+  nlohmann::json inner = payload["strategy"];
+  // A setting beside the document stands in for the document's own only where the document has none.
+  for (const SettingSpec* s : route_settings(SettingRoute::RunBacktest)) {
+    const std::string key(s->key);
+    auto beside = payload.find(key);
+    if (!inner.contains(key) && beside != payload.end()) inner[key] = *beside;
   }
-  return payload;
+  return inner;
 }
 
 std::vector<std::string> keys_beside_document(const nlohmann::json& payload) {
@@ -89,7 +129,7 @@ ReportCosts resolve_run_costs(const nlohmann::json& normalized, const EngineConf
 }
 
 std::expected<RulesRunPlan, RulesRefusal> plan_rules_run(FeatureRowsView rows, const EngineConfig& config,
-                                                         const nlohmann::json& payload) {
+                                                         const nlohmann::json& payload, const DocumentSource* source) {
   using K = RulesRefusalKind;
   auto refused = [](K kind, std::string message) { return std::unexpected(RulesRefusal{kind, std::move(message), {}}); };
   if (auto e = wrapper_setting_refusal(payload)) return refused(K::Settings, std::move(*e));
@@ -111,10 +151,17 @@ std::expected<RulesRunPlan, RulesRefusal> plan_rules_run(FeatureRowsView rows, c
   if (doc.is_object() && doc.contains("trailing_stop_pct") && !doc["trailing_stop_pct"].is_null())
     plan.warnings.emplace_back(kTrailingStopUnread);
 
+  const bool wrapped = wraps_document(payload);
+  auto not_read = [&](const JsonError& e) {
+    return refused(plan.graph ? K::Compilation : K::Syntax,
+                   fmt::format("strategy parse error: {}", sent_refusal(e, plan.text, source, wrapped)));
+  };
   if (plan.graph) {
     if (auto e = simple_keys_in_graph_refusal(doc)) return refused(K::Schema, std::move(*e));
     // The graph runner's own reader and compiler, every node of both lists.
-    auto compiled = CompiledStrategy::from_json_string(plan.text);
+    auto strategy = read_strategy_config(plan.text);
+    if (!strategy) return not_read(strategy.error());
+    auto compiled = CompiledStrategy::from_config(std::move(*strategy));
     if (!compiled) return refused(K::Compilation, fmt::format("strategy parse error: {}", compiled.error()));
     if (auto e = entry_direction_refusal(compiled->config)) return refused(K::Schema, std::move(*e));
     if (auto e = empty_entry_refusal(compiled->config)) return refused(K::Schema, std::move(*e));
@@ -126,16 +173,17 @@ std::expected<RulesRunPlan, RulesRefusal> plan_rules_run(FeatureRowsView rows, c
   }
   // The simple form, read as run_with_json_rules reads it: both sides, every rule compiled.
   auto rules = read_simple_rules(plan.text);
-  if (!rules) return refused(K::Syntax, fmt::format("strategy parse error: {}", rules.error().text()));
+  if (!rules) return not_read(rules.error());
   // The reader takes an array field by field, which the run refuses to run as a strategy nobody wrote.
   if (!doc.is_object())
     return refused(K::Schema,
-                   "strategy must be a JSON object: pass graph-style `entry_rules` or simple-style `entry_long` at the "
-                   "top level of the request body");
-  if (!rules->entry_long || trim_unicode_whitespace(*rules->entry_long).empty())
+                   "strategy must be a JSON object: pass graph-style `entry_rules` or simple-style `entry_long` / "
+                   "`entry_short` at the top level of the request body");
+  // A short-only document runs (as on the command line); one with no entry on either side never opens a position.
+  if (!has_simple_entry(*rules))
     return refused(K::Schema,
-                   "strategy has no entry rules: pass graph-style `entry_rules` or simple-style `entry_long` at the "
-                   "top level of the request body");
+                   "strategy has no entry rules: pass graph-style `entry_rules` or simple-style `entry_long` / "
+                   "`entry_short` at the top level of the request body");
   auto compiled = CompiledRules::from_simple(*rules);
   if (!compiled) return refused(K::Compilation, fmt::format("strategy compile error: {}", compiled.error()));
   // What the simple format would leave unread runs without it: said, as the run says it, not refused.
@@ -143,6 +191,10 @@ std::expected<RulesRunPlan, RulesRefusal> plan_rules_run(FeatureRowsView rows, c
     plan.key_warnings = std::move(inspection->warnings);
   else
     plan.key_warnings.push_back(std::move(inspection.error()));
+  // A condition naming no column never fires: said as the run says it (nothing to check without a dataset).
+  if (rows.count > 0 && rows.table)
+    if (const std::vector<std::string> known = dataset_columns(*rows.table); !known.empty())
+      plan.name_warnings = condition_name_warnings(*compiled, known);
   plan.simple_rules = std::move(*compiled);
   return plan;
 }
@@ -169,8 +221,9 @@ std::optional<std::string> failure_summary_refusal(const BacktestResult& result)
 std::expected<SnapshotRunResult, std::string> run_rules_on_snapshot(std::span<const Bar> bars, FeatureRowsView rows,
                                                                     const EngineConfig& config,
                                                                     std::optional<std::span<const Bar>> intrabar,
-                                                                    const nlohmann::json& payload) {
-  auto plan = plan_rules_run(rows, config, payload);
+                                                                    const nlohmann::json& payload,
+                                                                    const DocumentSource* source) {
+  auto plan = plan_rules_run(rows, config, payload, source);
   if (!plan) return std::unexpected(std::move(plan.error().message));
   SnapshotRunResult out;
   out.normalized = std::move(plan->normalized);
@@ -271,15 +324,16 @@ std::expected<std::string, std::string> archive_backtest_report(AppStateCli& sta
 }
 
 std::expected<std::shared_ptr<const DashboardResultCli>, std::string> run_rules_into_dashboard(
-    AppStateCli& state, const nlohmann::json& payload, bool archive, RulesRunData data) {
-  auto run = run_rules_into_dashboard_with_report(state, payload, archive, std::move(data));
+    AppStateCli& state, const nlohmann::json& payload, bool archive, RulesRunData data, const DocumentSource* source) {
+  auto run = run_rules_into_dashboard_with_report(state, payload, archive, std::move(data), source);
   if (!run) return std::unexpected(std::move(run.error()));
   return std::move(run->document);
 }
 
 std::expected<DashboardRun, std::string> run_rules_into_dashboard_with_report(AppStateCli& state,
                                                                               const nlohmann::json& payload,
-                                                                              bool archive, RulesRunData data) {
+                                                                              bool archive, RulesRunData data,
+                                                                              const DocumentSource* source) {
   if (auto e = wrapper_setting_refusal(payload)) return std::unexpected(std::move(*e));
   std::shared_ptr<const LoadedDataset> snap = data.snapshot ? data.snapshot : state.dataset();
   if (!snap || !snap->engine_config) return std::unexpected("No dataset loaded");
@@ -289,7 +343,7 @@ std::expected<DashboardRun, std::string> run_rules_into_dashboard_with_report(Ap
   if (snap->intrabar_bars) intrabar = std::span<const Bar>(*snap->intrabar_bars);
 
   const EngineConfig& config = data.config ? *data.config : *snap->engine_config;
-  auto run = run_rules_on_snapshot(bars, rows, config, intrabar, payload);
+  auto run = run_rules_on_snapshot(bars, rows, config, intrabar, payload, source);
   if (!run) return std::unexpected(std::move(run.error()));
   const ReportCosts costs = resolve_run_costs(run->normalized, config);
 
@@ -319,10 +373,11 @@ Reply run_backtest_handler_cli(HttpRequest& req, const std::shared_ptr<AppStateC
   auto body = json_body<nlohmann::json>(req);
   if (!body) return refuse(body.error());
   for (std::string& key : keys_beside_document(*body)) req.unread_keys.push_back(std::move(key));
-  return Reply::blocking([state, payload = std::move(*body)]() -> HttpResponse {
+  auto source = sent_document(req);
+  return Reply::blocking([state, payload = std::move(*body), source = std::move(source)]() -> HttpResponse {
     write_log_lines(stdout, fmt::format("🚀 Received remote backtest request: {}\n", to_json(payload)));
     const auto start = Clock::now();
-    auto run = run_rules_into_dashboard_with_report(*state, payload, true);
+    auto run = run_rules_into_dashboard_with_report(*state, payload, true, {}, source ? &*source : nullptr);
     if (!run) {
       write_log_lines(stdout, fmt::format("⚠️ Remote backtest rejected: {}\n", run.error()));
       return error_envelope(200, run.error());

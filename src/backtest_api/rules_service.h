@@ -31,8 +31,8 @@ inline constexpr std::string_view kZeroCostWarning =
     "dataset with a realistic commission (e.g. 0.0005 per side) before promoting a strategy";
 
 inline constexpr std::string_view kTrailingStopUnread =
-    "trailing_stop_pct is not applied: run-backtest runs a document without a trailing stop; the exit grids "
-    "(/api/optimize-exits, /api/sensitivity) apply one";
+    "trailing_stop_pct is not applied: a strategy document runs without a trailing stop (run-backtest, walk-forward, "
+    "Monte Carlo, the command line); only the exit grids (/api/optimize-exits, /api/sensitivity) apply one";
 
 // A flat payload (or one with `entry_rules`) as it is; else the object under `strategy`, taking the outer
 // `initial_capital` when it lacks one.
@@ -53,6 +53,18 @@ struct SnapshotRunResult {
   std::vector<std::string> rule_warnings;
 };
 
+// The text a document was sent in, so that a refusal points where its sender wrote the key: a request's body, or the
+// text of a `strategy_json` given as a string, and the key path of the document inside it (empty when the text is
+// the document or holds it inline, "strategy_json", "strategies[2]"). A document planned without one is refused
+// naming the key alone: a position in the server's own writing of it would point at nothing its sender can find.
+struct DocumentSource {
+  std::shared_ptr<const std::string> text;
+  std::string path;
+};
+// The request's body as its sender wrote it, with the document at `path`; none for a call the agent endpoint makes
+// for a tool (it names itself with kCallerHeader), whose body is the server's own writing of the tool's arguments.
+std::optional<DocumentSource> sent_document(const HttpRequest& req, std::string path = {});
+
 // Where a payload's reading stopped, for a verdict that says which kind of mistake it was.
 enum class RulesRefusalKind : std::uint8_t { Settings, RiskUnit, UnknownFeature, Syntax, Schema, Compilation };
 struct RulesRefusal {
@@ -70,14 +82,24 @@ struct RulesRunPlan {
   // Keys the document's form reads nothing from (simple or graph, at the top level and inside graph rules), and a
   // simple document's graph-form keys: said beside a run's answer, never refused.
   std::vector<std::string> key_warnings;
+  // A simple document's condition names that no column of the planned rows matches (none without a dataset): such
+  // a condition never fires.
+  std::vector<std::string> name_warnings;
   std::optional<CompiledRules> simple_rules;  // a simple document's four rules as its run compiles them
+
+  // Everything the planner says of the document, each once, in one list: its keys, its condition names, its levels.
+  // The `warnings` of every answer for one document that does not run it through run-backtest's service.
+  std::vector<std::string> document_warnings() const;
 };
 // The one planner of a strategy document: every server path that runs a document (run-backtest and its services,
 // validate-strategy, walk-forward, Monte Carlo, portfolio, sweep, the exit grids, the probes, the research steps,
 // live signals) asks it before anything runs and runs the plan's text. It reads the document with the reader its
-// run uses (graph or simple form) and compiles every rule of both sides, so what runs is what was checked.
+// run uses (graph or simple form) and compiles every rule of both sides, so what runs is what was checked. A value
+// its reader refuses is named by its key path, at its place in `source` when one is given (never in the plan's
+// text, which nobody sent).
 std::expected<RulesRunPlan, RulesRefusal> plan_rules_run(FeatureRowsView rows, const EngineConfig& config,
-                                                         const nlohmann::json& payload);
+                                                         const nlohmann::json& payload,
+                                                         const DocumentSource* source = nullptr);
 
 // The refusal a route gives for a result that is the engine's failure summary (`compile_error:`, `json_error:` …):
 // the library and the command line report those inside the result, a route never answers one as a success.
@@ -87,7 +109,8 @@ std::optional<std::string> failure_summary_refusal(const BacktestResult& result)
 std::expected<SnapshotRunResult, std::string> run_rules_on_snapshot(std::span<const Bar> bars, FeatureRowsView rows,
                                                                     const EngineConfig& config,
                                                                     std::optional<std::span<const Bar>> intrabar_bars,
-                                                                    const nlohmann::json& payload);
+                                                                    const nlohmann::json& payload,
+                                                                    const DocumentSource* source = nullptr);
 
 // What a service run works on. Empty: the state's current snapshot, all of it. A window of a snapshot (walk-forward,
 // report windows) gives its bars and rows; both must point into `snapshot`, which keeps them alive.
@@ -102,8 +125,10 @@ struct RulesRunData {
 // Runs on the calling thread (a pool thread or the blocking pool; it never waits on other work), then stores the
 // document as the current result, prints the phases line, sends NEW_STRATEGY and, with `archive`, files a report.
 // The report takes the dataset path and provenance of the snapshot the run used.
+// `source`: the text the payload was sent in, where a refusal of its document points.
 std::expected<std::shared_ptr<const DashboardResultCli>, std::string> run_rules_into_dashboard(
-    AppStateCli& state, const nlohmann::json& payload, bool archive, RulesRunData data = {});
+    AppStateCli& state, const nlohmann::json& payload, bool archive, RulesRunData data = {},
+    const DocumentSource* source = nullptr);
 
 // The same run, also giving the id of the report it filed (new or refreshed in place); none without `archive`.
 // A report that could not be saved leaves the list as the file holds it and gives the reason instead.
@@ -115,7 +140,8 @@ struct DashboardRun {
 };
 std::expected<DashboardRun, std::string> run_rules_into_dashboard_with_report(AppStateCli& state,
                                                                               const nlohmann::json& payload,
-                                                                              bool archive, RulesRunData data = {});
+                                                                              bool archive, RulesRunData data = {},
+                                                                              const DocumentSource* source = nullptr);
 
 // Files the run as a backtest report (refreshing an unpinned one with the same strategy, costs and dataset) and
 // gives the report's id, or the save's error (the list then back to what the file holds).

@@ -588,8 +588,42 @@ std::string JsonError::text() const {
 }
 
 std::string JsonError::text_with_path() const {
-  if (path.empty()) return text();
-  return fmt::format("{}: {}", path, text());
+  return fmt::format("{} at line {} column {}", text_without_position(), pos.line, pos.column);
+}
+
+std::string JsonError::text_without_position() const {
+  if (path.empty()) return message;
+  return fmt::format("{}: {}", path, message);
+}
+
+const JsonValue* json_value_at(const JsonValue& v, std::string_view path) {
+  if (path.empty()) return &v;
+  if (path.front() == '[') {
+    const std::size_t close = path.find(']');
+    if (v.kind != JsonValue::Kind::Array || close == std::string_view::npos || close == 1) return nullptr;
+    std::size_t index = 0;
+    for (char c : path.substr(1, close - 1)) {
+      if (c < '0' || c > '9' || index > v.items.size()) return nullptr;
+      index = index * 10 + static_cast<std::size_t>(c - '0');
+    }
+    if (index >= v.items.size()) return nullptr;
+    return json_value_at(v.items[index], path.substr(close + 1));
+  }
+  // A key after an index or another key follows a dot; the path's first key does not.
+  if (path.front() == '.') path.remove_prefix(1);
+  if (v.kind != JsonValue::Kind::Object) return nullptr;
+  const JsonValue* found = nullptr;
+  std::size_t longest = 0;
+  for (const JsonValue::Member& m : v.members) {
+    const std::size_t k = m.key.size();
+    if (!path.starts_with(m.key) || (k < path.size() && path[k] != '.' && path[k] != '[')) continue;
+    if (found && k < longest) continue;
+    if (const JsonValue* at = json_value_at(m.value, path.substr(k))) {
+      found = at;
+      longest = k;
+    }
+  }
+  return found;
 }
 
 std::expected<JsonValue, JsonError> parse_json(std::string_view text, int max_depth) {

@@ -113,7 +113,14 @@ struct JsonError {
   std::string text() const;
   // "path: message at line L column C" (the path and ": " left out when empty)
   std::string text_with_path() const;
+  // "path: message": for a value read from another text than the one its sender wrote, where the position would
+  // point at nothing the sender can find.
+  std::string text_without_position() const;
 };
+
+// The value at `path` (as a JsonError gives it: "a.b[0].c") inside `root`, or null when the path names none there.
+// A key that holds '.' or '[' is found too: the longest key that fits the path wins.
+const JsonValue* json_value_at(const JsonValue& root, std::string_view path);
 
 // Nesting limits. Requests and outside documents stop at kJsonMaxDepth. A store file wraps what a request sent in
 // a few levels of its own records, so its readers allow more: whatever the server accepted must read back.

@@ -342,15 +342,17 @@ std::expected<EngineConfig, Error> run_settings(const RulesArgs& a, const nlohma
 // The server's planner asked before the run, for what only it finds: an exit level or trailing stop out of its
 // bounds, and in a graph document an entry direction other than 1 or -1, an empty entry list, a key of the simple
 // form or a condition naming no column. A document whose rules do not read or compile is left to the run, which
-// names the rule (and still writes the result file); a short-only simple document runs here as it always has. The
-// keys a graph document's reader leaves unread are warned of here (the simple run warns of its own).
+// names the rule (and still writes the result file). What the planner says of the document is printed here, each
+// once, as every server path answers it: its levels (exits so wide they may never bind, a trailing stop no run
+// applies) and, for a graph document, the keys its reader leaves unread (the simple run says its own keys and
+// condition names as it reads them).
 std::optional<std::string> planner_refusal(const RulesArgs& a, const nlohmann::json& doc, bool graph,
                                            const FeatureSource& features) {
   const FeatureRowsView rows = features.table ? FeatureRowsView(*features.table) : FeatureRowsView();
   auto plan = plan_rules_run(rows, command_engine_config(a.settings), doc);
   if (plan) {
-    if (graph)
-      for (std::string& w : plan->key_warnings) RuleWarnings::printed().add(std::move(w));
+    std::vector<std::string> said = graph ? plan->document_warnings() : std::move(plan->warnings);
+    for (std::string& w : said) RuleWarnings::printed().add(std::move(w));
     return std::nullopt;
   }
   const RulesRefusalKind kind = plan.error().kind;

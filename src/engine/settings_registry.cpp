@@ -263,6 +263,13 @@ std::string setting_places(const SettingSpec& s) {
   return parts.empty() ? std::string("nowhere") : join_or(parts);
 }
 
+bool holds_rule_key(const JsonValue& value) {
+  if (value.kind != JsonValue::Kind::Object) return false;
+  for (std::string_view key : kRuleKeys)
+    if (value.find(key)) return true;
+  return false;
+}
+
 std::optional<JsonKeyRefusal> unread_setting(const JsonValue& body, SettingRoute route,
                                              std::span<const std::string_view> fields, DocumentForm form,
                                              bool reads_table) {
@@ -272,7 +279,7 @@ std::optional<JsonKeyRefusal> unread_setting(const JsonValue& body, SettingRoute
   if (form == DocumentForm::Inline) {
     const JsonValue* given = body.find("strategy_json");
     beside_document = given && given->kind != JsonValue::Kind::Null;
-    inline_document = !beside_document && (body.find("entry_rules") || body.find("entry_long"));
+    inline_document = !beside_document && holds_rule_key(body);
   }
   for (const JsonValue::Member& m : body.members) {
     // A seed where nothing is drawn at random would promise a repeatable run that no seed changes.

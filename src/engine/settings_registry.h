@@ -5,6 +5,7 @@
 // from this one table, so a new setting is one entry here and the engine code that uses it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -138,6 +139,12 @@ std::optional<std::string> overrides_bound_error(const EngineOverrides& o);
 // Where a setting is given, for a refusal's advice: "it is given by `--commission`, load-data, the strategy
 // document, or the requests of optimize-exits, sensitivity".
 std::string setting_places(const SettingSpec& s);
+
+// The rule keys of both document forms: an object is a strategy document when it holds one of them, which is how
+// a request's own top-level keys are told to be its inline document. Every place that asks reads this list.
+inline constexpr std::array<std::string_view, 6> kRuleKeys = {"entry_rules", "exit_rules",  "entry_long",
+                                                              "exit_long",   "entry_short", "exit_short"};
+bool holds_rule_key(const JsonValue& value);
 
 // How a request body holds a strategy document, which decides whether a document's keys stand at its top level.
 enum class DocumentForm : std::uint8_t {

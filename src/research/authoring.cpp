@@ -92,10 +92,11 @@ std::string_view refusal_type(RulesRefusalKind kind) {
   return "compilation";
 }
 
-json validate_strategy_document(const json& body, FeatureRowsView rows, const EngineConfig& config) {
+json validate_strategy_document(const json& body, FeatureRowsView rows, const EngineConfig& config,
+                                const DocumentSource* source) {
   // The planner's verdict, the very reading every run path asks first: a verdict that differs from what
   // run-backtest does would be advice to ignore.
-  auto plan = plan_rules_run(rows, config, body);
+  auto plan = plan_rules_run(rows, config, body, source);
   if (!plan) {
     json v = {{"status", "error"},
               {"type", std::string(refusal_type(plan.error().kind))},
@@ -114,18 +115,15 @@ json validate_strategy_document(const json& body, FeatureRowsView rows, const En
                             ? "Strategy parsed and compiled successfully (no dataset loaded \u2014 feature names not "
                               "checked)"
                             : "Strategy parsed and compiled successfully"}};
-  std::vector<std::string> warnings = std::move(plan->key_warnings);
-  if (plan->simple_rules && !known.empty())
-    for (std::string& w : condition_name_warnings(*plan->simple_rules, known)) warnings.push_back(std::move(w));
-  for (std::string& w : plan->warnings) warnings.push_back(std::move(w));
-  if (!warnings.empty()) v["warnings"] = std::move(warnings);
+  if (std::vector<std::string> warnings = plan->document_warnings(); !warnings.empty())
+    v["warnings"] = std::move(warnings);
   return v;
 }
 
-json validate_strategy_handler_cli(AppStateCli& state, const json& body) {
+json validate_strategy_handler_cli(AppStateCli& state, const json& body, const DocumentSource* source) {
   if (auto snap = state.dataset(); snap && snap->engine_config)
-    return validate_strategy_document(body, FeatureRowsView(snap->features), *snap->engine_config);
-  return validate_strategy_document(body, FeatureRowsView(), EngineConfig{});
+    return validate_strategy_document(body, FeatureRowsView(snap->features), *snap->engine_config, source);
+  return validate_strategy_document(body, FeatureRowsView(), EngineConfig{}, source);
 }
 
 }  // namespace zeph

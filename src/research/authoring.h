@@ -17,6 +17,7 @@
 namespace zeph {
 
 class AppStateCli;
+struct DocumentSource;
 
 // The two starter documents, named as the agent tool's `template_type` names them: any other name is refused by
 // the query reader, so a misspelt "grpah" never hands back the other template as if asked for.
@@ -41,9 +42,10 @@ nlohmann::json strategy_schema_document();
 nlohmann::json strategy_template_document(const TemplateQuery& query);
 // The verdict object on a payload run-backtest would take: "valid" exactly when a run of it on the dataset whose
 // rows and settings are given would start, else the refusal that run gives. No rows: nothing loaded, so feature
-// names go unchecked.
+// names go unchecked. `source`: the text the payload was sent in, where a refusal points.
 nlohmann::json validate_strategy_document(const nlohmann::json& body, FeatureRowsView rows,
-                                          const EngineConfig& config);
-nlohmann::json validate_strategy_handler_cli(AppStateCli& state, const nlohmann::json& body);
+                                          const EngineConfig& config, const DocumentSource* source = nullptr);
+nlohmann::json validate_strategy_handler_cli(AppStateCli& state, const nlohmann::json& body,
+                                             const DocumentSource* source = nullptr);
 
 }  // namespace zeph

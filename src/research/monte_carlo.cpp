@@ -153,7 +153,7 @@ std::expected<nlohmann::json, std::string> simulate_monte_carlo(std::span<const 
 }
 
 ResearchOutcome monte_carlo_handler_cli(AppStateCli& state, const MonteCarloRequest& req,
-                                        std::shared_ptr<const LoadedDataset> snapshot) {
+                                        std::shared_ptr<const LoadedDataset> snapshot, const DocumentSource* source) {
   if (auto e = overrides_bound_error(req.settings)) return std::unexpected(ResearchFailure{400, std::move(*e)});
   const std::optional<nlohmann::json> strategy = req.resolve_strategy();
   if (strategy) {
@@ -162,7 +162,7 @@ ResearchOutcome monte_carlo_handler_cli(AppStateCli& state, const MonteCarloRequ
   }
 
   std::vector<double> trades;
-  std::vector<std::string> key_warnings;
+  std::vector<std::string> warnings;
   double k = 100000.0;
   if (req.pnls) {
     trades = *req.pnls;
@@ -172,9 +172,9 @@ ResearchOutcome monte_carlo_handler_cli(AppStateCli& state, const MonteCarloRequ
     auto snap = runnable_snapshot(snapshot ? std::move(snapshot) : state.dataset());
     if (!snap) return std::unexpected(ResearchFailure{412, "No dataset loaded"});
     // run-backtest's planner before the run, which runs the plan's text.
-    auto planned = plan_rules_run(FeatureRowsView(snap->features), *snap->engine_config, *strategy);
+    auto planned = plan_rules_run(FeatureRowsView(snap->features), *snap->engine_config, *strategy, source);
     if (!planned) return std::unexpected(ResearchFailure{400, std::move(planned.error().message)});
-    key_warnings = std::move(planned->key_warnings);
+    warnings = planned->document_warnings();
     // The request's settings over the document's over the dataset's.
     auto doc = document_overrides(planned->normalized);
     if (!doc) return std::unexpected(ResearchFailure{400, std::move(doc.error())});
@@ -189,7 +189,7 @@ ResearchOutcome monte_carlo_handler_cli(AppStateCli& state, const MonteCarloRequ
       return std::unexpected(ResearchFailure{500, fmt::format("backtest task failed: {}", exception_text(e))});
     }
   }
-  if (trades.empty()) return std::unexpected(ResearchFailure{400, "No trades to simulate"});
+  if (trades.empty()) return std::unexpected(ResearchFailure{400, "No trades to simulate", std::move(warnings)});
 
   const std::uint64_t n =
       req.iterations ? std::clamp(*req.iterations, kMonteCarloMinPaths, kMonteCarloMaxPaths) : kMonteCarloDefaultPaths;
@@ -208,8 +208,8 @@ ResearchOutcome monte_carlo_handler_cli(AppStateCli& state, const MonteCarloRequ
   nlohmann::json event = *result;
   event["type"] = "MONTE_CARLO";
   state.events_tx.send(to_json(event));
-  // The planner's word on keys the document's form does not read, as run-backtest's answer gives it.
-  if (!key_warnings.empty()) (*result)["warnings"] = std::move(key_warnings);
+  // Everything the planner says of the document, once, as validate-strategy gives it.
+  if (!warnings.empty()) (*result)["warnings"] = std::move(warnings);
   return std::move(*result);
 }
 

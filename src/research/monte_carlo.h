@@ -22,6 +22,7 @@
 namespace zeph {
 
 class AppStateCli;
+struct DocumentSource;
 
 struct MonteCarloRequest {
   std::optional<nlohmann::json> strategy_json;
@@ -80,7 +81,9 @@ std::expected<nlohmann::json, std::string> simulate_monte_carlo(std::span<const 
 
 // The handler body: runs on the calling thread (it never waits on the blocking pool). `snapshot`, when given, is
 // the dataset a strategy runs on; otherwise the one loaded now.
+// `source`: the text the request was sent in, where a refusal of its document points.
 ResearchOutcome monte_carlo_handler_cli(AppStateCli& state, const MonteCarloRequest& request,
-                                        std::shared_ptr<const LoadedDataset> snapshot = nullptr);
+                                        std::shared_ptr<const LoadedDataset> snapshot = nullptr,
+                                        const DocumentSource* source = nullptr);
 
 }  // namespace zeph

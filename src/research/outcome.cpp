@@ -4,6 +4,7 @@
 #include "base/json_writer.h"
 #include "engine/engine_settings.h"
 #include "server/envelope.h"
+#include "server/extract.h"
 #include "server/state.h"
 #include "strategy/compiled_rules.h"
 #include "strategy/graph_run.h"
@@ -12,7 +13,9 @@ namespace zeph {
 
 HttpResponse research_response(const ResearchOutcome& outcome) {
   if (outcome) return success_envelope(*outcome);
-  return error_envelope(outcome.error().status, outcome.error().message);
+  HttpResponse refused = error_envelope(outcome.error().status, outcome.error().message);
+  add_answer_warnings(refused.body, outcome.error().warnings);
+  return refused;
 }
 
 std::expected<BacktestResult, std::string> research_backtest(std::span<const Bar> bars, FeatureRowsView rows,

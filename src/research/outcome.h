@@ -8,6 +8,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "engine/bar.h"
 #include "engine/config.h"
@@ -22,11 +23,14 @@ struct LoadedDataset;
 struct ResearchFailure {
   int status = 400;
   std::string message;
+  // What the planner said of the document the refused work ran (a condition that never fires, the likely reason
+  // it found nothing to work on): the envelope's top-level `warnings`.
+  std::vector<std::string> warnings{};
 };
 
 using ResearchOutcome = std::expected<nlohmann::json, ResearchFailure>;
 
-// 200 with the data, or the failure's status with the error envelope.
+// 200 with the data, or the failure's status with the error envelope (and the failure's warnings).
 HttpResponse research_response(const ResearchOutcome& outcome);
 
 // One backtest of a planned strategy text (plan_rules_run's) on bars and their rows with the settings resolved for

@@ -21,8 +21,10 @@ void install_strategy_research_routes(ApiHandlerRegistry& handlers) {
                  return [s](HttpRequest& req) -> Reply {
                    auto body = json_body<MonteCarloRequest>(req);
                    if (!body) return refuse(body.error());
-                   return Reply::blocking(
-                       [s, r = std::move(*body)] { return research_response(monte_carlo_handler_cli(*s, r)); });
+                   auto source = sent_document(req, body->strategy_json ? "strategy_json" : "");
+                   return Reply::blocking([s, r = std::move(*body), source = std::move(source)] {
+                     return research_response(monte_carlo_handler_cli(*s, r, nullptr, source ? &*source : nullptr));
+                   });
                  };
                })
       .install("POST", "/walk-forward",
@@ -30,8 +32,10 @@ void install_strategy_research_routes(ApiHandlerRegistry& handlers) {
                  return [s](HttpRequest& req) -> Reply {
                    auto body = json_body<WalkForwardRequest>(req);
                    if (!body) return refuse(body.error());
-                   return Reply::blocking(
-                       [s, r = std::move(*body)] { return research_response(walk_forward_handler_cli(*s, r)); });
+                   auto source = sent_document(req, body->strategy_json ? "strategy_json" : "");
+                   return Reply::blocking([s, r = std::move(*body), source = std::move(source)] {
+                     return research_response(walk_forward_handler_cli(*s, r, nullptr, source ? &*source : nullptr));
+                   });
                  };
                })
       .install("POST", "/strategy-sweep",
@@ -64,7 +68,8 @@ void install_strategy_research_routes(ApiHandlerRegistry& handlers) {
           auto body = json_body<nlohmann::json>(req);
           if (!body) return refuse(body.error());
           for (std::string& key : keys_beside_document(*body)) req.unread_keys.push_back(std::move(key));
-          return success_envelope(validate_strategy_handler_cli(*s, *body));
+          const std::optional<DocumentSource> source = sent_document(req);
+          return success_envelope(validate_strategy_handler_cli(*s, *body, source ? &*source : nullptr));
         };
       });
 }

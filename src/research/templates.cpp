@@ -120,9 +120,7 @@ nlohmann::json apply(const nlohmann::json& tmpl, const ParameterSet& params, Bud
   nlohmann::json unwrapped;
   if (tmpl.is_object()) {
     auto inner = tmpl.find("strategy_json");
-    if (inner != tmpl.end() && inner->is_object() &&
-        (inner->contains("entry_rules") || inner->contains("entry_long") || inner->contains("entry_short") ||
-         inner->contains("nodes"))) {
+    if (inner != tmpl.end() && inner->is_object() && (holds_rule_keys(*inner) || inner->contains("nodes"))) {
       unwrapped = *inner;
       for (auto it = tmpl.begin(); it != tmpl.end(); ++it)
         if (it.key() != "strategy_json" && !unwrapped.contains(it.key())) unwrapped[it.key()] = *it;

@@ -16,6 +16,7 @@
 #include "engine/performance.h"
 #include "server/exception_answer.h"
 #include "server/state.h"
+#include "strategy/json_rules.h"
 
 namespace zeph {
 namespace {
@@ -116,9 +117,11 @@ nlohmann::json summarize(const std::vector<WindowOutcome>& outs, const WalkForwa
 
 }  // namespace
 
-nlohmann::json WalkForwardRequest::resolve_strategy() const {
+std::optional<nlohmann::json> WalkForwardRequest::resolve_strategy() const {
   if (strategy_json) return *strategy_json;
-  return remainder.is_object() ? remainder : nlohmann::json::object();
+  // Any rule key makes the inline keys a document, which the planner then reads (a short-only one included).
+  if (holds_rule_keys(remainder)) return remainder;
+  return std::nullopt;
 }
 
 WalkForwardPlan plan_walk_forward(const WalkForwardRequest& req, std::uint64_t n) {
@@ -205,7 +208,7 @@ std::expected<nlohmann::json, std::string> run_walk_forward_windows(
 }
 
 ResearchOutcome walk_forward_handler_cli(AppStateCli& state, const WalkForwardRequest& req,
-                                         std::shared_ptr<const LoadedDataset> snapshot) {
+                                         std::shared_ptr<const LoadedDataset> snapshot, const DocumentSource* source) {
   auto snap = runnable_snapshot(snapshot ? std::move(snapshot) : state.dataset());
   if (!snap) return std::unexpected(ResearchFailure{412, "No dataset loaded"});
   const std::uint64_t n = snap->bars.size();
@@ -225,13 +228,13 @@ ResearchOutcome walk_forward_handler_cli(AppStateCli& state, const WalkForwardRe
         400, fmt::format("No walk-forward windows: train {} + test {} exceed {} bars", plan.train, plan.test, n)});
 
   // Only a request without any document is missing one: whatever document is given, the planner says what is wrong
-  // with it (a short-only one has no entry rules), as run-backtest says it.
-  const nlohmann::json strategy = req.resolve_strategy();
-  if (!req.strategy_json && strategy.empty())
+  // with it, as run-backtest says it.
+  const std::optional<nlohmann::json> strategy = req.resolve_strategy();
+  if (!strategy)
     return std::unexpected(
         ResearchFailure{400, "Missing strategy: pass it as `strategy_json` or inline at the top level"});
   // run-backtest's planner, before any window runs: every window runs the plan's text with its settings.
-  auto planned = plan_rules_run(FeatureRowsView(snap->features), *snap->engine_config, strategy);
+  auto planned = plan_rules_run(FeatureRowsView(snap->features), *snap->engine_config, *strategy, source);
   if (!planned) return std::unexpected(ResearchFailure{400, std::move(planned.error().message)});
 
   auto job = state.jobs->register_job("walk_forward", req.max_seconds);
@@ -247,8 +250,10 @@ ResearchOutcome walk_forward_handler_cli(AppStateCli& state, const WalkForwardRe
   nlohmann::json event = *result;
   event["type"] = "WALK_FORWARD";
   state.events_tx.send(to_json(event));
-  // The planner's word on keys the document's form does not read, as run-backtest's answer gives it.
-  if (!planned->key_warnings.empty()) (*result)["warnings"] = std::move(planned->key_warnings);
+  // Everything the planner says of the document, once, as validate-strategy gives it: windows without a trade from
+  // a misspelt column, or a trailing stop that no window applies, never pass without a word.
+  if (std::vector<std::string> warnings = planned->document_warnings(); !warnings.empty())
+    (*result)["warnings"] = std::move(warnings);
   return std::move(*result);
 }
 

@@ -23,6 +23,7 @@
 namespace zeph {
 
 class AppStateCli;
+struct DocumentSource;
 
 struct WalkForwardRequest {
   std::optional<nlohmann::json> strategy_json;
@@ -33,7 +34,8 @@ struct WalkForwardRequest {
   std::optional<std::uint64_t> max_seconds;
   nlohmann::json remainder;
 
-  nlohmann::json resolve_strategy() const;
+  // `strategy_json`, else the other keys when they hold a rule key (kRuleKeys), else none.
+  std::optional<nlohmann::json> resolve_strategy() const;
 };
 template <>
 struct JsonRecord<WalkForwardRequest> {
@@ -51,9 +53,9 @@ struct JsonRecord<WalkForwardRequest> {
                                                  json_field("max_seconds", &WalkForwardRequest::max_seconds),
                                                  json_field("remainder", &WalkForwardRequest::remainder, JsonCapture));
   static constexpr JsonForms forms = JsonForms::ObjectOnly;
-  // Beside a `strategy_json` the other keys are no document: nothing reads them.
+  // The other keys are the inline document only when they make one and no `strategy_json` is given.
   static void unread_captured(const WalkForwardRequest& r, std::vector<std::string>& keys) {
-    if (!r.strategy_json || !r.remainder.is_object()) return;
+    if (!r.remainder.is_object() || (!r.strategy_json && r.resolve_strategy())) return;
     for (const auto& [key, value] : r.remainder.items()) keys.push_back(key);
   }
 };
@@ -85,8 +87,9 @@ std::expected<nlohmann::json, std::string> run_walk_forward_windows(std::span<co
                                                                     std::string_view job_id = {});
 
 // The handler body: runs on the calling thread. `snapshot`, when given, is the dataset it analyses; otherwise the
-// one loaded now.
+// one loaded now. `source`: the text the request was sent in, where a refusal of its document points.
 ResearchOutcome walk_forward_handler_cli(AppStateCli& state, const WalkForwardRequest& request,
-                                         std::shared_ptr<const LoadedDataset> snapshot = nullptr);
+                                         std::shared_ptr<const LoadedDataset> snapshot = nullptr,
+                                         const DocumentSource* source = nullptr);
 
 }  // namespace zeph

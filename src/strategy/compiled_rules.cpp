@@ -363,14 +363,16 @@ std::expected<CompiledRules, std::string> CompiledRules::from_simple(const JsonR
     if (!text || trim_unicode_whitespace(*text).empty()) return std::nullopt;
     return text;
   };
+  // A failure names its rule's key: a document has four.
+  auto named = [](std::string_view key, std::string error) { return fmt::format("{}: {}", key, error); };
   auto el = parse_rule(field(rules.entry_long));
-  if (!el) return std::unexpected(el.error());
+  if (!el) return std::unexpected(named("entry_long", el.error()));
   auto xl = parse_rule(field(rules.exit_long));
-  if (!xl) return std::unexpected(xl.error());
+  if (!xl) return std::unexpected(named("exit_long", xl.error()));
   auto es = parse_rule(field(rules.entry_short));
-  if (!es) return std::unexpected(es.error());
+  if (!es) return std::unexpected(named("entry_short", es.error()));
   auto xs = parse_rule(field(rules.exit_short));
-  if (!xs) return std::unexpected(xs.error());
+  if (!xs) return std::unexpected(named("exit_short", xs.error()));
   out.entry_long = std::move(*el);
   out.exit_long = std::move(*xl);
   out.entry_short = std::move(*es);
@@ -597,7 +599,7 @@ std::pair<std::vector<BarSignal>, std::string> get_signals_from_rules(std::span<
                                                                       const FeatureTable& features,
                                                                       std::string_view rules_text) {
   auto rules = read_list_rules(rules_text);
-  if (!rules) return {{}, "JSON error: " + rules.error().text()};
+  if (!rules) return {{}, "JSON error: " + rules.error().text_with_path()};
   auto compiled = CompiledRules::from(*rules);
   if (!compiled) return {{}, "Compile error: " + compiled.error()};
   const BracketLevels levels{rules->take_profit, rules->stop_loss, rules->take_profit_pct, rules->stop_loss_pct};
@@ -675,7 +677,7 @@ BacktestResult run_rules_document(BaseTradingEngine& engine, std::span<const Bar
   }
 
   auto rules = read_simple_rules(rules_text);
-  if (!rules) return rules_failure_summary(initial_capital, "json_error:" + rules.error().text());
+  if (!rules) return rules_failure_summary(initial_capital, "json_error:" + rules.error().text_with_path());
 
   for (std::string& w : unreachable_bracket_levels(*rules, bars)) warnings.add(std::move(w));
 

@@ -28,7 +28,8 @@ struct CompiledRules {
   std::optional<Expression> entry_short;
   std::optional<Expression> exit_short;
 
-  // Blank or absent texts leave their tree absent; the error is the first failing parse's display text.
+  // Blank or absent texts leave their tree absent; the error is the first failing parse's display text after its
+  // rule's key ("entry_short: Invalid syntax: …").
   static std::expected<CompiledRules, std::string> from_simple(const JsonRules& rules);
   // Conditions grouped by side and joined as "(a) || (b)"; nothing is trimmed or skipped.
   static std::expected<CompiledRules, std::string> from(const JsonRulesList& rules);

@@ -143,13 +143,13 @@ std::int32_t entry_direction(const CompiledEntryCondition& rule) {
   return lower.find("short") != std::string::npos ? -1 : 1;
 }
 
-std::expected<CompiledStrategy, ParseError> CompiledStrategy::from_config(StrategyConfig config) {
+std::expected<CompiledStrategy, std::string> CompiledStrategy::from_config(StrategyConfig config) {
   CompiledStrategy s;
   s.entry_conditions.reserve(config.entry_rules.size());
   for (std::size_t i = 0; i < config.entry_rules.size(); ++i) {
     const EntryRule& rule = config.entry_rules[i];
     auto expr = ExpressionParser::parse(rule.condition);
-    if (!expr) return std::unexpected(expr.error());
+    if (!expr) return std::unexpected(fmt::format("entry_rules[{}].condition: {}", i, expr.error().display()));
     std::string name = rule.signal;
     if (name.empty()) {
       const char* prefix = rule.direction == 1 ? "long" : rule.direction == -1 ? "short" : "entry";
@@ -158,9 +158,10 @@ std::expected<CompiledStrategy, ParseError> CompiledStrategy::from_config(Strate
     s.entry_conditions.push_back({std::move(*expr), std::move(name), rule.direction});
   }
   s.exit_conditions.reserve(config.exit_rules.size());
-  for (const ExitRule& rule : config.exit_rules) {
+  for (std::size_t i = 0; i < config.exit_rules.size(); ++i) {
+    const ExitRule& rule = config.exit_rules[i];
     auto expr = ExpressionParser::parse(rule.condition);
-    if (!expr) return std::unexpected(expr.error());
+    if (!expr) return std::unexpected(fmt::format("exit_rules[{}].condition: {}", i, expr.error().display()));
     s.exit_conditions.push_back({std::move(*expr), rule.reason});
   }
   s.config = std::move(config);
@@ -169,10 +170,8 @@ std::expected<CompiledStrategy, ParseError> CompiledStrategy::from_config(Strate
 
 std::expected<CompiledStrategy, std::string> CompiledStrategy::from_json_string(std::string_view text) {
   auto config = read_strategy_config(text);
-  if (!config) return std::unexpected(config.error().text());
-  auto compiled = from_config(std::move(*config));
-  if (!compiled) return std::unexpected(compiled.error().display());
-  return std::move(*compiled);
+  if (!config) return std::unexpected(config.error().text_with_path());
+  return from_config(std::move(*config));
 }
 
 namespace {

@@ -168,9 +168,10 @@ std::int32_t entry_direction(const CompiledEntryCondition& rule);
 
 class CompiledStrategy {
  public:
-  // Parses every condition, entry rules first; the first failure is returned. Feature names are not checked.
-  static std::expected<CompiledStrategy, ParseError> from_config(StrategyConfig config);
-  // The error is the JSON reader's message or the parse error's display text.
+  // Parses every condition, entry rules first; the first failure is returned, after its rule's key path
+  // ("exit_rules[1].condition: Invalid syntax: …"). Feature names are not checked.
+  static std::expected<CompiledStrategy, std::string> from_config(StrategyConfig config);
+  // The error is the JSON reader's message after its key path, or from_config's.
   static std::expected<CompiledStrategy, std::string> from_json_string(std::string_view text);
 
   // Entry signals of the rules that fire on this bar, in document order. A name missing from the map makes its

@@ -55,7 +55,7 @@ std::expected<JsonRule, JsonError> read_json_rule(const JsonValue& value) { retu
 
 bool holds_rule_keys(const nlohmann::json& value) {
   if (!value.is_object()) return false;
-  for (std::string_view key : {"entry_rules", "exit_rules", "entry_long", "exit_long", "entry_short", "exit_short"})
+  for (std::string_view key : kRuleKeys)
     if (value.contains(key)) return true;
   return false;
 }
@@ -93,7 +93,9 @@ std::expected<RulesInspection, std::string> inspect_simple_rules(const nlohmann:
   RulesInspection inspection;
   for (const auto& [key, _] : value.items()) {
     const SettingSpec* setting = find_setting(key);
-    const bool known = std::find(kSimpleKeys.begin(), kSimpleKeys.end(), key) != kSimpleKeys.end() ||
+    // A trailing stop has the planner's own warning, as in a graph document (only the exit grids read it).
+    const bool known = key == "trailing_stop_pct" ||
+                       std::find(kSimpleKeys.begin(), kSimpleKeys.end(), key) != kSimpleKeys.end() ||
                        std::find(kDescriptiveKeys.begin(), kDescriptiveKeys.end(), key) != kDescriptiveKeys.end() ||
                        (setting && setting->document == DocumentUse::Read &&
                         std::find(kGraphKeys.begin(), kGraphKeys.end(), key) == kGraphKeys.end());

@@ -87,15 +87,16 @@ struct JsonRecord<JsonRulesList> {
                       json_field("exit_long", &JsonRulesList::exit_long, JsonDefault));
 };
 
-// Readers; a failure is the JSON reader's error, whose text() callers quote.
+// Readers; a failure is the JSON reader's error, whose text_with_path() callers quote.
 std::expected<JsonRules, JsonError> read_simple_rules(std::string_view text);
 std::expected<JsonRulesList, JsonError> read_list_rules(std::string_view text);
 std::expected<JsonRulesList, JsonError> read_list_rules(const JsonValue& value);
 std::expected<JsonRule, JsonError> read_json_rule(std::string_view text);
 std::expected<JsonRule, JsonError> read_json_rule(const JsonValue& value);
 
-// True when the value is an object holding a rule key of either form (`entry_rules`, `exit_rules`, `entry_long`,
-// `exit_long`, `entry_short`, `exit_short`): what a request's inline keys must hold to be read as its document.
+// True when the value is an object holding a rule key of either form (kRuleKeys: `entry_rules`, `exit_rules`,
+// `entry_long`, `exit_long`, `entry_short`, `exit_short`): what a request's inline keys must hold to be read as its
+// document.
 bool holds_rule_keys(const nlohmann::json& value);
 
 // True when the text is JSON whose top level is an object with the key "entry_rules" (any value, null too).

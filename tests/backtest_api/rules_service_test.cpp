@@ -125,10 +125,18 @@ TEST(SnapshotRun, RunOptionsAndWarnings) {
     EXPECT_EQ(run(json::parse(bad)).error(), std::string("position_size must be a finite fraction in (0, 1], got ") + got)
         << bad;
   EXPECT_TRUE(run(json::parse(R"({"position_size":1})")));
-  auto shorts = run_rules_on_snapshot(d.bars, d.features, d.config, std::nullopt,
-                                      json::parse(R"({"entry_short":"close > 0","exit_short":"close < 0"})"));
-  ASSERT_FALSE(shorts);
-  EXPECT_EQ(shorts.error().rfind("strategy has no entry rules", 0), 0u);
+  // A short-only document runs as the command line runs it: the same trades as the simple run of its text.
+  const std::string short_only = R"({"entry_short":"rsi_14 > 70","exit_short":"rsi_14 < 45"})";
+  auto shorts = run_rules_on_snapshot(d.bars, d.features, d.config, std::nullopt, json::parse(short_only));
+  ASSERT_TRUE(shorts) << shorts.error();
+  BaseTradingEngine engine = make_engine(d.config);
+  const BacktestResult direct = run_with_json_rules(engine, d.bars, d.features, short_only);
+  ASSERT_GT(direct.trades.size(), 0u);
+  EXPECT_EQ(to_json(shorts->document.backtest_result.trades), to_json(direct.trades));
+  auto none = run_rules_on_snapshot(d.bars, d.features, d.config, std::nullopt,
+                                    json::parse(R"({"entry_long":" ","exit_short":"close < 0"})"));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().rfind("strategy has no entry rules", 0), 0u);
 }
 
 }  // namespace

@@ -197,8 +197,8 @@ TEST_F(BacktestServer, RunBacktestAnswersArchivesAndAnnounces) {
       {R"({"entry_long":"close > 0","stop_loss_pct":2})",
        "stop_loss_pct=2 means 200%, which is likely a unit mistake. Use decimal fractions: for 2.00% pass 0.020000."},
       {R"({"exit_long":"close > 0"})",
-       "strategy has no entry rules: pass graph-style `entry_rules` or simple-style `entry_long` at the top level of "
-       "the request body"},
+       "strategy has no entry rules: pass graph-style `entry_rules` or simple-style `entry_long` / `entry_short` at "
+       "the top level of the request body"},
       {R"({"entry_rules":[{"condition":"mystery > 1","direction":1}],"exit_rules":[]})",
        "strategy references unknown feature(s): mystery"},
       {R"({"entry_long":5})", "strategy parse error: "},

@@ -56,7 +56,9 @@ void run_cases(const std::vector<Case>& cases, const std::function<void(const Te
     EXPECT_EQ(slurp(dir / "out.json"), "previous") << c.name;
     EXPECT_EQ(names_in(dir.path()), before) << c.name;
     EXPECT_FALSE(contains(r.out, "BACKTEST RESULTS")) << c.name << ": no summary for a run that did not happen";
-    if (refused_before_loading) EXPECT_FALSE(contains(r.out, "📂 Loaded")) << c.name;
+    if (refused_before_loading) {
+      EXPECT_FALSE(contains(r.out, "📂 Loaded")) << c.name;
+    }
   }
 }
 
@@ -164,9 +166,9 @@ TEST(HostileInputs, BrokenRulesDocumentsFailAndStillRecordTheFailure) {
   // document it refuses (a graph document with no entry rule) records nothing.
   const std::vector<std::tuple<std::string, std::string, bool>> documents = {
       {"not json", "rules file ", true},
-      {R"({"entry_long": 5})", "does not read: invalid type: integer `5`, expected a string", true},
+      {R"({"entry_long": 5})", "does not read: entry_long: invalid type: integer `5`, expected a string", true},
       {R"({"entry_long": "f > 0", "entry_long": "f > 1"})", "duplicate field `entry_long`", true},
-      {R"({"entry_long": "f >"})", "does not compile: ", true},
+      {R"({"entry_long": "f >"})", "does not compile: entry_long: ", true},
       {too_deep, "does not read: ", true},
       {R"({"exit_long": "f > 0"})", "no entry rule", true},
       {R"({"entry_rules": [{"condition": "f >"}]})", "graph strategy ", true},

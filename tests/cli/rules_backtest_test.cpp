@@ -95,8 +95,11 @@ TEST(RulesBacktest, FeatureSourcesAndFailures) {
                              "--output", str(dir / "bad.json")});
   EXPECT_EQ(bad_graph.status, 1);
   EXPECT_EQ(bad_graph.err, "Error: \"graph strategy " + str(dir / "graph.json") +
-                               " does not read or compile: Invalid syntax: Unexpected end of expression\"\n");
-  EXPECT_NE(slurp(dir / "bad.json").find("\"graph_strategy_parse_error:Invalid syntax: Unexpected end of expression\""),
+                               " does not read or compile: entry_rules[0].condition: Invalid syntax: Unexpected end "
+                               "of expression\"\n");
+  EXPECT_NE(slurp(dir / "bad.json")
+                .find("\"graph_strategy_parse_error:entry_rules[0].condition: Invalid syntax: Unexpected end of "
+                      "expression\""),
             std::string::npos);
 }
 

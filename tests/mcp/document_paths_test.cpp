@@ -10,6 +10,8 @@
 #include <future>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <regex>
+#include <sstream>
 
 #include "mcp_session.h"
 #include "test_support.h"
@@ -57,10 +59,13 @@ std::string with_raw_numbers(std::string text) {
   return text;
 }
 
-// What one path answered: refused or run, the refusal's text, and the answer's text for the summary check.
+// What one path answered: refused or run, the refusal's text, and the answer's text for the summary check; and
+// the text the path was sent the document in, where a position in its refusal must point (empty for the MCP tools
+// that take the document as an object: their route reads the server's own writing of it).
 struct Answer {
   bool refused = false;
   std::string text;
+  std::string sent{};
 };
 
 class DocumentPaths : public ::testing::Test {
@@ -79,10 +84,13 @@ class DocumentPaths : public ::testing::Test {
     ASSERT_FALSE(mcp_->session_id().empty());
   }
 
+  // A body or document as sent: compact, or over many lines once `pretty_` is set.
+  std::string text_of(const json& j) const { return with_raw_numbers(j.dump(pretty_ ? 2 : -1)); }
+
   // One request on a fresh loopback connection: a process per call would cost more than the small runs do.
   HttpResult post(const std::string& path, const json& body) {
     RawClient c(*port_);
-    return c.request("POST", path, with_raw_numbers(body.dump()));
+    return c.request("POST", path, text_of(body));
   }
 
   // A route's envelope: refused when the status or the envelope says error.
@@ -90,8 +98,8 @@ class DocumentPaths : public ::testing::Test {
     const HttpResult r = post(path, body);
     const json e = json::parse(r.body, nullptr, false);
     if (r.status != 200 || !e.is_object() || e.value("status", "") == "error")
-      return {true, e.is_object() ? e.value("message", r.body) : r.body};
-    return {false, r.body};
+      return {true, e.is_object() ? e.value("message", r.body) : r.body, text_of(body)};
+    return {false, r.body, text_of(body)};
   }
 
   Answer tool(const std::string& name, const json& arguments) {
@@ -109,9 +117,9 @@ class DocumentPaths : public ::testing::Test {
 
   Answer command_line(const json& doc) {
     const fs::path rules = work_ / "rules.json";
-    write_text(rules, with_raw_numbers(doc.dump()));
+    write_text(rules, text_of(doc));
     const CommandResult r = run_zeph({"rules-backtest", "--data", csv_.string(), "--rules", rules.string()});
-    return {r.status != 0, r.err};
+    return {r.status != 0, r.err, text_of(doc)};
   }
 
   std::size_t reports() {
@@ -147,7 +155,7 @@ class DocumentPaths : public ::testing::Test {
     const json data = verdict.is_object() && verdict.contains("data") ? verdict["data"] : json();
     const bool valid = v.status == 200 && data.is_object() && data.value("status", "") == "valid";
     out.emplace_back("validate-strategy",
-                     Answer{!valid, valid || !data.is_object() ? v.body : data.value("message", v.body)});
+                     Answer{!valid, valid || !data.is_object() ? v.body : data.value("message", v.body), text_of(doc)});
     out.emplace_back("walk-forward", route("/api/walk-forward", {{"strategy_json", doc}}));
     out.emplace_back("monte-carlo",
                      route("/api/monte-carlo", {{"strategy_json", doc}, {"iterations", 100}, {"seed", 1}}));
@@ -169,10 +177,13 @@ class DocumentPaths : public ::testing::Test {
                         {"volume", 1000.0},
                         {"features", {{"sma_5", 100.5}, {"rsi_14", 40.0 + 10 * i}}}});
       out.emplace_back("signal", route("/api/signal", {{"strategy_json", doc}, {"bars", bars}}));
-      // The signal also takes the document as JSON text, read by the same parser and reader.
-      out.emplace_back("signal (text)", route("/api/signal", {{"strategy_json", doc.dump()}, {"bars", bars}}));
+      // The signal also takes the document as JSON text, read by the same parser and reader: a refusal points
+      // into that text.
+      const std::string doc_text = doc.dump(pretty_ ? 2 : -1);
+      out.emplace_back("signal (text)", route("/api/signal", {{"strategy_json", doc_text}, {"bars", bars}}));
       out.emplace_back("MCP evaluate_signal (text)",
-                       tool("evaluate_signal", {{"strategy_json", doc.dump()}, {"bars", bars}}));
+                       tool("evaluate_signal", {{"strategy_json", doc_text}, {"bars", bars}}));
+      out[out.size() - 2].second.sent = out.back().second.sent = with_raw_numbers(doc_text);
     }
     out.emplace_back("MCP ai_run_backtest", tool("ai_run_backtest", {{"strategy_json", doc}}));
     out.emplace_back("MCP validate_strategy", tool("validate_strategy", {{"strategy_json", doc}}));
@@ -190,6 +201,7 @@ class DocumentPaths : public ::testing::Test {
   std::optional<std::uint16_t> port_;
   std::unique_ptr<McpSession> mcp_;
   long mcp_id_ = 0;
+  bool pretty_ = false;
 };
 
 // Random sound documents of both forms: conditions over the columns and the bar, rules on both sides, levels.
@@ -299,6 +311,20 @@ std::string engine_text(const std::string& message) {
   return message;
 }
 
+// Where a refusal points: the line and column after " at line ", or none.
+std::optional<std::pair<std::size_t, std::size_t>> position_in(const std::string& text) {
+  static const std::regex at(R"( at line (\d+) column (\d+))");
+  std::smatch m;
+  if (!std::regex_search(text, m, at)) return std::nullopt;
+  return std::pair{std::stoul(m[1].str()), std::stoul(m[2].str())};
+}
+
+// A refusal's words without its position, which each path gives in the text it was sent.
+std::string without_position(const std::string& text) {
+  const std::size_t at = text.find(" at line ");
+  return at == std::string::npos ? text : text.substr(0, at);
+}
+
 TEST_F(DocumentPaths, EveryPathRunsADocumentOrRefusesItWithThePlannersText) {
   Documents gen(20240601);
   std::mt19937_64 rng(20240601);
@@ -348,8 +374,8 @@ TEST_F(DocumentPaths, EveryPathRunsADocumentOrRefusesItWithThePlannersText) {
   described["nodes"] = json::array({{{"id", "n1"}}});
   described["edges"] = json::array();
   docs.push_back(described);
-  // Short-only simple documents: the planner's text wherever a path refuses them (the command line runs a sound
-  // one), never a word that the strategy is missing.
+  // Short-only simple documents: run on every path (as the command line always ran them), or refused with the
+  // planner's text, never a word that the strategy is missing.
   const json short_only = {{"entry_short", "rsi_14 > 70"}, {"exit_short", "rsi_14 < 50"}};
   docs.push_back(short_only);
   json short_bad_stop = short_only;
@@ -388,13 +414,11 @@ TEST_F(DocumentPaths, EveryPathRunsADocumentOrRefusesItWithThePlannersText) {
     ASSERT_NE(verdict, nullptr);
     // The live signal asks the bars it is sent for the features, not the loaded dataset.
     const bool unknown_feature = verdict->text.starts_with("strategy references unknown feature(s)");
-    const bool short_only_runs = doc == short_only;
+    if (doc == short_only) {
+      EXPECT_FALSE(verdict->refused) << verdict->text;
+    }
     for (const auto& [name, a] : answers) {
       EXPECT_EQ(a.text.find("Missing strategy"), std::string::npos) << name << " on " << doc.dump() << ": " << a.text;
-      if (name == "zeph rules-backtest" && short_only_runs) {
-        EXPECT_FALSE(a.refused) << a.text;
-        continue;
-      }
       if (name.starts_with("signal") && unknown_feature) {
         EXPECT_TRUE(a.refused && says(a.text, "Missing feature(s) required by the strategy")) << a.text;
         continue;
@@ -403,9 +427,11 @@ TEST_F(DocumentPaths, EveryPathRunsADocumentOrRefusesItWithThePlannersText) {
       const bool ran = !a.refused || a.text.find("No trades to simulate") != std::string::npos;
       EXPECT_EQ(ran, !verdict->refused) << name << " on " << doc.dump() << "\nanswered: " << a.text.substr(0, 400)
                                         << "\nvalidate-strategy: " << verdict->text;
-      if (verdict->refused && a.refused)
-        EXPECT_TRUE(says(a.text, name == "zeph rules-backtest" ? engine_text(verdict->text) : verdict->text))
+      const std::string words = without_position(verdict->text);
+      if (verdict->refused && a.refused) {
+        EXPECT_TRUE(says(a.text, name == "zeph rules-backtest" ? engine_text(words) : words))
             << name << " on " << doc.dump() << "\nanswered: " << a.text << "\nvalidate-strategy: " << verdict->text;
+      }
       for (const char* summary : {"compile_error:", "json_error:", "graph_strategy_parse_error:"})
         EXPECT_EQ(a.text.find(summary), std::string::npos) << name << " on " << doc.dump() << ": " << a.text;
     }
@@ -423,9 +449,10 @@ TEST_F(DocumentPaths, EveryPathRunsADocumentOrRefusesItWithThePlannersText) {
           EXPECT_EQ(a.text.find(key), a.text.rfind(key)) << name << " warns twice on " << doc.dump() << ": " << a.text;
         }
     }
-    if (doc == described)
+    if (doc == described) {
       for (const auto& [name, a] : answers)
         EXPECT_EQ(a.text.find("is ignored"), std::string::npos) << name << " on " << doc.dump() << ": " << a.text;
+    }
   }
   for (const auto& [doc, key] : unholdable) {
     const std::size_t reports_before = reports();
@@ -451,6 +478,78 @@ TEST_F(DocumentPaths, EveryPathRunsADocumentOrRefusesItWithThePlannersText) {
   }
   // The faults are refused (an unknown name in a simple rule is a warning, not a fault of the document).
   EXPECT_GE(refusals, docs.size() / 2);
+}
+
+// A value of the wrong type in a document written over many lines: every path names its key, and a position it
+// gives is where the value stands in the text that path was sent (the body, the `strategy_json` string, the file),
+// never in the server's own writing of the document. Only the paths that hold no text the user wrote (the sweep's
+// rendered rows, the MCP tools given the document as an object) name the key without a position.
+TEST_F(DocumentPaths, ARefusalNamesTheKeyWhereItsSenderWroteIt) {
+  pretty_ = true;
+  json doc = json::parse(slurp(source_dir() / "examples/rules_graph.json"));
+  doc["max_hold_bars"] = 10.5;
+  const std::string named = "max_hold_bars: invalid type: floating point `10.5`, expected usize";
+  for (const auto& [name, a] : every_path(doc)) {
+    EXPECT_TRUE(a.refused && says(a.text, named)) << name << " answered: " << a.text;
+    const auto at = position_in(a.text);
+    const bool unsent = name == "sweep" || (name.starts_with("MCP") && !name.ends_with("(text)"));
+    ASSERT_EQ(at.has_value(), !unsent) << name << " answered: " << a.text;
+    if (!at) continue;
+    // The text sent, up to the line and column given, ends with the value refused.
+    std::istringstream lines(a.sent);
+    std::string line;
+    for (std::size_t i = 0; i < at->first; ++i) std::getline(lines, line);
+    EXPECT_TRUE(at->first > 1 && line.substr(0, at->second).ends_with("10.5"))
+        << name << " points at line " << at->first << " column " << at->second << " of:\n" << a.sent;
+  }
+}
+
+// What the planner and the rules say of a document reaches every answer for it, each once: a trailing stop no run
+// applies, an exit so wide it may never bind, a condition name no column matches. The exit grids apply the trailing
+// stop and set their own levels, so they say neither of the first two.
+TEST_F(DocumentPaths, EveryAnswerForOneDocumentCarriesItsWarningsOnce) {
+  json trailing = json::parse(slurp(source_dir() / "examples/rules_graph.json"));
+  for (json& rule : trailing["entry_rules"]) rule["condition"] = "rsi_14 < 40";
+  trailing["exit_rules"] = json::array({{{"condition", "rsi_14 > 60"}}});
+  trailing["trailing_stop_pct"] = 0.05;
+  trailing["take_profit_pct"] = 0.3;
+  const json misspelt = {{"entry_long", "rsi_14 < 40"}, {"exit_long", "rsi_14 > 60"}, {"entry_short", "rsl_14 > 70"}};
+  const std::vector<std::pair<json, std::vector<std::string>>> cases = {
+      {trailing, {"trailing_stop_pct is not applied", "take_profit_pct=0.3 means 30.0%"}},
+      {misspelt, {"condition name `rsl_14` is not a column"}},
+  };
+  for (const auto& [doc, warnings] : cases)
+    for (const auto& [name, a] : every_path(doc)) {
+      if (!warns(name) || name == "optimize-exits" || name == "sensitivity") continue;
+      EXPECT_FALSE(a.refused) << name << " on " << doc.dump() << ": " << a.text;
+      for (const std::string& w : warnings) {
+        EXPECT_TRUE(says(a.text, w)) << name << " on " << doc.dump() << " does not say " << w << ":\n" << a.text;
+        EXPECT_EQ(a.text.find(w), a.text.rfind(w)) << name << " says twice " << w << ":\n" << a.text;
+      }
+    }
+}
+
+// The inline document of walk-forward and Monte Carlo is told by the one list of rule keys: a short-only document
+// with a setting of its own runs, and runs as the same document given in `strategy_json` does, with its setting
+// read (another commission gives other figures).
+TEST_F(DocumentPaths, AnInlineShortOnlyDocumentRunsWithItsSetting) {
+  const json doc = {{"entry_short", "rsi_14 > 70"}, {"exit_short", "rsi_14 < 45"}, {"commission", 0.001}};
+  json dearer = doc;
+  dearer["commission"] = 0.01;
+  for (const auto& [path, extra] : std::vector<std::pair<std::string, json>>{
+           {"/api/walk-forward", json::object()}, {"/api/monte-carlo", {{"iterations", 100}, {"seed", 1}}}}) {
+    auto data = [&](json body) {
+      body.update(extra);
+      const HttpResult r = post(path, body);
+      const json e = json::parse(r.body, nullptr, false);
+      EXPECT_TRUE(r.status == 200 && e.is_object() && e.value("status", "") == "success")
+          << path << " on " << body.dump() << ": " << r.body;
+      return e.is_object() ? e["data"] : json();
+    };
+    const json inline_answer = data(doc);
+    EXPECT_EQ(inline_answer, data({{"strategy_json", doc}})) << path;
+    EXPECT_NE(inline_answer, data(dearer)) << path << ": the inline commission was not read";
+  }
 }
 
 }  // namespace

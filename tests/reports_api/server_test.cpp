@@ -113,7 +113,9 @@ TEST_F(ReportServer, SavedDocumentsMustBeStrategyDocuments) {
     const json e = json::parse(r.body, nullptr, false);
     EXPECT_EQ(e.value("status", ""), "error") << body << " " << r.body;
     EXPECT_THAT(e.value("message", ""), StartsWith(message)) << body;
-    if (!message.ends_with(' ')) EXPECT_EQ(e.value("message", ""), message) << body;
+    if (!message.ends_with(' ')) {
+      EXPECT_EQ(e.value("message", ""), message) << body;
+    }
   }
   EXPECT_EQ(reports().size(), 2u);
   // The document itself, or its JSON text, is archived as given.
@@ -401,7 +403,7 @@ TEST_F(ReportServer, OpenAndEquityRerunBuyAndHoldWithoutArchiving) {
   EXPECT_EQ(rl_open.status, 412);
   EXPECT_EQ(json::parse(rl_open.body)["message"],
             "strategy has no entry rules: pass graph-style `entry_rules` or "
-            "simple-style `entry_long` at the top level of the request body");
+            "simple-style `entry_long` / `entry_short` at the top level of the request body");
   EXPECT_EQ(call("POST", "/api/reports/rl/equity").status, 200);
 
   struct Refused {

@@ -366,8 +366,12 @@ TEST(Validation, FailureTable) {
   for (const Case& c : cases) {
     const json v = verdict(c.body, c.columns);
     EXPECT_EQ(v["status"], c.status) << c.body.dump() << " -> " << v.dump();
-    if (!c.type.empty()) EXPECT_EQ(v["type"], c.type) << c.body.dump() << " -> " << v.dump();
-    if (!c.message.empty()) EXPECT_EQ(v["message"], c.message) << c.body.dump();
+    if (!c.type.empty()) {
+      EXPECT_EQ(v["type"], c.type) << c.body.dump() << " -> " << v.dump();
+    }
+    if (!c.message.empty()) {
+      EXPECT_EQ(v["message"], c.message) << c.body.dump();
+    }
   }
   const json unknown = verdict({{"entry_rules", graph_rules}, {"exit_rules", json::array()}}, {"rsi_14"});
   EXPECT_EQ(unknown["unknown_features"], json::array({"bar", "foo"}));
@@ -393,9 +397,11 @@ TEST(Validation, EveryRuleOfBothSidesAndWhatTheRunDoesNotRead) {
   };
   const std::vector<Case> refused = {
       {with(sound, "entry_short", "close >"), "compilation",
-       "strategy compile error: Invalid syntax: Unexpected end of expression"},
+       "strategy compile error: entry_short: Invalid syntax: Unexpected end of expression"},
       {with(sound, "exit_short", "close < ("), "compilation", ""},
-      {with(sound, "entry_short", 5), "syntax", ""},
+      // Named by its key; no position without the text it was sent in.
+      {with(sound, "entry_short", 5), "syntax",
+       "strategy parse error: entry_short: invalid type: integer `5`, expected a string"},
       {with(sound, "exit_short", json::array({"x"})), "syntax", ""},
       {with(sound, "entry_long", "   "), "schema", ""},
       {graph(0), "schema", "entry_rules[0].direction must be 1 (long) or -1 (short), not 0"},
@@ -414,7 +420,9 @@ TEST(Validation, EveryRuleOfBothSidesAndWhatTheRunDoesNotRead) {
     const json v = verdict(c.body, {"sma_50"});
     EXPECT_EQ(v["status"], "error") << c.body.dump() << " -> " << v.dump();
     EXPECT_EQ(v["type"], c.type) << c.body.dump() << " -> " << v.dump();
-    if (!c.message.empty()) EXPECT_EQ(v["message"], c.message) << c.body.dump();
+    if (!c.message.empty()) {
+      EXPECT_EQ(v["message"], c.message) << c.body.dump();
+    }
   }
   for (const json& body : {with(sound, "entry_short", "close < sma_50"), graph(-1), graph(nullptr)})
     EXPECT_EQ(verdict(body, {"sma_50"})["status"], "valid") << body.dump();

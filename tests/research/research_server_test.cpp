@@ -439,7 +439,7 @@ TEST_F(ResearchServer, SchemaTemplatesValidationAndKey) {
   EXPECT_EQ(v["unknown_features"], json::array({"RSI_14"}));
   // Read as the run reads it: the simple form's reader, and an array refused even where it reads.
   EXPECT_EQ(ok("/api/validate-strategy", "[1]")["message"],
-            "strategy parse error: invalid type: integer `1`, expected a string at line 1 column 2");
+            "strategy parse error: [0]: invalid type: integer `1`, expected a string at line 1 column 2");
   EXPECT_THAT(ok("/api/validate-strategy", R"(["close > 0"])")["message"].get<std::string>(),
               HasSubstr("strategy must be a JSON object"));
   EXPECT_EQ(call("/api/validate-strategy", "{").status, 400);

@@ -198,7 +198,7 @@ TEST(CompiledRules, CompilationOfBothForms) {
   JsonRules bad;
   bad.entry_long = "a >";
   bad.exit_long = "a = b";
-  EXPECT_EQ(CompiledRules::from_simple(bad).error(), "Invalid syntax: Unexpected end of expression");
+  EXPECT_EQ(CompiledRules::from_simple(bad).error(), "entry_long: Invalid syntax: Unexpected end of expression");
 
   JsonRulesList list;
   list.entry_rules = {{"a > 1", 1}, {"b > 2", 1}, {"z", 0}, {"s < 0", -1}, {"q", 7}};
@@ -312,10 +312,10 @@ TEST(RunWithJsonRules, FailureSummaries) {
   auto number = run_text(bars, t, R"({"entry_long": 5})");
   EXPECT_EQ(number.stderr_text.rfind("zeph: warning: no entry rule: expected", 0), 0u) << number.stderr_text;
   ASSERT_EQ(number.result.metrics.size(), 1u);
-  EXPECT_EQ(number.result.metrics.begin()->first.rfind("json_error:invalid type: integer `5`", 0), 0u);
+  EXPECT_EQ(number.result.metrics.begin()->first.rfind("json_error:entry_long: invalid type: integer `5`", 0), 0u);
 
   auto unfinished = run_text(bars, t, R"({"entry_long": "close >"})");
-  expect_failure_summary(unfinished, "compile_error:Invalid syntax: Unexpected end of expression");
+  expect_failure_summary(unfinished, "compile_error:entry_long: Invalid syntax: Unexpected end of expression");
   EXPECT_EQ(unfinished.stderr_text, "");
 }
 

@@ -61,7 +61,7 @@ TEST(GraphRun, FailureResults) {
       {99, "not even read", "features_size_mismatch"},
       {100, "{}", "graph_strategy_parse_error:missing field `entry_rules`"},
       {100, R"({"entry_rules": [{"condition": "  "}], "exit_rules": []})",
-       "graph_strategy_parse_error:Invalid syntax: Empty expression"},
+       "graph_strategy_parse_error:entry_rules[0].condition: Invalid syntax: Empty expression"},
       {100, "[1,", "graph_strategy_parse_error:"},
   };
   for (const Case& c : cases) {

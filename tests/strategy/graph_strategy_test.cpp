@@ -73,6 +73,7 @@ TEST(GraphStrategy, SignalNamesAndDirections) {
   EXPECT_EQ(default_exit_reason(), "exit");
 }
 
+// Every failure names the key path of the value it refuses.
 TEST(GraphStrategy, ReadingAndCompileFailures) {
   struct Case {
     const char* text;
@@ -82,16 +83,16 @@ TEST(GraphStrategy, ReadingAndCompileFailures) {
       {R"({"entry_rules": []})", "missing field `exit_rules` at line 1 column 19"},
       {"{}", "missing field `entry_rules` at line 1 column 2"},
       {R"({"entry_rules": [], "exit_rules": [], "entry_rules": []})", "duplicate field `entry_rules`"},
-      {R"({"entry_rules": [{"signal": "x"}], "exit_rules": []})", "missing field `condition`"},
-      {R"({"entry_rules": [], "exit_rules": [], "max_hold_bars": 2.5})", "invalid type: floating point `2.5`"},
-      {R"({"entry_rules": [], "exit_rules": [], "max_hold_bars": -1})", "invalid value: integer `-1`"},
+      {R"({"entry_rules": [{"signal": "x"}], "exit_rules": []})", "entry_rules[0]: missing field `condition`"},
+      {R"({"entry_rules": [], "exit_rules": [], "max_hold_bars": 2.5})", "max_hold_bars: invalid type: floating point `2.5`"},
+      {R"({"entry_rules": [], "exit_rules": [], "max_hold_bars": -1})", "max_hold_bars: invalid value: integer `-1`"},
       {R"({"entry_rules": [{"condition": "1", "direction": 1.0}], "exit_rules": []})", "invalid type"},
       {R"({"entry_rules": [], "exit_rules": []} x)", "trailing characters"},
       {R"([[], [], null, null])", "invalid length 4, expected struct StrategyConfig with 6 elements"},
       {R"({"entry_rules": [{"condition": "a >"}], "exit_rules": [{"condition": ""}]})",
-       "Invalid syntax: Unexpected end of expression"},
+       "entry_rules[0].condition: Invalid syntax: Unexpected end of expression"},
       {R"({"entry_rules": [{"condition": "a > 1"}], "exit_rules": [{"condition": ""}]})",
-       "Invalid syntax: Empty expression"},
+       "exit_rules[0].condition: Invalid syntax: Empty expression"},
   };
   for (const Case& c : cases) {
     auto s = CompiledStrategy::from_json_string(c.text);
