@@ -2,8 +2,10 @@
 // candle download against the fake exchange on loopback, and the load notice read by headless Chromium.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -200,6 +202,60 @@ TEST_F(RunData, ConvertThenLoadGivesTheSameBars) {
   expect_error(bad, 200,
                (work_ / "bad.csv").string() + ": data row 2, column 5 (close): 'oops' is not a number (invalid float literal)");
   EXPECT_FALSE(fs::exists(work_ / "bad.chunk"));
+}
+
+// A features conversion replaces its pair whole or not at all. Output names up to the folder's limit convert (the
+// column list's "<output>.headers" at the limit itself), over nothing and over an earlier pair; a column list that
+// cannot be written once the data file is whole (a full disk), or whose name is past the limit, leaves the folder
+// exactly as it was.
+TEST_F(RunData, FeatureConversionWritesItsPairWholeOrNotAtAll) {
+  const fs::path faults = home_ / "faults";
+  write_text(faults, "");
+  start({{"ZEPH_TEST_FAULTS_FILE", faults.string()}});
+  write_text(work_ / "f.csv", "timestamp,rsi\n1700000000,55.5\n1700003600,60\n");
+  std::string data(4 * sizeof(double), '\0');
+  const double values[] = {1700000000, 55.5, 1700003600, 60};
+  std::memcpy(data.data(), values, data.size());
+  const auto name_max = static_cast<std::size_t>(::pathconf(work_.path().c_str(), _PC_NAME_MAX));
+  const auto named = [](std::size_t bytes) { return std::string(bytes - 7, 'n') + ".fchunk"; };
+  const auto convert = [&](const fs::path& out) {
+    return post("/api/convert",
+                json({{"input", (work_ / "f.csv").string()}, {"output", out.string()}, {"features", true}}).dump());
+  };
+  for (const std::size_t bytes : {std::size_t{240}, name_max - 8}) {
+    for (const bool earlier : {false, true}) {
+      SCOPED_TRACE(std::to_string(bytes) + (earlier ? " bytes over an earlier pair" : " bytes"));
+      const fs::path out = work_ / named(bytes);
+      if (earlier) {
+        write_text(out, "earlier");
+        write_text(out.string() + ".headers", "[\"earlier\"]");
+      }
+      const auto r = convert(out);
+      ASSERT_EQ(body(r).value("status", ""), "success") << r.body;
+      EXPECT_EQ(slurp(out), data);
+      EXPECT_EQ(slurp(out.string() + ".headers"), "[\"timestamp\",\"rsi\"]");
+      fs::remove(out);
+      fs::remove(out.string() + ".headers");
+    }
+  }
+  EXPECT_EQ(folder_tree(work_.path()).size(), 1u);  // the input alone: no temporary file stays
+
+  const fs::path out = work_ / "pair.fchunk";
+  write_text(faults, "write pair.fchunk.headers ENOSPC\n");
+  for (const bool earlier : {false, true}) {
+    SCOPED_TRACE(earlier ? "over an earlier pair" : "a new pair");
+    if (earlier) {
+      write_text(out, "earlier");
+      write_text(out.string() + ".headers", "[\"earlier\"]");
+    }
+    const auto before = folder_tree(work_.path());
+    expect_error(convert(out), 200, "write '" + out.string() + ".headers': No space left on device (os error 28)");
+    EXPECT_EQ(folder_tree(work_.path()), before);
+  }
+  const fs::path too_long = work_ / named(name_max - 5);
+  const auto before = folder_tree(work_.path());
+  expect_error(convert(too_long), 200, "create '" + too_long.string() + ".headers': File name too long (os error 36)");
+  EXPECT_EQ(folder_tree(work_.path()), before);
 }
 
 // The same bars with their columns in another order and letter case, or with dates for timestamps, load as the
