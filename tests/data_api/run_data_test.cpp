@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -20,6 +23,7 @@
 #include "base/time_text.h"
 #include "fakes/fake_exchange.h"
 #include "fakes/headless_browser.h"
+#include "sanitizers.h"
 #include "zeph_process.h"
 #include "test_support.h"
 
@@ -349,6 +353,54 @@ TEST_F(RunData, FetchFromTheFakeExchange) {
   expect_error(post("/api/fetch-data", "{\"symbol\":\"btc\",\"start\":1.5}"), 400,
                "Time must be 'YYYY-MM-DD' or a unix timestamp");
   EXPECT_EQ(curl(port_, "/api/dataset-info").body.substr(0, 200), before.substr(0, 200));
+}
+
+// A "Key:" line of a process's /proc status, in bytes (VmRSS:, VmHWM:).
+std::uint64_t status_bytes(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string word; in >> word;) {
+    if (word == key) {
+      std::uint64_t kib = 0;
+      in >> kib;
+      return kib * 1024;
+    }
+    in.ignore(1 << 16, '\n');
+  }
+  return 0;
+}
+
+// One candle page is read in memory proportional to it: a page of 200,001 rows (a real one holds at most 1,000, and
+// this one is large enough that the allocators' own slack does not count) raises the server's peak by a few times
+// the page, where a parsed tree of it took thirty times and more.
+TEST_F(RunData, ALargeCandlePageTakesMemoryInProportionToIt) {
+  constexpr std::size_t kRows = 200'001;
+  FakeExchange fx(kStart, kHour, kRows);
+  const std::string url = fx.serve();
+  ASSERT_FALSE(url.empty());
+  const std::size_t page =
+      FakeExchange(kStart, kHour, kRows)
+          .answer("/api/v3/klines?symbol=ONEPAGE&interval=1h&limit=1000&startTime=" + std::to_string(kStart))
+          .body.size();
+  EnvOverrides env{{"ZEPH_MARKET_DATA_URL", url}};
+  if (built_with_address_sanitizer()) {
+    // The sanitizer keeps freed memory out of use for a while (up to 256 MB): what it holds is its own, not the
+    // download's. Without that, its allocator reuses memory as the system's does.
+    const char* given = std::getenv("ASAN_OPTIONS");
+    env["ASAN_OPTIONS"] = (given != nullptr && *given != '\0' ? std::string(given) + ":" : "") + "quarantine_size_mb=0";
+  }
+  start(env);
+  const pid_t pid = zeph_->pid();
+  write_text("/proc/" + std::to_string(pid) + "/clear_refs", "5");  // the peak starts again from the size now
+  const std::uint64_t idle = status_bytes(pid, "VmRSS:");
+
+  // The first 1,000 candles are kept: what is measured is the page's read, not the file and the load after it.
+  const auto r = post("/api/fetch-data", json({{"symbol", "ONEPAGE"}, {"start", kStart}, {"bars", 1000}}).dump());
+  ASSERT_EQ(r.status, 200) << r.body.substr(0, 500);
+  EXPECT_EQ(body(r)["data"]["rows"], 1000);
+  const std::uint64_t peak = status_bytes(pid, "VmHWM:");
+  std::printf("one page of %zu rows, %.1f MB: the peak grew by %.1f MB\n", kRows, double(page) / 1e6,
+              double(peak - idle) / 1e6);
+  EXPECT_LT(peak - idle, 8 * page);
 }
 
 // Paths that are not files: a FIFO as the input is refused at once however many ask (no thread waits in open() for
