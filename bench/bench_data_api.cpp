@@ -1,23 +1,32 @@
 // Dataset routes against the plainest code doing the same work, each pair timed in the same iteration so the ratio
 // survives a noisy machine: POST /api/load-data of a 1 M row, 20 feature CSV against the command line's readers;
 // compute-features (default set) against compute_indicators alone; thresholds on 1 M values and 5 quantiles
-// against one std::sort of those values.
+// against one std::sort of those values; the memory one candle page of 400,001 rows takes while the download reads
+// it, against the page held and scanned straight into candles.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
+#include <iterator>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/files.h"
 #include "data/bar_files.h"
 #include "data/feature_stats.h"
+#include "data/klines.h"
 #include "data_api/data_api.h"
 #include "engine/indicators.h"
 #include "server/app.h"
+#include "support/process_memory.h"
 #include "support/synthetic.h"
 #include "support/timing.h"
 
@@ -139,8 +148,81 @@ void BM_ThresholdsVsSort(benchmark::State& state) {
   report(state, ours, base, n);
 }
 
+// One page as the exchange writes it, in the shortest form (the page's own bytes weigh least against its candles):
+// [open ms, "open", "high", "low", "close", "volume"] per row.
+std::string kline_page(std::size_t rows) {
+  std::string page = "[";
+  page.reserve(rows * 56);
+  for (std::size_t k = 0; k < rows; ++k) {
+    const double o = 100.0 + static_cast<double>(k % 1000) * 0.25;
+    fmt::format_to(std::back_inserter(page), "{}[{},\"{}\",\"{}\",\"{}\",\"{}\",\"{}\"]", k ? "," : "",
+                   1704067200000 + static_cast<std::int64_t>(k) * 60000, o, o + 1, o - 1, o + 0.5, 10 + k % 7);
+  }
+  page += ']';
+  return page;
+}
+
+// The simplest reader of the same page: each row's open time and five quoted prices read in place.
+std::vector<zeph::Bar> scan_kline_page(std::string_view page) {
+  std::vector<zeph::Bar> bars;
+  for (std::size_t at = page.find('[', 1); at != std::string_view::npos; at = page.find('[', at)) {
+    std::int64_t open_ms = 0;
+    std::from_chars(page.data() + at + 1, page.data() + page.size(), open_ms);
+    double v[5];
+    for (double& x : v) {
+      at = page.find('"', at) + 1;
+      std::from_chars(page.data() + at, page.data() + page.size(), x);
+      at = page.find('"', at) + 1;
+    }
+    bars.push_back(zeph::Bar{open_ms / 1000, v[0], v[1], v[2], v[3], v[4]});
+  }
+  return bars;
+}
+
+// Peak growth over the page's size while `read` takes a received copy of the page and gives its candles, and what
+// stays taken (MB) once they are dropped. Freed memory goes back to the system first and the peak is reset, so the
+// figures are this read's own.
+template <class Read>
+std::pair<double, double> page_memory(const std::string& page, std::size_t rows, Read&& read) {
+  zeph::bench::reset_peak_memory();
+  const std::uint64_t before = zeph::bench::status_kib("VmRSS:");
+  double peak = 0;
+  {
+    std::vector<zeph::Bar> bars = read(std::string(page));
+    if (bars.size() != rows) std::abort();
+    peak = double(zeph::bench::status_kib("VmHWM:") - before) * 1024.0 / double(page.size());
+  }
+  const double kept = (double(zeph::bench::status_kib("VmRSS:")) - double(before)) * 1024.0 / 1e6;
+  return {peak, kept};
+}
+
+void BM_KlinePageMemoryVsScan(benchmark::State& state) {
+  constexpr std::size_t kPageRows = 400'001;
+  const std::string page = kline_page(kPageRows);
+  std::pair<double, double> ours, base;
+  for (auto _ : state) {
+    ours = page_memory(page, kPageRows, [](std::string received) {
+      zeph::KlinesGet get = [&received](const std::string&, std::chrono::milliseconds) {
+        zeph::HttpReply reply{200, {}};
+        reply.body.bytes = std::move(received);
+        return std::expected<zeph::HttpReply, std::string>(std::move(reply));
+      };
+      auto bars = zeph::fetch_binance_klines(get, "http://x", "BTCUSDT", "1m", 1704067200000, std::nullopt, kPageRows);
+      return bars ? std::move(*bars) : std::vector<zeph::Bar>{};
+    });
+    base = page_memory(page, kPageRows, [](std::string received) { return scan_kline_page(received); });
+  }
+  state.counters["page_MB"] = double(page.size()) / 1e6;
+  state.counters["ours_peak_x_page"] = ours.first;
+  state.counters["baseline_peak_x_page"] = base.first;
+  state.counters["ratio"] = ours.first / base.first;
+  state.counters["ours_kept_MB"] = ours.second;
+  state.counters["baseline_kept_MB"] = base.second;
+}
+
 BENCHMARK(BM_LoadDataRouteVsCliReaders)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_ComputeFeaturesVsIndicators)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_ThresholdsVsSort)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+BENCHMARK(BM_KlinePageMemoryVsScan)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace

@@ -29,6 +29,22 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+std::map<std::string, std::string> folder_tree(const std::filesystem::path& root) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const fs::file_status st = e.symlink_status();
+    std::string& seen = out[e.path().lexically_relative(root).string()];
+    if (fs::is_symlink(st))
+      seen = "link " + fs::read_symlink(e.path()).string();
+    else if (fs::is_directory(st))
+      seen = "folder";
+    else
+      seen = "file " + slurp(e.path());
+  }
+  return out;
+}
+
 std::string slurp(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream ss;

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,6 +77,9 @@ CommandResult run_command(const std::vector<std::string>& argv, const std::files
 
 std::string slurp(const std::filesystem::path& p);
 void write_text(const std::filesystem::path& p, const std::string& text);
+// Every entry under `root`, links not followed: a folder, a link and its target, or a file and its bytes; what a
+// failure must leave exactly as it was.
+std::map<std::string, std::string> folder_tree(const std::filesystem::path& root);
 std::filesystem::path source_dir();  // repository root, for examples/
 // The counter of a record id "<prefix>_<ms>_<number>": its number without the part drawn by the process that made
 // it (the number's upper 32 bits). Ids of one process count up from 0 in it.

@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -47,11 +46,10 @@ int open_retry(const char* path, int flags, mode_t mode = 0) {
   return fd;
 }
 
-std::atomic<std::uint64_t> g_temp_counter{0};
-
 constexpr std::string_view kTempMarker = ".tmp-";
 
-// The writer's pid when `name` is exactly "<something>.tmp-<pid>-<n>" as write_file_atomic names its files.
+// The writer's pid when `name` is exactly "<something>.tmp-<pid>-<n>": the writers' temporary files
+// (create_temporary_at), and those of earlier versions, which made theirs from the target's name.
 std::optional<pid_t> temp_file_writer(std::string_view name) {
   const std::size_t at = name.rfind(kTempMarker);
   if (at == std::string_view::npos || at == 0) return std::nullopt;
@@ -121,16 +119,13 @@ std::expected<void, std::string> write_file_atomic(const fs::path& path, std::st
 std::expected<void, std::string> write_file_atomic_at(int dir_fd, const fs::path& dir, const std::string& name,
                                                       std::string_view data, WrittenFile* written,
                                                       const BeforeReplace& before_replace) {
-  const std::string temp_name =
-      fmt::format("{}.tmp-{}-{}", name, ::getpid(), g_temp_counter.fetch_add(1, std::memory_order_relaxed));
-  const fs::path temp = dir / temp_name;
-
   // 0666 less the umask, like any file the user's programs create. Made through the folder's descriptor, as the
   // rename below is: both stay in the folder that was opened, whatever happens to the path meanwhile.
-  Fd fd;
-  do fd = Fd(::openat(dir_fd, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  while (fd.get() < 0 && errno == EINTR);
-  if (fd.get() < 0) return std::unexpected(os_error_text(errno));
+  auto made = create_temporary_at(dir_fd);
+  if (!made) return std::unexpected(os_error_text(made.error()));
+  Fd fd = std::move(made->fd);
+  const std::string temp_name = std::move(made->name);
+  const fs::path temp = dir / temp_name;
   // An interrupted command removes it; whatever the outcome, it is no longer ours to remove once we return.
   register_temporary(temp);
   struct Unregister {

@@ -104,7 +104,8 @@ std::filesystem::path set_aside_corrupt(const std::filesystem::path& path, std::
 std::optional<int> injected_fault(std::string_view op, const std::filesystem::path& file);
 
 // Removes the temporary files that write_file_atomic leaves behind when its process dies mid-write
-// ("<name>.tmp-<pid>-<n>"), in `store_dir` and its subfolders, for every pid that no longer names a live process.
+// (".zeph.tmp-<pid>-<n>", or "<name>.tmp-<pid>-<n>" from earlier versions), in `store_dir` and its subfolders, for
+// every pid that no longer names a live process.
 // A file of a live process (this one included) is kept: it may be a write in progress. Symbolic links are neither
 // followed nor removed. Call it at start-up, before the stores are read. Returns how many files were removed; a
 // file that could not be removed is reported on stderr.

@@ -414,21 +414,22 @@ class Parser {
         if (p_ == end_) return fail_item("EOF while parsing a value");
         if (*p_ == ']') return fail_item("trailing comma");
       }
-      // A nested container pushes its own elements above this one; the slot itself never moves.
-      const bool ok = parse_value(items_.emplace_back());
-      if (!ok) {
+      // A nested container pushes its own elements above this one; the slot itself never moves. An element handed
+      // to the sink is read into one value kept for them all, so its lists keep their room from one to the next:
+      // a long list of rows then costs no allocation per row.
+      JsonValue& item = sink ? reused(sink_item_) : items_.emplace_back();
+      if (!parse_value(item)) {
         path_rev_.push_back({true, std::to_string(index)});
         return false;
       }
       if (sink) {
         // The element is dropped after the sink: a repeated key inside it is located now, told at the end.
-        if (repeated_key_ && !pending_repeat_ && find_repeated_key(items_[mark])) {
+        if (repeated_key_ && !pending_repeat_ && find_repeated_key(item)) {
           path_rev_.push_back({true, std::to_string(index)});
           pending_repeat_ = take_error();
           path_rev_.clear();
         }
-        (*sink)(index, items_[mark]);
-        items_.truncate(mark);
+        (*sink)(index, item);
       }
     }
     ++p_;
@@ -489,6 +490,17 @@ class Parser {
     if (!repeated_key_ && members_.size() - mark > kLinearKeys) repeated_key_ = has_repeated_key(mark);
     members_.move_out(mark, v.members);
     return true;
+  }
+
+  // `v` emptied for another parse, its lists' room kept.
+  static JsonValue& reused(JsonValue& v) {
+    v.kind = JsonValue::Kind::Null;
+    v.out_of_range = false;
+    v.u = 0;
+    v.s.clear();
+    v.items.clear();
+    v.members.clear();
+    return v;
   }
 
   // An object's first keys are each compared with those before them as they come; a larger object is checked
@@ -557,6 +569,7 @@ class Parser {
   JsonError err_;
   std::vector<detail::JsonPathSegment> path_rev_;
   const detail::JsonListSink* top_sink_ = nullptr;
+  JsonValue sink_item_;  // the element being handed to the sink
   // Set when any object repeats a key; which one and where is looked up only then.
   bool repeated_key_ = false;
   // A repeated key inside a list element that the sink has already taken and dropped.

@@ -122,6 +122,35 @@ std::expected<OutputPlace, std::string> output_place(const fs::path& path, const
   return std::unexpected(os_text(ELOOP));
 }
 
+namespace {
+
+constexpr std::string_view kTemporaryPrefix = ".zeph.tmp-";
+std::atomic<std::uint64_t> g_temporary_sequence{0};
+
+}  // namespace
+
+std::expected<TemporaryFile, int> create_temporary_at(int dir_fd) {
+  // The pid and a count make the name unique among live writers; one left by a process that died with the same pid
+  // only moves this one to the next count.
+  constexpr int kTries = 64;
+  for (int attempt = 0; attempt < kTries; ++attempt) {
+    TemporaryFile t;
+    t.name = fmt::format("{}{}-{}", kTemporaryPrefix, ::getpid(),
+                         g_temporary_sequence.fetch_add(1, std::memory_order_relaxed));
+    int fd;
+    do fd = ::openat(dir_fd, t.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+      t.fd = UniqueFd(fd);
+      return t;
+    }
+    if (errno != EEXIST) return std::unexpected(errno);
+  }
+  return std::unexpected(EEXIST);
+}
+
+bool is_temporary_name(std::string_view name) { return name.starts_with(kTemporaryPrefix); }
+
 void register_temporary(const fs::path& temp) {
   const std::string& text = temp.native();
   if (text.size() >= PATH_MAX) return;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/files.h"
 
@@ -31,6 +32,19 @@ struct OutputPlace {
 using OutputPlaceCheck = std::function<std::optional<std::string>(const OutputPlace&)>;
 std::expected<OutputPlace, std::string> output_place(const std::filesystem::path& path,
                                                      const OutputPlaceCheck& check = {});
+
+// A new temporary file in the folder `dir_fd` (the descriptor of an opened folder; O_PATH will do), made for a writer
+// that fills it and renames it over its output. Its name is short and of the same shape whatever the output is
+// called (".zeph.tmp-<pid>-<n>"): one made from the output's name would push an output whose name is as long as the
+// folder allows past that limit. Created exclusively (never through a link left at the name), 0666 less the umask.
+// The error is the system's number.
+struct TemporaryFile {
+  UniqueFd fd;
+  std::string name;
+};
+std::expected<TemporaryFile, int> create_temporary_at(int dir_fd);
+// Whether an entry's name is such a temporary file, someone's write in progress.
+bool is_temporary_name(std::string_view name);
 
 // Temporary files a signal handler removes when the process is ended by SIGINT or SIGTERM. Registering is cheap
 // and best effort (a fixed number of slots); the writers that make temporaries beside outputs register them

@@ -47,8 +47,9 @@ inline std::filesystem::path store_file_path(StoreFile f, const std::filesystem:
 }
 
 // The store file an entry of the store folder belongs to: the file itself, or a name that continues it after a dot
-// (its lock "<name>.lock", temporaries "<name>.tmp-…", set-aside copies "<name>.corrupt-…", the folder of live-run
-// locks "<name>.live"). Empty for any other name.
+// (its lock "<name>.lock", temporaries "<name>.tmp-…" of earlier versions, set-aside copies "<name>.corrupt-…", the
+// folder of live-run locks "<name>.live"). Empty for any other name; the writers' temporary files of today are named
+// for no file (see is_temporary_name).
 constexpr std::string_view store_entry_owner(std::string_view entry) {
   for (const StoreFileRow& row : kStoreFiles)
     if (entry.starts_with(row.name) && (entry.size() == row.name.size() || entry[row.name.size()] == '.'))

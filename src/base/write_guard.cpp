@@ -43,10 +43,13 @@ bool within(const fs::path& dir, const fs::path& folder) {
 }
 
 // The store entry that `file` (in real folder `dir`) is or lies inside: the store folder's own files, their locks,
-// temporaries, set-aside copies and the folders beside them ("research_runs.json.live/<id>").
+// temporaries, set-aside copies and the folders beside them ("research_runs.json.live/<id>"). A temporary file
+// anywhere in the store folder is a write in progress, which a request's rename over it would turn into the store's
+// new content.
 std::string_view store_owner(const fs::path& dir, std::string_view name, const fs::path& store) {
-  if (dir == store) return store_entry_owner(name);
+  if (dir == store) return is_temporary_name(name) ? "a temporary file" : store_entry_owner(name);
   if (!within(dir, store)) return {};
+  if (is_temporary_name(name)) return "a temporary file";
   const fs::path below = dir.lexically_relative(store);
   return below.empty() ? std::string_view() : store_entry_owner(below.begin()->native());
 }

@@ -48,10 +48,10 @@ std::expected<OutputFile, Error> create_output(std::string_view option, const fs
 }
 
 std::expected<void, Error> commit_pair(OutputFile& first, OutputFile& second) {
-  if (auto r = first.finish(); !r) return r;
-  if (auto r = second.finish(); !r) return r;
-  if (auto r = first.commit(); !r) return r;
-  return second.commit();
+  auto r = zeph::commit_pair(first.writer_, second.writer_);
+  if (r) return {};
+  const OutputFile& failed = r.error().file == 0 ? first : second;
+  return std::unexpected(about_file(std::move(r.error().error), failed.target_.native()));
 }
 
 std::expected<OutputClaims, Error> OutputClaims::claim(std::initializer_list<NamedOutput> outputs) {

@@ -29,10 +29,11 @@ class OutputFile {
   std::expected<void, Error> write(const void* data, std::size_t n) { return named(writer_.write(data, n)); }
   std::expected<void, Error> write_bar(const Bar& bar) { return named(writer_.write_bar(bar)); }
   std::expected<void, Error> write_value(double v) { return named(writer_.write_value(v)); }
-  std::expected<void, Error> finish() { return named(writer_.finish()); }
   std::expected<void, Error> commit() { return named(writer_.commit()); }
 
  private:
+  friend std::expected<void, Error> commit_pair(OutputFile& first, OutputFile& second);
+
   std::expected<void, Error> named(std::expected<void, Error> r) const {
     if (!r) return std::unexpected(about_file(std::move(r.error()), target_.native()));
     return r;
@@ -42,7 +43,7 @@ class OutputFile {
   std::filesystem::path target_;
 };
 
-// Finishes both files, then renames both: a failure before the renames leaves both targets as they were.
+// Both files in place, or neither (see zeph::commit_pair); the failure names the file it happened to.
 std::expected<void, Error> commit_pair(OutputFile& first, OutputFile& second);
 
 // Claims hold a temporary file beside each target for as long as they live; the temporary is removed when they

@@ -5,10 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "base/files.h"
 #include "base/output_files.h"
@@ -37,12 +36,15 @@ BinaryFileWriter::BinaryFileWriter(BinaryFileWriter&& other) noexcept
       committed_(std::exchange(other.committed_, true)),
       finished_(other.finished_) {}
 
-BinaryFileWriter::~BinaryFileWriter() {
-  if (fd_ >= 0) ::close(fd_);
+BinaryFileWriter::~BinaryFileWriter() { discard(); }
+
+void BinaryFileWriter::discard() noexcept {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
   if (!committed_ && !temp_name_.empty()) {
     ::unlinkat(place_.dir.get(), temp_name_.c_str(), 0);
     unregister_temporary(temp_);
   }
+  committed_ = true;
 }
 
 std::expected<BinaryFileWriter, Error> BinaryFileWriter::create(const std::filesystem::path& output) {
@@ -54,19 +56,13 @@ std::expected<BinaryFileWriter, Error> BinaryFileWriter::create(const std::files
 }
 
 std::expected<BinaryFileWriter, Error> BinaryFileWriter::create(OutputPlace place) {
-  static std::atomic<std::uint64_t> sequence{0};
   struct stat old_st {};
   const bool exists = ::fstatat(place.dir.get(), place.name.c_str(), &old_st, 0) == 0;
-  // Its own letter, so it never meets a temporary of the shared atomic writer made for the same target.
-  std::string temp_name = fmt::format("{}.tmp-{}-b{}", place.name, ::getpid(), sequence.fetch_add(1));
-  int fd;
-  do fd = ::openat(place.dir.get(), temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                   0666);  // less the umask
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(io_error());
+  auto temp = create_temporary_at(place.dir.get());
+  if (!temp) return std::unexpected(Error::io(os_error_text(temp.error())));
   // A replaced file keeps its permissions: a file the user made private stays private.
-  if (exists && S_ISREG(old_st.st_mode)) ::fchmod(fd, old_st.st_mode & 07777);
-  BinaryFileWriter writer(fd, std::move(place), std::move(temp_name));
+  if (exists && S_ISREG(old_st.st_mode)) ::fchmod(temp->fd.get(), old_st.st_mode & 07777);
+  BinaryFileWriter writer(temp->fd.release(), std::move(place), std::move(temp->name));
   register_temporary(writer.temp_);
   return writer;
 }
@@ -127,33 +123,107 @@ std::expected<void, Error> BinaryFileWriter::finish() {
   if (finished_) return {};
   if (fd_ < 0) return std::unexpected(Error::io(os_error_text(EBADF)));
   if (auto r = flush(); !r) return r;
+  if (const auto fault = injected_fault("write", std::filesystem::path(place_.name)))
+    return std::unexpected(Error::io(os_error_text(*fault)));
   if (::fsync(fd_) != 0) return std::unexpected(io_error());
   if (::close(std::exchange(fd_, -1)) != 0) return std::unexpected(io_error());
   finished_ = true;
   return {};
 }
 
-std::expected<void, Error> BinaryFileWriter::commit() {
-  if (auto r = finish(); !r) return r;
+namespace {
+
+// A rename is durable only once its folder is synced.
+void sync_folder(int dir_fd) {
+  const int dfd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+}  // namespace
+
+std::expected<void, Error> BinaryFileWriter::rename_into_place() {
   // Through the folder opened at the start: the file lands where it was judged to go.
   if (::renameat(place_.dir.get(), temp_name_.c_str(), place_.dir.get(), place_.name.c_str()) != 0)
     return std::unexpected(io_error());
   committed_ = true;
   unregister_temporary(temp_);
-  // The rename is durable only once the folder is synced.
-  const int dfd = ::openat(place_.dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  sync_folder(place_.dir.get());
   return {};
 }
 
-std::expected<void, Error> commit_pair(BinaryFileWriter& first, BinaryFileWriter& second) {
-  if (auto r = first.finish(); !r) return r;
-  if (auto r = second.finish(); !r) return r;
-  if (auto r = first.commit(); !r) return r;
-  return second.commit();
+std::expected<void, Error> BinaryFileWriter::commit() {
+  if (auto r = finish(); !r) return r;
+  return rename_into_place();
+}
+
+std::expected<std::string, Error> BinaryFileWriter::replace_keeping_old() {
+  const int dir = place_.dir.get();
+  struct stat st {};
+  if (::fstatat(dir, place_.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return std::unexpected(io_error());
+    if (auto r = rename_into_place(); !r) return std::unexpected(r.error());
+    return std::string();
+  }
+  // A folder planted at the target since the place was judged is not replaced (nor swapped away).
+  if (S_ISDIR(st.st_mode)) return std::unexpected(Error::io(os_error_text(EISDIR)));
+  // One step where the file system can swap two names: the target is never missing, and the old file ends up
+  // under the temporary name. It is no longer a temporary to remove on termination: it is what a failure puts back.
+  if (::renameat2(dir, temp_name_.c_str(), dir, place_.name.c_str(), RENAME_EXCHANGE) == 0) {
+    committed_ = true;
+    unregister_temporary(temp_);
+    sync_folder(dir);
+    return temp_name_;
+  }
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return std::unexpected(io_error());
+  // Elsewhere the old file moves aside under a name of its own first.
+  auto aside = create_temporary_at(dir);
+  if (!aside) return std::unexpected(Error::io(os_error_text(aside.error())));
+  if (::renameat(dir, place_.name.c_str(), dir, aside->name.c_str()) != 0) {
+    const Error e = io_error();
+    ::unlinkat(dir, aside->name.c_str(), 0);
+    return std::unexpected(e);
+  }
+  if (auto r = rename_into_place(); !r) {
+    ::renameat(dir, aside->name.c_str(), dir, place_.name.c_str());
+    return std::unexpected(r.error());
+  }
+  return std::move(aside->name);
+}
+
+void BinaryFileWriter::put_back(const std::string& kept) noexcept {
+  const int dir = place_.dir.get();
+  if (kept.empty())
+    ::unlinkat(dir, place_.name.c_str(), 0);
+  else
+    ::renameat(dir, kept.c_str(), dir, place_.name.c_str());
+  sync_folder(dir);
+}
+
+void BinaryFileWriter::drop_old(const std::string& kept) noexcept {
+  if (kept.empty()) return;
+  ::unlinkat(place_.dir.get(), kept.c_str(), 0);
+  sync_folder(place_.dir.get());
+}
+
+std::expected<void, PairFailure> commit_pair(BinaryFileWriter& first, BinaryFileWriter& second) {
+  const auto fail = [&](std::size_t file, Error e) {
+    first.discard();
+    second.discard();
+    return std::unexpected(PairFailure{file, std::move(e)});
+  };
+  if (auto r = first.finish(); !r) return fail(0, std::move(r.error()));
+  if (auto r = second.finish(); !r) return fail(1, std::move(r.error()));
+  auto kept = first.replace_keeping_old();
+  if (!kept) return fail(0, std::move(kept.error()));
+  if (auto r = second.rename_into_place(); !r) {
+    first.put_back(*kept);
+    return fail(1, std::move(r.error()));
+  }
+  first.drop_old(*kept);
+  return {};
 }
 
 std::expected<void, Error> write_bar_chunk(const std::filesystem::path& path, std::span<const Bar> bars) {
@@ -175,14 +245,6 @@ std::string features_headers_text(const std::vector<std::string>& names, Headers
   return out;
 }
 
-std::expected<void, Error> write_features_headers(const OutputPlace& place, const std::vector<std::string>& names,
-                                                  HeadersLayout layout) {
-  if (auto r = write_file_atomic_at(place.dir.get(), place.dir_path, place.name, features_headers_text(names, layout));
-      !r)
-    return std::unexpected(Error::io(r.error()));
-  return {};
-}
-
 std::expected<void, Error> write_features_chunk(const std::filesystem::path& path,
                                                 const std::vector<std::string>& names,
                                                 std::span<const double> values) {
@@ -193,7 +255,8 @@ std::expected<void, Error> write_features_chunk(const std::filesystem::path& pat
   if (auto r = w->write(values.data(), values.size_bytes()); !r) return r;
   const std::string headers = features_headers_text(names, HeadersLayout::Pretty);
   if (auto r = h->write(headers.data(), headers.size()); !r) return r;
-  return commit_pair(*w, *h);
+  if (auto r = commit_pair(*w, *h); !r) return std::unexpected(std::move(r.error().error));
+  return {};
 }
 
 }  // namespace zeph

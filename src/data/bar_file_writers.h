@@ -14,6 +14,8 @@
 
 namespace zeph {
 
+struct PairFailure;
+
 // Streams records into a temporary file beside the target, through a buffer; commit() flushes, fsyncs and
 // renames it over the target. Destroyed without commit, it removes the temporary file and leaves the target as
 // it was.
@@ -42,9 +44,19 @@ class BinaryFileWriter {
   const std::filesystem::path& temp_path() const { return temp_; }
 
  private:
+  friend std::expected<void, PairFailure> commit_pair(BinaryFileWriter&, BinaryFileWriter&);
   BinaryFileWriter(int fd, OutputPlace place, std::string temp_name);
   std::expected<void, Error> flush();
   void start_writeback() noexcept;
+  // The finished file renamed over the target, the folder then synced.
+  std::expected<void, Error> rename_into_place();
+  // The same, keeping what stood at the target under a temporary name (returned; empty when nothing stood there)
+  // until the caller puts it back or drops it.
+  std::expected<std::string, Error> replace_keeping_old();
+  void put_back(const std::string& kept) noexcept;
+  void drop_old(const std::string& kept) noexcept;
+  // Removes the temporary file now rather than when the writer goes.
+  void discard() noexcept;
 
   int fd_ = -1;
   OutputPlace place_;
@@ -57,17 +69,22 @@ class BinaryFileWriter {
   bool finished_ = false;
 };
 
-// Finishes both files, then renames both: a failure before the renames leaves both targets as they were.
-std::expected<void, Error> commit_pair(BinaryFileWriter& first, BinaryFileWriter& second);
+// Which file of a pair failed (0 the first, 1 the second), and why.
+struct PairFailure {
+  std::size_t file = 0;
+  Error error;
+};
+// Finishes both files, then puts both in place: the pair is replaced whole or not at all. When the second file
+// cannot follow the first, the first target gets back what stood there (or is removed when it is new), so a failure
+// at any step leaves both targets as they were and no temporary file behind.
+std::expected<void, PairFailure> commit_pair(BinaryFileWriter& first, BinaryFileWriter& second);
 
 std::expected<void, Error> write_bar_chunk(const std::filesystem::path& path, std::span<const Bar> bars);
 
 // The column list as a JSON array of strings: pretty (two-space indent, one name per line, no final line end)
-// as the command line writes it, or compact as the server writes it. Written atomically.
+// as the command line writes it, or compact as the server writes it.
 enum class HeadersLayout { Pretty, Compact };
 std::string features_headers_text(const std::vector<std::string>& names, HeadersLayout layout);
-std::expected<void, Error> write_features_headers(const OutputPlace& place, const std::vector<std::string>& names,
-                                                  HeadersLayout layout);
 // A whole .fchunk from row-major values (values.size() a multiple of names.size()) and its command-line headers
 // file; neither target is replaced unless both files were written whole.
 std::expected<void, Error> write_features_chunk(const std::filesystem::path& path,

@@ -96,6 +96,8 @@ std::expected<FeatureChunkWritten, std::string> csv_to_feature_chunk(std::string
   out.columns.assign((*header)->fields.begin(), (*header)->fields.end());
   auto writer = create_output(output, std::move(*place));
   if (!writer) return std::unexpected(writer.error());
+  auto headers_writer = create_output(headers_path, std::move(*headers_place));
+  if (!headers_writer) return std::unexpected(headers_writer.error());
 
   const FeatureKey key = feature_key_of(**header);
   CsvRecord rec;
@@ -111,9 +113,14 @@ std::expected<FeatureChunkWritten, std::string> csv_to_feature_chunk(std::string
   }
   // Refused as the command refuses it: an empty .fchunk would load as features that no bar ever has.
   if (out.rows == 0) return std::unexpected(no_feature_rows_fault(input));
-  if (auto c = writer->commit(); !c) return std::unexpected(write_fault(output, c.error()));
-  if (auto w = write_features_headers(*headers_place, out.columns, HeadersLayout::Compact); !w)
+  const std::string headers = features_headers_text(out.columns, HeadersLayout::Compact);
+  if (auto w = headers_writer->write(headers.data(), headers.size()); !w)
     return std::unexpected(write_fault(headers_path, w.error()));
+  // Both files replace their targets together or not at all: a .fchunk never stands beside another one's headers.
+  if (auto c = commit_pair(*writer, *headers_writer); !c) {
+    const std::string_view failed = c.error().file == 0 ? output : std::string_view(headers_path);
+    return std::unexpected(write_fault(failed, c.error().error));
+  }
   return out;
 }
 

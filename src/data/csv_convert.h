@@ -39,7 +39,8 @@ struct FeatureChunkWritten {
   std::uint64_t rows = 0;
   std::vector<std::string> columns;  // header names in file order
 };
-// Writes "<output>.headers" as a compact JSON array after the data file. A cell that is no number is NaN, except
+// Writes "<output>.headers" as a compact JSON array beside the data file; the two replace their targets together
+// or not at all, and a failure at any step leaves both as they were. A cell that is no number is NaN, except
 // in the key column (see feature_key_of), which holds its time. Refused as convert-features refuses: a header
 // that names no columns or one twice, a file without rows.
 // Both files are judged by `folders` before either is created.

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "base/files.h"
+#include "base/json_list_reader.h"
 #include "base/json_writer.h"
 #include "base/number_text.h"
 #include "base/numeric.h"
@@ -87,25 +88,80 @@ std::optional<std::int64_t> json_i64(const nlohmann::json& v) {
   return std::nullopt;
 }
 
-// Open time of a row when it is an array starting with an integer that fits 64 bits.
-std::optional<std::int64_t> row_open_ms(const nlohmann::json& row) {
-  if (!row.is_array() || row.empty()) return std::nullopt;
-  return json_i64(row[0]);
+// The same of a value read by the project's parser.
+std::optional<std::int64_t> json_i64(const JsonValue& v) {
+  if (v.kind == JsonValue::Kind::Int) return v.i;
+  if (v.kind == JsonValue::Kind::UInt && v.u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return static_cast<std::int64_t>(v.u);
+  return std::nullopt;
 }
 
-std::optional<Bar> parse_kline_row(const nlohmann::json& row) {
-  if (!row.is_array() || row.size() < 6) return std::nullopt;
-  const auto open_ms = json_i64(row[0]);
+// Open time of a row when it is an array starting with an integer that fits 64 bits.
+std::optional<std::int64_t> row_open_ms(const JsonValue& row) {
+  if (row.kind != JsonValue::Kind::Array || row.items.empty()) return std::nullopt;
+  return json_i64(row.items[0]);
+}
+
+// A candle from a row [open ms, "open", "high", "low", "close", "volume", ...]; nothing for a row of another shape.
+std::optional<Bar> parse_kline_row(const JsonValue& row) {
+  if (row.kind != JsonValue::Kind::Array || row.items.size() < 6) return std::nullopt;
+  const auto open_ms = json_i64(row.items[0]);
   if (!open_ms) return std::nullopt;
   double v[5];
   for (std::size_t k = 0; k < 5; ++k) {
-    const auto& cell = row[k + 1];
-    if (!cell.is_string()) return std::nullopt;
-    auto parsed = parse_float_strict(cell.get_ref<const std::string&>());
+    const JsonValue& cell = row.items[k + 1];
+    if (cell.kind != JsonValue::Kind::String) return std::nullopt;
+    auto parsed = parse_float_strict(cell.s);
     if (!parsed) return std::nullopt;
     v[k] = *parsed;
   }
   return Bar{*open_ms / 1000, v[0], v[1], v[2], v[3], v[4]};
+}
+
+// One page as read: its candles (a row of another shape is skipped), how many rows it held, and the open times of its
+// first and last rows, where the next page starts.
+struct KlinePage {
+  std::vector<Bar> bars;
+  std::size_t rows = 0;
+  std::optional<std::int64_t> first_open_ms, last_open_ms;
+};
+
+// The "invalid utf-8 sequence at byte N" of a body, read in place.
+std::optional<std::string> utf8_fault(std::string_view s) {
+  if (const std::size_t valid = utf8_valid_prefix(s); valid != s.size())
+    return fmt::format("invalid utf-8 sequence at byte {}", valid);
+  return std::nullopt;
+}
+
+// A page's rows read one at a time straight into candles: the page takes its text and its candles, never a tree of
+// the whole list (several times the text). The refusals are those of reading it whole: a syntax error anywhere
+// first, then a top level that is no list, then the first number past the double range, by its path.
+std::expected<KlinePage, std::string> read_kline_page(std::string_view text) {
+  KlinePage page;
+  std::optional<JsonError> out_of_range;
+  auto listed = detail::parse_json_list(text, kJsonMaxDepth, [&](std::size_t k, const JsonValue& row) {
+    if (out_of_range) return;
+    detail::ReadContext c;
+    if (!detail::numbers_in_range(row, c)) {
+      c.push_index(k);
+      out_of_range = c.take_error();
+      return;
+    }
+    ++page.rows;
+    const auto open_ms = row_open_ms(row);
+    if (k == 0) page.first_open_ms = open_ms;
+    page.last_open_ms = open_ms;
+    if (auto bar = parse_kline_row(row)) page.bars.push_back(*bar);
+  });
+  if (!listed) return std::unexpected(listed.error().text());
+  if (!*listed) {
+    auto value = parse_json(text);
+    if (!value) return std::unexpected(value.error().text());
+    auto as_list = read_json_value<std::vector<nlohmann::json>>(*value);
+    return std::unexpected(as_list ? std::string("expected a sequence") : as_list.error().text());
+  }
+  if (out_of_range) return std::unexpected(out_of_range->text_with_path());
+  return page;
 }
 
 std::string deadline_text(std::chrono::seconds limit) {
@@ -113,11 +169,11 @@ std::string deadline_text(std::chrono::seconds limit) {
                      kDownloadDeadlineSetting);
 }
 
-// One page: the rows of a 2xx JSON array, or the page's error text. The page gets its own time-out or what is left
-// of the whole download's, whichever ends first.
-std::expected<nlohmann::json, std::string> fetch_page(const KlinesGet& get, const std::string& url,
-                                                      std::chrono::steady_clock::time_point deadline,
-                                                      std::chrono::seconds limit) {
+// One page: the candles of a 2xx JSON array, or the page's error text. The page gets its own time-out or what is
+// left of the whole download's, whichever ends first.
+std::expected<KlinePage, std::string> fetch_page(const KlinesGet& get, const std::string& url,
+                                                 std::chrono::steady_clock::time_point deadline,
+                                                 std::chrono::seconds limit) {
   auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kPageTimeout);
   bool deadline_first = false;
   if (deadline != std::chrono::steady_clock::time_point::max()) {
@@ -146,18 +202,10 @@ std::expected<nlohmann::json, std::string> fetch_page(const KlinesGet& get, cons
   // A page cut at the cap would parse as nothing useful at best and as a shorter list at worst.
   if (reply->body.cut)
     return std::unexpected(fmt::format("Bad klines response: body exceeds {} bytes", reply->body.cap));
-  auto text = read_body_capped(reply->body);
-  if (!text) return std::unexpected("Bad klines response: " + text.error());
-  auto value = parse_json(*text);
-  if (!value) return std::unexpected("Bad klines response: " + value.error().text());
-  if (value->kind != JsonValue::Kind::Array) {
-    auto as_list = read_json_value<std::vector<nlohmann::json>>(*value);
-    return std::unexpected("Bad klines response: " +
-                           (as_list ? std::string("expected a sequence") : as_list.error().text()));
-  }
-  auto generic = read_generic(*value);
-  if (!generic) return std::unexpected("Bad klines response: " + generic.error().text_with_path());
-  return std::move(*generic);
+  if (auto fault = utf8_fault(reply->body.bytes)) return std::unexpected("Bad klines response: " + *fault);
+  auto page = read_kline_page(reply->body.bytes);
+  if (!page) return std::unexpected("Bad klines response: " + page.error());
+  return page;
 }
 
 }  // namespace
@@ -219,9 +267,7 @@ bool CappedBody::append(std::string_view chunk) {
 }
 
 std::expected<std::string, std::string> read_body_capped(const CappedBody& body) {
-  const std::string_view s = body.bytes;
-  if (const std::size_t valid = utf8_valid_prefix(s); valid != s.size())
-    return std::unexpected(fmt::format("invalid utf-8 sequence at byte {}", valid));
+  if (auto fault = utf8_fault(body.bytes)) return std::unexpected(std::move(*fault));
   return body.bytes;
 }
 
@@ -254,17 +300,13 @@ std::expected<std::vector<Bar>, std::string> fetch_binance_klines(const KlinesGe
   std::uint64_t held = 0;
   std::optional<std::int64_t> page_start = start_ms, page_end = end_ms;
   for (std::size_t page_no = 0; page_no < kMaxPages; ++page_no) {
-    auto rows = fetch_page(get, klines_page_url(base, symbol, interval, page_start, page_end), deadline, limit);
-    if (!rows) return std::unexpected(rows.error());
-    if (rows->empty()) break;
-    std::vector<Bar> page;
-    page.reserve(rows->size());
-    for (const auto& row : *rows)
-      if (auto bar = parse_kline_row(row)) page.push_back(*bar);
-    held += page.size();
-    pages.push_back(std::move(page));
-    if (rows->size() < kPageRows || held >= bars) break;
-    const auto edge = row_open_ms(forward ? rows->back() : rows->front());
+    auto page = fetch_page(get, klines_page_url(base, symbol, interval, page_start, page_end), deadline, limit);
+    if (!page) return std::unexpected(page.error());
+    if (page->rows == 0) break;
+    held += page->bars.size();
+    pages.push_back(std::move(page->bars));
+    if (page->rows < kPageRows || held >= bars) break;
+    const auto edge = forward ? page->last_open_ms : page->first_open_ms;
     if (!edge) break;
     if (forward) {
       const std::int64_t next = saturating_add(*edge, 1);
@@ -278,13 +320,20 @@ std::expected<std::vector<Bar>, std::string> fetch_binance_klines(const KlinesGe
   }
 
   std::vector<Bar> out;
-  out.reserve(held);
-  if (forward) {
-    for (const auto& p : pages) out.insert(out.end(), p.begin(), p.end());
-    if (out.size() > bars) out.resize(bars);
+  if (pages.size() == 1) {
+    out = std::move(pages.front());  // one page needs no second copy of its candles
   } else {
-    for (auto it = pages.rbegin(); it != pages.rend(); ++it) out.insert(out.end(), it->begin(), it->end());
-    if (out.size() > bars) out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(bars));
+    out.reserve(held);
+    if (forward)
+      for (const auto& p : pages) out.insert(out.end(), p.begin(), p.end());
+    else
+      for (auto it = pages.rbegin(); it != pages.rend(); ++it) out.insert(out.end(), it->begin(), it->end());
+  }
+  if (out.size() > bars) {
+    if (forward)
+      out.resize(bars);
+    else
+      out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(bars));
   }
   if (out.empty())
     return std::unexpected(

@@ -513,7 +513,11 @@ KlinesGet market_data_get(std::size_t body_cap) {
     HttpReply reply;
     reply.status = r->status;
     reply.body.cap = body_cap;
-    reply.body.append(r->body);
+    // The client kept no more than the cap: the body moves over rather than standing twice in memory.
+    if (r->body.size() <= body_cap)
+      reply.body.bytes = std::move(r->body);
+    else
+      reply.body.append(r->body);
     if (r->cut) reply.body.cut = true;
     return reply;
   };

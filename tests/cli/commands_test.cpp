@@ -1,8 +1,12 @@
 // The file commands end to end through the zeph binary: console lines, output files, exit statuses.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include "test_support.h"
 
@@ -81,6 +85,50 @@ TEST(Commands, ConvertFeaturesWritesHeadersBeside) {
   EXPECT_TRUE(std::isnan(v[1]));
   EXPECT_TRUE(std::isnan(v[2]));  // a date in a feature column holds no value, as a CSV read holds it
   EXPECT_EQ(v[4], 3.5);
+}
+
+// The data file and its column list replace their targets together or not at all: names up to the folder's limit
+// convert (the column list's name at the limit itself), over nothing and over an earlier pair; a column list that
+// cannot be written once the data file is whole (a full disk) leaves the folder exactly as it was.
+TEST(Commands, ConvertFeaturesWritesItsPairWholeOrNotAtAll) {
+  TempDir dir;
+  write_text(dir / "f.csv", "timestamp,rsi\n1700000000,55.5\n");
+  const auto name_max = static_cast<std::size_t>(::pathconf(dir.path().c_str(), _PC_NAME_MAX));
+  const auto convert = [&](const std::filesystem::path& out, const std::vector<std::string>& env = {}) {
+    return run_zeph({"convert-features", "-i", (dir / "f.csv").string(), "-o", out.string()}, {}, env);
+  };
+  for (const std::size_t bytes : {std::size_t{240}, name_max - 8}) {
+    for (const bool earlier : {false, true}) {
+      SCOPED_TRACE(std::to_string(bytes) + (earlier ? " bytes over an earlier pair" : " bytes"));
+      const auto out = dir / (std::string(bytes - 7, 'n') + ".fchunk");
+      if (earlier) {
+        write_text(out, "earlier");
+        write_text(out.string() + ".headers", "[\"earlier\"]");
+      }
+      const auto r = convert(out);
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(slurp(out).size(), 2 * sizeof(double));
+      EXPECT_EQ(slurp(out.string() + ".headers"), "[\n  \"timestamp\",\n  \"rsi\"\n]");
+      std::filesystem::remove(out);
+      std::filesystem::remove(out.string() + ".headers");
+    }
+  }
+
+  const auto out = dir / "pair.fchunk";
+  write_text(dir / "faults", "write pair.fchunk.headers ENOSPC\n");
+  for (const bool earlier : {false, true}) {
+    SCOPED_TRACE(earlier ? "over an earlier pair" : "a new pair");
+    if (earlier) {
+      write_text(out, "earlier");
+      write_text(out.string() + ".headers", "[\"earlier\"]");
+    }
+    const auto before = folder_tree(dir.path());
+    const auto r = convert(out, {"ZEPH_TEST_FAULTS_FILE=" + (dir / "faults").string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(out.string() + ".headers"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("No space left on device (os error 28)"), std::string::npos) << r.err;
+    EXPECT_EQ(folder_tree(dir.path()), before);
+  }
 }
 
 TEST(Commands, BacktestPrintsSummaryAndSavesResult) {

@@ -607,6 +607,48 @@ TEST(FeatureChunkFile, TimestampAlignmentMatchesAPlainMap) {
   }
 }
 
+// A pair whose second file cannot take its place once the first has taken its own (a folder planted at its name
+// since the writers began): the first target gets back what stood there, or goes when it is new, and no temporary
+// file stays. With nothing in the way, both are replaced together.
+TEST(Writers, PairIsReplacedWholeOrNotAtAll) {
+  namespace fs = std::filesystem;
+  for (const bool earlier : {false, true}) {
+    SCOPED_TRACE(earlier ? "over an earlier pair" : "a new pair");
+    TempDir dir;
+    const fs::path data = dir / "x.fchunk", headers = dir / "x.fchunk.headers";
+    if (earlier) {
+      write_text(data, "earlier data");
+      write_text(headers, "[\"earlier\"]");
+    }
+    const auto pair = [&] {
+      auto d = BinaryFileWriter::create(data).value();
+      auto h = BinaryFileWriter::create(headers).value();
+      EXPECT_TRUE(d.write_value(1.5).has_value());
+      EXPECT_TRUE(h.write("[\"f\"]", 5).has_value());
+      return std::pair{std::move(d), std::move(h)};
+    };
+    {
+      auto [d, h] = pair();
+      fs::remove(headers);
+      fs::create_directories(headers / "inside");
+      auto before = testing::folder_tree(dir.path());
+      std::erase_if(before, [](const auto& entry) { return entry.first.starts_with(".zeph.tmp-"); });
+      auto r = commit_pair(d, h);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().file, 1u);
+      EXPECT_EQ(r.error().error.message, "Is a directory (os error 21)");
+      EXPECT_EQ(testing::folder_tree(dir.path()), before);
+    }
+    fs::remove_all(headers);
+    if (earlier) write_text(headers, "[\"earlier\"]");
+    auto [d, h] = pair();
+    ASSERT_TRUE(commit_pair(d, h).has_value());
+    EXPECT_EQ(testing::folder_tree(dir.path()),
+              (std::map<std::string, std::string>{{"x.fchunk", "file " + std::string("\0\0\0\0\0\0\xf8\x3f", 8)},
+                                                  {"x.fchunk.headers", "file [\"f\"]"}}));
+  }
+}
+
 TEST(Writers, TemporaryFileAndHeaders) {
   TempDir dir;
   write_text(dir / "out.chunk", "old");

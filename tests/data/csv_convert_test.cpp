@@ -2,11 +2,13 @@
 #include "data/csv_convert.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "data/bar_files.h"
@@ -151,6 +153,79 @@ TEST(CsvConvert, RefusalsLeaveEarlierOutputUntouched) {
   EXPECT_FALSE(as_headers.has_value());
   EXPECT_EQ(slurp(dir / "x.headers"), "t,o\n1,2\n");
   EXPECT_EQ(slurp(self), "t,o,h,l,c,v\n1,1,1,1,1,1\n");
+}
+
+// The longest name this folder takes (NAME_MAX, 255 on the usual file systems).
+std::size_t name_max(const std::filesystem::path& dir) {
+  return static_cast<std::size_t>(::pathconf(dir.c_str(), _PC_NAME_MAX));
+}
+
+// A file name of exactly `bytes` bytes.
+std::string name_of(std::size_t bytes, std::string_view ending) {
+  return std::string(bytes - ending.size(), 'n') + std::string(ending);
+}
+
+// Any name the folder takes converts: the temporary files are named for no output, so none makes a legal name too
+// long. The feature pair's column list ("<output>.headers") must fit as well, so its longest output is 8 bytes
+// shorter; over nothing and over an earlier pair, the folder then holds the input and the pair alone.
+TEST(CsvConvert, OutputNamesUpToTheFolderLimitConvert) {
+  TempDir dir;
+  const std::size_t longest = name_max(dir.path());
+  ASSERT_GE(longest, 64u);
+  write_text(dir / "f.csv", "timestamp,rsi\n1700000000,55.5\n1700003600,60\n");
+  const WriteFolders folders{dir.path()};
+  for (const std::size_t bytes : {std::size_t{240}, longest - 8}) {
+    for (const bool earlier : {false, true}) {
+      SCOPED_TRACE(std::to_string(bytes) + (earlier ? " bytes over an earlier pair" : " bytes"));
+      const std::string out = (dir / name_of(bytes, ".fchunk")).string();
+      if (earlier) {
+        write_text(out, "earlier");
+        write_text(out + ".headers", "[\"earlier\"]");
+      }
+      auto w = csv_to_feature_chunk((dir / "f.csv").string(), out, folders);
+      ASSERT_TRUE(w.has_value()) << w.error();
+      EXPECT_EQ(doubles_of(out), (std::vector<double>{1700000000, 55.5, 1700003600, 60}));
+      EXPECT_EQ(slurp(out + ".headers"), "[\"timestamp\",\"rsi\"]");
+      EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 3);
+      std::filesystem::remove(out);
+      std::filesystem::remove(out + ".headers");
+    }
+  }
+  write_text(dir / "b.csv", "timestamp,open,high,low,close,volume\n1700000000,1,2,0.5,1.5,10\n");
+  const std::string bars = (dir / name_of(longest, ".chunk")).string();
+  auto rows = csv_to_bar_chunk((dir / "b.csv").string(), bars, folders);
+  ASSERT_TRUE(rows.has_value()) << rows.error();
+  EXPECT_EQ(std::filesystem::file_size(bars), sizeof(Bar));
+}
+
+// A pair that cannot be written whole is refused before either file is made: a column list whose name is past the
+// folder's limit while the data file's fits, or a folder standing at the column list's name.
+TEST(CsvConvert, APairThatCannotBeWrittenLeavesTheFolderAsItWas) {
+  TempDir dir;
+  write_text(dir / "f.csv", "timestamp,rsi\n1700000000,55.5\n");
+  const WriteFolders folders{dir.path()};
+  const std::string too_long = (dir / name_of(name_max(dir.path()) - 5, ".fchunk")).string();
+  const std::string beside_folder = (dir / "x.fchunk").string();
+  std::filesystem::create_directories(beside_folder + ".headers/inside");
+  struct Case {
+    std::string output;
+    bool earlier;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {too_long, false, "create '" + too_long + ".headers': File name too long (os error 36)"},
+      {beside_folder, false, "create '" + beside_folder + ".headers': Is a directory (os error 21)"},
+      {beside_folder, true, "create '" + beside_folder + ".headers': Is a directory (os error 21)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output + (c.earlier ? " over an earlier file" : ""));
+    if (c.earlier) write_text(c.output, "earlier");
+    const auto before = testing::folder_tree(dir.path());
+    auto w = csv_to_feature_chunk((dir / "f.csv").string(), c.output, folders);
+    ASSERT_FALSE(w.has_value());
+    EXPECT_EQ(w.error(), c.message);
+    EXPECT_EQ(testing::folder_tree(dir.path()), before);
+  }
 }
 
 TEST(CsvConvert, ConvertedFilesLoadAsTheSameDataset) {

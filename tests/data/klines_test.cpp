@@ -225,6 +225,73 @@ TEST(FetchKlines, Failures) {
             "Market data API unreachable: Couldn't connect to server");
 }
 
+// A page answered with a fixed body, whatever the URL.
+KlinesGet answering(std::string body) {
+  return
+      [body = std::move(body)](const std::string&, std::chrono::milliseconds) -> std::expected<HttpReply, std::string> {
+        HttpReply r{200, {}};
+        r.body.append(body);
+        return r;
+      };
+}
+
+// A page is read row by row, never as a tree of the whole: its refusals stay those of reading it whole, word for
+// word (a syntax error anywhere first, then a top level that is no list, then the first number out of range).
+TEST(FetchKlines, BadPagesAreRefusedAsAWholeReadRefusesThem) {
+  const std::string row = "[1,\"1\",\"2\",\"0.5\",\"1\",\"3\"]";
+  struct Case {
+    std::string body;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"[" + row + ",[2,\"1\",\"1\",\"1\",\"1\",1e999]]",
+       "Bad klines response: [1][5]: invalid value: number out of range, expected f64 at line 1 column 51"},
+      {"[" + row + ",[2,1e999],[1,}", "Bad klines response: expected value at line 1 column 41"},
+      {"[" + row + ",[2,{\"a\":1,\"a\":2}],[3,1e999]]", "Bad klines response: duplicate field `a` at line 1 column 40"},
+      {"[" + row + ",\n[\"\xff\"]]", "Bad klines response: invalid utf-8 sequence at byte 30"},
+      {"{\"rows\":[1e999]}", "Bad klines response: invalid type: map, expected a sequence at line 1 column 0"},
+      {"42", "Bad klines response: invalid type: integer `42`, expected a sequence at line 1 column 2"},
+      {"[" + row + ",", "Bad klines response: EOF while parsing a value at line 1 column 27"},
+      {std::string(200, '[') + std::string(200, ']'),
+       "Bad klines response: recursion limit exceeded at line 1 column 128"},
+  };
+  for (const Case& c : cases) {
+    auto r = fetch_binance_klines(answering(c.body), "h", "S", "1h", {}, {}, 5);
+    ASSERT_FALSE(r.has_value()) << c.body;
+    EXPECT_EQ(r.error(), c.message) << c.body;
+  }
+}
+
+// Rows that are no candle (numbers for prices, too few cells) are skipped but still count toward a full page, and
+// the page's last row gives the next page's start when its first cell is a time, candle or not.
+TEST(FetchKlines, RowsThatAreNoCandleAreSkippedAndStillPage) {
+  std::vector<std::string> asked;
+  const KlinesGet get = [&asked](const std::string& url,
+                                 std::chrono::milliseconds) -> std::expected<HttpReply, std::string> {
+    asked.push_back(url);
+    std::string body = "[";
+    if (asked.size() == 1) {
+      for (int i = 0; i < 998; ++i)
+        body += fmt::format("[{},\"{}\",\"{}\",\"{}\",\"{}\",\"1\"],", 1000 * i, i, i + 2, i, i + 1);
+      body += "[998000,1,2,0.5,1,3],[5000000,\"short\"]";
+    } else {
+      body += "[6000000,\"7\",\"9\",\"6\",\"8\",\"2\",6059999,\"0\",1,\"0\",\"0\",\"0\"]";
+    }
+    HttpReply r{200, {}};
+    r.body.append(body + "]");
+    return r;
+  };
+  auto bars = fetch_binance_klines(get, "h", "S", "1h", 0, {}, 5000);
+  ASSERT_TRUE(bars.has_value()) << bars.error();
+  ASSERT_EQ(bars->size(), 999u);
+  EXPECT_EQ(bars->at(997).timestamp, 997);
+  EXPECT_EQ(bars->at(997).high, 999.0);
+  EXPECT_EQ(bars->back().timestamp, 6000);
+  EXPECT_EQ(bars->back().close, 8.0);
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_TRUE(asked[1].ends_with("&startTime=5000001")) << asked[1];
+}
+
 TEST(FetchKlines, EdgesSaturate) {
   // A full page whose last open time is the largest value cannot continue past it; one at the smallest cannot
   // go before it. Either ends the download instead of wrapping around.

@@ -2,9 +2,14 @@
 // candle download against the fake exchange on loopback, and the load notice read by headless Chromium.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -18,6 +23,7 @@
 #include "base/time_text.h"
 #include "fakes/fake_exchange.h"
 #include "fakes/headless_browser.h"
+#include "sanitizers.h"
 #include "zeph_process.h"
 #include "test_support.h"
 
@@ -202,6 +208,60 @@ TEST_F(RunData, ConvertThenLoadGivesTheSameBars) {
   EXPECT_FALSE(fs::exists(work_ / "bad.chunk"));
 }
 
+// A features conversion replaces its pair whole or not at all. Output names up to the folder's limit convert (the
+// column list's "<output>.headers" at the limit itself), over nothing and over an earlier pair; a column list that
+// cannot be written once the data file is whole (a full disk), or whose name is past the limit, leaves the folder
+// exactly as it was.
+TEST_F(RunData, FeatureConversionWritesItsPairWholeOrNotAtAll) {
+  const fs::path faults = home_ / "faults";
+  write_text(faults, "");
+  start({{"ZEPH_TEST_FAULTS_FILE", faults.string()}});
+  write_text(work_ / "f.csv", "timestamp,rsi\n1700000000,55.5\n1700003600,60\n");
+  std::string data(4 * sizeof(double), '\0');
+  const double values[] = {1700000000, 55.5, 1700003600, 60};
+  std::memcpy(data.data(), values, data.size());
+  const auto name_max = static_cast<std::size_t>(::pathconf(work_.path().c_str(), _PC_NAME_MAX));
+  const auto named = [](std::size_t bytes) { return std::string(bytes - 7, 'n') + ".fchunk"; };
+  const auto convert = [&](const fs::path& out) {
+    return post("/api/convert",
+                json({{"input", (work_ / "f.csv").string()}, {"output", out.string()}, {"features", true}}).dump());
+  };
+  for (const std::size_t bytes : {std::size_t{240}, name_max - 8}) {
+    for (const bool earlier : {false, true}) {
+      SCOPED_TRACE(std::to_string(bytes) + (earlier ? " bytes over an earlier pair" : " bytes"));
+      const fs::path out = work_ / named(bytes);
+      if (earlier) {
+        write_text(out, "earlier");
+        write_text(out.string() + ".headers", "[\"earlier\"]");
+      }
+      const auto r = convert(out);
+      ASSERT_EQ(body(r).value("status", ""), "success") << r.body;
+      EXPECT_EQ(slurp(out), data);
+      EXPECT_EQ(slurp(out.string() + ".headers"), "[\"timestamp\",\"rsi\"]");
+      fs::remove(out);
+      fs::remove(out.string() + ".headers");
+    }
+  }
+  EXPECT_EQ(folder_tree(work_.path()).size(), 1u);  // the input alone: no temporary file stays
+
+  const fs::path out = work_ / "pair.fchunk";
+  write_text(faults, "write pair.fchunk.headers ENOSPC\n");
+  for (const bool earlier : {false, true}) {
+    SCOPED_TRACE(earlier ? "over an earlier pair" : "a new pair");
+    if (earlier) {
+      write_text(out, "earlier");
+      write_text(out.string() + ".headers", "[\"earlier\"]");
+    }
+    const auto before = folder_tree(work_.path());
+    expect_error(convert(out), 200, "write '" + out.string() + ".headers': No space left on device (os error 28)");
+    EXPECT_EQ(folder_tree(work_.path()), before);
+  }
+  const fs::path too_long = work_ / named(name_max - 5);
+  const auto before = folder_tree(work_.path());
+  expect_error(convert(too_long), 200, "create '" + too_long.string() + ".headers': File name too long (os error 36)");
+  EXPECT_EQ(folder_tree(work_.path()), before);
+}
+
 // The same bars with their columns in another order and letter case, or with dates for timestamps, load as the
 // usual file does; millisecond timestamps are refused, never read as seconds.
 TEST_F(RunData, ColumnsByNameAndDatesLoadAsTheUsualFile) {
@@ -293,6 +353,54 @@ TEST_F(RunData, FetchFromTheFakeExchange) {
   expect_error(post("/api/fetch-data", "{\"symbol\":\"btc\",\"start\":1.5}"), 400,
                "Time must be 'YYYY-MM-DD' or a unix timestamp");
   EXPECT_EQ(curl(port_, "/api/dataset-info").body.substr(0, 200), before.substr(0, 200));
+}
+
+// A "Key:" line of a process's /proc status, in bytes (VmRSS:, VmHWM:).
+std::uint64_t status_bytes(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string word; in >> word;) {
+    if (word == key) {
+      std::uint64_t kib = 0;
+      in >> kib;
+      return kib * 1024;
+    }
+    in.ignore(1 << 16, '\n');
+  }
+  return 0;
+}
+
+// One candle page is read in memory proportional to it: a page of 200,001 rows (a real one holds at most 1,000, and
+// this one is large enough that the allocators' own slack does not count) raises the server's peak by a few times
+// the page, where a parsed tree of it took thirty times and more.
+TEST_F(RunData, ALargeCandlePageTakesMemoryInProportionToIt) {
+  constexpr std::size_t kRows = 200'001;
+  FakeExchange fx(kStart, kHour, kRows);
+  const std::string url = fx.serve();
+  ASSERT_FALSE(url.empty());
+  const std::size_t page =
+      FakeExchange(kStart, kHour, kRows)
+          .answer("/api/v3/klines?symbol=ONEPAGE&interval=1h&limit=1000&startTime=" + std::to_string(kStart))
+          .body.size();
+  EnvOverrides env{{"ZEPH_MARKET_DATA_URL", url}};
+  if (built_with_address_sanitizer()) {
+    // The sanitizer keeps freed memory out of use for a while (up to 256 MB): what it holds is its own, not the
+    // download's. Without that, its allocator reuses memory as the system's does.
+    const char* given = std::getenv("ASAN_OPTIONS");
+    env["ASAN_OPTIONS"] = (given != nullptr && *given != '\0' ? std::string(given) + ":" : "") + "quarantine_size_mb=0";
+  }
+  start(env);
+  const pid_t pid = zeph_->pid();
+  write_text("/proc/" + std::to_string(pid) + "/clear_refs", "5");  // the peak starts again from the size now
+  const std::uint64_t idle = status_bytes(pid, "VmRSS:");
+
+  // The first 1,000 candles are kept: what is measured is the page's read, not the file and the load after it.
+  const auto r = post("/api/fetch-data", json({{"symbol", "ONEPAGE"}, {"start", kStart}, {"bars", 1000}}).dump());
+  ASSERT_EQ(r.status, 200) << r.body.substr(0, 500);
+  EXPECT_EQ(body(r)["data"]["rows"], 1000);
+  const std::uint64_t peak = status_bytes(pid, "VmHWM:");
+  std::printf("one page of %zu rows, %.1f MB: the peak grew by %.1f MB\n", kRows, double(page) / 1e6,
+              double(peak - idle) / 1e6);
+  EXPECT_LT(peak - idle, 8 * page);
 }
 
 // Paths that are not files: a FIFO as the input is refused at once however many ask (no thread waits in open() for

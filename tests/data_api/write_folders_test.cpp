@@ -42,22 +42,6 @@ std::string status_of(const std::string& text) {
   return answer.is_object() ? answer.value("status", "") : "";
 }
 
-// Every entry under `root`, links not followed: a folder, a link and its target, or a file and its bytes.
-std::map<std::string, std::string> tree(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    const fs::file_status st = e.symlink_status();
-    std::string& seen = out[e.path().lexically_relative(root).string()];
-    if (fs::is_symlink(st))
-      seen = "link " + fs::read_symlink(e.path()).string();
-    else if (fs::is_directory(st))
-      seen = "folder";
-    else
-      seen = "file " + slurp(e.path());
-  }
-  return out;
-}
-
 TEST(WriteFolders, OutputsOutsideTheAllowedFoldersOrOnTheStoresAreRefusedAndNothingChanges) {
   TempDir home_dir, elsewhere;
   const fs::path home = fs::canonical(home_dir.path());
@@ -139,9 +123,12 @@ TEST(WriteFolders, OutputsOutsideTheAllowedFoldersOrOnTheStoresAreRefusedAndNoth
       const fs::path p = store / (std::string(row.name) + suffix);
       cases.push_back({{{"output", p.string()}}, on_a_store(p.string(), p, row.name)});
     }
+  // A writer's temporary file in the store folder is a store's write in progress, whatever its name does not say.
+  for (const fs::path& p : {store / ".zeph.tmp-1-1", store / "datasets" / ".zeph.tmp-1-1"})
+    cases.push_back({{{"output", p.string()}}, on_a_store(p.string(), p, "a temporary file")});
   for (Case& c : cases) c.body["input"] = input.string();
 
-  const auto before_home = tree(home), before_outside = tree(outside);
+  const auto before_home = folder_tree(home), before_outside = folder_tree(outside);
   for (const Case& c : cases) {
     const auto r = post("/api/convert", c.body);
     EXPECT_EQ(r.status, 200) << r.body;
@@ -174,8 +161,8 @@ TEST(WriteFolders, OutputsOutsideTheAllowedFoldersOrOnTheStoresAreRefusedAndNoth
   } else {
     ADD_FAILURE() << "the MCP clients are not installed (scripts/install-deps.sh runs npm ci)";
   }
-  EXPECT_EQ(tree(home), before_home);
-  EXPECT_EQ(tree(outside), before_outside);
+  EXPECT_EQ(folder_tree(home), before_home);
+  EXPECT_EQ(folder_tree(outside), before_outside);
 
   // Inside the allowed folders the route writes as before: the temporary folder is $TMPDIR's, the data folder takes
   // datasets, a --allow-write folder takes both forms, and a link between allowed folders stays a link.
@@ -195,7 +182,7 @@ TEST(WriteFolders, OutputsOutsideTheAllowedFoldersOrOnTheStoresAreRefusedAndNoth
   EXPECT_EQ(fs::file_size(tmp / "sp500.chunk"), 30u * 48u);
   EXPECT_EQ(fs::read_symlink(tmp / "to-allowed.chunk"), allowed / "target.chunk");
   EXPECT_EQ(slurp(allowed / "f.fchunk.headers"), R"(["timestamp","open","high","low","close","volume","rsi"])");
-  EXPECT_EQ(tree(outside), before_outside);
+  EXPECT_EQ(folder_tree(outside), before_outside);
 }
 
 }  // namespace

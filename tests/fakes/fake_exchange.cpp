@@ -57,10 +57,10 @@ FakeReply FakeExchange::answer(const std::string& target) {
   if (params.contains("startTime")) lo = index_at_or_after(std::stoll(params["startTime"]));
   if (params.contains("endTime")) hi = std::min(hi, index_at_or_after(std::stoll(params["endTime"]) + 1));
   if (hi < lo) hi = lo;
-  if (params.contains("startTime"))
-    hi = std::min(hi, lo + limit);
-  else
+  if (!params.contains("startTime"))
     lo = hi > limit ? hi - limit : 0;
+  else if (symbol != "ONEPAGE")
+    hi = std::min(hi, lo + limit);
 
   std::string body = "[";
   for (std::size_t k = lo; k < hi; ++k) {

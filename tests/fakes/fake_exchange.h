@@ -16,12 +16,13 @@ namespace zeph::testing {
 struct FakeReply {
   int status = 200;
   std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::pair<std::string, std::string>> headers = {};
 };
 
 // Candle k (0-based) opens at first_open_ms + k * step_ms. Symbols: "BADSYMBOL" answers 400 with an exchange
 // error object, "PLAINERROR" 500 with a text body, "MOVED" 302 to another host, "NUMBERS" rows with numeric
-// prices, "NOTALIST" a JSON object; anything else the history.
+// prices, "NOTALIST" a JSON object, "ONEPAGE" the whole history from startTime in one page whatever the limit (a page
+// far larger than any the exchange sends); anything else the history.
 class FakeExchange {
  public:
   FakeExchange(std::int64_t first_open_ms, std::int64_t step_ms, std::size_t candles);
