@@ -26,7 +26,7 @@ const std::vector<zeph::Bar>& bars() {
     auto synthetic = zeph::bench::make_bars(bench_rows());
     static_assert(sizeof(zeph::bench::SyntheticBar) == sizeof(zeph::Bar));
     std::vector<zeph::Bar> out(synthetic.size());
-    std::memcpy(out.data(), synthetic.data(), synthetic.size() * sizeof(zeph::Bar));
+    std::memcpy(static_cast<void*>(out.data()), synthetic.data(), synthetic.size() * sizeof(zeph::Bar));
     return out;
   }();
   return b;

@@ -6,6 +6,7 @@
 // Arguments after the benchmark flags: none. ZEPH_BENCH_BARS overrides the bar count.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,7 +50,7 @@ struct Fixture {
     for (const auto& b : zeph::bench::make_bars(bars)) rows.push_back({b.timestamp, b.open, b.high, b.low, b.close, b.volume});
     if (!zeph::write_bar_chunk(chunk, rows)) std::abort();
     names = {"timestamp"};
-    for (std::size_t c = 0; c < kFeatures; ++c) names.push_back("f" + std::to_string(c));
+    for (std::size_t c = 0; c < kFeatures; ++c) names.push_back(fmt::format("f{}", c));
     std::vector<double> values;
     values.reserve(bars * names.size());
     std::uint64_t s = 99;

@@ -2,6 +2,7 @@
 // training loop of the same networks and sample counts (both on one thread), and the statistics of many long
 // columns against one plain sort per column. Each reports the ratio measured in the same run.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <tbb/global_control.h>
 
 #include <algorithm>
@@ -105,7 +106,7 @@ void BM_StatisticsPerColumn(benchmark::State& state) {
   FeatureTable table(rows);
   for (std::size_t c = 0; c < columns; ++c) {
     const auto values = column(rows, c + 1);
-    auto cells = table.fill_column(table.add_column("f" + std::to_string(c)));
+    auto cells = table.fill_column(table.add_column(fmt::format("f{}", c)));
     std::copy(values.begin(), values.end(), cells.begin());
   }
   std::vector<double> scratch(rows);

@@ -2,6 +2,7 @@
 // engine alone on the generated signals, and the simplest loop that makes the same decisions straight from the
 // columns. Both drivers must give the same trades; the counters say so.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <chrono>
 #include <cmath>
@@ -53,7 +54,7 @@ const Data& data_for(std::size_t n) {
     FeatureTable& t = slot->features;
     t = FeatureTable(n);
     std::vector<std::size_t> cols;
-    for (std::size_t c = 0; c < kFeatureColumns; ++c) cols.push_back(t.add_column("f" + std::to_string(c)));
+    for (std::size_t c = 0; c < kFeatureColumns; ++c) cols.push_back(t.add_column(fmt::format("f{}", c)));
     double ema = slot->bars.empty() ? 0.0 : slot->bars[0].close;
     std::uint64_t s = 99;
     for (std::size_t i = 0; i < n; ++i) {

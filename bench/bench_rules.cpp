@@ -2,6 +2,7 @@
 // the engine run, beside the engine alone on the same precomputed signals and beside a hand-written generator
 // that evaluates the same conditions straight from the columns.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <chrono>
 #include <cmath>
@@ -45,7 +46,7 @@ const Data& data_for(std::size_t n) {
     FeatureTable& t = slot->features;
     t = FeatureTable(n);
     std::vector<std::size_t> cols;
-    for (std::size_t c = 0; c < kFeatureColumns; ++c) cols.push_back(t.add_column("f" + std::to_string(c)));
+    for (std::size_t c = 0; c < kFeatureColumns; ++c) cols.push_back(t.add_column(fmt::format("f{}", c)));
     double ema50 = slot->bars.empty() ? 0.0 : slot->bars[0].close, ema20 = ema50;
     std::uint64_t s = 99;
     for (std::size_t i = 0; i < n; ++i) {

@@ -443,7 +443,7 @@ ExitDiagnosticsCli exit_diagnostics(const std::vector<ExtendedTradeInfoCli>& tra
   const std::size_t total = trades.size();
   d.total_trades = total;
   if (total == 0) {
-    d.warnings.push_back("No trades were produced; exit behavior cannot be validated.");
+    d.warnings.emplace_back("No trades were produced; exit behavior cannot be validated.");
     return d;
   }
   std::map<std::string, std::vector<double>> pnls;
@@ -475,10 +475,11 @@ ExitDiagnosticsCli exit_diagnostics(const std::vector<ExtendedTradeInfoCli>& tra
   d.average_hold_bars = round2(std::accumulate(holds.begin(), holds.end(), 0.0) / td);
   d.median_hold_bars = round2(median_of(std::move(holds)));
   if (tp + sl == 0) {
-    d.warnings.push_back(sig == total ? "All trades exited by signal; configured TP/SL may be non-binding or absent. "
-                                        "Check decimal-fraction units (0.02 = 2%)."
-                                      : "No TakeProfit or StopLoss exits occurred. Verify exit distances and "
-                                        "decimal-fraction units.");
+    d.warnings.emplace_back(sig == total
+                                ? "All trades exited by signal; configured TP/SL may be non-binding or absent. "
+                                  "Check decimal-fraction units (0.02 = 2%)."
+                                : "No TakeProfit or StopLoss exits occurred. Verify exit distances and "
+                                  "decimal-fraction units.");
   }
   return d;
 }

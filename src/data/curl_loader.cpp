@@ -68,6 +68,10 @@ void curl_easy_cleanup(CURL* c) { curl_library().easy_cleanup(c); }
 void curl_easy_reset(CURL* c) { curl_library().easy_reset(c); }
 CURLcode curl_easy_perform(CURL* c) { return curl_library().easy_perform(c); }
 
+// libcurl declares these with an enumeration as the last named parameter, and so must we. va_start only needs that
+// parameter's place, which an enumeration whose values fit an int holds as an int does (libcurl does the same).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wvarargs"
 CURLcode curl_easy_setopt(CURL* c, CURLoption option, ...) {
   // libcurl reads the one argument after the option by the type that the option's number range names.
   va_list ap;
@@ -97,6 +101,7 @@ CURLcode curl_easy_getinfo(CURL* c, CURLINFO info, ...) {
   va_end(ap);
   return rc;
 }
+#pragma GCC diagnostic pop
 
 const char* curl_easy_strerror(CURLcode rc) {
   const CurlLibrary& lib = curl_library();

@@ -62,7 +62,7 @@ struct OptimizationEngine {
   std::uint64_t max_grid_points = kDefaultMaxGridPoints;
   // Every setting of the engine each point runs on (a dataset's under a document's); without it, a command-line
   // run's settings with the three figures above.
-  std::optional<EngineConfig> settings;
+  std::optional<EngineConfig> settings = std::nullopt;
 
   // Every evaluated point, best total return first (ties and NaN returns keep grid order, NaN last). The cancel
   // flag is read before each point (a set flag skips it); the progress counter grows by one after each point.

@@ -139,8 +139,12 @@ void append_element(std::string& text, const DrawdownPoint& p, const std::string
 // What the writer puts around a drawdown point's two numbers at this depth, with '\0' where they go.
 std::string point_frame(const JsonWriter& w) {
   const bool pretty = w.layout() == JsonLayout::Pretty;
-  const std::string inner = pretty ? "\n" + std::string((w.depth() + 1) * 2, ' ') : "";
-  const std::string outer = pretty ? "\n" + std::string(w.depth() * 2, ' ') : "";
+  // Built by appending: g++ 12 warns, wrongly, on the inlined copies of `"\n" + std::string(n, ' ')`.
+  std::string inner, outer;
+  if (pretty) {
+    inner.append(1, '\n').append((w.depth() + 1) * 2, ' ');
+    outer.append(1, '\n').append(w.depth() * 2, ' ');
+  }
   const char* colon = pretty ? ": " : ":";
   std::string frame = "{" + inner + "\"timestamp\"" + colon;
   frame += '\0';

@@ -85,7 +85,8 @@ json cross_dataset_entries(AppStateCli& state, const json& strategy, const std::
       continue;
     }
     loaded_other = true;
-    auto run = run_rules_into_dashboard(state, strategy, false, RulesRunData{*loaded, std::nullopt, std::nullopt});
+    auto run = run_rules_into_dashboard(state, strategy, false,
+                                        RulesRunData{*loaded, std::nullopt, std::nullopt, std::nullopt});
     if (!run) {
       e["error"] = run.error();
       e["passed"] = false;
@@ -196,7 +197,8 @@ std::vector<json> run_strategy_probe_stage(AppStateCli& state, const std::shared
     if (auto risk = validate_strategy_risk_units(strategy); !risk) failure = risk.error();
     std::shared_ptr<const DashboardResultCli> dashboard;
     if (!failure) {
-      auto run = run_rules_into_dashboard(state, strategy, false, RulesRunData{snapshot, std::nullopt, std::nullopt});
+      auto run = run_rules_into_dashboard(state, strategy, false,
+                                          RulesRunData{snapshot, std::nullopt, std::nullopt, std::nullopt});
       if (run)
         dashboard = *run;
       else

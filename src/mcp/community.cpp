@@ -165,8 +165,8 @@ const std::string& post_template_text() {
     const char* lines[] = {
         "# {Strategy name} — {one-line verdict}",
         "",
-        "**Verdict:** {robust | marginal | needs_more_data | overfit} · **Asset/TF:** {e.g. BTCUSDT 1h} · "
-        "**Sample:** {N bars, date range}",
+        ("**Verdict:** {robust | marginal | needs_more_data | overfit} · **Asset/TF:** {e.g. BTCUSDT 1h} · "
+         "**Sample:** {N bars, date range}"),
         "",
         "## Hypothesis",
         "{What market behaviour you are exploiting and why it should have an edge.}",

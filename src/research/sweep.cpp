@@ -356,7 +356,7 @@ std::expected<void, ResearchFailure> archive_best_row(AppStateCli& state, Datase
   auto snap = source.get(best.dataset_path);
   if (!snap) return std::unexpected(snap.error());
   auto archived = run_rules_into_dashboard_with_report(state, best.strategy_json, true,
-                                                       RulesRunData{*snap, std::nullopt, std::nullopt});
+                                                       RulesRunData{*snap, std::nullopt, std::nullopt, std::nullopt});
   if (!archived) return std::unexpected(ResearchFailure{400, archived.error()});
   if (archived->archive_error)
     return std::unexpected(ResearchFailure{500, report_not_archived("Sweep", *archived->archive_error)});

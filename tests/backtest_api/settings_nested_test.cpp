@@ -56,7 +56,8 @@ TEST_F(NestedRuns, PatternExperimentsProbeWalkForwardAndMonteCarloHonourTheReque
     ASSERT_TRUE(answer["robustness_complete"].get<bool>()) << answer.dump().substr(0, 600);
     const json doc = document_with(answer["strategy_json"], given);
     const json ref = reference(doc);
-    for (const auto& [key, want] : row_figures(ref).items())
+    const json figures = row_figures(ref);
+    for (const auto& [key, want] : figures.items())
       EXPECT_EQ(answer["probe"][key], want) << "the experiment's probe: " << key;
     expect_walk_forward_is_the_routes(answer["walk_forward"], doc, "the experiment");
     EXPECT_EQ(answer["monte_carlo"], call("/api/monte-carlo", {{"pnls", ref["pnls"]},
@@ -84,7 +85,8 @@ TEST_F(NestedRuns, AutopilotsBacktestsWalkForwardAndMonteCarloHonourTheRequestsS
       if (!row.value("valid", false)) continue;
       SCOPED_TRACE(entry.value("id", ""));
       const json ref = reference(row["strategy_json"]);
-      for (const auto& [key, want] : row_figures(ref).items()) EXPECT_EQ(row[key], want) << "a screened row: " << key;
+      const json figures = row_figures(ref);
+      for (const auto& [key, want] : figures.items()) EXPECT_EQ(row[key], want) << "a screened row: " << key;
       if (!row.contains("walk_forward")) continue;
       ++robust;
       expect_walk_forward_is_the_routes(row["walk_forward"], row["strategy_json"], "a survivor");

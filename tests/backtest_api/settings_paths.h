@@ -162,7 +162,8 @@ class SettingsPaths : public ::testing::Test {
   // The reports archived since the last call, on `data`.
   std::vector<std::string> new_reports(const fs::path& data) {
     std::vector<std::string> out;
-    for (const json& r : json::parse(curl(*port_, "/api/reports").body)["data"])
+    const json reports = json::parse(curl(*port_, "/api/reports").body);
+    for (const json& r : reports["data"])
       if (seen_reports_.insert(r.value("id", "")).second && r.value("dataset_path", "") == data.string())
         out.push_back(r.value("id", ""));
     return out;

@@ -1,11 +1,12 @@
 // Every function of src/ stays short enough to follow: none over 150 lines, and only a few over 100. Every source
-// file of src/, tests/ and bench/ stays under 1,000 lines.
+// file of src/, tests/ and bench/ stays under 1,000 lines. No range-for loops over a part of a temporary.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -285,27 +286,140 @@ TEST(FunctionLength, NoFunctionInSrcIsTooLongToFollow) {
                                    << over_most << "  >" << kLongLines << ": " << long_count;
 }
 
-TEST(FileLength, NoSourceFileReachesAThousandLines) {
+// Calls `visit` with the repository-relative path and the text of every file of `dirs` whose extension is one of
+// `exts` (installed packages of the client tests are not ours); gives how many there were.
+std::size_t for_each_source(std::initializer_list<const char*> dirs, std::initializer_list<std::string_view> exts,
+                            const std::function<void(const std::string&, const std::string&)>& visit) {
   const std::filesystem::path root = testing::source_dir();
   std::size_t files = 0;
-  for (const char* dir : {"src", "tests", "bench"}) {
+  for (const char* dir : dirs) {
     auto it = std::filesystem::recursive_directory_iterator(root / dir);
     for (; it != std::filesystem::recursive_directory_iterator(); ++it) {
-      // Installed packages of the client tests are not ours.
       if (it->is_directory() && it->path().filename() == "node_modules") {
         it.disable_recursion_pending();
         continue;
       }
       const std::string ext = it->path().extension().string();
-      if (ext != ".cpp" && ext != ".h" && ext != ".hpp" && ext != ".cc" && ext != ".mjs" && ext != ".sh") continue;
+      if (std::find(exts.begin(), exts.end(), ext) == exts.end()) continue;
       ++files;
-      const std::string text = whole_file(it->path());
-      const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) +
-                         (text.empty() || text.back() == '\n' ? 0 : 1);
-      EXPECT_LT(lines, kFileLines) << it->path().lexically_relative(root).generic_string() << " is " << lines
-                                   << " lines long";
+      visit(it->path().lexically_relative(root).generic_string(), whole_file(it->path()));
     }
   }
+  return files;
+}
+
+TEST(FileLength, NoSourceFileReachesAThousandLines) {
+  const std::size_t files = for_each_source({"src", "tests", "bench"}, {".cpp", ".h", ".hpp", ".cc", ".mjs", ".sh"},
+                                            [](const std::string& path, const std::string& text) {
+                                              const auto lines =
+                                                  static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) +
+                                                  (text.empty() || text.back() == '\n' ? 0 : 1);
+                                              EXPECT_LT(lines, kFileLines) << path << " is " << lines << " lines long";
+                                            });
+  ASSERT_GT(files, 300u) << "the scan found too few source files";
+}
+
+// A range-for keeps alive only the object its range expression gives, and before C++23 not the temporaries that
+// expression made on the way: `for (auto& x : f().items())` or `for (auto& x : json::parse(s)["data"])` walks a
+// temporary that g++ 12 has already destroyed, while clang 19 keeps it alive. So a range expression never applies
+// `.`, `->` or `[]` to what a call or a braced construction gave, nor `*` to a call: the result is named first.
+// Gives the offending range expressions of a source text, as "line: expression".
+std::vector<std::string> loops_over_part_of_a_temporary(const std::string& source) {
+  const std::string code = code_only(source);
+  const std::size_t n = code.size();
+  auto line_at = [&](std::size_t pos) { return 1 + std::count(code.begin(), code.begin() + pos, '\n'); };
+  auto closing = [&](std::size_t open) {
+    const char o = code[open];
+    const char c = o == '(' ? ')' : o == '[' ? ']' : '}';
+    int depth = 0;
+    for (std::size_t k = open; k < n; ++k) {
+      if (code[k] == o) ++depth;
+      if (code[k] == c && --depth == 0) return k;
+    }
+    return n;
+  };
+  auto next_solid = [&](std::size_t from, std::size_t end) {
+    while (from < end && blank(code[from])) ++from;
+    return from;
+  };
+  std::vector<std::string> found;
+  for (std::size_t at = code.find("for"); at != std::string::npos; at = code.find("for", at + 3)) {
+    if ((at > 0 && (word_char(code[at - 1]) || code[at - 1] == '_')) || at + 3 >= n) continue;
+    const std::size_t open = next_solid(at + 3, n);
+    if (open >= n || code[open] != '(') continue;
+    const std::size_t close = closing(open);
+    // The range's colon: the first one at the loop head's own level that is not part of `::`.
+    std::size_t colon = std::string::npos;
+    int depth = 0;
+    for (std::size_t k = open + 1; k < close && colon == std::string::npos; ++k) {
+      const char c = code[k];
+      if (c == '(' || c == '[' || c == '{') ++depth;
+      if (c == ')' || c == ']' || c == '}') --depth;
+      if (c == ';' && depth == 0) break;
+      if (c == ':' && depth == 0) {
+        if (code[k + 1] == ':' || code[k - 1] == ':') continue;
+        colon = k;
+      }
+    }
+    if (colon == std::string::npos) continue;
+    bool faulty = false;
+    const std::size_t begin = next_solid(colon + 1, close);
+    depth = 0;
+    for (std::size_t k = begin; k < close && !faulty; ++k) {
+      const char c = code[k];
+      if (c != '(' && c != '{') continue;
+      // A call or a braced construction, not a grouping parenthesis: a name, a template's `>` or a call's result
+      // stands before it.
+      std::size_t before = k;
+      while (before > begin && blank(code[before - 1])) --before;
+      const char prev = before > begin ? code[before - 1] : ' ';
+      if (!(word_char(prev) || prev == '_' || prev == '>' || prev == ')' || prev == ']')) continue;
+      const std::size_t end = closing(k);
+      const std::size_t after = next_solid(end + 1, close);
+      if (after < close && (code[after] == '.' || code[after] == '[' || code.compare(after, 2, "->") == 0))
+        faulty = true;
+      // `*f()`: the object a temporary owns or points into.
+      const std::string head = code.substr(begin + 1, k - begin - 1);
+      if (code[begin] == '*' && after >= close && head.find('.') == std::string::npos &&
+          head.find("->") == std::string::npos)
+        faulty = true;
+      k = end;
+    }
+    if (faulty) {
+      std::string expr = squeezed(code.substr(begin, close - begin));
+      found.push_back(std::to_string(line_at(at)) + ": " + expr);
+    }
+  }
+  return found;
+}
+
+TEST(RangeFor, TheScanFindsLoopsOverAPartOfATemporary) {
+  const std::string source =
+      "void f() {\n"
+      "  for (auto& [k, v] : row_figures(ref).items()) use(k);\n"       // 2
+      "  for (const json& r : json::parse(body)[\"data\"]) use(r);\n"   // 3
+      "  for (int x : *make_list()) use(x);\n"                          // 4
+      "  for (auto& o : Holder{}.items) use(o);\n"                      // 5
+      "  for (auto& c : pool->clusters.at(0).occurrences) use(c);\n"    // 6
+      "  for (auto& [k, v] : named.items()) use(k);\n"                  // 7
+      "  for (auto& x : make_list()) use(x);\n"                         // 8
+      "  for (auto& x : (*r)[16].values) use(x);\n"                     // 9
+      "  for (std::size_t i = 0; i < v.size(); ++i) use(v.at(i).x);\n"  // 10
+      "  for (auto& x : std::vector<int>{1, 2}) use(x);\n"              // 11
+      "  // for (auto& x : f().items())\n"                              // 12
+      "  for (const auto& [a, b] : {std::pair{p, q}}) use(a);\n"        // 13
+      "}\n";
+  EXPECT_EQ(loops_over_part_of_a_temporary(source),
+            (std::vector<std::string>{"2: row_figures(ref).items()", "3: json::parse(body)[\" \"]", "4: *make_list()",
+                                      "5: Holder{}.items", "6: pool->clusters.at(0).occurrences"}));
+}
+
+TEST(RangeFor, NoLoopWalksAPartOfATemporary) {
+  const std::size_t files = for_each_source(
+      {"src", "tests", "bench", "fuzz"}, {".cpp", ".h"}, [](const std::string& path, const std::string& text) {
+        for (const std::string& loop : loops_over_part_of_a_temporary(text))
+          ADD_FAILURE() << path << ":" << loop << ": name the temporary before the loop";
+      });
   ASSERT_GT(files, 300u) << "the scan found too few source files";
 }
 

@@ -221,7 +221,8 @@ TEST(EventPatterns, CalendarScanOnThePoolMatchesOnePass) {
   // One Thursday 19:00 a week, bar for bar.
   EXPECT_GE(pool->total_events, 235u);
   std::size_t summer = 0;
-  for (const auto& o : pool->clusters.at(0).occurrences) {
+  const auto& first = pool->clusters.at(0);
+  for (const auto& o : first.occurrences) {
     EXPECT_TRUE(o.event_local_time.ends_with("T19:00:00-05:00") || o.event_local_time.ends_with("T19:00:00-04:00"))
         << o.event_local_time;
     summer += o.event_local_time.ends_with("-04:00") ? 1 : 0;

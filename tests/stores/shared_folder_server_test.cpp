@@ -426,8 +426,8 @@ TEST_F(SharedFolder, SigtermWhileWritingKeepsEveryAcknowledgedWriteAndExitsZero)
   ASSERT_TRUE(status) << "still running after SIGTERM";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << "\n" << server->err();
   EXPECT_LT(took, 5000 + 10000) << "ms: the stop's 5 s grace and a loaded machine's slack";
-  std::printf("stopped %lld ms after SIGTERM; acknowledged: %zu reports, %zu cards, %zu notes\n", took,
-              acknowledged[0].size(), acknowledged[1].size(), acknowledged[2].size());
+  std::printf("stopped %lld ms after SIGTERM; acknowledged: %zu reports, %zu cards, %zu notes\n",
+              static_cast<long long>(took), acknowledged[0].size(), acknowledged[1].size(), acknowledged[2].size());
   server = start_server(&port);
   for (std::size_t s = 0; s < 3; ++s) {
     const std::set<std::string> listed = stores[s].listed(port);
