@@ -12,11 +12,11 @@ if command -v clang++-19 >/dev/null; then
   # benchmarks are compiled there too (not linked), so one that no longer builds fails the run.
   build=build/check
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-19 \
-    -DZEPH_SANITIZE=ON -DZEPH_TESTS=ON -DZEPH_FUZZ=ON -DZEPH_BENCH_CHECK=ON >/dev/null
+    -DZEPH_SANITIZE=ON -DZEPH_TESTS=ON -DZEPH_FUZZ=ON -DZEPH_BENCH_CHECK=ON -DZEPH_WERROR=ON >/dev/null
 else
   build=build/asan
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZEPH_SANITIZE=ON -DZEPH_TESTS=ON \
-    -DZEPH_BENCH_CHECK=ON >/dev/null
+    -DZEPH_BENCH_CHECK=ON -DZEPH_WERROR=ON >/dev/null
 fi
 failed=()
 # Runs a step; a failure is remembered, not fatal.
