@@ -201,8 +201,10 @@ TEST_F(SharedFolder, DeletedResearchRunsFileIsNotWrittenBack) {
   EXPECT_EQ(listed(), std::set<std::string>{third});
 }
 
-// A run another live server works on is that server's, not a crashed one: a server started while it runs, or one
-// that reads it afterwards, lists it as the file has it, and never writes it as failed.
+// A run another live server works on is that server's, not a crashed one: a server started while it runs lists it
+// as the file has it, and never shows it failed, even when the run ends (its end written, then its mark let go)
+// between the peer's read of the file and its look at the run's mark. Both reads are held there: one of a list the
+// peer holds already, one of the file changed since the peer last read it.
 TEST_F(SharedFolder, PeerRunInProgressIsNotShownAsFailed) {
   std::uint16_t port_a = 0, port_b = 0;
   auto a = start_server(&port_a);
@@ -215,39 +217,52 @@ TEST_F(SharedFolder, PeerRunInProgressIsNotShownAsFailed) {
   fs::create_directories(store() / "research_runs.json.live");
   write_text(store() / "research_runs.json.live" / "rr_1_1", "");
   ASSERT_EQ(send(port_a, "POST", "/api/load-data", json{{"path", kBars.string()}}.dump()).status, 200);
-  // A's run is held in progress until B has started and listed it.
-  gates_.close("autopilot");
-  const json started = answer_of(send(port_a, "POST", "/api/research/autopilot", "{}"));
-  ASSERT_TRUE(started["data"].is_object()) << started.dump();
-  const std::string id = started["data"]["id"];
-  ASSERT_TRUE(gates_.wait_held("autopilot"));
-  auto b = start_server(&port_b);
-  ASSERT_TRUE(port_b);
-  std::set<std::string> seen;
-  for (int i = 0; i < 2400; ++i) {
-    json on_b;
-    const json runs = answer_of(send(port_b, "GET", "/api/research/autopilot"));
-    for (const json& r : runs["data"])
-      if (r["id"] == id) on_b = r;
-    // Until A's run is in the file B may not list it; once it does, never as failed.
-    if (on_b.is_object()) {
-      seen.insert(on_b["status"].get<std::string>());
-      EXPECT_NE(on_b["status"], "failed") << on_b.dump().substr(0, 400);
-      if (on_b["status"] == "completed") break;
-      gates_.open("autopilot");
+  const auto status_on = [](std::uint16_t port, const std::string& id) {
+    const json run = answer_of(send(port, "GET", "/api/research/autopilot/" + id))["data"];
+    return run.is_object() ? run["status"].get<std::string>() : std::string("absent");
+  };
+  std::unique_ptr<ZephProcess> b;
+  // A's run, held in progress at its start until `read_on_b` is held on B between its read and the look at the
+  // mark; then the run ends, and only then the read goes on. What it answers is the run as B lists it.
+  const auto ended_while_b_reads = [&](std::size_t round, const std::function<json(const std::string& id)>& read_on_b) {
+    gates_.close("autopilot");
+    const json started = answer_of(send(port_a, "POST", "/api/research/autopilot", "{}"));
+    EXPECT_TRUE(started["data"].is_object()) << started.dump();
+    const std::string id = started["data"].value("id", "");
+    EXPECT_TRUE(gates_.wait_held("autopilot", round));
+    if (!b) {
+      b = start_server(&port_b);
+      EXPECT_TRUE(port_b);
+      const std::string first = status_on(port_b, id);
+      EXPECT_TRUE(first == "queued" || first == "running") << first;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(seen.contains("queued") || seen.contains("running")) << "B never saw A's run in progress";
-  EXPECT_TRUE(seen.contains("completed")) << "B never saw A's run end";
-  std::printf("states of the peer's run seen by the second server: %zu\n", seen.size());
-  // The dead process's run is failed as after a restart, on both servers.
-  for (const std::uint16_t port : {port_a, port_b}) {
-    const json runs = answer_of(send(port, "GET", "/api/research/autopilot"))["data"];
+    gates_.close("research_run_marks");
+    auto on_b = std::async(std::launch::async, [&] { return read_on_b(id); });
+    EXPECT_TRUE(gates_.wait_held("research_run_marks", round));
+    gates_.open("autopilot");
+    // Ended once A shows its end and its mark is gone: the mark goes only after the end is on disk.
+    EXPECT_TRUE(wait_until([&] {
+      return !fs::exists(store() / "research_runs.json.live" / id) && status_on(port_a, id) == "completed";
+    }, std::chrono::minutes(10)));
+    gates_.open("research_run_marks");
+    const json run = on_b.get();
+    EXPECT_EQ(run["status"], "completed") << run.dump().substr(0, 200) << " … " << run["error"];
+    return id;
+  };
+  // B's list is the file as it is (B read it at its start): only the marks are looked at.
+  ended_while_b_reads(1, [&](const std::string& id) {
+    return answer_of(curl(port_b, "/api/research/autopilot/" + id, {"--max-time", "900"}))["data"];
+  });
+  // The file changed since B last read it (A's next run was added): B reads it again, then looks at the marks.
+  ended_while_b_reads(2, [&](const std::string& id) {
+    json found;
+    const json runs = answer_of(curl(port_b, "/api/research/autopilot", {"--max-time", "900"}))["data"];
     for (const json& r : runs)
-      if (r["id"] == "rr_1_1") EXPECT_EQ(r["status"], "failed") << port;
-  }
-  EXPECT_EQ(answer_of(send(port_a, "GET", "/api/research/autopilot/" + id))["data"]["status"], "completed");
+      if (r["id"] == id) found = r;
+    return found;
+  });
+  // The dead process's run is failed as after a restart, on both servers.
+  for (const std::uint16_t port : {port_a, port_b}) EXPECT_EQ(status_on(port, "rr_1_1"), "failed") << port;
 }
 
 // A server killed while its run is in progress releases the run: a peer that listed it in progress reads it back
