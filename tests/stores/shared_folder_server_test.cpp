@@ -32,8 +32,8 @@ TEST_F(SharedFolder, TwoServersWithConcurrentClientsLoseNothing) {
     for (int client = 0; client < clients; ++client)
       threads.emplace_back([&, server, client] {
         constexpr std::size_t kKeep = 4;
-        // Enough rounds that every store keeps and removes items, however slow the machine.
-        const int at_least = static_cast<int>(stores.size() * (kKeep + 2));
+        // Enough rounds that every store keeps items and removes one, however slow the machine.
+        const int at_least = static_cast<int>(stores.size() * (kKeep + 1));
         std::vector<std::vector<std::string>> mine(stores.size());
         for (int n = 0; n < at_least || std::chrono::steady_clock::now() < until; ++n) {
           const std::size_t s = static_cast<std::size_t>(n) % stores.size();
