@@ -10,14 +10,17 @@
 
 namespace zeph::testing {
 
-// True once `ready()` holds, polled until `limit`: how a test waits for a state instead of for a guessed time. The
-// limit only keeps a broken build from hanging the run, so it is generous for a loaded machine under the sanitizers.
+// True once `ready()` holds, polled every `every` until `limit`: how a test waits for a state instead of for a guessed
+// time. The limit only keeps a broken build from hanging the run, so it is generous for a loaded machine under the
+// sanitizers. A `ready` that asks the server (a curl process each time) is polled less often, so as not to take the
+// cores the awaited work needs.
 template <typename Ready>
-bool wait_until(Ready&& ready, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+bool wait_until(Ready&& ready, std::chrono::milliseconds limit = std::chrono::seconds(300),
+                std::chrono::milliseconds every = std::chrono::milliseconds(5)) {
   for (const auto until = std::chrono::steady_clock::now() + limit;;) {
     if (ready()) return true;
     if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(every);
   }
 }
 

@@ -1,16 +1,18 @@
 // Background zeph processes and curl requests for the end-to-end server tests.
 #include "zeph_process.h"
 
-#include <nlohmann/json.hpp>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 #include <thread>
@@ -135,10 +137,10 @@ std::string ZephProcess::err() const { return slurp(capture_ / "err"); }
 
 HttpResult curl(std::uint16_t port, const std::string& path, const std::vector<std::string>& extra) {
   TempDir capture;
-  // The bound only keeps a hung server from hanging the test: heavy research under the sanitizers on a busy
-  // machine can take well over 20 s.
+  // The bound only keeps a hung server from hanging the test: heavy research under the sanitizers on two busy
+  // cores can take minutes.
   std::vector<std::string> argv{
-      "curl", "-s",          "--max-time", "90", "-D", (capture / "head").string(), "-o", (capture / "body").string(),
+      "curl", "-s",          "--max-time", "600", "-D", (capture / "head").string(), "-o", (capture / "body").string(),
       "-w",   "%{http_code}"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   argv.push_back("http://127.0.0.1:" + std::to_string(port) + path);
@@ -210,6 +212,21 @@ bool RawClient::read_until(const std::string& needle, std::chrono::milliseconds 
   return true;
 }
 
+bool RawClient::read_some(std::chrono::milliseconds limit) {
+  if (fd_ < 0) return false;
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+  char buf[8192];
+  const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+  if (n <= 0) return false;
+  in_.append(buf, static_cast<std::size_t>(n));
+  return true;
+}
+
+void RawClient::shut_down() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
 HttpResult RawClient::request(const std::string& method, const std::string& path, const std::string& body,
                               const std::string& extra_headers) {
   in_.clear();
@@ -226,10 +243,8 @@ HttpResult RawClient::request(const std::string& method, const std::string& path
   std::smatch m;
   static const std::regex cl("[Cc]ontent-[Ll]ength: *([0-9]+)");
   if (std::regex_search(r.headers, m, cl)) length = std::stoul(m[1]);
-  // Bodies here are JSON text: a NUL never arrives, so each call just reads what came, within the deadline.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (in_.size() < head_end + 4 + length && std::chrono::steady_clock::now() < deadline)
-    read_until(std::string(1, '\0'), std::chrono::milliseconds(100));
+  while (in_.size() < head_end + 4 + length && read_some()) {
+  }
   r.body = in_.substr(head_end + 4, length);
   return r;
 }
@@ -238,34 +253,72 @@ HttpResult RawClient::request(const std::string& method, const std::string& path
 
 namespace zeph::testing {
 
-std::string read_event_stream(std::uint16_t port, const std::string& path, int seconds) {
-  const std::string cmd = "curl -sN --max-time " + std::to_string(seconds) + " http://127.0.0.1:" +
-                          std::to_string(port) + path + " 2>/dev/null";
-  std::string text;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-    ::pclose(p);
+struct EventTap::Shared {
+  explicit Shared(std::uint16_t port) : client(port) {}
+  RawClient client;  // read by the reader thread alone, once the head is in
+  std::mutex mu;
+  std::condition_variable arrived;
+  std::string text;  // from the head's end
+  bool ended = false;
+};
+
+EventTap::EventTap(std::uint16_t port) : shared_(std::make_shared<Shared>(port)) {
+  // The server subscribes the stream before it sends the head, so once the head is here every later event reaches
+  // this tap.
+  RawClient& c = shared_->client;
+  if (!c.send("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") || !c.read_until("\r\n\r\n")) {
+    shared_->ended = true;
+    return;
   }
-  return text;
+  shared_->text = c.received().substr(c.received().find("\r\n\r\n") + 4);
+  reader_ = std::thread([shared = shared_] {
+    RawClient& c = shared->client;
+    for (;;) {
+      const std::size_t before = c.received().size();
+      // Waits as long as the stream is quiet: the object's end shuts the connection down, which ends the wait.
+      const bool more = c.read_some(std::chrono::hours(1));
+      std::lock_guard lock(shared->mu);
+      shared->text += c.received().substr(before);
+      shared->ended = !more;
+      shared->arrived.notify_all();
+      if (!more) return;
+    }
+  });
 }
 
-std::future<std::string> tap_events(std::uint16_t port, int seconds) {
-  auto subscribed = std::make_shared<std::promise<void>>();
-  std::future<void> ready = subscribed->get_future();
-  auto text = std::async(std::launch::async, [port, seconds, subscribed] {
-    // The server subscribes the stream before it sends the head (curl may hold the head back in its buffer), so
-    // once the head is here every later event reaches this tap. The stream is plain text up to the close.
-    RawClient c(port);
-    const bool head = c.send("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") && c.read_until("\r\n\r\n");
-    subscribed->set_value();
-    if (!head) return std::string();
-    c.read_until(std::string(1, '\0'), std::chrono::seconds(seconds));
-    return c.received().substr(c.received().find("\r\n\r\n") + 4);
+EventTap::~EventTap() {
+  shared_->client.shut_down();
+  if (reader_.joinable()) reader_.join();
+}
+
+std::string EventTap::until(const std::string& needle, std::chrono::seconds limit) {
+  std::unique_lock lock(shared_->mu);
+  shared_->arrived.wait_for(lock, limit, [&] {
+    const std::size_t at = shared_->text.find(needle);
+    return shared_->ended || (at != std::string::npos && shared_->text.find("\n\n", at) != std::string::npos);
   });
-  ready.wait_for(std::chrono::seconds(60));
-  return text;
+  return shared_->text;
+}
+
+std::string mark_events(std::uint16_t port, const std::string& name, const std::vector<std::string>& extra) {
+  std::vector<std::string> args = {
+      "-X", "POST", "-H", "Content-Type: application/json", "--data-binary", nlohmann::json{{"action", name}}.dump()};
+  args.insert(args.end(), extra.begin(), extra.end());
+  const HttpResult r = curl(port, "/api/ui-action", args);
+  EXPECT_EQ(r.status, 200) << r.body;
+  return "\"action\":" + nlohmann::json(name).dump();
+}
+
+std::string first_event(std::uint16_t port, const std::string& path) {
+  RawClient c(port);
+  if (!c.send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") || !c.read_until("\r\n\r\n")) return {};
+  const std::size_t body = c.received().find("\r\n\r\n") + 4;
+  for (;;) {
+    const std::size_t at = c.received().find("data: ", body);
+    if (at != std::string::npos && c.received().find("\n\n", at) != std::string::npos)
+      return c.received().substr(at + 6, c.received().find('\n', at) - at - 6);
+    if (!c.read_some()) return {};
+  }
 }
 
 std::optional<std::string> wait_for_action(std::uint16_t port, const std::string& prefix, std::chrono::seconds limit) {

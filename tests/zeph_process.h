@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_support.h"
@@ -30,7 +32,7 @@ class ZephProcess {
 
   // The port from the banner's first line, once the whole banner is out; nullopt when the process ended or nothing
   // came within `limit`.
-  std::optional<std::uint16_t> wait_for_port(std::chrono::seconds limit = std::chrono::seconds(60));
+  std::optional<std::uint16_t> wait_for_port(std::chrono::seconds limit = std::chrono::seconds(300));
   // The exit status once the process ends by itself; nullopt when it still runs after `limit`.
   std::optional<int> wait_exit(std::chrono::seconds limit = std::chrono::seconds(60));
 
@@ -55,7 +57,7 @@ class TestGates {
   void open(const std::string& gate) const;
   // True once `arrivals` pieces of work in all have been held at the gate since the test started.
   bool wait_held(const std::string& gate, std::size_t arrivals = 1,
-                 std::chrono::seconds limit = std::chrono::seconds(120)) const;
+                 std::chrono::seconds limit = std::chrono::seconds(300)) const;
 
  private:
   TempDir dir_;
@@ -65,7 +67,7 @@ class TestGates {
 // its clients reached the server before it measures them.
 int open_sockets(pid_t pid);
 // True once open_sockets(pid) is at least `count`, polled until `limit`.
-bool wait_for_sockets(pid_t pid, int count, std::chrono::seconds limit = std::chrono::seconds(60));
+bool wait_for_sockets(pid_t pid, int count, std::chrono::seconds limit = std::chrono::seconds(300));
 
 struct HttpResult {
   int status = 0;
@@ -73,20 +75,42 @@ struct HttpResult {
   std::string body;
 };
 
-// One curl request (never following redirects, 20 s at most); `extra` are further curl arguments such as
+// One curl request (never following redirects; 600 s at most, a bound for a hung server only); `extra` are further
+// curl arguments (a later --max-time takes the place of that bound) such as
 // {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", "{}"}.
 HttpResult curl(std::uint16_t port, const std::string& path, const std::vector<std::string>& extra = {});
 
-// What an event stream sends within `seconds`, read with `curl -N` as a user would.
-std::string read_event_stream(std::uint16_t port, const std::string& path, int seconds);
-// /api/events read in the background for `seconds`, from when the call returns: it waits until the server has
-// subscribed the stream. get() gives the text received.
-std::future<std::string> tap_events(std::uint16_t port, int seconds);
+// /api/events read on a thread of its own from when the object is made (the server has subscribed the stream by
+// then), as a browser tab reads it, until the object goes.
+class EventTap {
+ public:
+  explicit EventTap(std::uint16_t port);
+  ~EventTap();
+  EventTap(const EventTap&) = delete;
+  EventTap& operator=(const EventTap&) = delete;
+
+  // The stream's text (without its head) once an event holding `needle` has come whole; what came so far when it
+  // has not come by `limit`, which only keeps a broken build from hanging the test.
+  std::string until(const std::string& needle, std::chrono::seconds limit = std::chrono::seconds(600));
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+  std::thread reader_;
+};
+
+// Has the server send an event of the test's own (the UI action `name`) and gives the text to wait for: the server
+// sends events in order, so once a tap has it, the tap has every event the server sent before it. `extra`: further
+// curl arguments (an API key).
+std::string mark_events(std::uint16_t port, const std::string& name, const std::vector<std::string>& extra = {});
+
+// The first event of an event stream, read as soon as it comes (null when none came within the safety bound).
+std::string first_event(std::uint16_t port, const std::string& path);
 
 // The first queued UI action (GET /api/ui_commands) that starts with `prefix`, polled until `limit`: how a test
 // hears what a headless browser's page posted back.
 std::optional<std::string> wait_for_action(std::uint16_t port, const std::string& prefix,
-                                           std::chrono::seconds limit = std::chrono::seconds(60));
+                                           std::chrono::seconds limit = std::chrono::seconds(300));
 
 // The JSON text of a body with every "timestamp": <number> set to 0.
 std::string mask_timestamps(const std::string& json);
@@ -106,7 +130,11 @@ class RawClient {
   bool send(const std::string& bytes);
   // Reads until `needle` has arrived (true) or `limit` passed / the peer closed (false); everything read so far
   // stays in received().
-  bool read_until(const std::string& needle, std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
+  bool read_until(const std::string& needle, std::chrono::milliseconds limit = std::chrono::seconds(120));
+  // Waits for what comes next and keeps it; false when the peer closed or nothing came within `limit`.
+  bool read_some(std::chrono::milliseconds limit = std::chrono::seconds(120));
+  // Ends the connection both ways, waking a read under way on another thread.
+  void shut_down();
   // One request on the connection and its whole answer (Content-Length bodies only).
   HttpResult request(const std::string& method, const std::string& path, const std::string& body = {},
                      const std::string& extra_headers = {});

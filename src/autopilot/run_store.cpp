@@ -28,6 +28,7 @@
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/numeric.h"
+#include "base/test_gate.h"
 #include "reports/store_file.h"
 #include "server/state.h"
 
@@ -313,37 +314,65 @@ std::expected<void, std::string> persist_research_runs_logged(AppStateCli& state
   return {};
 }
 
+namespace {
+
+// A held gate for tests: the list has been read, and the marks of its runs in progress elsewhere are to be looked at.
+void before_looking_at_marks(const std::vector<ResearchRun>& runs, const std::filesystem::path& file) {
+  if (std::any_of(runs.begin(), runs.end(),
+                  [&](const ResearchRun& r) { return is_active(r) && !in_progress_here(file, r.id); }))
+    test_gate("research_run_marks");
+}
+
+}  // namespace
+
 void refresh_research_runs_if_stale(AppStateCli& state) {
   const auto file = research_runs_file_path(state.store);
-  // A file not there now matters only when this process saw it: then it was deleted, and the store is empty.
-  if (const FileStamp now = file_stamp(file), seen = seen_stamp(file); now.present ? now == seen : !seen.present) {
-    // The process that works on a run shown in progress may have died since the file was read: its runs read back
-    // failed now, not once somebody writes the file.
-    repair_unfinished_research_runs(state.research_runs.value, unix_seconds_now(), file);
-    return;
+  // A process writes its run's end before it lets the run's mark go. A mark found gone after the list was read may
+  // thus be a run's that ended meanwhile, its end not in the list: the file then changed since it was read, and the
+  // runs are judged again on the file read after that look, which holds the end (or, when its process died without
+  // one, the run unfinished again, its mark gone). A second read settles every run whose mark the first look found
+  // gone; the bound only keeps runs of peers that end one after another, each within a read, from holding the list.
+  constexpr int kLooks = 4;
+  for (int look = 1;; ++look) {
+    // A file not there now matters only when this process saw it: then it was deleted, and the store is empty.
+    if (const FileStamp now = file_stamp(file), seen = seen_stamp(file); now.present ? now == seen : !seen.present) {
+      // The process that works on a run shown in progress may have died since the file was read: its runs read back
+      // failed now, not once somebody writes the file.
+      auto& runs = state.research_runs.value;
+      before_looking_at_marks(runs, file);
+      const std::vector<std::size_t> abandoned = abandoned_research_runs(runs, file);
+      if (abandoned.empty()) return;
+      if (look < kLooks && file_stamp(file) != now) continue;
+      fail_abandoned_research_runs(runs, abandoned, unix_seconds_now());
+      return;
+    }
+    // Read without the file's lock, which a writer may hold for long (a script's hold): a rename replaces the file
+    // whole, so what is read is some writer's whole list. Our own write read back before its stamp is remembered is
+    // the list as we wrote it, its runs in progress kept from memory below.
+    auto read = reread_changed_store(
+        file, "research runs", [](std::string_view text) -> std::expected<std::vector<ResearchRun>, std::string> {
+          auto runs = read_research_runs(text);
+          if (!runs) return std::unexpected(runs.error().text_with_path());
+          return std::move(*runs);
+        });
+    if (!read) return;
+    std::vector<ResearchRun> runs = std::move(*read);
+    // Unfinished runs of the file that no live process works on are repaired as after a restart.
+    before_looking_at_marks(runs, file);
+    const std::vector<std::size_t> abandoned = abandoned_research_runs(runs, file);
+    const bool again = !abandoned.empty() && look < kLooks && file_stamp(file) != seen_stamp(file);
+    if (!again) fail_abandoned_research_runs(runs, abandoned, unix_seconds_now());
+    for (ResearchRun& mine : state.research_runs.value) {
+      if (!is_active(mine) || !in_progress_here(file, mine.id)) continue;
+      auto same = std::find_if(runs.begin(), runs.end(), [&](const ResearchRun& r) { return r.id == mine.id; });
+      if (same != runs.end())
+        *same = std::move(mine);
+      else
+        runs.insert(runs.begin(), std::move(mine));
+    }
+    state.research_runs.value = std::move(runs);
+    if (!again) return;
   }
-  // Read without the file's lock, which a writer may hold for long (a script's hold): a rename replaces the file
-  // whole, so what is read is some writer's whole list. Our own write read back before its stamp is remembered is
-  // the list as we wrote it, its runs in progress kept from memory below.
-  auto read = reread_changed_store(
-      file, "research runs", [](std::string_view text) -> std::expected<std::vector<ResearchRun>, std::string> {
-        auto runs = read_research_runs(text);
-        if (!runs) return std::unexpected(runs.error().text_with_path());
-        return std::move(*runs);
-      });
-  if (!read) return;
-  std::vector<ResearchRun> runs = std::move(*read);
-  // Unfinished runs of the file that no live process works on are repaired as after a restart.
-  repair_unfinished_research_runs(runs, unix_seconds_now(), file);
-  for (ResearchRun& mine : state.research_runs.value) {
-    if (!is_active(mine) || !in_progress_here(file, mine.id)) continue;
-    auto same = std::find_if(runs.begin(), runs.end(), [&](const ResearchRun& r) { return r.id == mine.id; });
-    if (same != runs.end())
-      *same = std::move(mine);
-    else
-      runs.insert(runs.begin(), std::move(mine));
-  }
-  state.research_runs.value = std::move(runs);
 }
 
 void mark_research_run_failed(ResearchRun& run, std::string_view message) {

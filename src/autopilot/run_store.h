@@ -37,8 +37,11 @@ void mark_research_run_failed(ResearchRun& run, std::string_view message);
 
 // With the list's lock held: when the file changed since this process last saw it (another process's run, a file
 // put back by hand), its runs replace the list, except the runs this process has queued or running, which stay as
-// they are; the file's own unfinished runs are repaired as at start-up. A file that does not read leaves the list as
-// it is and is set aside before the next write.
+// they are; the file's own unfinished runs that no live process works on read back failed, as at start-up, and only
+// once a read of the file made after their marks were found gone still shows them unfinished (a peer writes a run's
+// end before it lets the mark go). A file that does not read leaves the list as it is and is set aside before the
+// next write. Tests can hold it at the gate "research_run_marks", between the read and the look at the marks of runs
+// in progress elsewhere.
 void refresh_research_runs_if_stale(AppStateCli& state);
 
 // {completed, message, percent, phase, total}; percent = completed * 100 / total (saturating; 0 when total is 0).

@@ -117,20 +117,39 @@ inline std::filesystem::path research_runs_file_path(const std::filesystem::path
 
 inline constexpr std::string_view kResearchRestartError = "Research engine restarted before this run completed";
 
-// A run a stopped process left queued or running can never finish now: it is marked failed in memory only, so
-// the file keeps what that process wrote until the store is next written. A run another live process is working
-// on (its mark held, see InProgressMark) is that process's to end, and stays as the file has it; so does a run of
-// this process.
-inline void repair_unfinished_research_runs(std::vector<ResearchRun>& runs, std::int64_t now_seconds,
-                                            const std::filesystem::path& file) {
-  for (ResearchRun& r : runs) {
+// The runs of `runs` that a stopped process left queued or running, by their index: they can never finish now. A run
+// another live process is working on (its mark held, see InProgressMark) is that process's to end; so is a run of
+// this process. A process writes its run's end before it lets the mark go, so a mark looked at after the list was
+// read may be gone with the run's end on disk and not yet in `runs`: see refresh_research_runs_if_stale.
+inline std::vector<std::size_t> abandoned_research_runs(const std::vector<ResearchRun>& runs,
+                                                        const std::filesystem::path& file) {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const ResearchRun& r = runs[i];
     if (r.status != "running" && r.status != "queued") continue;
     if (in_progress_here(file, r.id) || in_progress_elsewhere(file, r.id)) continue;
+    out.push_back(i);
+  }
+  return out;
+}
+
+// Those runs marked failed, in memory only: the file keeps what their process wrote until the store is next written.
+inline void fail_abandoned_research_runs(std::vector<ResearchRun>& runs, const std::vector<std::size_t>& abandoned,
+                                         std::int64_t now_seconds) {
+  for (const std::size_t i : abandoned) {
+    ResearchRun& r = runs[i];
     r.status = "failed";
     r.error = std::string(kResearchRestartError);
     r.completed_at = now_seconds;
     r.updated_at = now_seconds;
   }
+}
+
+// Both at once, for the start-up read: a run that a peer ended meanwhile shows failed only until the first look at
+// the store, which finds the file changed and reads the run's end.
+inline void repair_unfinished_research_runs(std::vector<ResearchRun>& runs, std::int64_t now_seconds,
+                                            const std::filesystem::path& file) {
+  fail_abandoned_research_runs(runs, abandoned_research_runs(runs, file), now_seconds);
 }
 
 // Start-up read: the file's runs, or none when it is missing or does not read (one stderr line names it; the next

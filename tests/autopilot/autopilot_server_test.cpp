@@ -204,7 +204,7 @@ class AutopilotServer : public ::testing::Test {
   }
   HttpResult send(const std::string& method, const std::string& path, const std::string& body = "",
                   std::vector<std::string> more = {}) {
-    std::vector<std::string> a = {"-X", method, "--max-time", "90"};
+    std::vector<std::string> a = {"-X", method};
     if (!body.empty()) {
       a.insert(a.end(), {"--data-binary", body});
       if (body[0] != '@') a.insert(a.end(), {"-H", "Content-Type: application/json"});
@@ -230,7 +230,8 @@ class AutopilotServer : public ::testing::Test {
   json wait_done(const std::string& id, std::vector<std::string>* phases = nullptr) {
     json run;
     std::int64_t last_update = 0;
-    for (int i = 0; i < 2400; ++i) {
+    // The run's own budget (300 s) ends it; the bound only keeps a broken build from hanging.
+    for (const auto until = std::chrono::steady_clock::now() + 600s; std::chrono::steady_clock::now() < until;) {
       run = detail(id);
       EXPECT_GE(run["updated_at"].get<std::int64_t>(), last_update);
       last_update = run["updated_at"];
@@ -285,7 +286,7 @@ TEST_F(AutopilotServer, ResearchesTheLoadedDatasetToAnExplainedVerdict) {
   TempDir browser_dir;
   if (!chromium_executable().empty()) {
     browser = open_headless_page("http://127.0.0.1:" + std::to_string(*port_) + "/", browser_dir.path());
-    ASSERT_TRUE(wait_for_action("page_ready", 60s)) << browser->output();
+    ASSERT_TRUE(wait_for_action("page_ready", 300s)) << browser->output();
   } else {
     ADD_FAILURE() << "chromium is not installed (scripts/install-deps.sh)";
   }
@@ -363,7 +364,7 @@ TEST_F(AutopilotServer, ResearchesTheLoadedDatasetToAnExplainedVerdict) {
   EXPECT_EQ(detail(id), list()[0]);
 
   if (browser) {
-    auto posted = wait_for_action("events:", 30s);
+    auto posted = wait_for_action("events:", 300s);
     ASSERT_TRUE(posted) << browser->output();
     const json events = json::parse(posted->substr(7));
     EXPECT_EQ(event_types(events),
@@ -559,7 +560,7 @@ TEST_F(AutopilotServer, StartRefusalsAndRunsThatFail) {
   const std::string missing = (work_ / "missing.csv").string();
   const std::string load_error = message_of(post("/api/load-data", json{{"path", missing}}.dump()));
   ASSERT_FALSE(load_error.empty());
-  auto events = tap_events(*port_, 8);
+  EventTap events(*port_);
   const json first = data_of(post(route, json{{"dataset_id", missing}}.dump()));
   EXPECT_EQ(id_counter(first["id"]), 0u);
   EXPECT_EQ(first["dataset_path"], missing);
@@ -583,7 +584,7 @@ TEST_F(AutopilotServer, StartRefusalsAndRunsThatFail) {
   data_of(post("/api/load-data", json{{"path", (source_dir() / "examples/sp500.csv").string()}}.dump()));
 
   std::vector<json> failures;
-  const std::string stream = events.get();
+  const std::string stream = events.until(mark_events(*port_, "runs_ended", {"-H", std::string("x-api-key: ") + kKey}));
   for (std::size_t pos = 0; (pos = stream.find("data: ", pos)) != std::string::npos; ++pos) {
     const json e = json::parse(stream.substr(pos + 6, stream.find('\n', pos) - pos - 6), nullptr, false);
     if (e.is_object() && e.value("event_type", "") == "autopilot_failed") failures.push_back(e);

@@ -264,12 +264,14 @@ TEST_F(HonestServer, AutopilotRunsOnTheStartupDataset) {
   ASSERT_TRUE(started.contains("run_id") || started.contains("id")) << started;
   const std::string id = started.contains("run_id") ? started["run_id"] : started["id"];
   json run;
-  for (int i = 0; i < 600; ++i) {
-    run = get("/api/research/autopilot/" + id);
-    const std::string status = run.value("status", "");
-    if (status != "running" && status != "queued") break;
-    std::this_thread::sleep_for(200ms);
-  }
+  // The run's own budget (300 s) ends it; the bound only keeps a broken build from hanging.
+  wait_until(
+      [&] {
+        run = get("/api/research/autopilot/" + id);
+        const std::string status = run.value("status", "");
+        return status != "running" && status != "queued";
+      },
+      600s, 200ms);
   EXPECT_EQ(run.value("status", ""), "completed") << run.dump().substr(0, 2000);
   EXPECT_TRUE(run.contains("verdict") && !run["verdict"].is_null()) << run.dump().substr(0, 2000);
 }

@@ -27,8 +27,7 @@ class RequestKeys : public ::testing::Test {
     ASSERT_TRUE(port_) << proc_->out() << proc_->err();
   }
   HttpResult post(const std::string& path, const std::string& body) {
-    return curl(*port_, path,
-                {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", body, "--max-time", "90"});
+    return curl(*port_, path, {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", body});
   }
   fs::path reports_file() const { return home_.path() / "data/mervo/reports.json"; }
 

@@ -30,12 +30,9 @@ std::vector<std::string> post(const std::string& body, std::vector<std::string> 
   return a;
 }
 
-// The latest event of the progress stream, read with `curl -N` for a moment.
+// The progress as it stands: the stream's first event, sent as it opens.
 json progress_now(std::uint16_t port) {
-  const std::string text = read_event_stream(port, "/api/optimize-progress", 1);
-  const auto at = text.rfind("data: ");
-  if (at == std::string::npos) return json();
-  return json::parse(text.substr(at + 6, text.find('\n', at) - at - 6));
+  return json::parse(first_event(port, "/api/optimize-progress"), nullptr, false);
 }
 
 const json kGraphRules = json::parse(R"({
@@ -79,7 +76,7 @@ class ResearchServer : public ::testing::Test {
   }
   // Id of the running job of `kind`, waiting until it is registered.
   std::string running_job(const std::string& kind, std::size_t skip = 0) {
-    for (const auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+    for (const auto until = std::chrono::steady_clock::now() + 300s; std::chrono::steady_clock::now() < until;) {
       json jobs = json::parse(curl(*port_, "/api/jobs").body)["data"];
       std::size_t seen = 0;
       for (const auto& j : jobs["jobs"].is_array() ? jobs["jobs"] : jobs)
@@ -464,14 +461,14 @@ TEST_F(ResearchServer, ChromiumWatchesAGridAdvance) {
   TempDir browser_dir;
   auto browser = open_headless_page("http://127.0.0.1:" + std::to_string(*port_) + "/", browser_dir.path());
   ASSERT_TRUE(browser->started());
-  auto first = wait_for_action(*port_, "first:", 60s);
+  auto first = wait_for_action(*port_, "first:", 300s);
   ASSERT_TRUE(first) << browser->output();
   EXPECT_EQ(json::parse(first->substr(6)), json::parse(R"({"percentage":0.0,"progress":0,"total":0})"));
   EXPECT_EQ(first->substr(6), R"({"percentage":0.0,"progress":0,"total":0})");
 
   ok("/api/optimize-exits",
      grid_body(kListRules, {{"tp_range", range(0.001, 0.4, 0.001)}, {"ts_range", range(0, 0, 0)}}));
-  auto done = wait_for_action(*port_, "done:", 30s);
+  auto done = wait_for_action(*port_, "done:", 300s);
   ASSERT_TRUE(done) << browser->output();
   json seen = json::parse(done->substr(5));
   EXPECT_EQ(seen.back(), json::parse(R"({"percentage":100.0,"progress":400,"total":400})"));

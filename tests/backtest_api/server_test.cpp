@@ -13,9 +13,10 @@
 #include <thread>
 
 #include "data/bar_files.h"
+#include "fakes/background_process.h"
 #include "sanitizers.h"
-#include "zeph_process.h"
 #include "test_support.h"
+#include "zeph_process.h"
 
 namespace zeph::testing {
 namespace {
@@ -80,15 +81,17 @@ class BacktestServer : public ::testing::Test {
 
   // Ids of the running jobs of `kind`, once there are `count` of them (empty when they never come).
   std::vector<std::string> running_jobs(const std::string& kind, std::size_t count) {
-    for (int i = 0; i < 400; ++i) {
-      std::vector<std::string> ids;
-      const json jobs = get_data("/api/jobs");
-      for (const auto& j : jobs["jobs"])
-        if (j["kind"] == kind && j["status"] == "running") ids.push_back(j["id"]);
-      if (ids.size() >= count) return ids;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return {};
+    std::vector<std::string> ids;
+    const bool came = wait_until(
+        [&] {
+          ids.clear();
+          const json jobs = get_data("/api/jobs");
+          for (const auto& j : jobs["jobs"])
+            if (j["kind"] == kind && j["status"] == "running") ids.push_back(j["id"]);
+          return ids.size() >= count;
+        },
+        std::chrono::minutes(5), std::chrono::milliseconds(50));
+    return came ? ids : std::vector<std::string>{};
   }
 
   TempDir home_;
@@ -130,7 +133,7 @@ TEST_F(BacktestServer, RunBacktestAnswersArchivesAndAnnounces) {
   EXPECT_TRUE(std::is_sorted(features.begin(), features.end()));
   EXPECT_NE(std::find(features.begin(), features.end(), "rsi_14"), features.end()) << features;
 
-  auto events = tap_events(*port_, 6);
+  EventTap events(*port_);
   const std::string simple = slurp(kSimple);
   const ordered answer = run_backtest(simple);
   ASSERT_EQ(answer["status"], "success") << answer.dump();
@@ -156,7 +159,7 @@ TEST_F(BacktestServer, RunBacktestAnswersArchivesAndAnnounces) {
   for (const char* k : {"equity_curve", "equity_curve_timestamps", "trades", "drawdown_series"}) cli[k] = json::array();
   EXPECT_EQ(json::parse(d["backtest_result"].dump()), cli);
 
-  const std::string stream = events.get();
+  const std::string stream = events.until(mark_events(*port_, "backtest_sent"));
   EXPECT_NE(stream.find("\"type\":\"NEW_STRATEGY\""), std::string::npos) << stream;
   EXPECT_NE(stream.find("\"metrics\":{\"sharpe\":"), std::string::npos) << stream;
 
@@ -530,15 +533,18 @@ TEST_F(BacktestServer, PortfolioIsCappedAndRunsAsACancellableHeavyJob) {
     EXPECT_TRUE(std::regex_match(message, m, stopped)) << message;
   }
 
-  // A client that gives up takes its job with it.
-  curl(*port_, "/api/portfolio", post(copies(1000, rule), {"--max-time", "2"}));
-  EXPECT_TRUE(gates_.wait_held("portfolio", 3));
-  bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
-    gone = running_jobs("portfolio", 0).empty();
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // A client that gives up takes its job with it: it leaves once its job is at work, held at the gate.
+  {
+    std::vector<std::string> argv = {"/usr/bin/curl", "-s"};
+    for (std::string& a : post(copies(1000, rule))) argv.push_back(std::move(a));
+    argv.push_back("http://127.0.0.1:" + std::to_string(*port_) + "/api/portfolio");
+    BackgroundProcess client(argv, work_.path() / "gives_up.log");
+    ASSERT_TRUE(client.started());
+    EXPECT_TRUE(gates_.wait_held("portfolio", 3));
+    client.stop();
   }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(wait_until([&] { return running_jobs("portfolio", 0).empty(); }, std::chrono::minutes(5),
+                         std::chrono::milliseconds(100)));
   gates_.open("portfolio");
   HttpResult small = curl(*port_, "/api/portfolio", post(copies(2, rule)));
   EXPECT_EQ(small.status, 200) << small.body;

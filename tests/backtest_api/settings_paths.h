@@ -154,7 +154,7 @@ class SettingsPaths : public ::testing::Test {
           run = json::parse(curl(*port_, "/api/research/autopilot/" + id).body)["data"];
           return run["status"] == "completed" || run["status"] == "failed";
         },
-        std::chrono::minutes(5));
+        std::chrono::minutes(10), std::chrono::milliseconds(100));
     EXPECT_TRUE(ended) << "autopilot run " << id << " never ended";
     return run;
   }

@@ -125,7 +125,7 @@ TEST(OutputTargets, SigtermRemovesTheTemporaryFile) {
     ASSERT_EQ(::write(writer, header.data(), header.size()), static_cast<ssize_t>(header.size()));
     std::string rows;
     for (int i = 0; i < 2000; ++i) rows += std::to_string(1704153600 + i) + ",10,11,9,10,5,1\n";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
     std::vector<std::string> temps;
     while (std::chrono::steady_clock::now() < deadline) {
       ASSERT_EQ(::write(writer, rows.data(), rows.size()), static_cast<ssize_t>(rows.size()));
@@ -136,7 +136,8 @@ TEST(OutputTargets, SigtermRemovesTheTemporaryFile) {
     ASSERT_EQ(::kill(zeph.pid(), SIGTERM), 0);
     EXPECT_EQ(zeph.wait_exit(), 128 + SIGTERM);  // the signal still ends the process, as without the handler
     ::close(writer);
-    EXPECT_TRUE(temporaries(dir.path()).empty());
+    const std::vector<std::string> left = temporaries(dir.path());
+    EXPECT_TRUE(left.empty()) << left.size() << " left, first: " << (left.empty() ? "" : left[0]);
     EXPECT_FALSE(fs::exists(out));
   }
 }

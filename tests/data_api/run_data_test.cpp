@@ -582,7 +582,7 @@ TEST_F(RunData, LoadRestampsReportsAndReachesTheBrowser) {
   auto browser = open_headless_page("http://127.0.0.1:" + std::to_string(port_) + "/", browser_dir.path());
   ASSERT_TRUE(browser->started());
   std::optional<std::string> echo;
-  for (auto until = std::chrono::steady_clock::now() + 60s; !echo && std::chrono::steady_clock::now() < until;) {
+  for (auto until = std::chrono::steady_clock::now() + 300s; !echo && std::chrono::steady_clock::now() < until;) {
     auto res = curl(port_, "/api/ui_commands");
     for (const auto& a : json::parse(res.body, nullptr, false))
       if (a.is_string() && a.get_ref<const std::string&>().starts_with("echo:")) echo = a.get<std::string>().substr(5);

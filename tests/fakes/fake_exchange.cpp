@@ -101,7 +101,7 @@ void FakeExchange::loop() {
     if (fd < 0) continue;
     // One request per connection, read with a deadline so a silent client cannot hold the fake.
     std::string req;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (req.find("\r\n\r\n") == std::string::npos && req.size() < 65536 &&
            std::chrono::steady_clock::now() < deadline) {
       pollfd c{fd, POLLIN, 0};

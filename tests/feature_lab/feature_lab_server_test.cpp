@@ -25,7 +25,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 std::vector<std::string> post(const std::string& body) {
-  return {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", body, "--max-time", "240"};
+  return {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", body};
 }
 
 // Bars of a random walk with a look-ahead column (`future`, the next four bars' return in per cent, which any
@@ -88,7 +88,7 @@ json row_of(const json& rows, const std::string& feature) {
 
 TEST_F(FeatureLabServer, RefusalsComeBeforeAnyWork) {
   start();
-  auto events = tap_events(*port_, 6);
+  EventTap events(*port_);
   EXPECT_EQ(refused("/api/feature-lab/analyze", "{}", 412), "No dataset loaded");
   for (const char* bad : {R"({"horizon":-1})", R"({"horizon":"x"})", R"({"features":"x"})", R"({"folds":1,"folds":2})",
                           R"({"take_profit_pct":"2"})"}) {
@@ -111,7 +111,7 @@ TEST_F(FeatureLabServer, RefusalsComeBeforeAnyWork) {
           400),
       "Feature lab request too large: the neural stage would train 1120000000 sample steps (at most 1000000000). "
       "Lower neural_top_k, neural_epochs, neural_seeds or folds, or set run_neural_validation=false.");
-  EXPECT_THAT(events.get(), ::testing::Not(HasSubstr("feature_lab_result")));
+  EXPECT_THAT(events.until(mark_events(*port_, "refusals_sent")), ::testing::Not(HasSubstr("feature_lab_result")));
 }
 
 TEST_F(FeatureLabServer, AnalysisRanksProbesAndRestoresTheDataset) {
@@ -164,7 +164,7 @@ TEST_F(FeatureLabServer, AnalysisRanksProbesAndRestoresTheDataset) {
   EXPECT_EQ(cross["leaderboard"][0]["neural_validation_skip_reason"], "outside_neural_top_k");
   EXPECT_EQ(cross["dataset_path"], data.string());
 
-  auto events = tap_events(*port_, 20);
+  EventTap events(*port_);
   const json own = ok("/api/feature-lab/analyze", json{{"features", {"future"}},
                                                        {"run_neural_validation", false},
                                                        {"dataset_paths", {data.string()}},
@@ -176,7 +176,7 @@ TEST_F(FeatureLabServer, AnalysisRanksProbesAndRestoresTheDataset) {
   EXPECT_EQ(own["leaderboard"][0]["tradable_verdict"], "actually_tradable");
   EXPECT_EQ(own["leaderboard"][0]["strategy_probe_passed"], true);
   EXPECT_EQ(own["leaderboard"][0].size(), 11u);
-  const std::string stream = events.get();
+  const std::string stream = events.until(mark_events(*port_, "analysis_sent"));
   EXPECT_THAT(stream, HasSubstr(R"("event_type":"feature_lab_result")"));
   EXPECT_THAT(stream, HasSubstr("Feature Lab scored 1 columns · tradable 1 · neural edge 0 · top raw future · top "
                                 "tradable future"));

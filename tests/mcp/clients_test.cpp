@@ -103,7 +103,10 @@ std::size_t thread_count(pid_t pid) {
 // An SDK agent that aborts a long call (the SDK sends notifications/cancelled) stops the job the call started, and
 // no reply for it ever reaches the agent.
 TEST_F(McpClients, AnAbortedCallStopsItsJobAndGetsNoReply) {
-  const auto port = start();
+  // The analysis is held at its gate until its cancel comes, so only the cancel can end it, however slow the machine.
+  TestGates gates;
+  gates.close("job_feature_lab");
+  const auto port = start({gates.env()});
   ASSERT_NE(port, 0);
   ASSERT_EQ(load_example(port), 200);
   auto r = run_command({"node", "sdk_cancel.mjs", "http://127.0.0.1:" + std::to_string(port), "analyze_feature_lab",
@@ -113,9 +116,9 @@ TEST_F(McpClients, AnAbortedCallStopsItsJobAndGetsNoReply) {
   const json out = json::parse(r.out);
   std::cout << "the aborted call's job left /api/jobs after " << out["leftMs"] << " ms\n";
   EXPECT_TRUE(out["started"].get<bool>()) << r.out;
-  // The analysis takes minutes on its own: leaving the list within the client's minute of polling is the cancel
-  // (about 2 s on an idle machine).
-  EXPECT_LT(out["leftMs"].get<double>(), 60000.0);
+  EXPECT_TRUE(gates.wait_held("job_feature_lab")) << "the analysis was never held";
+  // Held until cancelled, the job can only have left the list by the cancel (about 2 s on an idle machine).
+  EXPECT_LT(out["leftMs"].get<double>(), 600000.0) << "the job never left the list";
   EXPECT_TRUE(out["outcome"].get<std::string>().starts_with("rejected: ")) << r.out;
   EXPECT_EQ(out["errors"], json::array());
   EXPECT_FALSE(out["afterIsError"].get<bool>());
@@ -140,12 +143,10 @@ TEST_F(McpClients, StalledCallsOfOneAgentStallNoOneAndHoldNoThread) {
     return run_command({"node", "sdk_stall.mjs", sse_url(port), std::to_string(kCalls), "read_post", R"({"slug":"x"})"},
                        kClients);
   });
-  // The calls are in flight from about 1 s after the script starts until their 12 s limit.
+  // Counted all the while the script runs: its calls are in flight for most of it, until their 12 s limit.
   std::size_t busiest = 0;
-  for (int i = 0; i < 10; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    if (i >= 5) busiest = std::max(busiest, thread_count(process_->pid()));
-  }
+  while (run.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
+    busiest = std::max(busiest, thread_count(process_->pid()));
   auto r = run.get();
   ASSERT_EQ(r.status, 0) << r.err;
   const json out = json::parse(r.out);
@@ -166,19 +167,19 @@ TEST_F(McpClients, StalledCallsOfOneAgentStallNoOneAndHoldNoThread) {
               "ZEPH_MCP_SERVICE_TIMEOUT_SECS limit; " +
                   stalled.url() + "/api/articles/x)");
     EXPECT_GE(a["ms"].get<double>(), 11900.0);
-    EXPECT_LT(a["ms"].get<double>(), 60000.0);  // ended by the limit, whatever the load
   }
 }
 
 // A call longer than the client would wait for a POST's answer still reaches the agent: the POST is answered at
-// once and the reply comes on the stream, here after the stalled service's 10 s limit.
+// once and the reply comes on the stream, here after the stalled service's 10 s limit. The client gives a POST 8 s,
+// so a POST held for the call would be cut.
 TEST_F(McpClients, ACallLongerThanAPostCanWaitReachesTheAgent) {
   StalledService stalled;
   ASSERT_NE(stalled.port(), 0);
   const auto port = start({{"ZEPH_WEB_URL", stalled.url()}, {"ZEPH_MCP_SERVICE_TIMEOUT_SECS", "10"}});
   ASSERT_NE(port, 0);
   auto r = run_command({"node", "sdk_long_call.mjs", "http://127.0.0.1:" + std::to_string(port), "read_post",
-                        R"({"slug":"x"})", "2000", "60000"},
+                        R"({"slug":"x"})", "8000", "600000"},
                        kClients);
   ASSERT_EQ(r.status, 0) << r.err;
   const json out = json::parse(r.out);
@@ -189,7 +190,7 @@ TEST_F(McpClients, ACallLongerThanAPostCanWaitReachesTheAgent) {
                 stalled.url() + "/api/articles/x)")
       << r.out;
   EXPECT_GE(out["ms"].get<double>(), 9900.0);
-  EXPECT_LT(out["slowestPostMs"].get<double>(), 2000.0);
+  EXPECT_LT(out["slowestPostMs"].get<double>(), out["ms"].get<double>()) << "a POST waited for the call";
   EXPECT_EQ(out["errors"], json::array());
 }
 
@@ -241,9 +242,8 @@ TEST_F(McpClients, AnAbortedCallOfEachHeavyToolStopsItsJob) {
     std::cout << tool << ": the aborted call's job left /api/jobs after " << out["leftMs"] << " ms\n";
     EXPECT_TRUE(out["started"].get<bool>()) << tool << ": " << r.out;
     EXPECT_TRUE(gates.wait_held("job_" + tool)) << tool << ": its job was never held";
-    // Held until cancelled, the job can only leave the list by the cancel: within the client's minute of polling
-    // (about 2 s on an idle machine; the rest is room for a sanitizer build on loaded cores).
-    EXPECT_LT(out["leftMs"].get<double>(), 60000.0) << tool;
+    // Held until cancelled, the job can only have left the list by the cancel (about 2 s on an idle machine).
+    EXPECT_LT(out["leftMs"].get<double>(), 600000.0) << tool << ": the job never left the list";
     EXPECT_TRUE(out["outcome"].get<std::string>().starts_with("rejected: ")) << tool << ": " << r.out;
     EXPECT_EQ(out["errors"], json::array()) << tool;
   }

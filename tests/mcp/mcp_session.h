@@ -47,7 +47,10 @@ class StreamSocket {
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
       char buf[16384];
       const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return false;
+      if (n <= 0) {
+        ended_ = true;
+        return false;
+      }
       in_.append(buf, static_cast<std::size_t>(n));
     }
     return true;
@@ -56,6 +59,8 @@ class StreamSocket {
     return wait([&](const std::string& in) { return in.find(needle) != std::string::npos; }, limit);
   }
   const std::string& received() const { return in_; }
+  // The peer closed the stream (or reset it): a wait saw its end, not its limit.
+  bool ended() const { return ended_; }
   void close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -63,6 +68,7 @@ class StreamSocket {
 
  private:
   int fd_ = -1;
+  bool ended_ = false;
   std::string in_;
 };
 
@@ -70,7 +76,7 @@ class McpSession {
  public:
   explicit McpSession(std::uint16_t port, const std::string& extra_headers = {}) : port_(port), stream_(port) {
     stream_.send("GET /api/mcp/sse HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra_headers + "\r\n");
-    if (!stream_.read_until("\n\n", std::chrono::milliseconds(10000))) return;
+    if (!stream_.read_until("\n\n", std::chrono::seconds(120))) return;
     std::smatch m;
     static const std::regex kEndpoint("event: endpoint\ndata: (/api/mcp/messages\\?sessionId=([0-9a-f]{32}))\n\n");
     if (std::regex_search(stream_.received(), m, kEndpoint)) {
@@ -90,7 +96,7 @@ class McpSession {
     return curl(port_, endpoint_, a);
   }
   // The reply event with this numeric id, waited for on the stream.
-  nlohmann::json reply(long id, std::chrono::milliseconds limit = std::chrono::milliseconds(60000)) {
+  nlohmann::json reply(long id, std::chrono::milliseconds limit = std::chrono::seconds(300)) {
     const std::string needle = "\"id\":" + std::to_string(id) + ",\"jsonrpc\":\"2.0\"";
     auto whole = [&](const std::string& in) {
       const std::size_t at = in.find(needle);

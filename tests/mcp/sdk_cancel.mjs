@@ -21,14 +21,15 @@ const controller = new AbortController();
 const call = client
   .callTool({ name: tool, arguments: JSON.parse(args) }, undefined, { signal: controller.signal, timeout: 600000 })
   .then(() => "answered", (e) => `rejected: ${e}`);
+// The bounds only keep a broken build from hanging the test.
 let started = false;
-for (let i = 0; i < 600 && !started; i++) {
+for (const until = performance.now() + 600000; !started && performance.now() < until; ) {
   started = (await running()) > 0;
   if (!started) await sleep(100);
 }
 const t0 = performance.now();
 controller.abort("no longer needed");
-while ((await running()) > 0 && performance.now() - t0 < 60000) await sleep(50);
+while ((await running()) > 0 && performance.now() - t0 < 600000) await sleep(50);
 const leftMs = performance.now() - t0;
 const outcome = await call;
 // Time for a reply of the withdrawn call, if one were sent, to arrive and be reported.

@@ -6,14 +6,32 @@ import { SSEClientTransport } from "@modelcontextprotocol/sdk/client/sse.js";
 
 const [url, count, tool, args] = process.argv.slice(2);
 const errors = [];
+// Each client's POSTs: sent and answered so far (a call's reply may come on the stream before its POST's own answer).
+const posts = { a: { sent: 0, answered: 0 }, b: { sent: 0, answered: 0 } };
 async function connect(name) {
   const client = new Client({ name, version: "1.0.0" });
   client.onerror = (e) => errors.push(`${name}: ${e}`);
-  await client.connect(new SSEClientTransport(new URL(url)));
+  const counted = async (input, init) => {
+    if (init?.method !== "POST") return fetch(input, init);
+    posts[name].sent++;
+    try {
+      return await fetch(input, init);
+    } finally {
+      posts[name].answered++;
+    }
+  };
+  await client.connect(new SSEClientTransport(new URL(url), { fetch: counted }));
   return client;
+}
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// Until `name` has had `n` POSTs answered, and none is under way.
+async function answered(name, n = 0) {
+  while (posts[name].answered < n || posts[name].answered < posts[name].sent) await sleep(10);
 }
 
 const a = await connect("a");
+await answered("a");
+const before = posts.a.answered;  // the connection's own
 const started = performance.now();
 const slow = [];
 for (let i = 0; i < Number(count); i++) {
@@ -29,8 +47,8 @@ for (let i = 0; i < Number(count); i++) {
       })),
   );
 }
-// Let A's calls reach the server before B starts.
-await new Promise((r) => setTimeout(r, 1000));
+// A's calls have reached the server (each POST is answered once the server has taken its call) before B starts.
+await answered("a", before + Number(count));
 const b = await connect("b");
 const bMs = [];
 const bTexts = [];
@@ -42,8 +60,9 @@ for (let i = 0; i < 5; i++) {
 }
 const bDoneAt = performance.now() - started;
 const aResults = await Promise.all(slow);
-// A reply event may come before its POST's own answer; closing only then aborts nothing.
-await new Promise((r) => setTimeout(r, 300));
+// Closing once every POST has its answer aborts nothing.
+await answered("a");
+await answered("b");
 await a.close();
 await b.close();
 console.log(JSON.stringify({ bMs, bTexts, bDoneAt, a: aResults, errors }));

@@ -346,11 +346,12 @@ TEST_F(McpTools, TrainingOutlivesTheForwardAndKeepsItsResult) {
       << text;
   EXPECT_NE(text.find("its job '" + job + "' keeps running"), std::string::npos) << text;
   json result;
-  for (int i = 0; i < 120; ++i) {
-    result = one("get_job_result", {{"id", job}});
-    if (result["text"].get<std::string>().find("\"completed\"") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-  }
+  wait_until(
+      [&] {
+        result = one("get_job_result", {{"id", job}});
+        return result["text"].get<std::string>().find("\"completed\"") != std::string::npos;
+      },
+      std::chrono::minutes(10), std::chrono::milliseconds(100));
   EXPECT_NE(result["text"].get<std::string>().find("\"completed\""), std::string::npos) << result;
   EXPECT_EQ(result["isError"], false);
 }

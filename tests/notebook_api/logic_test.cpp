@@ -699,7 +699,7 @@ TEST(MemoryBridge, NotesGoInOrderThroughOneBoundedWorker) {
   {
     MnemaBridge bridge = clk.make(fake.base_url());
     for (int i = 0; i < 3; ++i) bridge.send_note(json{{"n", i}});
-    ASSERT_TRUE(bridge.wait_notes_idle(std::chrono::seconds(20)));
+    ASSERT_TRUE(bridge.wait_notes_idle(std::chrono::seconds(300)));
     bridge.stop_notes();
     bridge.send_note(json{{"n", 99}});  // after the stop: dropped
   }

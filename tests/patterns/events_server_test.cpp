@@ -34,8 +34,7 @@ class EventServer : public ::testing::Test {
     ASSERT_TRUE(port_) << proc_->out() << proc_->err();
   }
   HttpResult call(const std::string& path, const std::string& body, std::vector<std::string> more = {}) {
-    std::vector<std::string> a = {"-X", "POST",       "-H", "Content-Type: application/json", "--data-binary",
-                                  body, "--max-time", "120"};
+    std::vector<std::string> a = {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", body};
     a.insert(a.end(), more.begin(), more.end());
     return curl(*port_, path, a);
   }
@@ -72,7 +71,7 @@ TEST_F(EventServer, EventsOnTheDailySp500) {
   EXPECT_EQ(call("/api/patterns/events", R"({"hour":-1})").status, 422);
   EXPECT_EQ(call("/api/patterns/events", R"({"minute":null})").status, 412);  // a null is a key left out
   load();
-  auto tap = tap_events(*port_, 25);
+  EventTap tap(*port_);
 
   // The bars are stamped at midnight UTC: the default Friday 15:00 slot never occurs.
   const json none = events("{}");
@@ -151,7 +150,7 @@ TEST_F(EventServer, EventsOnTheDailySp500) {
   }
 
   // One research event per answered analysis, none for the refusals.
-  const std::string stream = tap.get();
+  const std::string stream = tap.until(mark_events(*port_, "analyses_sent"));
   std::size_t sent = 0;
   for (std::size_t pos = 0; (pos = stream.find("data: ", pos)) != std::string::npos; ++pos) {
     const json e = json::parse(stream.substr(pos + 6, stream.find('\n', pos) - pos - 6), nullptr, false);

@@ -37,9 +37,8 @@ class ExperimentServer : public ::testing::Test {
   }
   // Status and parsed envelope.
   std::pair<int, json> post(const std::string& path, const json& body) {
-    HttpResult r = curl(*port_, path,
-                        {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", body.dump(),
-                         "--max-time", "120"});
+    HttpResult r =
+        curl(*port_, path, {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", body.dump()});
     return {r.status, json::parse(r.body, nullptr, false)};
   }
   json ok(const std::string& path, const json& body) {
@@ -323,14 +322,14 @@ TEST_F(ExperimentServer, ChromiumReceivesTheExperimentEvent) {
   TempDir browser_dir;
   auto browser = open_headless_page("http://127.0.0.1:" + std::to_string(*port_) + "/", browser_dir.path());
   ASSERT_TRUE(browser->started());
-  ASSERT_TRUE(wait_for_action(*port_, "page_ready", 60s)) << browser->output();
+  ASSERT_TRUE(wait_for_action(*port_, "page_ready", 300s)) << browser->output();
   load();
   const json x = ok("/api/patterns/experiment", {{"query_closes", query_closes(bars_, 100, 20)},
                                                   {"available_from_timestamp", k2011},
                                                   {"direction", "1"},
                                                   {"similarity_threshold", 0.5},
                                                   {"run_robustness", false}});
-  auto echo = wait_for_action(*port_, "echo:", 30s);
+  auto echo = wait_for_action(*port_, "echo:", 300s);
   ASSERT_TRUE(echo) << browser->output() << proc_->err();
   const json e = json::parse(echo->substr(5));
   EXPECT_EQ(e["type"], "AGENT_RESEARCH_EVENT");

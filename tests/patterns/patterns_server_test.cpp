@@ -93,7 +93,7 @@ class PatternServer : public ::testing::Test {
 
 TEST_F(PatternServer, SearchesAnswerAsTheirBodiesOnTheLoadedDataset) {
   start();
-  auto before = tap_events(*port_, 6);
+  EventTap before(*port_);
   for (const char* route :
        {"/api/patterns/analogues", "/api/patterns/candlesticks", "/api/patterns/sketch", "/api/patterns/discover"})
     EXPECT_EQ(refused(route, "{}", 412), "No dataset loaded") << route;
@@ -112,11 +112,12 @@ TEST_F(PatternServer, SearchesAnswerAsTheirBodiesOnTheLoadedDataset) {
   EXPECT_EQ(refused("/api/patterns/candlesticks", R"({"preset":"marubozu"})", 400).substr(0, 25),
             "unknown candlestick prese");
   EXPECT_EQ(refused("/api/patterns/sketch", R"({"channels":{"macd":[1,2,3]}})", 400), "channel 'macd' is not loaded");
-  EXPECT_EQ(before.get().find("AGENT_RESEARCH_EVENT"), std::string::npos) << "a refused search sends no event";
+  EXPECT_EQ(before.until(mark_events(*port_, "refusals_sent")).find("AGENT_RESEARCH_EVENT"), std::string::npos)
+      << "a refused search sends no event";
 
   // Each answer is the search body's answer on the same bars, byte for byte.
   const std::vector<Bar> bars = *load_csv_bars(kPlain);
-  auto events = tap_events(*port_, 20);
+  EventTap events(*port_);
   const std::string analogue_body = R"({"query_length":30,"forecast_horizons":[24,4,4,1000],"top_k":7})";
   PatternAnalogueRequest a;
   a.query_length = 30;
@@ -143,7 +144,7 @@ TEST_F(PatternServer, SearchesAnswerAsTheirBodiesOnTheLoadedDataset) {
   d.top_n = 3;
   EXPECT_EQ(ok("/api/patterns/discover", R"({"top_n":3})"), to_json(*discover_pattern_hypotheses_in_bars(bars, d)));
 
-  const std::string stream = events.get();
+  const std::string stream = events.until(mark_events(*port_, "searches_sent"));
   auto one = [&](const std::string& type) {
     auto all = research_events(stream, type);
     EXPECT_EQ(all.size(), 1u) << type << "\n" << stream.substr(0, 2000);
@@ -302,10 +303,10 @@ TEST_F(PatternServer, ChromiumReceivesTheSearchEvent) {
   TempDir browser_dir;
   auto browser = open_headless_page("http://127.0.0.1:" + std::to_string(*port_) + "/", browser_dir.path());
   ASSERT_TRUE(browser->started());
-  ASSERT_TRUE(wait_for_action(*port_, "page_ready", 60s)) << browser->output();
+  ASSERT_TRUE(wait_for_action(*port_, "page_ready", 300s)) << browser->output();
   load();
   ok("/api/patterns/analogues", R"({"top_k":3})");
-  auto echo = wait_for_action(*port_, "echo:", 30s);
+  auto echo = wait_for_action(*port_, "echo:", 300s);
   ASSERT_TRUE(echo) << browser->output() << proc_->err();
   const json e = json::parse(echo->substr(5));
   EXPECT_EQ(e["type"], "AGENT_RESEARCH_EVENT");

@@ -36,7 +36,7 @@ TEST(StoreReplace, ReplacedFilesAreLetGoAndEachWriteLandsWhole) {
     ASSERT_TRUE(replace_store_file(file, text, ok).has_value());
     ASSERT_EQ(testing::slurp(file), text);
   }
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(300);
   while (descriptors_under(dir.path()) > 0 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(descriptors_under(dir.path()), 0);

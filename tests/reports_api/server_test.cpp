@@ -380,10 +380,10 @@ TEST_F(ReportServer, OpenAndEquityRerunBuyAndHoldWithoutArchiving) {
     TempDir browser_dir;
     auto browser = open_headless_page("http://127.0.0.1:" + std::to_string(*port_) + "/", browser_dir.path());
     ASSERT_TRUE(browser->started());
-    ASSERT_TRUE(wait_for_action(*port_, "page_ready", 60s)) << browser->output();
+    ASSERT_TRUE(wait_for_action(*port_, "page_ready", 300s)) << browser->output();
     json opened = data("POST", "/api/reports/window/open");
     EXPECT_NEAR(last_equity(opened["equity_curve"]), 50000 * kLastClose / kSecondClose, 1e-6);
-    auto log = wait_for_action(*port_, "log:", 30s);
+    auto log = wait_for_action(*port_, "log:", 300s);
     ASSERT_TRUE(log) << browser->output();
     EXPECT_EQ(json::parse(log->substr(4)), json({"new_strategy", "switch", "open:window:name of window"}));
   } else {

@@ -69,11 +69,9 @@ class ResearchServer : public ::testing::Test {
     port_ = proc_->wait_for_port();
     ASSERT_TRUE(port_) << proc_->out() << proc_->err();
   }
-  // Research runs under sanitizers on a busy machine can outlast curl's usual 20 s; 90 s still bounds every call.
-  HttpResult call(const std::string& path, const std::string& body) {
-    return curl(*port_, path, post(body, {"--max-time", "90"}));
-  }
-  json ok(const std::string& path, const std::string& body, int max_seconds = 90) {
+  // Research runs under the sanitizers on a busy machine take minutes: curl's bound is only for a hung server.
+  HttpResult call(const std::string& path, const std::string& body) { return curl(*port_, path, post(body)); }
+  json ok(const std::string& path, const std::string& body, int max_seconds = 600) {
     HttpResult r = curl(*port_, path, post(body, {"--max-time", std::to_string(max_seconds)}));
     EXPECT_EQ(r.status, 200) << path << " " << body.substr(0, 200) << "\n" << r.body.substr(0, 400);
     return r.status == 200 ? json::parse(r.body)["data"] : json();
@@ -186,7 +184,7 @@ TEST_F(ResearchServer, WalkForwardOnBuyAndHoldMatchesTheClosesAndAnnounces) {
   start();
   EXPECT_EQ(refused("/api/walk-forward", "{}", 412), "No dataset loaded");
   load(kData, R"(,"dynamic_tp_sl":false)");
-  auto events = tap_events(*port_, 20);
+  EventTap events(*port_);
 
   const json wf = ok("/api/walk-forward", R"({"entry_long":"close > 0","train_size":1000,"test_size":500})");
   const json bars = json::parse(curl(*port_, "/api/dataset-info").body)["data"];
@@ -245,7 +243,7 @@ TEST_F(ResearchServer, WalkForwardOnBuyAndHoldMatchesTheClosesAndAnnounces) {
   EXPECT_EQ(refused("/api/walk-forward", R"({"entry_long":"close > 0","train_size":5000,"test_size":500})", 400),
             fmt::format("No walk-forward windows: train 5000 + test 500 exceed {} bars", closes.size()));
 
-  const std::string stream = events.get();
+  const std::string stream = events.until(mark_events(*port_, "research_sent"));
   // Hourly bars, enough of them that the smallest windows with step 1 plan more than 10000.
   std::string csv = "timestamp,open,high,low,close,volume\n";
   for (int i = 0; i < 10100; ++i) csv += fmt::format("{},{},120,90,{},1\n", 3600 * i, 100 + i % 7, 100 + i % 5);

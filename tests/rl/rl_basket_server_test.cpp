@@ -57,9 +57,9 @@ class BasketServer : public ::testing::Test {
     ASSERT_TRUE(port_) << proc_->out() << proc_->err();
   }
   HttpResult call(const std::string& path, const std::string& body) {
-    return curl(*port_, path,
-                {"-X", "POST", "-H", "Content-Type: application/json", "-H", "x-api-key: " + kKey, "--data-binary",
-                 body, "--max-time", "240"});
+    return curl(
+        *port_, path,
+        {"-X", "POST", "-H", "Content-Type: application/json", "-H", "x-api-key: " + kKey, "--data-binary", body});
   }
   json ok(const std::string& path, const json& body) {
     HttpResult r = call(path, body.dump());
@@ -84,7 +84,7 @@ class BasketServer : public ::testing::Test {
   json reports_file() { return json::parse(slurp(store() / "reports.json")); }
   std::size_t job_count() { return json::parse(curl(*port_, "/api/jobs").body)["data"]["jobs"].size(); }
   std::string running_job(const std::string& kind) {
-    for (const auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+    for (const auto until = std::chrono::steady_clock::now() + 300s; std::chrono::steady_clock::now() < until;) {
       const json listed = json::parse(curl(*port_, "/api/jobs").body);
       for (const json& j : listed["data"]["jobs"])
         if (j["kind"] == kind && j["status"] == "running") return j["id"];

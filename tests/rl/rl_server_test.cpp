@@ -8,12 +8,13 @@
 #include <chrono>
 #include <cmath>
 #include <future>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "base/chacha.h"
 #include "base/number_text.h"
+#include "fakes/background_process.h"
 #include "fakes/headless_browser.h"
 #include "reports/reports_store.h"
 #include "rl/mlp.h"
@@ -62,8 +63,8 @@ class RlServer : public ::testing::Test {
     ASSERT_TRUE(port_) << proc_->out() << proc_->err();
   }
   HttpResult call(const std::string& path, const std::string& body, std::vector<std::string> more = {}) {
-    std::vector<std::string> a = {"-X", "POST", "-H", "Content-Type: application/json", "-H", "x-api-key: " + kKey,
-                                  "--data-binary", body, "--max-time", "240"};
+    std::vector<std::string> a = {
+        "-X", "POST", "-H", "Content-Type: application/json", "-H", "x-api-key: " + kKey, "--data-binary", body};
     a.insert(a.end(), more.begin(), more.end());
     return curl(*port_, path, a);
   }
@@ -98,7 +99,7 @@ class RlServer : public ::testing::Test {
   }
   // The id of the training admitted after `known` was taken, waiting for its admission.
   std::string new_rl_job(const std::set<std::string>& known) {
-    for (const auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+    for (const auto until = std::chrono::steady_clock::now() + 300s; std::chrono::steady_clock::now() < until;) {
       for (const std::string& id : rl_job_ids())
         if (!known.count(id)) return id;
       std::this_thread::sleep_for(50ms);
@@ -106,12 +107,9 @@ class RlServer : public ::testing::Test {
     return "";
   }
   json wait_finished(const std::string& id) {
-    for (int i = 0; i < 600; ++i) {
-      json r = job_result(id);
-      if (r["status"] != "running") return r;
-      std::this_thread::sleep_for(200ms);
-    }
-    return json();
+    json r;
+    wait_until([&] { return (r = job_result(id))["status"] != "running"; }, 600s, 100ms);
+    return r;
   }
 
   TempDir home_;
@@ -315,18 +313,24 @@ TEST_F(RlServer, TrainingRouteSplitsAdmitsCancelsAndArchives) {
   // The time limit cancels the same way.
   EXPECT_THAT(refused("/api/rl/train", {{"episodes", 2000}, {"max_seconds", 0}}, 400), StartsWith("Training cancelled "));
 
-  // A client that stops waiting does not stop the training.
-  auto events = tap_events(*port_, 45);
+  // A client that stops waiting does not stop the training: it goes once its training is admitted, held at the
+  // gate.
+  EventTap events(*port_);
   known = rl_job_ids();
-  const HttpResult gone = call("/api/rl/train", R"({"episodes":8})", {"--max-time", "1"});
-  EXPECT_EQ(gone.status, 0);
+  auto client = std::make_unique<BackgroundProcess>(
+      std::vector<std::string>{"/usr/bin/curl", "-s", "-X", "POST", "-H", "Content-Type: application/json", "-H",
+                               "x-api-key: " + kKey, "--data-binary", R"({"episodes":8})",
+                               "http://127.0.0.1:" + std::to_string(*port_) + "/api/rl/train"},
+      work_.path() / "gone.log");
+  ASSERT_TRUE(client->started());
   const std::string job = new_rl_job(known);
   ASSERT_FALSE(job.empty());
+  client->stop();
   gates_.open("rl_train");
   const json done = wait_finished(job);
   ASSERT_EQ(done["status"], "completed") << done.dump();
   EXPECT_EQ(reports_file()[0]["id"], done["result"]["report_id"]);
-  const std::string seen = events.get();
+  const std::string seen = events.until(R"("type":"RL_TRAINED")");
   EXPECT_THAT(seen, HasSubstr("\"type\":\"RL_TRAINED\""));
   EXPECT_THAT(seen, HasSubstr(fmt::format("\"report_id\":\"{}\"", done["result"]["report_id"].get<std::string>())));
 

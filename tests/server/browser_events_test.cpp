@@ -62,7 +62,7 @@ TEST(BrowserEvents, ChromiumReadsTheStreamOfZephRun) {
   auto browser = testing::open_headless_page("http://127.0.0.1:" + std::to_string(*port) + "/", browser_dir.path());
   ASSERT_TRUE(browser->started());
   auto ready = wait_for_action(
-      *port, [](const std::string& a) { return a == "page_ready"; }, 60s);
+      *port, [](const std::string& a) { return a == "page_ready"; }, 300s);
   ASSERT_TRUE(ready) << "the page never opened its stream\n" << browser->output() << server_log();
 
   const std::string sent = R"({"event_type":"browser_check","title":"hello from the test","n":[1,2.5]})";
@@ -71,7 +71,7 @@ TEST(BrowserEvents, ChromiumReadsTheStreamOfZephRun) {
   ASSERT_EQ(posted.status, 200) << posted.body;
 
   auto echo = wait_for_action(
-      *port, [](const std::string& a) { return a.starts_with("echo:"); }, 30s);
+      *port, [](const std::string& a) { return a.starts_with("echo:"); }, 300s);
   ASSERT_TRUE(echo) << "the page never posted the event back\n" << browser->output() << server_log();
   auto event = nlohmann::json::parse(echo->substr(5));
   EXPECT_EQ(event["type"], "AGENT_RESEARCH_EVENT");
@@ -111,7 +111,7 @@ TEST(BrowserEvents, StreamOpensAtOnceOnAnIdleServer) {
   auto browser = testing::open_headless_page("http://127.0.0.1:" + std::to_string(*port) + "/", browser_dir.path());
   ASSERT_TRUE(browser->started());
   auto opened = wait_for_action(
-      *port, [](const std::string& a) { return a.starts_with("open_ms:"); }, 60s);
+      *port, [](const std::string& a) { return a.starts_with("open_ms:"); }, 300s);
   ASSERT_TRUE(opened) << "the stream never opened\n" << browser->output();
   const int ms = std::stoi(opened->substr(8));
   std::printf("EventSource open after %d ms\n", ms);

@@ -79,23 +79,37 @@ class CoreRoutes : public ::testing::Test {
 };
 
 TEST_F(CoreRoutes, HealthIsABareRecord) {
-  // Clocks are set right before each call: a loaded machine can take seconds between fixture and request.
+  // The uptime is whole seconds since the start: at most the seconds this thread saw pass since it set the start (a
+  // loaded machine can pause it for seconds between the two).
+  const auto seconds_since = [](std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t).count();
+  };
+  const auto uptime = [](const std::string& body) {
+    std::smatch m;
+    static const std::regex kUptime(R"("uptime_seconds":(\d+)\}$)");
+    return std::regex_search(body, m, kUptime) ? std::stoll(m[1]) : -1;
+  };
   fx_.started_at = std::chrono::steady_clock::now();
   auto res = get("/api/health");
+  const long long since_start = seconds_since(fx_.started_at);
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.headers.get("Content-Type"), "application/json");
   EXPECT_TRUE(
       std::regex_match(res.body, std::regex(R"(\{"status":"ok","message":"healthy","version":"0\.2\.17",)"
-                                            R"("api_key_required":false,"timestamp":\d{10},"uptime_seconds":0\})")))
+                                            R"("api_key_required":false,"timestamp":\d{10},"uptime_seconds":\d+\})")))
       << res.body;
+  EXPECT_GE(uptime(res.body), 0) << res.body;
+  EXPECT_LE(uptime(res.body), since_start) << res.body;
 
   fx_.keyed = true;
   fx_.started_at = std::chrono::steady_clock::now() - 5s;
   HttpRequest req;
   req.headers.add("x-api-key", "wrong");  // health never looks at a key
   auto keyed = resolve_reply(health_handler_cli(req, fx_.keyed, fx_.started_at));
+  const long long since_keyed = seconds_since(fx_.started_at);
   EXPECT_NE(keyed.body.find(R"("api_key_required":true,)"), std::string::npos);
-  EXPECT_TRUE(keyed.body.ends_with(R"("uptime_seconds":5})")) << keyed.body;
+  EXPECT_GE(uptime(keyed.body), 5) << keyed.body;
+  EXPECT_LE(uptime(keyed.body), since_keyed) << keyed.body;
 }
 
 TEST_F(CoreRoutes, CatalogueMatchesTheGolden) {

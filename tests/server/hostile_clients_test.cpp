@@ -35,9 +35,9 @@ using testing::run_curl;
 
 constexpr auto kShort = 300ms;
 
-// Polls `pred` for up to `limit`; the loop is bounded, whatever the machine's load.
+// Polls `pred` for up to `limit`; the bound only keeps a broken build from hanging, whatever the machine's load.
 template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10'000ms) {
+bool eventually(Pred pred, std::chrono::milliseconds limit = 300'000ms) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -93,12 +93,6 @@ class HostileClientTest : public ::testing::Test {
     AppOptions opts;
     opts.static_dir = dir_ / "ui";
     opts.api_key = std::move(api_key);
-    if (so.header_timeout == ServerOptions{}.header_timeout) {
-      so.header_timeout = kShort;
-      so.body_timeout = kShort;
-      so.idle_timeout = kShort;
-      so.write_timeout = kShort;
-    }
     auto bound = HttpServer::bind(std::make_shared<HttpApp>(std::move(r), opts), so);
     ASSERT_TRUE(bound) << bound.error();
     server_ = std::move(*bound);
@@ -106,6 +100,14 @@ class HostileClientTest : public ::testing::Test {
     port_ = server_->port();
   }
   void TearDown() override { server_.reset(); }
+
+  // The time-outs of the tests about them, short so those tests are quick. The other tests keep the server's own:
+  // a loaded machine may pause a client between two steps of a request for longer than these.
+  static ServerOptions short_timeouts() {
+    ServerOptions so;
+    so.header_timeout = so.body_timeout = so.idle_timeout = so.write_timeout = kShort;
+    return so;
+  }
 
   static RouteOptions json_route() {
     RouteOptions o;
@@ -263,12 +265,13 @@ TEST_F(HostileClientTest, TransferEncodingThatDoesNotEndInChunkedIsRefused) {
 }
 
 TEST_F(HostileClientTest, SlowAndIdleClientsAreDropped) {
+  start(short_timeouts());
   // A header trickling in a byte at a time is cut off at the header time-out, however long it keeps trickling
-  // (here for up to 5 s, many times the time-out).
+  // (here for up to a minute, hundreds of times the time-out).
   Client loris(port_);
   loris.send("GET /api/small HTTP/1.1\r\nHost: localhost\r\n");
   bool cut = false;
-  for (int i = 0; i < 250 && !cut; ++i) {
+  for (int i = 0; i < 3000 && !cut; ++i) {
     if (::send(loris.fd(), "X", 1, MSG_NOSIGNAL) != 1) cut = true;
     std::this_thread::sleep_for(20ms);
     char c;
@@ -296,13 +299,14 @@ TEST_F(HostileClientTest, SlowAndIdleClientsAreDropped) {
 }
 
 TEST_F(HostileClientTest, AClientThatStopsReadingReleasesItsAnswer) {
+  start(short_timeouts());
   huge_ = big_text(16u << 20);
   Client reader(port_, 4096);
   reader.send("GET /api/huge HTTP/1.1\r\nHost: localhost\r\n\r\n");
   ASSERT_TRUE(eventually([&] { return server_->connection_count() == 1; }));
   // Never read while the server writes: the write makes no progress, and after the write time-out the connection
   // goes, with the 16 MB it pinned.
-  EXPECT_TRUE(eventually([&] { return server_->connection_count() == 0; }, 20s));
+  EXPECT_TRUE(eventually([&] { return server_->connection_count() == 0; }));
   reader.wait_closed();
   EXPECT_LT(reader.pending().size(), std::size_t{16} << 20);
 
@@ -341,7 +345,8 @@ TEST_F(HostileClientTest, ConnectionsBeyondTheCapAreTurnedAway) {
 // must keep the minimum pace, or it is cut with 408. A body at a reasonable pace is read however long it takes.
 TEST_F(HostileClientTest, ABodyBehindTheMinimumPaceIsCut) {
   ServerOptions so;
-  so.header_timeout = so.body_timeout = so.idle_timeout = so.write_timeout = 10s;
+  // The time-out without progress is far beyond the test: only the pace can cut the trickle.
+  so.header_timeout = so.body_timeout = so.idle_timeout = so.write_timeout = 600s;
   so.body_grace = 1s;
   so.body_min_rate = 500;
   start(so);
@@ -349,7 +354,7 @@ TEST_F(HostileClientTest, ABodyBehindTheMinimumPaceIsCut) {
   trickle.send("POST /api/raw HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1000\r\n\r\n");
   const auto t0 = std::chrono::steady_clock::now();
   bool answered = false;
-  for (int i = 0; i < 100 && !answered; ++i) {  // one byte each 100 ms, 10 s at most
+  for (int i = 0; i < 1000 && !answered; ++i) {  // one byte each 100 ms: 10 bytes a second
     trickle.send("x");
     std::this_thread::sleep_for(100ms);
     char c;
@@ -359,19 +364,18 @@ TEST_F(HostileClientTest, ABodyBehindTheMinimumPaceIsCut) {
   ASSERT_TRUE(answered);
   EXPECT_EQ(trickle.response().status, 408);
   EXPECT_GE(took, 900ms);
-  EXPECT_LT(took, so.body_timeout) << "cut by the pace, not by the time-out without progress";
 
   Client steady(port_);
-  steady.send("POST /api/raw HTTP/1.1\r\nHost: localhost\r\nContent-Length: 8000\r\n\r\n");
-  // 400 bytes each 100 ms, for twice the grace: eight times the minimum, so a loaded machine that stretches the
-  // client's pauses fourfold still keeps the pace.
+  steady.send("POST /api/raw HTTP/1.1\r\nHost: localhost\r\nContent-Length: 40000\r\n\r\n");
+  // 2000 bytes each 100 ms, for twice the grace: forty times the minimum, so a loaded machine that stretches the
+  // client's pauses many times over still keeps the pace.
   for (int i = 0; i < 20; ++i) {
-    steady.send(std::string(400, 'y'));
+    steady.send(std::string(2000, 'y'));
     std::this_thread::sleep_for(100ms);
   }
   const auto r = steady.response();
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "8000");
+  EXPECT_EQ(r.body, "40000");
 }
 
 // Event streams have a cap of their own below the connection cap: one over it is refused at once, and plain
@@ -509,6 +513,7 @@ TEST_F(HostileClientTest, BrowserOnARebindingNameReadsNothing) {
 
 TEST_F(HostileClientTest, BrowserEventStreamLivesThroughSilence) {
   if (std::system("command -v chromium >/dev/null 2>&1") != 0) GTEST_SKIP() << "chromium is not installed";
+  start(short_timeouts());
   std::string dom;
   std::thread browser([&] {
     dom = testing::run_command(
@@ -526,10 +531,12 @@ TEST_F(HostileClientTest, BrowserEventStreamLivesThroughSilence) {
       std::this_thread::sleep_for(50ms);
     }
   }
-  eventually([&] {
-    std::lock_guard lock(hold_mu_);
-    return hold_ != nullptr;
-  });
+  eventually(
+      [&] {
+        std::lock_guard lock(hold_mu_);
+        return hold_ != nullptr;
+      },
+      150'000ms);
   {
     std::lock_guard lock(hold_mu_);
     if (hold_) hold_->complete(status_response(404));

@@ -340,12 +340,18 @@ TEST(JobRegistry, TimeLimits) {
   EXPECT_FALSE(huge->cancelled());
 
   // Limits near the clock's edge never wrap into an instant cancel either, and a job that ends early is unaffected.
+  // The limits are served in the order they come due: once a later one-second limit has cancelled its job, a limit
+  // wrapped into the past would have cancelled its own before.
   auto reg2 = JobRegistry::in_memory();
   auto edge = reg2->register_job("walk_forward", std::uint64_t{9'300'000'000});
   auto brief = reg2->register_job("monte_carlo", 1);
   ASSERT_TRUE(edge && brief);
   { auto done = std::move(*brief); }
-  std::this_thread::sleep_for(1500ms);
+  {
+    auto later = reg2->register_job("sensitivity", 1);
+    ASSERT_TRUE(later);
+    EXPECT_TRUE(testing::wait_until([&] { return later->cancelled(); }));
+  }
   EXPECT_FALSE(edge->cancelled());
   EXPECT_EQ(reg2->list().size(), 1u);
 }

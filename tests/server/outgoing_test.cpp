@@ -1,7 +1,11 @@
 // The outgoing HTTP client and the memory-service probe, against a fake service on loopback.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "data/http_client.h"
@@ -15,8 +19,31 @@ using testing::FakeHttpServer;
 using testing::FakeRequest;
 using testing::http_answer;
 
+// An answer the fake holds back until the test lets it go, right after the caller has given up: the caller's
+// time-out comes first however slow the machine.
+class HeldAnswer {
+ public:
+  void wait() {
+    std::unique_lock lock(mu_);
+    open_cv_.wait_for(lock, std::chrono::minutes(5), [this] { return open_; });
+  }
+  void let_go() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    open_cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable open_cv_;
+  bool open_ = false;
+};
+
+// The time-out only keeps a broken build from hanging: a test that means one gives its own.
 OutgoingRequest get(std::string url, std::size_t max_body = 1 << 20,
-                    std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
+                    std::chrono::milliseconds timeout = std::chrono::seconds(120)) {
   OutgoingRequest r;
   r.url = std::move(url);
   r.max_body = max_body;
@@ -25,11 +52,12 @@ OutgoingRequest get(std::string url, std::size_t max_body = 1 << 20,
 }
 
 TEST(OutgoingHttp, StatusBodyRedirectsCapsAndTimeouts) {
-  FakeHttpServer fake([](const FakeRequest& r) -> std::string {
+  auto late = std::make_shared<HeldAnswer>();
+  FakeHttpServer fake([late](const FakeRequest& r) -> std::string {
     if (r.target == "/moved") return http_answer(302, "", "Location: /elsewhere\r\n");
     if (r.target == "/big") return http_answer(200, std::string(5000, 'x'));
     if (r.target == "/slow") {
-      std::this_thread::sleep_for(std::chrono::milliseconds(800));
+      late->wait();
       return http_answer(200, "late");
     }
     if (r.target == "/echo") return http_answer(201, r.method + " " + r.body);
@@ -72,6 +100,7 @@ TEST(OutgoingHttp, StatusBodyRedirectsCapsAndTimeouts) {
 
   auto slow = http_fetch(get(fake.base_url() + "/slow", 1 << 20, std::chrono::milliseconds(200)));
   EXPECT_FALSE(slow);
+  late->let_go();
 
   EXPECT_FALSE(http_fetch(get("file:///etc/hostname")));  // only http and https
 }
@@ -144,12 +173,14 @@ TEST(MemoryBridge, ProbeAsksOnceWhenPresentAndBacksOffWhenAbsent) {
   EXPECT_EQ(failing.hits("/ready"), 1);
 
   // A service that does not answer within the probe's time-out counts as absent.
-  FakeHttpServer stalled([](const FakeRequest&) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(900));
+  auto late = std::make_shared<HeldAnswer>();
+  FakeHttpServer stalled([late](const FakeRequest&) {
+    late->wait();
     return http_answer(200, "late");
   });
   MnemaBridge slow({.base_url = stalled.base_url(), .project_path = "p", .disabled = false});
   EXPECT_FALSE(slow.ensure_probed());
+  late->let_go();
 }
 
 }  // namespace

@@ -491,15 +491,16 @@ TEST(EventStream, FramingAndChannelSource) {
   for (int i = 0; i < 5; ++i) ch.send("x");
   EXPECT_EQ(src.poll(buf, [] {}).kind, EventPoll::Kind::End);  // fell behind: the stream ends
 
+  // An hour's pace: the second poll comes within it however long this thread is paused between the two.
   int n = 0;
-  PacedEventSource paced([&] { return std::to_string(++n); }, std::chrono::milliseconds(100));
+  PacedEventSource paced([&] { return std::to_string(++n); }, std::chrono::hours(1));
   buf.clear();
   EXPECT_EQ(paced.poll(buf, [] {}).kind, EventPoll::Kind::Ready);
   EXPECT_EQ(buf, "data: 1\n\n");
   auto later = paced.poll(buf, [] {});
   EXPECT_EQ(later.kind, EventPoll::Kind::Later);
   EXPECT_GT(later.delay.count(), 0);
-  EXPECT_LE(later.delay.count(), 101);
+  EXPECT_LE(later.delay, std::chrono::hours(1));
 }
 
 }  // namespace

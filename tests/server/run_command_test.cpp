@@ -435,7 +435,7 @@ TEST_F(RunServer, AHeadInPiecesIsAnsweredAsInOne) {
       ASSERT_TRUE(client.send(piece));
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    EXPECT_TRUE(client.read_until("\r\n\r\n", std::chrono::seconds(5))) << c.pieces[0];
+    EXPECT_TRUE(client.read_until("\r\n\r\n")) << c.pieces[0];
     EXPECT_TRUE(client.received().starts_with(c.status_line)) << c.pieces[0] << "\n" << client.received();
   }
 }

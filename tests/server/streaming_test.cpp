@@ -192,7 +192,7 @@ TEST_F(StreamingTest, WorkStopsWithAClientThatLeavesOrStopsReading) {
   Client idle(port_, 4096);
   idle.send("GET /api/endless HTTP/1.1\r\nHost: localhost\r\n\r\n");
   // On a busy machine the first piece can take longer than one settling interval to start.
-  for (int i = 0; i < 100 && made_.load() == 0; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(testing::wait_until([&] { return made_.load() > 0; }));
   // What is made is bounded by the pieces in flight and the kernel's socket buffers, not by the answer's size.
   const std::uint64_t stalled = settled_made();
   EXPECT_GT(stalled, 0u);

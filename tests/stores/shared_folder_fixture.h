@@ -143,7 +143,7 @@ inline std::vector<StoreRoutes> store_routes() {
 }
 
 // True once another process holds `lock` (flock), polled until `limit`.
-inline bool wait_until_locked(const fs::path& lock, std::chrono::seconds limit = std::chrono::seconds(60)) {
+inline bool wait_until_locked(const fs::path& lock, std::chrono::seconds limit = std::chrono::seconds(300)) {
   for (const auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
     const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
     const bool free = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;

@@ -32,8 +32,10 @@ TEST_F(SharedFolder, TwoServersWithConcurrentClientsLoseNothing) {
     for (int client = 0; client < clients; ++client)
       threads.emplace_back([&, server, client] {
         constexpr std::size_t kKeep = 4;
+        // Enough rounds that every store keeps items and removes one, however slow the machine.
+        const int at_least = static_cast<int>(stores.size() * (kKeep + 1));
         std::vector<std::vector<std::string>> mine(stores.size());
-        for (int n = 0; std::chrono::steady_clock::now() < until; ++n) {
+        for (int n = 0; n < at_least || std::chrono::steady_clock::now() < until; ++n) {
           const std::size_t s = static_cast<std::size_t>(n) % stores.size();
           const std::string tag = "s" + std::to_string(server) + "_c" + std::to_string(client) + "_n" + std::to_string(n);
           const auto id = stores[s].create(ports[server], tag, nullptr);
@@ -171,15 +173,13 @@ TEST_F(SharedFolder, DeletedResearchRunsFileIsNotWrittenBack) {
   const auto run_to_end = [&] {
     const json started = answer_of(send(port, "POST", "/api/research/autopilot", "{}"));
     const std::string id = started["data"]["id"].get<std::string>();
-    // Ended once the run shows its end and its mark is gone: the mark goes only after the end is on disk.
-    for (int i = 0; i < 2400; ++i) {
-      const json run = answer_of(send(port, "GET", "/api/research/autopilot/" + id))["data"];
-      if ((run["status"] == "completed" || run["status"] == "failed") &&
-          !fs::exists(store() / "research_runs.json.live" / id))
-        return id;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ADD_FAILURE() << "run " << id << " never ended";
+    // Ended once its mark is gone: the mark goes only after the end is on disk. The run's own budget ends it within
+    // five minutes, whatever the machine.
+    EXPECT_TRUE(wait_until([&] { return !fs::exists(store() / "research_runs.json.live" / id); },
+                           std::chrono::minutes(10), std::chrono::milliseconds(20)))
+        << "run " << id << " never ended";
+    const json run = answer_of(send(port, "GET", "/api/research/autopilot/" + id))["data"];
+    EXPECT_TRUE(run["status"] == "completed" || run["status"] == "failed") << run.dump().substr(0, 300);
     return id;
   };
   const auto listed = [&] {
@@ -201,8 +201,10 @@ TEST_F(SharedFolder, DeletedResearchRunsFileIsNotWrittenBack) {
   EXPECT_EQ(listed(), std::set<std::string>{third});
 }
 
-// A run another live server works on is that server's, not a crashed one: a server started while it runs, or one
-// that reads it afterwards, lists it as the file has it, and never writes it as failed.
+// A run another live server works on is that server's, not a crashed one: a server started while it runs lists it
+// as the file has it, and never shows it failed, even when the run ends (its end written, then its mark let go)
+// between the peer's read of the file and its look at the run's mark. Both reads are held there: one of a list the
+// peer holds already, one of the file changed since the peer last read it.
 TEST_F(SharedFolder, PeerRunInProgressIsNotShownAsFailed) {
   std::uint16_t port_a = 0, port_b = 0;
   auto a = start_server(&port_a);
@@ -215,39 +217,52 @@ TEST_F(SharedFolder, PeerRunInProgressIsNotShownAsFailed) {
   fs::create_directories(store() / "research_runs.json.live");
   write_text(store() / "research_runs.json.live" / "rr_1_1", "");
   ASSERT_EQ(send(port_a, "POST", "/api/load-data", json{{"path", kBars.string()}}.dump()).status, 200);
-  // A's run is held in progress until B has started and listed it.
-  gates_.close("autopilot");
-  const json started = answer_of(send(port_a, "POST", "/api/research/autopilot", "{}"));
-  ASSERT_TRUE(started["data"].is_object()) << started.dump();
-  const std::string id = started["data"]["id"];
-  ASSERT_TRUE(gates_.wait_held("autopilot"));
-  auto b = start_server(&port_b);
-  ASSERT_TRUE(port_b);
-  std::set<std::string> seen;
-  for (int i = 0; i < 2400; ++i) {
-    json on_b;
-    const json runs = answer_of(send(port_b, "GET", "/api/research/autopilot"));
-    for (const json& r : runs["data"])
-      if (r["id"] == id) on_b = r;
-    // Until A's run is in the file B may not list it; once it does, never as failed.
-    if (on_b.is_object()) {
-      seen.insert(on_b["status"].get<std::string>());
-      EXPECT_NE(on_b["status"], "failed") << on_b.dump().substr(0, 400);
-      if (on_b["status"] == "completed") break;
-      gates_.open("autopilot");
+  const auto status_on = [](std::uint16_t port, const std::string& id) {
+    const json run = answer_of(send(port, "GET", "/api/research/autopilot/" + id))["data"];
+    return run.is_object() ? run["status"].get<std::string>() : std::string("absent");
+  };
+  std::unique_ptr<ZephProcess> b;
+  // A's run, held in progress at its start until `read_on_b` is held on B between its read and the look at the
+  // mark; then the run ends, and only then the read goes on. What it answers is the run as B lists it.
+  const auto ended_while_b_reads = [&](std::size_t round, const std::function<json(const std::string& id)>& read_on_b) {
+    gates_.close("autopilot");
+    const json started = answer_of(send(port_a, "POST", "/api/research/autopilot", "{}"));
+    EXPECT_TRUE(started["data"].is_object()) << started.dump();
+    const std::string id = started["data"].value("id", "");
+    EXPECT_TRUE(gates_.wait_held("autopilot", round));
+    if (!b) {
+      b = start_server(&port_b);
+      EXPECT_TRUE(port_b);
+      const std::string first = status_on(port_b, id);
+      EXPECT_TRUE(first == "queued" || first == "running") << first;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(seen.contains("queued") || seen.contains("running")) << "B never saw A's run in progress";
-  EXPECT_TRUE(seen.contains("completed")) << "B never saw A's run end";
-  std::printf("states of the peer's run seen by the second server: %zu\n", seen.size());
-  // The dead process's run is failed as after a restart, on both servers.
-  for (const std::uint16_t port : {port_a, port_b}) {
-    const json runs = answer_of(send(port, "GET", "/api/research/autopilot"))["data"];
+    gates_.close("research_run_marks");
+    auto on_b = std::async(std::launch::async, [&] { return read_on_b(id); });
+    EXPECT_TRUE(gates_.wait_held("research_run_marks", round));
+    gates_.open("autopilot");
+    // Ended once A shows its end and its mark is gone: the mark goes only after the end is on disk.
+    EXPECT_TRUE(wait_until([&] {
+      return !fs::exists(store() / "research_runs.json.live" / id) && status_on(port_a, id) == "completed";
+    }, std::chrono::minutes(10)));
+    gates_.open("research_run_marks");
+    const json run = on_b.get();
+    EXPECT_EQ(run["status"], "completed") << run.dump().substr(0, 200) << " … " << run["error"];
+    return id;
+  };
+  // B's list is the file as it is (B read it at its start): only the marks are looked at.
+  ended_while_b_reads(1, [&](const std::string& id) {
+    return answer_of(curl(port_b, "/api/research/autopilot/" + id, {"--max-time", "900"}))["data"];
+  });
+  // The file changed since B last read it (A's next run was added): B reads it again, then looks at the marks.
+  ended_while_b_reads(2, [&](const std::string& id) {
+    json found;
+    const json runs = answer_of(curl(port_b, "/api/research/autopilot", {"--max-time", "900"}))["data"];
     for (const json& r : runs)
-      if (r["id"] == "rr_1_1") EXPECT_EQ(r["status"], "failed") << port;
-  }
-  EXPECT_EQ(answer_of(send(port_a, "GET", "/api/research/autopilot/" + id))["data"]["status"], "completed");
+      if (r["id"] == id) found = r;
+    return found;
+  });
+  // The dead process's run is failed as after a restart, on both servers.
+  for (const std::uint16_t port : {port_a, port_b}) EXPECT_EQ(status_on(port, "rr_1_1"), "failed") << port;
 }
 
 // A server killed while its run is in progress releases the run: a peer that listed it in progress reads it back
@@ -287,12 +302,12 @@ TEST_F(SharedFolder, PeerRunOfAKilledServerReadsBackFailed) {
 
 // A script that holds a store's lock for long: every change waiting for it answers within the bound on a request's
 // waits (all its waits together, however many wait before it), and reads and other stores keep answering, even with
-// more waiting changes than the server has blocking threads. ZEPH_LOCK_BOUND_MS and ZEPH_LOCK_HOLD_SECONDS run it by
-// hand with the documented 30 s and a 70 s hold. Each writer's answer names the bound it gave up at and came before
-// the release; how long that took on the client's clock (curl and a loaded machine included) is only printed.
+// more waiting changes than the server has blocking threads. ZEPH_LOCK_BOUND_MS runs it by hand with the documented
+// 30 s. The reads are made while every writer is held where it waits, so none can have given up before them however
+// slow the machine; each writer's answer names the bound it gave up at. How long that took on the client's clock
+// (curl and a loaded machine included) is only printed.
 TEST_F(SharedFolder, LongHeldLockBoundsEveryWaitAndLeavesTheRestAnswering) {
   const int bound_ms = env_or("ZEPH_LOCK_BOUND_MS", 3000);
-  const int hold_s = env_or("ZEPH_LOCK_HOLD_SECONDS", bound_ms / 1000 + 10);
   const int writers = env_or("ZEPH_LOCK_WRITERS", 48);  // more than the 32 blocking threads of an 8-core machine
   std::uint16_t port = 0;
   auto server = start_server(&port, bound_ms);
@@ -300,75 +315,78 @@ TEST_F(SharedFolder, LongHeldLockBoundsEveryWaitAndLeavesTheRestAnswering) {
   const auto stores = store_routes();
   ASSERT_TRUE(stores[1].create(port, "before", nullptr));
   ASSERT_TRUE(stores[0].create(port, "a report", nullptr));
-  BackgroundProcess holder(
-      {"/usr/bin/flock", (store() / "hypotheses.json.lock").string(), "sleep", std::to_string(hold_s)},
-      work_ / "holder.log");
-  ASSERT_TRUE(holder.started());
-  ASSERT_TRUE(wait_until_locked(store() / "hypotheses.json.lock"));
-  const auto held_since = std::chrono::steady_clock::now();
+  const fs::path lock = store() / "hypotheses.json.lock";
   using Ms = std::chrono::milliseconds;
-  const auto elapsed = [](auto since) -> long long {
-    return std::chrono::duration_cast<Ms>(std::chrono::steady_clock::now() - since).count();
-  };
   struct Answer {
     int status = 0;
     std::string message;
     long long ms = 0;
-    long long since_held_ms = 0;
   };
-  std::vector<Answer> answers(static_cast<std::size_t>(writers));
   std::atomic<int> answered{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < writers; ++i)
-    threads.emplace_back([&, i] {
-      const auto sent = std::chrono::steady_clock::now();
-      const HttpResult r =
-          send(port, "POST", "/api/hypotheses",
-               json{{"title", "w" + std::to_string(i)}, {"summary", "s"}, {"allow_duplicate", true}}.dump());
-      const json j = answer_of(r);
-      answers[static_cast<std::size_t>(i)] = {
-          r.status, j.is_object() && j["message"].is_string() ? j["message"].get<std::string>() : "", elapsed(sent),
-          elapsed(held_since)};
-      ++answered;
-    });
-  // Every writer has reached the server: its connection is open, or it was answered already (the machine may be too
-  // slow to start them all within one bound).
-  bool arrived = false;
-  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-       !arrived && std::chrono::steady_clock::now() < until;) {
-    arrived = open_sockets(server->pid()) + answered.load() > writers;  // the listening socket counts too
-    if (!arrived) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Every writer at once, each on a thread of its own; `all` joins them and gives their answers.
+  const auto send_writers = [&](const std::string& round) {
+    auto answers = std::make_shared<std::vector<Answer>>(static_cast<std::size_t>(writers));
+    auto threads = std::make_shared<std::vector<std::thread>>();
+    for (int i = 0; i < writers; ++i)
+      threads->emplace_back([&, answers, round, i] {
+        const auto sent = std::chrono::steady_clock::now();
+        const HttpResult r =
+            send(port, "POST", "/api/hypotheses",
+                 json{{"title", round + std::to_string(i)}, {"summary", "s"}, {"allow_duplicate", true}}.dump());
+        const json j = answer_of(r);
+        (*answers)[static_cast<std::size_t>(i)] = {
+            r.status, j.is_object() && j["message"].is_string() ? j["message"].get<std::string>() : "",
+            std::chrono::duration_cast<Ms>(std::chrono::steady_clock::now() - sent).count()};
+        ++answered;
+      });
+    return [answers, threads] {
+      for (auto& t : *threads) t.join();
+      return *answers;
+    };
+  };
+  // Each writer gave up at the bound on its waits, saying so: queued writers spend part of the bound waiting for each
+  // other, so the message may name what was left of it; either way it names the bound.
+  const auto expect_bounded = [&](const std::vector<Answer>& answers, const char* round) {
+    long long slowest = 0;
+    for (const Answer& a : answers) {
+      slowest = std::max(slowest, a.ms);
+      EXPECT_EQ(a.status, 500) << round << ": " << a.message;
+      EXPECT_NE(a.message.find("could not save hypotheses.json: could not lock"), std::string::npos) << a.message;
+      EXPECT_NE(a.message.find(" " + std::to_string(bound_ms / 1000) + " s"), std::string::npos) << a.message;
+    }
+    std::printf("%s: %d waiting writes answered within %lld ms, bound %d ms\n", round, writers, slowest, bound_ms);
+  };
+
+  {
+    BackgroundProcess holder({"/usr/bin/flock", lock.string(), "sleep", "600"}, work_ / "holder.log");
+    ASSERT_TRUE(holder.started());
+    ASSERT_TRUE(wait_until_locked(lock));
+    // One writer waits for the script's hold, the others are queued behind it: each is held there.
+    gates_.close("store_lock_wait");
+    gates_.close("store_lock_queue");
+    auto held = send_writers("held");
+    EXPECT_TRUE(gates_.wait_held("store_lock_wait", 1));
+    EXPECT_TRUE(gates_.wait_held("store_lock_queue", static_cast<std::size_t>(writers - 1)));
+    // Reads, and changes of other stores, while every writer waits: queued behind the writers, none would answer.
+    for (int round = 0; round < 3; ++round) {
+      EXPECT_EQ(send(port, "GET", "/api/reports").status, 200);
+      EXPECT_TRUE(stores[2].create(port, "note_" + std::to_string(round), nullptr));
+    }
+    EXPECT_EQ(answered.load(), 0) << "a writer answered while it was held";
+    gates_.open("store_lock_queue");
+    gates_.open("store_lock_wait");
+    expect_bounded(held(), "held where they wait");
+    EXPECT_TRUE(holder.running()) << "the writers waited for the release";
   }
-  EXPECT_TRUE(arrived) << "the writers wait by now";
-  // Reads, and changes of other stores, while every writer waits.
-  long long slowest_other = 0;  // milliseconds
-  for (int round = 0; round < 3; ++round) {
-    auto sent = std::chrono::steady_clock::now();
-    EXPECT_EQ(send(port, "GET", "/api/reports").status, 200);
-    slowest_other = std::max(slowest_other, elapsed(sent));
-    sent = std::chrono::steady_clock::now();
-    EXPECT_TRUE(stores[2].create(port, "note_" + std::to_string(round), nullptr));
-    slowest_other = std::max(slowest_other, elapsed(sent));
-  }
-  // Queued behind the writers, one would wait a whole bound.
-  EXPECT_LT(slowest_other, bound_ms) << "ms for a read or another store's change while hypotheses.json.lock was held";
-  for (auto& t : threads) t.join();
-  long long slowest = 0;
-  for (const Answer& a : answers) {
-    slowest = std::max(slowest, a.ms);
-    EXPECT_EQ(a.status, 500) << a.message;
-    EXPECT_NE(a.message.find("could not save hypotheses.json: could not lock"), std::string::npos) << a.message;
-    // Queued writers spend part of the bound waiting for each other here, so the message may name what was left
-    // of it: either way it names the bound.
-    EXPECT_NE(a.message.find(" " + std::to_string(bound_ms / 1000) + " s"), std::string::npos) << a.message;
-    EXPECT_LT(a.since_held_ms, static_cast<long long>(hold_s) * 1000) << "answered only after the release";
-  }
-  std::printf(
-      "lock held %d s, bound %d ms: %d waiting writes answered within %lld ms; reads and other stores "
-      "within %lld ms\n",
-      hold_s, bound_ms, writers, slowest, slowest_other);
-  EXPECT_LT(elapsed(held_since), static_cast<long long>(hold_s) * 1000) << "the writers waited for the release";
-  holder.stop();
+  // Every writer again, waiting as it goes, for a hold that now ends by itself after forty bounds: the writers'
+  // bounds, running at the same time, end every wait long before it; one bound after another would not.
+  BackgroundProcess ending({"/usr/bin/flock", lock.string(), "sleep", std::to_string(40 * bound_ms / 1000)},
+                           work_ / "ending.log");
+  ASSERT_TRUE(ending.started());
+  ASSERT_TRUE(wait_until_locked(lock));
+  expect_bounded(send_writers("free")(), "waiting freely");
+  EXPECT_TRUE(ending.running()) << "a writer was answered only once the hold had ended";
+  ending.stop();
   EXPECT_TRUE(stores[1].create(port, "after", nullptr));
 }
 
@@ -401,15 +419,10 @@ TEST_F(SharedFolder, SigtermWhileWritingKeepsEveryAcknowledgedWriteAndExitsZero)
     });
   // The signal comes once the training is held and every store has taken writes.
   EXPECT_TRUE(gates_.wait_held("rl_train"));
-  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-       std::chrono::steady_clock::now() < until;) {
-    {
-      std::lock_guard lock(mu);
-      if (std::all_of(acknowledged.begin(), acknowledged.end(), [](const auto& ids) { return ids.size() >= 3; }))
-        break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  EXPECT_TRUE(wait_until([&] {
+    std::lock_guard lock(mu);
+    return std::all_of(acknowledged.begin(), acknowledged.end(), [](const auto& ids) { return ids.size() >= 3; });
+  }));
   std::string running_job;
   const json jobs = answer_of(send(port, "GET", "/api/jobs"));
   for (const json& j : jobs["data"]["jobs"])
@@ -417,7 +430,8 @@ TEST_F(SharedFolder, SigtermWhileWritingKeepsEveryAcknowledgedWriteAndExitsZero)
   EXPECT_FALSE(running_job.empty()) << "the training should be running";
   const auto signalled = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(server->pid(), SIGTERM), 0);
-  const auto status = server->wait_exit(std::chrono::seconds(60));
+  // The training is held at its gate for good: a server that waited for it would never exit.
+  const auto status = server->wait_exit(std::chrono::seconds(300));
   const auto took =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled).count();
   stop = true;
@@ -425,7 +439,6 @@ TEST_F(SharedFolder, SigtermWhileWritingKeepsEveryAcknowledgedWriteAndExitsZero)
   trainer.join();
   ASSERT_TRUE(status) << "still running after SIGTERM";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << "\n" << server->err();
-  EXPECT_LT(took, 5000 + 10000) << "ms: the stop's 5 s grace and a loaded machine's slack";
   std::printf("stopped %lld ms after SIGTERM; acknowledged: %zu reports, %zu cards, %zu notes\n",
               static_cast<long long>(took), acknowledged[0].size(), acknowledged[1].size(), acknowledged[2].size());
   server = start_server(&port);

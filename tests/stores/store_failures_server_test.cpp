@@ -85,16 +85,11 @@ class StoreFailures : public ::testing::Test {
   }
   // Polls the run until it ends and its mark is gone: the mark goes only once the run's end is on disk.
   json wait_run(const std::string& id) {
-    json run;
-    for (int i = 0; i < 2400; ++i) {
-      run = data("GET", "/api/research/autopilot/" + id);
-      if ((run["status"] == "completed" || run["status"] == "failed") &&
-          !fs::exists(store() / "research_runs.json.live" / id))
-        return run;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ADD_FAILURE() << "run " << id << " never ended: " << run.dump().substr(0, 500);
-    return run;
+    // The run's own budget (300 s) ends it; the bound only keeps a broken build from hanging.
+    if (!wait_until([&] { return !fs::exists(store() / "research_runs.json.live" / id); }, std::chrono::minutes(10),
+                    std::chrono::milliseconds(20)))
+      ADD_FAILURE() << "run " << id << " never ended";
+    return data("GET", "/api/research/autopilot/" + id);
   }
   std::vector<fs::path> set_aside(const std::string& name) const { return corrupt_copies(store(), name); }
 

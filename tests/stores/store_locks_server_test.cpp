@@ -29,9 +29,7 @@ std::unique_ptr<BackgroundProcess> hold_lock(const fs::path& store_file, const f
   const fs::path lock = store_file.string() + ".lock";
   auto holder = std::make_unique<BackgroundProcess>(
       std::vector<std::string>{"/usr/bin/flock", lock.string(), "sleep", "600"}, log);
-  for (int i = 0; i < 400 && !lock_held_elsewhere(lock); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(lock_held_elsewhere(lock)) << lock;
+  EXPECT_TRUE(wait_until([&] { return lock_held_elsewhere(lock); })) << lock;
   return holder;
 }
 
@@ -41,13 +39,13 @@ std::string message_of(const HttpResult& r) {
 }
 
 // A script holds one store's lock while six clients keep writing to that store. Every read of that store and of
-// the others answers at once throughout, far within the bound (a read never waits behind a write that waits for
-// the script); every waiting write fails within the bound; what was acknowledged once the script let go is listed,
-// also after a restart. ZEPH_LOCK_BOUND_MS and ZEPH_LOCK_HOLD_SECONDS run it by hand with 30 s and a 70 s hold.
+// the others answers throughout (a read never waits behind a write that waits for the script): the reads are made
+// while the writes are held where they wait, so none of them can have given up first, however slow the machine.
+// Every waiting write then fails at the bound, saying so; what was acknowledged once the script let go is listed,
+// also after a restart. ZEPH_LOCK_BOUND_MS runs it by hand with the documented 30 s.
 TEST_F(SharedFolder, ReadsNeverWaitBehindWritesThatWaitForAScriptsLock) {
-  // Long enough that a read held behind a waiting write (seconds) stands clear of a loaded machine's slow answer.
-  const int bound_ms = env_or("ZEPH_LOCK_BOUND_MS", 6000);
-  const int hold_ms = env_or("ZEPH_LOCK_HOLD_SECONDS", (2 * bound_ms + 2000) / 1000) * 1000;
+  const int bound_ms = env_or("ZEPH_LOCK_BOUND_MS", 2000);
+  constexpr int kWriters = 6;
   struct Case {
     std::string file;
     std::string write_path;
@@ -65,10 +63,12 @@ TEST_F(SharedFolder, ReadsNeverWaitBehindWritesThatWaitForAScriptsLock) {
          return json{{"title", tag}, {"summary", "s"}, {"allow_duplicate", true}};
        },
        "/api/hypotheses"},
-      // Only one run is active at a time: the waiting starts fail, the first one after the release is listed.
+      // Only one run is active at a time: the waiting starts fail, the first one after the release is listed. The
+      // starts wait for each other on the server's one start at a time, not in the store's queue.
       {"research_runs.json", "/api/research/autopilot", [](const std::string&) { return json::object(); },
        "/api/research/autopilot"},
   };
+  std::size_t held_waits = 0, held_queued = 0;  // arrivals at the gates so far, every case's
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     fs::remove_all(store());
@@ -95,18 +95,20 @@ TEST_F(SharedFolder, ReadsNeverWaitBehindWritesThatWaitForAScriptsLock) {
                                                             {"/api/jobs", 200}};
 
     auto holder = hold_lock(store() / c.file, work_ / "holder.log");
-    const auto held_since = Clock::now();
     struct Write {
       int status = 0;
       long long ms = 0;
       std::string message;
     };
     std::mutex mu;
-    std::vector<Write> waited;  // writes sent while the script held the lock
+    std::vector<Write> waited;  // writes sent and answered while the script held the lock
     std::set<std::string> acknowledged;
     std::atomic<bool> released{false}, stop{false};
+    // The write that meets the script's hold waits at the gate, and the ones queued behind it at theirs.
+    gates_.close("store_lock_wait");
+    gates_.close("store_lock_queue");
     std::vector<std::thread> writers;
-    for (int w = 0; w < 6; ++w)
+    for (int w = 0; w < kWriters; ++w)
       writers.emplace_back([&, w] {
         for (int n = 0; !stop.load(); ++n) {
           const bool during_hold = !released.load();
@@ -120,21 +122,23 @@ TEST_F(SharedFolder, ReadsNeverWaitBehindWritesThatWaitForAScriptsLock) {
           if (r.status != 500) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
       });
-    // Every writer has reached the server (the listening socket counts too) before the reads are measured.
-    EXPECT_TRUE(wait_for_sockets(server->pid(), 1 + 6)) << "the writers wait by now";
-    long long slowest_read = 0;
-    int rounds = 0;
-    while (ms_since(held_since) < hold_ms - bound_ms / 2) {
+    EXPECT_TRUE(gates_.wait_held("store_lock_wait", ++held_waits)) << "a write waits for the script by now";
+    if (c.file != "research_runs.json") {
+      held_queued += kWriters - 1;
+      EXPECT_TRUE(gates_.wait_held("store_lock_queue", held_queued)) << "the other writes are queued by now";
+    }
+    for (int round = 0; round < 2; ++round)
       for (const auto& [path, status] : reads) {
-        if (ms_since(held_since) >= hold_ms - bound_ms / 2) break;
-        const auto sent = Clock::now();
         const HttpResult r = send(port, "GET", path);
-        slowest_read = std::max(slowest_read, ms_since(sent));
         EXPECT_EQ(r.status, status) << path << " " << r.body.substr(0, 200);
       }
-      ++rounds;
-    }
-    EXPECT_LT(slowest_read, bound_ms / 2) << "ms for a read while " << c.file << ".lock was held";
+    gates_.open("store_lock_queue");
+    gates_.open("store_lock_wait");
+    // The writers keep trying; once each of them could have been answered while the script holds on, it lets go.
+    EXPECT_TRUE(wait_until([&] {
+      std::lock_guard lock(mu);
+      return waited.size() >= static_cast<std::size_t>(kWriters);
+    }));
     {
       std::lock_guard lock(mu);
       released = true;
@@ -153,15 +157,12 @@ TEST_F(SharedFolder, ReadsNeverWaitBehindWritesThatWaitForAScriptsLock) {
       slowest_write = std::max(slowest_write, w.ms);
       EXPECT_EQ(w.status, 500) << w.message;
       EXPECT_NE(w.message.find("could not save " + c.file + ": could not lock "), std::string::npos) << w.message;
-      // The slack is for a loaded machine's scheduling: a write that waited twice would take two bounds.
-      EXPECT_LE(w.ms, bound_ms + std::max(1500, bound_ms * 2 / 3)) << w.message;
+      // Whether it waited for the script, in the queue, or both, the write says it gave up at the bound.
+      EXPECT_NE(w.message.find(" " + std::to_string(bound_ms / 1000) + " s"), std::string::npos) << w.message;
     }
     EXPECT_FALSE(acknowledged.empty()) << "no write went through after the release";
-    std::printf(
-        "%s held %d ms, bound %d ms: %zu waiting writes within %lld ms, %d rounds of %zu reads within "
-        "%lld ms, %zu acknowledged after the release\n",
-        c.file.c_str(), hold_ms, bound_ms, waited.size(), slowest_write, rounds, reads.size(), slowest_read,
-        acknowledged.size());
+    std::printf("%s: bound %d ms: %zu waiting writes within %lld ms, %zu acknowledged after the release\n",
+                c.file.c_str(), bound_ms, waited.size(), slowest_write, acknowledged.size());
     const auto expect_listed = [&](const char* when) {
       const std::set<std::string> listed = listed_at(port, c.list_path);
       for (const std::string& id : acknowledged) EXPECT_TRUE(listed.contains(id)) << id << " " << when;
@@ -175,12 +176,11 @@ TEST_F(SharedFolder, ReadsNeverWaitBehindWritesThatWaitForAScriptsLock) {
 }
 
 // A request whose changes meet two held stores (an RL training's report and its job's record; a pattern
-// experiment's report and its card) waits for them within one bound in all, not one bound per store: its answer
-// comes about one bound later than the same request's without the holds, and the second store's wait says the
-// request had used up its time.
+// experiment's card and its report) waits for them within one bound in all, not one bound per store: the first
+// store's wait takes the whole bound, and the second store's wait says the request had used up its time, so it did
+// not wait again.
 TEST_F(SharedFolder, ARequestWritingTwoHeldStoresWaitsOneBoundInAll) {
-  // Long beside the work's own variation on loaded cores (seconds), so one bound and two stay apart.
-  const int bound_ms = env_or("ZEPH_LOCK_BOUND_MS", 8000);
+  const int bound_ms = env_or("ZEPH_LOCK_BOUND_MS", 2000);
   std::ostringstream bound_s;  // as the server writes it: "3", "30", "2.5"
   bound_s << bound_ms / 1000.0;
   std::uint16_t port = 0;
@@ -197,21 +197,30 @@ TEST_F(SharedFolder, ARequestWritingTwoHeldStoresWaitsOneBoundInAll) {
       {"window_size", 10},
       {"hidden", 8},
       {"train_split", 1.0}};
+  const std::string lock_of = "could not lock " + store().string() + "/";
+  const std::string whole_bound = "another process has held it for " + bound_s.str() + " s";
+  const std::string none_left = "another process has held it, and this request had already waited the " +
+                                bound_s.str() + " s it may wait for store locks";
   struct Case {
     std::string path;
     json body;
-    std::vector<std::string> held;  // the stores it writes, in that order
-    std::string message;            // how its answer begins
+    std::vector<std::string> held;  // the stores it writes
+    std::string message;            // its answer
+    std::string second;             // the second store's wait, as the answer or the server's log says it
   };
+  const std::string rl_answer =
+      "Training completed, but the model could not be saved: could not save reports.json: " + lock_of +
+      "reports.json.lock: " + whole_bound;
+  const std::string job_record =
+      "could not save completed_jobs.json: " + lock_of + "completed_jobs.json.lock: " + none_left;
   const std::vector<Case> cases = {
       {"/api/rl/train",
        {{"episodes", 1}, {"window_size", 10}, {"hidden", 8}, {"train_split", 1.0}},
        {"reports.json", "completed_jobs.json"},
-       "Training completed, but the model could not be saved: could not save reports.json: could not lock "},
-      {"/api/rl/train-multi",
-       basket,
-       {"reports.json", "completed_jobs.json"},
-       "Training completed, but the model could not be saved: could not save reports.json: could not lock "},
+       rl_answer,
+       job_record},
+      {"/api/rl/train-multi", basket, {"reports.json", "completed_jobs.json"}, rl_answer, job_record},
+      // The card is patched first, then the report is archived.
       {"/api/patterns/experiment",
        {{"query_closes", closes},
         {"available_from_timestamp", 1293840000},
@@ -224,7 +233,9 @@ TEST_F(SharedFolder, ARequestWritingTwoHeldStoresWaitsOneBoundInAll) {
         {"hypothesis_id", card},
         {"overwrite_feature", true}},
        {"reports.json", "hypotheses.json"},
-       "Pattern experiment completed but Report could not be saved: could not save reports.json: could not lock "},
+       "Pattern experiment completed but Report could not be saved: could not save reports.json: " + lock_of +
+           "reports.json.lock: " + none_left,
+       " s for another process's hold of hypotheses.json.lock)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -241,21 +252,11 @@ TEST_F(SharedFolder, ARequestWritingTwoHeldStoresWaitsOneBoundInAll) {
     holders.clear();
     EXPECT_EQ(held.status, 500) << held.body.substr(0, 300);
     EXPECT_TRUE(message_of(held).starts_with(c.message)) << message_of(held);
-    // Waiting once per store would take two bounds beyond the free run. The work's own time can double on loaded
-    // cores (a basket training's 7 s became 20 s beside the sanitizer suite), so the time is checked with that slack
-    // and the exact account is the record's message below.
-    EXPECT_LT(held_ms - free_ms, 2 * bound_ms + free_ms) << "ms beyond the free run: " << held_ms << " vs " << free_ms;
-    std::printf("%s: %lld ms with both stores held, %lld ms without\n", c.path.c_str(), held_ms, free_ms);
-    if (c.held[1] == "completed_jobs.json") {
-      // The job's record met the second hold with nothing of the request's time left, and said so at once.
-      const std::string err = server->err().substr(err_before);
-      EXPECT_NE(err.find("could not save completed_jobs.json: could not lock " +
-                         (store() / "completed_jobs.json.lock").string() +
-                         ": another process has held it, and this request had already waited the " + bound_s.str() +
-                         " s it may wait for store locks"),
-                std::string::npos)
-          << err;
-    }
+    // Waiting once per store would have the second store's wait take a bound of its own; it took none.
+    const std::string said = message_of(held) + "\n" + server->err().substr(err_before);
+    EXPECT_NE(said.find(c.second), std::string::npos) << said;
+    std::printf("%s: %lld ms with both stores held, %lld ms without (bound %d ms)\n", c.path.c_str(), held_ms, free_ms,
+                bound_ms);
   }
 }
 
@@ -297,37 +298,35 @@ json pattern_body(const std::vector<Bar>& bars) {
           {"slippage", 0.0005},     {"overwrite_feature", true}};
 }
 
-// Three loads and a pattern experiment queue behind a script's hold of the reports' lock: each answers 500 within
-// one bound of its own sending (plus the experiment's own work), not after the ones before it; the loads queued
-// behind others say so; compute-features and patterns/materialize, which touch no store, answer while the
-// first load still waits.
+// Three loads and a pattern experiment queue behind a script's hold of the reports' lock: each answers 500 having
+// waited one bound of its own, not after the ones before it (the first for the script, the others in the queue
+// behind it, as each says); compute-features and patterns/materialize, which touch no store, answer while the
+// changes wait. Each change is held where it waits until all of them are there, so the order does not depend on the
+// machine's speed.
 TEST_F(SharedFolder, ChangesQueuedBehindAHeldStoreEachWaitOneBound) {
-  const int bound_ms = env_or("ZEPH_LOCK_BOUND_MS", 8000);
-  const long long slack_ms = std::max(1500, bound_ms * 2 / 3);  // a loaded machine's scheduling, not a second wait
+  const int bound_ms = env_or("ZEPH_LOCK_BOUND_MS", 2000);
+  std::ostringstream bound_s;  // as the server writes it
+  bound_s << bound_ms / 1000.0;
   std::uint16_t port = 0;
   auto server = start_server(&port, bound_ms);
   ASSERT_TRUE(port);
   const std::string load = json{{"path", kBars.string()}}.dump();
   ASSERT_EQ(send(port, "POST", "/api/load-data", load).status, 200);
   const std::string experiment = pattern_body(*load_csv_bars(kBars)).dump();
-  auto sent = Clock::now();
   ASSERT_EQ(send(port, "POST", "/api/patterns/experiment", experiment).status, 200);
-  const long long free_experiment_ms = ms_since(sent);
 
   auto holder = hold_lock(store() / "reports.json", work_ / "holder.log");
   std::atomic<int> answered{0};
-  // The first load is waiting for the script's hold before the others are sent.
   gates_.close("store_lock_wait");
+  gates_.close("store_lock_queue");
+  // The first load waits for the script's hold before the others are sent.
   std::vector<std::unique_ptr<Sent>> loads;
   loads.push_back(std::make_unique<Sent>(port, "/api/load-data", load, &answered));
   ASSERT_TRUE(gates_.wait_held("store_lock_wait"));
-  gates_.open("store_lock_wait");
   // The experiment is queued for the reports before the later loads are sent: a load landing while it computes
   // would end it as changed under it.
-  gates_.close("store_lock_queue");
   Sent queued_experiment(port, "/api/patterns/experiment", experiment, &answered);
-  ASSERT_TRUE(gates_.wait_held("store_lock_queue"));
-  gates_.open("store_lock_queue");
+  ASSERT_TRUE(gates_.wait_held("store_lock_queue", 1));
 
   // Sent while the first load and the experiment wait, and before the later loads: a load publishes its dataset at
   // once and waits only for the reports, so one landing while materialize computes would end it as changed under it.
@@ -337,34 +336,45 @@ TEST_F(SharedFolder, ChangesQueuedBehindAHeldStoreEachWaitOneBound) {
       send(port, "POST", "/api/patterns/materialize",
            json{{"query_closes", closes}, {"available_from_timestamp", 1293840000}, {"overwrite", true}}.dump());
   EXPECT_EQ(answered.load(), 0) << "compute-features and materialize answered only after a queued change";
-  for (int i = 0; i < 2; ++i) loads.push_back(std::make_unique<Sent>(port, "/api/load-data", load, &answered));
   EXPECT_EQ(features.status, 200) << features.body.substr(0, 300);
   EXPECT_EQ(materialized.status, 200) << materialized.body.substr(0, 300);
+  for (int i = 0; i < 2; ++i) loads.push_back(std::make_unique<Sent>(port, "/api/load-data", load, &answered));
+  ASSERT_TRUE(gates_.wait_held("store_lock_queue", 3));
+  // The queued changes run out of their time while the first load still holds the queue; then the first load runs
+  // out of its own.
+  gates_.open("store_lock_queue");
+  EXPECT_TRUE(wait_until([&] { return answered.load() == 3; }));
+  gates_.open("store_lock_wait");
 
   const std::string cannot_lock =
       "Dataset loaded but its reports were not re-stamped: could not save reports.json: "
       "could not lock " +
       (store() / "reports.json.lock").string() + ": ";
+  const std::string whole_bound = " for " + bound_s.str() + " s";
   for (std::size_t i = 0; i < loads.size(); ++i) {
     SCOPED_TRACE(i);
     const Answer& a = loads[i]->get();
     EXPECT_EQ(a.status, 500) << a.message;
     EXPECT_TRUE(a.message.starts_with(cannot_lock)) << a.message;
-    EXPECT_LE(a.ms, bound_ms + slack_ms) << a.message;
-    // The first waited for the script itself; the others name the queue they waited in.
+    // The first waited for the script itself; the others name the queue they waited in; each a whole bound of its
+    // own, no more and no less.
     if (i == 0)
-      EXPECT_NE(a.message.find("another process has held it for "), std::string::npos) << a.message;
+      EXPECT_EQ(a.message, cannot_lock + "another process has held it" + whole_bound);
     else
-      EXPECT_NE(a.message.find("queued behind this server's other changes of "), std::string::npos) << a.message;
+      EXPECT_EQ(a.message, cannot_lock +
+                               "queued behind this server's other changes of it, which wait for another "
+                               "process's hold," +
+                               whole_bound);
     std::printf("load %zu: %lld ms, bound %d ms: %s\n", i, a.ms, bound_ms, a.message.c_str());
   }
   const Answer& e = queued_experiment.get();
   EXPECT_EQ(e.status, 500) << e.message;
-  EXPECT_TRUE(e.message.starts_with(
-      "Pattern experiment completed but Report could not be saved: could not save reports.json: could not lock "))
-      << e.message;
-  EXPECT_LE(e.ms, bound_ms + slack_ms + 2 * free_experiment_ms) << e.message;
-  std::printf("experiment: %lld ms (%lld ms without the hold): %s\n", e.ms, free_experiment_ms, e.message.c_str());
+  EXPECT_EQ(e.message,
+            "Pattern experiment completed but Report could not be saved: could not save reports.json: could not lock " +
+                (store() / "reports.json.lock").string() +
+                ": queued behind this server's other changes of it, which wait for another process's hold," +
+                whole_bound);
+  std::printf("experiment: %lld ms: %s\n", e.ms, e.message.c_str());
   holder.reset();
   // The loads' datasets stand; once the script lets go, a load re-stamps the reports again.
   EXPECT_EQ(send(port, "POST", "/api/load-data", load).status, 200);
@@ -375,7 +385,7 @@ TEST_F(SharedFolder, ChangesQueuedBehindAHeldStoreEachWaitOneBound) {
 TEST_F(SharedFolder, ReadsAnswerWhileMoreLoadsQueueThanThePoolHasThreads) {
   // Longer than the test: the loads are still waiting when the reads are made, whatever the machine's speed.
   std::uint16_t port = 0;
-  auto server = start_server(&port, 240'000);
+  auto server = start_server(&port, 900'000);
   ASSERT_TRUE(port);
   const std::string load = json{{"path", kBars.string()}}.dump();
   ASSERT_EQ(send(port, "POST", "/api/load-data", load).status, 200);
@@ -390,7 +400,7 @@ TEST_F(SharedFolder, ReadsAnswerWhileMoreLoadsQueueThanThePoolHasThreads) {
   // the reads' answers then come after its end, which the test refuses.
   std::thread watchdog([&] {
     std::unique_lock lock(release_mu);
-    release_cv.wait_for(lock, std::chrono::seconds(60), [&] { return released.load(); });
+    release_cv.wait_for(lock, std::chrono::seconds(600), [&] { return released.load(); });
     released = true;
     holder->stop();
   });
@@ -475,12 +485,14 @@ TEST_F(SharedFolder, SigtermListsEveryKindOfRunningJobAsStopped) {
       answers.push_back(
           std::async(std::launch::async, [&, job] { return send(port, "POST", job->path, job->body.dump()); }));
     std::map<std::string, std::string> running;  // kind -> id
-    for (int i = 0; i < 1200 && running.size() < 2; ++i) {
-      const json jobs = answer_of(send(port, "GET", "/api/jobs"))["data"]["jobs"];
-      for (const json& j : jobs)
-        if (j["status"] == "running") running[j["kind"].get<std::string>()] = j["id"].get<std::string>();
-      if (running.size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    wait_until(
+        [&] {
+          const json jobs = answer_of(send(port, "GET", "/api/jobs"))["data"]["jobs"];
+          for (const json& j : jobs)
+            if (j["status"] == "running") running[j["kind"].get<std::string>()] = j["id"].get<std::string>();
+          return running.size() >= 2;
+        },
+        std::chrono::minutes(5), std::chrono::milliseconds(50));
     ASSERT_EQ(running.size(), 2u) << "both jobs should be running";
     // In the first round, a write that waits for a script's hold of its store when the stop comes.
     std::unique_ptr<BackgroundProcess> holder;
@@ -495,7 +507,7 @@ TEST_F(SharedFolder, SigtermListsEveryKindOfRunningJobAsStopped) {
       gates_.open("store_lock_wait");
     }
     ASSERT_EQ(::kill(server->pid(), SIGTERM), 0);
-    const auto status = server->wait_exit(std::chrono::seconds(30));
+    const auto status = server->wait_exit(std::chrono::seconds(300));
     ASSERT_TRUE(status) << "still running after SIGTERM";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << "\n" << server->err();
     for (std::size_t i = 0; i < 2; ++i) {
