@@ -16,4 +16,8 @@ namespace zeph {
 void test_gate(std::string_view gate, const std::atomic<bool>* stop = nullptr);
 void test_gate(std::string_view gate, const std::stop_token& stop);
 
+// For work that must not block where it asks (it is asked again later instead): true while the gate is closed,
+// appending one line to "<gate>.reached" at each asking. Inert like test_gate.
+bool test_gate_closed(std::string_view gate);
+
 }  // namespace zeph

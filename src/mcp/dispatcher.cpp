@@ -451,6 +451,7 @@ McpHttpCall own_call(const McpContext& ctx, std::string method, std::string_view
   call.timeout = mcp_forward_timeout();
   call.cancelled = ctx.cancelled;
   call.caller = ctx.caller;
+  call.own_route = true;
   call.service = "the server's own route";
   call.timeout_setting = "ZEPH_MCP_FORWARD_TIMEOUT_SECS";
   return call;

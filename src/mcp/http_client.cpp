@@ -10,6 +10,7 @@
 
 #include "data/klines.h"
 #include "server/client_watch.h"
+#include "server/secrets.h"
 
 namespace zeph {
 namespace {
@@ -95,6 +96,8 @@ void prepare(CURL* c, const McpHttpCall& call, Exchange& x) {
   if (call.body || call.content_type) add_header("Content-Type: application/json");
   if (call.api_key) add_header("x-api-key: " + *call.api_key);
   if (!call.caller.empty()) add_header(fmt::format("{}: {}", kCallerHeader, call.caller));
+  if (call.own_route && !own_forward_secret().empty())
+    add_header(fmt::format("{}: {}", kOwnForwardHeader, own_forward_secret()));
   add_header("Expect:");
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, x.headers.get());
 }

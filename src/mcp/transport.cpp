@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/test_gate.h"
 #include "mcp/instructions.h"
 #include "mcp/tool_result.h"
 #include "notebook/context_pack.h"
@@ -175,8 +176,15 @@ std::uint64_t McpStream::next_ticket() {
 }
 
 Admission McpStream::reserve(std::uint64_t ticket, std::size_t bytes) {
+  // Test-only: while this gate is closed every answer waits as for room, so a test holds a call paused for as long
+  // as it needs.
+  const bool held = test_gate_closed("mcp_answer_room");
   std::lock_guard lock(mu_);
   if (ended_) return Admission::Refused;
+  if (held) {
+    waiting_ = true;
+    return Admission::Wait;
+  }
   const std::size_t unwritten = queued_bytes_ + writing_bytes_;
   const std::size_t total = unwritten + arriving_bytes_ + bytes;
   // The oldest answer arriving goes on once everything before it is written, so answers never wait on each other

@@ -6,6 +6,7 @@
 
 #include "reports/store_file.h"
 #include "server/exception_answer.h"
+#include "server/secrets.h"
 
 namespace zeph {
 
@@ -45,14 +46,6 @@ std::string_view trim_blank(std::string_view v) {
   return v;
 }
 
-// Time depends on the lengths only, never on where the first difference lies.
-bool same_bytes(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
-
 }  // namespace
 
 HttpResponse success_envelope_raw(std::string_view data_json, int status) {
@@ -85,14 +78,14 @@ bool ensure_api_authorized(const std::optional<std::string>& api_key, const Http
   if (!api_key) return true;
   if (const std::string* x = headers.find("x-api-key"); x && header_text_ok(*x)) {
     std::string_view candidate = trim_blank(*x);
-    if (!candidate.empty()) return same_bytes(candidate, *api_key);
+    if (!candidate.empty()) return constant_time_equal(candidate, *api_key);
   }
   const std::string* auth = headers.find("Authorization");
   if (!auth || auth->empty() || !header_text_ok(*auth) || auth->size() < 7) return false;
   if (std::string_view(*auth).substr(0, 7) != "Bearer ") return false;
   std::string_view candidate = trim_blank(std::string_view(*auth).substr(7));
   if (candidate.empty()) return false;
-  return same_bytes(candidate, *api_key);
+  return constant_time_equal(candidate, *api_key);
 }
 
 HttpResponse with_warning(HttpResponse res, std::string_view warning) {

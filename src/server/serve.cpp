@@ -26,6 +26,21 @@ std::string own_api_base_url(std::string_view host, std::uint16_t port) {
   return fmt::format("http://{}:{}", host, port);
 }
 
+namespace {
+
+// Test-only: ZEPH_TEST_WRITE_TIMEOUT_MS, where a test set it when the process started, shortens the write time-out
+// (a positive count of milliseconds), so a test passes it in seconds.
+std::optional<std::chrono::milliseconds> test_write_timeout() {
+  const char* v = std::getenv("ZEPH_TEST_WRITE_TIMEOUT_MS");
+  if (v == nullptr) return std::nullopt;
+  char* end = nullptr;
+  const long long ms = std::strtoll(v, &end, 10);
+  if (end == v || *end != '\0' || ms <= 0) return std::nullopt;
+  return std::chrono::milliseconds(ms);
+}
+
+}  // namespace
+
 std::expected<BoundServerCli, std::string> bind_server_cli(const std::shared_ptr<AppStateCli>& state,
                                                            const ApiHandlerRegistry& handlers,
                                                            const ServeOptionsCli& options) {
@@ -39,6 +54,7 @@ std::expected<BoundServerCli, std::string> bind_server_cli(const std::shared_ptr
   ServerOptions transport = options.transport;
   transport.host = options.host;
   transport.port = options.port;
+  if (auto shorter = test_write_timeout()) transport.write_timeout = *shorter;
   auto bound = HttpServer::bind(std::move(app), transport);
   if (!bound) return std::unexpected(std::move(bound.error()));
   BoundServerCli out;

@@ -16,6 +16,7 @@
 #include <filesystem>
 
 #include "base/blocking_wait.h"
+#include "server/secrets.h"
 #include "server/server_impl.h"
 #include "server/session.h"
 
@@ -223,6 +224,7 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(std::sh
   if (!impl->acceptor.is_open()) return std::unexpected(last_error);
 
   impl->app->cors().set_server(options.host, impl->port);
+  (void)own_forward_secret();  // made now, so no request waits on the system's random source for it
   unsigned hw = std::max(1u, std::thread::hardware_concurrency());
   unsigned blocking = options.blocking_threads ? options.blocking_threads : std::max(8u, 4 * hw);
   impl->pool = std::make_unique<BlockingPool>(blocking);

@@ -2,6 +2,8 @@
 // while blocking work runs, and closing.
 #include "server/session.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include "server/cors.h"
 #include "server/envelope.h"
 #include "server/exception_answer.h"
+#include "server/secrets.h"
 
 namespace zeph::detail {
 
@@ -101,9 +104,24 @@ void Session::wait_deadline() {
   deadline_.async_wait([self = shared_from_this()](beast::error_code ec) {
     self->deadline_waiting_ = false;
     if (ec || self->closed_ || self->deadline_at_ == std::chrono::steady_clock::time_point::max()) return;
-    if (std::chrono::steady_clock::now() < self->deadline_at_) return self->wait_deadline();
+    const auto now = std::chrono::steady_clock::now();
+    if (now < self->deadline_at_) return self->wait_deadline();
+    // The server's own forward holds its answer paused while its agent's session has no room: it does not read
+    // because it must not yet, and gives up by its own time-out (a forward that goes away ends the connection by
+    // the socket's error). While the kernel holds bytes of the answer it has not taken, a write that makes no
+    // progress, or the idle wait or linger after the last write, waits on.
+    if (self->own_forward_ && self->unacked_bytes() > 0) {
+      self->deadline_at_ = now + self->server_.shortest_phase;
+      return self->wait_deadline();
+    }
     self->close();
   });
+}
+
+std::size_t Session::unacked_bytes() {
+  int n = 0;
+  if (::ioctl(socket_.native_handle(), SIOCOUTQ, &n) != 0 || n < 0) return 0;
+  return static_cast<std::size_t>(n);
 }
 
 void Session::read_header() {
@@ -112,6 +130,7 @@ void Session::read_header() {
   parser_->body_limit(boost::none);  // the route's limit is applied once the route is known
   req_ = HttpRequest{};
   close_after_ = false;
+  own_forward_ = false;
   body_started_ = {};
   body_received_ = 0;
   arm(server_.options.header_timeout);
@@ -189,6 +208,10 @@ void Session::on_header(beast::error_code ec) {
   for (const auto& f : msg) {
     if (f.name() == http::field::host) ++hosts;
     if (f.name() == http::field::transfer_encoding) (te += te.empty() ? "" : ",") += std::string(f.value());
+    if (iequals(f.name_string(), kOwnForwardHeader)) {
+      own_forward_ = own_forward_ || is_own_forward(f.value());
+      continue;
+    }
     req_.headers.add(std::string(f.name_string()), std::string(f.value()));
   }
   keep_alive_ = msg.keep_alive();

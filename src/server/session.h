@@ -49,6 +49,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void arm(std::chrono::milliseconds d);
   void disarm();
   void wait_deadline();
+  // Bytes of our answers that the kernel holds and the client has not yet taken (its window is closed).
+  std::size_t unacked_bytes();
 
   void read_header();
   // Gathers the request head before the parser sees it: the parser judges a head in one go only when the bytes are
@@ -89,7 +91,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void write_response(HttpResponse res);
 
   // The write time-out measures progress: a slow reader may take long over a large answer, one that stopped
-  // reading is dropped together with the answer it pins.
+  // reading is dropped together with the answer it pins (but for the server's own forward, see wait_deadline).
   void write_some(std::shared_ptr<http::response<http::string_body>> out,
                   std::shared_ptr<http::response_serializer<http::string_body>> sr, bool keep);
 
@@ -129,8 +131,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void watch_peer();
 
   // `keepalive`: a comment written while the source waits; afterwards the source is only polled again when it asked
-  // for that meanwhile (a wake or its delay passed).
+  // for that meanwhile (a wake or its delay passed). The write time-out measures progress, as for other answers:
+  // one event may be a reply of many megabytes that a slow reader takes minutes over.
   void stream_write(std::string text, bool keepalive = false);
+  void stream_send(std::shared_ptr<std::string> text, std::size_t sent, bool keepalive);
 
   // Restarted after every write, so only silence sends the comment.
   void arm_keepalive();
@@ -152,6 +156,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool keep_alive_ = true;
   unsigned version_ = 11;
   bool close_after_ = false;
+  bool own_forward_ = false;  // the request carried the forward secret (see server/secrets.h)
 
   std::string out_head_;  // the answer being written by `write_plain`; its memory serves the next answer too
   std::string out_body_;

@@ -322,19 +322,25 @@ void Session::watch_peer() {
 
 void Session::stream_write(std::string text, bool keepalive) {
   writing_ = true;
-  auto buf = std::make_shared<std::string>(std::move(text));
+  stream_send(std::make_shared<std::string>(std::move(text)), 0, keepalive);
+}
+
+void Session::stream_send(std::shared_ptr<std::string> text, std::size_t sent, bool keepalive) {
   arm(server_.options.write_timeout);
-  net::async_write(socket_, net::buffer(*buf),
-                   [self = shared_from_this(), buf, keepalive](beast::error_code ec, std::size_t) {
-                     self->disarm();
-                     self->writing_ = false;
-                     if (ec || self->peer_gone_ || !self->source_ || self->stream_ended_) return self->close();
-                     self->arm_keepalive();
-                     if (!keepalive || self->pump_after_write_) {
-                       self->pump_after_write_ = false;
-                       self->pump();
-                     }
-                   });
+  auto rest = net::buffer(text->data() + sent, text->size() - sent);  // before the handler takes the text's owner
+  socket_.async_write_some(rest, [self = shared_from_this(), text = std::move(text), sent, keepalive](
+                                     beast::error_code ec, std::size_t n) mutable {
+    self->disarm();
+    if (!ec && !self->closed_ && sent + n < text->size())
+      return self->stream_send(std::move(text), sent + n, keepalive);
+    self->writing_ = false;
+    if (ec || self->peer_gone_ || !self->source_ || self->stream_ended_) return self->close();
+    self->arm_keepalive();
+    if (!keepalive || self->pump_after_write_) {
+      self->pump_after_write_ = false;
+      self->pump();
+    }
+  });
 }
 
 void Session::arm_keepalive() {

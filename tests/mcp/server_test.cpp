@@ -535,6 +535,38 @@ TEST_F(McpServer, ASessionThatStopsReadingWhileAnswersArriveIsCut) {
   EXPECT_EQ(process_->err().find("stream cut"), std::string::npos) << process_->err();
 }
 
+// A call whose answer waits for room in its session longer than the server's write time-out still gets the whole
+// answer: the route's write to the server's own forward, which holds it paused meanwhile, is not cut. The room is
+// held shut at a gate for several write time-outs (shortened to 1 s here), then opened.
+TEST_F(McpServer, AnAnswerWaitingForRoomOutlastsTheWriteTimeOut) {
+  TestGates gates;
+  start({{"ZEPH_TEST_WRITE_TIMEOUT_MS", "1000"}, gates.env()});
+  ASSERT_EQ(load_and_trade_zigzag(port_, home_.path() / "zigzag.csv", 24000), 200);
+  const HttpResult direct = curl(port_, "/api/trades");
+  ASSERT_EQ(direct.status, 200);
+  // Well past the 4 MB that a loopback socket's send buffer grows to: the route's write stalls while the forward waits.
+  ASSERT_GT(direct.body.size(), std::size_t{8} << 20);
+  McpSession s(port_);
+  ASSERT_FALSE(s.session_id().empty());
+  gates.close("mcp_answer_room");
+  ASSERT_EQ(s.post(json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+                        {"params", {{"name", "get_trades"}, {"arguments", json::object()}}}}
+                       .dump())
+                .status,
+            202);
+  // The answer has begun to arrive and waits; a write time-out would cut the route's stalled write a second later.
+  ASSERT_TRUE(gates.wait_held("mcp_answer_room"));
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  gates.open("mcp_answer_room");
+  const json reply = s.reply(1);
+  ASSERT_FALSE(reply.is_null()) << process_->err();
+  EXPECT_FALSE(tool_failed(reply)) << tool_text(reply).substr(0, 300);
+  // The route's answer whole, as the route gives it to anyone (its envelope's time aside).
+  const std::string text = tool_text(reply);
+  auto timeless = [](std::string_view body) { return body.substr(0, body.rfind(",\"timestamp\":")); };
+  EXPECT_TRUE(timeless(text) == timeless(direct.body)) << text.size() << " bytes, directly " << direct.body.size();
+}
+
 // Jobs that /api/jobs lists as running.
 int running_jobs(std::uint16_t port) {
   const json r = json::parse(curl(port, "/api/jobs").body, nullptr, false);

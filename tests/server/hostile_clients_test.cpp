@@ -22,6 +22,7 @@
 #include "server/event_stream.h"
 #include "server/extract.h"
 #include "server/router.h"
+#include "server/secrets.h"
 #include "server/server.h"
 #include "sanitizers.h"
 #include "test_support.h"
@@ -67,6 +68,11 @@ class HostileClientTest : public ::testing::Test {
     Router r;
     r.get("/api/small", [](HttpRequest&) -> Reply { return text_response(200, "small"); });
     r.get("/api/huge", [this](HttpRequest&) -> Reply { return text_response(200, huge_); });
+    r.get("/api/headers", [](HttpRequest& req) -> Reply {
+      std::string seen;
+      for (const auto& [name, value] : req.headers.fields()) seen += name + ": " + value + "\n";
+      return text_response(200, std::move(seen));
+    });
     r.get("/api/large-json", [](HttpRequest&) -> Reply { return json_response(200, big_text(1u << 20)); });
     r.post("/api/raw", [](HttpRequest& req) -> Reply {
       auto b = raw_body(req);
@@ -224,7 +230,9 @@ TEST_F(HostileClientTest, MetadataPastTheHeaderLimitIsRefusedAtEverySize) {
         EXPECT_EQ(r.body, "5") << name;
         continue;
       }
-      if (c.status == 400) EXPECT_EQ(r.body, "Failed to buffer the request body: chunk metadata too large") << name;
+      if (c.status == 400) {
+        EXPECT_EQ(r.body, "Failed to buffer the request body: chunk metadata too large") << name;
+      }
       EXPECT_NE(Client::lower(r.head).find("connection: close"), std::string::npos) << name;
       EXPECT_TRUE(cl.wait_closed()) << name;
     }
@@ -319,6 +327,55 @@ TEST_F(HostileClientTest, AClientThatStopsReadingReleasesItsAnswer) {
   events_.send("still-here");
   std::string got = stream.read_until([](const std::string& s) { return s.ends_with("data: still-here\n\n"); });
   EXPECT_TRUE(got.ends_with("data: still-here\n\n")) << got;
+}
+
+// The server's own forward holds an answer paused while its agent's session has no room: the answer of a request
+// that carries the forward secret waits on its reader past the write and idle time-outs for as long as the reader
+// has not taken it, whether its write stalled or it was all handed to the kernel. The same header with any other
+// value is as if absent, and that reader is cut as before. No handler ever sees the header, and the wait ends with
+// its request.
+TEST_F(HostileClientTest, OnlyTheServersOwnForwardOutwaitsTheTimeOuts) {
+  huge_ = big_text(16u << 20);
+  const std::string secret = own_forward_secret();
+  ASSERT_EQ(secret.size(), 64u);
+  std::string near = secret;
+  near.back() = near.back() == '0' ? '1' : '0';
+  const std::string field = std::string(kOwnForwardHeader) + ": ";
+  for (const std::string& line : {std::string(), field + "\r\n", field + near + "\r\n", field + secret + "0\r\n",
+                                  field + secret.substr(1) + "\r\n", "X-Zeph-Forward: " + near + "\r\n"}) {
+    {
+      Client echo(port_);
+      echo.send("GET /api/headers HTTP/1.1\r\nHost: localhost\r\n" + line + "\r\n");
+      EXPECT_EQ(echo.response().body, "Host: localhost\n") << line;
+    }
+    ASSERT_TRUE(eventually([&] { return server_->connection_count() == 0; }));
+    Client reader(port_, 4096);
+    reader.send("GET /api/huge HTTP/1.1\r\nHost: localhost\r\n" + line + "\r\n");
+    ASSERT_TRUE(eventually([&] { return server_->connection_count() == 1; })) << line;
+    EXPECT_TRUE(eventually([&] { return server_->connection_count() == 0; }, 20s)) << line;
+    reader.wait_closed();
+    EXPECT_LT(reader.pending().size(), std::size_t{16} << 20) << line;
+  }
+  {
+    Client echo(port_);
+    echo.send("GET /api/headers HTTP/1.1\r\nHost: localhost\r\n" + field + secret + "\r\n\r\n");
+    EXPECT_EQ(echo.response().body, "Host: localhost\n");
+  }
+  ASSERT_TRUE(eventually([&] { return server_->connection_count() == 0; }));
+  // A write that stalls, and an answer the kernel took whole (a megabyte) but the reader has not.
+  for (const std::string path : {"/api/huge", "/api/large-json"}) {
+    Client forward(port_, 4096);
+    forward.send("GET " + path + " HTTP/1.1\r\nHost: localhost\r\n" + field + secret + "\r\n\r\n");
+    ASSERT_TRUE(eventually([&] { return server_->connection_count() == 1; })) << path;
+    std::this_thread::sleep_for(10 * kShort);
+    EXPECT_EQ(server_->connection_count(), 1u) << path;
+    const auto r = forward.response();
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_EQ(r.body.size(), path == "/api/huge" ? huge_.size() : std::size_t{1} << 20) << path;
+    // The next request on the connection, without the secret, is anyone's.
+    forward.send("GET /api/huge HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    EXPECT_TRUE(eventually([&] { return server_->connection_count() == 0; }, 20s)) << path;
+  }
 }
 
 TEST_F(HostileClientTest, ConnectionsBeyondTheCapAreTurnedAway) {
