@@ -8,13 +8,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <curl/curl.h>
+
 #include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <condition_variable>
 #include <cstdio>
+#include <fstream>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -54,6 +60,18 @@ pid_t spawn(const std::vector<std::string>& argv_s, const std::vector<std::strin
   return pid;
 }
 
+// The digits after the first `key` in `text` (blanks before them skipped); nullopt when there are none.
+std::optional<std::size_t> number_after(std::string_view text, std::string_view key) {
+  std::size_t at = text.find(key);
+  if (at == std::string_view::npos) return std::nullopt;
+  at += key.size();
+  while (at < text.size() && text[at] == ' ') ++at;
+  std::size_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data() + at, text.data() + text.size(), n);
+  if (ec != std::errc() || end == text.data() + at) return std::nullopt;
+  return n;
+}
+
 int decode_status(int st) { return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st); }
 
 }  // namespace
@@ -74,14 +92,12 @@ ZephProcess::~ZephProcess() {
 }
 
 std::optional<std::uint16_t> ZephProcess::wait_for_port(std::chrono::seconds limit) {
-  static const std::regex banner("listening on port ([0-9]+)");
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
-    std::smatch m;
     const std::string text = out();
     // The banner's lines are written one by one: a test reading them must not see only the first.
-    if (std::regex_search(text, m, banner) && text.find("/api/run-backtest\n") != std::string::npos)
-      return static_cast<std::uint16_t>(std::stoi(m[1]));
+    const auto port = number_after(text, "listening on port ");
+    if (port && text.find("/api/run-backtest\n") != std::string::npos) return static_cast<std::uint16_t>(*port);
     if (status_ || wait_exit(std::chrono::seconds(0))) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -135,7 +151,99 @@ bool wait_for_sockets(pid_t pid, int count, std::chrono::seconds limit) {
 std::string ZephProcess::out() const { return slurp(capture_ / "out"); }
 std::string ZephProcess::err() const { return slurp(capture_ / "err"); }
 
+namespace {
+
+// What `curl()` sends, read from the curl program's own options; nullopt for an option this reading does not know,
+// which the program itself then handles.
+struct CurlRequest {
+  std::string method;  // empty: GET, or POST when there is data
+  std::vector<std::string> headers;
+  std::optional<std::string> data;
+  long timeout_ms = 600'000;
+  bool compressed = false;
+};
+
+std::optional<CurlRequest> read_curl_options(const std::vector<std::string>& extra) {
+  CurlRequest r;
+  for (std::size_t i = 0; i < extra.size(); ++i) {
+    const std::string& o = extra[i];
+    if (o == "-s" || o == "--silent") continue;
+    if (o == "--compressed") {
+      r.compressed = true;
+      continue;
+    }
+    if (i + 1 >= extra.size()) return std::nullopt;
+    const std::string& v = extra[++i];
+    if (o == "-X" || o == "--request") {
+      r.method = v;
+    } else if (o == "-H" || o == "--header") {
+      r.headers.push_back(v);
+    } else if (o == "-m" || o == "--max-time") {
+      char* end = nullptr;
+      const double seconds = std::strtod(v.c_str(), &end);
+      if (end == v.c_str() || *end != '\0' || !(seconds > 0)) return std::nullopt;
+      r.timeout_ms = static_cast<long>(seconds * 1000);
+    } else if (o == "--data-binary" || o == "-d" || o == "--data") {
+      std::string piece = v;
+      if (v.starts_with("@")) {
+        if (v == "@-") return std::nullopt;
+        std::ifstream in(v.substr(1), std::ios::binary);
+        if (!in) return std::nullopt;
+        std::ostringstream text;
+        text << in.rdbuf();
+        piece = std::move(text).str();
+        // --data reads a file as the program does: without its carriage returns and newlines.
+        if (o != "--data-binary") std::erase_if(piece, [](char c) { return c == '\r' || c == '\n'; });
+      }
+      r.data = r.data ? *r.data + "&" + piece : piece;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return r;
+}
+
+std::size_t append_to(char* data, std::size_t size, std::size_t count, void* to) {
+  static_cast<std::string*>(to)->append(data, size * count);
+  return size * count;
+}
+
+// The request made by libcurl in this process, as the curl program makes it (the program is libcurl with these
+// options): a program started per request cost the suite thousands of process starts.
+HttpResult curl_in_process(const std::string& url, const CurlRequest& req) {
+  HttpResult r;
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> c(curl_easy_init(), &curl_easy_cleanup);
+  if (!c) return r;
+  curl_slist* headers = nullptr;
+  for (const std::string& h : req.headers) headers = curl_slist_append(headers, h.c_str());
+  const std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers, &curl_slist_free_all);
+  CURL* h = c.get();
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, req.timeout_ms);
+  if (!req.method.empty()) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  if (req.data) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.data->size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.data->data());
+  }
+  if (headers != nullptr) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  if (req.compressed) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &append_to);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &r.headers);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &append_to);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &r.body);
+  curl_easy_perform(h);
+  long code = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  r.status = static_cast<int>(code);
+  return r;
+}
+
+}  // namespace
+
 HttpResult curl(std::uint16_t port, const std::string& path, const std::vector<std::string>& extra) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
+  if (const auto req = read_curl_options(extra)) return curl_in_process(url, *req);
   TempDir capture;
   // The bound only keeps a hung server from hanging the test: heavy research under the sanitizers on two busy
   // cores can take minutes.
@@ -143,7 +251,7 @@ HttpResult curl(std::uint16_t port, const std::string& path, const std::vector<s
       "curl", "-s",          "--max-time", "600", "-D", (capture / "head").string(), "-o", (capture / "body").string(),
       "-w",   "%{http_code}"};
   argv.insert(argv.end(), extra.begin(), extra.end());
-  argv.push_back("http://127.0.0.1:" + std::to_string(port) + path);
+  argv.push_back(url);
   pid_t pid = spawn(argv, environment_with(), capture / "code", capture / "stderr", {});
   HttpResult r;
   if (pid <= 0) return r;
@@ -157,8 +265,21 @@ HttpResult curl(std::uint16_t port, const std::string& path, const std::vector<s
 }
 
 std::string mask_timestamps(const std::string& json) {
-  static const std::regex ts("\"timestamp\":-?[0-9]+");
-  return std::regex_replace(json, ts, "\"timestamp\":0");
+  static constexpr std::string_view key = "\"timestamp\":";
+  std::string out;
+  out.reserve(json.size());
+  std::size_t from = 0;
+  for (std::size_t at; (at = json.find(key, from)) != std::string::npos;) {
+    std::size_t end = at + key.size();
+    if (end < json.size() && json[end] == '-') ++end;
+    const std::size_t digits = end;
+    while (end < json.size() && json[end] >= '0' && json[end] <= '9') ++end;
+    out.append(json, from, at + key.size() - from);
+    out += end > digits ? std::string_view("0") : std::string_view(json).substr(at + key.size(), end - at - key.size());
+    from = end;
+  }
+  out.append(json, from);
+  return out;
 }
 
 }  // namespace zeph::testing
@@ -240,9 +361,9 @@ HttpResult RawClient::request(const std::string& method, const std::string& path
   r.headers = in_.substr(0, head_end);
   r.status = std::stoi(r.headers.substr(9, 3));
   std::size_t length = 0;
-  std::smatch m;
-  static const std::regex cl("[Cc]ontent-[Ll]ength: *([0-9]+)");
-  if (std::regex_search(r.headers, m, cl)) length = std::stoul(m[1]);
+  std::string lower = r.headers;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  if (const auto n = number_after(lower, "content-length:")) length = *n;
   while (in_.size() < head_end + 4 + length && read_some()) {
   }
   r.body = in_.substr(head_end + 4, length);

@@ -335,6 +335,7 @@ TEST_F(HostileClientTest, AClientThatStopsReadingReleasesItsAnswer) {
 // value is as if absent, and that reader is cut as before. No handler ever sees the header, and the wait ends with
 // its request.
 TEST_F(HostileClientTest, OnlyTheServersOwnForwardOutwaitsTheTimeOuts) {
+  start(short_timeouts());
   huge_ = big_text(16u << 20);
   const std::string secret = own_forward_secret();
   ASSERT_EQ(secret.size(), 64u);
