@@ -8,9 +8,14 @@ ZEPH_SKIP_TEST_DEPS=1 "$here/scripts/install-deps.sh"
 build="$here/build/release"
 message="Building zeph (the first build takes about 20 minutes on two cores, less on more)…"
 # Build progress goes to standard error, so the command's own output can still be piped or redirected.
+# A tree that an earlier version configured with g++ is made again: its cache would keep that compiler.
+if [ -f "$build/CMakeCache.txt" ] && ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++-19$' "$build/CMakeCache.txt"; then
+  rm -rf "$build"
+fi
 if [ ! -f "$build/build.ninja" ]; then
   echo "$message" >&2
-  cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEPH_TESTS=OFF >&2
+  cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++-19 \
+    -DZEPH_TESTS=OFF >&2
   message=""
 fi
 # The line is printed only when there is something to build: an up-to-date tree costs a fraction of a second.

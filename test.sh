@@ -6,18 +6,13 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/install-deps.sh
-if command -v clang++-19 >/dev/null; then
-  # One sanitizer build for the tests and the fuzz targets: every library is instrumented for libFuzzer's coverage
-  # as well, and the test programs and the fuzz targets link the same objects, so zeph is compiled once. The
-  # benchmarks are compiled there too (not linked), so one that no longer builds fails the run.
-  build=build/check
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-19 \
-    -DZEPH_SANITIZE=ON -DZEPH_TESTS=ON -DZEPH_FUZZ=ON -DZEPH_BENCH_CHECK=ON -DZEPH_WERROR=ON >/dev/null
-else
-  build=build/asan
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZEPH_SANITIZE=ON -DZEPH_TESTS=ON \
-    -DZEPH_BENCH_CHECK=ON -DZEPH_WERROR=ON >/dev/null
-fi
+# One sanitizer build for the tests and the fuzz targets, by clang 19 as the release build: every library is
+# instrumented for libFuzzer's coverage as well, and the test programs and the fuzz targets link the same objects, so
+# zeph is compiled once. The benchmarks are compiled there too (not linked), so one that no longer builds fails the
+# run; so does any compiler warning.
+build=build/check
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-19 \
+  -DZEPH_SANITIZE=ON -DZEPH_TESTS=ON -DZEPH_FUZZ=ON -DZEPH_BENCH_CHECK=ON -DZEPH_WERROR=ON >/dev/null
 failed=()
 # Runs a step; a failure is remembered, not fatal.
 step() {
@@ -29,12 +24,13 @@ step() {
 }
 # -k 0: whatever does build is built, so the tests and fuzz targets that still link are run.
 step build cmake --build "$build" -j"$(nproc)" -- -k 0
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+# A 32 MB quarantine of freed memory, not 256: the suite's processes then reuse memory they have touched, where
+# fresh pages cost a fifth of the heavy server tests' time; a use after free is still found when it follows the free
+# within the next 32 MB of frees.
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:quarantine_size_mb=32
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 step tests ctest --test-dir "$build" --output-on-failure -j"$(nproc)" "$@"
-if [ "$build" = build/check ]; then
-  step fuzz env FUZZ_BUILD="$build" scripts/fuzz.sh --ci
-fi
+step fuzz env FUZZ_BUILD="$build" scripts/fuzz.sh --ci
 if [ ${#failed[@]} -gt 0 ]; then
   echo "test.sh: failed: ${failed[*]}" >&2
   exit 1

@@ -3,21 +3,18 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ lld pkg-config ccache
+  cmake ninja-build clang-19 g++ lld pkg-config ccache
   libboost1.81-dev libboost-url1.81-dev
   nlohmann-json3-dev libfmt-dev libcli11-dev
   libhowardhinnant-date-dev tzdata libicu-dev libtbb-dev
   libcurl4-openssl-dev libssl-dev zlib1g-dev libbrotli-dev libzstd-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev curl
 )
-# What only the tests need: the browser of the event-stream and browser-security tests, and clang 19 for the fuzz
-# build (scripts/fuzz.sh, the short pass of ./test.sh). ./run.sh leaves them out (ZEPH_SKIP_TEST_DEPS=1);
-# ZEPH_SKIP_FUZZ_DEPS=1 leaves out clang alone.
+# clang 19 compiles every build, with libstdc++ from g++ 12. What only the tests need: the browser of the event-stream
+# and browser-security tests, and clang's sanitizer and libFuzzer runtimes. ./run.sh leaves them out
+# (ZEPH_SKIP_TEST_DEPS=1).
 if [ "${ZEPH_SKIP_TEST_DEPS:-0}" != 1 ]; then
-  packages+=(chromium)
-  if [ "${ZEPH_SKIP_FUZZ_DEPS:-0}" != 1 ]; then
-    packages+=(clang-19 libclang-rt-19-dev)
-  fi
+  packages+=(chromium libclang-rt-19-dev)
 fi
 
 # One dpkg query for every package: asking per package costs seconds on each ./run.sh.
