@@ -6,7 +6,7 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 ZEPH_SKIP_TEST_DEPS=1 "$here/scripts/install-deps.sh"
 build="$here/build/release"
-message="Building zeph (the first build takes about 20 minutes on two cores, less on more)…"
+message="Building zeph (the first build takes about 10 minutes on two cores, less on more)…"
 # Build progress goes to standard error, so the command's own output can still be piped or redirected.
 # A tree that an earlier version configured with g++ is made again: its cache would keep that compiler.
 if [ -f "$build/CMakeCache.txt" ] && ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++-19$' "$build/CMakeCache.txt"; then
