@@ -142,8 +142,8 @@ std::optional<DocumentSource> inline_document_source(const HttpRequest& http, co
                                                      const RulesSignalStrategy& rules) {
   if (rules.source != "inline" || !req.strategy_json) return std::nullopt;
   if (req.strategy_json->is_string())
-    return DocumentSource{std::make_shared<const std::string>(req.strategy_json->get_ref<const std::string&>()), ""};
-  return sent_document(http, "strategy_json");
+    return DocumentSource{std::make_shared<const std::string>(req.strategy_json->get_ref<const std::string&>()), {}};
+  return sent_document(http, {json_key_step("strategy_json")});
 }
 
 // Portfolio metrics a single live evaluation cannot know (the caller may give the balance and the capital).

@@ -155,7 +155,10 @@ std::expected<PortfolioAnswer, std::string> run_portfolio(AppStateCli& state, co
     if (is_set(cancel)) return std::unexpected(cancelled_text(job_id, i, n));
     const nlohmann::json& element = request.strategies[i];
     std::optional<DocumentSource> source;
-    if (strategies) source = DocumentSource{strategies->text, fmt::format("{}[{}]", strategies->path, i)};
+    if (strategies) {
+      source = DocumentSource{strategies->text, strategies->path};
+      source->path.push_back(json_index_step(i));
+    }
     auto doc = run_rules_into_dashboard(state, element, false, data, source ? &*source : nullptr);
     if (!doc) return std::unexpected(fmt::format("strategy {}: {}", i + 1, doc.error()));
     const DashboardResultCli& d = **doc;
@@ -282,7 +285,8 @@ Reply portfolio_handler_cli(HttpRequest& req, const std::shared_ptr<AppStateCli>
   if (auto e = portfolio_request_error(*body)) return error_envelope(400, *e);
   // The list stands under `strategies`, or first in the array form.
   const std::size_t first = req.body.find_first_not_of(" \t\r\n");
-  auto source = sent_document(req, first != std::string::npos && req.body[first] == '[' ? "[0]" : "strategies");
+  auto source = sent_document(
+      req, {first != std::string::npos && req.body[first] == '[' ? json_index_step(0) : json_key_step("strategies")});
   return Reply::blocking([state, request = std::move(*body), source = std::move(source)]() -> HttpResponse {
     auto job = state->jobs->register_job("portfolio", request.max_seconds);
     if (!job) return error_envelope(429, job.error());

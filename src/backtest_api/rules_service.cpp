@@ -63,18 +63,18 @@ bool wraps_document(const nlohmann::json& payload) {
 }
 
 // The reader's refusal of the planned text (the document as the server wrote it), said of the text its sender
-// wrote: the key path, at the same place of the value at that path in the sent text (its start or its end, as the
-// reader pointed). Without a sent text, or where the path names nothing in it, the key path alone.
+// wrote: the key path, at the same place of the value its steps lead to in the sent text (its start or its end, as
+// the reader pointed). Without a sent text, or where the steps lead nowhere in it, the key path alone.
 std::string sent_refusal(JsonError error, std::string_view planned, const DocumentSource* source, bool wrapped) {
   if (!source || !source->text) return error.text_without_position();
   const auto sent = parse_json(*source->text);
   if (!sent) return error.text_without_position();
   const JsonValue* doc = json_value_at(*sent, source->path);
   if (doc && wrapped) doc = doc->find("strategy");
-  const JsonValue* value = doc ? json_value_at(*doc, error.path) : nullptr;
+  const JsonValue* value = doc ? json_value_at(*doc, error.steps) : nullptr;
   if (!value) return error.text_without_position();
   const auto ours = parse_json(planned);
-  const JsonValue* read = ours ? json_value_at(*ours, error.path) : nullptr;
+  const JsonValue* read = ours ? json_value_at(*ours, error.steps) : nullptr;
   const bool at_start = read && read->begin.line == error.pos.line && read->begin.column == error.pos.column;
   error.pos = at_start ? value->begin : value->end;
   return error.text_with_path();
@@ -90,7 +90,7 @@ bool has_simple_entry(const JsonRules& rules) {
 
 }  // namespace
 
-std::optional<DocumentSource> sent_document(const HttpRequest& req, std::string path) {
+std::optional<DocumentSource> sent_document(const HttpRequest& req, std::vector<JsonPathSegment> path) {
   if (req.headers.has(kCallerHeader)) return std::nullopt;
   return DocumentSource{std::make_shared<const std::string>(req.body), std::move(path)};
 }

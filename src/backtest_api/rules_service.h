@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "backtest_api/dashboard.h"
+#include "base/json_reader.h"
 #include "engine/bar.h"
 #include "engine/config.h"
 #include "engine/feature_table.h"
@@ -54,16 +55,16 @@ struct SnapshotRunResult {
 };
 
 // The text a document was sent in, so that a refusal points where its sender wrote the key: a request's body, or the
-// text of a `strategy_json` given as a string, and the key path of the document inside it (empty when the text is
-// the document or holds it inline, "strategy_json", "strategies[2]"). A document planned without one is refused
-// naming the key alone: a position in the server's own writing of it would point at nothing its sender can find.
+// text of a `strategy_json` given as a string, and the steps to the document inside it (none when the text is the
+// document or holds it inline; `strategy_json`; `strategies`, 2). A document planned without one is refused naming
+// the key alone: a position in the server's own writing of it would point at nothing its sender can find.
 struct DocumentSource {
   std::shared_ptr<const std::string> text;
-  std::string path;
+  std::vector<JsonPathSegment> path;
 };
 // The request's body as its sender wrote it, with the document at `path`; none for a call the agent endpoint makes
 // for a tool (it names itself with kCallerHeader), whose body is the server's own writing of the tool's arguments.
-std::optional<DocumentSource> sent_document(const HttpRequest& req, std::string path = {});
+std::optional<DocumentSource> sent_document(const HttpRequest& req, std::vector<JsonPathSegment> path = {});
 
 // Where a payload's reading stopped, for a verdict that says which kind of mistake it was.
 enum class RulesRefusalKind : std::uint8_t { Settings, RiskUnit, UnknownFeature, Syntax, Schema, Compilation };

@@ -146,7 +146,7 @@ class Parser {
 
   JsonError take_error() {
     if (repeat_is_answer_) return std::move(*pending_repeat_);
-    err_.path = detail::join_json_path(path_rev_);
+    detail::set_json_error_path(err_, path_rev_);
     return std::move(err_);
   }
 
@@ -567,7 +567,7 @@ class Parser {
   ChunkStack<JsonValue> items_;
   ChunkStack<JsonValue::Member> members_;
   JsonError err_;
-  std::vector<detail::JsonPathSegment> path_rev_;
+  std::vector<JsonPathSegment> path_rev_;
   const detail::JsonListSink* top_sink_ = nullptr;
   JsonValue sink_item_;  // the element being handed to the sink
   // Set when any object repeats a key; which one and where is looked up only then.
@@ -609,35 +609,30 @@ std::string JsonError::text_without_position() const {
   return fmt::format("{}: {}", path, message);
 }
 
-const JsonValue* json_value_at(const JsonValue& v, std::string_view path) {
-  if (path.empty()) return &v;
-  if (path.front() == '[') {
-    const std::size_t close = path.find(']');
-    if (v.kind != JsonValue::Kind::Array || close == std::string_view::npos || close == 1) return nullptr;
-    std::size_t index = 0;
-    for (char c : path.substr(1, close - 1)) {
-      if (c < '0' || c > '9' || index > v.items.size()) return nullptr;
-      index = index * 10 + static_cast<std::size_t>(c - '0');
-    }
-    if (index >= v.items.size()) return nullptr;
-    return json_value_at(v.items[index], path.substr(close + 1));
-  }
-  // A key after an index or another key follows a dot; the path's first key does not.
-  if (path.front() == '.') path.remove_prefix(1);
-  if (v.kind != JsonValue::Kind::Object) return nullptr;
-  const JsonValue* found = nullptr;
-  std::size_t longest = 0;
-  for (const JsonValue::Member& m : v.members) {
-    const std::size_t k = m.key.size();
-    if (!path.starts_with(m.key) || (k < path.size() && path[k] != '.' && path[k] != '[')) continue;
-    if (found && k < longest) continue;
-    if (const JsonValue* at = json_value_at(m.value, path.substr(k))) {
-      found = at;
-      longest = k;
+const JsonValue* json_value_at(const JsonValue& root, std::span<const JsonPathSegment> steps) {
+  const JsonValue* at = &root;
+  for (const JsonPathSegment& step : steps) {
+    if (step.unknown) return nullptr;
+    if (step.index) {
+      if (at->kind != JsonValue::Kind::Array || step.text.empty()) return nullptr;
+      std::size_t index = 0;
+      for (char c : step.text) {
+        if (c < '0' || c > '9' || index > at->items.size()) return nullptr;
+        index = index * 10 + static_cast<std::size_t>(c - '0');
+      }
+      if (index >= at->items.size()) return nullptr;
+      at = &at->items[index];
+    } else {
+      if (at->kind != JsonValue::Kind::Object) return nullptr;
+      at = at->find(step.text);
+      if (!at) return nullptr;
     }
   }
-  return found;
+  return at;
 }
+
+JsonPathSegment json_key_step(std::string key) { return {false, std::move(key)}; }
+JsonPathSegment json_index_step(std::size_t index) { return {true, std::to_string(index)}; }
 
 std::expected<JsonValue, JsonError> parse_json(std::string_view text, int max_depth) {
   Parser parser(text, max_depth);
@@ -716,11 +711,14 @@ std::expected<nlohmann::json, JsonError> parse_generic(std::string_view text, in
 
 namespace detail {
 
-std::string join_json_path(const std::vector<JsonPathSegment>& reversed) {
+void set_json_error_path(JsonError& error, const std::vector<JsonPathSegment>& reversed) {
   bool only_unknown = true;
   for (const auto& seg : reversed) only_unknown = only_unknown && seg.unknown;
-  if (only_unknown) return {};
-  std::string path;
+  error.path.clear();
+  error.steps.clear();
+  if (only_unknown) return;
+  error.steps.assign(reversed.rbegin(), reversed.rend());
+  std::string& path = error.path;
   for (auto it = reversed.rbegin(); it != reversed.rend(); ++it) {
     if (it->index) {
       path += '[';
@@ -731,7 +729,6 @@ std::string join_json_path(const std::vector<JsonPathSegment>& reversed) {
       path += it->text;
     }
   }
-  return path;
 }
 
 std::string describe_unexpected(const JsonValue& v) {
@@ -862,7 +859,7 @@ bool ReadContext::expected_value(const JsonValue& v) {
 }
 
 JsonError ReadContext::take_error() {
-  error.path = join_json_path(path_rev);
+  set_json_error_path(error, path_rev);
   return std::move(error);
 }
 

@@ -54,6 +54,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -100,12 +101,23 @@ struct JsonValue::Member {
   JsonValue value;
 };
 
+// One step of a key path: an object member's key, or an array's index (its digits).
+struct JsonPathSegment {
+  bool index = false;  // "[text]" rather than ".text"
+  std::string text;
+  // An object member whose key could not be read: shown as "?", and a path made only of these is no path.
+  bool unknown = false;
+};
+
 struct JsonError {
   // Refused: a key the record names and refuses (a setting that its reader does not honour), told as the caller's
   // mistake rather than a shape the record cannot take.
   enum class Kind { Syntax, Data, Refused };
   Kind kind = Kind::Syntax;
   std::string path;     // "strategy.entry_rules[0].condition"; empty when unknown
+  // The same path as the reader walked it, root first. The text alone cannot tell a key holding '.' or '[' from
+  // the keys and indices it spells, so a value is found again by these.
+  std::vector<JsonPathSegment> steps;
   std::string message;  // without the position
   JsonPos pos;
 
@@ -118,9 +130,12 @@ struct JsonError {
   std::string text_without_position() const;
 };
 
-// The value at `path` (as a JsonError gives it: "a.b[0].c") inside `root`, or null when the path names none there.
-// A key that holds '.' or '[' is found too: the longest key that fits the path wins.
-const JsonValue* json_value_at(const JsonValue& root, std::string_view path);
+// The value that `steps` lead to inside `root`, one step at a time (a key of an object, an index of an array), or
+// null when they lead nowhere there. A key is matched whole: one that only spells like a path ("a[0].b" beside `a`)
+// is never taken for the value that path names.
+const JsonValue* json_value_at(const JsonValue& root, std::span<const JsonPathSegment> steps);
+JsonPathSegment json_key_step(std::string key);
+JsonPathSegment json_index_step(std::size_t index);
 
 // Nesting limits. Requests and outside documents stop at kJsonMaxDepth. A store file wraps what a request sent in
 // a few levels of its own records, so its readers allow more: whatever the server accepted must read back.

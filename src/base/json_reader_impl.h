@@ -17,13 +17,8 @@ concept JsonDescribedEnum = std::is_enum_v<E> && requires { JsonEnum<E>::names; 
 
 namespace detail {
 
-struct JsonPathSegment {
-  bool index = false;  // "[text]" rather than ".text"
-  std::string text;
-  // An object member whose key could not be read: shown as "?", and a path made only of these is no path.
-  bool unknown = false;
-};
-std::string join_json_path(const std::vector<JsonPathSegment>& reversed);
+// Fills the error's path (text and steps) from the segments collected while unwinding, innermost first.
+void set_json_error_path(JsonError& error, const std::vector<JsonPathSegment>& reversed);
 std::string describe_unexpected(const JsonValue& v);
 struct ReadContext;
 // False, with the refusal and its path in `c`, when `v` holds a number past the double range anywhere.

@@ -12,6 +12,16 @@
 #include "server/state.h"
 
 namespace zeph {
+namespace {
+
+// The document is the one under `strategy_json` when the request gives one, else the body itself (inline).
+std::optional<DocumentSource> research_document(const HttpRequest& req, bool under_strategy_json) {
+  std::vector<JsonPathSegment> path;
+  if (under_strategy_json) path.push_back(json_key_step("strategy_json"));
+  return sent_document(req, std::move(path));
+}
+
+}  // namespace
 
 void install_strategy_research_routes(ApiHandlerRegistry& handlers) {
   using State = std::shared_ptr<AppStateCli>;
@@ -21,7 +31,7 @@ void install_strategy_research_routes(ApiHandlerRegistry& handlers) {
                  return [s](HttpRequest& req) -> Reply {
                    auto body = json_body<MonteCarloRequest>(req);
                    if (!body) return refuse(body.error());
-                   auto source = sent_document(req, body->strategy_json ? "strategy_json" : "");
+                   auto source = research_document(req, body->strategy_json.has_value());
                    return Reply::blocking([s, r = std::move(*body), source = std::move(source)] {
                      return research_response(monte_carlo_handler_cli(*s, r, nullptr, source ? &*source : nullptr));
                    });
@@ -32,7 +42,7 @@ void install_strategy_research_routes(ApiHandlerRegistry& handlers) {
                  return [s](HttpRequest& req) -> Reply {
                    auto body = json_body<WalkForwardRequest>(req);
                    if (!body) return refuse(body.error());
-                   auto source = sent_document(req, body->strategy_json ? "strategy_json" : "");
+                   auto source = research_document(req, body->strategy_json.has_value());
                    return Reply::blocking([s, r = std::move(*body), source = std::move(source)] {
                      return research_response(walk_forward_handler_cli(*s, r, nullptr, source ? &*source : nullptr));
                    });

@@ -475,6 +475,37 @@ TEST(JsonRecordRead, ErrorTextsPositionsAndPaths) {
   EXPECT_EQ(data.error().text_with_path(), data.error().text());
 }
 
+// A refusal's steps lead back to the value refused, whatever keys beside it spell: a key holding '.' or '[' is one
+// step of its own, and never stands in for the keys and indices its text spells.
+TEST(JsonRecordRead, ErrorStepsLeadToTheRefusedValue) {
+  const std::string cases[] = {
+      R"({"strategy.entry_rules[1].condition": "x", "strategy": {"entry_rules": [{"condition": "x"}, {"condition": 5}]}})",
+      R"({"strategy": {"entry_rules": [{"condition": "x"}, {"condition": 5}]}, "strategy.entry_rules[1].condition": 5})",
+      R"({"strategy.weights": {"a.b": 7}, "strategy": {"weights": {"x": 1, "a.b": "y"}}})",
+  };
+  for (const std::string& text : cases) {
+    auto read = read_json<Request>(text);
+    ASSERT_FALSE(read) << text;
+    const JsonError& e = read.error();
+    const auto parsed = parse_json(text);
+    ASSERT_TRUE(parsed);
+    const JsonValue* at = json_value_at(*parsed, e.steps);
+    ASSERT_NE(at, nullptr) << e.text_with_path();
+    // The reader points just after the value it refused: the value the steps lead to ends there.
+    EXPECT_EQ(std::pair(at->end.line, at->end.column), std::pair(e.pos.line, e.pos.column)) << e.text_with_path();
+  }
+  const auto parsed = parse_json(R"({"a.b": 1, "a": {"b": [2]}})");
+  ASSERT_TRUE(parsed);
+  const JsonPathSegment dotted[] = {json_key_step("a.b")};
+  const JsonPathSegment nested[] = {json_key_step("a"), json_key_step("b"), json_index_step(0)};
+  const JsonPathSegment past_end[] = {json_key_step("a"), json_key_step("b"), json_index_step(1)};
+  const JsonPathSegment into_number[] = {json_key_step("a.b"), json_key_step("b")};
+  EXPECT_EQ(json_value_at(*parsed, dotted)->u, 1u);
+  EXPECT_EQ(json_value_at(*parsed, nested)->u, 2u);
+  EXPECT_EQ(json_value_at(*parsed, past_end), nullptr);
+  EXPECT_EQ(json_value_at(*parsed, into_number), nullptr);
+}
+
 // A key that may be left out may be given as null, with the same outcome, in both forms and at any depth; a
 // required key given null is still refused by name.
 TEST(JsonRecordRead, NullIsAbsentForAKeyThatMayBeLeftOut) {

@@ -484,24 +484,37 @@ TEST_F(DocumentPaths, EveryPathRunsADocumentOrRefusesItWithThePlannersText) {
 // gives is where the value stands in the text that path was sent (the body, the `strategy_json` string, the file),
 // never in the server's own writing of the document. Only the paths that hold no text the user wrote (the sweep's
 // rendered rows, the MCP tools given the document as an object) name the key without a position.
+// A top-level key that only spells like the refused value's path ("entry_rules[0].condition") is never taken for
+// it: the position is the value's.
 TEST_F(DocumentPaths, ARefusalNamesTheKeyWhereItsSenderWroteIt) {
   pretty_ = true;
-  json doc = json::parse(slurp(source_dir() / "examples/rules_graph.json"));
-  doc["max_hold_bars"] = 10.5;
-  const std::string named = "max_hold_bars: invalid type: floating point `10.5`, expected usize";
-  for (const auto& [name, a] : every_path(doc)) {
-    EXPECT_TRUE(a.refused && says(a.text, named)) << name << " answered: " << a.text;
-    const auto at = position_in(a.text);
-    const bool unsent = name == "sweep" || (name.starts_with("MCP") && !name.ends_with("(text)"));
-    ASSERT_EQ(at.has_value(), !unsent) << name << " answered: " << a.text;
-    if (!at) continue;
-    // The text sent, up to the line and column given, ends with the value refused.
-    std::istringstream lines(a.sent);
-    std::string line;
-    for (std::size_t i = 0; i < at->first; ++i) std::getline(lines, line);
-    EXPECT_TRUE(at->first > 1 && line.substr(0, at->second).ends_with("10.5"))
-        << name << " points at line " << at->first << " column " << at->second << " of:\n" << a.sent;
-  }
+  json held = json::parse(slurp(source_dir() / "examples/rules_graph.json"));
+  held["max_hold_bars"] = 10.5;
+  const json odd = {{"entry_rules", json::array({{{"condition", 5}, {"direction", 1}}})},
+                    {"exit_rules", json::array()},
+                    {"entry_rules[0].condition", "rsi_14 < 30"}};
+  const struct {
+    json doc;
+    std::string named;
+    std::string value;  // as the sent text writes it
+  } cases[] = {
+      {held, "max_hold_bars: invalid type: floating point `10.5`, expected usize", "10.5"},
+      {odd, "entry_rules[0].condition: invalid type: integer `5`", "5"},
+  };
+  for (const auto& c : cases)
+    for (const auto& [name, a] : every_path(c.doc)) {
+      EXPECT_TRUE(a.refused && says(a.text, c.named)) << name << " answered: " << a.text;
+      const auto at = position_in(a.text);
+      const bool unsent = name == "sweep" || (name.starts_with("MCP") && !name.ends_with("(text)"));
+      ASSERT_EQ(at.has_value(), !unsent) << name << " answered: " << a.text;
+      if (!at) continue;
+      // The text sent, up to the line and column given, ends with the value refused.
+      std::istringstream lines(a.sent);
+      std::string line;
+      for (std::size_t i = 0; i < at->first; ++i) std::getline(lines, line);
+      EXPECT_TRUE(at->first > 1 && line.substr(0, at->second).ends_with(c.value))
+          << name << " points at line " << at->first << " column " << at->second << " of:\n" << a.sent;
+    }
 }
 
 // What the planner and the rules say of a document reaches every answer for it, each once: a trailing stop no run
