@@ -201,8 +201,8 @@ std::expected<CheckedGrid, HttpResponse> check_grid(const OptimizationRequestCli
   if (!g.snap) return std::unexpected(std::move(no_data));
   // run-backtest's planner: a grid runs what it would run, every point on the plan's text and settings. The body
   // always holds `entry_rules`, so the plan is a graph document's.
-  auto planned =
-      plan_rules_run(FeatureRowsView(g.snap->features), *g.snap->engine_config, g.doc, source ? &*source : nullptr);
+  auto planned = plan_rules_run(g.snap->bars, FeatureRowsView(g.snap->features), *g.snap->engine_config, g.doc,
+                                source ? &*source : nullptr);
   if (!planned) return std::unexpected(error_envelope(400, planned.error().message));
   g.settings = planned->settings;
   g.text = std::move(planned->text);

@@ -122,7 +122,7 @@ std::expected<ResolvedSignalStrategy, std::string> resolve_under_lock(const Sign
 std::expected<CompiledStrategy, SignalFailure> compile_rules(const RulesSignalStrategy& rules,
                                                              std::vector<std::string>& warnings,
                                                              const DocumentSource* source) {
-  auto planned = plan_rules_run(FeatureRowsView(), EngineConfig{}, rules.document, source);
+  auto planned = plan_rules_run({}, FeatureRowsView(), EngineConfig{}, rules.document, source);
   if (!planned) return std::unexpected(SignalFailure{400, std::move(planned.error().message)});
   // A live evaluation steps graph rules only: a simple document, sound as it may be elsewhere, is this route's own
   // refusal.

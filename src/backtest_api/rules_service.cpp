@@ -128,8 +128,9 @@ ReportCosts resolve_run_costs(const nlohmann::json& normalized, const EngineConf
   return report_costs_of(resolve_engine_config(config, document_values(normalized)));
 }
 
-std::expected<RulesRunPlan, RulesRefusal> plan_rules_run(FeatureRowsView rows, const EngineConfig& config,
-                                                         const nlohmann::json& payload, const DocumentSource* source) {
+std::expected<RulesRunPlan, RulesRefusal> plan_rules_run(std::span<const Bar> bars, FeatureRowsView rows,
+                                                         const EngineConfig& config, const nlohmann::json& payload,
+                                                         const DocumentSource* source) {
   using K = RulesRefusalKind;
   auto refused = [](K kind, std::string message) { return std::unexpected(RulesRefusal{kind, std::move(message), {}}); };
   if (auto e = wrapper_setting_refusal(payload)) return refused(K::Settings, std::move(*e));
@@ -186,6 +187,8 @@ std::expected<RulesRunPlan, RulesRefusal> plan_rules_run(FeatureRowsView rows, c
                    "`entry_short` at the top level of the request body");
   auto compiled = CompiledRules::from_simple(*rules);
   if (!compiled) return refused(K::Compilation, fmt::format("strategy compile error: {}", compiled.error()));
+  // An absolute level beyond every price of the data can never fire (a percentage written as a price, most often).
+  for (std::string& w : unreachable_bracket_levels(*rules, bars)) plan.warnings.push_back(std::move(w));
   // What the simple format would leave unread runs without it: said, as the run says it, not refused.
   if (auto inspection = inspect_simple_rules(doc))
     plan.key_warnings = std::move(inspection->warnings);
@@ -223,7 +226,7 @@ std::expected<SnapshotRunResult, std::string> run_rules_on_snapshot(std::span<co
                                                                     std::optional<std::span<const Bar>> intrabar,
                                                                     const nlohmann::json& payload,
                                                                     const DocumentSource* source) {
-  auto plan = plan_rules_run(rows, config, payload, source);
+  auto plan = plan_rules_run(bars, rows, config, payload, source);
   if (!plan) return std::unexpected(std::move(plan.error().message));
   SnapshotRunResult out;
   out.normalized = std::move(plan->normalized);

@@ -79,7 +79,8 @@ struct RulesRunPlan {
   EngineConfig settings;
   std::string text;  // the normalized document's JSON
   bool graph = false;
-  std::vector<std::string> warnings;          // exits so wide they may never bind, a trailing stop no run reads
+  // Exits so wide they may never bind, absolute levels beyond every price of the data, a trailing stop no run reads.
+  std::vector<std::string> warnings;
   // Keys the document's form reads nothing from (simple or graph, at the top level and inside graph rules), and a
   // simple document's graph-form keys: said beside a run's answer, never refused.
   std::vector<std::string> key_warnings;
@@ -97,9 +98,10 @@ struct RulesRunPlan {
 // live signals) asks it before anything runs and runs the plan's text. It reads the document with the reader its
 // run uses (graph or simple form) and compiles every rule of both sides, so what runs is what was checked. A value
 // its reader refuses is named by its key path, at its place in `source` when one is given (never in the plan's
-// text, which nobody sent).
-std::expected<RulesRunPlan, RulesRefusal> plan_rules_run(FeatureRowsView rows, const EngineConfig& config,
-                                                         const nlohmann::json& payload,
+// text, which nobody sent). `bars` and `rows` are what the document will run on (empty without a dataset): a simple
+// document's condition names are checked against the rows' columns, its absolute levels against the bars' prices.
+std::expected<RulesRunPlan, RulesRefusal> plan_rules_run(std::span<const Bar> bars, FeatureRowsView rows,
+                                                         const EngineConfig& config, const nlohmann::json& payload,
                                                          const DocumentSource* source = nullptr);
 
 // The refusal a route gives for a result that is the engine's failure summary (`compile_error:`, `json_error:` …):

@@ -343,13 +343,13 @@ std::expected<EngineConfig, Error> run_settings(const RulesArgs& a, const nlohma
 // bounds, and in a graph document an entry direction other than 1 or -1, an empty entry list, a key of the simple
 // form or a condition naming no column. A document whose rules do not read or compile is left to the run, which
 // names the rule (and still writes the result file). What the planner says of the document is printed here, each
-// once, as every server path answers it: its levels (exits so wide they may never bind, a trailing stop no run
-// applies) and, for a graph document, the keys its reader leaves unread (the simple run says its own keys and
-// condition names as it reads them).
+// once, as every server path answers it: its levels (exits so wide they may never bind, absolute levels beyond
+// every price of the bars, a trailing stop no run applies) and, for a graph document, the keys its reader leaves
+// unread (the simple run says its own keys and condition names as it reads them).
 std::optional<std::string> planner_refusal(const RulesArgs& a, const nlohmann::json& doc, bool graph,
-                                           const FeatureSource& features) {
+                                           std::span<const Bar> bars, const FeatureSource& features) {
   const FeatureRowsView rows = features.table ? FeatureRowsView(*features.table) : FeatureRowsView();
-  auto plan = plan_rules_run(rows, command_engine_config(a.settings), doc);
+  auto plan = plan_rules_run(bars, rows, command_engine_config(a.settings), doc);
   if (plan) {
     std::vector<std::string> said = graph ? plan->document_warnings() : std::move(plan->warnings);
     for (std::string& w : said) RuleWarnings::printed().add(std::move(w));
@@ -474,7 +474,7 @@ std::expected<void, Error> rules_backtest(const RulesArgs& a, std::ostream& out,
     if (auto r = features.settle_rows(err); !r) return r;
     return std::unexpected(settings.error());
   }
-  if (auto refused = planner_refusal(a, *doc, graph, features)) {
+  if (auto refused = planner_refusal(a, *doc, graph, bars, features)) {
     if (auto r = features.settle_rows(err); !r) return r;
     return std::unexpected(Error::msg(std::move(*refused)));
   }

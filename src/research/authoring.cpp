@@ -92,11 +92,11 @@ std::string_view refusal_type(RulesRefusalKind kind) {
   return "compilation";
 }
 
-json validate_strategy_document(const json& body, FeatureRowsView rows, const EngineConfig& config,
-                                const DocumentSource* source) {
+json validate_strategy_document(const json& body, std::span<const Bar> bars, FeatureRowsView rows,
+                                const EngineConfig& config, const DocumentSource* source) {
   // The planner's verdict, the very reading every run path asks first: a verdict that differs from what
   // run-backtest does would be advice to ignore.
-  auto plan = plan_rules_run(rows, config, body, source);
+  auto plan = plan_rules_run(bars, rows, config, body, source);
   if (!plan) {
     json v = {{"status", "error"},
               {"type", std::string(refusal_type(plan.error().kind))},
@@ -122,8 +122,8 @@ json validate_strategy_document(const json& body, FeatureRowsView rows, const En
 
 json validate_strategy_handler_cli(AppStateCli& state, const json& body, const DocumentSource* source) {
   if (auto snap = state.dataset(); snap && snap->engine_config)
-    return validate_strategy_document(body, FeatureRowsView(snap->features), *snap->engine_config, source);
-  return validate_strategy_document(body, FeatureRowsView(), EngineConfig{}, source);
+    return validate_strategy_document(body, snap->bars, FeatureRowsView(snap->features), *snap->engine_config, source);
+  return validate_strategy_document(body, {}, FeatureRowsView(), EngineConfig{}, source);
 }
 
 }  // namespace zeph

@@ -6,11 +6,13 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <tuple>
 #include <utility>
 
 #include "base/json_reader.h"
+#include "engine/bar.h"
 #include "engine/config.h"
 #include "engine/feature_table.h"
 
@@ -41,9 +43,10 @@ nlohmann::json strategy_schema_document();
 // The graph template for "graph", the rules template for "rules" or no type.
 nlohmann::json strategy_template_document(const TemplateQuery& query);
 // The verdict object on a payload run-backtest would take: "valid" exactly when a run of it on the dataset whose
-// rows and settings are given would start, else the refusal that run gives. No rows: nothing loaded, so feature
-// names go unchecked. `source`: the text the payload was sent in, where a refusal points.
-nlohmann::json validate_strategy_document(const nlohmann::json& body, FeatureRowsView rows,
+// bars, rows and settings are given would start, else the refusal that run gives. No rows: nothing loaded, so
+// feature names go unchecked (and levels, without bars). `source`: the text the payload was sent in, where a
+// refusal points.
+nlohmann::json validate_strategy_document(const nlohmann::json& body, std::span<const Bar> bars, FeatureRowsView rows,
                                           const EngineConfig& config, const DocumentSource* source = nullptr);
 nlohmann::json validate_strategy_handler_cli(AppStateCli& state, const nlohmann::json& body,
                                              const DocumentSource* source = nullptr);

@@ -172,7 +172,7 @@ ResearchOutcome monte_carlo_handler_cli(AppStateCli& state, const MonteCarloRequ
     auto snap = runnable_snapshot(snapshot ? std::move(snapshot) : state.dataset());
     if (!snap) return std::unexpected(ResearchFailure{412, "No dataset loaded"});
     // run-backtest's planner before the run, which runs the plan's text.
-    auto planned = plan_rules_run(FeatureRowsView(snap->features), *snap->engine_config, *strategy, source);
+    auto planned = plan_rules_run(snap->bars, FeatureRowsView(snap->features), *snap->engine_config, *strategy, source);
     if (!planned) return std::unexpected(ResearchFailure{400, std::move(planned.error().message)});
     warnings = planned->document_warnings();
     // The request's settings over the document's over the dataset's.

@@ -234,7 +234,7 @@ ResearchOutcome walk_forward_handler_cli(AppStateCli& state, const WalkForwardRe
     return std::unexpected(
         ResearchFailure{400, "Missing strategy: pass it as `strategy_json` or inline at the top level"});
   // run-backtest's planner, before any window runs: every window runs the plan's text with its settings.
-  auto planned = plan_rules_run(FeatureRowsView(snap->features), *snap->engine_config, *strategy, source);
+  auto planned = plan_rules_run(snap->bars, FeatureRowsView(snap->features), *snap->engine_config, *strategy, source);
   if (!planned) return std::unexpected(ResearchFailure{400, std::move(planned.error().message)});
 
   auto job = state.jobs->register_job("walk_forward", req.max_seconds);

@@ -679,8 +679,6 @@ BacktestResult run_rules_document(BaseTradingEngine& engine, std::span<const Bar
   auto rules = read_simple_rules(rules_text);
   if (!rules) return rules_failure_summary(initial_capital, "json_error:" + rules.error().text_with_path());
 
-  for (std::string& w : unreachable_bracket_levels(*rules, bars)) warnings.add(std::move(w));
-
   auto compiled = CompiledRules::from_simple(*rules);
   if (!compiled) return rules_failure_summary(initial_capital, "compile_error:" + compiled.error());
   for (const std::string& name : missing_condition_names(*compiled, features))

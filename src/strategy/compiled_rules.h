@@ -113,7 +113,8 @@ std::string condition_name_warning(std::string_view name);
 std::vector<std::string> condition_name_warnings(const CompiledRules& rules, std::span<const std::string> columns);
 
 // Runs a simple-rules document (simple form). Never fails: a size mismatch, an unreadable document or a condition
-// that does not compile gives a failure summary. Warnings go to standard error as "zeph: warning: ...".
+// that does not compile gives a failure summary. Warnings go to standard error as "zeph: warning: ...": the
+// document's keys and condition names. Its levels are the planner's to judge, which every path asks before a run.
 BacktestResult run_with_json_rules(BaseTradingEngine& engine, std::span<const Bar> bars, const FeatureTable& features,
                                    std::string_view rules_text,
                                    std::optional<std::span<const Bar>> finer_bars = std::nullopt);

@@ -518,8 +518,9 @@ TEST_F(DocumentPaths, ARefusalNamesTheKeyWhereItsSenderWroteIt) {
 }
 
 // What the planner and the rules say of a document reaches every answer for it, each once: a trailing stop no run
-// applies, an exit so wide it may never bind, a condition name no column matches. The exit grids apply the trailing
-// stop and set their own levels, so they say neither of the first two.
+// applies, an exit so wide it may never bind, an absolute level beyond every price of the data, a condition name no
+// column matches. The exit grids apply the trailing stop and set their own levels, so they say neither of the first
+// two.
 TEST_F(DocumentPaths, EveryAnswerForOneDocumentCarriesItsWarningsOnce) {
   json trailing = json::parse(slurp(source_dir() / "examples/rules_graph.json"));
   for (json& rule : trailing["entry_rules"]) rule["condition"] = "rsi_14 < 40";
@@ -527,9 +528,15 @@ TEST_F(DocumentPaths, EveryAnswerForOneDocumentCarriesItsWarningsOnce) {
   trailing["trailing_stop_pct"] = 0.05;
   trailing["take_profit_pct"] = 0.3;
   const json misspelt = {{"entry_long", "rsi_14 < 40"}, {"exit_long", "rsi_14 > 60"}, {"entry_short", "rsl_14 > 70"}};
+  const json rules = {{"entry_long", "rsi_14 < 30"}, {"exit_long", "rsi_14 > 60"}};
+  json below = rules, above = rules;
+  below["stop_loss"] = -1;
+  above["take_profit"] = 99999;
   const std::vector<std::pair<json, std::vector<std::string>>> cases = {
       {trailing, {"trailing_stop_pct is not applied", "take_profit_pct=0.3 means 30.0%"}},
       {misspelt, {"condition name `rsl_14` is not a column"}},
+      {below, {"`stop_loss` is -1, which lies outside the data's price range ["}},
+      {above, {"`take_profit` is 99999, which lies outside the data's price range ["}},
   };
   for (const auto& [doc, warnings] : cases)
     for (const auto& [name, a] : every_path(doc)) {

@@ -304,7 +304,7 @@ FeatureTable columns_table(const std::vector<std::string>& columns) {
 
 json verdict(const json& body, const std::vector<std::string>& columns = {}) {
   const FeatureTable t = columns_table(columns);
-  return validate_strategy_document(body, columns.empty() ? FeatureRowsView() : FeatureRowsView(t), EngineConfig{});
+  return validate_strategy_document(body, {}, columns.empty() ? FeatureRowsView() : FeatureRowsView(t), EngineConfig{});
 }
 
 TEST(Validation, FailureTable) {

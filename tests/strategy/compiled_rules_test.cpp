@@ -337,11 +337,10 @@ TEST(RunWithJsonRules, WarningsAndTheirMetric) {
   for (const auto& name : metric_names(unknown.result)) EXPECT_EQ(name.find("rules_warning"), std::string::npos);
   EXPECT_GT(unknown.result.total_trades, 0u);
 
+  // A level beyond every price is the planner's to say, which every path asks first; the run uses it unchanged.
   auto far = run_text(bars, t, R"({"entry_long": "close > open", "take_profit": 1000})");
-  EXPECT_EQ(far.stderr_text.rfind("zeph: warning: `take_profit` is 1000, which lies outside the data's price range", 0),
-            0u)
-      << far.stderr_text;
-  EXPECT_EQ(std::count(far.stderr_text.begin(), far.stderr_text.end(), '\n'), 1);
+  EXPECT_EQ(far.stderr_text, "");
+  ASSERT_FALSE(far.result.trades.empty());
   for (const auto& tr : far.result.trades) EXPECT_EQ(tr.take_profit, 1000.0);
 
   // Each name that no column, bar value or position variable supplies is named once; the rules still run.
