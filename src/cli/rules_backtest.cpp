@@ -448,9 +448,13 @@ std::expected<void, Error> rules_backtest(const RulesArgs& a, std::ostream& out,
   auto finer = load_finer_bars(a, bars, features, err);
   if (!finer) return std::unexpected(finer.error());
   const std::optional<std::span<const Bar>> finer_span = exit_bars(*finer, a, bars);
+  // The main bars judged as finer bars lose the gap rule, so this is not the run without the switch: said, lest
+  // the user take the switch alone for a harmless one.
   if (a.use_intrabar_resolution && !a.intrabar_data)
-    err << "zeph: notice: --use-intrabar-resolution without --intrabar-data resolves exits on the main bars "
-           "themselves, which gives the exits of a run without it; give --intrabar-data FILE for finer exits\n";
+    err << "zeph: notice: --use-intrabar-resolution without --intrabar-data takes the main bars as the finer bars, "
+           "on which a take-profit or stop-loss fills at its level even when the bar opens beyond it (without the "
+           "switch such a bar fills at its open), so results can differ from a run without it; give "
+           "--intrabar-data FILE for finer exits\n";
   if (!text) {
     if (auto r = features.settle_rows(err); !r) return r;
     return std::unexpected(about_file(Error::io(text.error()), a.rules_file.native()));

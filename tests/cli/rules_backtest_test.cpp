@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include "test_support.h"
 
 namespace zeph::testing {
@@ -200,6 +202,44 @@ TEST(RulesBacktest, FeatureColumnsHiddenByVariablesAreNamed) {
                               str(dir / "p.fchunk"), "--rules", str(dir / "rules.json")});
   EXPECT_EQ(from_chunk.status, 0) << from_chunk.err;
   EXPECT_EQ(from_chunk.err, warnings);
+}
+
+// --use-intrabar-resolution alone judges the main bars as finer bars, which have no gap rule: a bar that opens below
+// the stop fills at the stop, where the run without the switch fills it at the open. The notice says so, and only
+// where it applies; the same bars given as an intrabar file fill alike, without it.
+TEST(RulesBacktest, IntrabarResolutionAloneSaysHowItsFillsDiffer) {
+  TempDir dir;
+  write_text(dir / "bars.csv",
+             "timestamp,open,high,low,close,volume,f\n"
+             "1704067200,100,101,99,100,10,1\n"
+             "1704153600,90,91,89,90,10,0\n"
+             "1704240000,90,91,89,90,10,0\n");
+  write_text(dir / "rules.json", R"({"entry_long": "f > 0", "exit_long": "f < 1", "stop_loss_pct": 0.05})");
+  const std::string notice =
+      "zeph: notice: --use-intrabar-resolution without --intrabar-data takes the main bars as the finer bars, on which "
+      "a take-profit or stop-loss fills at its level even when the bar opens beyond it (without the switch such a bar "
+      "fills at its open), so results can differ from a run without it; give --intrabar-data FILE for finer exits\n";
+  const struct {
+    std::vector<std::string> flags;
+    double exit_price;  // the stop is at 95; the bar after the entry opens at 90
+    bool noticed;
+  } runs[] = {
+      {{}, 90.0, false},
+      {{"--use-intrabar-resolution"}, 95.0, true},
+      {{"--intrabar-data", str(dir / "bars.csv")}, 95.0, false},
+  };
+  for (const auto& run : runs) {
+    std::vector<std::string> args = {"rules-backtest",        "--data",   str(dir / "bars.csv"), "--rules",
+                                     str(dir / "rules.json"), "--output", str(dir / "out.json")};
+    args.insert(args.end(), run.flags.begin(), run.flags.end());
+    auto r = run_zeph(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, run.noticed ? notice : "") << ::testing::PrintToString(run.flags);
+    const auto trades = nlohmann::json::parse(slurp(dir / "out.json"))["trades"];
+    ASSERT_EQ(trades.size(), 1u) << ::testing::PrintToString(run.flags);
+    EXPECT_EQ(trades[0]["exit_reason"], "StopLoss");
+    EXPECT_EQ(trades[0]["exit_price"].get<double>(), run.exit_price) << ::testing::PrintToString(run.flags);
+  }
 }
 
 TEST(RulesBacktest, IntrabarSourcesAndDashboard) {
