@@ -131,6 +131,15 @@ class DocumentPaths : public ::testing::Test {
     return 0;
   }
 
+  // The planner's verdict: refused with its message unless valid.
+  Answer validate(const json& doc) {
+    const HttpResult v = post("/api/validate-strategy", doc);
+    const json verdict = json::parse(v.body, nullptr, false);
+    const json data = verdict.is_object() && verdict.contains("data") ? verdict["data"] : json();
+    const bool valid = v.status == 200 && data.is_object() && data.value("status", "") == "valid";
+    return {!valid, valid || !data.is_object() ? v.body : data.value("message", v.body), text_of(doc)};
+  }
+
   // The sweep answers a row it cannot run as an invalid row: its one row's verdict is the sweep's.
   Answer sweep(const json& doc) {
     const HttpResult r =
@@ -150,12 +159,7 @@ class DocumentPaths : public ::testing::Test {
     std::vector<std::pair<std::string, Answer>> out;
     auto cli = std::async(std::launch::async, [&] { return command_line(doc); });
     out.emplace_back("run-backtest", route("/api/run-backtest", doc));
-    const HttpResult v = post("/api/validate-strategy", doc);
-    const json verdict = json::parse(v.body, nullptr, false);
-    const json data = verdict.is_object() && verdict.contains("data") ? verdict["data"] : json();
-    const bool valid = v.status == 200 && data.is_object() && data.value("status", "") == "valid";
-    out.emplace_back("validate-strategy",
-                     Answer{!valid, valid || !data.is_object() ? v.body : data.value("message", v.body), text_of(doc)});
+    out.emplace_back("validate-strategy", validate(doc));
     out.emplace_back("walk-forward", route("/api/walk-forward", {{"strategy_json", doc}}));
     out.emplace_back("monte-carlo",
                      route("/api/monte-carlo", {{"strategy_json", doc}, {"iterations", 100}, {"seed", 1}}));
@@ -569,6 +573,37 @@ TEST_F(DocumentPaths, AnInlineShortOnlyDocumentRunsWithItsSetting) {
     const json inline_answer = data(doc);
     EXPECT_EQ(inline_answer, data({{"strategy_json", doc}})) << path;
     EXPECT_NE(inline_answer, data(dearer)) << path << ": the inline commission was not read";
+  }
+}
+
+// Each rule key, written out here rather than taken from the list the routes read, makes an inline document of
+// walk-forward and Monte Carlo on its own: beside a setting it runs, or is refused with the planner's text as
+// validate-strategy gives it, never taken for a request whose setting the route does not read.
+TEST_F(DocumentPaths, EachRuleKeyAloneMakesAnInlineDocument) {
+  const std::vector<std::pair<std::string, json>> keys = {
+      {"entry_long", "rsi_14 < 30"},
+      {"exit_long", "rsi_14 > 60"},
+      {"entry_short", "rsi_14 > 70"},
+      {"exit_short", "rsi_14 < 45"},
+      {"entry_rules", json::array({{{"condition", "rsi_14 < 30"}, {"direction", 1}}})},
+      {"exit_rules", json::array({{{"condition", "rsi_14 > 60"}}})},
+  };
+  for (const auto& [key, rule] : keys) {
+    const json doc = {{key, rule}, {"commission", 0.001}};
+    const Answer verdict = validate(doc);
+    for (const auto& [path, extra] : std::vector<std::pair<std::string, json>>{
+             {"/api/walk-forward", json::object()}, {"/api/monte-carlo", {{"iterations", 100}, {"seed", 1}}}}) {
+      json body = doc;
+      body.update(extra);
+      const Answer a = route(path, body);
+      EXPECT_EQ(a.text.find("is not read by"), std::string::npos) << path << " on " << doc.dump() << ": " << a.text;
+      const bool ran = !a.refused || a.text.find("No trades to simulate") != std::string::npos;
+      EXPECT_EQ(ran, !verdict.refused) << path << " on " << doc.dump() << "\nanswered: " << a.text.substr(0, 400)
+                                       << "\nvalidate-strategy: " << verdict.text;
+      if (verdict.refused)
+        EXPECT_TRUE(says(a.text, without_position(verdict.text)))
+            << path << " on " << doc.dump() << "\nanswered: " << a.text << "\nvalidate-strategy: " << verdict.text;
+    }
   }
 }
 

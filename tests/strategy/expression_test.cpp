@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace zeph {
 namespace {
@@ -136,6 +137,37 @@ TEST(Expression, Evaluation) {
   }
   EXPECT_EQ(*EP::evaluate_numeric(*EP::parse("(a > 1) + (b > 1)"), values), 2.0);
   EXPECT_EQ(*EP::evaluate_numeric(*EP::parse("a / 4"), values), 0.5);
+}
+
+// Each comparison below, at and on both sides of equality, by the tree, the slot program and its block form: an
+// operator read as its neighbour (`<=` as `<`) differs from it in one of the three places.
+TEST(Expression, ComparisonsAtAndAroundEquality) {
+  struct Case {
+    const char* text;
+    bool below, equal, above;  // a = 2, 3, 4 against b = 3
+  } cases[] = {
+      {"a < b", true, false, false}, {"a <= b", true, true, false},  {"a > b", false, false, true},
+      {"a >= b", false, true, true}, {"a == b", false, true, false}, {"a != b", true, false, true},
+  };
+  const double as[] = {2.0, 3.0, 4.0};
+  const double bs[] = {3.0, 3.0, 3.0};
+  for (const Case& c : cases) {
+    const bool expected[] = {c.below, c.equal, c.above};
+    auto e = EP::parse(c.text);
+    ASSERT_TRUE(e) << c.text;
+    auto program = SlotProgram::compile(*e, [](std::string_view n) { return n == "a" ? 0u : 1u; });
+    const double* columns[] = {as, bs};
+    double block[3];
+    std::vector<double> stack(program.stack_depth() * 3);
+    program.evaluate_block(columns, 3, block, stack.data());
+    for (int k = 0; k < 3; ++k) {
+      const ValueMap values{{"a", as[k]}, {"b", bs[k]}};
+      const double slots[] = {as[k], bs[k]};
+      EXPECT_EQ(*EP::evaluate(*e, values), expected[k]) << c.text << " with a = " << as[k];
+      EXPECT_EQ(program.evaluate(slots), expected[k]) << c.text << " with a = " << as[k];
+      EXPECT_EQ(block[k] != 0.0, expected[k]) << c.text << " with a = " << as[k];
+    }
+  }
 }
 
 TEST(Expression, MissingNamesFailWithoutShortCircuit) {
