@@ -40,6 +40,9 @@ struct PairRecord {
   std::string described;
   std::string described_temp;
   std::uint64_t described_new = 0;
+  // Not written: whether the record belongs to this process's user. Another user's is never acted on: planted in a
+  // folder anyone may write (/tmp), it could name any file of ours to rename or remove.
+  bool ours = false;
 };
 
 // Found from the data file's name alone, whichever name the reader forms for the described file; short and of one
@@ -88,7 +91,12 @@ std::optional<PairRecord> decode(std::string_view text) {
   r.described_temp = fields[7];
   if (!number(fields[3], r.data_new) || !number(fields[4], r.data_old) || !number(fields[8], r.described_new))
     return std::nullopt;
-  if (r.data.empty() || r.data_temp.empty() || r.described.empty() || r.described_temp.empty()) return std::nullopt;
+  // Names of entries in their folders, the temporaries the writers' own: nothing that leads elsewhere.
+  const auto entry = [](std::string_view n) { return !n.empty() && n != "." && n != ".." && n.find('/') == n.npos; };
+  if (!entry(r.data) || !entry(r.described) || !is_temporary_name(r.data_temp) || !entry(r.data_temp) ||
+      !is_temporary_name(r.described_temp) || !entry(r.described_temp) ||
+      !(r.described_dir.empty() || r.described_dir.starts_with('/')))
+    return std::nullopt;
   return r;
 }
 
@@ -96,7 +104,8 @@ std::optional<PairRecord> decode(std::string_view text) {
 // cannot be read whole was never complete, so no rename followed it.
 std::optional<PairRecord> read_record_at(int dir, const std::string& record) {
   UniqueFd fd(::openat(dir, record.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return std::nullopt;
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   std::array<char, 16384> buf;
   std::string text;
   for (;;) {
@@ -106,7 +115,9 @@ std::optional<PairRecord> read_record_at(int dir, const std::string& record) {
     text.append(buf.data(), static_cast<std::size_t>(n));
     if (text.size() > 4 * buf.size()) return std::nullopt;
   }
-  return decode(text);
+  auto r = decode(text);
+  if (r) r->ours = st.st_uid == ::geteuid();
+  return r;
 }
 
 std::optional<PairRecord> read_record(int dir, const std::string& data_name) {
@@ -250,6 +261,7 @@ std::expected<void, std::string> settle_stopped(int dir, const std::string& data
   if (!held) return std::unexpected(fmt::format("{}: {}", data_name, os_error_text(held.error())));
   auto record = read_record(dir, data_name);
   if (!record) return {};  // settled meanwhile
+  if (!record->ours) return std::unexpected(std::string("another user's conversion left it"));
   // A reader without the right to write the folder, as a test can make one.
   if (const auto fault = injected_fault("write", fs::path(data_name))) return std::unexpected(os_error_text(*fault));
   return settle(dir, *record, true);
@@ -330,7 +342,9 @@ std::expected<void, PairFailure> replace_pair(const PairFile& data, const PairFi
       break;
     }
     // An earlier replacement of this pair was stopped part-way: it comes to an end before this one begins.
-    if (auto s = settle(data.dir, *stopped, true); !s) {
+    auto s = stopped->ours ? settle(data.dir, *stopped, true)
+                           : std::unexpected(std::string("another user's conversion left it"));
+    if (!s) {
       drop_temporaries();
       return std::unexpected(
           PairFailure{0, Error::msg(refusal(data.dir_path / data.name, *stopped, data.dir_path, s.error()))});

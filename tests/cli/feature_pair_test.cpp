@@ -3,6 +3,7 @@
 // one, whole, or a refusal naming the file; never a mix read as success.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <future>
@@ -241,6 +242,31 @@ TEST_F(FeaturePair, AKillAtAnyStepLeavesAWholePairForEveryReader) {
       EXPECT_EQ(left, pair_files);
     }
   }
+}
+
+// A record of another user's is never acted on (planted in a shared folder, it could name any of our files to
+// rename or remove): the mix it describes is refused as it stands, and the record stays until its own user reads.
+TEST_F(FeaturePair, AnotherUsersRecordIsNeverActedOn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  TempDir dir;
+  prepare(dir.path());
+  convert_held_at(Writer::CommandLine, "pair-data-replaced", dir.path(),
+                  [](ZephProcess& p, const TestGates&) { ::kill(p.pid(), SIGKILL); });
+  fs::path record;
+  for (const std::string& e : entries(dir.path()))
+    if (e.starts_with(".zeph.tmp-pair-")) record = dir / e;
+  ASSERT_FALSE(record.empty());
+  ASSERT_EQ(::chown(record.c_str(), 65534, 65534), 0);
+  const auto before = folder_tree(dir.path());
+  EXPECT_EQ(read_with(0, dir.path()), "refused");
+  const HttpResult load = load_data(dir.path(), false);
+  EXPECT_EQ(load.status, 400);
+  EXPECT_NE(load.body.find("could not be set right (another user's conversion left it)"), std::string::npos)
+      << load.body;
+  EXPECT_EQ(folder_tree(dir.path()), before);
+  ASSERT_EQ(::chown(record.c_str(), 0, 0), 0);
+  EXPECT_EQ(read_with(2, dir.path()), "new");
+  EXPECT_FALSE(fs::exists(record));
 }
 
 // SIGTERM (twice, for the server: the second ends it at once) while the replacement is held at each step: the
