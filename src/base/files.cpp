@@ -1,5 +1,6 @@
 // Durable whole-file writes, whole-file reads, the store folder and the setting aside of unreadable store files.
 #include "base/files.h"
+#include "base/file_pair.h"
 #include "base/output_files.h"
 
 #include <fcntl.h>
@@ -31,11 +32,6 @@ namespace zeph {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The system's text for an error number, with the number, as the command line shows file errors.
-std::string os_error_text(int err) {
-  return fmt::format("{} (os error {})", std::error_code(err, std::generic_category()).message(), err);
-}
 
 using Fd = UniqueFd;
 
@@ -184,11 +180,18 @@ std::expected<void, std::string> write_file_atomic_at(int dir_fd, const fs::path
   }
   if (::renameat(dir_fd, temp_name.c_str(), dir_fd, name.c_str()) != 0) return fail(errno);
 
-  // The rename is durable only once the folder's entry is on disk. Some file systems cannot sync a folder;
-  // the file itself is complete and in place by now, so only a real I/O failure is reported.
-  Fd dfd(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dfd.get() >= 0 && ::fsync(dfd.get()) != 0 && errno == EIO) return std::unexpected(os_error_text(EIO));
+  // The rename is durable only once the folder's entry is on disk; the file itself is complete and in place by now.
+  if (const int err = sync_folder(dir_fd); err != 0) return std::unexpected(os_error_text(err));
   return {};
+}
+
+std::string os_error_text(int err) {
+  return fmt::format("{} (os error {})", std::error_code(err, std::generic_category()).message(), err);
+}
+
+int sync_folder(int dir_fd) {
+  Fd dfd(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return dfd.get() >= 0 && ::fsync(dfd.get()) != 0 && errno == EIO ? EIO : 0;
 }
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
@@ -306,6 +309,16 @@ std::filesystem::path store_dir() {
 std::size_t remove_stale_store_temporaries(const fs::path& store_dir) {
   std::size_t removed = 0;
   std::error_code ec;
+  // A pair of files whose replacement was stopped part-way keeps one of its files under a temporary name until the
+  // replacement is settled: settled first, so that no copy the record needs is removed below.
+  for (fs::recursive_directory_iterator it(store_dir, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (fs::is_regular_file(it->symlink_status(type_ec)) && !type_ec &&
+        is_pair_record_name(it->path().filename().native()))
+      settle_pair_record(it->path());
+  }
+  ec.clear();
   fs::recursive_directory_iterator it(store_dir, fs::directory_options::skip_permission_denied, ec);
   if (ec) return 0;  // no store folder yet: nothing to clean
   for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {

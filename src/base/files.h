@@ -41,6 +41,14 @@ std::expected<void, std::string> write_file_atomic_at(int dir_fd, const std::fil
                                                       WrittenFile* written = nullptr,
                                                       const BeforeReplace& before_replace = {});
 
+// The system's text for an error number, with the number, as the command line shows file errors
+// ("No such file or directory (os error 2)").
+std::string os_error_text(int err);
+
+// Makes the renames done in an opened folder (O_PATH will do) durable. Some file systems cannot sync a folder, so
+// only a real I/O failure is reported: EIO, else 0.
+int sync_folder(int dir_fd);
+
 // A file descriptor that closes itself.
 class UniqueFd {
  public:

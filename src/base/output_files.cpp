@@ -9,11 +9,13 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <thread>
 
 #include "base/files.h"
 
@@ -21,10 +23,6 @@ namespace zeph {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string os_text(int err) {
-  return fmt::format("{} (os error {})", std::error_code(err, std::generic_category()).message(), err);
-}
 
 // A slot holds a path only while `state` is kReady; the handler reads nothing else.
 constexpr int kFree = 0, kFilling = 1, kReady = 2;
@@ -36,12 +34,29 @@ struct Slot {
 };
 std::array<Slot, 32> g_slots;
 
-extern "C" void remove_and_reraise(int sig) {
+void remove_registered() noexcept {
   for (Slot& s : g_slots)
     if (s.state.load(std::memory_order_acquire) == kReady) ::unlink(s.path);
+}
+
+// TerminationHolds alive now; a signal that came while there were some; whether the process is ending between holds.
+// Sequentially consistent throughout: a signal stored before the holds are counted is seen by the last hold to go.
+std::atomic<int> g_holds{0};
+std::atomic<int> g_held_signal{0};
+std::atomic<bool> g_ending{false};
+
+void end_by_signal(int sig) noexcept {
+  remove_registered();
   // The default action then ends the process with the signal, so the parent sees what really happened.
   ::signal(sig, SIG_DFL);
   ::raise(sig);
+}
+
+extern "C" void remove_and_reraise(int sig) {
+  g_held_signal.store(sig);
+  // Inside a hold the signal waits for the hold's end, which delivers it.
+  if (g_holds.load() > 0) return;
+  end_by_signal(sig);
 }
 
 int g_stop_pipe[2] = {-1, -1};
@@ -67,13 +82,13 @@ std::expected<fs::path, std::string> real_folder_path(int fd, const fs::path& sp
   if (n > 0 && static_cast<std::size_t>(n) < sizeof buf && buf[0] == '/')
     return fs::path(std::string(buf, static_cast<std::size_t>(n)));
   char* resolved = ::realpath(spelled.c_str(), nullptr);
-  if (resolved == nullptr) return std::unexpected(os_text(errno));
+  if (resolved == nullptr) return std::unexpected(os_error_text(errno));
   fs::path out(resolved);
   std::free(resolved);
   struct stat held {}, named {};
   if (::fstat(fd, &held) != 0 || ::stat(out.c_str(), &named) != 0 || held.st_dev != named.st_dev ||
       held.st_ino != named.st_ino)
-    return std::unexpected(os_text(ESTALE));
+    return std::unexpected(os_error_text(ESTALE));
   return out;
 }
 
@@ -87,20 +102,20 @@ std::expected<OutputPlace, std::string> output_place(const fs::path& path, const
     if (name.empty() || name == "." || name == "..") {
       // A spelling that can only name a folder ("out/", "out/.."): no file to write.
       struct stat st {};
-      if (::stat(p.c_str(), &st) != 0) return std::unexpected(os_text(errno));
-      return std::unexpected(os_text(EISDIR));
+      if (::stat(p.c_str(), &st) != 0) return std::unexpected(os_error_text(errno));
+      return std::unexpected(os_error_text(EISDIR));
     }
     const fs::path parent = p.has_parent_path() ? p.parent_path() : fs::path(".");
     OutputPlace place;
     place.dir = UniqueFd(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (place.dir.get() < 0) return std::unexpected(os_text(errno));
+    if (place.dir.get() < 0) return std::unexpected(os_error_text(errno));
     auto real = real_folder_path(place.dir.get(), parent);
     if (!real) return std::unexpected(std::move(real.error()));
     place.dir_path = std::move(*real);
     place.name = name.string();
     struct stat st {};
     if (::fstatat(place.dir.get(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT) return std::unexpected(os_text(errno));
+      if (errno != ENOENT) return std::unexpected(os_error_text(errno));
       st.st_mode = 0;  // a new file
     }
     if (!S_ISLNK(st.st_mode) && check)
@@ -108,18 +123,18 @@ std::expected<OutputPlace, std::string> output_place(const fs::path& path, const
     if (st.st_mode == 0 || S_ISREG(st.st_mode)) return place;
     if (!S_ISLNK(st.st_mode)) {
       if (auto refusal = non_regular_output_refusal(place.path())) return std::unexpected(std::move(*refusal));
-      return std::unexpected(os_text(EINVAL));  // changed under us: neither regular nor special any more
+      return std::unexpected(os_error_text(EINVAL));  // changed under us: neither regular nor special any more
     }
     std::string target(PATH_MAX, '\0');
     const ssize_t n = ::readlinkat(place.dir.get(), place.name.c_str(), target.data(), target.size());
-    if (n < 0) return std::unexpected(os_text(errno));
-    if (static_cast<std::size_t>(n) >= target.size()) return std::unexpected(os_text(ENAMETOOLONG));
+    if (n < 0) return std::unexpected(os_error_text(errno));
+    if (static_cast<std::size_t>(n) >= target.size()) return std::unexpected(os_error_text(ENAMETOOLONG));
     target.resize(static_cast<std::size_t>(n));
     // A relative link is read from the folder that holds it, as the kernel reads it.
     const fs::path next(target);
     p = next.is_absolute() ? next : place.dir_path / next;
   }
-  return std::unexpected(os_text(ELOOP));
+  return std::unexpected(os_error_text(ELOOP));
 }
 
 namespace {
@@ -177,9 +192,10 @@ void remove_temporaries_on_termination() {
   static std::atomic<bool> installed{false};
   if (installed.exchange(true)) return;
   struct sigaction sa {};
+  // Not reset on delivery: a signal held by a TerminationHold returns from the handler, and a second one must find
+  // it again rather than end the process inside the hold.
   sa.sa_handler = remove_and_reraise;
   sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESETHAND;
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
 }
@@ -195,6 +211,35 @@ int stop_requests_on_termination() {
     return g_stop_pipe[0];
   }();
   return fd;
+}
+
+TerminationHold::TerminationHold() {
+  sigset_t held;
+  sigemptyset(&held);
+  sigaddset(&held, SIGINT);
+  sigaddset(&held, SIGTERM);
+  // On this thread the kernel keeps the signal pending; a handler that runs on another one sees the count.
+  ::pthread_sigmask(SIG_BLOCK, &held, &saved_);
+  g_holds.fetch_add(1);
+  if (g_ending.load()) {
+    // The process is ending between holds: what this hold would guard must not start.
+    g_holds.fetch_sub(1);
+    for (;;) ::pause();
+  }
+}
+
+TerminationHold::~TerminationHold() {
+  g_holds.fetch_sub(1);
+  ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+  if (g_holds.load() == 0)
+    if (const int sig = g_held_signal.exchange(0); sig != 0) end_by_signal(sig);
+}
+
+void end_process_between_holds(int status) {
+  g_ending.store(true);
+  while (g_holds.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  remove_registered();
+  std::_Exit(status);
 }
 
 }  // namespace zeph

@@ -1,6 +1,8 @@
 // Where a command's output really goes, and the temporary files a command removes when it is interrupted.
 #pragma once
 
+#include <signal.h>
+
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -52,11 +54,30 @@ bool is_temporary_name(std::string_view name);
 void register_temporary(const std::filesystem::path& temp);
 void unregister_temporary(const std::filesystem::path& temp);
 // Installs the handler (once): it unlinks the registered temporaries, then lets the signal end the process as
-// it would have without the handler.
+// it would have without the handler; inside a TerminationHold, once the hold goes.
 void remove_temporaries_on_termination();
+// Holds SIGINT and SIGTERM off while it lives, so that a few steps that must not be cut apart (the renames that
+// replace a pair of files) run to their end; a signal that came meanwhile then ends the process as it would have
+// (temporaries removed) once the last hold goes. Holds nest and may live on several threads at once. A writer's
+// temporaries are its own to remove inside a hold: one may hold the only copy of a file there.
+class TerminationHold {
+ public:
+  TerminationHold();
+  ~TerminationHold();
+  TerminationHold(const TerminationHold&) = delete;
+  TerminationHold& operator=(const TerminationHold&) = delete;
+
+ private:
+  sigset_t saved_;
+};
+
+// Ends the process with `status` the way a signal does, between holds: waits for the holds alive on other threads to
+// go (no new one starts), removes the registered temporaries and exits. For a stop that cannot wait for work.
+[[noreturn]] void end_process_between_holds(int status);
+
 // For the server: the first SIGINT or SIGTERM asks it to stop, making the returned descriptor readable; a second one
-// ends the process at once, as remove_temporaries_on_termination's handler does (temporaries removed, the signal
-// re-raised). -1 when the handler could not be set up (the signals then keep their default action).
+// ends the process at once (or as the last TerminationHold goes), as remove_temporaries_on_termination's handler
+// does (temporaries removed, the signal re-raised). -1 when the handler could not be set up (the signals then keep their default action).
 int stop_requests_on_termination();
 
 }  // namespace zeph

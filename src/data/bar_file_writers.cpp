@@ -18,7 +18,6 @@
 namespace zeph {
 
 using data_files::io_error;
-using data_files::os_error_text;
 
 BinaryFileWriter::BinaryFileWriter(int fd, OutputPlace place, std::string temp_name)
     : fd_(fd), place_(std::move(place)), temp_name_(std::move(temp_name)), temp_(place_.dir_path / temp_name_) {
@@ -131,25 +130,13 @@ std::expected<void, Error> BinaryFileWriter::finish() {
   return {};
 }
 
-namespace {
-
-// A rename is durable only once its folder is synced.
-void sync_folder(int dir_fd) {
-  const int dfd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-}
-
-}  // namespace
-
 std::expected<void, Error> BinaryFileWriter::rename_into_place() {
   // Through the folder opened at the start: the file lands where it was judged to go.
   if (::renameat(place_.dir.get(), temp_name_.c_str(), place_.dir.get(), place_.name.c_str()) != 0)
     return std::unexpected(io_error());
   committed_ = true;
   unregister_temporary(temp_);
+  // A rename is durable only once its folder is synced.
   sync_folder(place_.dir.get());
   return {};
 }
@@ -157,55 +144,6 @@ std::expected<void, Error> BinaryFileWriter::rename_into_place() {
 std::expected<void, Error> BinaryFileWriter::commit() {
   if (auto r = finish(); !r) return r;
   return rename_into_place();
-}
-
-std::expected<std::string, Error> BinaryFileWriter::replace_keeping_old() {
-  const int dir = place_.dir.get();
-  struct stat st {};
-  if (::fstatat(dir, place_.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno != ENOENT) return std::unexpected(io_error());
-    if (auto r = rename_into_place(); !r) return std::unexpected(r.error());
-    return std::string();
-  }
-  // A folder planted at the target since the place was judged is not replaced (nor swapped away).
-  if (S_ISDIR(st.st_mode)) return std::unexpected(Error::io(os_error_text(EISDIR)));
-  // One step where the file system can swap two names: the target is never missing, and the old file ends up
-  // under the temporary name. It is no longer a temporary to remove on termination: it is what a failure puts back.
-  if (::renameat2(dir, temp_name_.c_str(), dir, place_.name.c_str(), RENAME_EXCHANGE) == 0) {
-    committed_ = true;
-    unregister_temporary(temp_);
-    sync_folder(dir);
-    return temp_name_;
-  }
-  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return std::unexpected(io_error());
-  // Elsewhere the old file moves aside under a name of its own first.
-  auto aside = create_temporary_at(dir);
-  if (!aside) return std::unexpected(Error::io(os_error_text(aside.error())));
-  if (::renameat(dir, place_.name.c_str(), dir, aside->name.c_str()) != 0) {
-    const Error e = io_error();
-    ::unlinkat(dir, aside->name.c_str(), 0);
-    return std::unexpected(e);
-  }
-  if (auto r = rename_into_place(); !r) {
-    ::renameat(dir, aside->name.c_str(), dir, place_.name.c_str());
-    return std::unexpected(r.error());
-  }
-  return std::move(aside->name);
-}
-
-void BinaryFileWriter::put_back(const std::string& kept) noexcept {
-  const int dir = place_.dir.get();
-  if (kept.empty())
-    ::unlinkat(dir, place_.name.c_str(), 0);
-  else
-    ::renameat(dir, kept.c_str(), dir, place_.name.c_str());
-  sync_folder(dir);
-}
-
-void BinaryFileWriter::drop_old(const std::string& kept) noexcept {
-  if (kept.empty()) return;
-  ::unlinkat(place_.dir.get(), kept.c_str(), 0);
-  sync_folder(place_.dir.get());
 }
 
 std::expected<void, PairFailure> commit_pair(BinaryFileWriter& first, BinaryFileWriter& second) {
@@ -216,14 +154,10 @@ std::expected<void, PairFailure> commit_pair(BinaryFileWriter& first, BinaryFile
   };
   if (auto r = first.finish(); !r) return fail(0, std::move(r.error()));
   if (auto r = second.finish(); !r) return fail(1, std::move(r.error()));
-  auto kept = first.replace_keeping_old();
-  if (!kept) return fail(0, std::move(kept.error()));
-  if (auto r = second.rename_into_place(); !r) {
-    first.put_back(*kept);
-    return fail(1, std::move(r.error()));
-  }
-  first.drop_old(*kept);
-  return {};
+  // The replacement takes both temporaries over: once it has begun, one may hold the only copy of a file.
+  first.committed_ = second.committed_ = true;
+  return replace_pair(PairFile{first.place_.dir.get(), first.place_.dir_path, first.place_.name, first.temp_name_},
+                      PairFile{second.place_.dir.get(), second.place_.dir_path, second.place_.name, second.temp_name_});
 }
 
 std::expected<void, Error> write_bar_chunk(const std::filesystem::path& path, std::span<const Bar> bars) {

@@ -9,12 +9,11 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/file_pair.h"
 #include "base/output_files.h"
 #include "engine/bar.h"
 
 namespace zeph {
-
-struct PairFailure;
 
 // Streams records into a temporary file beside the target, through a buffer; commit() flushes, fsyncs and
 // renames it over the target. Destroyed without commit, it removes the temporary file and leaves the target as
@@ -50,11 +49,6 @@ class BinaryFileWriter {
   void start_writeback() noexcept;
   // The finished file renamed over the target, the folder then synced.
   std::expected<void, Error> rename_into_place();
-  // The same, keeping what stood at the target under a temporary name (returned; empty when nothing stood there)
-  // until the caller puts it back or drops it.
-  std::expected<std::string, Error> replace_keeping_old();
-  void put_back(const std::string& kept) noexcept;
-  void drop_old(const std::string& kept) noexcept;
   // Removes the temporary file now rather than when the writer goes.
   void discard() noexcept;
 
@@ -69,14 +63,9 @@ class BinaryFileWriter {
   bool finished_ = false;
 };
 
-// Which file of a pair failed (0 the first, 1 the second), and why.
-struct PairFailure {
-  std::size_t file = 0;
-  Error error;
-};
-// Finishes both files, then puts both in place: the pair is replaced whole or not at all. When the second file
-// cannot follow the first, the first target gets back what stood there (or is removed when it is new), so a failure
-// at any step leaves both targets as they were and no temporary file behind.
+// Finishes both files, then puts both in place as one (replace_pair): every reader sees the earlier pair or the new
+// one, whatever stops the replacement. A failure at any step leaves both targets as they were and no temporary file
+// behind. The first file is the data, the second the file that describes it.
 std::expected<void, PairFailure> commit_pair(BinaryFileWriter& first, BinaryFileWriter& second);
 
 std::expected<void, Error> write_bar_chunk(const std::filesystem::path& path, std::span<const Bar> bars);

@@ -26,10 +26,6 @@ namespace zeph {
 
 namespace {
 
-std::string os_error_text(int err) {
-  return fmt::format("{} (os error {})", std::error_code(err, std::generic_category()).message(), err);
-}
-
 // The byte-level state machine: fields unescaped into one buffer, their ends recorded. Line ends between records
 // are consumed at the start of the next record, so a record's position is where the previous one stopped.
 struct CsvTokenizer {

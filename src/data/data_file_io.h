@@ -15,12 +15,11 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/files.h"
 
 namespace zeph::data_files {
 
-inline std::string os_error_text(int err) {
-  return fmt::format("{} (os error {})", std::error_code(err, std::generic_category()).message(), err);
-}
+inline std::string os_error_text(int err) { return zeph::os_error_text(err); }
 
 inline Error io_error() { return Error::io(os_error_text(errno)); }
 

@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "base/file_pair.h"
 #include "base/files.h"
 #include "base/json_reader.h"
 #include "base/number_text.h"
@@ -34,8 +35,6 @@
 
 namespace zeph {
 namespace {
-
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 // The last extension: the text after the file name's last dot, unless that dot starts the name.
 std::optional<std::string_view> extension_of(std::string_view path) {
@@ -733,6 +732,9 @@ std::expected<DatasetRows, std::string> read_validated_rows(CsvReader& reader, s
 std::expected<FeatureTable, std::string> load_features_chunk_aligned(std::string_view fchunk_path,
                                                                      std::span<const Bar> bars,
                                                                      std::optional<std::string>* notice) {
+  // Both files are opened as one pair; once open, what they hold stays (a conversion only renames).
+  auto pair = hold_pair_for_reading(std::filesystem::path(fchunk_path));
+  if (!pair) return std::unexpected(std::move(pair.error()));
   auto fd = open_regular_file(std::string(fchunk_path));
   if (!fd) return std::unexpected(fmt::format("Cannot open '{}': {}", fchunk_path, fd.error()));
   struct stat st {};
@@ -750,6 +752,7 @@ std::expected<FeatureTable, std::string> load_features_chunk_aligned(std::string
   auto names = read_json<std::vector<std::string>>(*headers_text);
   if (!names) return std::unexpected(fmt::format("headers JSON: {}", names.error().text()));
   if (names->empty()) return std::unexpected(std::string("feature headers are empty"));
+  *pair = PairReading();
 
   // The file is read in blocks, never held whole beside the columns: the common file (row i for bar i) straight
   // into the columns, a file of another shape met with the bars in key order.

@@ -14,6 +14,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
 
+#include "base/file_pair.h"
 #include "base/files.h"
 #include "base/json_reader.h"
 #include "data/bar_columns.h"
@@ -60,6 +61,9 @@ std::expected<std::vector<std::string>, Error> read_cli_feature_headers(const st
 }  // namespace
 
 std::expected<FeatureChunk, Error> load_features_chunk(const std::filesystem::path& path) {
+  // Both files are opened as one pair; once open, what they hold stays (a conversion only renames).
+  auto pair = hold_pair_for_reading(path);
+  if (!pair) return std::unexpected(Error::msg(std::move(pair.error())));
   auto map = MappedFile::open(path);
   if (!map) return std::unexpected(map.error());
   auto names = read_cli_feature_headers(path);
@@ -71,6 +75,8 @@ std::expected<FeatureChunk, Error> load_features_chunk(const std::filesystem::pa
 }
 
 std::expected<FeatureChunkFile, Error> FeatureChunkFile::open(const std::filesystem::path& path) {
+  auto pair = hold_pair_for_reading(path);
+  if (!pair) return std::unexpected(Error::msg(std::move(pair.error())));
   auto fd = open_regular_file(path);
   if (!fd) return std::unexpected(Error::io(std::move(fd.error())));
   struct stat st {};

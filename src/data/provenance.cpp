@@ -18,8 +18,6 @@
 namespace zeph {
 namespace {
 
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
-
 struct Fd {
   int fd = -1;
   ~Fd() {

@@ -78,6 +78,12 @@ void prepare(CURL* c, const McpHttpCall& call, Exchange& x) {
   x.admit = &call.admit;
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &x);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, x.error_text);
+  if (call.own_route) {
+    // The server's own port on this machine: no proxy variable (http_proxy, ALL_PROXY…) may send the call, its key
+    // and its forward secret elsewhere. Calls to outside services honour those variables as curl does.
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  }
   if (call.method == "GET") {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else {

@@ -31,7 +31,8 @@ struct McpHttpCall {
   std::optional<std::string> api_key;  // sent as "x-api-key"
   std::string caller;                  // sent as "x-zeph-caller" when not empty
   // A call to this server's own route: it carries the forward secret (server/secrets.h), so the route's answer waits
-  // for it while it is paused for room. Never set for a call that leaves the process's own server.
+  // for it while it is paused for room, and it never goes through a proxy. Never set for a call that leaves the
+  // process's own server.
   bool own_route = false;
   std::chrono::seconds timeout{300};   // the whole call
   // Naming the outside service (and the setting of its limit) turns a time-out into a message that says which

@@ -142,10 +142,11 @@ std::expected<void, std::string> run_server_cli_with_options(const std::shared_p
   if (!clean) {
     // Work that did not end in time (a computation that never looks at its cancel flag, a research run's thread)
     // would hold the pools' join or race the exit's destructors: every acknowledged write is on disk by now, so
-    // the process ends here.
+    // the process ends here, as a signal would end it: between two renames of a pair never, and with the
+    // temporaries of the writes still under way removed.
     out.flush();
     std::fflush(nullptr);
-    std::_Exit(0);
+    end_process_between_holds(0);
   }
   return {};
 }

@@ -649,6 +649,30 @@ TEST(Writers, PairIsReplacedWholeOrNotAtAll) {
   }
 }
 
+// The column list reached through a link into another folder (the server's writer follows links): both files are
+// replaced, the link stays a link, and neither folder keeps anything of the replacement. Both readers then read the
+// new pair whole.
+TEST(Writers, PairAcrossTwoFoldersIsReplacedWhole) {
+  namespace fs = std::filesystem;
+  TempDir data_dir, headers_dir;
+  const fs::path data = data_dir / "x.fchunk";
+  write_text(headers_dir / "real.headers", "[\"earlier\"]");
+  write_text(data, "earlier!");
+  fs::create_symlink(headers_dir / "real.headers", data_dir / "x.fchunk.headers");
+  const std::vector<double> values = {1, 2};
+  ASSERT_TRUE(write_features_chunk(data, {"timestamp", "f"}, values).has_value());
+  EXPECT_EQ(testing::folder_tree(headers_dir.path()),
+            (std::map<std::string, std::string>{{"real.headers", "file [\n  \"timestamp\",\n  \"f\"\n]"}}));
+  EXPECT_TRUE(fs::is_symlink(data_dir / "x.fchunk.headers"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(data_dir.path()), {}), 2);
+  auto chunk = load_features_chunk(data);
+  ASSERT_TRUE(chunk.has_value()) << chunk.error().message;
+  EXPECT_EQ(chunk->names, (std::vector<std::string>{"timestamp", "f"}));
+  auto served = load_features_chunk_aligned(data.string(), std::vector<Bar>{Bar{1, 1, 1, 1, 1, 1}});
+  ASSERT_TRUE(served.has_value()) << served.error();
+  EXPECT_EQ(served->column_count(), 2u);
+}
+
 TEST(Writers, TemporaryFileAndHeaders) {
   TempDir dir;
   write_text(dir / "out.chunk", "old");

@@ -1,0 +1,61 @@
+// Two files replaced as one (a data file and the file that describes it, such as a .fchunk and its column list):
+// every reader sees the earlier pair or the new one, whatever stops the replacement, a kill or a power cut included.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/files.h"
+
+namespace zeph {
+
+// One file of a pair: where it goes (its folder, opened (O_PATH will do), the folder's real path and the entry) and
+// the finished, synced temporary file in that folder that is to replace it.
+struct PairFile {
+  int dir = -1;
+  std::filesystem::path dir_path;
+  std::string name;
+  std::string temp;
+};
+
+// Which file of a pair failed (0 the data file, 1 the file describing it), and why.
+struct PairFailure {
+  std::size_t file = 0;
+  Error error;
+};
+
+// Puts both temporaries in place. Before the first rename a record of the replacement is made durable beside the
+// data file; it goes once both files are in place. A replacement stopped part-way (a kill, a crash, a power cut)
+// leaves that record, and the next reader or writer of the pair finishes it (when the data file was already
+// replaced) or undoes it. Writers of one folder take turns, and a replacement waits for the readers that are opening
+// the pair (see hold_pair_for_reading). SIGINT and SIGTERM are held from the record to its removal. On failure both
+// targets are as they were. Either way both temporaries are taken over: the caller neither renames nor removes them.
+std::expected<void, PairFailure> replace_pair(const PairFile& data, const PairFile& described);
+
+// Held by a reader while it opens the two files of a pair: no replacement can begin or be under way meanwhile, so
+// what it opens is one whole pair. Files once open stay what they are (writers only rename).
+class PairReading {
+ public:
+  PairReading() = default;
+  explicit PairReading(UniqueFd held) : held_(std::move(held)) {}
+
+ private:
+  UniqueFd held_;  // the data file, with a shared lock
+};
+
+// Waits out a replacement of the pair whose data file `data` names (links followed) that another thread or process
+// is making, and settles one that was stopped part-way. When that cannot be done here (no right to write the folder)
+// and the files are a mix of the two pairs, the refusal names the file and says to convert again. Nothing to hold
+// (and no error) when the data file cannot be opened: the reader's own open says why.
+std::expected<PairReading, std::string> hold_pair_for_reading(const std::filesystem::path& data);
+
+// The record that a stopped replacement leaves (a name of the writers' temporary files, ".zeph.tmp-pair-…"), and
+// its settling, for a sweep of a folder that meets one.
+bool is_pair_record_name(std::string_view name);
+void settle_pair_record(const std::filesystem::path& record);
+
+}  // namespace zeph
