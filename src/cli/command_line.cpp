@@ -408,19 +408,23 @@ class CommandTable {
     text(s, "--api-key", "<API_KEY>", "Require this API key for POST API calls; also reads MERVO_API_KEY from env",
          &RunArgs::api_key, "MERVO_API_KEY");
     flag(s, "api-only", "Start as a headless API daemon without serving the dashboard UI", &RunArgs::api_only);
+    const std::size_t before_settings = bindings_[s].size();
     settings_flags<RunArgs>(s, SettingCommand::Run);
+    const std::size_t after_settings = bindings_[s].size();
     opt_path(s, "--intrabar-data", "<INTRABAR_DATA>", "Optional intrabar data file path", &RunArgs::intrabar_data);
     repeated_path(s, "--allow-write", "<DIR>",
                   "Let requests (POST /api/convert, MCP convert_dataset) write their output files inside DIR as well. "
                   "Without it the server writes only inside its data folder and the temporary folder ($TMPDIR, else "
                   "/tmp), and never over its own store files; give it once per folder",
                   &RunArgs::allow_write);
-    // Without start-up data these have nothing to act on: a later load takes its own files and costs. The timing
-    // is still checked at launch.
-    for (Binding& b : bindings_[s])
-      if (b.long_name == "--rules" || b.long_name == "--features-chunk" || b.long_name == "--intrabar-data" ||
-          b.kind == DeclaredOption::Kind::Number)
+    // Without start-up data these have nothing to act on: a later load takes its own files, costs and timing.
+    std::size_t index = 0;
+    for (Binding& b : bindings_[s]) {
+      const bool setting = index >= before_settings && index < after_settings;
+      if (setting || b.long_name == "--rules" || b.long_name == "--features-chunk" || b.long_name == "--intrabar-data")
         b.needs = "--data";
+      ++index;
+    }
   }
 
   void add_info() {

@@ -203,7 +203,8 @@ TEST(CommandLine, RunEnvironmentFallbacks) {
   ASSERT_TRUE(env.outcome.cli);
   EXPECT_EQ(std::get<RunArgs>(env.outcome.cli->command).bind_host, "0.0.0.0");
   EXPECT_EQ(std::get<RunArgs>(env.outcome.cli->command).api_key, "k1");
-  auto given = parse({"run", "--bind-host", "::1", "--api-key", "k2", "--signal-execution-timing", "NEXT_OPEN"});
+  auto given = parse({"run", "--bind-host", "::1", "--api-key", "k2", "--data", "bars.csv", "--signal-execution-timing",
+                      "NEXT_OPEN"});
   ASSERT_TRUE(given.outcome.cli);
   EXPECT_EQ(std::get<RunArgs>(given.outcome.cli->command).bind_host, "::1");
   EXPECT_EQ(std::get<RunArgs>(given.outcome.cli->command).api_key, "k2");

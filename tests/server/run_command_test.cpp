@@ -281,7 +281,15 @@ TEST_F(RunServer, StartupDataFromBinaryFilesAndTheRulesFile) {
 }
 
 TEST_F(RunServer, BadTimingFailsAfterTheUiLineWithoutBinding) {
-  ZephProcess p({"run", "--port", "0", "--signal-execution-timing", "Next_Open"}, env(), work_.path());
+  // Without start-up data the timing has nothing to act on: refused as the other run settings are.
+  ZephProcess alone({"run", "--port", "0", "--signal-execution-timing", "next_open"}, env(), work_.path());
+  EXPECT_EQ(alone.wait_exit(), 2);
+  EXPECT_NE(alone.err().find("error: --signal-execution-timing does not apply to this command without --data"),
+            std::string::npos)
+      << alone.err();
+
+  const std::string data = (fs::path(ZEPH_SOURCE_DIR) / "examples/sp500.csv").string();
+  ZephProcess p({"run", "--port", "0", "--data", data, "--signal-execution-timing", "Next_Open"}, env(), work_.path());
   auto status = p.wait_exit();
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 1);

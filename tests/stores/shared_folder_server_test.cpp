@@ -462,12 +462,12 @@ TEST_F(SharedFolder, ScriptTakingTheDocumentedLockLosesNothing) {
   auto server = start_server(&port);
   ASSERT_TRUE(port);
   const auto cards = store_routes()[1];
-  ASSERT_TRUE(cards.create(port, "first", nullptr));  // the file exists before the script reads it
-  write_text(work_ / "append.sh", R"(cd "$1" || exit 1
+  // The script may come first: it starts the store itself when there is no file yet.
+  write_text(work_ / "append.sh", R"(mkdir -p "$1" && cd "$1" || exit 1
 for i in $(seq 1 "$2"); do
   export CARD="{\"id\":\"outside_$i\",\"title\":\"o$i\",\"summary\":\"s\"}"
-  flock hypotheses.json.lock sh -c 'jq ". + [$CARD]" hypotheses.json > hypotheses.json.new &&
-                                    mv hypotheses.json.new hypotheses.json' || exit 1
+  flock hypotheses.json.lock sh -c '{ cat hypotheses.json 2>/dev/null || echo "[]"; } | jq ". + [$CARD]" \
+                                    > hypotheses.json.new && mv hypotheses.json.new hypotheses.json' || exit 1
   sleep 0.02
 done
 )");
