@@ -526,11 +526,9 @@ void BaseTradingEngine::run_loop(std::span<const Bar> bars, std::size_t n, Sourc
   const bool next_open = timing == SignalExecutionTiming::NextOpen;
   const BarSignal empty{};
   std::int32_t pending = 0;  // direction closed on the previous bar (next_open only)
-  // Most bars hold the position they have, a side or flat under a 0; process_signal_transition would return at
-  // once for them, so the run checks that here and saves the call.
-  auto holds = [this](std::int32_t d) {
-    return (position.is_long() && d == 1) || (position.is_short() && d == -1) || (!position.is_open() && d == 0);
-  };
+  // Most bars hold the position they have, a side or flat under a 0 (the held direction is 0 when flat);
+  // process_signal_transition would return at once for them, so the run checks that here and saves the call.
+  auto holds = [this](std::int32_t d) { return position.direction == d; };
 
   for (std::size_t i = 0; i < n; ++i) {
     current_bar_index = i;
