@@ -270,7 +270,7 @@ void BaseTradingEngine::update_exit_controller(const Bar& bar) noexcept {
   if (exit_controller && position.is_open()) exit_controller->update(position, bar);
 }
 
-std::optional<ExitHit> BaseTradingEngine::check_basic_exits(const Bar& bar) const noexcept {
+[[gnu::always_inline]] std::optional<ExitHit> BaseTradingEngine::check_basic_exits(const Bar& bar) const noexcept {
   if (!position.is_open()) return std::nullopt;
   const ExitReason rule = exit_controller
                               ? exit_controller->should_exit(position, bar, bar.close, config.contract_size)
@@ -448,7 +448,8 @@ class BaseTradingEngine::MainBars {
   explicit MainBars(const BaseTradingEngine& e) : e_(e) {}
   void enter(std::span<const Bar>, std::size_t) noexcept {}
   const Bar& execution_bar(const Bar& bar) const noexcept { return bar; }
-  std::optional<IntrabarExitHit> exit(const Bar& bar) const noexcept {
+  // Forced inline, with check_basic_exits: the run loop judges every held bar with it, and clang made it a call.
+  [[gnu::always_inline]] std::optional<IntrabarExitHit> exit(const Bar& bar) const noexcept {
     if (auto hit = e_.check_basic_exits(bar)) return IntrabarExitHit{hit->reason, hit->price, bar.timestamp};
     return std::nullopt;
   }
@@ -947,13 +948,6 @@ template <class Book>
   direction_bars(book, bars, first, last, directions, levels, figures);
   if (last > first) current_bar_index = last - 1;
   book.hand_back(*this, ctl, figures);
-}
-
-void BaseTradingEngine::update_portfolio_value(std::int64_t timestamp, double price) {
-  const double equity = mark_to_market(price);
-  if (!keep_curves) return;
-  equity_curve.push_back(equity);
-  equity_curve_timestamps.push_back(timestamp);
 }
 
 }  // namespace zeph
