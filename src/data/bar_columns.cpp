@@ -106,6 +106,15 @@ std::expected<std::int64_t, std::string> padded_timestamp(std::string_view s) {
   return parse_timestamp_field(s);  // refused in the words of the cell as written
 }
 
+std::expected<double, std::string> general_float(std::string_view s) {
+  double v;
+  if (plain_number_chars(s, true)) {
+    auto r = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
+    if (r.ec == std::errc() && r.ptr == s.data() + s.size()) return v;
+  }
+  return padded_float(s);
+}
+
 std::expected<double, std::string> padded_float(std::string_view s) {
   const std::string_view t = number_cell_text(s);
   if (t.size() == s.size() || t.empty()) return parse_float_strict(s);

@@ -26,8 +26,9 @@ struct CsvRecord;
 // Equal texts when ASCII letters are compared without case (other bytes exactly).
 bool iequals_ascii(std::string_view a, std::string_view b);
 
-// The readers' number parsers, inline because they run per cell. The common shapes of the bar columns (plain
-// decimal integers and decimals without a '+' sign) parse with from_chars directly; anything else, and every
+// The readers' number parsers, inline because they run per cell (forced: clang left them out of line, a call and
+// a result through memory per cell). The common shapes of the bar columns (plain decimal integers and decimals
+// without a '+' sign) parse with the plain shapes' short cuts or from_chars directly; anything else, and every
 // failure, goes through the shared strict parsers. For these shapes the strict parsers accept exactly what
 // from_chars accepts in full and give the same value (they are built on it), so the result is the same either
 // way, only sooner.
@@ -51,9 +52,14 @@ namespace detail {
 // The shared strict parsers, on the cell without its padding: only cells the fast shapes refused come here.
 std::expected<std::int64_t, std::string> padded_timestamp(std::string_view s);
 std::expected<double, std::string> padded_float(std::string_view s);
+// fast_float past the plain decimal: from_chars for its shapes, else padded_float. Out of line, so that what is
+// inlined in every cell's parse is the plain decimal alone: with the rest beside it clang kept the whole parser
+// out of line, a call and a result through memory per cell.
+std::expected<double, std::string> general_float(std::string_view s);
 }  // namespace detail
 
-inline std::expected<std::int64_t, std::string> fast_timestamp(std::string_view s) {
+[[gnu::always_inline]] inline std::expected<std::int64_t, std::string> fast_timestamp(std::string_view s) {
+  if (auto plain = parse_plain_integer(s)) return *plain;
   std::int64_t v;
   if (detail::plain_number_chars(s, false)) {
     auto r = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -62,14 +68,9 @@ inline std::expected<std::int64_t, std::string> fast_timestamp(std::string_view 
   return detail::padded_timestamp(s);
 }
 
-inline std::expected<double, std::string> fast_float(std::string_view s) {
+[[gnu::always_inline]] inline std::expected<double, std::string> fast_float(std::string_view s) {
   if (auto plain = parse_plain_decimal(s)) return *plain;
-  double v;
-  if (detail::plain_number_chars(s, true)) {
-    auto r = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
-    if (r.ec == std::errc() && r.ptr == s.data() + s.size()) return v;
-  }
-  return detail::padded_float(s);
+  return detail::general_float(s);
 }
 
 // The bar columns in Bar's order.
@@ -154,7 +155,7 @@ FeatureKey feature_key_of(const std::vector<std::string>& names);
 double feature_key_value(const CsvRecord& rec, const FeatureKey& key);
 // A feature cell as every reader holds it: its number, else NaN (absent): an empty cell, NaN, or text such as a
 // symbol or a date holds no value.
-inline double feature_cell_value(std::string_view text) {
+[[gnu::always_inline]] inline double feature_cell_value(std::string_view text) {
   auto x = fast_float(text);
   return x ? *x : std::numeric_limits<double>::quiet_NaN();
 }

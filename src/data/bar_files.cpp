@@ -90,7 +90,8 @@ FeatureKey key_fields(const CsvRecord& names, std::vector<int>& which) {
 }
 
 // A field's feature value, by what the field holds (see bar_columns_of_fields and key_fields).
-double field_value(int which, const Bar& bar, const CsvRecord& rec, std::size_t k, const FeatureKey& key) {
+[[gnu::always_inline]] inline double field_value(int which, const Bar& bar, const CsvRecord& rec, std::size_t k,
+                                                 const FeatureKey& key) {
   if (which >= 0) return bar_field_cell(bar, which, rec[k]);
   if (which == kKeyField) return feature_key_value(rec, key);
   return feature_cell_value(rec[k]);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -123,10 +124,17 @@ void scan_range(const RowsSource& src, RowRange& r, PieceBuffer& buf) {
     const std::size_t n = v.size();
     plain = std::memchr(p, '"', n) == nullptr && is_ascii(p, n);
     // A record starts where a byte that is no line end follows a line end; written without a carried flag, so
-    // the loop vectorises.
+    // the loop vectorises. Counted a byte wide, 255 bytes at a time: with a wider count clang's vectors widened to
+    // it, four bytes per step instead of sixteen.
     std::size_t starts = after_line_end && !is_line_end(p[0]);
-    for (std::size_t i = 1; i < n; ++i)
-      starts += static_cast<unsigned>(!is_line_end(p[i])) & static_cast<unsigned>(is_line_end(p[i - 1]));
+    for (std::size_t i = 1; i < n;) {
+      const std::size_t block_end = std::min(n, i + 255);
+      std::uint8_t block = 0;
+      for (; i < block_end; ++i)
+        block += static_cast<std::uint8_t>(static_cast<unsigned>(!is_line_end(p[i])) &
+                                           static_cast<unsigned>(is_line_end(p[i - 1])));
+      starts += block;
+    }
     records += starts;
     after_line_end = is_line_end(p[n - 1]);
   }

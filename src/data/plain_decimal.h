@@ -1,4 +1,5 @@
-// The number shape that fills nearly every cell of a data file, "-123.456", read without the general parser.
+// The number shapes that fill nearly every cell of a data file, "-123.456" and "1577836800", read without the
+// general parsers.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +43,23 @@ inline std::optional<double> parse_plain_decimal(std::string_view s) {
   // exact double.
   if (count > 19 || fraction > 22 || digits > (std::uint64_t{1} << 53)) return std::nullopt;
   const double v = static_cast<double>(digits) / kPow10[fraction];
+  return negative ? -v : v;
+}
+
+// An optional '-' and one to 18 digits: nothing else, so the value fits 64 bits and is from_chars' value. Any other
+// text is left to that parser (nullopt). One pass where checking the characters and then parsing took two.
+inline std::optional<std::int64_t> parse_plain_integer(std::string_view s) {
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  const bool negative = p != end && *p == '-';
+  p += negative;
+  if (p == end || end - p > 18) return std::nullopt;
+  std::int64_t v = 0;
+  for (; p != end; ++p) {
+    const unsigned d = static_cast<unsigned>(*p - '0');
+    if (d > 9) return std::nullopt;
+    v = v * 10 + static_cast<std::int64_t>(d);
+  }
   return negative ? -v : v;
 }
 

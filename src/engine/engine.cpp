@@ -1,6 +1,5 @@
 // The trading engine: signal transitions, fills, sizing, exits, closes, equity marks and run loops.
 #include "engine/engine.h"
-#include "engine/engine_settings.h"
 
 #include <algorithm>
 #include <bit>
@@ -54,47 +53,6 @@ inline double refused(RiskRejection& refusal, RiskRejection why) noexcept {
 }
 
 }  // namespace
-
-BaseTradingEngine::BaseTradingEngine(bool dynamic_tp_sl, std::optional<ExitController> controller,
-                                     double initial_capital, double commission, double slippage, double contract_size)
-    : exit_controller(std::move(controller)) {
-  config.initial_capital = initial_capital;
-  set_commission(config, commission);
-  config.slippage = slippage;
-  config.contract_size = contract_size;
-  config.dynamic_tp_sl = dynamic_tp_sl;
-  current_equity = initial_capital;
-  equity_curve.push_back(initial_capital);
-}
-
-void BaseTradingEngine::reset() {
-  current_equity = config.initial_capital;
-  realized_pnl = 0.0;
-  trades.clear();  // capacity kept: a second run on the same engine reuses it
-  equity_curve.clear();
-  equity_curve.push_back(config.initial_capital);
-  equity_curve_timestamps.clear();
-  position.set_flat();
-  risk_rejections.fill(0);
-  synthetic_brackets_applied = 0;
-  brackets_dropped_invalid = 0;
-  peak_position_notional = 0.0;
-  peak_leverage = 0.0;
-  current_bar_index = 0;
-  exit_tallies = ExitTallies{};
-  trades_booked = 0;
-  unlisted = UnlistedTrades{};
-}
-
-std::vector<BarSignal> BaseTradingEngine::align_signals_to_execution_timing(std::span<const BarSignal> signals) const {
-  if (config.signal_execution_timing == SignalExecutionTiming::CurrentClose || signals.empty())
-    return {signals.begin(), signals.end()};
-  std::vector<BarSignal> out;
-  out.reserve(signals.size());
-  out.emplace_back();
-  out.insert(out.end(), signals.begin(), signals.end() - 1);
-  return out;
-}
 
 // ---- entries ----
 
@@ -212,15 +170,6 @@ inline void BaseTradingEngine::open_into(Position& pos, double equity, double& p
   note_exposure_into(fill, size, equity, peak_notional, peak_lev);
 }
 
-std::expected<double, RiskRejection> BaseTradingEngine::calculate_position_size(bool has_valid_stop_loss,
-                                                                                double entry_price,
-                                                                                double stop_loss) const {
-  RiskRejection refusal{};
-  const double size = position_size_on(current_equity, has_valid_stop_loss, entry_price, stop_loss, refusal);
-  if (std::isnan(size)) return std::unexpected(refusal);
-  return size;
-}
-
 double BaseTradingEngine::position_size_on(double equity, bool has_valid_stop_loss, double entry_price,
                                           double stop_loss, RiskRejection& refusal) const noexcept {
   // Only a positive finite equity sizes, and it is then its own non-negative part: tested on the equity itself
@@ -304,12 +253,6 @@ void BaseTradingEngine::record_risk_rejection(RiskRejection code) noexcept {
   risk_rejections[static_cast<std::size_t>(code)] += 1;
 }
 
-std::uint64_t BaseTradingEngine::risk_rejections_total() const noexcept {
-  std::uint64_t total = 0;
-  for (auto c : risk_rejections) total += c;
-  return total;
-}
-
 void BaseTradingEngine::book_pnl(double pnl) noexcept {
   realized_pnl += pnl;
   current_equity = config.initial_capital + realized_pnl;
@@ -327,7 +270,7 @@ void BaseTradingEngine::update_exit_controller(const Bar& bar) noexcept {
   if (exit_controller && position.is_open()) exit_controller->update(position, bar);
 }
 
-std::optional<ExitHit> BaseTradingEngine::check_basic_exits(const Bar& bar) const noexcept {
+[[gnu::always_inline]] std::optional<ExitHit> BaseTradingEngine::check_basic_exits(const Bar& bar) const noexcept {
   if (!position.is_open()) return std::nullopt;
   const ExitReason rule = exit_controller
                               ? exit_controller->should_exit(position, bar, bar.close, config.contract_size)
@@ -505,7 +448,8 @@ class BaseTradingEngine::MainBars {
   explicit MainBars(const BaseTradingEngine& e) : e_(e) {}
   void enter(std::span<const Bar>, std::size_t) noexcept {}
   const Bar& execution_bar(const Bar& bar) const noexcept { return bar; }
-  std::optional<IntrabarExitHit> exit(const Bar& bar) const noexcept {
+  // Forced inline, with check_basic_exits: the run loop judges every held bar with it, and clang made it a call.
+  [[gnu::always_inline]] std::optional<IntrabarExitHit> exit(const Bar& bar) const noexcept {
     if (auto hit = e_.check_basic_exits(bar)) return IntrabarExitHit{hit->reason, hit->price, bar.timestamp};
     return std::nullopt;
   }
@@ -583,9 +527,9 @@ void BaseTradingEngine::run_loop(std::span<const Bar> bars, std::size_t n, Sourc
   const bool next_open = timing == SignalExecutionTiming::NextOpen;
   const BarSignal empty{};
   std::int32_t pending = 0;  // direction closed on the previous bar (next_open only)
-  // Most bars hold the position they have; process_signal_transition would return at once for them, so the run
-  // checks that here and saves the call.
-  auto holds = [this](std::int32_t d) { return (position.is_long() && d == 1) || (position.is_short() && d == -1); };
+  // Most bars hold the position they have, a side or flat under a 0 (the held direction is 0 when flat);
+  // process_signal_transition would return at once for them, so the run checks that here and saves the call.
+  auto holds = [this](std::int32_t d) { return position.direction == d; };
 
   for (std::size_t i = 0; i < n; ++i) {
     current_bar_index = i;
@@ -811,9 +755,15 @@ struct BaseTradingEngine::LocalBook {
       held_bars += 1;
       best = ExitController::moved_best(best, is_long, bar);
     }
-    const double factor = is_long ? factors.trail_long : factors.trail_short;
-    const bool trailed = factors.trail && ExitController::trailing_hit(is_long, bar.close, best, factor);
-    return first_exit(is_long, bar, trailed ? ExitReason::StopLoss : ExitReason::None, position.stop_loss,
+    // Per side, each with its side a constant: with the side a value, clang judged the trailing stop without
+    // branches and shuffled a dozen registers around it on every held bar.
+    if (is_long) {
+      const bool trailed = factors.trail && ExitController::trailing_hit(true, bar.close, best, factors.trail_long);
+      return first_exit(true, bar, trailed ? ExitReason::StopLoss : ExitReason::None, position.stop_loss,
+                        position.take_profit);
+    }
+    const bool trailed = factors.trail && ExitController::trailing_hit(false, bar.close, best, factors.trail_short);
+    return first_exit(false, bar, trailed ? ExitReason::StopLoss : ExitReason::None, position.stop_loss,
                       position.take_profit);
   }
   void at_bar(std::size_t) noexcept {}
@@ -914,12 +864,64 @@ template <class Book>
   const bool reenter = config.reenter_same_bar_after_stop;
   BarSignal sig = levels;
   std::int32_t pending = pending_close_;
-  for (std::size_t i = first; i < last; ++i) {
+  // A direction 0 acts alike with levels or without, so the shifted run's empty first signal is the levels'.
+  const auto direction_at = [&] [[gnu::always_inline]] (std::size_t i) -> std::int32_t {
+    return shifted ? (i == 0 ? 0 : directions[i - 1]) : directions[i];
+  };
+  // What follows a bar's exits: the signal at the close (under next_open the side just closed waits for the next
+  // bar instead), then the mark.
+  const auto after_exits = [&] [[gnu::always_inline]] (const Bar& bar, std::int32_t d, std::int32_t closed) {
+    if (next_open) {
+      if (closed != 0) pending = closed;
+    } else if (!(closed != 0 && d == closed && !reenter) && std::int64_t{b.pos().direction} * d != 1) {
+      sig.direction = d;
+      transition_in(b, sig, bar, nullptr, nullptr);
+    }
+    b.marked(bar.timestamp, mark_in(b, bar.close), figures);
+  };
+  // Most bars belong to one of two stretches, in which a bar's steps come down to a few: flat under a 0 signal
+  // (no exit to judge, and a 0 opens nothing: the mark alone), and held under the held side's signal (the exits,
+  // the mark). Each runs as a loop of its own, in which the position stays as it is and only those steps are left,
+  // with few values live: in the one loop of every step, clang kept the position's and the figures' values in
+  // memory and moved registers around on every bar. Any other bar takes every step, below.
+  const auto held_stretch = [&] [[gnu::always_inline]] (std::size_t& i) {
+    const std::int32_t held = b.pos().direction;
+    const std::size_t from = i;
+    for (; i < last && direction_at(i) == held; ++i) {
+      b.at_bar(i);
+      const Bar& bar = bars[i];
+      const ExitHit hit = b.exit_on(bar);
+      if (hit.reason != ExitReason::None) {
+        const std::int32_t closed = b.pos().is_long() ? 1 : -1;
+        close_in(b, bar.timestamp, hit.reason, hit.price);
+        after_exits(bar, held, closed);
+        ++i;
+        return;
+      }
+      b.marked(bar.timestamp, mark_in(b, bar.close), figures);
+    }
+    // Under next_open a held side's signal clears the close waiting from the bar before.
+    if (next_open && i != from) pending = 0;
+  };
+  std::size_t i = first;
+  while (i < last) {
+    if (!b.pos().is_open()) {
+      const std::size_t from = i;
+      for (; i < last && direction_at(i) == 0; ++i) {
+        b.at_bar(i);
+        b.marked(bars[i].timestamp, mark_in(b, bars[i].close), figures);
+      }
+      if (next_open && i != from) pending = 0;
+    } else if (b.pos().is_long()) {
+      held_stretch(i);  // once per side: each copy is compiled for its side, a constant in its exits and marks
+    } else {
+      held_stretch(i);
+    }
+    if (i == last) break;
     b.at_bar(i);
     const Bar& bar = bars[i];
-    // A direction 0 acts alike with levels or without, so the shifted run's empty first signal is the levels'.
-    sig.direction = shifted ? (i == 0 ? 0 : directions[i - 1]) : directions[i];
-    const std::int32_t d = sig.direction;
+    const std::int32_t d = direction_at(i);
+    sig.direction = d;
     if (next_open) {
       if (!(pending != 0 && d == pending && !reenter) && std::int64_t{b.pos().direction} * d != 1)
         transition_in(b, sig, bar, i > 0 ? &bars[i - 1] : nullptr, nullptr);
@@ -933,12 +935,8 @@ template <class Book>
         close_in(b, bar.timestamp, hit.reason, hit.price);
       }
     }
-    if (next_open) {
-      if (closed != 0) pending = closed;
-    } else if (!(closed != 0 && d == closed && !reenter) && std::int64_t{b.pos().direction} * d != 1) {
-      transition_in(b, sig, bar, nullptr, nullptr);
-    }
-    b.marked(bar.timestamp, mark_in(b, bar.close), figures);
+    after_exits(bar, d, closed);
+    ++i;
   }
   pending_close_ = pending;
 }
@@ -950,29 +948,6 @@ template <class Book>
   direction_bars(book, bars, first, last, directions, levels, figures);
   if (last > first) current_bar_index = last - 1;
   book.hand_back(*this, ctl, figures);
-}
-
-void BaseTradingEngine::reserve_marks(std::size_t marks) {
-  equity_curve.reserve(equity_curve.size() + marks);
-  equity_curve_timestamps.reserve(equity_curve_timestamps.size() + marks);
-}
-
-void BaseTradingEngine::assume_position(std::int32_t direction, double entry_price, double quantity,
-                                        std::int64_t entry_time) noexcept {
-  position.set_flat();
-  if (direction != 1 && direction != -1) return;
-  position.side = direction == 1 ? PositionSide::Long : PositionSide::Short;
-  position.entry_price = entry_price;
-  position.entry_time = entry_time;
-  position.quantity = quantity;
-  position.direction = direction;
-}
-
-void BaseTradingEngine::update_portfolio_value(std::int64_t timestamp, double price) {
-  const double equity = mark_to_market(price);
-  if (!keep_curves) return;
-  equity_curve.push_back(equity);
-  equity_curve_timestamps.push_back(timestamp);
 }
 
 }  // namespace zeph

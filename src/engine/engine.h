@@ -397,4 +397,12 @@ inline double BaseTradingEngine::mark_to_market(double price) noexcept {
   return mark_in(b, price);
 }
 
+// Inline: the run loops mark every bar, and as a call it had the loop reload the engine's state after each bar.
+[[gnu::always_inline]] inline void BaseTradingEngine::update_portfolio_value(std::int64_t timestamp, double price) {
+  const double equity = mark_to_market(price);
+  if (!keep_curves) return;
+  equity_curve.push_back(equity);
+  equity_curve_timestamps.push_back(timestamp);
+}
+
 }  // namespace zeph

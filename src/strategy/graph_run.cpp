@@ -122,7 +122,9 @@ class CompiledChecks {
   }
 
   // Direction of the first entry rule that fires, in document order.
-  std::optional<std::int32_t> first_entry(std::size_t i, const Bar& bar, const PortfolioState& portfolio) {
+  // Both forced inline in the walk's loop, which runs them on every bar: clang kept them out of line.
+  [[gnu::always_inline]] std::optional<std::int32_t> first_entry(std::size_t i, const Bar& bar,
+                                                                 const PortfolioState& portfolio) {
     if (entries_.empty()) return std::nullopt;
     const auto builtins = graph_builtin_values(bar.open, bar.high, bar.low, bar.close, bar.volume, portfolio, nullptr);
     for (const BoundRule& rule : entries_) {
@@ -132,7 +134,8 @@ class CompiledChecks {
   }
 
   // Whether the exit list of check_exit_signals would be non-empty.
-  bool any_exit(std::size_t i, const Bar& bar, const PositionSnapshot& position, const PortfolioState& portfolio) {
+  [[gnu::always_inline]] bool any_exit(std::size_t i, const Bar& bar, const PositionSnapshot& position,
+                                       const PortfolioState& portfolio) {
     if (!exits_.empty()) {
       const auto builtins =
           graph_builtin_values(bar.open, bar.high, bar.low, bar.close, bar.volume, portfolio, &position);

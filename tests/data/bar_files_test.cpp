@@ -336,6 +336,23 @@ TEST(PlainDecimal, SameBitsAsFromCharsOrDeclines) {
     EXPECT_FALSE(parse_plain_decimal(s).has_value()) << s;
 }
 
+// The short cut for plain integers (timestamps) gives from_chars' value, and leaves every other text to it.
+TEST(PlainInteger, SameAsFromCharsOrDeclines) {
+  auto same_value = [](std::string_view s) {
+    std::int64_t want = 0;
+    auto r = std::from_chars(s.data(), s.data() + s.size(), want);
+    ASSERT_TRUE(r.ec == std::errc() && r.ptr == s.data() + s.size()) << s;
+    EXPECT_EQ(parse_plain_integer(s), want) << s;
+  };
+  for (const char* s : {"0", "-0", "7", "-7", "1577836800", "000123", "999999999999999999", "-999999999999999999"})
+    same_value(s);
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 100000; ++i)
+    same_value((rng() % 4 == 0 ? "-" : "") + std::to_string(rng() % (std::uint64_t{1} << (rng() % 60))));
+  for (const char* s : {"", "-", "+1", "1.0", "1e3", " 1", "1 ", "--1", "1-", "0x1", "1234567890123456789"})
+    EXPECT_FALSE(parse_plain_integer(s).has_value()) << s;
+}
+
 TEST(ChunkFile, RecordCountAndRoundTrip) {
   TempDir dir;
   std::vector<Bar> bars = {{1, 1.0, 2.0, 0.5, 1.5, 10.0}, {2, 2.0, 3.0, 1.5, 2.5, 20.0}, {3, kNaN, 0, -1, 4, 0}};
