@@ -3,18 +3,26 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/blocking_wait.h"
 #include "base/output_files.h"
 #include "base/test_gate.h"
 
@@ -26,23 +34,117 @@ namespace fs = std::filesystem;
 // A writers' temporary name (is_temporary_name), so the server's write guard keeps requests off it; not one of the
 // "<pid>-<n>" names that the start-up sweep removes for a dead writer.
 constexpr std::string_view kRecordPrefix = ".zeph.tmp-pair-";
-constexpr std::string_view kRecordMagic = "zeph file pair 1";
+// The first form named the files by inode, which a copy of the folder changes: such a record is not settled by guess.
+constexpr std::string_view kRecordMagic = "zeph file pair 2";
+constexpr std::string_view kEarlierRecordMagic = "zeph file pair 1";
+// Far above any record (a few names and numbers): what is larger was never written as one.
+constexpr std::size_t kRecordLimit = 64 * 1024;
+
+// What a file holds, as far as telling two versions of it apart goes: its size and a 64-bit sum of its bytes.
+struct Form {
+  std::uint64_t size = 0;
+  std::uint64_t sum = 0;
+  bool operator==(const Form&) const = default;
+};
+
+// A sum in four lanes of 64-bit multiply-rotate rounds, so that summing a large file keeps pace with reading it
+// from the cache. It tells a version from another and from damage, not from a forgery: only the records of this
+// process's own user are acted on.
+class ContentSum {
+ public:
+  void add(const unsigned char* p, std::size_t n) {
+    total_ += n;
+    if (tail_n_ > 0) {
+      const std::size_t take = std::min(n, tail_.size() - tail_n_);
+      std::memcpy(tail_.data() + tail_n_, p, take);
+      tail_n_ += take;
+      p += take;
+      n -= take;
+      if (tail_n_ < tail_.size()) return;
+      stripe(tail_.data());
+      tail_n_ = 0;
+    }
+    for (; n >= 32; p += 32, n -= 32) stripe(p);
+    std::memcpy(tail_.data(), p, n);
+    tail_n_ = n;
+  }
+  std::uint64_t value() const {
+    std::uint64_t h = std::rotl(v_[0], 1) + std::rotl(v_[1], 7) + std::rotl(v_[2], 12) + std::rotl(v_[3], 18);
+    for (const std::uint64_t v : v_) h = (h ^ round(0, v)) * kP1 + kP4;
+    h += total_;
+    std::size_t i = 0;
+    for (; i + 8 <= tail_n_; i += 8) h = std::rotl(h ^ round(0, load(tail_.data() + i)), 27) * kP1 + kP4;
+    for (; i < tail_n_; ++i) h = std::rotl(h ^ (tail_[i] * kP5), 11) * kP1;
+    h ^= h >> 33;
+    h *= kP2;
+    h ^= h >> 29;
+    h *= kP3;
+    return h ^ (h >> 32);
+  }
+
+ private:
+  static constexpr std::uint64_t kP1 = 0x9E3779B185EBCA87ull, kP2 = 0xC2B2AE3D27D4EB4Full, kP3 = 0x165667B19E3779F9ull,
+                                 kP4 = 0x85EBCA77C2B2AE63ull, kP5 = 0x27D4EB2F165667C5ull;
+  static std::uint64_t load(const unsigned char* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
+  static std::uint64_t round(std::uint64_t acc, std::uint64_t in) { return std::rotl(acc + in * kP2, 31) * kP1; }
+  void stripe(const unsigned char* p) {
+    for (int k = 0; k < 4; ++k) v_[k] = round(v_[k], load(p + 8 * k));
+  }
+  std::uint64_t v_[4] = {kP1 + kP2, kP2, 0, 0 - kP1};
+  std::uint64_t total_ = 0;
+  std::array<unsigned char, 32> tail_{};
+  std::size_t tail_n_ = 0;
+};
+
+// The form of the open file `fd`, read from its start; the error number otherwise.
+std::expected<Form, int> form_of(int fd) {
+  std::vector<unsigned char> buf(std::size_t{1} << 20);
+  ContentSum sum;
+  Form f;
+  for (;;) {
+    const ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(f.size));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno);
+    if (n == 0) break;
+    sum.add(buf.data(), static_cast<std::size_t>(n));
+    f.size += static_cast<std::uint64_t>(n);
+  }
+  f.sum = sum.value();
+  return f;
+}
 
 // What a replacement changes, written before its first rename: the names (the data file's folder holds the record,
 // the data file and its temporary; the described file and its temporary lie in `described_dir`, or in that same
-// folder when it is empty) and the files by inode, so that a later reader tells the new pair from the earlier one.
+// folder when it is empty) and what each file held before and is to hold after, so that a later reader tells the
+// new pair from the earlier one by what the files hold, in this folder or in a copy of it.
 struct PairRecord {
   std::string data;
   std::string data_temp;
-  std::uint64_t data_new = 0;
-  std::uint64_t data_old = 0;  // 0: nothing stood at the data file's name
+  Form data_new;
+  std::optional<Form> data_old;  // none: nothing stood at the data file's name
   std::string described_dir;
   std::string described;
   std::string described_temp;
-  std::uint64_t described_new = 0;
-  // Not written: whether the record belongs to this process's user. Another user's is never acted on: planted in a
-  // folder anyone may write (/tmp), it could name any file of ours to rename or remove.
-  bool ours = false;
+  Form described_new;
+  std::optional<Form> described_old;
+  // False when the earlier files were themselves a stopped replacement that could not be settled: putting them back
+  // would hand readers a mix, so this replacement can only be finished.
+  bool earlier_whole = true;
+};
+
+// A record met at a pair's record name: none, one that reads as a record, or something there that does not.
+struct FoundRecord {
+  enum class Kind { None, Readable, Damaged } kind = Kind::None;
+  PairRecord record;
+  std::string why;  // Damaged: what is wrong with it
+  uid_t owner = 0;
+  // Another user's is never acted on: planted in a folder anyone may write (/tmp), it could name any file of ours to
+  // rename or remove.
+  bool ours() const { return owner == ::geteuid(); }
 };
 
 // Found from the data file's name alone, whichever name the reader forms for the described file; short and of one
@@ -59,85 +161,181 @@ std::string record_name(std::string_view data_name) {
 // Where the earlier data file waits on a file system that cannot swap two names in one step.
 std::string aside_name(std::string_view temp) { return std::string(temp) + "-old"; }
 
+std::string form_text(const std::optional<Form>& f) {
+  return f ? fmt::format("{}:{:016x}", f->size, f->sum) : std::string("-");
+}
+
 // NUL-separated: a file name may hold any other byte.
 std::string encode(const PairRecord& r) {
   std::string out;
   for (const std::string& field :
-       {std::string(kRecordMagic), r.data, r.data_temp, std::to_string(r.data_new), std::to_string(r.data_old),
-        r.described_dir, r.described, r.described_temp, std::to_string(r.described_new)}) {
+       {std::string(kRecordMagic), r.data, r.data_temp, form_text(r.data_new), form_text(r.data_old), r.described_dir,
+        r.described, r.described_temp, form_text(r.described_new), form_text(r.described_old),
+        std::string(r.earlier_whole ? "1" : "0")}) {
     out += field;
     out += '\0';
   }
   return out;
 }
 
-std::optional<PairRecord> decode(std::string_view text) {
+bool parse_number(std::string_view t, std::uint64_t& into, int base = 10) {
+  return !t.empty() && std::from_chars(t.data(), t.data() + t.size(), into, base).ptr == t.data() + t.size();
+}
+
+// "-" (when `absent_ok`) or "<size>:<sum in hex>".
+bool parse_form(std::string_view t, std::optional<Form>& into, bool absent_ok) {
+  if (t == "-") {
+    into.reset();
+    return absent_ok;
+  }
+  const std::size_t colon = t.find(':');
+  Form f;
+  if (colon == t.npos || !parse_number(t.substr(0, colon), f.size) || !parse_number(t.substr(colon + 1), f.sum, 16))
+    return false;
+  into = f;
+  return true;
+}
+
+// The record, or what keeps the text from being one.
+std::expected<PairRecord, std::string> decode(std::string_view text) {
   std::vector<std::string_view> fields;
   while (!text.empty()) {
     const std::size_t end = text.find('\0');
-    if (end == std::string_view::npos) return std::nullopt;
+    if (end == std::string_view::npos) return std::unexpected(std::string("it is cut short"));
     fields.push_back(text.substr(0, end));
     text.remove_prefix(end + 1);
   }
-  if (fields.size() != 9 || fields[0] != kRecordMagic) return std::nullopt;
-  const auto number = [](std::string_view t, std::uint64_t& into) {
-    return !t.empty() && std::from_chars(t.data(), t.data() + t.size(), into).ptr == t.data() + t.size();
-  };
+  if (!fields.empty() && fields[0] == kEarlierRecordMagic)
+    return std::unexpected(std::string("an earlier version of zeph wrote it, naming the files by inode"));
+  if (fields.empty() || fields[0] != kRecordMagic) return std::unexpected(std::string("it is not a pair record"));
+  if (fields.size() != 11) return std::unexpected(std::string("it is cut short or has fields too many"));
   PairRecord r;
   r.data = fields[1];
   r.data_temp = fields[2];
   r.described_dir = fields[5];
   r.described = fields[6];
   r.described_temp = fields[7];
-  if (!number(fields[3], r.data_new) || !number(fields[4], r.data_old) || !number(fields[8], r.described_new))
-    return std::nullopt;
+  std::optional<Form> data_new, described_new;
+  if (!parse_form(fields[3], data_new, false) || !parse_form(fields[4], r.data_old, true) ||
+      !parse_form(fields[8], described_new, false) || !parse_form(fields[9], r.described_old, true) ||
+      (fields[10] != "0" && fields[10] != "1"))
+    return std::unexpected(std::string("a field does not read"));
+  r.data_new = *data_new;
+  r.described_new = *described_new;
+  r.earlier_whole = fields[10] == "1";
   // Names of entries in their folders, the temporaries the writers' own: nothing that leads elsewhere.
   const auto entry = [](std::string_view n) { return !n.empty() && n != "." && n != ".." && n.find('/') == n.npos; };
   if (!entry(r.data) || !entry(r.described) || !is_temporary_name(r.data_temp) || !entry(r.data_temp) ||
       !is_temporary_name(r.described_temp) || !entry(r.described_temp) ||
       !(r.described_dir.empty() || r.described_dir.starts_with('/')))
-    return std::nullopt;
+    return std::unexpected(std::string("it names files outside its folders"));
   return r;
 }
 
-// The record of a replacement of the pair whose data file is `data_name` in `dir`, when there is one. One that
-// cannot be read whole was never complete, so no rename followed it.
-std::optional<PairRecord> read_record_at(int dir, const std::string& record) {
-  UniqueFd fd(::openat(dir, record.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+// Whatever stands at a record's name. The record is written whole and renamed into place, so one that does not read
+// was damaged since: it still says a replacement stopped, only no longer which files belong together.
+FoundRecord read_record_at(int dir, const std::string& record) {
+  FoundRecord found;
   struct stat st {};
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::array<char, 16384> buf;
+  if (::fstatat(dir, record.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return found;
+    found.kind = FoundRecord::Kind::Damaged;
+    found.why = os_error_text(errno);
+    found.owner = ::geteuid();  // unknown: judged as ours, whose refusal says to convert again
+    return found;
+  }
+  found.kind = FoundRecord::Kind::Damaged;
+  found.owner = st.st_uid;
+  if (!S_ISREG(st.st_mode)) {
+    found.why = "it is not a regular file";
+    return found;
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > kRecordLimit) {
+    found.why = "it is larger than any record";
+    return found;
+  }
+  UniqueFd fd(::openat(dir, record.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) {
+    found.why = os_error_text(errno);
+    return found;
+  }
   std::string text;
+  std::array<char, 16384> buf;
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n < 0) {
+      found.why = os_error_text(errno);
+      return found;
+    }
+    if (n == 0) break;
     text.append(buf.data(), static_cast<std::size_t>(n));
-    if (text.size() > 4 * buf.size()) return std::nullopt;
+    if (text.size() > kRecordLimit) {
+      found.why = "it is larger than any record";
+      return found;
+    }
+  }
+  if (text.empty()) {
+    found.why = "it is empty";
+    return found;
   }
   auto r = decode(text);
-  if (r) r->ours = st.st_uid == ::geteuid();
-  return r;
+  if (!r) {
+    found.why = std::move(r.error());
+    return found;
+  }
+  found.kind = FoundRecord::Kind::Readable;
+  found.record = std::move(*r);
+  return found;
 }
 
-std::optional<PairRecord> read_record(int dir, const std::string& data_name) {
-  auto r = read_record_at(dir, record_name(data_name));
-  if (r && r->data != data_name) return std::nullopt;  // another name's record under the same short name
-  return r;
+FoundRecord read_record(int dir, const std::string& data_name) {
+  FoundRecord found = read_record_at(dir, record_name(data_name));
+  // Another name's record under the same short name.
+  if (found.kind == FoundRecord::Kind::Readable && found.record.data != data_name) return FoundRecord();
+  return found;
 }
 
-int flock_retry(int fd, int op) {
-  int rc;
-  do rc = ::flock(fd, op);
-  while (rc != 0 && errno == EINTR);
-  return rc;
+// How long a pair's reader or writer waits for another to let go of the pair or its folder. Test-only:
+// ZEPH_TEST_PAIR_LOCK_WAIT_MS, when set as the process starts, gives it in milliseconds.
+std::chrono::milliseconds lock_wait_bound() {
+  static const std::chrono::milliseconds bound = [] {
+    if (const char* v = std::getenv("ZEPH_TEST_PAIR_LOCK_WAIT_MS")) {
+      std::uint64_t ms = 0;
+      if (parse_number(v, ms) && ms > 0) return std::chrono::milliseconds(ms);
+    }
+    return std::chrono::milliseconds(30'000);
+  }();
+  return bound;
 }
 
-// Writers of one folder's pairs (and the settling of a stopped one) take turns. Where the file system has no locks
-// the rest still holds; a folder this process cannot open for reading is not locked.
-UniqueFd lock_folder(int dir) {
+// The lock, or ETIMEDOUT when another holds it past the bound. Where the file system has no locks the rest still
+// holds: that counts as taken.
+int flock_bounded(int fd, int op) {
+  const auto until = std::chrono::steady_clock::now() + lock_wait_bound();
+  auto pause = std::chrono::milliseconds(1);
+  std::optional<BlockingWait> waiting;
+  for (;;) {
+    if (::flock(fd, op | LOCK_NB) == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return 0;
+    if (!waiting) {
+      // A server's pool lends another thread meanwhile; a test sees the wait begin.
+      waiting.emplace();
+      (void)test_gate_closed("pair-lock-waiting");
+    }
+    if (std::chrono::steady_clock::now() >= until) return ETIMEDOUT;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
+// Writers of one folder's pairs (and the settling of a stopped one) take turns. A folder this process cannot open
+// for reading is not locked.
+std::expected<UniqueFd, int> lock_folder(int dir) {
   UniqueFd fd(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() >= 0) flock_retry(fd.get(), LOCK_EX);
+  if (fd.get() >= 0)
+    if (const int err = flock_bounded(fd.get(), LOCK_EX); err != 0) return std::unexpected(err);
   return fd;
 }
 
@@ -160,7 +358,7 @@ std::expected<UniqueFd, int> lock_entry(int dir, const std::string& name, int op
       if (errno == ENOENT) return UniqueFd();
       return std::unexpected(errno);
     }
-    flock_retry(fd.get(), op);
+    if (const int err = flock_bounded(fd.get(), op); err != 0) return std::unexpected(err);
     struct stat held {
     }, named{};
     if (::fstat(fd.get(), &held) != 0) return std::unexpected(errno);
@@ -172,12 +370,32 @@ std::expected<UniqueFd, int> lock_entry(int dir, const std::string& name, int op
   }
 }
 
-// The inode at `name`; 0 when nothing is there.
-std::expected<std::uint64_t, std::string> inode_at(int dir, const std::string& name) {
+// Which of a record's two versions the entry `name` holds.
+struct Seen {
+  bool present = false;
+  bool is_new = false;
+  bool is_old = false;  // of a present file only
+  bool neither() const { return present && !is_new && !is_old; }
+};
+
+std::expected<Seen, std::string> look(int dir, const std::string& name, const Form& new_form,
+                                      const std::optional<Form>& old_form) {
+  Seen seen;
   struct stat st {};
-  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return static_cast<std::uint64_t>(st.st_ino);
-  if (errno == ENOENT) return 0;
-  return std::unexpected(fmt::format("{}: {}", name, os_error_text(errno)));
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return seen;
+    return std::unexpected(fmt::format("{}: {}", name, os_error_text(errno)));
+  }
+  seen.present = true;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (!S_ISREG(st.st_mode) || (size != new_form.size && !(old_form && size == old_form->size))) return seen;
+  UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(fmt::format("{}: {}", name, os_error_text(errno)));
+  auto form = form_of(fd.get());
+  if (!form) return std::unexpected(fmt::format("{}: {}", name, os_error_text(form.error())));
+  seen.is_new = *form == new_form;
+  seen.is_old = old_form && *form == *old_form;
+  return seen;
 }
 
 // The folder of the described file: its own, or the data file's.
@@ -193,112 +411,236 @@ std::expected<void, std::string> step(bool ok, std::string_view what) {
   return std::unexpected(fmt::format("{}: {}", what, os_error_text(errno)));
 }
 
+// Both files of a record as they stand: each the earlier version, the new one, or neither.
+struct PairNow {
+  UniqueFd own_described_dir;
+  int described_dir = -1;
+  Seen data, described;
+  bool data_old() const { return data.is_old || (!data.present && !old_data_existed); }
+  bool described_old() const { return described.is_old || (!described.present && !old_described_existed); }
+  bool old_data_existed = false, old_described_existed = false;
+};
+
+std::expected<PairNow, std::string> look_at_pair(int dir, const PairRecord& r) {
+  PairNow now;
+  auto own = described_folder(r);
+  if (!own) return std::unexpected(own.error());
+  now.own_described_dir = std::move(*own);
+  now.described_dir = now.own_described_dir.get() >= 0 ? now.own_described_dir.get() : dir;
+  auto data = look(dir, r.data, r.data_new, r.data_old);
+  if (!data) return std::unexpected(data.error());
+  auto described = look(now.described_dir, r.described, r.described_new, r.described_old);
+  if (!described) return std::unexpected(described.error());
+  now.data = *data;
+  now.described = *described;
+  now.old_data_existed = r.data_old.has_value();
+  now.old_described_existed = r.described_old.has_value();
+  return now;
+}
+
 // The earlier data file back at its name (or no file, when there was none); the described file was not replaced.
-std::expected<void, std::string> put_back_data(int dir, const PairRecord& r, std::uint64_t data_now) {
-  if (data_now != r.data_new && (data_now != 0 || r.data_old == 0)) return {};  // the earlier file is in place
-  if (r.data_old == 0) return step(::unlinkat(dir, r.data.c_str(), 0) == 0 || errno == ENOENT, r.data);
+std::expected<void, std::string> put_back_data(int dir, const PairRecord& r, const PairNow& now) {
+  if (now.data_old()) return {};
+  if (!r.data_old) return step(::unlinkat(dir, r.data.c_str(), 0) == 0 || errno == ENOENT, r.data);
   std::string from;
   for (const std::string& name : {r.data_temp, aside_name(r.data_temp)}) {
-    auto ino = inode_at(dir, name);
-    if (!ino) return std::unexpected(ino.error());
-    if (*ino == r.data_old) from = name;
+    auto seen = look(dir, name, r.data_new, r.data_old);
+    if (!seen) return std::unexpected(seen.error());
+    if (seen->is_old) from = name;
   }
   if (from.empty()) return std::unexpected(fmt::format("the earlier {} is gone", r.data));
   if (auto s = step(::renameat(dir, from.c_str(), dir, r.data.c_str()) == 0, r.data); !s) return s;
   return step(sync_folder(dir) == 0, r.data);
 }
 
-// Removes `name` when it is one of the given files: by now it holds the side of the pair that was not chosen.
-void remove_if_one_of(int dir, const std::string& name, std::uint64_t a, std::uint64_t b) {
-  auto ino = inode_at(dir, name);
-  if (ino && *ino != 0 && (*ino == a || *ino == b)) ::unlinkat(dir, name.c_str(), 0);
+// Removes `name` when it holds either version of the record's file: by now it is the side of the pair that was not
+// chosen, or a second name of the side that was. Anything else at the name is not the record's to remove.
+void remove_if_either(int dir, const std::string& name, const Form& new_form, const std::optional<Form>& old_form) {
+  auto seen = look(dir, name, new_form, old_form);
+  if (seen && (seen->is_new || seen->is_old)) ::unlinkat(dir, name.c_str(), 0);
 }
 
-// What a stopped or failed replacement comes to, with the writers' locks held. With `finish`, the new pair when its
-// data file is already in place (the described file is then put beside it, when it is still there); otherwise the
-// earlier pair. The other pair's files and the record then go.
-std::expected<void, std::string> settle(int dir, const PairRecord& r, bool finish) {
-  TerminationHold hold;
-  auto own_described_dir = described_folder(r);
-  if (!own_described_dir) return std::unexpected(own_described_dir.error());
-  const int described_dir = own_described_dir->get() >= 0 ? own_described_dir->get() : dir;
-  auto data_now = inode_at(dir, r.data);
-  if (!data_now) return std::unexpected(data_now.error());
-  auto described_now = inode_at(described_dir, r.described);
-  if (!described_now) return std::unexpected(described_now.error());
-  bool forward = finish && *data_now == r.data_new;
-  if (forward && *described_now != r.described_new) {
-    auto staged = inode_at(described_dir, r.described_temp);
-    if (!staged) return std::unexpected(staged.error());
-    if (*staged == r.described_new) {
-      auto s = step(::renameat(described_dir, r.described_temp.c_str(), described_dir, r.described.c_str()) == 0,
-                    r.described);
-      if (!s) return s;
-      if (s = step(sync_folder(described_dir) == 0, r.described); !s) return s;
-    } else {
-      forward = false;  // the new described file is gone: the earlier pair comes back
-    }
-  }
-  if (!forward) {
-    // The described file is replaced only after the data file, and nothing undoes a replacement after that.
-    if (*described_now == r.described_new)
-      return std::unexpected(fmt::format("{} is new but {} is not", r.described, r.data));
-    if (auto s = put_back_data(dir, r, *data_now); !s) return s;
-  }
-  remove_if_one_of(dir, r.data_temp, r.data_new, r.data_old);
-  remove_if_one_of(dir, aside_name(r.data_temp), r.data_old, r.data_old);
-  remove_if_one_of(described_dir, r.described_temp, r.described_new, r.described_new);
+// The record and what is left of the pair that was not chosen go, once the chosen pair is in place.
+std::expected<void, std::string> clear_record(int dir, int described_dir, const PairRecord& r) {
+  remove_if_either(dir, r.data_temp, r.data_new, r.data_old);
+  remove_if_either(dir, aside_name(r.data_temp), r.data_new, r.data_old);
+  remove_if_either(described_dir, r.described_temp, r.described_new, r.described_old);
   sync_folder(described_dir);
   const std::string record = record_name(r.data);
   if (auto s = step(::unlinkat(dir, record.c_str(), 0) == 0 || errno == ENOENT, record); !s) return s;
   return step(sync_folder(dir) == 0, record);
 }
 
-// Settles the stopped replacement of the pair whose data file is `data_name`, taking the writers' locks.
-std::expected<void, std::string> settle_stopped(int dir, const std::string& data_name) {
-  UniqueFd folder = lock_folder(dir);
-  auto held = lock_entry(dir, data_name, LOCK_EX);
-  if (!held) return std::unexpected(fmt::format("{}: {}", data_name, os_error_text(held.error())));
-  auto record = read_record(dir, data_name);
-  if (!record) return {};  // settled meanwhile
-  if (!record->ours) return std::unexpected(std::string("another user's conversion left it"));
-  // A reader without the right to write the folder, as a test can make one.
-  if (const auto fault = injected_fault("write", fs::path(data_name))) return std::unexpected(os_error_text(*fault));
-  return settle(dir, *record, true);
+// What a stopped or failed replacement comes to, with the writers' locks held, judged by what the files hold. With
+// `finish`, the new pair when its data file is already in place (the described file is then put beside it, when
+// it is still there); otherwise the earlier pair. The other pair's files and the record then go. Where the files
+// match neither pair, or the pair to come back is gone, nothing changes and the record stays.
+std::expected<void, std::string> settle(int dir, const PairRecord& r, bool finish) {
+  TerminationHold hold;
+  auto now = look_at_pair(dir, r);
+  if (!now) return std::unexpected(now.error());
+  for (const auto& [seen, name] : {std::pair{&now->data, &r.data}, std::pair{&now->described, &r.described}})
+    if (seen->neither())
+      return std::unexpected(fmt::format("{} holds neither the earlier file nor the new one", *name));
+  bool forward = finish && now->data.is_new;
+  if (forward && !now->described.is_new) {
+    auto staged = look(now->described_dir, r.described_temp, r.described_new, std::nullopt);
+    if (!staged) return std::unexpected(staged.error());
+    if (staged->is_new) {
+      auto s =
+          step(::renameat(now->described_dir, r.described_temp.c_str(), now->described_dir, r.described.c_str()) == 0,
+               r.described);
+      if (!s) return s;
+      if (s = step(sync_folder(now->described_dir) == 0, r.described); !s) return s;
+    } else {
+      forward = false;  // the new described file is gone: the earlier pair comes back
+    }
+  }
+  if (!forward) {
+    if (!r.earlier_whole)
+      return std::unexpected(
+          fmt::format("the replacement had not reached {}, and the files before it did not "
+                      "belong together either",
+                      r.data));
+    // The described file is replaced only after the data file, and nothing undoes a replacement after that.
+    if (!now->described_old())
+      return std::unexpected(now->described.is_new ? fmt::format("{} is new but {} is not", r.described, r.data)
+                                                   : fmt::format("the earlier {} is gone", r.described));
+    if (auto s = put_back_data(dir, r, *now); !s) return s;
+  }
+  return clear_record(dir, now->described_dir, r);
 }
 
-// Whether the pair is one whole pair as it stands: both files new, or neither.
+// The end of a replacement that went through: the earlier data file waits under the temporary's name (or beside
+// it), and the record goes.
+void finish_replacement(const PairFile& data, const PairRecord& r, bool aside) {
+  ::unlinkat(data.dir, (aside ? aside_name(r.data_temp) : r.data_temp).c_str(), 0);
+  sync_folder(data.dir);
+  const std::string record = record_name(r.data);
+  ::unlinkat(data.dir, record.c_str(), 0);
+  sync_folder(data.dir);
+}
+
+// Whether the pair is one whole pair as it stands: both files new, or both as they were.
 bool whole(int dir, const PairRecord& r) {
-  auto own_described_dir = described_folder(r);
-  if (!own_described_dir) return false;
-  auto data_now = inode_at(dir, r.data);
-  auto described_now = inode_at(own_described_dir->get() >= 0 ? own_described_dir->get() : dir, r.described);
-  return data_now && described_now && (*data_now == r.data_new) == (*described_now == r.described_new);
+  auto now = look_at_pair(dir, r);
+  if (!now || now->data.neither() || now->described.neither()) return false;
+  return (now->data.is_new && now->described.is_new) || (r.earlier_whole && now->data_old() && now->described_old());
 }
 
 // The earlier data file's place taken by the new one; the earlier one then waits under the temporary's name (or
-// beside it, on a file system that cannot swap two names in one step), as the record foresees. 0 or the error.
-int swap_in(const PairFile& f, bool earlier) {
+// beside it, on a file system that cannot swap two names in one step: `aside` says so), as the record foresees. 0
+// or the error.
+int swap_in(const PairFile& f, bool earlier, bool& aside) {
   const int dir = f.dir;
+  aside = false;
   if (!earlier) return ::renameat(dir, f.temp.c_str(), dir, f.name.c_str()) == 0 ? sync_folder(dir) : errno;
   if (::renameat2(dir, f.temp.c_str(), dir, f.name.c_str(), RENAME_EXCHANGE) == 0) return sync_folder(dir);
   if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
-  const std::string aside = aside_name(f.temp);
-  ::unlinkat(dir, aside.c_str(), 0);  // a dead writer's of the same pid and count
-  // A second name where links are possible: the data file's name is never empty.
-  if (::linkat(dir, f.name.c_str(), dir, aside.c_str(), 0) != 0 &&
-      ::renameat(dir, f.name.c_str(), dir, aside.c_str()) != 0)
+  // A second name where links are possible: the data file's name is never empty. A file already at the aside's
+  // name is a dead writer's of the same pid and count, which its record may still need: it stays.
+  const std::string name = aside_name(f.temp);
+  if (::linkat(dir, f.name.c_str(), dir, name.c_str(), 0) != 0 &&
+      (errno == EEXIST || ::renameat2(dir, f.name.c_str(), dir, name.c_str(), RENAME_NOREPLACE) != 0))
     return errno;
+  aside = true;
   if (::renameat(dir, f.temp.c_str(), dir, f.name.c_str()) != 0) return errno;
   return sync_folder(dir);
 }
 
-std::string refusal(const fs::path& data, const PairRecord& r, const fs::path& dir, std::string_view why) {
+std::string user_text(uid_t uid) {
+  std::vector<char> buf(16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr && found->pw_name != nullptr)
+    return fmt::format("user {} (uid {})", found->pw_name, uid);
+  return fmt::format("uid {}", uid);
+}
+
+// A pair that a stopped replacement left and that could not be set right here: the record, and who can settle it.
+// `data` as the reader named it; `data_name` its entry in `dir`, where links led.
+std::string refusal(const fs::path& data, std::string_view data_name, const FoundRecord& found, const fs::path& dir,
+                    std::string_view why) {
+  const std::string record = (dir / record_name(data_name)).string();
+  const std::string remedy =
+      found.ours() ? "convert the features again: that replaces both files and removes the record and the temporary "
+                     "files it names"
+                   : fmt::format(
+                         "only {}, whose conversion left the record, can settle it: that user must convert "
+                         "the features again or read them",
+                         user_text(found.owner));
+  if (found.kind == FoundRecord::Kind::Damaged)
+    return fmt::format(
+        "{}: a features conversion stopped part-way through replacing this file and its column list, and its record "
+        "{} cannot be read ({}), so whether the two files belong together is unknown; {}",
+        data.string(), record, found.why, remedy);
+  const PairRecord& r = found.record;
   const fs::path described = (r.described_dir.empty() ? dir : fs::path(r.described_dir)) / r.described;
   return fmt::format(
       "{}: a features conversion stopped part-way through replacing this file and its column list {}, and the pair "
-      "could not be set right ({}); convert the features again",
-      data.string(), described.string(), why);
+      "could not be set right ({}); its record is {}; {}",
+      data.string(), described.string(), why, record, remedy);
+}
+
+std::string busy(const fs::path& data) {
+  const auto ms = lock_wait_bound().count();
+  return fmt::format(
+      "{}: another process has held this features pair for over {}; a features conversion replacing "
+      "it or a reader of it: try again once it is done",
+      data.string(), ms % 1000 == 0 ? fmt::format("{} s", ms / 1000) : fmt::format("{} ms", ms));
+}
+
+// Why a stopped replacement was not settled: it is being settled by another process (the wait ran out), or it
+// cannot be settled here.
+struct Unsettled {
+  bool busy = false;
+  std::string why;
+};
+
+// Settles the stopped replacement of the pair whose data file is `data_name`, taking the writers' locks.
+std::expected<void, Unsettled> settle_stopped(int dir, const std::string& data_name) {
+  auto folder = lock_folder(dir);
+  if (!folder) return std::unexpected(Unsettled{true, {}});
+  auto held = lock_entry(dir, data_name, LOCK_EX);
+  if (!held)
+    return std::unexpected(
+        Unsettled{held.error() == ETIMEDOUT, fmt::format("{}: {}", data_name, os_error_text(held.error()))});
+  const FoundRecord found = read_record(dir, data_name);
+  if (found.kind == FoundRecord::Kind::None) return {};  // settled meanwhile
+  if (found.kind == FoundRecord::Kind::Damaged) return std::unexpected(Unsettled{false, found.why});
+  if (!found.ours()) return std::unexpected(Unsettled{false, "another user's conversion left it"});
+  // A reader without the right to write the folder, as a test can make one.
+  if (const auto fault = injected_fault("write", fs::path(data_name)))
+    return std::unexpected(Unsettled{false, os_error_text(*fault)});
+  if (auto s = settle(dir, found.record, true); !s) return std::unexpected(Unsettled{false, std::move(s.error())});
+  return {};
+}
+
+// The temporary files that an own record which could not be settled named, now that a new replacement took the
+// pair over: each as it stands (the replacement's own temporaries excepted). When that record could not be read,
+// the dead writers' temporaries in the folder that no other record names.
+void clear_taken_over(const FoundRecord& stale, const PairFile& data, const PairFile& described) {
+  if (stale.kind == FoundRecord::Kind::Damaged) {
+    remove_stale_temporaries(data.dir_path, /*recursive=*/false, /*settle_records=*/false);
+    return;
+  }
+  const PairRecord& r = stale.record;
+  UniqueFd own;
+  int described_dir = data.dir;
+  if (!r.described_dir.empty()) {
+    auto folder = described_folder(r);
+    if (!folder) return;
+    own = std::move(*folder);
+    described_dir = own.get();
+  }
+  const auto drop = [](int dir, const std::string& name, const PairFile& mine) {
+    if (name != mine.temp) ::unlinkat(dir, name.c_str(), 0);
+  };
+  drop(data.dir, r.data_temp, data);
+  drop(data.dir, aside_name(r.data_temp), data);
+  drop(described_dir, r.described_temp, described);
+  sync_folder(described_dir);
+  sync_folder(data.dir);
 }
 
 }  // namespace
@@ -311,65 +653,81 @@ std::expected<void, PairFailure> replace_pair(const PairFile& data, const PairFi
     }
   };
   const auto fail = [&](std::size_t file, int err) {
+    drop_temporaries();
+    if (err == ETIMEDOUT) return std::unexpected(PairFailure{file, Error::msg(busy(data.dir_path / data.name))});
     return std::unexpected(PairFailure{file, Error::io(os_error_text(err))});
   };
-  UniqueFd folder = lock_folder(data.dir);
+  auto folder = lock_folder(data.dir);
+  if (!folder) return fail(0, folder.error());
   UniqueFd fresh(open_to_lock(data.dir, data.temp));
-  struct stat fresh_st {
-  }, described_st{};
-  if (fresh.get() < 0 || ::fstat(fresh.get(), &fresh_st) != 0) {
-    const int err = errno;
-    drop_temporaries();
-    return fail(0, err);
-  }
-  if (::fstatat(described.dir, described.temp.c_str(), &described_st, AT_SYMLINK_NOFOLLOW) != 0) {
-    const int err = errno;
-    drop_temporaries();
-    return fail(1, err);
-  }
+  UniqueFd fresh_described(::openat(described.dir, described.temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fresh.get() < 0) return fail(0, errno);
+  if (fresh_described.get() < 0) return fail(1, errno);
   // Locked before it takes the data file's name: a reader that opens it there waits for the rest.
-  flock_retry(fresh.get(), LOCK_EX);
+  if (const int err = flock_bounded(fresh.get(), LOCK_EX); err != 0) return fail(0, err);
+  PairRecord r;
+  r.data = data.name;
+  r.data_temp = data.temp;
+  if (described.dir_path != data.dir_path) r.described_dir = described.dir_path.string();
+  r.described = described.name;
+  r.described_temp = described.temp;
+  for (const auto& [fd, into, file] :
+       {std::tuple{fresh.get(), &r.data_new, 0}, {fresh_described.get(), &r.described_new, 1}}) {
+    auto form = form_of(fd);
+    if (!form) return fail(static_cast<std::size_t>(file), form.error());
+    *into = *form;
+  }
   UniqueFd earlier;
+  FoundRecord stale;
   for (;;) {
     auto held = lock_entry(data.dir, data.name, LOCK_EX);
-    if (!held) {
-      drop_temporaries();
-      return fail(0, held.error());
-    }
-    auto stopped = read_record(data.dir, data.name);
-    if (!stopped) {
+    if (!held) return fail(0, held.error());
+    FoundRecord found = read_record(data.dir, data.name);
+    if (found.kind == FoundRecord::Kind::None) {
       earlier = std::move(*held);
       break;
     }
-    // An earlier replacement of this pair was stopped part-way: it comes to an end before this one begins.
-    auto s = stopped->ours ? settle(data.dir, *stopped, true)
-                           : std::unexpected(std::string("another user's conversion left it"));
-    if (!s) {
-      drop_temporaries();
-      return std::unexpected(
-          PairFailure{0, Error::msg(refusal(data.dir_path / data.name, *stopped, data.dir_path, s.error()))});
+    // An earlier replacement of this pair was stopped part-way: it comes to an end before this one begins. One of
+    // this user's that cannot be settled is taken over: this replacement puts both files in place, and the pair
+    // that was there is never put back.
+    std::string why = found.why;
+    if (found.kind == FoundRecord::Kind::Readable && found.ours()) {
+      auto s = settle(data.dir, found.record, true);
+      if (s) continue;
+      why = std::move(s.error());
     }
+    if (found.ours()) {
+      earlier = std::move(*held);
+      stale = std::move(found);
+      break;
+    }
+    if (found.kind == FoundRecord::Kind::Readable) why = "another user's conversion left it";
+    drop_temporaries();
+    return std::unexpected(
+        PairFailure{0, Error::msg(refusal(data.dir_path / data.name, data.name, found, data.dir_path, why))});
   }
   struct stat earlier_st {};
   if (earlier.get() >= 0) {
     if (::fstat(earlier.get(), &earlier_st) != 0) earlier_st.st_mode = 0;
     // A folder planted at the target since the place was judged is neither replaced nor swapped away.
-    if (!S_ISREG(earlier_st.st_mode)) {
-      drop_temporaries();
-      return fail(0, S_ISDIR(earlier_st.st_mode) ? EISDIR : EINVAL);
+    if (!S_ISREG(earlier_st.st_mode)) return fail(0, S_ISDIR(earlier_st.st_mode) ? EISDIR : EINVAL);
+    auto form = form_of(earlier.get());
+    if (!form) return fail(0, form.error());
+    r.data_old = *form;
+  }
+  {
+    UniqueFd old_described(::openat(described.dir, described.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (old_described.get() < 0 && errno != ENOENT) return fail(1, errno);
+    if (old_described.get() >= 0) {
+      auto form = form_of(old_described.get());
+      if (!form) return fail(1, form.error());
+      r.described_old = *form;
     }
   }
-  PairRecord r;
-  r.data = data.name;
-  r.data_temp = data.temp;
-  r.data_new = fresh_st.st_ino;
-  r.data_old = earlier.get() >= 0 ? earlier_st.st_ino : 0;
-  if (described.dir_path != data.dir_path) r.described_dir = described.dir_path.string();
-  r.described = described.name;
-  r.described_temp = described.temp;
-  r.described_new = described_st.st_ino;
+  r.earlier_whole = stale.kind == FoundRecord::Kind::None;
 
   TerminationHold hold;
+  test_gate("pair-holding");
   // From here on a temporary may hold the only copy of a file: the record says which, and only this code or a
   // settling removes one.
   for (const PairFile* f : {&data, &described}) unregister_temporary(f->dir_path / f->temp);
@@ -378,23 +736,23 @@ std::expected<void, PairFailure> replace_pair(const PairFile& data, const PairFi
     return std::unexpected(PairFailure{0, Error::io(std::move(w.error()))});
   }
   test_gate("pair-recorded");
-  if (const int err = swap_in(data, earlier.get() >= 0); err != 0) {
+  bool aside = false;
+  if (const int err = swap_in(data, earlier.get() >= 0, aside); err != 0) {
     (void)settle(data.dir, r, false);
-    return fail(0, err);
+    return std::unexpected(PairFailure{0, Error::io(os_error_text(err))});
   }
   test_gate("pair-data-replaced");
   if (::renameat(described.dir, described.temp.c_str(), described.dir, described.name.c_str()) != 0) {
     const int err = errno;
     (void)settle(data.dir, r, false);
-    return fail(1, err);
+    return std::unexpected(PairFailure{1, Error::io(os_error_text(err))});
   }
-  // Durable before the record goes (in the settling below): on disk the record is never gone before the rename is
-  // there, as the data file's rename was made durable before this one.
+  // Durable before the record goes: on disk the record is never gone before the rename is there, as the data file's
+  // rename was made durable before this one.
   sync_folder(described.dir);
   test_gate("pair-described-replaced");
-  // Both are in place: what is left is the earlier pair's files and the record. When they cannot go now, the next
-  // reader or writer removes them; the pair is whole either way.
-  (void)settle(data.dir, r, true);
+  finish_replacement(data, r, aside);
+  if (stale.kind != FoundRecord::Kind::None) clear_taken_over(stale, data, described);
   return {};
 }
 
@@ -407,26 +765,69 @@ std::expected<PairReading, std::string> hold_pair_for_reading(const fs::path& da
   // writer's stopped since (each pass waits for any writer at work).
   for (int pass = 0; pass < 4; ++pass) {
     auto held = lock_entry(dir, place->name, LOCK_SH);
+    if (!held && held.error() == ETIMEDOUT) return std::unexpected(busy(data));
     if (!held || held->get() < 0) return PairReading();
-    auto record = read_record(dir, place->name);
-    if (!record) return PairReading(std::move(*held));
-    if (unsettled && whole(dir, *record)) return PairReading(std::move(*held));
-    if (unsettled) return std::unexpected(refusal(data, *record, place->dir_path, *unsettled));
+    const FoundRecord found = read_record(dir, place->name);
+    if (found.kind == FoundRecord::Kind::None) return PairReading(std::move(*held));
+    if (unsettled) {
+      if (found.kind == FoundRecord::Kind::Readable && whole(dir, found.record)) return PairReading(std::move(*held));
+      return std::unexpected(refusal(data, place->name, found, place->dir_path, *unsettled));
+    }
     *held = UniqueFd();  // the writers' order: the folder's lock first, then the file's
     auto s = settle_stopped(dir, place->name);
-    if (!s) unsettled = std::move(s.error());
+    if (!s && s.error().busy) return std::unexpected(busy(data));
+    if (!s) unsettled = std::move(s.error().why);
   }
   return PairReading();
 }
 
 bool is_pair_record_name(std::string_view name) { return name.starts_with(kRecordPrefix); }
 
-void settle_pair_record(const fs::path& record) {
+std::optional<std::string> settle_pair_record(const fs::path& record) {
   const fs::path folder = record.has_parent_path() ? record.parent_path() : fs::path(".");
   UniqueFd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return;
-  auto r = read_record_at(dir.get(), record.filename().string());
-  if (r && record_name(r->data) == record.filename().string()) (void)settle_stopped(dir.get(), r->data);
+  if (dir.get() < 0) return std::nullopt;
+  const FoundRecord found = read_record_at(dir.get(), record.filename().string());
+  if (found.kind == FoundRecord::Kind::None) return std::nullopt;
+  const fs::path data = folder / (found.kind == FoundRecord::Kind::Readable ? found.record.data : "");
+  if (found.kind == FoundRecord::Kind::Damaged || record_name(found.record.data) != record.filename().string())
+    return fmt::format(
+        "{}: a features conversion stopped part-way, and its record cannot be read ({}); it and the "
+        "files beside it are left as they are",
+        record.string(), found.kind == FoundRecord::Kind::Damaged ? found.why : "it names another file");
+  auto s = settle_stopped(dir.get(), found.record.data);
+  if (s) return std::nullopt;
+  if (s.error().busy) return busy(data);
+  return refusal(data, found.record.data, found, folder, s.error().why);
+}
+
+void PairRecordClaims::add_record(const fs::path& record) {
+  const fs::path folder = record.has_parent_path() ? record.parent_path() : fs::path(".");
+  UniqueFd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct stat folder_st {};
+  if (dir.get() < 0 || ::fstat(dir.get(), &folder_st) != 0) return;
+  const FoundRecord found = read_record_at(dir.get(), record.filename().string());
+  if (found.kind == FoundRecord::Kind::None) return;
+  if (found.kind == FoundRecord::Kind::Damaged) {
+    // Which files it named is unknown: none of the folder's temporaries goes.
+    folders_.insert({folder_st.st_dev, folder_st.st_ino});
+    return;
+  }
+  const PairRecord& r = found.record;
+  files_.insert({folder_st.st_dev, folder_st.st_ino, r.data_temp});
+  files_.insert({folder_st.st_dev, folder_st.st_ino, aside_name(r.data_temp)});
+  struct stat described_st = folder_st;
+  if (!r.described_dir.empty() && ::stat(r.described_dir.c_str(), &described_st) != 0) return;
+  files_.insert({described_st.st_dev, described_st.st_ino, r.described_temp});
+}
+
+bool PairRecordClaims::claims(const fs::path& file) const {
+  if (files_.empty() && folders_.empty()) return false;
+  const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
+  struct stat st {};
+  // A folder that cannot be looked at cannot be told apart from a claimed one.
+  if (::stat(folder.c_str(), &st) != 0) return true;
+  return folders_.contains({st.st_dev, st.st_ino}) || files_.contains({st.st_dev, st.st_ino, file.filename().string()});
 }
 
 }  // namespace zeph

@@ -2,11 +2,17 @@
 // every reader sees the earlier pair or the new one, whatever stops the replacement, a kill or a power cut included.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 
 #include "base/error.h"
 #include "base/files.h"
@@ -29,11 +35,15 @@ struct PairFailure {
 };
 
 // Puts both temporaries in place. Before the first rename a record of the replacement is made durable beside the
-// data file; it goes once both files are in place. A replacement stopped part-way (a kill, a crash, a power cut)
-// leaves that record, and the next reader or writer of the pair finishes it (when the data file was already
-// replaced) or undoes it. Writers of one folder take turns, and a replacement waits for the readers that are opening
-// the pair (see hold_pair_for_reading). SIGINT and SIGTERM are held from the record to its removal. On failure both
-// targets are as they were. Either way both temporaries are taken over: the caller neither renames nor removes them.
+// data file, saying what both files held before and are to hold after; it goes once both files are in place. A
+// replacement stopped part-way (a kill, a crash, a power cut) leaves that record, and the next reader or writer of
+// the pair finishes it (when the data file was already replaced) or undoes it, judging the files by what they hold,
+// in the folder or in a copy of it. One of this user's that cannot be settled (damaged, or its files gone) is taken
+// over: this replacement puts both files in place and removes what the stopped one left. Another user's is refused.
+// Writers of one folder take turns, and a replacement waits for the readers that are opening the pair (see
+// hold_pair_for_reading), each wait bounded. SIGINT and SIGTERM are held from the record to its removal. On failure
+// both targets are as they were. Either way both temporaries are taken over: the caller neither renames nor removes
+// them.
 std::expected<void, PairFailure> replace_pair(const PairFile& data, const PairFile& described);
 
 // Held by a reader while it opens the two files of a pair: no replacement can begin or be under way meanwhile, so
@@ -48,14 +58,28 @@ class PairReading {
 };
 
 // Waits out a replacement of the pair whose data file `data` names (links followed) that another thread or process
-// is making, and settles one that was stopped part-way. When that cannot be done here (no right to write the folder)
-// and the files are a mix of the two pairs, the refusal names the file and says to convert again. Nothing to hold
-// (and no error) when the data file cannot be opened: the reader's own open says why.
+// is making, and settles one that was stopped part-way. When that cannot be done here (no right to write the folder,
+// another user's record, files that match neither pair, a record that does not read) and the files are not one
+// whole pair, the refusal names the file and the record and says who can settle it and how. A wait for another
+// process that holds the pair is bounded (30 s), then refused naming the file. Nothing to hold (and no error) when
+// the data file cannot be opened: the reader's own open says why.
 std::expected<PairReading, std::string> hold_pair_for_reading(const std::filesystem::path& data);
 
 // The record that a stopped replacement leaves (a name of the writers' temporary files, ".zeph.tmp-pair-…"), and
-// its settling, for a sweep of a folder that meets one.
+// its settling, for a sweep of a folder that meets one: why it was left as it is, when it was.
 bool is_pair_record_name(std::string_view name);
-void settle_pair_record(const std::filesystem::path& record);
+std::optional<std::string> settle_pair_record(const std::filesystem::path& record);
+
+// The temporary files that stopped replacements' records (anyone's) still name, which no clean-up may remove; a
+// folder holding a record that does not read keeps all its temporary files, as which it needs is unknown.
+class PairRecordClaims {
+ public:
+  void add_record(const std::filesystem::path& record);
+  bool claims(const std::filesystem::path& file) const;
+
+ private:
+  std::set<std::tuple<dev_t, ino_t, std::string>> files_;
+  std::set<std::pair<dev_t, ino_t>> folders_;
+};
 
 }  // namespace zeph

@@ -52,7 +52,10 @@ std::optional<pid_t> temp_file_writer(std::string_view name) {
   std::string_view rest = name.substr(at + kTempMarker.size());
   const std::size_t dash = rest.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
-  const std::string_view pid_text = rest.substr(0, dash), seq_text = rest.substr(dash + 1);
+  const std::string_view pid_text = rest.substr(0, dash);
+  std::string_view seq_text = rest.substr(dash + 1);
+  // The earlier file of a pair replacement waits beside its temporary on a file system that cannot swap names.
+  if (seq_text.ends_with("-old") && is_temporary_name(name)) seq_text.remove_suffix(4);
   const auto all_digits = [](std::string_view t) {
     return !t.empty() && t.size() <= 20 && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
   };
@@ -117,13 +120,12 @@ std::expected<void, std::string> write_file_atomic_at(int dir_fd, const fs::path
                                                       const BeforeReplace& before_replace) {
   // 0666 less the umask, like any file the user's programs create. Made through the folder's descriptor, as the
   // rename below is: both stay in the folder that was opened, whatever happens to the path meanwhile.
-  auto made = create_temporary_at(dir_fd);
+  // An interrupted command removes it; whatever the outcome, it is no longer ours to remove once we return.
+  auto made = create_temporary_at(dir_fd, dir);
   if (!made) return std::unexpected(os_error_text(made.error()));
   Fd fd = std::move(made->fd);
   const std::string temp_name = std::move(made->name);
   const fs::path temp = dir / temp_name;
-  // An interrupted command removes it; whatever the outcome, it is no longer ours to remove once we return.
-  register_temporary(temp);
   struct Unregister {
     const fs::path& temp;
     ~Unregister() { unregister_temporary(temp); }
@@ -306,37 +308,47 @@ std::filesystem::path store_dir() {
   return fs::path("mervo");
 }
 
-std::size_t remove_stale_store_temporaries(const fs::path& store_dir) {
+std::size_t remove_stale_temporaries(const fs::path& dir, bool recursive, bool settle_records) {
   std::size_t removed = 0;
   std::error_code ec;
+  // Each entry of the folder (and its subfolders): links are never followed, so nothing outside it is reached.
+  const auto for_each_file = [&](auto&& visit) {
+    const auto each = [&](auto it) {
+      for (decltype(it) end; !ec && it != end; it.increment(ec)) {
+        std::error_code type_ec;
+        if (fs::is_regular_file(it->symlink_status(type_ec)) && !type_ec) visit(it->path());
+      }
+    };
+    ec.clear();
+    if (recursive)
+      each(fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec));
+    else
+      each(fs::directory_iterator(dir, fs::directory_options::skip_permission_denied, ec));
+  };
   // A pair of files whose replacement was stopped part-way keeps one of its files under a temporary name until the
-  // replacement is settled: settled first, so that no copy the record needs is removed below.
-  for (fs::recursive_directory_iterator it(store_dir, fs::directory_options::skip_permission_denied, ec), end;
-       !ec && it != end; it.increment(ec)) {
-    std::error_code type_ec;
-    if (fs::is_regular_file(it->symlink_status(type_ec)) && !type_ec &&
-        is_pair_record_name(it->path().filename().native()))
-      settle_pair_record(it->path());
-  }
-  ec.clear();
-  fs::recursive_directory_iterator it(store_dir, fs::directory_options::skip_permission_denied, ec);
-  if (ec) return 0;  // no store folder yet: nothing to clean
-  for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    std::error_code type_ec;
-    // symlink_status: a link is never followed, so nothing outside the folder can be reached through one.
-    if (!fs::is_regular_file(it->symlink_status(type_ec)) || type_ec) continue;
-    const std::string name = it->path().filename().string();
-    const auto pid = temp_file_writer(name);
-    if (!pid || process_alive(*pid)) continue;
-    if (::unlink(it->path().c_str()) == 0) {
+  // replacement is settled: settled first where it can be, and what a record still names (anyone's) is kept.
+  PairRecordClaims claims;
+  for_each_file([&](const fs::path& file) {
+    if (!is_pair_record_name(file.filename().native())) return;
+    if (settle_records)
+      if (const auto left = settle_pair_record(file)) std::fprintf(stderr, "zeph: %s\n", left->c_str());
+    claims.add_record(file);
+  });
+  for_each_file([&](const fs::path& file) {
+    const auto pid = temp_file_writer(file.filename().native());
+    if (!pid || process_alive(*pid) || claims.claims(file)) return;
+    if (::unlink(file.c_str()) == 0) {
       ++removed;
     } else if (errno != ENOENT) {
       const std::string err = os_error_text(errno);
-      std::fprintf(stderr, "Leftover temporary file %s could not be removed: %s\n", it->path().c_str(), err.c_str());
+      std::fprintf(stderr, "Leftover temporary file %s could not be removed: %s\n", file.c_str(), err.c_str());
     }
-  }
+  });
   return removed;
+}
+
+std::size_t remove_stale_store_temporaries(const fs::path& store_dir) {
+  return remove_stale_temporaries(store_dir, /*recursive=*/true, /*settle_records=*/true);
 }
 
 std::filesystem::path set_aside_corrupt(const fs::path& path, std::string_view why) {

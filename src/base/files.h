@@ -118,5 +118,9 @@ std::optional<int> injected_fault(std::string_view op, const std::filesystem::pa
 // followed nor removed. Call it at start-up, before the stores are read. Returns how many files were removed; a
 // file that could not be removed is reported on stderr.
 std::size_t remove_stale_store_temporaries(const std::filesystem::path& store_dir);
+// The same in one folder (`recursive`: and its subfolders), settling stopped pair replacements first only when
+// `settle_records`. Whatever a stopped replacement's record names (anyone's) stays, and so does every temporary file
+// of a folder holding a record that does not read.
+std::size_t remove_stale_temporaries(const std::filesystem::path& dir, bool recursive, bool settle_records);
 
 }  // namespace zeph

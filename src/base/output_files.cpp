@@ -44,6 +44,8 @@ void remove_registered() noexcept {
 std::atomic<int> g_holds{0};
 std::atomic<int> g_held_signal{0};
 std::atomic<bool> g_ending{false};
+// This thread's holds, nested ones included.
+thread_local int t_hold_depth = 0;
 
 void end_by_signal(int sig) noexcept {
   remove_registered();
@@ -70,7 +72,9 @@ extern "C" void request_stop_or_end(int sig) {
     errno = saved;
     return;
   }
-  remove_and_reraise(sig);
+  // The second ends the process at once, a pair replacement under way included: its record, on disk before its
+  // first rename, lets the next reader settle it, as after a kill.
+  end_by_signal(sig);
 }
 
 // The real path of an opened folder, as the kernel holds it; without /proc, the spelled path resolved, taken only when
@@ -144,7 +148,10 @@ std::atomic<std::uint64_t> g_temporary_sequence{0};
 
 }  // namespace
 
-std::expected<TemporaryFile, int> create_temporary_at(int dir_fd) {
+std::expected<TemporaryFile, int> create_temporary_at(int dir_fd, const fs::path& dir_path) {
+  // Made and registered with the signals held: a signal between the two would leave the file behind, and one
+  // registered before it is made could have the handler remove a file of the same name that is not ours.
+  TerminationHold hold;
   // The pid and a count make the name unique among live writers; one left by a process that died with the same pid
   // only moves this one to the next count.
   constexpr int kTries = 64;
@@ -157,6 +164,7 @@ std::expected<TemporaryFile, int> create_temporary_at(int dir_fd) {
     while (fd < 0 && errno == EINTR);
     if (fd >= 0) {
       t.fd = UniqueFd(fd);
+      register_temporary(dir_path / t.name);
       return t;
     }
     if (errno != EEXIST) return std::unexpected(errno);
@@ -220,6 +228,9 @@ TerminationHold::TerminationHold() {
   sigaddset(&held, SIGTERM);
   // On this thread the kernel keeps the signal pending; a handler that runs on another one sees the count.
   ::pthread_sigmask(SIG_BLOCK, &held, &saved_);
+  // A hold inside a hold of this thread's is part of the work already under way: it neither counts again nor
+  // stops, or an ending process would wait for a hold that waits for it.
+  if (t_hold_depth++ > 0) return;
   g_holds.fetch_add(1);
   if (g_ending.load()) {
     // The process is ending between holds: what this hold would guard must not start.
@@ -229,15 +240,19 @@ TerminationHold::TerminationHold() {
 }
 
 TerminationHold::~TerminationHold() {
-  g_holds.fetch_sub(1);
+  const bool outermost = --t_hold_depth == 0;
+  if (outermost) g_holds.fetch_sub(1);
   ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
-  if (g_holds.load() == 0)
+  if (outermost && g_holds.load() == 0)
     if (const int sig = g_held_signal.exchange(0); sig != 0) end_by_signal(sig);
 }
 
-void end_process_between_holds(int status) {
+void end_process_between_holds(int status, std::chrono::milliseconds bound, std::string_view notice) {
   g_ending.store(true);
-  while (g_holds.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!notice.empty()) (void)!::write(STDERR_FILENO, notice.data(), notice.size());
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (g_holds.load() > 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   remove_registered();
   std::_Exit(status);
 }

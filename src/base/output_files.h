@@ -3,6 +3,7 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -35,16 +36,17 @@ using OutputPlaceCheck = std::function<std::optional<std::string>(const OutputPl
 std::expected<OutputPlace, std::string> output_place(const std::filesystem::path& path,
                                                      const OutputPlaceCheck& check = {});
 
-// A new temporary file in the folder `dir_fd` (the descriptor of an opened folder; O_PATH will do), made for a writer
-// that fills it and renames it over its output. Its name is short and of the same shape whatever the output is
-// called (".zeph.tmp-<pid>-<n>"): one made from the output's name would push an output whose name is as long as the
-// folder allows past that limit. Created exclusively (never through a link left at the name), 0666 less the umask.
-// The error is the system's number.
+// A new temporary file in the folder `dir_fd` (the descriptor of an opened folder; O_PATH will do; `dir_path` its real
+// path), made for a writer that fills it and renames it over its output, and registered for removal on termination
+// (register_temporary) from the moment it exists: the writer unregisters it once it is renamed or removed. Its name
+// is short and of the same shape whatever the output is called (".zeph.tmp-<pid>-<n>"): one made from the output's
+// name would push an output whose name is as long as the folder allows past that limit. Created exclusively (never
+// through a link left at the name), 0666 less the umask. The error is the system's number.
 struct TemporaryFile {
   UniqueFd fd;
   std::string name;
 };
-std::expected<TemporaryFile, int> create_temporary_at(int dir_fd);
+std::expected<TemporaryFile, int> create_temporary_at(int dir_fd, const std::filesystem::path& dir_path);
 // Whether an entry's name is such a temporary file, someone's write in progress.
 bool is_temporary_name(std::string_view name);
 
@@ -58,7 +60,8 @@ void unregister_temporary(const std::filesystem::path& temp);
 void remove_temporaries_on_termination();
 // Holds SIGINT and SIGTERM off while it lives, so that a few steps that must not be cut apart (the renames that
 // replace a pair of files) run to their end; a signal that came meanwhile then ends the process as it would have
-// (temporaries removed) once the last hold goes. Holds nest and may live on several threads at once. A writer's
+// (temporaries removed) once the last hold goes. Holds nest (an inner one never waits) and may live on several
+// threads at once. The server's second signal does not wait (stop_requests_on_termination). A writer's
 // temporaries are its own to remove inside a hold: one may hold the only copy of a file there.
 class TerminationHold {
  public:
@@ -71,13 +74,15 @@ class TerminationHold {
   sigset_t saved_;
 };
 
-// Ends the process with `status` the way a signal does, between holds: waits for the holds alive on other threads to
-// go (no new one starts), removes the registered temporaries and exits. For a stop that cannot wait for work.
-[[noreturn]] void end_process_between_holds(int status);
+// Ends the process with `status` the way a signal does, between holds: waits up to `bound` for the holds alive on
+// other threads to go (no new one starts), removes the registered temporaries and exits. A hold still alive then
+// is cut short as a kill would cut it (a pair replacement's record lets the next reader settle it). `notice` goes to
+// stderr once no new hold can start. For a stop that cannot wait for work.
+[[noreturn]] void end_process_between_holds(int status, std::chrono::milliseconds bound, std::string_view notice);
 
 // For the server: the first SIGINT or SIGTERM asks it to stop, making the returned descriptor readable; a second one
-// ends the process at once (or as the last TerminationHold goes), as remove_temporaries_on_termination's handler
-// does (temporaries removed, the signal re-raised). -1 when the handler could not be set up (the signals then keep their default action).
+// ends the process at once, inside a TerminationHold too (temporaries removed, the signal re-raised). -1 when the
+// handler could not be set up (the signals then keep their default action).
 int stop_requests_on_termination();
 
 }  // namespace zeph

@@ -57,13 +57,11 @@ std::expected<BinaryFileWriter, Error> BinaryFileWriter::create(const std::files
 std::expected<BinaryFileWriter, Error> BinaryFileWriter::create(OutputPlace place) {
   struct stat old_st {};
   const bool exists = ::fstatat(place.dir.get(), place.name.c_str(), &old_st, 0) == 0;
-  auto temp = create_temporary_at(place.dir.get());
+  auto temp = create_temporary_at(place.dir.get(), place.dir_path);
   if (!temp) return std::unexpected(Error::io(os_error_text(temp.error())));
   // A replaced file keeps its permissions: a file the user made private stays private.
   if (exists && S_ISREG(old_st.st_mode)) ::fchmod(temp->fd.get(), old_st.st_mode & 07777);
-  BinaryFileWriter writer(temp->fd.release(), std::move(place), std::move(temp->name));
-  register_temporary(writer.temp_);
-  return writer;
+  return BinaryFileWriter(temp->fd.release(), std::move(place), std::move(temp->name));
 }
 
 std::expected<void, Error> BinaryFileWriter::flush() {

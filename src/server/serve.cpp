@@ -88,6 +88,9 @@ namespace {
 // How long a stopping server lets requests under way finish, and store writes waiting for a lock keep waiting.
 constexpr auto kStopGrace = std::chrono::seconds(5);
 constexpr auto kStoreWaitsOnStop = std::chrono::seconds(2);
+// How long a stop past the grace still lets a pair replacement under way finish its renames (on a slow or network
+// disk they can take seconds); one cut short leaves its record, as a kill would.
+constexpr auto kHoldsOnStop = std::chrono::seconds(5);
 
 // Whether a research run of this process is still queued or running: its task has a thread of its own.
 bool own_research_run_active(AppStateCli& state) {
@@ -146,7 +149,7 @@ std::expected<void, std::string> run_server_cli_with_options(const std::shared_p
     // temporaries of the writes still under way removed.
     out.flush();
     std::fflush(nullptr);
-    end_process_between_holds(0);
+    end_process_between_holds(0, kHoldsOnStop, "zeph: work still under way after the grace; ending now\n");
   }
   return {};
 }

@@ -2,7 +2,10 @@
 // command line and from POST /api/convert, and what every reader of the pair then reads: the earlier pair or the new
 // one, whole, or a refusal naming the file; never a mix read as success.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -10,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "base/files.h"
 #include "test_support.h"
 #include "zeph_process.h"
 
@@ -34,15 +38,6 @@ bool signal_pending(pid_t pid, int sig) {
   for (std::string line; std::getline(in, line);)
     if (line.starts_with("ShdPnd:") || line.starts_with("SigPnd:"))
       if ((std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1) return true;
-  return false;
-}
-
-// Whether process `pid` waits for a file lock.
-bool waits_for_a_lock(pid_t pid) {
-  std::ifstream in("/proc/locks");
-  const std::string id = " " + std::to_string(pid) + " ";
-  for (std::string line; std::getline(in, line);)
-    if (line.find("->") != std::string::npos && line.find(id) != std::string::npos) return true;
   return false;
 }
 
@@ -74,7 +69,8 @@ class FeaturePair : public ::testing::Test {
     reader_ = std::make_unique<ZephProcess>(std::vector<std::string>{"run", "--api-only", "--port", "0"},
                                             EnvOverrides{{"HOME", str(home_.path())},
                                                          {"XDG_DATA_HOME", str(home_ / "data")},
-                                                         {"ZEPH_TEST_FAULTS_FILE", str(faults_)}});
+                                                         {"ZEPH_TEST_FAULTS_FILE", str(faults_)},
+                                                         {"ZEPH_TEST_PAIR_LOCK_WAIT_MS", "2000"}});
     reader_port_ = reader_->wait_for_port().value_or(0);
     ASSERT_NE(reader_port_, 0) << reader_->err();
     // The proven path: each pair converted whole in a folder of its own, and read there.
@@ -112,7 +108,11 @@ class FeaturePair : public ::testing::Test {
   CommandResult run_rules(const fs::path& dir) {
     return run_zeph({"rules-backtest", "--data", str(dir / "m.chunk"), "--features-chunk", str(dir / "m.fchunk"),
                      "--rules", str(inputs_ / "rules.json"), "-o", str(results_ / "result.json")},
-                    {}, {"ZEPH_TEST_FAULTS_FILE=" + str(faults_)});
+                    {}, {"ZEPH_TEST_FAULTS_FILE=" + str(faults_), "ZEPH_TEST_PAIR_LOCK_WAIT_MS=2000"});
+  }
+  CommandResult convert_new(const fs::path& dir) {
+    return run_zeph({"convert-features", "-i", str(inputs_ / "new.csv"), "-o", str(dir / "m.fchunk")}, {},
+                    {"ZEPH_TEST_PAIR_LOCK_WAIT_MS=2000"});
   }
   double trades() const { return json::parse(slurp(results_ / "result.json"))["total_trades"]; }
 
@@ -134,12 +134,13 @@ class FeaturePair : public ::testing::Test {
                 {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", body.dump()});
   }
 
-  // What a reader made of the pair in `dir`: "old", "new", "refused" (naming the file, saying to convert again), or
-  // what else it did.
+  // What a reader made of the pair in `dir`: "old", "new", "refused" (naming the file and its record, saying to
+  // convert again), or what else it did.
   std::string read_with(int reader, const fs::path& dir) {
     const std::string file = str(dir / "m.fchunk");
     const auto refused = [&](const std::string& text) {
       return text.find(file + ": a features conversion stopped part-way") != std::string::npos &&
+             text.find(str(dir / ".zeph.tmp-pair-")) != std::string::npos &&
              text.find("convert the features again") != std::string::npos;
     };
     if (reader == 0) {
@@ -212,13 +213,14 @@ class FeaturePair : public ::testing::Test {
 // Killed at each step: a reader that may not write the folder reads the pair when it is whole (before the .fchunk
 // moved, and once both did) and refuses the mix in between; the first reader that may write finishes the
 // replacement once the .fchunk is in place and undoes it before; every reader then reads that pair, and nothing
-// of the replacement is left beside it.
+// of the replacement is left beside it. A copy of the folder made meanwhile (new inodes, as cp -a, a backup's
+// restore or a move across file systems make them) is judged by what its files hold, the same way.
 TEST_F(FeaturePair, AKillAtAnyStepLeavesAWholePairForEveryReader) {
   const std::string pair_files = "m.chunk m.fchunk m.fchunk.headers";
   for (const Writer writer : {Writer::CommandLine, Writer::Route}) {
     for (std::size_t s = 0; s < kSteps.size(); ++s) {
       SCOPED_TRACE(std::string(name_of(writer)) + " killed at " + kSteps[s]);
-      TempDir dir;
+      TempDir dir, copies;
       prepare(dir.path());
       const int status = convert_held_at(writer, kSteps[s], dir.path(),
                                          [](ZephProcess& p, const TestGates&) { ::kill(p.pid(), SIGKILL); });
@@ -226,51 +228,125 @@ TEST_F(FeaturePair, AKillAtAnyStepLeavesAWholePairForEveryReader) {
       bool recorded = false;
       for (const std::string& e : entries(dir.path())) recorded |= e.starts_with(".zeph.tmp-pair-");
       EXPECT_TRUE(recorded) << "the kill left no stopped replacement to settle";
+      const fs::path copy = copies / "copy";
+      if (writer == Writer::CommandLine)
+        ASSERT_EQ(run_command({"cp", "-a", str(dir.path()), str(copy)}).status, 0);
 
       const std::string whole = s == 0 ? "old" : "new";
-      write_text(faults_, "write m.fchunk EROFS\n");
-      for (int reader = 0; reader < 3; ++reader)
-        EXPECT_EQ(read_with(reader, dir.path()), s == 1 ? "refused" : whole) << reader_name(reader) << ", read only";
-      write_text(faults_, "");
-      // Each step has another reader settle it.
-      for (int k = 0; k < 3; ++k) {
-        const int reader = static_cast<int>((s + k) % 3);
-        EXPECT_EQ(read_with(reader, dir.path()), whole) << reader_name(reader);
+      for (const fs::path& folder : {copy, dir.path()}) {
+        if (!fs::exists(folder)) continue;
+        SCOPED_TRACE(folder == copy ? "the copy" : "the folder itself");
+        write_text(faults_, "write m.fchunk EROFS\n");
+        for (int reader = 0; reader < 3; ++reader)
+          EXPECT_EQ(read_with(reader, folder), s == 1 ? "refused" : whole) << reader_name(reader) << ", read only";
+        write_text(faults_, "");
+        // Each step has another reader settle it.
+        for (int k = 0; k < 3; ++k) {
+          const int reader = static_cast<int>((s + k) % 3);
+          EXPECT_EQ(read_with(reader, folder), whole) << reader_name(reader);
+        }
+        std::string left;
+        for (const std::string& e : entries(folder)) left += (left.empty() ? "" : " ") + e;
+        EXPECT_EQ(left, pair_files);
       }
-      std::string left;
-      for (const std::string& e : entries(dir.path())) left += (left.empty() ? "" : " ") + e;
-      EXPECT_EQ(left, pair_files);
     }
   }
 }
 
-// A record of another user's is never acted on (planted in a shared folder, it could name any of our files to
-// rename or remove): the mix it describes is refused as it stands, and the record stays until its own user reads.
-TEST_F(FeaturePair, AnotherUsersRecordIsNeverActedOn) {
-  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+// A record that does not read (cut short, overwritten, not a file at all) beside a half-replaced pair still says a
+// replacement stopped, only no longer which files belong together; so does one whose kept files a clean-up removed.
+// Every reader refuses, naming the record; the owner's next conversion replaces both files and leaves nothing of the
+// stopped one behind.
+TEST_F(FeaturePair, ARecordThatCannotBeSettledIsRefusedUntilTheOwnerConvertsAgain) {
+  const std::vector<std::pair<std::string, std::function<void(const fs::path& record)>>> damages = {
+      {"cut short", [](const fs::path& r) { fs::resize_file(r, fs::file_size(r) / 2); }},
+      {"garbage", [](const fs::path& r) { write_text(r, "\x01not a record at all\n"); }},
+      {"a FIFO", [](const fs::path& r) { fs::remove(r), ::mkfifo(r.c_str(), 0600); }},
+      {"its kept files removed",
+       [](const fs::path& r) {
+         for (const auto& e : fs::directory_iterator(r.parent_path()))
+           if (e.path().filename().string().starts_with(".zeph.tmp-") && e.path() != r) fs::remove(e.path());
+       }},
+  };
+  for (const auto& [damage, apply] : damages) {
+    SCOPED_TRACE("record " + damage);
+    TempDir dir;
+    prepare(dir.path());
+    convert_held_at(Writer::CommandLine, "pair-data-replaced", dir.path(),
+                    [](ZephProcess& p, const TestGates&) { ::kill(p.pid(), SIGKILL); });
+    fs::path record;
+    for (const std::string& e : entries(dir.path()))
+      if (e.starts_with(".zeph.tmp-pair-")) record = dir / e;
+    ASSERT_FALSE(record.empty());
+    apply(record);
+    for (int reader = 0; reader < 3; ++reader)
+      EXPECT_EQ(read_with(reader, dir.path()), "refused") << reader_name(reader);
+    const auto again = convert_new(dir.path());
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"m.chunk", "m.fchunk", "m.fchunk.headers"}));
+    for (int reader = 0; reader < 3; ++reader) EXPECT_EQ(read_with(reader, dir.path()), "new") << reader_name(reader);
+  }
+}
+
+// Another process that keeps the pair locked (a conversion stuck on a dead disk, a user's own flock) is waited for
+// within a bound, then named: readers and writers alike fail rather than hang.
+TEST_F(FeaturePair, APairHeldByAnotherProcessIsRefusedAfterABoundedWait) {
   TempDir dir;
   prepare(dir.path());
-  convert_held_at(Writer::CommandLine, "pair-data-replaced", dir.path(),
+  UniqueFd held(::open((dir / "m.fchunk").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+  const std::string busy = str(dir / "m.fchunk") + ": another process has held this features pair for over 2 s";
+  const auto reading = run_rules(dir.path());
+  EXPECT_EQ(reading.status, 1);
+  EXPECT_NE(reading.err.find(busy), std::string::npos) << reading.err;
+  const auto writing = convert_new(dir.path());
+  EXPECT_EQ(writing.status, 1);
+  EXPECT_NE(writing.err.find(busy), std::string::npos) << writing.err;
+  const HttpResult load = load_data(dir.path(), false);
+  EXPECT_EQ(load.status, 400);
+  EXPECT_NE(load.body.find(busy), std::string::npos) << load.body;
+  held = UniqueFd();
+  EXPECT_EQ(read_with(0, dir.path()), "old");
+}
+
+// A record of another user's is never acted on (planted in a shared folder, it could name any of our files to
+// rename or remove): the mix it describes is refused as it stands, naming the user who can settle it; a server's
+// start-up sweep of its data folder keeps the files the record names; the record stays until its own user reads.
+TEST_F(FeaturePair, AnotherUsersRecordIsNeverActedOn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  TempDir home;
+  const fs::path dir = home / "data" / "mervo" / "datasets";
+  fs::create_directories(dir);
+  prepare(dir);
+  convert_held_at(Writer::CommandLine, "pair-data-replaced", dir,
                   [](ZephProcess& p, const TestGates&) { ::kill(p.pid(), SIGKILL); });
   fs::path record;
-  for (const std::string& e : entries(dir.path()))
+  for (const std::string& e : entries(dir))
     if (e.starts_with(".zeph.tmp-pair-")) record = dir / e;
   ASSERT_FALSE(record.empty());
   ASSERT_EQ(::chown(record.c_str(), 65534, 65534), 0);
-  const auto before = folder_tree(dir.path());
-  EXPECT_EQ(read_with(0, dir.path()), "refused");
-  const HttpResult load = load_data(dir.path(), false);
+  const auto before = folder_tree(dir);
+  EXPECT_EQ(read_with(0, dir), "refused");
+  const HttpResult load = load_data(dir, false);
   EXPECT_EQ(load.status, 400);
   EXPECT_NE(load.body.find("could not be set right (another user's conversion left it)"), std::string::npos)
       << load.body;
-  EXPECT_EQ(folder_tree(dir.path()), before);
+  EXPECT_NE(load.body.find("(uid 65534), whose conversion left the record, can settle it"), std::string::npos)
+      << load.body;
+  {
+    ZephProcess server({"run", "--api-only", "--port", "0"},
+                       {{"HOME", str(home.path())}, {"XDG_DATA_HOME", str(home / "data")}});
+    ASSERT_TRUE(server.wait_for_port()) << server.err();
+    EXPECT_NE(server.err().find(record.string()), std::string::npos) << server.err();
+  }
+  EXPECT_EQ(folder_tree(dir), before);
   ASSERT_EQ(::chown(record.c_str(), 0, 0), 0);
-  EXPECT_EQ(read_with(2, dir.path()), "new");
+  EXPECT_EQ(read_with(2, dir), "new");
   EXPECT_FALSE(fs::exists(record));
 }
 
-// SIGTERM (twice, for the server: the second ends it at once) while the replacement is held at each step: the
-// signal waits for the renames, the new pair is whole and no temporary is left.
+// SIGTERM while the replacement is held at each step: the signal waits for the renames (the command line), or the
+// server's stop lets the request finish within its grace; the new pair is whole and no temporary is left.
 TEST_F(FeaturePair, SigtermWaitsForTheReplacementAndLeavesNoTemporary) {
   for (const Writer writer : {Writer::CommandLine, Writer::Route}) {
     for (const std::string& step : kSteps) {
@@ -286,16 +362,62 @@ TEST_F(FeaturePair, SigtermWaitsForTheReplacementAndLeavesNoTemporary) {
           EXPECT_FALSE(p.wait_exit(std::chrono::seconds(0))) << "ended by the signal inside the replacement";
         } else {
           EXPECT_TRUE(wait_until([&] { return p.err().find("zeph: stopping") != std::string::npos; })) << p.err();
-          ::kill(p.pid(), SIGTERM);
         }
         gates.open(step);
       });
-      // The server may also have ended by itself, the replacement and its answer done, before the second signal
-      // came; the folder is the same either way.
-      if (writer == Writer::CommandLine || status != 0) EXPECT_EQ(status, 128 + SIGTERM);
+      EXPECT_EQ(status, writer == Writer::CommandLine ? 128 + SIGTERM : 0);
       EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"m.chunk", "m.fchunk", "m.fchunk.headers"}));
       for (int reader = 0; reader < 3; ++reader) EXPECT_EQ(read_with(reader, dir.path()), "new") << reader_name(reader);
     }
+  }
+}
+
+// A replacement under way never keeps the server from ending. A second SIGTERM ends it at once; a replacement held
+// past the stop's grace gets a bounded while more, then the process ends. Either way as after a kill: the record
+// stays and the next reader settles it. One that goes on meanwhile finishes, its own inner steps not waiting for the
+// ending they are part of.
+TEST_F(FeaturePair, AReplacementUnderWayNeverKeepsTheServerFromEnding) {
+  struct Case {
+    std::string name, step, gone;
+    std::function<void(ZephProcess&, const TestGates&)> stop;
+    int status;
+    bool record_left;
+  };
+  const auto ending = [](ZephProcess& p) {
+    return wait_until([&] { return p.err().find("ending now") != std::string::npos; });
+  };
+  const std::vector<Case> cases = {
+      {"a second SIGTERM", "pair-data-replaced", "new",
+       [](ZephProcess& p, const TestGates&) {
+         ::kill(p.pid(), SIGTERM);
+         EXPECT_TRUE(wait_until([&] { return p.err().find("zeph: stopping") != std::string::npos; })) << p.err();
+         ::kill(p.pid(), SIGTERM);
+       },
+       128 + SIGTERM, true},
+      {"held past the grace", "pair-data-replaced", "new",
+       [&](ZephProcess& p, const TestGates&) {
+         ::kill(p.pid(), SIGTERM);
+         EXPECT_TRUE(ending(p)) << p.err();
+       },
+       0, true},
+      {"going on once the server is ending", "pair-holding", "new",
+       [&](ZephProcess& p, const TestGates& gates) {
+         ::kill(p.pid(), SIGTERM);
+         EXPECT_TRUE(ending(p)) << p.err();
+         gates.open("pair-holding");
+       },
+       0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    prepare(dir.path());
+    EXPECT_EQ(convert_held_at(Writer::Route, c.step, dir.path(), c.stop), c.status);
+    bool recorded = false;
+    for (const std::string& e : entries(dir.path())) recorded |= e.starts_with(".zeph.tmp-pair-");
+    EXPECT_EQ(recorded, c.record_left);
+    for (int reader = 0; reader < 3; ++reader) EXPECT_EQ(read_with(reader, dir.path()), c.gone) << reader_name(reader);
+    EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"m.chunk", "m.fchunk", "m.fchunk.headers"}));
   }
 }
 
@@ -306,11 +428,13 @@ TEST_F(FeaturePair, AReaderWaitsForAReplacementUnderWay) {
   prepare(dir.path());
   const int status =
       convert_held_at(Writer::CommandLine, "pair-data-replaced", dir.path(), [&](ZephProcess&, const TestGates& gates) {
+        // The reader says when its wait for the pair's lock begins.
+        TestGates waiting;
+        waiting.close("pair-lock-waiting");
         ZephProcess reader({"rules-backtest", "--data", str(dir / "m.chunk"), "--features-chunk", str(dir / "m.fchunk"),
                             "--rules", str(inputs_ / "rules.json"), "-o", str(results_ / "result.json")},
-                           {});
-        EXPECT_TRUE(
-            wait_until([&] { return waits_for_a_lock(reader.pid()) || reader.wait_exit(std::chrono::seconds(0)); }));
+                           {waiting.env()});
+        EXPECT_TRUE(waiting.wait_held("pair-lock-waiting")) << reader.err();
         EXPECT_FALSE(reader.wait_exit(std::chrono::seconds(0))) << "read without waiting: " << reader.err();
         gates.open("pair-data-replaced");
         EXPECT_EQ(reader.wait_exit(std::chrono::seconds(600)), 0) << reader.err();

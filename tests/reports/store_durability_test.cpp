@@ -123,6 +123,8 @@ TEST(StaleTemporaries, OnlyFilesOfDeadWritersAreRemoved) {
   write_text(dir / ("reports.json.tmp-" + gone + "-0"), "[half");
   fs::create_directories(dir / "jobs");
   write_text(dir / "jobs" / ("job.json.tmp-" + gone + "-7"), "{");
+  // The earlier file of a pair that a dead writer was replacing, set beside its temporary (no record names it).
+  write_text(dir / (".zeph.tmp-" + gone + "-2-old"), "x");
   write_text(outside / "precious", "x");
   fs::create_symlink(outside / "precious", dir / ("link.json.tmp-" + gone + "-1"));
   const std::vector<std::string> kept = {
@@ -132,8 +134,9 @@ TEST(StaleTemporaries, OnlyFilesOfDeadWritersAreRemoved) {
   };
   for (const auto& name : kept) write_text(dir / name, "x");
 
-  EXPECT_EQ(remove_stale_store_temporaries(dir.path()), 2u);
+  EXPECT_EQ(remove_stale_store_temporaries(dir.path()), 3u);
   EXPECT_FALSE(fs::exists(dir / ("reports.json.tmp-" + gone + "-0")));
+  EXPECT_FALSE(fs::exists(dir / (".zeph.tmp-" + gone + "-2-old")));
   EXPECT_FALSE(fs::exists(dir / "jobs" / ("job.json.tmp-" + gone + "-7")));
   for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir / name)) << name;
   EXPECT_TRUE(fs::is_symlink(dir / ("link.json.tmp-" + gone + "-1")));
