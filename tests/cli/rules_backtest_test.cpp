@@ -62,8 +62,11 @@ TEST(RulesBacktest, FeatureSourcesAndFailures) {
   auto no_features =
       run_zeph({"rules-backtest", "--data", str(dir / "prices.chunk"), "--rules", str(dir / "rules.json")});
   EXPECT_EQ(no_features.status, 1);
+  // It names the CSV it looked for, beside the .chunk.
   EXPECT_EQ(no_features.err,
-            "Error: \"CSV features are required when using binary bars unless --features-chunk is provided\"\n");
+            "Error: \"CSV features are required when using binary bars unless --features-chunk is provided (looked "
+            "for " +
+                str(dir / "prices.csv") + ")\"\n");
 
   // A sibling CSV with another row count means the rules never ran: a failure, with the result file naming it.
   write_text(dir / "prices.csv", "timestamp,open,high,low,close,volume,f\n1704067200,100,101,99,100,10,1\n");
