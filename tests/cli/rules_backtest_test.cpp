@@ -280,10 +280,11 @@ TEST(RulesBacktest, IntrabarSourcesAndDashboard) {
   auto dash =
       run_zeph({"rules-backtest", "--data", str(dir / "bars.csv"), "--rules", str(dir / "graph.json"), "--output",
                 str(dir / "dash.json"), "--dashboard", "--dashboard-port", std::to_string(ntohs(a.sin_port))},
-               {}, {"MERVO_MNEMA=off"});
+               {}, {"MERVO_MNEMA=off", "MERVO_BIND_HOST=127.0.0.1"});
   ::close(taken);
   EXPECT_EQ(dash.status, 1);
-  EXPECT_EQ(dash.err, "Dashboard server error: Address already in use (os error 98)\n");
+  EXPECT_EQ(dash.err, "Dashboard server error: Address already in use (os error 98) on 127.0.0.1:" +
+                          std::to_string(ntohs(a.sin_port)) + "\n");
   EXPECT_EQ(slurp(dir / "dash.json"), slurp(dir / "plain.json"));
 }
 
