@@ -29,6 +29,11 @@ struct UsageError {
   std::string message;
 };
 
+// The converters take `--headers` so that command lines written for it keep working; a header row is recognised
+// by itself either way.
+constexpr const char* kHeadersHelp =
+    "Always on, changes nothing: whether the first row is a header is read from the row itself";
+
 // One option of one command: how CLI11 sees it and how its text becomes the record's field.
 struct Binding {
   CLI::Option* option = nullptr;
@@ -315,7 +320,7 @@ class CommandTable {
     if (s == nullptr) return;
     path(s, "-i,--input", "<INPUT>", "Input CSV file path", &ConvertArgs::input);
     path(s, "-o,--output", "<OUTPUT>", "Output binary chunk file path", &ConvertArgs::output);
-    flag(s, "headers", "CSV has headers", &ConvertArgs::headers);
+    flag(s, "headers", kHeadersHelp, &ConvertArgs::headers);
   }
 
   void add_convert_features() {
@@ -323,7 +328,7 @@ class CommandTable {
     if (s == nullptr) return;
     path(s, "-i,--input", "<INPUT>", "Input CSV file path", &ConvertFeaturesArgs::input);
     path(s, "-o,--output", "<OUTPUT>", "Output binary features file path (.fchunk)", &ConvertFeaturesArgs::output);
-    flag(s, "headers", "CSV has headers (required for features)", &ConvertFeaturesArgs::headers);
+    flag(s, "headers", kHeadersHelp, &ConvertFeaturesArgs::headers);
   }
 
   void add_backtest() {
@@ -405,8 +410,10 @@ class CommandTable {
          "and backtest endpoints, so opt in to network exposure explicitly with --bind-host 0.0.0.0 (and ideally "
          "--api-key)",
          &RunArgs::bind_host, "MERVO_BIND_HOST");
-    text(s, "--api-key", "<API_KEY>", "Require this API key for POST API calls; also reads MERVO_API_KEY from env",
-         &RunArgs::api_key, "MERVO_API_KEY");
+    text(
+        s, "--api-key", "<API_KEY>",
+        "Require this API key for every API call but GETs (and for both MCP routes); also reads MERVO_API_KEY from env",
+        &RunArgs::api_key, "MERVO_API_KEY");
     flag(s, "api-only", "Start as a headless API daemon without serving the dashboard UI", &RunArgs::api_only);
     const std::size_t before_settings = bindings_[s].size();
     settings_flags<RunArgs>(s, SettingCommand::Run);
@@ -443,6 +450,9 @@ class CommandTable {
     add_dashboard();
     add_run();
     add_info();
+    // Answered before CLI11 parses (see parse_command_line); declared so that the list of commands shows it.
+    if (!only_)
+      app_.add_subcommand("help", "Print this message or the help of the given command (zeph help <COMMAND>)");
   }
 
   CLI::App app_;

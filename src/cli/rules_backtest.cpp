@@ -199,8 +199,9 @@ std::expected<FeatureTable, Error> load_feature_rows(const RulesArgs& a, LoadedB
     sibling.replace_extension("csv");
     std::error_code ec;
     if (!fs::exists(sibling, ec)) {
-      return std::unexpected(
-          Error::msg("CSV features are required when using binary bars unless --features-chunk is provided"));
+      return std::unexpected(Error::msg(fmt::format(
+          "CSV features are required when using binary bars unless --features-chunk is provided (looked for {})",
+          sibling.string())));
     }
     auto rows = load_csv_features(sibling);
     if (!rows) return std::unexpected(about_file(rows.error(), sibling.native()));

@@ -532,6 +532,12 @@ void answer_with(const McpContext& ctx, const RpcId& id, ToolOutcome outcome, Do
     run();
 }
 
+// A tool's text followed by one "warning: …" line per warning.
+std::string with_warning_lines(std::string text, const std::vector<std::string>& warnings) {
+  for (const std::string& w : warnings) text += (text.empty() ? "warning: " : "\nwarning: ") + w;
+  return text;
+}
+
 // `warnings` are said in the tool's text beside the route's own: in its answer's `warnings` list, or after a text
 // that is no JSON object.
 void forward(const McpContext& ctx, const RpcId& id, std::string method, std::string_view path,
@@ -543,10 +549,7 @@ void forward(const McpContext& ctx, const RpcId& id, std::string method, std::st
        [ctx, id, done = std::move(done), not_found, warnings = std::move(warnings)](ToolOutcome outcome) mutable {
          name_running_job(ctx, outcome);
          answer_with(ctx, id, std::move(outcome), std::move(done), [id, not_found, warnings](ToolOutcome& o) {
-           auto said = [&](std::string text) {
-             for (const std::string& w : warnings) text += (text.empty() ? "warning: " : "\nwarning: ") + w;
-             return text;
-           };
+           auto said = [&](std::string text) { return with_warning_lines(std::move(text), warnings); };
            if (!not_found.empty() && o.kind == ToolOutcome::Kind::Text && o.http_status == 404 && o.text.empty())
              return tool_result_reply(id, said(not_found), true);
            // An empty text keeps its status words ("HTTP 404"), the warnings after them.
@@ -618,7 +621,12 @@ std::string load_dataset(const McpContext& ctx, const RpcId& id, const nlohmann:
     if (auto it = summary->find("rows"); it != summary->end()) rows = compact(*it);
     if (auto it = summary->find("columns"); it != summary->end()) columns = compact(*it);
   }
-  return tool_result_reply(id, fmt::format("Dataset loaded: {} bars. Available columns: {}", rows, columns), false);
+  // What load-data's answer lists beside its success, the agent is told too.
+  return tool_result_reply(
+      id,
+      with_warning_lines(fmt::format("Dataset loaded: {} bars. Available columns: {}", rows, columns),
+                         load_warnings(**loaded)),
+      false);
 }
 
 std::string cancel_job(const McpContext& ctx, const RpcId& id, const nlohmann::json& args) {

@@ -221,7 +221,9 @@ MultiAssetRLEnvironment::Step MultiAssetRLEnvironment::step_signals(std::span<co
   current_step_ = t + 1;
   for (std::size_t i = 0; i < n; ++i) engines_[i].mark_to_market(bars_[i][t + 1].close);
   const double v1 = basket_value();
-  const double r = (v1 - v0) / std::max(v0, kRlEpsilon);
+  // A basket worth nothing or less before the step has no return, as one instrument's equity has none: a tiny floor
+  // in its place made rewards of 1e20 and more, which swamped what the network learned.
+  const double r = v0 > 0.0 ? (v1 - v0) / v0 : 0.0;
   if (keeps_history()) returns_history_.push_back(r);
   const double reward = reward_of(r) * reward_scale_;
   get_observation(obs);

@@ -30,6 +30,12 @@ std::string os_error_text(const boost::system::error_code& ec) {
   return ec.message();
 }
 
+// "127.0.0.1:8000", "[::1]:8000": the address and port as a user would type them.
+std::string endpoint_text(const tcp::endpoint& ep) {
+  const std::string address = ep.address().to_string();
+  return ep.address().is_v6() ? fmt::format("[{}]:{}", address, ep.port()) : fmt::format("{}:{}", address, ep.port());
+}
+
 }  // namespace
 
 BlockingPool::BlockingPool(unsigned threads) : guard_(net::make_work_guard(ctx_)) {
@@ -219,7 +225,8 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(std::sh
       impl->loopback_only = impl->acceptor.local_endpoint().address().is_loopback();
       break;
     }
-    last_error = os_error_text(ec);
+    // Which address was taken (or refused): a host name may stand for several.
+    last_error = fmt::format("{} on {}", os_error_text(ec), endpoint_text(ep));
   }
   if (!impl->acceptor.is_open()) return std::unexpected(last_error);
 

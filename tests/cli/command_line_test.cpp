@@ -85,6 +85,11 @@ TEST(CommandLine, HelpAndVersionEndWithZero) {
     EXPECT_EQ(p.outcome.exit_status, 0) << ::testing::PrintToString(args);
     EXPECT_FALSE(p.out.empty());
   }
+  // The list of commands names `help` too, which CLI11 alone would leave out.
+  const std::string top = parse({"--help"}).out;
+  for (const char* command : {"convert", "convert-features", "backtest", "intrabar-backtest", "rules-backtest",
+                              "dashboard", "run", "info", "help"})
+    EXPECT_NE(top.find("\n  " + std::string(command) + " "), std::string::npos) << command << "\n" << top;
   auto h = parse({"help", "backtest"});
   EXPECT_NE(h.out.find("--signal-column"), std::string::npos);
   EXPECT_NE(h.out.find("Signal column name (default: \"signal\")"), std::string::npos);

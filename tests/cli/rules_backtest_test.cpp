@@ -62,8 +62,11 @@ TEST(RulesBacktest, FeatureSourcesAndFailures) {
   auto no_features =
       run_zeph({"rules-backtest", "--data", str(dir / "prices.chunk"), "--rules", str(dir / "rules.json")});
   EXPECT_EQ(no_features.status, 1);
+  // It names the CSV it looked for, beside the .chunk.
   EXPECT_EQ(no_features.err,
-            "Error: \"CSV features are required when using binary bars unless --features-chunk is provided\"\n");
+            "Error: \"CSV features are required when using binary bars unless --features-chunk is provided (looked "
+            "for " +
+                str(dir / "prices.csv") + ")\"\n");
 
   // A sibling CSV with another row count means the rules never ran: a failure, with the result file naming it.
   write_text(dir / "prices.csv", "timestamp,open,high,low,close,volume,f\n1704067200,100,101,99,100,10,1\n");
@@ -277,10 +280,11 @@ TEST(RulesBacktest, IntrabarSourcesAndDashboard) {
   auto dash =
       run_zeph({"rules-backtest", "--data", str(dir / "bars.csv"), "--rules", str(dir / "graph.json"), "--output",
                 str(dir / "dash.json"), "--dashboard", "--dashboard-port", std::to_string(ntohs(a.sin_port))},
-               {}, {"MERVO_MNEMA=off"});
+               {}, {"MERVO_MNEMA=off", "MERVO_BIND_HOST=127.0.0.1"});
   ::close(taken);
   EXPECT_EQ(dash.status, 1);
-  EXPECT_EQ(dash.err, "Dashboard server error: Address already in use (os error 98)\n");
+  EXPECT_EQ(dash.err, "Dashboard server error: Address already in use (os error 98) on 127.0.0.1:" +
+                          std::to_string(ntohs(a.sin_port)) + "\n");
   EXPECT_EQ(slurp(dir / "dash.json"), slurp(dir / "plain.json"));
 }
 

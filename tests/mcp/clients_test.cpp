@@ -10,11 +10,9 @@
 #include <fstream>
 #include <future>
 #include <iostream>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "fakes/fake_http_server.h"
 #include "mcp/dispatcher.h"
 #include "mcp_session.h"
 #include "test_support.h"
@@ -261,44 +259,6 @@ TEST_F(McpClients, SdkAgentSendsTheKeyToAKeyedServer) {
   const json agents = json::parse(r.out);
   EXPECT_EQ(agents[0]["tools"], catalogue_tool_count());
   EXPECT_EQ(agents[0]["text"], "UI action 'open_keyed' queued.");
-}
-
-// Started with every proxy variable naming a listener of the test, the server's calls to its own routes (the tools'
-// forwards, which carry the key and the forward secret) go straight to its port: the listener hears none of them and
-// the calls succeed. The candle download, a call to an outside service, still goes through the proxy.
-TEST_F(McpClients, ForwardsToTheServersOwnRoutesNeverGoThroughAProxy) {
-  std::mutex mu;
-  std::vector<std::string> heard;
-  FakeHttpServer proxy([&](const FakeRequest& r) {
-    std::lock_guard lock(mu);
-    heard.push_back(r.method + " " + r.target);
-    return http_answer(502, "proxy");
-  });
-  const std::string via = proxy.base_url();
-  const std::string exchange = "http://127.0.0.1:9";
-  EnvOverrides env{{"MERVO_API_KEY", "sekret"}, {"ZEPH_MARKET_DATA_URL", exchange}, {"NO_PROXY", std::nullopt},
-                   {"no_proxy", std::nullopt}};
-  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
-    env.emplace(name, via);
-  const auto port = start(env);
-  ASSERT_NE(port, 0);
-  const fs::path features = fs::path(ZEPH_SOURCE_DIR) / "examples/sp500_features.csv";
-  const json calls = json::array({
-      {{"name", "load_dataset"}, {"arguments", {{"path", features.string()}}}},
-      {{"name", "get_dataset_info"}, {"arguments", json::object()}},
-      {{"name", "fetch_market_data"}, {"arguments", {{"symbol", "BTCUSDT"}, {"interval", "1h"}, {"bars", 10}}}},
-  });
-  auto r = run_command({"node", "sdk_calls.mjs", sse_url(port), "sekret", calls.dump()}, kClients);
-  ASSERT_EQ(r.status, 0) << r.err;
-  const json results = json::parse(r.out);
-  ASSERT_EQ(results.size(), 3u) << results;
-  for (std::size_t i = 0; i < 2; ++i) {
-    EXPECT_EQ(results[i]["isError"], false) << results[i];
-    EXPECT_NE(results[i]["text"].get<std::string>().find("5105"), std::string::npos) << results[i];  // its bars
-  }
-  std::lock_guard lock(mu);
-  ASSERT_FALSE(heard.empty()) << "the candle download did not go through the proxy: " << results[2];
-  for (const std::string& h : heard) EXPECT_TRUE(h.starts_with("GET " + exchange + "/")) << h;
 }
 
 TEST_F(McpClients, InspectorCliListsAndCalls) {

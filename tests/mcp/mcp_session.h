@@ -108,13 +108,15 @@ class McpSession {
     const std::size_t line = in.rfind("data: ", at);
     return nlohmann::json::parse(in.substr(line + 6, in.find('\n', at) - line - 6));
   }
-  // A tools/call posted to this session and its reply.
-  nlohmann::json call_tool(long id, const std::string& name, const nlohmann::json& arguments) {
+  // A tools/call posted to this session (with curl's `extra` arguments: a key's header) and its reply.
+  nlohmann::json call_tool(long id, const std::string& name, const nlohmann::json& arguments,
+                           std::vector<std::string> extra = {}) {
     post(nlohmann::json{{"jsonrpc", "2.0"},
                         {"id", id},
                         {"method", "tools/call"},
                         {"params", {{"name", name}, {"arguments", arguments}}}}
-             .dump());
+             .dump(),
+         "application/json", std::move(extra));
     return reply(id);
   }
 

@@ -6,11 +6,13 @@
 #include <cmath>
 #include <future>
 #include <iostream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "backtest_api/graph_views.h"
 #include "fakes/fake_community.h"
+#include "fakes/fake_http_server.h"
 #include "fakes/stalling_service.h"
 #include "mcp/dispatcher.h"
 #include "mcp_session.h"
@@ -276,12 +278,7 @@ TEST_F(McpServer, WithAKeyBothRoutesRequireItAndOwnCallsCarryIt) {
       202);
   s.reply(1);
   auto call = [&](long id, const std::string& name, const json& args) {
-    s.post(
-        json{
-            {"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", name}, {"arguments", args}}}}
-            .dump(),
-        "application/json", {"-H", "x-api-key: sekret"});
-    return s.reply(id);
+    return s.call_tool(id, name, args, {"-H", "x-api-key: sekret"});
   };
   json r = call(2, "load_dataset", {{"path", kSp500.string()}});
   ASSERT_FALSE(tool_failed(r)) << r;
@@ -289,6 +286,70 @@ TEST_F(McpServer, WithAKeyBothRoutesRequireItAndOwnCallsCarryIt) {
   ASSERT_FALSE(tool_failed(r)) << r;
   EXPECT_NEAR(json::parse(tool_text(r))["metrics"]["final_capital"].get<double>(), 100000.0 * 2874.5601 / 1455.22,
               1e-6);
+}
+
+// Started with every proxy variable naming a listener of the test, the server's calls to its own routes (the tools'
+// forwards, which carry the key and the forward secret) go straight to its port: the listener hears none of them and
+// the calls succeed. The candle download, a call to an outside service, still goes through the proxy.
+TEST_F(McpServer, ForwardsToTheServersOwnRoutesNeverGoThroughAProxy) {
+  std::mutex mu;
+  std::vector<std::string> heard;
+  FakeHttpServer proxy([&](const FakeRequest& r) {
+    std::lock_guard lock(mu);
+    heard.push_back(r.method + " " + r.target);
+    return http_answer(502, "proxy");
+  });
+  const std::string exchange = "http://127.0.0.1:9";
+  EnvOverrides env{{"MERVO_API_KEY", "sekret"},
+                   {"ZEPH_MARKET_DATA_URL", exchange},
+                   {"NO_PROXY", std::nullopt},
+                   {"no_proxy", std::nullopt}};
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
+    env.emplace(name, proxy.base_url());
+  start(env);
+  McpSession s(port_, "x-api-key: sekret\r\n");
+  ASSERT_FALSE(s.session_id().empty()) << s.stream().received();
+  auto call = [&](long id, const std::string& name, const json& args) {
+    return s.call_tool(id, name, args, {"-H", "x-api-key: sekret"});
+  };
+  json r = call(1, "load_dataset", {{"path", kSp500.string()}});
+  ASSERT_FALSE(tool_failed(r)) << r;
+  // A GET and a POST of the server's own, each forwarded.
+  r = call(2, "get_dataset_info", json::object());
+  EXPECT_FALSE(tool_failed(r)) << r;
+  EXPECT_NE(tool_text(r).find("5105"), std::string::npos) << r;
+  r = call(3, "ai_run_backtest", {{"strategy_json", {{"entry_long", "close > 0"}, {"exit_long", "close < 0"}}}});
+  EXPECT_FALSE(tool_failed(r)) << r;
+  r = call(4, "fetch_market_data", {{"symbol", "BTCUSDT"}, {"interval", "1h"}, {"bars", 10}});
+  std::lock_guard lock(mu);
+  ASSERT_FALSE(heard.empty()) << "the candle download did not go through the proxy: " << r;
+  for (const std::string& h : heard) EXPECT_TRUE(h.starts_with("GET " + exchange + "/")) << h;
+}
+
+// The agent is told what load-data's answer says beside its success, for the same files: here a feature file that
+// meets one of the two bars and has a column that a position variable hides.
+TEST_F(McpServer, LoadDatasetSaysTheWarningsLoadDataGives) {
+  start();
+  TempDir work;
+  const fs::path bars = work / "bars.csv", chunk = work / "bars.chunk", csv = work / "features.csv",
+                 fchunk = work / "features.fchunk";
+  write_text(bars, "timestamp,open,high,low,close,volume\n1704153600,100,101,99,100,5\n1704240000,100,102,99,101,5\n");
+  write_text(csv, "timestamp,bars_held\n1704153600,1\n1704000000,2\n");
+  ASSERT_EQ(run_zeph({"convert", "-i", bars.string(), "-o", chunk.string()}).status, 0);
+  ASSERT_EQ(run_zeph({"convert-features", "-i", csv.string(), "-o", fchunk.string()}).status, 0);
+  const json args = {{"path", chunk.string()}, {"features_path", fchunk.string()}};
+  const json route = json::parse(curl(port_, "/api/load-data", json_post(args.dump())).body);
+  ASSERT_EQ(route["status"], "success") << route;
+  const json& loaded = route["data"];
+  ASSERT_EQ(loaded["warnings"].size(), 2u) << route;
+
+  McpSession s(port_);
+  const json r = s.call_tool(1, "load_dataset", args);
+  EXPECT_FALSE(tool_failed(r)) << r;
+  std::string want =
+      "Dataset loaded: " + loaded["rows"].dump() + " bars. Available columns: " + loaded["columns"].dump();
+  for (const json& w : loaded["warnings"]) want += "\nwarning: " + w.get<std::string>();
+  EXPECT_EQ(tool_text(r), want);
 }
 
 TEST_F(McpServer, CommunityRequestsAsTheServiceSeesThem) {

@@ -115,6 +115,37 @@ TEST(RlBasketUnits, SharpeRewardStartsAtZeroEveryEpisode) {
   }
 }
 
+// A short that loses more than the basket holds: the step that takes the basket below 0 is its loss, and each step
+// from a basket worth 0 or less returns 0, so every reward stays finite (a floor of 2^-52 made them 1e20 and more).
+TEST(RlBasketUnits, ABasketWorthNothingOrLessReturnsZero) {
+  std::vector<Bar> soaring, still;
+  const double closes[] = {10, 10, 10, 10, 25, 40, 80, 160, 320, 640};
+  for (std::size_t i = 0; i < std::size(closes); ++i) {
+    const auto t = static_cast<std::int64_t>(1000 + i);
+    soaring.push_back(Bar{t, closes[i], closes[i], closes[i], closes[i], 1.0});
+    still.push_back(Bar{t, 50.0, 50.0, 50.0, 50.0, 1.0});
+  }
+  for (RewardType reward : {RewardType::PortfolioReturn, RewardType::SharpeRatio, RewardType::CalmarRatio,
+                            RewardType::RiskAdjustedReturn}) {
+    SCOPED_TRACE(static_cast<int>(reward));
+    auto env = basket({soaring, still}, 3, reward);
+    std::vector<double> obs(env.width());
+    ASSERT_TRUE(env.reset_rs(obs));
+    const std::int32_t short_a[] = {-1, 0};
+    std::vector<double> rewards;
+    for (bool done = false; !done;) {
+      const auto step = env.step_signals(short_a, obs);
+      rewards.push_back(step.reward);
+      done = step.done;
+    }
+    // 10,000 short at 10, marked at 25: the basket is 100,000 - 150,000.
+    EXPECT_DOUBLE_EQ(env.engine(0).position.quantity, 10'000.0);
+    EXPECT_LT(env.basket_value(), 0.0);
+    for (double r : rewards) EXPECT_TRUE(std::isfinite(r)) << r;
+    if (reward == RewardType::PortfolioReturn) EXPECT_EQ(rewards, (std::vector<double>{-150.0, 0, 0, 0, 0, 0}));
+  }
+}
+
 // Bars at the given timestamps whose close tells series and timestamp apart.
 std::vector<Bar> at_times(std::vector<std::int64_t> times, double series) {
   std::vector<Bar> bars;

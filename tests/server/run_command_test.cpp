@@ -214,11 +214,16 @@ TEST_F(RunServer, ApiKeyMatrixAndForeignOrigins) {
 TEST_F(RunServer, PortInUseEndsWithStatusOne) {
   auto first = start({"--port", "0", "--api-only"});
   ASSERT_TRUE(port_);
-  ZephProcess second({"run", "--port", std::to_string(*port_), "--api-only"}, env(), work_.path());
+  ZephProcess second({"run", "--port", std::to_string(*port_), "--api-only", "--bind-host", "127.0.0.1"}, env(),
+                     work_.path());
   auto status = second.wait_exit();
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 1);
-  EXPECT_NE(second.err().find("KIVU Platform error: Address already in use"), std::string::npos) << second.err();
+  // The address and port it tried, so the user knows which one to free or change.
+  EXPECT_NE(second.err().find("KIVU Platform error: Address already in use (os error 98) on 127.0.0.1:" +
+                              std::to_string(*port_) + "\n"),
+            std::string::npos)
+      << second.err();
   EXPECT_EQ(second.err().find("Error:"), std::string::npos) << second.err();
   EXPECT_EQ(second.out().find("listening on port"), std::string::npos);
 }

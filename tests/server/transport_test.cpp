@@ -479,7 +479,7 @@ TEST(TransportBind, FailureTexts) {
   same.port = (*first)->port();
   auto second = HttpServer::bind(std::make_shared<HttpApp>(Router{}, AppOptions{}), same);
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error(), "Address already in use (os error 98)");
+  EXPECT_EQ(second.error(), "Address already in use (os error 98) on 127.0.0.1:" + std::to_string(same.port));
   ServerOptions bad;
   bad.host = "no-such-host.invalid";
   auto third = HttpServer::bind(std::make_shared<HttpApp>(Router{}, AppOptions{}), bad);

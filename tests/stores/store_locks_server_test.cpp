@@ -338,8 +338,12 @@ TEST_F(SharedFolder, ChangesQueuedBehindAHeldStoreEachWaitOneBound) {
   EXPECT_EQ(answered.load(), 0) << "compute-features and materialize answered only after a queued change";
   EXPECT_EQ(features.status, 200) << features.body.substr(0, 300);
   EXPECT_EQ(materialized.status, 200) << materialized.body.substr(0, 300);
-  for (int i = 0; i < 2; ++i) loads.push_back(std::make_unique<Sent>(port, "/api/load-data", load, &answered));
-  ASSERT_TRUE(gates_.wait_held("store_lock_queue", 3));
+  // One at a time: two loads that met at the load lock would have the second wait there first, and its wait for the
+  // reports would then have only the rest of the bound (saying so), not a bound of its own.
+  for (std::size_t held = 2; held <= 3; ++held) {
+    loads.push_back(std::make_unique<Sent>(port, "/api/load-data", load, &answered));
+    ASSERT_TRUE(gates_.wait_held("store_lock_queue", held));
+  }
   // The queued changes run out of their time while the first load still holds the queue; then the first load runs
   // out of its own.
   gates_.open("store_lock_queue");
