@@ -4,6 +4,7 @@
 // fresh-memory figures of both, where first touch of new pages is part of the cost, are reported beside them.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -218,5 +219,64 @@ void BM_RunWithBarsAndSignals(benchmark::State& state) {
   state.counters["same_result"] = same ? 1.0 : 0.0;
 }
 BENCHMARK(BM_RunWithBarsAndSignals)->Arg(1'000'000)->Arg(10'000'000)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Four finer bars (15 s apart) inside each of the first `covered_pct` per cent of the main bars: the path from the
+// open to the close through the bar's high and low, so that levels are met on the finer bars as on the bar.
+std::vector<Bar> finer_bars_for(std::span<const Bar> bars, std::size_t covered_pct) {
+  const std::size_t covered = bars.size() * covered_pct / 100;
+  std::vector<Bar> finer;
+  finer.reserve(covered * 4);
+  for (std::size_t i = 0; i < covered; ++i) {
+    const Bar& b = bars[i];
+    const double path[5] = {b.open, b.high, b.low, (b.low + b.close) / 2.0, b.close};
+    for (std::size_t k = 0; k < 4; ++k) {
+      const double o = path[k], c = path[k + 1];
+      finer.push_back(
+          {b.timestamp + static_cast<std::int64_t>(15 * k), o, std::max(o, c), std::min(o, c), c, b.volume / 4.0});
+    }
+  }
+  return finer;
+}
+
+// The intrabar run beside the plain run on the same main bars and signals, in the same iteration: the ratio is
+// what judging exits on the finer bars (and counting the held bars that have none) costs over the main bars alone.
+// Argument 1 is the share of main bars the finer bars cover, in per cent.
+void BM_RunIntrabarWithBarsAndSignals(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const Data& d = data_for(n);
+  const std::vector<Bar> finer = finer_bars_for(d.bars, static_cast<std::size_t>(state.range(1)));
+  BaseTradingEngine engine(false, std::nullopt, kCapital, kCommission, kSlippage, 1.0);
+  BaseTradingEngine plain(false, std::nullopt, kCapital, kCommission, kSlippage, 1.0);
+  engine.recycle(engine.run_intrabar_with_bars_and_signals(d.bars, finer, d.signals));
+  plain.recycle(plain.run_with_bars_and_signals(d.bars, d.signals));
+  double intrabar_s = 0.0, plain_s = 0.0;
+  std::size_t trades = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    BacktestResult r = engine.run_intrabar_with_bars_and_signals(d.bars, finer, d.signals);
+    const double e = seconds_since(t0);
+    benchmark::DoNotOptimize(r);
+    trades = r.trades.size();
+    engine.recycle(std::move(r));
+    t0 = std::chrono::steady_clock::now();
+    BacktestResult p = plain.run_with_bars_and_signals(d.bars, d.signals);
+    const double pe = seconds_since(t0);
+    benchmark::DoNotOptimize(p);
+    plain.recycle(std::move(p));
+    intrabar_s += e;
+    plain_s += pe;
+    state.SetIterationTime(e);
+  }
+  const double bars_done = static_cast<double>(n) * static_cast<double>(state.iterations());
+  state.counters["intrabar_bars_per_s"] = bars_done / intrabar_s;
+  state.counters["plain_bars_per_s"] = bars_done / plain_s;
+  state.counters["ratio_intrabar_to_plain"] = plain_s / intrabar_s;
+  state.counters["trades"] = static_cast<double>(trades);
+}
+BENCHMARK(BM_RunIntrabarWithBarsAndSignals)
+    ->Args({1'000'000, 100})
+    ->Args({1'000'000, 60})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

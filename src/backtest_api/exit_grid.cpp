@@ -135,20 +135,6 @@ void count_signals(const LoadedDataset& data, const std::string& text, GridRun& 
   for (const std::int8_t d : directions) run.non_zero += d != 0 ? 1 : 0;
 }
 
-// Every point of the plan over the whole snapshot, intrabar bars included as run-backtest takes them.
-GridRun run_grid(const LoadedDataset& data, const nlohmann::json& doc, const std::string& text, const GridPlan& plan,
-                 const EngineConfig& settings, std::atomic<std::uint64_t>& progress, const JobHandle& job) {
-  GridRun run;
-  count_signals(data, text, run);
-  test_gate("exit_grid", job.cancel_flag().get());
-  std::optional<std::span<const Bar>> intrabar;
-  if (data.intrabar_bars) intrabar = std::span<const Bar>(*data.intrabar_bars);
-  run.results = graph_exit_grid(data.bars, data.features, intrabar, doc, plan, settings, progress,
-                                job.cancel_flag().get());
-  run.cancelled = job.cancelled();
-  return run;
-}
-
 // A grid request checked whole before any job exists: the body's document, its settings, the plan.
 struct CheckedGrid {
   std::shared_ptr<const LoadedDataset> snap;
@@ -158,6 +144,23 @@ struct CheckedGrid {
   GridPlan plan;
   std::vector<std::string> warnings;  // the planner's word on unread keys, then the grid's own
 };
+
+// Every point of the plan over the whole snapshot, intrabar bars included as run-backtest takes them; the points
+// whose positions met main bars without intrabar bars are told among the grid's warnings.
+GridRun run_grid(CheckedGrid& g, std::atomic<std::uint64_t>& progress, const JobHandle& job) {
+  const LoadedDataset& data = *g.snap;
+  GridRun run;
+  count_signals(data, g.text, run);
+  test_gate("exit_grid", job.cancel_flag().get());
+  std::optional<std::span<const Bar>> intrabar;
+  if (data.intrabar_bars) intrabar = std::span<const Bar>(*data.intrabar_bars);
+  UncheckedExitPoints unchecked;
+  run.results = graph_exit_grid(data.bars, data.features, intrabar, g.doc, g.plan, g.settings, progress,
+                                job.cancel_flag().get(), &unchecked);
+  if (auto w = unchecked_exits_warning(unchecked, g.plan.points)) g.warnings.push_back(std::move(*w));
+  run.cancelled = job.cancelled();
+  return run;
+}
 
 // With finer bars loaded, a point's take-profit and stop-loss are judged on them and its trailing value is not
 // read: a trailing range then gives rows that repeat one another, which a user would take for a flat optimum. The
@@ -303,7 +306,7 @@ std::vector<OptimizationResult> graph_exit_grid(std::span<const Bar> bars, const
                                                 std::optional<std::span<const Bar>> intrabar,
                                                 const nlohmann::json& strategy, const GridPlan& plan,
                                                 const EngineConfig& settings, std::atomic<std::uint64_t>& progress,
-                                                const std::atomic<bool>* cancel) {
+                                                const std::atomic<bool>* cancel, UncheckedExitPoints* unchecked) {
   auto compiled = CompiledStrategy::from_json_string(to_json(strategy));
   if (!compiled) throw std::runtime_error("graph_strategy_parse_error:" + compiled.error());
   std::optional<double> body_trailing;
@@ -321,6 +324,7 @@ std::vector<OptimizationResult> graph_exit_grid(std::span<const Bar> bars, const
     std::vector<std::int8_t> directions;
     std::vector<BaseTradingEngine> engines;
     std::vector<RunningEquityFigures> figures;
+    UncheckedExitPoints unchecked;
   };
   // The points of one walk run side by side a block of bars at a time, so that each block is read from memory
   // once for all of them rather than once per point; a block's bars stay in the core's cache meanwhile.
@@ -373,6 +377,8 @@ std::vector<OptimizationResult> graph_exit_grid(std::span<const Bar> bars, const
               engine.config = settings;
               engine.config.order_size_fraction = point.config.position_size.value_or(1.0);
               engine.keep_trades = false;
+              // A point whose walk failed never runs the engine: it must not inherit the last point's count.
+              engine.unchecked_exit_bars = {};
             }
             const bool side_by_side = walked && !intrabar && mine.engines[0].runs_in_pieces();
             if (side_by_side) {
@@ -402,6 +408,7 @@ std::vector<OptimizationResult> graph_exit_grid(std::span<const Bar> bars, const
                 out.total_trades = res.total_trades;
                 out.metrics = std::move(res.metrics);
               }
+              mine.unchecked.add(engine.unchecked_exit_bars);
               slots[w * per_walk + k0 + j] = std::move(out);
               progress.fetch_add(1);
             }
@@ -409,6 +416,8 @@ std::vector<OptimizationResult> graph_exit_grid(std::span<const Bar> bars, const
         }
       },
       tbb::simple_partitioner());
+  if (unchecked)
+    for (const Scratch& s : scratch) unchecked->merge(s.unchecked);
   std::vector<OptimizationResult> out;
   out.reserve(n);
   for (auto& s : slots)
@@ -481,7 +490,7 @@ Reply optimize_exits_handler_cli(HttpRequest& req, const std::shared_ptr<AppStat
                           job = std::make_shared<JobHandle>(std::move(*job))]() mutable -> HttpResponse {
     GridRun run;
     try {
-      run = run_grid(*g.snap, g.doc, g.text, g.plan, g.settings, state->optimize_progress, *job);
+      run = run_grid(g, state->optimize_progress, *job);
       write_log_lines(stdout, fmt::format("📡 Generated {} signals ({} non-zero)\n", run.signals, run.non_zero));
     } catch (const std::exception& e) {
       write_log_lines(stderr, fmt::format("optimize-exits task failed: {}\n", exception_text(e)));
@@ -541,7 +550,7 @@ Reply sensitivity_handler_cli(HttpRequest& req, const std::shared_ptr<AppStateCl
                           job = std::make_shared<JobHandle>(std::move(*job))]() mutable -> HttpResponse {
     GridRun run;
     try {
-      run = run_grid(*g.snap, g.doc, g.text, g.plan, g.settings, state->optimize_progress, *job);
+      run = run_grid(g, state->optimize_progress, *job);
     } catch (const std::exception& e) {
       job.reset();
       return error_envelope(500, fmt::format("sensitivity task failed: {}", exception_text(e)));

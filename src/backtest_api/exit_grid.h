@@ -22,6 +22,7 @@
 #include "engine/feature_table.h"
 #include "engine/optimizer.h"
 #include "engine/settings_registry.h"
+#include "engine/unchecked_exits.h"
 #include "server/http.h"
 #include "server/route_table.h"
 
@@ -93,12 +94,14 @@ std::expected<nlohmann::json, std::string> grid_body_document(const nlohmann::js
 // document's own) and its trailing stop (a fraction of the best price since entry; a 0 keeps the document's
 // `trailing_stop_pct`) as the engine's exit rule; each point's engine has `settings`. A point's figures are
 // those of that full run. Points run on the pool; the cancel flag is read before each one (a set flag skips
-// it). Sorted by total return, highest first, stable, NaN last.
+// it). Sorted by total return, highest first, stable, NaN last. With `unchecked`, the points whose positions met
+// main bars without intrabar bars are added to it.
 std::vector<OptimizationResult> graph_exit_grid(std::span<const Bar> bars, const FeatureTable& features,
                                                 std::optional<std::span<const Bar>> intrabar,
                                                 const nlohmann::json& strategy, const GridPlan& plan,
                                                 const EngineConfig& settings, std::atomic<std::uint64_t>& progress,
-                                                const std::atomic<bool>* cancel);
+                                                const std::atomic<bool>* cancel,
+                                                UncheckedExitPoints* unchecked = nullptr);
 
 struct SensitivityAnswer {
   double base_performance = 0.0;

@@ -248,6 +248,8 @@ std::expected<SnapshotRunResult, std::string> run_rules_on_snapshot(std::span<co
                                                       RuleWarnings::quiet(&out.rule_warnings));
   const auto t1 = Clock::now();
   if (auto e = failure_summary_refusal(result)) return std::unexpected(std::move(*e));
+  out.unchecked_exits = engine.unchecked_exit_bars;
+  if (auto w = unchecked_exits_warning(out.unchecked_exits)) warnings.push_back(std::move(*w));
   DashboardGeneratorCli gen{costs.initial_capital, costs.commission, costs.slippage, settings.contract_size,
                             intrabar.has_value()};
   out.document = gen.generate_dashboard(std::move(result), bars, intrabar, "dashboard");

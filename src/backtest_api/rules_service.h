@@ -18,6 +18,7 @@
 #include "engine/bar.h"
 #include "engine/config.h"
 #include "engine/feature_table.h"
+#include "engine/unchecked_exits.h"
 #include "reports/report.h"
 #include "server/http.h"
 #include "strategy/compiled_rules.h"
@@ -52,6 +53,9 @@ struct SnapshotRunResult {
   // What the command line would print as warnings for this document (keys it does not know, condition names no
   // column matches): a typo that never fires must not pass as a strategy that found no trades.
   std::vector<std::string> rule_warnings;
+  // Main bars without finer bars on which open positions had no exit checked: their warning is among the
+  // document's `exit_diagnostics.warnings`.
+  UncheckedExitBars unchecked_exits;
 };
 
 // The text a document was sent in, so that a refusal points where its sender wrote the key: a request's body, or the

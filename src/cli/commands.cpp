@@ -171,7 +171,7 @@ std::expected<void, Error> intrabar_backtest(const IntrabarArgs& a, std::ostream
   if (auto r = check_intrabar_overlap(data->bars, *finer, a.main_data, a.intrabar_data, err); !r) return r;
 
   auto config = command_engine_config(a.settings);
-  auto result = run_cli_intrabar_backtest(data->bars, *finer, data->signals, config);
+  auto result = run_cli_intrabar_backtest(data->bars, *finer, data->signals, config, err);
   const auto took = elapsed_since(start);
   print_results(result, out);
   out << "⏱️  Intrabar backtest completed in " << took << "\n";
@@ -210,7 +210,8 @@ std::expected<void, Error> dashboard(const DashboardArgs& a, std::ostream& out, 
   auto config = command_engine_config(a.settings);
   std::optional<std::span<const Bar>> finer_span;
   if (finer) finer_span = std::span<const Bar>(*finer);
-  if (auto r = run_dashboard_generation(data->bars, finer_span, data->signals, config, a.output, a.export_trades, out);
+  if (auto r =
+          run_dashboard_generation(data->bars, finer_span, data->signals, config, a.output, a.export_trades, out, err);
       !r) {
     return r;
   }

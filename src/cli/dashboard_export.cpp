@@ -26,10 +26,17 @@ std::expected<void, Error> check_intrabar_overlap(std::span<const Bar> bars, std
   return {};
 }
 
+void warn_unchecked_exits(const UncheckedExitBars& bars, std::ostream& err) {
+  if (auto w = unchecked_exits_warning(bars)) err << "zeph: warning: " << *w << std::endl;
+}
+
 BacktestResult run_cli_intrabar_backtest(std::span<const Bar> bars, std::span<const Bar> finer,
-                                         std::span<const BarSignal> signals, const EngineConfig& config) {
+                                         std::span<const BarSignal> signals, const EngineConfig& config,
+                                         std::ostream& err) {
   BaseTradingEngine engine = make_engine(config);
-  return engine.run_intrabar_with_bars_and_signals(bars, finer, signals);
+  BacktestResult result = engine.run_intrabar_with_bars_and_signals(bars, finer, signals);
+  warn_unchecked_exits(engine.unchecked_exit_bars, err);
+  return result;
 }
 
 DashboardStats dashboard_stats(const BacktestResult& r, std::span<const Bar> bars) {
@@ -169,10 +176,10 @@ std::expected<void, Error> run_dashboard_generation(std::span<const Bar> bars, s
                                                     std::span<const BarSignal> signals, const EngineConfig& config,
                                                     const std::filesystem::path& output,
                                                     const std::optional<std::filesystem::path>& trades_path,
-                                                    std::ostream& out) {
+                                                    std::ostream& out, std::ostream& err) {
   BacktestResult result;
   if (finer) {
-    result = run_cli_intrabar_backtest(bars, *finer, signals, config);
+    result = run_cli_intrabar_backtest(bars, *finer, signals, config, err);
   } else {
     BaseTradingEngine engine = make_engine(config);
     result = engine.run_with_bars_and_signals(bars, signals);

@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "engine/config.h"
 #include "engine/records.h"
+#include "engine/unchecked_exits.h"
 
 namespace zeph::cli {
 
@@ -43,7 +44,7 @@ std::expected<void, Error> run_dashboard_generation(std::span<const Bar> bars, s
                                                     std::span<const BarSignal> signals, const EngineConfig& config,
                                                     const std::filesystem::path& output,
                                                     const std::optional<std::filesystem::path>& trades_path,
-                                                    std::ostream& out);
+                                                    std::ostream& out, std::ostream& err);
 
 // Refuses finer bars that meet none of the main bars (naming both files' spans) and warns on `err` when they meet
 // fewer than half of them.
@@ -51,8 +52,14 @@ std::expected<void, Error> check_intrabar_overlap(std::span<const Bar> bars, std
                                                   const std::filesystem::path& bars_file,
                                                   const std::filesystem::path& finer_file, std::ostream& err);
 
-// The engine run shared by `intrabar-backtest` and the dashboard export.
+// The engine run shared by `intrabar-backtest` and the dashboard export; warns on `err` when open positions met
+// main bars without finer bars, on which no exit was checked.
 BacktestResult run_cli_intrabar_backtest(std::span<const Bar> bars, std::span<const Bar> finer,
-                                         std::span<const BarSignal> signals, const EngineConfig& config);
+                                         std::span<const BarSignal> signals, const EngineConfig& config,
+                                         std::ostream& err);
+
+// "zeph: warning: …" on `err` for the main bars of an intrabar run that held a position without finer bars;
+// nothing when there were none.
+void warn_unchecked_exits(const UncheckedExitBars& bars, std::ostream& err);
 
 }  // namespace zeph::cli

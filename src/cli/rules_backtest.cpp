@@ -488,6 +488,7 @@ std::expected<void, Error> rules_backtest(const RulesArgs& a, std::ostream& out,
   prepare_engine(engine, summary_only, bars.size());
   auto result = run_rules(engine, bars, features, *text, graph, finer_span, err);
   if (!result) return std::unexpected(result.error());
+  warn_unchecked_exits(engine.unchecked_exit_bars, err);
   const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
 
   // A run that could not use its document or features still leaves its result file, then fails with the reason.

@@ -17,6 +17,7 @@
 #include "base/files.h"
 #include "base/json_reader.h"
 #include "base/text.h"
+#include "cli/dashboard_export.h"
 #include "data/bar_files.h"
 #include "data_api/data_api.h"
 #include "feature_lab/routes.h"
@@ -162,6 +163,7 @@ std::expected<void, Error> run_platform(const RunArgs& a, std::ostream& out, std
       return std::unexpected(
           Error::msg(fmt::format("The rules file {} cannot run: {}", a.rules_file->string(), run.error())));
     for (const std::string& w : run->rule_warnings) err << "zeph: warning: " << w << std::endl;
+    warn_unchecked_exits(run->unchecked_exits, err);
     auto doc = std::make_shared<const DashboardResultCli>(std::move(run->document));
     {
       std::lock_guard lock(state->current_result.mu);

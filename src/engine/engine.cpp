@@ -464,7 +464,7 @@ class BaseTradingEngine::MainBars {
 // last one's to its own timestamp + 3600).
 class BaseTradingEngine::FinerBars {
  public:
-  FinerBars(const BaseTradingEngine& e, std::span<const Bar> finer) : e_(e), finer_(finer) {}
+  FinerBars(BaseTradingEngine& e, std::span<const Bar> finer) : e_(e), finer_(finer) {}
   void enter(std::span<const Bar> bars, std::size_t i) noexcept {
     const std::int64_t end =
         i + 1 < bars.size() ? bars[i + 1].timestamp : saturating_add(bars[i].timestamp, 3600);
@@ -478,7 +478,12 @@ class BaseTradingEngine::FinerBars {
     exec_ = Bar{window_.front().timestamp, window_.front().open, bar.high, bar.low, bar.close, bar.volume};
     return exec_;
   }
-  std::optional<IntrabarExitHit> exit(const Bar& bar) const noexcept {
+  std::optional<IntrabarExitHit> exit(const Bar& bar) noexcept {
+    // No finer bar: no exit of any kind is judged on this bar, which is counted for the run's warning.
+    if (window_.empty()) {
+      e_.unchecked_exit_bars.note(bar.timestamp);
+      return std::nullopt;
+    }
     auto hit = e_.process_intrabar_exits(bar, window_);
     if (hit && hit->timestamp == e_.position.entry_time) return std::nullopt;
     return hit;
@@ -492,7 +497,7 @@ class BaseTradingEngine::FinerBars {
   }
 
  private:
-  const BaseTradingEngine& e_;
+  BaseTradingEngine& e_;
   std::span<const Bar> finer_;
   std::span<const Bar> window_;
   std::size_t j_ = 0;  // first finer bar not yet assigned to a window

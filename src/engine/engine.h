@@ -17,6 +17,7 @@
 #include "engine/exit_controller.h"
 #include "engine/position.h"
 #include "engine/records.h"
+#include "engine/unchecked_exits.h"
 
 namespace zeph {
 
@@ -202,6 +203,9 @@ class BaseTradingEngine {
   double peak_leverage = 0.0;
   std::uint64_t current_bar_index = 0;
   ExitTallies exit_tallies;
+  // Main bars of an intrabar run that held a position but had no finer bar in their window, so that no exit was
+  // judged on them; the callers of intrabar runs warn of them.
+  UncheckedExitBars unchecked_exit_bars;
   // Trades booked since the last reset, and whether record_trade keeps them in `trades`: a replay that reports
   // only their count (the exit optimiser's points) turns the list off and saves building it on every close.
   std::uint64_t trades_booked = 0;

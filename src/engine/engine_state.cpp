@@ -38,6 +38,7 @@ void BaseTradingEngine::reset() {
   peak_leverage = 0.0;
   current_bar_index = 0;
   exit_tallies = ExitTallies{};
+  unchecked_exit_bars = UncheckedExitBars{};
   trades_booked = 0;
   unlisted = UnlistedTrades{};
 }

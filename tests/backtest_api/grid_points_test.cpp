@@ -1,7 +1,8 @@
 // An exit grid's points against the runs they stand for: random bodies (both rule styles, with and without
 // conditions that read the position or the portfolio, costs, sizes, holding limits, body levels, re-entry),
-// random dataset settings and random points; every point's figures equal run-backtest's run of the body with the
-// point's parameters added, and the engine's run for figures makes the full run's trades.
+// random dataset settings and random points; every point's figures (and the main bars it leaves without exit
+// checks where finer bars end early) equal run-backtest's run of the body with the point's parameters added, and
+// the engine's run for figures makes the full run's trades.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -53,6 +54,7 @@ struct Reference {
   double total_return;
   std::uint64_t trades;
   MetricMap metrics;
+  UncheckedExitBars unchecked;
 };
 
 // run-backtest's run of `payload` (the route's own function), or the engine's run of the document with a
@@ -66,18 +68,24 @@ Reference reference(std::span<const Bar> bars, const FeatureTable& rows, std::op
     controller.trailing_stop_pct = trailing * 100.0;
     BaseTradingEngine engine = make_engine(*settings, controller);
     const BacktestResult r = run_with_graph_strategy_rules(engine, bars, rows, to_json(payload), finer);
-    return {r.total_return, r.total_trades, r.metrics};
+    return {r.total_return, r.total_trades, r.metrics, engine.unchecked_exit_bars};
   }
   auto run = run_rules_on_snapshot(bars, FeatureRowsView(rows), dataset, finer, payload);
   EXPECT_TRUE(run) << (run ? "" : run.error());
   const BacktestResult& r = run->document.backtest_result;
-  return {r.total_return, r.total_trades, r.metrics};
+  return {r.total_return, r.total_trades, r.metrics, run->unchecked_exits};
 }
 
 // Bitwise, NaN equal to NaN.
 bool same(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
 
-std::uint64_t check_grid_against_runs(std::span<const Bar> bars, const FeatureTable& rows,
+// What the points made: their trades, and how many met main bars without exit checks.
+struct GridTally {
+  std::uint64_t trades = 0;
+  std::uint64_t unchecked_points = 0;
+};
+
+GridTally check_grid_against_runs(std::span<const Bar> bars, const FeatureTable& rows,
                                       std::optional<std::span<const Bar>> finer, const EngineConfig& dataset,
                                       const json& body, const GridPlan& plan) {
   auto doc = grid_body_document(body, OptimizationRequestCli{});
@@ -85,8 +93,10 @@ std::uint64_t check_grid_against_runs(std::span<const Bar> bars, const FeatureTa
   auto settings = document_settings(dataset, *doc);
   EXPECT_TRUE(settings) << (settings ? "" : settings.error());
   std::atomic<std::uint64_t> progress{0};
+  UncheckedExitPoints unchecked;
   const std::vector<OptimizationResult> points =
-      graph_exit_grid(bars, rows, finer, *doc, plan, *settings, progress, nullptr);
+      graph_exit_grid(bars, rows, finer, *doc, plan, *settings, progress, nullptr, &unchecked);
+  UncheckedExitPoints want_unchecked;
   EXPECT_EQ(points.size(), plan.points);
   EXPECT_EQ(progress.load(), plan.points);
   std::uint64_t trades = 0;
@@ -111,9 +121,15 @@ std::uint64_t check_grid_against_runs(std::span<const Bar> bars, const FeatureTa
       EXPECT_TRUE(same(it->second, value)) << key << ": " << it->second << " vs " << value;
     }
     EXPECT_TRUE(same(p.sharpe_ratio, want.metrics.at("sharpe_ratio")));
+    want_unchecked.add(want.unchecked);
     trades += p.total_trades;
   }
-  return trades;
+  // The main bars left without exit checks, over the points, are those of the runs the points stand for.
+  EXPECT_EQ(unchecked.points, want_unchecked.points);
+  EXPECT_EQ(unchecked.widest.count, want_unchecked.widest.count);
+  EXPECT_EQ(unchecked.widest.first, want_unchecked.widest.first);
+  EXPECT_EQ(unchecked.widest.last, want_unchecked.widest.last);
+  return {trades, unchecked.points};
 }
 
 GridPlan plan_of(std::vector<double> tp, std::vector<double> sl, std::vector<double> ts) {
@@ -153,7 +169,7 @@ TEST(GridPoints, RandomBodiesAndPointsAreTheRunsTheyStandFor) {
                                             "sma_20 > sma_50", "sma_20 < sma_50", "close > sma_20", "close < sma_50"};
   const std::vector<std::string> on_position = {"position_pnl_pct > 2", "bars_held > 5", "position_pnl_pct < -1",
                                                 "current_balance > 101000"};
-  std::uint64_t trades = 0;
+  GridTally tally;
   for (int k = 0; k < 24; ++k) {
     const bool reads_position = k % 3 == 2;
     const bool graph_style = k % 2 == 1;
@@ -209,14 +225,19 @@ TEST(GridPoints, RandomBodiesAndPointsAreTheRunsTheyStandFor) {
     const std::vector<Bar> bars(e.bars.begin() + static_cast<std::ptrdiff_t>(first),
                                 e.bars.begin() + static_cast<std::ptrdiff_t>(first + count));
     const FeatureTable rows = e.features.slice(first, count);
-    const std::vector<Bar> finer = finer_of(bars);
+    // Every other body's finer bars end two thirds of the way: positions then meet main bars without exit checks.
+    std::vector<Bar> finer = finer_of(bars);
+    if (k % 2 == 1) finer.resize(finer.size() / 3 * 2);
     std::optional<std::span<const Bar>> intrabar;
     if (below(4) == 0) intrabar = std::span<const Bar>(finer);
     SCOPED_TRACE(::testing::Message() << "body " << k << " " << body.dump() << " rows " << first << "+" << count
                                       << " intrabar " << intrabar.has_value() << " timing " << timing);
-    trades += check_grid_against_runs(bars, rows, intrabar, dataset, body, plan);
+    const GridTally t = check_grid_against_runs(bars, rows, intrabar, dataset, body, plan);
+    tally.trades += t.trades;
+    tally.unchecked_points += t.unchecked_points;
   }
-  EXPECT_GT(trades, 2000u);  // the rules, levels and limits do act
+  EXPECT_GT(tally.trades, 2000u);  // the rules, levels and limits do act
+  EXPECT_GT(tally.unchecked_points, 0u);
 }
 
 // The engine's run for figures is the full run: its trades, kept, are the full run's, and the point's figures

@@ -10,6 +10,7 @@
 #include <thread>
 #include <tuple>
 
+#include "finer_bars_gap.h"
 #include "test_support.h"
 #include "zeph_process.h"
 
@@ -156,6 +157,51 @@ TEST_F(HonestServer, ExitGridSaysTrailingValuesChangeNothingOnFinerBars) {
   EXPECT_EQ(bracketed["results"][0]["total_return"], bracketed["results"][1]["total_return"]);
   EXPECT_EQ(bracketed["warnings"], answer["warnings"]);
   EXPECT_EQ(ok("/api/sensitivity", trailing_only)["warnings"], answer["warnings"]);
+}
+
+// Finer bars that end halfway leave the later main bars without exit checks: the start-up run of `run --rules`,
+// run-backtest (in `exit_diagnostics.warnings`, after a load with `intrabar_path`) and the exit grids (in their
+// `warnings`, at how many points) say it in the words of `zeph rules-backtest`; finer bars for every bar draw none.
+TEST_F(HonestServer, FinerBarsThatEndEarlyAreWarnedOfAsOnTheCommandLine) {
+  namespace gap = finer_gap;
+  const fs::path bars = work_.path() / "bars.csv", half = work_.path() / "half.csv", all = work_.path() / "all.csv",
+                 doc_file = work_.path() / "graph.json";
+  write_text(bars, gap::main_csv());
+  write_text(half, gap::finer_csv(gap::kCoveredBars));
+  write_text(all, gap::finer_csv(gap::kMainBars));
+  write_text(doc_file, gap::kGraph);
+  const CommandResult cli = run_zeph({"rules-backtest", "--data", bars.string(), "--rules", doc_file.string(),
+                                      "--intrabar-data", half.string(), "--no-dynamic-tp-sl"});
+  ASSERT_EQ(cli.status, 0) << cli.err;
+  const std::string prefix = "zeph: warning: ";
+  ASSERT_EQ(cli.err.rfind(prefix, 0), 0u) << cli.err;
+  const std::string said = cli.err.substr(prefix.size(), cli.err.size() - prefix.size() - 1);
+  EXPECT_NE(said.find(" main bars that held an open position had no intrabar bar"), std::string::npos) << said;
+
+  start({"--data", bars.string(), "--intrabar-data", half.string(), "--rules", doc_file.string()});
+  EXPECT_NE(proc_->err().find(prefix + said + "\n"), std::string::npos) << proc_->err();
+
+  const json doc = json::parse(gap::kGraph);
+  json grid = doc;
+  grid.erase("take_profit_pct");
+  grid["tp_range"] = range(0.01, 0.03, 0.02);  // 1 % is taken on the finer bars; 3 % never is
+  const auto warnings_of = [&](const json& answer) { return answer.value("warnings", json::array()); };
+  for (const fs::path& finer : {all, half}) {
+    SCOPED_TRACE(finer.filename().string());
+    load(bars, {{"intrabar_path", finer.string()}});
+    const json run = ok("/api/run-backtest", doc);
+    const json grid_answer = ok("/api/optimize-exits", grid);
+    ASSERT_EQ(grid_answer["results"].size(), 2u);
+    const json unchecked = finer == all ? json::array() : json::array({said});
+    const json grid_unchecked =
+        finer == all ? json::array() : json::array({"at 1 of the 2 grid points, up to " + said});
+    json run_said = json::array();
+    for (const json& w : run["exit_diagnostics"]["warnings"])
+      if (w.get<std::string>().find("intrabar") != std::string::npos) run_said.push_back(w);
+    EXPECT_EQ(run_said, unchecked) << run["exit_diagnostics"]["warnings"];
+    EXPECT_EQ(warnings_of(grid_answer), grid_unchecked);
+    EXPECT_EQ(warnings_of(ok("/api/sensitivity", grid)), grid_unchecked);
+  }
 }
 
 // A range that plans no honest grid is refused by its own key on both grids: a step that does not advance (one

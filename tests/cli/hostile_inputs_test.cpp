@@ -361,14 +361,20 @@ TEST(HostileInputs, FinerBarsMustMeetTheMainBars) {
                            "1704326400 (2024-01-04T00:00:00Z) (timestamps are Unix seconds), so no main bar has an "
                            "intrabar bar within its time\"\n");
 
-  // One main bar of four has finer bars: the run goes on, and says how little the finer file covers.
+  // One main bar of four has finer bars: the run goes on, says how little the finer file covers, and then how
+  // many of the bars without them held its position (the second and third: it opens at the first bar's close).
   auto partial = run_zeph({"intrabar-backtest", "-m", str(dir / "bars.csv"), "-i", str(dir / "last_day.csv")});
   EXPECT_EQ(partial.status, 0) << partial.err;
   EXPECT_EQ(partial.err, "zeph: warning: intrabar data " + str(dir / "last_day.csv") + " covers only 1 of the 4 main "
                          "bars of " + str(dir / "bars.csv") + " (intrabar file: 2 bars from 1704326400 "
                          "(2024-01-04T00:00:00Z) to 1704328200 (2024-01-04T00:30:00Z); main file: 4 bars from "
                          "1704067200 (2024-01-01T00:00:00Z) to 1704326400 (2024-01-04T00:00:00Z)); a main bar without "
-                         "intrabar bars checks no take-profit or stop-loss\n");
+                         "intrabar bars checks no take-profit or stop-loss\n"
+                         "zeph: warning: 2 main bars that held an open position had no intrabar bar within their "
+                         "time, from 1704153600 (2024-01-02T00:00:00Z) to 1704240000 (2024-01-03T00:00:00Z) "
+                         "(timestamps are Unix seconds): no take-profit, stop-loss or rule exit is checked on such a "
+                         "bar, so a position there runs on until a signal or the end of the data; give intrabar data "
+                         "that covers every main bar for exits on each of them\n");
   auto whole = run_zeph({"intrabar-backtest", "-m", str(dir / "bars.csv"), "-i", str(dir / "bars.csv")});
   EXPECT_EQ(whole.status, 0) << whole.err;
   EXPECT_EQ(whole.err, "");

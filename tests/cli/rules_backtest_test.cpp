@@ -1,13 +1,18 @@
 // The rules-backtest command through the zeph binary: both strategy forms on the S&P 500 example as CSV and as
-// .chunk / .fchunk, the feature sources, and the failures that end with status 1.
+// .chunk / .fchunk, the feature sources, the failures that end with status 1, and what the intrabar runs say of
+// finer bars that end early.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <map>
 #include <nlohmann/json.hpp>
 
+#include "finer_bars_gap.h"
 #include "test_support.h"
 
 namespace zeph::testing {
@@ -286,6 +291,69 @@ TEST(RulesBacktest, IntrabarSourcesAndDashboard) {
   EXPECT_EQ(dash.err, "Dashboard server error: Address already in use (os error 98) on 127.0.0.1:" +
                           std::to_string(ntohs(a.sin_port)) + "\n");
   EXPECT_EQ(slurp(dir / "dash.json"), slurp(dir / "plain.json"));
+}
+
+// Finer bars that end halfway leave every later main bar without an exit check. Each command-line run that takes
+// them says how many of those bars held a position and when, recounted here from the run's trades: a bar after the
+// finer bars that lies after a trade's entry and no later than its exit (or anywhere before the end of the data,
+// for the close at the end, which is stamped with the last finer bar's time). Finer bars for every bar make the
+// stop fire and say nothing.
+TEST(IntrabarRuns, SayHowManyHeldBarsHadNoFinerBars) {
+  using namespace finer_gap;
+  TempDir dir;
+  write_text(dir / "bars.csv", main_csv());
+  write_text(dir / "half.csv", finer_csv(kCoveredBars));
+  write_text(dir / "all.csv", finer_csv(kMainBars));
+  write_text(dir / "graph.json", kGraph);
+  auto warning_of = [](const nlohmann::json& trades) -> std::string {
+    std::size_t count = 0, first = 0, last = 0;
+    for (std::size_t i = kCoveredBars; i < kMainBars; ++i) {
+      bool held = false;
+      for (const auto& t : trades)
+        held = held || (t["entry_time"].get<std::int64_t>() < main_time(i) &&
+                        (main_time(i) <= t["exit_time"].get<std::int64_t>() || t["exit_reason"] == "EndOfData"));
+      if (!held) continue;
+      if (count++ == 0) first = i;
+      last = i;
+    }
+    if (count == 0) return "";
+    return fmt::format(
+        "zeph: warning: {} main bars that held an open position had no intrabar bar within their time, from {} "
+        "(2024-01-01T{:02}:00:00Z) to {} (2024-01-01T{:02}:00:00Z) (timestamps are Unix seconds): no take-profit, "
+        "stop-loss or rule exit is checked on such a bar, so a position there runs on until a signal or the end of "
+        "the data; give intrabar data that covers every main bar for exits on each of them\n",
+        count, main_time(first), first, main_time(last), last);
+  };
+  const std::string bars = str(dir / "bars.csv"), out = str(dir / "out.json");
+  const std::vector<std::string> rules = {"rules-backtest", "--data", bars, "--rules", str(dir / "graph.json"),
+                                          "--output", out, "--intrabar-data"};
+  const std::vector<std::string> signals = {"intrabar-backtest", "-m", bars, "-o", out, "-i"};
+  std::map<std::string, std::string> said;
+  for (const auto& command : {signals, rules}) {
+    SCOPED_TRACE(command[0]);
+    std::vector<std::string> args = command;
+    args.push_back(str(dir / "half.csv"));
+    auto half = run_zeph(args);
+    ASSERT_EQ(half.status, 0) << half.err;
+    const auto trades = nlohmann::json::parse(slurp(dir / "out.json"))["trades"];
+    EXPECT_EQ(half.err, warning_of(trades));
+    EXPECT_NE(half.err, "");
+    said[command[0]] = half.err;
+
+    args.back() = str(dir / "all.csv");
+    auto all = run_zeph(args);
+    ASSERT_EQ(all.status, 0) << all.err;
+    EXPECT_EQ(all.err, "");
+  }
+  // The stop the main bars reach after the finer bars end fires where finer bars cover it.
+  const auto stopped = nlohmann::json::parse(slurp(dir / "out.json"))["trades"];
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(stopped[0]["exit_reason"], "StopLoss");
+  EXPECT_EQ(stopped[0]["exit_price"], 95.0);
+  // The dashboard export runs the signals as intrabar-backtest does, and says the same.
+  auto dashboard = run_zeph({"dashboard", "-d", bars, "-i", str(dir / "half.csv"), "-o", str(dir / "dash.json")});
+  ASSERT_EQ(dashboard.status, 0) << dashboard.err;
+  EXPECT_EQ(dashboard.err, said["intrabar-backtest"]);
 }
 
 }  // namespace
