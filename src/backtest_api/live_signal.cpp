@@ -141,8 +141,7 @@ std::expected<CompiledStrategy, SignalFailure> compile_rules(const RulesSignalSt
 std::optional<DocumentSource> inline_document_source(const HttpRequest& http, const SignalRequestCli& req,
                                                      const RulesSignalStrategy& rules) {
   if (rules.source != "inline" || !req.strategy_json) return std::nullopt;
-  if (req.strategy_json->is_string())
-    return DocumentSource{std::make_shared<const std::string>(req.strategy_json->get_ref<const std::string&>()), {}};
+  if (req.strategy_json->is_string()) return document_text_source(req.strategy_json->get_ref<const std::string&>());
   return sent_document(http, {json_key_step("strategy_json")});
 }
 

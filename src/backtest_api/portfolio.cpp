@@ -156,7 +156,7 @@ std::expected<PortfolioAnswer, std::string> run_portfolio(AppStateCli& state, co
     const nlohmann::json& element = request.strategies[i];
     std::optional<DocumentSource> source;
     if (strategies) {
-      source = DocumentSource{strategies->text, strategies->path};
+      source = *strategies;
       source->path.push_back(json_index_step(i));
     }
     auto doc = run_rules_into_dashboard(state, element, false, data, source ? &*source : nullptr);

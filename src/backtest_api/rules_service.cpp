@@ -62,16 +62,19 @@ bool wraps_document(const nlohmann::json& payload) {
   return it != payload.end() && it->is_object();
 }
 
-// The reader's refusal of the planned text (the document as the server wrote it), said of the text its sender
-// wrote: the key path, at the same place of the value its steps lead to in the sent text (its start or its end, as
-// the reader pointed). Without a sent text, or where the steps lead nowhere in it, the key path alone.
-std::string sent_refusal(JsonError error, std::string_view planned, const DocumentSource* source, bool wrapped) {
-  if (!source || !source->text) return error.text_without_position();
-  const auto sent = parse_json(*source->text);
-  if (!sent) return error.text_without_position();
-  const JsonValue* doc = json_value_at(*sent, source->path);
+// The document as the source holds it (inside `strategy` for a wrapped payload), or none.
+const JsonValue* sent_value(const DocumentSource* source, bool wrapped) {
+  if (!source || !source->sent) return nullptr;
+  const JsonValue* doc = json_value_at(*source->sent, source->path);
   if (doc && wrapped) doc = doc->find("strategy");
-  const JsonValue* value = doc ? json_value_at(*doc, error.steps) : nullptr;
+  return doc;
+}
+
+// The reader's refusal of the planned text (the document as the server wrote it), said of the text its sender
+// wrote: the key path, at the same place of the value its steps lead to in the sent document (its start or its
+// end, as the reader pointed). Without a sent text, or where the steps lead nowhere in it, the key path alone.
+std::string sent_refusal(JsonError error, std::string_view planned, const JsonValue* sent, bool own_writing) {
+  const JsonValue* value = sent && !own_writing ? json_value_at(*sent, error.steps) : nullptr;
   if (!value) return error.text_without_position();
   const auto ours = parse_json(planned);
   const JsonValue* read = ours ? json_value_at(*ours, error.steps) : nullptr;
@@ -91,8 +94,17 @@ bool has_simple_entry(const JsonRules& rules) {
 }  // namespace
 
 std::optional<DocumentSource> sent_document(const HttpRequest& req, std::vector<JsonPathSegment> path) {
-  if (req.headers.has(kCallerHeader)) return std::nullopt;
-  return DocumentSource{std::make_shared<const std::string>(req.body), std::move(path)};
+  auto source = document_text_source(req.body);
+  if (!source) return std::nullopt;
+  source->path = std::move(path);
+  source->own_writing = req.headers.has(kCallerHeader);
+  return source;
+}
+
+std::optional<DocumentSource> document_text_source(std::string_view text) {
+  auto sent = parse_json(text);
+  if (!sent) return std::nullopt;
+  return DocumentSource{std::make_shared<const JsonValue>(std::move(*sent)), {}};
 }
 
 std::vector<std::string> RulesRunPlan::document_warnings() const {
@@ -140,7 +152,11 @@ std::expected<RulesRunPlan, RulesRefusal> plan_rules_run(std::span<const Bar> ba
   auto settings = document_settings(config, doc);
   if (!settings) return refused(K::Settings, std::move(settings.error()));
   plan.settings = *settings;
-  plan.text = to_json(doc);
+  const bool wrapped = wraps_document(payload);
+  const JsonValue* sent = sent_value(source, wrapped);
+  // Written in its sender's order, the document is read as the command line reads its file: key by key in that
+  // order, so the first fault found is the first one written.
+  plan.text = to_json_in_order(doc, sent);
   plan.graph = doc.is_object() && doc.contains("entry_rules");
 
   auto risk = validate_strategy_risk_units(doc);
@@ -152,10 +168,10 @@ std::expected<RulesRunPlan, RulesRefusal> plan_rules_run(std::span<const Bar> ba
   if (doc.is_object() && doc.contains("trailing_stop_pct") && !doc["trailing_stop_pct"].is_null())
     plan.warnings.emplace_back(kTrailingStopUnread);
 
-  const bool wrapped = wraps_document(payload);
+  const bool own_writing = source && source->own_writing;
   auto not_read = [&](const JsonError& e) {
     return refused(plan.graph ? K::Compilation : K::Syntax,
-                   fmt::format("strategy parse error: {}", sent_refusal(e, plan.text, source, wrapped)));
+                   fmt::format("strategy parse error: {}", sent_refusal(e, plan.text, sent, own_writing)));
   };
   if (plan.graph) {
     if (auto e = simple_keys_in_graph_refusal(doc)) return refused(K::Schema, std::move(*e));
@@ -172,14 +188,15 @@ std::expected<RulesRunPlan, RulesRefusal> plan_rules_run(std::span<const Bar> ba
       return std::unexpected(RulesRefusal{K::UnknownFeature, unknown_features_error(unknown), std::move(unknown)});
     return plan;
   }
-  // The simple form, read as run_with_json_rules reads it: both sides, every rule compiled.
-  auto rules = read_simple_rules(plan.text);
-  if (!rules) return not_read(rules.error());
-  // The reader takes an array field by field, which the run refuses to run as a strategy nobody wrote.
+  // The reader would take an array field by field, which the run refuses to run as a strategy nobody wrote; the run
+  // refuses a string, a number or null as it refuses an array, before reading any of it.
   if (!doc.is_object())
     return refused(K::Schema,
                    "strategy must be a JSON object: pass graph-style `entry_rules` or simple-style `entry_long` / "
                    "`entry_short` at the top level of the request body");
+  // The simple form, read as run_with_json_rules reads it: both sides, every rule compiled.
+  auto rules = read_simple_rules(plan.text);
+  if (!rules) return not_read(rules.error());
   // A short-only document runs (as on the command line); one with no entry on either side never opens a position.
   if (!has_simple_entry(*rules))
     return refused(K::Schema,

@@ -58,17 +58,23 @@ struct SnapshotRunResult {
   UncheckedExitBars unchecked_exits;
 };
 
-// The text a document was sent in, so that a refusal points where its sender wrote the key: a request's body, or the
-// text of a `strategy_json` given as a string, and the steps to the document inside it (none when the text is the
-// document or holds it inline; `strategy_json`; `strategies`, 2). A document planned without one is refused naming
-// the key alone: a position in the server's own writing of it would point at nothing its sender can find.
+// The text a document was sent in (a request's body, the text of a `strategy_json` given as a string, a rules file),
+// parsed, and the steps to the document inside it (none when the text is the document or holds it inline;
+// `strategy_json`; `strategies`, 2). The planner reads the document in the order of its keys there, as the command
+// line reads its file, so one document has one first fault on every path; and a refusal points where its sender
+// wrote the key. A document planned without one is read in byte order and refused naming the key alone.
 struct DocumentSource {
-  std::shared_ptr<const std::string> text;
+  std::shared_ptr<const JsonValue> sent;
   std::vector<JsonPathSegment> path;
+  // The server wrote this text itself (a tool's arguments that the agent endpoint forwards, a sweep's row): its keys
+  // stand in the order their sender gave them, but a position in it would point at nothing the sender can find.
+  bool own_writing = false;
 };
-// The request's body as its sender wrote it, with the document at `path`; none for a call the agent endpoint makes
-// for a tool (it names itself with kCallerHeader), whose body is the server's own writing of the tool's arguments.
+// The request's body, with the document at `path`: as its sender wrote it, or the server's own writing of a tool's
+// arguments for a call the agent endpoint makes (it names itself with kCallerHeader).
 std::optional<DocumentSource> sent_document(const HttpRequest& req, std::vector<JsonPathSegment> path = {});
+// A text that is the document itself; none when it is no JSON.
+std::optional<DocumentSource> document_text_source(std::string_view text);
 
 // Where a payload's reading stopped, for a verdict that says which kind of mistake it was.
 enum class RulesRefusalKind : std::uint8_t { Settings, RiskUnit, UnknownFeature, Syntax, Schema, Compilation };

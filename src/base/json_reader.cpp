@@ -634,6 +634,52 @@ const JsonValue* json_value_at(const JsonValue& root, std::span<const JsonPathSe
 JsonPathSegment json_key_step(std::string key) { return {false, std::move(key)}; }
 JsonPathSegment json_index_step(std::size_t index) { return {true, std::to_string(index)}; }
 
+namespace {
+
+bool plain_key(std::string_view key) {
+  if (key.empty()) return false;
+  for (unsigned char c : key)
+    if (c < 0x20 || c == 0x7F || c == '.' || c == '[' || c == ']' || c == '"' || c == '\\' || c == '`') return false;
+  return true;
+}
+
+}  // namespace
+
+void append_json_key_step(std::string& path, std::string_view key) {
+  if (!plain_key(key)) {
+    path += '[';
+    append_json_string(path, key);
+    path += ']';
+    return;
+  }
+  if (!path.empty()) path += '.';
+  path += key;
+}
+
+void append_json_index_step(std::string& path, std::size_t index) {
+  path += '[';
+  path += std::to_string(index);
+  path += ']';
+}
+
+std::string json_path_text(std::span<const JsonPathSegment> steps) {
+  std::string path;
+  for (const JsonPathSegment& step : steps) {
+    if (step.index) {
+      path += '[';
+      path += step.text;
+      path += ']';
+    } else if (step.unknown) {
+      // A key that could not be read has no name to quote.
+      if (!path.empty()) path += '.';
+      path += step.text;
+    } else {
+      append_json_key_step(path, step.text);
+    }
+  }
+  return path;
+}
+
 std::expected<JsonValue, JsonError> parse_json(std::string_view text, int max_depth) {
   Parser parser(text, max_depth);
   JsonValue v;
@@ -697,6 +743,48 @@ nlohmann::json to_generic(const JsonValue& v) {
   return nullptr;
 }
 
+namespace {
+
+void write_in_order(JsonWriter& w, const nlohmann::json& v, const JsonValue* order) {
+  using K = JsonValue::Kind;
+  if (order && v.is_array() && order->kind == K::Array) {
+    w.begin_array();
+    for (std::size_t i = 0; i < v.size(); ++i)
+      write_in_order(w, v[i], i < order->items.size() ? &order->items[i] : nullptr);
+    w.end_array();
+    return;
+  }
+  if (!order || !v.is_object() || order->kind != K::Object) return w.value(v);
+  // The sender's keys, sorted once, say which of the value's keys are written in the sender's order: a member
+  // lookup for each key would make a wide object cost its width squared.
+  std::vector<std::string_view> sent;
+  sent.reserve(order->members.size());
+  w.begin_object();
+  for (const JsonValue::Member& m : order->members) {
+    sent.push_back(m.key);
+    if (auto it = v.find(m.key); it != v.end()) {
+      w.key(m.key);
+      write_in_order(w, *it, &m.value);
+    }
+  }
+  std::sort(sent.begin(), sent.end());
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (std::binary_search(sent.begin(), sent.end(), std::string_view(it.key()))) continue;
+    w.key(it.key());
+    w.value(it.value());
+  }
+  w.end_object();
+}
+
+}  // namespace
+
+std::string to_json_in_order(const nlohmann::json& value, const JsonValue* order) {
+  std::string out;
+  JsonWriter w(out);
+  write_in_order(w, value, order);
+  return out;
+}
+
 std::expected<nlohmann::json, JsonError> read_generic(const JsonValue& v) {
   detail::ReadContext c;
   if (!detail::numbers_in_range(v, c)) return std::unexpected(c.take_error());
@@ -718,17 +806,7 @@ void set_json_error_path(JsonError& error, const std::vector<JsonPathSegment>& r
   error.steps.clear();
   if (only_unknown) return;
   error.steps.assign(reversed.rbegin(), reversed.rend());
-  std::string& path = error.path;
-  for (auto it = reversed.rbegin(); it != reversed.rend(); ++it) {
-    if (it->index) {
-      path += '[';
-      path += it->text;
-      path += ']';
-    } else {
-      if (!path.empty()) path += '.';
-      path += it->text;
-    }
-  }
+  error.path = json_path_text(error.steps);
 }
 
 std::string describe_unexpected(const JsonValue& v) {

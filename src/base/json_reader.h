@@ -137,6 +137,14 @@ const JsonValue* json_value_at(const JsonValue& root, std::span<const JsonPathSe
 JsonPathSegment json_key_step(std::string key);
 JsonPathSegment json_index_step(std::size_t index);
 
+// A key path as refusals and warnings spell it: "a.b[0].c". A key that would read as other steps or as none (one
+// holding `.`, `[`, `]`, a quote, a backslash, a backtick or a control character, or the empty key) is written as
+// a JSON string in brackets, `entry_rules[0]["a.b"]`, `[""]`, so a top-level key named "entry_rules[0].condition"
+// is never spelled like the value at that path.
+std::string json_path_text(std::span<const JsonPathSegment> steps);
+void append_json_key_step(std::string& path, std::string_view key);
+void append_json_index_step(std::string& path, std::size_t index);
+
 // Nesting limits. Requests and outside documents stop at kJsonMaxDepth. A store file wraps what a request sent in
 // a few levels of its own records, so its readers allow more: whatever the server accepted must read back.
 inline constexpr int kJsonMaxDepth = 128;
@@ -158,6 +166,11 @@ std::size_t json_nesting_depth(std::string_view text);
 // infinity; read_generic, like every typed read of a generic field, refuses it by its path ("a.b[2]: invalid
 // value: number out of range, expected f64 at line L column C"), so no such number turns into another one.
 nlohmann::json to_generic(const JsonValue& v);
+// The generic value's compact text with each object's keys in the order that `order` (the value as its sender
+// wrote it, followed key by key and item by item) holds them; keys `order` lacks come after, in byte order. A
+// generic value keeps no order of its own: a document handed on to a reader in this form is read in its sender's
+// order, so every path meets its first fault first. Without `order`, byte order throughout.
+std::string to_json_in_order(const nlohmann::json& value, const JsonValue* order);
 std::expected<nlohmann::json, JsonError> read_generic(const JsonValue& v);
 std::expected<nlohmann::json, JsonError> parse_generic(std::string_view text, int max_depth = kJsonMaxDepth);
 
@@ -227,7 +240,8 @@ constexpr JsonField<T, M> json_field(std::string_view name, M T::*member, unsign
 // Reads a record (or any supported type) from text or from a parsed value. Errors carry the path and position.
 template <class T>
 std::expected<T, JsonError> read_json(std::string_view text, JsonReadOptions options = {});
-// With `unread`, the path of each key that the record reads nothing from is added there ("a.b", "rows[2].x"): keys of
+// With `unread`, the path of each key that the record reads nothing from is added there, spelled as json_path_text
+// spells it ("a.b", "rows[2].x", `rows[2]["x.y"]`): keys of
 // a record without a capture member, that no field and no `read_other` takes. Without it they are ignored.
 template <class T>
 std::expected<T, JsonError> read_json_value(const JsonValue& v, JsonReadOptions options = {},

@@ -264,14 +264,16 @@ bool read_record(const JsonValue& v, T& out, ReadContext& c) {
           }
           (*capture)[m.key] = to_generic(m.value);
         } else if (c.unread) {
-          c.unread->push_back(c.here.empty() ? m.key : std::string(c.here).append(".").append(m.key));
+          std::string path = c.here;
+          append_json_key_step(path, m.key);
+          c.unread->push_back(std::move(path));
         }
         continue;
       }
       if (seen[idx]) return c.duplicate_field(names[idx], m.key_end);
       seen[idx] = true;
       const std::size_t here_mark = c.here.size();
-      if (c.unread) c.here.append(here_mark ? "." : "").append(m.key);
+      if (c.unread) append_json_key_step(c.here, m.key);
       const bool ok = with_field<T>(idx, [&](const auto& field) { return read_field(m.value, out, field, c); });
       if (c.unread) c.here.resize(here_mark);
       if (!ok) {
@@ -284,8 +286,11 @@ bool read_record(const JsonValue& v, T& out, ReadContext& c) {
       if (c.unread) {
         std::vector<std::string> keys;
         R::unread_captured(out, keys);
-        for (const std::string& key : keys)
-          c.unread->push_back(c.here.empty() ? key : std::string(c.here).append(".").append(key));
+        for (const std::string& key : keys) {
+          std::string path = c.here;
+          append_json_key_step(path, key);
+          c.unread->push_back(std::move(path));
+        }
       }
     }
     for (std::size_t k = 0; k < n; ++k) {
@@ -403,7 +408,7 @@ bool read_into(const JsonValue& v, T& out, ReadContext& c, unsigned flags) {
         out[k] = e;
       } else {
         if constexpr (JsonDescribedRecord<E>) {
-          if (c.unread) c.here.append("[").append(std::to_string(k)).append("]");
+          if (c.unread) append_json_index_step(c.here, k);
         }
         ok = read_into(v.items[k], out[k], c, flags & kInheritedFlags);
         c.here.resize(here_mark);

@@ -241,16 +241,6 @@ std::optional<std::string> run_failure(const BacktestResult& r, const RulesArgs&
     if (auto t = after("graph_strategy_parse_error:")) {
       return fmt::format("graph strategy {} does not read or compile: {}", rules, *t);
     }
-    // The run has already printed the finding in full as a warning.
-    if (auto t = after("rules_warning:"); t && t->starts_with("no entry rule")) {
-      return fmt::format("rules file {} has no entry rule: expected `entry_long` and/or `entry_short`", rules);
-    }
-    if (auto t = after("rules_warning:"); t && t->starts_with("strategy must be a JSON object")) {
-      return fmt::format(
-          "rules file {} is not a JSON object: a strategy is an object with `entry_long` and/or `entry_short`, or "
-          "with `entry_rules`",
-          rules);
-    }
   }
   return std::nullopt;
 }
@@ -340,17 +330,19 @@ std::expected<EngineConfig, Error> run_settings(const RulesArgs& a, const nlohma
   return *settings;
 }
 
-// The server's planner asked before the run, for what only it finds: an exit level or trailing stop out of its
-// bounds, and in a graph document an entry direction other than 1 or -1, an empty entry list, a key of the simple
-// form or a condition naming no column. A document whose rules do not read or compile is left to the run, which
+// The server's planner asked before the run, reading the file in its own order as the run does: an exit level or
+// trailing stop out of its bounds, a document that is no object or has no entry rule, and in a graph document an
+// entry direction other than 1 or -1, an empty entry list, a key of the simple form or a condition naming no column,
+// each refused in the planner's words. A document whose rules do not read or compile is left to the run, which
 // names the rule (and still writes the result file). What the planner says of the document is printed here, each
 // once, as every server path answers it: its levels (exits so wide they may never bind, absolute levels beyond
 // every price of the bars, a trailing stop no run applies) and, for a graph document, the keys its reader leaves
 // unread (the simple run says its own keys and condition names as it reads them).
-std::optional<std::string> planner_refusal(const RulesArgs& a, const nlohmann::json& doc, bool graph,
-                                           std::span<const Bar> bars, const FeatureSource& features) {
+std::optional<std::string> planner_refusal(const RulesArgs& a, std::string_view text, const nlohmann::json& doc,
+                                           bool graph, std::span<const Bar> bars, const FeatureSource& features) {
   const FeatureRowsView rows = features.table ? FeatureRowsView(*features.table) : FeatureRowsView();
-  auto plan = plan_rules_run(bars, rows, command_engine_config(a.settings), doc);
+  const std::optional<DocumentSource> file = document_text_source(text);
+  auto plan = plan_rules_run(bars, rows, command_engine_config(a.settings), doc, file ? &*file : nullptr);
   if (plan) {
     std::vector<std::string> said = graph ? plan->document_warnings() : std::move(plan->warnings);
     for (std::string& w : said) RuleWarnings::printed().add(std::move(w));
@@ -358,7 +350,7 @@ std::optional<std::string> planner_refusal(const RulesArgs& a, const nlohmann::j
   }
   const RulesRefusalKind kind = plan.error().kind;
   const bool planner_only = kind == RulesRefusalKind::RiskUnit || kind == RulesRefusalKind::UnknownFeature ||
-                            (graph && kind == RulesRefusalKind::Schema);
+                            kind == RulesRefusalKind::Schema;
   if (!planner_only) return std::nullopt;
   return fmt::format("rules file {}: {}", a.rules_file.string(), plan.error().message);
 }
@@ -479,7 +471,7 @@ std::expected<void, Error> rules_backtest(const RulesArgs& a, std::ostream& out,
     if (auto r = features.settle_rows(err); !r) return r;
     return std::unexpected(settings.error());
   }
-  if (auto refused = planner_refusal(a, *doc, graph, bars, features)) {
+  if (auto refused = planner_refusal(a, *text, *doc, graph, bars, features)) {
     if (auto r = features.settle_rows(err); !r) return r;
     return std::unexpected(Error::msg(std::move(*refused)));
   }

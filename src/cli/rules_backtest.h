@@ -10,8 +10,9 @@
 
 namespace zeph::cli {
 
-// Warnings go to `err`. A document the run could not use (it does not parse or compile, has no entry rule, or its
-// feature rows do not match the bars) fails the command, after the result file recording it is written.
+// Warnings go to `err`. A document the run could not use (it does not parse or compile, or its feature rows do not
+// match the bars) fails the command, after the result file recording it is written; one the planner refuses (no
+// entry rule, no object, a level out of bounds) fails it before any run.
 std::expected<void, Error> rules_backtest(const RulesArgs& args, std::ostream& out, std::ostream& err);
 
 }  // namespace zeph::cli

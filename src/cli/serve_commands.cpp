@@ -157,8 +157,9 @@ std::expected<void, Error> run_platform(const RunArgs& a, std::ostream& out, std
                             document.error().text_with_path())));
     std::optional<std::span<const Bar>> finer;
     if (startup->intrabar_bars) finer = std::span<const Bar>(*startup->intrabar_bars);
+    const std::optional<DocumentSource> file = document_text_source(*text);
     auto run = run_rules_on_snapshot(startup->bars, FeatureRowsView(startup->features), *startup->engine_config, finer,
-                                     *document);
+                                     *document, file ? &*file : nullptr);
     if (!run)
       return std::unexpected(
           Error::msg(fmt::format("The rules file {} cannot run: {}", a.rules_file->string(), run.error())));

@@ -174,6 +174,37 @@ std::expected<nlohmann::json, std::string> strategy_with_settings(std::string_vi
   return std::move(*strategy);
 }
 
+// The document in `strategy_json` as the agent wrote it: the object, or the JSON text of a string, parsed.
+JsonValue sent_document_order(const JsonValue& args) {
+  const JsonValue* s = args.find(kStrategyJson);
+  if (!s) return {};
+  if (s->kind != JsonValue::Kind::String) return *s;
+  auto parsed = parse_json(s->s);
+  return parsed ? std::move(*parsed) : JsonValue{};
+}
+
+// strategy_and_rest's body as the agent ordered it: the arguments as written, the document in its own order.
+JsonValue rest_order(const JsonValue& args) {
+  JsonValue order = args;
+  for (JsonValue::Member& m : order.members)
+    if (m.key == kStrategyJson) m.value = sent_document_order(args);
+  return order;
+}
+
+// strategy_with_settings's body as the agent ordered it: the document's keys, then the arguments put into it.
+JsonValue settings_order(const JsonValue& args) {
+  JsonValue order = sent_document_order(args);
+  if (order.kind != JsonValue::Kind::Object) return order;
+  std::vector<std::string_view> inside;
+  for (const JsonValue::Member& m : order.members) inside.push_back(m.key);
+  std::sort(inside.begin(), inside.end());
+  // A key both inside and beside the document is refused, or is a null that the document's own value stands for.
+  for (const JsonValue::Member& m : args.members)
+    if (m.key != kStrategyJson && !std::binary_search(inside.begin(), inside.end(), std::string_view(m.key)))
+      order.members.push_back(m);
+  return order;
+}
+
 // A `dry_run` that is not a boolean is refused: reading "true" (a string) as false would delete reports the agent
 // only meant to preview.
 std::expected<nlohmann::json, std::string> prune_body(std::string_view tool, const nlohmann::json& args) {
@@ -389,6 +420,18 @@ std::string compact(const nlohmann::json& v) {
   return out;
 }
 
+// The text of a body sent as `kind` (made by `build`) with its keys in the order the agent gave them (`sent`: the
+// arguments as written), where known: a route reads a document in that order, as the command line reads its file,
+// and so names the same first fault. Bodies built of chosen arguments hold no document and keep byte order.
+std::string agent_order_text(BodyKind kind, BodyFn build, const nlohmann::json& body, const JsonValue* sent) {
+  if (!sent) return compact(body);
+  if (kind == BodyKind::Arguments) return to_json_in_order(body, sent);
+  std::optional<JsonValue> order;
+  if (build == &strategy_and_rest) order = rest_order(*sent);
+  if (build == &strategy_with_settings) order = settings_order(*sent);
+  return to_json_in_order(body, order ? &*order : nullptr);
+}
+
 struct ForwardRequest {
   std::string method;
   std::string path;  // with its query
@@ -402,7 +445,8 @@ bool sends_arguments(const ToolRoute& row) {
   return row.body == BodyKind::Arguments || row.build == &strategy_and_rest || row.build == &strategy_with_settings;
 }
 
-std::expected<ForwardRequest, std::string> forward_request(const ToolRoute& row, const nlohmann::json& args) {
+std::expected<ForwardRequest, std::string> forward_request(const ToolRoute& row, const nlohmann::json& args,
+                                                           const JsonValue* sent) {
   if (row.check && !row.check(args)) return std::unexpected(std::string(row.message));
   ForwardRequest out;
   out.method = row.method;
@@ -422,7 +466,7 @@ std::expected<ForwardRequest, std::string> forward_request(const ToolRoute& row,
     case BodyKind::None:
       break;
     case BodyKind::Arguments:
-      out.body = compact(args);
+      out.body = agent_order_text(row.body, row.build, args, sent);
       break;
     case BodyKind::Empty:
       out.body = "{}";
@@ -430,7 +474,7 @@ std::expected<ForwardRequest, std::string> forward_request(const ToolRoute& row,
     case BodyKind::Built: {
       auto body = row.build(row.name, args);
       if (!body) return std::unexpected(std::move(body.error()));
-      out.body = compact(*body);
+      out.body = agent_order_text(row.body, row.build, *body, sent);
       break;
     }
   }
@@ -564,11 +608,12 @@ void forward(const McpContext& ctx, const RpcId& id, std::string method, std::st
 
 // ---- in-process tools ----
 
-void ai_run_backtest(const McpContext& ctx, const RpcId& id, const nlohmann::json& args, Done done) {
+void ai_run_backtest(const McpContext& ctx, const RpcId& id, const nlohmann::json& args, const JsonValue* sent,
+                     Done done) {
   auto strategy = strategy_with_settings("ai_run_backtest", args);
   if (!strategy) return done(tool_error(id, strategy.error()));
   McpHttpCall call = own_call(ctx, "POST", "/api/run-backtest");
-  call.body = compact(*strategy);
+  call.body = agent_order_text(BodyKind::Built, &strategy_with_settings, *strategy, sent);
   send(ctx, std::move(call), [ctx, id, done = std::move(done)](ToolOutcome outcome) mutable {
     answer_with(ctx, id, std::move(outcome), std::move(done), [id](ToolOutcome& o) {
       if (o.kind != ToolOutcome::Kind::Text) return mcp_result(id, o);
@@ -686,7 +731,8 @@ void derive_hypothesis(const McpContext& ctx, const RpcId& id, const nlohmann::j
        });
 }
 
-void in_process(const McpContext& ctx, const RpcId& id, std::string_view name, const nlohmann::json& args, Done done) {
+void in_process(const McpContext& ctx, const RpcId& id, std::string_view name, const nlohmann::json& args,
+                const JsonValue* sent, Done done) {
   if (name == "get_ai_instructions") {
     // Reads the stores and asks the memory service: a worker's job.
     return work(ctx, [ctx, id, done = std::move(done)] {
@@ -696,7 +742,7 @@ void in_process(const McpContext& ctx, const RpcId& id, std::string_view name, c
       });
     });
   }
-  if (name == "ai_run_backtest") return ai_run_backtest(ctx, id, args, std::move(done));
+  if (name == "ai_run_backtest") return ai_run_backtest(ctx, id, args, sent, std::move(done));
   if (name == "derive_hypothesis") return derive_hypothesis(ctx, id, args, std::move(done));
   if (name == "load_dataset")
     return work(ctx, [ctx, id, args, done = std::move(done)] {
@@ -790,7 +836,7 @@ std::vector<std::string_view> routed_tool_names() {
 }
 
 bool route_tool_call_async(const McpContext& ctx, const RpcId& id, std::string_view name, const nlohmann::json& given,
-                           std::function<void(std::string)> done) {
+                           std::function<void(std::string)> done, const JsonValue* sent) {
   const ToolRoute* route = find_route(name);
   if (!route) return false;
   static const nlohmann::json kNoArguments = nlohmann::json::object();
@@ -806,7 +852,7 @@ bool route_tool_call_async(const McpContext& ctx, const RpcId& id, std::string_v
     if (auto wrong = argument_type_error(name, arguments)) return done(tool_error(id, *wrong));
     switch (route->road) {
       case Road::Forward: {
-        auto request = forward_request(*route, arguments);
+        auto request = forward_request(*route, arguments, sent);
         if (!request) return done(tool_error(id, request.error()));
         // A route given the arguments as its body names what its reader leaves unread; a tool that builds the
         // request from its listed arguments names the others itself.
@@ -824,7 +870,7 @@ bool route_tool_call_async(const McpContext& ctx, const RpcId& id, std::string_v
         });
       }
       case Road::InProcess:
-        return in_process(ctx, id, name, arguments, done);
+        return in_process(ctx, id, name, arguments, sent, done);
     }
   });
   return true;
@@ -895,7 +941,8 @@ void dispatch_mcp_request(const McpContext& ctx, const McpRequest& request, Repl
     if (const std::string* n = string_member(params, "name")) name = *n;
     if (auto it = params.find("arguments"); it != params.end()) arguments = *it;
   }
-  if (!route_tool_call_async(ctx, id, name, arguments, [done](std::string text) { done(std::move(text)); }))
+  if (!route_tool_call_async(
+          ctx, id, name, arguments, [done](std::string text) { done(std::move(text)); }, request.arguments_sent.get()))
     done(jsonrpc_error(id, -32602, fmt::format("Unknown tool: '{}'. Call tools/list for available tools.", name)));
 }
 

@@ -33,6 +33,9 @@ struct McpRequest {
   // The id member's text exactly as the body wrote it ("null" included); read from the body by raw_request_id, not
   // by the record reader. Absent: the body had no id member, or the request came from inside the process.
   std::optional<std::string> id_text;
+  // A tool call's `arguments` object as the body wrote it, its keys in the agent's order (which the generic value
+  // does not keep); null for any other request, or one from inside the process.
+  std::shared_ptr<const JsonValue> arguments_sent;
 };
 template <>
 struct JsonRecord<McpRequest> {
@@ -101,9 +104,11 @@ const std::string& tool_catalogue_text();
 // Every name that tools/call accepts, in catalogue order (the two feature-lab aliases included).
 std::vector<std::string_view> routed_tool_names();
 
-// Runs one tool by name; false (and `done` never runs) when no tool bears the name.
+// Runs one tool by name; false (and `done` never runs) when no tool bears the name. `sent`: the arguments as the agent
+// wrote them, whose key order the requests the tool sends keep (read only during the call).
 bool route_tool_call_async(const McpContext& ctx, const RpcId& id, std::string_view name,
-                           const nlohmann::json& arguments, std::function<void(std::string)> done);
+                           const nlohmann::json& arguments, std::function<void(std::string)> done,
+                           const JsonValue* sent = nullptr);
 // The same, waiting for the reply; nothing when no tool bears the name.
 std::optional<std::string> route_tool_call(const McpContext& ctx, const RpcId& id, std::string_view name,
                                            const nlohmann::json& arguments);

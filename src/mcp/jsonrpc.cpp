@@ -96,6 +96,10 @@ std::expected<McpRequest, std::string> read_mcp_message(std::string_view body) {
   auto request = read_json_value<McpRequest>(v);
   if (!request) return std::unexpected(refused_message(body, request.error()));
   request->id_text = raw_request_id(body);
+  const JsonValue* params = positional ? (v.items.size() > 3 ? &v.items[3] : nullptr) : v.find("params");
+  const JsonValue* arguments = params && params->kind == JsonValue::Kind::Object ? params->find("arguments") : nullptr;
+  if (arguments && arguments->kind == JsonValue::Kind::Object)
+    request->arguments_sent = std::make_shared<const JsonValue>(*arguments);
   return std::move(*request);
 }
 

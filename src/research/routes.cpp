@@ -21,6 +21,13 @@ std::optional<DocumentSource> research_document(const HttpRequest& req, bool und
   return sent_document(req, std::move(path));
 }
 
+// The sweep's templates as the body lists them: under `strategy_templates`, or second in the array form.
+std::optional<DocumentSource> sent_templates(const HttpRequest& req) {
+  const std::size_t first = req.body.find_first_not_of(" \t\r\n");
+  const bool positional = first != std::string::npos && req.body[first] == '[';
+  return sent_document(req, {positional ? json_index_step(1) : json_key_step("strategy_templates")});
+}
+
 }  // namespace
 
 void install_strategy_research_routes(ApiHandlerRegistry& handlers) {
@@ -53,11 +60,13 @@ void install_strategy_research_routes(ApiHandlerRegistry& handlers) {
                  return [s](HttpRequest& req) -> Reply {
                    auto body = json_body<StrategySweepRequest>(req);
                    if (!body) return refuse(body.error());
+                   auto templates = sent_templates(req);
                    // A sweep is no registered job: it stops when its caller goes away (an agent's withdrawn call).
-                   return Reply::blocking([s, r = std::move(*body)] {
+                   return Reply::blocking([s, r = std::move(*body), templates = std::move(templates)] {
                      auto gone = std::make_shared<std::atomic<bool>>(false);
                      if (auto watch = current_client_watch()) watch->on_gone([gone] { gone->store(true); });
-                     return research_response(strategy_sweep_handler_cli(*s, r, gone.get()));
+                     return research_response(
+                         strategy_sweep_handler_cli(*s, r, gone.get(), nullptr, templates ? &*templates : nullptr));
                    });
                  };
                })

@@ -199,7 +199,10 @@ std::expected<std::vector<GridRow>, ResearchFailure> expand_templates(const Stra
       return std::unexpected(ResearchFailure{
           400, fmt::format("sweep templates expand beyond {} bytes; use fewer or shorter parameter values",
                            kMaxSweepDocumentBytes)});
-    for (GridRow& r : *rows) plans.push_back(std::move(r));
+    for (GridRow& r : *rows) {
+      r.template_index = t;
+      plans.push_back(std::move(r));
+    }
   }
   return plans;
 }
@@ -242,11 +245,9 @@ std::expected<std::vector<char>, ResearchFailure> refuse_unrunnable_plans(const 
 
 // Every plan on one dataset, in parallel: its rows in plan order, or the first failure (a cancel names how many
 // rows came before the first one it stopped).
-std::expected<std::vector<SweepRow>, ResearchFailure> run_plans_on_dataset(const std::vector<GridRow>& plans,
-                                                                           const LoadedDataset& d,
-                                                                           const std::optional<std::string>& dataset,
-                                                                           const std::atomic<bool>* cancel,
-                                                                           std::uint64_t& skipped_unresolved) {
+std::expected<std::vector<SweepRow>, ResearchFailure> run_plans_on_dataset(
+    const std::vector<GridRow>& plans, const LoadedDataset& d, const std::optional<std::string>& dataset,
+    const std::atomic<bool>* cancel, std::uint64_t& skipped_unresolved, const DocumentSource* templates) {
   const json prov = provenance_json(d);
   const std::size_t count = plans.size();
   std::vector<SweepRow> rows(count);
@@ -266,8 +267,16 @@ std::expected<std::vector<SweepRow>, ResearchFailure> run_plans_on_dataset(const
         }
         return;
       }
-      auto run =
-          run_rules_on_snapshot(d.bars, FeatureRowsView(d.features), *d.engine_config, intrabar, plans[i].strategy);
+      // The row is the server's rendering of its template: read in the template's key order, refused without a
+      // position in a text its sender never saw.
+      std::optional<DocumentSource> row_source;
+      if (templates) {
+        row_source = *templates;
+        row_source->path.push_back(json_index_step(plans[i].template_index));
+        row_source->own_writing = true;
+      }
+      auto run = run_rules_on_snapshot(d.bars, FeatureRowsView(d.features), *d.engine_config, intrabar,
+                                       plans[i].strategy, row_source ? &*row_source : nullptr);
       if (!run) {
         errors[i] = run.error().empty() ? std::string("backtest failed") : run.error();
         return;
@@ -298,13 +307,14 @@ struct SweepRows {
 // Every plan on every dataset, datasets one after another.
 std::expected<SweepRows, ResearchFailure> run_all_rows(const std::vector<GridRow>& plans,
                                                        const std::vector<std::optional<std::string>>& dataset_values,
-                                                       DatasetSource& source, const std::atomic<bool>* cancel) {
+                                                       DatasetSource& source, const std::atomic<bool>* cancel,
+                                                       const DocumentSource* templates) {
   SweepRows out;
   out.rows.reserve(plans.size() * dataset_values.size());
   for (const std::optional<std::string>& dataset : dataset_values) {
     auto snap = source.get(dataset);
     if (!snap) return std::unexpected(snap.error());
-    auto rows = run_plans_on_dataset(plans, **snap, dataset, cancel, out.skipped_unresolved);
+    auto rows = run_plans_on_dataset(plans, **snap, dataset, cancel, out.skipped_unresolved, templates);
     if (!rows) return std::unexpected(rows.error());
     for (SweepRow& r : *rows) out.rows.push_back(std::move(r));
   }
@@ -436,7 +446,8 @@ json sweep_answer(SweepResult result) {
 
 std::expected<SweepResult, ResearchFailure> run_strategy_sweep(AppStateCli& state, const StrategySweepRequest& req,
                                                                const std::atomic<bool>* cancel,
-                                                               std::shared_ptr<const LoadedDataset> pinned) {
+                                                               std::shared_ptr<const LoadedDataset> pinned,
+                                                               const DocumentSource* templates) {
   if (req.strategy_templates.empty()) return std::unexpected(ResearchFailure{400, "strategy_templates is required"});
   auto planned = planned_row_count(req);
   if (!planned) return std::unexpected(planned.error());
@@ -446,7 +457,7 @@ std::expected<SweepResult, ResearchFailure> run_strategy_sweep(AppStateCli& stat
   DatasetSource source{state, runnable_snapshot(std::move(pinned)), nullptr};
   auto datasets = sweep_dataset_values(state, req, source);
   if (!datasets) return std::unexpected(datasets.error());
-  auto swept = run_all_rows(*plans, *datasets, source, cancel);
+  auto swept = run_all_rows(*plans, *datasets, source, cancel, templates);
   if (!swept) return std::unexpected(swept.error());
 
   RankedRows ranked = rank_rows(swept->rows, req.top_n);
@@ -475,9 +486,9 @@ std::expected<SweepResult, ResearchFailure> run_strategy_sweep(AppStateCli& stat
 }
 
 ResearchOutcome strategy_sweep_handler_cli(AppStateCli& state, const StrategySweepRequest& req,
-                                           const std::atomic<bool>* cancel,
-                                           std::shared_ptr<const LoadedDataset> pinned) {
-  auto result = run_strategy_sweep(state, req, cancel, std::move(pinned));
+                                           const std::atomic<bool>* cancel, std::shared_ptr<const LoadedDataset> pinned,
+                                           const DocumentSource* templates) {
+  auto result = run_strategy_sweep(state, req, cancel, std::move(pinned), templates);
   if (!result) return std::unexpected(result.error());
   return sweep_answer(std::move(*result));
 }

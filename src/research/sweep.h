@@ -21,6 +21,7 @@
 namespace zeph {
 
 class AppStateCli;
+struct DocumentSource;
 struct LoadedDataset;
 
 struct StrategySweepRequest {
@@ -110,16 +111,19 @@ nlohmann::json compact_sweep_row(const SweepRow& row);
 
 // The sweep itself, on the calling thread (rows fan out on the data-parallel pool). `cancel`, when given and set,
 // stops rows that have not started and fails the sweep; the route passes none. `pinned`, when given, is the
-// dataset a path equal to its own path runs on, whatever the server has loaded meanwhile.
+// dataset a path equal to its own path runs on, whatever the server has loaded meanwhile. `templates`, when given,
+// is the list of templates as the request wrote it: each row's document is read in its template's key order.
 std::expected<SweepResult, ResearchFailure> run_strategy_sweep(AppStateCli& state, const StrategySweepRequest& request,
                                                                const std::atomic<bool>* cancel = nullptr,
-                                                               std::shared_ptr<const LoadedDataset> pinned = nullptr);
+                                                               std::shared_ptr<const LoadedDataset> pinned = nullptr,
+                                                               const DocumentSource* templates = nullptr);
 // The route's answer of a sweep.
 nlohmann::json sweep_answer(SweepResult result);
 
 // The handler body: `run_strategy_sweep` answered as the route answers.
 ResearchOutcome strategy_sweep_handler_cli(AppStateCli& state, const StrategySweepRequest& request,
                                            const std::atomic<bool>* cancel = nullptr,
-                                           std::shared_ptr<const LoadedDataset> pinned = nullptr);
+                                           std::shared_ptr<const LoadedDataset> pinned = nullptr,
+                                           const DocumentSource* templates = nullptr);
 
 }  // namespace zeph

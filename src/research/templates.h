@@ -19,6 +19,7 @@ using ParameterSet = std::map<std::string, nlohmann::json>;
 struct GridRow {
   nlohmann::json strategy;
   ParameterSet params;
+  std::size_t template_index = 0;  // the template it was made from, in the request's list
 };
 
 // "{{name}}", "{name}", "$name", in that order.

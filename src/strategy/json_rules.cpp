@@ -99,8 +99,12 @@ std::expected<RulesInspection, std::string> inspect_simple_rules(const nlohmann:
                        std::find(kDescriptiveKeys.begin(), kDescriptiveKeys.end(), key) != kDescriptiveKeys.end() ||
                        (setting && setting->document == DocumentUse::Read &&
                         std::find(kGraphKeys.begin(), kGraphKeys.end(), key) == kGraphKeys.end());
-    if (!known)
-      inspection.warnings.push_back(fmt::format("unknown field `{}` is ignored by the simple rules format", key));
+    if (!known) {
+      // Spelled as a key path is, so an odd key ("entry_rules[0].condition") is never read as a place inside one.
+      std::string place;
+      append_json_key_step(place, key);
+      inspection.warnings.push_back(fmt::format("unknown field `{}` is ignored by the simple rules format", place));
+    }
   }
   return inspection;
 }
@@ -130,6 +134,8 @@ std::vector<std::string> graph_unknown_key_warnings(std::string_view text) {
   std::vector<std::string> unread;
   if (!read_json_value<StrategyConfig>(*value, {}, &unread)) return warnings;
   for (const std::string& path : unread) {
+    // The reader spells each place as a refusal names it: a top-level key holding `.` or `[` comes bracketed, so it
+    // is neither taken for a key inside the rules nor for a setting.
     const bool top = path.find_first_of(".[") == std::string::npos;
     const SettingSpec* setting = top ? find_setting(path) : nullptr;
     // `nodes` / `edges` are the graph editor's drawing of the same rules; a trailing stop has the planner's own

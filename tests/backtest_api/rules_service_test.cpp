@@ -8,6 +8,8 @@
 #include "base/json_writer.h"
 #include "data/bar_files.h"
 #include "research/outcome.h"
+#include "strategy/graph_strategy.h"
+#include "strategy/json_rules.h"
 #include "test_support.h"
 
 namespace zeph {
@@ -137,6 +139,41 @@ TEST(SnapshotRun, RunOptionsAndWarnings) {
                                     json::parse(R"({"entry_long":" ","exit_short":"close < 0"})"));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().rfind("strategy has no entry rules", 0), 0u);
+}
+
+// The keys only the simple form reads, taken from the two readers themselves (the simple record's fields that the
+// graph record lacks), not from the lists the planner keeps: each one is known in a simple document, and beside
+// `entry_rules`, where the graph run would drop it, refused by name.
+TEST(Planner, EverySimpleOnlyKeyIsReadBySimpleDocumentsAndRefusedBesideEntryRules) {
+  std::vector<std::string_view> graph_keys;
+  std::apply([&](const auto&... f) { (graph_keys.push_back(f.name), ...); }, JsonRecord<StrategyConfig>::fields);
+  std::vector<std::string_view> simple_only;
+  std::apply(
+      [&](const auto&... f) {
+        ((std::find(graph_keys.begin(), graph_keys.end(), f.name) == graph_keys.end() ? simple_only.push_back(f.name)
+                                                                                      : void()),
+         ...);
+      },
+      JsonRecord<JsonRules>::fields);
+  ASSERT_FALSE(simple_only.empty());
+  const auto plan = [](const json& doc) { return plan_rules_run({}, FeatureRowsView(), EngineConfig{}, doc); };
+  for (std::string_view key : simple_only) {
+    const std::string k(key);
+    const json value = k.starts_with("entry_") || k.starts_with("exit_") ? json("close > open") : json(100.0);
+    json simple = {{"entry_long", "close > open"}};
+    simple[k] = value;
+    auto read = plan(simple);
+    ASSERT_TRUE(read) << k << ": " << read.error().message;
+    EXPECT_EQ(read->document_warnings(), std::vector<std::string>{}) << k;
+    json graph = {{"entry_rules", json::array({{{"condition", "close > open"}, {"direction", 1}}})},
+                  {"exit_rules", json::array()}};
+    graph[k] = value;
+    auto refused = plan(graph);
+    ASSERT_FALSE(refused) << k;
+    EXPECT_EQ(refused.error().kind, RulesRefusalKind::Schema) << k;
+    EXPECT_TRUE(refused.error().message.starts_with("`" + k + "` is a key of the simple rules form"))
+        << k << ": " << refused.error().message;
+  }
 }
 
 }  // namespace

@@ -193,6 +193,22 @@ TEST(JsonParse, StringsAndGenericValues) {
   EXPECT_EQ(v->find("j")->u, 1u);
 }
 
+// A generic value keeps no key order; written back in the order of the value its sender wrote, a reader meets its
+// keys as the sender gave them, at every depth. Keys the sender did not give follow in byte order; a value whose
+// shape the sent one does not share is written as it is.
+TEST(JsonParse, GenericValuesWrittenInTheirSendersOrder) {
+  const auto sent = parse_json(R"({"z": 1, "a": [{"y": 1, "b": 2}, 3], "m": {"q": 1, "c": 2}, "s": {"k": 1}})");
+  ASSERT_TRUE(sent);
+  nlohmann::json v = to_generic(*sent);
+  v.erase("z");
+  v["added"] = true;
+  v["m"]["0"] = 0;
+  v["s"] = nlohmann::json::array({{{"w", 1}, {"d", 2}}});
+  EXPECT_EQ(to_json_in_order(v, &*sent),
+            R"({"a":[{"y":1,"b":2},3],"m":{"q":1,"c":2,"0":0},"s":[{"d":2,"w":1}],"added":true})");
+  EXPECT_EQ(to_json_in_order(v, nullptr), to_json(v));
+}
+
 // A repeated key is no value at all, whoever reads the text: the generic reader, a record, a long list, a store.
 TEST(JsonParse, RepeatedKeysAreRefusedWhereTheyStand) {
   std::string wide = "{";
@@ -383,6 +399,10 @@ TEST(JsonRecordRead, KeysNothingReadsAreListedWithTheirPaths) {
   EXPECT_EQ(unread_of(R"({"strategy":{"entry_rules":[{"condition":"a"},{"condition":"b","m":1}],"colour":"Red"},
                           "idd":"x","id":"y"})"),
             (std::vector<std::string>{"strategy.entry_rules[1].m", "strategy.colour", "idd"}));
+  // A key whose name spells other steps (or none) is bracketed, so it never reads as a place inside another key.
+  EXPECT_EQ(unread_of(R"({"strategy":{"entry_rules":[{"condition":"a","a.b":1,"":2}]},"strategy.colour":1})"),
+            (std::vector<std::string>{R"(strategy.entry_rules[0]["a.b"])", R"(strategy.entry_rules[0][""])",
+                                      R"(["strategy.colour"])"}));
   EXPECT_EQ(unread_of(R"({"strategy":{"weights":{"any":1}},"id":"y"})"), std::vector<std::string>{});
   EXPECT_EQ(unread_of(R"({"strategy":{"entry_rules":[["a",1]]}})"), std::vector<std::string>{});
   std::vector<std::string> unread;
@@ -494,6 +514,8 @@ TEST(JsonRecordRead, ErrorStepsLeadToTheRefusedValue) {
     // The reader points just after the value it refused: the value the steps lead to ends there.
     EXPECT_EQ(std::pair(at->end.line, at->end.column), std::pair(e.pos.line, e.pos.column)) << e.text_with_path();
   }
+  // The refusal spells the odd key's place as the warnings do: bracketed, never as the nested path it imitates.
+  EXPECT_EQ(read_json<Request>(cases[2]).error().path, R"(strategy.weights["a.b"])");
   const auto parsed = parse_json(R"({"a.b": 1, "a": {"b": [2]}})");
   ASSERT_TRUE(parsed);
   const JsonPathSegment dotted[] = {json_key_step("a.b")};

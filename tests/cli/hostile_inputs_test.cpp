@@ -7,6 +7,9 @@
 #include <set>
 #include <tuple>
 
+#include "backtest_api/rules_service.h"
+#include "base/json_reader.h"
+#include "base/text.h"
 #include "engine/bar.h"
 #include "test_support.h"
 
@@ -163,19 +166,19 @@ TEST(HostileInputs, BarsOutOfOrderOrNotFiniteAreRefusedWithFileRowAndValues) {
 TEST(HostileInputs, BrokenRulesDocumentsFailAndStillRecordTheFailure) {
   const std::string too_deep = std::string(200, '[') + std::string(200, ']');
   // The third field: whether the run got as far as a result file. The planner refuses before any run, so a
-  // document it refuses (a graph document with no entry rule) records nothing.
+  // document it refuses (no entry rule, no object) records nothing.
   const std::vector<std::tuple<std::string, std::string, bool>> documents = {
       {"not json", "rules file ", true},
       {R"({"entry_long": 5})", "does not read: entry_long: invalid type: integer `5`, expected a string", true},
       {R"({"entry_long": "f > 0", "entry_long": "f > 1"})", "duplicate field `entry_long`", true},
       {R"({"entry_long": "f >"})", "does not compile: entry_long: ", true},
       {too_deep, "does not read: ", true},
-      {R"({"exit_long": "f > 0"})", "no entry rule", true},
+      {R"({"exit_long": "f > 0"})", "rules.json: strategy has no entry rules", false},
       {R"({"entry_rules": [{"condition": "f >"}]})", "graph strategy ", true},
       {R"({"entry_rules": [], "exit_rules": []})", "rules.json: no entry rule: `entry_rules` is empty", false},
       // Read field by field in order, an array would run as rules nobody wrote.
-      {"[]", "is not a JSON object", true},
-      {R"(["f > 0"])", "is not a JSON object", true},
+      {"[]", "rules.json: strategy must be a JSON object", false},
+      {R"(["f > 0"])", "rules.json: strategy must be a JSON object", false},
   };
   for (const auto& [doc, part, recorded] : documents) {
     TempDir dir;
@@ -193,6 +196,23 @@ TEST(HostileInputs, BrokenRulesDocumentsFailAndStillRecordTheFailure) {
       EXPECT_TRUE(contains(slurp(dir / "out.json"), "\"total_trades\": 0")) << doc;
     else
       EXPECT_FALSE(std::filesystem::exists(dir / "out.json")) << doc;
+  }
+}
+
+// A document with no entry rule or that is no object is refused in the planner's words after "rules file F: ", the
+// words every server path answers it with.
+TEST(HostileInputs, PlannerRefusalsKeepThePlannersWords) {
+  for (const char* doc : {R"({"exit_long": "f == 1"})", "[]", R"("entry_long")", "5", "null"}) {
+    TempDir dir;
+    write_text(dir / "bars.csv", kBars);
+    const fs::path rules = dir / "rules.json";
+    write_text(rules, doc);
+    const auto planned = plan_rules_run({}, FeatureRowsView(), EngineConfig{}, *parse_generic(doc));
+    ASSERT_FALSE(planned) << doc;
+    auto r = run_zeph({"rules-backtest", "-d", str(dir / "bars.csv"), "-r", str(rules)});
+    EXPECT_EQ(r.status, 1) << doc;
+    EXPECT_EQ(r.err, "Error: " + quote_message("rules file " + str(rules) + ": " + planned.error().message) + "\n")
+        << doc;
   }
 }
 

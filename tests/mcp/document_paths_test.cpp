@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <future>
@@ -17,11 +18,14 @@
 #include "test_support.h"
 #include "zeph_process.h"
 
-namespace zeph::testing {
+// A namespace of its own: its `json` keeps keys in the order written, while the files built beside it in one unit
+// mean nlohmann's byte-ordered value by that name.
+namespace zeph::testing::document_paths {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+// Documents go out with their keys in the order written here, as a user's text has them.
+using json = nlohmann::ordered_json;
 
 // Daily bars of a seeded random walk with two feature columns, short enough that every path runs in moments.
 void write_fixture(const fs::path& csv, int bars) {
@@ -367,7 +371,18 @@ TEST_F(DocumentPaths, EveryPathRunsADocumentOrRefusesItWithThePlannersText) {
   json exit_typo = gen.graph();
   exit_typo["exit_rules"][0]["reasn"] = "done";
   unread.emplace_back(exit_typo, "unknown field `exit_rules[0].reasn` is ignored by the graph strategy format");
-  for (const auto& [doc, _] : unread) docs.push_back(doc);
+  // Keys whose names spell other places: each warned of in words no other key's place takes.
+  json odd_keys = gen.graph();
+  odd_keys["entry_rules[0].condition"] = "close > open";
+  odd_keys["entry_rules"][0]["a.b"] = 1;
+  odd_keys["entry_rules"][0][""] = 2;
+  for (const char* place : {R"(["entry_rules[0].condition"])", R"(entry_rules[0]["a.b"])", R"(entry_rules[0][""])"})
+    unread.emplace_back(odd_keys, fmt::format("unknown field `{}` is ignored by the graph strategy format", place));
+  json odd_simple = gen.simple();
+  odd_simple["stop.loss_pct"] = 0.02;
+  unread.emplace_back(odd_simple, R"(unknown field `["stop.loss_pct"]` is ignored by the simple rules format)");
+  for (const auto& [doc, _] : unread)
+    if (std::find(docs.begin(), docs.end(), doc) == docs.end()) docs.push_back(doc);
   // A graph document with its own levels and the keys that describe it: every path reads or knows each key, so
   // none warns (the exit grids run the levels).
   json described = gen.graph();
@@ -521,6 +536,25 @@ TEST_F(DocumentPaths, ARefusalNamesTheKeyWhereItsSenderWroteIt) {
     }
 }
 
+// A document with two faults names one key on every path: the first its text holds, as the command line reads its
+// file, whatever order the keys would sort in (the graph documents' second fault is one the exit grids read first
+// from the body as sent).
+TEST_F(DocumentPaths, ADocumentWithTwoFaultsNamesItsFirstOnEveryPath) {
+  const struct {
+    const char* doc;
+    std::string named;
+  } cases[] = {
+      {R"({"exit_long": 5, "entry_long": true})", "exit_long: invalid type: integer `5`, expected a string"},
+      {R"({"entry_rules": [{"direction": "x", "condition": 5}], "exit_rules": []})",
+       "entry_rules[0].direction: invalid type: string \"x\", expected i32"},
+      {R"({"max_hold_bars": 1.5, "entry_rules": [{"condition": 5, "direction": 1}], "exit_rules": []})",
+       "max_hold_bars: invalid type: floating point `1.5`, expected usize"},
+  };
+  for (const auto& c : cases)
+    for (const auto& [name, a] : every_path(json::parse(c.doc)))
+      EXPECT_TRUE(a.refused && says(a.text, c.named)) << name << " on " << c.doc << "\nanswered: " << a.text;
+}
+
 // What the planner and the rules say of a document reaches every answer for it, each once: a trailing stop no run
 // applies, an exit so wide it may never bind, an absolute level beyond every price of the data, a condition name no
 // column matches. The exit grids apply the trailing stop and set their own levels, so they say neither of the first
@@ -608,4 +642,4 @@ TEST_F(DocumentPaths, EachRuleKeyAloneMakesAnInlineDocument) {
 }
 
 }  // namespace
-}  // namespace zeph::testing
+}  // namespace zeph::testing::document_paths

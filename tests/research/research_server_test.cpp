@@ -435,11 +435,11 @@ TEST_F(ResearchServer, SchemaTemplatesValidationAndKey) {
   const json v = ok("/api/validate-strategy", tmpl);
   EXPECT_EQ(v["type"], "unknown_feature");
   EXPECT_EQ(v["unknown_features"], json::array({"RSI_14"}));
-  // Read as the run reads it: the simple form's reader, and an array refused even where it reads.
-  EXPECT_EQ(ok("/api/validate-strategy", "[1]")["message"],
-            "strategy parse error: [0]: invalid type: integer `1`, expected a string at line 1 column 2");
-  EXPECT_THAT(ok("/api/validate-strategy", R"(["close > 0"])")["message"].get<std::string>(),
-              HasSubstr("strategy must be a JSON object"));
+  // Refused as the run refuses it: no object is read field by field, whether or not its values would read.
+  for (const char* body : {"[1]", R"(["close > 0"])", R"("close > 0")"})
+    EXPECT_THAT(ok("/api/validate-strategy", body)["message"].get<std::string>(),
+                ::testing::StartsWith("strategy must be a JSON object"))
+        << body;
   EXPECT_EQ(call("/api/validate-strategy", "{").status, 400);
 }
 
