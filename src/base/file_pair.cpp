@@ -40,71 +40,11 @@ constexpr std::string_view kEarlierRecordMagic = "zeph file pair 1";
 // Far above any record (a few names and numbers): what is larger was never written as one.
 constexpr std::size_t kRecordLimit = 64 * 1024;
 
-// What a file holds, as far as telling two versions of it apart goes: its size and a 64-bit sum of its bytes.
-struct Form {
-  std::uint64_t size = 0;
-  std::uint64_t sum = 0;
-  bool operator==(const Form&) const = default;
-};
-
-// A sum in four lanes of 64-bit multiply-rotate rounds, so that summing a large file keeps pace with reading it
-// from the cache. It tells a version from another and from damage, not from a forgery: only the records of this
-// process's own user are acted on.
-class ContentSum {
- public:
-  void add(const unsigned char* p, std::size_t n) {
-    total_ += n;
-    if (tail_n_ > 0) {
-      const std::size_t take = std::min(n, tail_.size() - tail_n_);
-      std::memcpy(tail_.data() + tail_n_, p, take);
-      tail_n_ += take;
-      p += take;
-      n -= take;
-      if (tail_n_ < tail_.size()) return;
-      stripe(tail_.data());
-      tail_n_ = 0;
-    }
-    for (; n >= 32; p += 32, n -= 32) stripe(p);
-    std::memcpy(tail_.data(), p, n);
-    tail_n_ = n;
-  }
-  std::uint64_t value() const {
-    std::uint64_t h = std::rotl(v_[0], 1) + std::rotl(v_[1], 7) + std::rotl(v_[2], 12) + std::rotl(v_[3], 18);
-    for (const std::uint64_t v : v_) h = (h ^ round(0, v)) * kP1 + kP4;
-    h += total_;
-    std::size_t i = 0;
-    for (; i + 8 <= tail_n_; i += 8) h = std::rotl(h ^ round(0, load(tail_.data() + i)), 27) * kP1 + kP4;
-    for (; i < tail_n_; ++i) h = std::rotl(h ^ (tail_[i] * kP5), 11) * kP1;
-    h ^= h >> 33;
-    h *= kP2;
-    h ^= h >> 29;
-    h *= kP3;
-    return h ^ (h >> 32);
-  }
-
- private:
-  static constexpr std::uint64_t kP1 = 0x9E3779B185EBCA87ull, kP2 = 0xC2B2AE3D27D4EB4Full, kP3 = 0x165667B19E3779F9ull,
-                                 kP4 = 0x85EBCA77C2B2AE63ull, kP5 = 0x27D4EB2F165667C5ull;
-  static std::uint64_t load(const unsigned char* p) {
-    std::uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-  }
-  static std::uint64_t round(std::uint64_t acc, std::uint64_t in) { return std::rotl(acc + in * kP2, 31) * kP1; }
-  void stripe(const unsigned char* p) {
-    for (int k = 0; k < 4; ++k) v_[k] = round(v_[k], load(p + 8 * k));
-  }
-  std::uint64_t v_[4] = {kP1 + kP2, kP2, 0, 0 - kP1};
-  std::uint64_t total_ = 0;
-  std::array<unsigned char, 32> tail_{};
-  std::size_t tail_n_ = 0;
-};
-
 // The form of the open file `fd`, read from its start; the error number otherwise.
-std::expected<Form, int> form_of(int fd) {
+std::expected<FileForm, int> form_of(int fd) {
   std::vector<unsigned char> buf(std::size_t{1} << 20);
   ContentSum sum;
-  Form f;
+  FileForm f;
   for (;;) {
     const ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(f.size));
     if (n < 0 && errno == EINTR) continue;
@@ -124,13 +64,13 @@ std::expected<Form, int> form_of(int fd) {
 struct PairRecord {
   std::string data;
   std::string data_temp;
-  Form data_new;
-  std::optional<Form> data_old;  // none: nothing stood at the data file's name
+  FileForm data_new;
+  std::optional<FileForm> data_old;  // none: nothing stood at the data file's name
   std::string described_dir;
   std::string described;
   std::string described_temp;
-  Form described_new;
-  std::optional<Form> described_old;
+  FileForm described_new;
+  std::optional<FileForm> described_old;
   // False when the earlier files were themselves a stopped replacement that could not be settled: putting them back
   // would hand readers a mix, so this replacement can only be finished.
   bool earlier_whole = true;
@@ -161,7 +101,7 @@ std::string record_name(std::string_view data_name) {
 // Where the earlier data file waits on a file system that cannot swap two names in one step.
 std::string aside_name(std::string_view temp) { return std::string(temp) + "-old"; }
 
-std::string form_text(const std::optional<Form>& f) {
+std::string form_text(const std::optional<FileForm>& f) {
   return f ? fmt::format("{}:{:016x}", f->size, f->sum) : std::string("-");
 }
 
@@ -183,13 +123,13 @@ bool parse_number(std::string_view t, std::uint64_t& into, int base = 10) {
 }
 
 // "-" (when `absent_ok`) or "<size>:<sum in hex>".
-bool parse_form(std::string_view t, std::optional<Form>& into, bool absent_ok) {
+bool parse_form(std::string_view t, std::optional<FileForm>& into, bool absent_ok) {
   if (t == "-") {
     into.reset();
     return absent_ok;
   }
   const std::size_t colon = t.find(':');
-  Form f;
+  FileForm f;
   if (colon == t.npos || !parse_number(t.substr(0, colon), f.size) || !parse_number(t.substr(colon + 1), f.sum, 16))
     return false;
   into = f;
@@ -215,7 +155,7 @@ std::expected<PairRecord, std::string> decode(std::string_view text) {
   r.described_dir = fields[5];
   r.described = fields[6];
   r.described_temp = fields[7];
-  std::optional<Form> data_new, described_new;
+  std::optional<FileForm> data_new, described_new;
   if (!parse_form(fields[3], data_new, false) || !parse_form(fields[4], r.data_old, true) ||
       !parse_form(fields[8], described_new, false) || !parse_form(fields[9], r.described_old, true) ||
       (fields[10] != "0" && fields[10] != "1"))
@@ -378,8 +318,8 @@ struct Seen {
   bool neither() const { return present && !is_new && !is_old; }
 };
 
-std::expected<Seen, std::string> look(int dir, const std::string& name, const Form& new_form,
-                                      const std::optional<Form>& old_form) {
+std::expected<Seen, std::string> look(int dir, const std::string& name, const FileForm& new_form,
+                                      const std::optional<FileForm>& old_form) {
   Seen seen;
   struct stat st {};
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -455,7 +395,8 @@ std::expected<void, std::string> put_back_data(int dir, const PairRecord& r, con
 
 // Removes `name` when it holds either version of the record's file: by now it is the side of the pair that was not
 // chosen, or a second name of the side that was. Anything else at the name is not the record's to remove.
-void remove_if_either(int dir, const std::string& name, const Form& new_form, const std::optional<Form>& old_form) {
+void remove_if_either(int dir, const std::string& name, const FileForm& new_form,
+                      const std::optional<FileForm>& old_form) {
   auto seen = look(dir, name, new_form, old_form);
   if (seen && (seen->is_new || seen->is_old)) ::unlinkat(dir, name.c_str(), 0);
 }
@@ -671,10 +612,10 @@ std::expected<void, PairFailure> replace_pair(const PairFile& data, const PairFi
   if (described.dir_path != data.dir_path) r.described_dir = described.dir_path.string();
   r.described = described.name;
   r.described_temp = described.temp;
-  for (const auto& [fd, into, file] :
-       {std::tuple{fresh.get(), &r.data_new, 0}, {fresh_described.get(), &r.described_new, 1}}) {
-    auto form = form_of(fd);
-    if (!form) return fail(static_cast<std::size_t>(file), form.error());
+  for (const auto& [fd, into, file] : {std::tuple{fresh.get(), &r.data_new, &data},
+                                       std::tuple{fresh_described.get(), &r.described_new, &described}}) {
+    auto form = file->form ? std::expected<FileForm, int>(*file->form) : form_of(fd);
+    if (!form) return fail(file == &data ? 0 : 1, form.error());
     *into = *form;
   }
   UniqueFd earlier;

@@ -14,18 +14,21 @@
 #include <tuple>
 #include <utility>
 
+#include "base/content_sum.h"
 #include "base/error.h"
 #include "base/files.h"
 
 namespace zeph {
 
 // One file of a pair: where it goes (its folder, opened (O_PATH will do), the folder's real path and the entry) and
-// the finished, synced temporary file in that folder that is to replace it.
+// the finished, synced temporary file in that folder that is to replace it, with what it holds when its writer
+// summed it as it wrote (otherwise it is read to be summed).
 struct PairFile {
   int dir = -1;
   std::filesystem::path dir_path;
   std::string name;
   std::string temp;
+  std::optional<FileForm> form;
 };
 
 // Which file of a pair failed (0 the data file, 1 the file describing it), and why.

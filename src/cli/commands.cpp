@@ -103,6 +103,7 @@ std::expected<void, Error> convert_features(const ConvertFeaturesArgs& a, std::o
   // the old pair as it was, never a new .fchunk beside old headers.
   auto writer = create_output("--output", a.output);
   if (!writer) return std::unexpected(writer.error());
+  writer->sum_contents();  // the pair's commit then knows what it holds without reading it back
   auto headers_writer = create_output("--output", headers_path);
   if (!headers_writer) return std::unexpected(headers_writer.error());
   const FeatureKey key = feature_key_of(**header);

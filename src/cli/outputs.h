@@ -30,6 +30,7 @@ class OutputFile {
   std::expected<void, Error> write_bar(const Bar& bar) { return named(writer_.write_bar(bar)); }
   std::expected<void, Error> write_value(double v) { return named(writer_.write_value(v)); }
   std::expected<void, Error> commit() { return named(writer_.commit()); }
+  void sum_contents() { writer_.sum_contents(); }
 
  private:
   friend std::expected<void, Error> commit_pair(OutputFile& first, OutputFile& second);

@@ -33,7 +33,8 @@ BinaryFileWriter::BinaryFileWriter(BinaryFileWriter&& other) noexcept
       written_(other.written_),
       writeback_from_(other.writeback_from_),
       committed_(std::exchange(other.committed_, true)),
-      finished_(other.finished_) {}
+      finished_(other.finished_),
+      sum_(std::move(other.sum_)) {}
 
 BinaryFileWriter::~BinaryFileWriter() { discard(); }
 
@@ -65,6 +66,7 @@ std::expected<BinaryFileWriter, Error> BinaryFileWriter::create(OutputPlace plac
 }
 
 std::expected<void, Error> BinaryFileWriter::flush() {
+  if (sum_) sum_->add(reinterpret_cast<const unsigned char*>(buf_.data()), buf_.size());
   std::size_t off = 0;
   while (off < buf_.size()) {
     const ssize_t n = ::write(fd_, buf_.data() + off, buf_.size() - off);
@@ -87,6 +89,7 @@ std::expected<void, Error> BinaryFileWriter::write(const void* data, std::size_t
   }
   if (n >= buf_.capacity()) {
     // Large blocks go straight to the file: copying them through the buffer gains nothing.
+    if (sum_) sum_->add(reinterpret_cast<const unsigned char*>(p), n);
     while (n > 0) {
       const ssize_t k = ::write(fd_, p, n);
       if (k < 0) {
@@ -154,8 +157,13 @@ std::expected<void, PairFailure> commit_pair(BinaryFileWriter& first, BinaryFile
   if (auto r = second.finish(); !r) return fail(1, std::move(r.error()));
   // The replacement takes both temporaries over: once it has begun, one may hold the only copy of a file.
   first.committed_ = second.committed_ = true;
-  return replace_pair(PairFile{first.place_.dir.get(), first.place_.dir_path, first.place_.name, first.temp_name_},
-                      PairFile{second.place_.dir.get(), second.place_.dir_path, second.place_.name, second.temp_name_});
+  const auto form = [](const BinaryFileWriter& w) -> std::optional<FileForm> {
+    if (!w.sum_) return std::nullopt;
+    return FileForm{w.written_, w.sum_->value()};
+  };
+  return replace_pair(
+      PairFile{first.place_.dir.get(), first.place_.dir_path, first.place_.name, first.temp_name_, form(first)},
+      PairFile{second.place_.dir.get(), second.place_.dir_path, second.place_.name, second.temp_name_, form(second)});
 }
 
 std::expected<void, Error> write_bar_chunk(const std::filesystem::path& path, std::span<const Bar> bars) {
@@ -182,6 +190,7 @@ std::expected<void, Error> write_features_chunk(const std::filesystem::path& pat
                                                 std::span<const double> values) {
   auto w = BinaryFileWriter::create(path);
   if (!w) return std::unexpected(w.error());
+  w->sum_contents();
   auto h = BinaryFileWriter::create(cli_features_headers_path(path));
   if (!h) return std::unexpected(h.error());
   if (auto r = w->write(values.data(), values.size_bytes()); !r) return r;

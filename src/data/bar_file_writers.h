@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "base/content_sum.h"
 #include "base/error.h"
 #include "base/file_pair.h"
 #include "base/output_files.h"
@@ -39,6 +41,10 @@ class BinaryFileWriter {
   std::expected<void, Error> finish();
   std::expected<void, Error> commit();
 
+  // From here on what is written is summed as it goes, so that a pair's commit need not read the file back to know
+  // it (commit_pair). Called before the first write.
+  void sum_contents() { sum_.emplace(); }
+
   std::uint64_t bytes_written() const { return written_; }
   const std::filesystem::path& temp_path() const { return temp_; }
 
@@ -61,6 +67,7 @@ class BinaryFileWriter {
   std::uint64_t writeback_from_ = 0;  // bytes before this offset have been handed to the disk
   bool committed_ = false;
   bool finished_ = false;
+  std::optional<ContentSum> sum_;
 };
 
 // Finishes both files, then puts both in place as one (replace_pair): every reader sees the earlier pair or the new

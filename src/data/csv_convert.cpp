@@ -96,6 +96,7 @@ std::expected<FeatureChunkWritten, std::string> csv_to_feature_chunk(std::string
   out.columns.assign((*header)->fields.begin(), (*header)->fields.end());
   auto writer = create_output(output, std::move(*place));
   if (!writer) return std::unexpected(writer.error());
+  writer->sum_contents();  // the pair's commit then knows what it holds without reading it back
   auto headers_writer = create_output(headers_path, std::move(*headers_place));
   if (!headers_writer) return std::unexpected(headers_writer.error());
 

@@ -1,4 +1,4 @@
-// Elapsed-time text, error-line quoting, float ordering, saturating casts, durable writes, store folder, ids.
+// Elapsed-time text, error-line quoting, content sums, float ordering, saturating casts, durable writes, store folder, ids.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -13,11 +13,13 @@
 #include <limits>
 #include <optional>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/content_sum.h"
 #include "base/correlation.h"
 #include "base/error.h"
 #include "base/files.h"
@@ -95,6 +97,31 @@ TEST(ErrorDescribe, OwnMessagesQuotedOthersNamed) {
 }
 
 std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
+
+// A file summed as its writer hands it over, in pieces of any size, has the sum of the file read whole: a pair's
+// record holds the one and a reader compares it with the other. One byte changed, moved or added changes it.
+TEST(ContentSum, PiecesOfAnySizeGiveTheSumOfTheWhole) {
+  std::vector<unsigned char> bytes(1000);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(i * 131 + (i >> 3));
+  const auto sum = [](std::span<const unsigned char> b, std::size_t piece) {
+    ContentSum s;
+    for (std::size_t at = 0; at < b.size(); at += piece) s.add(b.data() + at, std::min(piece, b.size() - at));
+    return s.value();
+  };
+  for (const std::size_t size : {0, 1, 31, 32, 33, 100, 1000}) {
+    const std::span<const unsigned char> part(bytes.data(), size);
+    const std::uint64_t whole = sum(part, std::max<std::size_t>(size, 1));
+    for (const std::size_t piece : {1, 3, 8, 31, 32, 33, 64, 999})
+      EXPECT_EQ(sum(part, piece), whole) << size << " " << piece;
+  }
+  std::vector<unsigned char> changed = bytes;
+  changed[500] ^= 1;
+  std::vector<unsigned char> longer = bytes;
+  longer.push_back(0);
+  std::vector<unsigned char> swapped = bytes;
+  std::swap(swapped[10], swapped[11]);
+  for (const auto* other : {&changed, &longer, &swapped}) EXPECT_NE(sum(*other, 7), sum(bytes, 7));
+}
 
 TEST(FloatOrder, TotalOrderSortsEverything) {
   const double inf = std::numeric_limits<double>::infinity();
