@@ -420,7 +420,8 @@ class CommandTable {
     const std::size_t after_settings = bindings_[s].size();
     opt_path(s, "--intrabar-data", "<INTRABAR_DATA>", "Optional intrabar data file path", &RunArgs::intrabar_data);
     repeated_path(s, "--allow-write", "<DIR>",
-                  "Let requests (POST /api/convert, MCP convert_dataset) write their output files inside DIR as well. "
+                  "Let requests (POST /api/convert, MCP convert_dataset, the candle file of POST /api/fetch-data) write "
+                  "their output files inside DIR as well. "
                   "Without it the server writes only inside its data folder and the temporary folder ($TMPDIR, else "
                   "/tmp), and never over its own store files; give it once per folder",
                   &RunArgs::allow_write);

@@ -663,21 +663,29 @@ BacktestResult run_rules_document(BaseTradingEngine& engine, std::span<const Bar
   const double initial_capital = engine.config.initial_capital;
   if (feature_rows != bars.size()) return rules_failure_summary(initial_capital, "features_size_mismatch");
 
+  const auto generic = parse_generic(rules_text);
   std::optional<std::string> rules_warning;
-  if (auto generic = parse_generic(rules_text)) {
-    if (auto inspection = inspect_simple_rules(*generic); !inspection) {
-      rules_warning = std::move(inspection.error());
-      warnings.add(*rules_warning);
-      // The reader would take an array field by field in order, so `[]` would run as a strategy that never trades
-      // and `["close > 0"]` as one nobody wrote: a document that is not an object is refused, not run.
-      if (!generic->is_object()) return rules_failure_summary(initial_capital, "rules_warning:" + *rules_warning);
-    } else {
-      for (std::string& w : inspection->warnings) warnings.add(std::move(w));
-    }
+  // The reader would take an array field by field in order, so `[]` would run as a strategy that never trades and
+  // `["close > 0"]` as one nobody wrote: a document that is not an object is refused, not run.
+  if (generic && !generic->is_object()) {
+    auto inspection = inspect_simple_rules(*generic);
+    rules_warning = inspection ? std::string("strategy must be a JSON object") : std::move(inspection.error());
+    warnings.add(*rules_warning);
+    return rules_failure_summary(initial_capital, "rules_warning:" + *rules_warning);
   }
 
   auto rules = read_simple_rules(rules_text);
   if (!rules) return rules_failure_summary(initial_capital, "json_error:" + rules.error().text_with_path());
+  // What the simple format leaves unread is said once the document reads, as every other path says it: a key of
+  // the wrong type is the reader's refusal alone, not also "no entry rule".
+  if (generic) {
+    if (auto inspection = inspect_simple_rules(*generic); !inspection) {
+      rules_warning = std::move(inspection.error());
+      warnings.add(*rules_warning);
+    } else {
+      for (std::string& w : inspection->warnings) warnings.add(std::move(w));
+    }
+  }
 
   auto compiled = CompiledRules::from_simple(*rules);
   if (!compiled) return rules_failure_summary(initial_capital, "compile_error:" + compiled.error());

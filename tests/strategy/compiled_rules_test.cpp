@@ -308,9 +308,10 @@ TEST(RunWithJsonRules, FailureSummaries) {
   EXPECT_EQ(not_json.result.metrics.begin()->first.rfind("json_error:", 0), 0u);
   expect_failure_summary(not_json, not_json.result.metrics.begin()->first);
 
-  // The inspection warns (a number is no entry rule), then the reader refuses the number; the warning stays out.
+  // The reader refuses the number, and that is all that is said: no "no entry rule" beside it, which the server's
+  // paths, reading the document first, never say.
   auto number = run_text(bars, t, R"({"entry_long": 5})");
-  EXPECT_EQ(number.stderr_text.rfind("zeph: warning: no entry rule: expected", 0), 0u) << number.stderr_text;
+  EXPECT_EQ(number.stderr_text, "");
   ASSERT_EQ(number.result.metrics.size(), 1u);
   EXPECT_EQ(number.result.metrics.begin()->first.rfind("json_error:entry_long: invalid type: integer `5`", 0), 0u);
 
