@@ -64,8 +64,9 @@ bool wraps_document(const nlohmann::json& payload) {
 
 // The document as the source holds it (inside `strategy` for a wrapped payload), or none.
 const JsonValue* sent_value(const DocumentSource* source, bool wrapped) {
-  if (!source || !source->sent) return nullptr;
-  const JsonValue* doc = json_value_at(*source->sent, source->path);
+  const JsonValue* sent = source && source->sent ? source->sent->parsed() : nullptr;
+  if (!sent) return nullptr;
+  const JsonValue* doc = json_value_at(*sent, source->path);
   if (doc && wrapped) doc = doc->find("strategy");
   return doc;
 }
@@ -93,18 +94,20 @@ bool has_simple_entry(const JsonRules& rules) {
 
 }  // namespace
 
+const JsonValue* SentText::parsed() const {
+  std::call_once(once_, [this] {
+    if (auto v = parse_json(text_)) value_ = std::move(*v);
+  });
+  return value_ ? &*value_ : nullptr;
+}
+
 std::optional<DocumentSource> sent_document(const HttpRequest& req, std::vector<JsonPathSegment> path) {
-  auto source = document_text_source(req.body);
-  if (!source) return std::nullopt;
-  source->path = std::move(path);
-  source->own_writing = req.headers.has(kCallerHeader);
-  return source;
+  return DocumentSource{std::make_shared<const SentText>(req.body), std::move(path),
+                        req.headers.has(kCallerHeader)};
 }
 
 std::optional<DocumentSource> document_text_source(std::string_view text) {
-  auto sent = parse_json(text);
-  if (!sent) return std::nullopt;
-  return DocumentSource{std::make_shared<const JsonValue>(std::move(*sent)), {}};
+  return DocumentSource{std::make_shared<const SentText>(std::string(text)), {}};
 }
 
 std::vector<std::string> RulesRunPlan::document_warnings() const {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -58,13 +59,26 @@ struct SnapshotRunResult {
   UncheckedExitBars unchecked_exits;
 };
 
-// The text a document was sent in (a request's body, the text of a `strategy_json` given as a string, a rules file),
-// parsed, and the steps to the document inside it (none when the text is the document or holds it inline;
+// A text as its sender wrote it, parsed once, when it is first asked for (on the thread that plans the document, not
+// the one that took the request; a sweep's rows share one); none when it is no JSON.
+class SentText {
+ public:
+  explicit SentText(std::string text) : text_(std::move(text)) {}
+  const JsonValue* parsed() const;
+
+ private:
+  std::string text_;
+  mutable std::once_flag once_;
+  mutable std::optional<JsonValue> value_;
+};
+
+// The text a document was sent in (a request's body, the text of a `strategy_json` given as a string, a rules file)
+// and the steps to the document inside it (none when the text is the document or holds it inline;
 // `strategy_json`; `strategies`, 2). The planner reads the document in the order of its keys there, as the command
 // line reads its file, so one document has one first fault on every path; and a refusal points where its sender
 // wrote the key. A document planned without one is read in byte order and refused naming the key alone.
 struct DocumentSource {
-  std::shared_ptr<const JsonValue> sent;
+  std::shared_ptr<const SentText> sent;
   std::vector<JsonPathSegment> path;
   // The server wrote this text itself (a tool's arguments that the agent endpoint forwards, a sweep's row): its keys
   // stand in the order their sender gave them, but a position in it would point at nothing the sender can find.
@@ -73,7 +87,7 @@ struct DocumentSource {
 // The request's body, with the document at `path`: as its sender wrote it, or the server's own writing of a tool's
 // arguments for a call the agent endpoint makes (it names itself with kCallerHeader).
 std::optional<DocumentSource> sent_document(const HttpRequest& req, std::vector<JsonPathSegment> path = {});
-// A text that is the document itself; none when it is no JSON.
+// A text that is the document itself.
 std::optional<DocumentSource> document_text_source(std::string_view text);
 
 // Where a payload's reading stopped, for a verdict that says which kind of mistake it was.

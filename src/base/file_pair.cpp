@@ -236,35 +236,32 @@ FoundRecord read_record(int dir, const std::string& data_name) {
   return found;
 }
 
-// How long a pair's reader or writer waits for another to let go of the pair or its folder. Test-only:
-// ZEPH_TEST_PAIR_LOCK_WAIT_MS, when set as the process starts, gives it in milliseconds.
-std::chrono::milliseconds lock_wait_bound() {
-  static const std::chrono::milliseconds bound = [] {
-    if (const char* v = std::getenv("ZEPH_TEST_PAIR_LOCK_WAIT_MS")) {
-      std::uint64_t ms = 0;
-      if (parse_number(v, ms) && ms > 0) return std::chrono::milliseconds(ms);
-    }
-    return std::chrono::milliseconds(30'000);
-  }();
-  return bound;
-}
+// Why a lock was not taken: the system's error number, or (`held` given) another process kept it for as long as the
+// request may wait for locks, as wait_ended_text says it.
+struct LockError {
+  int err = 0;
+  std::string held;
+};
 
-// The lock, or ETIMEDOUT when another holds it past the bound. Where the file system has no locks the rest still
-// holds: that counts as taken.
-int flock_bounded(int fd, int op) {
-  const auto until = std::chrono::steady_clock::now() + lock_wait_bound();
+// Waits for the lock within the request's one wait budget (the bound a stopping server cuts short), lending the
+// waiting thread's pool a thread meanwhile. Where the file system has no locks the rest still holds: that counts as
+// taken. Nothing when taken; why not otherwise.
+std::optional<LockError> flock_bounded(int fd, int op) {
   auto pause = std::chrono::milliseconds(1);
-  std::optional<BlockingWait> waiting;
+  // Made only once the lock is found held: a wait that never happened is no part of the request's account.
+  std::optional<BudgetedWait> wait;
+  std::optional<BlockingWait> lent;
   for (;;) {
-    if (::flock(fd, op | LOCK_NB) == 0) return 0;
+    if (::flock(fd, op | LOCK_NB) == 0) return std::nullopt;
     if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return 0;
-    if (!waiting) {
-      // A server's pool lends another thread meanwhile; a test sees the wait begin.
-      waiting.emplace();
-      (void)test_gate_closed("pair-lock-waiting");
+    if (errno != EWOULDBLOCK) return std::nullopt;
+    if (!wait) {
+      wait.emplace("for another process's hold of a features pair");
+      lent.emplace();
+      (void)test_gate_closed("pair-lock-waiting");  // a test sees the wait begin
     }
-    if (std::chrono::steady_clock::now() >= until) return ETIMEDOUT;
+    if (std::chrono::steady_clock::now() >= wait->deadline())
+      return LockError{ETIMEDOUT, wait_ended_text(*wait, "another process has held this features pair")};
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
@@ -272,10 +269,10 @@ int flock_bounded(int fd, int op) {
 
 // Writers of one folder's pairs (and the settling of a stopped one) take turns. A folder this process cannot open
 // for reading is not locked.
-std::expected<UniqueFd, int> lock_folder(int dir) {
+std::expected<UniqueFd, LockError> lock_folder(int dir) {
   UniqueFd fd(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() >= 0)
-    if (const int err = flock_bounded(fd.get(), LOCK_EX); err != 0) return std::unexpected(err);
+    if (auto refused = flock_bounded(fd.get(), LOCK_EX)) return std::unexpected(std::move(*refused));
   return fd;
 }
 
@@ -290,21 +287,21 @@ int open_to_lock(int dir, const std::string& name) {
 }
 
 // The file at `name`, opened and locked (`op`), and still the one at that name once the lock is held: a writer may
-// have put another there while this waited. Empty when nothing stands there; the error number otherwise.
-std::expected<UniqueFd, int> lock_entry(int dir, const std::string& name, int op) {
+// have put another there while this waited. Empty when nothing stands there; why not otherwise.
+std::expected<UniqueFd, LockError> lock_entry(int dir, const std::string& name, int op) {
   for (;;) {
     UniqueFd fd(open_to_lock(dir, name));
     if (fd.get() < 0) {
       if (errno == ENOENT) return UniqueFd();
-      return std::unexpected(errno);
+      return std::unexpected(LockError{errno, {}});
     }
-    if (const int err = flock_bounded(fd.get(), op); err != 0) return std::unexpected(err);
+    if (auto refused = flock_bounded(fd.get(), op)) return std::unexpected(std::move(*refused));
     struct stat held {
     }, named{};
-    if (::fstat(fd.get(), &held) != 0) return std::unexpected(errno);
+    if (::fstat(fd.get(), &held) != 0) return std::unexpected(LockError{errno, {}});
     if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
-      return std::unexpected(errno);
+      return std::unexpected(LockError{errno, {}});
     }
     if (held.st_ino == named.st_ino && held.st_dev == named.st_dev) return fd;
   }
@@ -523,37 +520,35 @@ std::string refusal(const fs::path& data, std::string_view data_name, const Foun
       data.string(), described.string(), why, record, remedy);
 }
 
-std::string busy(const fs::path& data) {
-  const auto ms = lock_wait_bound().count();
-  return fmt::format(
-      "{}: another process has held this features pair for over {}; a features conversion replacing "
-      "it or a reader of it: try again once it is done",
-      data.string(), ms % 1000 == 0 ? fmt::format("{} s", ms / 1000) : fmt::format("{} ms", ms));
+// `held`: how long another process held the pair (LockError::held).
+std::string busy(const fs::path& data, std::string_view held) {
+  return fmt::format("{}: {}; a features conversion replacing it or a reader of it: try again once it is done",
+                     data.string(), held);
 }
 
-// Why a stopped replacement was not settled: it is being settled by another process (the wait ran out), or it
-// cannot be settled here.
+// Why a stopped replacement was not settled: another process held the pair for as long as this one may wait
+// (`held`, as LockError says it), or it cannot be settled here (`why`).
 struct Unsettled {
-  bool busy = false;
+  std::string held;
   std::string why;
 };
 
 // Settles the stopped replacement of the pair whose data file is `data_name`, taking the writers' locks.
 std::expected<void, Unsettled> settle_stopped(int dir, const std::string& data_name) {
   auto folder = lock_folder(dir);
-  if (!folder) return std::unexpected(Unsettled{true, {}});
+  if (!folder) return std::unexpected(Unsettled{std::move(folder.error().held), {}});
   auto held = lock_entry(dir, data_name, LOCK_EX);
   if (!held)
     return std::unexpected(
-        Unsettled{held.error() == ETIMEDOUT, fmt::format("{}: {}", data_name, os_error_text(held.error()))});
+        Unsettled{std::move(held.error().held), fmt::format("{}: {}", data_name, os_error_text(held.error().err))});
   const FoundRecord found = read_record(dir, data_name);
   if (found.kind == FoundRecord::Kind::None) return {};  // settled meanwhile
-  if (found.kind == FoundRecord::Kind::Damaged) return std::unexpected(Unsettled{false, found.why});
-  if (!found.ours()) return std::unexpected(Unsettled{false, "another user's conversion left it"});
+  if (found.kind == FoundRecord::Kind::Damaged) return std::unexpected(Unsettled{{}, found.why});
+  if (!found.ours()) return std::unexpected(Unsettled{{}, "another user's conversion left it"});
   // A reader without the right to write the folder, as a test can make one.
   if (const auto fault = injected_fault("write", fs::path(data_name)))
-    return std::unexpected(Unsettled{false, os_error_text(*fault)});
-  if (auto s = settle(dir, found.record, true); !s) return std::unexpected(Unsettled{false, std::move(s.error())});
+    return std::unexpected(Unsettled{{}, os_error_text(*fault)});
+  if (auto s = settle(dir, found.record, true); !s) return std::unexpected(Unsettled{{}, std::move(s.error())});
   return {};
 }
 
@@ -584,53 +579,41 @@ void clear_taken_over(const FoundRecord& stale, const PairFile& data, const Pair
   sync_folder(data.dir);
 }
 
-}  // namespace
-
-std::expected<void, PairFailure> replace_pair(const PairFile& data, const PairFile& described) {
-  const auto drop_temporaries = [&] {
-    for (const PairFile* f : {&data, &described}) {
-      ::unlinkat(f->dir, f->temp.c_str(), 0);
-      unregister_temporary(f->dir_path / f->temp);
-    }
-  };
-  const auto fail = [&](std::size_t file, int err) {
-    drop_temporaries();
-    if (err == ETIMEDOUT) return std::unexpected(PairFailure{file, Error::msg(busy(data.dir_path / data.name))});
-    return std::unexpected(PairFailure{file, Error::io(os_error_text(err))});
-  };
-  auto folder = lock_folder(data.dir);
-  if (!folder) return fail(0, folder.error());
-  UniqueFd fresh(open_to_lock(data.dir, data.temp));
-  UniqueFd fresh_described(::openat(described.dir, described.temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (fresh.get() < 0) return fail(0, errno);
-  if (fresh_described.get() < 0) return fail(1, errno);
-  // Locked before it takes the data file's name: a reader that opens it there waits for the rest.
-  if (const int err = flock_bounded(fresh.get(), LOCK_EX); err != 0) return fail(0, err);
-  PairRecord r;
-  r.data = data.name;
-  r.data_temp = data.temp;
-  if (described.dir_path != data.dir_path) r.described_dir = described.dir_path.string();
-  r.described = described.name;
-  r.described_temp = described.temp;
-  for (const auto& [fd, into, file] : {std::tuple{fresh.get(), &r.data_new, &data},
-                                       std::tuple{fresh_described.get(), &r.described_new, &described}}) {
-    auto form = file->form ? std::expected<FileForm, int>(*file->form) : form_of(fd);
-    if (!form) return fail(file == &data ? 0 : 1, form.error());
-    *into = *form;
+// The temporaries of a replacement that never began (no record names them).
+void drop_temporaries(const PairFile& data, const PairFile& described) {
+  for (const PairFile* f : {&data, &described}) {
+    ::unlinkat(f->dir, f->temp.c_str(), 0);
+    unregister_temporary(f->dir_path / f->temp);
   }
-  UniqueFd earlier;
+}
+
+PairFailure failure(std::size_t file, int err) { return PairFailure{file, Error::io(os_error_text(err))}; }
+
+PairFailure failure(const PairFile& data, const LockError& e) {
+  if (!e.held.empty()) return PairFailure{0, Error::msg(busy(data.dir_path / data.name, e.held))};
+  return failure(0, e.err);
+}
+
+// What a replacement holds between its preparation and its commit: the writers' locks (the folder's, the new data
+// file's, the earlier one's), an own stopped replacement it takes over, and the record it is about to make.
+struct Prepared {
+  UniqueFd folder, fresh, earlier;
   FoundRecord stale;
+  PairRecord record;
+};
+
+// The data file's place, locked for writing, once a replacement of it that stopped part-way has come to an end:
+// settled, or (one of this user's that cannot be settled) taken over, so that this replacement puts both files in
+// place and the pair that was there is never put back. Another user's is refused.
+std::expected<void, PairFailure> take_place(const PairFile& data, Prepared& p) {
   for (;;) {
     auto held = lock_entry(data.dir, data.name, LOCK_EX);
-    if (!held) return fail(0, held.error());
+    if (!held) return std::unexpected(failure(data, held.error()));
     FoundRecord found = read_record(data.dir, data.name);
     if (found.kind == FoundRecord::Kind::None) {
-      earlier = std::move(*held);
-      break;
+      p.earlier = std::move(*held);
+      return {};
     }
-    // An earlier replacement of this pair was stopped part-way: it comes to an end before this one begins. One of
-    // this user's that cannot be settled is taken over: this replacement puts both files in place, and the pair
-    // that was there is never put back.
     std::string why = found.why;
     if (found.kind == FoundRecord::Kind::Readable && found.ours()) {
       auto s = settle(data.dir, found.record, true);
@@ -638,47 +621,84 @@ std::expected<void, PairFailure> replace_pair(const PairFile& data, const PairFi
       why = std::move(s.error());
     }
     if (found.ours()) {
-      earlier = std::move(*held);
-      stale = std::move(found);
-      break;
+      p.earlier = std::move(*held);
+      p.stale = std::move(found);
+      return {};
     }
     if (found.kind == FoundRecord::Kind::Readable) why = "another user's conversion left it";
-    drop_temporaries();
     return std::unexpected(
         PairFailure{0, Error::msg(refusal(data.dir_path / data.name, data.name, found, data.dir_path, why))});
   }
-  struct stat earlier_st {};
-  if (earlier.get() >= 0) {
-    if (::fstat(earlier.get(), &earlier_st) != 0) earlier_st.st_mode = 0;
+}
+
+// What each file holds now and is to hold, for the record.
+std::expected<void, PairFailure> read_forms(const PairFile& data, const PairFile& described, Prepared& p) {
+  UniqueFd fresh_described(::openat(described.dir, described.temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fresh_described.get() < 0) return std::unexpected(failure(1, errno));
+  PairRecord& r = p.record;
+  for (const auto& [fd, into, file] : {std::tuple{p.fresh.get(), &r.data_new, &data},
+                                       std::tuple{fresh_described.get(), &r.described_new, &described}}) {
+    auto form = file->form ? std::expected<FileForm, int>(*file->form) : form_of(fd);
+    if (!form) return std::unexpected(failure(file == &data ? 0 : 1, form.error()));
+    *into = *form;
+  }
+  if (p.earlier.get() >= 0) {
+    struct stat st {};
+    if (::fstat(p.earlier.get(), &st) != 0) st.st_mode = 0;
     // A folder planted at the target since the place was judged is neither replaced nor swapped away.
-    if (!S_ISREG(earlier_st.st_mode)) return fail(0, S_ISDIR(earlier_st.st_mode) ? EISDIR : EINVAL);
-    auto form = form_of(earlier.get());
-    if (!form) return fail(0, form.error());
+    if (!S_ISREG(st.st_mode)) return std::unexpected(failure(0, S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+    auto form = form_of(p.earlier.get());
+    if (!form) return std::unexpected(failure(0, form.error()));
     r.data_old = *form;
   }
-  {
-    UniqueFd old_described(::openat(described.dir, described.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (old_described.get() < 0 && errno != ENOENT) return fail(1, errno);
-    if (old_described.get() >= 0) {
-      auto form = form_of(old_described.get());
-      if (!form) return fail(1, form.error());
-      r.described_old = *form;
-    }
+  UniqueFd old_described(::openat(described.dir, described.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (old_described.get() < 0 && errno != ENOENT) return std::unexpected(failure(1, errno));
+  if (old_described.get() >= 0) {
+    auto form = form_of(old_described.get());
+    if (!form) return std::unexpected(failure(1, form.error()));
+    r.described_old = *form;
   }
-  r.earlier_whole = stale.kind == FoundRecord::Kind::None;
+  r.earlier_whole = p.stale.kind == FoundRecord::Kind::None;
+  return {};
+}
 
+// Everything before the first change on disk; a failure here leaves the targets untouched.
+std::expected<Prepared, PairFailure> prepare_replacement(const PairFile& data, const PairFile& described) {
+  Prepared p;
+  auto folder = lock_folder(data.dir);
+  if (!folder) return std::unexpected(failure(data, folder.error()));
+  p.folder = std::move(*folder);
+  p.fresh = UniqueFd(open_to_lock(data.dir, data.temp));
+  if (p.fresh.get() < 0) return std::unexpected(failure(0, errno));
+  // Locked before it takes the data file's name: a reader that opens it there waits for the rest.
+  if (auto refused = flock_bounded(p.fresh.get(), LOCK_EX)) return std::unexpected(failure(data, *refused));
+  PairRecord& r = p.record;
+  r.data = data.name;
+  r.data_temp = data.temp;
+  if (described.dir_path != data.dir_path) r.described_dir = described.dir_path.string();
+  r.described = described.name;
+  r.described_temp = described.temp;
+  if (auto placed = take_place(data, p); !placed) return std::unexpected(std::move(placed.error()));
+  if (auto read = read_forms(data, described, p); !read) return std::unexpected(std::move(read.error()));
+  return p;
+}
+
+// The record made durable, then the renames, with SIGINT and SIGTERM held. From the record on a failure is settled
+// (the earlier pair back), never answered by removing a file the record names.
+std::expected<void, PairFailure> commit_replacement(const PairFile& data, const PairFile& described, Prepared& p) {
+  const PairRecord& r = p.record;
   TerminationHold hold;
   test_gate("pair-holding");
   // From here on a temporary may hold the only copy of a file: the record says which, and only this code or a
   // settling removes one.
   for (const PairFile* f : {&data, &described}) unregister_temporary(f->dir_path / f->temp);
   if (auto w = write_file_atomic_at(data.dir, data.dir_path, record_name(data.name), encode(r)); !w) {
-    drop_temporaries();
+    drop_temporaries(data, described);
     return std::unexpected(PairFailure{0, Error::io(std::move(w.error()))});
   }
   test_gate("pair-recorded");
   bool aside = false;
-  if (const int err = swap_in(data, earlier.get() >= 0, aside); err != 0) {
+  if (const int err = swap_in(data, p.earlier.get() >= 0, aside); err != 0) {
     (void)settle(data.dir, r, false);
     return std::unexpected(PairFailure{0, Error::io(os_error_text(err))});
   }
@@ -693,8 +713,19 @@ std::expected<void, PairFailure> replace_pair(const PairFile& data, const PairFi
   sync_folder(described.dir);
   test_gate("pair-described-replaced");
   finish_replacement(data, r, aside);
-  if (stale.kind != FoundRecord::Kind::None) clear_taken_over(stale, data, described);
+  if (p.stale.kind != FoundRecord::Kind::None) clear_taken_over(p.stale, data, described);
   return {};
+}
+
+}  // namespace
+
+std::expected<void, PairFailure> replace_pair(const PairFile& data, const PairFile& described) {
+  auto prepared = prepare_replacement(data, described);
+  if (!prepared) {
+    drop_temporaries(data, described);
+    return std::unexpected(std::move(prepared.error()));
+  }
+  return commit_replacement(data, described, *prepared);
 }
 
 std::expected<PairReading, std::string> hold_pair_for_reading(const fs::path& data) {
@@ -706,7 +737,7 @@ std::expected<PairReading, std::string> hold_pair_for_reading(const fs::path& da
   // writer's stopped since (each pass waits for any writer at work).
   for (int pass = 0; pass < 4; ++pass) {
     auto held = lock_entry(dir, place->name, LOCK_SH);
-    if (!held && held.error() == ETIMEDOUT) return std::unexpected(busy(data));
+    if (!held && !held.error().held.empty()) return std::unexpected(busy(data, held.error().held));
     if (!held || held->get() < 0) return PairReading();
     const FoundRecord found = read_record(dir, place->name);
     if (found.kind == FoundRecord::Kind::None) return PairReading(std::move(*held));
@@ -716,7 +747,7 @@ std::expected<PairReading, std::string> hold_pair_for_reading(const fs::path& da
     }
     *held = UniqueFd();  // the writers' order: the folder's lock first, then the file's
     auto s = settle_stopped(dir, place->name);
-    if (!s && s.error().busy) return std::unexpected(busy(data));
+    if (!s && !s.error().held.empty()) return std::unexpected(busy(data, s.error().held));
     if (!s) unsettled = std::move(s.error().why);
   }
   return PairReading();
@@ -738,7 +769,7 @@ std::optional<std::string> settle_pair_record(const fs::path& record) {
         record.string(), found.kind == FoundRecord::Kind::Damaged ? found.why : "it names another file");
   auto s = settle_stopped(dir.get(), found.record.data);
   if (s) return std::nullopt;
-  if (s.error().busy) return busy(data);
+  if (!s.error().held.empty()) return busy(data, s.error().held);
   return refusal(data, found.record.data, found, folder, s.error().why);
 }
 

@@ -98,8 +98,9 @@ std::expected<McpRequest, std::string> read_mcp_message(std::string_view body) {
   request->id_text = raw_request_id(body);
   const JsonValue* params = positional ? (v.items.size() > 3 ? &v.items[3] : nullptr) : v.find("params");
   const JsonValue* arguments = params && params->kind == JsonValue::Kind::Object ? params->find("arguments") : nullptr;
+  // Taken out of the parsed message, which is ours and read no further: no copy of a large call's arguments.
   if (arguments && arguments->kind == JsonValue::Kind::Object)
-    request->arguments_sent = std::make_shared<const JsonValue>(*arguments);
+    request->arguments_sent = std::make_shared<const JsonValue>(std::move(const_cast<JsonValue&>(*arguments)));
   return std::move(*request);
 }
 

@@ -70,7 +70,7 @@ class FeaturePair : public ::testing::Test {
                                             EnvOverrides{{"HOME", str(home_.path())},
                                                          {"XDG_DATA_HOME", str(home_ / "data")},
                                                          {"ZEPH_TEST_FAULTS_FILE", str(faults_)},
-                                                         {"ZEPH_TEST_PAIR_LOCK_WAIT_MS", "2000"}});
+                                                         {"ZEPH_TEST_STORE_LOCK_WAIT_MS", "2000"}});
     reader_port_ = reader_->wait_for_port().value_or(0);
     ASSERT_NE(reader_port_, 0) << reader_->err();
     // The proven path: each pair converted whole in a folder of its own, and read there.
@@ -108,11 +108,11 @@ class FeaturePair : public ::testing::Test {
   CommandResult run_rules(const fs::path& dir) {
     return run_zeph({"rules-backtest", "--data", str(dir / "m.chunk"), "--features-chunk", str(dir / "m.fchunk"),
                      "--rules", str(inputs_ / "rules.json"), "-o", str(results_ / "result.json")},
-                    {}, {"ZEPH_TEST_FAULTS_FILE=" + str(faults_), "ZEPH_TEST_PAIR_LOCK_WAIT_MS=2000"});
+                    {}, {"ZEPH_TEST_FAULTS_FILE=" + str(faults_), "ZEPH_TEST_STORE_LOCK_WAIT_MS=2000"});
   }
   CommandResult convert_new(const fs::path& dir) {
     return run_zeph({"convert-features", "-i", str(inputs_ / "new.csv"), "-o", str(dir / "m.fchunk")}, {},
-                    {"ZEPH_TEST_PAIR_LOCK_WAIT_MS=2000"});
+                    {"ZEPH_TEST_STORE_LOCK_WAIT_MS=2000"});
   }
   double trades() const { return json::parse(slurp(results_ / "result.json"))["total_trades"]; }
 
@@ -295,7 +295,7 @@ TEST_F(FeaturePair, APairHeldByAnotherProcessIsRefusedAfterABoundedWait) {
   prepare(dir.path());
   UniqueFd held(::open((dir / "m.fchunk").c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
-  const std::string busy = str(dir / "m.fchunk") + ": another process has held this features pair for over 2 s";
+  const std::string busy = str(dir / "m.fchunk") + ": another process has held this features pair for 2 s";
   const auto reading = run_rules(dir.path());
   EXPECT_EQ(reading.status, 1);
   EXPECT_NE(reading.err.find(busy), std::string::npos) << reading.err;
