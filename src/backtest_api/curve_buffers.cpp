@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/memory_reserve.h"
+
 namespace zeph {
 namespace {
 
@@ -43,7 +45,7 @@ void* acquire_curve_block(std::size_t bytes) {
     }
   }
   void* block = std::aligned_alloc(kHugePage, size);
-  if (block == nullptr) throw std::bad_alloc();
+  if (block == nullptr) out_of_memory();
   ::madvise(block, size, MADV_HUGEPAGE);  // advice only: without huge pages the block still works
   return block;
 }

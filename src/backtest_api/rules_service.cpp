@@ -95,9 +95,13 @@ bool has_simple_entry(const JsonRules& rules) {
 }  // namespace
 
 const JsonValue* SentText::parsed() const {
-  std::call_once(once_, [this] {
+  // Not std::call_once: the parse can run out of memory, and an exception thrown through call_once crosses glibc's
+  // pthread_once, whose unwinding needs libgcc_s loaded at that moment and aborts the process when it cannot be.
+  std::lock_guard lock(mutex_);
+  if (!tried_) {
     if (auto v = parse_json(text_)) value_ = std::move(*v);
-  });
+    tried_ = true;
+  }
   return value_ ? &*value_ : nullptr;
 }
 

@@ -68,7 +68,8 @@ class SentText {
 
  private:
   std::string text_;
-  mutable std::once_flag once_;
+  mutable std::mutex mutex_;
+  mutable bool tried_ = false;
   mutable std::optional<JsonValue> value_;
 };
 

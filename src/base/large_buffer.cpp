@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "base/memory_reserve.h"
+
 namespace zeph {
 namespace {
 
@@ -47,14 +49,14 @@ void* allocate_large(std::size_t bytes, std::size_t align) {
       return reinterpret_cast<void*>(aligned);
     }
     // deallocate_large unmaps every buffer of this size, so none may come from the heap instead.
-    throw std::bad_alloc();
+    out_of_memory();
   }
   if (align <= alignof(std::max_align_t)) {
     if (void* p = std::malloc(bytes == 0 ? 1 : bytes)) return p;
   } else if (void* p = std::aligned_alloc(align, (bytes + align - 1) / align * align)) {
     return p;
   }
-  throw std::bad_alloc();
+  out_of_memory();
 }
 
 void deallocate_large(void* p, std::size_t bytes, std::size_t) noexcept {

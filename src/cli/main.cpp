@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/large_buffer.h"
+#include "base/memory_reserve.h"
 #include "base/output_files.h"
 #include "cli/command_line.h"
 #include "cli/commands.h"
@@ -43,6 +44,7 @@ void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 #endif
 
 int main(int argc, char** argv) {
+  zeph::hold_memory_reserve();
   std::ios::sync_with_stdio(false);
   std::vector<std::string> args(argv + 1, argv + argc);
   auto parsed = zeph::cli::parse_command_line(args, std::cout, std::cerr);

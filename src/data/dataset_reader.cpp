@@ -488,8 +488,6 @@ std::expected<DatasetFile, std::string> load_csv_dataset(std::string_view path) 
     out.bars = std::move(sink.out.bars);
     out.features = std::move(sink.out.features);
     out.features_notice = std::move(sink.notice);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(not_enough_memory(path, size));
   } catch (const std::length_error&) {
     return std::unexpected(not_enough_memory(path, size));
   }
@@ -511,8 +509,6 @@ std::expected<DatasetFile, std::string> load_chunk_dataset(std::string_view path
     if (size > memory_capacity_bytes()) return std::unexpected(not_enough_memory(path, size));
     try {
       out.bars.reserve(static_cast<std::size_t>(size / sizeof(Bar)));
-    } catch (const std::bad_alloc&) {
-      return std::unexpected(not_enough_memory(path, size));
     } catch (const std::length_error&) {
       return std::unexpected(not_enough_memory(path, size));
     }
@@ -774,7 +770,7 @@ std::expected<FeatureTable, std::string> load_features_chunk_aligned(std::string
         }
         return scratch.data();
       }};
-  try {
+  {
     auto direct = align_features_row_by_row(source, bars);
     if (!direct) return std::unexpected(fmt::format("mmap '{}': {}", fchunk_path, direct.error().message));
     if (*direct) return std::move(**direct);
@@ -792,8 +788,6 @@ std::expected<FeatureTable, std::string> load_features_chunk_aligned(std::string
       *notice = fmt::format("{}: only {} of the {} bars have a feature row ({}); the other bars have no features",
                             fchunk_path, matched, bars.size(), feature_match_text(*names));
     return std::move(*merged);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(not_enough_memory(fchunk_path, size));
   }
 }
 

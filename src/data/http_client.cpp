@@ -6,14 +6,12 @@
 #include <fmt/format.h>
 
 #include <memory>
-#include <mutex>
 
 namespace zeph {
 namespace {
 
 void global_init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  [[maybe_unused]] static const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);
 }
 
 struct Sink {

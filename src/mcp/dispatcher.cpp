@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <future>
@@ -883,8 +884,10 @@ template <class T, class Start>
 T wait_for(Start&& start) {
   std::promise<T> promise;
   auto future = promise.get_future();
-  auto once = std::make_shared<std::once_flag>();
-  start([&promise, once](T value) { std::call_once(*once, [&] { promise.set_value(std::move(value)); }); });
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  start([&promise, answered](T value) {
+    if (!answered->exchange(true)) promise.set_value(std::move(value));
+  });
   return future.get();
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "base/memory_reserve.h"
 #include "reports/store_file.h"
 #include "server/envelope.h"
 #include "server/exception_answer.h"
@@ -114,6 +115,8 @@ Reply noting_unread_keys(Reply reply, const HttpRequest& req) {
 }  // namespace
 
 Reply HttpApp::handle(HttpRequest& req) const {
+  // Given back by the last request that ran out of memory, if any.
+  hold_memory_reserve();
   try {
     if (in_api(req.path)) {
       RouteMatch m = router_.match(req.method, req.path);

@@ -177,8 +177,7 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(std::sh
   // answers come from per-thread arenas whose free tops are never handed back, not even by malloc_trim: a daemon
   // that served a burst of large answers would keep that memory for good. A fixed threshold gives every block of
   // a megabyte or more its own mapping, returned when it is freed.
-  static std::once_flag allocator_policy;
-  std::call_once(allocator_policy, [] { ::mallopt(M_MMAP_THRESHOLD, 1 << 20); });
+  [[maybe_unused]] static const int allocator_policy = ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
 #endif
   unsigned io_threads = options.io_threads ? options.io_threads : std::max(2u, std::thread::hardware_concurrency());
   auto impl = std::make_unique<Impl>(io_threads);

@@ -2,7 +2,6 @@
 // scratch data folder, spoken to with curl, the event stream read with `curl -N`.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <cmath>
 #include <cstdio>
@@ -14,7 +13,6 @@
 
 #include "data/bar_files.h"
 #include "fakes/background_process.h"
-#include "sanitizers.h"
 #include "test_support.h"
 #include "zeph_process.h"
 
@@ -548,37 +546,6 @@ TEST_F(BacktestServer, PortfolioIsCappedAndRunsAsACancellableHeavyJob) {
   gates_.open("portfolio");
   HttpResult small = curl(*port_, "/api/portfolio", post(copies(2, rule)));
   EXPECT_EQ(small.status, 200) << small.body;
-}
-
-// Memory is bounded by the address space the server may take; a request that needs more fails with a message, and
-// the server answers the next one. AddressSanitizer reserves far more address space than any such limit.
-TEST_F(BacktestServer, AnOutOfMemoryPortfolioFailsAlone) {
-  if (built_with_address_sanitizer()) GTEST_SKIP() << "needs a build without sanitizers";
-  auto p = start_run({"--data", kData.string()});
-  ASSERT_TRUE(port_);
-  const json rule = {{"entry_long", "close > open"}};
-  ASSERT_EQ(curl(*port_, "/api/portfolio", post(copies(2, rule))).status, 200);  // every pool has its threads
-
-  std::uint64_t vm_kib = 0;
-  {
-    std::ifstream status("/proc/" + std::to_string(p->pid()) + "/status");
-    for (std::string line; std::getline(status, line);)
-      if (line.starts_with("VmSize:")) vm_kib = std::stoull(line.substr(7));
-  }
-  ASSERT_GT(vm_kib, 0u);
-  // The cap's portfolio on this file keeps 1000 × 5105 returns twice over: more than the room left.
-  rlimit open{};
-  ASSERT_EQ(::prlimit(p->pid(), RLIMIT_AS, nullptr, &open), 0);
-  rlimit tight = open;
-  tight.rlim_cur = (vm_kib + 16 * 1024) * 1024;
-  ASSERT_EQ(::prlimit(p->pid(), RLIMIT_AS, &tight, nullptr), 0);
-  HttpResult r = curl(*port_, "/api/portfolio", post(copies(1000, rule)));
-  EXPECT_EQ(r.status, 500) << r.body.substr(0, 300);
-  EXPECT_THAT(r.body, ::testing::HasSubstr("out of memory: "));
-  EXPECT_EQ(get("/api/health").status, 200);
-
-  ASSERT_EQ(::prlimit(p->pid(), RLIMIT_AS, &open, nullptr), 0);
-  EXPECT_EQ(curl(*port_, "/api/portfolio", post(copies(2, rule))).status, 200);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // too many connections, foreign Host names, and the small protocol points browsers and proxies rely on. Time-outs
 // are short here so every wait stays bounded.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -24,7 +23,6 @@
 #include "server/router.h"
 #include "server/secrets.h"
 #include "server/server.h"
-#include "sanitizers.h"
 #include "test_support.h"
 
 namespace zeph {
@@ -472,42 +470,6 @@ TEST_F(HostileClientTest, EventStreamsCannotTakeEveryConnection) {
   again.send("GET /api/events HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_TRUE(again.read_until([](const std::string& in) { return in.find("\r\n\r\n") != std::string::npos; })
                   .starts_with("HTTP/1.1 200"));
-}
-
-TEST_F(HostileClientTest, AcceptBacksOffWhenDescriptorsRunOut) {
-  // The sanitizers' own checks open descriptors (a pipe to probe memory) and misreport once none are left.
-  if (testing::built_with_address_sanitizer()) GTEST_SKIP() << "needs a build without sanitizers";
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  std::vector<std::unique_ptr<Client>> clients;
-  rusage before{}, after{};
-  {
-    // Leave a handful of descriptors: the clients take them, and the connections they open wait in the backlog
-    // while the server's accept fails.
-    int probe = ::dup(0);
-    rlimit tight = saved;
-    tight.rlim_cur = static_cast<rlim_t>(probe + 8);
-    ::close(probe);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-    for (int i = 0; i < 64; ++i) {
-      auto c = std::make_unique<Client>(port_);
-      if (c->fd() < 0) break;
-      clients.push_back(std::move(c));
-    }
-    std::this_thread::sleep_for(100ms);
-    ::getrusage(RUSAGE_SELF, &before);
-    std::this_thread::sleep_for(500ms);
-    ::getrusage(RUSAGE_SELF, &after);
-    clients.clear();
-    ::setrlimit(RLIMIT_NOFILE, &saved);
-  }
-  auto cpu = [](const rusage& r) {
-    return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
-           static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
-  };
-  // A spinning accept loop burns at least a core for the whole half second.
-  EXPECT_LT(cpu(after) - cpu(before), 0.25);
-  EXPECT_EQ(request("GET /api/small HTTP/1.1\r\nHost: localhost\r\n\r\n").body, "small");
 }
 
 TEST_F(HostileClientTest, OnlyLoopbackHostNamesOnALoopbackBind) {

@@ -1,0 +1,239 @@
+// The server at the limits of its process, as the release build meets them: an address space that runs out, and
+// descriptors that run out. The sanitizers reserve terabytes of address space and open descriptors of their own, so
+// these tests exist only in a build without them (./test.sh builds one configured as the release is).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "test_support.h"
+#include "zeph_process.h"
+
+namespace zeph::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const fs::path kData = fs::path(ZEPH_SOURCE_DIR) / "examples/sp500_features.csv";
+
+std::vector<std::string> post(const std::string& body) {
+  return {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", body};
+}
+
+// A line of /proc/<pid>/status, in kB.
+std::uint64_t status_kib(pid_t pid, std::string_view field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with(field)) return std::stoull(line.substr(field.size()));
+  return 0;
+}
+
+class ServerLimits : public ::testing::Test {
+ protected:
+  void start(std::vector<std::string> more = {}, EnvOverrides env = {}) {
+    std::vector<std::string> args{"run", "--port", "0", "--api-only"};
+    args.insert(args.end(), more.begin(), more.end());
+    env.emplace("HOME", home_.path().string());
+    env.emplace("XDG_DATA_HOME", (home_.path() / "data").string());
+    env.emplace("MERVO_MNEMA", "off");
+    zeph_ = std::make_unique<ZephProcess>(args, env, work_.path());
+    port_ = zeph_->wait_for_port();
+    ASSERT_TRUE(port_) << "no banner; stderr:\n" << zeph_->err();
+  }
+  HttpResult call(const std::string& path, const std::string& body) { return curl(*port_, path, post(body)); }
+  HttpResult get(const std::string& path) { return curl(*port_, path); }
+
+  // Caps the server's address space at what it has now and `room` more; the cap goes with the object.
+  class AddressCap {
+   public:
+    AddressCap(pid_t pid, std::uint64_t room) : pid_(pid) {
+      ok_ = ::prlimit(pid_, RLIMIT_AS, nullptr, &open_) == 0;
+      rlimit tight = open_;
+      tight.rlim_cur = (status_kib(pid_, "VmSize:") * 1024) + room;
+      ok_ = ok_ && ::prlimit(pid_, RLIMIT_AS, &tight, nullptr) == 0;
+    }
+    ~AddressCap() { ::prlimit(pid_, RLIMIT_AS, &open_, nullptr); }
+    bool ok() const { return ok_; }
+
+   private:
+    pid_t pid_;
+    rlimit open_{};
+    bool ok_ = false;
+  };
+
+  TempDir home_, work_;
+  std::unique_ptr<ZephProcess> zeph_;
+  std::optional<std::uint16_t> port_;
+};
+
+std::string portfolio(std::size_t n) {
+  json strategies = json::array();
+  for (std::size_t i = 0; i < n; ++i) strategies.push_back({{"entry_long", "close > open"}});
+  return json{{"strategies", strategies}}.dump();
+}
+
+std::string sweep(std::size_t rows) {
+  json grid = json::array();
+  for (std::size_t i = 1; i <= rows; ++i) grid.push_back(0.001 * static_cast<double>(i));
+  return json{{"strategy_templates",
+               {{{"entry_long", "sma_20 > sma_50"}, {"exit_long", "sma_20 < sma_50"}, {"stop_loss_pct", "{sl}"}}}},
+              {"parameter_grid", {{"sl", grid}}},
+              {"robustness_top_n", 0}}
+      .dump();
+}
+
+// A grid of n × n take-profit and stop-loss levels and `trailing` trailing stops, `step` apart.
+std::string exit_grid(double step, int n, int trailing) {
+  auto range = [](double start, double end, double by) { return json{{"start", start}, {"end", end}, {"step", by}}; };
+  return json{{"entry_rules", {{{"condition", "close > open"}, {"direction", 1}}}},
+              {"exit_rules", {{{"condition", "close < open"}}}},
+              {"tp_range", range(step, n * step, step)},
+              {"sl_range", range(step, n * step, step)},
+              {"ts_range", range(0.0, (trailing - 1) * step, step)}}
+      .dump();
+}
+
+std::string walk_forward(std::uint64_t train, std::uint64_t test) {
+  return json{{"strategy_json", {{"entry_long", "sma_20 > sma_50"}, {"exit_long", "sma_20 < sma_50"}}},
+              {"train_size", train},
+              {"test_size", test},
+              {"step_size", test}}
+      .dump();
+}
+
+// A CSV of `rows` one-minute bars.
+void write_bars(const fs::path& file, std::size_t rows) {
+  std::ofstream out(file);
+  out << "timestamp,open,high,low,close,volume\n";
+  for (std::size_t i = 0; i < rows; ++i) out << 1'500'000'000 + 60 * i << ",100.0,101.0,99.0,100.5,10\n";
+}
+
+constexpr std::string_view kOutOfMemory =
+    "out of memory: this work needed more memory than the server could get and was stopped; ask for less (fewer "
+    "strategies, iterations or bars)";
+
+// A request whose work needs more memory than the server can get fails alone with the out-of-memory answer: the
+// server answers the next request, keeps its stores, a job held meanwhile finishes, and the same work runs once
+// memory is there again. Each route allocates by the request's size.
+TEST_F(ServerLimits, WorkThatRunsOutOfMemoryFailsAloneAndTheServerGoesOn) {
+  const fs::path big_csv = work_ / "big.csv";
+  write_bars(big_csv, 1'000'000);
+  struct Case {
+    std::string route;
+    std::string big;    // needs far more than the room the cap leaves
+    std::string small;  // the same work, small enough for any machine
+    bool envelope = true;  // optimize-exits answers every failure with a bare status
+  };
+  const std::vector<Case> cases = {
+      {"/api/portfolio", portfolio(1000), portfolio(2)},
+      {"/api/strategy-sweep", sweep(999), sweep(2)},
+      {"/api/walk-forward", walk_forward(100, 1), walk_forward(1000, 1000)},
+      {"/api/sensitivity", exit_grid(0.001, 100, 10), exit_grid(0.02, 3, 2)},
+      {"/api/optimize-exits", exit_grid(0.001, 100, 10), exit_grid(0.02, 3, 2), false},
+      {"/api/rl/train", json{{"episodes", 1}, {"hidden", 1'000'000}, {"window_size", 200}}.dump(),
+       json{{"episodes", 1}, {"hidden", 8}, {"window_size", 10}}.dump()},
+      {"/api/load-data", json{{"path", big_csv.string()}}.dump(), json{{"path", kData.string()}}.dump()},
+  };
+  TestGates gates;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.route);
+    // A server of its own for each route: what a failure leaves behind in the heap changes where the next one fails.
+    start({"--data", kData.string()}, {gates.env()});
+    // Every pool has its threads before the cap: what runs out is the request's own memory. (The route's own small
+    // run comes after: run before, it would leave free memory behind that hides a failure's unwinding.)
+    ASSERT_EQ(call("/api/portfolio", portfolio(2)).status, 200);
+    if (&c == &cases.front())
+      ASSERT_EQ(call("/api/hypotheses", R"({"title":"kept","summary":"through every failure"})").status, 200);
+    gates.close("job_monte_carlo");
+    auto held = std::async(std::launch::async, [&] {
+      return call("/api/monte-carlo", R"({"entry_long":"sma_20 > sma_50","exit_long":"sma_20 < sma_50","seed":1})");
+    });
+    ASSERT_TRUE(gates.wait_held("job_monte_carlo", 1 + (&c - cases.data())));
+    {
+      AddressCap cap(zeph_->pid(), 16u << 20);
+      ASSERT_TRUE(cap.ok());
+      HttpResult r = call(c.route, c.big);
+      EXPECT_EQ(r.status, 500) << r.body.substr(0, 300);
+      if (c.envelope)
+        EXPECT_THAT(r.body, ::testing::HasSubstr(kOutOfMemory));
+      else
+        EXPECT_EQ(r.body, "");
+      EXPECT_EQ(get("/api/health").status, 200);
+    }
+    HttpResult again = call(c.route, c.small);
+    EXPECT_EQ(again.status, 200) << again.body.substr(0, 300);
+    gates.open("job_monte_carlo");
+    EXPECT_EQ(held.get().status, 200);
+    HttpResult cards = get("/api/hypotheses");
+    EXPECT_EQ(cards.status, 200);
+    EXPECT_THAT(cards.body, ::testing::HasSubstr("through every failure"));
+    zeph_.reset();
+  }
+}
+
+// The CPU time the process has used, in seconds.
+double cpu_seconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string skip;
+  for (int i = 3; i < 14; ++i) fields >> skip;  // up to utime, the 14th field
+  double utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+int connect_to(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A server out of descriptors leaves waiting connections in the backlog and tries again later, rather than spinning
+// on a failing accept; once descriptors are free again, it answers.
+TEST_F(ServerLimits, AcceptBacksOffWhenDescriptorsRunOut) {
+  start();
+  const pid_t pid = zeph_->pid();
+  rlimit open{};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &open), 0);
+  const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  auto used = [&] {
+    return static_cast<rlim_t>(std::distance(fs::directory_iterator(fds), fs::directory_iterator()));
+  };
+  rlimit tight = open;
+  tight.rlim_cur = used() + 2;
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &tight, nullptr), 0);
+  std::vector<int> clients;
+  for (int i = 0; i < 16; ++i)
+    if (const int fd = connect_to(*port_); fd >= 0) clients.push_back(fd);
+  // The server has taken what descriptors it could, and the rest of the clients wait in the backlog.
+  ASSERT_TRUE(wait_until([&] { return used() >= tight.rlim_cur; }));
+  const double before = cpu_seconds(pid);
+  std::this_thread::sleep_for(500ms);
+  const double after = cpu_seconds(pid);
+  for (int fd : clients) ::close(fd);
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &open, nullptr), 0);
+  // A spinning accept loop burns a core for the whole half second.
+  EXPECT_LT(after - before, 0.25);
+  EXPECT_EQ(get("/api/health").status, 200);
+}
+
+}  // namespace
+}  // namespace zeph::testing

@@ -1,0 +1,65 @@
+// Running out of memory in this process: the failed work unwinds, and unwinding allocates too (a JSON container's
+// destructor does). Only a build without sanitizers can cap its own address space.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <new>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "base/memory_reserve.h"
+
+namespace zeph::testing {
+namespace {
+
+std::uint64_t address_space_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
+  return 0;
+}
+
+// Builds a document until memory runs out under a cap of `room` bytes beyond what the process has: 0 when the
+// failure was caught, 1 when memory never ran out. Run in a child, whose end the test reads.
+int run_out_of_memory(std::uint64_t room) {
+  rlimit open{};
+  if (::getrlimit(RLIMIT_AS, &open) != 0) return 2;
+  rlimit tight = open;
+  tight.rlim_cur = address_space_bytes() + room;
+  if (::setrlimit(RLIMIT_AS, &tight) != 0) return 2;
+  bool ran_out = false;
+  try {
+    nlohmann::json rows = nlohmann::json::array();
+    for (;;) rows.push_back({{"entry_long", "close > open"}, {"stop_loss_pct", 0.01}});
+  } catch (const std::bad_alloc&) {
+    ran_out = true;
+  }
+  ::setrlimit(RLIMIT_AS, &open);
+  return ran_out ? 0 : 1;
+}
+
+// A document built until memory runs out is destroyed while the exception passes through it: the destructor's own
+// allocation finds the room the reserve gave back, rather than ending the process. The reserve is taken again once
+// the failure is over, for the next one.
+TEST(MemoryReserve, WorkThatRunsOutOfMemoryUnwindsAndTheReserveComesBack) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    hold_memory_reserve();
+    for (int round = 0; round < 2; ++round) {
+      if (const int status = run_out_of_memory(std::uint64_t{16} << 20); status != 0) ::_exit(status);
+      hold_memory_reserve();
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+}
+
+}  // namespace
+}  // namespace zeph::testing
