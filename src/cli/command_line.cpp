@@ -29,6 +29,9 @@ struct UsageError {
   std::string message;
 };
 
+// The heading of the options a command declares and never reads.
+constexpr const char* kRefusedGroup = "Not read by this command (given, each ends it with status 2)";
+
 // The converters take `--headers` so that command lines written for it keep working; a header row is recognised
 // by itself either way.
 constexpr const char* kHeadersHelp =
@@ -136,10 +139,12 @@ class CommandTable {
 
   // An option the command declares but never reads: given, it is a usage error saying why, rather than a value
   // taken and silently dropped.
-  void refused(CLI::App* sub, const std::string& flags, const std::string& value_name, const std::string& help,
-               const std::string& why) {
-    Binding& b = add(sub, flags, value_name, help, false);
+  void refused(CLI::App* sub, const std::string& flags, const std::string& value_name, const std::string& why) {
+    // Listed, so that a command line written for it finds it, but under its own heading and saying why: the help
+    // of a command offers nothing it would refuse.
+    Binding& b = add(sub, flags, value_name, why, false);
     b.refused = true;
+    b.option->group(kRefusedGroup);
     b.assign = [message = b.long_name + " does not apply to this command: " + why](const std::string&) {
       return std::optional<std::string>(message);
     };
@@ -327,8 +332,16 @@ class CommandTable {
     auto* s = command<ConvertFeaturesArgs>("convert-features", "Convert CSV features to optimized binary format");
     if (s == nullptr) return;
     path(s, "-i,--input", "<INPUT>", "Input CSV file path", &ConvertFeaturesArgs::input);
-    path(s, "-o,--output", "<OUTPUT>", "Output binary features file path (.fchunk)", &ConvertFeaturesArgs::output);
+    path(s, "-o,--output", "<OUTPUT>",
+         "Output binary features file path (.fchunk); the column names go to the .fchunk.headers file beside it "
+         "(its last extension replaced: x.fchunk and x.bin give x.fchunk.headers)",
+         &ConvertFeaturesArgs::output);
     flag(s, "headers", kHeadersHelp, &ConvertFeaturesArgs::headers);
+    s->footer(
+        "The .fchunk and its .fchunk.headers are replaced as one pair: whatever stops a conversion, a reader reads "
+        "the earlier pair or the new one, never a mix. A reader that cannot set a pair right refuses it, naming the "
+        "record of the replacement and who can settle it; for your own, convert the features again, which replaces "
+        "both files and removes the record.");
   }
 
   void add_backtest() {
@@ -358,7 +371,10 @@ class CommandTable {
     auto* s =
         command<RulesArgs>("rules-backtest", "Run backtest using JSON rules and indicator CSV (signals are generated)");
     if (s == nullptr) return;
-    path(s, "-d,--data", "<DATA>", "CSV file with OHLCV + indicator columns (no signal needed)", &RulesArgs::data);
+    path(s, "-d,--data", "<DATA>",
+         "CSV file with OHLCV + indicator columns (no signal needed), or a .chunk whose features come from "
+         "--features-chunk or the CSV of the same name beside it",
+         &RulesArgs::data);
     path(s, "-r,--rules", "<RULES_FILE>", "JSON file with strategy rules (entry/exit expressions, optional TP/SL)",
          &RulesArgs::rules_file);
     opt_path(s, "--intrabar-data", "<INTRABAR_DATA>",
@@ -370,10 +386,13 @@ class CommandTable {
          "Enable intrabar resolution using provided intrabar data (falls back to main data if omitted)",
          &RulesArgs::use_intrabar_resolution);
     opt_path(s, "-o,--output", "<OUTPUT>", "Output results to JSON file", &RulesArgs::output);
-    flag(s, "dashboard", "Launch web dashboard after backtest", &RulesArgs::dashboard);
+    flag(s, "dashboard",
+         "Launch web dashboard after backtest, on MERVO_BIND_HOST (else 127.0.0.1) and with MERVO_API_KEY as run "
+         "reads them",
+         &RulesArgs::dashboard);
     port(s, "--dashboard-port", "<DASHBOARD_PORT>", "Port for dashboard server", &RulesArgs::dashboard_port);
     needs(s, "--dashboard-port", "--dashboard");
-    refused(s, "--static-dir", "<STATIC_DIR>", "Path to dashboard static files (dist directory)",
+    refused(s, "--static-dir", "<STATIC_DIR>",
             "the dashboard serves lumira/dist under the working directory, else under its grandparent");
   }
 
@@ -383,8 +402,7 @@ class CommandTable {
     path(s, "-d,--data", "<DATA>", "Data file (CSV) with OHLCV + signal columns", &DashboardArgs::data);
     opt_path(s, "-i,--intrabar-data", "<INTRABAR_DATA>", "Intrabar data file for high-precision analysis (optional)",
              &DashboardArgs::intrabar_data);
-    refused(s, "--features-chunk", "<FEATURES_CHUNK>", "Optional binary features file (.fchunk)",
-            "the dashboard runs the signal column and reads no features");
+    refused(s, "--features-chunk", "<FEATURES_CHUNK>", "the dashboard runs the signal column and reads no features");
     text(s, "--signal-column", "<SIGNAL_COLUMN>", "Signal column name (default: \"signal\")",
          &DashboardArgs::signal_column);
     settings_flags<DashboardArgs>(s, SettingCommand::Dashboard);
@@ -407,12 +425,13 @@ class CommandTable {
     port(s, "--port", "<PORT>", "Port for the KIVU platform", &RunArgs::port);
     text(s, "--bind-host", "<BIND_HOST>",
          "Bind host for the daemon HTTP listener. Defaults to loopback only \u2014 the API exposes file read/write "
-         "and backtest endpoints, so opt in to network exposure explicitly with --bind-host 0.0.0.0 (and ideally "
-         "--api-key)",
+         "and backtest endpoints, so opt in to network exposure explicitly with --bind-host 0.0.0.0 (and then "
+         "with a key in MERVO_API_KEY)",
          &RunArgs::bind_host, "MERVO_BIND_HOST");
     text(
         s, "--api-key", "<API_KEY>",
-        "Require this API key for every API call but GETs (and for both MCP routes); also reads MERVO_API_KEY from env",
+        "Require this API key for every API call but GETs (and for both MCP routes); also reads MERVO_API_KEY from "
+        "env, the better way: a key given here shows in ps to every user of the machine",
         &RunArgs::api_key, "MERVO_API_KEY");
     flag(s, "api-only", "Start as a headless API daemon without serving the dashboard UI", &RunArgs::api_only);
     const std::size_t before_settings = bindings_[s].size();
@@ -454,6 +473,11 @@ class CommandTable {
     // Answered before CLI11 parses (see parse_command_line); declared so that the list of commands shows it.
     if (!only_)
       app_.add_subcommand("help", "Print this message or the help of the given command (zeph help <COMMAND>)");
+    // The help says what the parse enforces: an option that applies only beside another one says so.
+    for (auto& [sub, list] : bindings_)
+      for (Binding& b : list)
+        if (!b.needs.empty())
+          b.option->description(b.option->get_description() + " (only with " + b.needs + "; refused without it)");
   }
 
   CLI::App app_;

@@ -183,12 +183,21 @@ std::expected<void, Error> finish_row_check(RowTimestampCheck& check, const Feat
   return {};
 }
 
+// A feature file without a single row is named as such, as the bar files are, rather than as a count that differs
+// from the bars'. A .fchunk without columns holds no rows either, and needs none: every bar's row is empty.
+std::expected<void, Error> has_feature_rows(std::size_t rows, std::size_t columns, const fs::path& path) {
+  if (rows > 0 || columns == 0) return {};
+  return std::unexpected(Error::msg(no_feature_rows_fault(path.native())));
+}
+
 std::expected<FeatureTable, Error> load_feature_rows(const RulesArgs& a, LoadedBars& loaded, std::ostream& err) {
   const std::span<const Bar> bars = loaded.bars;
   if (loaded.features) return std::move(*loaded.features);
   if (a.features_chunk) {
     auto chunk = load_features_chunk(*a.features_chunk);
     if (!chunk) return std::unexpected(about_file(chunk.error(), a.features_chunk->native()));
+    if (auto r = has_feature_rows(chunk->rows(), chunk->names.size(), *a.features_chunk); !r)
+      return std::unexpected(r.error());
     // A chunk shorter than the bars is refused here rather than read past its end.
     auto table = align_features_by_row(*chunk, bars.size());
     if (table) warn_misaligned_rows(*chunk, bars, *a.features_chunk, err);
@@ -205,6 +214,7 @@ std::expected<FeatureTable, Error> load_feature_rows(const RulesArgs& a, LoadedB
     }
     auto rows = load_csv_features(sibling);
     if (!rows) return std::unexpected(about_file(rows.error(), sibling.native()));
+    if (auto r = has_feature_rows(rows->rows(), 1, sibling); !r) return std::unexpected(r.error());
     // Another count fails the run, naming both; rows of the same count are told apart by their times alone.
     if (rows->rows() == bars.size()) {
       RowTimestampCheck check(rows->names(), bars, sibling, "feature CSV");
@@ -282,6 +292,7 @@ std::expected<void, Error> open_features(const RulesArgs& a, LoadedBars& loaded,
     auto c = FeatureChunkFile::open(*a.features_chunk);
     if (!c) return std::unexpected(about_file(c.error(), a.features_chunk->native()));
     into.chunk = std::move(*c);
+    if (auto r = has_feature_rows(into.chunk->rows(), into.chunk->names().size(), *a.features_chunk); !r) return r;
     // A chunk shorter than the bars is refused here rather than read past its end.
     if (into.chunk->rows() < bars.size() && !into.chunk->names().empty()) {
       return std::unexpected(

@@ -482,11 +482,18 @@ std::expected<SignalBars, Error> load_csv_with_signals(const std::filesystem::pa
   auto header = reader->header();
   if (!header) return std::unexpected(csv_read_fault(header.error(), path, std::nullopt));
   const CsvRecord& h = **header;
+  auto first = read_bar_header(h, path.native());
+  // A file without a single bar is refused as every bar reader refuses it (after a header it cannot read, as they
+  // do), before anything is said of a column it could not have held.
+  CsvRecord rec;
+  auto more = reader->next(rec);
+  if (!more) return std::unexpected(csv_read_fault(std::move(more.error()), path, 1));
+  if (!*more && first && !first->first_record_is_data())
+    return std::unexpected(Error::msg(no_bars_fault(path.native())));
   const auto signal_idx = column_index(h, signal_column);
   if (!signal_idx) return std::unexpected(Error::msg(signal_column_fault(h, path, signal_column)));
   const auto tp_idx = column_index(h, "take_profit");
   const auto sl_idx = column_index(h, "stop_loss");
-  auto first = read_bar_header(h, path.native());
   if (!first) return std::unexpected(Error::msg(std::move(first.error())));
   const BarLayout layout = first->layout;
   // Read by position, the six bar fields come first: a signal column among them would be read as a price too.
@@ -502,11 +509,7 @@ std::expected<SignalBars, Error> load_csv_with_signals(const std::filesystem::pa
   };
 
   SignalBars out;
-  CsvRecord rec;
-  for (;;) {
-    auto more = reader->next(rec);
-    if (!more) return std::unexpected(csv_read_fault(std::move(more.error()), path, out.bars.size() + 1));
-    if (!*more) break;
+  for (; more && *more; more = reader->next(rec)) {
     const std::uint64_t row = out.bars.size() + 1;
     if (rec.size() < layout.min_fields()) return std::unexpected(Error::msg(short_row_fault(path.native(), row, rec.size())));
     auto parsed = parse_bar(rec, layout, path, row);
@@ -526,6 +529,7 @@ std::expected<SignalBars, Error> load_csv_with_signals(const std::filesystem::pa
     out.bars.push_back(*parsed);
     out.signals.push_back(s);
   }
+  if (!more) return std::unexpected(csv_read_fault(std::move(more.error()), path, out.bars.size() + 1));
   return out;
 }
 

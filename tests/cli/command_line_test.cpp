@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <sstream>
 #include <utility>
 #include <variant>
@@ -188,6 +189,59 @@ TEST(CommandLine, DashboardAndRulesDefaults) {
   EXPECT_EQ(ra.dashboard_port, 8000);
   EXPECT_FALSE(ra.use_intrabar_resolution);
   EXPECT_FALSE(ra.intrabar_data || ra.features_chunk || ra.output);
+}
+
+// One option's entry in a command's help: the heading it stands under and its description.
+struct HelpEntry {
+  std::string heading;
+  std::string description;
+};
+
+std::map<std::string, HelpEntry> help_entries(const std::string& help) {
+  std::map<std::string, HelpEntry> entries;
+  std::istringstream lines(help);
+  std::string line, heading;
+  HelpEntry* last = nullptr;
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line[0] != ' ' && line.back() == ':') heading = line;
+    if (line.rfind("  -", 0) == 0) {
+      const std::size_t end = line.find(' ', 2);
+      std::istringstream flags(line.substr(2, end - 2));
+      std::string flag;
+      last = nullptr;
+      while (std::getline(flags, flag, ','))
+        if (flag.rfind("--", 0) == 0) last = &entries[flag];
+      if (last != nullptr) *last = {heading, end == std::string::npos ? "" : line.substr(end)};
+    } else if (last != nullptr && line.rfind("    ", 0) == 0) {
+      last->description += line;
+    } else {
+      last = nullptr;
+    }
+  }
+  return entries;
+}
+
+// Each command's help offers only what the command reads: an option it always refuses stands apart under a heading
+// that says so, and one that needs another says which.
+TEST(CommandLine, HelpListsWhatEachCommandReads) {
+  for (const DeclaredOption& d : declared_options()) {
+    SCOPED_TRACE(d.command + " " + d.name);
+    const auto entries = help_entries(parse({"help", d.command}).out);
+    ASSERT_TRUE(entries.contains(d.name));
+    const HelpEntry& e = entries.at(d.name);
+    EXPECT_EQ(e.heading, d.refused ? "Not read by this command (given, each ends it with status 2):" : "Options:");
+    if (!d.needs.empty())
+      EXPECT_NE(e.description.find("only with " + d.needs + "; refused without it"), std::string::npos);
+  }
+  // What the README advises: the key in the environment, and the features pair and its recovery.
+  const auto run = help_entries(parse({"help", "run"}).out);
+  EXPECT_NE(run.at("--bind-host").description.find("MERVO_API_KEY"), std::string::npos);
+  EXPECT_EQ(run.at("--bind-host").description.find("--api-key"), std::string::npos);
+  EXPECT_NE(run.at("--api-key").description.find("shows in ps"), std::string::npos);
+  const std::string features = parse({"help", "convert-features"}).out;
+  EXPECT_NE(help_entries(features).at("--output").description.find("x.bin give x.fchunk.headers"), std::string::npos);
+  EXPECT_NE(features.find("convert the features again, which replaces both files and removes the record"),
+            std::string::npos);
 }
 
 TEST(CommandLine, RunEnvironmentFallbacks) {

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <tuple>
 
@@ -527,24 +528,74 @@ TEST(HostileInputs, ReadmeDemoGivesTheExplainedResult) {
   EXPECT_EQ(count("TakeProfit"), 312u);
 }
 
-TEST(HostileInputs, IoErrorsNameTheirFile) {
+// Every input of every command, with "{}" where the file under test goes (its name ends in `ext`): a missing file is
+// named, and a file without a single bar (empty, a header alone, a .chunk shorter than one record) is refused in
+// the one text of every bar reader; a feature file without rows in the features' own.
+TEST(HostileInputs, AMissingOrEmptyInputIsNamedByEveryCommand) {
   TempDir dir;
   write_text(dir / "bars.csv", kBars);
   write_text(dir / "rules.json", R"({"entry_long": "close > 0"})");
-  const std::string none = str(dir / "none.csv");
-  const std::vector<std::vector<std::string>> cases = {
-      {"info", "--data", none},
-      {"backtest", "-d", none},
-      {"convert", "-i", none, "-o", str(dir / "x.chunk")},
-      {"convert-features", "-i", none, "-o", str(dir / "x.fchunk"), "--headers"},
-      {"intrabar-backtest", "-m", str(dir / "bars.csv"), "-i", none},
-      {"rules-backtest", "-d", none, "-r", str(dir / "rules.json")},
-      {"rules-backtest", "-d", str(dir / "bars.csv"), "-r", str(dir / "rules.json"), "--features-chunk", none},
+  const std::string bars = str(dir / "bars.csv"), rules = str(dir / "rules.json");
+  struct Input {
+    std::vector<std::string> args;
+    std::string ext;
+    bool features = false;
   };
-  for (const auto& args : cases) {
-    auto r = run_zeph(args);
-    EXPECT_EQ(r.status, 1) << args[0] << r.err;
-    EXPECT_TRUE(contains(r.err, none)) << args[0] << ": " << r.err;
+  const std::vector<Input> inputs = {
+      {{"info", "--data", "{}"}, ".csv"},
+      {{"info", "--data", "{}"}, ".chunk"},
+      {{"backtest", "-d", "{}"}, ".csv"},
+      {{"convert", "-i", "{}", "-o", str(dir / "x.chunk")}, ".csv"},
+      {{"convert-features", "-i", "{}", "-o", str(dir / "x.fchunk"), "--headers"}, ".csv", true},
+      {{"intrabar-backtest", "-m", "{}", "-i", bars}, ".csv"},
+      {{"intrabar-backtest", "-m", bars, "-i", "{}"}, ".csv"},
+      {{"intrabar-backtest", "-m", bars, "-i", "{}"}, ".chunk"},
+      {{"dashboard", "-d", "{}", "-o", str(dir / "d.json")}, ".csv"},
+      {{"dashboard", "-d", bars, "-i", "{}", "-o", str(dir / "d.json")}, ".csv"},
+      {{"dashboard", "-d", bars, "-i", "{}", "-o", str(dir / "d.json")}, ".chunk"},
+      {{"rules-backtest", "-d", "{}", "-r", rules}, ".csv"},
+      {{"rules-backtest", "-d", "{}", "-r", rules}, ".chunk"},
+      {{"rules-backtest", "-d", bars, "-r", rules, "--intrabar-data", "{}"}, ".csv"},
+      {{"rules-backtest", "-d", bars, "-r", rules, "--intrabar-data", "{}"}, ".chunk"},
+      {{"rules-backtest", "-d", bars, "-r", rules, "--features-chunk", "{}"}, ".fchunk", true},
+      {{"run", "--port", "0", "--data", "{}"}, ".csv"},
+      {{"run", "--port", "0", "--data", "{}"}, ".chunk"},
+  };
+  // What a file without bars holds, by its form.
+  const std::map<std::string, std::vector<std::string>> empty_contents = {
+      {".csv", {"", "timestamp,open,high,low,close,volume\n", "timestamp,open,high,low,close,volume,signal\n"}},
+      {".chunk", {"", std::string(47, '\0')}},
+      {".fchunk", {""}},
+  };
+  const std::vector<std::string> env = {"HOME=" + str(dir / "home"), "XDG_DATA_HOME=" + str(dir / "home/data"),
+                                        "MERVO_MNEMA=off"};
+  auto run = [&](const Input& in, const fs::path& file) {
+    auto args = in.args;
+    for (auto& a : args)
+      if (a == "{}") a = str(file);
+    return run_zeph(args, dir.path(), env);
+  };
+  for (const Input& in : inputs) {
+    std::string invocation;
+    for (const auto& a : in.args) invocation += " " + a;
+    SCOPED_TRACE(invocation + " with " + in.ext);
+    const fs::path none = dir / ("none" + in.ext);
+    auto missing = run(in, none);
+    EXPECT_EQ(missing.status, 1) << missing.err;
+    EXPECT_TRUE(contains(missing.err, str(none))) << missing.err;
+
+    const fs::path empty = dir / ("empty" + in.ext);
+    if (in.ext == ".fchunk") write_text(dir / "empty.fchunk.headers", R"(["timestamp", "f"])");
+    const std::string refusal =
+        in.features ? str(empty) + ": the file holds no data rows (it is empty or has a header alone)"
+                    : str(empty) + ": the file holds no bars (it is empty or has a header but no data rows); a bar "
+                                   "file needs at least one row of timestamp, open, high, low, close, volume";
+    for (const std::string& text : empty_contents.at(in.ext)) {
+      write_text(empty, text);
+      auto r = run(in, empty);
+      EXPECT_EQ(r.status, 1) << text;
+      EXPECT_TRUE(contains(r.err, "Error: \"" + refusal + "\"\n")) << text << "\n" << r.err;
+    }
   }
 }
 

@@ -181,7 +181,10 @@ TEST(SignalCsv, Errors) {
        "{path}: data row 1, column 1 (timestamp): '99999999999999999999' is not a timestamp FORMS"},
       {"t,o,h,l,c,v,signal\n1,1,1,1,1,1,1\n", "sig", Error::Kind::Message,
        "{path}: Signal column 'sig' not found; the columns are: t, o, h, l, c, v, signal"},
-      {"", "signal", Error::Kind::Message, "{path}: Signal column 'signal' not found; the columns are: "},
+      // A file without bars says so, not that a column it could not have held is missing.
+      {"", "signal", Error::Kind::Message,
+       "{path}: the file holds no bars (it is empty or has a header but no data rows); a bar file needs at least one "
+       "row of timestamp, open, high, low, close, volume"},
       {"t,o,h,l,c,signal\n1,1,1,1,1,1\n", "signal", Error::Kind::Message,
        "{path}: CSV record must have at least 7 fields (OHLCV + signal), got 6"},
       {"t,o,h,l,c,v,signal\n1,1,x,1,1,1,1\n", "signal", Error::Kind::Message,
