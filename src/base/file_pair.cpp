@@ -111,7 +111,8 @@ std::string aside_name(std::string_view temp) { return std::string(temp) + "-old
 std::string kept_name() {
   std::uint64_t r = 0;
   if (::getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r))
-    r = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) * 0x9E3779B97F4A7C15ull ^
+    r = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) *
+            0x9E3779B97F4A7C15ull ^
         static_cast<std::uint64_t>(::getpid());
   return fmt::format("{}{:016x}", kKeptPrefix, r);
 }

@@ -1,8 +1,8 @@
 // A features conversion stopped at each step of replacing its .fchunk and column list (SIGKILL, SIGTERM), from the
 // command line and from POST /api/convert, and what every reader of the pair then reads: the earlier pair or the new
 // one, whole, or a refusal naming the file; never a mix read as success.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -48,8 +48,10 @@ std::string tree_changes(const std::map<std::string, std::string>& before,
                          const std::map<std::string, std::string>& after) {
   std::string out;
   for (const auto& [name, what] : before)
-    if (!after.contains(name)) out += " removed " + name + ";";
-    else if (after.at(name) != what) out += " changed " + name + ";";
+    if (!after.contains(name))
+      out += " removed " + name + ";";
+    else if (after.at(name) != what)
+      out += " changed " + name + ";";
   for (const auto& [name, what] : after)
     if (!before.contains(name)) out += " added " + name + ";";
   return out;
@@ -120,14 +122,22 @@ class FeaturePair : public ::testing::Test {
   }
 
   std::vector<std::string> rules_args(const fs::path& dir) const {
-    return {"rules-backtest", "--data",  str(dir / "m.chunk"),           "--features-chunk", str(dir / "m.fchunk"),
-            "--rules",        str(inputs_ / "rules.json"), "-o", str(results_ / "result.json")};
+    return {"rules-backtest",
+            "--data",
+            str(dir / "m.chunk"),
+            "--features-chunk",
+            str(dir / "m.fchunk"),
+            "--rules",
+            str(inputs_ / "rules.json"),
+            "-o",
+            str(results_ / "result.json")};
   }
   std::vector<std::string> convert_args(const std::string& which, const fs::path& dir) const {
     return {"convert-features", "-i", str(inputs_ / (which + ".csv")), "-o", str(dir / "m.fchunk")};
   }
   CommandResult run_rules(const fs::path& dir) {
-    return run_zeph(rules_args(dir), {}, {"ZEPH_TEST_FAULTS_FILE=" + str(faults_), "ZEPH_TEST_STORE_LOCK_WAIT_MS=2000"});
+    return run_zeph(rules_args(dir), {},
+                    {"ZEPH_TEST_FAULTS_FILE=" + str(faults_), "ZEPH_TEST_STORE_LOCK_WAIT_MS=2000"});
   }
   CommandResult convert_new(const fs::path& dir) {
     return run_zeph(convert_args("new", dir), {}, {"ZEPH_TEST_STORE_LOCK_WAIT_MS=2000"});
@@ -184,7 +194,8 @@ class FeaturePair : public ::testing::Test {
     }
     const HttpResult load = load_data(dir, reader == 2);
     const json body = json::parse(load.body, nullptr, false);
-    if (said != nullptr) *said = body.is_object() ? body.value("message", "") : load.body;
+    const bool has_message = body.is_object() && body.contains("message") && body["message"].is_string();
+    if (said != nullptr) *said = has_message ? body["message"].get<std::string>() : load.body;
     if (load.status == 400 && refused(body.value("message", ""))) return "refused";
     if (load.status != 200 || body["data"].contains("warnings")) return "load-data: " + load.body;
     const json& columns = body["data"]["columns"];
@@ -334,8 +345,7 @@ TEST_F(FeaturePair, APairHeldByAnotherProcessIsRefusedAfterABoundedWait) {
   const auto writing = run_with_deadline(convert_args("new", dir.path()));
   ASSERT_EQ(writing.status, 1) << writing.err;
   EXPECT_NE(writing.err.find(busy), std::string::npos) << writing.err;
-  const HttpResult load =
-      load_data(dir.path(), false, {"--max-time", std::to_string(kPastTheBound.count())});
+  const HttpResult load = load_data(dir.path(), false, {"--max-time", std::to_string(kPastTheBound.count())});
   EXPECT_EQ(load.status, 400) << "no answer within " << kPastTheBound.count() << " s of a 2 s bound";
   EXPECT_NE(load.body.find(busy), std::string::npos) << load.body;
   held = UniqueFd();
@@ -477,7 +487,6 @@ TEST_F(FeaturePair, AReaderWaitsForAReplacementUnderWay) {
   EXPECT_EQ(trades(), new_.trades);
 }
 
-
 // A file changed after a stop at any step (a user's edit, another version restored over it) matches neither version
 // the record names, even at the size of one of them: every reader refuses, naming the record, and leaves the folder
 // byte for byte as it was, the record and the temporaries it names included, for the owner to judge.
@@ -492,12 +501,13 @@ TEST_F(FeaturePair, AFileChangedAfterAStopIsRefusedAndLeftAsItIs) {
     bytes[bytes.size() / 2] ^= 0x01;
     return bytes;
   };
-  const std::vector<std::pair<std::string, std::function<std::string(const fs::path&, const std::string&)>>>
-      changes = {
-          {"the earlier file with one byte changed", [&](const fs::path&, const std::string& f) { return one_byte_changed("old", f); }},
-          {"the new file with one byte changed", [&](const fs::path&, const std::string& f) { return one_byte_changed("new", f); }},
-          {"one byte longer", [](const fs::path& at, const std::string&) { return slurp(at) + "\n"; }},
-      };
+  const std::vector<std::pair<std::string, std::function<std::string(const fs::path&, const std::string&)>>> changes = {
+      {"the earlier file with one byte changed",
+       [&](const fs::path&, const std::string& f) { return one_byte_changed("old", f); }},
+      {"the new file with one byte changed",
+       [&](const fs::path&, const std::string& f) { return one_byte_changed("new", f); }},
+      {"one byte longer", [](const fs::path& at, const std::string&) { return slurp(at) + "\n"; }},
+  };
   for (const std::string& step : kSteps) {
     TempDir stopped;
     prepare(stopped.path());
@@ -530,7 +540,7 @@ TEST_F(FeaturePair, AFileChangedAfterAStopIsRefusedAndLeftAsItIs) {
 TEST_F(FeaturePair, TheStartUpSweepKeepsWhatARecordNames) {
   enum class Layout { InTheDataFolder, FchunkLinkedOut, HeadersLinkedIn };
   for (const Layout layout : {Layout::InTheDataFolder, Layout::FchunkLinkedOut, Layout::HeadersLinkedIn}) {
-    SCOPED_TRACE(layout == Layout::InTheDataFolder ? "a record in the data folder, left unsettled"
+    SCOPED_TRACE(layout == Layout::InTheDataFolder   ? "a record in the data folder, left unsettled"
                  : layout == Layout::FchunkLinkedOut ? "the .fchunk a link out of the data folder"
                                                      : "the column list a link into the data folder");
     TempDir home, elsewhere;
@@ -551,9 +561,9 @@ TEST_F(FeaturePair, TheStartUpSweepKeepsWhatARecordNames) {
     const auto before = folder_tree(data_folder), before_elsewhere = folder_tree(elsewhere.path());
     if (layout == Layout::InTheDataFolder) write_text(faults_, "write m.fchunk EROFS\n");
     {
-      ZephProcess server({"run", "--api-only", "--port", "0"}, {{"HOME", str(home.path())},
-                                                                {"XDG_DATA_HOME", str(home / "data")},
-                                                                {"ZEPH_TEST_FAULTS_FILE", str(faults_)}});
+      ZephProcess server(
+          {"run", "--api-only", "--port", "0"},
+          {{"HOME", str(home.path())}, {"XDG_DATA_HOME", str(home / "data")}, {"ZEPH_TEST_FAULTS_FILE", str(faults_)}});
       ASSERT_TRUE(server.wait_for_port()) << server.err();
       if (layout == Layout::InTheDataFolder)
         EXPECT_NE(server.err().find(str(dir / ".zeph.tmp-pair-")), std::string::npos) << server.err();
@@ -586,8 +596,9 @@ TEST_F(FeaturePair, TheNextConversionRemovesWhatAKilledWriterLeft) {
       EXPECT_EQ(again.status, 0) << again.err;
     } else {
       const json body{{"input", str(inputs_ / "new.csv")}, {"output", str(dir / "m.fchunk")}, {"features", true}};
-      const HttpResult again = curl(reader_port_, "/api/convert",
-                                    {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", body.dump()});
+      const HttpResult again =
+          curl(reader_port_, "/api/convert",
+               {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", body.dump()});
       EXPECT_EQ(json::parse(again.body, nullptr, false).value("status", ""), "success") << again.body;
     }
     EXPECT_EQ(entries(dir.path()), pair_files);
