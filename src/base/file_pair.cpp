@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,6 +40,11 @@ constexpr std::string_view kRecordMagic = "zeph file pair 2";
 constexpr std::string_view kEarlierRecordMagic = "zeph file pair 1";
 // Far above any record (a few names and numbers): what is larger was never written as one.
 constexpr std::size_t kRecordLimit = 64 * 1024;
+// The described file's temporary, once the record names it, when it lies in another folder than the record (one of
+// the two files is a link): a sweep of that folder cannot see the record, so the file leaves the dead writers'
+// "<pid>-<n>" names, which sweeps remove, for one that no sweep removes; only the record's settling, or the owner's
+// next conversion of the pair, removes it from then on.
+constexpr std::string_view kKeptPrefix = ".zeph.tmp-kept-";
 
 // The form of the open file `fd`, read from its start; the error number otherwise.
 std::expected<FileForm, int> form_of(int fd) {
@@ -100,6 +106,26 @@ std::string record_name(std::string_view data_name) {
 
 // Where the earlier data file waits on a file system that cannot swap two names in one step.
 std::string aside_name(std::string_view temp) { return std::string(temp) + "-old"; }
+
+// Unique without a pid: the record that names it may outlive its writer's pid, which another writer then takes.
+std::string kept_name() {
+  std::uint64_t r = 0;
+  if (::getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r))
+    r = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) *
+            0x9E3779B97F4A7C15ull ^
+        static_cast<std::uint64_t>(::getpid());
+  return fmt::format("{}{:016x}", kKeptPrefix, r);
+}
+
+// The described file's temporary moved to the name the record gives it (kept_name); 0 or the error.
+int keep_described(const PairFile& described, const std::string& kept) {
+  if (::renameat2(described.dir, described.temp.c_str(), described.dir, kept.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+    // A file system that cannot refuse to replace: the name is random, so nothing stands there.
+    if (::renameat(described.dir, described.temp.c_str(), described.dir, kept.c_str()) != 0) return errno;
+  }
+  return sync_folder(described.dir);
+}
 
 std::string form_text(const std::optional<FileForm>& f) {
   return f ? fmt::format("{}:{:016x}", f->size, f->sum) : std::string("-");
@@ -557,7 +583,7 @@ std::expected<void, Unsettled> settle_stopped(int dir, const std::string& data_n
 // the dead writers' temporaries in the folder that no other record names.
 void clear_taken_over(const FoundRecord& stale, const PairFile& data, const PairFile& described) {
   if (stale.kind == FoundRecord::Kind::Damaged) {
-    remove_stale_temporaries(data.dir_path, /*recursive=*/false, /*settle_records=*/false);
+    remove_stale_temporaries(data.dir_path, {});
     return;
   }
   const PairRecord& r = stale.record;
@@ -677,7 +703,7 @@ std::expected<Prepared, PairFailure> prepare_replacement(const PairFile& data, c
   r.data_temp = data.temp;
   if (described.dir_path != data.dir_path) r.described_dir = described.dir_path.string();
   r.described = described.name;
-  r.described_temp = described.temp;
+  r.described_temp = r.described_dir.empty() ? described.temp : kept_name();
   if (auto placed = take_place(data, p); !placed) return std::unexpected(std::move(placed.error()));
   if (auto read = read_forms(data, described, p); !read) return std::unexpected(std::move(read.error()));
   return p;
@@ -696,6 +722,12 @@ std::expected<void, PairFailure> commit_replacement(const PairFile& data, const 
     drop_temporaries(data, described);
     return std::unexpected(PairFailure{0, Error::io(std::move(w.error()))});
   }
+  if (r.described_temp != described.temp)
+    if (const int err = keep_described(described, r.described_temp); err != 0) {
+      ::unlinkat(described.dir, described.temp.c_str(), 0);
+      (void)settle(data.dir, r, false);
+      return std::unexpected(PairFailure{1, Error::io(os_error_text(err))});
+    }
   test_gate("pair-recorded");
   bool aside = false;
   if (const int err = swap_in(data, p.earlier.get() >= 0, aside); err != 0) {
@@ -703,7 +735,7 @@ std::expected<void, PairFailure> commit_replacement(const PairFile& data, const 
     return std::unexpected(PairFailure{0, Error::io(os_error_text(err))});
   }
   test_gate("pair-data-replaced");
-  if (::renameat(described.dir, described.temp.c_str(), described.dir, described.name.c_str()) != 0) {
+  if (::renameat(described.dir, r.described_temp.c_str(), described.dir, described.name.c_str()) != 0) {
     const int err = errno;
     (void)settle(data.dir, r, false);
     return std::unexpected(PairFailure{1, Error::io(os_error_text(err))});
@@ -720,6 +752,10 @@ std::expected<void, PairFailure> commit_replacement(const PairFile& data, const 
 }  // namespace
 
 std::expected<void, PairFailure> replace_pair(const PairFile& data, const PairFile& described) {
+  // What writers killed before their commit left (kill -9, a crash) would otherwise pile up beside the pair: the
+  // dead writers' temporaries of both folders that no record names go first, before this one adds its own.
+  remove_stale_temporaries(data.dir_path, {});
+  if (described.dir_path != data.dir_path) remove_stale_temporaries(described.dir_path, {});
   auto prepared = prepare_replacement(data, described);
   if (!prepared) {
     drop_temporaries(data, described);
@@ -791,6 +827,11 @@ void PairRecordClaims::add_record(const fs::path& record) {
   struct stat described_st = folder_st;
   if (!r.described_dir.empty() && ::stat(r.described_dir.c_str(), &described_st) != 0) return;
   files_.insert({described_st.st_dev, described_st.st_ino, r.described_temp});
+}
+
+void PairRecordClaims::add_link(const fs::path& link) {
+  auto place = output_place(link);
+  if (place) add_record(place->dir_path / record_name(place->name));
 }
 
 bool PairRecordClaims::claims(const fs::path& file) const {

@@ -43,6 +43,9 @@ struct PairFailure {
 // the pair finishes it (when the data file was already replaced) or undoes it, judging the files by what they hold,
 // in the folder or in a copy of it. One of this user's that cannot be settled (damaged, or its files gone) is taken
 // over: this replacement puts both files in place and removes what the stopped one left. Another user's is refused.
+// First of all, the temporaries that writers killed before their commit left in either folder (no record naming
+// them) are removed. A described file in another folder than the data file (a link) has its temporary renamed, once
+// the record names it, out of the dead writers' names: a sweep of that folder cannot see the record.
 // Writers of one folder take turns, and a replacement waits for the readers that are opening the pair (see
 // hold_pair_for_reading), each wait bounded. SIGINT and SIGTERM are held from the record to its removal. On failure
 // both targets are as they were. Either way both temporaries are taken over: the caller neither renames nor removes
@@ -78,6 +81,8 @@ std::optional<std::string> settle_pair_record(const std::filesystem::path& recor
 class PairRecordClaims {
  public:
   void add_record(const std::filesystem::path& record);
+  // The record of the pair whose data file a link names, which lies beside the link's target.
+  void add_link(const std::filesystem::path& link);
   bool claims(const std::filesystem::path& file) const;
 
  private:

@@ -308,34 +308,40 @@ std::filesystem::path store_dir() {
   return fs::path("mervo");
 }
 
-std::size_t remove_stale_temporaries(const fs::path& dir, bool recursive, bool settle_records) {
+std::size_t remove_stale_temporaries(const fs::path& dir, const TemporarySweep& how) {
   std::size_t removed = 0;
   std::error_code ec;
-  // Each entry of the folder (and its subfolders): links are never followed, so nothing outside it is reached.
-  const auto for_each_file = [&](auto&& visit) {
+  // Each regular file and link of the folder (and its subfolders): links are never followed by the walk, so
+  // nothing outside it is reached.
+  const auto for_each_entry = [&](auto&& visit) {
     const auto each = [&](auto it) {
       for (decltype(it) end; !ec && it != end; it.increment(ec)) {
         std::error_code type_ec;
-        if (fs::is_regular_file(it->symlink_status(type_ec)) && !type_ec) visit(it->path());
+        const fs::file_status st = it->symlink_status(type_ec);
+        if (!type_ec && (fs::is_regular_file(st) || fs::is_symlink(st))) visit(it->path(), fs::is_symlink(st));
       }
     };
     ec.clear();
-    if (recursive)
+    if (how.recursive)
       each(fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec));
     else
       each(fs::directory_iterator(dir, fs::directory_options::skip_permission_denied, ec));
   };
   // A pair of files whose replacement was stopped part-way keeps one of its files under a temporary name until the
-  // replacement is settled: settled first where it can be, and what a record still names (anyone's) is kept.
+  // replacement is settled: settled first where it can be, and what a record still names (anyone's) is kept. A data
+  // file that is a link has its record beside the link's target, naming the column list's temporary here.
   PairRecordClaims claims;
-  for_each_file([&](const fs::path& file) {
+  for_each_entry([&](const fs::path& file, bool link) {
+    if (link) return claims.add_link(file);
     if (!is_pair_record_name(file.filename().native())) return;
-    if (settle_records)
+    if (how.settle_records)
       if (const auto left = settle_pair_record(file)) std::fprintf(stderr, "zeph: %s\n", left->c_str());
     claims.add_record(file);
   });
-  for_each_file([&](const fs::path& file) {
-    const auto pid = temp_file_writer(file.filename().native());
+  for_each_entry([&](const fs::path& file, bool link) {
+    const std::string name = file.filename().string();
+    if (link || (!how.earlier_names && !is_temporary_name(name))) return;
+    const auto pid = temp_file_writer(name);
     if (!pid || process_alive(*pid) || claims.claims(file)) return;
     if (::unlink(file.c_str()) == 0) {
       ++removed;
@@ -348,7 +354,7 @@ std::size_t remove_stale_temporaries(const fs::path& dir, bool recursive, bool s
 }
 
 std::size_t remove_stale_store_temporaries(const fs::path& store_dir) {
-  return remove_stale_temporaries(store_dir, /*recursive=*/true, /*settle_records=*/true);
+  return remove_stale_temporaries(store_dir, {.recursive = true, .settle_records = true, .earlier_names = true});
 }
 
 std::filesystem::path set_aside_corrupt(const fs::path& path, std::string_view why) {

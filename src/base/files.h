@@ -114,13 +114,22 @@ std::optional<int> injected_fault(std::string_view op, const std::filesystem::pa
 // Removes the temporary files that write_file_atomic leaves behind when its process dies mid-write
 // (".zeph.tmp-<pid>-<n>", or "<name>.tmp-<pid>-<n>" from earlier versions), in `store_dir` and its subfolders, for
 // every pid that no longer names a live process.
-// A file of a live process (this one included) is kept: it may be a write in progress. Symbolic links are neither
-// followed nor removed. Call it at start-up, before the stores are read. Returns how many files were removed; a
+// A file of a live process (this one included) is kept: it may be a write in progress. Symbolic links are never
+// removed, and followed only to find a linked pair's record. Call it at start-up, before the stores are read. Returns how many files were removed; a
 // file that could not be removed is reported on stderr.
 std::size_t remove_stale_store_temporaries(const std::filesystem::path& store_dir);
-// The same in one folder (`recursive`: and its subfolders), settling stopped pair replacements first only when
-// `settle_records`. Whatever a stopped replacement's record names (anyone's) stays, and so does every temporary file
-// of a folder holding a record that does not read.
-std::size_t remove_stale_temporaries(const std::filesystem::path& dir, bool recursive, bool settle_records);
+
+// How far a sweep of dead writers' temporaries goes. The names earlier versions made from the target's
+// ("<name>.tmp-<pid>-<n>") are removed only where `earlier_names`: in the data folder, not in a folder of the user's,
+// where a file of theirs may bear such a name.
+struct TemporarySweep {
+  bool recursive = false;
+  bool settle_records = false;  // stopped pair replacements settled first, where they can be
+  bool earlier_names = false;
+};
+// The same in one folder (and its subfolders when `recursive`). Whatever a stopped replacement's record names
+// (anyone's) stays, wherever the record lies (beside a link's target too), and so does every temporary file of a
+// folder holding a record that does not read.
+std::size_t remove_stale_temporaries(const std::filesystem::path& dir, const TemporarySweep& how);
 
 }  // namespace zeph

@@ -52,7 +52,9 @@ bool is_temporary_name(std::string_view name);
 
 // Temporary files a signal handler removes when the process is ended by SIGINT or SIGTERM. Registering is cheap
 // and best effort (a fixed number of slots); the writers that make temporaries beside outputs register them
-// for as long as they exist.
+// for as long as they exist. What is left unregistered, and whatever a kill -9 or a crash leaves, is a dead writer's
+// ".zeph.tmp-<pid>-<n>": the next features pair replacement in its folder removes it, and the server's start-up
+// sweep does in its data folder (remove_stale_temporaries), unless a stopped replacement's record names it.
 void register_temporary(const std::filesystem::path& temp);
 void unregister_temporary(const std::filesystem::path& temp);
 // Installs the handler (once): it unlinks the registered temporaries, then lets the signal end the process as
@@ -81,8 +83,10 @@ class TerminationHold {
 [[noreturn]] void end_process_between_holds(int status, std::chrono::milliseconds bound, std::string_view notice);
 
 // For the server: the first SIGINT or SIGTERM asks it to stop, making the returned descriptor readable; a second one
-// ends the process at once, inside a TerminationHold too (temporaries removed, the signal re-raised). -1 when the
-// handler could not be set up (the signals then keep their default action).
+// ends the process at once, inside a TerminationHold too: the registered temporaries are removed and the signal
+// re-raised. A pair replacement past its record has unregistered its own, which that record names: they stay for the
+// next reader to settle the pair with. -1 when the handler could not be set up (the signals then keep their default
+// action).
 int stop_requests_on_termination();
 
 }  // namespace zeph

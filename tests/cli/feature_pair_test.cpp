@@ -1,15 +1,17 @@
 // A features conversion stopped at each step of replacing its .fchunk and column list (SIGKILL, SIGTERM), from the
 // command line and from POST /api/convert, and what every reader of the pair then reads: the earlier pair or the new
 // one, whole, or a refusal naming the file; never a mix read as success.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <future>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -39,6 +41,20 @@ bool signal_pending(pid_t pid, int sig) {
     if (line.starts_with("ShdPnd:") || line.starts_with("SigPnd:"))
       if ((std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1) return true;
   return false;
+}
+
+// What changed between two folder_tree()s, by name: empty when nothing did.
+std::string tree_changes(const std::map<std::string, std::string>& before,
+                         const std::map<std::string, std::string>& after) {
+  std::string out;
+  for (const auto& [name, what] : before)
+    if (!after.contains(name))
+      out += " removed " + name + ";";
+    else if (after.at(name) != what)
+      out += " changed " + name + ";";
+  for (const auto& [name, what] : after)
+    if (!before.contains(name)) out += " added " + name + ";";
+  return out;
 }
 
 std::set<std::string> entries(const fs::path& dir) {
@@ -105,15 +121,38 @@ class FeaturePair : public ::testing::Test {
     ASSERT_EQ(run_zeph({"convert-features", "-i", str(inputs_ / "old.csv"), "-o", str(dir / "m.fchunk")}).status, 0);
   }
 
+  std::vector<std::string> rules_args(const fs::path& dir) const {
+    return {"rules-backtest",
+            "--data",
+            str(dir / "m.chunk"),
+            "--features-chunk",
+            str(dir / "m.fchunk"),
+            "--rules",
+            str(inputs_ / "rules.json"),
+            "-o",
+            str(results_ / "result.json")};
+  }
+  std::vector<std::string> convert_args(const std::string& which, const fs::path& dir) const {
+    return {"convert-features", "-i", str(inputs_ / (which + ".csv")), "-o", str(dir / "m.fchunk")};
+  }
   CommandResult run_rules(const fs::path& dir) {
-    return run_zeph({"rules-backtest", "--data", str(dir / "m.chunk"), "--features-chunk", str(dir / "m.fchunk"),
-                     "--rules", str(inputs_ / "rules.json"), "-o", str(results_ / "result.json")},
-                    {}, {"ZEPH_TEST_FAULTS_FILE=" + str(faults_), "ZEPH_TEST_STORE_LOCK_WAIT_MS=2000"});
+    return run_zeph(rules_args(dir), {},
+                    {"ZEPH_TEST_FAULTS_FILE=" + str(faults_), "ZEPH_TEST_STORE_LOCK_WAIT_MS=2000"});
   }
   CommandResult convert_new(const fs::path& dir) {
-    return run_zeph({"convert-features", "-i", str(inputs_ / "new.csv"), "-o", str(dir / "m.fchunk")}, {},
-                    {"ZEPH_TEST_STORE_LOCK_WAIT_MS=2000"});
+    return run_zeph(convert_args("new", dir), {}, {"ZEPH_TEST_STORE_LOCK_WAIT_MS=2000"});
   }
+  // A command that meets another process's hold of the pair (bound: 2 s), given a deadline of its own: one that
+  // ignored the bound fails here, by name, instead of hanging the suite.
+  CommandResult run_with_deadline(const std::vector<std::string>& args) {
+    ZephProcess p(args, {{"ZEPH_TEST_FAULTS_FILE", str(faults_)}, {"ZEPH_TEST_STORE_LOCK_WAIT_MS", "2000"}});
+    if (const auto status = p.wait_exit(kPastTheBound)) return {*status, p.out(), p.err()};
+    ::kill(p.pid(), SIGKILL);
+    (void)p.wait_exit(std::chrono::seconds(60));
+    ADD_FAILURE() << args[0] << " still waited " << kPastTheBound.count() << " s after its 2 s bound: " << p.err();
+    return {-1, p.out(), p.err()};
+  }
+  static constexpr std::chrono::seconds kPastTheBound{20};
   double trades() const { return json::parse(slurp(results_ / "result.json"))["total_trades"]; }
 
   // The trades of the rules on the server's loaded dataset.
@@ -126,17 +165,18 @@ class FeaturePair : public ::testing::Test {
     return body["data"]["trade_statistics"].value("total_trades", -1.0);
   }
 
-  // A .chunk with its features named, or found beside it.
-  HttpResult load_data(const fs::path& dir, bool sibling) {
+  // A .chunk with its features named, or found beside it; `extra`: further curl arguments.
+  HttpResult load_data(const fs::path& dir, bool sibling, const std::vector<std::string>& extra = {}) {
     json body{{"path", str(dir / "m.chunk")}};
     if (!sibling) body["features_path"] = str(dir / "m.fchunk");
-    return curl(reader_port_, "/api/load-data",
-                {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", body.dump()});
+    std::vector<std::string> args{"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", body.dump()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return curl(reader_port_, "/api/load-data", args);
   }
 
   // What a reader made of the pair in `dir`: "old", "new", "refused" (naming the file and its record, saying to
-  // convert again), or what else it did.
-  std::string read_with(int reader, const fs::path& dir) {
+  // convert again; `said` then gets the refusal), or what else it did.
+  std::string read_with(int reader, const fs::path& dir, std::string* said = nullptr) {
     const std::string file = str(dir / "m.fchunk");
     const auto refused = [&](const std::string& text) {
       return text.find(file + ": a features conversion stopped part-way") != std::string::npos &&
@@ -146,6 +186,7 @@ class FeaturePair : public ::testing::Test {
     if (reader == 0) {
       fs::remove(results_ / "result.json");
       const auto r = run_rules(dir);
+      if (said != nullptr) *said = r.err;
       if (r.status == 1 && refused(r.err)) return "refused";
       if (r.status != 0 || !r.err.empty()) return "command line: status " + std::to_string(r.status) + ": " + r.err;
       const double n = trades();
@@ -153,6 +194,8 @@ class FeaturePair : public ::testing::Test {
     }
     const HttpResult load = load_data(dir, reader == 2);
     const json body = json::parse(load.body, nullptr, false);
+    const bool has_message = body.is_object() && body.contains("message") && body["message"].is_string();
+    if (said != nullptr) *said = has_message ? body["message"].get<std::string>() : load.body;
     if (load.status == 400 && refused(body.value("message", ""))) return "refused";
     if (load.status != 200 || body["data"].contains("warnings")) return "load-data: " + load.body;
     const json& columns = body["data"]["columns"];
@@ -296,14 +339,14 @@ TEST_F(FeaturePair, APairHeldByAnotherProcessIsRefusedAfterABoundedWait) {
   UniqueFd held(::open((dir / "m.fchunk").c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
   const std::string busy = str(dir / "m.fchunk") + ": another process has held this features pair for 2 s";
-  const auto reading = run_rules(dir.path());
-  EXPECT_EQ(reading.status, 1);
+  const auto reading = run_with_deadline(rules_args(dir.path()));
+  ASSERT_EQ(reading.status, 1) << reading.err;
   EXPECT_NE(reading.err.find(busy), std::string::npos) << reading.err;
-  const auto writing = convert_new(dir.path());
-  EXPECT_EQ(writing.status, 1);
+  const auto writing = run_with_deadline(convert_args("new", dir.path()));
+  ASSERT_EQ(writing.status, 1) << writing.err;
   EXPECT_NE(writing.err.find(busy), std::string::npos) << writing.err;
-  const HttpResult load = load_data(dir.path(), false);
-  EXPECT_EQ(load.status, 400);
+  const HttpResult load = load_data(dir.path(), false, {"--max-time", std::to_string(kPastTheBound.count())});
+  EXPECT_EQ(load.status, 400) << "no answer within " << kPastTheBound.count() << " s of a 2 s bound";
   EXPECT_NE(load.body.find(busy), std::string::npos) << load.body;
   held = UniqueFd();
   EXPECT_EQ(read_with(0, dir.path()), "old");
@@ -442,6 +485,147 @@ TEST_F(FeaturePair, AReaderWaitsForAReplacementUnderWay) {
       });
   EXPECT_EQ(status, 0);
   EXPECT_EQ(trades(), new_.trades);
+}
+
+// A file changed after a stop at any step (a user's edit, another version restored over it) matches neither version
+// the record names, even at the size of one of them: every reader refuses, naming the record, and leaves the folder
+// byte for byte as it was, the record and the temporaries it names included, for the owner to judge.
+TEST_F(FeaturePair, AFileChangedAfterAStopIsRefusedAndLeftAsItIs) {
+  TempDir versions;
+  for (const std::string which : {"old", "new"}) {
+    fs::create_directory(versions / which);
+    ASSERT_EQ(run_zeph(convert_args(which, versions / which)).status, 0);
+  }
+  const auto one_byte_changed = [&](const std::string& which, const std::string& file) {
+    std::string bytes = slurp(versions / which / file);
+    bytes[bytes.size() / 2] ^= 0x01;
+    return bytes;
+  };
+  const std::vector<std::pair<std::string, std::function<std::string(const fs::path&, const std::string&)>>> changes = {
+      {"the earlier file with one byte changed",
+       [&](const fs::path&, const std::string& f) { return one_byte_changed("old", f); }},
+      {"the new file with one byte changed",
+       [&](const fs::path&, const std::string& f) { return one_byte_changed("new", f); }},
+      {"one byte longer", [](const fs::path& at, const std::string&) { return slurp(at) + "\n"; }},
+  };
+  for (const std::string& step : kSteps) {
+    TempDir stopped;
+    prepare(stopped.path());
+    convert_held_at(Writer::CommandLine, step, stopped.path(),
+                    [](ZephProcess& p, const TestGates&) { ::kill(p.pid(), SIGKILL); });
+    for (const std::string file : {"m.fchunk", "m.fchunk.headers"}) {
+      for (const auto& [change, bytes] : changes) {
+        SCOPED_TRACE("stopped at " + step + ", then " + file + ": " + change);
+        TempDir copies;
+        const fs::path dir = copies / "pair";
+        ASSERT_EQ(run_command({"cp", "-a", str(stopped.path()), str(dir)}).status, 0);
+        write_text(dir / file, bytes(dir / file, file));
+        const auto before = folder_tree(dir);
+        for (int reader = 0; reader < 3; ++reader) {
+          std::string said;
+          EXPECT_EQ(read_with(reader, dir, &said), "refused") << reader_name(reader) << ": " << said;
+          EXPECT_NE(said.find("(" + file + " holds neither the earlier file nor the new one)"), std::string::npos)
+              << reader_name(reader) << ": " << said;
+        }
+        EXPECT_EQ(tree_changes(before, folder_tree(dir)), "");
+      }
+    }
+  }
+}
+
+// The server's start-up sweep of dead writers' temporaries keeps every file a stopped replacement's record names,
+// wherever the record lies: in its data folder (one it cannot settle, here a folder it may not write, as any user
+// can make it), or beside the target of a link (the .fchunk a link out of the data folder, or the column list a link
+// into it, from another folder); the owner's next read then finishes the new pair.
+TEST_F(FeaturePair, TheStartUpSweepKeepsWhatARecordNames) {
+  enum class Layout { InTheDataFolder, FchunkLinkedOut, HeadersLinkedIn };
+  for (const Layout layout : {Layout::InTheDataFolder, Layout::FchunkLinkedOut, Layout::HeadersLinkedIn}) {
+    SCOPED_TRACE(layout == Layout::InTheDataFolder   ? "a record in the data folder, left unsettled"
+                 : layout == Layout::FchunkLinkedOut ? "the .fchunk a link out of the data folder"
+                                                     : "the column list a link into the data folder");
+    TempDir home, elsewhere;
+    const fs::path data_folder = home / "data" / "mervo" / "datasets";
+    fs::create_directories(data_folder);
+    // The folder the pair is read and converted through.
+    const fs::path dir = layout == Layout::HeadersLinkedIn ? elsewhere.path() : data_folder;
+    prepare(dir);
+    if (layout == Layout::FchunkLinkedOut) {
+      fs::rename(dir / "m.fchunk", elsewhere / "m.fchunk");
+      fs::create_symlink(elsewhere / "m.fchunk", dir / "m.fchunk");
+    } else if (layout == Layout::HeadersLinkedIn) {
+      fs::rename(dir / "m.fchunk.headers", data_folder / "columns.json");
+      fs::create_symlink(data_folder / "columns.json", dir / "m.fchunk.headers");
+    }
+    convert_held_at(Writer::CommandLine, "pair-data-replaced", dir,
+                    [](ZephProcess& p, const TestGates&) { ::kill(p.pid(), SIGKILL); });
+    const auto before = folder_tree(data_folder), before_elsewhere = folder_tree(elsewhere.path());
+    if (layout == Layout::InTheDataFolder) write_text(faults_, "write m.fchunk EROFS\n");
+    {
+      ZephProcess server(
+          {"run", "--api-only", "--port", "0"},
+          {{"HOME", str(home.path())}, {"XDG_DATA_HOME", str(home / "data")}, {"ZEPH_TEST_FAULTS_FILE", str(faults_)}});
+      ASSERT_TRUE(server.wait_for_port()) << server.err();
+      if (layout == Layout::InTheDataFolder)
+        EXPECT_NE(server.err().find(str(dir / ".zeph.tmp-pair-")), std::string::npos) << server.err();
+    }
+    write_text(faults_, "");
+    EXPECT_EQ(tree_changes(before, folder_tree(data_folder)), "");
+    EXPECT_EQ(tree_changes(before_elsewhere, folder_tree(elsewhere.path())), "");
+    EXPECT_EQ(read_with(0, dir), "new");
+    for (const fs::path& folder : {data_folder, elsewhere.path()})
+      for (const std::string& e : entries(folder)) EXPECT_FALSE(e.starts_with(".zeph.tmp-")) << folder / e;
+  }
+}
+
+// A writer killed before its commit (kill -9, a crash) leaves its two temporaries, each as large as the file it was
+// to replace; the next conversion of the pair, from either side, removes them.
+TEST_F(FeaturePair, TheNextConversionRemovesWhatAKilledWriterLeft) {
+  const std::set<std::string> pair_files = {"m.chunk", "m.fchunk", "m.fchunk.headers"};
+  for (const Writer killed : {Writer::CommandLine, Writer::Route}) {
+    SCOPED_TRACE(std::string(name_of(killed)) + " killed, then the other converts");
+    TempDir dir;
+    prepare(dir.path());
+    convert_held_at(killed, "pair-holding", dir.path(),
+                    [](ZephProcess& p, const TestGates&) { ::kill(p.pid(), SIGKILL); });
+    std::set<std::string> left = entries(dir.path());
+    for (const std::string& f : pair_files) left.erase(f);
+    EXPECT_EQ(left.size(), 2u);
+    for (const std::string& e : left) EXPECT_TRUE(e.starts_with(".zeph.tmp-")) << e;
+    if (killed == Writer::Route) {
+      const auto again = convert_new(dir.path());
+      EXPECT_EQ(again.status, 0) << again.err;
+    } else {
+      const json body{{"input", str(inputs_ / "new.csv")}, {"output", str(dir / "m.fchunk")}, {"features", true}};
+      const HttpResult again =
+          curl(reader_port_, "/api/convert",
+               {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", body.dump()});
+      EXPECT_EQ(json::parse(again.body, nullptr, false).value("status", ""), "success") << again.body;
+    }
+    EXPECT_EQ(entries(dir.path()), pair_files);
+    EXPECT_EQ(read_with(0, dir.path()), "new");
+  }
+}
+
+// Two writers of one pair: the one held before its commit is alive, so the other's clean-up leaves its temporaries
+// alone; both finish, one after the other (the second waits for the first's hold of the folder).
+TEST_F(FeaturePair, ALiveWritersTemporariesAreNeverRemoved) {
+  TempDir dir;
+  prepare(dir.path());
+  TestGates first_gates, second_gates;
+  first_gates.close("pair-holding");
+  ZephProcess first(convert_args("new", dir.path()), {first_gates.env()});
+  ASSERT_TRUE(first_gates.wait_held("pair-holding")) << first.err();
+  const std::set<std::string> held = entries(dir.path());
+  // The second has cleaned up by the time it begins to wait for the first.
+  second_gates.close("pair-lock-waiting");
+  ZephProcess second(convert_args("old", dir.path()), {second_gates.env()});
+  ASSERT_TRUE(second_gates.wait_held("pair-lock-waiting")) << second.err();
+  for (const std::string& e : held) EXPECT_TRUE(fs::exists(dir / e)) << e;
+  first_gates.open("pair-holding");
+  EXPECT_EQ(first.wait_exit(std::chrono::seconds(600)), 0) << first.err();
+  EXPECT_EQ(second.wait_exit(std::chrono::seconds(600)), 0) << second.err();
+  EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"m.chunk", "m.fchunk", "m.fchunk.headers"}));
+  EXPECT_EQ(read_with(0, dir.path()), "old");
 }
 
 }  // namespace

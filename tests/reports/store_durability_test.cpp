@@ -145,6 +145,21 @@ TEST(StaleTemporaries, OnlyFilesOfDeadWritersAreRemoved) {
   EXPECT_EQ(remove_stale_store_temporaries(dir / "missing"), 0u);
 }
 
+// In a folder of the user's (a conversion's output folder) only this program's own temporaries of dead writers go:
+// a file of the user's that merely looks like an earlier version's temporary stays, and so does the column list a
+// stopped replacement set aside under a name no sweep removes.
+TEST(StaleTemporaries, AUsersFolderLosesOnlyDeadWritersOwnTemporaries) {
+  TempDir dir;
+  const std::string gone = std::to_string(reaped_child_pid());
+  write_text(dir / (".zeph.tmp-" + gone + "-0"), "half");
+  write_text(dir / (".zeph.tmp-" + gone + "-1-old"), "x");
+  const std::vector<std::string> kept = {"sales.tmp-" + gone + "-12", ".zeph.tmp-kept-00000000000000ff",
+                                         ".zeph.tmp-" + std::to_string(::getpid()) + "-4"};
+  for (const auto& name : kept) write_text(dir / name, "x");
+  EXPECT_EQ(remove_stale_temporaries(dir.path(), {}), 2u);
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir / name)) << name;
+}
+
 TEST(StoreFiles, FifoInAStoresPlaceNeitherBlocksStartUpNorIsLost) {
   TempDir dir;
   const fs::path file = reports_file_path(dir.path());
