@@ -189,24 +189,36 @@ std::shared_ptr<const LoadedDataset> loaded(AppStateCli& state) {
   return snap;
 }
 
-// Refused, in this order: a key the grid cannot honour or a setting out of bounds (400), no dataset (`no_data`),
-// the body (400), the grid's size or a level's unit (400).
-std::expected<CheckedGrid, HttpResponse> check_grid(const OptimizationRequestCli& r, const nlohmann::json& body,
-                                                   AppStateCli& state, std::uint64_t cap, HttpResponse no_data,
-                                                   const std::optional<DocumentSource>& source) {
+// A grid request's body: its typed record, and the same body as the document the grid plans. The planner is the one
+// judge of which of the document's keys are read (its warnings name the others, once), so the record's own list of
+// keys it leaves unread is not kept. A body of the simple form is refused by its first key of that form, as a
+// graph document holding one is: a grid runs graph strategies only.
+struct GridBody {
+  // The record, or its reader's refusal. A body object holding `entry_rules` is a document first: the planner names
+  // its first fault, in the order its text gives its keys, before this refusal is given (a key of the document of
+  // the wrong type is the planner's word, as on every path; a range's is this one).
+  std::expected<OptimizationRequestCli, Refusal> request;
+  nlohmann::json raw;
+};
+
+// The document the body gives, judged by the planner as every path judges it, then the request's own reading.
+// Refused, in this order: the document (400), the request record (422 for a type, 400 for a bound), no dataset
+// (`no_data`), the ranges, the grid's size or a level's unit (400).
+std::expected<CheckedGrid, HttpResponse> check_grid(const GridBody& body, AppStateCli& state, std::uint64_t cap,
+                                                    HttpResponse no_data, const std::optional<DocumentSource>& source) {
   CheckedGrid g;
-  auto doc = grid_body_document(body, r);
-  if (!doc) return std::unexpected(error_envelope(400, doc.error()));
-  g.doc = std::move(*doc);
+  g.doc = body.raw.is_object() ? grid_body_document(body.raw) : grid_document(*body.request);
   g.snap = loaded(state);
-  auto settings = document_settings(g.snap ? *g.snap->engine_config : EngineConfig{}, g.doc);
-  if (!settings) return std::unexpected(error_envelope(400, settings.error()));
-  if (!g.snap) return std::unexpected(std::move(no_data));
   // run-backtest's planner: a grid runs what it would run, every point on the plan's text and settings. The body
-  // always holds `entry_rules`, so the plan is a graph document's.
-  auto planned = plan_rules_run(g.snap->bars, FeatureRowsView(g.snap->features), *g.snap->engine_config, g.doc,
-                                source ? &*source : nullptr);
+  // always holds `entry_rules`, so the plan is a graph document's. Without a dataset it judges the document alone.
+  const std::span<const Bar> bars = g.snap ? std::span<const Bar>(g.snap->bars) : std::span<const Bar>();
+  const FeatureRowsView rows = g.snap ? FeatureRowsView(g.snap->features) : FeatureRowsView();
+  const EngineConfig config = g.snap ? *g.snap->engine_config : EngineConfig{};
+  auto planned = plan_rules_run(bars, rows, config, g.doc, source ? &*source : nullptr);
   if (!planned) return std::unexpected(error_envelope(400, planned.error().message));
+  if (!body.request) return std::unexpected(refuse(body.request.error()));
+  const OptimizationRequestCli& r = *body.request;
+  if (!g.snap) return std::unexpected(std::move(no_data));
   g.settings = planned->settings;
   g.text = std::move(planned->text);
   g.warnings = std::move(planned->key_warnings);
@@ -221,31 +233,24 @@ std::expected<CheckedGrid, HttpResponse> check_grid(const OptimizationRequestCli
   return g;
 }
 
-// A grid request's body: its typed record, and the same body as the document the grid plans. The planner is the one
-// judge of which of the document's keys are read (its warnings name the others, once), so the record's own list of
-// keys it leaves unread is not kept. A body of the simple form is refused by its first key of that form, as a
-// graph document holding one is: a grid runs graph strategies only.
-struct GridBody {
-  OptimizationRequestCli request;
-  nlohmann::json raw;
-};
 std::expected<GridBody, HttpResponse> read_grid_body(const HttpRequest& req) {
   if (auto r = json_body_precheck(req)) return std::unexpected(refuse(*r));
   auto parsed = parse_json(req.body);
   if (!parsed) return std::unexpected(refuse(json_error_refusal(parsed.error())));
   auto raw = read_generic(*parsed);
   if (!raw) return std::unexpected(refuse(json_error_refusal(raw.error())));
-  if (raw->is_object() && !raw->contains("entry_rules"))
+  const bool document = raw->is_object() && raw->contains("entry_rules");
+  if (raw->is_object() && !document)
     if (auto key = simple_only_key(*raw))
       return std::unexpected(error_envelope(
           400, fmt::format("`{}` is a key of the simple rules form, which the exit grids do not read: a grid runs a "
                            "graph strategy, so give the rules in `entry_rules` / `exit_rules` and levels as "
                            "`take_profit_pct` / `stop_loss_pct`",
                            *key)));
-  auto request = read_request_value<OptimizationRequestCli>(*parsed);
-  if (!request) return std::unexpected(refuse(request.error()));
-  if (auto e = setting_held_elsewhere(*raw)) return std::unexpected(error_envelope(400, *e));
-  return GridBody{std::move(*request), std::move(*raw)};
+  GridBody body{read_request_value<OptimizationRequestCli>(*parsed), std::move(*raw)};
+  // Without a document to judge first (the array form, an object without `entry_rules`), the record's refusal.
+  if (!body.request && !document) return std::unexpected(refuse(body.request.error()));
+  return body;
 }
 
 void write_results(JsonWriter& w, const std::vector<OptimizationResult>& results) {
@@ -293,12 +298,9 @@ std::optional<GridPlan> plan_grid(const std::optional<ParamSpec>& tp, const std:
   return p;
 }
 
-std::expected<nlohmann::json, std::string> grid_body_document(const nlohmann::json& body,
-                                                              const OptimizationRequestCli& request) {
-  if (!body.is_object()) return grid_document(request);
+nlohmann::json grid_body_document(const nlohmann::json& body) {
   nlohmann::json doc = body;
   for (const char* key : {"tp_range", "sl_range", "ts_range"}) doc.erase(key);
-  if (auto e = trailing_stop_refusal(doc)) return std::unexpected(std::move(*e));
   return doc;
 }
 
@@ -466,19 +468,17 @@ std::string optimize_progress_event(std::uint64_t progress, std::uint64_t total)
 Reply optimize_exits_handler_cli(HttpRequest& req, const std::shared_ptr<AppStateCli>& state, std::uint64_t cap) {
   auto body = read_grid_body(req);
   if (!body) return std::move(body.error());
-  const nlohmann::json& raw = body->raw;
-  const OptimizationRequestCli& r = body->request;
-
-  write_log_lines(stdout, fmt::format("🚀 Starting parallel optimization sweep...\n"
-                                      "Request parameters: TP: {}, SL: {}, TS: {}\n"
-                                      "Initial capital: {}\n",
-                                      debug_range(r.tp_range), debug_range(r.sl_range), debug_range(r.ts_range),
-                                      r.settings["initial_capital"]
-                                          ? fmt::format("Some({})", plain_float(*r.settings["initial_capital"]))
-                                          : "None"));
+  if (const auto& r = body->request)
+    write_log_lines(stdout, fmt::format("🚀 Starting parallel optimization sweep...\n"
+                                        "Request parameters: TP: {}, SL: {}, TS: {}\n"
+                                        "Initial capital: {}\n",
+                                        debug_range(r->tp_range), debug_range(r->sl_range), debug_range(r->ts_range),
+                                        r->settings["initial_capital"]
+                                            ? fmt::format("Some({})", plain_float(*r->settings["initial_capital"]))
+                                            : "None"));
   const auto start = Clock::now();
 
-  auto grid = check_grid(r, raw, *state, cap, status_response(412), sent_document(req));
+  auto grid = check_grid(*body, *state, cap, status_response(412), sent_document(req));
   if (!grid) return std::move(grid.error());
 
   auto job = state->jobs->register_job("optimize_exits", std::nullopt);
@@ -535,10 +535,7 @@ Reply optimize_exits_handler_cli(HttpRequest& req, const std::shared_ptr<AppStat
 Reply sensitivity_handler_cli(HttpRequest& req, const std::shared_ptr<AppStateCli>& state, std::uint64_t cap) {
   auto body = read_grid_body(req);
   if (!body) return std::move(body.error());
-  const nlohmann::json& raw = body->raw;
-  const OptimizationRequestCli& r = body->request;
-
-  auto grid = check_grid(r, raw, *state, cap, error_envelope(412, "No dataset loaded"), sent_document(req));
+  auto grid = check_grid(*body, *state, cap, error_envelope(412, "No dataset loaded"), sent_document(req));
   if (!grid) return std::move(grid.error());
 
   auto job = state->jobs->register_job("sensitivity", std::nullopt);

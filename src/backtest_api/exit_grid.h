@@ -83,11 +83,9 @@ std::optional<GridPlan> plan_grid(const std::optional<ParamSpec>& tp, const std:
                                   const std::optional<ParamSpec>& ts, std::uint64_t cap);
 
 // The document a grid runs: a body object as run-backtest reads it (every key it reads, the body's own levels,
-// costs, sizing, holding limit and re-entry included), without the grid's ranges; the array form of the request
-// as its fields give it. Refused, naming the key: a `trailing_stop_pct` that is not a fraction in (0, 1). (A key of
-// the simple rules form is the planner's refusal, as on every path.)
-std::expected<nlohmann::json, std::string> grid_body_document(const nlohmann::json& body,
-                                                              const OptimizationRequestCli& request);
+// costs, sizing, holding limit, re-entry and trailing stop included), without the grid's ranges. What it holds is
+// the planner's to judge, as on every path.
+nlohmann::json grid_body_document(const nlohmann::json& body);
 
 // The grid: the document run as a graph strategy, as run-backtest runs it, once per point of the plan (take-profit
 // outermost, trailing stop innermost), with the point's take-profit and stop-loss written into it (a 0 keeps the

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <limits>
 
 #include "backtest_api/run_figures.h"
 #include "base/ids.h"
@@ -74,14 +75,140 @@ const JsonValue* sent_value(const DocumentSource* source, bool wrapped) {
 // The reader's refusal of the planned text (the document as the server wrote it), said of the text its sender
 // wrote: the key path, at the same place of the value its steps lead to in the sent document (its start or its
 // end, as the reader pointed). Without a sent text, or where the steps lead nowhere in it, the key path alone.
-std::string sent_refusal(JsonError error, std::string_view planned, const JsonValue* sent, bool own_writing) {
+std::string sent_refusal(JsonError error, const JsonValue& planned, const JsonValue* sent, bool own_writing) {
   const JsonValue* value = sent && !own_writing ? json_value_at(*sent, error.steps) : nullptr;
   if (!value) return error.text_without_position();
-  const auto ours = parse_json(planned);
-  const JsonValue* read = ours ? json_value_at(*ours, error.steps) : nullptr;
+  const JsonValue* read = json_value_at(planned, error.steps);
   const bool at_start = read && read->begin.line == error.pos.line && read->begin.column == error.pos.column;
   error.pos = at_start ? value->begin : value->end;
   return error.text_with_path();
+}
+
+// A fault of a document and where it stands in the planner's text: the place of the top-level key it belongs to
+// (past the last key for the object as a whole, a field it lacks) and its position in the text. Of several, the
+// first in the text is the one named.
+struct PlacedFault {
+  std::size_t key = 0;
+  JsonPos pos;
+  RulesRefusal refusal;
+};
+
+bool stands_before(const PlacedFault& a, const PlacedFault& b) {
+  if (a.key != b.key) return a.key < b.key;
+  if (a.pos.line != b.pos.line) return a.pos.line < b.pos.line;
+  return a.pos.column < b.pos.column;
+}
+
+// Keeps the earlier fault; of two on one value, the one kept first.
+void keep_first(std::optional<PlacedFault>& first, std::optional<PlacedFault> next) {
+  if (next && (!first || stands_before(*next, *first))) first = std::move(next);
+}
+
+// The place among the document's keys of the one that `steps` start with; past the last for none.
+std::size_t key_place(const JsonValue& doc, std::span<const JsonPathSegment> steps) {
+  if (!steps.empty() && !steps[0].index)
+    for (std::size_t i = 0; i < doc.members.size(); ++i)
+      if (doc.members[i].key == steps[0].text) return i;
+  return doc.members.size();
+}
+
+// The planner's reading of one document: its text parsed once, in the order its sender wrote its keys.
+struct PlanReading {
+  const JsonValue& ordered;
+  const nlohmann::json& doc;
+  const JsonValue* sent;  // the document as its sender wrote it, where a reader's refusal points
+  bool own_writing;
+  bool graph;
+};
+
+// An entry's side that the reader takes (a whole number in the 32-bit range) and no run can hold.
+std::optional<PlacedFault> entry_sides_fault(const JsonValue& entries, std::size_t key) {
+  if (entries.kind != JsonValue::Kind::Array) return std::nullopt;
+  for (std::size_t r = 0; r < entries.items.size(); ++r) {
+    const JsonValue& rule = entries.items[r];
+    const JsonValue* d = rule.kind == JsonValue::Kind::Object ? rule.find("direction") : nullptr;
+    std::optional<std::int64_t> side;
+    if (d && d->kind == JsonValue::Kind::Int && d->i >= std::numeric_limits<std::int32_t>::min()) side = d->i;
+    if (d && d->kind == JsonValue::Kind::UInt && d->u <= std::numeric_limits<std::int32_t>::max())
+      side = static_cast<std::int64_t>(d->u);
+    if (auto e = side ? entry_direction_fault(r, *side) : std::nullopt)
+      return PlacedFault{key, d->begin, RulesRefusal{RulesRefusalKind::Schema, std::move(*e), {}}};
+  }
+  return std::nullopt;
+}
+
+// The first of the document's keys that the planner itself refuses, in the order its text gives them: a setting, an
+// exit level, and in a graph document a key only the simple form reads or an entry's side. The form's reader knows
+// none of these rules.
+std::optional<PlacedFault> own_key_fault(const PlanReading& r) {
+  using K = RulesRefusalKind;
+  for (std::size_t i = 0; i < r.ordered.members.size(); ++i) {
+    const JsonValue::Member& m = r.ordered.members[i];
+    const nlohmann::json& value = r.doc.at(m.key);
+    auto placed = [&](K kind, std::string message) {
+      return PlacedFault{i, m.value.begin, RulesRefusal{kind, std::move(message), {}}};
+    };
+    if (auto e = document_setting_fault(m.key, value)) return placed(K::Settings, std::move(*e));
+    if (auto e = exit_level_fault(m.key, value)) return placed(K::RiskUnit, std::move(*e));
+    if (!r.graph) continue;
+    if (auto e = simple_key_in_graph_refusal(m.key)) return placed(K::Schema, std::move(*e));
+    if (m.key == "entry_rules")
+      if (auto f = entry_sides_fault(m.value, i)) return f;
+  }
+  return std::nullopt;
+}
+
+// The document's keys read in the order its text gives them, by the planner's own rules and the form's reader: the
+// first fault in the text is the one refused (the planner's word first where both speak of one value).
+template <class Form>
+std::expected<Form, RulesRefusal> read_keys(const PlanReading& r, std::vector<std::string>* unread = nullptr) {
+  std::optional<PlacedFault> first = own_key_fault(r);
+  auto form = read_json_value<Form>(r.ordered, {}, unread);
+  if (!form) {
+    const JsonError& e = form.error();
+    const auto kind = r.graph ? RulesRefusalKind::Compilation : RulesRefusalKind::Syntax;
+    std::string message = fmt::format("strategy parse error: {}", sent_refusal(e, r.ordered, r.sent, r.own_writing));
+    keep_first(first, PlacedFault{key_place(r.ordered, e.steps), e.pos, RulesRefusal{kind, std::move(message), {}}});
+  }
+  if (first) return std::unexpected(std::move(first->refusal));
+  return std::move(*form);
+}
+
+// The settings and the levels' advice of a document whose keys all read.
+std::optional<RulesRefusal> settle_keys(RulesRunPlan& plan, const EngineConfig& config) {
+  const nlohmann::json& doc = plan.normalized;
+  auto settings = document_settings(config, doc);
+  if (!settings) return RulesRefusal{RulesRefusalKind::Settings, std::move(settings.error()), {}};
+  plan.settings = *settings;
+  auto risk = validate_strategy_risk_units(doc);
+  if (!risk) return RulesRefusal{RulesRefusalKind::RiskUnit, std::move(risk.error()), {}};
+  plan.warnings = std::move(*risk);
+  // A sound trailing stop is said to be unread (only the exit grids apply one), never silently dropped.
+  if (doc.contains("trailing_stop_pct") && !doc["trailing_stop_pct"].is_null())
+    plan.warnings.emplace_back(kTrailingStopUnread);
+  return std::nullopt;
+}
+
+// Of a graph document's rules that do not compile, the first in its text.
+RulesRefusal first_rule_fault(const JsonValue& ordered, const std::vector<GraphRuleFault>& faults) {
+  std::optional<PlacedFault> first;
+  for (const GraphRuleFault& f : faults) {
+    const std::vector<JsonPathSegment> steps = {json_key_step(std::string(f.list)), json_index_step(f.index),
+                                                json_key_step("condition")};
+    const JsonValue* at = json_value_at(ordered, steps);
+    RulesRefusal refusal{RulesRefusalKind::Compilation, fmt::format("strategy parse error: {}", f.message), {}};
+    keep_first(first, PlacedFault{key_place(ordered, steps), at ? at->begin : JsonPos{}, std::move(refusal)});
+  }
+  return std::move(first->refusal);
+}
+
+// The rule keys of a simple document in the order its text gives them.
+std::vector<std::string_view> rule_key_order(const JsonValue& ordered) {
+  std::vector<std::string_view> keys;
+  for (const JsonValue::Member& m : ordered.members)
+    if (m.key == "entry_long" || m.key == "exit_long" || m.key == "entry_short" || m.key == "exit_short")
+      keys.push_back(m.key);
+  return keys;
 }
 
 // A simple document runs when either side has an entry rule, as the command line runs it.
@@ -147,6 +274,60 @@ ReportCosts resolve_run_costs(const nlohmann::json& normalized, const EngineConf
   return report_costs_of(resolve_engine_config(config, document_values(normalized)));
 }
 
+namespace {
+
+// A graph document after its keys: every rule of both lists compiled, an empty entry list, the features its
+// conditions name.
+std::optional<RulesRefusal> plan_graph(RulesRunPlan& plan, const PlanReading& r, const EngineConfig& config,
+                                       FeatureRowsView rows) {
+  using K = RulesRefusalKind;
+  std::vector<std::string> unread;
+  auto strategy = read_keys<StrategyConfig>(r, &unread);
+  if (!strategy) return std::move(strategy.error());
+  if (auto e = settle_keys(plan, config)) return e;
+  // The graph runner's own compiler, every node of both lists.
+  auto compiled = CompiledStrategy::compile(std::move(*strategy));
+  if (!compiled) return first_rule_fault(r.ordered, compiled.error());
+  if (auto e = empty_entry_refusal(compiled->config)) return RulesRefusal{K::Schema, std::move(*e), {}};
+  plan.key_warnings = graph_unknown_key_warnings(unread);
+  std::vector<std::string> unknown = graph_strategy_unknown_features(*compiled, rows);
+  if (!unknown.empty()) return RulesRefusal{K::UnknownFeature, unknown_features_error(unknown), std::move(unknown)};
+  return std::nullopt;
+}
+
+// A simple document after its keys, read as run_with_json_rules reads it: both sides, every rule compiled, and an
+// entry rule on either side.
+std::optional<RulesRefusal> plan_simple(RulesRunPlan& plan, const PlanReading& r, const EngineConfig& config,
+                                        std::span<const Bar> bars, FeatureRowsView rows) {
+  using K = RulesRefusalKind;
+  auto rules = read_keys<JsonRules>(r);
+  if (!rules) return std::move(rules.error());
+  if (auto e = settle_keys(plan, config)) return e;
+  auto compiled = CompiledRules::from_simple(*rules, rule_key_order(r.ordered));
+  if (!compiled) return RulesRefusal{K::Compilation, fmt::format("strategy compile error: {}", compiled.error()), {}};
+  // A short-only document runs (as on the command line); one with no entry on either side never opens a position.
+  if (!has_simple_entry(*rules))
+    return RulesRefusal{K::Schema,
+                        "strategy has no entry rules: pass graph-style `entry_rules` or simple-style `entry_long` / "
+                        "`entry_short` at the top level of the request body",
+                        {}};
+  // An absolute level beyond every price of the data can never fire (a percentage written as a price, most often).
+  for (std::string& w : unreachable_bracket_levels(*rules, bars)) plan.warnings.push_back(std::move(w));
+  // What the simple format would leave unread runs without it: said, as the run says it, not refused.
+  if (auto inspection = inspect_simple_rules(r.doc))
+    plan.key_warnings = std::move(inspection->warnings);
+  else
+    plan.key_warnings.push_back(std::move(inspection.error()));
+  // A condition naming no column never fires: said as the run says it (nothing to check without a dataset).
+  if (rows.count > 0 && rows.table)
+    if (const std::vector<std::string> known = dataset_columns(*rows.table); !known.empty())
+      plan.name_warnings = condition_name_warnings(*compiled, known);
+  plan.simple_rules = std::move(*compiled);
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::expected<RulesRunPlan, RulesRefusal> plan_rules_run(std::span<const Bar> bars, FeatureRowsView rows,
                                                          const EngineConfig& config, const nlohmann::json& payload,
                                                          const DocumentSource* source) {
@@ -156,73 +337,22 @@ std::expected<RulesRunPlan, RulesRefusal> plan_rules_run(std::span<const Bar> ba
   RulesRunPlan plan;
   plan.normalized = normalize_strategy_payload(payload);
   const nlohmann::json& doc = plan.normalized;
-  auto settings = document_settings(config, doc);
-  if (!settings) return refused(K::Settings, std::move(settings.error()));
-  plan.settings = *settings;
-  const bool wrapped = wraps_document(payload);
-  const JsonValue* sent = sent_value(source, wrapped);
-  // Written in its sender's order, the document is read as the command line reads its file: key by key in that
-  // order, so the first fault found is the first one written.
-  plan.text = to_json_in_order(doc, sent);
-  plan.graph = doc.is_object() && doc.contains("entry_rules");
-
-  auto risk = validate_strategy_risk_units(doc);
-  if (!risk) return refused(K::RiskUnit, std::move(risk.error()));
-  plan.warnings = std::move(*risk);
-  // A trailing stop is the exit grids' setting: a value they would refuse is refused here too, and a sound one is
-  // said to be unread, never silently dropped.
-  if (auto e = trailing_stop_refusal(doc)) return refused(K::RiskUnit, std::move(*e));
-  if (doc.is_object() && doc.contains("trailing_stop_pct") && !doc["trailing_stop_pct"].is_null())
-    plan.warnings.emplace_back(kTrailingStopUnread);
-
-  const bool own_writing = source && source->own_writing;
-  auto not_read = [&](const JsonError& e) {
-    return refused(plan.graph ? K::Compilation : K::Syntax,
-                   fmt::format("strategy parse error: {}", sent_refusal(e, plan.text, sent, own_writing)));
-  };
-  if (plan.graph) {
-    if (auto e = simple_keys_in_graph_refusal(doc)) return refused(K::Schema, std::move(*e));
-    // The graph runner's own reader and compiler, every node of both lists.
-    auto strategy = read_strategy_config(plan.text);
-    if (!strategy) return not_read(strategy.error());
-    auto compiled = CompiledStrategy::from_config(std::move(*strategy));
-    if (!compiled) return refused(K::Compilation, fmt::format("strategy parse error: {}", compiled.error()));
-    if (auto e = entry_direction_refusal(compiled->config)) return refused(K::Schema, std::move(*e));
-    if (auto e = empty_entry_refusal(compiled->config)) return refused(K::Schema, std::move(*e));
-    plan.key_warnings = graph_unknown_key_warnings(plan.text);
-    std::vector<std::string> unknown = graph_strategy_unknown_features(*compiled, rows);
-    if (!unknown.empty())
-      return std::unexpected(RulesRefusal{K::UnknownFeature, unknown_features_error(unknown), std::move(unknown)});
-    return plan;
-  }
   // The reader would take an array field by field, which the run refuses to run as a strategy nobody wrote; the run
   // refuses a string, a number or null as it refuses an array, before reading any of it.
   if (!doc.is_object())
     return refused(K::Schema,
                    "strategy must be a JSON object: pass graph-style `entry_rules` or simple-style `entry_long` / "
                    "`entry_short` at the top level of the request body");
-  // The simple form, read as run_with_json_rules reads it: both sides, every rule compiled.
-  auto rules = read_simple_rules(plan.text);
-  if (!rules) return not_read(rules.error());
-  // A short-only document runs (as on the command line); one with no entry on either side never opens a position.
-  if (!has_simple_entry(*rules))
-    return refused(K::Schema,
-                   "strategy has no entry rules: pass graph-style `entry_rules` or simple-style `entry_long` / "
-                   "`entry_short` at the top level of the request body");
-  auto compiled = CompiledRules::from_simple(*rules);
-  if (!compiled) return refused(K::Compilation, fmt::format("strategy compile error: {}", compiled.error()));
-  // An absolute level beyond every price of the data can never fire (a percentage written as a price, most often).
-  for (std::string& w : unreachable_bracket_levels(*rules, bars)) plan.warnings.push_back(std::move(w));
-  // What the simple format would leave unread runs without it: said, as the run says it, not refused.
-  if (auto inspection = inspect_simple_rules(doc))
-    plan.key_warnings = std::move(inspection->warnings);
-  else
-    plan.key_warnings.push_back(std::move(inspection.error()));
-  // A condition naming no column never fires: said as the run says it (nothing to check without a dataset).
-  if (rows.count > 0 && rows.table)
-    if (const std::vector<std::string> known = dataset_columns(*rows.table); !known.empty())
-      plan.name_warnings = condition_name_warnings(*compiled, known);
-  plan.simple_rules = std::move(*compiled);
+  const JsonValue* sent = sent_value(source, wraps_document(payload));
+  // Written in its sender's order, the document is read as the command line reads its file: key by key in that
+  // order, so the first fault found is the first one written.
+  plan.text = to_json_in_order(doc, sent);
+  plan.graph = doc.contains("entry_rules");
+  const auto ordered = parse_json(plan.text);
+  if (!ordered) return refused(K::Syntax, fmt::format("strategy parse error: {}", ordered.error().text_with_path()));
+  const PlanReading reading{*ordered, doc, sent, source && source->own_writing, plan.graph};
+  if (auto e = plan.graph ? plan_graph(plan, reading, config, rows) : plan_simple(plan, reading, config, bars, rows))
+    return std::unexpected(std::move(*e));
   return plan;
 }
 

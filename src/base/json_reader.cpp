@@ -117,7 +117,7 @@ class Parser {
         p_(text.data()),
         end_(text.data() + text.size()),
         line_start_(text.data()),
-        remaining_depth_(max_depth < 1 ? 1 : max_depth) {}
+        remaining_depth_(max_depth < 0 ? 1 : max_depth + 1) {}
 
   bool parse_document(JsonValue& out) {
     if (!parse_value(out)) return false;
@@ -754,6 +754,10 @@ void write_in_order(JsonWriter& w, const nlohmann::json& v, const JsonValue* ord
     w.end_array();
     return;
   }
+  // An integer past the 64-bit ranges keeps the digits its sender wrote (the generic value holds the float it
+  // rounds to), so a reader of the written text refuses it in the sender's words.
+  if (order && order->kind == K::Float && !order->s.empty() && v.is_number_float() && v.get<double>() == order->f)
+    return w.raw(order->s);
   if (!order || !v.is_object() || order->kind != K::Object) return w.value(v);
   // The sender's keys, sorted once, say which of the value's keys are written in the sender's order: a member
   // lookup for each key would make a wide object cost its width squared.

@@ -152,8 +152,8 @@ inline constexpr int kStoreJsonMaxDepth = 256;
 
 // Parses exactly one JSON value (every text that JSON allows: a number past the double range is a value, which
 // the readers of numbers refuse by its path); anything but white space after it is "trailing characters". A limit of N takes at
-// most N - 1 arrays and objects inside one another (the usual recursion limit's count); more is "recursion limit
-// exceeded". A key given twice in one object is "duplicate field `k`" (a data error: the text is JSON, only not one
+// most N arrays and objects inside one another (the top one counts: `[[1]]` is two deep); more is "recursion limit
+// exceeded", at the bracket that goes one deeper. A key given twice in one object is "duplicate field `k`" (a data error: the text is JSON, only not one
 // value), at the second key, with the path of its object; like a record's errors it comes after the whole text
 // parsed. Every reader of outside JSON comes through here, so no path runs one of the two values.
 std::expected<JsonValue, JsonError> parse_json(std::string_view text, int max_depth = kJsonMaxDepth);
@@ -169,7 +169,8 @@ nlohmann::json to_generic(const JsonValue& v);
 // The generic value's compact text with each object's keys in the order that `order` (the value as its sender
 // wrote it, followed key by key and item by item) holds them; keys `order` lacks come after, in byte order. A
 // generic value keeps no order of its own: a document handed on to a reader in this form is read in its sender's
-// order, so every path meets its first fault first. Without `order`, byte order throughout.
+// order, so every path meets its first fault first; an integer past the 64-bit ranges is written with the digits
+// `order` holds for it. Without `order`, byte order throughout.
 std::string to_json_in_order(const nlohmann::json& value, const JsonValue* order);
 std::expected<nlohmann::json, JsonError> read_generic(const JsonValue& v);
 std::expected<nlohmann::json, JsonError> parse_generic(std::string_view text, int max_depth = kJsonMaxDepth);

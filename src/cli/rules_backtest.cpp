@@ -332,38 +332,50 @@ std::optional<std::span<const Bar>> exit_bars(const std::optional<LoadedBars>& f
   return std::nullopt;
 }
 
-// The document's own capital, costs, position size and re-entry over the command's flags, read by the planner's
-// reader of settings from the one reading of the document, as every server path lays them, so that a document
-// makes the same trades here as over HTTP.
-std::expected<EngineConfig, Error> run_settings(const RulesArgs& a, const nlohmann::json& doc) {
-  auto settings = document_settings(command_engine_config(a.settings), doc);
-  if (!settings) return std::unexpected(about_file(Error::msg(settings.error()), a.rules_file.native()));
-  return *settings;
+// The run's summary of a document it cannot read or compile (the result file records it; run_failure words it), for
+// the planner's refusal of such a document; none for the planner's other refusals.
+std::optional<std::string> unrunnable_metric(const RulesRefusal& refusal, bool graph) {
+  auto after = [&](std::string_view prefix, std::string_view metric) -> std::optional<std::string> {
+    if (!refusal.message.starts_with(prefix)) return std::nullopt;
+    return fmt::format("{}{}", metric, std::string_view(refusal.message).substr(prefix.size()));
+  };
+  if (refusal.kind == RulesRefusalKind::Syntax) return after("strategy parse error: ", "json_error:");
+  if (refusal.kind != RulesRefusalKind::Compilation) return std::nullopt;
+  if (graph) return after("strategy parse error: ", "graph_strategy_parse_error:");
+  return after("strategy compile error: ", "compile_error:");
 }
 
-// The server's planner asked before the run, reading the file in its own order as the run does: an exit level or
-// trailing stop out of its bounds, a document that is no object or has no entry rule, and in a graph document an
-// entry direction other than 1 or -1, an empty entry list, a key of the simple form or a condition naming no column,
-// each refused in the planner's words. A document whose rules do not read or compile is left to the run, which
-// names the rule (and still writes the result file). What the planner says of the document is printed here, each
-// once, as every server path answers it: its levels (exits so wide they may never bind, absolute levels beyond
-// every price of the bars, a trailing stop no run applies) and, for a graph document, the keys its reader leaves
-// unread (the simple run says its own keys and condition names as it reads them).
-std::optional<std::string> planner_refusal(const RulesArgs& a, std::string_view text, const nlohmann::json& doc,
-                                           bool graph, std::span<const Bar> bars, const FeatureSource& features) {
+// The server's planner, asked before the run with the one reading of the file, in the file's own order: it judges
+// the document as every server path does and names its first fault (plan_rules_run), and its settings over the
+// command's flags are the run's, so that a document makes the same trades here as over HTTP. A document whose rules
+// do not read or compile is worded as the run words it and still leaves its result file; every other refusal is the
+// planner's text after "rules file F: ". What the planner says of a sound document is printed here, each once, as
+// every server path answers it: its levels (exits so wide they may never bind, absolute levels beyond every price of
+// the bars, a trailing stop no run applies) and, for a graph document, the keys its reader leaves unread (the simple
+// run says its own keys and condition names as it reads them).
+std::expected<RulesRunPlan, Error> plan_document(const RulesArgs& a, std::string_view text, const nlohmann::json& doc,
+                                                 bool graph, std::span<const Bar> bars, FeatureSource& features,
+                                                 std::ostream& out, std::ostream& err) {
   const FeatureRowsView rows = features.table ? FeatureRowsView(*features.table) : FeatureRowsView();
+  const EngineConfig command = command_engine_config(a.settings);
   const std::optional<DocumentSource> file = document_text_source(text);
-  auto plan = plan_rules_run(bars, rows, command_engine_config(a.settings), doc, file ? &*file : nullptr);
+  auto plan = plan_rules_run(bars, rows, command, doc, file ? &*file : nullptr);
   if (plan) {
     std::vector<std::string> said = graph ? plan->document_warnings() : std::move(plan->warnings);
     for (std::string& w : said) RuleWarnings::printed().add(std::move(w));
-    return std::nullopt;
+    return std::move(*plan);
   }
-  const RulesRefusalKind kind = plan.error().kind;
-  const bool planner_only = kind == RulesRefusalKind::RiskUnit || kind == RulesRefusalKind::UnknownFeature ||
-                            kind == RulesRefusalKind::Schema;
-  if (!planner_only) return std::nullopt;
-  return fmt::format("rules file {}: {}", a.rules_file.string(), plan.error().message);
+  // The rows the run will not read are checked before the refusal, as a run that failed would have read them.
+  if (auto r = features.settle_rows(err); !r) return std::unexpected(r.error());
+  const std::optional<std::string> metric = unrunnable_metric(plan.error(), graph);
+  if (!metric)
+    return std::unexpected(Error::msg(fmt::format("rules file {}: {}", a.rules_file.string(), plan.error().message)));
+  const auto settings = document_settings(command, doc);
+  const BacktestResult unrunnable =
+      rules_failure_summary(settings ? settings->initial_capital : command.initial_capital, *metric);
+  if (a.output)
+    if (auto r = save_results(unrunnable, *a.output, out); !r) return std::unexpected(r.error());
+  return std::unexpected(Error::msg(*run_failure(unrunnable, a, 0, bars.size())));
 }
 
 // Without a result file or a dashboard only the summary is read: the run keeps neither the trade list nor the
@@ -477,16 +489,9 @@ std::expected<void, Error> rules_backtest(const RulesArgs& a, std::ostream& out,
       if (auto r = save_results(unread, *a.output, out); !r) return r;
     return std::unexpected(Error::msg(*run_failure(unread, a, 0, bars.size())));
   }
-  auto settings = run_settings(a, *doc);
-  if (!settings) {
-    if (auto r = features.settle_rows(err); !r) return r;
-    return std::unexpected(settings.error());
-  }
-  if (auto refused = planner_refusal(a, *text, *doc, graph, bars, features)) {
-    if (auto r = features.settle_rows(err); !r) return r;
-    return std::unexpected(Error::msg(std::move(*refused)));
-  }
-  BaseTradingEngine engine = make_engine(*settings);
+  auto plan = plan_document(a, *text, *doc, graph, bars, features, out, err);
+  if (!plan) return std::unexpected(plan.error());
+  BaseTradingEngine engine = make_engine(plan->settings);
   const bool summary_only = !a.output && !a.dashboard;
   prepare_engine(engine, summary_only, bars.size());
   auto result = run_rules(engine, bars, features, *text, graph, finer_span, err);

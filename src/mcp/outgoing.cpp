@@ -278,8 +278,8 @@ class StrippedBuilder {
 
  private:
   static constexpr std::size_t kKept = 50;
-  // The reader's nesting limit less one: a deeper text goes the exact road, which refuses it.
-  static constexpr int kDepth = kJsonMaxDepth - 1;
+  // The reader's nesting limit: a deeper text goes the exact road, which refuses it.
+  static constexpr int kDepth = kJsonMaxDepth;
 
   struct Frame {
     json value;

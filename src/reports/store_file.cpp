@@ -301,7 +301,7 @@ std::expected<void, std::string> replace_store_file(const std::filesystem::path&
                                                     const StoreTextCheck& check, std::optional<std::size_t> measured,
                                                     const BeforeReplace& before_replace) {
   // A file its own reader would refuse at the next start is worse than no write: the old file stays readable.
-  constexpr auto kReadable = static_cast<std::size_t>(kStoreJsonMaxDepth - 1);
+  constexpr auto kReadable = static_cast<std::size_t>(kStoreJsonMaxDepth);
   if (const std::size_t depth = measured ? *measured : json_nesting_depth(text); depth > kReadable)
     return std::unexpected(
         fmt::format("{} not written: its content nests {} levels deep, more than the {} a store "

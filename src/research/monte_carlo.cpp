@@ -156,7 +156,9 @@ ResearchOutcome monte_carlo_handler_cli(AppStateCli& state, const MonteCarloRequ
                                         std::shared_ptr<const LoadedDataset> snapshot, const DocumentSource* source) {
   if (auto e = overrides_bound_error(req.settings)) return std::unexpected(ResearchFailure{400, std::move(*e)});
   const std::optional<nlohmann::json> strategy = req.resolve_strategy();
-  if (strategy) {
+  // A document that runs is judged whole by the planner below, its first fault first; beside `pnls` it does not run,
+  // and only its exit levels are held to their bounds.
+  if (strategy && req.pnls) {
     auto risk = validate_strategy_risk_units(*strategy);
     if (!risk) return std::unexpected(ResearchFailure{400, risk.error()});
   }

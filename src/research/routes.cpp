@@ -10,6 +10,7 @@
 #include "server/envelope.h"
 #include "server/extract.h"
 #include "server/state.h"
+#include "strategy/json_rules.h"
 
 namespace zeph {
 namespace {
@@ -19,6 +20,38 @@ std::optional<DocumentSource> research_document(const HttpRequest& req, bool und
   std::vector<JsonPathSegment> path;
   if (under_strategy_json) path.push_back(json_key_step("strategy_json"));
   return sent_document(req, std::move(path));
+}
+
+// The body itself as a document: an object holding a rule key of either form and no `strategy_json`, the request's
+// own keys taken out (`T`'s fields). None for any other body, or one giving `pnls` (its document does not run).
+template <class T>
+std::optional<nlohmann::json> inline_document(const JsonValue& body) {
+  if (body.kind != JsonValue::Kind::Object || body.find("strategy_json") || body.find("pnls")) return std::nullopt;
+  auto doc = read_generic(body);
+  if (!doc || !holds_rule_keys(*doc)) return std::nullopt;
+  for (std::string_view key : detail::field_names<T>()) doc->erase(std::string(key));
+  return std::move(*doc);
+}
+
+// The route's request read from its body. A body that does not read and is itself a document is judged as one
+// first, as every path judges a document: the first fault among its keys is the answer, and the request's own
+// refusal only when the document has none (the planner runs on the blocking pool, without the dataset, which no
+// reading fault needs).
+template <class T>
+std::expected<T, Reply> research_request(HttpRequest& req) {
+  if (auto r = json_body_precheck(req)) return std::unexpected(Reply(refuse(*r)));
+  auto parsed = parse_json(req.body);
+  if (!parsed) return std::unexpected(Reply(refuse(json_error_refusal(parsed.error()))));
+  auto body = read_request_value<T>(*parsed, &req.unread_keys);
+  if (body) return std::move(*body);
+  std::optional<nlohmann::json> doc = inline_document<T>(*parsed);
+  if (!doc) return std::unexpected(Reply(refuse(body.error())));
+  return std::unexpected(Reply::blocking(
+      [doc = std::move(*doc), refusal = std::move(body.error()), source = sent_document(req)]() -> HttpResponse {
+        auto planned = plan_rules_run({}, FeatureRowsView(), EngineConfig{}, doc, source ? &*source : nullptr);
+        if (!planned) return research_response(std::unexpected(ResearchFailure{400, planned.error().message}));
+        return refuse(refusal);
+      }));
 }
 
 // The sweep's templates as the body lists them: under `strategy_templates`, or second in the array form.
@@ -36,8 +69,8 @@ void install_strategy_research_routes(ApiHandlerRegistry& handlers) {
       .install("POST", "/monte-carlo",
                [](const State& s) -> Handler {
                  return [s](HttpRequest& req) -> Reply {
-                   auto body = json_body<MonteCarloRequest>(req);
-                   if (!body) return refuse(body.error());
+                   auto body = research_request<MonteCarloRequest>(req);
+                   if (!body) return std::move(body.error());
                    auto source = research_document(req, body->strategy_json.has_value());
                    return Reply::blocking([s, r = std::move(*body), source = std::move(source)] {
                      return research_response(monte_carlo_handler_cli(*s, r, nullptr, source ? &*source : nullptr));
@@ -47,8 +80,8 @@ void install_strategy_research_routes(ApiHandlerRegistry& handlers) {
       .install("POST", "/walk-forward",
                [](const State& s) -> Handler {
                  return [s](HttpRequest& req) -> Reply {
-                   auto body = json_body<WalkForwardRequest>(req);
-                   if (!body) return refuse(body.error());
+                   auto body = research_request<WalkForwardRequest>(req);
+                   if (!body) return std::move(body.error());
                    auto source = research_document(req, body->strategy_json.has_value());
                    return Reply::blocking([s, r = std::move(*body), source = std::move(source)] {
                      return research_response(walk_forward_handler_cli(*s, r, nullptr, source ? &*source : nullptr));

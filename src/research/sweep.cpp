@@ -221,23 +221,54 @@ std::expected<std::vector<std::optional<std::string>>, ResearchFailure> sweep_da
   return dataset_values;
 }
 
-// Rows whose document cannot run are answered at once as invalid; the rest are marked to run. A level of the
-// wrong type is the template's mistake, not one grid point's: it refuses the request, as a setting's does.
+// The row is the server's rendering of its template: read in the template's key order, refused without a position
+// in a text its sender never saw.
+std::optional<DocumentSource> row_source(const DocumentSource* templates, const GridRow& plan) {
+  if (!templates) return std::nullopt;
+  DocumentSource source = *templates;
+  source.path.push_back(json_index_step(plan.template_index));
+  source.own_writing = true;
+  return source;
+}
+
+// An exit level past its bounds is one grid point's, not the template's: a grid of levels may reach past them.
+bool level_out_of_bounds(const json& strategy, const std::string& fault) {
+  for (const char* key : {"stop_loss_pct", "take_profit_pct"})
+    if (auto it = strategy.find(key); it != strategy.end() && it->is_number() && exit_level_fault(key, *it) == fault)
+      return true;
+  return false;
+}
+
+// Rows whose document cannot run are answered at once as invalid; the rest are marked to run. A row whose exit
+// level breaks its rule is judged by the planner, as every path judges it, its first fault first: a level past its
+// bounds makes the row invalid, and any other first fault (a level of the wrong type, a rule, a setting) is the
+// template's mistake, which refuses the request as it would refuse a run.
 std::expected<std::vector<char>, ResearchFailure> refuse_unrunnable_plans(const std::vector<GridRow>& plans,
                                                                           const LoadedDataset& d,
                                                                           std::vector<SweepRow>& rows,
-                                                                          std::uint64_t& skipped_unresolved) {
+                                                                          std::uint64_t& skipped_unresolved,
+                                                                          const DocumentSource* templates) {
   std::vector<char> to_run(plans.size(), 0);
   for (std::size_t i = 0; i < plans.size(); ++i) {
-    if (value_has_unresolved_placeholders(plans[i].strategy)) {
+    const json& strategy = plans[i].strategy;
+    if (value_has_unresolved_placeholders(strategy)) {
       ++skipped_unresolved;
       rows[i] = invalid_row(plans[i], d, kUnresolved);
-    } else if (auto wrong = risk_level_type_error(plans[i].strategy)) {
-      return std::unexpected(ResearchFailure{400, std::move(*wrong)});
-    } else if (auto risk = validate_strategy_risk_units(plans[i].strategy); !risk) {
-      rows[i] = invalid_row(plans[i], d, risk.error());
-    } else {
+      continue;
+    }
+    if (!risk_level_type_error(strategy) && validate_strategy_risk_units(strategy)) {
       to_run[i] = 1;
+      continue;
+    }
+    const std::optional<DocumentSource> source = row_source(templates, plans[i]);
+    auto planned =
+        plan_rules_run(d.bars, FeatureRowsView(d.features), *d.engine_config, strategy, source ? &*source : nullptr);
+    if (planned) {
+      to_run[i] = 1;
+    } else if (level_out_of_bounds(strategy, planned.error().message)) {
+      rows[i] = invalid_row(plans[i], d, planned.error().message);
+    } else {
+      return std::unexpected(ResearchFailure{400, std::move(planned.error().message)});
     }
   }
   return to_run;
@@ -251,7 +282,7 @@ std::expected<std::vector<SweepRow>, ResearchFailure> run_plans_on_dataset(
   const json prov = provenance_json(d);
   const std::size_t count = plans.size();
   std::vector<SweepRow> rows(count);
-  const auto runnable = refuse_unrunnable_plans(plans, d, rows, skipped_unresolved);
+  const auto runnable = refuse_unrunnable_plans(plans, d, rows, skipped_unresolved, templates);
   if (!runnable) return std::unexpected(runnable.error());
   const std::vector<char>& to_run = *runnable;
   std::optional<std::span<const Bar>> intrabar;
@@ -267,16 +298,9 @@ std::expected<std::vector<SweepRow>, ResearchFailure> run_plans_on_dataset(
         }
         return;
       }
-      // The row is the server's rendering of its template: read in the template's key order, refused without a
-      // position in a text its sender never saw.
-      std::optional<DocumentSource> row_source;
-      if (templates) {
-        row_source = *templates;
-        row_source->path.push_back(json_index_step(plans[i].template_index));
-        row_source->own_writing = true;
-      }
+      const std::optional<DocumentSource> source = row_source(templates, plans[i]);
       auto run = run_rules_on_snapshot(d.bars, FeatureRowsView(d.features), *d.engine_config, intrabar,
-                                       plans[i].strategy, row_source ? &*row_source : nullptr);
+                                       plans[i].strategy, source ? &*source : nullptr);
       if (!run) {
         errors[i] = run.error().empty() ? std::string("backtest failed") : run.error();
         return;

@@ -357,26 +357,31 @@ std::string join_conditions(const std::vector<const std::string*>& conditions) {
 
 }  // namespace
 
-std::expected<CompiledRules, std::string> CompiledRules::from_simple(const JsonRules& rules) {
-  CompiledRules out;
+std::expected<CompiledRules, std::string> CompiledRules::from_simple(const JsonRules& rules,
+                                                                     std::span<const std::string_view> order) {
   auto field = [](const std::optional<std::string>& text) -> std::optional<std::string> {
     if (!text || trim_unicode_whitespace(*text).empty()) return std::nullopt;
     return text;
   };
-  // A failure names its rule's key: a document has four.
-  auto named = [](std::string_view key, std::string error) { return fmt::format("{}: {}", key, error); };
-  auto el = parse_rule(field(rules.entry_long));
-  if (!el) return std::unexpected(named("entry_long", el.error()));
-  auto xl = parse_rule(field(rules.exit_long));
-  if (!xl) return std::unexpected(named("exit_long", xl.error()));
-  auto es = parse_rule(field(rules.entry_short));
-  if (!es) return std::unexpected(named("entry_short", es.error()));
-  auto xs = parse_rule(field(rules.exit_short));
-  if (!xs) return std::unexpected(named("exit_short", xs.error()));
-  out.entry_long = std::move(*el);
-  out.exit_long = std::move(*xl);
-  out.entry_short = std::move(*es);
-  out.exit_short = std::move(*xs);
+  constexpr std::array<std::string_view, 4> kKeys = {"entry_long", "exit_long", "entry_short", "exit_short"};
+  std::array<std::expected<std::optional<Expression>, std::string>, 4> parsed = {
+      parse_rule(field(rules.entry_long)), parse_rule(field(rules.exit_long)), parse_rule(field(rules.entry_short)),
+      parse_rule(field(rules.exit_short))};
+  // A failure names its rule's key: a document has four, and the first of them its text holds is the one named.
+  auto failed = [&](std::string_view key) -> std::optional<std::string> {
+    const auto at = static_cast<std::size_t>(std::find(kKeys.begin(), kKeys.end(), key) - kKeys.begin());
+    if (at == kKeys.size() || parsed[at]) return std::nullopt;
+    return fmt::format("{}: {}", key, parsed[at].error());
+  };
+  for (std::string_view key : order)
+    if (auto e = failed(key)) return std::unexpected(std::move(*e));
+  for (std::string_view key : kKeys)
+    if (auto e = failed(key)) return std::unexpected(std::move(*e));
+  CompiledRules out;
+  out.entry_long = std::move(*parsed[0]);
+  out.exit_long = std::move(*parsed[1]);
+  out.entry_short = std::move(*parsed[2]);
+  out.exit_short = std::move(*parsed[3]);
   return out;
 }
 

@@ -28,9 +28,11 @@ struct CompiledRules {
   std::optional<Expression> entry_short;
   std::optional<Expression> exit_short;
 
-  // Blank or absent texts leave their tree absent; the error is the first failing parse's display text after its
-  // rule's key ("entry_short: Invalid syntax: …").
-  static std::expected<CompiledRules, std::string> from_simple(const JsonRules& rules);
+  // Blank or absent texts leave their tree absent; the error is a failing parse's display text after its rule's key
+  // ("entry_short: Invalid syntax: …"): of the rules that fail, the first that `order` names (the keys in the order a
+  // document's text gives them), else the first in declaration order.
+  static std::expected<CompiledRules, std::string> from_simple(const JsonRules& rules,
+                                                               std::span<const std::string_view> order = {});
   // Conditions grouped by side and joined as "(a) || (b)"; nothing is trimmed or skipped.
   static std::expected<CompiledRules, std::string> from(const JsonRulesList& rules);
 };

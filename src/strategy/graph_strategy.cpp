@@ -143,13 +143,17 @@ std::int32_t entry_direction(const CompiledEntryCondition& rule) {
   return lower.find("short") != std::string::npos ? -1 : 1;
 }
 
-std::expected<CompiledStrategy, std::string> CompiledStrategy::from_config(StrategyConfig config) {
+std::expected<CompiledStrategy, std::vector<GraphRuleFault>> CompiledStrategy::compile(StrategyConfig config) {
   CompiledStrategy s;
+  std::vector<GraphRuleFault> faults;
   s.entry_conditions.reserve(config.entry_rules.size());
   for (std::size_t i = 0; i < config.entry_rules.size(); ++i) {
     const EntryRule& rule = config.entry_rules[i];
     auto expr = ExpressionParser::parse(rule.condition);
-    if (!expr) return std::unexpected(fmt::format("entry_rules[{}].condition: {}", i, expr.error().display()));
+    if (!expr) {
+      faults.push_back({"entry_rules", i, fmt::format("entry_rules[{}].condition: {}", i, expr.error().display())});
+      continue;
+    }
     std::string name = rule.signal;
     if (name.empty()) {
       const char* prefix = rule.direction == 1 ? "long" : rule.direction == -1 ? "short" : "entry";
@@ -161,11 +165,21 @@ std::expected<CompiledStrategy, std::string> CompiledStrategy::from_config(Strat
   for (std::size_t i = 0; i < config.exit_rules.size(); ++i) {
     const ExitRule& rule = config.exit_rules[i];
     auto expr = ExpressionParser::parse(rule.condition);
-    if (!expr) return std::unexpected(fmt::format("exit_rules[{}].condition: {}", i, expr.error().display()));
+    if (!expr) {
+      faults.push_back({"exit_rules", i, fmt::format("exit_rules[{}].condition: {}", i, expr.error().display())});
+      continue;
+    }
     s.exit_conditions.push_back({std::move(*expr), rule.reason});
   }
+  if (!faults.empty()) return std::unexpected(std::move(faults));
   s.config = std::move(config);
   return s;
+}
+
+std::expected<CompiledStrategy, std::string> CompiledStrategy::from_config(StrategyConfig config) {
+  auto compiled = compile(std::move(config));
+  if (!compiled) return std::unexpected(std::move(compiled.error().front().message));
+  return std::move(*compiled);
 }
 
 std::expected<CompiledStrategy, std::string> CompiledStrategy::from_json_string(std::string_view text) {

@@ -166,10 +166,19 @@ struct CompiledExitCondition {
 // else 1.
 std::int32_t entry_direction(const CompiledEntryCondition& rule);
 
+// A graph rule whose condition does not parse: its list, its place there, and the failure after the rule's key path
+// ("exit_rules[1].condition: Invalid syntax: …").
+struct GraphRuleFault {
+  std::string_view list;  // "entry_rules" or "exit_rules"
+  std::size_t index = 0;
+  std::string message;
+};
+
 class CompiledStrategy {
  public:
-  // Parses every condition, entry rules first; the first failure is returned, after its rule's key path
-  // ("exit_rules[1].condition: Invalid syntax: …"). Feature names are not checked.
+  // Parses every condition; the failures of all that do not parse, entry rules first. Feature names are not checked.
+  static std::expected<CompiledStrategy, std::vector<GraphRuleFault>> compile(StrategyConfig config);
+  // compile's first failure.
   static std::expected<CompiledStrategy, std::string> from_config(StrategyConfig config);
   // The error is the JSON reader's message after its key path, or from_config's.
   static std::expected<CompiledStrategy, std::string> from_json_string(std::string_view text);

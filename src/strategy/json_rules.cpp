@@ -116,23 +116,17 @@ std::optional<std::string_view> simple_only_key(const nlohmann::json& value) {
   return std::nullopt;
 }
 
-std::optional<std::string> simple_keys_in_graph_refusal(const nlohmann::json& value) {
-  if (!value.is_object() || !value.contains("entry_rules")) return std::nullopt;
-  const auto key = simple_only_key(value);
-  if (!key) return std::nullopt;
+std::optional<std::string> simple_key_in_graph_refusal(std::string_view key) {
+  if (std::find(kSimpleOnlyKeys.begin(), kSimpleOnlyKeys.end(), key) == kSimpleOnlyKeys.end()) return std::nullopt;
   return fmt::format(
       "`{}` is a key of the simple rules form, which a graph strategy does not read: a document with `entry_rules` "
       "runs as a graph strategy, so give the rule in `entry_rules` / `exit_rules` and levels as `take_profit_pct` / "
       "`stop_loss_pct`",
-      *key);
+      key);
 }
 
-std::vector<std::string> graph_unknown_key_warnings(std::string_view text) {
+std::vector<std::string> graph_unknown_key_warnings(const std::vector<std::string>& unread) {
   std::vector<std::string> warnings;
-  auto value = parse_json(text);
-  if (!value || value->kind != JsonValue::Kind::Object) return warnings;
-  std::vector<std::string> unread;
-  if (!read_json_value<StrategyConfig>(*value, {}, &unread)) return warnings;
   for (const std::string& path : unread) {
     // The reader spells each place as a refusal names it: a top-level key holding `.` or `[` comes bracketed, so it
     // is neither taken for a key inside the rules nor for a setting.

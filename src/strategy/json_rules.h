@@ -114,14 +114,15 @@ std::expected<RulesInspection, std::string> inspect_simple_rules(const nlohmann:
 // `exit_short`, `take_profit`, `stop_loss`).
 std::optional<std::string_view> simple_only_key(const nlohmann::json& value);
 
-// The refusal of a graph document (one with `entry_rules`) that also holds a key only the simple form reads
-// (`entry_long`, `take_profit` …): the graph run would ignore it, so the document means two things at once.
-std::optional<std::string> simple_keys_in_graph_refusal(const nlohmann::json& value);
+// The refusal of a key of a graph document (one with `entry_rules`) that only the simple form reads (`entry_long`,
+// `take_profit` …): the graph run would ignore it, so the document means two things at once. Nothing for any other
+// key.
+std::optional<std::string> simple_key_in_graph_refusal(std::string_view key);
 
-// Warnings for the keys of a graph document that its reader takes nothing from, at the top level and inside its
-// rules (`stoploss_pct`, `entry_rules[0].conditon`), in the simple form's words. Keys the settings table reads from
-// a document and the descriptive keys are known. Nothing when the text does not read as a graph document.
-std::vector<std::string> graph_unknown_key_warnings(std::string_view text);
+// Warnings for the keys of a graph document that its reader took nothing from (`unread`, as the reader lists them:
+// at the top level and inside its rules, `stoploss_pct`, `entry_rules[0].conditon`), in the simple form's words.
+// Keys the settings table reads from a document and the descriptive keys are known.
+std::vector<std::string> graph_unknown_key_warnings(const std::vector<std::string>& unread);
 
 // Warnings for absolute take_profit / stop_loss levels outside [lowest low, highest high] of the bars.
 std::vector<std::string> unreachable_bracket_levels(const JsonRules& rules, std::span<const Bar> bars);

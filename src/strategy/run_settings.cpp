@@ -27,11 +27,16 @@ bool read_by_document(const SettingSpec& s) { return s.document == DocumentUse::
 
 }  // namespace
 
-std::optional<std::string> setting_held_elsewhere(const nlohmann::json& doc) {
-  if (!doc.is_object()) return std::nullopt;
-  for (const SettingSpec& s : engine_settings())
-    if (s.document == DocumentUse::Refused && doc.contains(std::string(s.key)))
-      return fmt::format("`{}` is not a strategy document setting: it is given by {}", s.key, setting_places(s));
+std::optional<std::string> document_setting_fault(std::string_view key, const nlohmann::json& value) {
+  const SettingSpec* s = find_setting(key);
+  if (!s) return std::nullopt;
+  if (s->document == DocumentUse::Refused)
+    return fmt::format("`{}` is not a strategy document setting: it is given by {}", s->key, setting_places(*s));
+  if (!read_by_document(*s)) return std::nullopt;
+  // A setting of the wrong type would otherwise run as if it were not given.
+  if (auto expected = wrong_type(*s, value))
+    return fmt::format("`{}` must be {}, got {}", s->key, *expected, value.dump());
+  if (auto v = setting_value_of(*s, value)) return setting_bound_error(s->key, *v);
   return std::nullopt;
 }
 
@@ -58,16 +63,11 @@ EngineOverrides document_values(const nlohmann::json& doc) {
 }
 
 std::expected<EngineOverrides, std::string> document_overrides(const nlohmann::json& doc) {
-  if (auto e = setting_held_elsewhere(doc)) return std::unexpected(std::move(*e));
-  // A setting of the wrong type would otherwise run as if it were not given.
   if (doc.is_object())
     for (const SettingSpec& s : engine_settings())
-      if (auto it = doc.find(std::string(s.key)); read_by_document(s) && it != doc.end())
-        if (auto expected = wrong_type(s, *it))
-          return std::unexpected(fmt::format("`{}` must be {}, got {}", s.key, *expected, it->dump()));
-  EngineOverrides o = document_values(doc);
-  if (auto e = overrides_bound_error(o)) return std::unexpected(std::move(*e));
-  return o;
+      if (auto it = doc.find(std::string(s.key)); it != doc.end())
+        if (auto fault = document_setting_fault(s.key, *it)) return std::unexpected(std::move(*fault));
+  return document_values(doc);
 }
 
 std::expected<EngineConfig, std::string> document_settings(const EngineConfig& dataset, const nlohmann::json& doc) {

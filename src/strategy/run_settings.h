@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "engine/config.h"
 #include "engine/engine_settings.h"
@@ -14,13 +15,15 @@ namespace zeph {
 
 // The same values as written, unchecked: for a document that already ran.
 EngineOverrides document_values(const nlohmann::json& doc);
-// The settings a document object reads (the settings table's); a value out of its bounds, or a setting held
-// elsewhere, is refused with the rule it breaks. Keys of another type are left to the document's own reader, as run-backtest always did.
+// The refusal of one key of a document object by the settings table: a setting it cannot change (spread, execution
+// timing, automatic brackets: the dataset's; contract size: the command line's), refused by name so that it never
+// runs without it, or one the document reads given a value of the wrong type or out of its bounds. Nothing for a
+// sound setting or any other key.
+std::optional<std::string> document_setting_fault(std::string_view key, const nlohmann::json& value);
+// The settings a document object reads (the settings table's); the first key in the table's order that
+// document_setting_fault refuses is refused with the rule it breaks.
 std::expected<EngineOverrides, std::string> document_overrides(const nlohmann::json& doc);
 
-// A document naming a setting it cannot change (spread, execution timing, automatic brackets: the dataset's;
-// contract size: the command line's), refused by name so that it never runs without it.
-std::optional<std::string> setting_held_elsewhere(const nlohmann::json& doc);
 // A stored document as it ran: without the settings above, which documents once carried unread. Reports keep
 // their documents as written and re-run them through this.
 nlohmann::json as_ran(const nlohmann::json& stored);

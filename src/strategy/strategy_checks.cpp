@@ -29,20 +29,15 @@ std::optional<std::string> risk_level_type_error(const nlohmann::json& strategy)
   return std::nullopt;
 }
 
-std::optional<std::string> trailing_stop_refusal(const nlohmann::json& strategy) {
-  if (!strategy.is_object()) return std::nullopt;
-  auto it = strategy.find("trailing_stop_pct");
-  if (it == strategy.end() || it->is_null()) return std::nullopt;
-  return risk_fraction_value_error("trailing_stop_pct", *it);
+std::optional<std::string> exit_level_fault(std::string_view key, const nlohmann::json& value) {
+  if (key != "stop_loss_pct" && key != "take_profit_pct" && key != "trailing_stop_pct") return std::nullopt;
+  if (value.is_null()) return std::nullopt;
+  return risk_fraction_value_error(key, value);
 }
 
-std::optional<std::string> entry_direction_refusal(const StrategyConfig& config) {
-  for (std::size_t i = 0; i < config.entry_rules.size(); ++i) {
-    const std::optional<std::int32_t>& d = config.entry_rules[i].direction;
-    if (d && *d != 1 && *d != -1)
-      return fmt::format("entry_rules[{}].direction must be 1 (long) or -1 (short), not {}", i, *d);
-  }
-  return std::nullopt;
+std::optional<std::string> entry_direction_fault(std::size_t index, std::int64_t direction) {
+  if (direction == 1 || direction == -1) return std::nullopt;
+  return fmt::format("entry_rules[{}].direction must be 1 (long) or -1 (short), not {}", index, direction);
 }
 
 std::optional<std::string> empty_entry_refusal(const StrategyConfig& config) {

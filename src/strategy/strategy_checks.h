@@ -2,6 +2,7 @@
 // fractions, and graph conditions that name only columns the loaded dataset has.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -26,13 +27,14 @@ std::optional<std::string> risk_fraction_value_error(std::string_view key, const
 // shape, where a number out of bounds may be one point of a grid.
 std::optional<std::string> risk_level_type_error(const nlohmann::json& strategy);
 
-// The refusal of a top-level `trailing_stop_pct` that is set (not null) and not a positive decimal fraction below 1:
-// the exit grids' rule for a trailing stop given in the body, which every document reader applies.
-std::optional<std::string> trailing_stop_refusal(const nlohmann::json& strategy);
 
-// The refusal of a graph entry rule whose `direction` is given and is neither 1 (long) nor -1 (short): the run would
-// carry any other value as a side nobody can hold.
-std::optional<std::string> entry_direction_refusal(const StrategyConfig& config);
+// The refusal of one top-level key of a document by the exit levels' rule: `stop_loss_pct`, `take_profit_pct` or
+// `trailing_stop_pct` set (not null) to anything but a positive decimal fraction below 1. Nothing for other keys.
+std::optional<std::string> exit_level_fault(std::string_view key, const nlohmann::json& value);
+
+// The refusal of graph entry rule `index` whose `direction` is neither 1 (long) nor -1 (short): the run would carry
+// any other value as a side nobody can hold.
+std::optional<std::string> entry_direction_fault(std::size_t index, std::int64_t direction);
 
 // The refusal of a graph document whose `entry_rules` is empty: it can never open a position, so a run of it would
 // be a zero-trade result that looks like a finding.

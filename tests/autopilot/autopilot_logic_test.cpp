@@ -368,7 +368,7 @@ TEST(AutopilotStore, EveryWriteHoldsTheListAsItIsNow) {
     persist_research_runs_logged(*state, runs);
     EXPECT_EQ(testing::slurp(research_runs_file_path(dir.path())), research_runs_text(runs)) << name;
   }
-  // The deepest list a reader takes back (255 levels: the list, the run, 253 arrays) is written; one more level is
+  // The deepest list a reader takes back (256 levels: the list, the run, 254 arrays) is written; one more level is
   // refused with one stderr line and the file keeps the list before it.
   const auto nested = [](int levels) {
     json v = 1;
@@ -376,15 +376,15 @@ TEST(AutopilotStore, EveryWriteHoldsTheListAsItIsNow) {
     return v;
   };
   std::lock_guard lock(state->research_runs.mu);
-  runs[0].summary = nested(253);
+  runs[0].summary = nested(254);
   persist_research_runs_logged(*state, runs);
   const std::string deepest = research_runs_text(runs);
   EXPECT_EQ(testing::slurp(research_runs_file_path(dir.path())), deepest);
-  runs[0].summary = nested(254);
+  runs[0].summary = nested(255);
   ::testing::internal::CaptureStderr();
   persist_research_runs_logged(*state, runs);
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_THAT(err, ::testing::HasSubstr("nests 256 levels deep")) << err;
+  EXPECT_THAT(err, ::testing::HasSubstr("nests 257 levels deep")) << err;
   EXPECT_EQ(testing::slurp(research_runs_file_path(dir.path())), deepest);
 }
 

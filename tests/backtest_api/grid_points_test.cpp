@@ -88,14 +88,13 @@ struct GridTally {
 GridTally check_grid_against_runs(std::span<const Bar> bars, const FeatureTable& rows,
                                       std::optional<std::span<const Bar>> finer, const EngineConfig& dataset,
                                       const json& body, const GridPlan& plan) {
-  auto doc = grid_body_document(body, OptimizationRequestCli{});
-  EXPECT_TRUE(doc) << (doc ? "" : doc.error());
-  auto settings = document_settings(dataset, *doc);
+  const json doc = grid_body_document(body);
+  auto settings = document_settings(dataset, doc);
   EXPECT_TRUE(settings) << (settings ? "" : settings.error());
   std::atomic<std::uint64_t> progress{0};
   UncheckedExitPoints unchecked;
   const std::vector<OptimizationResult> points =
-      graph_exit_grid(bars, rows, finer, *doc, plan, *settings, progress, nullptr, &unchecked);
+      graph_exit_grid(bars, rows, finer, doc, plan, *settings, progress, nullptr, &unchecked);
   UncheckedExitPoints want_unchecked;
   EXPECT_EQ(points.size(), plan.points);
   EXPECT_EQ(progress.load(), plan.points);

@@ -324,17 +324,22 @@ TEST(JsonParse, SyntaxErrorsWithPositions) {
 }
 
 TEST(JsonParse, DepthIsCapped) {
-  const std::string ok = std::string(127, '[') + std::string(127, ']');
+  // 128 arrays and objects inside one another read (the top one counts); the 129th is refused where it opens.
+  const std::string ok = std::string(kJsonMaxDepth, '[') + std::string(kJsonMaxDepth, ']');
   EXPECT_TRUE(parse_json(ok));
-  const std::string deep = std::string(128, '[') + std::string(128, ']');
+  std::string objects = "1";
+  for (int i = 0; i < kJsonMaxDepth; ++i) objects = "{\"a\":" + objects + "}";
+  EXPECT_TRUE(parse_json(objects));
+  const std::string deep = "[" + ok + "]";
   auto v = parse_json(deep);
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error().message, "recursion limit exceeded");
-  EXPECT_EQ(v.error().pos.column, 128u);
+  EXPECT_EQ(v.error().pos.column, 129u);
+  EXPECT_FALSE(parse_json("{\"a\":" + objects + "}"));
   EXPECT_FALSE(parse_json(std::string(100000, '{')));  // no stack overflow on hostile input
 
   // Store readers take what a request plus its wrapping can reach, through the typed reader as well.
-  const std::string store_deep = std::string(kStoreJsonMaxDepth - 1, '[') + std::string(kStoreJsonMaxDepth - 1, ']');
+  const std::string store_deep = std::string(kStoreJsonMaxDepth, '[') + std::string(kStoreJsonMaxDepth, ']');
   EXPECT_TRUE(parse_json(store_deep, kStoreJsonMaxDepth));
   EXPECT_FALSE(parse_json(store_deep));
   EXPECT_TRUE(read_json<nlohmann::json>(store_deep, {.max_depth = kStoreJsonMaxDepth}));

@@ -200,20 +200,44 @@ TEST(HostileInputs, BrokenRulesDocumentsFailAndStillRecordTheFailure) {
   }
 }
 
-// A document with no entry rule or that is no object is refused in the planner's words after "rules file F: ", the
-// words every server path answers it with.
+// A document refused for anything but its rules' reading and compiling (a setting, an exit level, no entry rule, no
+// object) is refused in the planner's words after "rules file F: ", the words every server path answers it with.
 TEST(HostileInputs, PlannerRefusalsKeepThePlannersWords) {
-  for (const char* doc : {R"({"exit_long": "f == 1"})", "[]", R"("entry_long")", "5", "null"}) {
+  for (const char* doc : {R"({"exit_long": "f == 1"})", "[]", R"("entry_long")", "5", "null",
+                          R"({"exit_long": "f >", "entry_long": "f > 0", "commission": "c"})",
+                          R"({"entry_long": "f > 0", "spread_bps": 5})", R"({"entry_long": "f > 0", "slippage": -1})",
+                          R"({"stop_loss_pct": 2, "entry_long": 5})"}) {
     TempDir dir;
     write_text(dir / "bars.csv", kBars);
     const fs::path rules = dir / "rules.json";
     write_text(rules, doc);
-    const auto planned = plan_rules_run({}, FeatureRowsView(), EngineConfig{}, *parse_generic(doc));
+    const auto text = document_text_source(doc);
+    const auto planned = plan_rules_run({}, FeatureRowsView(), EngineConfig{}, *parse_generic(doc), &*text);
     ASSERT_FALSE(planned) << doc;
     auto r = run_zeph({"rules-backtest", "-d", str(dir / "bars.csv"), "-r", str(rules)});
     EXPECT_EQ(r.status, 1) << doc;
     EXPECT_EQ(r.err, "Error: " + quote_message("rules file " + str(rules) + ": " + planned.error().message) + "\n")
         << doc;
+  }
+}
+
+// A document nesting 128 deep (the top object and 127 lists inside one another) reads; one level more is refused
+// where it goes deeper.
+TEST(HostileInputs, ADocumentNestsAtMost128Deep) {
+  TempDir dir;
+  write_text(dir / "bars.csv", kBars);
+  for (const std::size_t lists : {std::size_t{127}, std::size_t{128}}) {
+    const std::string tags = std::string(lists, '[') + std::string(lists, ']');
+    const std::string doc = R"({"entry_long": "f > 0", "tags": )" + tags + "}";
+    write_text(dir / "rules.json", doc);
+    auto r = run_zeph({"rules-backtest", "-d", str(dir / "bars.csv"), "-r", str(dir / "rules.json")});
+    if (lists == 127) {
+      EXPECT_EQ(r.status, 0) << r.err;
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_TRUE(contains(r.err, "does not read: tags[0]")) << r.err;
+      EXPECT_TRUE(contains(r.err, ": recursion limit exceeded at line 1 column 160")) << r.err;
+    }
   }
 }
 

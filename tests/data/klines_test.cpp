@@ -253,7 +253,7 @@ TEST(FetchKlines, BadPagesAreRefusedAsAWholeReadRefusesThem) {
       {"42", "Bad klines response: invalid type: integer `42`, expected a sequence at line 1 column 2"},
       {"[" + row + ",", "Bad klines response: EOF while parsing a value at line 1 column 27"},
       {std::string(200, '[') + std::string(200, ']'),
-       "Bad klines response: recursion limit exceeded at line 1 column 128"},
+       "Bad klines response: recursion limit exceeded at line 1 column 129"},
   };
   for (const Case& c : cases) {
     auto r = fetch_binance_klines(answering(c.body), "h", "S", "1h", {}, {}, 5);

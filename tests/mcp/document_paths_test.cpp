@@ -536,23 +536,88 @@ TEST_F(DocumentPaths, ARefusalNamesTheKeyWhereItsSenderWroteIt) {
     }
 }
 
-// A document with two faults names one key on every path: the first its text holds, as the command line reads its
-// file, whatever order the keys would sort in (the graph documents' second fault is one the exit grids read first
-// from the body as sent).
-TEST_F(DocumentPaths, ADocumentWithTwoFaultsNamesItsFirstOnEveryPath) {
+// A document with several faults names one on every path, by the README's steps: among its keys the first its text
+// holds, whatever reads the key (a setting, an exit level, a rule, a graph rule's field) and whatever order the keys
+// would sort in; its rules compiled only once every key has read, the first in its text; the document as a whole
+// last.
+TEST_F(DocumentPaths, ADocumentWithSeveralFaultsNamesTheSameOneOnEveryPath) {
   const struct {
     const char* doc;
     std::string named;
   } cases[] = {
       {R"({"exit_long": 5, "entry_long": true})", "exit_long: invalid type: integer `5`, expected a string"},
+      {R"({"exit_long": 5, "entry_long": "close > 1", "commission": "c"})",
+       "exit_long: invalid type: integer `5`, expected a string"},
+      {R"({"commission": "c", "exit_long": 5, "entry_long": "close > 1"})", "`commission` must be a number, got \"c\""},
+      {R"({"entry_long": 5, "stop_loss_pct": 2})", "entry_long: invalid type: integer `5`, expected a string"},
+      {R"({"take_profit_pct": 3, "entry_long": 5, "stop_loss_pct": -1})", "take_profit_pct=3 means 300%"},
+      {R"({"entry_long": "close >", "exit_long": 5})", "exit_long: invalid type: integer `5`, expected a string"},
+      {R"({"exit_short": "open <", "entry_long": "close >", "exit_long": "close < sma_5"})", "exit_short: "},
+      {R"({"exit_long": "close >", "slippage": 0.5})", "slippage must be"},
       {R"({"entry_rules": [{"direction": "x", "condition": 5}], "exit_rules": []})",
+       "entry_rules[0].direction: invalid type: string \"x\", expected i32"},
+      {R"({"entry_rules": [{"condition": "f == 2", "direction": "x"}], "exit_rules": [], "position_size": "p"})",
        "entry_rules[0].direction: invalid type: string \"x\", expected i32"},
       {R"({"max_hold_bars": 1.5, "entry_rules": [{"condition": 5, "direction": 1}], "exit_rules": []})",
        "max_hold_bars: invalid type: floating point `1.5`, expected usize"},
+      {R"({"entry_rules": [{"condition": "close > 1", "direction": 2}, {"condition": 5}], "exit_rules": []})",
+       "entry_rules[0].direction must be 1 (long) or -1 (short), not 2"},
+      {R"({"exit_rules": [{"condition": "close >"}], "entry_rules": [{"condition": "open <", "direction": 1}]})",
+       "exit_rules[0].condition: "},
+      {R"({"entry_rules": [{"condition": "open <", "direction": 1}], "trailing_stop_pct": "x"})",
+       "trailing_stop_pct must be a decimal fraction (0.02 = 2%), not \"x\""},
   };
   for (const auto& c : cases)
     for (const auto& [name, a] : every_path(json::parse(c.doc)))
       EXPECT_TRUE(a.refused && says(a.text, c.named)) << name << " on " << c.doc << "\nanswered: " << a.text;
+}
+
+// A body that is its route's document (an inline walk-forward or Monte Carlo document, an exit grid's body) and does
+// not read as the route's request is judged as a document first: a fault among the document's keys is the answer,
+// and the route's refusal of its own key comes only for a sound document.
+TEST_F(DocumentPaths, ABodyThatIsADocumentIsJudgedBeforeTheRoutesOwnKeys) {
+  const struct {
+    std::string path;
+    std::string body;
+    int status;
+    std::string named;
+  } cases[] = {
+      {"/api/monte-carlo", R"({"entry_long": 5, "commission": "c", "iterations": "x"})", 400,
+       "entry_long: invalid type: integer `5`, expected a string"},
+      {"/api/monte-carlo", R"({"iterations": "x", "entry_long": "rsi_14 < 30", "commission": "c"})", 400,
+       "`commission` must be a number"},
+      {"/api/monte-carlo", R"({"entry_long": "rsi_14 < 30", "iterations": "x"})", 422, "iterations: invalid type"},
+      {"/api/walk-forward", R"({"train_size": "x", "entry_long": 5})", 400,
+       "entry_long: invalid type: integer `5`, expected a string"},
+      {"/api/walk-forward", R"({"train_size": "x", "entry_long": "rsi_14 < 30"})", 422, "train_size: invalid type"},
+      {"/api/optimize-exits", R"({"tp_range": "x", "entry_rules": [{"condition": 5}], "exit_rules": []})", 400,
+       "entry_rules[0].condition: invalid type: integer `5`"},
+      {"/api/sensitivity", R"({"tp_range": "x", "entry_rules": [{"condition": "rsi_14 < 30"}], "exit_rules": []})",
+       422, "tp_range: invalid type"},
+  };
+  for (const auto& c : cases) {
+    RawClient client(*port_);
+    const HttpResult r = client.request("POST", c.path, c.body);
+    EXPECT_EQ(r.status, c.status) << c.path << " " << c.body << ": " << r.body;
+    EXPECT_TRUE(says(r.body, c.named)) << c.path << " " << c.body << ": " << r.body;
+  }
+}
+
+// A document sent as the body nests 128 deep, its top object counting as one, and is refused one level deeper, where
+// the text goes deeper.
+TEST_F(DocumentPaths, ADocumentSentAsTheBodyNestsAtMost128Deep) {
+  for (const std::size_t lists : {std::size_t{127}, std::size_t{128}}) {
+    const std::string body = R"({"entry_long": "rsi_14 < 30", "exit_long": "rsi_14 > 60", "tags": )" +
+                             std::string(lists, '[') + std::string(lists, ']') + "}";
+    for (const char* path : {"/api/run-backtest", "/api/validate-strategy"}) {
+      RawClient client(*port_);
+      const HttpResult r = client.request("POST", path, body);
+      // validate-strategy gives its verdict inside a success: "status":"error" there too.
+      const bool refused = r.status != 200 || r.body.find(R"("status":"error")") != std::string::npos;
+      EXPECT_EQ(refused, lists == 128) << path << " with " << lists << " lists: " << r.body.substr(0, 300);
+      if (lists == 128) EXPECT_TRUE(says(r.body, "recursion limit exceeded")) << path << ": " << r.body;
+    }
+  }
 }
 
 // What the planner and the rules say of a document reaches every answer for it, each once: a trailing stop no run

@@ -210,10 +210,9 @@ TEST(McpRoutines, StreamedCompactionEqualsTheWholeParse) {
                          {"fifty", ints(50)},
                          {"fifty_one", ints(51)},
                          {"kept", json::array({ints(51), json::array({ints(52)}), "s"})}}}};
-  std::string deep_127, deep_128;
-  for (int k = 0; k < 127; ++k) deep_127 += '[';
-  deep_127 += std::string(127, ']');
-  deep_128 = "[" + deep_127 + "]";
+  // The reader's limit and one level past it.
+  const std::string deepest = std::string(kJsonMaxDepth, '[') + std::string(kJsonMaxDepth, ']');
+  const std::string too_deep = "[" + deepest + "]";
   const std::vector<std::string> texts = {
       answer.dump(),
       answer.dump(2),
@@ -228,8 +227,8 @@ TEST(McpRoutines, StreamedCompactionEqualsTheWholeParse) {
       R"({"data": )" + ints(51).dump() + R"(, "performance_metrics": {}, "trade_statistics": {}})",
       json{{"t", std::string(30000, 'x') + "ééé" + std::string(20000, 'x')}}.dump(),
       "\xEF\xBB\xBF{}",
-      deep_127,
-      deep_128,
+      deepest,
+      too_deep,
       // Texts the strict reader refuses: the first 8000 characters come back either way.
       "",
       "   ",

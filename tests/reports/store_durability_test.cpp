@@ -72,10 +72,10 @@ pid_t reaped_child_pid() {
 
 TEST(StoreDepth, DeepestAcceptedConfigReadsBackAfterRestart) {
   // The deepest strategy_config a request body (itself one level) can carry: one level more is refused.
-  const std::string body = R"({"strategy_config":)" + nested(kJsonMaxDepth - 2) + "}";
+  const std::string body = R"({"strategy_config":)" + nested(kJsonMaxDepth - 1) + "}";
   auto request = parse_generic(body);
   ASSERT_TRUE(request) << request.error().text();
-  ASSERT_FALSE(parse_generic(R"({"strategy_config":)" + nested(kJsonMaxDepth - 1) + "}"));
+  ASSERT_FALSE(parse_generic(R"({"strategy_config":)" + nested(kJsonMaxDepth) + "}"));
 
   TempDir dir;
   const fs::path file = reports_file_path(dir.path());
@@ -95,7 +95,7 @@ TEST(StoreDepth, DocumentNoReaderTakesBackIsRefusedAtWriteAndNeverEmptiesTheStor
   ASSERT_TRUE(persist_reports_durable({make("kept")}, file));
 
   // Inside the list and the report it nests exactly one level more than a store reader takes.
-  auto too_deep = parse_generic(nested(kStoreJsonMaxDepth - 2), kStoreJsonMaxDepth);
+  auto too_deep = parse_generic(nested(kStoreJsonMaxDepth - 1), kStoreJsonMaxDepth);
   ASSERT_TRUE(too_deep);
   const std::vector<Report> reports{make("deep", *too_deep), make("kept")};
   auto written = persist_reports_durable(reports, file);
@@ -107,7 +107,7 @@ TEST(StoreDepth, DocumentNoReaderTakesBackIsRefusedAtWriteAndNeverEmptiesTheStor
   EXPECT_EQ(reloaded[0].id, "kept");
   // An empty list from the converter would be sent or stored as "no reports".
   EXPECT_THROW(reports_to_generic(reports), std::runtime_error);
-  auto deeper = parse_generic(nested(kStoreJsonMaxDepth - 1), kStoreJsonMaxDepth + 1);
+  auto deeper = parse_generic(nested(kStoreJsonMaxDepth), kStoreJsonMaxDepth);
   ASSERT_TRUE(deeper);
   EXPECT_THROW(report_to_generic(make("deeper", *deeper)), std::runtime_error);
 }
