@@ -31,13 +31,24 @@ step() {
 }
 # -k 0: whatever does build is built, so the tests and fuzz targets that still link are run.
 step build cmake --build "$build" -j"$(nproc)" -- -k 0
-step release-build cmake --build "$release" -j"$(nproc)" -- -k 0
+# The release build compiles while the sanitizer tests run, at the lowest priority: it takes the cores when the tests
+# leave them (a server starting, a client waiting for an answer), and its output is shown once it is done.
+release_log="$release/build.log"
+nice -n 19 cmake --build "$release" -j"$(nproc)" -- -k 0 >"$release_log" 2>&1 &
+release_pid=$!
 # A 32 MB quarantine of freed memory, not 256: the suite's processes then reuse memory they have touched, where
 # fresh pages cost a fifth of the heavy server tests' time; a use after free is still found when it follows the free
 # within the next 32 MB of frees.
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:quarantine_size_mb=32
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 step tests ctest --test-dir "$build" --output-on-failure -j"$(nproc)" "$@"
+release_built() {
+  local status=0
+  wait "$release_pid" || status=$?
+  cat "$release_log"
+  return "$status"
+}
+step release-build release_built
 step release-tests ctest --test-dir "$release" --output-on-failure -j"$(nproc)" "$@"
 step fuzz env FUZZ_BUILD="$build" scripts/fuzz.sh --ci
 if [ ${#failed[@]} -gt 0 ]; then
