@@ -22,7 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using namespace std::chrono_literals;
 
 const fs::path kData = fs::path(ZEPH_SOURCE_DIR) / "examples/sp500_features.csv";
 
@@ -226,7 +225,7 @@ TEST_F(ServerLimits, AcceptBacksOffWhenDescriptorsRunOut) {
   // The server has taken what descriptors it could, and the rest of the clients wait in the backlog.
   ASSERT_TRUE(wait_until([&] { return used() >= tight.rlim_cur; }));
   const double before = cpu_seconds(pid);
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const double after = cpu_seconds(pid);
   for (int fd : clients) ::close(fd);
   ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &open, nullptr), 0);
