@@ -23,7 +23,9 @@ std::uint64_t address_space_bytes() {
 }
 
 // Builds a document until memory runs out under a cap of `room` bytes beyond what the process has: 0 when the
-// failure was caught, 1 when memory never ran out. Run in a child, whose end the test reads.
+// failure was caught, 1 when memory never ran out. Run in a child, whose end the test reads. Each row is filled in
+// place: a temporary holding members would be freed on the way, and freeing a container allocates, in a destructor,
+// where a failure ends the process whatever the reserve does (the reserve covers the unwinding, not that).
 int run_out_of_memory(std::uint64_t room) {
   rlimit open{};
   if (::getrlimit(RLIMIT_AS, &open) != 0) return 2;
@@ -33,7 +35,11 @@ int run_out_of_memory(std::uint64_t room) {
   bool ran_out = false;
   try {
     nlohmann::json rows = nlohmann::json::array();
-    for (;;) rows.push_back({{"entry_long", "close > open"}, {"stop_loss_pct", 0.01}});
+    for (;;) {
+      nlohmann::json& row = rows.emplace_back(nlohmann::json::object());
+      row["entry_long"] = "close > open";
+      row["stop_loss_pct"] = 0.01;
+    }
   } catch (const std::bad_alloc&) {
     ran_out = true;
   }
@@ -43,14 +49,15 @@ int run_out_of_memory(std::uint64_t room) {
 
 // A document built until memory runs out is destroyed while the exception passes through it: the destructor's own
 // allocation finds the room the reserve gave back, rather than ending the process. The reserve is taken again once
-// the failure is over, for the next one.
+// the failure is over, for the next one. Where memory runs out depends on the heap's layout, so a few caps are tried.
 TEST(MemoryReserve, WorkThatRunsOutOfMemoryUnwindsAndTheReserveComesBack) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     hold_memory_reserve();
-    for (int round = 0; round < 2; ++round) {
-      if (const int status = run_out_of_memory(std::uint64_t{16} << 20); status != 0) ::_exit(status);
+    for (std::uint64_t round = 0; round < 4; ++round) {
+      if (const int status = run_out_of_memory((std::uint64_t{16} << 20) + round * 40'961); status != 0)
+        ::_exit(status);
       hold_memory_reserve();
     }
     ::_exit(0);
