@@ -119,14 +119,15 @@ struct RulesRunPlan {
   std::vector<std::string> document_warnings() const;
 };
 // The one planner of a strategy document: every server path that runs a document (run-backtest and its services,
-// validate-strategy, walk-forward, Monte Carlo, portfolio, sweep, the exit grids, the probes, the research steps,
-// live signals) asks it before anything runs and runs the plan's text. It reads the document with the reader its
-// run uses (graph or simple form) and compiles every rule of both sides, so what runs is what was checked. Of several
-// faults it names one, by steps every path shares: among the document's keys, in the order `source` gives them
-// (byte order without one), the first whose value is refused, by the settings' and levels' rules or the form's
-// reader; then the first rule that does not compile; then the document as a whole. A value its reader refuses is
-// named by its key path, at its place in `source` when one is given (never in the plan's text, which nobody sent). `bars` and `rows` are what the document will run on (empty without a dataset): a simple
-// document's condition names are checked against the rows' columns, its absolute levels against the bars' prices.
+// validate-strategy, walk-forward, Monte Carlo, portfolio, sweep, the exit grids, the probes, the research steps, live
+// signals) asks it before anything runs and runs the plan's text. It reads the document with the reader its run uses
+// (graph or simple form) and compiles every rule of both sides, so what runs is what was checked. Of several faults it
+// names one, by steps every path shares: among the document's keys, in the order `source` gives them (byte order
+// without one), the first whose value is refused, by the settings' and levels' rules or the form's reader; then the
+// first rule that does not compile; then the document as a whole. A value its reader refuses is named by its key path,
+// at its place in `source` when one is given (never in the plan's text, which nobody sent). `bars` and `rows` are what
+// the document will run on (empty without a dataset): a simple document's condition names are checked against the rows'
+// columns, its absolute levels against the bars' prices.
 std::expected<RulesRunPlan, RulesRefusal> plan_rules_run(std::span<const Bar> bars, FeatureRowsView rows,
                                                          const EngineConfig& config, const nlohmann::json& payload,
                                                          const DocumentSource* source = nullptr);

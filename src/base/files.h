@@ -113,10 +113,10 @@ std::optional<int> injected_fault(std::string_view op, const std::filesystem::pa
 
 // Removes the temporary files that write_file_atomic leaves behind when its process dies mid-write
 // (".zeph.tmp-<pid>-<n>", or "<name>.tmp-<pid>-<n>" from earlier versions), in `store_dir` and its subfolders, for
-// every pid that no longer names a live process.
-// A file of a live process (this one included) is kept: it may be a write in progress. Symbolic links are never
-// removed, and followed only to find a linked pair's record. Call it at start-up, before the stores are read. Returns how many files were removed; a
-// file that could not be removed is reported on stderr.
+// every pid that no longer names a live process. A file of a live process (this one included) is kept: it may be a
+// write in progress. Symbolic links are never removed, and followed only to find a linked pair's record. Call it at
+// start-up, before the stores are read. Returns how many files were removed; a file that could not be removed is
+// reported on stderr.
 std::size_t remove_stale_store_temporaries(const std::filesystem::path& store_dir);
 
 // How far a sweep of dead writers' temporaries goes. The names earlier versions made from the target's

@@ -150,12 +150,13 @@ void append_json_index_step(std::string& path, std::size_t index);
 inline constexpr int kJsonMaxDepth = 128;
 inline constexpr int kStoreJsonMaxDepth = 256;
 
-// Parses exactly one JSON value (every text that JSON allows: a number past the double range is a value, which
-// the readers of numbers refuse by its path); anything but white space after it is "trailing characters". A limit of N takes at
-// most N arrays and objects inside one another (the top one counts: `[[1]]` is two deep); more is "recursion limit
-// exceeded", at the bracket that goes one deeper. A key given twice in one object is "duplicate field `k`" (a data error: the text is JSON, only not one
-// value), at the second key, with the path of its object; like a record's errors it comes after the whole text
-// parsed. Every reader of outside JSON comes through here, so no path runs one of the two values.
+// Parses exactly one JSON value (every text that JSON allows: a number past the double range is a value, which the
+// readers of numbers refuse by its path); anything but white space after it is "trailing characters". A limit of N
+// takes at most N arrays and objects inside one another (the top one counts: `[[1]]` is two deep); more is "recursion
+// limit exceeded", at the bracket that goes one deeper. A key given twice in one object is "duplicate field `k`" (a
+// data error: the text is JSON, only not one value), at the second key, with the path of its object; like a record's
+// errors it comes after the whole text parsed. Every reader of outside JSON comes through here, so no path runs one of
+// the two values.
 std::expected<JsonValue, JsonError> parse_json(std::string_view text, int max_depth = kJsonMaxDepth);
 
 // How deeply the arrays and objects of a JSON text nest (0 for a scalar), without parsing it: a cheap check that a

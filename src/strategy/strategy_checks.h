@@ -27,7 +27,6 @@ std::optional<std::string> risk_fraction_value_error(std::string_view key, const
 // shape, where a number out of bounds may be one point of a grid.
 std::optional<std::string> risk_level_type_error(const nlohmann::json& strategy);
 
-
 // The refusal of one top-level key of a document by the exit levels' rule: `stop_loss_pct`, `take_profit_pct` or
 // `trailing_stop_pct` set (not null) to anything but a positive decimal fraction below 1. Nothing for other keys.
 std::optional<std::string> exit_level_fault(std::string_view key, const nlohmann::json& value);
