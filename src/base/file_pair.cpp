@@ -66,7 +66,9 @@ std::expected<FileForm, int> form_of(int fd) {
 // What a replacement changes, written before its first rename: the names (the data file's folder holds the record,
 // the data file and its temporary; the described file and its temporary lie in `described_dir`, or in that same
 // folder when it is empty) and what each file held before and is to hold after, so that a later reader tells the
-// new pair from the earlier one by what the files hold, in this folder or in a copy of it.
+// new pair from the earlier one by what the files hold, in this folder or in a copy of it. `described_dir` is read
+// from the record's folder: relative, so that a copy of both folders names its own; earlier versions wrote it
+// absolute, which in a copy names the original's folder (a reader acts only on the folder it reached itself).
 struct PairRecord {
   std::string data;
   std::string data_temp;
@@ -86,7 +88,8 @@ struct PairRecord {
 struct FoundRecord {
   enum class Kind { None, Readable, Damaged } kind = Kind::None;
   PairRecord record;
-  std::string why;  // Damaged: what is wrong with it
+  std::string why;      // Damaged: what is wrong with it
+  bool folder = false;  // Damaged: a folder stands at the name, which no record can replace
   uid_t owner = 0;
   // Another user's is never acted on: planted in a folder anyone may write (/tmp), it could name any file of ours to
   // rename or remove.
@@ -192,8 +195,7 @@ std::expected<PairRecord, std::string> decode(std::string_view text) {
   // Names of entries in their folders, the temporaries the writers' own: nothing that leads elsewhere.
   const auto entry = [](std::string_view n) { return !n.empty() && n != "." && n != ".." && n.find('/') == n.npos; };
   if (!entry(r.data) || !entry(r.described) || !is_temporary_name(r.data_temp) || !entry(r.data_temp) ||
-      !is_temporary_name(r.described_temp) || !entry(r.described_temp) ||
-      !(r.described_dir.empty() || r.described_dir.starts_with('/')))
+      !is_temporary_name(r.described_temp) || !entry(r.described_temp))
     return std::unexpected(std::string("it names files outside its folders"));
   return r;
 }
@@ -213,7 +215,8 @@ FoundRecord read_record_at(int dir, const std::string& record) {
   found.kind = FoundRecord::Kind::Damaged;
   found.owner = st.st_uid;
   if (!S_ISREG(st.st_mode)) {
-    found.why = "it is not a regular file";
+    found.folder = S_ISDIR(st.st_mode);
+    found.why = found.folder ? "it is a folder" : "it is not a regular file";
     return found;
   }
   if (static_cast<std::uint64_t>(st.st_size) > kRecordLimit) {
@@ -361,12 +364,43 @@ std::expected<Seen, std::string> look(int dir, const std::string& name, const Fi
   return seen;
 }
 
-// The folder of the described file: its own, or the data file's.
-std::expected<UniqueFd, std::string> described_folder(const PairRecord& r) {
-  if (r.described_dir.empty()) return UniqueFd();
-  UniqueFd fd(::open(r.described_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+// Where the described file of a pair lies as its reader or writer reaches it (through the path it was given, links
+// followed): the folder and the entry in it.
+struct DescribedAt {
+  int dir = -1;
+  std::string name;
+};
+
+// The folder a record names for its described file, opened from the record's folder `dir`: a relative name is read
+// from there, an earlier version's absolute one as it stands.
+std::expected<UniqueFd, std::string> recorded_folder(int dir, const PairRecord& r) {
+  const char* folder = r.described_dir.empty() ? "." : r.described_dir.c_str();
+  UniqueFd fd(::openat(dir, folder, O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(fmt::format("{}: {}", r.described_dir, os_error_text(errno)));
   return fd;
+}
+
+// The described file's path as the record names it, for messages; `dir` the record's folder.
+fs::path recorded_described(const fs::path& dir, const PairRecord& r) {
+  return (r.described_dir.empty() ? dir : (dir / r.described_dir).lexically_normal()) / r.described;
+}
+
+// Whether the record's described file is the one `at` names: the same entry of the same folder. Otherwise the record
+// was reached through another path than its writer's (a copy holding an earlier version's record, which names the
+// original's folder; a link changed since): nothing is changed for it, and the pair is judged only as it lies where
+// this reader looks.
+bool names_place(int dir, const PairRecord& r, const DescribedAt& at) {
+  if (at.dir < 0 || r.described != at.name) return false;
+  auto folder = recorded_folder(dir, r);
+  struct stat named {
+  }, reached{};
+  return folder && ::fstat(folder->get(), &named) == 0 && ::fstat(at.dir, &reached) == 0 &&
+         named.st_dev == reached.st_dev && named.st_ino == reached.st_ino;
+}
+
+std::string other_place(const fs::path& dir, const PairRecord& r, const fs::path& reached) {
+  return fmt::format("its record names the column list {}, not {}", recorded_described(dir, r).string(),
+                     reached.string());
 }
 
 std::expected<void, std::string> step(bool ok, std::string_view what) {
@@ -376,7 +410,6 @@ std::expected<void, std::string> step(bool ok, std::string_view what) {
 
 // Both files of a record as they stand: each the earlier version, the new one, or neither.
 struct PairNow {
-  UniqueFd own_described_dir;
   int described_dir = -1;
   Seen data, described;
   bool data_old() const { return data.is_old || (!data.present && !old_data_existed); }
@@ -384,15 +417,12 @@ struct PairNow {
   bool old_data_existed = false, old_described_existed = false;
 };
 
-std::expected<PairNow, std::string> look_at_pair(int dir, const PairRecord& r) {
+std::expected<PairNow, std::string> look_at_pair(int dir, const PairRecord& r, const DescribedAt& at) {
   PairNow now;
-  auto own = described_folder(r);
-  if (!own) return std::unexpected(own.error());
-  now.own_described_dir = std::move(*own);
-  now.described_dir = now.own_described_dir.get() >= 0 ? now.own_described_dir.get() : dir;
+  now.described_dir = at.dir;
   auto data = look(dir, r.data, r.data_new, r.data_old);
   if (!data) return std::unexpected(data.error());
-  auto described = look(now.described_dir, r.described, r.described_new, r.described_old);
+  auto described = look(at.dir, at.name, r.described_new, r.described_old);
   if (!described) return std::unexpected(described.error());
   now.data = *data;
   now.described = *described;
@@ -438,10 +468,11 @@ std::expected<void, std::string> clear_record(int dir, int described_dir, const 
 // What a stopped or failed replacement comes to, with the writers' locks held, judged by what the files hold. With
 // `finish`, the new pair when its data file is already in place (the described file is then put beside it, when
 // it is still there); otherwise the earlier pair. The other pair's files and the record then go. Where the files
-// match neither pair, or the pair to come back is gone, nothing changes and the record stays.
-std::expected<void, std::string> settle(int dir, const PairRecord& r, bool finish) {
+// match neither pair, or the pair to come back is gone, nothing changes and the record stays. `at`: the described
+// file the record names (names_place), as the caller reached it.
+std::expected<void, std::string> settle(int dir, const PairRecord& r, bool finish, const DescribedAt& at) {
   TerminationHold hold;
-  auto now = look_at_pair(dir, r);
+  auto now = look_at_pair(dir, r, at);
   if (!now) return std::unexpected(now.error());
   for (const auto& [seen, name] : {std::pair{&now->data, &r.data}, std::pair{&now->described, &r.described}})
     if (seen->neither())
@@ -451,9 +482,8 @@ std::expected<void, std::string> settle(int dir, const PairRecord& r, bool finis
     auto staged = look(now->described_dir, r.described_temp, r.described_new, std::nullopt);
     if (!staged) return std::unexpected(staged.error());
     if (staged->is_new) {
-      auto s =
-          step(::renameat(now->described_dir, r.described_temp.c_str(), now->described_dir, r.described.c_str()) == 0,
-               r.described);
+      auto s = step(::renameat(now->described_dir, r.described_temp.c_str(), now->described_dir, at.name.c_str()) == 0,
+                    r.described);
       if (!s) return s;
       if (s = step(sync_folder(now->described_dir) == 0, r.described); !s) return s;
     } else {
@@ -485,9 +515,11 @@ void finish_replacement(const PairFile& data, const PairRecord& r, bool aside) {
   sync_folder(data.dir);
 }
 
-// Whether the pair is one whole pair as it stands: both files new, or both as they were.
-bool whole(int dir, const PairRecord& r) {
-  auto now = look_at_pair(dir, r);
+// Whether the pair is one whole pair as it stands, its described file where `at` names it: both files new, or both
+// as they were.
+bool whole(int dir, const PairRecord& r, const DescribedAt& at) {
+  if (at.dir < 0) return false;
+  auto now = look_at_pair(dir, r, at);
   if (!now || now->data.neither() || now->described.neither()) return false;
   return (now->data.is_new && now->described.is_new) || (r.earlier_whole && now->data_old() && now->described_old());
 }
@@ -526,9 +558,11 @@ std::string user_text(uid_t uid) {
 std::string refusal(const fs::path& data, std::string_view data_name, const FoundRecord& found, const fs::path& dir,
                     std::string_view why) {
   const std::string record = (dir / record_name(data_name)).string();
+  const std::string again =
+      "convert the features again: that replaces both files and removes the record and the temporary files it names";
+  // No record can be renamed over a folder: it goes first, by hand (what it holds is not this program's to remove).
   const std::string remedy =
-      found.ours() ? "convert the features again: that replaces both files and removes the record and the temporary "
-                     "files it names"
+      found.ours() ? (found.folder ? fmt::format("remove the folder {}, then {}", record, again) : again)
                    : fmt::format(
                          "only {}, whose conversion left the record, can settle it: that user must convert "
                          "the features again or read them",
@@ -538,8 +572,7 @@ std::string refusal(const fs::path& data, std::string_view data_name, const Foun
         "{}: a features conversion stopped part-way through replacing this file and its column list, and its record "
         "{} cannot be read ({}), so whether the two files belong together is unknown; {}",
         data.string(), record, found.why, remedy);
-  const PairRecord& r = found.record;
-  const fs::path described = (r.described_dir.empty() ? dir : fs::path(r.described_dir)) / r.described;
+  const fs::path described = recorded_described(dir, found.record);
   return fmt::format(
       "{}: a features conversion stopped part-way through replacing this file and its column list {}, and the pair "
       "could not be set right ({}); its record is {}; {}",
@@ -559,8 +592,10 @@ struct Unsettled {
   std::string why;
 };
 
-// Settles the stopped replacement of the pair whose data file is `data_name`, taking the writers' locks.
-std::expected<void, Unsettled> settle_stopped(int dir, const std::string& data_name) {
+// Settles the stopped replacement of the pair whose data file is `data_name` in `dir` (`dir_path`), taking the
+// writers' locks; `at` the described file as the caller reaches it (`at_path` its path), which the record must name.
+std::expected<void, Unsettled> settle_stopped(int dir, const fs::path& dir_path, const std::string& data_name,
+                                              const DescribedAt& at, const fs::path& at_path) {
   auto folder = lock_folder(dir);
   if (!folder) return std::unexpected(Unsettled{std::move(folder.error().held), {}});
   auto held = lock_entry(dir, data_name, LOCK_EX);
@@ -571,10 +606,12 @@ std::expected<void, Unsettled> settle_stopped(int dir, const std::string& data_n
   if (found.kind == FoundRecord::Kind::None) return {};  // settled meanwhile
   if (found.kind == FoundRecord::Kind::Damaged) return std::unexpected(Unsettled{{}, found.why});
   if (!found.ours()) return std::unexpected(Unsettled{{}, "another user's conversion left it"});
+  if (!names_place(dir, found.record, at))
+    return std::unexpected(Unsettled{{}, other_place(dir_path, found.record, at_path)});
   // A reader without the right to write the folder, as a test can make one.
   if (const auto fault = injected_fault("write", fs::path(data_name)))
     return std::unexpected(Unsettled{{}, os_error_text(*fault)});
-  if (auto s = settle(dir, found.record, true); !s) return std::unexpected(Unsettled{{}, std::move(s.error())});
+  if (auto s = settle(dir, found.record, true, at); !s) return std::unexpected(Unsettled{{}, std::move(s.error())});
   return {};
 }
 
@@ -587,21 +624,17 @@ void clear_taken_over(const FoundRecord& stale, const PairFile& data, const Pair
     return;
   }
   const PairRecord& r = stale.record;
-  UniqueFd own;
-  int described_dir = data.dir;
-  if (!r.described_dir.empty()) {
-    auto folder = described_folder(r);
-    if (!folder) return;
-    own = std::move(*folder);
-    described_dir = own.get();
-  }
   const auto drop = [](int dir, const std::string& name, const PairFile& mine) {
     if (name != mine.temp) ::unlinkat(dir, name.c_str(), 0);
   };
   drop(data.dir, r.data_temp, data);
   drop(data.dir, aside_name(r.data_temp), data);
-  drop(described_dir, r.described_temp, described);
-  sync_folder(described_dir);
+  // Only where the record names this pair's described folder, or under a name no one else makes (a copy holding an
+  // earlier version's record keeps its own kept file here): another folder was not reached through this pair.
+  if (names_place(data.dir, r, {described.dir, described.name}) || r.described_temp.starts_with(kKeptPrefix)) {
+    drop(described.dir, r.described_temp, described);
+    sync_folder(described.dir);
+  }
   sync_folder(data.dir);
 }
 
@@ -630,8 +663,9 @@ struct Prepared {
 
 // The data file's place, locked for writing, once a replacement of it that stopped part-way has come to an end:
 // settled, or (one of this user's that cannot be settled) taken over, so that this replacement puts both files in
-// place and the pair that was there is never put back. Another user's is refused.
-std::expected<void, PairFailure> take_place(const PairFile& data, Prepared& p) {
+// place and the pair that was there is never put back. Another user's is refused, and so is a folder at the record's
+// name, which no record can replace: the refusal says to remove it.
+std::expected<void, PairFailure> take_place(const PairFile& data, const PairFile& described, Prepared& p) {
   for (;;) {
     auto held = lock_entry(data.dir, data.name, LOCK_EX);
     if (!held) return std::unexpected(failure(data, held.error()));
@@ -641,12 +675,15 @@ std::expected<void, PairFailure> take_place(const PairFile& data, Prepared& p) {
       return {};
     }
     std::string why = found.why;
+    const DescribedAt at{described.dir, described.name};
     if (found.kind == FoundRecord::Kind::Readable && found.ours()) {
-      auto s = settle(data.dir, found.record, true);
+      auto s = names_place(data.dir, found.record, at)
+                   ? settle(data.dir, found.record, true, at)
+                   : std::unexpected(other_place(data.dir_path, found.record, described.dir_path / described.name));
       if (s) continue;
       why = std::move(s.error());
     }
-    if (found.ours()) {
+    if (found.ours() && !found.folder) {
       p.earlier = std::move(*held);
       p.stale = std::move(found);
       return {};
@@ -701,10 +738,12 @@ std::expected<Prepared, PairFailure> prepare_replacement(const PairFile& data, c
   PairRecord& r = p.record;
   r.data = data.name;
   r.data_temp = data.temp;
-  if (described.dir_path != data.dir_path) r.described_dir = described.dir_path.string();
+  if (described.dir_path != data.dir_path) r.described_dir = described.dir_path.lexically_relative(data.dir_path);
+  // Paths with no way from one to the other (never two real paths): the earlier, absolute form.
+  if (described.dir_path != data.dir_path && r.described_dir.empty()) r.described_dir = described.dir_path.string();
   r.described = described.name;
   r.described_temp = r.described_dir.empty() ? described.temp : kept_name();
-  if (auto placed = take_place(data, p); !placed) return std::unexpected(std::move(placed.error()));
+  if (auto placed = take_place(data, described, p); !placed) return std::unexpected(std::move(placed.error()));
   if (auto read = read_forms(data, described, p); !read) return std::unexpected(std::move(read.error()));
   return p;
 }
@@ -725,19 +764,19 @@ std::expected<void, PairFailure> commit_replacement(const PairFile& data, const 
   if (r.described_temp != described.temp)
     if (const int err = keep_described(described, r.described_temp); err != 0) {
       ::unlinkat(described.dir, described.temp.c_str(), 0);
-      (void)settle(data.dir, r, false);
+      (void)settle(data.dir, r, false, {described.dir, described.name});
       return std::unexpected(PairFailure{1, Error::io(os_error_text(err))});
     }
   test_gate("pair-recorded");
   bool aside = false;
   if (const int err = swap_in(data, p.earlier.get() >= 0, aside); err != 0) {
-    (void)settle(data.dir, r, false);
+    (void)settle(data.dir, r, false, {described.dir, described.name});
     return std::unexpected(PairFailure{0, Error::io(os_error_text(err))});
   }
   test_gate("pair-data-replaced");
   if (::renameat(described.dir, r.described_temp.c_str(), described.dir, described.name.c_str()) != 0) {
     const int err = errno;
-    (void)settle(data.dir, r, false);
+    (void)settle(data.dir, r, false, {described.dir, described.name});
     return std::unexpected(PairFailure{1, Error::io(os_error_text(err))});
   }
   // Durable before the record goes: on disk the record is never gone before the rename is there, as the data file's
@@ -764,10 +803,14 @@ std::expected<void, PairFailure> replace_pair(const PairFile& data, const PairFi
   return commit_replacement(data, described, *prepared);
 }
 
-std::expected<PairReading, std::string> hold_pair_for_reading(const fs::path& data) {
+std::expected<PairReading, std::string> hold_pair_for_reading(const fs::path& data, const fs::path& described) {
   auto place = output_place(data);
   if (!place) return PairReading();
   const int dir = place->dir.get();
+  // Where this reader will read the described file: the only one a record may have it change.
+  auto described_place = output_place(described);
+  const DescribedAt at =
+      described_place ? DescribedAt{described_place->dir.get(), described_place->name} : DescribedAt{};
   std::optional<std::string> unsettled;
   // A settling changes the names: the file is opened and locked again after one, and a second record would be a
   // writer's stopped since (each pass waits for any writer at work).
@@ -778,11 +821,12 @@ std::expected<PairReading, std::string> hold_pair_for_reading(const fs::path& da
     const FoundRecord found = read_record(dir, place->name);
     if (found.kind == FoundRecord::Kind::None) return PairReading(std::move(*held));
     if (unsettled) {
-      if (found.kind == FoundRecord::Kind::Readable && whole(dir, found.record)) return PairReading(std::move(*held));
+      if (found.kind == FoundRecord::Kind::Readable && whole(dir, found.record, at))
+        return PairReading(std::move(*held));
       return std::unexpected(refusal(data, place->name, found, place->dir_path, *unsettled));
     }
     *held = UniqueFd();  // the writers' order: the folder's lock first, then the file's
-    auto s = settle_stopped(dir, place->name);
+    auto s = settle_stopped(dir, place->dir_path, place->name, at, described);
     if (!s && !s.error().held.empty()) return std::unexpected(busy(data, s.error().held));
     if (!s) unsettled = std::move(s.error().why);
   }
@@ -790,6 +834,18 @@ std::expected<PairReading, std::string> hold_pair_for_reading(const fs::path& da
 }
 
 bool is_pair_record_name(std::string_view name) { return name.starts_with(kRecordPrefix); }
+
+fs::path cli_features_headers_path(const fs::path& fchunk) {
+  fs::path p = fchunk;
+  p.replace_extension("fchunk.headers");
+  return p;
+}
+
+fs::path server_features_headers_path(const fs::path& fchunk) {
+  fs::path p = fchunk;
+  p += ".headers";
+  return p;
+}
 
 std::optional<std::string> settle_pair_record(const fs::path& record) {
   const fs::path folder = record.has_parent_path() ? record.parent_path() : fs::path(".");
@@ -803,7 +859,23 @@ std::optional<std::string> settle_pair_record(const fs::path& record) {
         "{}: a features conversion stopped part-way, and its record cannot be read ({}); it and the "
         "files beside it are left as they are",
         record.string(), found.kind == FoundRecord::Kind::Damaged ? found.why : "it names another file");
-  auto s = settle_stopped(dir.get(), found.record.data);
+  // A reader of the data file here looks for its column list beside it, under one of two names: only a record that
+  // names one of those (links followed) is settled; one whose data file was reached through a link elsewhere waits
+  // for a reader that comes that way.
+  std::optional<OutputPlace> reached;
+  for (const fs::path& path : {cli_features_headers_path(data), server_features_headers_path(data)}) {
+    auto place = output_place(path);
+    if (place && names_place(dir.get(), found.record, {place->dir.get(), place->name})) {
+      reached = std::move(*place);
+      break;
+    }
+  }
+  auto s = reached ? settle_stopped(dir.get(), folder, found.record.data, {reached->dir.get(), reached->name},
+                                    reached->path())
+                   : std::unexpected(
+                         Unsettled{{},
+                                   fmt::format("{}; a read of the pair through the path it was converted to settles it",
+                                               other_place(folder, found.record, cli_features_headers_path(data)))});
   if (s) return std::nullopt;
   if (!s.error().held.empty()) return busy(data, s.error().held);
   return refusal(data, found.record.data, found, folder, s.error().why);
@@ -824,8 +896,9 @@ void PairRecordClaims::add_record(const fs::path& record) {
   const PairRecord& r = found.record;
   files_.insert({folder_st.st_dev, folder_st.st_ino, r.data_temp});
   files_.insert({folder_st.st_dev, folder_st.st_ino, aside_name(r.data_temp)});
-  struct stat described_st = folder_st;
-  if (!r.described_dir.empty() && ::stat(r.described_dir.c_str(), &described_st) != 0) return;
+  struct stat described_st {};
+  auto described = recorded_folder(dir.get(), r);
+  if (!described || ::fstat(described->get(), &described_st) != 0) return;
   files_.insert({described_st.st_dev, described_st.st_ino, r.described_temp});
 }
 

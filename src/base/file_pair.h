@@ -42,7 +42,9 @@ struct PairFailure {
 // replacement stopped part-way (a kill, a crash, a power cut) leaves that record, and the next reader or writer of
 // the pair finishes it (when the data file was already replaced) or undoes it, judging the files by what they hold,
 // in the folder or in a copy of it. One of this user's that cannot be settled (damaged, or its files gone) is taken
-// over: this replacement puts both files in place and removes what the stopped one left. Another user's is refused.
+// over: this replacement puts both files in place and removes what the stopped one left. Another user's is refused,
+// and so is a folder at the record's name (the refusal says to remove it). The record names the described file's
+// folder relative to its own, so that a copy of both folders is settled within the copy.
 // First of all, the temporaries that writers killed before their commit left in either folder (no record naming
 // them) are removed. A described file in another folder than the data file (a link) has its temporary renamed, once
 // the record names it, out of the dead writers' names: a sweep of that folder cannot see the record.
@@ -64,12 +66,20 @@ class PairReading {
 };
 
 // Waits out a replacement of the pair whose data file `data` names (links followed) that another thread or process
-// is making, and settles one that was stopped part-way. When that cannot be done here (no right to write the folder,
-// another user's record, files that match neither pair, a record that does not read) and the files are not one
-// whole pair, the refusal names the file and the record and says who can settle it and how. A wait for another
-// process that holds the pair is bounded (30 s), then refused naming the file. Nothing to hold (and no error) when
-// the data file cannot be opened: the reader's own open says why.
-std::expected<PairReading, std::string> hold_pair_for_reading(const std::filesystem::path& data);
+// is making, and settles one that was stopped part-way. `described`: the path the reader reads the described file
+// at; a record that names another described file (a copy holding an earlier version's record, which names the
+// original's folder) changes nothing, and the pair is read only when it is whole as it lies there. When that cannot be
+// done here (no right to write the folder, another user's record, files that match neither pair, a record that does not
+// read) and the files are not one whole pair, the refusal names the file and the record and says who can settle it and
+// how. A wait for another process that holds the pair is bounded (30 s), then refused naming the file. Nothing to hold
+// (and no error) when the data file cannot be opened: the reader's own open says why.
+std::expected<PairReading, std::string> hold_pair_for_reading(const std::filesystem::path& data,
+                                                              const std::filesystem::path& described);
+
+// The column list beside a .fchunk. The command line replaces the last extension with "fchunk.headers"
+// (prices.bin -> prices.fchunk.headers); the server appends ".headers" (prices.bin -> prices.bin.headers).
+std::filesystem::path cli_features_headers_path(const std::filesystem::path& fchunk);
+std::filesystem::path server_features_headers_path(const std::filesystem::path& fchunk);
 
 // The record that a stopped replacement leaves (a name of the writers' temporary files, ".zeph.tmp-pair-…"), and
 // its settling, for a sweep of a folder that meets one: why it was left as it is, when it was.

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/ids.h"
+#include "base/test_gate.h"
 
 namespace zeph {
 
@@ -311,14 +312,14 @@ std::filesystem::path store_dir() {
 std::size_t remove_stale_temporaries(const fs::path& dir, const TemporarySweep& how) {
   std::size_t removed = 0;
   std::error_code ec;
-  // Each regular file and link of the folder (and its subfolders): links are never followed by the walk, so
-  // nothing outside it is reached.
+  // Each entry of the folder (and its subfolders): links are never followed by the walk, so nothing outside it is
+  // reached.
   const auto for_each_entry = [&](auto&& visit) {
     const auto each = [&](auto it) {
       for (decltype(it) end; !ec && it != end; it.increment(ec)) {
         std::error_code type_ec;
         const fs::file_status st = it->symlink_status(type_ec);
-        if (!type_ec && (fs::is_regular_file(st) || fs::is_symlink(st))) visit(it->path(), fs::is_symlink(st));
+        if (!type_ec) visit(it->path(), st);
       }
     };
     ec.clear();
@@ -328,28 +329,42 @@ std::size_t remove_stale_temporaries(const fs::path& dir, const TemporarySweep& 
       each(fs::directory_iterator(dir, fs::directory_options::skip_permission_denied, ec));
   };
   // A pair of files whose replacement was stopped part-way keeps one of its files under a temporary name until the
-  // replacement is settled: settled first where it can be, and what a record still names (anyone's) is kept. A data
-  // file that is a link has its record beside the link's target, naming the column list's temporary here.
-  PairRecordClaims claims;
-  for_each_entry([&](const fs::path& file, bool link) {
-    if (link) return claims.add_link(file);
-    if (!is_pair_record_name(file.filename().native())) return;
-    if (how.settle_records)
-      if (const auto left = settle_pair_record(file)) std::fprintf(stderr, "zeph: %s\n", left->c_str());
-    claims.add_record(file);
-  });
-  for_each_entry([&](const fs::path& file, bool link) {
+  // replacement is settled: settled first where it can be.
+  if (how.settle_records)
+    for_each_entry([&](const fs::path& file, const fs::file_status&) {
+      if (is_pair_record_name(file.filename().native()))
+        if (const auto left = settle_pair_record(file)) std::fprintf(stderr, "zeph: %s\n", left->c_str());
+    });
+  // Which writers are dead is judged before any record is read: a writer alive now may still write a record naming
+  // its temporaries and die, but only before this reads the records, never after.
+  std::vector<fs::path> dead;
+  for_each_entry([&](const fs::path& file, const fs::file_status& st) {
     const std::string name = file.filename().string();
-    if (link || (!how.earlier_names && !is_temporary_name(name))) return;
+    if (!fs::is_regular_file(st) || (!how.earlier_names && !is_temporary_name(name))) return;
     const auto pid = temp_file_writer(name);
-    if (!pid || process_alive(*pid) || claims.claims(file)) return;
+    if (pid && !process_alive(*pid)) dead.push_back(file);
+  });
+  test_gate("sweep-judged");
+  if (dead.empty()) return 0;
+  // What a record still names (anyone's) is kept, wherever the record lies: a data file that is a link has its
+  // record beside the link's target. Whatever stands at a record's name counts, a folder or a link as much as a file
+  // that does not read: it keeps every temporary of its folder.
+  PairRecordClaims claims;
+  for_each_entry([&](const fs::path& file, const fs::file_status& st) {
+    if (is_pair_record_name(file.filename().native()))
+      claims.add_record(file);
+    else if (fs::is_symlink(st))
+      claims.add_link(file);
+  });
+  for (const fs::path& file : dead) {
+    if (claims.claims(file)) continue;
     if (::unlink(file.c_str()) == 0) {
       ++removed;
     } else if (errno != ENOENT) {
       const std::string err = os_error_text(errno);
       std::fprintf(stderr, "Leftover temporary file %s could not be removed: %s\n", file.c_str(), err.c_str());
     }
-  });
+  }
   return removed;
 }
 

@@ -129,7 +129,8 @@ struct TemporarySweep {
 };
 // The same in one folder (and its subfolders when `recursive`). Whatever a stopped replacement's record names
 // (anyone's) stays, wherever the record lies (beside a link's target too), and so does every temporary file of a
-// folder holding a record that does not read.
+// folder holding a record that does not read (or anything else at a record's name: a folder, a link). Which writers
+// are dead is judged before the records are read, so a writer that records and dies meanwhile keeps its files.
 std::size_t remove_stale_temporaries(const std::filesystem::path& dir, const TemporarySweep& how);
 
 }  // namespace zeph

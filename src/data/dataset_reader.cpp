@@ -729,7 +729,8 @@ std::expected<FeatureTable, std::string> load_features_chunk_aligned(std::string
                                                                      std::span<const Bar> bars,
                                                                      std::optional<std::string>* notice) {
   // Both files are opened as one pair; once open, what they hold stays (a conversion only renames).
-  auto pair = hold_pair_for_reading(std::filesystem::path(fchunk_path));
+  const std::string headers_path = fmt::format("{}.headers", fchunk_path);
+  auto pair = hold_pair_for_reading(std::filesystem::path(fchunk_path), std::filesystem::path(headers_path));
   if (!pair) return std::unexpected(std::move(pair.error()));
   auto fd = open_regular_file(std::string(fchunk_path));
   if (!fd) return std::unexpected(fmt::format("Cannot open '{}': {}", fchunk_path, fd.error()));
@@ -741,7 +742,6 @@ std::expected<FeatureTable, std::string> load_features_chunk_aligned(std::string
     return std::unexpected(
         fmt::format("mmap '{}': {} bytes are too large to load into memory", fchunk_path, st.st_size));
 
-  const std::string headers_path = fmt::format("{}.headers", fchunk_path);
   auto headers_text = read_file(headers_path);
   if (!headers_text)
     return std::unexpected(fmt::format("feature headers '{}': {}", headers_path, headers_text.error()));

@@ -26,22 +26,10 @@ namespace zeph {
 using data_files::io_error;
 using data_files::read_fully;
 
-std::filesystem::path cli_features_headers_path(const std::filesystem::path& fchunk) {
-  std::filesystem::path p = fchunk;
-  p.replace_extension("fchunk.headers");
-  return p;
-}
-
 std::string feature_match_text(const std::vector<std::string>& names) {
   const std::size_t key = feature_key_of(names).field;
   return fmt::format("rows are matched to bars by the time in column {} ('{}')", key + 1,
                      key < names.size() ? names[key] : std::string());
-}
-
-std::filesystem::path server_features_headers_path(const std::filesystem::path& fchunk) {
-  std::filesystem::path p = fchunk;
-  p += ".headers";
-  return p;
 }
 
 namespace {
@@ -62,7 +50,7 @@ std::expected<std::vector<std::string>, Error> read_cli_feature_headers(const st
 
 std::expected<FeatureChunk, Error> load_features_chunk(const std::filesystem::path& path) {
   // Both files are opened as one pair; once open, what they hold stays (a conversion only renames).
-  auto pair = hold_pair_for_reading(path);
+  auto pair = hold_pair_for_reading(path, cli_features_headers_path(path));
   if (!pair) return std::unexpected(Error::msg(std::move(pair.error())));
   auto map = MappedFile::open(path);
   if (!map) return std::unexpected(map.error());
@@ -75,7 +63,7 @@ std::expected<FeatureChunk, Error> load_features_chunk(const std::filesystem::pa
 }
 
 std::expected<FeatureChunkFile, Error> FeatureChunkFile::open(const std::filesystem::path& path) {
-  auto pair = hold_pair_for_reading(path);
+  auto pair = hold_pair_for_reading(path, cli_features_headers_path(path));
   if (!pair) return std::unexpected(Error::msg(std::move(pair.error())));
   auto fd = open_regular_file(path);
   if (!fd) return std::unexpected(Error::io(std::move(fd.error())));

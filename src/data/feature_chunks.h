@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/file_pair.h"  // cli_features_headers_path, server_features_headers_path
 #include "base/files.h"
 #include "data/mapped_file.h"
 #include "engine/bar.h"
@@ -34,11 +35,6 @@ struct FeatureChunk {
     return v;
   }
 };
-
-// The column-list file beside a .fchunk. The command line replaces the last extension with "fchunk.headers"
-// (prices.bin -> prices.fchunk.headers); the server appends ".headers" (prices.bin -> prices.bin.headers).
-std::filesystem::path cli_features_headers_path(const std::filesystem::path& fchunk);
-std::filesystem::path server_features_headers_path(const std::filesystem::path& fchunk);
 
 // "rows are matched to bars by the time in column {n} ('{name}')": which column a time match reads (see
 // feature_key_of), for the words of a load whose rows meet few bars or none.

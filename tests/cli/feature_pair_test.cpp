@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -174,13 +175,13 @@ class FeaturePair : public ::testing::Test {
     return curl(reader_port_, "/api/load-data", args);
   }
 
-  // What a reader made of the pair in `dir`: "old", "new", "refused" (naming the file and its record, saying to
-  // convert again; `said` then gets the refusal), or what else it did.
-  std::string read_with(int reader, const fs::path& dir, std::string* said = nullptr) {
+  // What a reader made of the pair in `dir`: "old", "new", "refused" (naming the file and its record, which lies in
+  // `record_dir` when given, saying to convert again; `said` then gets the refusal), or what else it did.
+  std::string read_with(int reader, const fs::path& dir, std::string* said = nullptr, const fs::path& record_dir = {}) {
     const std::string file = str(dir / "m.fchunk");
     const auto refused = [&](const std::string& text) {
       return text.find(file + ": a features conversion stopped part-way") != std::string::npos &&
-             text.find(str(dir / ".zeph.tmp-pair-")) != std::string::npos &&
+             text.find(str((record_dir.empty() ? dir : record_dir) / ".zeph.tmp-pair-")) != std::string::npos &&
              text.find("convert the features again") != std::string::npos;
     };
     if (reader == 0) {
@@ -238,6 +239,39 @@ class FeaturePair : public ::testing::Test {
     const auto status = p.wait_exit(std::chrono::seconds(600));
     if (answer.valid()) answer.get();
     return status.value_or(-1);
+  }
+
+  // One file of the pair in `dir` moved into its subfolder o/, a relative link left in its place: the column list
+  // (m.fchunk.headers -> o/cols.json) or the .fchunk (m.fchunk -> o/real.fchunk). The folder where the pair's record
+  // then lies: beside the .fchunk's target.
+  enum class Linked { None, Headers, Fchunk };
+  static fs::path link_into_subfolder(const fs::path& dir, Linked linked) {
+    if (linked == Linked::None) return dir;
+    fs::create_directory(dir / "o");
+    const std::string file = linked == Linked::Headers ? "m.fchunk.headers" : "m.fchunk";
+    const std::string target = linked == Linked::Headers ? "cols.json" : "real.fchunk";
+    fs::rename(dir / file, dir / "o" / target);
+    fs::create_symlink(fs::path("o") / target, dir / file);
+    return linked == Linked::Headers ? dir : dir / "o";
+  }
+  static const char* linked_name(Linked linked) {
+    return linked == Linked::None      ? "one folder"
+           : linked == Linked::Headers ? "the column list a link into o/"
+                                       : "the .fchunk a link into o/";
+  }
+  // The writers' temporaries in `dir` and its subfolder o/.
+  static std::set<fs::path> temporaries(const fs::path& dir) {
+    std::set<fs::path> out;
+    for (const fs::path& folder : {dir, dir / "o"})
+      if (fs::exists(folder))
+        for (const std::string& e : entries(folder))
+          if (e.starts_with(".zeph.tmp-")) out.insert(folder / e);
+    return out;
+  }
+  static fs::path record_in(const fs::path& folder) {
+    for (const std::string& e : entries(folder))
+      if (e.starts_with(".zeph.tmp-pair-")) return folder / e;
+    return {};
   }
 
   TempDir inputs_, results_, home_;
@@ -578,32 +612,159 @@ TEST_F(FeaturePair, TheStartUpSweepKeepsWhatARecordNames) {
 }
 
 // A writer killed before its commit (kill -9, a crash) leaves its two temporaries, each as large as the file it was
-// to replace; the next conversion of the pair, from either side, removes them.
+// to replace, beside each file: of a linked pair, one in the folder the link leads into. The next conversion of the
+// pair, from either side, removes them from both folders.
 TEST_F(FeaturePair, TheNextConversionRemovesWhatAKilledWriterLeft) {
-  const std::set<std::string> pair_files = {"m.chunk", "m.fchunk", "m.fchunk.headers"};
-  for (const Writer killed : {Writer::CommandLine, Writer::Route}) {
-    SCOPED_TRACE(std::string(name_of(killed)) + " killed, then the other converts");
-    TempDir dir;
-    prepare(dir.path());
-    convert_held_at(killed, "pair-holding", dir.path(),
-                    [](ZephProcess& p, const TestGates&) { ::kill(p.pid(), SIGKILL); });
-    std::set<std::string> left = entries(dir.path());
-    for (const std::string& f : pair_files) left.erase(f);
-    EXPECT_EQ(left.size(), 2u);
-    for (const std::string& e : left) EXPECT_TRUE(e.starts_with(".zeph.tmp-")) << e;
-    if (killed == Writer::Route) {
-      const auto again = convert_new(dir.path());
-      EXPECT_EQ(again.status, 0) << again.err;
-    } else {
-      const json body{{"input", str(inputs_ / "new.csv")}, {"output", str(dir / "m.fchunk")}, {"features", true}};
-      const HttpResult again =
-          curl(reader_port_, "/api/convert",
-               {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", body.dump()});
-      EXPECT_EQ(json::parse(again.body, nullptr, false).value("status", ""), "success") << again.body;
+  for (const Linked linked : {Linked::None, Linked::Headers, Linked::Fchunk})
+    for (const Writer killed : {Writer::CommandLine, Writer::Route}) {
+      SCOPED_TRACE(std::string(linked_name(linked)) + ", " + name_of(killed) + " killed, then the other converts");
+      TempDir dir;
+      prepare(dir.path());
+      link_into_subfolder(dir.path(), linked);
+      const auto tree = folder_tree(dir.path());
+      convert_held_at(killed, "pair-holding", dir.path(),
+                      [](ZephProcess& p, const TestGates&) { ::kill(p.pid(), SIGKILL); });
+      const std::set<fs::path> left = temporaries(dir.path());
+      EXPECT_EQ(left.size(), 2u);
+      if (linked != Linked::None)
+        EXPECT_EQ(
+            std::count_if(left.begin(), left.end(), [&](const fs::path& t) { return t.parent_path() == dir / "o"; }), 1)
+            << "one temporary in the folder the link leads into";
+      if (killed == Writer::Route) {
+        const auto again = convert_new(dir.path());
+        EXPECT_EQ(again.status, 0) << again.err;
+      } else {
+        const json body{{"input", str(inputs_ / "new.csv")}, {"output", str(dir / "m.fchunk")}, {"features", true}};
+        const HttpResult again =
+            curl(reader_port_, "/api/convert",
+                 {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", body.dump()});
+        EXPECT_EQ(json::parse(again.body, nullptr, false).value("status", ""), "success") << again.body;
+      }
+      EXPECT_EQ(temporaries(dir.path()), std::set<fs::path>{});
+      std::set<std::string> names, names_before;
+      for (const auto& [name, what] : folder_tree(dir.path())) names.insert(name);
+      for (const auto& [name, what] : tree) names_before.insert(name);
+      EXPECT_EQ(names, names_before);
+      EXPECT_EQ(read_with(0, dir.path()), "new");
     }
-    EXPECT_EQ(entries(dir.path()), pair_files);
-    EXPECT_EQ(read_with(0, dir.path()), "new");
+}
+
+// A pair that spans two folders (its column list or its .fchunk a relative link into o/), stopped after the .fchunk
+// took its place and copied with cp -a: the copy is judged by its own files alone, and reading it changes nothing of
+// the original, o/ included. A record names the other folder from its own, so a copy of both is settled within
+// itself; one that an earlier version wrote names it by absolute path, the original's: a reader of the copy then
+// changes nothing and reads only a whole pair, here none, so it refuses. The original then settles by itself.
+TEST_F(FeaturePair, ACopyOfALinkedPairIsJudgedByItsOwnFiles) {
+  for (const Linked linked : {Linked::Headers, Linked::Fchunk}) {
+    for (const bool earlier_record : {false, true}) {
+      SCOPED_TRACE(std::string(linked_name(linked)) +
+                   (earlier_record ? ", a record as the earlier version wrote it" : ""));
+      TempDir base;
+      const fs::path dir = base / "W", copy = base / "W-copy";
+      fs::create_directory(dir);
+      prepare(dir);
+      const fs::path record_dir = link_into_subfolder(dir, linked);
+      EXPECT_EQ(convert_held_at(Writer::CommandLine, "pair-data-replaced", dir,
+                                [](ZephProcess& p, const TestGates&) { ::kill(p.pid(), SIGKILL); }),
+                128 + SIGKILL);
+      const fs::path record = record_in(record_dir);
+      ASSERT_FALSE(record.empty());
+      if (earlier_record) {
+        // The record's fields are NUL-separated; the sixth names the other folder.
+        std::vector<std::string> fields;
+        std::string text = slurp(record);
+        for (std::size_t at = 0, end; (end = text.find('\0', at)) != std::string::npos; at = end + 1)
+          fields.push_back(text.substr(at, end - at));
+        ASSERT_EQ(fields.size(), 11u);
+        fields[5] = str(fs::canonical(record_dir / fields[5]));
+        text.clear();
+        for (const std::string& f : fields) text += f + '\0';
+        write_text(record, text);
+      }
+      ASSERT_EQ(run_command({"cp", "-a", str(dir), str(copy)}).status, 0);
+      const fs::path copy_record_dir = (copy / record_dir.lexically_relative(dir)).lexically_normal();
+      const auto before = folder_tree(dir);
+      for (int reader = 0; reader < 3; ++reader) {
+        std::string said;
+        EXPECT_EQ(read_with(reader, copy, &said, copy_record_dir), earlier_record ? "refused" : "new")
+            << reader_name(reader) << ": " << said;
+        if (earlier_record)
+          EXPECT_NE(said.find("its record names the column list " + str(fs::canonical(dir))), std::string::npos)
+              << said;
+      }
+      EXPECT_EQ(tree_changes(before, folder_tree(dir)), "");
+      if (!earlier_record) EXPECT_EQ(temporaries(copy), std::set<fs::path>{});
+      EXPECT_EQ(read_with(0, dir, nullptr, record_dir), "new");
+      EXPECT_EQ(temporaries(dir), std::set<fs::path>{});
+    }
   }
+}
+
+// A writer that records its replacement, puts its .fchunk in place and dies while another writer of the folder is
+// held inside its sweep of dead writers' temporaries, having judged which writers are dead: the sweep removes
+// nothing the record names, and the pair reads whole.
+TEST_F(FeaturePair, AWriterThatDiesInsideAnotherWritersSweepKeepsItsPair) {
+  TempDir dir;
+  prepare(dir.path());
+  TestGates sweeping;
+  sweeping.close("sweep-judged");
+  ZephProcess second({"convert-features", "-i", str(inputs_ / "old.csv"), "-o", str(dir / "other.fchunk")},
+                     {sweeping.env()});
+  ASSERT_TRUE(sweeping.wait_held("sweep-judged")) << second.err();
+  EXPECT_EQ(convert_held_at(Writer::CommandLine, "pair-data-replaced", dir.path(),
+                            [](ZephProcess& p, const TestGates&) { ::kill(p.pid(), SIGKILL); }),
+            128 + SIGKILL);
+  sweeping.open("sweep-judged");
+  EXPECT_EQ(second.wait_exit(std::chrono::seconds(600)), 0) << second.err();
+  for (int reader = 0; reader < 3; ++reader) EXPECT_EQ(read_with(reader, dir.path()), "new") << reader_name(reader);
+  EXPECT_EQ(entries(dir.path()),
+            (std::set<std::string>{"m.chunk", "m.fchunk", "m.fchunk.headers", "other.fchunk", "other.fchunk.headers"}));
+}
+
+// A folder at a stopped replacement's record name counts as a record that does not read: another conversion in the
+// folder and the server's start-up sweep keep every file the folder holds, and readers refuse naming it. No record
+// can be renamed over a folder: converting the pair again is refused, saying to remove it, and once it is gone, ends
+// whole.
+TEST_F(FeaturePair, AFolderAtARecordsNameKeepsEveryFileOfItsFolder) {
+  TempDir home;
+  const fs::path dir = home / "data" / "mervo" / "datasets";
+  fs::create_directories(dir);
+  prepare(dir);
+  convert_held_at(Writer::CommandLine, "pair-data-replaced", dir,
+                  [](ZephProcess& p, const TestGates&) { ::kill(p.pid(), SIGKILL); });
+  const fs::path record = record_in(dir);
+  ASSERT_FALSE(record.empty());
+  fs::remove(record);
+  fs::create_directory(record);
+  const auto before = folder_tree(dir);
+  const auto other = run_zeph({"convert-features", "-i", str(inputs_ / "old.csv"), "-o", str(dir / "other.fchunk")});
+  EXPECT_EQ(other.status, 0) << other.err;
+  {
+    ZephProcess server({"run", "--api-only", "--port", "0"},
+                       {{"HOME", str(home.path())}, {"XDG_DATA_HOME", str(home / "data")}});
+    ASSERT_TRUE(server.wait_for_port()) << server.err();
+  }
+  auto after = folder_tree(dir);
+  after.erase("other.fchunk");
+  after.erase("other.fchunk.headers");
+  EXPECT_EQ(tree_changes(before, after), "");
+  const std::string remove = "remove the folder " + str(record) + ", then convert the features again";
+  for (int reader = 0; reader < 3; ++reader) {
+    std::string said;
+    EXPECT_EQ(read_with(reader, dir, &said), "refused") << reader_name(reader);
+    EXPECT_NE(said.find(remove), std::string::npos) << reader_name(reader) << ": " << said;
+  }
+  const auto held = folder_tree(dir);
+  const auto refused = convert_new(dir);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find(remove), std::string::npos) << refused.err;
+  EXPECT_EQ(tree_changes(held, folder_tree(dir)), "");
+  fs::remove(record);
+  const auto again = convert_new(dir);
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(entries(dir),
+            (std::set<std::string>{"m.chunk", "m.fchunk", "m.fchunk.headers", "other.fchunk", "other.fchunk.headers"}));
+  for (int reader = 0; reader < 3; ++reader) EXPECT_EQ(read_with(reader, dir), "new") << reader_name(reader);
 }
 
 // Two writers of one pair: the one held before its commit is alive, so the other's clean-up leaves its temporaries

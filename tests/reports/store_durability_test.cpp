@@ -160,6 +160,28 @@ TEST(StaleTemporaries, AUsersFolderLosesOnlyDeadWritersOwnTemporaries) {
   for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir / name)) << name;
 }
 
+// Anything at a stopped replacement's record name counts as a record that does not read, which keeps every temporary
+// of its folder: a folder, a FIFO or a link there as much as a damaged file, for a writer's sweep and the start-up's.
+TEST(StaleTemporaries, AnythingAtARecordsNameKeepsEveryTemporaryOfItsFolder) {
+  const std::string gone = std::to_string(reaped_child_pid());
+  const std::vector<std::pair<std::string, void (*)(const fs::path&)>> kinds = {
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); }},
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a link", [](const fs::path& p) { fs::create_symlink("elsewhere", p); }},
+      {"a damaged record", [](const fs::path& p) { write_text(p, "zeph file pair 2"); }},
+  };
+  for (const auto& [kind, make] : kinds) {
+    SCOPED_TRACE(kind);
+    TempDir dir;
+    const fs::path temporary = dir / (".zeph.tmp-" + gone + "-0");
+    write_text(temporary, "x");
+    make(dir / ".zeph.tmp-pair-0123456789abcdef");
+    EXPECT_EQ(remove_stale_temporaries(dir.path(), {}), 0u);
+    EXPECT_EQ(remove_stale_store_temporaries(dir.path()), 0u);
+    EXPECT_TRUE(fs::exists(temporary));
+  }
+}
+
 TEST(StoreFiles, FifoInAStoresPlaceNeitherBlocksStartUpNorIsLost) {
   TempDir dir;
   const fs::path file = reports_file_path(dir.path());
