@@ -82,12 +82,15 @@ std::filesystem::path cli_features_headers_path(const std::filesystem::path& fch
 std::filesystem::path server_features_headers_path(const std::filesystem::path& fchunk);
 
 // The record that a stopped replacement leaves (a name of the writers' temporary files, ".zeph.tmp-pair-…"), and
-// its settling, for a sweep of a folder that meets one: why it was left as it is, when it was.
+// its settling, for a sweep of a folder that meets one: why it was left as it is, when it was. Only a record whose
+// described file is where a reader of the data file beside it looks (either column-list name, links followed) is
+// settled; a pair read through a link into this folder is left to its next reader.
 bool is_pair_record_name(std::string_view name);
 std::optional<std::string> settle_pair_record(const std::filesystem::path& record);
 
 // The temporary files that stopped replacements' records (anyone's) still name, which no clean-up may remove; a
-// folder holding a record that does not read keeps all its temporary files, as which it needs is unknown.
+// folder holding a record that does not read (or anything else at a record's name) keeps all its temporary files,
+// as which it needs is unknown.
 class PairRecordClaims {
  public:
   void add_record(const std::filesystem::path& record);
