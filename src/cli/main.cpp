@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "base/large_buffer.h"
 #include "base/memory_reserve.h"
 #include "base/output_files.h"
@@ -64,16 +65,12 @@ int main(int argc, char** argv) {
       if (!r.error().message.empty()) std::cerr << "Error: " << r.error().describe() << "\n";
       return 1;
     }
-  } catch (const std::bad_alloc&) {
-    // A bare "std::bad_alloc" tells the user nothing about what to change.
+  } catch (const std::exception& e) {
+    // A bare "std::bad_alloc" or a thread that could not start tells the user nothing about what to change.
     std::cout.flush();
     std::cerr << "Error: "
-              << zeph::Error::msg("out of memory: the input is too large for this machine or malformed").describe()
+              << (zeph::is_out_of_memory(e) ? zeph::out_of_memory_error() : zeph::Error::msg(e.what())).describe()
               << "\n";
-    return 1;
-  } catch (const std::exception& e) {
-    std::cout.flush();
-    std::cerr << "Error: " << zeph::Error::msg(e.what()).describe() << "\n";
     return 1;
   }
   return 0;
