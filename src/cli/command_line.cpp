@@ -327,7 +327,8 @@ class CommandTable {
           break;
         }
         case SettingType::Timing:
-          if constexpr (requires(Args a) { a.signal_execution_timing; }) timing<Args>(sub, "--" + name, value_name, help);
+          if constexpr (requires(Args a) { a.signal_execution_timing; })
+            timing<Args>(sub, "--" + name, value_name, help);
           break;
         case SettingType::Count: break;
       }

@@ -162,9 +162,9 @@ ResearchOutcome monte_carlo_handler_cli(AppStateCli& state, const MonteCarloRequ
       nlohmann::json whole = *strategy;
       write_settings(whole, req.settings, SettingRoute::MonteCarlo);
       auto snap = runnable_snapshot(snapshot ? snapshot : state.dataset());
-      auto planned = snap ? plan_rules_run(snap->bars, FeatureRowsView(snap->features), *snap->engine_config, whole,
-                                           source)
-                          : plan_rules_run({}, FeatureRowsView(), EngineConfig{}, whole, source);
+      auto planned =
+          snap ? plan_rules_run(snap->bars, FeatureRowsView(snap->features), *snap->engine_config, whole, source)
+               : plan_rules_run({}, FeatureRowsView(), EngineConfig{}, whole, source);
       if (!planned) return std::unexpected(ResearchFailure{400, std::move(planned.error().message)});
     }
     return std::unexpected(ResearchFailure{400, std::move(*e)});

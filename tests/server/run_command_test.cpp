@@ -299,7 +299,8 @@ TEST_F(RunServer, BadTimingIsAUsageErrorBeforeAnythingRuns) {
   EXPECT_EQ(p.wait_exit(), 2);
   const std::string err = p.err();
   EXPECT_NE(
-      err.find("error: Unsupported signal execution timing 'Next_Open', expected current_close, next_open, or next_close"),
+      err.find(
+          "error: Unsupported signal execution timing 'Next_Open', expected current_close, next_open, or next_close"),
       std::string::npos)
       << err;
   EXPECT_EQ(err.find("📁"), std::string::npos) << err;
