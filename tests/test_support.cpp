@@ -60,6 +60,12 @@ void write_text(const std::filesystem::path& p, const std::string& text) {
 
 std::filesystem::path source_dir() { return ZEPH_SOURCE_DIR; }
 
+std::optional<std::string> mcp_clients_missing() {
+  if (std::filesystem::exists(source_dir() / "tests/mcp/node_modules/@modelcontextprotocol/sdk/package.json"))
+    return std::nullopt;
+  return "the MCP clients are not installed (scripts/install-deps.sh runs npm ci when node is there)";
+}
+
 SpawnList::SpawnList(std::vector<std::string> strings) : strings_(std::move(strings)) {
   ptrs_.reserve(strings_.size() + 1);
   for (auto& s : strings_) ptrs_.push_back(s.data());

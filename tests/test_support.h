@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,6 +85,9 @@ void write_text(const std::filesystem::path& p, const std::string& text);
 // failure must leave exactly as it was.
 std::map<std::string, std::string> folder_tree(const std::filesystem::path& root);
 std::filesystem::path source_dir();  // repository root, for examples/
+// Why the MCP clients under tests/mcp (the official SDK and inspector) cannot run here, or nothing when they are
+// installed: every test that drives them skips with this reason.
+std::optional<std::string> mcp_clients_missing();
 // The counter of a record id "<prefix>_<ms>_<number>": its number without the part drawn by the process that made
 // it (the number's upper 32 bits). Ids of one process count up from 0 in it.
 std::uint64_t id_counter(const std::string& id);

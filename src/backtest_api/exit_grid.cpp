@@ -194,16 +194,16 @@ std::shared_ptr<const LoadedDataset> loaded(AppStateCli& state) {
 // keys it leaves unread is not kept. A body of the simple form is refused by its first key of that form, as a
 // graph document holding one is: a grid runs graph strategies only.
 struct GridBody {
-  // The record, or its reader's refusal. A body object holding `entry_rules` is a document first: the planner names
-  // its first fault, in the order its text gives its keys, before this refusal is given (a key of the document of
-  // the wrong type is the planner's word, as on every path; a range's is this one).
+  // The record that read, or its refusal of a value it reads but holds out of bounds or of a key it does not take
+  // (400). The document's own faults come first: the planner names the first of them in the order its text gives
+  // its keys, settings the record reads included, and this refusal stands only when the document has none.
   std::expected<OptimizationRequestCli, Refusal> request;
   nlohmann::json raw;
 };
 
 // The document the body gives, judged by the planner as every path judges it, then the request's own reading.
-// Refused, in this order: the document (400), the request record (422 for a type, 400 for a bound), no dataset
-// (`no_data`), the ranges, the grid's size or a level's unit (400).
+// Refused, in this order: the document (400), the request record's bounds and the keys it does not take (400), no
+// dataset (`no_data`), the ranges, the grid's size or a level's unit (400).
 std::expected<CheckedGrid, HttpResponse> check_grid(const GridBody& body, AppStateCli& state, std::uint64_t cap,
                                                     HttpResponse no_data, const std::optional<DocumentSource>& source) {
   CheckedGrid g;
@@ -233,6 +233,25 @@ std::expected<CheckedGrid, HttpResponse> check_grid(const GridBody& body, AppSta
   return g;
 }
 
+// The record as the body reader reads it, which takes any key it has no field for. The record's reader refuses a
+// setting the grids do not take before it reads any value, so such keys are set aside to look for a value it
+// cannot read (a field missing, of the wrong type): that refusal is the body reader's and comes first.
+std::expected<OptimizationRequestCli, JsonError> read_grid_record(const JsonValue& body) {
+  auto record = read_json_value<OptimizationRequestCli>(body);
+  if (record || record.error().kind != JsonError::Kind::Refused) return record;
+  JsonValue rest = body;
+  while (auto refused = JsonRecord<OptimizationRequestCli>::refused_key(rest)) {
+    const auto at = std::find_if(rest.members.begin(), rest.members.end(), [&](const JsonValue::Member& m) {
+      return m.key_end.line == refused->pos.line && m.key_end.column == refused->pos.column;
+    });
+    if (at == rest.members.end()) break;
+    rest.members.erase(at);
+  }
+  auto unread = read_json_value<OptimizationRequestCli>(rest);
+  if (!unread && unread.error().kind != JsonError::Kind::Refused) return unread;
+  return record;
+}
+
 std::expected<GridBody, HttpResponse> read_grid_body(const HttpRequest& req) {
   if (auto r = json_body_precheck(req)) return std::unexpected(refuse(*r));
   auto parsed = parse_json(req.body);
@@ -247,8 +266,19 @@ std::expected<GridBody, HttpResponse> read_grid_body(const HttpRequest& req) {
                            "graph strategy, so give the rules in `entry_rules` / `exit_rules` and levels as "
                            "`take_profit_pct` / `stop_loss_pct`",
                            *key)));
-  GridBody body{read_request_value<OptimizationRequestCli>(*parsed), std::move(*raw)};
-  // Without a document to judge first (the array form, an object without `entry_rules`), the record's refusal.
+  // A body that does not read as the request record is the body reader's refusal (422), before the handler
+  // looks at anything, as on every route.
+  auto record = read_grid_record(*parsed);
+  if (!record && record.error().kind != JsonError::Kind::Refused)
+    return std::unexpected(refuse(json_error_refusal(record.error())));
+  GridBody body{std::unexpected(Refusal{}), std::move(*raw)};
+  if (!record)
+    body.request = std::unexpected(json_error_refusal(record.error()));
+  else if (auto bound = request_bounds_refusal<OptimizationRequestCli>(*parsed))
+    body.request = std::unexpected(std::move(*bound));
+  else
+    body.request = std::move(*record);
+  // Without a document to judge first (the array form), the record's refusal.
   if (!body.request && !document) return std::unexpected(refuse(body.request.error()));
   return body;
 }
@@ -465,6 +495,50 @@ std::string optimize_progress_event(std::uint64_t progress, std::uint64_t total)
   return out;
 }
 
+namespace {
+
+// The reason a grid's task failed, on the server's standard error; printing it must not fail the answer.
+void print_task_failure(const std::exception& e) noexcept {
+  try {
+    write_log_lines(stderr, fmt::format("optimize-exits task failed: {}\n", exception_text(e)));
+  } catch (...) {  // no memory even for the line: the bare status still goes out
+  }
+}
+
+HttpResponse optimization_answer(const CheckedGrid& g, const GridRun& run, Clock::time_point start) {
+  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
+  const std::uint64_t ms = static_cast<std::uint64_t>(elapsed.count()) / 1'000'000;
+  const std::uint64_t iterations = g.plan.points;
+  const std::uint64_t bars_processed = saturating_mul_u64(g.snap->bars.size(), iterations);
+  const std::uint64_t bps = ms == 0 ? 0 : saturating_mul_u64(bars_processed, 1000) / ms;
+  const double secs = static_cast<double>(elapsed.count()) / 1e9;
+  const double ips = secs > 0.0 ? static_cast<double>(iterations) / secs : 0.0;
+  write_log_lines(stdout, fmt::format("✅ Optimization completed in {} ({} iterations, {}M bars/sec)\n",
+                                      format_elapsed(elapsed), iterations,
+                                      fixed_float(static_cast<double>(bps) / 1e6, 1)));
+
+  std::string out;
+  JsonWriter w(out);
+  w.begin_object();
+  w.key("results");
+  write_results(w, run.results);
+  w.key("stats");
+  w.begin_object();
+  w.field("elapsed_ms", ms);
+  w.field("iterations", iterations);
+  w.field("bars_processed", bars_processed);
+  w.field("bars_per_second", bps);
+  w.field("iterations_per_second", ips);
+  w.field("signals_generated", run.signals);
+  w.field("non_zero_signals", run.non_zero);
+  w.end_object();
+  if (!g.warnings.empty()) w.field("warnings", g.warnings);
+  w.end_object();
+  return success_envelope_raw(out);
+}
+
+}  // namespace
+
 Reply optimize_exits_handler_cli(HttpRequest& req, const std::shared_ptr<AppStateCli>& state, std::uint64_t cap) {
   auto body = read_grid_body(req);
   if (!body) return std::move(body.error());
@@ -488,47 +562,19 @@ Reply optimize_exits_handler_cli(HttpRequest& req, const std::shared_ptr<AppStat
 
   return Reply::blocking([state, g = std::move(*grid), start,
                           job = std::make_shared<JobHandle>(std::move(*job))]() mutable -> HttpResponse {
-    GridRun run;
+    // Every failure of this route is a bare status, one after the grid too (its answer written while memory runs
+    // out): the reason goes to the server's standard error only.
     try {
-      run = run_grid(g, state->optimize_progress, *job);
+      GridRun run = run_grid(g, state->optimize_progress, *job);
       write_log_lines(stdout, fmt::format("📡 Generated {} signals ({} non-zero)\n", run.signals, run.non_zero));
-    } catch (const std::exception& e) {
-      write_log_lines(stderr, fmt::format("optimize-exits task failed: {}\n", exception_text(e)));
       job.reset();
+      if (run.cancelled) return status_response(408);
+      return optimization_answer(g, run, start);
+    } catch (const std::exception& e) {
+      job.reset();
+      print_task_failure(e);
       return status_response(500);
     }
-    job.reset();
-    if (run.cancelled) return status_response(408);
-
-    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
-    const std::uint64_t ms = static_cast<std::uint64_t>(elapsed.count()) / 1'000'000;
-    const std::uint64_t iterations = g.plan.points;
-    const std::uint64_t bars_processed = saturating_mul_u64(g.snap->bars.size(), iterations);
-    const std::uint64_t bps = ms == 0 ? 0 : saturating_mul_u64(bars_processed, 1000) / ms;
-    const double secs = static_cast<double>(elapsed.count()) / 1e9;
-    const double ips = secs > 0.0 ? static_cast<double>(iterations) / secs : 0.0;
-    write_log_lines(stdout, fmt::format("✅ Optimization completed in {} ({} iterations, {}M bars/sec)\n",
-                                        format_elapsed(elapsed), iterations,
-                                        fixed_float(static_cast<double>(bps) / 1e6, 1)));
-
-    std::string out;
-    JsonWriter w(out);
-    w.begin_object();
-    w.key("results");
-    write_results(w, run.results);
-    w.key("stats");
-    w.begin_object();
-    w.field("elapsed_ms", ms);
-    w.field("iterations", iterations);
-    w.field("bars_processed", bars_processed);
-    w.field("bars_per_second", bps);
-    w.field("iterations_per_second", ips);
-    w.field("signals_generated", run.signals);
-    w.field("non_zero_signals", run.non_zero);
-    w.end_object();
-    if (!g.warnings.empty()) w.field("warnings", g.warnings);
-    w.end_object();
-    return success_envelope_raw(out);
   });
 }
 

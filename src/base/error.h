@@ -1,6 +1,7 @@
 // The error value that travels up to the command or handler that reports it.
 #pragma once
 
+#include <exception>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,5 +28,11 @@ struct Error {
 // The error naming the file it is about: an I/O error from the system says what went wrong but not with which
 // file, and a command reads several. Other kinds, and texts that already name the file, stay as they are.
 Error about_file(Error e, std::string_view path);
+
+// Whether `e` says the process ran out of memory: an allocation that failed, or a thread that could not be started
+// (its stack is memory too; under an address-space cap that is how memory runs out first).
+bool is_out_of_memory(const std::exception& e) noexcept;
+// The one text a command that ran out of memory ends with.
+Error out_of_memory_error();
 
 }  // namespace zeph

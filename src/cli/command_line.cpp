@@ -220,6 +220,21 @@ class CommandTable {
     };
   }
 
+  // The timing of `run`: exactly one of its three names (the engine's lenient reading of JSON settings, with its
+  // case and aliases, is not the command line's), so any other text is a usage error before anything loads.
+  template <class Args>
+  void timing(CLI::App* sub, const std::string& flags, const std::string& value_name, const std::string& help) {
+    Binding& b = add(sub, flags, value_name, help, false);
+    b.kind = DeclaredOption::Kind::Text;
+    b.option->default_str(Args{}.signal_execution_timing);
+    b.assign = [this](const std::string& v) -> std::optional<std::string> {
+      if (v != "current_close" && v != "next_open" && v != "next_close")
+        return "Unsupported signal execution timing '" + v + "', expected current_close, next_open, or next_close";
+      args<Args>().signal_execution_timing = v;
+      return std::nullopt;
+    };
+  }
+
   // A setting's flag: its value must keep the setting's rule from the settings table (a NaN, infinite or
   // out-of-bounds amount gives a run whose every number is meaningless), so a broken one is a usage error.
   template <class Args>
@@ -313,7 +328,7 @@ class CommandTable {
         }
         case SettingType::Timing:
           if constexpr (requires(Args a) { a.signal_execution_timing; })
-            text(sub, "--" + name, value_name, help, &Args::signal_execution_timing);
+            timing<Args>(sub, "--" + name, value_name, help);
           break;
         case SettingType::Count: break;
       }
@@ -406,7 +421,9 @@ class CommandTable {
     text(s, "--signal-column", "<SIGNAL_COLUMN>", "Signal column name (default: \"signal\")",
          &DashboardArgs::signal_column);
     settings_flags<DashboardArgs>(s, SettingCommand::Dashboard);
-    flag(s, "intrabar-resolution", "Enable intrabar resolution", &DashboardArgs::intrabar_resolution);
+    flag(s, "intrabar-resolution",
+         "Always on, changes nothing: with --intrabar-data, exits are always resolved on the intrabar bars",
+         &DashboardArgs::intrabar_resolution);
     needs(s, "--intrabar-resolution", "--intrabar-data");
     path(s, "-o,--output", "<OUTPUT>", "Output JSON file for dashboard data", &DashboardArgs::output, false);
     opt_path(s, "--export-trades", "<EXPORT_TRADES>", "Export trades to CSV file", &DashboardArgs::export_trades);
@@ -424,9 +441,9 @@ class CommandTable {
              &RunArgs::features_chunk);
     port(s, "--port", "<PORT>", "Port for the KIVU platform", &RunArgs::port);
     text(s, "--bind-host", "<BIND_HOST>",
-         "Bind host for the daemon HTTP listener. Defaults to loopback only \u2014 the API exposes file read/write "
-         "and backtest endpoints, so opt in to network exposure explicitly with --bind-host 0.0.0.0 (and then "
-         "with a key in MERVO_API_KEY)",
+         "Bind host for the daemon HTTP listener; also reads MERVO_BIND_HOST from env. Defaults to loopback only "
+         "\u2014 the API exposes file read/write and backtest endpoints, so opt in to network exposure explicitly "
+         "with --bind-host 0.0.0.0 (and then with a key in MERVO_API_KEY)",
          &RunArgs::bind_host, "MERVO_BIND_HOST");
     text(
         s, "--api-key", "<API_KEY>",

@@ -1,10 +1,16 @@
 // Process entry of zeph: parses the command line once and runs exactly one command.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <iostream>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "base/large_buffer.h"
 #include "base/memory_reserve.h"
 #include "base/output_files.h"
@@ -43,6 +49,37 @@ void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 #endif
 
+namespace {
+
+// What a command that ran out of memory ends with, made before any work: ending must not need memory.
+const std::string& out_of_memory_line() {
+  static const std::string line = "Error: " + zeph::out_of_memory_error().describe() + "\n";
+  return line;
+}
+std::terminate_handler g_default_terminate = nullptr;
+
+// A worker of the thread pool that cannot start another thread, or that runs out of memory itself, has nothing
+// above it to catch what it throws. Such a failure ends the command as running out of memory anywhere does: one
+// line, status 1, no temporary left behind. The first thread to fail ends the process; any other waits for it.
+[[noreturn]] void end_out_of_memory() noexcept {
+  static std::atomic<bool> ending{false};
+  bool memory = false;
+  if (std::exception_ptr e = std::current_exception()) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      memory = zeph::is_out_of_memory(x);
+    } catch (...) {  // not ours to name
+    }
+  }
+  if (!memory) g_default_terminate();
+  if (ending.exchange(true))
+    for (;;) ::pause();
+  zeph::end_process_between_holds(1, std::chrono::seconds(5), out_of_memory_line());
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   zeph::hold_memory_reserve();
   std::ios::sync_with_stdio(false);
@@ -55,7 +92,11 @@ int main(int argc, char** argv) {
   // A file command stopped with Ctrl-C or a kill leaves no temporary beside its outputs, as a failed one does not.
   // The server installs its own: the first signal stops it cleanly (server/serve.cpp), a second one removes the
   // temporaries and ends it as this handler does.
-  if (!std::holds_alternative<zeph::cli::RunArgs>(parsed.cli->command)) zeph::remove_temporaries_on_termination();
+  if (!std::holds_alternative<zeph::cli::RunArgs>(parsed.cli->command)) {
+    zeph::remove_temporaries_on_termination();
+    (void)out_of_memory_line();
+    g_default_terminate = std::set_terminate(end_out_of_memory);
+  }
   try {
     auto r = zeph::cli::run_command(*parsed.cli, std::cout, std::cerr);
     std::cout.flush();
@@ -64,16 +105,13 @@ int main(int argc, char** argv) {
       if (!r.error().message.empty()) std::cerr << "Error: " << r.error().describe() << "\n";
       return 1;
     }
-  } catch (const std::bad_alloc&) {
-    // A bare "std::bad_alloc" tells the user nothing about what to change.
-    std::cout.flush();
-    std::cerr << "Error: "
-              << zeph::Error::msg("out of memory: the input is too large for this machine or malformed").describe()
-              << "\n";
-    return 1;
   } catch (const std::exception& e) {
+    // A bare "std::bad_alloc" or a thread that could not start tells the user nothing about what to change.
     std::cout.flush();
-    std::cerr << "Error: " << zeph::Error::msg(e.what()).describe() << "\n";
+    if (zeph::is_out_of_memory(e))
+      std::cerr << out_of_memory_line();
+    else
+      std::cerr << "Error: " << zeph::Error::msg(e.what()).describe() << "\n";
     return 1;
   }
   return 0;

@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "base/error.h"
 #include "base/large_buffer.h"
 #include "data/data_file_io.h"
 
@@ -44,6 +45,7 @@ std::expected<std::unique_ptr<StagedFileWriter>, Error> StagedFileWriter::open(c
     w->buffers_[0].data = static_cast<char*>(allocate_large(kBufferBytes, kDirectAlign));
     w->writer_ = std::thread([raw = w.get()] { raw->write_loop(); });
   } catch (const std::exception& e) {  // no memory for the buffers, or no thread to be had
+    if (is_out_of_memory(e)) return std::unexpected(out_of_memory_error());
     return std::unexpected(Error::msg(std::string("cannot start writing the result file: ") + e.what()));
   }
   return w;

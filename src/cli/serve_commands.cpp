@@ -117,13 +117,6 @@ std::expected<void, Error> run_platform(const RunArgs& a, std::ostream& out, std
           << std::endl;
   }
 
-  // Exact names only: the engine's lenient reading of JSON settings (case, aliases) is not the command line's.
-  if (a.signal_execution_timing != "current_close" && a.signal_execution_timing != "next_open" &&
-      a.signal_execution_timing != "next_close")
-    return std::unexpected(Error::msg(
-        fmt::format("Unsupported signal execution timing '{}', expected current_close, next_open, or next_close",
-                    a.signal_execution_timing)));
-
   std::shared_ptr<const LoadedDataset> startup;
   if (a.data) {
     // The same loader as POST /api/load-data: path, provenance, columns and engine settings come out alike, so a

@@ -154,8 +154,21 @@ std::expected<nlohmann::json, std::string> simulate_monte_carlo(std::span<const 
 
 ResearchOutcome monte_carlo_handler_cli(AppStateCli& state, const MonteCarloRequest& req,
                                         std::shared_ptr<const LoadedDataset> snapshot, const DocumentSource* source) {
-  if (auto e = overrides_bound_error(req.settings)) return std::unexpected(ResearchFailure{400, std::move(*e)});
   const std::optional<nlohmann::json> strategy = req.resolve_strategy();
+  if (auto e = overrides_bound_error(req.settings)) {
+    // An inline document's text holds the request's settings among its own keys: the first fault in the order that
+    // text gives them is the answer, as on every path that reads the same body.
+    if (strategy && !req.strategy_json && !req.pnls) {
+      nlohmann::json whole = *strategy;
+      write_settings(whole, req.settings, SettingRoute::MonteCarlo);
+      auto snap = runnable_snapshot(snapshot ? snapshot : state.dataset());
+      auto planned =
+          snap ? plan_rules_run(snap->bars, FeatureRowsView(snap->features), *snap->engine_config, whole, source)
+               : plan_rules_run({}, FeatureRowsView(), EngineConfig{}, whole, source);
+      if (!planned) return std::unexpected(ResearchFailure{400, std::move(planned.error().message)});
+    }
+    return std::unexpected(ResearchFailure{400, std::move(*e)});
+  }
   // A document that runs is judged whole by the planner below, its first fault first; beside `pnls` it does not run,
   // and only its exit levels are held to their bounds.
   if (strategy && req.pnls) {

@@ -340,24 +340,31 @@ void compress_response(std::string_view accept_encoding, HttpResponse& res, cons
   ContentEncoding e = choose_encoding(accept_encoding);
   if (e == ContentEncoding::Identity) return;
   const int level = level_for(e, levels);
-  if (res.body.size() <= kRepeatBytes) {
-    thread_local LastCompressed last;
-    if (last.valid && last.encoding == e && last.level == level && last.body == res.body) {
-      res.body = last.out;
+  std::string out;
+  try {
+    if (res.body.size() <= kRepeatBytes) {
+      thread_local LastCompressed last;
+      if (last.valid && last.encoding == e && last.level == level && last.body == res.body) {
+        out = last.out;
+      } else {
+        out = compress_body(e, res.body, level);
+        last.valid = false;  // a throwing copy leaves nothing half-updated behind
+        last.body = res.body;
+        last.out = out;
+        last.encoding = e;
+        last.level = level;
+        last.valid = true;
+      }
     } else {
-      std::string out = compress_body(e, res.body, level);
-      last.valid = false;  // a throwing copy leaves nothing half-updated behind
-      last.body = res.body;
-      last.out = out;
-      last.encoding = e;
-      last.level = level;
-      last.valid = true;
-      res.body = std::move(out);
+      out = compress_body(e, res.body, level);
     }
-  } else {
-    res.body = compress_body(e, res.body, level);
+    res.headers.set("Content-Encoding", std::string(encoding_name(e)));
+  } catch (const std::exception&) {
+    // Compressing only saves bytes on the wire: when it fails (no memory for its state or its output), the answer
+    // the work made goes out as it is rather than being lost to a failure after the work succeeded.
+    return;
   }
-  res.headers.set("Content-Encoding", std::string(encoding_name(e)));
+  res.body = std::move(out);
 }
 
 }  // namespace zeph

@@ -202,6 +202,53 @@ TEST_F(ResearchServer, GraphAndSignalGridsAndSensitivity) {
   }
 }
 
+// Both grids read their body as their request record before anything else, as every route reads its body: a body
+// that does not read as the record (a field missing, of the wrong type, given twice) is the body reader's 422 in
+// plain text, even after a key the grids refuse. What the record reads and the document then fails keeps its 400 in
+// the envelope, and of several faults the one named is the first the text gives, as validate-strategy names it.
+TEST_F(ResearchServer, GridBodiesAreReadAsTheirRecordBeforeTheDocumentIsJudged) {
+  start({"--data", kData.string()});
+  const std::string entries = R"("entry_rules": [{"condition": "close > open", "direction": 1}])";
+  const std::string exits = R"("exit_rules": [{"condition": "close < open"}])";
+  const std::string tp = R"("tp_range": {"start": 0.01, "end": 0.02, "step": 0.01})";
+  struct Case {
+    std::string body;
+    std::string named;  // what the reader's message says of the field
+  };
+  const std::vector<Case> unread = {
+      {"{" + entries + ", " + tp + "}", "missing field `exit_rules`"},
+      {"{" + entries + ", " + exits + R"(, "max_hold_bars": "x"})", R"(max_hold_bars: invalid type: string "x")"},
+      {"{" + tp + ", " + entries + ", " + exits + ", " + tp + "}", "duplicate field `tp_range`"},
+      {R"({"spread_bps": 5, )" + entries + ", " + exits + R"(, "initial_capital": "all"})",
+       R"(initial_capital: invalid type: string "all")"},
+      {R"({"spread_bps": 5, "max_hold_bars": -1, )" + entries + ", " + exits + "}",
+       "max_hold_bars: invalid value: integer `-1`"},
+  };
+  const std::vector<std::string> refused_documents = {
+      R"({"entry_rules": [{"condition": "close >", "direction": 1}], )" + exits + "}",
+      R"({"take_profit_pct": 7, "initial_capital": -5, )" + entries + ", " + exits + "}",
+      R"({"initial_capital": -5, "take_profit_pct": 7, )" + entries + ", " + exits + "}",
+      R"({"take_profit_pct": 7, "spread_bps": 5, )" + entries + ", " + exits + "}",
+  };
+  for (const char* route : {"/api/optimize-exits", "/api/sensitivity"}) {
+    for (const Case& c : unread) {
+      const HttpResult r = curl(*port_, route, post(c.body));
+      EXPECT_EQ(r.status, 422) << route << " " << c.body << " -> " << r.body;
+      EXPECT_TRUE(r.body.starts_with("Failed to deserialize the JSON body into the target type: ")) << r.body;
+      EXPECT_NE(r.body.find(c.named), std::string::npos) << route << " " << r.body;
+    }
+    for (const std::string& body : refused_documents) {
+      const HttpResult verdict = curl(*port_, "/api/validate-strategy", post(body));
+      const std::string expected = json::parse(verdict.body)["data"].value("message", "");
+      ASSERT_FALSE(expected.empty()) << body << " -> " << verdict.body;
+      const HttpResult r = curl(*port_, route, post(body));
+      EXPECT_EQ(r.status, 400) << route << " " << body << " -> " << r.body;
+      const json e = json::parse(r.body, nullptr, false);
+      EXPECT_EQ(e.is_object() ? e.value("message", "") : r.body, expected) << route << " " << body;
+    }
+  }
+}
+
 TEST_F(ResearchServer, CancelAndSlots) {
   start({"--data", kData.string()}, {{"MERVO_MAX_GRID_POINTS", "20000"}});
   // Every grid is held before its first point until it is cancelled.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
 #include <map>
 #include <sstream>
@@ -45,6 +46,7 @@ TEST(CommandLine, UsageErrorsEndWithStatusTwo) {
       {"back"},                                                           // command names in full
       {"help", "nosuch"},
       {"run", "--api-only", "--api-only"},
+      {"run", "--data", "a.csv", "--signal-execution-timing", "next-open"},  // timings by their exact names
   };
   for (const auto& args : cases) {
     auto p = parse(args);
@@ -60,6 +62,8 @@ TEST(CommandLine, UsageErrorsNameTheOffendingValue) {
       {{"run", "--port", "70000"}, "70000 is not in 0..=65535"},
       {{"rules-backtest", "-d", "a", "-r", "r", "--dashboard-port", "99999"}, "99999 is not in 0..=65535"},
       {{"nosuch", "--data", "a.csv"}, "'nosuch'"},
+      {{"run", "--data", "a.csv", "--signal-execution-timing", "Next_Open"},
+       "Unsupported signal execution timing 'Next_Open', expected current_close, next_open, or next_close"},
   };
   for (const auto& [args, text] : cases) {
     auto p = parse(args);
@@ -234,6 +238,17 @@ TEST(CommandLine, HelpListsWhatEachCommandReads) {
       EXPECT_NE(e.description.find("only with " + d.needs + "; refused without it"), std::string::npos);
   }
   // What the README advises: the key in the environment, and the features pair and its recovery.
+  // What each option's help promises: the variable it reads, a switch that is always on.
+  const std::vector<std::array<std::string, 3>> promises = {
+      {"run", "--bind-host", "also reads MERVO_BIND_HOST from env"},
+      {"run", "--api-key", "also reads MERVO_API_KEY from env"},
+      {"dashboard", "--intrabar-resolution", "Always on, changes nothing"},
+      {"convert", "--headers", "Always on, changes nothing"},
+      {"convert-features", "--headers", "Always on, changes nothing"},
+  };
+  for (const auto& [command, option, text] : promises)
+    EXPECT_NE(help_entries(parse({"help", command}).out).at(option).description.find(text), std::string::npos)
+        << command << " " << option;
   const auto run = help_entries(parse({"help", "run"}).out);
   EXPECT_NE(run.at("--bind-host").description.find("MERVO_API_KEY"), std::string::npos);
   EXPECT_EQ(run.at("--bind-host").description.find("--api-key"), std::string::npos);
@@ -263,11 +278,11 @@ TEST(CommandLine, RunEnvironmentFallbacks) {
   EXPECT_EQ(std::get<RunArgs>(env.outcome.cli->command).bind_host, "0.0.0.0");
   EXPECT_EQ(std::get<RunArgs>(env.outcome.cli->command).api_key, "k1");
   auto given = parse({"run", "--bind-host", "::1", "--api-key", "k2", "--data", "bars.csv", "--signal-execution-timing",
-                      "NEXT_OPEN"});
+                      "next_open"});
   ASSERT_TRUE(given.outcome.cli);
   EXPECT_EQ(std::get<RunArgs>(given.outcome.cli->command).bind_host, "::1");
   EXPECT_EQ(std::get<RunArgs>(given.outcome.cli->command).api_key, "k2");
-  EXPECT_EQ(std::get<RunArgs>(given.outcome.cli->command).signal_execution_timing, "NEXT_OPEN");
+  EXPECT_EQ(std::get<RunArgs>(given.outcome.cli->command).signal_execution_timing, "next_open");
   ::unsetenv("MERVO_BIND_HOST");
   ::unsetenv("MERVO_API_KEY");
 }

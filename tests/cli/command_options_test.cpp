@@ -161,7 +161,8 @@ TEST_F(CommandOptions, EveryDeclaredOptionIsReadOrRefused) {
         probe = probe_path;
         break;
       case DeclaredOption::Kind::Text:
-        probe = "probe_text";
+        // A timing is one of its three names, any other text a usage error: the probe is one it does not default to.
+        probe = d.name == "--signal-execution-timing" ? "next_open" : "probe_text";
         break;
       case DeclaredOption::Kind::Number:
         probe = "0.05";

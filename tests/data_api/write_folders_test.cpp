@@ -144,23 +144,6 @@ TEST(WriteFolders, OutputsOutsideTheAllowedFoldersOrOnTheStoresAreRefusedAndNoth
                 ", outside the folders this server may write to (" + folders + ")" + flag_hint)
       << fetched.body;
 
-  // The same refusals reach an agent through convert_dataset.
-  if (fs::exists(kClients / "node_modules/@modelcontextprotocol/sdk/package.json")) {
-    json calls = json::array();
-    for (const Case& c : cases) calls.push_back({{"name", "convert_dataset"}, {"arguments", c.body}});
-    const auto r = run_command(
-        {"node", "sdk_calls.mjs", "http://127.0.0.1:" + std::to_string(*port) + "/api/mcp/sse", "", calls.dump()},
-        kClients);
-    ASSERT_EQ(r.status, 0) << r.err;
-    const json results = json::parse(r.out);
-    ASSERT_EQ(results.size(), cases.size());
-    for (std::size_t i = 0; i < cases.size(); ++i) {
-      EXPECT_EQ(results[i]["isError"], true) << results[i];
-      EXPECT_EQ(message_of(results[i].value("text", "")), cases[i].message) << results[i];
-    }
-  } else {
-    ADD_FAILURE() << "the MCP clients are not installed (scripts/install-deps.sh runs npm ci)";
-  }
   EXPECT_EQ(folder_tree(home), before_home);
   EXPECT_EQ(folder_tree(outside), before_outside);
 
@@ -183,6 +166,25 @@ TEST(WriteFolders, OutputsOutsideTheAllowedFoldersOrOnTheStoresAreRefusedAndNoth
   EXPECT_EQ(fs::read_symlink(tmp / "to-allowed.chunk"), allowed / "target.chunk");
   EXPECT_EQ(slurp(allowed / "f.fchunk.headers"), R"(["timestamp","open","high","low","close","volume","rsi"])");
   EXPECT_EQ(folder_tree(outside), before_outside);
+
+  // The same refusals reach an agent through convert_dataset, and change nothing there either. Last: without the
+  // MCP clients the test skips here, after everything else has been checked.
+  if (auto missing = mcp_clients_missing()) GTEST_SKIP() << *missing;
+  const auto before_calls_home = folder_tree(home), before_calls_outside = folder_tree(outside);
+  json calls = json::array();
+  for (const Case& c : cases) calls.push_back({{"name", "convert_dataset"}, {"arguments", c.body}});
+  const auto r = run_command(
+      {"node", "sdk_calls.mjs", "http://127.0.0.1:" + std::to_string(*port) + "/api/mcp/sse", "", calls.dump()},
+      kClients);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const json results = json::parse(r.out);
+  ASSERT_EQ(results.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(results[i]["isError"], true) << results[i];
+    EXPECT_EQ(message_of(results[i].value("text", "")), cases[i].message) << results[i];
+  }
+  EXPECT_EQ(folder_tree(home), before_calls_home);
+  EXPECT_EQ(folder_tree(outside), before_calls_outside);
 }
 
 }  // namespace

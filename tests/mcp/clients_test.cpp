@@ -32,8 +32,7 @@ std::size_t catalogue_tool_count() { return json::parse(tool_catalogue_text())["
 class McpClients : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(kClients / "node_modules/@modelcontextprotocol/sdk/package.json"))
-      GTEST_SKIP() << "the MCP clients are not installed (scripts/install-deps.sh runs npm ci when node is there)";
+    if (auto missing = mcp_clients_missing()) GTEST_SKIP() << *missing;
   }
   std::uint16_t start(EnvOverrides extra = {}) {
     extra.emplace("HOME", home_.path().string());

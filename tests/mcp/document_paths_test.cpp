@@ -539,11 +539,13 @@ TEST_F(DocumentPaths, ARefusalNamesTheKeyWhereItsSenderWroteIt) {
 // A document with several faults names one on every path, by the README's steps: among its keys the first its text
 // holds, whatever reads the key (a setting, an exit level, a rule, a graph rule's field) and whatever order the keys
 // would sort in; its rules compiled only once every key has read, the first in its text; the document as a whole
-// last.
+// last. The exit grids read their body as their request record before that, as a route's body reader does: a field
+// of the record missing or of the wrong type is what they name (`grids`, where it differs).
 TEST_F(DocumentPaths, ADocumentWithSeveralFaultsNamesTheSameOneOnEveryPath) {
   const struct {
     const char* doc;
     std::string named;
+    std::string grids = {};
   } cases[] = {
       {R"({"exit_long": 5, "entry_long": true})", "exit_long: invalid type: integer `5`, expected a string"},
       {R"({"exit_long": 5, "entry_long": "close > 1", "commission": "c"})",
@@ -557,7 +559,8 @@ TEST_F(DocumentPaths, ADocumentWithSeveralFaultsNamesTheSameOneOnEveryPath) {
       {R"({"entry_rules": [{"direction": "x", "condition": 5}], "exit_rules": []})",
        "entry_rules[0].direction: invalid type: string \"x\", expected i32"},
       {R"({"entry_rules": [{"condition": "f == 2", "direction": "x"}], "exit_rules": [], "position_size": "p"})",
-       "entry_rules[0].direction: invalid type: string \"x\", expected i32"},
+       "entry_rules[0].direction: invalid type: string \"x\", expected i32",
+       "Failed to deserialize the JSON body into the target type: position_size: invalid type: string \"p\""},
       {R"({"max_hold_bars": 1.5, "entry_rules": [{"condition": 5, "direction": 1}], "exit_rules": []})",
        "max_hold_bars: invalid type: floating point `1.5`, expected usize"},
       {R"({"entry_rules": [{"condition": "close > 1", "direction": 2}, {"condition": 5}], "exit_rules": []})",
@@ -565,16 +568,20 @@ TEST_F(DocumentPaths, ADocumentWithSeveralFaultsNamesTheSameOneOnEveryPath) {
       {R"({"exit_rules": [{"condition": "close >"}], "entry_rules": [{"condition": "open <", "direction": 1}]})",
        "exit_rules[0].condition: "},
       {R"({"entry_rules": [{"condition": "open <", "direction": 1}], "trailing_stop_pct": "x"})",
-       "trailing_stop_pct must be a decimal fraction (0.02 = 2%), not \"x\""},
+       "trailing_stop_pct must be a decimal fraction (0.02 = 2%), not \"x\"",
+       "Failed to deserialize the JSON body into the target type: missing field `exit_rules`"},
   };
   for (const auto& c : cases)
-    for (const auto& [name, a] : every_path(json::parse(c.doc)))
-      EXPECT_TRUE(a.refused && says(a.text, c.named)) << name << " on " << c.doc << "\nanswered: " << a.text;
+    for (const auto& [name, a] : every_path(json::parse(c.doc))) {
+      const bool grid = name == "optimize-exits" || name == "sensitivity";
+      const std::string& named = grid && !c.grids.empty() ? c.grids : c.named;
+      EXPECT_TRUE(a.refused && says(a.text, named)) << name << " on " << c.doc << "\nanswered: " << a.text;
+    }
 }
 
-// A body that is its route's document (an inline walk-forward or Monte Carlo document, an exit grid's body) and does
-// not read as the route's request is judged as a document first: a fault among the document's keys is the answer,
-// and the route's refusal of its own key comes only for a sound document.
+// A body that is its route's document (an inline walk-forward or Monte Carlo document) and does not read as the
+// route's request is judged as a document first: a fault among the document's keys is the answer, and the route's
+// refusal of its own key comes only for a sound document. The exit grids' body is their request record, read first.
 TEST_F(DocumentPaths, ABodyThatIsADocumentIsJudgedBeforeTheRoutesOwnKeys) {
   const struct {
     std::string path;
@@ -590,7 +597,9 @@ TEST_F(DocumentPaths, ABodyThatIsADocumentIsJudgedBeforeTheRoutesOwnKeys) {
       {"/api/walk-forward", R"({"train_size": "x", "entry_long": 5})", 400,
        "entry_long: invalid type: integer `5`, expected a string"},
       {"/api/walk-forward", R"({"train_size": "x", "entry_long": "rsi_14 < 30"})", 422, "train_size: invalid type"},
-      {"/api/optimize-exits", R"({"tp_range": "x", "entry_rules": [{"condition": 5}], "exit_rules": []})", 400,
+      {"/api/optimize-exits", R"({"tp_range": "x", "entry_rules": [{"condition": 5}], "exit_rules": []})", 422,
+       "tp_range: invalid type"},
+      {"/api/optimize-exits", R"({"tp_range": null, "entry_rules": [{"condition": 5}], "exit_rules": []})", 400,
        "entry_rules[0].condition: invalid type: integer `5`"},
       {"/api/sensitivity", R"({"tp_range": "x", "entry_rules": [{"condition": "rsi_14 < 30"}], "exit_rules": []})",
        422, "tp_range: invalid type"},

@@ -18,8 +18,7 @@ const fs::path kFeatures = fs::path(ZEPH_SOURCE_DIR) / "examples/sp500_features.
 const fs::path kGraph = fs::path(ZEPH_SOURCE_DIR) / "examples/rules_graph.json";
 
 TEST(McpFeatureColumns, WarmUpColumnsAreListedAndTheGraphExampleRuns) {
-  if (!fs::exists(kClients / "node_modules/@modelcontextprotocol/sdk/package.json"))
-    GTEST_SKIP() << "the MCP clients are not installed (scripts/install-deps.sh runs npm ci when node is there)";
+  if (auto missing = mcp_clients_missing()) GTEST_SKIP() << *missing;
   TempDir home, work;
   ZephProcess server({"run", "--api-only", "--port", "0"},
                      {{"HOME", home.path().string()},

@@ -66,8 +66,7 @@ TEST_F(McpRequestKeys, AKeyGivenTwiceIsRefusedByNameOnItsCall) {
 }
 
 TEST_F(McpRequestKeys, SettingsBesideADocumentAreJudgedAlikeByBothTools) {
-  if (!fs::exists(kKeysClients / "node_modules/@modelcontextprotocol/sdk/package.json"))
-    GTEST_SKIP() << "the MCP clients are not installed (scripts/install-deps.sh runs npm ci when node is there)";
+  if (auto missing = mcp_clients_missing()) GTEST_SKIP() << *missing;
   const json sma = {{"entry_long", "sma_20 > sma_50"}, {"exit_long", "sma_20 < sma_50"}};
   const std::vector<std::pair<std::string, json>> settings = {
       {"commission", 0.5}, {"spread_bps", 5}, {"initial_capital", -1}, {"position_size", 2}, {"stop_loss_pct", 5}};
@@ -91,8 +90,7 @@ TEST_F(McpRequestKeys, SettingsBesideADocumentAreJudgedAlikeByBothTools) {
 }
 
 TEST_F(McpRequestKeys, MisspeltArgumentsAreNamedAndTheTemplateNameIsChecked) {
-  if (!fs::exists(kKeysClients / "node_modules/@modelcontextprotocol/sdk/package.json"))
-    GTEST_SKIP() << "the MCP clients are not installed (scripts/install-deps.sh runs npm ci when node is there)";
+  if (auto missing = mcp_clients_missing()) GTEST_SKIP() << *missing;
   const json r = calls(json::array({
       {"run_feature_lab",
        {{"features", {"rsi_14"}},

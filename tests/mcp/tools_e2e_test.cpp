@@ -25,8 +25,7 @@ const fs::path kFeatures = fs::path(ZEPH_SOURCE_DIR) / "examples/sp500_features.
 class McpTools : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(kClients / "node_modules/@modelcontextprotocol/sdk/package.json"))
-      GTEST_SKIP() << "the MCP clients are not installed (scripts/install-deps.sh runs npm ci when node is there)";
+    if (auto missing = mcp_clients_missing()) GTEST_SKIP() << *missing;
   }
   void start(EnvOverrides extra = {}) {
     extra.emplace("HOME", home_.path().string());

@@ -140,6 +140,26 @@ TEST_F(ResearchServer, MonteCarloAnswersTheModelClampsAndRefuses) {
               HasSubstr("strategy references unknown feature(s): nope_col"));
 }
 
+// Monte Carlo's inline document and the request's own settings are one text: of several faults the one named is
+// the first that text gives, as validate-strategy names it for the same body, with a dataset loaded or without.
+TEST_F(ResearchServer, MonteCarloNamesAnInlineDocumentsFirstFaultAsEveryPathDoes) {
+  start();
+  const std::vector<std::string> bodies = {
+      R"({"take_profit_pct": 7, "initial_capital": -5, "exit_long": "close < open", "entry_long": "close > open"})",
+      R"({"exit_long": 5, "entry_long": "close > open", "initial_capital": -5})",
+      R"({"initial_capital": -5, "take_profit_pct": 7, "exit_long": "close < open", "entry_long": "close > open"})",
+      R"({"initial_capital": -5, "exit_long": "close < open", "entry_long": "close > open"})",
+  };
+  for (bool loaded : {false, true}) {
+    if (loaded) load(kData);
+    for (const std::string& body : bodies) {
+      const std::string expected = ok("/api/validate-strategy", body).value("message", "");
+      ASSERT_FALSE(expected.empty()) << body;
+      EXPECT_EQ(refused("/api/monte-carlo", body, 400), expected) << body << " loaded: " << loaded;
+    }
+  }
+}
+
 TEST_F(ResearchServer, HeavyJobsAreLimitedCancelledByRouteAndByTimeBudget) {
   // The simulations are held before their first iteration until their cancel or time limit ends them, so they are
   // still running when the test needs them to be, however fast the build.

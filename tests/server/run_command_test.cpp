@@ -285,7 +285,7 @@ TEST_F(RunServer, StartupDataFromBinaryFilesAndTheRulesFile) {
   EXPECT_NE(q.err().find("error: --rules does not apply to this command without --data"), std::string::npos) << q.err();
 }
 
-TEST_F(RunServer, BadTimingFailsAfterTheUiLineWithoutBinding) {
+TEST_F(RunServer, BadTimingIsAUsageErrorBeforeAnythingRuns) {
   // Without start-up data the timing has nothing to act on: refused as the other run settings are.
   ZephProcess alone({"run", "--port", "0", "--signal-execution-timing", "next_open"}, env(), work_.path());
   EXPECT_EQ(alone.wait_exit(), 2);
@@ -293,20 +293,18 @@ TEST_F(RunServer, BadTimingFailsAfterTheUiLineWithoutBinding) {
             std::string::npos)
       << alone.err();
 
+  // A timing by any but its exact name is a usage error: nothing loads and nothing is served.
   const std::string data = (fs::path(ZEPH_SOURCE_DIR) / "examples/sp500.csv").string();
   ZephProcess p({"run", "--port", "0", "--data", data, "--signal-execution-timing", "Next_Open"}, env(), work_.path());
-  auto status = p.wait_exit();
-  ASSERT_TRUE(status);
-  EXPECT_EQ(*status, 1);
+  EXPECT_EQ(p.wait_exit(), 2);
   const std::string err = p.err();
-  // No UI folder exists under the scratch folder: the line says so and that only the API will be served.
-  const auto ui = err.find("📁 No UI folder (mervo/lumira/dist, lumira/dist or dist under " + work_.path().string() +
-                           "); serving the API only");
-  const auto msg =
-      err.find("Unsupported signal execution timing 'Next_Open', expected current_close, next_open, or next_close");
-  ASSERT_NE(ui, std::string::npos) << err;
-  ASSERT_NE(msg, std::string::npos) << err;
-  EXPECT_LT(ui, msg);
+  EXPECT_NE(
+      err.find(
+          "error: Unsupported signal execution timing 'Next_Open', expected current_close, next_open, or next_close"),
+      std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("📁"), std::string::npos) << err;
+  EXPECT_EQ(err.find("Loaded startup dataset"), std::string::npos) << err;
 }
 
 TEST_F(RunServer, DashboardAfterRulesBacktestBindsLoopbackAndHonoursTheKey) {

@@ -36,6 +36,10 @@ struct RouteCase {
 };
 
 const json kStrategy = {{"entry_long", "close > 0"}, {"exit_long", "close < 0"}};
+// The grids' request record needs both rule lists: a body without them is the body reader's refusal, whatever else
+// it holds.
+const json kGridBody = {{"entry_rules", {{{"condition", "close > 0"}, {"direction", 1}}}},
+                        {"exit_rules", json::array()}};
 
 std::vector<RouteCase> route_cases() {
   return {
@@ -47,8 +51,8 @@ std::vector<RouteCase> route_cases() {
       {SettingRoute::MonteCarlo, "/api/monte-carlo", {{"strategy_json", kStrategy}}},
       {SettingRoute::MonteCarlo, "/api/monte-carlo", {{"pnls", {1.0, -1.0}}}},
       {SettingRoute::StrategySweep, "/api/strategy-sweep", json::object()},
-      {SettingRoute::ExitGrids, "/api/optimize-exits", json::object()},
-      {SettingRoute::ExitGrids, "/api/sensitivity", json::object()},
+      {SettingRoute::ExitGrids, "/api/optimize-exits", kGridBody},
+      {SettingRoute::ExitGrids, "/api/sensitivity", kGridBody},
       {SettingRoute::PatternExperiment, "/api/patterns/experiment", json::object()},
       {SettingRoute::Autopilot, "/api/research/autopilot", json::object()},
       {SettingRoute::FeatureLab, "/api/feature-lab/analyze", json::object()},
