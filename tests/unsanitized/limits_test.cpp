@@ -180,6 +180,116 @@ TEST_F(ServerLimits, WorkThatRunsOutOfMemoryFailsAloneAndTheServerGoesOn) {
   }
 }
 
+// Requests that run out of memory side by side while other clients' small requests go on: the big ones are held at
+// their gates until the cap is set and then let go together. Each fails alone, every small request is answered as it
+// was before the cap, and once the cap is lifted the same server answers the big work's small form and the small
+// requests as before.
+TEST_F(ServerLimits, RequestsThatRunOutOfMemoryTogetherFailAloneWhileSmallOnesAreAnswered) {
+  TestGates gates;
+  start({"--data", kData.string()}, {gates.env()});
+  struct Small {
+    std::string path;
+    std::string body;  // empty: a GET
+    HttpResult before;
+  };
+  std::vector<Small> smalls = {{"/api/dataset-info", "", {}},
+                               {"/api/strategy-schema", "", {}},
+                               {"/api/features", "", {}},
+                               {"/api/validate-strategy", R"({"entry_long":"sma_20 > sma_50"})", {}},
+                               {"/api/portfolio", portfolio(2), {}}};
+  auto ask = [&](const Small& s) { return s.body.empty() ? get(s.path) : call(s.path, s.body); };
+  // Every pool has its threads before the cap (the small portfolio is one of the small requests).
+  for (Small& s : smalls) {
+    s.before = ask(s);
+    ASSERT_EQ(s.before.status, 200) << s.path << ": " << s.before.body.substr(0, 300);
+  }
+  gates.close("portfolio");
+  gates.close("exit_grid");
+  auto big_portfolio = std::async(std::launch::async, [&] { return call("/api/portfolio", portfolio(1000)); });
+  auto big_grid =
+      std::async(std::launch::async, [&] { return call("/api/optimize-exits", exit_grid(0.001, 100, 10)); });
+  ASSERT_TRUE(gates.wait_held("portfolio"));
+  ASSERT_TRUE(gates.wait_held("exit_grid"));
+  {
+    AddressCap cap(zeph_->pid(), 64u << 20);
+    ASSERT_TRUE(cap.ok());
+    constexpr int kClients = 6;
+    std::atomic<bool> bigs_done{false};
+    std::atomic<int> answered{0};
+    std::vector<std::future<std::vector<std::string>>> clients;
+    for (int c = 0; c < kClients; ++c)
+      clients.push_back(std::async(std::launch::async, [&, c] {
+        std::vector<std::string> wrong;
+        // On until the big requests have failed, and a round of every small request after that.
+        for (bool last = false; !last;) {
+          last = bigs_done.load();
+          for (std::size_t i = 0; i < smalls.size(); ++i) {
+            const Small& s = smalls[(i + c) % smalls.size()];
+            const HttpResult r = ask(s);
+            if (r.status != s.before.status || r.body != s.before.body)
+              wrong.push_back(s.path + " answered " + std::to_string(r.status) + ": " + r.body.substr(0, 200));
+            ++answered;
+          }
+        }
+        return wrong;
+      }));
+    // The clients are under way when the big requests go on together.
+    ASSERT_TRUE(wait_until([&] { return answered.load() >= kClients; }));
+    gates.open("portfolio");
+    gates.open("exit_grid");
+    const HttpResult failed_portfolio = big_portfolio.get();
+    const HttpResult failed_grid = big_grid.get();
+    bigs_done = true;
+    for (auto& client : clients)
+      for (const std::string& w : client.get()) ADD_FAILURE() << w;
+    EXPECT_EQ(failed_portfolio.status, 500) << failed_portfolio.body.substr(0, 300);
+    EXPECT_THAT(failed_portfolio.body, ::testing::HasSubstr(kOutOfMemory));
+    EXPECT_EQ(failed_grid.status, 500);
+    EXPECT_EQ(failed_grid.body, "");
+    ASSERT_EQ(get("/api/health").status, 200) << "stderr:\n" << zeph_->err();
+  }
+  EXPECT_EQ(call("/api/optimize-exits", exit_grid(0.02, 3, 2)).status, 200);
+  for (const Small& s : smalls) {
+    const HttpResult after = ask(s);
+    EXPECT_EQ(after.status, s.before.status) << s.path;
+    EXPECT_EQ(after.body, s.before.body) << s.path;
+  }
+}
+
+// A graph document of `rules` entry rules.
+std::string many_rules(std::size_t rules) {
+  json entry = json::array();
+  for (std::size_t i = 0; i < rules; ++i) entry.push_back({{"condition", "close > open"}, {"direction", 1}});
+  return json{{"entry_rules", entry}, {"exit_rules", json::array()}}.dump();
+}
+
+// Capped at exactly its own size after a few everyday requests, with an event stream open, the server cannot take
+// a large run, and ends nothing: each of its threads made its per-thread state when it started, as none could get
+// memory for it under the cap. Once the cap is lifted it answers as before.
+TEST_F(ServerLimits, ACapAtTheServersOwnSizeEndsNothing) {
+  start({"--data", kData.string()});
+  EventTap events(*port_);
+  const std::string run = R"({"entry_long":"sma_20 > sma_50","exit_long":"sma_20 < sma_50"})";
+  const HttpResult before = call("/api/run-backtest", run);
+  ASSERT_EQ(before.status, 200);
+  ASSERT_EQ(call("/api/hypotheses", R"({"title":"kept","summary":"through the cap"})").status, 200);
+  ASSERT_EQ(call("/api/monte-carlo", R"({"entry_long":"sma_20 > sma_50","exit_long":"sma_20 < sma_50","seed":1})")
+                .status,
+            200);
+  ASSERT_EQ(call("/api/portfolio", portfolio(2)).status, 200);
+  {
+    AddressCap cap(zeph_->pid(), 0);
+    ASSERT_TRUE(cap.ok());
+    // Whether anything can be answered at all under this cap depends on the heap: any answer, or none, will do.
+    (void)call("/api/run-backtest", many_rules(20'000));
+    (void)call("/api/run-backtest", run);
+  }
+  ASSERT_EQ(get("/api/health").status, 200) << "stderr:\n" << zeph_->err();
+  const HttpResult after = call("/api/run-backtest", run);
+  EXPECT_EQ(after.status, 200);
+  EXPECT_EQ(after.body, before.body);
+}
+
 // The CPU time the process has used, in seconds.
 double cpu_seconds(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
