@@ -14,6 +14,7 @@
 #include <tbb/task_scheduler_observer.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <latch>
@@ -57,10 +58,13 @@ void set_server_allocator_policy() {
     // that served a burst of large answers would keep that memory for good. A fixed threshold gives every block of
     // a megabyte or more its own mapping, returned when it is freed.
     ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
-    // glibc gives a thread that meets contention an arena of its own, up to eight per core, each reserving address
-    // space: with dozens of threads the server's address space grew with each request until a cap on it refused
-    // every request. One arena per core keeps it bounded.
-    ::mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
+    // glibc gives a thread that meets contention an arena of its own, up to eight per core, each reserving 64 MiB
+    // of address space: with dozens of threads the server's address space grew with each request until a cap on it
+    // refused every request. One arena per core keeps it bounded; a setting of the user's own is kept.
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    if (std::getenv("MALLOC_ARENA_MAX") == nullptr &&
+        (tunables == nullptr || std::string_view(tunables).find("arena_max") == std::string_view::npos))
+      ::mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
     return true;
   }();
   (void)once;
@@ -177,7 +181,13 @@ void HttpServer::Impl::on_accept(beast::error_code ec, tcp::socket socket) {
     } else {
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      std::make_shared<detail::Session>(std::move(socket), *this)->start();
+      try {
+        std::make_shared<detail::Session>(std::move(socket), *this)->start();
+      } catch (const std::exception& e) {
+        // No memory for the connection: it is closed at once (its socket goes with the failed session), and the
+        // accept below is armed again whatever happened, or the server would stop taking connections.
+        std::fprintf(stderr, "connection closed: %s\n", e.what());
+      }
     }
   }
   do_accept();
