@@ -1,45 +1,70 @@
 // The reserve behind out-of-memory answers (see memory_reserve.h).
 #include "base/memory_reserve.h"
 
+#include <sys/mman.h>
+
 #include <atomic>
-#include <cstdlib>
+#include <cstdint>
+#include <exception>
+#include <mutex>
 #include <new>
 
 namespace zeph {
 namespace {
 
-// Room for unwinding a failed request: the members of a few million JSON values on their way out. Never touched, so
-// it costs address space and commit charge, not memory.
+// Room for unwinding failed requests: the members of a few million JSON values on their way out, for several
+// requests at once. Mapped without being touched, so it costs address space, not memory, until a failure uses it.
 constexpr std::size_t kReserveBytes = std::size_t{64} << 20;
+constexpr std::size_t kAlign = alignof(std::max_align_t);
 
-std::atomic<void*> reserve{nullptr};
-
-void give_back() noexcept {
-  if (void* held = reserve.exchange(nullptr)) std::free(held);
-}
-
-void on_failed_allocation() {
-  give_back();
-  throw std::bad_alloc();
-}
+std::atomic<char*> region{nullptr};
+// Blocks are cut from the front and never reused one by one: the whole region is reused once all are freed.
+std::mutex cut_mu;
+std::size_t used = 0;
+std::size_t live = 0;
 
 }  // namespace
 
 void hold_memory_reserve() noexcept {
-  if (reserve.load(std::memory_order_relaxed) != nullptr) return;
-  void* block = std::malloc(kReserveBytes);
-  if (block == nullptr) return;  // memory is still short: the next request tries again
-  void* none = nullptr;
-  if (!reserve.compare_exchange_strong(none, block)) {
-    std::free(block);
-    return;
-  }
-  std::set_new_handler(on_failed_allocation);
+  if (region.load(std::memory_order_relaxed) != nullptr) return;
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  if (region.load() != nullptr) return;
+  void* mapped = ::mmap(nullptr, kReserveBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                        -1, 0);
+  if (mapped == MAP_FAILED) return;  // address space is still short: the next request tries again
+  region.store(static_cast<char*>(mapped));
 }
 
-void out_of_memory() {
-  give_back();
-  throw std::bad_alloc();
+void out_of_memory() { throw std::bad_alloc(); }
+
+void* allocate_from_reserve(std::size_t bytes) noexcept {
+  char* base = region.load();
+  if (base == nullptr) return nullptr;
+  // Elsewhere a failed allocation stops its work; here it would end the process (a destructor, or the catch that
+  // puts the failure into words and meets it again).
+  if (std::uncaught_exceptions() == 0 && std::current_exception() == nullptr) return nullptr;
+  const std::size_t size = (bytes + kAlign - 1) / kAlign * kAlign;
+  std::lock_guard lock(cut_mu);
+  if (size > kReserveBytes - used) return nullptr;
+  void* p = base + used;
+  used += size;
+  ++live;
+  return p;
+}
+
+bool return_to_reserve(void* p) noexcept {
+  char* base = region.load(std::memory_order_relaxed);
+  const auto at = reinterpret_cast<std::uintptr_t>(p);
+  const auto begin = reinterpret_cast<std::uintptr_t>(base);
+  if (base == nullptr || at < begin || at >= begin + kReserveBytes) return false;
+  std::lock_guard lock(cut_mu);
+  if (--live == 0) {
+    // Every failure it served has unwound: the region is whole again, and its pages go back to the system.
+    ::madvise(base, used, MADV_DONTNEED);
+    used = 0;
+  }
+  return true;
 }
 
 }  // namespace zeph

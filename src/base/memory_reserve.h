@@ -1,15 +1,26 @@
 // Memory held back for the moment an allocation fails, so that the work which ran out can unwind and be answered.
 #pragma once
 
+#include <cstddef>
+
 namespace zeph {
 
 // Unwinding allocates too: nlohmann::json's destructor moves a container's members into a vector before freeing
-// them, and an allocation that fails in a destructor ends the process. So a reserve of address space is held, and
-// the first allocation that fails gives it back and throws std::bad_alloc: the failed work then unwinds with room.
-// Takes the reserve again when none is held (after a failure has been answered); costs one atomic load otherwise.
+// them, and an allocation that fails in a destructor ends the process. So a region of address space is held for
+// it: an allocation that fails while its thread unwinds (or reports a failure from a catch) is served from the
+// region, which no other work can take, however many requests run out at once; one that fails elsewhere throws
+// std::bad_alloc and its work stops. The region is reused once every block served from it is freed (the failed
+// work has unwound). Takes the region when none is held (at start, and at each request's start after a failed
+// attempt); costs one atomic load otherwise.
 void hold_memory_reserve() noexcept;
 
-// For allocators of our own that do not go through operator new: gives the reserve back and throws std::bad_alloc.
+// For allocators of our own that do not go through operator new: fails as a failed operator new outside unwinding.
 [[noreturn]] void out_of_memory();
+
+// For the program's operator new (base/program_allocator.h) once malloc has failed: a block of the region when
+// this thread unwinds or answers a failure and the region has room; nullptr otherwise.
+void* allocate_from_reserve(std::size_t bytes) noexcept;
+// For the program's operator delete: true when p came from the region (it is then taken back, not freed).
+bool return_to_reserve(void* p) noexcept;
 
 }  // namespace zeph

@@ -33,6 +33,7 @@
 #include "rl/rl_signal.h"
 #include "rl/training_runs.h"
 #include "server/serve.h"
+#include "server/server.h"
 #include "strategy/compiled_rules.h"
 #include "strategy/graph_run.h"
 #include "strategy/json_rules.h"
@@ -83,6 +84,7 @@ std::optional<std::string> env_value(const char* name) {
 
 std::expected<void, Error> run_platform(const RunArgs& a, std::ostream& out, std::ostream& err) {
   err << "🚀 [KIVU] Launching interactive No-Code platform..." << std::endl;
+  set_server_allocator_policy();
   const auto start = Clock::now();
   auto grid_cap = max_grid_points_from_env();
   if (!grid_cap) return std::unexpected(Error::msg(grid_cap.error()));

@@ -16,6 +16,7 @@
 
 #include "base/json_writer.h"
 #include "base/number_text.h"
+#include "base/thread_start.h"
 
 namespace zeph {
 
@@ -306,6 +307,11 @@ char* put_value(char* o, const std::optional<double>& v, FloatMemo& m) {
   std::memcpy(o, "null", 4);
   return o + 4;
 }
+// Scratch text of each thread, reused by every record it writes.
+thread_local std::string escaped_scratch, element_scratch;
+[[maybe_unused]] const bool touched_at_thread_start =
+    on_thread_start([] { touch_thread_locals(escaped_scratch, element_scratch); });
+
 // Room a string may need: an escape is at most six bytes for one.
 std::size_t string_bound(std::string_view s) { return s.size() * 6 + 2; }
 char* put_value(char* o, std::string_view s) {
@@ -314,7 +320,7 @@ char* put_value(char* o, std::string_view s) {
     return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
   });
   if (!plain) {
-    thread_local std::string escaped;
+    std::string& escaped = escaped_scratch;
     escaped.clear();
     append_json_string(escaped, s);
     std::memcpy(o, escaped.data(), escaped.size());
@@ -441,7 +447,7 @@ struct ListForm {
       }
       return;
     }
-    thread_local std::string text;
+    std::string& text = element_scratch;
     text.clear();
     JsonWriter w(text, layout);
     for (std::size_t k = 1; k < depth; ++k) {

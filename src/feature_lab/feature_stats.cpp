@@ -14,6 +14,7 @@
 #include "base/correlation.h"
 #include "base/number_text.h"
 #include "base/numeric.h"
+#include "base/thread_start.h"
 #include "engine/quantile.h"
 
 namespace zeph {
@@ -60,10 +61,10 @@ struct Workspace {
   std::vector<FeatureSample> sorted;
   std::vector<double> sorted_x;
 };
-Workspace& workspace() {
-  thread_local Workspace w;
-  return w;
-}
+thread_local Workspace workspace_of_thread;
+Workspace& workspace() { return workspace_of_thread; }
+[[maybe_unused]] const bool touched_at_thread_start =
+    on_thread_start([] { touch_thread_locals(workspace_of_thread); });
 
 double clamp01(double v) { return std::clamp(v, 0.0, 1.0); }
 

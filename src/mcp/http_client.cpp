@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/thread_start.h"
 #include "data/klines.h"
 #include "server/client_watch.h"
 #include "server/secrets.h"
@@ -132,12 +133,19 @@ ToolOutcome finish(CURL* c, CURLcode rc, const McpHttpCall& call, Exchange& x) {
 
 }  // namespace
 
+namespace {
+// Made at a thread's first call: a thread touched at its start holds none yet.
+thread_local std::unique_ptr<CURL, EasyDeleter> curl_handle;
+[[maybe_unused]] const bool touched_at_thread_start = on_thread_start([] { touch_thread_locals(curl_handle); });
+}  // namespace
+
 ToolOutcome mcp_http(const McpHttpCall& call) {
   curl_init_once();
   // One handle per thread, reset for every call: its connection cache keeps the loopback connection to our own
   // server open between calls, which saves a TCP handshake each. Each call is still one request with its own
   // options and time-out.
-  thread_local std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
+  std::unique_ptr<CURL, EasyDeleter>& handle = curl_handle;
+  if (!handle) handle.reset(curl_easy_init());
   if (!handle) return ToolOutcome::error("could not create an HTTP client");
   CURL* c = handle.get();
   curl_easy_reset(c);

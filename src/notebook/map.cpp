@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/thread_start.h"
 #include "notebook/lineage.h"
 #include "notebook/logic_helpers.h"
 #include "reports/families.h"
@@ -23,6 +24,11 @@ using json = nlohmann::json;
 using namespace notebook_detail;
 
 namespace {
+
+// Scratch text of each thread for the map's ids and metrics.
+thread_local std::string ref_scratch, metrics_scratch, end_scratch;
+[[maybe_unused]] const bool touched_at_thread_start =
+    on_thread_start([] { touch_thread_locals(ref_scratch, metrics_scratch, end_scratch); });
 
 bool is_shell_report(const Report& r) {
   if (r.trades == 0) return false;
@@ -199,7 +205,7 @@ void write_appended(JsonWriter& w, const T& v, Append append) {
 void write_json(JsonWriter& w, const HypothesisNode& n) {
   if (w.layout() == JsonLayout::Compact) return write_appended(w, n, append_node);
   w.begin_object();
-  thread_local std::string ref;
+  std::string& ref = ref_scratch;
   ref.assign(n.kind).append(":").append(n.id);
   w.field("id", ref);
   w.field("label", n.label);
@@ -208,7 +214,7 @@ void write_json(JsonWriter& w, const HypothesisNode& n) {
   w.field("family", n.family);
   w.key("metrics");
   // The metrics object is compact in every layout.
-  thread_local std::string metrics;
+  std::string& metrics = metrics_scratch;
   metrics.clear();
   JsonWriter nested(metrics);
   append_node_metrics(metrics, nested, n);
@@ -218,7 +224,7 @@ void write_json(JsonWriter& w, const HypothesisNode& n) {
 
 void write_json(JsonWriter& w, const HypothesisEdge& e) {
   if (w.layout() == JsonLayout::Compact) return write_appended(w, e, append_edge);
-  thread_local std::string end;
+  std::string& end = end_scratch;
   auto field = [&](std::string_view key, std::string_view kind, std::string_view id) {
     end.assign(kind).append(":").append(id);
     w.field(key, end);

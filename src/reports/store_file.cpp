@@ -25,6 +25,7 @@
 #include "base/files.h"
 #include "base/json_reader.h"
 #include "base/test_gate.h"
+#include "base/thread_start.h"
 
 namespace zeph {
 namespace {
@@ -270,6 +271,8 @@ struct HeldLock {
 };
 thread_local std::map<std::string, HeldLock> t_held;
 thread_local std::vector<std::string> t_set_aside;
+[[maybe_unused]] const bool touched_at_thread_start =
+    on_thread_start([] { touch_thread_locals(t_held, t_set_aside); });
 
 std::string lock_error(const std::filesystem::path& file, std::string_view why) {
   return fmt::format("could not lock {}: {}", store_lock_path(file).string(), why);

@@ -3,10 +3,13 @@
 
 #include <utility>
 
+#include "base/thread_start.h"
+
 namespace zeph {
 
 namespace {
 thread_local std::shared_ptr<ClientWatch> t_current;
+[[maybe_unused]] const bool touched_at_thread_start = on_thread_start([] { touch_thread_locals(t_current); });
 }  // namespace
 
 void ClientWatch::on_gone(std::function<void()> fn) {

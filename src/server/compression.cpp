@@ -8,6 +8,8 @@
 #include <array>
 #include <stdexcept>
 
+#include "base/thread_start.h"
+
 namespace zeph {
 
 std::string_view encoding_name(ContentEncoding e) {
@@ -69,8 +71,9 @@ struct ZlibStream {
   }
 };
 
+thread_local ZlibStream gzip_stream, zlib_stream;
+
 void zlib_compress(std::string& out, std::string_view body, int level, int window_bits) {
-  thread_local ZlibStream gzip_stream, zlib_stream;
   ZlibStream& st = window_bits > 15 ? gzip_stream : zlib_stream;
   if (st.level != level || st.window_bits != window_bits) {
     if (st.level >= 0) deflateEnd(&st.zs);
@@ -103,10 +106,12 @@ void zlib_compress(std::string& out, std::string_view body, int level, int windo
   }
 }
 
+// Made at a thread's first zstd answer: a thread touched at its start holds none yet.
 struct ZstdContext {
-  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  ZSTD_CCtx* cctx = nullptr;
   ~ZstdContext() { ZSTD_freeCCtx(cctx); }
 };
+thread_local ZstdContext zstd_context;
 
 }  // namespace
 
@@ -174,7 +179,8 @@ std::string compress_body(ContentEncoding e, std::string_view body, int level) {
       break;
     }
     case ContentEncoding::Zstd: {
-      thread_local ZstdContext ctx;
+      ZstdContext& ctx = zstd_context;
+      if (ctx.cctx == nullptr && (ctx.cctx = ZSTD_createCCtx()) == nullptr) throw std::bad_alloc();
       std::size_t rc = 0;
       out.resize_and_overwrite(ZSTD_compressBound(body.size()), [&](char* p, std::size_t n) {
         rc = ZSTD_compressCCtx(ctx.cctx, p, n, body.data(), body.size(), level);
@@ -319,6 +325,10 @@ struct LastCompressed {
   std::string body;
   std::string out;
 };
+thread_local LastCompressed last_compressed;
+
+[[maybe_unused]] const bool touched_at_thread_start =
+    on_thread_start([] { touch_thread_locals(gzip_stream, zlib_stream, zstd_context, last_compressed); });
 
 // A part of a file (206) is sent as the bytes it names.
 bool left_as_is(const HttpResponse& res) {
@@ -343,7 +353,7 @@ void compress_response(std::string_view accept_encoding, HttpResponse& res, cons
   std::string out;
   try {
     if (res.body.size() <= kRepeatBytes) {
-      thread_local LastCompressed last;
+      LastCompressed& last = last_compressed;
       if (last.valid && last.encoding == e && last.level == level && last.body == res.body) {
         out = last.out;
       } else {

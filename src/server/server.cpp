@@ -11,11 +11,16 @@
 #include <malloc.h>
 #endif
 
+#include <tbb/task_scheduler_observer.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <latch>
 
 #include "base/blocking_wait.h"
+#include "base/thread_start.h"
 #include "server/secrets.h"
 #include "server/server_impl.h"
 #include "server/session.h"
@@ -36,14 +41,51 @@ std::string endpoint_text(const tcp::endpoint& ep) {
   return ep.address().is_v6() ? fmt::format("[{}]:{}", address, ep.port()) : fmt::format("{}:{}", address, ep.port());
 }
 
+// TBB's workers run request work too: each makes its per-thread state when it joins the default arena.
+class ThreadStartObserver : public tbb::task_scheduler_observer {
+ public:
+  ThreadStartObserver() { observe(true); }
+  void on_scheduler_entry(bool) override { thread_started(); }
+};
+
 }  // namespace
+
+void set_server_allocator_policy() {
+#if defined(__GLIBC__)
+  static const bool once = [] {
+    // glibc raises its mmap threshold to the largest block freed so far (up to 32 MiB), after which multi-megabyte
+    // answers come from per-thread arenas whose free tops are never handed back, not even by malloc_trim: a daemon
+    // that served a burst of large answers would keep that memory for good. A fixed threshold gives every block of
+    // a megabyte or more its own mapping, returned when it is freed.
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    // glibc gives a thread that meets contention an arena of its own, up to eight per core, each reserving 64 MiB
+    // of address space: with dozens of threads the server's address space grew with each request until a cap on it
+    // refused every request. One arena per core keeps it bounded; a setting of the user's own is kept.
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    if (std::getenv("MALLOC_ARENA_MAX") == nullptr &&
+        (tunables == nullptr || std::string_view(tunables).find("arena_max") == std::string_view::npos))
+      ::mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
+    return true;
+  }();
+  (void)once;
+#endif
+}
 
 BlockingPool::BlockingPool(unsigned threads) : guard_(net::make_work_guard(ctx_)) {
   const BlockingHooks hooks{&BlockingPool::on_enter, &BlockingPool::on_leave, this};
   for (unsigned i = 0; i < std::max(1u, threads); ++i)
     threads_.emplace_back([this, hooks] {
+      thread_started();
       set_blocking_hooks(hooks);
-      ctx_.run();
+      for (;;) {
+        try {
+          ctx_.run();
+          return;
+        } catch (const std::exception& e) {
+          // Work that failed past its own catch (out of memory while answering): the pool's thread goes on.
+          std::fprintf(stderr, "blocking pool: %s\n", e.what());
+        }
+      }
     });
 }
 
@@ -78,6 +120,7 @@ void BlockingPool::on_enter(void* p) {
 void BlockingPool::on_leave(void* p) { --static_cast<BlockingPool*>(p)->blocked_; }
 
 void BlockingPool::run_spare() {
+  thread_started();
   // A spare's own waits are stood in for too.
   set_blocking_hooks({&BlockingPool::on_enter, &BlockingPool::on_leave, this});
   for (;;) {
@@ -138,7 +181,13 @@ void HttpServer::Impl::on_accept(beast::error_code ec, tcp::socket socket) {
     } else {
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      std::make_shared<detail::Session>(std::move(socket), *this)->start();
+      try {
+        std::make_shared<detail::Session>(std::move(socket), *this)->start();
+      } catch (const std::exception& e) {
+        // No memory for the connection: it is closed at once (its socket goes with the failed session), and the
+        // accept below is armed again whatever happened, or the server would stop taking connections.
+        std::fprintf(stderr, "connection closed: %s\n", e.what());
+      }
     }
   }
   do_accept();
@@ -172,13 +221,9 @@ std::size_t default_max_connections() {
 
 std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(std::shared_ptr<HttpApp> app,
                                                                          const ServerOptions& options) {
-#if defined(__GLIBC__)
-  // glibc raises its mmap threshold to the largest block freed so far (up to 32 MiB), after which multi-megabyte
-  // answers come from per-thread arenas whose free tops are never handed back, not even by malloc_trim: a daemon
-  // that served a burst of large answers would keep that memory for good. A fixed threshold gives every block of
-  // a megabyte or more its own mapping, returned when it is freed.
-  [[maybe_unused]] static const int allocator_policy = ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
-#endif
+  set_server_allocator_policy();
+  thread_started();
+  static ThreadStartObserver tbb_threads;
   unsigned io_threads = options.io_threads ? options.io_threads : std::max(2u, std::thread::hardware_concurrency());
   auto impl = std::make_unique<Impl>(io_threads);
   impl->app = std::move(app);
@@ -236,6 +281,15 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(std::sh
   impl->pool = std::make_unique<BlockingPool>(blocking);
   unsigned compression = options.compression_threads ? options.compression_threads : std::max(1u, hw / 2);
   impl->compression_pool = std::make_unique<net::thread_pool>(compression);
+  // Each of the pool's threads takes one of these, as each waits until all are taken. Shared: a thread may still
+  // be inside the latch's wait once this one has gone on.
+  auto started = std::make_shared<std::latch>(compression);
+  for (unsigned i = 0; i < compression; ++i)
+    net::post(*impl->compression_pool, [started] {
+      thread_started();
+      started->arrive_and_wait();
+    });
+  started->wait();
   impl->shortest_phase = std::min({options.header_timeout, options.body_timeout, options.idle_timeout,
                                    options.write_timeout, options.linger_timeout});
   // An I/O context opens its reactor's descriptors with its first timer or socket: open them all now, so the
@@ -275,6 +329,7 @@ void HttpServer::start() {
   for (unsigned i = 0; i < std::min(n, 8u); ++i) impl_->do_accept();
   for (unsigned i = 0; i < n; ++i) {
     impl_->threads.emplace_back([this, i] {
+      thread_started();
       while (true) {
         try {
           impl_->iocs[i]->run();

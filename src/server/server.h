@@ -49,6 +49,9 @@ struct ServerOptions {
   unsigned compression_threads = 0;
 };
 
+// The allocator's settings for a long-running server; set before its first threads start (bind sets it too).
+void set_server_allocator_policy();
+
 class HttpServer {
  public:
   // Resolves `host` and binds the first of its addresses that accepts; errors are the system's texts

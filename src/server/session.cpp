@@ -153,18 +153,18 @@ void Session::gather_header() {
   const std::size_t room = buffer_.max_size() - buffer_.size();
   if (scan == HeadScan::Complete || room == 0) {
     // Whatever the head holds, the parser now judges it whole; a full buffer gets the parser's own refusal.
-    http::async_read_header(socket_, buffer_, *parser_,
-                            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
+    http::async_read_header(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->step([&] { self->on_header(ec); });
+    });
     return;
   }
   const std::size_t want = std::min(room, std::max<std::size_t>(buffer_.capacity() - buffer_.size(), 512));
-  socket_.async_read_some(buffer_.prepare(want),
-                          [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                            if (self->closed_) return;
-                            if (ec) return self->close();
-                            self->buffer_.commit(n);
-                            self->gather_header();
-                          });
+  socket_.async_read_some(buffer_.prepare(want), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+    if (self->closed_) return;
+    if (ec) return self->close();
+    self->buffer_.commit(n);
+    self->step([&] { self->gather_header(); });
+  });
 }
 
 void Session::wait_idle() {
@@ -176,7 +176,7 @@ void Session::wait_idle() {
     if (self->closed_) return;
     if (ec) return self->close();
     self->buffer_.commit(n);
-    self->read_header();
+    self->step([&] { self->read_header(); });
   });
 }
 
@@ -267,7 +267,7 @@ void Session::on_header(beast::error_code ec) {
     net::async_write(socket_, net::buffer(kContinue), [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->disarm();
       if (ec || self->closed_) return self->close();
-      self->read_body();
+      self->step([&] { self->read_body(); });
     });
     return;
   }
@@ -286,13 +286,13 @@ void Session::read_body() {
     if (ec == net::error::eof) {
       beast::error_code end;
       self->parser_->put_eof(end);  // a body cut short is a partial message
-      return self->on_body(end);
+      return self->step([&] { self->on_body(end); });
     }
-    if (ec) return self->on_body(ec);
+    if (ec) return self->step([&] { self->on_body(ec); });
     self->buffer_.commit(n);
     self->body_received_ += n;
     if (self->body_too_slow()) return self->reject(408, "Request Timeout");
-    self->read_body();
+    self->step([&] { self->read_body(); });
   });
 }
 

@@ -5,6 +5,8 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -38,7 +40,20 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!live->alive) return;
     if (auto s = weak.lock()) {
       auto ex = s->socket_.get_executor();
-      net::post(ex, [s, fn = std::forward<Fn>(fn)]() mutable { fn(*s); });
+      net::post(ex, [s, fn = std::forward<Fn>(fn)]() mutable { s->step([&] { fn(*s); }); });
+    }
+  }
+
+  // Runs a step of the connection's work on its I/O thread. A step that fails past its own catches (memory ran out
+  // while the answer was made or read) closes the connection at once: its client would otherwise wait for the
+  // phase's time-out, and an agent's call behind it longer.
+  template <class Fn>
+  void step(Fn&& fn) {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "connection closed: %s\n", e.what());
+      close();
     }
   }
 

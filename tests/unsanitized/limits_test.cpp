@@ -45,6 +45,9 @@ class ServerLimits : public ::testing::Test {
     env.emplace("HOME", home_.path().string());
     env.emplace("XDG_DATA_HOME", (home_.path() / "data").string());
     env.emplace("MERVO_MNEMA", "off");
+    // One malloc arena: each further one reserves 64 MiB of address space that a request can grow into unseen by a
+    // cap, so the caps here would be no tighter than that.
+    env.emplace("MALLOC_ARENA_MAX", "1");
     zeph_ = std::make_unique<ZephProcess>(args, env, work_.path());
     port_ = zeph_->wait_for_port();
     ASSERT_TRUE(port_) << "no banner; stderr:\n" << zeph_->err();
@@ -132,10 +135,11 @@ TEST_F(ServerLimits, WorkThatRunsOutOfMemoryFailsAloneAndTheServerGoesOn) {
     std::string big;    // needs far more than the room the cap leaves
     std::string small;  // the same work, small enough for any machine
     bool envelope = true;  // optimize-exits answers every failure with a bare status
+    std::uint64_t room = 16u << 20;  // what the cap leaves beyond the server's size
   };
   const std::vector<Case> cases = {
       {"/api/portfolio", portfolio(1000), portfolio(2)},
-      {"/api/strategy-sweep", sweep(999), sweep(2)},
+      {"/api/strategy-sweep", sweep(999), sweep(2), true, 1u << 20},  // the largest sweep needs a few MiB
       {"/api/walk-forward", walk_forward(100, 1), walk_forward(1000, 1000)},
       {"/api/sensitivity", exit_grid(0.001, 100, 10), exit_grid(0.02, 3, 2)},
       {"/api/optimize-exits", exit_grid(0.001, 100, 10), exit_grid(0.02, 3, 2), false},
@@ -159,7 +163,7 @@ TEST_F(ServerLimits, WorkThatRunsOutOfMemoryFailsAloneAndTheServerGoesOn) {
     });
     ASSERT_TRUE(gates.wait_held("job_monte_carlo", 1 + (&c - cases.data())));
     {
-      AddressCap cap(zeph_->pid(), 16u << 20);
+      AddressCap cap(zeph_->pid(), c.room);
       ASSERT_TRUE(cap.ok());
       HttpResult r = call(c.route, c.big);
       EXPECT_EQ(r.status, 500) << r.body.substr(0, 300);
@@ -178,6 +182,121 @@ TEST_F(ServerLimits, WorkThatRunsOutOfMemoryFailsAloneAndTheServerGoesOn) {
     EXPECT_THAT(cards.body, ::testing::HasSubstr("through every failure"));
     zeph_.reset();
   }
+}
+
+// Requests that run out of memory side by side while other clients' small requests go on: the big ones are held at
+// their gates until the cap is set and then let go together. Each fails alone, the server lives, no small request
+// gets a wrong answer, and once the cap is lifted the same server answers the big work's small form and the small
+// requests as before.
+TEST_F(ServerLimits, RequestsThatRunOutOfMemoryTogetherFailAloneWhileSmallOnesAreAnswered) {
+  TestGates gates;
+  start({"--data", kData.string()}, {gates.env()});
+  struct Small {
+    std::string path;
+    std::string body;  // empty: a GET
+    HttpResult before;
+  };
+  std::vector<Small> smalls = {{"/api/dataset-info", "", {}},
+                               {"/api/strategy-schema", "", {}},
+                               {"/api/features", "", {}},
+                               {"/api/validate-strategy", R"({"entry_long":"sma_20 > sma_50"})", {}},
+                               {"/api/patterns/candlesticks", R"({"preset":"hammer"})", {}}};
+  auto ask = [&](const Small& s) { return s.body.empty() ? get(s.path) : call(s.path, s.body); };
+  // Every pool has its threads before the cap.
+  ASSERT_EQ(call("/api/portfolio", portfolio(2)).status, 200);
+  for (Small& s : smalls) {
+    s.before = ask(s);
+    ASSERT_EQ(s.before.status, 200) << s.path << ": " << s.before.body.substr(0, 300);
+  }
+  gates.close("portfolio");
+  gates.close("exit_grid");
+  auto big_portfolio = std::async(std::launch::async, [&] { return call("/api/portfolio", portfolio(1000)); });
+  auto big_grid =
+      std::async(std::launch::async, [&] { return call("/api/optimize-exits", exit_grid(0.001, 100, 10)); });
+  ASSERT_TRUE(gates.wait_held("portfolio"));
+  ASSERT_TRUE(gates.wait_held("exit_grid"));
+  {
+    AddressCap cap(zeph_->pid(), 64u << 20);
+    ASSERT_TRUE(cap.ok());
+    constexpr int kClients = 6;
+    std::atomic<bool> bigs_done{false};
+    std::atomic<int> answered{0};
+    std::vector<std::future<std::vector<std::string>>> clients;
+    for (int c = 0; c < kClients; ++c)
+      clients.push_back(std::async(std::launch::async, [&, c] {
+        std::vector<std::string> wrong;
+        // On until the big requests have failed, and a round of every small request after that.
+        for (bool last = false; !last;) {
+          last = bigs_done.load();
+          for (std::size_t i = 0; i < smalls.size(); ++i) {
+            const Small& s = smalls[(i + c) % smalls.size()];
+            const HttpResult r = ask(s);
+            // While the big ones hold all memory a small one may fail too, but only as work that ran out does, or
+            // by a connection closed at once when not even its answer could be made; never with another answer.
+            const bool same = r.status == s.before.status && mask_timestamps(r.body) == mask_timestamps(s.before.body);
+            const bool ran_out = r.status == 0 || (r.status == 500 && r.body.find(kOutOfMemory) != std::string::npos);
+            if (!same && !ran_out)
+              wrong.push_back(s.path + " answered " + std::to_string(r.status) + ": " + r.body.substr(0, 200));
+            ++answered;
+          }
+        }
+        return wrong;
+      }));
+    // The clients are under way when the big requests go on together.
+    ASSERT_TRUE(wait_until([&] { return answered.load() >= kClients; }));
+    gates.open("portfolio");
+    gates.open("exit_grid");
+    const HttpResult failed_portfolio = big_portfolio.get();
+    const HttpResult failed_grid = big_grid.get();
+    bigs_done = true;
+    for (auto& client : clients)
+      for (const std::string& w : client.get()) ADD_FAILURE() << w;
+    EXPECT_EQ(failed_portfolio.status, 500) << failed_portfolio.body.substr(0, 300);
+    EXPECT_THAT(failed_portfolio.body, ::testing::HasSubstr(kOutOfMemory));
+    EXPECT_EQ(failed_grid.status, 500);
+    EXPECT_EQ(failed_grid.body, "");
+    ASSERT_EQ(get("/api/health").status, 200) << "stderr:\n" << zeph_->err();
+  }
+  EXPECT_EQ(call("/api/optimize-exits", exit_grid(0.02, 3, 2)).status, 200);
+  for (const Small& s : smalls) {
+    const HttpResult after = ask(s);
+    EXPECT_EQ(after.status, s.before.status) << s.path;
+    EXPECT_EQ(mask_timestamps(after.body), mask_timestamps(s.before.body)) << s.path;
+  }
+}
+
+// A graph document of `rules` entry rules.
+std::string many_rules(std::size_t rules) {
+  json entry = json::array();
+  for (std::size_t i = 0; i < rules; ++i) entry.push_back({{"condition", "close > open"}, {"direction", 1}});
+  return json{{"entry_rules", entry}, {"exit_rules", json::array()}}.dump();
+}
+
+// Capped at exactly its own size after a few everyday requests, with an event stream open, the server cannot take
+// a large run, and ends nothing: each of its threads made its per-thread state when it started, as none could get
+// memory for it under the cap. Once the cap is lifted it answers as before.
+TEST_F(ServerLimits, ACapAtTheServersOwnSizeEndsNothing) {
+  start({"--data", kData.string()});
+  EventTap events(*port_);
+  const std::string run = R"({"entry_long":"sma_20 > sma_50","exit_long":"sma_20 < sma_50"})";
+  const HttpResult before = call("/api/run-backtest", run);
+  ASSERT_EQ(before.status, 200);
+  ASSERT_EQ(call("/api/hypotheses", R"({"title":"kept","summary":"through the cap"})").status, 200);
+  ASSERT_EQ(call("/api/monte-carlo", R"({"entry_long":"sma_20 > sma_50","exit_long":"sma_20 < sma_50","seed":1})")
+                .status,
+            200);
+  ASSERT_EQ(call("/api/portfolio", portfolio(2)).status, 200);
+  {
+    AddressCap cap(zeph_->pid(), 0);
+    ASSERT_TRUE(cap.ok());
+    // Whether anything can be answered at all under this cap depends on the heap: any answer, or none, will do.
+    (void)call("/api/run-backtest", many_rules(20'000));
+    (void)call("/api/run-backtest", run);
+  }
+  ASSERT_EQ(get("/api/health").status, 200) << "stderr:\n" << zeph_->err();
+  const HttpResult after = call("/api/run-backtest", run);
+  EXPECT_EQ(after.status, 200);
+  EXPECT_EQ(mask_timestamps(after.body), mask_timestamps(before.body));
 }
 
 // The CPU time the process has used, in seconds.

@@ -5,12 +5,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <latch>
 #include <new>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/memory_reserve.h"
+#include "base/program_allocator.h"
 
 namespace zeph::testing {
 namespace {
@@ -22,17 +27,10 @@ std::uint64_t address_space_bytes() {
   return 0;
 }
 
-// Builds a document until memory runs out under a cap of `room` bytes beyond what the process has: 0 when the
-// failure was caught, 1 when memory never ran out. Run in a child, whose end the test reads. Each row is filled in
-// place: a temporary holding members would be freed on the way, and freeing a container allocates, in a destructor,
-// where a failure ends the process whatever the reserve does (the reserve covers the unwinding, not that).
-int run_out_of_memory(std::uint64_t room) {
-  rlimit open{};
-  if (::getrlimit(RLIMIT_AS, &open) != 0) return 2;
-  rlimit tight = open;
-  tight.rlim_cur = address_space_bytes() + room;
-  if (::setrlimit(RLIMIT_AS, &tight) != 0) return 2;
-  bool ran_out = false;
+// Builds a document until memory runs out: true when the failure was caught. Each row is filled in place: a
+// temporary holding members would be freed on the way, and freeing a container allocates, in a destructor, where a
+// failure ends the process whatever the reserve does (the reserve covers the unwinding, not that).
+bool build_until_out_of_memory() {
   try {
     nlohmann::json rows = nlohmann::json::array();
     for (;;) {
@@ -41,10 +39,43 @@ int run_out_of_memory(std::uint64_t room) {
       row["stop_loss_pct"] = 0.01;
     }
   } catch (const std::bad_alloc&) {
-    ran_out = true;
+    return true;
   }
+}
+
+// Builds a document until memory runs out under a cap of `room` bytes beyond what the process has: 0 when the
+// failure was caught, 1 when memory never ran out. Run in a child, whose end the test reads.
+int run_out_of_memory(std::uint64_t room) {
+  rlimit open{};
+  if (::getrlimit(RLIMIT_AS, &open) != 0) return 2;
+  rlimit tight = open;
+  tight.rlim_cur = address_space_bytes() + room;
+  if (::setrlimit(RLIMIT_AS, &tight) != 0) return 2;
+  const bool ran_out = build_until_out_of_memory();
   ::setrlimit(RLIMIT_AS, &open);
   return ran_out ? 0 : 1;
+}
+
+// `threads` threads build documents together under a cap of `room` bytes beyond what the process has, released
+// at once when the cap is set: 0 when every thread's failure was caught, 1 when one never ran out.
+int run_out_of_memory_together(std::uint64_t room, int threads) {
+  std::latch capped(threads + 1);
+  std::atomic<int> caught{0};
+  std::vector<std::thread> builders;
+  for (int i = 0; i < threads; ++i)
+    builders.emplace_back([&] {
+      capped.arrive_and_wait();
+      if (build_until_out_of_memory()) ++caught;
+    });
+  rlimit open{};
+  if (::getrlimit(RLIMIT_AS, &open) != 0) return 2;
+  rlimit tight = open;
+  tight.rlim_cur = address_space_bytes() + room;
+  if (::setrlimit(RLIMIT_AS, &tight) != 0) return 2;
+  capped.arrive_and_wait();
+  for (std::thread& t : builders) t.join();
+  ::setrlimit(RLIMIT_AS, &open);
+  return caught.load() == threads ? 0 : 1;
 }
 
 // A document built until memory runs out is destroyed while the exception passes through it: the destructor's own
@@ -57,6 +88,27 @@ TEST(MemoryReserve, WorkThatRunsOutOfMemoryUnwindsAndTheReserveComesBack) {
     hold_memory_reserve();
     for (std::uint64_t round = 0; round < 4; ++round) {
       if (const int status = run_out_of_memory((std::uint64_t{16} << 20) + round * 40'961); status != 0)
+        ::_exit(status);
+      hold_memory_reserve();
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+}
+
+// Several threads run out of memory at once, each unwinding a document of its own: each finds room, where one
+// reserve given back at the first failure left the others' unwinding none, and a failure in a destructor ended the
+// process. The threads are created before the cap and let go together once it is set.
+TEST(MemoryReserve, SeveralThreadsThatRunOutOfMemoryTogetherEachUnwind) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    hold_memory_reserve();
+    for (std::uint64_t round = 0; round < 4; ++round) {
+      if (const int status = run_out_of_memory_together((std::uint64_t{16} << 20) + round * 40'961, 6); status != 0)
         ::_exit(status);
       hold_memory_reserve();
     }
