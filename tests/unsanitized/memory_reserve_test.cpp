@@ -78,17 +78,16 @@ int run_out_of_memory_together(std::uint64_t room, int threads) {
   return caught.load() == threads ? 0 : 1;
 }
 
-// A document built until memory runs out is destroyed while the exception passes through it: the destructor's own
-// allocation finds the room the reserve gave back, rather than ending the process. The reserve is taken again once
-// the failure is over, for the next one. Where memory runs out depends on the heap's layout, so a few caps are tried.
-TEST(MemoryReserve, WorkThatRunsOutOfMemoryUnwindsAndTheReserveComesBack) {
+// Four rounds of `round(cap)` in a child process, each under a slightly different cap (where memory runs out
+// depends on the heap's layout), the reserve taken again after each: the child must end by itself with status 0.
+template <class Round>
+void expect_rounds_end_cleanly(Round round) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     hold_memory_reserve();
-    for (std::uint64_t round = 0; round < 4; ++round) {
-      if (const int status = run_out_of_memory((std::uint64_t{16} << 20) + round * 40'961); status != 0)
-        ::_exit(status);
+    for (std::uint64_t i = 0; i < 4; ++i) {
+      if (const int status = round((std::uint64_t{16} << 20) + i * 40'961); status != 0) ::_exit(status);
       hold_memory_reserve();
     }
     ::_exit(0);
@@ -99,25 +98,18 @@ TEST(MemoryReserve, WorkThatRunsOutOfMemoryUnwindsAndTheReserveComesBack) {
   EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
 }
 
+// A document built until memory runs out is destroyed while the exception passes through it: the destructor's own
+// allocation finds the room the reserve gave back, rather than ending the process. The reserve is taken again once
+// the failure is over, for the next one. Where memory runs out depends on the heap's layout, so a few caps are tried.
+TEST(MemoryReserve, WorkThatRunsOutOfMemoryUnwindsAndTheReserveComesBack) {
+  expect_rounds_end_cleanly([](std::uint64_t cap) { return run_out_of_memory(cap); });
+}
+
 // Several threads run out of memory at once, each unwinding a document of its own: each finds room, where one
 // reserve given back at the first failure left the others' unwinding none, and a failure in a destructor ended the
 // process. The threads are created before the cap and let go together once it is set.
 TEST(MemoryReserve, SeveralThreadsThatRunOutOfMemoryTogetherEachUnwind) {
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    hold_memory_reserve();
-    for (std::uint64_t round = 0; round < 4; ++round) {
-      if (const int status = run_out_of_memory_together((std::uint64_t{16} << 20) + round * 40'961, 6); status != 0)
-        ::_exit(status);
-      hold_memory_reserve();
-    }
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+  expect_rounds_end_cleanly([](std::uint64_t cap) { return run_out_of_memory_together(cap, 6); });
 }
 
 }  // namespace
