@@ -729,8 +729,8 @@ std::expected<FeatureTable, std::string> load_features_chunk_aligned(std::string
                                                                      std::span<const Bar> bars,
                                                                      std::optional<std::string>* notice) {
   // Both files are opened as one pair; once open, what they hold stays (a conversion only renames).
-  const std::string headers_path = fmt::format("{}.headers", fchunk_path);
-  auto pair = hold_pair_for_reading(std::filesystem::path(fchunk_path), std::filesystem::path(headers_path));
+  const std::string headers_path = server_features_headers_path(std::filesystem::path(fchunk_path)).string();
+  auto pair = hold_pair_for_reading(std::filesystem::path(fchunk_path), headers_path);
   if (!pair) return std::unexpected(std::move(pair.error()));
   auto fd = open_regular_file(std::string(fchunk_path));
   if (!fd) return std::unexpected(fmt::format("Cannot open '{}': {}", fchunk_path, fd.error()));

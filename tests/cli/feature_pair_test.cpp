@@ -209,6 +209,9 @@ class FeaturePair : public ::testing::Test {
     return reader == 0 ? "rules-backtest" : reader == 1 ? "load-data with features_path" : "load-data, sibling";
   }
 
+  // The `stop` of a writer killed where it is held (kill -9: nothing of its own runs after).
+  static void kill_writer(ZephProcess& p, const TestGates&) { ::kill(p.pid(), SIGKILL); }
+
   // Starts a conversion of the new features over the pair in `dir`, held at `step`; `stop` then ends it (or lets
   // it go on). The writer's exit status.
   int convert_held_at(Writer writer, const std::string& step, const fs::path& dir,
@@ -299,15 +302,13 @@ TEST_F(FeaturePair, AKillAtAnyStepLeavesAWholePairForEveryReader) {
       SCOPED_TRACE(std::string(name_of(writer)) + " killed at " + kSteps[s]);
       TempDir dir, copies;
       prepare(dir.path());
-      const int status = convert_held_at(writer, kSteps[s], dir.path(),
-                                         [](ZephProcess& p, const TestGates&) { ::kill(p.pid(), SIGKILL); });
+      const int status = convert_held_at(writer, kSteps[s], dir.path(), kill_writer);
       EXPECT_EQ(status, 128 + SIGKILL);
       bool recorded = false;
       for (const std::string& e : entries(dir.path())) recorded |= e.starts_with(".zeph.tmp-pair-");
       EXPECT_TRUE(recorded) << "the kill left no stopped replacement to settle";
       const fs::path copy = copies / "copy";
-      if (writer == Writer::CommandLine)
-        ASSERT_EQ(run_command({"cp", "-a", str(dir.path()), str(copy)}).status, 0);
+      if (writer == Writer::CommandLine) ASSERT_EQ(run_command({"cp", "-a", str(dir.path()), str(copy)}).status, 0);
 
       const std::string whole = s == 0 ? "old" : "new";
       for (const fs::path& folder : {copy, dir.path()}) {
@@ -349,8 +350,7 @@ TEST_F(FeaturePair, ARecordThatCannotBeSettledIsRefusedUntilTheOwnerConvertsAgai
     SCOPED_TRACE("record " + damage);
     TempDir dir;
     prepare(dir.path());
-    convert_held_at(Writer::CommandLine, "pair-data-replaced", dir.path(),
-                    [](ZephProcess& p, const TestGates&) { ::kill(p.pid(), SIGKILL); });
+    convert_held_at(Writer::CommandLine, "pair-data-replaced", dir.path(), kill_writer);
     fs::path record;
     for (const std::string& e : entries(dir.path()))
       if (e.starts_with(".zeph.tmp-pair-")) record = dir / e;
@@ -395,8 +395,7 @@ TEST_F(FeaturePair, AnotherUsersRecordIsNeverActedOn) {
   const fs::path dir = home / "data" / "mervo" / "datasets";
   fs::create_directories(dir);
   prepare(dir);
-  convert_held_at(Writer::CommandLine, "pair-data-replaced", dir,
-                  [](ZephProcess& p, const TestGates&) { ::kill(p.pid(), SIGKILL); });
+  convert_held_at(Writer::CommandLine, "pair-data-replaced", dir, kill_writer);
   fs::path record;
   for (const std::string& e : entries(dir))
     if (e.starts_with(".zeph.tmp-pair-")) record = dir / e;
@@ -545,8 +544,7 @@ TEST_F(FeaturePair, AFileChangedAfterAStopIsRefusedAndLeftAsItIs) {
   for (const std::string& step : kSteps) {
     TempDir stopped;
     prepare(stopped.path());
-    convert_held_at(Writer::CommandLine, step, stopped.path(),
-                    [](ZephProcess& p, const TestGates&) { ::kill(p.pid(), SIGKILL); });
+    convert_held_at(Writer::CommandLine, step, stopped.path(), kill_writer);
     for (const std::string file : {"m.fchunk", "m.fchunk.headers"}) {
       for (const auto& [change, bytes] : changes) {
         SCOPED_TRACE("stopped at " + step + ", then " + file + ": " + change);
@@ -590,8 +588,7 @@ TEST_F(FeaturePair, TheStartUpSweepKeepsWhatARecordNames) {
       fs::rename(dir / "m.fchunk.headers", data_folder / "columns.json");
       fs::create_symlink(data_folder / "columns.json", dir / "m.fchunk.headers");
     }
-    convert_held_at(Writer::CommandLine, "pair-data-replaced", dir,
-                    [](ZephProcess& p, const TestGates&) { ::kill(p.pid(), SIGKILL); });
+    convert_held_at(Writer::CommandLine, "pair-data-replaced", dir, kill_writer);
     const auto before = folder_tree(data_folder), before_elsewhere = folder_tree(elsewhere.path());
     if (layout == Layout::InTheDataFolder) write_text(faults_, "write m.fchunk EROFS\n");
     {
@@ -622,8 +619,7 @@ TEST_F(FeaturePair, TheNextConversionRemovesWhatAKilledWriterLeft) {
       prepare(dir.path());
       link_into_subfolder(dir.path(), linked);
       const auto tree = folder_tree(dir.path());
-      convert_held_at(killed, "pair-holding", dir.path(),
-                      [](ZephProcess& p, const TestGates&) { ::kill(p.pid(), SIGKILL); });
+      convert_held_at(killed, "pair-holding", dir.path(), kill_writer);
       const std::set<fs::path> left = temporaries(dir.path());
       EXPECT_EQ(left.size(), 2u);
       if (linked != Linked::None)
@@ -664,9 +660,7 @@ TEST_F(FeaturePair, ACopyOfALinkedPairIsJudgedByItsOwnFiles) {
       fs::create_directory(dir);
       prepare(dir);
       const fs::path record_dir = link_into_subfolder(dir, linked);
-      EXPECT_EQ(convert_held_at(Writer::CommandLine, "pair-data-replaced", dir,
-                                [](ZephProcess& p, const TestGates&) { ::kill(p.pid(), SIGKILL); }),
-                128 + SIGKILL);
+      EXPECT_EQ(convert_held_at(Writer::CommandLine, "pair-data-replaced", dir, kill_writer), 128 + SIGKILL);
       const fs::path record = record_in(record_dir);
       ASSERT_FALSE(record.empty());
       if (earlier_record) {
@@ -711,9 +705,7 @@ TEST_F(FeaturePair, AWriterThatDiesInsideAnotherWritersSweepKeepsItsPair) {
   ZephProcess second({"convert-features", "-i", str(inputs_ / "old.csv"), "-o", str(dir / "other.fchunk")},
                      {sweeping.env()});
   ASSERT_TRUE(sweeping.wait_held("sweep-judged")) << second.err();
-  EXPECT_EQ(convert_held_at(Writer::CommandLine, "pair-data-replaced", dir.path(),
-                            [](ZephProcess& p, const TestGates&) { ::kill(p.pid(), SIGKILL); }),
-            128 + SIGKILL);
+  EXPECT_EQ(convert_held_at(Writer::CommandLine, "pair-data-replaced", dir.path(), kill_writer), 128 + SIGKILL);
   sweeping.open("sweep-judged");
   EXPECT_EQ(second.wait_exit(std::chrono::seconds(600)), 0) << second.err();
   for (int reader = 0; reader < 3; ++reader) EXPECT_EQ(read_with(reader, dir.path()), "new") << reader_name(reader);
@@ -730,8 +722,7 @@ TEST_F(FeaturePair, AFolderAtARecordsNameKeepsEveryFileOfItsFolder) {
   const fs::path dir = home / "data" / "mervo" / "datasets";
   fs::create_directories(dir);
   prepare(dir);
-  convert_held_at(Writer::CommandLine, "pair-data-replaced", dir,
-                  [](ZephProcess& p, const TestGates&) { ::kill(p.pid(), SIGKILL); });
+  convert_held_at(Writer::CommandLine, "pair-data-replaced", dir, kill_writer);
   const fs::path record = record_in(dir);
   ASSERT_FALSE(record.empty());
   fs::remove(record);
