@@ -100,7 +100,7 @@ std::expected<ResearchAutopilotRequest, Refusal> read_start_request(const HttpRe
   if (parsed->kind == JsonValue::Kind::Object)
     for (auto& m : parsed->members)
       if (m.key == "dataset_id") m.key = "dataset_path";
-  return read_request_value<ResearchAutopilotRequest>(*parsed);
+  return read_request_value<ResearchAutopilotRequest>(*parsed, &req.unread_keys);
 }
 
 }  // namespace

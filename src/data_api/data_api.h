@@ -41,8 +41,9 @@ struct JsonRecord<LoadDataRequest> : RouteSettingsRecord<LoadDataRequest, Settin
 void write_json(JsonWriter& w, const LoadDataRequest& r);
 
 // The load a JSON body asks for, read as POST /api/load-data reads it (MCP load_dataset hands its arguments here),
-// or the refusal naming the offending key.
-std::expected<LoadDataRequest, Refusal> read_load_data_request(std::string_view body);
+// or the refusal naming the offending key. The keys it reads nothing from go to `unread`.
+std::expected<LoadDataRequest, Refusal> read_load_data_request(std::string_view body,
+                                                               std::vector<std::string>* unread);
 
 struct ComputeFeaturesRequest {
   std::optional<std::vector<std::string>> indicators;

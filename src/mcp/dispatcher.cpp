@@ -60,6 +60,9 @@ struct ToolRoute {
   // The tool's text for a bare 404 (no body), which would tell an agent nothing; empty: "HTTP 404". "{key}" stands
   // for the string argument `key`.
   std::string_view not_found = "";
+  // An in-process tool that hands every argument on: to a route's reader, which names what it leaves unread, or
+  // into what it sends (an event), where each one is read.
+  bool hands_arguments_on = false;
 };
 
 template <std::size_t N>
@@ -305,6 +308,11 @@ constexpr ToolRoute found_by_id(std::string_view name, std::string_view method, 
   return {name, Road::Forward, method, path, body, nullptr, nullptr, nullptr, "id", message, not_found};
 }
 constexpr ToolRoute in_process_row(std::string_view name) { return {name, Road::InProcess}; }
+constexpr ToolRoute in_process_handing_on(std::string_view name) {
+  ToolRoute r{name, Road::InProcess};
+  r.hands_arguments_on = true;
+  return r;
+}
 constexpr ToolRoute community_row(std::string_view name) { return {name, Road::Community}; }
 
 // Every name that tools/call accepts, in catalogue order; the two feature-lab aliases follow `run_feature_lab`.
@@ -314,10 +322,10 @@ constexpr auto kToolRoutes = std::to_array<ToolRoute>({
     get("list_research_runs", "/api/research/autopilot"),
     found_by_id("get_research_run", "GET", "/api/research/autopilot/{id}", BodyKind::None,
                 "get_research_run requires `id` (string).", "research run '{id}' not found"),
-    in_process_row("ai_run_backtest"),
+    in_process_handing_on("ai_run_backtest"),
     in_process_row("execute_ui_action"),
-    in_process_row("report_research_event"),
-    in_process_row("load_dataset"),
+    in_process_handing_on("report_research_event"),
+    in_process_handing_on("load_dataset"),
     {"fetch_market_data", Road::Forward, "POST", "/api/fetch-data", BodyKind::Arguments, nullptr, nullptr,
      &strings<kSymbol>, "id", "fetch_market_data requires `symbol` (e.g. 'BTCUSDT')."},
     built("compute_indicators", "POST", "/api/compute-features", &or_null<kIndicators>),
@@ -444,6 +452,20 @@ struct ForwardRequest {
 // its own reader to judge every key.
 bool sends_arguments(const ToolRoute& row) {
   return row.body == BodyKind::Arguments || row.build == &strategy_and_rest || row.build == &strategy_with_settings;
+}
+
+// The tool that reads its arguments itself, so it names those its schema does not list: every other hands each
+// argument to a reader that names what it leaves unread, once.
+bool names_unlisted_arguments(const ToolRoute& row) {
+  switch (row.road) {
+    case Road::Forward:
+      return !sends_arguments(row);
+    case Road::Community:
+      return true;
+    case Road::InProcess:
+      return !row.hands_arguments_on;
+  }
+  return true;
 }
 
 std::expected<ForwardRequest, std::string> forward_request(const ToolRoute& row, const nlohmann::json& args,
@@ -577,34 +599,18 @@ void answer_with(const McpContext& ctx, const RpcId& id, ToolOutcome outcome, Do
     run();
 }
 
-// A tool's text followed by one "warning: …" line per warning.
-std::string with_warning_lines(std::string text, const std::vector<std::string>& warnings) {
-  for (const std::string& w : warnings) text += (text.empty() ? "warning: " : "\nwarning: ") + w;
-  return text;
-}
-
-// `warnings` are said in the tool's text beside the route's own: in its answer's `warnings` list, or after a text
-// that is no JSON object.
 void forward(const McpContext& ctx, const RpcId& id, std::string method, std::string_view path,
-             std::optional<std::string> body, Done done, std::string not_found = {},
-             std::vector<std::string> warnings = {}) {
+             std::optional<std::string> body, Done done, std::string not_found = {}) {
   McpHttpCall call = own_call(ctx, std::move(method), path);
   call.body = std::move(body);
-  send(ctx, std::move(call),
-       [ctx, id, done = std::move(done), not_found, warnings = std::move(warnings)](ToolOutcome outcome) mutable {
-         name_running_job(ctx, outcome);
-         answer_with(ctx, id, std::move(outcome), std::move(done), [id, not_found, warnings](ToolOutcome& o) {
-           auto said = [&](std::string text) { return with_warning_lines(std::move(text), warnings); };
-           if (!not_found.empty() && o.kind == ToolOutcome::Kind::Text && o.http_status == 404 && o.text.empty())
-             return tool_result_reply(id, said(not_found), true);
-           // An empty text keeps its status words ("HTTP 404"), the warnings after them.
-           if (o.kind == ToolOutcome::Kind::Text && o.text.empty() && !warnings.empty() && o.http_status >= 300)
-             o.text = fmt::format("HTTP {}", o.http_status);
-           if (o.kind == ToolOutcome::Kind::Text && !warnings.empty() && !add_answer_warnings(o.text, warnings))
-             o.text = said(std::move(o.text));
-           return mcp_result(id, o);
-         });
-       });
+  send(ctx, std::move(call), [ctx, id, done = std::move(done), not_found](ToolOutcome outcome) mutable {
+    name_running_job(ctx, outcome);
+    answer_with(ctx, id, std::move(outcome), std::move(done), [id, not_found](ToolOutcome& o) {
+      if (!not_found.empty() && o.kind == ToolOutcome::Kind::Text && o.http_status == 404 && o.text.empty())
+        return tool_result_reply(id, not_found, true);
+      return mcp_result(id, o);
+    });
+  });
 }
 
 // ---- in-process tools ----
@@ -652,14 +658,21 @@ std::string report_research_event(const McpContext& ctx, const RpcId& id, const 
 std::string load_dataset(const McpContext& ctx, const RpcId& id, const nlohmann::json& args) {
   if (!string_member(args, "path"))
     return tool_error(id, "load_dataset requires `path` — absolute path to a CSV or .chunk file.");
-  // The arguments are read as POST /api/load-data reads its body, so a key is typed and refused in one place.
-  auto req = read_load_data_request(compact(args));
-  if (!req) return tool_error(id, "load_dataset: " + req.error().text);
+  // The arguments are read as POST /api/load-data reads its body, so a key is typed, refused or named as unread in
+  // one place; the keys it leaves unread are named after whatever the load answers.
+  std::vector<std::string> unread;
+  auto req = read_load_data_request(compact(args), &unread);
+  const std::vector<std::string> unread_words = unread_key_warnings(unread);
+  auto answer = [&](std::string text, bool failed, std::vector<std::string> warnings = {}) {
+    warnings.insert(warnings.end(), unread_words.begin(), unread_words.end());
+    return tool_result_reply(id, with_warning_lines(std::move(text), warnings), failed);
+  };
+  if (!req) return answer("load_dataset: " + req.error().text, true);
   std::string restamp_error;
   auto loaded = do_load_dataset(*ctx.state, *req, &restamp_error);
-  if (!loaded) return tool_result_reply(id, "Load error: " + loaded.error(), true);
+  if (!loaded) return answer("Load error: " + loaded.error(), true);
   // The dataset stands, but the reports it re-stamped are not on disk: a failure, as POST /api/load-data says.
-  if (!restamp_error.empty()) return tool_result_reply(id, reports_not_restamped(restamp_error), true);
+  if (!restamp_error.empty()) return answer(reports_not_restamped(restamp_error), true);
   auto summary = parse_generic(load_summary_json(**loaded));
   std::string rows = "0";
   std::string columns = "[]";
@@ -667,12 +680,9 @@ std::string load_dataset(const McpContext& ctx, const RpcId& id, const nlohmann:
     if (auto it = summary->find("rows"); it != summary->end()) rows = compact(*it);
     if (auto it = summary->find("columns"); it != summary->end()) columns = compact(*it);
   }
-  // What load-data's answer lists beside its success, the agent is told too.
-  return tool_result_reply(
-      id,
-      with_warning_lines(fmt::format("Dataset loaded: {} bars. Available columns: {}", rows, columns),
-                         load_warnings(**loaded)),
-      false);
+  // What load-data's answer lists beside its success, the agent is told too, in the same order.
+  return answer(fmt::format("Dataset loaded: {} bars. Available columns: {}", rows, columns), false,
+                load_warnings(**loaded));
 }
 
 std::string cancel_job(const McpContext& ctx, const RpcId& id, const nlohmann::json& args) {
@@ -842,6 +852,12 @@ bool route_tool_call_async(const McpContext& ctx, const RpcId& id, std::string_v
   if (!route) return false;
   static const nlohmann::json kNoArguments = nlohmann::json::object();
   const nlohmann::json& arguments = given.is_null() ? kNoArguments : given;
+  // Whatever the call answers, a refusal included, says which of its arguments nothing read.
+  if (names_unlisted_arguments(*route))
+    if (auto unread = unread_key_warnings(unlisted_arguments(name, arguments)); !unread.empty())
+      done = [done = std::move(done), unread = std::move(unread)](std::string reply) {
+        done(with_tool_warnings(std::move(reply), unread));
+      };
   guarded(ctx, id, done, [&] {
     // Arguments that are no object name nothing: run on them, a tool would act on its defaults (a prune that
     // deletes, a search sent out) for a call that asked for none of it.
@@ -855,12 +871,8 @@ bool route_tool_call_async(const McpContext& ctx, const RpcId& id, std::string_v
       case Road::Forward: {
         auto request = forward_request(*route, arguments, sent);
         if (!request) return done(tool_error(id, request.error()));
-        // A route given the arguments as its body names what its reader leaves unread; a tool that builds the
-        // request from its listed arguments names the others itself.
-        std::vector<std::string> unread;
-        if (!sends_arguments(*route)) unread = unread_key_warnings(unlisted_arguments(name, arguments));
         return forward(ctx, id, std::move(request->method), request->path, std::move(request->body), done,
-                       fill_arguments(route->not_found, arguments), std::move(unread));
+                       fill_arguments(route->not_found, arguments));
       }
       case Road::Community: {
         auto call = community_request(name, id, arguments);

@@ -3,7 +3,9 @@
 
 #include <fmt/format.h>
 
+#include "base/json_scan.h"
 #include "base/json_writer.h"
+#include "server/extract.h"
 
 namespace zeph {
 
@@ -84,5 +86,26 @@ std::string mcp_result(const RpcId& id, const ToolOutcome& outcome) {
 }
 
 std::string tool_error(const RpcId& id, std::string_view message) { return tool_result_reply(id, message, true); }
+
+std::string with_warning_lines(std::string text, const std::vector<std::string>& warnings) {
+  for (const std::string& w : warnings) text += (text.empty() ? "warning: " : "\nwarning: ") + w;
+  return text;
+}
+
+std::string with_tool_warnings(std::string reply, const std::vector<std::string>& warnings) {
+  // Quotes inside a string are escaped, so this run of bytes stands only where tool_result_reply put the text.
+  static constexpr std::string_view kText = R"("result":{"content":[{"text":)";
+  if (warnings.empty()) return reply;
+  const std::size_t at = reply.find(kText);
+  if (at == std::string::npos) return reply;
+  const std::size_t start = at + kText.size();
+  const std::size_t end = json_scan::skip_string(reply, start);
+  std::string text = nlohmann::json::parse(std::string_view(reply).substr(start, end - start)).get<std::string>();
+  if (!add_answer_warnings(text, warnings)) text = with_warning_lines(std::move(text), warnings);
+  std::string encoded;
+  append_json_string(encoded, text);
+  reply.replace(start, end - start, encoded);
+  return reply;
+}
 
 }  // namespace zeph

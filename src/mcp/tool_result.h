@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zeph {
 
@@ -50,5 +51,12 @@ std::string tool_result_reply(const RpcId& id, std::string_view text, bool is_er
 std::string mcp_result(const RpcId& id, const ToolOutcome& outcome);
 // A refused call: the message unchanged, flagged.
 std::string tool_error(const RpcId& id, std::string_view message);
+
+// A tool's text followed by one "warning: …" line per warning.
+std::string with_warning_lines(std::string text, const std::vector<std::string>& warnings);
+// A tool reply (as tool_result_reply and mcp_result write it) whose text says `warnings` too: in the text's top-level
+// `warnings` list when the text is a JSON object, else as "warning: …" lines after it. A JSON-RPC error, which has no
+// text, stays as it is.
+std::string with_tool_warnings(std::string reply, const std::vector<std::string>& warnings);
 
 }  // namespace zeph

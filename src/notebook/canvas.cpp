@@ -29,6 +29,14 @@ void apply_canvas_note_patch(CanvasNote& n, const CanvasNotePatch& p, std::int64
   n.updated_at = now_s;
 }
 
+std::vector<std::string> canvas_settings_unread_keys(const json& body) {
+  std::vector<std::string> out;
+  if (!body.is_object()) return out;
+  for (const auto& [key, value] : body.items())
+    if (key != "exclude_rl" && key != "highlight_node_ids" && key != "focus_node_id") out.push_back(key);
+  return out;
+}
+
 void apply_canvas_settings_body(CanvasSettings& s, const json& body) {
   if (!body.is_object()) return;
   if (auto it = body.find("exclude_rl"); it != body.end() && it->is_boolean()) s.exclude_rl = it->get<bool>();

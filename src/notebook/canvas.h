@@ -62,5 +62,7 @@ CanvasNote build_canvas_note(CanvasNoteCreate request, std::string id, std::int6
 void apply_canvas_note_patch(CanvasNote& note, const CanvasNotePatch& patch, std::int64_t now_s);
 // Only three keys of an object body are looked at; any other body changes nothing.
 void apply_canvas_settings_body(CanvasSettings& settings, const nlohmann::json& body);
+// The keys of an object body that are none of those three.
+std::vector<std::string> canvas_settings_unread_keys(const nlohmann::json& body);
 
 }  // namespace zeph

@@ -335,6 +335,7 @@ Reply canvas_settings_patch_handler_cli(HttpRequest& req, const NotebookState& s
   auto parsed = json_body<json>(req);
   if (!parsed) return refuse(parsed.error());
   json body = std::move(*parsed);
+  for (std::string& key : canvas_settings_unread_keys(body)) req.unread_keys.push_back(std::move(key));
   return Reply::blocking([state, body = std::move(body)] {
     CanvasSettings out;
     auto saved = update_canvas_settings(

@@ -159,6 +159,13 @@ using json_scan::skip_value;
 
 }  // namespace
 
+void note_unread_body(const HttpRequest& req) {
+  if (req.body_state != BodyState::Complete || skip_blanks(req.body, 0) == req.body.size()) return;
+  auto parsed = parse_json(req.body);
+  if (!parsed || parsed->kind != JsonValue::Kind::Object) return;
+  for (JsonValue::Member& m : parsed->members) req.unread_keys.push_back(std::move(m.key));
+}
+
 std::vector<std::string> unread_key_warnings(const std::vector<std::string>& keys) {
   std::vector<std::string> out;
   out.reserve(keys.size());
@@ -167,8 +174,67 @@ std::vector<std::string> unread_key_warnings(const std::vector<std::string>& key
   return out;
 }
 
+namespace {
+
+std::string warning_items(const std::vector<std::string>& warnings) {
+  std::string items;
+  for (const std::string& w : warnings) {
+    if (!items.empty()) items += ',';
+    items += nlohmann::json(w).dump();
+  }
+  return items;
+}
+
+// A JSON object made while it is sent (the streamed envelope, whose top level has no list of its own), with a
+// `warnings` list of its own at its end: each piece goes on but for a closing brace at its end, held back until the
+// next piece shows whether the object goes on after it.
+class WarningsAtTheEnd final : public BodyStream {
+ public:
+  WarningsAtTheEnd(std::shared_ptr<BodyStream> inner, std::string items)
+      : inner_(std::move(inner)), items_(std::move(items)) {}
+
+  bool next(std::string& out, std::size_t want) override {
+    const std::size_t from = out.size();
+    out += held_;
+    held_.clear();
+    const bool more = inner_->next(out, want);
+    std::size_t end = out.size();
+    while (end > from && json_scan::blank(out[end - 1])) --end;
+    if (end == from) return more;  // nothing but blanks: what is held and what was sent stay as they are
+    if (out[end - 1] != '}') {
+      last_ = out[end - 1];
+      return more;
+    }
+    // The object is empty when what stands before its closing brace is its opening one.
+    std::size_t before = end - 1;
+    while (before > from && json_scan::blank(out[before - 1])) --before;
+    const char last = before > from ? out[before - 1] : last_;
+    if (!more) {
+      out.insert(end - 1, (last == '{' ? "\"warnings\":[" : ",\"warnings\":[") + items_ + "]");
+      return false;
+    }
+    held_ = out.substr(end - 1);
+    out.resize(end - 1);
+    last_ = last;
+    return true;
+  }
+
+ private:
+  std::shared_ptr<BodyStream> inner_;
+  std::string items_;
+  std::string held_;
+  char last_ = 0;  // the last character sent before what is held
+};
+
+}  // namespace
+
 HttpResponse with_answer_warnings(HttpResponse res, const std::vector<std::string>& warnings) {
-  if (!res.events && !res.stream) add_answer_warnings(res.body, warnings);
+  if (warnings.empty() || res.events) return res;
+  if (!res.stream) {
+    add_answer_warnings(res.body, warnings);
+  } else if (!res.stream_length && is_json_content_type(res.headers.get("Content-Type"))) {
+    res.stream = std::make_shared<WarningsAtTheEnd>(std::move(res.stream), warning_items(warnings));
+  }
   return res;
 }
 
@@ -176,11 +242,7 @@ bool add_answer_warnings(std::string& body, const std::vector<std::string>& warn
   if (warnings.empty()) return true;
   std::size_t i = skip_blanks(body, 0);
   if (i >= body.size() || body[i] != '{') return false;
-  std::string items;
-  for (const std::string& w : warnings) {
-    if (!items.empty()) items += ',';
-    items += nlohmann::json(w).dump();
-  }
+  const std::string items = warning_items(warnings);
   // The answer's own top-level list, when it has one, takes them after its own.
   i = skip_blanks(body, i + 1);
   while (i < body.size() && body[i] == '"') {

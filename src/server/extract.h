@@ -92,6 +92,10 @@ std::expected<T, Refusal> json_body(const HttpRequest& req) {
   return read_request_text<T>(req.body, &req.unread_keys);
 }
 
+// For a route that reads no body: every key of a JSON object sent anyway goes to the request's unread keys (a body
+// that is no JSON object names nothing).
+void note_unread_body(const HttpRequest& req);
+
 // The answer's words for keys a request's reader took nothing from.
 std::vector<std::string> unread_key_warnings(const std::vector<std::string>& keys);
 // A JSON object's text with `warnings` added: appended to its top-level "warnings" list, or a list of their own.

@@ -21,6 +21,7 @@ RouteOptions api_route_options(std::size_t row) {
   o.key_check = r.key_check;
   if (r.key_refusal == KeyRefusal::Bare) o.key_refusal = [] { return status_response(401); };
   o.json_body = r.body == BodyKind::Json;
+  o.reads_no_body = r.body == BodyKind::None;
   return o;
 }
 

@@ -23,8 +23,9 @@ class AppStateCli;
 
 // What a route's request body must be before the handler sees it.
 enum class BodyKind {
-  Any,   // no body, or one the handler reads and judges itself
+  Any,   // no body (a GET), or one the handler reads and judges itself
   Json,  // the transport refuses another content type from the headers alone, before "100 Continue" invites the body
+  None,  // the handler reads no body: the keys of a JSON object sent anyway are named in the answer as unread
 };
 
 // Where the endpoint catalogue shows a route. The catalogue is a guide to the main routes in the order a newcomer
@@ -80,6 +81,7 @@ struct ApiRoute {
 };
 
 inline constexpr BodyKind kJson = BodyKind::Json;
+inline constexpr BodyKind kNoBody = BodyKind::None;
 
 inline constexpr std::string_view kApiPrefix = "/api";
 
@@ -152,7 +154,7 @@ inline constexpr auto kApiRoutes = std::to_array<ApiRoute>({
     {"POST", "/compute-features", "data_api", "compute_features_handler_cli"},
     {"GET", "/jobs", "server", "list_jobs_handler_cli"},
     {"GET", "/jobs/:id/result", "server", "job_result_handler_cli"},
-    {"POST", "/jobs/:id/cancel", "server", "cancel_job_handler_cli"},
+    {"POST", "/jobs/:id/cancel", "server", "cancel_job_handler_cli", kNoBody},
     ApiRoute{"POST", "/walk-forward", "research", "walk_forward_handler_cli", kJson}.listed(
         10, "Walk-forward / out-of-sample validation: per-window IS vs OOS + WFE (overfitting check)"),
     ApiRoute{"POST", "/monte-carlo", "research", "monte_carlo_handler_cli", kJson}.listed(
@@ -176,7 +178,7 @@ inline constexpr auto kApiRoutes = std::to_array<ApiRoute>({
     {"POST", "/patterns/events", "patterns", "event_pattern_analysis_handler_cli", kJson},
     {"GET", "/patterns/library", "patterns", "pattern_library_list_handler_cli"},
     {"POST", "/patterns/library", "patterns", "pattern_library_save_handler_cli", kJson},
-    {"DELETE", "/patterns/library/:id", "patterns", "pattern_library_delete_handler_cli"},
+    {"DELETE", "/patterns/library/:id", "patterns", "pattern_library_delete_handler_cli", kNoBody},
     ApiRoute{"POST", "/patterns/discover", "patterns", "pattern_hypothesis_discovery_handler_cli", kJson}.listed(
         24,
         "Mine bounded price-shape hypotheses with temporal holdout, deduplication, and optional Hypothesis Canvas "
@@ -225,35 +227,35 @@ inline constexpr auto kApiRoutes = std::to_array<ApiRoute>({
     {"POST", "/rl/predict-multi", "rl", "rl_predict_multi_handler_cli", kJson},
     {"GET", "/hypotheses", "notebook_api", "hypotheses_list_handler_cli"},
     {"POST", "/hypotheses", "notebook_api", "hypotheses_create_handler_cli", kJson},
-    {"POST", "/hypotheses/analyze", "notebook_api", "hypotheses_analyze_handler_cli"},
-    {"POST", "/hypotheses/clear-rejected", "notebook_api", "hypotheses_clear_rejected_handler_cli"},
-    {"POST", "/hypotheses/curate", "notebook_api", "hypotheses_curate_handler_cli"},
+    {"POST", "/hypotheses/analyze", "notebook_api", "hypotheses_analyze_handler_cli", kNoBody},
+    {"POST", "/hypotheses/clear-rejected", "notebook_api", "hypotheses_clear_rejected_handler_cli", kNoBody},
+    {"POST", "/hypotheses/curate", "notebook_api", "hypotheses_curate_handler_cli", kNoBody},
     {"GET", "/hypotheses/context", "notebook_api", "hypothesis_context_handler_cli"},
     {"GET", "/hypotheses/map", "notebook_api", "hypothesis_map_handler_cli"},
     {"GET", "/hypotheses/suggestions", "notebook_api", "hypothesis_suggestions_handler_cli"},
     {"PATCH", "/hypotheses/:id", "notebook_api", "hypothesis_patch_handler_cli", kJson},
-    {"DELETE", "/hypotheses/:id", "notebook_api", "hypothesis_delete_handler_cli"},
+    {"DELETE", "/hypotheses/:id", "notebook_api", "hypothesis_delete_handler_cli", kNoBody},
     {"GET", "/canvas-notes", "notebook_api", "canvas_notes_list_handler_cli"},
     {"POST", "/canvas-notes", "notebook_api", "canvas_notes_create_handler_cli", kJson},
     {"PATCH", "/canvas-notes/:id", "notebook_api", "canvas_note_patch_handler_cli", kJson},
-    {"DELETE", "/canvas-notes/:id", "notebook_api", "canvas_note_delete_handler_cli"},
+    {"DELETE", "/canvas-notes/:id", "notebook_api", "canvas_note_delete_handler_cli", kNoBody},
     {"GET", "/canvas-settings", "notebook_api", "canvas_settings_get_handler_cli"},
     {"PATCH", "/canvas-settings", "notebook_api", "canvas_settings_patch_handler_cli", kJson},
     {"POST", "/canvas-settings", "notebook_api", "canvas_settings_patch_handler_cli", kJson},
     ApiRoute{"GET", "/reports", "reports_api", "reports_list_handler_cli"}.listed(
         31, "Curated backtest reports: list (GET) or archive a run (POST)"),
     ApiRoute{"POST", "/reports", "reports_api", "reports_create_handler_cli", kJson}.listed(31),
-    ApiRoute{"POST", "/reports/clear-unpinned", "reports_api", "reports_clear_unpinned_handler_cli"}.listed(
+    ApiRoute{"POST", "/reports/clear-unpinned", "reports_api", "reports_clear_unpinned_handler_cli", kNoBody}.listed(
         34, "Bulk-delete all reports that are not pinned"),
     {"POST", "/reports/prune-garbage", "reports_api", "reports_prune_garbage_handler_cli", kJson},
     {"POST", "/reports/verify", "reports_api", "reports_verify_handler_cli", kJson},
     {"GET", "/reports/inventory", "reports_api", "reports_inventory_handler_cli"},
     {"POST", "/reports/:id/link-hypothesis", "reports_api", "report_link_hypothesis_handler_cli", kJson},
-    ApiRoute{"POST", "/reports/:id/open", "reports_api", "report_open_handler_cli"}.listed(
+    ApiRoute{"POST", "/reports/:id/open", "reports_api", "report_open_handler_cli", kNoBody}.listed(
         33, "Re-run a report's strategy (loading its dataset if needed) and show it on the dashboard"),
-    {"POST", "/reports/:id/equity", "reports_api", "report_equity_handler_cli"},
+    {"POST", "/reports/:id/equity", "reports_api", "report_equity_handler_cli", kNoBody},
     {"GET", "/reports/:id", "reports_api", "report_get_handler_cli"},
-    ApiRoute{"DELETE", "/reports/:id", "reports_api", "report_delete_handler_cli"}.listed(
+    ApiRoute{"DELETE", "/reports/:id", "reports_api", "report_delete_handler_cli", kNoBody}.listed(
         32, "Delete a report, or PATCH {pinned,name} to keep/rename it"),
     ApiRoute{"PATCH", "/reports/:id", "reports_api", "report_patch_handler_cli", kJson}.listed(32),
 });

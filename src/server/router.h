@@ -34,6 +34,8 @@ struct RouteOptions {
   // The handler reads a required JSON body: a request announcing another content type is refused with 415 before
   // its body is sent (no "100 Continue"), just as the body extractor would refuse it afterwards.
   bool json_body = false;
+  // The handler reads no body: the keys of a JSON object sent anyway are the request's unread keys.
+  bool reads_no_body = false;
 };
 
 struct Route {

@@ -1,0 +1,294 @@
+// A key nothing reads, on every route of the table, as a user meets it with curl against `zeph run` on the S&P 500
+// feature file: a sound body plus one misspelt key answers as it would without it, and names the key once in its
+// warnings, whether the answer is made whole, streamed or a refusal. A route added to the table without a row here
+// fails the test.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "fakes/fake_exchange.h"
+#include "server/route_table.h"
+#include "test_support.h"
+#include "zeph_process.h"
+
+namespace zeph::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const fs::path kUnreadData = fs::path(ZEPH_SOURCE_DIR) / "examples/sp500_features.csv";
+const fs::path kUnreadBars = fs::path(ZEPH_SOURCE_DIR) / "examples/sp500.csv";
+constexpr const char* kUnread = "nothing_reads_this";
+
+// What a route does with a key its reader does not take.
+enum class Unread {
+  Named,     // named in the answer's warnings
+  Carried,   // the route keeps every key of its body (an agent's event is broadcast as sent)
+  NotJson,   // the body is no JSON document (a CSV upload)
+  Protocol,  // a JSON-RPC message, whose members are the protocol's: a tool's arguments are the tool table's
+};
+
+struct Row {
+  std::string method;
+  std::string path;    // as the route table writes it
+  std::string target;  // the request's path under /api, "{name}" standing for an id the test made
+  std::string body;    // a sound body without the key; empty for a route that reads none
+  int status = 200;
+  Unread unread = Unread::Named;
+};
+
+const std::string kRules = R"({"entry_long": "rsi_14 < 35", "exit_long": "rsi_14 > 60"})";
+const std::string kGrid = R"({"entry_rules": [{"condition": "rsi_14 < 35", "direction": 1}],)"
+                          R"( "exit_rules": [{"condition": "rsi_14 > 60", "direction": 1}],)"
+                          R"( "tp_range": {"start": 0.02, "end": 0.04, "step": 0.02},)"
+                          R"( "sl_range": {"start": 0.01, "end": 0.02, "step": 0.01}})";
+
+// Every route that is no GET, in the order the test sends them: the ids a later row names are made by the test
+// before the rows run, and the rows that delete or replace come last.
+std::vector<Row> rows(const std::string& download) {
+  const std::string data = kUnreadData.string();
+  const std::string symbols = R"([{"name": "SPX", "path": ")" + kUnreadBars.string() + R"("}])";
+  const std::string closes = R"([1455.22, 1399.42, 1402.11, 1403.45, 1441.47, 1457.6, 1438.56, 1432.25, 1449.68,)"
+                             R"( 1465.15])";
+  return {
+      {"POST", "/load-data", "/load-data", R"({"path": ")" + data + R"("})"},
+      {"POST", "/compute-features", "/compute-features", R"({"indicators": ["RSI_7"]})"},
+      {"POST", "/run-backtest", "/run-backtest", kRules},
+      {"POST", "/validate-strategy", "/validate-strategy", kRules},
+      {"POST", "/signal", "/signal",
+       R"({"strategy_json": {"entry_rules": [{"condition": "rsi_14 < 30", "direction": 1}], "exit_rules": []},)"
+       R"( "bar": {"timestamp": 5, "close": 100, "features": {"rsi_14": 25}}})"},
+      {"POST", "/optimize-exits", "/optimize-exits", kGrid},
+      {"POST", "/sensitivity", "/sensitivity", kGrid},
+      {"POST", "/portfolio", "/portfolio",
+       R"({"strategies": [)" + kRules + ", " + R"({"entry_long": "close > sma_50", "exit_long": "close < sma_50"}],)" +
+           R"( "weights": [3, 1]})"},
+      {"POST", "/walk-forward", "/walk-forward",
+       R"({"strategy_json": )" + kRules + R"(, "train_size": 1000, "test_size": 500})"},
+      {"POST", "/monte-carlo", "/monte-carlo", R"({"strategy_json": )" + kRules + R"(, "iterations": 20})"},
+      {"POST", "/strategy-sweep", "/strategy-sweep", R"({"strategy_templates": [)" + kRules + "]}"},
+      {"POST", "/feature-predictiveness", "/feature-predictiveness", R"({"features": ["rsi_14"]})"},
+      {"POST", "/feature-thresholds", "/feature-thresholds", R"({"features": ["rsi_14"]})"},
+      {"POST", "/feature-lab/analyze", "/feature-lab/analyze",
+       R"({"features": ["rsi_14"], "run_neural_validation": false, "run_strategy_probe": false})"},
+      {"POST", "/feature-lab/promote", "/feature-lab/promote", R"({"feature": "rsi_14"})"},
+      {"POST", "/feature-lab/demote", "/feature-lab/demote", R"({"feature": "rsi_14"})"},
+      {"POST", "/patterns/analogues", "/patterns/analogues", R"({"query_length": 20})"},
+      {"POST", "/patterns/sketch", "/patterns/sketch", R"({"preset": "spike"})"},
+      {"POST", "/patterns/candlesticks", "/patterns/candlesticks", R"({"candles": [[100, 101, 91, 100.8]]})"},
+      {"POST", "/patterns/events", "/patterns/events", "{}"},
+      {"POST", "/patterns/discover", "/patterns/discover", R"({"top_n": 1})"},
+      {"POST", "/patterns/materialize", "/patterns/materialize",
+       R"({"query_closes": )" + closes + R"(, "available_from_timestamp": 1300000000})"},
+      {"POST", "/patterns/experiment", "/patterns/experiment",
+       R"({"query_closes": )" + closes +
+           R"(, "available_from_timestamp": 1300000000, "direction": "long", "similarity_threshold": 0.5,)"
+           R"( "feature_name": "unread_experiment"})"},
+      {"POST", "/patterns/library", "/patterns/library",
+       R"({"name": "Hammer", "candles": [[100, 101, 91, 100.8]], "available_from_timestamp": 1700000000,)"
+       R"( "similarity_threshold": 0.8, "direction": "long"})"},
+      {"DELETE", "/patterns/library/:id", "/patterns/library/{pattern}", ""},
+      {"POST", "/rl/train", "/rl/train", R"({"episodes": 1, "window_size": 10, "hidden": 8})"},
+      {"POST", "/rl/evaluate", "/rl/evaluate", R"({"id": "{rl}"})"},
+      {"POST", "/rl/predict", "/rl/predict", R"({"id": "{rl}"})"},
+      {"POST", "/rl/train-multi", "/rl/train-multi",
+       R"({"symbols": )" + symbols + R"(, "episodes": 1, "window_size": 10, "hidden": 8})"},
+      {"POST", "/rl/predict-multi", "/rl/predict-multi", R"({"id": "{rl_multi}"})"},
+      {"POST", "/research/autopilot/upload", "/research/autopilot/upload?filename=a.csv", "", 200, Unread::NotJson},
+      // Refused while the upload's run is held: the refusal names the key too.
+      {"POST", "/research/autopilot", "/research/autopilot", "{}", 409},
+      {"POST", "/convert", "/convert",
+       R"({"input": ")" + kUnreadBars.string() + R"(", "output": ")" + download + R"(/bars.chunk"})"},
+      {"POST", "/agent-research-event", "/agent-research-event", R"({"title": "checked"})", 200, Unread::Carried},
+      {"POST", "/ui-action", "/ui-action", R"({"action": "refresh"})"},
+      {"POST", "/mcp/messages", "/mcp/messages", "", 202, Unread::Protocol},
+      {"POST", "/jobs/:id/cancel", "/jobs/job_0_0/cancel", ""},
+      {"POST", "/hypotheses", "/hypotheses", R"({"title": "rsi dips revert"})"},
+      {"PATCH", "/hypotheses/:id", "/hypotheses/{hypothesis}", R"({"summary": "checked"})"},
+      {"POST", "/hypotheses/analyze", "/hypotheses/analyze", ""},
+      {"POST", "/hypotheses/curate", "/hypotheses/curate", ""},
+      {"POST", "/hypotheses/clear-rejected", "/hypotheses/clear-rejected", ""},
+      {"POST", "/canvas-notes", "/canvas-notes", R"({"title": "note", "body": "first"})"},
+      {"PATCH", "/canvas-notes/:id", "/canvas-notes/{note}", R"({"body": "second"})"},
+      {"PATCH", "/canvas-settings", "/canvas-settings", R"({"exclude_rl": true})"},
+      {"POST", "/canvas-settings", "/canvas-settings", R"({"exclude_rl": false})"},
+      {"POST", "/reports", "/reports", R"({"strategy_config": )" + kRules + R"(, "name": "kept"})"},
+      {"PATCH", "/reports/:id", "/reports/{report}", R"({"pinned": true})"},
+      {"POST", "/reports/:id/link-hypothesis", "/reports/{report}/link-hypothesis",
+       R"({"hypothesis_id": "{hypothesis}"})"},
+      {"POST", "/reports/verify", "/reports/verify", R"({"ids": ["{report}"]})"},
+      {"POST", "/reports/:id/open", "/reports/{report}/open", ""},
+      {"POST", "/reports/:id/equity", "/reports/{report}/equity", ""},
+      {"POST", "/reports/prune-garbage", "/reports/prune-garbage", R"({"dry_run": true})"},
+      {"POST", "/reports/clear-unpinned", "/reports/clear-unpinned", ""},
+      {"DELETE", "/reports/:id", "/reports/{report}", ""},
+      {"DELETE", "/canvas-notes/:id", "/canvas-notes/{note}", ""},
+      {"DELETE", "/hypotheses/:id", "/hypotheses/{hypothesis}", ""},
+      {"POST", "/fetch-data", "/fetch-data", R"({"symbol": "BTCUSDT", "interval": "1h", "bars": 50})"},
+  };
+}
+
+// `text` with each "{name}" of `ids` replaced by its id.
+std::string with_ids(std::string text, const std::map<std::string, std::string>& ids) {
+  for (const auto& [name, id] : ids)
+    for (std::size_t at; (at = text.find("{" + name + "}")) != std::string::npos;)
+      text.replace(at, name.size() + 2, id);
+  return text;
+}
+
+// The body with the key nothing reads added at its end (a body of its own for a route that reads none).
+std::string with_unread(const std::string& body) {
+  const std::string key = std::string("\"") + kUnread + "\": 1";
+  if (body.empty() || body == "{}") return "{" + key + "}";
+  return body.substr(0, body.rfind('}')) + ", " + key + "}";
+}
+
+// How often the answer's warnings (its own and its data's) name the key, and how often the whole text does.
+std::pair<int, int> namings(const std::string& text) {
+  const std::string named = std::string("`") + kUnread + "`";
+  int in_text = 0;
+  for (std::size_t at = text.find(named); at != std::string::npos; at = text.find(named, at + 1)) ++in_text;
+  int in_warnings = 0;
+  const json answer = json::parse(text, nullptr, false);
+  for (const json* list : {answer.is_object() && answer.contains("warnings") ? &answer["warnings"] : nullptr,
+                           answer.is_object() && answer.contains("data") && answer["data"].is_object() &&
+                                   answer["data"].contains("warnings")
+                               ? &answer["data"]["warnings"]
+                               : nullptr})
+    if (list && list->is_array())
+      for (const json& w : *list)
+        if (w.is_string() && w.get<std::string>().find(named) != std::string::npos) ++in_warnings;
+  return {in_warnings, in_text};
+}
+
+class UnreadKeys : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    market_ = exchange_.serve();
+    ASSERT_FALSE(market_.empty());
+    gates_.close("autopilot");  // a started research run waits there, so it takes no core from the rows after it
+    EnvOverrides env{{"HOME", home_.path().string()},
+                     {"XDG_DATA_HOME", (home_.path() / "data").string()},
+                     {"MERVO_MNEMA", "off"},
+                     {"ZEPH_MARKET_DATA_URL", market_},
+                     gates_.env()};
+    proc_ = std::make_unique<ZephProcess>(
+        std::vector<std::string>{"run", "--port", "0", "--api-only", "--data", kUnreadData.string()}, env,
+        work_.path());
+    port_ = proc_->wait_for_port();
+    ASSERT_TRUE(port_) << proc_->out() << proc_->err();
+  }
+  HttpResult send(const std::string& method, const std::string& target, const std::string& body,
+                  const std::string& type = "application/json") {
+    return curl(*port_, "/api" + target, {"-X", method, "-H", "Content-Type: " + type, "--data-binary", body});
+  }
+  // The id in the answer's data of a request that made something.
+  std::string made(const std::string& target, const std::string& body, const std::string& key) {
+    const HttpResult r = send("POST", target, body);
+    EXPECT_EQ(r.status, 200) << target << " " << r.body;
+    const json answer = json::parse(r.body, nullptr, false);
+    if (!answer.is_object()) return {};
+    const json& data = answer.contains("data") ? answer["data"] : answer;
+    return data.value(key, std::string());
+  }
+
+  FakeExchange exchange_{1704067200000, 3600000, 200};
+  std::string market_;
+  TempDir home_, work_;
+  TestGates gates_;
+  std::unique_ptr<ZephProcess> proc_;
+  std::optional<std::uint16_t> port_;
+};
+
+TEST_F(UnreadKeys, EveryRouteNamesAKeyNothingReads) {
+  const std::vector<Row> table = rows(work_.path().string());
+  // A route of the table without a row, or a row of no route, fails here.
+  std::set<std::pair<std::string, std::string>> routes, listed;
+  for (const ApiRoute& r : kApiRoutes)
+    if (r.method != "GET") routes.emplace(r.method, r.path);
+  for (const Row& row : table) EXPECT_TRUE(listed.emplace(row.method, row.path).second) << row.path << " twice";
+  EXPECT_EQ(listed, routes);
+
+  std::map<std::string, std::string> ids;
+  ids["report"] = made("/reports", R"({"strategy_config": )" + kRules + R"(, "name": "named"})", "id");
+  ids["hypothesis"] = made("/hypotheses", R"({"title": "trend pays"})", "id");
+  ids["note"] = made("/canvas-notes", R"({"title": "n", "body": "b"})", "id");
+  ids["pattern"] = made("/patterns/library",
+                        R"({"name": "Doji", "candles": [[100, 101, 99, 100]], "available_from_timestamp": 1700000000,)"
+                        R"( "similarity_threshold": 0.8, "direction": "long"})",
+                        "id");
+  ids["rl"] = made("/rl/train", R"({"episodes": 1, "window_size": 10, "hidden": 8})", "report_id");
+  ids["rl_multi"] = made("/rl/train-multi",
+                         R"({"symbols": [{"name": "SPX", "path": ")" + kUnreadBars.string() +
+                             R"("}], "episodes": 1, "window_size": 10, "hidden": 8})",
+                         "report_id");
+  for (const auto& [name, id] : ids) ASSERT_FALSE(id.empty()) << name;
+
+  for (const Row& row : table) {
+    const std::string target = with_ids(row.target, ids);
+    const std::string body = with_ids(row.body, ids);
+    SCOPED_TRACE(row.method + " " + target);
+    switch (row.unread) {
+      case Unread::Named: {
+        const HttpResult r = send(row.method, target, with_unread(body));
+        EXPECT_EQ(r.status, row.status) << r.body.substr(0, 2000);
+        EXPECT_EQ(namings(r.body), std::make_pair(1, 1)) << r.body.substr(0, 2000);
+        break;
+      }
+      case Unread::Carried: {
+        const HttpResult r = send(row.method, target, with_unread(body));
+        EXPECT_EQ(r.status, row.status) << r.body;
+        EXPECT_EQ(json::parse(r.body)["data"][kUnread], 1) << r.body;
+        EXPECT_EQ(namings(r.body), std::make_pair(0, 0)) << r.body;
+        break;
+      }
+      case Unread::NotJson: {
+        const HttpResult r = send(row.method, target, slurp(kUnreadBars), "text/csv");
+        EXPECT_EQ(r.status, row.status) << r.body;
+        break;
+      }
+      case Unread::Protocol:
+        break;
+    }
+  }
+}
+
+// Refusals name the key as successes do, on a route that reads a body and on one that reads none, and a streamed
+// answer names it where a whole one does.
+TEST_F(UnreadKeys, RefusalsAndStreamedAnswersNameItToo) {
+  const struct {
+    std::string method, target, body;
+    int status;
+  } cases[] = {
+      {"POST", "/load-data", R"({"path": "/nonexistent/bars.csv", "comission": 0.001})", 400},
+      {"POST", "/portfolio", R"({"strategies": [)" + kRules + R"(], "weights": [1, 2], "weight": [3]})", 400},
+      {"POST", "/reports/rpt_0_0/open", R"({"force": true})", 404},
+      {"POST", "/convert", R"({"input": "/nonexistent/bars.csv", "output": "/nonexistent/bars.chunk", "force": 1})", 200},
+  };
+  for (const auto& c : cases) {
+    const HttpResult r = send(c.method, c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << c.target << " " << r.body;
+    const json answer = json::parse(r.body, nullptr, false);
+    ASSERT_TRUE(answer.is_object()) << r.body;
+    EXPECT_EQ(answer.value("status", ""), "error") << r.body;
+    EXPECT_EQ(answer["warnings"].size(), 1u) << c.target << " " << r.body;
+  }
+  // A misspelt cost or weight runs on its default, as before; the answer says so.
+  const HttpResult load = send("POST", "/load-data", R"({"path": ")" + kUnreadData.string() + R"(", "comission": 0.001})");
+  ASSERT_EQ(load.status, 200) << load.body;
+  EXPECT_EQ(json::parse(load.body)["warnings"],
+            json::array({"unknown field `comission` is ignored: nothing in this request reads it"}));
+  const HttpResult portfolio = send(
+      "POST", "/portfolio", R"({"strategies": [)" + kRules + ", " + kRules + R"(], "weight": [3, 1]})");
+  ASSERT_EQ(portfolio.status, 200) << portfolio.body;
+  const json answer = json::parse(portfolio.body);
+  EXPECT_EQ(answer["warnings"], json::array({"unknown field `weight` is ignored: nothing in this request reads it"}));
+  EXPECT_EQ(answer["data"]["weights"], json::array({0.5, 0.5}));
+  EXPECT_EQ(answer["status"], "success");
+}
+
+}  // namespace
+}  // namespace zeph::testing
