@@ -174,7 +174,7 @@ std::string compute_features_json(const MergedFeatures& m) {
 
 Reply load_data_handler_cli(HttpRequest& req, const std::shared_ptr<AppStateCli>& state) {
   if (auto r = json_body_precheck(req)) return refuse(*r);
-  auto body = read_load_data_request(req.body);
+  auto body = read_load_data_request(req.body, body_places(req));
   if (!body) return refuse(body.error());
   return Reply::blocking([state, request = std::move(*body)] {
     std::string restamp_error;
@@ -362,8 +362,8 @@ HttpResponse fetch_and_load(AppStateCli& state, const KlinesGet& get, const Fetc
 
 }  // namespace
 
-std::expected<LoadDataRequest, Refusal> read_load_data_request(std::string_view body) {
-  return read_request_text<LoadDataRequest>(body);
+std::expected<LoadDataRequest, Refusal> read_load_data_request(std::string_view body, BodyPlaces places) {
+  return read_request_text<LoadDataRequest>(body, places);
 }
 
 void write_json(JsonWriter& w, const LoadDataRequest& r) {

@@ -446,6 +446,11 @@ bool sends_arguments(const ToolRoute& row) {
   return row.body == BodyKind::Arguments || row.build == &strategy_and_rest || row.build == &strategy_with_settings;
 }
 
+// The forwarded row whose body holds argument values: the arguments, or a body built of them.
+bool sends_values(const ToolRoute& row) {
+  return row.road == Road::Forward && (row.body == BodyKind::Arguments || row.body == BodyKind::Built);
+}
+
 std::expected<ForwardRequest, std::string> forward_request(const ToolRoute& row, const nlohmann::json& args,
                                                            const JsonValue* sent) {
   if (row.check && !row.check(args)) return std::unexpected(std::string(row.message));
@@ -653,7 +658,7 @@ std::string load_dataset(const McpContext& ctx, const RpcId& id, const nlohmann:
   if (!string_member(args, "path"))
     return tool_error(id, "load_dataset requires `path` — absolute path to a CSV or .chunk file.");
   // The arguments are read as POST /api/load-data reads its body, so a key is typed and refused in one place.
-  auto req = read_load_data_request(compact(args));
+  auto req = read_load_data_request(compact(args), BodyPlaces::KeyPathOnly);
   if (!req) return tool_error(id, "load_dataset: " + req.error().text);
   std::string restamp_error;
   auto loaded = do_load_dataset(*ctx.state, *req, &restamp_error);
@@ -834,6 +839,11 @@ std::vector<std::string_view> routed_tool_names() {
   out.reserve(kToolRoutes.size());
   for (const auto& r : kToolRoutes) out.push_back(r.name);
   return out;
+}
+
+bool sends_argument_body(std::string_view tool) {
+  const ToolRoute* row = find_route(tool);
+  return row && sends_values(*row);
 }
 
 bool route_tool_call_async(const McpContext& ctx, const RpcId& id, std::string_view name, const nlohmann::json& given,
