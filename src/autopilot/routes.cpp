@@ -96,11 +96,11 @@ void record_failure(AppStateCli& state, const std::string& run_id, const std::st
 std::expected<ResearchAutopilotRequest, Refusal> read_start_request(const HttpRequest& req) {
   if (auto r = json_body_precheck(req)) return std::unexpected(std::move(*r));
   auto parsed = parse_json(req.body);
-  if (!parsed) return std::unexpected(json_error_refusal(parsed.error()));
+  if (!parsed) return std::unexpected(json_error_refusal(parsed.error(), body_places(req)));
   if (parsed->kind == JsonValue::Kind::Object)
     for (auto& m : parsed->members)
       if (m.key == "dataset_id") m.key = "dataset_path";
-  return read_request_value<ResearchAutopilotRequest>(*parsed, &req.unread_keys);
+  return read_request_value<ResearchAutopilotRequest>(*parsed, body_places(req), &req.unread_keys);
 }
 
 }  // namespace

@@ -254,10 +254,11 @@ std::expected<OptimizationRequestCli, JsonError> read_grid_record(const JsonValu
 
 std::expected<GridBody, HttpResponse> read_grid_body(const HttpRequest& req) {
   if (auto r = json_body_precheck(req)) return std::unexpected(refuse(*r));
+  const BodyPlaces places = body_places(req);
   auto parsed = parse_json(req.body);
-  if (!parsed) return std::unexpected(refuse(json_error_refusal(parsed.error())));
+  if (!parsed) return std::unexpected(refuse(json_error_refusal(parsed.error(), places)));
   auto raw = read_generic(*parsed);
-  if (!raw) return std::unexpected(refuse(json_error_refusal(raw.error())));
+  if (!raw) return std::unexpected(refuse(json_error_refusal(raw.error(), places)));
   const bool document = raw->is_object() && raw->contains("entry_rules");
   if (raw->is_object() && !document)
     if (auto key = simple_only_key(*raw))
@@ -270,10 +271,10 @@ std::expected<GridBody, HttpResponse> read_grid_body(const HttpRequest& req) {
   // looks at anything, as on every route.
   auto record = read_grid_record(*parsed);
   if (!record && record.error().kind != JsonError::Kind::Refused)
-    return std::unexpected(refuse(json_error_refusal(record.error())));
+    return std::unexpected(refuse(json_error_refusal(record.error(), places)));
   GridBody body{std::unexpected(Refusal{}), std::move(*raw)};
   if (!record)
-    body.request = std::unexpected(json_error_refusal(record.error()));
+    body.request = std::unexpected(json_error_refusal(record.error(), places));
   else if (auto bound = request_bounds_refusal<OptimizationRequestCli>(*parsed))
     body.request = std::unexpected(std::move(*bound));
   else

@@ -15,7 +15,6 @@
 #include "engine/settings_registry.h"
 #include "reports/families.h"
 #include "reports/reports_store.h"
-#include "server/client_watch.h"
 #include "server/envelope.h"
 #include "server/extract.h"
 #include "server/state.h"
@@ -234,7 +233,7 @@ const JsonValue* SentText::parsed() const {
 
 std::optional<DocumentSource> sent_document(const HttpRequest& req, std::vector<JsonPathSegment> path) {
   return DocumentSource{std::make_shared<const SentText>(req.body), std::move(path),
-                        req.headers.has(kCallerHeader)};
+                        body_places(req) == BodyPlaces::KeyPathOnly};
 }
 
 std::optional<DocumentSource> document_text_source(std::string_view text) {

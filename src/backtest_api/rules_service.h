@@ -86,7 +86,7 @@ struct DocumentSource {
   bool own_writing = false;
 };
 // The request's body, with the document at `path`: as its sender wrote it, or the server's own writing of a tool's
-// arguments for a call the agent endpoint makes (it names itself with kCallerHeader).
+// arguments for a call the agent endpoint makes (body_places).
 std::optional<DocumentSource> sent_document(const HttpRequest& req, std::vector<JsonPathSegment> path = {});
 // A text that is the document itself.
 std::optional<DocumentSource> document_text_source(std::string_view text);

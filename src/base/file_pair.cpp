@@ -43,7 +43,8 @@ constexpr std::size_t kRecordLimit = 64 * 1024;
 // The described file's temporary, once the record names it, when it lies in another folder than the record (one of
 // the two files is a link): a sweep of that folder cannot see the record, so the file leaves the dead writers'
 // "<pid>-<n>" names, which sweeps remove, for one that no sweep removes; only the record's settling, or the owner's
-// next conversion of the pair, removes it from then on.
+// next conversion of the pair, removes it from then on. Named after its pair (kept_pair_prefix), so that a next
+// conversion finds it even when the record that names it no longer reads.
 constexpr std::string_view kKeptPrefix = ".zeph.tmp-kept-";
 
 // The form of the open file `fd`, read from its start; the error number otherwise.
@@ -90,34 +91,50 @@ struct FoundRecord {
   PairRecord record;
   std::string why;      // Damaged: what is wrong with it
   bool folder = false;  // Damaged: a folder stands at the name, which no record can replace
+  std::optional<PairRecord> first_form;  // Damaged: the names a record of the first form gives (decode)
   uid_t owner = 0;
   // Another user's is never acted on: planted in a folder anyone may write (/tmp), it could name any file of ours to
   // rename or remove.
   bool ours() const { return owner == ::geteuid(); }
 };
 
-// Found from the data file's name alone, whichever name the reader forms for the described file; short and of one
-// length, so a data file whose name is as long as the folder allows still gets one.
-std::string record_name(std::string_view data_name) {
-  std::uint64_t h = 14695981039346656037ull;  // FNV-1a
-  for (const unsigned char c : data_name) {
+// FNV-1a, continued from `h`.
+std::uint64_t fnv1a(std::string_view bytes, std::uint64_t h = 14695981039346656037ull) {
+  for (const unsigned char c : bytes) {
     h ^= c;
     h *= 1099511628211ull;
   }
-  return fmt::format("{}{:016x}", kRecordPrefix, h);
+  return h;
+}
+
+// Found from the data file's name alone, whichever name the reader forms for the described file; short and of one
+// length, so a data file whose name is as long as the folder allows still gets one.
+std::string record_name(std::string_view data_name) {
+  return fmt::format("{}{:016x}", kRecordPrefix, fnv1a(data_name));
 }
 
 // Where the earlier data file waits on a file system that cannot swap two names in one step.
 std::string aside_name(std::string_view temp) { return std::string(temp) + "-old"; }
 
+// The start of the kept files' names that the writers of one pair make (the data file `data_name` in the folder
+// `data_dir`): a takeover of a record that does not read finds that record's kept file by it. Empty when the folder
+// cannot be told.
+std::string kept_pair_prefix(int data_dir, std::string_view data_name) {
+  struct stat st {};
+  if (::fstat(data_dir, &st) != 0) return {};
+  const std::string folder = fmt::format("{}:{}:", st.st_dev, st.st_ino);
+  return fmt::format("{}{:016x}-", kKeptPrefix, fnv1a(data_name, fnv1a(folder)));
+}
+
 // Unique without a pid: the record that names it may outlive its writer's pid, which another writer then takes.
-std::string kept_name() {
+std::string kept_name(int data_dir, std::string_view data_name) {
   std::uint64_t r = 0;
   if (::getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r))
     r = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) *
             0x9E3779B97F4A7C15ull ^
         static_cast<std::uint64_t>(::getpid());
-  return fmt::format("{}{:016x}", kKeptPrefix, r);
+  const std::string prefix = kept_pair_prefix(data_dir, data_name);
+  return fmt::format("{}{:016x}", prefix.empty() ? std::string(kKeptPrefix) : prefix, r);
 }
 
 // The described file's temporary moved to the name the record gives it (kept_name); 0 or the error.
@@ -165,8 +182,28 @@ bool parse_form(std::string_view t, std::optional<FileForm>& into, bool absent_o
   return true;
 }
 
-// The record, or what keeps the text from being one.
-std::expected<PairRecord, std::string> decode(std::string_view text) {
+// Names of entries in their folders, the temporaries the writers' own: nothing that leads elsewhere.
+bool names_within_folders(const PairRecord& r) {
+  const auto entry = [](std::string_view n) { return !n.empty() && n != "." && n != ".." && n.find('/') == n.npos; };
+  return entry(r.data) && entry(r.described) && is_temporary_name(r.data_temp) && entry(r.data_temp) &&
+         is_temporary_name(r.described_temp) && entry(r.described_temp);
+}
+
+// The names both forms give in the same fields.
+PairRecord record_names(const std::vector<std::string_view>& fields) {
+  PairRecord r;
+  r.data = fields[1];
+  r.data_temp = fields[2];
+  r.described_dir = fields[5];
+  r.described = fields[6];
+  r.described_temp = fields[7];
+  return r;
+}
+
+// The record, or what keeps the text from being one. A record of the first form is none here (it named the files by
+// inode, which a copy changes, so what they hold cannot be judged), but it names its temporaries as this one does:
+// `first_form` gets those names, for the owner's next conversion to remove.
+std::expected<PairRecord, std::string> decode(std::string_view text, std::optional<PairRecord>* first_form) {
   std::vector<std::string_view> fields;
   while (!text.empty()) {
     const std::size_t end = text.find('\0');
@@ -174,16 +211,14 @@ std::expected<PairRecord, std::string> decode(std::string_view text) {
     fields.push_back(text.substr(0, end));
     text.remove_prefix(end + 1);
   }
-  if (!fields.empty() && fields[0] == kEarlierRecordMagic)
+  if (!fields.empty() && fields[0] == kEarlierRecordMagic) {
+    if (fields.size() == 9)
+      if (PairRecord names = record_names(fields); names_within_folders(names)) *first_form = std::move(names);
     return std::unexpected(std::string("an earlier version of zeph wrote it, naming the files by inode"));
+  }
   if (fields.empty() || fields[0] != kRecordMagic) return std::unexpected(std::string("it is not a pair record"));
   if (fields.size() != 11) return std::unexpected(std::string("it is cut short or has fields too many"));
-  PairRecord r;
-  r.data = fields[1];
-  r.data_temp = fields[2];
-  r.described_dir = fields[5];
-  r.described = fields[6];
-  r.described_temp = fields[7];
+  PairRecord r = record_names(fields);
   std::optional<FileForm> data_new, described_new;
   if (!parse_form(fields[3], data_new, false) || !parse_form(fields[4], r.data_old, true) ||
       !parse_form(fields[8], described_new, false) || !parse_form(fields[9], r.described_old, true) ||
@@ -192,11 +227,7 @@ std::expected<PairRecord, std::string> decode(std::string_view text) {
   r.data_new = *data_new;
   r.described_new = *described_new;
   r.earlier_whole = fields[10] == "1";
-  // Names of entries in their folders, the temporaries the writers' own: nothing that leads elsewhere.
-  const auto entry = [](std::string_view n) { return !n.empty() && n != "." && n != ".." && n.find('/') == n.npos; };
-  if (!entry(r.data) || !entry(r.described) || !is_temporary_name(r.data_temp) || !entry(r.data_temp) ||
-      !is_temporary_name(r.described_temp) || !entry(r.described_temp))
-    return std::unexpected(std::string("it names files outside its folders"));
+  if (!names_within_folders(r)) return std::unexpected(std::string("it names files outside its folders"));
   return r;
 }
 
@@ -248,7 +279,7 @@ FoundRecord read_record_at(int dir, const std::string& record) {
     found.why = "it is empty";
     return found;
   }
-  auto r = decode(text);
+  auto r = decode(text, &found.first_form);
   if (!r) {
     found.why = std::move(r.error());
     return found;
@@ -615,12 +646,45 @@ std::expected<void, Unsettled> settle_stopped(int dir, const fs::path& dir_path,
   return {};
 }
 
+// The kept files in the described file's folder that the writers of this pair named after it (kept_pair_prefix):
+// the record that named one is the stopped one just taken over, and no other writer of the pair is at work (the
+// folder's lock is held).
+void drop_kept_of_pair(const PairFile& data, const PairFile& described) {
+  const std::string prefix = kept_pair_prefix(data.dir, data.name);
+  if (prefix.empty()) return;
+  std::vector<std::string> kept;
+  std::error_code ec;
+  for (fs::directory_iterator it(described.dir_path, ec), end; !ec && it != end; it.increment(ec))
+    if (const std::string name = it->path().filename().string(); name.starts_with(prefix)) kept.push_back(name);
+  for (const std::string& name : kept) ::unlinkat(described.dir, name.c_str(), 0);
+  if (!kept.empty()) sync_folder(described.dir);
+}
+
+// The kept file that the record `r` names, where the record put it: in another folder than the described file's now
+// when its link was pointed elsewhere since. A folder the record names from its own is found within this pair's
+// folders (a copy of both clears its own); one named by absolute path, as earlier versions did, only gives up a file
+// that this pair's writers named after it: a copy of that record names the original's folder, whose record may still
+// need its file.
+void drop_recorded_kept(const PairRecord& r, const PairFile& data) {
+  if (!r.described_temp.starts_with(kKeptPrefix)) return;
+  const std::string mark = kept_pair_prefix(data.dir, data.name);
+  const bool ours = !mark.empty() && r.described_temp.starts_with(mark);
+  if (!fs::path(r.described_dir).is_relative() && !ours) return;
+  if (auto folder = recorded_folder(data.dir, r)) {
+    ::unlinkat(folder->get(), r.described_temp.c_str(), 0);
+    sync_folder(folder->get());
+  }
+}
+
 // The temporary files that an own record which could not be settled named, now that a new replacement took the
 // pair over: each as it stands (the replacement's own temporaries excepted). When that record could not be read,
-// the dead writers' temporaries in the folder that no other record names.
+// the dead writers' temporaries in the folder that no other record names, and the kept file its writer named after
+// the pair in the described file's folder.
 void clear_taken_over(const FoundRecord& stale, const PairFile& data, const PairFile& described) {
   if (stale.kind == FoundRecord::Kind::Damaged) {
     remove_stale_temporaries(data.dir_path, {});
+    drop_kept_of_pair(data, described);
+    if (stale.first_form) drop_recorded_kept(*stale.first_form, data);
     return;
   }
   const PairRecord& r = stale.record;
@@ -629,12 +693,15 @@ void clear_taken_over(const FoundRecord& stale, const PairFile& data, const Pair
   };
   drop(data.dir, r.data_temp, data);
   drop(data.dir, aside_name(r.data_temp), data);
-  // Only where the record names this pair's described folder, or under a name no one else makes (a copy holding an
-  // earlier version's record keeps its own kept file here): another folder was not reached through this pair.
-  if (names_place(data.dir, r, {described.dir, described.name}) || r.described_temp.starts_with(kKeptPrefix)) {
+  // Where the record names this pair's described folder, or under a name no one else makes (a copy holding an
+  // earlier version's record keeps its own kept file here).
+  const bool reached = names_place(data.dir, r, {described.dir, described.name});
+  const bool kept = r.described_temp.starts_with(kKeptPrefix);
+  if (reached || kept) {
     drop(described.dir, r.described_temp, described);
     sync_folder(described.dir);
   }
+  if (!reached) drop_recorded_kept(r, data);
   sync_folder(data.dir);
 }
 
@@ -742,7 +809,7 @@ std::expected<Prepared, PairFailure> prepare_replacement(const PairFile& data, c
   // Paths with no way from one to the other (never two real paths): the earlier, absolute form.
   if (described.dir_path != data.dir_path && r.described_dir.empty()) r.described_dir = described.dir_path.string();
   r.described = described.name;
-  r.described_temp = r.described_dir.empty() ? described.temp : kept_name();
+  r.described_temp = r.described_dir.empty() ? described.temp : kept_name(data.dir, data.name);
   if (auto placed = take_place(data, described, p); !placed) return std::unexpected(std::move(placed.error()));
   if (auto read = read_forms(data, described, p); !read) return std::unexpected(std::move(read.error()));
   return p;

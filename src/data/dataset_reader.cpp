@@ -746,7 +746,7 @@ std::expected<FeatureTable, std::string> load_features_chunk_aligned(std::string
   if (!headers_text)
     return std::unexpected(fmt::format("feature headers '{}': {}", headers_path, headers_text.error()));
   auto names = read_json<std::vector<std::string>>(*headers_text);
-  if (!names) return std::unexpected(fmt::format("headers JSON: {}", names.error().text()));
+  if (!names) return std::unexpected(fmt::format("headers JSON: {}: {}", headers_path, names.error().text()));
   if (names->empty()) return std::unexpected(std::string("feature headers are empty"));
   *pair = PairReading();
 

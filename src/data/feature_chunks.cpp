@@ -34,15 +34,17 @@ std::string feature_match_text(const std::vector<std::string>& names) {
 
 namespace {
 
+// Each failure names the headers file: the command reports it as about the .fchunk, which is not the file at fault.
 std::expected<std::vector<std::string>, Error> read_cli_feature_headers(const std::filesystem::path& fchunk) {
   const auto headers_path = cli_features_headers_path(fchunk);
   std::error_code ec;
   if (!std::filesystem::exists(headers_path, ec) || ec)
-    return std::unexpected(Error::msg("Feature chunk headers (.fchunk.headers) not found"));
+    return std::unexpected(Error::msg(
+        fmt::format("Feature chunk headers (.fchunk.headers) not found (looked for {})", headers_path.string())));
   auto text = read_file(headers_path);
-  if (!text) return std::unexpected(Error::io(text.error()));
+  if (!text) return std::unexpected(about_file(Error::io(text.error()), headers_path.native()));
   auto names = read_json<std::vector<std::string>>(*text);
-  if (!names) return std::unexpected(Error::json(names.error().text()));
+  if (!names) return std::unexpected(Error::json(fmt::format("{}: {}", headers_path.string(), names.error().text())));
   return std::move(*names);
 }
 

@@ -174,7 +174,7 @@ std::string compute_features_json(const MergedFeatures& m) {
 
 Reply load_data_handler_cli(HttpRequest& req, const std::shared_ptr<AppStateCli>& state) {
   if (auto r = json_body_precheck(req)) return refuse(*r);
-  auto body = read_load_data_request(req.body, &req.unread_keys);
+  auto body = read_load_data_request(req.body, body_places(req), &req.unread_keys);
   if (!body) return refuse(body.error());
   return Reply::blocking([state, request = std::move(*body)] {
     std::string restamp_error;
@@ -362,9 +362,9 @@ HttpResponse fetch_and_load(AppStateCli& state, const KlinesGet& get, const Fetc
 
 }  // namespace
 
-std::expected<LoadDataRequest, Refusal> read_load_data_request(std::string_view body,
+std::expected<LoadDataRequest, Refusal> read_load_data_request(std::string_view body, BodyPlaces places,
                                                                std::vector<std::string>* unread) {
-  return read_request_text<LoadDataRequest>(body, unread);
+  return read_request_text<LoadDataRequest>(body, places, unread);
 }
 
 void write_json(JsonWriter& w, const LoadDataRequest& r) {

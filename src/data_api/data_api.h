@@ -40,9 +40,10 @@ struct JsonRecord<LoadDataRequest> : RouteSettingsRecord<LoadDataRequest, Settin
 };
 void write_json(JsonWriter& w, const LoadDataRequest& r);
 
-// The load a JSON body asks for, read as POST /api/load-data reads it (MCP load_dataset hands its arguments here),
-// or the refusal naming the offending key. The keys it reads nothing from go to `unread`.
-std::expected<LoadDataRequest, Refusal> read_load_data_request(std::string_view body,
+// The load a JSON body asks for, read as POST /api/load-data reads it (MCP load_dataset hands its arguments here, in
+// the server's own writing of them), or the refusal naming the offending key. The keys it reads nothing from go to
+// `unread`.
+std::expected<LoadDataRequest, Refusal> read_load_data_request(std::string_view body, BodyPlaces places,
                                                                std::vector<std::string>* unread);
 
 struct ComputeFeaturesRequest {

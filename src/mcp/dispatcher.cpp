@@ -468,6 +468,11 @@ bool names_unlisted_arguments(const ToolRoute& row) {
   return true;
 }
 
+// The forwarded row whose body holds argument values: the arguments, or a body built of them.
+bool sends_values(const ToolRoute& row) {
+  return row.road == Road::Forward && (row.body == BodyKind::Arguments || row.body == BodyKind::Built);
+}
+
 std::expected<ForwardRequest, std::string> forward_request(const ToolRoute& row, const nlohmann::json& args,
                                                            const JsonValue* sent) {
   if (row.check && !row.check(args)) return std::unexpected(std::string(row.message));
@@ -661,7 +666,7 @@ std::string load_dataset(const McpContext& ctx, const RpcId& id, const nlohmann:
   // The arguments are read as POST /api/load-data reads its body, so a key is typed, refused or named as unread in
   // one place; the keys it leaves unread are named after whatever the load answers.
   std::vector<std::string> unread;
-  auto req = read_load_data_request(compact(args), &unread);
+  auto req = read_load_data_request(compact(args), BodyPlaces::KeyPathOnly, &unread);
   const std::vector<std::string> unread_words = unread_key_warnings(unread);
   auto answer = [&](std::string text, bool failed, std::vector<std::string> warnings = {}) {
     warnings.insert(warnings.end(), unread_words.begin(), unread_words.end());
@@ -844,6 +849,11 @@ std::vector<std::string_view> routed_tool_names() {
   out.reserve(kToolRoutes.size());
   for (const auto& r : kToolRoutes) out.push_back(r.name);
   return out;
+}
+
+bool sends_argument_body(std::string_view tool) {
+  const ToolRoute* row = find_route(tool);
+  return row && sends_values(*row);
 }
 
 bool route_tool_call_async(const McpContext& ctx, const RpcId& id, std::string_view name, const nlohmann::json& given,

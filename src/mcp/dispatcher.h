@@ -103,6 +103,10 @@ const std::string& tool_catalogue_text();
 
 // Every name that tools/call accepts, in catalogue order (the two feature-lab aliases included).
 std::vector<std::string_view> routed_tool_names();
+// Whether the tool's forward sends a body holding the agent's argument values (the arguments themselves, or a body
+// built from them) for the route's body reader to judge: the server's own writing of them, whose refusals name the
+// key path without a place.
+bool sends_argument_body(std::string_view tool);
 
 // Runs one tool by name; false (and `done` never runs) when no tool bears the name. `sent`: the arguments as the agent
 // wrote them, whose key order the requests the tool sends keep (read only during the call).

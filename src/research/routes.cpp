@@ -41,8 +41,9 @@ template <class T>
 std::expected<T, Reply> research_request(HttpRequest& req) {
   if (auto r = json_body_precheck(req)) return std::unexpected(Reply(refuse(*r)));
   auto parsed = parse_json(req.body);
-  if (!parsed) return std::unexpected(Reply(refuse(json_error_refusal(parsed.error()))));
-  auto body = read_request_value<T>(*parsed, &req.unread_keys);
+  const BodyPlaces places = body_places(req);
+  if (!parsed) return std::unexpected(Reply(refuse(json_error_refusal(parsed.error(), places))));
+  auto body = read_request_value<T>(*parsed, places, &req.unread_keys);
   if (body) return std::move(*body);
   std::optional<nlohmann::json> doc = inline_document<T>(*parsed);
   if (!doc) return std::unexpected(Reply(refuse(body.error())));

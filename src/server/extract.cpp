@@ -4,6 +4,7 @@
 #include "base/json_scan.h"
 #include "base/number_text.h"
 #include "base/unicode.h"
+#include "server/client_watch.h"
 #include "server/envelope.h"
 
 namespace zeph {
@@ -139,11 +140,15 @@ std::optional<Refusal> json_body_precheck(const HttpRequest& req) {
   return buffering_refusal(req);
 }
 
-Refusal json_error_refusal(const JsonError& e) {
+BodyPlaces body_places(const HttpRequest& req) {
+  return req.headers.has(kCallerHeader) ? BodyPlaces::KeyPathOnly : BodyPlaces::InText;
+}
+
+Refusal json_error_refusal(const JsonError& e, BodyPlaces places) {
   if (e.kind == JsonError::Kind::Refused) return Refusal{400, e.message, true};
-  if (e.kind == JsonError::Kind::Syntax)
-    return Refusal{400, "Failed to parse the request body as JSON: " + e.text_with_path()};
-  return Refusal{422, "Failed to deserialize the JSON body into the target type: " + e.text_with_path()};
+  const std::string said = places == BodyPlaces::InText ? e.text_with_path() : e.text_without_position();
+  if (e.kind == JsonError::Kind::Syntax) return Refusal{400, "Failed to parse the request body as JSON: " + said};
+  return Refusal{422, "Failed to deserialize the JSON body into the target type: " + said};
 }
 
 std::expected<std::string_view, Refusal> raw_body(const HttpRequest& req) {

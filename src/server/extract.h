@@ -53,7 +53,15 @@ std::expected<std::int32_t, Refusal> path_i32(const HttpRequest& req, std::strin
 bool is_json_content_type(std::string_view content_type);
 // Content type and body-buffering refusals of a JSON body (nullopt: go on and parse).
 std::optional<Refusal> json_body_precheck(const HttpRequest& req);
-Refusal json_error_refusal(const JsonError& e);
+
+// Where the refusal of a body's reading points. A body the server wrote itself from what its sender gave (the agent
+// endpoint forwarding a tool call's arguments, which names itself with kCallerHeader) holds no text the sender
+// wrote: a line and column in it would point at nothing the sender can find, so the key path alone names the value.
+enum class BodyPlaces : std::uint8_t { InText, KeyPathOnly };
+BodyPlaces body_places(const HttpRequest& req);
+// The body reader's refusal of a JSON error: 400 for text that is no JSON, 422 for a value the record cannot take,
+// the error envelope for a key the record refuses by name.
+Refusal json_error_refusal(const JsonError& e, BodyPlaces places);
 
 // A record's levels, fractions, counts and lists within their declared bounds (after its types are read), so that every
 // route and tool reading a request refuses the same value with the same words.
@@ -71,25 +79,27 @@ std::optional<Refusal> request_bounds_refusal(const JsonValue& body) {
 // The one reader of a parsed request body: its record's types, then its bounds. The keys it reads nothing from go
 // to `unread` when given.
 template <class T>
-std::expected<T, Refusal> read_request_value(const JsonValue& body, std::vector<std::string>* unread = nullptr) {
+std::expected<T, Refusal> read_request_value(const JsonValue& body, BodyPlaces places,
+                                             std::vector<std::string>* unread = nullptr) {
   auto v = read_json_value<T>(body, {}, unread);
-  if (!v) return std::unexpected(json_error_refusal(v.error()));
+  if (!v) return std::unexpected(json_error_refusal(v.error(), places));
   if (auto r = request_bounds_refusal<T>(body)) return std::unexpected(std::move(*r));
   return std::move(*v);
 }
 
 template <class T>
-std::expected<T, Refusal> read_request_text(std::string_view text, std::vector<std::string>* unread = nullptr) {
+std::expected<T, Refusal> read_request_text(std::string_view text, BodyPlaces places,
+                                            std::vector<std::string>* unread = nullptr) {
   auto parsed = parse_json(text);
-  if (!parsed) return std::unexpected(json_error_refusal(parsed.error()));
-  return read_request_value<T>(*parsed, unread);
+  if (!parsed) return std::unexpected(json_error_refusal(parsed.error(), places));
+  return read_request_value<T>(*parsed, places, unread);
 }
 
 // The keys nothing read are kept on the request, and the answer names them (see unread_key_warnings).
 template <class T>
 std::expected<T, Refusal> json_body(const HttpRequest& req) {
   if (auto r = json_body_precheck(req)) return std::unexpected(std::move(*r));
-  return read_request_text<T>(req.body, &req.unread_keys);
+  return read_request_text<T>(req.body, body_places(req), &req.unread_keys);
 }
 
 // For a route that reads no body: every key of a JSON object sent anyway goes to the request's unread keys (a body

@@ -143,6 +143,18 @@ class FeaturePair : public ::testing::Test {
   CommandResult convert_new(const fs::path& dir) {
     return run_zeph(convert_args("new", dir), {}, {"ZEPH_TEST_STORE_LOCK_WAIT_MS=2000"});
   }
+  // The new features converted over the pair in `dir` by `writer` (the route: the reading server's): empty when it
+  // succeeded, what it said otherwise.
+  std::string convert_new_by(Writer writer, const fs::path& dir) {
+    if (writer == Writer::CommandLine) {
+      const auto r = convert_new(dir);
+      return r.status == 0 ? std::string() : r.err;
+    }
+    const json body{{"input", str(inputs_ / "new.csv")}, {"output", str(dir / "m.fchunk")}, {"features", true}};
+    const HttpResult r = curl(reader_port_, "/api/convert",
+                              {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", body.dump()});
+    return json::parse(r.body, nullptr, false).value("status", "") == "success" ? std::string() : r.body;
+  }
   // A command that meets another process's hold of the pair (bound: 2 s), given a deadline of its own: one that
   // ignored the bound fails here, by name, instead of hanging the suite.
   CommandResult run_with_deadline(const std::vector<std::string>& args) {
@@ -262,10 +274,10 @@ class FeaturePair : public ::testing::Test {
            : linked == Linked::Headers ? "the column list a link into o/"
                                        : "the .fchunk a link into o/";
   }
-  // The writers' temporaries in `dir` and its subfolder o/.
+  // The writers' temporaries in `dir` and its subfolders o/ and p/.
   static std::set<fs::path> temporaries(const fs::path& dir) {
     std::set<fs::path> out;
-    for (const fs::path& folder : {dir, dir / "o"})
+    for (const fs::path& folder : {dir, dir / "o", dir / "p"})
       if (fs::exists(folder))
         for (const std::string& e : entries(folder))
           if (e.starts_with(".zeph.tmp-")) out.insert(folder / e);
@@ -275,6 +287,42 @@ class FeaturePair : public ::testing::Test {
     for (const std::string& e : entries(folder))
       if (e.starts_with(".zeph.tmp-pair-")) return folder / e;
     return {};
+  }
+  // The column list moved to p/ since the stop, its name in `dir` a link to it there (of a column list that was a
+  // link into o/, the link pointed elsewhere).
+  static void move_column_list(const fs::path& dir) {
+    const fs::path headers = dir / "m.fchunk.headers";
+    fs::create_directory(dir / "p");
+    fs::copy_file(fs::canonical(headers), dir / "p" / "cols.json");
+    fs::remove(headers);
+    fs::create_symlink(fs::path("p") / "cols.json", headers);
+  }
+
+  // A stopped replacement's record as another writer would have left it: as an earlier version wrote it (the
+  // other folder by absolute path), of the first form (the files named by inode: never settled), or not one at all.
+  enum class RecordForm { Written, Absolute, FirstForm, Unreadable };
+  static const char* form_name(RecordForm form) {
+    return form == RecordForm::Written     ? "the record as written"
+           : form == RecordForm::Absolute  ? "a record naming the other folder by absolute path"
+           : form == RecordForm::FirstForm ? "a record of the first form"
+                                           : "a record that does not read";
+  }
+  static void rewrite_record(const fs::path& record, RecordForm form) {
+    if (form == RecordForm::Written) return;
+    if (form == RecordForm::Unreadable) return write_text(record, "\x01not a record at all\n");
+    // NUL-separated fields: the magic, the .fchunk, its temporary, its new and earlier forms, the other folder, the
+    // column list, its temporary, its new and earlier forms, whether the earlier pair was whole.
+    std::vector<std::string> fields;
+    const std::string text = slurp(record);
+    for (std::size_t at = 0, end; (end = text.find('\0', at)) != std::string::npos; at = end + 1)
+      fields.push_back(text.substr(at, end - at));
+    ASSERT_EQ(fields.size(), 11u);
+    if (form == RecordForm::Absolute) fields[5] = str(fs::canonical(record.parent_path() / fields[5]));
+    if (form == RecordForm::FirstForm)
+      fields = {"zeph file pair 1", fields[1], fields[2], "4242", "4243", fields[5], fields[6], fields[7], "4244"};
+    std::string out;
+    for (const std::string& f : fields) out += f + '\0';
+    write_text(record, out);
   }
 
   TempDir inputs_, results_, home_;
@@ -626,16 +674,7 @@ TEST_F(FeaturePair, TheNextConversionRemovesWhatAKilledWriterLeft) {
         EXPECT_EQ(
             std::count_if(left.begin(), left.end(), [&](const fs::path& t) { return t.parent_path() == dir / "o"; }), 1)
             << "one temporary in the folder the link leads into";
-      if (killed == Writer::Route) {
-        const auto again = convert_new(dir.path());
-        EXPECT_EQ(again.status, 0) << again.err;
-      } else {
-        const json body{{"input", str(inputs_ / "new.csv")}, {"output", str(dir / "m.fchunk")}, {"features", true}};
-        const HttpResult again =
-            curl(reader_port_, "/api/convert",
-                 {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", body.dump()});
-        EXPECT_EQ(json::parse(again.body, nullptr, false).value("status", ""), "success") << again.body;
-      }
+      EXPECT_EQ(convert_new_by(killed == Writer::Route ? Writer::CommandLine : Writer::Route, dir.path()), "");
       EXPECT_EQ(temporaries(dir.path()), std::set<fs::path>{});
       std::set<std::string> names, names_before;
       for (const auto& [name, what] : folder_tree(dir.path())) names.insert(name);
@@ -649,7 +688,8 @@ TEST_F(FeaturePair, TheNextConversionRemovesWhatAKilledWriterLeft) {
 // took its place and copied with cp -a: the copy is judged by its own files alone, and reading it changes nothing of
 // the original, o/ included. A record names the other folder from its own, so a copy of both is settled within
 // itself; one that an earlier version wrote names it by absolute path, the original's: a reader of the copy then
-// changes nothing and reads only a whole pair, here none, so it refuses. The original then settles by itself.
+// changes nothing and reads only a whole pair, here none, so it refuses. Converting the copy again ends it whole and
+// takes nothing of the original, whose record still names its kept column list; the original then settles by itself.
 TEST_F(FeaturePair, ACopyOfALinkedPairIsJudgedByItsOwnFiles) {
   for (const Linked linked : {Linked::Headers, Linked::Fchunk}) {
     for (const bool earlier_record : {false, true}) {
@@ -663,18 +703,7 @@ TEST_F(FeaturePair, ACopyOfALinkedPairIsJudgedByItsOwnFiles) {
       EXPECT_EQ(convert_held_at(Writer::CommandLine, "pair-data-replaced", dir, kill_writer), 128 + SIGKILL);
       const fs::path record = record_in(record_dir);
       ASSERT_FALSE(record.empty());
-      if (earlier_record) {
-        // The record's fields are NUL-separated; the sixth names the other folder.
-        std::vector<std::string> fields;
-        std::string text = slurp(record);
-        for (std::size_t at = 0, end; (end = text.find('\0', at)) != std::string::npos; at = end + 1)
-          fields.push_back(text.substr(at, end - at));
-        ASSERT_EQ(fields.size(), 11u);
-        fields[5] = str(fs::canonical(record_dir / fields[5]));
-        text.clear();
-        for (const std::string& f : fields) text += f + '\0';
-        write_text(record, text);
-      }
+      if (earlier_record) rewrite_record(record, RecordForm::Absolute);
       ASSERT_EQ(run_command({"cp", "-a", str(dir), str(copy)}).status, 0);
       const fs::path copy_record_dir = (copy / record_dir.lexically_relative(dir)).lexically_normal();
       const auto before = folder_tree(dir);
@@ -688,10 +717,79 @@ TEST_F(FeaturePair, ACopyOfALinkedPairIsJudgedByItsOwnFiles) {
       }
       EXPECT_EQ(tree_changes(before, folder_tree(dir)), "");
       if (!earlier_record) EXPECT_EQ(temporaries(copy), std::set<fs::path>{});
+      EXPECT_EQ(convert_new_by(Writer::CommandLine, copy), "");
+      EXPECT_EQ(temporaries(copy), std::set<fs::path>{});
+      EXPECT_EQ(read_with(0, copy), "new");
+      EXPECT_EQ(tree_changes(before, folder_tree(dir)), "");
       EXPECT_EQ(read_with(0, dir, nullptr, record_dir), "new");
       EXPECT_EQ(temporaries(dir), std::set<fs::path>{});
     }
   }
+}
+
+// A pair that spans two folders, stopped once its record was made, then converted again by its owner: whatever form
+// the record has (as written; an earlier version's, naming the other folder by absolute path; the first form, naming
+// the files by inode; one that does not read) and wherever the column list has gone since (where it was, or moved to
+// p/ with its link pointed there), the pair ends whole and nothing of the stopped replacement stays, the copy of the
+// column list it kept beside the column list of then (a .zeph.tmp-kept-… in another folder than the .fchunk)
+// included. Only a record that does not read cannot say where that copy lies once the column list has moved: it
+// stays there.
+TEST_F(FeaturePair, ConvertingAgainRemovesWhatAStoppedReplacementKept) {
+  int turn = 0;
+  for (const Linked linked : {Linked::Headers, Linked::Fchunk})
+    for (const RecordForm form :
+         {RecordForm::Written, RecordForm::Absolute, RecordForm::FirstForm, RecordForm::Unreadable})
+      for (const bool moved : {false, true}) {
+        // Each writer converts again, after a stop at each step that leaves a kept copy, in turn.
+        const Writer writer = turn % 2 == 0 ? Writer::CommandLine : Writer::Route;
+        const std::string& step = kSteps[static_cast<std::size_t>(turn / 2 % 2)];
+        ++turn;
+        SCOPED_TRACE(std::string(linked_name(linked)) + ", stopped at " + step + ", " + form_name(form) +
+                     (moved ? ", the column list moved since" : "") + ", then " + name_of(writer));
+        TempDir dir;
+        prepare(dir.path());
+        const fs::path record_dir = link_into_subfolder(dir.path(), linked);
+        EXPECT_EQ(convert_held_at(Writer::CommandLine, step, dir.path(), kill_writer), 128 + SIGKILL);
+        std::set<fs::path> kept;
+        for (const fs::path& t : temporaries(dir.path()))
+          if (t.filename().string().starts_with(".zeph.tmp-kept-")) kept.insert(t);
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(kept.begin()->parent_path(), linked == Linked::Headers ? dir / "o" : dir.path());
+        rewrite_record(record_in(record_dir), form);
+        if (moved) move_column_list(dir.path());
+        EXPECT_EQ(convert_new_by(writer, dir.path()), "");
+        EXPECT_EQ(temporaries(dir.path()), form == RecordForm::Unreadable && moved ? kept : std::set<fs::path>{});
+        EXPECT_EQ(read_with(0, dir.path()), "new");
+      }
+}
+
+// Two pairs whose column lists are links into one folder h/, both stopped with a kept copy there: the owner of the one
+// whose record does not read converts it again, which removes its own kept copy and never the other's, which that
+// pair's record still names; the other then settles by itself.
+TEST_F(FeaturePair, ConvertingAgainKeepsWhatAnotherPairsRecordNames) {
+  TempDir base;
+  const fs::path shared = base / "h";
+  fs::create_directory(shared);
+  std::map<std::string, fs::path> kept;
+  for (const std::string pair : {"a", "b"}) {
+    const fs::path dir = base / pair;
+    fs::create_directory(dir);
+    prepare(dir);
+    fs::rename(dir / "m.fchunk.headers", shared / (pair + ".json"));
+    fs::create_symlink(fs::path("..") / "h" / (pair + ".json"), dir / "m.fchunk.headers");
+    const auto before = entries(shared);
+    EXPECT_EQ(convert_held_at(Writer::CommandLine, "pair-data-replaced", dir, kill_writer), 128 + SIGKILL);
+    for (const std::string& e : entries(shared))
+      if (!before.contains(e)) kept[pair] = shared / e;
+    ASSERT_TRUE(kept.contains(pair));
+  }
+  rewrite_record(record_in(base / "a"), RecordForm::Unreadable);
+  EXPECT_EQ(convert_new_by(Writer::CommandLine, base / "a"), "");
+  EXPECT_FALSE(fs::exists(kept["a"]));
+  EXPECT_TRUE(fs::exists(kept["b"]));
+  EXPECT_EQ(read_with(0, base / "a"), "new");
+  EXPECT_EQ(read_with(0, base / "b"), "new");
+  for (const std::string& e : entries(shared)) EXPECT_FALSE(e.starts_with(".zeph.tmp-")) << e;
 }
 
 // A writer that records its replacement, puts its .fchunk in place and dies while another writer of the folder is

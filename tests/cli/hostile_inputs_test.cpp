@@ -623,5 +623,54 @@ TEST(HostileInputs, AMissingOrEmptyInputIsNamedByEveryCommand) {
   }
 }
 
+// The column list beside a .fchunk is an input of its own: missing, a folder or not JSON, every command that reads a
+// .fchunk names it in its error line (the command line's "not found" in its own words, with the path it looked for),
+// never the .fchunk in its place.
+TEST(HostileInputs, AFeatureChunksColumnListThatCannotBeReadIsNamed) {
+  TempDir dir;
+  write_text(dir / "bars.csv", kBars);
+  write_text(dir / "simple.json", R"({"entry_long": "f > 0"})");
+  write_text(dir / "graph.json", R"({"entry_rules": [{"condition": "f > 0", "direction": 1}], "exit_rules": []})");
+  const std::string bars = str(dir / "bars.csv"), fchunk = str(dir / "f.fchunk");
+  ASSERT_EQ(run_zeph({"convert-features", "-i", bars, "-o", fchunk}).status, 0);
+  // The server reads a .fchunk beside a .chunk only.
+  ASSERT_EQ(run_zeph({"convert", "-i", bars, "-o", str(dir / "bars.chunk")}).status, 0);
+  const fs::path headers = dir / "f.fchunk.headers";
+  const std::string columns = slurp(headers);
+  const std::vector<std::pair<std::string, std::vector<std::string>>> commands = {
+      {"rules-backtest, simple rules",
+       {"rules-backtest", "-d", bars, "-r", str(dir / "simple.json"), "--features-chunk", fchunk}},
+      {"rules-backtest, graph rules",
+       {"rules-backtest", "-d", bars, "-r", str(dir / "graph.json"), "--features-chunk", fchunk}},
+      {"run", {"run", "--port", "0", "--api-only", "--data", str(dir / "bars.chunk"), "--features-chunk", fchunk}},
+  };
+  const std::vector<std::pair<std::string, std::function<void()>>> faults = {
+      {"missing", [&] { fs::remove(headers); }},
+      {"a folder", [&] { fs::remove(headers), fs::create_directory(headers); }},
+      {"not JSON", [&] { write_text(headers, R"(["timestamp", )"); }},
+  };
+  const std::vector<std::string> env = {"HOME=" + str(dir / "home"), "XDG_DATA_HOME=" + str(dir / "home/data"),
+                                        "MERVO_MNEMA=off"};
+  // Read whole, the pair runs.
+  for (std::size_t i = 0; i < 2; ++i) ASSERT_EQ(run_zeph(commands[i].second).status, 0) << commands[i].first;
+  for (const auto& [command, args] : commands) {
+    for (const auto& [fault, apply] : faults) {
+      SCOPED_TRACE(command + ", the column list " + fault);
+      apply();
+      const auto r = run_zeph(args, dir.path(), env);
+      EXPECT_EQ(r.status, 1) << r.err;
+      const std::size_t line = r.err.find("Error: ");
+      ASSERT_NE(line, std::string::npos) << r.err;
+      EXPECT_TRUE(contains(r.err.substr(line), str(headers))) << r.err;
+      if (fault == "missing" && args[0] == "rules-backtest")
+        EXPECT_TRUE(contains(
+            r.err, "Error: \"Feature chunk headers (.fchunk.headers) not found (looked for " + str(headers) + ")\"\n"))
+            << r.err;
+      fs::remove_all(headers);
+      write_text(headers, columns);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zeph::testing

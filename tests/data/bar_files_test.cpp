@@ -490,7 +490,8 @@ TEST(FeatureChunkFile, RowsAndHeaders) {
   write_doubles(dir / "f.fchunk", v);
   auto missing = load_features_chunk(dir / "f.fchunk");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message, "Feature chunk headers (.fchunk.headers) not found");
+  EXPECT_EQ(missing.error().message, "Feature chunk headers (.fchunk.headers) not found (looked for " +
+                                         (dir / "f.fchunk.headers").string() + ")");
 
   write_text(dir / "f.fchunk.headers", "[ \"timestamp\" ,\n\"a\",\"b\" ]");
   auto chunk = load_features_chunk(dir / "f.fchunk");
