@@ -336,7 +336,9 @@ std::size_t remove_stale_temporaries(const fs::path& dir, const TemporarySweep& 
         if (const auto left = settle_pair_record(file)) std::fprintf(stderr, "zeph: %s\n", left->c_str());
     });
   // Which writers are dead is judged before any record is read: a writer alive now may still write a record naming
-  // its temporaries and die, but only before this reads the records, never after.
+  // its temporaries and die, but only before this reads the records, never after. A test holds the sweep here, so
+  // that a writer can record and die before the judging: a sweep that read the records first would miss its record.
+  test_gate("sweep-judging");
   std::vector<fs::path> dead;
   for_each_entry([&](const fs::path& file, const fs::file_status& st) {
     const std::string name = file.filename().string();
@@ -344,7 +346,6 @@ std::size_t remove_stale_temporaries(const fs::path& dir, const TemporarySweep& 
     const auto pid = temp_file_writer(name);
     if (pid && !process_alive(*pid)) dead.push_back(file);
   });
-  test_gate("sweep-judged");
   if (dead.empty()) return 0;
   // What a record still names (anyone's) is kept, wherever the record lies: a data file that is a link has its
   // record beside the link's target. Whatever stands at a record's name counts, a folder or a link as much as a file
