@@ -404,6 +404,36 @@ TEST_F(RunServer, ConnectionAndStreamCapsFollowTheDescriptorLimit) {
   for (auto& c : plain) EXPECT_TRUE(c->received().starts_with("HTTP/1.1 200")) << c->received();
 }
 
+// Compressing only saves bytes on the wire: an answer whose compression fails (no memory for the encoder's state or
+// its output) goes out as the work made it, plain and saying so (no Content-Encoding), in every encoding; once
+// compressing works again the same answer is compressed.
+TEST_F(RunServer, AnAnswerWhoseCompressionFailsGoesOutPlain) {
+  const fs::path faults = work_ / "faults";
+  write_text(faults, "");
+  auto p = start({"--port", "0", "--api-only"}, {{"ZEPH_TEST_FAULTS_FILE", faults.string()}});
+  ASSERT_TRUE(port_);
+  const HttpResult plain = curl(*port_, "/api/endpoints");
+  ASSERT_EQ(plain.status, 200);
+  const auto encoding_of = [](const HttpResult& r) {
+    std::smatch m;
+    static const std::regex header("\r\ncontent-encoding: *([^\r]*)", std::regex::icase);
+    return std::regex_search(r.headers, m, header) ? m[1].str() : std::string("none");
+  };
+  ASSERT_EQ(encoding_of(plain), "none");
+  for (const std::string encoding : {"gzip", "deflate", "br", "zstd"}) {
+    SCOPED_TRACE(encoding);
+    write_text(faults, "compress " + encoding + " ENOMEM\n");
+    const HttpResult failed = curl(*port_, "/api/endpoints", {"-H", "Accept-Encoding: " + encoding});
+    EXPECT_EQ(failed.status, 200);
+    EXPECT_EQ(encoding_of(failed), "none");
+    EXPECT_EQ(failed.body, plain.body);
+    write_text(faults, "");
+    const HttpResult compressed = curl(*port_, "/api/endpoints", {"-H", "Accept-Encoding: " + encoding});
+    EXPECT_EQ(encoding_of(compressed), encoding);
+    EXPECT_NE(compressed.body, plain.body);
+  }
+}
+
 // A proxy's absolute-form target is served as its path; its authority passes the Host check as a Host would.
 TEST_F(RunServer, AbsoluteFormTargetsAreServedAsTheirPath) {
   auto p = start({"--port", "0", "--api-only"});
