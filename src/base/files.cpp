@@ -76,11 +76,26 @@ bool process_alive(pid_t pid) {
 
 }  // namespace
 
-std::optional<int> injected_fault(std::string_view op, const fs::path& file) {
+namespace {
+
+const char* fault_control() {
   static const char* const control = [] {
     const char* v = std::getenv("ZEPH_TEST_FAULTS_FILE");
     return v != nullptr && *v != '\0' ? v : nullptr;
   }();
+  return control;
+}
+
+}  // namespace
+
+std::optional<int> injected_fault(std::string_view op, std::string_view name) {
+  // Nothing is made of the name unless a test asks for faults: some callers ask on every answer.
+  if (fault_control() == nullptr) return std::nullopt;
+  return injected_fault(op, fs::path(name));
+}
+
+std::optional<int> injected_fault(std::string_view op, const fs::path& file) {
+  const char* const control = fault_control();
   if (control == nullptr) return std::nullopt;
   std::FILE* f = std::fopen(control, "re");
   if (f == nullptr) return std::nullopt;

@@ -111,6 +111,7 @@ std::filesystem::path set_aside_corrupt(const std::filesystem::path& path, std::
 // device would make it fail; "compress <encoding> ENOMEM" makes compressing an answer in that encoding fail. Tests
 // edit the file to switch faults on and off in a running server.
 std::optional<int> injected_fault(std::string_view op, const std::filesystem::path& file);
+std::optional<int> injected_fault(std::string_view op, std::string_view name);
 
 // Removes the temporary files that write_file_atomic leaves behind when its process dies mid-write
 // (".zeph.tmp-<pid>-<n>", or "<name>.tmp-<pid>-<n>" from earlier versions), in `store_dir` and its subfolders, for

@@ -6,7 +6,6 @@
 #include <zstd.h>
 
 #include <array>
-#include <filesystem>
 #include <new>
 #include <stdexcept>
 
@@ -356,7 +355,7 @@ void compress_response(std::string_view accept_encoding, HttpResponse& res, cons
   std::string out;
   try {
     // A test makes compressing fail, as running out of memory for its state or its output would.
-    if (injected_fault("compress", std::filesystem::path(encoding_name(e)))) throw std::bad_alloc();
+    if (injected_fault("compress", encoding_name(e))) throw std::bad_alloc();
     if (res.body.size() <= kRepeatBytes) {
       LastCompressed& last = last_compressed;
       if (last.valid && last.encoding == e && last.level == level && last.body == res.body) {
