@@ -140,6 +140,13 @@ int open_sockets(pid_t pid) {
   return sockets;
 }
 
+std::uint64_t status_kib(pid_t pid, std::string_view field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with(field)) return std::stoull(line.substr(field.size()));
+  return 0;
+}
+
 bool wait_for_sockets(pid_t pid, int count, std::chrono::seconds limit) {
   for (const auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
     if (open_sockets(pid) >= count) return true;

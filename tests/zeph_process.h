@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -66,6 +67,8 @@ class TestGates {
 // The sockets process `pid` has open (its clients' connections, accepted, and its listening ones): how a test knows
 // its clients reached the server before it measures them.
 int open_sockets(pid_t pid);
+// A line of /proc/<pid>/status, in kB ("VmSize:", "VmPeak:"); 0 when the process or the line is not there.
+std::uint64_t status_kib(pid_t pid, std::string_view field);
 // True once open_sockets(pid) is at least `count`, polled until `limit`.
 bool wait_for_sockets(pid_t pid, int count, std::chrono::seconds limit = std::chrono::seconds(300));
 

@@ -76,11 +76,26 @@ bool process_alive(pid_t pid) {
 
 }  // namespace
 
-std::optional<int> injected_fault(std::string_view op, const fs::path& file) {
+namespace {
+
+const char* fault_control() {
   static const char* const control = [] {
     const char* v = std::getenv("ZEPH_TEST_FAULTS_FILE");
     return v != nullptr && *v != '\0' ? v : nullptr;
   }();
+  return control;
+}
+
+}  // namespace
+
+std::optional<int> injected_fault(std::string_view op, std::string_view name) {
+  // Nothing is made of the name unless a test asks for faults: some callers ask on every answer.
+  if (fault_control() == nullptr) return std::nullopt;
+  return injected_fault(op, fs::path(name));
+}
+
+std::optional<int> injected_fault(std::string_view op, const fs::path& file) {
+  const char* const control = fault_control();
   if (control == nullptr) return std::nullopt;
   std::FILE* f = std::fopen(control, "re");
   if (f == nullptr) return std::nullopt;
@@ -336,7 +351,9 @@ std::size_t remove_stale_temporaries(const fs::path& dir, const TemporarySweep& 
         if (const auto left = settle_pair_record(file)) std::fprintf(stderr, "zeph: %s\n", left->c_str());
     });
   // Which writers are dead is judged before any record is read: a writer alive now may still write a record naming
-  // its temporaries and die, but only before this reads the records, never after.
+  // its temporaries and die, but only before this reads the records, never after. A test holds the sweep here, so
+  // that a writer can record and die before the judging: a sweep that read the records first would miss its record.
+  test_gate("sweep-judging");
   std::vector<fs::path> dead;
   for_each_entry([&](const fs::path& file, const fs::file_status& st) {
     const std::string name = file.filename().string();
@@ -344,7 +361,6 @@ std::size_t remove_stale_temporaries(const fs::path& dir, const TemporarySweep& 
     const auto pid = temp_file_writer(name);
     if (pid && !process_alive(*pid)) dead.push_back(file);
   });
-  test_gate("sweep-judged");
   if (dead.empty()) return 0;
   // What a record still names (anyone's) is kept, wherever the record lies: a data file that is a link has its
   // record beside the link's target. Whatever stands at a record's name counts, a folder or a link as much as a file

@@ -14,23 +14,33 @@
 #include "base/memory_reserve.h"
 #include "base/output_files.h"
 #include "base/program_allocator.h"
+#include "base/test_gate.h"
 #include "cli/command_line.h"
 #include "cli/commands.h"
 
 namespace {
 
-// What a command that ran out of memory ends with, made before any work: ending must not need memory.
+// What a command that ran out of memory ends with, made before any work: ending must not need memory. Never freed:
+// a worker may still end the command with it while the exit of the command's own thread destroys what is static.
 const std::string& out_of_memory_line() {
-  static const std::string line = "Error: " + zeph::out_of_memory_error().describe() + "\n";
-  return line;
+  static const std::string* const line = new std::string("Error: " + zeph::out_of_memory_error().describe() + "\n");
+  return *line;
 }
 std::terminate_handler g_default_terminate = nullptr;
 
-// A worker of the thread pool that cannot start another thread, or that runs out of memory itself, has nothing
-// above it to catch what it throws. Such a failure ends the command as running out of memory anywhere does: one
-// line, status 1, no temporary left behind. The first thread to fail ends the process; any other waits for it.
+// Ends the command as running out of memory anywhere does: one line, status 1, no temporary left behind. Memory may
+// run out on several threads at once (the command's own and the pool's workers): the first to get here ends the
+// process, and any other waits for it, so the line is said once.
 [[noreturn]] void end_out_of_memory() noexcept {
   static std::atomic<bool> ending{false};
+  if (ending.exchange(true))
+    for (;;) ::pause();
+  zeph::end_process_between_holds(1, std::chrono::seconds(5), out_of_memory_line());
+}
+
+// A worker of the thread pool that cannot start another thread, or that runs out of memory itself, has nothing
+// above it to catch what it throws: such a failure ends the command as running out of memory does.
+[[noreturn]] void end_on_terminate() noexcept {
   bool memory = false;
   if (std::exception_ptr e = std::current_exception()) {
     try {
@@ -41,31 +51,36 @@ std::terminate_handler g_default_terminate = nullptr;
     }
   }
   if (!memory) g_default_terminate();
-  if (ending.exchange(true))
-    for (;;) ::pause();
-  zeph::end_process_between_holds(1, std::chrono::seconds(5), out_of_memory_line());
+  end_out_of_memory();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   zeph::hold_memory_reserve();
-  std::ios::sync_with_stdio(false);
-  std::vector<std::string> args(argv + 1, argv + argc);
-  auto parsed = zeph::cli::parse_command_line(args, std::cout, std::cerr);
-  if (!parsed.cli) {
-    std::cout.flush();
-    return parsed.exit_status;
-  }
-  // A file command stopped with Ctrl-C or a kill leaves no temporary beside its outputs, as a failed one does not.
-  // The server installs its own: the first signal stops it cleanly (server/serve.cpp), a second one removes the
-  // temporaries and ends it as this handler does.
-  if (!std::holds_alternative<zeph::cli::RunArgs>(parsed.cli->command)) {
-    zeph::remove_temporaries_on_termination();
+  try {
     (void)out_of_memory_line();
-    g_default_terminate = std::set_terminate(end_out_of_memory);
+    // A test reads the command's size here, before anything of it has begun.
+    zeph::test_gate("command-start");
+    std::ios::sync_with_stdio(false);
+  } catch (const std::bad_alloc&) {
+    // Not even the streams could be set up (they may be half made): the line goes out as it is.
+    end_out_of_memory();
   }
   try {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    auto parsed = zeph::cli::parse_command_line(args, std::cout, std::cerr);
+    if (!parsed.cli) {
+      std::cout.flush();
+      return parsed.exit_status;
+    }
+    // A file command stopped with Ctrl-C or a kill leaves no temporary beside its outputs, as a failed one does not.
+    // The server installs its own: the first signal stops it cleanly (server/serve.cpp), a second one removes the
+    // temporaries and ends it as this handler does.
+    if (!std::holds_alternative<zeph::cli::RunArgs>(parsed.cli->command)) {
+      zeph::remove_temporaries_on_termination();
+      g_default_terminate = std::set_terminate(end_on_terminate);
+    }
     auto r = zeph::cli::run_command(*parsed.cli, std::cout, std::cerr);
     std::cout.flush();
     if (!r) {
@@ -74,12 +89,10 @@ int main(int argc, char** argv) {
       return 1;
     }
   } catch (const std::exception& e) {
-    // A bare "std::bad_alloc" or a thread that could not start tells the user nothing about what to change.
     std::cout.flush();
-    if (zeph::is_out_of_memory(e))
-      std::cerr << out_of_memory_line();
-    else
-      std::cerr << "Error: " << zeph::Error::msg(e.what()).describe() << "\n";
+    // A bare "std::bad_alloc" or a thread that could not start tells the user nothing about what to change.
+    if (zeph::is_out_of_memory(e)) end_out_of_memory();
+    std::cerr << "Error: " << zeph::Error::msg(e.what()).describe() << "\n";
     return 1;
   }
   return 0;

@@ -6,8 +6,10 @@
 #include <zstd.h>
 
 #include <array>
+#include <new>
 #include <stdexcept>
 
+#include "base/files.h"
 #include "base/thread_start.h"
 
 namespace zeph {
@@ -352,6 +354,8 @@ void compress_response(std::string_view accept_encoding, HttpResponse& res, cons
   const int level = level_for(e, levels);
   std::string out;
   try {
+    // A test makes compressing fail, as running out of memory for its state or its output would.
+    if (injected_fault("compress", encoding_name(e))) throw std::bad_alloc();
     if (res.body.size() <= kRepeatBytes) {
       LastCompressed& last = last_compressed;
       if (last.valid && last.encoding == e && last.level == level && last.body == res.body) {

@@ -45,7 +45,7 @@ std::string endpoint_text(const tcp::endpoint& ep) {
 class ThreadStartObserver : public tbb::task_scheduler_observer {
  public:
   ThreadStartObserver() { observe(true); }
-  void on_scheduler_entry(bool) override { thread_started(); }
+  void on_scheduler_entry(bool) override { thread_started("tbb"); }
 };
 
 }  // namespace
@@ -75,7 +75,7 @@ BlockingPool::BlockingPool(unsigned threads) : guard_(net::make_work_guard(ctx_)
   const BlockingHooks hooks{&BlockingPool::on_enter, &BlockingPool::on_leave, this};
   for (unsigned i = 0; i < std::max(1u, threads); ++i)
     threads_.emplace_back([this, hooks] {
-      thread_started();
+      thread_started("blocking");
       set_blocking_hooks(hooks);
       for (;;) {
         try {
@@ -120,7 +120,7 @@ void BlockingPool::on_enter(void* p) {
 void BlockingPool::on_leave(void* p) { --static_cast<BlockingPool*>(p)->blocked_; }
 
 void BlockingPool::run_spare() {
-  thread_started();
+  thread_started("spare");
   // A spare's own waits are stood in for too.
   set_blocking_hooks({&BlockingPool::on_enter, &BlockingPool::on_leave, this});
   for (;;) {
@@ -222,7 +222,7 @@ std::size_t default_max_connections() {
 std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(std::shared_ptr<HttpApp> app,
                                                                          const ServerOptions& options) {
   set_server_allocator_policy();
-  thread_started();
+  thread_started("main");
   static ThreadStartObserver tbb_threads;
   unsigned io_threads = options.io_threads ? options.io_threads : std::max(2u, std::thread::hardware_concurrency());
   auto impl = std::make_unique<Impl>(io_threads);
@@ -286,7 +286,7 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(std::sh
   auto started = std::make_shared<std::latch>(compression);
   for (unsigned i = 0; i < compression; ++i)
     net::post(*impl->compression_pool, [started] {
-      thread_started();
+      thread_started("compression");
       started->arrive_and_wait();
     });
   started->wait();
@@ -329,7 +329,7 @@ void HttpServer::start() {
   for (unsigned i = 0; i < std::min(n, 8u); ++i) impl_->do_accept();
   for (unsigned i = 0; i < n; ++i) {
     impl_->threads.emplace_back([this, i] {
-      thread_started();
+      thread_started("io");
       while (true) {
         try {
           impl_->iocs[i]->run();

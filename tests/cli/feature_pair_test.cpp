@@ -178,10 +178,11 @@ class FeaturePair : public ::testing::Test {
     return body["data"]["trade_statistics"].value("total_trades", -1.0);
   }
 
-  // A .chunk with its features named, or found beside it; `extra`: further curl arguments.
-  HttpResult load_data(const fs::path& dir, bool sibling, const std::vector<std::string>& extra = {}) {
+  // A .chunk with its features named (`features`), or found beside it; `extra`: further curl arguments.
+  HttpResult load_data(const fs::path& dir, bool sibling, const std::vector<std::string>& extra = {},
+                       const std::string& features = "m.fchunk") {
     json body{{"path", str(dir / "m.chunk")}};
-    if (!sibling) body["features_path"] = str(dir / "m.fchunk");
+    if (!sibling) body["features_path"] = str(dir / features);
     std::vector<std::string> args{"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", body.dump()};
     args.insert(args.end(), extra.begin(), extra.end());
     return curl(reader_port_, "/api/load-data", args);
@@ -224,15 +225,16 @@ class FeaturePair : public ::testing::Test {
   // The `stop` of a writer killed where it is held (kill -9: nothing of its own runs after).
   static void kill_writer(ZephProcess& p, const TestGates&) { ::kill(p.pid(), SIGKILL); }
 
-  // Starts a conversion of the new features over the pair in `dir`, held at `step`; `stop` then ends it (or lets
-  // it go on). The writer's exit status.
+  // Starts a conversion of the new features over the pair in `dir` (its features file `output`), held at `step`;
+  // `stop` then ends it (or lets it go on). The writer's exit status.
   int convert_held_at(Writer writer, const std::string& step, const fs::path& dir,
-                      const std::function<void(ZephProcess&, const TestGates&)>& stop) {
+                      const std::function<void(ZephProcess&, const TestGates&)>& stop,
+                      const std::string& output = "m.fchunk") {
     TestGates gates;
     gates.close(step);
     const std::vector<std::string> args =
         writer == Writer::CommandLine
-            ? std::vector<std::string>{"convert-features", "-i", str(inputs_ / "new.csv"), "-o", str(dir / "m.fchunk")}
+            ? std::vector<std::string>{"convert-features", "-i", str(inputs_ / "new.csv"), "-o", str(dir / output)}
             : std::vector<std::string>{"run", "--api-only", "--port", "0", "--allow-write", str(dir)};
     TempDir home;
     ZephProcess p(args, {gates.env(), {"HOME", str(home.path())}, {"XDG_DATA_HOME", str(home / "data")}});
@@ -243,7 +245,7 @@ class FeaturePair : public ::testing::Test {
         ADD_FAILURE() << p.err();
         return -1;
       }
-      const json body{{"input", str(inputs_ / "new.csv")}, {"output", str(dir / "m.fchunk")}, {"features", true}};
+      const json body{{"input", str(inputs_ / "new.csv")}, {"output", str(dir / output)}, {"features", true}};
       answer = std::async(std::launch::async, [port, text = body.dump()] {
         return curl(*port, "/api/convert",
                     {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", text});
@@ -376,6 +378,31 @@ TEST_F(FeaturePair, AKillAtAnyStepLeavesAWholePairForEveryReader) {
         EXPECT_EQ(left, pair_files);
       }
     }
+  }
+}
+
+// The server names a features file's column list by appending ".headers" (f.bin, f.bin.headers), where the command
+// line replaces the extension (f.fchunk.headers): a pair of the server's names, stopped at each step of its
+// replacement, is settled by the server's reader under its own names, which reads that pair whole and leaves nothing
+// of the replacement beside it.
+TEST_F(FeaturePair, AServerPairNotNamedFchunkIsSettledByItsReader) {
+  for (std::size_t s = 0; s < kSteps.size(); ++s) {
+    SCOPED_TRACE("killed at " + kSteps[s]);
+    TempDir dir;
+    fs::copy_file(inputs_ / "m.chunk", dir / "m.chunk");
+    const json earlier{{"input", str(inputs_ / "old.csv")}, {"output", str(dir / "f.bin")}, {"features", true}};
+    const HttpResult made = curl(reader_port_, "/api/convert",
+                                 {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", earlier.dump()});
+    ASSERT_EQ(json::parse(made.body, nullptr, false).value("status", ""), "success") << made.body;
+    ASSERT_EQ(entries(dir.path()), (std::set<std::string>{"f.bin", "f.bin.headers", "m.chunk"}));
+    EXPECT_EQ(convert_held_at(Writer::Route, kSteps[s], dir.path(), kill_writer, "f.bin"), 128 + SIGKILL);
+    ASSERT_FALSE(record_in(dir.path()).empty()) << "the kill left no stopped replacement to settle";
+    const HttpResult load = load_data(dir.path(), false, {}, "f.bin");
+    ASSERT_EQ(load.status, 200) << load.body;
+    const Pair& whole = s == 0 ? old_ : new_;
+    EXPECT_EQ(json::parse(load.body)["data"]["columns"], whole.columns) << load.body;
+    EXPECT_EQ(served_trades(), whole.served_trades);
+    EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"f.bin", "f.bin.headers", "m.chunk"}));
   }
 }
 
@@ -793,18 +820,19 @@ TEST_F(FeaturePair, ConvertingAgainKeepsWhatAnotherPairsRecordNames) {
 }
 
 // A writer that records its replacement, puts its .fchunk in place and dies while another writer of the folder is
-// held inside its sweep of dead writers' temporaries, having judged which writers are dead: the sweep removes
-// nothing the record names, and the pair reads whole.
+// held inside its sweep of dead writers' temporaries, before it judges which writers are dead: the dead writer's
+// temporaries are judged dead, and the sweep, reading the records only after that, removes nothing the record
+// names; the pair reads whole.
 TEST_F(FeaturePair, AWriterThatDiesInsideAnotherWritersSweepKeepsItsPair) {
   TempDir dir;
   prepare(dir.path());
   TestGates sweeping;
-  sweeping.close("sweep-judged");
+  sweeping.close("sweep-judging");
   ZephProcess second({"convert-features", "-i", str(inputs_ / "old.csv"), "-o", str(dir / "other.fchunk")},
                      {sweeping.env()});
-  ASSERT_TRUE(sweeping.wait_held("sweep-judged")) << second.err();
+  ASSERT_TRUE(sweeping.wait_held("sweep-judging")) << second.err();
   EXPECT_EQ(convert_held_at(Writer::CommandLine, "pair-data-replaced", dir.path(), kill_writer), 128 + SIGKILL);
-  sweeping.open("sweep-judged");
+  sweeping.open("sweep-judging");
   EXPECT_EQ(second.wait_exit(std::chrono::seconds(600)), 0) << second.err();
   for (int reader = 0; reader < 3; ++reader) EXPECT_EQ(read_with(reader, dir.path()), "new") << reader_name(reader);
   EXPECT_EQ(entries(dir.path()),

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -402,6 +403,58 @@ TEST_F(RunServer, ConnectionAndStreamCapsFollowTheDescriptorLimit) {
   std::vector<std::unique_ptr<RawClient>> plain;
   EXPECT_EQ(answered_before_refusal(*port_, plain, 3), -1);
   for (auto& c : plain) EXPECT_TRUE(c->received().starts_with("HTTP/1.1 200")) << c->received();
+}
+
+// Every thread of the server's pools makes its per-thread state as it starts, before its work can meet a memory cap
+// that would refuse it, ending the process (base/thread_start.h): each pool's starts are counted. Spare threads start
+// when a pool thread waits (here on a job held at its gate); the data-parallel pool's with the first parallel work.
+TEST_F(RunServer, EveryPoolsThreadsMakeTheirStateAsTheyStart) {
+  TestGates gates;
+  const std::vector<std::string> before_the_job_ends = {"main", "io", "blocking", "compression", "spare"};
+  for (const std::string& pool : before_the_job_ends) gates.close("thread-started-" + pool);
+  gates.close("thread-started-tbb");
+  gates.close("job_monte_carlo");
+  auto p = start({"--port", "0", "--api-only", "--data", (source_dir() / "examples/sp500_features.csv").string()},
+                 {gates.env()});
+  ASSERT_TRUE(port_);
+  auto held = std::async(std::launch::async, [&] {
+    return curl(*port_, "/api/monte-carlo", post(R"({"entry_long":"sma_20 > sma_50","exit_long":"sma_20 < sma_50"})"));
+  });
+  ASSERT_TRUE(gates.wait_held("job_monte_carlo"));
+  for (const std::string& pool : before_the_job_ends) EXPECT_TRUE(gates.wait_held("thread-started-" + pool)) << pool;
+  gates.open("job_monte_carlo");
+  EXPECT_EQ(held.get().status, 200);
+  EXPECT_TRUE(gates.wait_held("thread-started-tbb"));
+}
+
+// Compressing only saves bytes on the wire: an answer whose compression fails (no memory for the encoder's state or
+// its output) goes out as the work made it, plain and saying so (no Content-Encoding), in every encoding; once
+// compressing works again the same answer is compressed.
+TEST_F(RunServer, AnAnswerWhoseCompressionFailsGoesOutPlain) {
+  const fs::path faults = work_ / "faults";
+  write_text(faults, "");
+  auto p = start({"--port", "0", "--api-only"}, {{"ZEPH_TEST_FAULTS_FILE", faults.string()}});
+  ASSERT_TRUE(port_);
+  const HttpResult plain = curl(*port_, "/api/endpoints");
+  ASSERT_EQ(plain.status, 200);
+  const auto encoding_of = [](const HttpResult& r) {
+    std::smatch m;
+    static const std::regex header("\r\ncontent-encoding: *([^\r]*)", std::regex::icase);
+    return std::regex_search(r.headers, m, header) ? m[1].str() : std::string("none");
+  };
+  ASSERT_EQ(encoding_of(plain), "none");
+  for (const std::string encoding : {"gzip", "deflate", "br", "zstd"}) {
+    SCOPED_TRACE(encoding);
+    write_text(faults, "compress " + encoding + " ENOMEM\n");
+    const HttpResult failed = curl(*port_, "/api/endpoints", {"-H", "Accept-Encoding: " + encoding});
+    EXPECT_EQ(failed.status, 200);
+    EXPECT_EQ(encoding_of(failed), "none");
+    EXPECT_EQ(failed.body, plain.body);
+    write_text(faults, "");
+    const HttpResult compressed = curl(*port_, "/api/endpoints", {"-H", "Accept-Encoding: " + encoding});
+    EXPECT_EQ(encoding_of(compressed), encoding);
+    EXPECT_NE(compressed.body, plain.body);
+  }
 }
 
 // A proxy's absolute-form target is served as its path; its authority passes the Host check as a Host would.

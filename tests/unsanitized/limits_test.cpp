@@ -29,14 +29,6 @@ std::vector<std::string> post(const std::string& body) {
   return {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", body};
 }
 
-// A line of /proc/<pid>/status, in kB.
-std::uint64_t status_kib(pid_t pid, std::string_view field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with(field)) return std::stoull(line.substr(field.size()));
-  return 0;
-}
-
 class ServerLimits : public ::testing::Test {
  protected:
   void start(std::vector<std::string> more = {}, EnvOverrides env = {}) {
@@ -280,29 +272,57 @@ std::string many_rules(std::size_t rules) {
 
 // Capped at exactly its own size after a few everyday requests, with an event stream open, the server cannot take
 // a large run, and ends nothing: each of its threads made its per-thread state when it started, as none could get
-// memory for it under the cap. Once the cap is lifted it answers as before.
+// memory for it under the cap. Once the cap is lifted it answers as before. With one malloc arena, as the other
+// capped servers here, and under the server's own policy (an arena per core), where a thread's arena is its own.
 TEST_F(ServerLimits, ACapAtTheServersOwnSizeEndsNothing) {
-  start({"--data", kData.string()});
-  EventTap events(*port_);
-  const std::string run = R"({"entry_long":"sma_20 > sma_50","exit_long":"sma_20 < sma_50"})";
-  const HttpResult before = call("/api/run-backtest", run);
-  ASSERT_EQ(before.status, 200);
-  ASSERT_EQ(call("/api/hypotheses", R"({"title":"kept","summary":"through the cap"})").status, 200);
-  ASSERT_EQ(call("/api/monte-carlo", R"({"entry_long":"sma_20 > sma_50","exit_long":"sma_20 < sma_50","seed":1})")
-                .status,
-            200);
-  ASSERT_EQ(call("/api/portfolio", portfolio(2)).status, 200);
-  {
-    AddressCap cap(zeph_->pid(), 0);
-    ASSERT_TRUE(cap.ok());
-    // Whether anything can be answered at all under this cap depends on the heap: any answer, or none, will do.
-    (void)call("/api/run-backtest", many_rules(20'000));
-    (void)call("/api/run-backtest", run);
+  for (const bool own_policy : {false, true}) {
+    SCOPED_TRACE(own_policy ? "the server's own malloc policy" : "one malloc arena");
+    start({"--data", kData.string()},
+          {{"MALLOC_ARENA_MAX", own_policy ? std::nullopt : std::optional<std::string>("1")}});
+    const EventTap events(*port_);
+    const std::string run = R"({"entry_long":"sma_20 > sma_50","exit_long":"sma_20 < sma_50"})";
+    const HttpResult before = call("/api/run-backtest", run);
+    ASSERT_EQ(before.status, 200);
+    ASSERT_EQ(call("/api/hypotheses", R"({"title":"kept","summary":"through the cap"})").status, 200);
+    ASSERT_EQ(call("/api/monte-carlo", R"({"entry_long":"sma_20 > sma_50","exit_long":"sma_20 < sma_50","seed":1})")
+                  .status,
+              200);
+    ASSERT_EQ(call("/api/portfolio", portfolio(2)).status, 200);
+    {
+      AddressCap cap(zeph_->pid(), 0);
+      ASSERT_TRUE(cap.ok());
+      // Whether anything can be answered at all under this cap depends on the heap: any answer, or none, will do.
+      (void)call("/api/run-backtest", many_rules(20'000));
+      (void)call("/api/run-backtest", run);
+    }
+    ASSERT_EQ(get("/api/health").status, 200) << "stderr:\n" << zeph_->err();
+    const HttpResult after = call("/api/run-backtest", run);
+    EXPECT_EQ(after.status, 200);
+    EXPECT_EQ(mask_timestamps(after.body), mask_timestamps(before.body));
+    zeph_.reset();
   }
-  ASSERT_EQ(get("/api/health").status, 200) << "stderr:\n" << zeph_->err();
-  const HttpResult after = call("/api/run-backtest", run);
-  EXPECT_EQ(after.status, 200);
-  EXPECT_EQ(mask_timestamps(after.body), mask_timestamps(before.body));
+}
+
+// Under its own malloc policy (no arena setting of the user's), the server keeps to one malloc arena per core:
+// each arena reserves 64 MiB of address space, which a cap counts, and glibc alone would give most of its dozens of
+// threads one each. Once its pools have run work, its size is a one-arena server's and at most an arena per core.
+TEST_F(ServerLimits, UnderItsOwnPolicyTheServerKeepsToAnArenaPerCore) {
+  const auto size_after_work = [&](std::optional<std::string> arena_max) -> std::uint64_t {
+    start({"--data", kData.string()}, {{"MALLOC_ARENA_MAX", std::move(arena_max)}});
+    EXPECT_EQ(call("/api/portfolio", portfolio(2)).status, 200);
+    EXPECT_EQ(call("/api/monte-carlo", R"({"entry_long":"sma_20 > sma_50","exit_long":"sma_20 < sma_50","seed":1})")
+                  .status,
+              200);
+    const std::uint64_t kib = status_kib(zeph_->pid(), "VmSize:");
+    zeph_.reset();
+    return kib;
+  };
+  const std::uint64_t one_arena = size_after_work("1");
+  const std::uint64_t own_policy = size_after_work(std::nullopt);
+  const std::uint64_t arenas = std::max(2u, std::thread::hardware_concurrency());
+  // The further arenas, and one arena's room for what else tells the two servers apart.
+  EXPECT_LE(own_policy, one_arena + arenas * (64u << 10))
+      << "one arena: " << one_arena << " KiB; own policy: " << own_policy << " KiB; cores: " << arenas;
 }
 
 // The CPU time the process has used, in seconds.

@@ -6,7 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
+#include <cstdlib>
+#include <cstring>
 #include <latch>
 #include <new>
 #include <nlohmann/json.hpp>
@@ -16,16 +17,12 @@
 
 #include "base/memory_reserve.h"
 #include "base/program_allocator.h"
+#include "zeph_process.h"
 
 namespace zeph::testing {
 namespace {
 
-std::uint64_t address_space_bytes() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
-  return 0;
-}
+std::uint64_t address_space_bytes() { return status_kib(::getpid(), "VmSize:") * 1024; }
 
 // Builds a document until memory runs out: true when the failure was caught. Each row is filled in place: a
 // temporary holding members would be freed on the way, and freeing a container allocates, in a destructor, where a
@@ -78,15 +75,69 @@ int run_out_of_memory_together(std::uint64_t room, int threads) {
   return caught.load() == threads ? 0 : 1;
 }
 
-// Four rounds of `round(cap)` in a child process, each under a slightly different cap (where memory runs out
+// Takes every block malloc can still give, largest first (each linked through itself, so the taking needs nothing
+// more), and gives them back when it goes: memory is then full, as a failure leaves it.
+class HeapFilled {
+ public:
+  HeapFilled() {
+    for (std::size_t size = std::size_t{1} << 20; size >= sizeof(void*); size /= 2)
+      while (void* p = std::malloc(size)) {
+        *static_cast<void**>(p) = head_;
+        head_ = p;
+      }
+  }
+  ~HeapFilled() {
+    while (head_ != nullptr) {
+      void* next = *static_cast<void**>(head_);
+      std::free(head_);
+      head_ = next;
+    }
+  }
+  HeapFilled(const HeapFilled&) = delete;
+  HeapFilled& operator=(const HeapFilled&) = delete;
+
+ private:
+  void* head_ = nullptr;
+};
+
+// Under a cap of `room` bytes beyond what the process has, with memory full: `bytes` asked for by the work are
+// refused, and the same asked for in the catch that handles the failure (where its answer is put into words) are
+// served from the reserve. 0 when both hold.
+int ask_in_a_catch_while_full(std::uint64_t room, std::size_t bytes) {
+  rlimit open{};
+  if (::getrlimit(RLIMIT_AS, &open) != 0) return 2;
+  rlimit tight = open;
+  tight.rlim_cur = address_space_bytes() + room;
+  if (::setrlimit(RLIMIT_AS, &tight) != 0) return 2;
+  int status = 0;
+  {
+    HeapFilled full;
+    try {
+      ::operator delete(::operator new(bytes));
+      status = 3;  // the work was served: the reserve was not held back for failures
+    } catch (const std::bad_alloc&) {
+      try {
+        void* answer = ::operator new(bytes);
+        std::memset(answer, 'a', bytes);
+        ::operator delete(answer);
+      } catch (const std::bad_alloc&) {
+        status = 4;  // refused in the catch
+      }
+    }
+  }
+  ::setrlimit(RLIMIT_AS, &open);
+  return status;
+}
+
+// `rounds` rounds of `round(room)` in a child process, each under a slightly different cap (where memory runs out
 // depends on the heap's layout), the reserve taken again after each: the child must end by itself with status 0.
 template <class Round>
-void expect_rounds_end_cleanly(Round round) {
+void expect_rounds_end_cleanly(Round round, std::uint64_t rounds = 4) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     hold_memory_reserve();
-    for (std::uint64_t i = 0; i < 4; ++i) {
+    for (std::uint64_t i = 0; i < rounds; ++i) {
       if (const int status = round((std::uint64_t{16} << 20) + i * 40'961); status != 0) ::_exit(status);
       hold_memory_reserve();
     }
@@ -110,6 +161,14 @@ TEST(MemoryReserve, WorkThatRunsOutOfMemoryUnwindsAndTheReserveComesBack) {
 // process. The threads are created before the cap and let go together once it is set.
 TEST(MemoryReserve, SeveralThreadsThatRunOutOfMemoryTogetherEachUnwind) {
   expect_rounds_end_cleanly([](std::uint64_t cap) { return run_out_of_memory_together(cap, 6); });
+}
+
+// The failure's answer is made in the catch that handles it, with memory as full as the failure left it: what it
+// asks for is served from the reserve, where the same asked for by the work is refused. Each round takes 4 MiB of the
+// region and gives them back; rounds enough to use it up three times over each find it whole again.
+TEST(MemoryReserve, ACatchIsServedAndTheRegionIsWholeAgainRoundAfterRound) {
+  expect_rounds_end_cleanly([](std::uint64_t room) { return ask_in_a_catch_while_full(room, std::size_t{4} << 20); },
+                            48);
 }
 
 }  // namespace
