@@ -77,8 +77,9 @@ int decode_status(int st) { return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERM
 }  // namespace
 
 ZephProcess::ZephProcess(const std::vector<std::string>& args, const EnvOverrides& env,
-                         const std::filesystem::path& cwd) {
-  std::vector<std::string> argv{ZEPH_BINARY};
+                         const std::filesystem::path& cwd, const std::vector<std::string>& launcher) {
+  std::vector<std::string> argv = launcher;
+  argv.push_back(ZEPH_BINARY);
   argv.insert(argv.end(), args.begin(), args.end());
   pid_ = spawn(argv, child_env(env), capture_ / "out", capture_ / "err", cwd);
 }
@@ -324,31 +325,35 @@ bool RawClient::send(const std::string& bytes) {
   return fd_ >= 0;
 }
 
+RawClient::Read RawClient::read_once(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (fd_ < 0 || left.count() < 0) return Read::Quiet;
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return Read::Quiet;
+  char buf[8192];
+  const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+  if (n <= 0) return Read::Closed;  // end of stream, or reset
+  in_.append(buf, static_cast<std::size_t>(n));
+  return Read::More;
+}
+
 bool RawClient::read_until(const std::string& needle, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (in_.find(needle) == std::string::npos) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (fd_ < 0 || left.count() <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    char buf[8192];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    in_.append(buf, static_cast<std::size_t>(n));
-  }
+  while (in_.find(needle) == std::string::npos)
+    if (read_once(deadline) != Read::More) return false;
   return true;
 }
 
 bool RawClient::read_some(std::chrono::milliseconds limit) {
-  if (fd_ < 0) return false;
-  pollfd p{fd_, POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
-  char buf[8192];
-  const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-  if (n <= 0) return false;
-  in_.append(buf, static_cast<std::size_t>(n));
-  return true;
+  return read_once(std::chrono::steady_clock::now() + limit) == Read::More;
+}
+
+bool RawClient::wait_closed(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const Read r = read_once(deadline);
+    if (r != Read::More) return r == Read::Closed;
+  }
 }
 
 void RawClient::shut_down() {

@@ -25,8 +25,10 @@ using EnvOverrides = std::map<std::string, std::optional<std::string>>;
 
 class ZephProcess {
  public:
-  // Starts the binary with stdout and stderr going to files in a scratch folder.
-  ZephProcess(const std::vector<std::string>& args, const EnvOverrides& env, const std::filesystem::path& cwd = {});
+  // Starts the binary with stdout and stderr going to files in a scratch folder; `launcher`, when given, is a command
+  // that runs it in its place (`prlimit --as=N --`: limits that hold from its first instruction).
+  ZephProcess(const std::vector<std::string>& args, const EnvOverrides& env, const std::filesystem::path& cwd = {},
+              const std::vector<std::string>& launcher = {});
   ~ZephProcess();  // SIGTERM to this child only, then reaps it
   ZephProcess(const ZephProcess&) = delete;
   ZephProcess& operator=(const ZephProcess&) = delete;
@@ -136,6 +138,9 @@ class RawClient {
   bool read_until(const std::string& needle, std::chrono::milliseconds limit = std::chrono::seconds(120));
   // Waits for what comes next and keeps it; false when the peer closed or nothing came within `limit`.
   bool read_some(std::chrono::milliseconds limit = std::chrono::seconds(120));
+  // True once the peer has closed the connection (whatever it sent first is kept in received()); false when it is
+  // still open after `limit`.
+  bool wait_closed(std::chrono::milliseconds limit);
   // Ends the connection both ways, waking a read under way on another thread.
   void shut_down();
   // One request on the connection and its whole answer (Content-Length bodies only).
@@ -145,6 +150,10 @@ class RawClient {
   void close();
 
  private:
+  enum class Read { More, Closed, Quiet };
+  // One read, waiting until `deadline` at most: bytes came (kept), the peer closed, or nothing came.
+  Read read_once(std::chrono::steady_clock::time_point deadline);
+
   int fd_ = -1;
   std::string in_;
 };

@@ -17,11 +17,12 @@
 #include "autopilot/run_store.h"
 #include "base/ids.h"
 #include "base/test_gate.h"
+#include "base/thread_start.h"
 #include "data/feature_stats.h"
 #include "data/provenance.h"
 #include "data/upload_csv.h"
-#include "reports/store_file.h"
 #include "engine/config.h"
+#include "reports/store_file.h"
 #include "server/envelope.h"
 #include "server/exception_answer.h"
 #include "server/extract.h"
@@ -129,7 +130,7 @@ class RunWatcher {
       try {
         std::thread([this] { loop(); }).detach();
       } catch (const std::system_error& e) {
-        return std::unexpected(std::string(e.what()));
+        return std::unexpected(exception_text(e));
       }
       started_ = true;
     }
@@ -200,6 +201,7 @@ class RunWatcher {
   }
 
   void loop() {
+    thread_started("research-watch");
     std::unique_lock lock(mu_);
     for (;;) {
       const auto now = Clock::now();
@@ -355,10 +357,11 @@ HttpResponse start_research_run_locked(const std::shared_ptr<AppStateCli>& state
     // The mark goes with the task: held until the run's end is written.
     auto held = std::make_shared<InProgressMark>(std::move(*mark));
     std::thread([state, id = run.id, request, options, held] {
+      thread_started("research");
       run_research_task(state, id, request, options);
     }).detach();
   } catch (const std::system_error& e) {
-    record_failure(*state, run.id, fmt::format("Research task failed: {}", e.what()));
+    record_failure(*state, run.id, fmt::format("Research task failed: {}", exception_text(e)));
   }
   return success_envelope(run);
 }

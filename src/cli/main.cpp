@@ -77,10 +77,9 @@ int main(int argc, char** argv) {
     // A file command stopped with Ctrl-C or a kill leaves no temporary beside its outputs, as a failed one does not.
     // The server installs its own: the first signal stops it cleanly (server/serve.cpp), a second one removes the
     // temporaries and ends it as this handler does.
-    if (!std::holds_alternative<zeph::cli::RunArgs>(parsed.cli->command)) {
-      zeph::remove_temporaries_on_termination();
-      g_default_terminate = std::set_terminate(end_on_terminate);
-    }
+    if (!std::holds_alternative<zeph::cli::RunArgs>(parsed.cli->command)) zeph::remove_temporaries_on_termination();
+    // The server too: a thread of a library's pool that cannot start as the server starts has nothing above it.
+    g_default_terminate = std::set_terminate(end_on_terminate);
     auto r = zeph::cli::run_command(*parsed.cli, std::cout, std::cerr);
     std::cout.flush();
     if (!r) {

@@ -10,12 +10,14 @@
 #include <functional>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/blocking_wait.h"
 #include "base/json_writer.h"
+#include "base/thread_start.h"
 #include "data/csv_convert.h"
 #include "data/dataset_reader.h"
 #include "data/feature_stats.h"
@@ -259,14 +261,20 @@ class DownloadRunner {
 
   std::size_t slots() const { return slots_; }
 
-  // Starts `task` at once on an idle thread; false when every slot is taken.
+  // Starts `task` at once on an idle thread; false when every slot is taken. A thread that cannot start throws (out
+  // of memory) and leaves the slots as they were.
   bool try_run(std::function<void()> task) {
     {
       std::lock_guard lock(mu_);
       if (stop_ || busy_ >= slots_) return false;
-      ++busy_;
       tasks_.push_back(std::move(task));
-      if (threads_.size() < busy_) threads_.emplace_back([this] { run(); });
+      try {
+        if (threads_.size() <= busy_) threads_.emplace_back([this] { run(); });
+      } catch (...) {
+        tasks_.pop_back();
+        throw;
+      }
+      ++busy_;
     }
     cv_.notify_one();
     return true;
@@ -274,6 +282,7 @@ class DownloadRunner {
 
  private:
   void run() {
+    thread_started("download");
     std::unique_lock lock(mu_);
     while (true) {
       cv_.wait(lock, [&] { return stop_ || !tasks_.empty(); });
@@ -308,14 +317,16 @@ Reply fetch_data_handler_cli(HttpRequest& req, const std::shared_ptr<AppStateCli
   if (auto e = overrides_bound_error(body->settings)) return error_envelope(400, *e);
   auto pending = std::make_shared<PendingResponse>();
   auto task = [pending, state, get, request = std::move(*body)] {
-    HttpResponse res;
+    std::optional<HttpResponse> res;
     try {
       WaitBudget budget;  // the request's waits for the dataset and the reports' lock, all together
       res = fetch_and_load(*state, get, request);
     } catch (const std::exception& e) {
-      res = exception_response(e);
+      res = failure_answer(e);
+    } catch (...) {
     }
-    pending->complete(std::move(res));
+    if (!res) return pending->abandon();
+    pending->complete(std::move(*res));
   };
   if (!runner.try_run(std::move(task)))
     return error_envelope(503, fmt::format("{} market-data downloads are already running, the most at once; try "

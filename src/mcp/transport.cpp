@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "base/test_gate.h"
+#include "base/thread_start.h"
 #include "mcp/instructions.h"
 #include "mcp/tool_result.h"
 #include "notebook/context_pack.h"
@@ -28,8 +29,13 @@ namespace zeph {
 // ---- work pool ----
 
 McpWorkPool::McpWorkPool(std::size_t threads) {
-  threads_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+  start_threads(
+      "mcp", threads_, threads, [this](std::size_t) { return [this] { run(); }; },
+      [this] {
+        std::lock_guard lock(mu_);
+        stop_ = true;
+        cv_.notify_all();
+      });
 }
 
 McpWorkPool::~McpWorkPool() {

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <system_error>
 
 #include "base/files.h"
 #include "base/ids.h"
@@ -228,7 +229,11 @@ void MnemaBridge::send_note(json note) {
   std::lock_guard lock(notes_mu_);
   if (notes_stopped_ || notes_.size() >= kNoteQueueCapacity) return;
   notes_.push_back(std::move(note));
-  if (!notes_thread_.joinable()) notes_thread_ = std::thread([this] { note_worker(); });
+  try {
+    if (!notes_thread_.joinable()) notes_thread_ = std::thread([this] { note_worker(); });
+  } catch (const std::system_error&) {
+    return;  // best effort: the note waits for the next one's try at a thread
+  }
   notes_cv_.notify_one();
 }
 

@@ -6,9 +6,11 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "base/blocking_wait.h"
+#include "base/thread_start.h"
 #include "rl/evaluation.h"
 #include "rl/model_checks.h"
 #include "rl/training_runs.h"
@@ -35,24 +37,30 @@ Reply rl_train_handler_cli(HttpRequest& http, const std::shared_ptr<AppStateCli>
   auto pending = std::make_shared<PendingResponse>();
   try {
     std::thread([state, snap = std::move(snap), plan, job = std::move(*job), pending]() mutable {
+      thread_started("rl");
       // The request's one bound on its waits for store locks: the report's and the job record's together.
       WaitBudget budget;
-      HttpResponse answer;
+      std::optional<HttpResponse> answer;
       try {
-        answer = run_training(state, snap, plan, job);
-      } catch (const std::exception& e) {
-        (void)job.fail(fmt::format("RL worker panicked: {}", exception_text(e)));
-        answer = error_envelope(500, exception_text(e));
+        try {
+          answer = run_training(state, snap, plan, job);
+        } catch (const std::exception& e) {
+          (void)job.fail(fmt::format("RL worker panicked: {}", exception_text(e)));
+          answer = error_envelope(500, exception_text(e));
+        }
+        // Its own thread, so the pipeline that names set-aside files in a route's answer does not see its writes.
+        answer = with_set_aside_notices(std::move(*answer));
+      } catch (...) {
+        answer.reset();  // not even the failure could be answered: its connection is closed
       }
-      // Its own thread, so the pipeline that names set-aside files in a route's answer does not see its writes.
-      answer = with_set_aside_notices(std::move(answer));
       // The handle leaves the running set before the answer goes out, so a caller may start the next training
       // as soon as it has this one's answer.
       { JobHandle done = std::move(job); }
-      pending->complete(std::move(answer));
+      if (!answer) return pending->abandon();
+      pending->complete(std::move(*answer));
     }).detach();
   } catch (const std::exception& e) {
-    return error_envelope(500, fmt::format("RL supervisor task failed: {}", e.what()));
+    return error_envelope(500, fmt::format("RL supervisor task failed: {}", exception_text(e)));
   }
   return Reply::pending(pending);
 }

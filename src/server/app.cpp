@@ -106,8 +106,13 @@ Reply noting_unread_keys(Reply reply, const HttpRequest& req) {
     });
   auto later = std::get<std::shared_ptr<PendingResponse>>(std::move(reply.value));
   auto named = std::make_shared<PendingResponse>();
-  later->on_complete([named, warnings = std::move(warnings)](HttpResponse res) {
-    named->complete(with_answer_warnings(std::move(res), warnings));
+  later->on_complete([named, warnings = std::move(warnings)](std::optional<HttpResponse> res) {
+    if (!res) return named->abandon();
+    try {
+      named->complete(with_answer_warnings(std::move(*res), warnings));
+    } catch (...) {
+      named->abandon();  // the warnings could not be added: no memory for the answer
+    }
   });
   return Reply::pending(std::move(named));
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <new>
 
+#include "base/error.h"
 #include "reports/store_file.h"
 #include "server/exception_answer.h"
 #include "server/secrets.h"
@@ -61,15 +62,24 @@ HttpResponse error_envelope(int status, std::string_view message) {
 }
 
 std::string exception_text(const std::exception& e) {
-  if (dynamic_cast<const std::bad_alloc*>(&e))
+  // A thread that could not start is memory too: its stack is what the cap refused.
+  if (is_out_of_memory(e))
     return "out of memory: this work needed more memory than the server could get and was stopped; ask for less "
            "(fewer strategies, iterations or bars)";
   return e.what();
 }
 
 HttpResponse exception_response(const std::exception& e) {
-  if (dynamic_cast<const std::bad_alloc*>(&e)) return error_envelope(500, exception_text(e));
+  if (is_out_of_memory(e)) return error_envelope(500, exception_text(e));
   return text_response(500, e.what());
+}
+
+std::optional<HttpResponse> failure_answer(const std::exception& e) noexcept {
+  try {
+    return exception_response(e);
+  } catch (...) {
+    return std::nullopt;
+  }
 }
 
 HttpResponse unauthorized_envelope() { return error_envelope(401, "Missing or invalid API key."); }

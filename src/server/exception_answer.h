@@ -3,6 +3,7 @@
 #pragma once
 
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "server/http.h"
@@ -11,8 +12,12 @@ namespace zeph {
 
 std::string exception_text(const std::exception& e);
 
-// The answer to a request whose work threw: 500 with the exception's text; memory that could not be had is said so
-// in an error envelope.
+// The answer to a request whose work threw: 500 with the exception's text; memory that could not be had (or a thread
+// that could not start) is said so in an error envelope.
 HttpResponse exception_response(const std::exception& e);
+
+// The same, or none when not even that answer can be made (memory ran out making it): the connection waiting for
+// it is then closed at once, as one whose answer cannot be handed back is.
+std::optional<HttpResponse> failure_answer(const std::exception& e) noexcept;
 
 }  // namespace zeph

@@ -2,6 +2,7 @@
 #include "server/http.h"
 
 #include <algorithm>
+#include <new>
 
 #include "server/event_stream.h"
 
@@ -70,8 +71,12 @@ HttpResponse event_stream_response(std::shared_ptr<EventSource> source) {
   return r;
 }
 
-void PendingResponse::complete(HttpResponse response) {
-  std::function<void(HttpResponse)> fn;
+void PendingResponse::complete(HttpResponse response) { settle(std::move(response)); }
+
+void PendingResponse::abandon() noexcept { settle(std::nullopt); }
+
+void PendingResponse::settle(std::optional<HttpResponse> response) noexcept {
+  std::function<void(std::optional<HttpResponse>)> fn;
   {
     std::lock_guard lock(mu_);
     if (done_) return;
@@ -79,32 +84,35 @@ void PendingResponse::complete(HttpResponse response) {
     if (fn_) {
       fn = std::move(fn_);
       fn_ = nullptr;
-    } else {
+    } else if (response) {
       value_ = std::move(response);
+    } else {
+      abandoned_ = true;
     }
   }
   if (fn) fn(std::move(response));
   cv_.notify_all();
 }
 
-void PendingResponse::on_complete(std::function<void(HttpResponse)> fn) {
+void PendingResponse::on_complete(std::function<void(std::optional<HttpResponse>)> fn) {
   std::optional<HttpResponse> ready;
   {
     std::lock_guard lock(mu_);
     if (value_) {
       ready = std::move(value_);
       value_.reset();
-    } else {
+    } else if (!abandoned_) {
       fn_ = std::move(fn);
       return;
     }
   }
-  fn(std::move(*ready));
+  fn(std::move(ready));
 }
 
 HttpResponse PendingResponse::wait() {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return value_.has_value(); });
+  cv_.wait(lock, [&] { return value_.has_value() || abandoned_; });
+  if (!value_) throw std::bad_alloc();
   HttpResponse r = std::move(*value_);
   value_.reset();
   return r;

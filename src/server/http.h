@@ -103,17 +103,24 @@ HttpResponse event_stream_response(std::shared_ptr<EventSource> source);
 class PendingResponse {
  public:
   void complete(HttpResponse response);
-  // The transport's continuation; runs at once when the response is already there.
-  void on_complete(std::function<void(HttpResponse)> fn);
-  // Blocks until completed (for in-process callers, never on an I/O thread).
+  // No answer can be made (memory ran out even for the failure's answer): the connection waiting for it is closed.
+  void abandon() noexcept;
+  // The transport's continuation, given the response or nothing when it was abandoned; runs at once when that is
+  // already known. It must not throw: it runs on the thread that completes.
+  void on_complete(std::function<void(std::optional<HttpResponse>)> fn);
+  // Blocks until completed (for in-process callers, never on an I/O thread); an abandoned one throws
+  // std::bad_alloc, as the memory that ran out would have.
   HttpResponse wait();
 
  private:
+  void settle(std::optional<HttpResponse> response) noexcept;
+
   std::mutex mu_;
   std::condition_variable cv_;
   std::optional<HttpResponse> value_;
-  std::function<void(HttpResponse)> fn_;
+  std::function<void(std::optional<HttpResponse>)> fn_;
   bool done_ = false;
+  bool abandoned_ = false;
 };
 
 // Work that may block (a backtest, a file scan, an outgoing call): the transport runs it on the blocking pool,

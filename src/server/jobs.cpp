@@ -336,8 +336,11 @@ std::expected<JobHandle, std::string> JobRegistry::admit(std::string kind, std::
       cancel->store(true, std::memory_order_relaxed);
     impl_->running.insert_or_assign(id, Impl::Entry{kind, cancel, now_seconds(), std::move(caller)});
   }
-  if (max_seconds) impl_->watchdog.arm(std::max<std::uint64_t>(*max_seconds, 1), cancel);
-  return JobHandle(std::move(id), std::move(kind), std::move(cancel), shared_from_this());
+  std::weak_ptr<std::atomic<bool>> flag = cancel;
+  // Made first: a time limit that cannot be armed (its thread cannot start) ends the job, not its slot.
+  JobHandle handle(std::move(id), std::move(kind), std::move(cancel), shared_from_this());
+  if (max_seconds) impl_->watchdog.arm(std::max<std::uint64_t>(*max_seconds, 1), std::move(flag));
+  return handle;
 }
 
 void JobRegistry::stop_all() {

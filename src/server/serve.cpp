@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 #include <thread>
 
 #include "base/blocking_wait.h"
@@ -80,7 +81,11 @@ void print_server_banner(std::ostream& out, const ServeOptionsCli& options, std:
 }
 
 void start_memory_probe() {
-  std::thread([] { (void)mnema_bridge().ensure_probed(); }).detach();
+  try {
+    std::thread([] { (void)mnema_bridge().ensure_probed(); }).detach();
+  } catch (const std::system_error&) {
+    // Only a head start: without its thread the memory service is probed at its first use.
+  }
 }
 
 namespace {
@@ -124,10 +129,10 @@ std::expected<void, std::string> run_server_cli_with_options(const std::shared_p
   if (!bound) return std::unexpected(std::move(bound.error()));
   const int stop_fd = stop_requests_on_termination();
   print_server_banner(out, options, bound->port, state->api_key.has_value());
-  start_memory_probe();
-  bound->server->start();
   std::atomic<bool> done{false};
   bool clean = true;
+  // Every thread the server needs exists before it takes its first connection: one that cannot start then is a
+  // start that failed (out of memory), never a running server that ends later.
   std::thread stopper;
   if (stop_fd >= 0)
     stopper = std::thread([&] {
@@ -139,6 +144,14 @@ std::expected<void, std::string> run_server_cli_with_options(const std::shared_p
         return;
       }
     });
+  try {
+    bound->server->start();
+  } catch (...) {
+    done = true;
+    if (stopper.joinable()) stopper.join();
+    throw;
+  }
+  start_memory_probe();
   bound->server->wait();
   done = true;
   if (stopper.joinable()) stopper.join();

@@ -11,13 +11,16 @@
 #include <malloc.h>
 #endif
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+#include <tbb/task_arena.h>
 #include <tbb/task_scheduler_observer.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <latch>
 
 #include "base/blocking_wait.h"
 #include "base/thread_start.h"
@@ -44,9 +47,54 @@ std::string endpoint_text(const tcp::endpoint& ep) {
 // TBB's workers run request work too: each makes its per-thread state when it joins the default arena.
 class ThreadStartObserver : public tbb::task_scheduler_observer {
  public:
-  ThreadStartObserver() { observe(true); }
-  void on_scheduler_entry(bool) override { thread_started("tbb"); }
+  void on_scheduler_entry(bool) override { (void)thread_started("tbb"); }
 };
+
+// Made once and kept for good. Observing starts TBB's scheduler; one that fails half-way for want of memory leaves
+// the observer half-registered, which its destructor cannot undo (it follows a null list): such an observer is left
+// as it is, and the failure thrown.
+void observe_thread_starts() {
+  static ThreadStartObserver* const observer = [] {
+    auto* o = new ThreadStartObserver;
+    o->observe(true);
+    return o;
+  }();
+  (void)observer;
+}
+
+// TBB starts its worker threads when parallel work first asks for them, two at a time, each new one starting the
+// next two; one that cannot start is thrown into the work that asked, or, started by a worker, ends the process. So
+// all of them are asked for at once while the server starts: a server that cannot have them does not start, and one
+// that has them never starts another (TBB keeps its workers for good). Each piece holds its thread until every
+// thread has one (then all of them were there together), within a bound for a machine slow to bring them all.
+void start_parallel_workers() {
+  static std::atomic<bool> all_started{false};  // by an earlier server of this process
+  const int threads = tbb::this_task_arena::max_concurrency();
+  if (threads < 2 || all_started.load()) return;
+  std::mutex mu;
+  std::condition_variable all_in;
+  int arrived = 0;
+  bool made = true;
+  bool together = false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  tbb::parallel_for(
+      tbb::blocked_range<int>(0, threads, 1),
+      [&](const tbb::blocked_range<int>&) {
+        // A worker makes its per-thread state as it joins (see ThreadStartObserver); asked again, it says whether it
+        // could.
+        const bool state = thread_started("tbb");
+        std::unique_lock lock(mu);
+        made = made && state;
+        if (++arrived == threads) {
+          together = std::chrono::steady_clock::now() < until;
+          all_in.notify_all();
+        }
+        all_in.wait_until(lock, until, [&] { return arrived >= threads; });
+      },
+      tbb::simple_partitioner());
+  if (!made) throw std::bad_alloc();
+  all_started = together;
+}
 
 }  // namespace
 
@@ -71,22 +119,26 @@ void set_server_allocator_policy() {
 #endif
 }
 
-BlockingPool::BlockingPool(unsigned threads) : guard_(net::make_work_guard(ctx_)) {
+BlockingPool::BlockingPool(unsigned threads, std::string_view name) : guard_(net::make_work_guard(ctx_)) {
   const BlockingHooks hooks{&BlockingPool::on_enter, &BlockingPool::on_leave, this};
-  for (unsigned i = 0; i < std::max(1u, threads); ++i)
-    threads_.emplace_back([this, hooks] {
-      thread_started("blocking");
-      set_blocking_hooks(hooks);
-      for (;;) {
-        try {
-          ctx_.run();
-          return;
-        } catch (const std::exception& e) {
-          // Work that failed past its own catch (out of memory while answering): the pool's thread goes on.
-          std::fprintf(stderr, "blocking pool: %s\n", e.what());
-        }
+  auto body = [this, hooks] {
+    set_blocking_hooks(hooks);
+    for (;;) {
+      try {
+        ctx_.run();
+        return;
+      } catch (const std::exception& e) {
+        // Work that failed past its own catch: the pool's thread goes on.
+        std::fprintf(stderr, "blocking pool: %s\n", e.what());
       }
-    });
+    }
+  };
+  start_threads(
+      name, threads_, std::max(1u, threads), [&](std::size_t) { return body; },
+      [this] {
+        guard_.reset();
+        ctx_.stop();
+      });
 }
 
 BlockingPool::~BlockingPool() { join(); }
@@ -120,7 +172,13 @@ void BlockingPool::on_enter(void* p) {
 void BlockingPool::on_leave(void* p) { --static_cast<BlockingPool*>(p)->blocked_; }
 
 void BlockingPool::run_spare() {
-  thread_started("spare");
+  if (!thread_started("spare")) {
+    // No memory for its per-thread state: the wait it would stand in for is done without it.
+    std::lock_guard lock(spares_mu_);
+    --spares_;
+    spares_gone_.notify_all();
+    return;
+  }
   // A spare's own waits are stood in for too.
   set_blocking_hooks({&BlockingPool::on_enter, &BlockingPool::on_leave, this});
   for (;;) {
@@ -222,8 +280,8 @@ std::size_t default_max_connections() {
 std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(std::shared_ptr<HttpApp> app,
                                                                          const ServerOptions& options) {
   set_server_allocator_policy();
-  thread_started("main");
-  static ThreadStartObserver tbb_threads;
+  if (!thread_started("main")) throw std::bad_alloc();
+  observe_thread_starts();
   unsigned io_threads = options.io_threads ? options.io_threads : std::max(2u, std::thread::hardware_concurrency());
   auto impl = std::make_unique<Impl>(io_threads);
   impl->app = std::move(app);
@@ -278,18 +336,10 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(std::sh
   (void)own_forward_secret();  // made now, so no request waits on the system's random source for it
   unsigned hw = std::max(1u, std::thread::hardware_concurrency());
   unsigned blocking = options.blocking_threads ? options.blocking_threads : std::max(8u, 4 * hw);
-  impl->pool = std::make_unique<BlockingPool>(blocking);
+  impl->pool = std::make_unique<BlockingPool>(blocking, "blocking");
   unsigned compression = options.compression_threads ? options.compression_threads : std::max(1u, hw / 2);
-  impl->compression_pool = std::make_unique<net::thread_pool>(compression);
-  // Each of the pool's threads takes one of these, as each waits until all are taken. Shared: a thread may still
-  // be inside the latch's wait once this one has gone on.
-  auto started = std::make_shared<std::latch>(compression);
-  for (unsigned i = 0; i < compression; ++i)
-    net::post(*impl->compression_pool, [started] {
-      thread_started("compression");
-      started->arrive_and_wait();
-    });
-  started->wait();
+  impl->compression_pool = std::make_unique<BlockingPool>(compression, "compression");
+  start_parallel_workers();
   impl->shortest_phase = std::min({options.header_timeout, options.body_timeout, options.idle_timeout,
                                    options.write_timeout, options.linger_timeout});
   // An I/O context opens its reactor's descriptors with its first timer or socket: open them all now, so the
@@ -323,24 +373,34 @@ std::uint16_t HttpServer::port() const { return impl_->port; }
 std::size_t HttpServer::connection_count() const { return impl_->open_connections.load(); }
 
 void HttpServer::start() {
+  // A stop that came first (a signal while the server started) is kept; one that comes now waits for the start.
+  std::lock_guard lock(impl_->stop_mu);
+  if (impl_->stopped) return;
   const auto n = static_cast<unsigned>(impl_->iocs.size());
   for (auto& c : impl_->iocs) impl_->guards.push_back(net::make_work_guard(*c));
-  // Several accepts outstanding, so a crowd of new connections is not taken in one at a time.
-  for (unsigned i = 0; i < std::min(n, 8u); ++i) impl_->do_accept();
-  for (unsigned i = 0; i < n; ++i) {
-    impl_->threads.emplace_back([this, i] {
-      thread_started("io");
-      while (true) {
-        try {
-          impl_->iocs[i]->run();
-          return;
-        } catch (const std::exception& e) {
-          // A handler escaped its own catch; keep serving the other connections.
-          std::fprintf(stderr, "server thread: %s\n", e.what());
-        }
-      }
-    });
-  }
+  start_threads(
+      "io", impl_->threads, n,
+      [this](std::size_t i) {
+        return [this, i] {
+          while (true) {
+            try {
+              impl_->iocs[i]->run();
+              return;
+            } catch (const std::exception& e) {
+              // A handler escaped its own catch; keep serving the other connections.
+              std::fprintf(stderr, "server thread: %s\n", e.what());
+            }
+          }
+        };
+      },
+      [this] {
+        for (auto& c : impl_->iocs) c->stop();
+      });
+  // Connections are taken once every I/O thread runs, so no request is answered by a server that then fails to
+  // start. Several accepts outstanding, so a crowd of new connections is not taken in one at a time.
+  net::post(impl_->acceptor.get_executor(), [impl = impl_.get(), n] {
+    for (unsigned i = 0; i < std::min(n, 8u); ++i) impl->do_accept();
+  });
 }
 
 void HttpServer::wait() {

@@ -24,13 +24,16 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
 
-// The blocking pool: handlers' work that may block. A thread of it that starts a long wait on another process's
-// hold (a store's lock, see BlockingWait) is stood in for by a spare thread until the wait ends, so that one store
-// held by a script never leaves reads and the other stores without threads. Spares are bounded; each leaves once
-// the waits it stood in for are over.
+// The blocking pool: handlers' work that may block (and, made alike, the compression pool). Its threads all start
+// with it: one that cannot start ends the others and the pool is not made (the failure is thrown). A thread of it
+// that starts a long wait on another process's hold (a store's lock, see BlockingWait) is stood in for by a spare
+// thread until the wait ends, so that one store held by a script never leaves reads and the other stores without
+// threads. Spares are bounded; each leaves once the waits it stood in for are over, and one that cannot start is
+// done without.
 class BlockingPool {
  public:
-  explicit BlockingPool(unsigned threads);
+  // `name`: the pool's threads' name at their start (see thread_started).
+  BlockingPool(unsigned threads, std::string_view name);
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
@@ -92,7 +95,7 @@ struct HttpServer::Impl {
   std::unique_ptr<BlockingPool> pool;
   // Compression of large answers: fewer threads than cores, so a burst of big downloads leaves the I/O threads
   // CPU to keep answering everyone else.
-  std::unique_ptr<net::thread_pool> compression_pool;
+  std::unique_ptr<BlockingPool> compression_pool;
   std::mutex trim_mu;
   net::steady_timer trim_timer{ioc()};
   std::vector<std::thread> threads;

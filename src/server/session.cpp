@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "base/blocking_wait.h"
+#include "base/test_gate.h"
 #include "server/cors.h"
 #include "server/envelope.h"
 #include "server/exception_answer.h"
@@ -74,6 +75,8 @@ bool bare_lf(std::string_view bytes) {
 Session::Session(tcp::socket socket, HttpServer::Impl& server)
     : socket_(std::move(socket)),
       server_(server),
+      // The acceptor makes every connection's socket on one of the server's I/O contexts.
+      io_(static_cast<net::io_context&>(net::query(socket_.get_executor(), net::execution::context)).get_executor()),
       buffer_(server.options.header_limit + kReadSlack),
       timer_(socket_.get_executor()),
       keepalive_(socket_.get_executor()),
@@ -367,31 +370,56 @@ void Session::dispatch() {
     return server_.app->handle(req_);
   }();
   if (auto* r = std::get_if<HttpResponse>(&reply.value)) return respond(std::move(*r));
-  server_.hold(shared_from_this());
-  auto deliver = [weak = weak_from_this(), live = server_.live](HttpResponse res) {
-    post_to(weak, live, [res = std::move(res)](Session& s) mutable {
-      s.server_.release(&s);
-      s.respond(std::move(res));
-    });
-  };
   if (auto* w = std::get_if<BlockingWork>(&reply.value)) {
     if (!watch) watch = std::make_shared<ClientWatch>();
-    net::post(server_.pool->context(), [work = std::move(*w), deliver, watch]() mutable {
-      HttpResponse res;
-      try {
-        ClientWatchScope scope(watch);
-        WaitBudget budget;  // the request's waits for store locks, all together
-        res = work();
-      } catch (const std::exception& e) {
-        res = exception_response(e);
-      }
-      deliver(std::move(res));
+    hold_for([&] {
+      net::post(server_.pool->context(),
+                [work = std::move(*w), weak = weak_from_this(), live = server_.live, watch]() mutable {
+                  std::optional<HttpResponse> res;
+                  try {
+                    ClientWatchScope scope(watch);
+                    WaitBudget budget;  // the request's waits for store locks, all together
+                    res = work();
+                  } catch (const std::exception& e) {
+                    res = failure_answer(e);
+                  } catch (...) {
+                  }
+                  hand_back_answer(weak, live, std::move(res));
+                });
     });
     watch_client(std::move(watch));
     return;
   }
-  std::get<std::shared_ptr<PendingResponse>>(reply.value)->on_complete(deliver);
+  hold_for([&] {
+    std::get<std::shared_ptr<PendingResponse>>(reply.value)
+        ->on_complete([weak = weak_from_this(), live = server_.live](std::optional<HttpResponse> res) {
+          hand_back_answer(weak, live, std::move(res));
+        });
+  });
 }
+
+void Session::hand_back_answer(const std::weak_ptr<Session>& weak,
+                               const std::shared_ptr<HttpServer::Impl::Liveness>& live,
+                               std::optional<HttpResponse> res) noexcept {
+  if (!res) return close_held(weak, live);
+  hand_back(weak, live, [res = std::move(*res)](Session& s) mutable { s.respond(std::move(res)); });
+}
+
+void Session::close_held(const std::weak_ptr<Session>& weak,
+                         const std::shared_ptr<HttpServer::Impl::Liveness>& live) noexcept {
+  std::lock_guard lock(live->mu);
+  if (!live->alive) return;
+  std::shared_ptr<Session> s = weak.lock();
+  // A connection is held for one piece of work at a time, and closed once: one hand-over is all it ever needs.
+  if (!s || s->close_held_posted_.exchange(true)) return;
+  CloseSlotAllocator<void> slot(&s->close_slot_);
+  net::post(s->io_, net::bind_allocator(slot, [s] {
+              s->server_.release(s.get());
+              s->close();
+            }));
+}
+
+bool Session::hand_back_fails_for_test() { return test_gate_closed("hand-back-fails"); }
 
 void Session::watch_client(std::shared_ptr<ClientWatch> watch) {
   socket_.async_wait(tcp::socket::wait_read,

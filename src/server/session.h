@@ -3,12 +3,14 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -41,6 +43,48 @@ class Session : public std::enable_shared_from_this<Session> {
     if (auto s = weak.lock()) {
       auto ex = s->socket_.get_executor();
       net::post(ex, [s, fn = std::forward<Fn>(fn)]() mutable { s->step([&] { fn(*s); }); });
+    }
+  }
+
+  // Hands work done on another thread back to the held connection: on its I/O thread the hold is released and `fn`
+  // runs. Never fails: when the hand-back cannot be made (no memory for it), the connection is closed instead.
+  template <class Fn>
+  static void hand_back(const std::weak_ptr<Session>& weak, const std::shared_ptr<HttpServer::Impl::Liveness>& live,
+                        Fn&& fn) noexcept {
+    try {
+      if (hand_back_fails_for_test()) throw std::bad_alloc();
+      post_to(weak, live, [fn = std::forward<Fn>(fn)](Session& s) mutable {
+        s.server_.release(&s);
+        fn(s);
+      });
+    } catch (...) {
+      close_held(weak, live);
+    }
+  }
+  // The answer of work done on another thread, handed back to be written; none (memory ran out even for the
+  // failure's answer) closes the connection.
+  static void hand_back_answer(const std::weak_ptr<Session>& weak,
+                               const std::shared_ptr<HttpServer::Impl::Liveness>& live,
+                               std::optional<HttpResponse> res) noexcept;
+  // Closes a held connection and releases its hold, from any thread, without memory: its client hears at once that
+  // no answer comes, and a stopping server does not wait for it. The hand-over to the I/O thread lives in the
+  // session, made when it was.
+  static void close_held(const std::weak_ptr<Session>& weak,
+                         const std::shared_ptr<HttpServer::Impl::Liveness>& live) noexcept;
+  // Test-only: true while the test gate "hand-back-fails" is closed (see base/test_gate.h), when every hand-back
+  // fails as one that finds no memory does.
+  static bool hand_back_fails_for_test();
+
+  // Holds the connection while `start` hands its work to another thread (a pool, a completion to come); the hold
+  // goes again when handing the work over fails, since nothing would ever hand an answer back.
+  template <class Fn>
+  void hold_for(Fn&& start) {
+    server_.hold(shared_from_this());
+    try {
+      start();
+    } catch (...) {
+      server_.release(this);
+      throw;
     }
   }
 
@@ -162,8 +206,33 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void close();
 
+  // The memory of the one hand-over close_held makes, so that closing a held connection can never fail.
+  struct alignas(std::max_align_t) CloseSlot {
+    std::byte bytes[128];
+  };
+  template <class T>
+  struct CloseSlotAllocator {
+    using value_type = T;
+    CloseSlot* slot;
+    explicit CloseSlotAllocator(CloseSlot* s) noexcept : slot(s) {}
+    template <class U>
+    CloseSlotAllocator(const CloseSlotAllocator<U>& other) noexcept : slot(other.slot) {}
+    T* allocate(std::size_t) noexcept {  // one operation, the hand-over itself
+      static_assert(sizeof(T) <= sizeof(CloseSlot) && alignof(T) <= alignof(CloseSlot));
+      return reinterpret_cast<T*>(slot->bytes);
+    }
+    void deallocate(T*, std::size_t) noexcept {}
+    template <class U>
+    bool operator==(const CloseSlotAllocator<U>& other) const noexcept {
+      return slot == other.slot;
+    }
+  };
+
   tcp::socket socket_;
   HttpServer::Impl& server_;
+  net::io_context::executor_type io_;  // the socket's own context, for a hand-over that allocates nothing
+  CloseSlot close_slot_;
+  std::atomic<bool> close_held_posted_{false};
   beast::flat_buffer buffer_;
   std::size_t head_scanned_ = 0;  // bytes of buffer_ that gather_header already looked through
   std::optional<http::request_parser<http::string_body>> parser_;

@@ -49,21 +49,23 @@ void Session::respond(HttpResponse res) {
   }
   if (!res.events && server_.app->finish_is_heavy(req_, res)) {
     // Compressing megabytes takes tens of milliseconds: never on an I/O thread.
-    server_.hold(shared_from_this());
     HttpRequest head;
     head.method = req_.method;
     head.headers = req_.headers;
-    net::post(*server_.compression_pool, [app = server_.app, head = std::move(head), res = std::move(res),
-                                          weak = weak_from_this(), live = server_.live]() mutable {
-      lower_thread_priority();
-      try {
-        app->finish(head, res);
-      } catch (const std::exception& e) {
-        res = exception_response(e);
-      }
-      post_to(weak, live, [res = std::move(res)](Session& s) mutable {
-        s.server_.release(&s);
-        s.write_response(std::move(res));
+    hold_for([&] {
+      net::post(server_.compression_pool->context(), [app = server_.app, head = std::move(head), res = std::move(res),
+                                                      weak = weak_from_this(), live = server_.live]() mutable {
+        lower_thread_priority();
+        std::optional<HttpResponse> out;
+        try {
+          app->finish(head, res);
+          out = std::move(res);
+        } catch (const std::exception& e) {
+          out = failure_answer(e);
+        } catch (...) {
+        }
+        if (!out) return close_held(weak, live);
+        hand_back(weak, live, [res = std::move(*out)](Session& s) mutable { s.write_response(std::move(res)); });
       });
     });
     return;
@@ -153,26 +155,32 @@ void Session::write_plain(bool keep) {
 // ---- streamed bodies: made piece by piece on the compression pool while earlier pieces are written ----
 
 void Session::prime_body(HttpResponse res) {
-  server_.hold(shared_from_this());
-  net::post(*server_.compression_pool, [res = std::move(res), weak = weak_from_this(), live = server_.live]() mutable {
-    lower_thread_priority();
-    auto producer = std::make_shared<BodyProducer>();
-    try {
-      producer->more = res.stream->next(producer->raw, kBodyPiece);
-    } catch (const std::exception& e) {
-      res = exception_response(e);
-    }
-    post_to(weak, live, [res = std::move(res), producer](Session& s) mutable {
-      s.server_.release(&s);
-      if (!res.stream) return s.respond(std::move(res));
-      if (!producer->more) {
-        res.stream.reset();
-        res.stream_length.reset();
-        res.body = std::move(producer->raw);
-        return s.respond(std::move(res));
-      }
-      s.start_body(std::move(res), std::move(producer));
-    });
+  hold_for([&] {
+    net::post(server_.compression_pool->context(),
+              [res = std::move(res), weak = weak_from_this(), live = server_.live]() mutable {
+                lower_thread_priority();
+                std::shared_ptr<BodyProducer> producer;
+                try {
+                  producer = std::make_shared<BodyProducer>();
+                  producer->more = res.stream->next(producer->raw, kBodyPiece);
+                } catch (const std::exception& e) {
+                  std::optional<HttpResponse> failed = failure_answer(e);
+                  if (!failed) return close_held(weak, live);
+                  res = std::move(*failed);
+                } catch (...) {
+                  return close_held(weak, live);
+                }
+                hand_back(weak, live, [res = std::move(res), producer = std::move(producer)](Session& s) mutable {
+                  if (!res.stream) return s.respond(std::move(res));
+                  if (!producer->more) {
+                    res.stream.reset();
+                    res.stream_length.reset();
+                    res.body = std::move(producer->raw);
+                    return s.respond(std::move(res));
+                  }
+                  s.start_body(std::move(res), std::move(producer));
+                });
+              });
   });
 }
 
@@ -214,34 +222,32 @@ void Session::body_pump() {
 
 void Session::body_produce() {
   body_producing_ = true;
-  server_.hold(shared_from_this());
-  net::post(*server_.compression_pool,
-            [p = body_, out = std::move(body_spare_), weak = weak_from_this(), live = server_.live]() mutable {
-              lower_thread_priority();
-              out.clear();
-              bool failed = false;
-              try {
-                if (!p->first_pending) {
-                  p->raw.clear();
-                  p->more = p->source->next(p->raw, kBodyPiece);
+  hold_for([&] {
+    net::post(server_.compression_pool->context(),
+              [p = body_, out = std::move(body_spare_), weak = weak_from_this(), live = server_.live]() mutable {
+                lower_thread_priority();
+                out.clear();
+                try {
+                  if (!p->first_pending) {
+                    p->raw.clear();
+                    p->more = p->source->next(p->raw, kBodyPiece);
+                  }
+                  p->first_pending = false;
+                  if (p->zip)
+                    p->zip->feed(p->raw, out, !p->more);
+                  else
+                    out.swap(p->raw);
+                } catch (...) {
+                  return close_held(weak, live);  // the length or framing already promised cannot be kept
                 }
-                p->first_pending = false;
-                if (p->zip)
-                  p->zip->feed(p->raw, out, !p->more);
-                else
-                  out.swap(p->raw);
-              } catch (const std::exception&) {
-                failed = true;  // the length or framing already promised cannot be kept: the connection closes
-              }
-              post_to(weak, live, [out = std::move(out), more = p->more, failed](Session& s) mutable {
-                s.server_.release(&s);
-                s.body_producing_ = false;
-                if (failed) return s.close();
-                s.body_more_ = more;
-                s.body_ready_.emplace(std::move(out), !more);
-                s.body_pump();
+                hand_back(weak, live, [out = std::move(out), more = p->more](Session& s) mutable {
+                  s.body_producing_ = false;
+                  s.body_more_ = more;
+                  s.body_ready_.emplace(std::move(out), !more);
+                  s.body_pump();
+                });
               });
-            });
+  });
 }
 
 void Session::body_write(std::string data, bool chunk, bool last) {

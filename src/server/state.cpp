@@ -5,10 +5,12 @@
 
 #include <cstdlib>
 #include <future>
+#include <new>
 
 #include "base/blocking_wait.h"
 #include "base/files.h"
 #include "base/ids.h"
+#include "base/thread_start.h"
 #include "reports/reports_store.h"
 
 namespace zeph {
@@ -25,6 +27,7 @@ std::shared_ptr<AppStateCli> AppStateCli::new_with_api_key(std::optional<std::st
   remove_stale_store_temporaries(store);
   // The small stores load beside the report store, which holds models and curves and dominates the start.
   auto others = std::async(std::launch::async, [&] {
+    if (!thread_started("stores")) throw std::bad_alloc();  // the start fails as memory that runs out does
     s->hypotheses.value = load_hypotheses_from_disk(hypotheses_file_path(store));
     const auto runs_file = research_runs_file_path(store);
     std::vector<ResearchRun> runs = load_research_runs_from_disk(runs_file);

@@ -1,13 +1,14 @@
 // `zeph run` as a user meets it: the real binary on an ephemeral loopback port over a scratch store, spoken to
 // with curl and raw sockets.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
 
 #include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <thread>
 #include <regex>
+#include <thread>
 
 #include "fakes/fake_http_server.h"
 #include "test_support.h"
@@ -502,6 +503,50 @@ TEST_F(RunServer, AHeadInPiecesIsAnsweredAsInOne) {
     EXPECT_TRUE(client.read_until("\r\n\r\n")) << c.pieces[0];
     EXPECT_TRUE(client.received().starts_with(c.status_line)) << c.pieces[0] << "\n" << client.received();
   }
+}
+
+// An answer made on another thread that cannot be handed back to its connection (made to fail at a test gate, as
+// a hand-back that finds no memory fails) closes that connection at once, whichever thread made the answer: the
+// blocking pool, the compression pool that starts a streamed body, a job's own thread completing its pending answer
+// later. Nothing is left held, so a stop then ends without waiting out its grace for them.
+TEST_F(RunServer, AnAnswerThatCannotBeHandedBackClosesItsConnectionAtOnce) {
+  const fs::path root = ZEPH_SOURCE_DIR;
+  TestGates gates;
+  auto zeph = start({"--port", "0", "--api-only", "--data", (root / "examples/sp500_features.csv").string(), "--rules",
+                     (root / "examples/rules_simple.json").string()},
+                    {gates.env()});
+  ASSERT_TRUE(port_);
+  struct Case {
+    std::string what;
+    std::string target;
+    std::string body;  // empty: a GET
+  };
+  const std::vector<Case> cases = {
+      {"blocking work", "/api/equity-curve", ""},
+      {"a streamed body", "/api/equity-curve?full=1", ""},
+      {"a pending answer", "/api/rl/train", R"({"episodes":1,"window_size":10})"},
+  };
+  gates.close("hand-back-fails");
+  std::size_t failed = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawClient client(*port_);
+    const std::string head = (c.body.empty() ? "GET " : "POST ") + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    ASSERT_TRUE(client.send(c.body.empty() ? head + "\r\n"
+                                           : head + "Content-Type: application/json\r\nContent-Length: " +
+                                                 std::to_string(c.body.size()) + "\r\n\r\n" + c.body));
+    // The work takes what it takes; once its answer has failed to go back, the client hears at once.
+    ASSERT_TRUE(gates.wait_held("hand-back-fails", ++failed));
+    EXPECT_TRUE(client.wait_closed(std::chrono::seconds(5)));
+    EXPECT_EQ(client.received(), "");
+  }
+  gates.open("hand-back-fails");
+  EXPECT_EQ(curl(*port_, "/api/health").status, 200);
+  ::kill(zeph->pid(), SIGTERM);
+  const auto status = zeph->wait_exit(std::chrono::seconds(60));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(zeph->err().find("after the grace"), std::string::npos) << zeph->err();
 }
 
 }  // namespace

@@ -325,6 +325,81 @@ TEST_F(ServerLimits, UnderItsOwnPolicyTheServerKeepsToAnArenaPerCore) {
       << "one arena: " << one_arena << " KiB; own policy: " << own_policy << " KiB; cores: " << arenas;
 }
 
+// Capped at its own size and a little room at its first answer, before anything was asked of it, the server already
+// has every thread it will need: work that needs the parallel workers (a load, a pattern search) runs, or runs out of
+// memory as any work does, and the server goes on. A thread that could only start there would fail inside TBB, which
+// ends the process.
+TEST_F(ServerLimits, ACapAtTheFirstAnswerFindsEveryThreadThere) {
+  for (const std::uint64_t room : {std::uint64_t{0}, std::uint64_t{8} << 20, std::uint64_t{16} << 20}) {
+    SCOPED_TRACE(room);
+    start();
+    ASSERT_EQ(get("/api/health").status, 200);
+    const std::vector<std::pair<std::string, std::string>> work = {
+        {"/api/load-data", json{{"path", kData.string()}}.dump()},
+        {"/api/patterns/candlesticks", R"({"preset":"hammer"})"}};
+    {
+      AddressCap cap(zeph_->pid(), room);
+      ASSERT_TRUE(cap.ok());
+      bool loaded = true;
+      for (const auto& [route, body] : work) {
+        const HttpResult r = call(route, body);
+        // Its answer, or running out: the envelope, or a connection closed when not even that could be made. A
+        // search after a load that ran out has no dataset.
+        const bool ran_out = r.status == 0 || (r.status == 500 && r.body.find(kOutOfMemory) != std::string::npos);
+        const bool answer = r.status == (loaded ? 200 : 412);
+        EXPECT_TRUE(answer || ran_out) << route << " answered " << r.status << ": " << r.body.substr(0, 300);
+        loaded = loaded && r.status == 200;
+      }
+    }
+    ASSERT_EQ(get("/api/health").status, 200) << "stderr:\n" << zeph_->err();
+    for (const auto& [route, body] : work) EXPECT_EQ(call(route, body).status, 200) << route;
+    zeph_.reset();
+  }
+}
+
+// Started under a cap on its address space, the server either starts whole and answers, or ends at once with status
+// 1 and the one out-of-memory line, wherever in its start the cap is met (the libraries' pools, the blocking and
+// compression pools, the parallel workers, the I/O threads): never by a signal, which the core limit of 0 keeps from
+// leaving a core file. The caps are spread from half the size of the same server at its first answer to a little
+// above it, under the allocator's own policy.
+TEST_F(ServerLimits, AStartUnderAnyCapAnswersOrEndsWithTheOutOfMemoryLine) {
+  const EnvOverrides env = {{"HOME", home_.path().string()},
+                            {"XDG_DATA_HOME", (home_.path() / "data").string()},
+                            {"MALLOC_ARENA_MAX", std::nullopt}};
+  const std::vector<std::string> args = {"run", "--port", "0", "--api-only"};
+  std::uint64_t size = 0;
+  {
+    ZephProcess whole(args, env, work_.path());
+    const auto port = whole.wait_for_port();
+    ASSERT_TRUE(port) << whole.err();
+    ASSERT_EQ(curl(*port, "/api/health").status, 200);
+    size = status_kib(whole.pid(), "VmSize:") * 1024;
+  }
+  const std::string kLine = R"(Error: "out of memory: the input is too large for this machine or malformed")";
+  constexpr int kCaps = 32;
+  int answered = 0, refused = 0;
+  for (int i = 0; i <= kCaps; ++i) {
+    const std::uint64_t cap = size / 2 + (size / 2 + (std::uint64_t{32} << 20)) * i / kCaps;
+    SCOPED_TRACE(cap);
+    ZephProcess p(args, env, work_.path(), {"prlimit", "--as=" + std::to_string(cap), "--core=0", "--"});
+    const auto port = p.wait_for_port(std::chrono::seconds(60));
+    if (port && curl(*port, "/api/health", {"--max-time", "60"}).status == 200) {
+      ++answered;
+      continue;
+    }
+    const auto status = p.wait_exit(std::chrono::seconds(60));
+    ASSERT_TRUE(status) << "neither answered nor ended; stderr:\n" << p.err();
+    EXPECT_EQ(*status, 1) << p.err();
+    const std::string err = p.err();
+    EXPECT_TRUE(err.ends_with(kLine + "\n")) << err;
+    EXPECT_EQ(err.find("out of memory"), err.rfind("out of memory")) << err;
+    ++refused;
+  }
+  // The spread met both ends.
+  EXPECT_GT(answered, 0);
+  EXPECT_GT(refused, 0);
+}
+
 // The CPU time the process has used, in seconds.
 double cpu_seconds(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
