@@ -12,6 +12,7 @@
 
 #include "base/blocking_wait.h"
 #include "base/output_files.h"
+#include "base/thread_start.h"
 #include "notebook/mnema_bridge.h"
 #include "reports/store_file.h"
 #include "server/research_run.h"
@@ -82,7 +83,15 @@ void print_server_banner(std::ostream& out, const ServeOptionsCli& options, std:
 
 void start_memory_probe() {
   try {
-    std::thread([] { (void)mnema_bridge().ensure_probed(); }).detach();
+    std::thread([] {
+      // Without memory for its per-thread state, or for the probe itself, the head start is given up, never the
+      // server: the service is then probed at its first use.
+      if (!thread_started("probe")) return;
+      try {
+        (void)mnema_bridge().ensure_probed();
+      } catch (const std::exception&) {
+      }
+    }).detach();
   } catch (const std::system_error&) {
     // Only a head start: without its thread the memory service is probed at its first use.
   }
@@ -136,6 +145,8 @@ std::expected<void, std::string> run_server_cli_with_options(const std::shared_p
   std::thread stopper;
   if (stop_fd >= 0)
     stopper = std::thread([&] {
+      // Best effort: by the time a stop comes the memory that was short at the start is usually there again.
+      (void)thread_started("stopper");
       pollfd p{stop_fd, POLLIN, 0};
       while (!done.load()) {
         if (::poll(&p, 1, 200) <= 0 || (p.revents & POLLIN) == 0) continue;
