@@ -1,12 +1,14 @@
 // The touches every thread runs at its start (see thread_start.h).
 #include "base/thread_start.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <mutex>
+#include <system_error>
 
 #include "base/test_gate.h"
 
@@ -19,6 +21,19 @@ constinit std::size_t registered = 0;
 
 }  // namespace
 
+namespace detail {
+
+unsigned make_thread_key(void (*release)(void*)) {
+  pthread_key_t key;
+  if (const int e = ::pthread_key_create(&key, release); e != 0)
+    throw std::system_error(e, std::generic_category(), "pthread_key_create");
+  return key;
+}
+
+bool set_thread_value(unsigned key, void* value) noexcept { return ::pthread_setspecific(key, value) == 0; }
+
+}  // namespace detail
+
 bool on_thread_start(void (*touch)()) noexcept {
   if (registered == touches.size()) std::abort();  // a new file's registration: raise the table's size
   touches[registered++] = touch;
@@ -28,19 +43,12 @@ bool on_thread_start(void (*touch)()) noexcept {
 bool thread_started(std::string_view pool) noexcept {
   thread_local bool made = false;  // trivially destructible: registers nothing
   if (made) return true;
-  {
-    // The touches' registrations take a few bytes each from this thread's heap. Room for all of them, had and given
-    // back first, stays with the heap (far below the size it would hand back to the system), so none can fail; one
-    // thread at a time, so that a pool's threads starting together do not take each other's room.
-    static constinit std::mutex one_at_a_time;
-    std::lock_guard lock(one_at_a_time);
-    void* room = std::malloc(16 * 1024);
-    if (room == nullptr) return false;
-    asm volatile("" : : "r"(room) : "memory");  // a block that nothing uses would not be asked for at all
-    std::free(room);
+  try {
     for (std::size_t i = 0; i < registered; ++i) touches[i]();
-    made = true;
+  } catch (const std::exception&) {  // out of memory, or no key left: the thread does no work
+    return false;
   }
+  made = true;
   // The gate's name made without allocating: this runs before the thread may allocate anything.
   char gate[64];
   const int n = std::snprintf(gate, sizeof gate, "thread-started-%.*s", static_cast<int>(pool.size()), pool.data());

@@ -12,21 +12,46 @@
 
 namespace zeph {
 
-// glibc allocates when a thread first uses a `thread_local` that has a destructor, and ends the process if that
-// allocation fails. So each file with such a variable registers a function that touches it (from a static
-// initialiser: registration is not thread-safe), and every thread that runs work calls thread_started() first. It
-// returns false, having touched nothing, when the memory for that cannot be had: the thread must then do no work.
-// Once a thread's state is made, later calls cost the test of a flag. `pool` names the thread's pool ("io",
-// "blocking"…): a test counts each pool's starts at the test gate "thread-started-<pool>" (see test_gate_closed), so
-// a pool whose threads skip this is seen.
-bool on_thread_start(void (*touch)()) noexcept;
-bool thread_started(std::string_view pool) noexcept;
+// A thread's own T, made at its first use and destroyed when the thread ends. A `thread_local` with a destructor
+// has glibc allocate to register that destructor, and glibc ends the process when that allocation fails: this
+// registers nothing with the C++ runtime (the value's pointer is a plain thread-local, its destruction a
+// pthread key's), so a thread that cannot have its T gets std::bad_alloc, as from any other allocation. `Tag` tells
+// apart two values of one type (a type of the file's own: values of one Tag are one value).
+namespace detail {
+// A key whose destructor is `release`; std::system_error when the system has no key left.
+unsigned make_thread_key(void (*release)(void*));
+// The thread's value under `key`; false (nothing set) when the system has no memory for it.
+bool set_thread_value(unsigned key, void* value) noexcept;
+template <class T, class Tag>
+struct ThreadOwn {
+  static inline thread_local T* mine = nullptr;
+  static void release(void* p) noexcept {
+    mine = nullptr;
+    delete static_cast<T*>(p);
+  }
+};
+}  // namespace detail
 
-// For a touch function: naming a thread's copy of a variable makes it (and registers its destructor).
-template <class... T>
-void touch_thread_locals(T&... vars) noexcept {
-  (..., [](const void* p) { asm volatile("" : : "r"(p) : "memory"); }(&vars));
+template <class T, class Tag = T>
+T& thread_own() {
+  using Own = detail::ThreadOwn<T, Tag>;
+  if (Own::mine != nullptr) [[likely]]
+    return *Own::mine;
+  static const unsigned key = detail::make_thread_key(&Own::release);
+  auto made = std::make_unique<T>();
+  if (!detail::set_thread_value(key, made.get())) throw std::bad_alloc();
+  Own::mine = made.release();
+  return *Own::mine;
 }
+
+// The per-thread state every thread of the server needs is made when the thread starts, before its work can meet a
+// memory cap: each file with such state registers a function that makes it (thread_own; from a static initialiser:
+// registration is not thread-safe), and every thread that runs work calls thread_started() first. It returns false
+// when the memory for that cannot be had: the thread must then do no work. Once a thread's state is made, later
+// calls cost the test of a flag. `pool` names the thread's pool ("io", "blocking"…): a test counts each pool's
+// starts at the test gate "thread-started-<pool>" (see test_gate_closed), so a pool whose threads skip this is seen.
+bool on_thread_start(void (*make)()) noexcept;
+bool thread_started(std::string_view pool) noexcept;
 
 // What the threads of one start_threads call tell it: whether each could make its per-thread state.
 class ThreadStarts {

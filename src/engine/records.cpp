@@ -308,9 +308,17 @@ char* put_value(char* o, const std::optional<double>& v, FloatMemo& m) {
   return o + 4;
 }
 // Scratch text of each thread, reused by every record it writes.
-thread_local std::string escaped_scratch, element_scratch;
+struct EscapedScratch {
+  std::string text;
+};
+struct ElementScratch {
+  std::string text;
+};
 [[maybe_unused]] const bool touched_at_thread_start =
-    on_thread_start([] { touch_thread_locals(escaped_scratch, element_scratch); });
+    on_thread_start([] {
+      (void)thread_own<EscapedScratch>();
+      (void)thread_own<ElementScratch>();
+    });
 
 // Room a string may need: an escape is at most six bytes for one.
 std::size_t string_bound(std::string_view s) { return s.size() * 6 + 2; }
@@ -320,7 +328,7 @@ char* put_value(char* o, std::string_view s) {
     return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
   });
   if (!plain) {
-    std::string& escaped = escaped_scratch;
+    std::string& escaped = thread_own<EscapedScratch>().text;
     escaped.clear();
     append_json_string(escaped, s);
     std::memcpy(o, escaped.data(), escaped.size());
@@ -447,7 +455,7 @@ struct ListForm {
       }
       return;
     }
-    std::string& text = element_scratch;
+    std::string& text = thread_own<ElementScratch>().text;
     text.clear();
     JsonWriter w(text, layout);
     for (std::size_t k = 1; k < depth; ++k) {

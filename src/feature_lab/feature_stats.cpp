@@ -61,10 +61,9 @@ struct Workspace {
   std::vector<FeatureSample> sorted;
   std::vector<double> sorted_x;
 };
-thread_local Workspace workspace_of_thread;
-Workspace& workspace() { return workspace_of_thread; }
+Workspace& workspace() { return thread_own<Workspace>(); }
 [[maybe_unused]] const bool touched_at_thread_start =
-    on_thread_start([] { touch_thread_locals(workspace_of_thread); });
+    on_thread_start([] { (void)workspace(); });
 
 double clamp01(double v) { return std::clamp(v, 0.0, 1.0); }
 

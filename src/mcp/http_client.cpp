@@ -135,8 +135,10 @@ ToolOutcome finish(CURL* c, CURLcode rc, const McpHttpCall& call, Exchange& x) {
 
 namespace {
 // Made at a thread's first call: a thread touched at its start holds none yet.
-thread_local std::unique_ptr<CURL, EasyDeleter> curl_handle;
-[[maybe_unused]] const bool touched_at_thread_start = on_thread_start([] { touch_thread_locals(curl_handle); });
+struct CurlHandle {
+  std::unique_ptr<CURL, EasyDeleter> handle;
+};
+[[maybe_unused]] const bool touched_at_thread_start = on_thread_start([] { (void)thread_own<CurlHandle>(); });
 }  // namespace
 
 ToolOutcome mcp_http(const McpHttpCall& call) {
@@ -144,7 +146,7 @@ ToolOutcome mcp_http(const McpHttpCall& call) {
   // One handle per thread, reset for every call: its connection cache keeps the loopback connection to our own
   // server open between calls, which saves a TCP handshake each. Each call is still one request with its own
   // options and time-out.
-  std::unique_ptr<CURL, EasyDeleter>& handle = curl_handle;
+  std::unique_ptr<CURL, EasyDeleter>& handle = thread_own<CurlHandle>().handle;
   if (!handle) handle.reset(curl_easy_init());
   if (!handle) return ToolOutcome::error("could not create an HTTP client");
   CURL* c = handle.get();

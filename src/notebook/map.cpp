@@ -26,9 +26,11 @@ using namespace notebook_detail;
 namespace {
 
 // Scratch text of each thread for the map's ids and metrics.
-thread_local std::string ref_scratch, metrics_scratch, end_scratch;
+struct MapScratch {
+  std::string ref, metrics, end;
+};
 [[maybe_unused]] const bool touched_at_thread_start =
-    on_thread_start([] { touch_thread_locals(ref_scratch, metrics_scratch, end_scratch); });
+    on_thread_start([] { (void)thread_own<MapScratch>(); });
 
 bool is_shell_report(const Report& r) {
   if (r.trades == 0) return false;
@@ -205,7 +207,7 @@ void write_appended(JsonWriter& w, const T& v, Append append) {
 void write_json(JsonWriter& w, const HypothesisNode& n) {
   if (w.layout() == JsonLayout::Compact) return write_appended(w, n, append_node);
   w.begin_object();
-  std::string& ref = ref_scratch;
+  std::string& ref = thread_own<MapScratch>().ref;
   ref.assign(n.kind).append(":").append(n.id);
   w.field("id", ref);
   w.field("label", n.label);
@@ -214,7 +216,7 @@ void write_json(JsonWriter& w, const HypothesisNode& n) {
   w.field("family", n.family);
   w.key("metrics");
   // The metrics object is compact in every layout.
-  std::string& metrics = metrics_scratch;
+  std::string& metrics = thread_own<MapScratch>().metrics;
   metrics.clear();
   JsonWriter nested(metrics);
   append_node_metrics(metrics, nested, n);
@@ -224,7 +226,7 @@ void write_json(JsonWriter& w, const HypothesisNode& n) {
 
 void write_json(JsonWriter& w, const HypothesisEdge& e) {
   if (w.layout() == JsonLayout::Compact) return write_appended(w, e, append_edge);
-  std::string& end = end_scratch;
+  std::string& end = thread_own<MapScratch>().end;
   auto field = [&](std::string_view key, std::string_view kind, std::string_view id) {
     end.assign(kind).append(":").append(id);
     w.field(key, end);

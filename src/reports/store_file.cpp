@@ -269,10 +269,14 @@ struct HeldLock {
   std::uint64_t writes = 0;
   bool counts = false;  // the lock file is writable: this process's writes are counted in it
 };
-thread_local std::map<std::string, HeldLock> t_held;
-thread_local std::vector<std::string> t_set_aside;
-[[maybe_unused]] const bool touched_at_thread_start =
-    on_thread_start([] { touch_thread_locals(t_held, t_set_aside); });
+// The store locks this thread holds, by file, and the set-aside notices its reads left for its answer.
+struct ThreadStores {
+  std::map<std::string, HeldLock> held;
+  std::vector<std::string> set_aside;
+};
+std::map<std::string, HeldLock>& held_locks() { return thread_own<ThreadStores>().held; }
+std::vector<std::string>& set_aside_notices() { return thread_own<ThreadStores>().set_aside; }
+[[maybe_unused]] const bool touched_at_thread_start = on_thread_start([] { (void)thread_own<ThreadStores>(); });
 
 std::string lock_error(const std::filesystem::path& file, std::string_view why) {
   return fmt::format("could not lock {}: {}", store_lock_path(file).string(), why);
@@ -288,8 +292,8 @@ std::uint64_t read_write_count(int fd) {
 // Under the lock, after this thread replaced (or tried to replace) the file: the count goes up so that every other
 // process reads the file again before its next change, and this process knows it has seen that count.
 void count_write(const std::string& key) {
-  auto it = t_held.find(key);
-  if (it == t_held.end() || !it->second.counts) return;
+  auto it = held_locks().find(key);
+  if (it == held_locks().end() || !it->second.counts) return;
   HeldLock& h = it->second;
   const std::uint64_t next = h.writes + 1;
   if (::pwrite(h.fd, &next, sizeof next, 0) == static_cast<ssize_t>(sizeof next)) h.writes = next;
@@ -341,7 +345,7 @@ std::expected<void, std::string> replace_store_file(const std::filesystem::path&
         return std::unexpected(
             fmt::format("{} cannot be read and could not be set aside; not replacing it", file.string()));
       count_write(key_of(file));
-      t_set_aside.push_back(fmt::format("{} could not be read ({}); it was set aside as {}",
+      set_aside_notices().push_back(fmt::format("{} could not be read ({}); it was set aside as {}",
                                         file.filename().string(), why, aside.filename().string()));
     }
   }
@@ -384,7 +388,7 @@ std::filesystem::path store_lock_path(const std::filesystem::path& file) {
 
 std::expected<StoreLock, std::string> lock_store_file(const std::filesystem::path& file) {
   std::string key = key_of(file);
-  if (auto it = t_held.find(key); it != t_held.end()) {
+  if (auto it = held_locks().find(key); it != held_locks().end()) {
     ++it->second.depth;
     return StoreLock(std::move(key));
   }
@@ -476,18 +480,18 @@ std::expected<StoreLock, std::string> lock_store_file(const std::filesystem::pat
     }
     e.writes = writes;
   }
-  t_held.emplace(key, HeldLock{fd.release(), 1, &mu, writes, counts});
+  held_locks().emplace(key, HeldLock{fd.release(), 1, &mu, writes, counts});
   in_process.release();
   return StoreLock(std::move(key));
 }
 
 StoreLock::~StoreLock() {
   if (key_.empty()) return;
-  auto it = t_held.find(key_);
-  if (it == t_held.end() || --it->second.depth > 0) return;
+  auto it = held_locks().find(key_);
+  if (it == held_locks().end() || --it->second.depth > 0) return;
   ::close(it->second.fd);  // drops the flock
   std::timed_mutex* mu = it->second.mu;
-  t_held.erase(it);
+  held_locks().erase(it);
   mu->unlock();
 }
 
@@ -581,7 +585,7 @@ bool in_progress_elsewhere(const std::filesystem::path& file, std::string_view i
 
 std::vector<std::string> take_set_aside_notices() {
   std::vector<std::string> out;
-  out.swap(t_set_aside);
+  out.swap(set_aside_notices());
   return out;
 }
 

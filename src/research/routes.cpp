@@ -2,6 +2,7 @@
 #include "research/routes.h"
 
 #include "backtest_api/rules_service.h"
+#include "base/json_writer.h"
 #include "research/authoring.h"
 #include "research/monte_carlo.h"
 #include "research/sweep.h"
@@ -106,7 +107,13 @@ void install_strategy_research_routes(ApiHandlerRegistry& handlers) {
                })
       .install("GET", "/strategy-schema",
                [](const State&) -> Handler {
-                 return [](HttpRequest&) -> Reply { return success_envelope(strategy_schema_document()); };
+                 // Made once as the server starts: the document never changes, and a request served while memory
+                 // is short then frees no JSON value, whose freeing needs memory too.
+                 std::string text;
+                 JsonWriter(text).value(strategy_schema_document());
+                 return [text = std::make_shared<const std::string>(std::move(text))](HttpRequest&) -> Reply {
+                   return success_envelope_raw(*text);
+                 };
                })
       .install("GET", "/strategy-template",
                [](const State&) -> Handler {

@@ -8,8 +8,11 @@
 namespace zeph {
 
 namespace {
-thread_local std::shared_ptr<ClientWatch> t_current;
-[[maybe_unused]] const bool touched_at_thread_start = on_thread_start([] { touch_thread_locals(t_current); });
+struct CurrentWatch {
+  std::shared_ptr<ClientWatch> watch;
+};
+std::shared_ptr<ClientWatch>& t_current() { return thread_own<CurrentWatch>().watch; }
+[[maybe_unused]] const bool touched_at_thread_start = on_thread_start([] { (void)t_current(); });
 }  // namespace
 
 void ClientWatch::on_gone(std::function<void()> fn) {
@@ -34,10 +37,10 @@ void ClientWatch::mark_gone() {
   for (auto& fn : fns) fn();
 }
 
-std::shared_ptr<ClientWatch> current_client_watch() { return t_current; }
+std::shared_ptr<ClientWatch> current_client_watch() { return t_current(); }
 
-ClientWatchScope::ClientWatchScope(std::shared_ptr<ClientWatch> watch) : previous_(std::exchange(t_current, std::move(watch))) {}
+ClientWatchScope::ClientWatchScope(std::shared_ptr<ClientWatch> watch) : previous_(std::exchange(t_current(), std::move(watch))) {}
 
-ClientWatchScope::~ClientWatchScope() { t_current = std::move(previous_); }
+ClientWatchScope::~ClientWatchScope() { t_current() = std::move(previous_); }
 
 }  // namespace zeph

@@ -73,10 +73,13 @@ struct ZlibStream {
   }
 };
 
-thread_local ZlibStream gzip_stream, zlib_stream;
+struct GzipTag;
+struct DeflateTag;
+ZlibStream& gzip_stream() { return thread_own<ZlibStream, GzipTag>(); }
+ZlibStream& zlib_stream() { return thread_own<ZlibStream, DeflateTag>(); }
 
 void zlib_compress(std::string& out, std::string_view body, int level, int window_bits) {
-  ZlibStream& st = window_bits > 15 ? gzip_stream : zlib_stream;
+  ZlibStream& st = window_bits > 15 ? gzip_stream() : zlib_stream();
   if (st.level != level || st.window_bits != window_bits) {
     if (st.level >= 0) deflateEnd(&st.zs);
     st.zs = z_stream{};
@@ -113,7 +116,6 @@ struct ZstdContext {
   ZSTD_CCtx* cctx = nullptr;
   ~ZstdContext() { ZSTD_freeCCtx(cctx); }
 };
-thread_local ZstdContext zstd_context;
 
 }  // namespace
 
@@ -181,7 +183,7 @@ std::string compress_body(ContentEncoding e, std::string_view body, int level) {
       break;
     }
     case ContentEncoding::Zstd: {
-      ZstdContext& ctx = zstd_context;
+      ZstdContext& ctx = thread_own<ZstdContext>();
       if (ctx.cctx == nullptr && (ctx.cctx = ZSTD_createCCtx()) == nullptr) throw std::bad_alloc();
       std::size_t rc = 0;
       out.resize_and_overwrite(ZSTD_compressBound(body.size()), [&](char* p, std::size_t n) {
@@ -327,10 +329,14 @@ struct LastCompressed {
   std::string body;
   std::string out;
 };
-thread_local LastCompressed last_compressed;
 
 [[maybe_unused]] const bool touched_at_thread_start =
-    on_thread_start([] { touch_thread_locals(gzip_stream, zlib_stream, zstd_context, last_compressed); });
+    on_thread_start([] {
+      (void)gzip_stream();
+      (void)zlib_stream();
+      (void)thread_own<ZstdContext>();
+      (void)thread_own<LastCompressed>();
+    });
 
 // A part of a file (206) is sent as the bytes it names.
 bool left_as_is(const HttpResponse& res) {
@@ -357,7 +363,7 @@ void compress_response(std::string_view accept_encoding, HttpResponse& res, cons
     // A test makes compressing fail, as running out of memory for its state or its output would.
     if (injected_fault("compress", encoding_name(e))) throw std::bad_alloc();
     if (res.body.size() <= kRepeatBytes) {
-      LastCompressed& last = last_compressed;
+      LastCompressed& last = thread_own<LastCompressed>();
       if (last.valid && last.encoding == e && last.level == level && last.body == res.body) {
         out = last.out;
       } else {
