@@ -447,7 +447,6 @@ struct ForwardRequest {
   std::optional<std::string> body;
 };
 
-// The one request a forwarded row sends for these arguments, or the tool error text that refuses the call.
 // The row whose route is given every argument in its body (as the body, or put into the document it sends), for
 // its own reader to judge every key.
 bool sends_arguments(const ToolRoute& row) {
@@ -473,6 +472,7 @@ bool sends_values(const ToolRoute& row) {
   return row.road == Road::Forward && (row.body == BodyKind::Arguments || row.body == BodyKind::Built);
 }
 
+// The one request a forwarded row sends for these arguments, or the tool error text that refuses the call.
 std::expected<ForwardRequest, std::string> forward_request(const ToolRoute& row, const nlohmann::json& args,
                                                            const JsonValue* sent) {
   if (row.check && !row.check(args)) return std::unexpected(std::string(row.message));

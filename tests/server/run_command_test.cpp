@@ -450,7 +450,8 @@ TEST_F(RunServer, AnAnswerWhoseCompressionFailsGoesOutPlain) {
     const HttpResult failed = curl(*port_, "/api/endpoints", {"-H", "Accept-Encoding: " + encoding});
     EXPECT_EQ(failed.status, 200);
     EXPECT_EQ(encoding_of(failed), "none");
-    EXPECT_EQ(failed.body, plain.body);
+    // The envelope's timestamp is the second it was made in; the rest is the same answer.
+    EXPECT_EQ(mask_timestamps(failed.body), mask_timestamps(plain.body));
     write_text(faults, "");
     const HttpResult compressed = curl(*port_, "/api/endpoints", {"-H", "Accept-Encoding: " + encoding});
     EXPECT_EQ(encoding_of(compressed), encoding);
