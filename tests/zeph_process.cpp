@@ -121,11 +121,15 @@ void TestGates::close(const std::string& gate) const { write_text(dir_ / gate, "
 
 void TestGates::open(const std::string& gate) const { std::filesystem::remove(dir_ / gate); }
 
+std::size_t TestGates::held(const std::string& gate) const {
+  const std::string reached = slurp(dir_ / (gate + ".reached"));
+  return static_cast<std::size_t>(std::count(reached.begin(), reached.end(), '\n'));
+}
+
 bool TestGates::wait_held(const std::string& gate, std::size_t arrivals, std::chrono::seconds limit) const {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    const std::string held = slurp(dir_ / (gate + ".reached"));
-    if (static_cast<std::size_t>(std::count(held.begin(), held.end(), '\n')) >= arrivals) return true;
+    if (held(gate) >= arrivals) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

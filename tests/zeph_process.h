@@ -58,6 +58,8 @@ class TestGates {
   EnvOverrides::value_type env() const { return {"ZEPH_TEST_GATE_DIR", dir_.path().string()}; }
   void close(const std::string& gate) const;
   void open(const std::string& gate) const;
+  // How many pieces of work have been held at the gate since the test started.
+  std::size_t held(const std::string& gate) const;
   // True once `arrivals` pieces of work in all have been held at the gate since the test started.
   bool wait_held(const std::string& gate, std::size_t arrivals = 1,
                  std::chrono::seconds limit = std::chrono::seconds(300)) const;

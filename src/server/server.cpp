@@ -81,8 +81,8 @@ void start_parallel_workers() {
       tbb::blocked_range<int>(0, threads, 1),
       [&](const tbb::blocked_range<int>&) {
         // A worker makes its per-thread state as it joins (see ThreadStartObserver); asked again, it says whether it
-        // could.
-        const bool state = thread_started("tbb");
+        // could. Named apart, so a worker whose state this call makes (one that joined without making it) is seen.
+        const bool state = thread_started("tbb-unobserved");
         std::unique_lock lock(mu);
         made = made && state;
         if (++arrived == threads) {

@@ -407,25 +407,33 @@ TEST_F(RunServer, ConnectionAndStreamCapsFollowTheDescriptorLimit) {
 }
 
 // Every thread of the server's pools makes its per-thread state as it starts, before its work can meet a memory cap
-// that would refuse it, ending the process (base/thread_start.h): each pool's starts are counted. Spare threads start
-// when a pool thread waits (here on a job held at its gate); the data-parallel pool's with the first parallel work.
+// that would refuse it, ending the process (base/thread_start.h): each pool's starts are counted. The server answers
+// only once its own pools all run, so their counts are there by then; TBB's workers have made theirs as they joined
+// its start-up pass, which counts apart any it had to make itself. Spare threads start when a pool thread waits (here
+// on a job held at its gate), and a server that ends has joined them.
 TEST_F(RunServer, EveryPoolsThreadsMakeTheirStateAsTheyStart) {
   TestGates gates;
-  const std::vector<std::string> before_the_job_ends = {"main", "io", "blocking", "compression", "spare"};
-  for (const std::string& pool : before_the_job_ends) gates.close("thread-started-" + pool);
-  gates.close("thread-started-tbb");
+  for (const std::string pool : {"main", "io", "blocking", "compression", "spare", "tbb", "tbb-unobserved"})
+    gates.close("thread-started-" + pool);
   gates.close("job_monte_carlo");
   auto p = start({"--port", "0", "--api-only", "--data", (source_dir() / "examples/sp500_features.csv").string()},
                  {gates.env()});
   ASSERT_TRUE(port_);
+  ASSERT_EQ(curl(*port_, "/api/health").status, 200);
+  for (const std::string pool : {"main", "io", "blocking", "compression"})
+    EXPECT_GT(gates.held("thread-started-" + pool), 0u) << pool;
+  ASSERT_EQ(gates.held("thread-started-tbb-unobserved"), 0u) << "TBB workers joined without making their state";
   auto held = std::async(std::launch::async, [&] {
     return curl(*port_, "/api/monte-carlo", post(R"({"entry_long":"sma_20 > sma_50","exit_long":"sma_20 < sma_50"})"));
   });
   ASSERT_TRUE(gates.wait_held("job_monte_carlo"));
-  for (const std::string& pool : before_the_job_ends) EXPECT_TRUE(gates.wait_held("thread-started-" + pool)) << pool;
   gates.open("job_monte_carlo");
   EXPECT_EQ(held.get().status, 200);
   EXPECT_TRUE(gates.wait_held("thread-started-tbb"));
+  EXPECT_EQ(gates.held("thread-started-tbb-unobserved"), 0u);
+  ::kill(p->pid(), SIGTERM);
+  EXPECT_EQ(p->wait_exit(), 0) << p->err();
+  EXPECT_GT(gates.held("thread-started-spare"), 0u);
 }
 
 // Compressing only saves bytes on the wire: an answer whose compression fails (no memory for the encoder's state or
@@ -506,10 +514,36 @@ TEST_F(RunServer, AHeadInPiecesIsAnsweredAsInOne) {
   }
 }
 
+// The ways an answer made on another thread comes back to its connection: from the blocking pool, from the
+// compression pool that starts a streamed body, and from a job's own thread completing its pending answer later.
+struct HandBack {
+  std::string what;
+  std::string target;
+  std::string body;  // empty: a GET
+};
+const HandBack kHandBacks[] = {
+    {"blocking work", "/api/equity-curve", ""},
+    {"a streamed body", "/api/equity-curve?full=1", ""},
+    {"a pending answer", "/api/rl/train", R"({"episodes":1,"window_size":10})"},
+};
+
+// A stop after answers handed back ends as soon as they are out: none of them still holds its connection, so the
+// stop never waits out its grace.
+TEST_F(RunServer, AStopAfterAnswersHandedBackEndsWithoutWaitingOutTheGrace) {
+  const fs::path root = ZEPH_SOURCE_DIR;
+  auto zeph = start({"--port", "0", "--api-only", "--data", (root / "examples/sp500_features.csv").string(), "--rules",
+                     (root / "examples/rules_simple.json").string()});
+  ASSERT_TRUE(port_);
+  for (const HandBack& c : kHandBacks)
+    EXPECT_EQ((c.body.empty() ? curl(*port_, c.target) : curl(*port_, c.target, post(c.body))).status, 200) << c.what;
+  ::kill(zeph->pid(), SIGTERM);
+  EXPECT_EQ(zeph->wait_exit(), 0);
+  EXPECT_EQ(zeph->err().find("after the grace"), std::string::npos) << zeph->err();
+}
+
 // An answer made on another thread that cannot be handed back to its connection (made to fail at a test gate, as
-// a hand-back that finds no memory fails) closes that connection at once, whichever thread made the answer: the
-// blocking pool, the compression pool that starts a streamed body, a job's own thread completing its pending answer
-// later. Nothing is left held, so a stop then ends without waiting out its grace for them.
+// a hand-back that finds no memory fails) closes that connection at once, whichever thread made the answer. Nothing
+// is left held, so a stop then ends without waiting out its grace for them.
 TEST_F(RunServer, AnAnswerThatCannotBeHandedBackClosesItsConnectionAtOnce) {
   const fs::path root = ZEPH_SOURCE_DIR;
   TestGates gates;
@@ -517,19 +551,9 @@ TEST_F(RunServer, AnAnswerThatCannotBeHandedBackClosesItsConnectionAtOnce) {
                      (root / "examples/rules_simple.json").string()},
                     {gates.env()});
   ASSERT_TRUE(port_);
-  struct Case {
-    std::string what;
-    std::string target;
-    std::string body;  // empty: a GET
-  };
-  const std::vector<Case> cases = {
-      {"blocking work", "/api/equity-curve", ""},
-      {"a streamed body", "/api/equity-curve?full=1", ""},
-      {"a pending answer", "/api/rl/train", R"({"episodes":1,"window_size":10})"},
-  };
   gates.close("hand-back-fails");
   std::size_t failed = 0;
-  for (const Case& c : cases) {
+  for (const HandBack& c : kHandBacks) {
     SCOPED_TRACE(c.what);
     RawClient client(*port_);
     const std::string head = (c.body.empty() ? "GET " : "POST ") + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";

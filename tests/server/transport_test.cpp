@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -109,6 +110,18 @@ class TransportTest : public ::testing::Test {
           [this] { return "{\"progress\":" + std::to_string(++progress_) + "}"; }, 20ms));
     });
     r.get("/api/fast", [](HttpRequest&) -> Reply { return text_response(200, "fast"); });
+    r.get("/api/throws", [](HttpRequest&) -> Reply { throw std::runtime_error("x"); });
+    r.get("/api/throws-blocking", [](HttpRequest&) -> Reply {
+      return Reply::blocking([]() -> HttpResponse { throw std::runtime_error("x"); });
+    });
+    r.get("/api/throws-streamed", [](HttpRequest&) -> Reply {
+      struct Throwing : BodyStream {
+        bool next(std::string&, std::size_t) override { throw std::runtime_error("x"); }
+      };
+      HttpResponse res = text_response(200, "");
+      res.stream = std::make_shared<Throwing>();
+      return res;
+    });
     r.get("/api/events", [this](HttpRequest&) -> Reply {
       return event_stream_response(std::make_shared<ChannelEventSource>(events_.subscribe(), ChannelStreamOptions{}));
     });
@@ -303,6 +316,16 @@ TEST_F(TransportTest, BlockingWorkDoesNotHoldTheIoThreads) {
   keep.send("GET /api/later HTTP/1.1\r\nHost: localhost\r\n\r\nGET /api/fast HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_EQ(keep.response().body, "later");  // completed from another thread, connection kept
   EXPECT_EQ(keep.response().body, "fast");
+}
+
+// Work that throws is answered 500 with the error's text wherever it runs: on the I/O thread, on the blocking pool,
+// or making a streamed body's first piece on the compression pool.
+TEST_F(TransportTest, WorkThatThrowsIsAnswered500WithItsText) {
+  for (const std::string path : {"/api/throws", "/api/throws-blocking", "/api/throws-streamed"}) {
+    auto r = request("GET " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    EXPECT_EQ(r.status, 500) << path;
+    EXPECT_EQ(r.body, "x") << path;
+  }
 }
 
 TEST_F(TransportTest, CompressionPerEncodingWithCurl) {
