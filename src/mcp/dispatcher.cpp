@@ -23,6 +23,7 @@
 #include "mcp/tool_result.h"
 #include "server/exception_answer.h"
 #include "server/extract.h"
+#include "server/route_defaults.h"
 #include "server/state.h"
 #include "server/ui_events.h"
 
@@ -60,9 +61,14 @@ struct ToolRoute {
   // The tool's text for a bare 404 (no body), which would tell an agent nothing; empty: "HTTP 404". "{key}" stands
   // for the string argument `key`.
   std::string_view not_found = "";
-  // An in-process tool that hands every argument on: to a route's reader, which names what it leaves unread, or
-  // into what it sends (an event), where each one is read.
+  // A tool that hands every argument on: to a route's reader, which names what it leaves unread, or into what it
+  // sends (an event, a community request), where each one is read.
   bool hands_arguments_on = false;
+  // An argument the tool reads although its schema does not list it.
+  std::string_view also_reads = "";
+  // A community tool's default action that cannot be undone (a forwarded tool's is its route's): an argument
+  // nothing reads refuses the call before anything is sent.
+  std::string_view destroys = "";
 };
 
 template <std::size_t N>
@@ -314,6 +320,18 @@ constexpr ToolRoute in_process_handing_on(std::string_view name) {
   return r;
 }
 constexpr ToolRoute community_row(std::string_view name) { return {name, Road::Community}; }
+constexpr ToolRoute community_sending_every_argument(std::string_view name) {
+  ToolRoute r{name, Road::Community};
+  r.hands_arguments_on = true;
+  return r;
+}
+constexpr ToolRoute community_destroying(std::string_view name, std::string_view what,
+                                         std::string_view also_reads = "") {
+  ToolRoute r{name, Road::Community};
+  r.destroys = what;
+  r.also_reads = also_reads;
+  return r;
+}
 
 // Every name that tools/call accepts, in catalogue order; the two feature-lab aliases follow `run_feature_lab`.
 constexpr auto kToolRoutes = std::to_array<ToolRoute>({
@@ -338,10 +356,10 @@ constexpr auto kToolRoutes = std::to_array<ToolRoute>({
     community_row("read_post"),
     in_process_row("get_post_template"),
     community_row("get_research_manifest_template"),
-    community_row("validate_research_manifest"),
-    community_row("publish_post"),
-    community_row("update_post"),
-    community_row("delete_post"),
+    community_sending_every_argument("validate_research_manifest"),
+    community_destroying("publish_post", "publishes the post unless `publish` is false", "coverImage"),
+    community_sending_every_argument("update_post"),
+    community_destroying("delete_post", "deletes the post"),
     post("portfolio", "/api/portfolio"),
     post("sensitivity", "/api/sensitivity"),
     post("optimize_exits", "/api/optimize-exits"),
@@ -460,11 +478,28 @@ bool names_unlisted_arguments(const ToolRoute& row) {
     case Road::Forward:
       return !sends_arguments(row);
     case Road::Community:
-      return true;
     case Road::InProcess:
       return !row.hands_arguments_on;
   }
   return true;
+}
+
+// The arguments of a tool that reads them itself that nothing reads: those its schema does not list, but for one
+// it reads all the same.
+std::vector<std::string> unread_arguments(const ToolRoute& row, const nlohmann::json& arguments) {
+  if (!names_unlisted_arguments(row)) return {};
+  std::vector<std::string> out = unlisted_arguments(row.name, arguments);
+  if (!row.also_reads.empty()) std::erase(out, row.also_reads);
+  return out;
+}
+
+// What the tool does by default that cannot be undone: a community tool's own words, a forward's its route's.
+std::string_view destroys(const ToolRoute& row) {
+  if (row.road != Road::Forward) return row.destroys;
+  // The route's row by its method and path: "/api/reports/{id}" is the table's "/api/reports/:id".
+  std::string path(row.path);
+  if (const std::size_t at = path.find("{id}"); at != std::string::npos) path.replace(at, 4, ":id");
+  return api_route_destroys(row.method, path);
 }
 
 // The forwarded row whose body holds argument values: the arguments, or a body built of them.
@@ -862,17 +897,21 @@ bool route_tool_call_async(const McpContext& ctx, const RpcId& id, std::string_v
   if (!route) return false;
   static const nlohmann::json kNoArguments = nlohmann::json::object();
   const nlohmann::json& arguments = given.is_null() ? kNoArguments : given;
+  const std::vector<std::string> unread = unread_arguments(*route, arguments);
+  const std::string_view cannot_undo = destroys(*route);
   // Whatever the call answers, a refusal included, says which of its arguments nothing read.
-  if (names_unlisted_arguments(*route))
-    if (auto unread = unread_key_warnings(unlisted_arguments(name, arguments)); !unread.empty())
-      done = [done = std::move(done), unread = std::move(unread)](std::string reply) {
-        done(with_tool_warnings(std::move(reply), unread));
-      };
+  if (!unread.empty() && cannot_undo.empty())
+    done = [done = std::move(done), words = unread_key_warnings(unread)](std::string reply) {
+      done(with_tool_warnings(std::move(reply), words));
+    };
   guarded(ctx, id, done, [&] {
     // Arguments that are no object name nothing: run on them, a tool would act on its defaults (a prune that
     // deletes, a search sent out) for a call that asked for none of it.
     if (!arguments.is_object())
       return done(jsonrpc_error(id, -32602, "Invalid params: a tool's `arguments` must be an object."));
+    // A misspelt `dry_run` or `publish` is no sign the agent meant the default: nothing is deleted or sent on it.
+    if (!unread.empty() && !cannot_undo.empty())
+      return done(tool_error(id, fmt::format("{}: {}", name, unread_key_refusal_text(unread, cannot_undo))));
     // Every tool reads its arguments by its catalogue schema: a value of another type, outside its list or under
     // its minimum is refused by its key, never read as absent (a string `limit` as "all trades", "false" as
     // publishing a draft) or sent on as given.

@@ -129,7 +129,11 @@ Reply HttpApp::handle(HttpRequest& req) const {
       req.path_params = std::move(m.params);
       (void)take_set_aside_notices();
       req.unread_keys.clear();
-      if (m.route->options.reads_no_body) note_unread_body(req);
+      req.destroys = m.route->options.destroys;
+      if (m.route->options.reads_no_body) {
+        note_unread_body(req);
+        if (auto r = unread_key_refusal(req)) return refuse(*r);
+      }
       return noting_unread_keys(noting_set_asides(m.route->handler(req)), req);
     }
     if (!options_.static_dir) return text_response(404, "Not found: this server serves only the API under /api\n");

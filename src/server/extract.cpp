@@ -1,6 +1,8 @@
 // Extractor refusals and the form / percent decoding behind them.
 #include "server/extract.h"
 
+#include <fmt/format.h>
+
 #include "base/json_scan.h"
 #include "base/number_text.h"
 #include "base/unicode.h"
@@ -177,6 +179,25 @@ std::vector<std::string> unread_key_warnings(const std::vector<std::string>& key
   for (const std::string& key : keys)
     out.push_back("unknown field `" + key + "` is ignored: nothing in this request reads it");
   return out;
+}
+
+std::string unread_key_refusal_text(const std::vector<std::string>& keys, std::string_view what) {
+  std::string named;
+  for (const std::string& key : keys) {
+    if (!named.empty()) named += ", ";
+    named += "`" + key + "`";
+  }
+  const bool one = keys.size() == 1;
+  return fmt::format("unknown field{} {} {} refused: nothing in this request reads {}, and this request {}; nothing "
+                     "was done",
+                     one ? "" : "s", named, one ? "is" : "are", one ? "it" : "them", what);
+}
+
+std::optional<Refusal> unread_key_refusal(const HttpRequest& req) {
+  if (req.destroys.empty() || req.unread_keys.empty()) return std::nullopt;
+  Refusal r{400, unread_key_refusal_text(req.unread_keys, req.destroys), true};
+  req.unread_keys.clear();
+  return r;
 }
 
 namespace {

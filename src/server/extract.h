@@ -95,11 +95,19 @@ std::expected<T, Refusal> read_request_text(std::string_view text, BodyPlaces pl
   return read_request_value<T>(*parsed, places, unread);
 }
 
-// The keys nothing read are kept on the request, and the answer names them (see unread_key_warnings).
+// The refusal of a request to a route whose default cannot be undone (HttpRequest::destroys) that carries keys
+// nothing reads, taking them from the request (the refusal names them); nothing for any other request.
+std::optional<Refusal> unread_key_refusal(const HttpRequest& req);
+
+// The keys nothing read are kept on the request, and the answer names them (see unread_key_warnings); on a route
+// whose default cannot be undone they refuse the request.
 template <class T>
 std::expected<T, Refusal> json_body(const HttpRequest& req) {
   if (auto r = json_body_precheck(req)) return std::unexpected(std::move(*r));
-  return read_request_text<T>(req.body, body_places(req), &req.unread_keys);
+  auto v = read_request_text<T>(req.body, body_places(req), &req.unread_keys);
+  if (!v) return v;
+  if (auto r = unread_key_refusal(req)) return std::unexpected(std::move(*r));
+  return v;
 }
 
 // For a route that reads no body: every key of a JSON object sent anyway goes to the request's unread keys (a body
@@ -108,6 +116,9 @@ void note_unread_body(const HttpRequest& req);
 
 // The answer's words for keys a request's reader took nothing from.
 std::vector<std::string> unread_key_warnings(const std::vector<std::string>& keys);
+// The words that refuse a request for keys nothing in it reads, where the request `what` ("deletes the report")
+// would otherwise have run on its defaults. Non-empty `keys`.
+std::string unread_key_refusal_text(const std::vector<std::string>& keys, std::string_view what);
 // A JSON object's text with `warnings` added: appended to its top-level "warnings" list, or a list of their own.
 // False, the text as it is, for any other text (plain words, a list).
 bool add_answer_warnings(std::string& json_object, const std::vector<std::string>& warnings);

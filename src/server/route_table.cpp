@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "server/route_defaults.h"
 #include "server/state.h"
 
 namespace zeph {
@@ -14,6 +15,12 @@ std::optional<std::size_t> api_route_index(std::string_view method, std::string_
   return std::nullopt;
 }
 
+std::string_view api_route_destroys(std::string_view method, std::string_view path) {
+  if (!path.starts_with(kApiPrefix)) return {};
+  const auto row = api_route_index(method, path.substr(kApiPrefix.size()));
+  return row ? kApiRoutes[*row].destroys : std::string_view();
+}
+
 RouteOptions api_route_options(std::size_t row) {
   const ApiRoute& r = kApiRoutes.at(row);
   RouteOptions o;
@@ -22,6 +29,7 @@ RouteOptions api_route_options(std::size_t row) {
   if (r.key_refusal == KeyRefusal::Bare) o.key_refusal = [] { return status_response(401); };
   o.json_body = r.body == BodyKind::Json;
   o.reads_no_body = r.body == BodyKind::None;
+  o.destroys = r.destroys;
   return o;
 }
 

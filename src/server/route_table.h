@@ -56,6 +56,10 @@ struct ApiRoute {
   KeyRefusal key_refusal = KeyRefusal::Envelope;
   std::size_t body_limit = kDefaultBodyLimit;
   CatalogueListing listing{};
+  // What the request does when nothing in it says otherwise, where that cannot be undone (it deletes or removes
+  // stored research): a key its reader does not take refuses the request before anything happens, since a misspelt
+  // `dry_run` would otherwise delete what it only meant to preview. Empty: such a key is named in the answer.
+  std::string_view destroys{};
 
   // The row whose requests meet the API key as `check` says, refused as `refusal` says.
   constexpr ApiRoute keyed(KeyCheck check, KeyRefusal refusal = KeyRefusal::Envelope) const {
@@ -68,6 +72,13 @@ struct ApiRoute {
   constexpr ApiRoute body_up_to(std::size_t limit) const {
     ApiRoute r = *this;
     r.body_limit = limit;
+    return r;
+  }
+
+  // The row whose default action `what` ("deletes the report") cannot be undone.
+  constexpr ApiRoute destroying(std::string_view what) const {
+    ApiRoute r = *this;
+    r.destroys = what;
     return r;
   }
 
@@ -178,7 +189,8 @@ inline constexpr auto kApiRoutes = std::to_array<ApiRoute>({
     {"POST", "/patterns/events", "patterns", "event_pattern_analysis_handler_cli", kJson},
     {"GET", "/patterns/library", "patterns", "pattern_library_list_handler_cli"},
     {"POST", "/patterns/library", "patterns", "pattern_library_save_handler_cli", kJson},
-    {"DELETE", "/patterns/library/:id", "patterns", "pattern_library_delete_handler_cli", kNoBody},
+    ApiRoute{"DELETE", "/patterns/library/:id", "patterns", "pattern_library_delete_handler_cli", kNoBody}.destroying(
+        "deletes the pattern signal"),
     ApiRoute{"POST", "/patterns/discover", "patterns", "pattern_hypothesis_discovery_handler_cli", kJson}.listed(
         24,
         "Mine bounded price-shape hypotheses with temporal holdout, deduplication, and optional Hypothesis Canvas "
@@ -196,7 +208,8 @@ inline constexpr auto kApiRoutes = std::to_array<ApiRoute>({
     {"POST", "/feature-lab/analyze", "feature_lab", "feature_lab_analyze_handler_cli", kJson},
     {"GET", "/feature-lab/registry", "feature_lab", "feature_lab_registry_handler_cli"},
     {"POST", "/feature-lab/promote", "feature_lab", "feature_lab_promote_handler_cli", kJson},
-    {"POST", "/feature-lab/demote", "feature_lab", "feature_lab_demote_handler_cli", kJson},
+    ApiRoute{"POST", "/feature-lab/demote", "feature_lab", "feature_lab_demote_handler_cli", kJson}.destroying(
+        "removes the feature from the registry"),
     {"POST", "/strategy-sweep", "research", "strategy_sweep_handler_cli", kJson},
     ApiRoute{"GET", "/research/autopilot", "autopilot", "research_runs_list_handler_cli"}.listed(
         19,
@@ -228,26 +241,31 @@ inline constexpr auto kApiRoutes = std::to_array<ApiRoute>({
     {"GET", "/hypotheses", "notebook_api", "hypotheses_list_handler_cli"},
     {"POST", "/hypotheses", "notebook_api", "hypotheses_create_handler_cli", kJson},
     {"POST", "/hypotheses/analyze", "notebook_api", "hypotheses_analyze_handler_cli", kNoBody},
-    {"POST", "/hypotheses/clear-rejected", "notebook_api", "hypotheses_clear_rejected_handler_cli", kNoBody},
+    ApiRoute{"POST", "/hypotheses/clear-rejected", "notebook_api", "hypotheses_clear_rejected_handler_cli", kNoBody}
+        .destroying("deletes every rejected hypothesis card"),
     {"POST", "/hypotheses/curate", "notebook_api", "hypotheses_curate_handler_cli", kNoBody},
     {"GET", "/hypotheses/context", "notebook_api", "hypothesis_context_handler_cli"},
     {"GET", "/hypotheses/map", "notebook_api", "hypothesis_map_handler_cli"},
     {"GET", "/hypotheses/suggestions", "notebook_api", "hypothesis_suggestions_handler_cli"},
     {"PATCH", "/hypotheses/:id", "notebook_api", "hypothesis_patch_handler_cli", kJson},
-    {"DELETE", "/hypotheses/:id", "notebook_api", "hypothesis_delete_handler_cli", kNoBody},
+    ApiRoute{"DELETE", "/hypotheses/:id", "notebook_api", "hypothesis_delete_handler_cli", kNoBody}.destroying(
+        "deletes the hypothesis card"),
     {"GET", "/canvas-notes", "notebook_api", "canvas_notes_list_handler_cli"},
     {"POST", "/canvas-notes", "notebook_api", "canvas_notes_create_handler_cli", kJson},
     {"PATCH", "/canvas-notes/:id", "notebook_api", "canvas_note_patch_handler_cli", kJson},
-    {"DELETE", "/canvas-notes/:id", "notebook_api", "canvas_note_delete_handler_cli", kNoBody},
+    ApiRoute{"DELETE", "/canvas-notes/:id", "notebook_api", "canvas_note_delete_handler_cli", kNoBody}.destroying(
+        "deletes the canvas note"),
     {"GET", "/canvas-settings", "notebook_api", "canvas_settings_get_handler_cli"},
     {"PATCH", "/canvas-settings", "notebook_api", "canvas_settings_patch_handler_cli", kJson},
     {"POST", "/canvas-settings", "notebook_api", "canvas_settings_patch_handler_cli", kJson},
     ApiRoute{"GET", "/reports", "reports_api", "reports_list_handler_cli"}.listed(
         31, "Curated backtest reports: list (GET) or archive a run (POST)"),
     ApiRoute{"POST", "/reports", "reports_api", "reports_create_handler_cli", kJson}.listed(31),
-    ApiRoute{"POST", "/reports/clear-unpinned", "reports_api", "reports_clear_unpinned_handler_cli", kNoBody}.listed(
-        34, "Bulk-delete all reports that are not pinned"),
-    {"POST", "/reports/prune-garbage", "reports_api", "reports_prune_garbage_handler_cli", kJson},
+    ApiRoute{"POST", "/reports/clear-unpinned", "reports_api", "reports_clear_unpinned_handler_cli", kNoBody}
+        .destroying("deletes every unpinned report")
+        .listed(34, "Bulk-delete all reports that are not pinned"),
+    ApiRoute{"POST", "/reports/prune-garbage", "reports_api", "reports_prune_garbage_handler_cli", kJson}.destroying(
+        "deletes the reports it prunes unless `dry_run` is true"),
     {"POST", "/reports/verify", "reports_api", "reports_verify_handler_cli", kJson},
     {"GET", "/reports/inventory", "reports_api", "reports_inventory_handler_cli"},
     {"POST", "/reports/:id/link-hypothesis", "reports_api", "report_link_hypothesis_handler_cli", kJson},
@@ -255,8 +273,9 @@ inline constexpr auto kApiRoutes = std::to_array<ApiRoute>({
         33, "Re-run a report's strategy (loading its dataset if needed) and show it on the dashboard"),
     {"POST", "/reports/:id/equity", "reports_api", "report_equity_handler_cli", kNoBody},
     {"GET", "/reports/:id", "reports_api", "report_get_handler_cli"},
-    ApiRoute{"DELETE", "/reports/:id", "reports_api", "report_delete_handler_cli", kNoBody}.listed(
-        32, "Delete a report, or PATCH {pinned,name} to keep/rename it"),
+    ApiRoute{"DELETE", "/reports/:id", "reports_api", "report_delete_handler_cli", kNoBody}
+        .destroying("deletes the report")
+        .listed(32, "Delete a report, or PATCH {pinned,name} to keep/rename it"),
     ApiRoute{"PATCH", "/reports/:id", "reports_api", "report_patch_handler_cli", kJson}.listed(32),
 });
 inline constexpr std::size_t kApiRouteCount = kApiRoutes.size();

@@ -36,6 +36,8 @@ struct RouteOptions {
   bool json_body = false;
   // The handler reads no body: the keys of a JSON object sent anyway are the request's unread keys.
   bool reads_no_body = false;
+  // What the request does by default that cannot be undone: a key nothing reads refuses it (see ApiRoute::destroys).
+  std::string_view destroys{};
 };
 
 struct Route {

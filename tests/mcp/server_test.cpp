@@ -389,6 +389,13 @@ TEST_F(McpServer, CommunityRequestsAsTheServiceSeesThem) {
       {"publish_post: `title` must be a string.", {{"title", 7}, {"content", "C"}}},
       {"publish_post: `content` is required (a string).", {{"title", "T"}}},
       {"publish_post: `publish` must be a boolean.", {{"title", "T"}, {"content", "C"}, {"publish", "false"}}},
+      // A misspelt `publish: false` would publish what was meant as a draft; a key nothing reads sends nothing.
+      {"publish_post: unknown field `publsh` is refused: nothing in this request reads it, and this request publishes "
+       "the post unless `publish` is false; nothing was done",
+       {{"title", "T"}, {"content", "C"}, {"publsh", false}}},
+      {"delete_post: unknown field `dry_run` is refused: nothing in this request reads it, and this request deletes "
+       "the post; nothing was done",
+       {{"slug", "s1"}, {"dry_run", true}}},
   };
   long id = 20;
   for (const auto& [text, args] : refused) {
@@ -396,9 +403,12 @@ TEST_F(McpServer, CommunityRequestsAsTheServiceSeesThem) {
     EXPECT_EQ(tool_text(r), text) << args;
     EXPECT_TRUE(tool_failed(r)) << args;
   }
+  // What a tool sends on is not called ignored: `coverImage` of a post, every key of an update or a manifest.
   r = call(3, "publish_post",
-           {{"title", "T"}, {"content", "C"}, {"publish", false}, {"tags", nullptr}, {"coverImage", "c.png"}, {"other", 1}});
+           {{"title", "T"}, {"content", "C"}, {"publish", false}, {"tags", nullptr}, {"coverImage", "c.png"}});
+  EXPECT_EQ(tool_text(r), R"({"ok":true})");
   r = call(4, "update_post", {{"slug", "s1"}, {"status", "published"}, {"extra", true}, {"excerpt", nullptr}});
+  EXPECT_EQ(tool_text(r), R"({"ok":true})");
   r = call(5, "delete_post", {{"slug", "s1"}});
   r = call(6, "read_post", {{"slug", "gone"}});
   EXPECT_EQ(tool_text(r), "HTTP 404");
@@ -414,9 +424,11 @@ TEST_F(McpServer, CommunityRequestsAsTheServiceSeesThem) {
   EXPECT_FALSE(tool_failed(r));
   r = call(10, "read_post", {{"slug", "x\ty"}});
   EXPECT_EQ(tool_text(r), "read_post: `slug` must not contain control characters.");
+  r = call(11, "validate_research_manifest", {{"researchManifest", {{"v", 1}}}, {"zzz", 1}});
+  EXPECT_EQ(tool_text(r), R"({"ok":true})");
 
   const auto seen = fake.requests();
-  ASSERT_EQ(seen.size(), 9u);
+  ASSERT_EQ(seen.size(), 10u);
   auto expect = [&](std::size_t i, const std::string& method, const std::string& target, const std::string& body) {
     EXPECT_EQ(seen[i].method, method) << i;
     EXPECT_EQ(seen[i].target, target) << i;
@@ -433,6 +445,7 @@ TEST_F(McpServer, CommunityRequestsAsTheServiceSeesThem) {
   EXPECT_NE(seen[4].head.find("Content-Type: application/json"), std::string::npos);
   EXPECT_EQ(seen[0].head.find("Content-Type"), std::string::npos);
   expect(7, "GET", "/api/articles/moved", "");  // and nothing at the Location
+  expect(9, "POST", "/api/research-manifest/validate", R"({"researchManifest":{"v":1},"zzz":1})");
 }
 
 TEST_F(McpServer, CommunityUnconfiguredSendsNothing) {

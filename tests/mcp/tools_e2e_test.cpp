@@ -423,6 +423,12 @@ TEST_F(McpTools, KeyedForwardsAndPruneRefusal) {
   EXPECT_EQ(refused["text"], "prune_garbage_reports: `dry_run` must be a boolean.");
   EXPECT_EQ(refused["isError"], true);
   EXPECT_EQ(slurp(reports_file()), before);
+  const json misspelt = one("prune_garbage_reports", {{"dryrun", true}, {"min_trades", 1000}});
+  EXPECT_EQ(misspelt["text"],
+            "prune_garbage_reports: unknown field `dryrun` is refused: nothing in this request reads it, and this "
+            "request deletes the reports it prunes unless `dry_run` is true; nothing was done");
+  EXPECT_EQ(misspelt["isError"], true);
+  EXPECT_EQ(slurp(reports_file()), before);
 }
 
 // Arguments that are no object name nothing a tool could read: every tool refuses them as invalid params before it

@@ -143,7 +143,7 @@ TEST_F(McpToolRows, ForwardsSendTheRequestOfTheirRow) {
       {"get_report", R"({"id":""})", "GET", "/api/reports/", std::nullopt},
       {"prune_garbage_reports", "", "POST", "/api/reports/prune-garbage",
        R"({"dry_run":false,"min_return_pct":null,"min_sharpe":null,"min_trades":null})"},
-      {"prune_garbage_reports", R"({"dry_run":true,"min_sharpe":0.5,"min_trades":3,"x":1})", "POST",
+      {"prune_garbage_reports", R"({"dry_run":true,"min_sharpe":0.5,"min_trades":3})", "POST",
        "/api/reports/prune-garbage", R"({"dry_run":true,"min_return_pct":null,"min_sharpe":0.5,"min_trades":3})"},
       {"verify_reports", "", "POST", "/api/reports/verify", R"({"ids":null})"},
       {"verify_reports", R"({"ids":["a"],"x":1})", "POST", "/api/reports/verify", R"({"ids":["a"]})"},
@@ -158,7 +158,7 @@ TEST_F(McpToolRows, ForwardsSendTheRequestOfTheirRow) {
       {"update_hypothesis", R"({"id":"h","status":"rejected","flags":null})", "PATCH", "/api/hypotheses/h",
        R"({"flags":null,"status":"rejected"})"},
       {"delete_hypothesis", R"({"id":"h?1"})", "DELETE", "/api/hypotheses/h%3F1", std::nullopt},
-      {"clear_rejected_hypotheses", R"({"x":1})", "POST", "/api/hypotheses/clear-rejected", "{}"},
+      {"clear_rejected_hypotheses", "", "POST", "/api/hypotheses/clear-rejected", "{}"},
       {"curate_hypothesis_canvas", "", "POST", "/api/hypotheses/curate", "{}"},
       {"list_canvas_notes", R"({"x":1})", "GET", "/api/canvas-notes", std::nullopt},
       {"create_canvas_note", R"({"title":"t","body":null,"tags":["a"],"x":1})", "POST", "/api/canvas-notes",
@@ -305,6 +305,26 @@ TEST_F(McpToolRows, RefusalsSendNothing) {
       {"open_report", "", "open_report requires `id` (string) — call list_reports for report ids."},
       {"delete_report", R"({"id":2})", "delete_report: `id` must be a string."},
       {"pin_report", R"({"pinned":true})", "pin_report requires `id` (string) — call list_reports for report ids."},
+      // A tool whose route deletes by default sends nothing for an argument nothing reads: a misspelt `dry_run`
+      // would otherwise prune for real.
+      {"prune_garbage_reports", R"({"dryrun":true,"min_trades":3})",
+       "prune_garbage_reports: unknown field `dryrun` is refused: nothing in this request reads it, and this request "
+       "deletes the reports it prunes unless `dry_run` is true; nothing was done"},
+      {"clear_unpinned_reports", R"({"dry_run":true,"keep":null})",
+       "clear_unpinned_reports: unknown fields `dry_run`, `keep` are refused: nothing in this request reads them, and "
+       "this request deletes every unpinned report; nothing was done"},
+      {"delete_report", R"({"id":"r","dry_run":true})",
+       "delete_report: unknown field `dry_run` is refused: nothing in this request reads it, and this request deletes "
+       "the report; nothing was done"},
+      {"delete_hypothesis", R"({"id":"h","dry_run":true})",
+       "delete_hypothesis: unknown field `dry_run` is refused: nothing in this request reads it, and this request "
+       "deletes the hypothesis card; nothing was done"},
+      {"delete_canvas_note", R"({"id":"n","dry_run":true})",
+       "delete_canvas_note: unknown field `dry_run` is refused: nothing in this request reads it, and this request "
+       "deletes the canvas note; nothing was done"},
+      {"clear_rejected_hypotheses", R"({"status":"archived"})",
+       "clear_rejected_hypotheses: unknown field `status` is refused: nothing in this request reads it, and this "
+       "request deletes every rejected hypothesis card; nothing was done"},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(std::string(c.tool) + " " + c.args);

@@ -1,6 +1,8 @@
 // An argument nothing reads, on every tool an agent can call, through the official SDK against `zeph run`: sound
 // arguments plus one misspelt key answer as they would without it and name the key once in the tool's text, by
-// the tool or by the route it hands its arguments to, never by both. A tool without a row here fails the test.
+// the tool or by the route it hands its arguments to, never by both; a tool that deletes or publishes unless told
+// otherwise is refused for it instead, and a tool that sends every argument on names none. A tool without a row
+// here fails the test.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -24,12 +26,18 @@ const fs::path kArgsData = fs::path(ZEPH_SOURCE_DIR) / "examples/sp500_features.
 const fs::path kArgsBars = fs::path(ZEPH_SOURCE_DIR) / "examples/sp500.csv";
 constexpr const char* kUnreadArgument = "nothing_reads_this";
 
+// What a tool does with the argument nothing reads.
+enum class Arg {
+  Named,     // named once in its text, which answers as without it
+  Failed,    // named once in a text that fails for the sound arguments too
+  Refused,   // the tool deletes or publishes unless told otherwise: the call is refused naming it
+  Carried,   // the tool sends every argument on (an agent's research event, a community request): none is unread
+};
+
 struct ToolRow {
   std::string tool;
   json arguments;  // sound, without the key; "{name}" in a string stands for an id the test made
-  bool failed = false;
-  // The tool broadcasts every argument it is given (an agent's research event): nothing is left unread.
-  bool carried = false;
+  Arg arg = Arg::Named;
 };
 
 const json kRules = {{"entry_long", "rsi_14 < 35"}, {"exit_long", "rsi_14 > 60"}};
@@ -62,7 +70,7 @@ std::vector<ToolRow> tool_rows(const std::string& work) {
       {"get_equity_curve", json::object()},
       {"get_drawdown_curve", json::object()},
       {"get_monthly_returns", json::object()},
-      {"get_graph", json::object(), true},
+      {"get_graph", json::object(), Arg::Failed},
       {"validate_strategy", {{"strategy_json", kRules}}},
       {"get_strategy_schema", json::object()},
       {"generate_template", json::object()},
@@ -77,7 +85,7 @@ std::vector<ToolRow> tool_rows(const std::string& work) {
       {"optimize_exits", kGrid},
       {"run_strategy_sweep", {{"strategy_templates", {kRules}}}},
       {"list_jobs", json::object()},
-      {"cancel_job", {{"id", "job_0_0"}}, true},
+      {"cancel_job", {{"id", "job_0_0"}}, Arg::Failed},
       {"get_job_result", {{"id", "job_0_0"}}},
       {"analyze_feature_predictiveness", {{"features", {"rsi_14"}}}},
       {"get_feature_thresholds", {{"features", {"rsi_14"}}}},
@@ -86,7 +94,7 @@ std::vector<ToolRow> tool_rows(const std::string& work) {
       {"validate_features", lab},
       {"promote_feature", {{"feature", "rsi_14"}}},
       {"list_promoted_features", json::object()},
-      {"demote_feature", {{"feature", "rsi_14"}}},
+      {"demote_feature", {{"feature", "rsi_14"}}, Arg::Refused},
       {"find_pattern_analogues", {{"query_length", 20}}},
       {"search_pattern_sketch", {{"preset", "spike"}}},
       {"search_candlestick_patterns", {{"candles", {kCandle}}}},
@@ -113,9 +121,9 @@ std::vector<ToolRow> tool_rows(const std::string& work) {
       {"rl_predict_multi", {{"id", "{rl_multi}"}}},
       {"start_research_autopilot", json::object()},
       {"list_research_runs", json::object()},
-      {"get_research_run", {{"id", "rr_0_0"}}, true},
+      {"get_research_run", {{"id", "rr_0_0"}}, Arg::Failed},
       {"execute_ui_action", {{"action", "refresh"}}},
-      {"report_research_event", {{"event_type", "note"}, {"title", "checked"}}, false, true},
+      {"report_research_event", {{"event_type", "note"}, {"title", "checked"}}, Arg::Carried},
       {"convert_dataset", {{"input", kArgsBars.string()}, {"output", work + "/bars.chunk"}}},
       {"create_hypothesis", {{"title", "rsi dips revert"}}},
       {"list_hypotheses", json::object()},
@@ -126,7 +134,7 @@ std::vector<ToolRow> tool_rows(const std::string& work) {
       {"build_agent_context", json::object()},
       {"suggest_combinations", json::object()},
       {"curate_hypothesis_canvas", json::object()},
-      {"clear_rejected_hypotheses", json::object()},
+      {"clear_rejected_hypotheses", json::object(), Arg::Refused},
       {"create_canvas_note", {{"title", "note"}, {"body", "first"}}},
       {"list_canvas_notes", json::object()},
       {"update_canvas_note", {{"id", "{note}"}, {"body", "second"}}},
@@ -137,19 +145,19 @@ std::vector<ToolRow> tool_rows(const std::string& work) {
       {"link_report_to_hypothesis", {{"report_id", "{report}"}, {"hypothesis_id", "{hypothesis}"}}},
       {"verify_reports", {{"ids", {"{report}"}}}},
       {"open_report", {{"id", "{report}"}}},
-      {"prune_garbage_reports", {{"dry_run", true}}},
-      {"clear_unpinned_reports", json::object()},
-      {"delete_report", {{"id", "{report}"}}},
-      {"delete_canvas_note", {{"id", "{note}"}}},
-      {"delete_hypothesis", {{"id", "{hypothesis}"}}},
+      {"prune_garbage_reports", {{"dry_run", true}}, Arg::Refused},
+      {"clear_unpinned_reports", json::object(), Arg::Refused},
+      {"delete_report", {{"id", "{report}"}}, Arg::Refused},
+      {"delete_canvas_note", {{"id", "{note}"}}, Arg::Refused},
+      {"delete_hypothesis", {{"id", "{hypothesis}"}}, Arg::Refused},
       {"search_posts", json::object()},
       {"read_post", {{"slug", "s1"}}},
       {"get_post_template", json::object()},
       {"get_research_manifest_template", json::object()},
-      {"validate_research_manifest", {{"researchManifest", json::object()}}},
-      {"publish_post", {{"title", "T"}, {"content", "C"}}},
-      {"update_post", {{"slug", "s1"}, {"title", "T2"}}},
-      {"delete_post", {{"slug", "s1"}}},
+      {"validate_research_manifest", {{"researchManifest", json::object()}}, Arg::Carried},
+      {"publish_post", {{"title", "T"}, {"content", "C"}}, Arg::Refused},
+      {"update_post", {{"slug", "s1"}, {"title", "T2"}}, Arg::Carried},
+      {"delete_post", {{"slug", "s1"}}, Arg::Refused},
       {"fetch_market_data", {{"symbol", "BTCUSDT"}, {"interval", "1h"}, {"bars", 50}}},
   };
 }
@@ -244,9 +252,18 @@ TEST_F(UnreadArguments, EveryToolNamesAnArgumentNothingReads) {
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const std::string text = r[i].value("text", r[i].dump());
     SCOPED_TRACE(rows[i].tool);
-    EXPECT_EQ(r[i].value("isError", !rows[i].failed), rows[i].failed) << text.substr(0, 2000);
-    EXPECT_EQ(times_named(text), rows[i].carried ? 0 : 1) << text.substr(0, 2000);
+    const bool failed = rows[i].arg == Arg::Failed || rows[i].arg == Arg::Refused;
+    EXPECT_EQ(r[i].value("isError", !failed), failed) << text.substr(0, 2000);
+    EXPECT_EQ(times_named(text), rows[i].arg == Arg::Carried ? 0 : 1) << text.substr(0, 2000);
+    if (rows[i].arg == Arg::Refused)
+      EXPECT_NE(text.find(std::string("unknown field `") + kUnreadArgument + "` is refused"), std::string::npos)
+          << text.substr(0, 2000);
   }
+  // What a community tool sends on reaches the service as given.
+  int carried_to_service = 0;
+  for (const FakeRequest& sent : community_.requests())
+    carried_to_service += sent.body.find(std::string("\"") + kUnreadArgument + "\":1") != std::string::npos;
+  EXPECT_EQ(carried_to_service, 2);
   // A carried argument reaches the event the tool broadcasts.
   const std::string sent = events.until(mark_events(port_, "unread-arguments-done"));
   EXPECT_NE(sent.find(std::string("\"") + kUnreadArgument + "\":1"), std::string::npos) << sent.substr(0, 4000);

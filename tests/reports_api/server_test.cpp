@@ -457,6 +457,14 @@ TEST_F(ReportServer, PruneDryRunMatchesTheRealRunAndForeignCardsProtect) {
   write_cards({card});
 
   const std::string file_before = slurp(reports_file());
+  // A misspelt `dry_run` deletes nothing: the request is refused naming the key and what it would have done.
+  const HttpResult typo = call("POST", "/api/reports/prune-garbage", R"({"dryrun":true})");
+  EXPECT_EQ(typo.status, 400);
+  EXPECT_EQ(json::parse(typo.body)["status"], "error");
+  EXPECT_EQ(json::parse(typo.body)["message"],
+            "unknown field `dryrun` is refused: nothing in this request reads it, and this request deletes the reports "
+            "it prunes unless `dry_run` is true; nothing was done");
+  EXPECT_EQ(slurp(reports_file()), file_before);
   json dry = data("POST", "/api/reports/prune-garbage", R"({"dry_run":true,"min_sharpe":null})");
   EXPECT_EQ(slurp(reports_file()), file_before);
   json real = data("POST", "/api/reports/prune-garbage", "{}");

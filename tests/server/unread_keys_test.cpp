@@ -1,7 +1,8 @@
 // A key nothing reads, on every route of the table, as a user meets it with curl against `zeph run` on the S&P 500
 // feature file: a sound body plus one misspelt key answers as it would without it, and names the key once in its
-// warnings, whether the answer is made whole, streamed or a refusal. A route added to the table without a row here
-// fails the test.
+// warnings, whether the answer is made whole, streamed or a refusal; on a route that deletes unless told otherwise
+// the key refuses the request instead, and nothing is deleted. A route added to the table without a row here fails
+// the test.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -29,6 +30,7 @@ enum class Unread {
   Carried,   // the route keeps every key of its body (an agent's event is broadcast as sent)
   NotJson,   // the body is no JSON document (a CSV upload)
   Protocol,  // a JSON-RPC message, whose members are the protocol's: a tool's arguments are the tool table's
+  Refused,   // the route deletes unless told otherwise: the key refuses the request, naming it, and nothing changes
 };
 
 struct Row {
@@ -38,6 +40,7 @@ struct Row {
   std::string body;    // a sound body without the key; empty for a route that reads none
   int status = 200;
   Unread unread = Unread::Named;
+  std::string witness = "";  // Refused: a GET whose answer shows what the route would delete
 };
 
 const std::string kRules = R"({"entry_long": "rsi_14 < 35", "exit_long": "rsi_14 > 60"})";
@@ -75,7 +78,8 @@ std::vector<Row> rows(const std::string& download) {
       {"POST", "/feature-lab/analyze", "/feature-lab/analyze",
        R"({"features": ["rsi_14"], "run_neural_validation": false, "run_strategy_probe": false})"},
       {"POST", "/feature-lab/promote", "/feature-lab/promote", R"({"feature": "rsi_14"})"},
-      {"POST", "/feature-lab/demote", "/feature-lab/demote", R"({"feature": "rsi_14"})"},
+      {"POST", "/feature-lab/demote", "/feature-lab/demote", R"({"feature": "rsi_14"})", 400, Unread::Refused,
+       "/feature-lab/registry"},
       {"POST", "/patterns/analogues", "/patterns/analogues", R"({"query_length": 20})"},
       {"POST", "/patterns/sketch", "/patterns/sketch", R"({"preset": "spike"})"},
       {"POST", "/patterns/candlesticks", "/patterns/candlesticks", R"({"candles": [[100, 101, 91, 100.8]]})"},
@@ -90,7 +94,7 @@ std::vector<Row> rows(const std::string& download) {
       {"POST", "/patterns/library", "/patterns/library",
        R"({"name": "Hammer", "candles": [[100, 101, 91, 100.8]], "available_from_timestamp": 1700000000,)"
        R"( "similarity_threshold": 0.8, "direction": "long"})"},
-      {"DELETE", "/patterns/library/:id", "/patterns/library/{pattern}", ""},
+      {"DELETE", "/patterns/library/:id", "/patterns/library/{pattern}", "", 400, Unread::Refused, "/patterns/library"},
       {"POST", "/rl/train", "/rl/train", R"({"episodes": 1, "window_size": 10, "hidden": 8})"},
       {"POST", "/rl/evaluate", "/rl/evaluate", R"({"id": "{rl}"})"},
       {"POST", "/rl/predict", "/rl/predict", R"({"id": "{rl}"})"},
@@ -110,7 +114,7 @@ std::vector<Row> rows(const std::string& download) {
       {"PATCH", "/hypotheses/:id", "/hypotheses/{hypothesis}", R"({"summary": "checked"})"},
       {"POST", "/hypotheses/analyze", "/hypotheses/analyze", ""},
       {"POST", "/hypotheses/curate", "/hypotheses/curate", ""},
-      {"POST", "/hypotheses/clear-rejected", "/hypotheses/clear-rejected", ""},
+      {"POST", "/hypotheses/clear-rejected", "/hypotheses/clear-rejected", "", 400, Unread::Refused, "/hypotheses"},
       {"POST", "/canvas-notes", "/canvas-notes", R"({"title": "note", "body": "first"})"},
       {"PATCH", "/canvas-notes/:id", "/canvas-notes/{note}", R"({"body": "second"})"},
       {"PATCH", "/canvas-settings", "/canvas-settings", R"({"exclude_rl": true})"},
@@ -122,11 +126,12 @@ std::vector<Row> rows(const std::string& download) {
       {"POST", "/reports/verify", "/reports/verify", R"({"ids": ["{report}"]})"},
       {"POST", "/reports/:id/open", "/reports/{report}/open", ""},
       {"POST", "/reports/:id/equity", "/reports/{report}/equity", ""},
-      {"POST", "/reports/prune-garbage", "/reports/prune-garbage", R"({"dry_run": true})"},
-      {"POST", "/reports/clear-unpinned", "/reports/clear-unpinned", ""},
-      {"DELETE", "/reports/:id", "/reports/{report}", ""},
-      {"DELETE", "/canvas-notes/:id", "/canvas-notes/{note}", ""},
-      {"DELETE", "/hypotheses/:id", "/hypotheses/{hypothesis}", ""},
+      {"POST", "/reports/prune-garbage", "/reports/prune-garbage", R"({"dry_run": false})", 400, Unread::Refused,
+       "/reports"},
+      {"POST", "/reports/clear-unpinned", "/reports/clear-unpinned", "", 400, Unread::Refused, "/reports"},
+      {"DELETE", "/reports/:id", "/reports/{report}", "", 400, Unread::Refused, "/reports"},
+      {"DELETE", "/canvas-notes/:id", "/canvas-notes/{note}", "", 400, Unread::Refused, "/canvas-notes"},
+      {"DELETE", "/hypotheses/:id", "/hypotheses/{hypothesis}", "", 400, Unread::Refused, "/hypotheses"},
       {"POST", "/fetch-data", "/fetch-data", R"({"symbol": "BTCUSDT", "interval": "1h", "bars": 50})"},
   };
 }
@@ -248,6 +253,21 @@ TEST_F(UnreadKeys, EveryRouteNamesAKeyNothingReads) {
       case Unread::NotJson: {
         const HttpResult r = send(row.method, target, slurp(kUnreadBars), "text/csv");
         EXPECT_EQ(r.status, row.status) << r.body;
+        break;
+      }
+      case Unread::Refused: {
+        const std::string before = send("GET", row.witness, "").body;
+        const HttpResult r = send(row.method, target, with_unread(body));
+        EXPECT_EQ(r.status, row.status) << r.body;
+        const json answer = json::parse(r.body, nullptr, false);
+        const json message = answer.is_object() ? answer["message"] : json();
+        EXPECT_TRUE(message.is_string() &&
+                    message.get<std::string>().starts_with(std::string("unknown field `") + kUnread + "` is refused"))
+            << r.body;
+        EXPECT_EQ(namings(r.body), std::make_pair(0, 1)) << r.body;
+        EXPECT_EQ(send("GET", row.witness, "").body, before);
+        // The same request without the key goes through: the key alone refused it.
+        EXPECT_EQ(send(row.method, target, body).status, 200);
         break;
       }
       case Unread::Protocol:
