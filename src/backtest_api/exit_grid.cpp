@@ -252,11 +252,36 @@ std::expected<OptimizationRequestCli, JsonError> read_grid_record(const JsonValu
   return record;
 }
 
+// The keys inside the ranges that no field of a range reads, by their path in the body. The planner judges the
+// document's keys, never the ranges', which are taken out of the document it plans.
+std::vector<std::string> unread_range_keys(const JsonValue& body) {
+  std::vector<std::string> out;
+  auto read = [&](const std::string& path, const JsonValue& range) {
+    std::vector<std::string> unread;
+    if (!read_json_value<ParamSpecCli>(range, {}, &unread)) return;  // the request's reader refuses it
+    for (const std::string& key : unread) out.push_back(path + (key.starts_with('[') ? "" : ".") + key);
+  };
+  constexpr std::array<std::string_view, 3> kRanges{"tp_range", "sl_range", "ts_range"};
+  if (body.kind == JsonValue::Kind::Object) {
+    for (const JsonValue::Member& m : body.members)
+      if (std::find(kRanges.begin(), kRanges.end(), m.key) != kRanges.end()) read(m.key, m.value);
+  } else if (body.kind == JsonValue::Kind::Array) {
+    // The array form gives the three ranges first.
+    for (std::size_t i = 0; i < std::min(kRanges.size(), body.items.size()); ++i) {
+      std::string path;
+      append_json_index_step(path, i);
+      read(path, body.items[i]);
+    }
+  }
+  return out;
+}
+
 std::expected<GridBody, HttpResponse> read_grid_body(const HttpRequest& req) {
   if (auto r = json_body_precheck(req)) return std::unexpected(refuse(*r));
   const BodyPlaces places = body_places(req);
   auto parsed = parse_json(req.body);
   if (!parsed) return std::unexpected(refuse(json_error_refusal(parsed.error(), places)));
+  for (std::string& key : unread_range_keys(*parsed)) req.unread_keys.push_back(std::move(key));
   auto raw = read_generic(*parsed);
   if (!raw) return std::unexpected(refuse(json_error_refusal(raw.error(), places)));
   const bool document = raw->is_object() && raw->contains("entry_rules");

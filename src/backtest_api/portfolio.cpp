@@ -159,9 +159,11 @@ std::expected<PortfolioAnswer, std::string> run_portfolio(AppStateCli& state, co
       source = *strategies;
       source->path.push_back(json_index_step(i));
     }
-    auto doc = run_rules_into_dashboard(state, element, false, data, source ? &*source : nullptr);
-    if (!doc) return std::unexpected(fmt::format("strategy {}: {}", i + 1, doc.error()));
-    const DashboardResultCli& d = **doc;
+    auto run = run_rules_into_dashboard_with_report(state, element, false, data, source ? &*source : nullptr);
+    if (!run) return std::unexpected(fmt::format("strategy {}: {}", i + 1, run.error()));
+    for (const std::string& w : run->document_warnings)
+      out.warnings.push_back(fmt::format("strategy {}: {}", i + 1, w));
+    const DashboardResultCli& d = *run->document;
     PortfolioMember m;
     m.name = fmt::format("strategy_{}", i + 1);
     if (element.is_object())
@@ -264,8 +266,17 @@ JsonSteps portfolio_answer_steps(std::shared_ptr<const PortfolioAnswer> answer) 
     w.field("weight", m.weight);
     w.end_object();
   });
-  s.then([](JsonWriter& w) {
+  // A member's warnings are few, but a thousand members may have some each: the list goes piece by piece too.
+  const bool warned = !answer->warnings.empty();
+  s.then([warned](JsonWriter& w) {
     w.end_array();
+    if (!warned) return;
+    w.key("warnings");
+    w.begin_array();
+  });
+  s.each(answer->warnings.size(), [answer](JsonWriter& w, std::size_t i) { w.value(answer->warnings[i]); });
+  s.then([warned](JsonWriter& w) {
+    if (warned) w.end_array();
     w.key("weights");
     w.begin_array();
   });

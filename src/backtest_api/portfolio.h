@@ -82,6 +82,9 @@ struct PortfolioAnswer {
   double max_drawdown = 0.0;
   double sharpe_ratio = 0.0;
   double total_return = 0.0;
+  // What each member's document draws (keys nothing reads, condition names no column matches, levels), each once,
+  // after its member's place as a refusal names it ("strategy 2: …"): no member's own answer is given.
+  std::vector<std::string> warnings;
 };
 
 // Every strategy in order, then the combination. The error is the first failing strategy's text, or the

@@ -118,6 +118,7 @@ struct PlanReading {
   const JsonValue* sent;  // the document as its sender wrote it, where a reader's refusal points
   bool own_writing;
   bool graph;
+  std::span<const std::string> rendering_keys;  // DocumentSource's
 };
 
 // An entry's side that the reader takes (a whole number in the 32-bit range) and no run can hold.
@@ -288,6 +289,13 @@ std::optional<RulesRefusal> plan_graph(RulesRunPlan& plan, const PlanReading& r,
   auto compiled = CompiledStrategy::compile(std::move(*strategy));
   if (!compiled) return first_rule_fault(r.ordered, compiled.error());
   if (auto e = empty_entry_refusal(compiled->config)) return RulesRefusal{K::Schema, std::move(*e), {}};
+  std::erase_if(unread, [&](const std::string& place) {
+    return std::any_of(r.rendering_keys.begin(), r.rendering_keys.end(), [&](const std::string& key) {
+      std::string spelled;
+      append_json_key_step(spelled, key);
+      return spelled == place;
+    });
+  });
   plan.key_warnings = graph_unknown_key_warnings(unread);
   std::vector<std::string> unknown = graph_strategy_unknown_features(*compiled, rows);
   if (!unknown.empty()) return RulesRefusal{K::UnknownFeature, unknown_features_error(unknown), std::move(unknown)};
@@ -313,7 +321,12 @@ std::optional<RulesRefusal> plan_simple(RulesRunPlan& plan, const PlanReading& r
   // An absolute level beyond every price of the data can never fire (a percentage written as a price, most often).
   for (std::string& w : unreachable_bracket_levels(*rules, bars)) plan.warnings.push_back(std::move(w));
   // What the simple format would leave unread runs without it: said, as the run says it, not refused.
-  if (auto inspection = inspect_simple_rules(r.doc))
+  nlohmann::json as_sent;
+  if (!r.rendering_keys.empty()) {
+    as_sent = r.doc;
+    for (const std::string& key : r.rendering_keys) as_sent.erase(key);
+  }
+  if (auto inspection = inspect_simple_rules(r.rendering_keys.empty() ? r.doc : as_sent))
     plan.key_warnings = std::move(inspection->warnings);
   else
     plan.key_warnings.push_back(std::move(inspection.error()));
@@ -349,7 +362,9 @@ std::expected<RulesRunPlan, RulesRefusal> plan_rules_run(std::span<const Bar> ba
   plan.graph = doc.contains("entry_rules");
   const auto ordered = parse_json(plan.text);
   if (!ordered) return refused(K::Syntax, fmt::format("strategy parse error: {}", ordered.error().text_with_path()));
-  const PlanReading reading{*ordered, doc, sent, source && source->own_writing, plan.graph};
+  const PlanReading reading{*ordered, doc, sent, source && source->own_writing, plan.graph,
+                            source ? std::span<const std::string>(source->rendering_keys)
+                                   : std::span<const std::string>()};
   if (auto e = plan.graph ? plan_graph(plan, reading, config, rows) : plan_simple(plan, reading, config, bars, rows))
     return std::unexpected(std::move(*e));
   return plan;
@@ -382,6 +397,7 @@ std::expected<SnapshotRunResult, std::string> run_rules_on_snapshot(std::span<co
   auto plan = plan_rules_run(bars, rows, config, payload, source);
   if (!plan) return std::unexpected(std::move(plan.error().message));
   SnapshotRunResult out;
+  out.document_warnings = plan->document_warnings();
   out.normalized = std::move(plan->normalized);
   const EngineConfig& settings = plan->settings;
   const ReportCosts costs = report_costs_of(settings);
@@ -516,7 +532,7 @@ std::expected<DashboardRun, std::string> run_rules_into_dashboard_with_report(Ap
                                       whole_unit(run->engine_time), whole_unit(run->build_time), whole_unit(clone),
                                       doc->trade_statistics.total_trades));
   state.events_tx.send(new_strategy_event(*doc, run->normalized));
-  DashboardRun out{doc, std::nullopt, std::nullopt, std::move(run->rule_warnings)};
+  DashboardRun out{doc, std::nullopt, std::nullopt, std::move(run->rule_warnings), std::move(run->document_warnings)};
   if (archive) {
     auto archived = archive_backtest_report(state, *doc, run->normalized, costs, *snap);
     if (archived)

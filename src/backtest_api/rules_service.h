@@ -54,6 +54,9 @@ struct SnapshotRunResult {
   // What the command line would print as warnings for this document (keys it does not know, condition names no
   // column matches): a typo that never fires must not pass as a strategy that found no trades.
   std::vector<std::string> rule_warnings;
+  // Everything the planner says of the document, each once (RulesRunPlan::document_warnings): what a path that
+  // answers for many documents at once names of each, since none of their documents is answered.
+  std::vector<std::string> document_warnings;
   // Main bars without finer bars on which open positions had no exit checked: their warning is among the
   // document's `exit_diagnostics.warnings`.
   UncheckedExitBars unchecked_exits;
@@ -84,6 +87,9 @@ struct DocumentSource {
   // The server wrote this text itself (a tool's arguments that the agent endpoint forwards, a sweep's row): its keys
   // stand in the order their sender gave them, but a position in it would point at nothing the sender can find.
   bool own_writing = false;
+  // Top-level keys the server wrote into the document that its sender never gave (a sweep's grid values, written
+  // under the names of the placeholders they fill): the planner warns of none of them.
+  std::vector<std::string> rendering_keys{};
 };
 // The request's body, with the document at `path`: as its sender wrote it, or the server's own writing of a tool's
 // arguments for a call the agent endpoint makes (body_places).
@@ -168,6 +174,7 @@ struct DashboardRun {
   std::optional<std::string> report_id;
   std::optional<std::string> archive_error;  // "could not save reports.json: <system error>"
   std::vector<std::string> rule_warnings;
+  std::vector<std::string> document_warnings;  // as SnapshotRunResult's
 };
 std::expected<DashboardRun, std::string> run_rules_into_dashboard_with_report(AppStateCli& state,
                                                                               const nlohmann::json& payload,

@@ -80,8 +80,14 @@ SweepRow invalid_row(const GridRow& plan, const LoadedDataset& snap, std::string
   return row;
 }
 
+// A stress test of a row plans the row's document again: what it draws is in the sweep's own list, once for the
+// row's template, and is not said again inside the row.
 json handler_outcome(const ResearchOutcome& o) {
-  if (o) return *o;
+  if (o) {
+    json answer = *o;
+    answer.erase("warnings");
+    return answer;
+  }
   return json{{"error", o.error().message}, {"http_status", o.error().status}};
 }
 
@@ -222,12 +228,13 @@ std::expected<std::vector<std::optional<std::string>>, ResearchFailure> sweep_da
 }
 
 // The row is the server's rendering of its template: read in the template's key order, refused without a position
-// in a text its sender never saw.
+// in a text its sender never saw, and the keys only the rendering wrote are no misspelling of the sender's.
 std::optional<DocumentSource> row_source(const DocumentSource* templates, const GridRow& plan) {
-  if (!templates) return std::nullopt;
-  DocumentSource source = *templates;
-  source.path.push_back(json_index_step(plan.template_index));
+  if (!templates && plan.rendering_keys.empty()) return std::nullopt;
+  DocumentSource source = templates ? *templates : DocumentSource{};
+  if (templates) source.path.push_back(json_index_step(plan.template_index));
   source.own_writing = true;
+  source.rendering_keys = plan.rendering_keys;
   return source;
 }
 
@@ -274,11 +281,33 @@ std::expected<std::vector<char>, ResearchFailure> refuse_unrunnable_plans(const 
   return to_run;
 }
 
+// Each template's warnings, each once: the rows are renderings of their template, so a key it misspells is said by
+// every row of it, while a level or a condition name that only some grid values give is said by those rows alone.
+class TemplateWarnings {
+ public:
+  explicit TemplateWarnings(std::size_t templates) : said_(templates) {}
+  void add(std::size_t template_index, std::vector<std::string>& warnings) {
+    std::vector<std::string>& said = said_[template_index];
+    for (std::string& w : warnings)
+      if (std::find(said.begin(), said.end(), w) == said.end()) said.push_back(std::move(w));
+  }
+  std::vector<std::string> list() const {
+    std::vector<std::string> out;
+    for (std::size_t t = 0; t < said_.size(); ++t)
+      for (const std::string& w : said_[t]) out.push_back(fmt::format("strategy_templates[{}]: {}", t, w));
+    return out;
+  }
+
+ private:
+  std::vector<std::vector<std::string>> said_;
+};
+
 // Every plan on one dataset, in parallel: its rows in plan order, or the first failure (a cancel names how many
-// rows came before the first one it stopped).
+// rows came before the first one it stopped). What each row's document draws joins its template's warnings.
 std::expected<std::vector<SweepRow>, ResearchFailure> run_plans_on_dataset(
     const std::vector<GridRow>& plans, const LoadedDataset& d, const std::optional<std::string>& dataset,
-    const std::atomic<bool>* cancel, std::uint64_t& skipped_unresolved, const DocumentSource* templates) {
+    const std::atomic<bool>* cancel, std::uint64_t& skipped_unresolved, const DocumentSource* templates,
+    TemplateWarnings& warnings) {
   const json prov = provenance_json(d);
   const std::size_t count = plans.size();
   std::vector<SweepRow> rows(count);
@@ -288,6 +317,7 @@ std::expected<std::vector<SweepRow>, ResearchFailure> run_plans_on_dataset(
   std::optional<std::span<const Bar>> intrabar;
   if (d.intrabar_bars) intrabar = std::span<const Bar>(*d.intrabar_bars);
   std::vector<std::string> errors(count);
+  std::vector<std::vector<std::string>> said(count);
   std::atomic<std::uint64_t> first_cancelled{std::numeric_limits<std::uint64_t>::max()};
   try {
     tbb::parallel_for(std::size_t{0}, count, [&](std::size_t i) {
@@ -305,6 +335,7 @@ std::expected<std::vector<SweepRow>, ResearchFailure> run_plans_on_dataset(
         errors[i] = run.error().empty() ? std::string("backtest failed") : run.error();
         return;
       }
+      said[i] = std::move(run->document_warnings);
       SweepRow& row = rows[i];
       row.metrics = sweep_metrics_of(run->document);
       row.dataset_path = dataset;
@@ -320,28 +351,32 @@ std::expected<std::vector<SweepRow>, ResearchFailure> run_plans_on_dataset(
     return std::unexpected(ResearchFailure{400, fmt::format("Sweep cancelled after {}/{} rows", at, count)});
   for (const std::string& e : errors)
     if (!e.empty()) return std::unexpected(ResearchFailure{400, e});
+  for (std::size_t i = 0; i < count; ++i) warnings.add(plans[i].template_index, said[i]);
   return rows;
 }
 
 struct SweepRows {
   std::vector<SweepRow> rows;
   std::uint64_t skipped_unresolved = 0;
+  std::vector<std::string> warnings;
 };
 
 // Every plan on every dataset, datasets one after another.
 std::expected<SweepRows, ResearchFailure> run_all_rows(const std::vector<GridRow>& plans,
                                                        const std::vector<std::optional<std::string>>& dataset_values,
                                                        DatasetSource& source, const std::atomic<bool>* cancel,
-                                                       const DocumentSource* templates) {
+                                                       const DocumentSource* templates, std::size_t template_count) {
   SweepRows out;
   out.rows.reserve(plans.size() * dataset_values.size());
+  TemplateWarnings warnings(template_count);
   for (const std::optional<std::string>& dataset : dataset_values) {
     auto snap = source.get(dataset);
     if (!snap) return std::unexpected(snap.error());
-    auto rows = run_plans_on_dataset(plans, **snap, dataset, cancel, out.skipped_unresolved, templates);
+    auto rows = run_plans_on_dataset(plans, **snap, dataset, cancel, out.skipped_unresolved, templates, warnings);
     if (!rows) return std::unexpected(rows.error());
     for (SweepRow& r : *rows) out.rows.push_back(std::move(r));
   }
+  out.warnings = warnings.list();
   return out;
 }
 
@@ -465,6 +500,7 @@ json sweep_answer(SweepResult result) {
   data["skipped_unresolved"] = result.skipped_unresolved;
   data["top_rows"] = std::move(top_json);
   data["valid_with_trades"] = result.valid_with_trades;
+  if (!result.warnings.empty()) data["warnings"] = std::move(result.warnings);
   return data;
 }
 
@@ -481,7 +517,7 @@ std::expected<SweepResult, ResearchFailure> run_strategy_sweep(AppStateCli& stat
   DatasetSource source{state, runnable_snapshot(std::move(pinned)), nullptr};
   auto datasets = sweep_dataset_values(state, req, source);
   if (!datasets) return std::unexpected(datasets.error());
-  auto swept = run_all_rows(*plans, *datasets, source, cancel, templates);
+  auto swept = run_all_rows(*plans, *datasets, source, cancel, templates, req.strategy_templates.size());
   if (!swept) return std::unexpected(swept.error());
 
   RankedRows ranked = rank_rows(swept->rows, req.top_n);
@@ -506,7 +542,8 @@ std::expected<SweepResult, ResearchFailure> run_strategy_sweep(AppStateCli& stat
                      static_cast<std::uint64_t>(ranked.valid.size()),
                      static_cast<std::uint64_t>(robust),
                      req.save_reports,
-                     std::move(archive)};
+                     std::move(archive),
+                     std::move(swept->warnings)};
 }
 
 ResearchOutcome strategy_sweep_handler_cli(AppStateCli& state, const StrategySweepRequest& req,

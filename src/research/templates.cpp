@@ -115,7 +115,22 @@ nlohmann::json substitute(const nlohmann::json& value, const ParameterSet& param
   return t;
 }
 
-nlohmann::json apply(const nlohmann::json& tmpl, const ParameterSet& params, Budget& budget) {
+// Whether a text of `value` (at any depth) holds one of the placeholders of `name`.
+bool names_placeholder(const nlohmann::json& value, const std::string& name) {
+  if (value.is_object() || value.is_array()) {
+    for (const auto& e : value)
+      if (names_placeholder(e, name)) return true;
+    return false;
+  }
+  if (!value.is_string()) return false;
+  const std::string& s = value.get_ref<const std::string&>();
+  for (const std::string& form : param_placeholder_patterns(name))
+    if (s.find(form) != std::string::npos) return true;
+  return false;
+}
+
+nlohmann::json apply(const nlohmann::json& tmpl, const ParameterSet& params, Budget& budget,
+                     std::vector<std::string>* rendering_keys = nullptr) {
   const nlohmann::json* working = &tmpl;
   nlohmann::json unwrapped;
   if (tmpl.is_object()) {
@@ -129,7 +144,11 @@ nlohmann::json apply(const nlohmann::json& tmpl, const ParameterSet& params, Bud
   }
   nlohmann::json out = substitute(*working, params, budget);
   if (out.is_object()) {
-    for (const auto& [name, v] : params) out[name] = v;
+    for (const auto& [name, v] : params) {
+      if (rendering_keys && working->is_object() && !working->contains(name) && names_placeholder(*working, name))
+        rendering_keys->push_back(name);
+      out[name] = v;
+    }
     if (holds_rule_keys(out)) out.erase("strategy_json");
   }
   return out;
@@ -151,14 +170,15 @@ std::optional<std::vector<GridRow>> expand(const nlohmann::json& tmpl, const Par
   std::vector<GridRow> rows;
   rows.reserve(sets.size());
   for (ParameterSet& set : sets) {
-    nlohmann::json strategy = apply(tmpl, set, budget);
+    std::vector<std::string> rendering_keys;
+    nlohmann::json strategy = apply(tmpl, set, budget, &rendering_keys);
     if (budget.exceeded) return std::nullopt;
     if (budget.left) {
       const std::size_t size = to_json(strategy).size();
       if (size > *budget.left) return std::nullopt;
       *budget.left -= size;
     }
-    rows.push_back({std::move(strategy), std::move(set)});
+    rows.push_back({std::move(strategy), std::move(set), 0, std::move(rendering_keys)});
   }
   return rows;
 }

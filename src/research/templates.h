@@ -20,6 +20,9 @@ struct GridRow {
   nlohmann::json strategy;
   ParameterSet params;
   std::size_t template_index = 0;  // the template it was made from, in the request's list
+  // The parameters written into `strategy` under their own names although the template holds no such key and fills
+  // them in as placeholders: the template meant their values, so these keys are the rendering's, not its sender's.
+  std::vector<std::string> rendering_keys;
 };
 
 // "{{name}}", "{name}", "$name", in that order.

@@ -28,10 +28,14 @@ json document_with(json doc, const json& given) {
 
 class NestedRuns : public SettingsPaths {
  protected:
-  // A path's walk-forward of `doc` is the walk-forward route's on the same dataset.
-  void expect_walk_forward_is_the_routes(const json& nested, const json& doc, const std::string& where) {
+  // A path's walk-forward of `doc` is the walk-forward route's on the same dataset. A sweep's row leaves out the
+  // route's warnings: what the document draws, the sweep says once for its template.
+  void expect_walk_forward_is_the_routes(const json& nested, const json& doc, const std::string& where,
+                                         bool in_a_sweep = false) {
     ASSERT_TRUE(nested.is_object() && nested.contains("results")) << where << ": " << nested.dump().substr(0, 300);
-    EXPECT_EQ(nested, call("/api/walk-forward", {{"strategy_json", doc}})) << where << "'s walk-forward";
+    json route = call("/api/walk-forward", {{"strategy_json", doc}});
+    if (in_a_sweep) route.erase("warnings");
+    EXPECT_EQ(nested, route) << where << "'s walk-forward";
   }
 };
 
@@ -89,11 +93,12 @@ TEST_F(NestedRuns, AutopilotsBacktestsWalkForwardAndMonteCarloHonourTheRequestsS
       for (const auto& [key, want] : figures.items()) EXPECT_EQ(row[key], want) << "a screened row: " << key;
       if (!row.contains("walk_forward")) continue;
       ++robust;
-      expect_walk_forward_is_the_routes(row["walk_forward"], row["strategy_json"], "a survivor");
-      EXPECT_EQ(row["monte_carlo"], call("/api/monte-carlo", {{"strategy_json", row["strategy_json"]},
-                                                              {"seed", 5},
-                                                              {"iterations", kSweepMonteCarloIterations}}))
-          << "a survivor's Monte Carlo";
+      expect_walk_forward_is_the_routes(row["walk_forward"], row["strategy_json"], "a survivor", true);
+      json monte_carlo = call("/api/monte-carlo", {{"strategy_json", row["strategy_json"]},
+                                                   {"seed", 5},
+                                                   {"iterations", kSweepMonteCarloIterations}});
+      monte_carlo.erase("warnings");
+      EXPECT_EQ(row["monte_carlo"], monte_carlo) << "a survivor's Monte Carlo";
     }
   }
   EXPECT_GT(robust, 0u) << "no autopilot run had a survivor: its walk-forward and Monte Carlo went unchecked";

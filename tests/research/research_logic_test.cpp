@@ -136,6 +136,25 @@ TEST(Templates, WrapperUnwrapping) {
   EXPECT_EQ(apply_params_to_template("{tp}", {{"tp", 4}}), 4);
 }
 
+// A parameter written as a key is the rendering's own only where the template fills it in as a placeholder and has
+// no such key: a parameter that is no placeholder sets the key it names, which may be misspelt.
+TEST(Templates, KeysOnlyTheRenderingWrote) {
+  const struct {
+    json tmpl;
+    std::vector<std::string> rendering_keys;
+  } cases[] = {
+      {{{"entry_long", "close > {a}"}, {"stop_loss_pct", "$sl"}}, {"a", "sl"}},
+      {{{"entry_long", "close > {{a}}"}, {"a", 1}, {"stop_loss_pct", "{sl}"}}, {"sl"}},
+      {{{"entry_long", "close > 1"}}, {}},
+      {{{"strategy_json", {{"entry_long", "close > {a}"}}}, {"name", "n"}}, {"a"}},
+  };
+  for (const auto& c : cases) {
+    const auto rows = expand_parameter_grid(c.tmpl, {{"a", {1, 2}}, {"sl", {0.02}}, {"stoploss_pct", {0.03}}});
+    ASSERT_EQ(rows.size(), 2u);
+    for (const GridRow& r : rows) EXPECT_EQ(r.rendering_keys, c.rendering_keys) << c.tmpl.dump();
+  }
+}
+
 TEST(Templates, LeftoverDetection) {
   for (const char* s : {"{tp}", "{{tp}}", "{{{tp}", "${tp}", "$tp", "$_x", "{TP_2}", "a > {x} b"})
     EXPECT_TRUE(value_has_unresolved_placeholders(s)) << s;

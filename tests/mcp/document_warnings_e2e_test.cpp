@@ -1,0 +1,195 @@
+// What a document draws where no single document is answered, as a user meets it with curl and an agent over the
+// MCP endpoint of `zeph run`: the paths that run a list of strategies name every warning of each member once, after
+// the member's place; and a key inside an exit grid's range that the range does not read is named like any key of
+// the request.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "mcp/dispatcher.h"
+#include "mcp_session.h"
+#include "test_support.h"
+#include "zeph_process.h"
+
+namespace zeph::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const fs::path kWarnedData = fs::path(ZEPH_SOURCE_DIR) / "examples/sp500_features.csv";
+
+class DocumentWarnings : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    EnvOverrides env{
+        {"HOME", home_.path().string()}, {"XDG_DATA_HOME", (home_.path() / "data").string()}, {"MERVO_MNEMA", "off"}};
+    process_ = std::make_unique<ZephProcess>(
+        std::vector<std::string>{"run", "--api-only", "--port", "0", "--data", kWarnedData.string()}, env);
+    port_ = process_->wait_for_port().value_or(0);
+    ASSERT_NE(port_, 0) << process_->err();
+  }
+  json post(const std::string& path, const json& body) {
+    const HttpResult r =
+        curl(port_, path, {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", body.dump()});
+    EXPECT_EQ(r.status, 200) << path << " " << r.body.substr(0, 2000);
+    return json::parse(r.body, nullptr, false);
+  }
+
+  TempDir home_;
+  std::unique_ptr<ZephProcess> process_;
+  std::uint16_t port_ = 0;
+};
+
+// `document` with its "{lvl}" written as `level`.
+json rendered(const json& document, int level) {
+  std::string text = document.dump();
+  for (std::size_t at; (at = text.find("{lvl}")) != std::string::npos;) text.replace(at, 5, std::to_string(level));
+  return json::parse(text);
+}
+
+// A path that runs a list of documents: its route, the tool that forwards to it, the body that sends the list, and
+// how its refusals name the member at a 0-based place.
+struct ManyDocuments {
+  std::string route;
+  std::string tool;
+  std::function<json(const json& documents)> body;
+  std::function<std::string(std::size_t)> place;
+};
+
+TEST_F(DocumentWarnings, EveryPathRunningManyDocumentsNamesEachMembersWarningsOnce) {
+  // A misspelt stop and a condition name no column matches; a sound document; an exit level that may never bind.
+  // The grid's values render each template twice, and every rendering draws the same warnings.
+  const json documents = {
+      {{"entry_long", "rsi_14 < {lvl}"}, {"exit_long", "rsl_14 > 60"}, {"stoploss_pct", 0.02}},
+      {{"entry_long", "rsi_14 < {lvl}"}, {"exit_long", "rsi_14 > 60"}},
+      {{"entry_long", "rsi_14 < {lvl}"}, {"exit_long", "rsi_14 > 60"}, {"take_profit_pct", 0.3}},
+  };
+  const auto members = [](const json& docs) {
+    json out = json::array();
+    for (const json& d : docs) out.push_back(rendered(d, 35));
+    return out;
+  };
+  const std::vector<ManyDocuments> paths = {
+      {"/api/portfolio", "portfolio",
+       [&](const json& docs) {
+         return json{{"strategies", members(docs)}};
+       },
+       [](std::size_t i) { return "strategy " + std::to_string(i + 1) + ": "; }},
+      {"/api/strategy-sweep", "run_strategy_sweep",
+       [](const json& docs) {
+         return json{{"strategy_templates", docs}, {"parameter_grid", {{"lvl", {30, 35}}}}, {"save_reports", false}};
+       },
+       [](std::size_t i) { return "strategy_templates[" + std::to_string(i) + "]: "; }},
+  };
+  // Every tool whose arguments take a list of strategies has a row.
+  std::set<std::string> tools, listed;
+  const json catalogue = json::parse(tool_catalogue_text());
+  for (const json& tool : catalogue["tools"]) {
+    const json properties = tool["inputSchema"].value("properties", json::object());
+    for (const auto& [key, schema] : properties.items())
+      if (key.starts_with("strateg") && schema.value("type", json()) == "array") tools.insert(tool["name"]);
+  }
+  for (const ManyDocuments& p : paths) listed.insert(p.tool);
+  EXPECT_EQ(listed, tools);
+
+  // Each document's warnings as the one-document path gives them all.
+  std::vector<json> own;
+  for (const json& d : documents) own.push_back(post("/api/validate-strategy", rendered(d, 35))["data"]["warnings"]);
+  ASSERT_EQ(own[0].size(), 2u) << own[0];
+  ASSERT_EQ(own[1], nullptr);
+  ASSERT_EQ(own[2].size(), 1u) << own[2];
+
+  McpSession agent(port_);
+  ASSERT_FALSE(agent.endpoint().empty()) << agent.stream().received();
+  long id = 1;
+  for (const ManyDocuments& p : paths) {
+    SCOPED_TRACE(p.route);
+    json expected = json::array();
+    for (std::size_t i = 0; i < documents.size(); ++i)
+      if (own[i].is_array())
+        for (const json& w : own[i]) expected.push_back(p.place(i) + w.get<std::string>());
+    json answer = post(p.route, p.body(documents));
+    EXPECT_EQ(answer["status"], "success") << answer.dump().substr(0, 2000);
+    EXPECT_EQ(answer["data"]["warnings"], expected);
+    EXPECT_FALSE(answer.contains("warnings")) << answer["warnings"];
+
+    json reply = agent.call_tool(id++, p.tool, p.body(documents));
+    ASSERT_TRUE(reply.is_object()) << agent.stream().received().substr(0, 2000);
+    EXPECT_FALSE(tool_failed(reply)) << reply;
+    EXPECT_EQ(json::parse(tool_text(reply))["data"]["warnings"], expected);
+
+    // Sound documents draw no list.
+    json sound = post(p.route, p.body(json::array({documents[1], documents[1]})));
+    EXPECT_FALSE(sound["data"].contains("warnings")) << sound["data"]["warnings"];
+  }
+  // A grid value fills its placeholder (above, `lvl` draws no word); one that fills none sets the key it names, and
+  // a misspelt one is said once for the template whose every row it reaches.
+  json misspelt = post("/api/strategy-sweep", {{"strategy_templates", {rendered(documents[1], 35)}},
+                                               {"parameter_grid", {{"stoploss_pct", {0.01, 0.02}}}},
+                                               {"save_reports", false}});
+  const json stop =
+      json::array({"strategy_templates[0]: unknown field `stoploss_pct` is ignored by the simple rules format"});
+  EXPECT_EQ(misspelt["data"]["warnings"], stop);
+  // Nor do the stress tests of its rows, which run the same documents, say it again.
+  json stressed = post("/api/strategy-sweep", {{"strategy_templates", {documents[1]}},
+                                               {"parameter_grid", {{"lvl", {30, 35}}, {"stoploss_pct", {0.02}}}},
+                                               {"robustness_top_n", 2},
+                                               {"save_reports", false}});
+  EXPECT_EQ(stressed["data"]["warnings"], stop);
+  ASSERT_EQ(stressed["data"]["top_rows"].size(), 2u) << stressed.dump().substr(0, 2000);
+  for (const json& row : stressed["data"]["top_rows"])
+    for (const char* test : {"walk_forward", "monte_carlo"}) {
+      ASSERT_TRUE(row.contains(test)) << row.dump().substr(0, 2000);
+      EXPECT_FALSE(row[test].contains("error")) << row[test];
+      EXPECT_FALSE(row[test].contains("warnings")) << row[test]["warnings"];
+    }
+}
+
+// A key in a range that the range does not read is the request's own, named in the answer's list once, on both
+// grids and both ways in; the grid runs as without it.
+TEST_F(DocumentWarnings, AKeyInsideAnExitGridRangeIsNamed) {
+  const json grid = {{"entry_rules", {{{"condition", "rsi_14 < 35"}, {"direction", 1}}}},
+                     {"exit_rules", {{{"condition", "rsi_14 > 60"}, {"direction", 1}}}},
+                     {"tp_range", {{"start", 0.02}, {"end", 0.04}, {"step", 0.02}}},
+                     {"sl_range", {{"start", 0.01}, {"end", 0.02}, {"step", 0.01}}},
+                     {"ts_range", {{"start", 0.0}, {"end", 0.01}, {"step", 0.01}}}};
+  json misspelt = grid;
+  misspelt["tp_range"]["zzz"] = 1;
+  misspelt["sl_range"]["nmae"] = "stop";
+  misspelt["ts_range"]["a.b"] = 2;
+  auto unread = [](const std::string& key) {
+    return "unknown field `" + key + "` is ignored: nothing in this request reads it";
+  };
+  // In the order of the body's keys, which these bodies write sorted.
+  const json expected = {unread("sl_range.nmae"), unread("tp_range.zzz"), unread(R"(ts_range["a.b"])")};
+  // What the grid gives whatever the request's timing: its points' figures, or the importance of each level.
+  const auto figures = [](const json& data) { return data.contains("results") ? data["results"] : data; };
+
+  McpSession agent(port_);
+  ASSERT_FALSE(agent.endpoint().empty()) << agent.stream().received();
+  long id = 1;
+  for (const auto& [route, tool] :
+       {std::pair{"/api/optimize-exits", "optimize_exits"}, std::pair{"/api/sensitivity", "sensitivity"}}) {
+    SCOPED_TRACE(route);
+    json clean = post(route, grid);
+    EXPECT_FALSE(clean.contains("warnings")) << clean["warnings"];
+    json answer = post(route, misspelt);
+    EXPECT_EQ(answer["status"], "success") << answer.dump().substr(0, 2000);
+    EXPECT_EQ(answer["warnings"], expected);
+    EXPECT_EQ(figures(answer["data"]), figures(clean["data"]));
+
+    json reply = agent.call_tool(id++, tool, misspelt);
+    ASSERT_TRUE(reply.is_object()) << agent.stream().received().substr(0, 2000);
+    EXPECT_FALSE(tool_failed(reply)) << reply;
+    EXPECT_EQ(json::parse(tool_text(reply))["warnings"], expected);
+  }
+  // The array form names the range by its place.
+  const json positional = {misspelt["tp_range"], nullptr, nullptr, grid["entry_rules"], grid["exit_rules"]};
+  EXPECT_EQ(post("/api/sensitivity", positional)["warnings"], json::array({unread("[0].zzz")}));
+}
+
+}  // namespace
+}  // namespace zeph::testing
