@@ -48,6 +48,14 @@ class BarShapesRun : public ::testing::Test {
     return parsed;
   }
 
+  // The bars of `rows` (after the header) as work_/bars.csv, converted to work_/data.chunk; the .chunk's path.
+  fs::path bars_chunk(const std::string& rows) const {
+    const fs::path bars = work_ / "bars.csv", chunk = work_ / "data.chunk";
+    write_text(bars, "timestamp,open,high,low,close,volume\n" + rows);
+    EXPECT_EQ(run_zeph({"convert", "-i", bars.string(), "-o", chunk.string()}).status, 0);
+    return chunk;
+  }
+
   TempDir home_, work_;
   std::unique_ptr<ZephProcess> zeph_;
   std::uint16_t port_ = 0;
@@ -435,11 +443,10 @@ TEST_F(BarShapesRun, FeatureRowsThatMeetFewBarsAreSaidSo) {
 // condition on close reads the bar's on the command line and the server, in both strategy forms and both grids.
 TEST_F(BarShapesRun, AFeatureFilesOwnCloseNeverStandsInForTheBars) {
   start();
-  const fs::path bars = work_ / "bars.csv", chunk = work_ / "data.chunk", fchunk = work_ / "data.fchunk",
-                 sibling = work_ / "data.csv", simple = work_ / "simple.json", graph = work_ / "graph.json";
-  write_text(bars, "timestamp,open,high,low,close,volume\n1704153600,100,101,99,100,5\n1704240000,100,102,99,101,5\n"
-                   "1704326400,101,103,100,102,5\n1704412800,102,104,101,103,5\n");
-  ASSERT_EQ(run_zeph({"convert", "-i", bars.string(), "-o", chunk.string()}).status, 0);
+  const fs::path chunk = bars_chunk("1704153600,100,101,99,100,5\n1704240000,100,102,99,101,5\n"
+                                    "1704326400,101,103,100,102,5\n1704412800,102,104,101,103,5\n");
+  const fs::path fchunk = work_ / "data.fchunk", sibling = work_ / "data.csv", simple = work_ / "simple.json",
+                 graph = work_ / "graph.json";
   // Its close is three times the bars': read in their place, "close > 150" would enter on every bar.
   write_text(sibling, "timestamp,close,feat\n1704153600,300,1\n1704240000,303,1\n1704326400,306,1\n1704412800,309,1\n");
   ASSERT_EQ(run_zeph({"convert-features", "-i", sibling.string(), "-o", fchunk.string()}).status, 0);
@@ -489,11 +496,10 @@ TEST_F(BarShapesRun, AFeatureFilesOwnCloseNeverStandsInForTheBars) {
 // after the tear would hold its neighbours' values.
 TEST_F(BarShapesRun, AFeatureChunkOfPartRowsIsRefusedAsDamagedByEveryReader) {
   start();
-  const fs::path bars = work_ / "bars.csv", chunk = work_ / "data.chunk", fchunk = work_ / "data.fchunk",
-                 headers = work_ / "data.fchunk.headers", simple = work_ / "simple.json", graph = work_ / "graph.json";
-  write_text(bars, "timestamp,open,high,low,close,volume\n1704153600,100,101,99,100,5\n1704240000,100,102,99,101,5\n"
-                   "1704326400,101,103,100,102,5\n");
-  ASSERT_EQ(run_zeph({"convert", "-i", bars.string(), "-o", chunk.string()}).status, 0);
+  const fs::path chunk =
+      bars_chunk("1704153600,100,101,99,100,5\n1704240000,100,102,99,101,5\n1704326400,101,103,100,102,5\n");
+  const fs::path fchunk = work_ / "data.fchunk", headers = work_ / "data.fchunk.headers",
+                 simple = work_ / "simple.json", graph = work_ / "graph.json";
   write_text(work_ / "features.csv", "timestamp,f,g\n1704153600,1,2\n1704240000,0,2\n1704326400,1,2\n");
   write_text(simple, json({{"entry_long", "f > 0"}, {"exit_long", "f < 1"}}).dump());
   write_text(graph, json({{"entry_rules", {{{"condition", "f > 0"}, {"direction", 1}}}},
