@@ -815,23 +815,6 @@ std::expected<Prepared, PairFailure> prepare_replacement(const PairFile& data, c
   return p;
 }
 
-// Whether the described file holds the new version.
-bool holds_new(const PairFile& described, const PairRecord& r) {
-  auto seen = look(described.dir, described.name, r.described_new, r.described_old);
-  return seen && seen->is_new;
-}
-
-// The failure of a writer whose new described file another process took from its temporary name (see
-// commit_replacement), once the earlier pair is back.
-PairFailure described_taken_away(const PairFile& data, const PairFile& described) {
-  return PairFailure{
-      1, Error::msg(fmt::format(
-             "{}: another process moved the new column list away from its temporary file before this conversion "
-             "could put it in place (a reader of a copy of {} whose column list is this same file does so as it "
-             "settles the copy); the earlier pair is kept: convert the features again",
-             (described.dir_path / described.name).string(), data.dir_path.string()))};
-}
-
 // The record made durable, then the renames, with SIGINT and SIGTERM held. From the record on a failure is settled
 // (the earlier pair back), never answered by removing a file the record names.
 std::expected<void, PairFailure> commit_replacement(const PairFile& data, const PairFile& described, Prepared& p) {
@@ -860,16 +843,20 @@ std::expected<void, PairFailure> commit_replacement(const PairFile& data, const 
   test_gate("pair-data-replaced");
   if (::renameat(described.dir, r.described_temp.c_str(), described.dir, described.name.c_str()) != 0) {
     const int err = errno;
-    // A described file in another folder than the data file (a link) is also that of any copy of the data file's
-    // folder whose link still reaches it, and a reader of such a copy settles the record copied with it under the
-    // copy's locks, not this folder's: it puts the new described file in place (the copy holds the new data file)
-    // or removes it (the copy holds the earlier one). The writer then ends as its pair ended: the new pair whole,
-    // its replacement finished; otherwise the earlier pair back, and a failure that says what happened.
+    // A described file in another folder (a link) is also that of a copy of the data file's folder whose link still
+    // reaches it, and a reader of the copy, settling its record under the copy's locks, puts the new one in place or
+    // removes it. The writer ends as its pair ended: the new pair whole, or the earlier one back, saying so.
     const bool taken = err == ENOENT && r.described_temp != described.temp;
-    if (!taken || !holds_new(described, r)) {
-      const bool back = settle(data.dir, r, false, {described.dir, described.name}).has_value();
-      if (taken && back) return std::unexpected(described_taken_away(data, described));
-      return std::unexpected(PairFailure{1, Error::io(os_error_text(err))});
+    const auto now = look(described.dir, described.name, r.described_new, r.described_old);
+    if (!taken || !now || !now->is_new) {
+      if (!settle(data.dir, r, false, {described.dir, described.name}) || !taken)
+        return std::unexpected(PairFailure{1, Error::io(os_error_text(err))});
+      return std::unexpected(PairFailure{
+          1, Error::msg(fmt::format("{}: another process moved the new column list away from its temporary file before "
+                                    "this conversion could put it in place (a reader of a copy of {} whose column list "
+                                    "is this same file does so as it settles the copy); the earlier pair is kept: "
+                                    "convert the features again",
+                                    (described.dir_path / described.name).string(), data.dir_path.string()))});
     }
   }
   // Durable before the record goes: on disk the record is never gone before the rename is there, as the data file's
