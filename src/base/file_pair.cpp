@@ -843,8 +843,21 @@ std::expected<void, PairFailure> commit_replacement(const PairFile& data, const 
   test_gate("pair-data-replaced");
   if (::renameat(described.dir, r.described_temp.c_str(), described.dir, described.name.c_str()) != 0) {
     const int err = errno;
-    (void)settle(data.dir, r, false, {described.dir, described.name});
-    return std::unexpected(PairFailure{1, Error::io(os_error_text(err))});
+    // A described file in another folder (a link) is also that of a copy of the data file's folder whose link still
+    // reaches it, and a reader of the copy, settling its record under the copy's locks, puts the new one in place or
+    // removes it. The writer ends as its pair ended: the new pair whole, or the earlier one back, saying so.
+    const bool taken = err == ENOENT && r.described_temp != described.temp;
+    const auto now = look(described.dir, described.name, r.described_new, r.described_old);
+    if (!taken || !now || !now->is_new) {
+      if (!settle(data.dir, r, false, {described.dir, described.name}) || !taken)
+        return std::unexpected(PairFailure{1, Error::io(os_error_text(err))});
+      return std::unexpected(PairFailure{
+          1, Error::msg(fmt::format("{}: another process moved the new column list away from its temporary file before "
+                                    "this conversion could put it in place (a reader of a copy of {} whose column list "
+                                    "is this same file does so as it settles the copy); the earlier pair is kept: "
+                                    "convert the features again",
+                                    (described.dir_path / described.name).string(), data.dir_path.string()))});
+    }
   }
   // Durable before the record goes: on disk the record is never gone before the rename is there, as the data file's
   // rename was made durable before this one.

@@ -265,23 +265,23 @@ std::expected<std::string, std::string> read_file(const fs::path& path) {
   if (const auto fault = injected_fault("read", path)) return std::unexpected(os_error_text(*fault));
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return std::unexpected(os_error_text(errno));
+  // Memory that runs out here is no fault of the file: the failed allocation goes up as such, and the command or the
+  // request ends as running out of memory anywhere ends it, in its one text.
   std::string out;
   try {
     if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[64 * 1024];
-    for (;;) {
-      const ssize_t n = ::read(fd->get(), buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(os_error_text(errno));
-      }
-      if (n == 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(fmt::format("not enough memory to read {} bytes", st.st_size));
   } catch (const std::length_error&) {
-    return std::unexpected(fmt::format("not enough memory to read {} bytes", st.st_size));
+    throw std::bad_alloc();
+  }
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error_text(errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
 }

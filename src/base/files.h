@@ -80,8 +80,8 @@ std::expected<UniqueFd, std::string> open_regular_file(const std::filesystem::pa
 // regular file or does not exist. Symbolic links are followed: a link to a device is refused too.
 std::optional<std::string> non_regular_output_refusal(const std::filesystem::path& path);
 
-// Reads a whole regular file (see open_regular_file); the error is the system's text, or "not enough memory" for
-// a file too large to hold.
+// Reads a whole regular file (see open_regular_file); the error is the system's text. Memory that runs out throws
+// std::bad_alloc, as any allocation does.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
 
 // What this machine can hold at most: physical memory plus swap, in bytes. A file whose content needs more is

@@ -54,6 +54,18 @@ std::terminate_handler g_default_terminate = nullptr;
   end_out_of_memory();
 }
 
+// The command's failure line, made whole before any of it is written: memory that runs out while it is made ends the
+// command with the out-of-memory line alone, never after a line begun.
+void say_failure(const zeph::Error& e) {
+  std::string line;
+  try {
+    line = "Error: " + e.describe() + "\n";
+  } catch (const std::bad_alloc&) {
+    end_out_of_memory();
+  }
+  std::cerr << line;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -84,14 +96,14 @@ int main(int argc, char** argv) {
     std::cout.flush();
     if (!r) {
       // A driver that already printed its own failure line (the server's bind error) leaves the message empty.
-      if (!r.error().message.empty()) std::cerr << "Error: " << r.error().describe() << "\n";
+      if (!r.error().message.empty()) say_failure(r.error());
       return 1;
     }
   } catch (const std::exception& e) {
     std::cout.flush();
     // A bare "std::bad_alloc" or a thread that could not start tells the user nothing about what to change.
     if (zeph::is_out_of_memory(e)) end_out_of_memory();
-    std::cerr << "Error: " << zeph::Error::msg(e.what()).describe() << "\n";
+    say_failure(zeph::Error::msg(e.what()));
     return 1;
   }
   return 0;

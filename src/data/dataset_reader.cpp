@@ -748,6 +748,8 @@ std::expected<FeatureTable, std::string> load_features_chunk_aligned(std::string
   auto names = read_json<std::vector<std::string>>(*headers_text);
   if (!names) return std::unexpected(fmt::format("headers JSON: {}: {}", headers_path, names.error().text()));
   if (names->empty()) return std::unexpected(std::string("feature headers are empty"));
+  if (auto fault = feature_chunk_size_fault(fchunk_path, headers_path, size, names->size()))
+    return std::unexpected(std::move(*fault));
   *pair = PairReading();
 
   // The file is read in blocks, never held whole beside the columns: the common file (row i for bar i) straight

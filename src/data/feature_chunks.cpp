@@ -32,6 +32,16 @@ std::string feature_match_text(const std::vector<std::string>& names) {
                      key < names.size() ? names[key] : std::string());
 }
 
+std::optional<std::string> feature_chunk_size_fault(std::string_view fchunk, std::string_view headers,
+                                                    std::uint64_t size, std::size_t columns) {
+  const std::uint64_t row = std::uint64_t{columns} * sizeof(double);
+  if (row == 0 || size % row == 0) return std::nullopt;
+  return fmt::format(
+      "{} is damaged: its size, {} bytes, is not a whole number of rows of {} bytes (the {} columns of {}); convert "
+      "the features again",
+      fchunk, size, row, columns, headers);
+}
+
 namespace {
 
 // Each failure names the headers file: the command reports it as about the .fchunk, which is not the file at fault.
@@ -58,6 +68,9 @@ std::expected<FeatureChunk, Error> load_features_chunk(const std::filesystem::pa
   if (!map) return std::unexpected(map.error());
   auto names = read_cli_feature_headers(path);
   if (!names) return std::unexpected(names.error());
+  if (auto fault = feature_chunk_size_fault(path.native(), cli_features_headers_path(path).native(), map->size(),
+                                            names->size()))
+    return std::unexpected(Error::msg(std::move(*fault)));
   FeatureChunk out;
   out.file = std::move(*map);
   out.names = std::move(*names);
@@ -73,6 +86,9 @@ std::expected<FeatureChunkFile, Error> FeatureChunkFile::open(const std::filesys
   if (::fstat(fd->get(), &st) != 0) return std::unexpected(io_error());
   auto names = read_cli_feature_headers(path);
   if (!names) return std::unexpected(names.error());
+  if (auto fault = feature_chunk_size_fault(path.native(), cli_features_headers_path(path).native(),
+                                            static_cast<std::uint64_t>(st.st_size), names->size()))
+    return std::unexpected(Error::msg(std::move(*fault)));
   FeatureChunkFile out;
   out.fd_ = std::move(*fd);
   out.size_ = static_cast<std::uint64_t>(st.st_size);

@@ -40,6 +40,13 @@ struct FeatureChunk {
 // feature_key_of), for the words of a load whose rows meet few bars or none.
 std::string feature_match_text(const std::vector<std::string>& names);
 
+// The refusal of a .fchunk whose `size` bytes are not a whole number of rows of its `columns` columns (a file cut
+// short or made by hand, or a column list of another file): read anyway, its rows would be shifted or cut. The
+// text names the file, its size, the row width and the column list (`headers`) that gives it. Nothing when the
+// rows are whole, or when there are no columns to make rows of.
+std::optional<std::string> feature_chunk_size_fault(std::string_view fchunk, std::string_view headers,
+                                                    std::uint64_t size, std::size_t columns);
+
 // Maps a .fchunk and reads its column list from the command line's headers file.
 std::expected<FeatureChunk, Error> load_features_chunk(const std::filesystem::path& path);
 

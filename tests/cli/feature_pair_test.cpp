@@ -790,6 +790,81 @@ TEST_F(FeaturePair, ConvertingAgainRemovesWhatAStoppedReplacementKept) {
       }
 }
 
+// A pair whose column list is a link into another folder h/, its .fchunk's folder copied alone (cp -a) while a
+// writer of the original is held at each step: the copy's link still reaches h/, so its column list is the
+// original's, and a reader of the copy settles the record copied with it: it puts the writer's new column list in
+// place, or removes it when the copy still holds the earlier .fchunk. The writer, from the command line or the route,
+// then ends as its pair ended: done when the new pair is whole, otherwise a failure that says what happened, the
+// earlier pair back. Either way every reader reads that pair and nothing of the replacement stays in any folder.
+TEST_F(FeaturePair, AWriterWhoseColumnListAReaderOfACopySettledEndsAsItsPairEnded) {
+  struct Case {
+    std::string step, copy_reads;
+    bool done;
+  };
+  const Case cases[] = {{"pair-recorded", "old", false},
+                        {"pair-data-replaced", "new", true},
+                        {"pair-described-replaced", "new", true}};
+  for (const Writer writer : {Writer::CommandLine, Writer::Route})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(name_of(writer)) + " held at " + c.step);
+      TempDir base;
+      const fs::path dir = base / "W", copy = base / "W-copy", shared = base / "h";
+      fs::create_directory(dir);
+      fs::create_directory(shared);
+      prepare(dir);
+      fs::rename(dir / "m.fchunk.headers", shared / "cols.json");
+      fs::create_symlink(fs::path("..") / "h" / "cols.json", dir / "m.fchunk.headers");
+
+      TestGates gates;
+      gates.close(c.step);
+      TempDir home;
+      ZephProcess p(writer == Writer::CommandLine
+                        ? convert_args("new", dir)
+                        : std::vector<std::string>{"run", "--api-only", "--port", "0", "--allow-write", str(base.path())},
+                    {gates.env(), {"HOME", str(home.path())}, {"XDG_DATA_HOME", str(home / "data")}});
+      std::future<HttpResult> answer;
+      if (writer == Writer::Route) {
+        const auto port = p.wait_for_port();
+        ASSERT_TRUE(port) << p.err();
+        const json body{{"input", str(inputs_ / "new.csv")}, {"output", str(dir / "m.fchunk")}, {"features", true}};
+        answer = std::async(std::launch::async, [port, text = body.dump()] {
+          return curl(*port, "/api/convert",
+                      {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", text});
+        });
+      }
+      ASSERT_TRUE(gates.wait_held(c.step)) << p.err();
+      ASSERT_EQ(run_command({"cp", "-a", str(dir), str(copy)}).status, 0);
+      for (int reader = 0; reader < 3; ++reader)
+        EXPECT_EQ(read_with(reader, copy, nullptr, copy), c.copy_reads) << "the copy, " << reader_name(reader);
+      gates.open(c.step);
+
+      std::string said;
+      if (writer == Writer::CommandLine) {
+        const auto status = p.wait_exit(std::chrono::seconds(600));
+        EXPECT_EQ(status, c.done ? 0 : 1) << p.err();
+        said = p.err();
+      } else {
+        const HttpResult r = answer.get();
+        const json body = json::parse(r.body, nullptr, false);
+        EXPECT_EQ(body.value("status", ""), c.done ? "success" : "error") << r.body;
+        said = r.body;
+        ::kill(p.pid(), SIGTERM);
+        EXPECT_EQ(p.wait_exit(std::chrono::seconds(600)), 0) << p.err();
+      }
+      if (!c.done) {
+        EXPECT_NE(said.find(str(fs::canonical(shared) / "cols.json") +
+                            ": another process moved the new column list away from its temporary file"),
+                  std::string::npos)
+            << said;
+        EXPECT_NE(said.find("the earlier pair is kept: convert the features again"), std::string::npos) << said;
+      }
+      for (int reader = 0; reader < 3; ++reader)
+        EXPECT_EQ(read_with(reader, dir), c.done ? "new" : "old") << "the original, " << reader_name(reader);
+      for (const fs::path& folder : {dir, copy, shared})
+        for (const std::string& e : entries(folder)) EXPECT_FALSE(e.starts_with(".zeph.tmp-")) << folder / e;
+    }
+}
+
 // Two pairs whose column lists are links into one folder h/, both stopped with a kept copy there: the owner of the one
 // whose record does not read converts it again, which removes its own kept copy and never the other's, which that
 // pair's record still names; the other then settles by itself.

@@ -493,10 +493,23 @@ TEST(FeatureChunkFile, RowsAndHeaders) {
   EXPECT_EQ(missing.error().message, "Feature chunk headers (.fchunk.headers) not found (looked for " +
                                          (dir / "f.fchunk.headers").string() + ")");
 
+  // 80 bytes, 3 columns: no whole number of rows, so the file is damaged, whichever way it is read.
   write_text(dir / "f.fchunk.headers", "[ \"timestamp\" ,\n\"a\",\"b\" ]");
+  const std::string damaged = (dir / "f.fchunk").string() +
+                              " is damaged: its size, 80 bytes, is not a whole number of rows of 24 bytes (the 3 "
+                              "columns of " +
+                              (dir / "f.fchunk.headers").string() + "); convert the features again";
+  auto torn = load_features_chunk(dir / "f.fchunk");
+  ASSERT_FALSE(torn.has_value());
+  EXPECT_EQ(torn.error().message, damaged);
+  auto torn_blocks = FeatureChunkFile::open(dir / "f.fchunk");
+  ASSERT_FALSE(torn_blocks.has_value());
+  EXPECT_EQ(torn_blocks.error().message, damaged);
+  v.pop_back();
+  write_doubles(dir / "f.fchunk", v);
   auto chunk = load_features_chunk(dir / "f.fchunk");
   ASSERT_TRUE(chunk.has_value()) << chunk.error().message;
-  EXPECT_EQ(chunk->rows(), 3u);  // 80 bytes, 3 columns: the tenth value is ignored
+  EXPECT_EQ(chunk->rows(), 3u);
   EXPECT_EQ(chunk->value(2, 2), 9.0);
 
   write_text(dir / "f.fchunk.headers", "[\"a\", 1]");

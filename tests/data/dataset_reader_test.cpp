@@ -370,8 +370,7 @@ TEST(DatasetReader, ChunkFeaturesAlignByTimestamp) {
   write_text(chunk, bytes_of(bars));
   const double nan = std::numeric_limits<double>::quiet_NaN();
   // Columns f, timestamp, f: the later f wins, and a NaN there holds no value. Key 200 twice: the later row wins.
-  // 10 values for 3 columns: 3 rows, the tenth value ignored.
-  write_text((dir / "d.fchunk").string(), f64_bytes({1.0, 100.0, 2.0, 3.0, 200.0, 4.0, 5.0, 200.9, nan, 99.0}));
+  write_text((dir / "d.fchunk").string(), f64_bytes({1.0, 100.0, 2.0, 3.0, 200.0, 4.0, 5.0, 200.9, nan}));
   write_text((dir / "d.fchunk.headers").string(), R"(["f", "timestamp", "f"])");
 
   auto r = load_dataset_file(chunk);

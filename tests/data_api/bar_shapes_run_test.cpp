@@ -1,6 +1,7 @@
 // The files people bring, each read by the commands and by the running server alike (or refused by every one of
 // them with the file and what to do), and fetch-data's target that is not a regular file, as users meet them:
 // the zeph binary and `zeph run` spoken to with curl.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <algorithm>
 #include <string>
@@ -44,6 +46,14 @@ class BarShapesRun : public ::testing::Test {
     json parsed = json::parse(r.body, nullptr, false);
     parsed["http_status"] = r.status;
     return parsed;
+  }
+
+  // The bars of `rows` (after the header) as work_/bars.csv, converted to work_/data.chunk; the .chunk's path.
+  fs::path bars_chunk(const std::string& rows) const {
+    const fs::path bars = work_ / "bars.csv", chunk = work_ / "data.chunk";
+    write_text(bars, "timestamp,open,high,low,close,volume\n" + rows);
+    EXPECT_EQ(run_zeph({"convert", "-i", bars.string(), "-o", chunk.string()}).status, 0);
+    return chunk;
   }
 
   TempDir home_, work_;
@@ -433,11 +443,10 @@ TEST_F(BarShapesRun, FeatureRowsThatMeetFewBarsAreSaidSo) {
 // condition on close reads the bar's on the command line and the server, in both strategy forms and both grids.
 TEST_F(BarShapesRun, AFeatureFilesOwnCloseNeverStandsInForTheBars) {
   start();
-  const fs::path bars = work_ / "bars.csv", chunk = work_ / "data.chunk", fchunk = work_ / "data.fchunk",
-                 sibling = work_ / "data.csv", simple = work_ / "simple.json", graph = work_ / "graph.json";
-  write_text(bars, "timestamp,open,high,low,close,volume\n1704153600,100,101,99,100,5\n1704240000,100,102,99,101,5\n"
-                   "1704326400,101,103,100,102,5\n1704412800,102,104,101,103,5\n");
-  ASSERT_EQ(run_zeph({"convert", "-i", bars.string(), "-o", chunk.string()}).status, 0);
+  const fs::path chunk = bars_chunk("1704153600,100,101,99,100,5\n1704240000,100,102,99,101,5\n"
+                                    "1704326400,101,103,100,102,5\n1704412800,102,104,101,103,5\n");
+  const fs::path fchunk = work_ / "data.fchunk", sibling = work_ / "data.csv", simple = work_ / "simple.json",
+                 graph = work_ / "graph.json";
   // Its close is three times the bars': read in their place, "close > 150" would enter on every bar.
   write_text(sibling, "timestamp,close,feat\n1704153600,300,1\n1704240000,303,1\n1704326400,306,1\n1704412800,309,1\n");
   ASSERT_EQ(run_zeph({"convert-features", "-i", sibling.string(), "-o", fchunk.string()}).status, 0);
@@ -478,6 +487,60 @@ TEST_F(BarShapesRun, AFeatureFilesOwnCloseNeverStandsInForTheBars) {
     trades.emplace_back(where, answer["data"]["results"][0].value("total_trades", -1));
   }
   for (const auto& [where, n] : trades) EXPECT_EQ(n, 0) << where;
+}
+
+// A .fchunk whose size is not a whole number of rows of its column list's columns (a value too many, cut inside a row
+// or a value, the column list of another file) is refused as damaged by every reader, naming the file, its size and
+// the row width: rules-backtest with simple rules (the file read a block at a time) and with a graph document (the
+// file mapped), and the server's load given the .fchunk and finding it beside the .chunk. Read anyway, every row
+// after the tear would hold its neighbours' values.
+TEST_F(BarShapesRun, AFeatureChunkOfPartRowsIsRefusedAsDamagedByEveryReader) {
+  start();
+  const fs::path chunk =
+      bars_chunk("1704153600,100,101,99,100,5\n1704240000,100,102,99,101,5\n1704326400,101,103,100,102,5\n");
+  const fs::path fchunk = work_ / "data.fchunk", headers = work_ / "data.fchunk.headers",
+                 simple = work_ / "simple.json", graph = work_ / "graph.json";
+  write_text(work_ / "features.csv", "timestamp,f,g\n1704153600,1,2\n1704240000,0,2\n1704326400,1,2\n");
+  write_text(simple, json({{"entry_long", "f > 0"}, {"exit_long", "f < 1"}}).dump());
+  write_text(graph, json({{"entry_rules", {{{"condition", "f > 0"}, {"direction", 1}}}},
+                          {"exit_rules", {{{"condition", "f < 1"}}}}})
+                        .dump());
+  struct Case {
+    const char* what;
+    std::function<void()> damage;
+    std::uintmax_t size;
+    std::size_t columns;
+  };
+  const Case cases[] = {
+      {"a value too many", [&] { write_text(fchunk, slurp(fchunk) + std::string(8, '\0')); }, 80, 3},
+      {"cut inside a row", [&] { fs::resize_file(fchunk, 64); }, 64, 3},
+      {"cut inside a value", [&] { fs::resize_file(fchunk, 69); }, 69, 3},
+      {"the column list of another file", [&] { write_text(headers, R"(["timestamp","f"])"); }, 72, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(run_zeph({"convert-features", "-i", (work_ / "features.csv").string(), "-o", fchunk.string()}).status,
+              0);
+    c.damage();
+    ASSERT_EQ(fs::file_size(fchunk), c.size);
+    const std::string damaged =
+        fmt::format("{} is damaged: its size, {} bytes, is not a whole number of rows of {} bytes (the {} columns of "
+                    "{}); convert the features again",
+                    fchunk.string(), c.size, c.columns * 8, c.columns, headers.string());
+    for (const fs::path& rules : {simple, graph}) {
+      const auto r = run_zeph({"rules-backtest", "--data", chunk.string(), "--features-chunk", fchunk.string(),
+                               "--rules", rules.string()});
+      EXPECT_EQ(r.status, 1) << rules.stem();
+      EXPECT_EQ(r.err, "Error: \"" + damaged + "\"\n") << rules.stem();
+    }
+    for (const bool named : {true, false}) {
+      json body = {{"path", chunk.string()}};
+      if (named) body["features_path"] = fchunk.string();
+      const json load = post("/api/load-data", body);
+      EXPECT_EQ(load.value("http_status", 0), 400) << load.dump();
+      EXPECT_EQ(load.value("message", ""), damaged) << (named ? "features_path" : "beside the .chunk");
+    }
+  }
 }
 
 // A file without a header has no names for its fields after the bar columns: no path reads them as features, and

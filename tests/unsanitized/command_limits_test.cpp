@@ -18,21 +18,10 @@ namespace fs = std::filesystem;
 constexpr std::string_view kOutOfMemoryLine =
     "Error: \"out of memory: the input is too large for this machine or malformed\"\n";
 
-// Capped from the size the command has before any of it has begun, up half a MiB at a time until it succeeds
-// throughout, its memory runs out at every step of its way: its first allocations, a worker thread the command's own
-// thread cannot start, one that a worker cannot start (nothing above that worker catches it), a worker's own
-// allocations, the work and its output. Each such end is status 1, the one out-of-memory line and no temporary
-// beside the output.
-TEST(CommandLimits, ACommandThatRunsOutOfMemoryAnywhereEndsWithItsOneLineAndNoTemporary) {
-  TempDir work;
-  {
-    std::ofstream bars(work / "bars.csv");
-    bars << "timestamp,open,high,low,close,volume,signal\n";
-    for (int i = 0; i < 20'000; ++i)
-      bars << 1'500'000'000 + 60 * i << ",100.0,101.0,99.0,100.5,10," << ((i / 50) % 2 == 0 ? 1 : -1) << "\n";
-  }
-  const fs::path out = work / "out.json";
-  const std::vector<std::string> args{"backtest", "--data", (work / "bars.csv").string(), "-o", out.string()};
+// A command capped from the size it has before any of it has begun, up half a MiB at a time until it succeeds 16 times
+// in a row: its memory runs out at every step of its way. Each such end is status 1, the one out-of-memory line and
+// no temporary beside its output `out` (made in `work`); each success leaves the output.
+void expect_one_line_at_every_cap(const std::vector<std::string>& args, const TempDir& work, const fs::path& out) {
   // The pool as on a machine of eight cores, in every run (see eight_processors.cpp).
   const std::string preload = ZEPH_EIGHT_PROCESSORS;
   std::uint64_t start_kib = 0;
@@ -63,7 +52,8 @@ TEST(CommandLimits, ACommandThatRunsOutOfMemoryAnywhereEndsWithItsOneLineAndNoTe
     ++failed;
     std::string left;
     for (const auto& e : fs::directory_iterator(work.path()))
-      if (const std::string name = e.path().filename().string(); name.starts_with(".zeph.tmp-") || name == "out.json")
+      if (const std::string name = e.path().filename().string();
+          name.starts_with(".zeph.tmp-") || name == out.filename().string())
         left += " " + name;
     // Each cap is judged by what its own run left.
     for (const auto& e : fs::directory_iterator(work.path()))
@@ -75,6 +65,40 @@ TEST(CommandLimits, ACommandThatRunsOutOfMemoryAnywhereEndsWithItsOneLineAndNoTe
   EXPECT_GT(failed, 0) << "no cap made the command run out of memory";
   for (std::size_t i = 0; i < faults.size() && i < 5; ++i) ADD_FAILURE() << faults[i];
   EXPECT_EQ(faults.size(), 0u);
+}
+
+// Wherever its memory runs out: its first allocations, a worker thread the command's own thread cannot start, one
+// that a worker cannot start (nothing above that worker catches it), a worker's own allocations, the reading of an
+// input file whole (a rules file of 2 MiB), the work and its output.
+TEST(CommandLimits, ACommandThatRunsOutOfMemoryAnywhereEndsWithItsOneLineAndNoTemporary) {
+  TempDir work;
+  {
+    std::ofstream bars(work / "bars.csv");
+    bars << "timestamp,open,high,low,close,volume,signal\n";
+    for (int i = 0; i < 20'000; ++i)
+      bars << 1'500'000'000 + 60 * i << ",100.0,101.0,99.0,100.5,10," << ((i / 50) % 2 == 0 ? 1 : -1) << "\n";
+  }
+  {
+    // 50,000 entry rules over 200 bars: the file is large, the run small.
+    std::ofstream bars(work / "few.csv");
+    bars << "timestamp,open,high,low,close,volume,f\n";
+    for (int i = 0; i < 200; ++i) bars << 1'500'000'000 + 60 * i << ",100.0,101.0,99.0,100.5,10," << i % 7 << "\n";
+    std::ofstream rules(work / "rules50k.json");
+    rules << "{\"entry_rules\": [";
+    for (int i = 0; i < 50'000; ++i) rules << (i ? "," : "") << "\n  {\"condition\": \"f > " << i % 97 << "\", \"direction\": 1}";
+    rules << "],\n \"exit_rules\": [{\"condition\": \"f < 1\"}]}\n";
+  }
+  ASSERT_GT(fs::file_size(work / "rules50k.json"), 2'000'000u);
+  const fs::path out = work / "out.json";
+  const std::vector<std::vector<std::string>> commands = {
+      {"backtest", "--data", (work / "bars.csv").string(), "-o", out.string()},
+      {"rules-backtest", "--data", (work / "few.csv").string(), "-r", (work / "rules50k.json").string(), "-o",
+       out.string()},
+  };
+  for (const auto& args : commands) {
+    SCOPED_TRACE(args[0]);
+    expect_one_line_at_every_cap(args, work, out);
+  }
 }
 
 }  // namespace
