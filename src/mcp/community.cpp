@@ -6,8 +6,8 @@
 #include <cstdlib>
 
 #include "base/json_reader.h"
-#include "base/json_writer.h"
 #include "base/numeric.h"
+#include "mcp/arguments.h"
 #include "mcp/dispatcher.h"
 #include "mcp/outgoing.h"
 #include "mcp/tool_result.h"
@@ -15,22 +15,12 @@
 namespace zeph {
 namespace {
 
+using mcp::compact;
+using mcp::member;
+
 constexpr std::string_view kCommunityTools[] = {
     "search_posts", "read_post",  "get_research_manifest_template", "validate_research_manifest", "publish_post",
     "update_post",  "delete_post"};
-
-std::string compact(const nlohmann::json& v) {
-  std::string out;
-  JsonWriter w(out);
-  w.value(v);
-  return out;
-}
-
-const nlohmann::json* member(const nlohmann::json& args, const char* key) {
-  if (!args.is_object()) return nullptr;
-  auto it = args.find(key);
-  return it == args.end() ? nullptr : &*it;
-}
 
 std::string string_or(const nlohmann::json& args, const char* key, std::string_view fallback) {
   const nlohmann::json* m = member(args, key);

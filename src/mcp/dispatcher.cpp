@@ -12,20 +12,18 @@
 #include <span>
 
 #include "base/blocking_wait.h"
-#include "base/ids.h"
-#include "base/json_writer.h"
 #include "base/numeric.h"
-#include "data_api/data_api.h"
 #include "engine/settings_registry.h"
+#include "mcp/arguments.h"
 #include "mcp/community.h"
 #include "mcp/instructions.h"
 #include "mcp/outgoing.h"
+#include "mcp/state_tools.h"
 #include "mcp/tool_result.h"
 #include "server/exception_answer.h"
 #include "server/extract.h"
 #include "server/route_defaults.h"
 #include "server/state.h"
-#include "server/ui_events.h"
 
 namespace zeph {
 
@@ -34,6 +32,10 @@ extern const unsigned char kToolCatalogueJson[];
 extern const std::size_t kToolCatalogueJsonSize;
 
 namespace {
+
+using mcp::compact;
+using mcp::member;
+using mcp::string_member;
 
 // How a tool reaches its answer: a request to the server's own API, work inside the server, or the community
 // service.
@@ -97,17 +99,6 @@ constexpr std::string_view kReportNotFound = "report '{id}' not found";
 constexpr std::string_view kHypothesisNotFound = "hypothesis '{id}' not found";
 constexpr std::string_view kNoteNotFound = "canvas note '{id}' not found";
 constexpr std::string_view kStrategyConfig = "strategy_config";
-
-const nlohmann::json* member(const nlohmann::json& args, std::string_view key) {
-  if (!args.is_object()) return nullptr;
-  auto it = args.find(key);
-  return it == args.end() ? nullptr : &*it;
-}
-
-const std::string* string_member(const nlohmann::json& args, std::string_view key) {
-  const nlohmann::json* m = member(args, key);
-  return m && m->is_string() ? &m->get_ref<const std::string&>() : nullptr;
-}
 
 template <const auto& K>
 bool strings(const nlohmann::json& args) {
@@ -440,13 +431,6 @@ constexpr auto kToolRoutes = std::to_array<ToolRoute>({
     post("rl_predict", "/api/rl/predict"),
 });
 
-std::string compact(const nlohmann::json& v) {
-  std::string out;
-  JsonWriter w(out);
-  w.value(v);
-  return out;
-}
-
 // The text of a body sent as `kind` (made by `build`) with its keys in the order the agent gave them (`sent`: the
 // arguments as written), where known: a route reads a document in that order, as the command line reads its file,
 // and so names the same first fault. Bodies built of chosen arguments hold no document and keep byte order.
@@ -673,68 +657,6 @@ void ai_run_backtest(const McpContext& ctx, const RpcId& id, const nlohmann::jso
   });
 }
 
-std::string execute_ui_action(const McpContext& ctx, const RpcId& id, const nlohmann::json& args) {
-  const std::string* action = string_member(args, "action");
-  if (!action) return tool_error(id, "execute_ui_action requires `action` (string).");
-  enqueue_ui_action(ctx.state->ui_commands, ctx.state->events_tx, *action);
-  return tool_result_reply(id, fmt::format("UI action '{}' queued.", *action), false);
-}
-
-std::string report_research_event(const McpContext& ctx, const RpcId& id, const nlohmann::json& args) {
-  if (!string_member(args, "event_type"))
-    return tool_error(id, "report_research_event requires `event_type` (string).");
-  if (!string_member(args, "title")) return tool_error(id, "report_research_event requires `title` (string).");
-  nlohmann::json event = args;
-  event["type"] = "AGENT_RESEARCH_EVENT";
-  if (event.value("source", nlohmann::json()).is_null()) event["source"] = "agent";
-  if (event.value("timestamp", nlohmann::json()).is_null()) {
-    const auto ms = unix_millis_now();
-    event["timestamp"] = static_cast<std::uint64_t>(ms < 0 ? 0 : ms);
-  }
-  ctx.state->events_tx.send(compact(event));
-  return tool_result_reply(id, "Research event broadcast to the MERVO app.", false);
-}
-
-std::string load_dataset(const McpContext& ctx, const RpcId& id, const nlohmann::json& args) {
-  if (!string_member(args, "path"))
-    return tool_error(id, "load_dataset requires `path` — absolute path to a CSV or .chunk file.");
-  // The arguments are read as POST /api/load-data reads its body, so a key is typed, refused or named as unread in
-  // one place; the keys it leaves unread are named after whatever the load answers.
-  std::vector<std::string> unread;
-  auto req = read_load_data_request(compact(args), BodyPlaces::KeyPathOnly, &unread);
-  const std::vector<std::string> unread_words = unread_key_warnings(unread);
-  auto answer = [&](std::string text, bool failed, std::vector<std::string> warnings = {}) {
-    warnings.insert(warnings.end(), unread_words.begin(), unread_words.end());
-    return tool_result_reply(id, with_warning_lines(std::move(text), warnings), failed);
-  };
-  if (!req) return answer("load_dataset: " + req.error().text, true);
-  std::string restamp_error;
-  auto loaded = do_load_dataset(*ctx.state, *req, &restamp_error);
-  if (!loaded) return answer("Load error: " + loaded.error(), true);
-  // The dataset stands, but the reports it re-stamped are not on disk: a failure, as POST /api/load-data says.
-  if (!restamp_error.empty()) return answer(reports_not_restamped(restamp_error), true);
-  auto summary = parse_generic(load_summary_json(**loaded));
-  std::string rows = "0";
-  std::string columns = "[]";
-  if (summary && summary->is_object()) {
-    if (auto it = summary->find("rows"); it != summary->end()) rows = compact(*it);
-    if (auto it = summary->find("columns"); it != summary->end()) columns = compact(*it);
-  }
-  // What load-data's answer lists beside its success, the agent is told too, in the same order.
-  return answer(fmt::format("Dataset loaded: {} bars. Available columns: {}", rows, columns), false,
-                load_warnings(**loaded));
-}
-
-std::string cancel_job(const McpContext& ctx, const RpcId& id, const nlohmann::json& args) {
-  const std::string* job = string_member(args, "id");
-  if (!job) return tool_error(id, "cancel_job requires `id` (string) — call list_jobs for running job ids.");
-  if (ctx.state->jobs->cancel(*job))
-    return tool_result_reply(
-        id, fmt::format("Cancellation requested for {}; the job stops at its next checkpoint.", *job), false);
-  return tool_result_reply(id, fmt::format("No running job '{}'. It may have already finished — call list_jobs.", *job),
-                           true);
-}
-
 // The parent's family, read from the hypotheses list answer; empty when it cannot be found.
 std::string parent_family(const ToolOutcome& lookup, const std::string& parent) {
   if (lookup.kind != ToolOutcome::Kind::Text || lookup.http_status >= 300) return {};
@@ -798,12 +720,12 @@ void in_process(const McpContext& ctx, const RpcId& id, std::string_view name, c
   if (name == "load_dataset")
     return work(ctx, [ctx, id, args, done = std::move(done)] {
       WaitBudget budget;  // the call's waits for the dataset and the reports' lock, all together
-      guarded(ctx, id, done, [&] { done(load_dataset(ctx, id, args)); });
+      guarded(ctx, id, done, [&] { done(mcp::load_dataset(ctx, id, args)); });
     });
   // The rest only touch a queue or a lock for a moment and answer where they are called.
-  if (name == "execute_ui_action") return done(execute_ui_action(ctx, id, args));
-  if (name == "report_research_event") return done(report_research_event(ctx, id, args));
-  if (name == "cancel_job") return done(cancel_job(ctx, id, args));
+  if (name == "execute_ui_action") return done(mcp::execute_ui_action(ctx, id, args));
+  if (name == "report_research_event") return done(mcp::report_research_event(ctx, id, args));
+  if (name == "cancel_job") return done(mcp::cancel_job(ctx, id, args));
   done(tool_result_reply(id, post_template_text(), false));
 }
 
