@@ -1,6 +1,9 @@
 // The reserve behind out-of-memory answers (see memory_reserve.h).
 #include "base/memory_reserve.h"
 
+#include "base/thread_start.h"
+
+#include <pthread.h>
 #include <sys/mman.h>
 
 #include <atomic>
@@ -23,7 +26,40 @@ std::mutex cut_mu;
 std::size_t used = 0;
 std::size_t live = 0;
 
+// The calling thread's stack, [low, high): plain pointers, which register nothing when the thread ends.
+thread_local const char* stack_low = nullptr;
+thread_local const char* stack_high = nullptr;
+
+void learn_stack_at_start() {
+  if (!learn_thread_stack()) throw std::bad_alloc();
+}
+[[maybe_unused]] const bool learns_at_start = on_thread_start(&learn_stack_at_start);
+
 }  // namespace
+
+bool learn_thread_stack() noexcept {
+  pthread_attr_t attr;
+  if (::pthread_getattr_np(::pthread_self(), &attr) != 0) return false;  // its only failure here: no memory
+  void* low = nullptr;
+  std::size_t size = 0;
+  const bool known = ::pthread_attr_getstack(&attr, &low, &size) == 0;
+  ::pthread_attr_destroy(&attr);
+  if (!known) return false;
+  stack_low = static_cast<const char*>(low);
+  stack_high = stack_low + size;
+  return true;
+}
+
+bool on_this_threads_stack(const void* p) noexcept {
+  if (stack_high == nullptr && !learn_thread_stack()) return false;
+  const auto at = reinterpret_cast<std::uintptr_t>(p);
+  return at >= reinterpret_cast<std::uintptr_t>(stack_low) && at < reinterpret_cast<std::uintptr_t>(stack_high);
+}
+
+std::size_t memory_reserve_in_use() noexcept {
+  std::lock_guard lock(cut_mu);
+  return used;
+}
 
 void hold_memory_reserve() noexcept {
   if (region.load(std::memory_order_relaxed) != nullptr) return;

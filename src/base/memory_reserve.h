@@ -23,4 +23,15 @@ void* allocate_from_reserve(std::size_t bytes) noexcept;
 // For the program's operator delete: true when p came from the region (it is then taken back, not freed).
 bool return_to_reserve(void* p) noexcept;
 
+// Bytes of the region served and not yet whole again (0 once every block served from it is freed).
+std::size_t memory_reserve_in_use() noexcept;
+
+// True when `p` lies in the calling thread's stack. Freeing a JSON value fills a vector on its thread's stack
+// (base/json_allocator.h), which may then take memory from the region as unwinding does. Each thread learns its
+// stack when it starts (thread_started; the process's first thread in learn_thread_stack), without allocating
+// later, when memory is short; a thread that did not is asked then.
+bool on_this_threads_stack(const void* p) noexcept;
+// Learns the calling thread's stack now; false when the system has no memory for asking.
+bool learn_thread_stack() noexcept;
+
 }  // namespace zeph

@@ -70,6 +70,8 @@ void say_failure(const zeph::Error& e) {
 
 int main(int argc, char** argv) {
   zeph::hold_memory_reserve();
+  // Learnt now, while there is memory to ask with: a JSON value freed when memory is short needs to know it.
+  (void)zeph::learn_thread_stack();
   try {
     (void)out_of_memory_line();
     // A test reads the command's size here, before anything of it has begun.

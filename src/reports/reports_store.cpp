@@ -30,8 +30,17 @@ std::expected<void, std::string> persist_reports_durable(const std::vector<Repor
 
 std::expected<void, ReportsNotSaved> commit_reports(std::vector<Report>& reports, std::vector<Report>&& before,
                                                     const std::filesystem::path& file, ReportsCap cap) {
-  if (cap == ReportsCap::Apply) apply_unpinned_cap(reports);
-  auto written = persist_reports_durable(reports, file);
+  std::expected<void, std::string> written;
+  try {
+    if (cap == ReportsCap::Apply) apply_unpinned_cap(reports);
+    written = persist_reports_durable(reports, file);
+  } catch (...) {
+    // Out of memory before the write was done: the list as it was, and the file read again at the next look, in
+    // case it had already been renamed into place.
+    reports = std::move(before);
+    forget_seen_stamp(file);
+    throw;
+  }
   if (written) return {};
   ReportsNotSaved failure{written.error(), store_save_error(file, written.error())};
   std::fputs(fmt::format("⚠️ {}\n", failure.message).c_str(), stderr);

@@ -97,7 +97,16 @@ auto change_reports(Locked& locked, const std::filesystem::path& file, ReportsCa
   std::vector<Report>& reports = locked.value;
   refresh_reports_if_stale(reports, file);
   std::vector<Report> before = reports;
-  auto result = change(reports);
+  // A change that runs out of memory half way (a report moved out of the list and not yet put back) leaves the list
+  // as the file holds it: a later write would make the file lose that report.
+  auto result = [&] {
+    try {
+      return change(reports);
+    } catch (...) {
+      reports = std::move(before);
+      throw;
+    }
+  }();
   if (!result) {
     reports = std::move(before);
     return result;

@@ -117,10 +117,10 @@ std::expected<StoreText, std::string> read_store_text(const std::filesystem::pat
       got += static_cast<std::size_t>(n);
     }
     out.text.resize(got);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(fmt::format("not enough memory to read {} bytes", st.st_size));
   } catch (const std::length_error&) {
-    return std::unexpected(fmt::format("not enough memory to read {} bytes", st.st_size));
+    // Memory that runs out is no fault of the file: it goes up as such (the request or the start fails as running
+    // out of memory does), never as a file to set aside as unreadable.
+    throw std::bad_alloc();
   }
   return out;
 }

@@ -47,7 +47,7 @@ struct StoreText {
 inline constexpr std::uint64_t kStoreFileMaxBytes = std::uint64_t{256} << 20;
 
 // Reads the whole file and stamps it from the same open handle. The error is the system's text, or the refusal
-// of a file larger than kStoreFileMaxBytes.
+// of a file larger than kStoreFileMaxBytes. Memory that runs out throws std::bad_alloc, as any allocation does.
 std::expected<StoreText, std::string> read_store_text(const std::filesystem::path& file);
 
 // Process-wide memory of each store file: the stamp this process last saw (read, tried or wrote), the last stamp

@@ -207,6 +207,20 @@ TEST(ReportsChange, RefusedChangeLeavesListAndFileAsTheyWere) {
   EXPECT_EQ(ids(list.value), (std::vector<std::string>{"b", "a"}));
   EXPECT_EQ(slurp(file), text);
   EXPECT_EQ(file_stamp(file), stamp);
+
+  // Memory that runs out half way through a change (a report moved out, not yet put back) leaves the list whole: a
+  // later write would otherwise make the file lose the report.
+  EXPECT_THROW(change_reports(
+                   list, file, ReportsCap::Apply,
+                   [](std::vector<Report>& reports) -> std::expected<void, std::string> {
+                     Report moved = std::move(reports.back());
+                     reports.pop_back();
+                     throw std::bad_alloc();
+                   },
+                   [](const ReportsNotSaved& failure) { return failure.message; }),
+               std::bad_alloc);
+  EXPECT_EQ(ids(list.value), (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(slurp(file), text);
 }
 
 TEST(ReportsChange, FailedWriteLeavesTheListEqualToTheFileAndSaysWhy) {

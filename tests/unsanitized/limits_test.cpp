@@ -264,9 +264,9 @@ TEST_F(ServerLimits, RequestsThatRunOutOfMemoryTogetherFailAloneWhileSmallOnesAr
 }
 
 // A graph document of `rules` entry rules.
-std::string many_rules(std::size_t rules) {
+std::string many_rules(std::size_t rules, const std::string& condition = "close > open") {
   json entry = json::array();
-  for (std::size_t i = 0; i < rules; ++i) entry.push_back({{"condition", "close > open"}, {"direction", 1}});
+  for (std::size_t i = 0; i < rules; ++i) entry.push_back({{"condition", condition}, {"direction", 1}});
   return json{{"entry_rules", entry}, {"exit_rules", json::array()}}.dump();
 }
 
@@ -301,6 +301,66 @@ TEST_F(ServerLimits, ACapAtTheServersOwnSizeEndsNothing) {
     EXPECT_EQ(mask_timestamps(after.body), mask_timestamps(before.body));
     zeph_.reset();
   }
+}
+
+// The same large document run again and again, each time under a cap a little above the server's size, while six
+// clients ask their small questions: the server frees large JSON values on its normal path as memory runs short (the
+// report the run refreshes, the request's document once it is answered, the clients' documents), and freeing one asks
+// for memory. Each run is answered as the first was, or fails as work that ran out; the server lives through every
+// round, under the allocator's own policy, and answers as before once the cap is lifted.
+TEST_F(ServerLimits, TheSameLargeDocumentRunAgainUnderACapEndsNothing) {
+  const fs::path bars = work_ / "bars.csv";
+  write_bars(bars, 300);
+  start({"--data", bars.string()}, {{"MALLOC_ARENA_MAX", std::nullopt}});
+  // 50,000 rules, just under the 2 MiB a request may carry.
+  const std::string document = many_rules(50'000, "close>open");
+  ASSERT_LT(document.size(), std::size_t{2} << 20);
+  const HttpResult first = call("/api/run-backtest", document);
+  ASSERT_EQ(first.status, 200) << first.body.substr(0, 300);
+  const std::string small = R"({"entry_long":"close > open"})";
+  const HttpResult small_before = call("/api/validate-strategy", small);
+  ASSERT_EQ(small_before.status, 200);
+  auto ran_out = [](const HttpResult& r) {
+    return r.status == 0 || (r.status == 500 && r.body.find(kOutOfMemory) != std::string::npos);
+  };
+  std::atomic<bool> done{false};
+  std::vector<std::future<std::vector<std::string>>> clients;
+  for (int c = 0; c < 6; ++c)
+    clients.push_back(std::async(std::launch::async, [&] {
+      std::vector<std::string> wrong;
+      while (!done.load()) {
+        const HttpResult r = call("/api/validate-strategy", small);
+        if (!ran_out(r) && (r.status != 200 || mask_timestamps(r.body) != mask_timestamps(small_before.body)))
+          wrong.push_back("validate-strategy answered " + std::to_string(r.status) + ": " + r.body.substr(0, 200));
+      }
+      return wrong;
+    }));
+  int answered = 0, refused = 0;
+  for (std::uint64_t mib = 0; mib <= 96; mib += 8) {
+    SCOPED_TRACE(mib);
+    AddressCap cap(zeph_->pid(), mib << 20);
+    ASSERT_TRUE(cap.ok());
+    const HttpResult r = call("/api/run-backtest", document);
+    if (ran_out(r)) {
+      ++refused;
+    } else {
+      ++answered;
+      EXPECT_EQ(r.status, 200) << r.body.substr(0, 300);
+      EXPECT_EQ(mask_timestamps(r.body), mask_timestamps(first.body));
+    }
+    // The cap stays while the request's own values are freed after its answer, and a round of small questions.
+    (void)get("/api/health");
+    ASSERT_FALSE(zeph_->wait_exit(std::chrono::seconds(0))) << "stderr:\n" << zeph_->err();
+  }
+  done = true;
+  for (auto& client : clients)
+    for (const std::string& w : client.get()) ADD_FAILURE() << w;
+  ASSERT_EQ(get("/api/health").status, 200) << "stderr:\n" << zeph_->err();
+  // The spread met both ends: runs that ran out, and runs that were answered under the cap.
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(answered, 0);
+  const HttpResult after = call("/api/run-backtest", document);
+  EXPECT_EQ(mask_timestamps(after.body), mask_timestamps(first.body));
 }
 
 // Under its own malloc policy (no arena setting of the user's), the server keeps to one malloc arena per core:

@@ -17,6 +17,8 @@
 
 #include "base/memory_reserve.h"
 #include "base/program_allocator.h"
+#include "reports/store_file.h"
+#include "test_support.h"
 #include "zeph_process.h"
 
 namespace zeph::testing {
@@ -100,10 +102,10 @@ class HeapFilled {
   void* head_ = nullptr;
 };
 
-// Under a cap of `room` bytes beyond what the process has, with memory full: `bytes` asked for by the work are
-// refused, and the same asked for in the catch that handles the failure (where its answer is put into words) are
-// served from the reserve. 0 when both hold.
-int ask_in_a_catch_while_full(std::uint64_t room, std::size_t bytes) {
+// Runs `work` (giving a status, 0 when it held) under a cap of `room` bytes beyond what the process has, with memory
+// full; 2 when the cap could not be set.
+template <class Work>
+int while_full(std::uint64_t room, Work work) {
   rlimit open{};
   if (::getrlimit(RLIMIT_AS, &open) != 0) return 2;
   rlimit tight = open;
@@ -112,21 +114,61 @@ int ask_in_a_catch_while_full(std::uint64_t room, std::size_t bytes) {
   int status = 0;
   {
     HeapFilled full;
-    try {
-      ::operator delete(::operator new(bytes));
-      status = 3;  // the work was served: the reserve was not held back for failures
-    } catch (const std::bad_alloc&) {
-      try {
-        void* answer = ::operator new(bytes);
-        std::memset(answer, 'a', bytes);
-        ::operator delete(answer);
-      } catch (const std::bad_alloc&) {
-        status = 4;  // refused in the catch
-      }
-    }
+    status = work();
   }
   ::setrlimit(RLIMIT_AS, &open);
   return status;
+}
+
+// `bytes` asked for by the work are refused, and the same asked for in the catch that handles the failure (where its
+// answer is put into words) are served from the reserve. 0 when both hold.
+int ask_in_a_catch(std::size_t bytes) {
+  try {
+    ::operator delete(::operator new(bytes));
+    return 3;  // the work was served: the reserve was not held back for failures
+  } catch (const std::bad_alloc&) {
+    try {
+      void* answer = ::operator new(bytes);
+      std::memset(answer, 'a', bytes);
+      ::operator delete(answer);
+    } catch (const std::bad_alloc&) {
+      return 4;  // refused in the catch
+    }
+  }
+  return 0;
+}
+
+// A JSON value of 50,000 entries, one inside the other.
+nlohmann::json deep_value() {
+  nlohmann::json value = nlohmann::json::array();
+  nlohmann::json* inner = &value;
+  for (int i = 0; i < 50'000; ++i) inner = &inner->emplace_back(nlohmann::json::array());
+  return value;
+}
+
+// A JSON value of 50,000 entries side by side, each with members of its own.
+nlohmann::json wide_value() {
+  nlohmann::json value = nlohmann::json::array();
+  for (int i = 0; i < 50'000; ++i) value.push_back({{"condition", "close > open"}, {"direction", 1}});
+  return value;
+}
+
+// A value made before memory was full is freed, as nothing unwinds, and freeing it asks for memory as long as its
+// entries. 0 when the freeing returned and the reserve was whole again after it.
+int free_value(nlohmann::json& value) {
+  value = nullptr;
+  return memory_reserve_in_use() == 0 ? 0 : 5;
+}
+
+// A store file of megabytes is read. 0 when the read threw std::bad_alloc, as running out of memory anywhere does; 4
+// when it gave an error, which its callers take for a file that cannot be read and set aside as corrupt before their
+// next write.
+int read_store(const std::filesystem::path& file) {
+  try {
+    return read_store_text(file) ? 3 : 4;
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
 }
 
 // `rounds` rounds of `round(room)` in a child process, each under a slightly different cap (where memory runs out
@@ -137,6 +179,7 @@ void expect_rounds_end_cleanly(Round round, std::uint64_t rounds = 4) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     hold_memory_reserve();
+    if (!learn_thread_stack()) ::_exit(2);
     for (std::uint64_t i = 0; i < rounds; ++i) {
       if (const int status = round((std::uint64_t{16} << 20) + i * 40'961); status != 0) ::_exit(status);
       hold_memory_reserve();
@@ -167,8 +210,30 @@ TEST(MemoryReserve, SeveralThreadsThatRunOutOfMemoryTogetherEachUnwind) {
 // asks for is served from the reserve, where the same asked for by the work is refused. Each round takes 4 MiB of the
 // region and gives them back; rounds enough to use it up three times over each find it whole again.
 TEST(MemoryReserve, ACatchIsServedAndTheRegionIsWholeAgainRoundAfterRound) {
-  expect_rounds_end_cleanly([](std::uint64_t room) { return ask_in_a_catch_while_full(room, std::size_t{4} << 20); },
-                            48);
+  expect_rounds_end_cleanly(
+      [](std::uint64_t room) { return while_full(room, [] { return ask_in_a_catch(std::size_t{4} << 20); }); }, 48);
+}
+
+// A JSON value freed while memory is full, with no failure under way (a report refreshed, a result replaced): its
+// freeing asks for as many slots as the value has entries, in a destructor, where a refusal would end the process.
+// It is served from the reserve, which is whole again once the value is gone, whether the value is deep or wide.
+TEST(MemoryReserve, AValueFreedWhileMemoryIsFullIsFreedAndTheRegionIsWholeAgain) {
+  for (const auto make : {&deep_value, &wide_value}) {
+    SCOPED_TRACE(make == &deep_value ? "deep" : "wide");
+    expect_rounds_end_cleanly([make](std::uint64_t room) {
+      nlohmann::json value = make();
+      return while_full(room, [&] { return free_value(value); });
+    });
+  }
+}
+
+// A store file read while memory is short fails as running out of memory does (the request or the start that read
+// it), never as an unreadable file, which the next write would set aside as corrupt.
+TEST(MemoryReserve, AStoreReadWithoutMemoryRunsOutRatherThanFindingTheFileUnreadable) {
+  TempDir dir;
+  const std::filesystem::path file = dir / "reports.json";
+  write_text(file, "[" + std::string(std::size_t{4} << 20, ' ') + "]");
+  expect_rounds_end_cleanly([&file](std::uint64_t room) { return while_full(room, [&] { return read_store(file); }); });
 }
 
 }  // namespace
