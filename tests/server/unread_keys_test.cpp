@@ -113,8 +113,8 @@ std::vector<Row> rows(const std::string& download) {
       {"POST", "/hypotheses", "/hypotheses", R"({"title": "rsi dips revert"})"},
       {"PATCH", "/hypotheses/:id", "/hypotheses/{hypothesis}", R"({"summary": "checked"})"},
       {"POST", "/hypotheses/analyze", "/hypotheses/analyze", ""},
-      {"POST", "/hypotheses/curate", "/hypotheses/curate", ""},
       {"POST", "/hypotheses/clear-rejected", "/hypotheses/clear-rejected", "", 400, Unread::Refused, "/hypotheses"},
+      {"POST", "/hypotheses/curate", "/hypotheses/curate", ""},
       {"POST", "/canvas-notes", "/canvas-notes", R"({"title": "note", "body": "first"})"},
       {"PATCH", "/canvas-notes/:id", "/canvas-notes/{note}", R"({"body": "second"})"},
       {"PATCH", "/canvas-settings", "/canvas-settings", R"({"exclude_rl": true})"},
@@ -220,6 +220,8 @@ TEST_F(UnreadKeys, EveryRouteNamesAKeyNothingReads) {
   std::map<std::string, std::string> ids;
   ids["report"] = made("/reports", R"({"strategy_config": )" + kRules + R"(, "name": "named"})", "id");
   ids["hypothesis"] = made("/hypotheses", R"({"title": "trend pays"})", "id");
+  // What clear-rejected would clear (before curate archives it).
+  made("/hypotheses", R"({"title": "dead end", "status": "rejected"})", "id");
   ids["note"] = made("/canvas-notes", R"({"title": "n", "body": "b"})", "id");
   ids["pattern"] = made("/patterns/library",
                         R"({"name": "Doji", "candles": [[100, 101, 99, 100]], "available_from_timestamp": 1700000000,)"
@@ -256,7 +258,13 @@ TEST_F(UnreadKeys, EveryRouteNamesAKeyNothingReads) {
         break;
       }
       case Unread::Refused: {
-        const std::string before = send("GET", row.witness, "").body;
+        // What the route would have changed, without the envelope's timestamp (a second may pass meanwhile).
+        auto witness = [&] {
+          const json seen = json::parse(send("GET", row.witness, "").body, nullptr, false);
+          return seen.is_object() ? seen.value("data", json()) : json();
+        };
+        const json before = witness();
+        ASSERT_FALSE(before.is_null()) << row.witness;
         const HttpResult r = send(row.method, target, with_unread(body));
         EXPECT_EQ(r.status, row.status) << r.body;
         const json answer = json::parse(r.body, nullptr, false);
@@ -265,9 +273,10 @@ TEST_F(UnreadKeys, EveryRouteNamesAKeyNothingReads) {
                     message.get<std::string>().starts_with(std::string("unknown field `") + kUnread + "` is refused"))
             << r.body;
         EXPECT_EQ(namings(r.body), std::make_pair(0, 1)) << r.body;
-        EXPECT_EQ(send("GET", row.witness, "").body, before);
-        // The same request without the key goes through: the key alone refused it.
+        EXPECT_EQ(witness(), before);
+        // The same request without the key goes through, and the witness sees what it does: the key alone refused it.
         EXPECT_EQ(send(row.method, target, body).status, 200);
+        EXPECT_NE(witness(), before);
         break;
       }
       case Unread::Protocol:

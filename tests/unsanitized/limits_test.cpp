@@ -315,7 +315,11 @@ TEST_F(ServerLimits, TheSameLargeDocumentRunAgainUnderACapEndsNothing) {
   // 50,000 rules, just under the 2 MiB a request may carry.
   const std::string document = many_rules(50'000, "close>open");
   ASSERT_LT(document.size(), std::size_t{2} << 20);
-  const HttpResult first = call("/api/run-backtest", document);
+  // Sent whole at once: a connection closed unanswered then reads as no status, never as the 100 Continue before it.
+  std::vector<std::string> send = post(document);
+  send.insert(send.end(), {"-H", "Expect:"});
+  auto run = [&] { return curl(*port_, "/api/run-backtest", send); };
+  const HttpResult first = run();
   ASSERT_EQ(first.status, 200) << first.body.substr(0, 300);
   const std::string small = R"({"entry_long":"close > open"})";
   const HttpResult small_before = call("/api/validate-strategy", small);
@@ -340,7 +344,7 @@ TEST_F(ServerLimits, TheSameLargeDocumentRunAgainUnderACapEndsNothing) {
     SCOPED_TRACE(mib);
     AddressCap cap(zeph_->pid(), mib << 20);
     ASSERT_TRUE(cap.ok());
-    const HttpResult r = call("/api/run-backtest", document);
+    const HttpResult r = run();
     if (ran_out(r)) {
       ++refused;
     } else {
@@ -359,8 +363,7 @@ TEST_F(ServerLimits, TheSameLargeDocumentRunAgainUnderACapEndsNothing) {
   // The spread met both ends: runs that ran out, and runs that were answered under the cap.
   EXPECT_GT(refused, 0);
   EXPECT_GT(answered, 0);
-  const HttpResult after = call("/api/run-backtest", document);
-  EXPECT_EQ(mask_timestamps(after.body), mask_timestamps(first.body));
+  EXPECT_EQ(mask_timestamps(run().body), mask_timestamps(first.body));
 }
 
 // Under its own malloc policy (no arena setting of the user's), the server keeps to one malloc arena per core:
