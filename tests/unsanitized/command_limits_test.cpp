@@ -69,7 +69,7 @@ void expect_one_line_at_every_cap(const std::vector<std::string>& args, const Te
 
 // Wherever its memory runs out: its first allocations, a worker thread the command's own thread cannot start, one
 // that a worker cannot start (nothing above that worker catches it), a worker's own allocations, the reading of an
-// input file whole (a rules file of 2 MiB), the work and its output.
+// input file whole (a rules file of 2 MB), the work and its output.
 TEST(CommandLimits, ACommandThatRunsOutOfMemoryAnywhereEndsWithItsOneLineAndNoTemporary) {
   TempDir work;
   {
@@ -79,20 +79,20 @@ TEST(CommandLimits, ACommandThatRunsOutOfMemoryAnywhereEndsWithItsOneLineAndNoTe
       bars << 1'500'000'000 + 60 * i << ",100.0,101.0,99.0,100.5,10," << ((i / 50) % 2 == 0 ? 1 : -1) << "\n";
   }
   {
-    // 50,000 entry rules over 200 bars: the file is large, the run small.
+    // A rules file of 2 MB that is cheap to run: the reading of it whole is where its size counts, and a step of the
+    // caps falls inside that one allocation; what the spaces cost past it is nothing.
     std::ofstream bars(work / "few.csv");
     bars << "timestamp,open,high,low,close,volume,f\n";
     for (int i = 0; i < 200; ++i) bars << 1'500'000'000 + 60 * i << ",100.0,101.0,99.0,100.5,10," << i % 7 << "\n";
-    std::ofstream rules(work / "rules50k.json");
-    rules << "{\"entry_rules\": [";
-    for (int i = 0; i < 50'000; ++i) rules << (i ? "," : "") << "\n  {\"condition\": \"f > " << i % 97 << "\", \"direction\": 1}";
-    rules << "],\n \"exit_rules\": [{\"condition\": \"f < 1\"}]}\n";
+    std::ofstream rules(work / "rules2mb.json");
+    rules << "{\"entry_rules\": [{\"condition\": \"f > 3\", \"direction\": 1}]," << std::string(2'000'000, ' ')
+          << "\"exit_rules\": [{\"condition\": \"f < 1\"}]}\n";
   }
-  ASSERT_GT(fs::file_size(work / "rules50k.json"), 2'000'000u);
+  ASSERT_GT(fs::file_size(work / "rules2mb.json"), 2'000'000u);
   const fs::path out = work / "out.json";
   const std::vector<std::vector<std::string>> commands = {
       {"backtest", "--data", (work / "bars.csv").string(), "-o", out.string()},
-      {"rules-backtest", "--data", (work / "few.csv").string(), "-r", (work / "rules50k.json").string(), "-o",
+      {"rules-backtest", "--data", (work / "few.csv").string(), "-r", (work / "rules2mb.json").string(), "-o",
        out.string()},
   };
   for (const auto& args : commands) {
