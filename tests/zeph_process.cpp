@@ -364,6 +364,10 @@ void RawClient::shut_down() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
+void RawClient::end_sending() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
 HttpResult RawClient::request(const std::string& method, const std::string& path, const std::string& body,
                               const std::string& extra_headers) {
   in_.clear();

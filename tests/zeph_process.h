@@ -145,6 +145,8 @@ class RawClient {
   bool wait_closed(std::chrono::milliseconds limit);
   // Ends the connection both ways, waking a read under way on another thread.
   void shut_down();
+  // Ends the sending side only: the server reads the end of the stream, and its answer can still be read.
+  void end_sending();
   // One request on the connection and its whole answer (Content-Length bodies only).
   HttpResult request(const std::string& method, const std::string& path, const std::string& body = {},
                      const std::string& extra_headers = {});

@@ -428,11 +428,7 @@ Reply mcp_sse_handler(HttpRequest& req, McpHub& hub, const std::shared_ptr<AppSt
 
 namespace {
 
-std::optional<std::string> session_of(const HttpRequest& req) {
-  for (auto& [key, value] : parse_form(req.query))
-    if (key == "sessionId") return std::move(value);
-  return std::nullopt;
-}
+std::optional<std::string> session_of(const HttpRequest& req) { return query_param(req, "sessionId"); }
 
 }  // namespace
 

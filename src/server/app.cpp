@@ -95,10 +95,10 @@ Reply noting_set_asides(Reply reply) {
   return reply;
 }
 
-// The keys of the request's body that nothing read, named in its answer wherever the answer is made.
+// The keys of the request's body and query string that nothing read, named in its answer wherever the answer is made.
 Reply noting_unread_keys(Reply reply, const HttpRequest& req) {
-  if (req.unread_keys.empty()) return reply;
-  std::vector<std::string> warnings = unread_key_warnings(req.unread_keys);
+  if (req.unread_keys.empty() && req.unread_query_keys.empty()) return reply;
+  std::vector<std::string> warnings = unread_key_warnings(req.unread_keys, req.unread_query_keys);
   if (auto* res = std::get_if<HttpResponse>(&reply.value)) return with_answer_warnings(std::move(*res), warnings);
   if (auto* work = std::get_if<BlockingWork>(&reply.value))
     return Reply::blocking([work = std::move(*work), warnings = std::move(warnings)] {
@@ -129,12 +129,17 @@ Reply HttpApp::handle(HttpRequest& req) const {
       req.path_params = std::move(m.params);
       (void)take_set_aside_notices();
       req.unread_keys.clear();
+      req.unread_query_keys = form_keys(req.query);
       req.destroys = m.route->options.destroys;
+      // A request that deletes must have been read whole: what was cut off or left unread may have said otherwise.
+      if (!req.destroys.empty())
+        if (auto r = body_read_refusal(req)) return refuse(*r);
       if (m.route->options.reads_no_body) {
         note_unread_body(req);
         if (auto r = unread_key_refusal(req)) return refuse(*r);
       }
-      return noting_unread_keys(noting_set_asides(m.route->handler(req)), req);
+      Reply reply = noting_set_asides(m.route->handler(req));
+      return m.route->options.bare_answer ? std::move(reply) : noting_unread_keys(std::move(reply), req);
     }
     if (!options_.static_dir) return text_response(404, "Not found: this server serves only the API under /api\n");
     if (req.method != "GET" && req.method != "HEAD") return static_method_refusal();

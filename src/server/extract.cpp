@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/json_scan.h"
 #include "base/number_text.h"
 #include "base/unicode.h"
@@ -82,6 +84,25 @@ std::vector<std::pair<std::string, std::string>> parse_form(std::string_view tex
   return out;
 }
 
+std::vector<std::string> form_keys(std::string_view text) {
+  std::vector<std::string> keys;
+  for (auto& [key, value] : parse_form(text))
+    if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(std::move(key));
+  return keys;
+}
+
+void note_query_read(const HttpRequest& req, std::span<const std::string_view> names) {
+  std::erase_if(req.unread_query_keys,
+                [&](const std::string& key) { return std::find(names.begin(), names.end(), key) != names.end(); });
+}
+
+std::optional<std::string> query_param(const HttpRequest& req, std::string_view key) {
+  note_query_read(req, std::span<const std::string_view>(&key, 1));
+  for (auto& [k, value] : parse_form(req.query))
+    if (k == key) return std::move(value);
+  return std::nullopt;
+}
+
 namespace {
 
 std::expected<std::string, Refusal> decoded_param(const HttpRequest& req, std::string_view name) {
@@ -120,9 +141,7 @@ bool is_json_content_type(std::string_view ct) {
   return sub.size() > 5 && iequals(sub.substr(sub.size() - 5), "+json");
 }
 
-namespace {
-
-std::optional<Refusal> buffering_refusal(const HttpRequest& req) {
+std::optional<Refusal> body_read_refusal(const HttpRequest& req) {
   switch (req.body_state) {
     case BodyState::Complete:
       return std::nullopt;
@@ -134,12 +153,10 @@ std::optional<Refusal> buffering_refusal(const HttpRequest& req) {
   return std::nullopt;
 }
 
-}  // namespace
-
 std::optional<Refusal> json_body_precheck(const HttpRequest& req) {
   const std::string* ct = req.headers.find("Content-Type");
   if (!ct || !is_json_content_type(*ct)) return Refusal{415, "Expected request with `Content-Type: application/json`"};
-  return buffering_refusal(req);
+  return body_read_refusal(req);
 }
 
 BodyPlaces body_places(const HttpRequest& req) {
@@ -154,7 +171,7 @@ Refusal json_error_refusal(const JsonError& e, BodyPlaces places) {
 }
 
 std::expected<std::string_view, Refusal> raw_body(const HttpRequest& req) {
-  if (auto r = buffering_refusal(req)) return std::unexpected(std::move(*r));
+  if (auto r = body_read_refusal(req)) return std::unexpected(std::move(*r));
   return std::string_view(req.body);
 }
 
@@ -173,30 +190,45 @@ void note_unread_body(const HttpRequest& req) {
   for (JsonValue::Member& m : parsed->members) req.unread_keys.push_back(std::move(m.key));
 }
 
-std::vector<std::string> unread_key_warnings(const std::vector<std::string>& keys) {
+namespace {
+
+// A key as the answer names it: a query key says where it came from, since the same name in the body may be read.
+std::string key_name(const std::string& key, bool in_query) {
+  return in_query ? "`" + key + "` (in the query string)" : "`" + key + "`";
+}
+
+}  // namespace
+
+std::vector<std::string> unread_key_warnings(const std::vector<std::string>& keys,
+                                             const std::vector<std::string>& query_keys) {
   std::vector<std::string> out;
-  out.reserve(keys.size());
-  for (const std::string& key : keys)
-    out.push_back("unknown field `" + key + "` is ignored: nothing in this request reads it");
+  out.reserve(keys.size() + query_keys.size());
+  for (const auto* list : {&keys, &query_keys})
+    for (const std::string& key : *list)
+      out.push_back("unknown field " + key_name(key, list == &query_keys) +
+                    " is ignored: nothing in this request reads it");
   return out;
 }
 
-std::string unread_key_refusal_text(const std::vector<std::string>& keys, std::string_view what) {
+std::string unread_key_refusal_text(const std::vector<std::string>& keys, std::string_view what,
+                                    const std::vector<std::string>& query_keys) {
   std::string named;
-  for (const std::string& key : keys) {
-    if (!named.empty()) named += ", ";
-    named += "`" + key + "`";
-  }
-  const bool one = keys.size() == 1;
+  for (const auto* list : {&keys, &query_keys})
+    for (const std::string& key : *list) {
+      if (!named.empty()) named += ", ";
+      named += key_name(key, list == &query_keys);
+    }
+  const bool one = keys.size() + query_keys.size() == 1;
   return fmt::format("unknown field{} {} {} refused: nothing in this request reads {}, and this request {}; nothing "
                      "was done",
                      one ? "" : "s", named, one ? "is" : "are", one ? "it" : "them", what);
 }
 
 std::optional<Refusal> unread_key_refusal(const HttpRequest& req) {
-  if (req.destroys.empty() || req.unread_keys.empty()) return std::nullopt;
-  Refusal r{400, unread_key_refusal_text(req.unread_keys, req.destroys), true};
+  if (req.destroys.empty() || (req.unread_keys.empty() && req.unread_query_keys.empty())) return std::nullopt;
+  Refusal r{400, unread_key_refusal_text(req.unread_keys, req.destroys, req.unread_query_keys), true};
   req.unread_keys.clear();
+  req.unread_query_keys.clear();
   return r;
 }
 

@@ -8,7 +8,8 @@
 // Query records are the same JsonRecord descriptions as JSON bodies. The form-encoded pairs are decoded ("+" is a
 // space, then percent-decoding) and each value is converted by the type of the field it names: text stays text,
 // integers, floats and booleans are parsed strictly (their parse message, after the key, is the refusal), anything else is given
-// to the field as text. Keys that name no field are ignored; a key given twice is "duplicate field `k`".
+// to the field as text. Keys that name no field are read as nothing and named in the answer as unread, like a body's;
+// a key given twice is "duplicate field `k`".
 #pragma once
 
 #include <cstdint>
@@ -45,6 +46,13 @@ std::string percent_decode(std::string_view s);
 std::string form_decode(std::string_view s);
 // key=value pairs of a form-encoded text, decoded; empty pairs skipped, a pair without "=" has an empty value.
 std::vector<std::pair<std::string, std::string>> parse_form(std::string_view text);
+// The keys of a form-encoded text, decoded, each once, in the order they first come.
+std::vector<std::string> form_keys(std::string_view text);
+
+// The query keys `names` are read: they leave the request's unread query keys.
+void note_query_read(const HttpRequest& req, std::span<const std::string_view> names);
+// The value of one query key for a handler that reads it alone (the first when repeated); the key is read.
+std::optional<std::string> query_param(const HttpRequest& req, std::string_view key);
 
 std::expected<std::string, Refusal> path_text(const HttpRequest& req, std::string_view name);
 std::expected<std::int32_t, Refusal> path_i32(const HttpRequest& req, std::string_view name);
@@ -53,6 +61,8 @@ std::expected<std::int32_t, Refusal> path_i32(const HttpRequest& req, std::strin
 bool is_json_content_type(std::string_view content_type);
 // Content type and body-buffering refusals of a JSON body (nullopt: go on and parse).
 std::optional<Refusal> json_body_precheck(const HttpRequest& req);
+// The refusal of a body that was not read whole (over the route's limit, cut short, timed out); nullopt when it was.
+std::optional<Refusal> body_read_refusal(const HttpRequest& req);
 
 // Where the refusal of a body's reading points. A body the server wrote itself from what its sender gave (the agent
 // endpoint forwarding a tool call's arguments, which names itself with kCallerHeader) holds no text the sender
@@ -96,7 +106,8 @@ std::expected<T, Refusal> read_request_text(std::string_view text, BodyPlaces pl
 }
 
 // The refusal of a request to a route whose default cannot be undone (HttpRequest::destroys) that carries keys
-// nothing reads, taking them from the request (the refusal names them); nothing for any other request.
+// nothing reads, in its body or its query string, taking them from the request (the refusal names them); nothing for
+// any other request.
 std::optional<Refusal> unread_key_refusal(const HttpRequest& req);
 
 // The keys nothing read are kept on the request, and the answer names them (see unread_key_warnings); on a route
@@ -114,11 +125,13 @@ std::expected<T, Refusal> json_body(const HttpRequest& req) {
 // that is no JSON object names nothing).
 void note_unread_body(const HttpRequest& req);
 
-// The answer's words for keys a request's reader took nothing from.
-std::vector<std::string> unread_key_warnings(const std::vector<std::string>& keys);
+// The answer's words for keys a request's readers took nothing from, the body's then the query string's.
+std::vector<std::string> unread_key_warnings(const std::vector<std::string>& keys,
+                                             const std::vector<std::string>& query_keys = {});
 // The words that refuse a request for keys nothing in it reads, where the request `what` ("deletes the report")
-// would otherwise have run on its defaults. Non-empty `keys`.
-std::string unread_key_refusal_text(const std::vector<std::string>& keys, std::string_view what);
+// would otherwise have run on its defaults. At least one key.
+std::string unread_key_refusal_text(const std::vector<std::string>& keys, std::string_view what,
+                                    const std::vector<std::string>& query_keys = {});
 // A JSON object's text with `warnings` added: appended to its top-level "warnings" list, or a list of their own.
 // False, the text as it is, for any other text (plain words, a list).
 bool add_answer_warnings(std::string& json_object, const std::vector<std::string>& warnings);
@@ -182,6 +195,8 @@ Refusal query_refusal(std::string_view message);
 
 template <class T>
 std::expected<T, Refusal> query_record(const HttpRequest& req) {
+  static constexpr auto names = detail::field_names<T>();
+  note_query_read(req, std::span<const std::string_view>(names.data(), names.size()));
   JsonValue obj;
   obj.kind = JsonValue::Kind::Object;
   std::vector<std::string> seen;

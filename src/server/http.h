@@ -59,8 +59,12 @@ struct HttpRequest {
   // The body's keys that its reader read nothing from ("stop_los_pct", "grid[0].sl"), as the body extractor found
   // them: the answer names each, so a misspelt setting never runs on its default without a word.
   mutable std::vector<std::string> unread_keys;
+  // The query string's keys that nothing read, named like the body's: every key of the query until the route's
+  // query reader takes the ones it knows.
+  mutable std::vector<std::string> unread_query_keys;
   // What the route does by default that cannot be undone ("deletes the report"), from its row; empty for the rest.
-  // On such a route a key nothing reads refuses the request instead (unread_key_refusal).
+  // On such a route a key nothing reads, in the body or the query string, refuses the request instead
+  // (unread_key_refusal), and so does a body that was not read whole.
   std::string_view destroys{};
 
   const std::string* path_param(std::string_view name) const;

@@ -30,6 +30,7 @@ RouteOptions api_route_options(std::size_t row) {
   o.json_body = r.body == BodyKind::Json;
   o.reads_no_body = r.body == BodyKind::None;
   o.destroys = r.destroys;
+  o.bare_answer = r.bare;
   return o;
 }
 

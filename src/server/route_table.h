@@ -60,6 +60,8 @@ struct ApiRoute {
   // stored research): a key its reader does not take refuses the request before anything happens, since a misspelt
   // `dry_run` would otherwise delete what it only meant to preview. Empty: such a key is named in the answer.
   std::string_view destroys{};
+  // The route answers a bare record of its own rather than the envelope: unread keys are not written into it.
+  bool bare = false;
 
   // The row whose requests meet the API key as `check` says, refused as `refusal` says.
   constexpr ApiRoute keyed(KeyCheck check, KeyRefusal refusal = KeyRefusal::Envelope) const {
@@ -82,6 +84,12 @@ struct ApiRoute {
     return r;
   }
 
+  constexpr ApiRoute answering_bare() const {
+    ApiRoute r = *this;
+    r.bare = true;
+    return r;
+  }
+
   // The row listed at `place`; a later row of an entry names only the place.
   constexpr ApiRoute listed(unsigned place, std::string_view description = {},
                             std::array<std::string_view, 3> query_params = {}) const {
@@ -100,6 +108,7 @@ inline constexpr auto kApiRoutes = std::to_array<ApiRoute>({
     // A liveness probe must answer whoever asks, key or not.
     ApiRoute{"GET", "/health", "server", "health_handler_cli"}
         .keyed(KeyCheck::Never)
+        .answering_bare()
         .listed(1, "System health monitoring node"),
     ApiRoute{"GET", "/endpoints", "server", "endpoints_handler_cli"}.listed(2, "Service discovery and routing matrix"),
     ApiRoute{"GET", "/dashboard-data", "backtest_api", "dashboard_data_handler_cli"}.listed(

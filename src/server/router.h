@@ -38,6 +38,8 @@ struct RouteOptions {
   bool reads_no_body = false;
   // What the request does by default that cannot be undone: a key nothing reads refuses it (see ApiRoute::destroys).
   std::string_view destroys{};
+  // The answer is a bare record of the route's own (not the envelope): it never gains a list of warnings.
+  bool bare_answer = false;
 };
 
 struct Route {

@@ -1,8 +1,8 @@
 // A key nothing reads, on every route of the table, as a user meets it with curl against `zeph run` on the S&P 500
-// feature file: a sound body plus one misspelt key answers as it would without it, and names the key once in its
-// warnings, whether the answer is made whole, streamed or a refusal; on a route that deletes unless told otherwise
-// the key refuses the request instead, and nothing is deleted. A route added to the table without a row here fails
-// the test.
+// feature file: a sound request plus one misspelt key in its body and one in its query string answers as it would
+// without them, and names each once in its warnings, whether the answer is made whole, streamed or a refusal; on a
+// route that deletes unless told otherwise either key refuses the request instead, as does a body it could not read
+// whole, and nothing is deleted. A route added to the table without a row here fails the test.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -23,6 +23,7 @@ using nlohmann::json;
 const fs::path kUnreadData = fs::path(ZEPH_SOURCE_DIR) / "examples/sp500_features.csv";
 const fs::path kUnreadBars = fs::path(ZEPH_SOURCE_DIR) / "examples/sp500.csv";
 constexpr const char* kUnread = "nothing_reads_this";
+constexpr const char* kUnreadQuery = "query_reads_nothing";
 
 // What a route does with a key its reader does not take.
 enum class Unread {
@@ -31,6 +32,8 @@ enum class Unread {
   NotJson,   // the body is no JSON document (a CSV upload)
   Protocol,  // a JSON-RPC message, whose members are the protocol's: a tool's arguments are the tool table's
   Refused,   // the route deletes unless told otherwise: the key refuses the request, naming it, and nothing changes
+  Kept,      // a GET whose answer is a bare record or list of its own: the query key is not written into it
+  Stream,    // a GET answered by an event stream, which stays one
 };
 
 struct Row {
@@ -41,6 +44,8 @@ struct Row {
   int status = 200;
   Unread unread = Unread::Named;
   std::string witness = "";  // Refused: a GET whose answer shows what the route would delete
+  // Refused: a query key a user might send meaning to hold the route back ("dry_run=true"); no exception either.
+  std::string query_key = "dry_run=true";
 };
 
 const std::string kRules = R"({"entry_long": "rsi_14 < 35", "exit_long": "rsi_14 > 60"})";
@@ -79,7 +84,7 @@ std::vector<Row> rows(const std::string& download) {
        R"({"features": ["rsi_14"], "run_neural_validation": false, "run_strategy_probe": false})"},
       {"POST", "/feature-lab/promote", "/feature-lab/promote", R"({"feature": "rsi_14"})"},
       {"POST", "/feature-lab/demote", "/feature-lab/demote", R"({"feature": "rsi_14"})", 400, Unread::Refused,
-       "/feature-lab/registry"},
+       "/feature-lab/registry", "feature=rsi_14"},
       {"POST", "/patterns/analogues", "/patterns/analogues", R"({"query_length": 20})"},
       {"POST", "/patterns/sketch", "/patterns/sketch", R"({"preset": "spike"})"},
       {"POST", "/patterns/candlesticks", "/patterns/candlesticks", R"({"candles": [[100, 101, 91, 100.8]]})"},
@@ -128,8 +133,9 @@ std::vector<Row> rows(const std::string& download) {
       {"POST", "/reports/:id/equity", "/reports/{report}/equity", ""},
       {"POST", "/reports/prune-garbage", "/reports/prune-garbage", R"({"dry_run": false})", 400, Unread::Refused,
        "/reports"},
-      {"POST", "/reports/clear-unpinned", "/reports/clear-unpinned", "", 400, Unread::Refused, "/reports"},
-      {"DELETE", "/reports/:id", "/reports/{report}", "", 400, Unread::Refused, "/reports"},
+      {"POST", "/reports/clear-unpinned", "/reports/clear-unpinned", "", 400, Unread::Refused, "/reports",
+       "keep_pinned=true"},
+      {"DELETE", "/reports/:id", "/reports/{report}", "", 400, Unread::Refused, "/reports", "dry_run=1"},
       {"DELETE", "/canvas-notes/:id", "/canvas-notes/{note}", "", 400, Unread::Refused, "/canvas-notes"},
       {"DELETE", "/hypotheses/:id", "/hypotheses/{hypothesis}", "", 400, Unread::Refused, "/hypotheses"},
       {"POST", "/fetch-data", "/fetch-data", R"({"symbol": "BTCUSDT", "interval": "1h", "bars": 50})"},
@@ -151,9 +157,15 @@ std::string with_unread(const std::string& body) {
   return body.substr(0, body.rfind('}')) + ", " + key + "}";
 }
 
-// How often the answer's warnings (its own and its data's) name the key, and how often the whole text does.
-std::pair<int, int> namings(const std::string& text) {
-  const std::string named = std::string("`") + kUnread + "`";
+// The target with the query key nothing reads added to its query string.
+std::string with_unread_query(const std::string& target) {
+  return target + (target.find('?') == std::string::npos ? "?" : "&") + kUnreadQuery + "=1";
+}
+
+// How often the answer's warnings (its own and its data's) name the key, and how often the whole text does; a query
+// key is named as one.
+std::pair<int, int> namings(const std::string& text, const std::string& key = kUnread) {
+  const std::string named = "`" + key + "`" + (key == kUnreadQuery ? " (in the query string)" : "");
   int in_text = 0;
   for (std::size_t at = text.find(named); at != std::string::npos; at = text.find(named, at + 1)) ++in_text;
   int in_warnings = 0;
@@ -200,6 +212,43 @@ class UnreadKeys : public ::testing::Test {
     return data.value(key, std::string());
   }
 
+  // The ids the rows name, made before they run.
+  std::map<std::string, std::string> make_ids() {
+    std::map<std::string, std::string> ids;
+    ids["report"] = made("/reports", R"({"strategy_config": )" + kRules + R"(, "name": "named"})", "id");
+    ids["hypothesis"] = made("/hypotheses", R"({"title": "trend pays"})", "id");
+    // What clear-rejected would clear (before curate archives it).
+    made("/hypotheses", R"({"title": "dead end", "status": "rejected"})", "id");
+    ids["note"] = made("/canvas-notes", R"({"title": "n", "body": "b"})", "id");
+    ids["pattern"] =
+        made("/patterns/library",
+             R"({"name": "Doji", "candles": [[100, 101, 99, 100]], "available_from_timestamp": 1700000000,)"
+             R"( "similarity_threshold": 0.8, "direction": "long"})",
+             "id");
+    ids["rl"] = made("/rl/train", R"({"episodes": 1, "window_size": 10, "hidden": 8})", "report_id");
+    ids["rl_multi"] = made("/rl/train-multi",
+                           R"({"symbols": [{"name": "SPX", "path": ")" + kUnreadBars.string() +
+                               R"("}], "episodes": 1, "window_size": 10, "hidden": 8})",
+                           "report_id");
+    for (const auto& [name, id] : ids) EXPECT_FALSE(id.empty()) << name;
+    return ids;
+  }
+  // A request whose head promises a longer body than the client sends before it stops sending; the answer is read
+  // as the server closes the connection.
+  HttpResult cut_short(const std::string& method, const std::string& target, const std::string& sent) {
+    RawClient c(*port_);
+    c.send(method + " /api" + target +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 4096\r\n\r\n" + sent);
+    c.end_sending();
+    c.wait_closed(std::chrono::seconds(300));
+    HttpResult r;
+    const std::string& in = c.received();
+    if (in.starts_with("HTTP/1.1 ") && in.size() >= 12) r.status = std::stoi(in.substr(9, 3));
+    const std::size_t head_end = in.find("\r\n\r\n");
+    if (head_end != std::string::npos) r.body = in.substr(head_end + 4);
+    return r;
+  }
+
   FakeExchange exchange_{1704067200000, 3600000, 200};
   std::string market_;
   TempDir home_, work_;
@@ -217,22 +266,10 @@ TEST_F(UnreadKeys, EveryRouteNamesAKeyNothingReads) {
   for (const Row& row : table) EXPECT_TRUE(listed.emplace(row.method, row.path).second) << row.path << " twice";
   EXPECT_EQ(listed, routes);
 
-  std::map<std::string, std::string> ids;
-  ids["report"] = made("/reports", R"({"strategy_config": )" + kRules + R"(, "name": "named"})", "id");
-  ids["hypothesis"] = made("/hypotheses", R"({"title": "trend pays"})", "id");
-  // What clear-rejected would clear (before curate archives it).
-  made("/hypotheses", R"({"title": "dead end", "status": "rejected"})", "id");
-  ids["note"] = made("/canvas-notes", R"({"title": "n", "body": "b"})", "id");
-  ids["pattern"] = made("/patterns/library",
-                        R"({"name": "Doji", "candles": [[100, 101, 99, 100]], "available_from_timestamp": 1700000000,)"
-                        R"( "similarity_threshold": 0.8, "direction": "long"})",
-                        "id");
-  ids["rl"] = made("/rl/train", R"({"episodes": 1, "window_size": 10, "hidden": 8})", "report_id");
-  ids["rl_multi"] = made("/rl/train-multi",
-                         R"({"symbols": [{"name": "SPX", "path": ")" + kUnreadBars.string() +
-                             R"("}], "episodes": 1, "window_size": 10, "hidden": 8})",
-                         "report_id");
-  for (const auto& [name, id] : ids) ASSERT_FALSE(id.empty()) << name;
+  const std::map<std::string, std::string> ids = make_ids();
+  // A body over the limit of every route that reads a JSON one.
+  const fs::path too_large = work_.path() / "too_large.json";
+  write_text(too_large, R"({"dry_run": true, "pad": ")" + std::string(3 << 20, 'x') + R"("})");
 
   for (const Row& row : table) {
     const std::string target = with_ids(row.target, ids);
@@ -240,21 +277,24 @@ TEST_F(UnreadKeys, EveryRouteNamesAKeyNothingReads) {
     SCOPED_TRACE(row.method + " " + target);
     switch (row.unread) {
       case Unread::Named: {
-        const HttpResult r = send(row.method, target, with_unread(body));
+        const HttpResult r = send(row.method, with_unread_query(target), with_unread(body));
         EXPECT_EQ(r.status, row.status) << r.body.substr(0, 2000);
         EXPECT_EQ(namings(r.body), std::make_pair(1, 1)) << r.body.substr(0, 2000);
+        EXPECT_EQ(namings(r.body, kUnreadQuery), std::make_pair(1, 1)) << r.body.substr(0, 2000);
         break;
       }
       case Unread::Carried: {
-        const HttpResult r = send(row.method, target, with_unread(body));
+        const HttpResult r = send(row.method, with_unread_query(target), with_unread(body));
         EXPECT_EQ(r.status, row.status) << r.body;
         EXPECT_EQ(json::parse(r.body)["data"][kUnread], 1) << r.body;
         EXPECT_EQ(namings(r.body), std::make_pair(0, 0)) << r.body;
+        EXPECT_EQ(namings(r.body, kUnreadQuery), std::make_pair(1, 1)) << r.body;
         break;
       }
       case Unread::NotJson: {
-        const HttpResult r = send(row.method, target, slurp(kUnreadBars), "text/csv");
+        const HttpResult r = send(row.method, with_unread_query(target), slurp(kUnreadBars), "text/csv");
         EXPECT_EQ(r.status, row.status) << r.body;
+        EXPECT_EQ(namings(r.body, kUnreadQuery), std::make_pair(1, 1)) << r.body;
         break;
       }
       case Unread::Refused: {
@@ -265,23 +305,134 @@ TEST_F(UnreadKeys, EveryRouteNamesAKeyNothingReads) {
         };
         const json before = witness();
         ASSERT_FALSE(before.is_null()) << row.witness;
-        const HttpResult r = send(row.method, target, with_unread(body));
-        EXPECT_EQ(r.status, row.status) << r.body;
-        const json answer = json::parse(r.body, nullptr, false);
-        const json message = answer.is_object() ? answer["message"] : json();
-        EXPECT_TRUE(message.is_string() &&
-                    message.get<std::string>().starts_with(std::string("unknown field `") + kUnread + "` is refused"))
-            << r.body;
-        EXPECT_EQ(namings(r.body), std::make_pair(0, 1)) << r.body;
+        auto refused_by = [&](const HttpResult& r, const std::string& named) {
+          EXPECT_EQ(r.status, row.status) << r.body;
+          const json answer = json::parse(r.body, nullptr, false);
+          const json message = answer.is_object() ? answer["message"] : json();
+          EXPECT_TRUE(message.is_string() && message.get<std::string>().starts_with("unknown field " + named +
+                                                                                    " is refused"))
+              << r.body;
+          EXPECT_EQ(witness(), before);
+        };
+        const HttpResult by_body = send(row.method, target, with_unread(body));
+        refused_by(by_body, std::string("`") + kUnread + "`");
+        EXPECT_EQ(namings(by_body.body), std::make_pair(0, 1)) << by_body.body;
+        const HttpResult by_query = send(row.method, with_unread_query(target), body);
+        refused_by(by_query, std::string("`") + kUnreadQuery + "` (in the query string)");
+        EXPECT_EQ(namings(by_query.body, kUnreadQuery), std::make_pair(0, 1)) << by_query.body;
+        // The key a user of other HTTP APIs would put there is no exception.
+        const std::string said = row.query_key.substr(0, row.query_key.find('='));
+        refused_by(send(row.method, target + "?" + row.query_key, body), "`" + said + "` (in the query string)");
+        // A body that was not read whole may have said otherwise: over the limit, and cut short.
+        const HttpResult over = send(row.method, target, "@" + too_large.string());
+        EXPECT_EQ(over.status, 413) << over.body;
+        EXPECT_EQ(over.body, "Failed to buffer the request body: length limit exceeded");
+        EXPECT_EQ(witness(), before);
+        const HttpResult cut = cut_short(row.method, target, body.empty() ? "{}" : body);
+        EXPECT_EQ(cut.status, 400) << cut.body;
+        EXPECT_TRUE(cut.body.starts_with("Failed to buffer the request body: ")) << cut.body;
         EXPECT_EQ(witness(), before);
         // The same request without the key goes through, and the witness sees what it does: the key alone refused it.
         EXPECT_EQ(send(row.method, target, body).status, 200);
         EXPECT_NE(witness(), before);
         break;
       }
-      case Unread::Protocol:
+      case Unread::Protocol: {
+        // The agent endpoint's refusals are plain words of its own, kept as they are.
+        const HttpResult r = send(row.method, with_unread_query(target), "{}");
+        EXPECT_EQ(r.status, 400) << r.body;
+        EXPECT_EQ(r.body, "sessionId is required");
+        break;
+      }
+      case Unread::Kept:
+      case Unread::Stream:
+        ADD_FAILURE() << "a GET's kind on a route with a body";
         break;
     }
+  }
+}
+
+// Every GET names a query key nothing reads beside the keys its query record reads, which it does not name; a bare
+// record, a bare list and an event stream keep their form. A GET route without a row fails.
+TEST_F(UnreadKeys, EveryGetNamesAQueryKeyNothingReads) {
+  const std::map<std::string, std::string> ids{
+      {"report", made("/reports", R"({"strategy_config": )" + kRules + R"(, "name": "named"})", "id")}};
+  const HttpResult started = send("POST", "/research/autopilot", "{}");
+  ASSERT_EQ(started.status, 200) << started.body;
+  const std::string run = json::parse(started.body)["data"].value("id", std::string());
+  ASSERT_FALSE(run.empty()) << started.body;
+  // The dashboard's views show the last run.
+  ASSERT_EQ(send("POST", "/run-backtest", kRules).status, 200);
+  const struct {
+    std::string path, target;
+    int status;
+    Unread unread = Unread::Named;
+  } table[] = {
+      {"/health", "/health", 200, Unread::Kept},
+      {"/endpoints", "/endpoints", 200},
+      {"/dashboard-data", "/dashboard-data?max_points=50", 200},
+      {"/trades", "/trades?side=long&limit=2&offset=1", 200},
+      {"/trades/:trade_id", "/trades/1", 200},
+      {"/performance-metrics", "/performance-metrics", 200},
+      {"/equity-curve", "/equity-curve?full=1", 200},
+      {"/drawdown-curve", "/drawdown-curve?max_points=20", 200},
+      {"/monthly-returns", "/monthly-returns", 200},
+      {"/features", "/features", 200},
+      {"/graph/overview", "/graph/overview", 404},
+      {"/graph/trades", "/graph/trades", 404},
+      {"/graph/trades/:entry_id/path", "/graph/trades/1/path", 404},
+      {"/optimize-progress", "/optimize-progress", 200, Unread::Stream},
+      {"/events", "/events", 200, Unread::Stream},
+      {"/ai-instructions", "/ai-instructions", 200},
+      {"/mcp/sse", "/mcp/sse", 200, Unread::Stream},
+      {"/ui_commands", "/ui_commands", 200, Unread::Kept},
+      {"/jobs", "/jobs", 200},
+      {"/jobs/:id/result", "/jobs/job_0_0/result", 200},
+      {"/strategy-schema", "/strategy-schema", 200},
+      {"/strategy-template", "/strategy-template?type=graph", 200},
+      {"/dataset-info", "/dataset-info", 200},
+      {"/patterns/library", "/patterns/library", 200},
+      {"/feature-lab/registry", "/feature-lab/registry", 200},
+      {"/research/autopilot", "/research/autopilot", 200},
+      {"/research/autopilot/:id", "/research/autopilot/" + run, 200},
+      {"/hypotheses", "/hypotheses?q=trend&status=idea&limit=5&offset=0", 200},
+      {"/hypotheses/context", "/hypotheses/context", 200},
+      {"/hypotheses/map", "/hypotheses/map?q=trend&family=momentum&status=idea", 200},
+      {"/hypotheses/suggestions", "/hypotheses/suggestions", 200},
+      {"/canvas-notes", "/canvas-notes", 200},
+      {"/canvas-settings", "/canvas-settings", 200},
+      {"/reports", "/reports", 200},
+      {"/reports/inventory", "/reports/inventory", 200},
+      {"/reports/:id", "/reports/{report}", 200},
+  };
+  std::set<std::string> routes, listed;
+  for (const ApiRoute& r : kApiRoutes)
+    if (r.method == "GET") routes.emplace(r.path);
+  for (const auto& row : table) EXPECT_TRUE(listed.emplace(row.path).second) << row.path << " twice";
+  EXPECT_EQ(listed, routes);
+
+  for (const auto& row : table) {
+    const std::string target = with_unread_query(with_ids(row.target, ids));
+    SCOPED_TRACE(target);
+    if (row.unread == Unread::Stream) {
+      RawClient c(*port_);
+      ASSERT_TRUE(c.send("GET /api" + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+      ASSERT_TRUE(c.read_until("\r\n\r\n")) << c.received();
+      EXPECT_TRUE(c.received().starts_with("HTTP/1.1 200")) << c.received();
+      EXPECT_NE(c.received().find("text/event-stream"), std::string::npos) << c.received();
+      continue;
+    }
+    const HttpResult r = send("GET", target, "");
+    EXPECT_EQ(r.status, row.status) << r.body.substr(0, 2000);
+    const json answer = json::parse(r.body, nullptr, false);
+    if (row.unread == Unread::Kept) {
+      EXPECT_EQ(r.body.find(kUnreadQuery), std::string::npos) << r.body.substr(0, 2000);
+      EXPECT_FALSE(answer.is_object() && answer.contains("warnings")) << r.body.substr(0, 2000);
+      continue;
+    }
+    EXPECT_EQ(namings(r.body, kUnreadQuery), std::make_pair(1, 1)) << r.body.substr(0, 2000);
+    // The keys the query record reads are not named.
+    EXPECT_EQ(answer.is_object() ? answer.value("warnings", json::array()).size() : 0u, 1u) << r.body.substr(0, 2000);
   }
 }
 
