@@ -23,6 +23,8 @@
 #include "research/walk_forward.h"
 #include "server/exception_answer.h"
 #include "server/state.h"
+#include "strategy/graph_strategy.h"
+#include "strategy/json_rules.h"
 #include "strategy/strategy_checks.h"
 
 namespace zeph {
@@ -189,8 +191,85 @@ std::expected<std::uint64_t, ResearchFailure> planned_row_count(const StrategySw
   return planned;
 }
 
+// Each template's warnings, each once: the rows are renderings of their template, so a key it misspells is said by
+// every row of it, while a level or a condition name that only some grid values give is said by those rows alone.
+class TemplateWarnings {
+ public:
+  explicit TemplateWarnings(std::size_t templates) : said_(templates) {}
+  void add(std::size_t template_index, std::vector<std::string>& warnings) {
+    std::vector<std::string>& said = said_[template_index];
+    for (std::string& w : warnings)
+      if (std::find(said.begin(), said.end(), w) == said.end()) said.push_back(std::move(w));
+  }
+  std::vector<std::string> list() const {
+    std::vector<std::string> out;
+    for (std::size_t t = 0; t < said_.size(); ++t)
+      for (const std::string& w : said_[t]) out.push_back(fmt::format("strategy_templates[{}]: {}", t, w));
+    return out;
+  }
+
+ private:
+  std::vector<std::vector<std::string>> said_;
+};
+
+// A refusal of one template's document, named by the template's place as the request lists it.
+ResearchFailure template_refusal(std::size_t template_index, std::string_view message) {
+  return ResearchFailure{400, fmt::format("strategy_templates[{}]: {}", template_index, message)};
+}
+
+// Whether a document, as its run takes it (the one under a `strategy` wrapper for a wrapped row), reads the grid's
+// `value` under `key`: by the planner's own rules for the document's form.
+bool document_reads_grid_value(const json& doc, const std::string& key, const json& value) {
+  if (!doc.is_object()) return false;
+  const auto it = doc.find(key);
+  if (it == doc.end() || *it != value) return false;
+  if (doc.contains("entry_rules")) {
+    static constexpr auto kFields = detail::field_names<StrategyConfig>();
+    if (std::find(kFields.begin(), kFields.end(), key) != kFields.end()) return true;
+    std::string place;
+    append_json_key_step(place, key);
+    return graph_unknown_key_warnings({place}).empty();
+  }
+  json probe = {{key, nullptr}};
+  probe[key == "entry_long" ? "entry_short" : "entry_long"] = "x";
+  const auto inspected = inspect_simple_rules(probe);
+  return inspected && inspected->warnings.empty();
+}
+
+// A grid parameter that no placeholder of a template uses is written into each row under its own name, which sets
+// a field of that name; where nothing reads it, the template's rows differ only in a key nobody reads. That is said
+// once for the template, in the grid's words, and the key is no unknown field of a template that never held it.
+void name_idle_parameters(const json& tmpl, const ParameterGrid& grid, std::vector<GridRow>& rows,
+                          std::size_t template_index, TemplateWarnings& warnings) {
+  const std::vector<UnplacedParameter> unplaced = unplaced_parameters(tmpl, grid);
+  if (unplaced.empty()) return;
+  std::vector<char> unread(unplaced.size(), 0);
+  for (GridRow& row : rows) {
+    const json doc = normalize_strategy_payload(row.strategy);
+    for (std::size_t k = 0; k < unplaced.size(); ++k) {
+      const UnplacedParameter& p = unplaced[k];
+      const auto value = row.params.find(p.name);
+      if (value == row.params.end() || document_reads_grid_value(doc, p.name, value->second)) continue;
+      unread[k] = 1;
+      if (!p.held) row.rendering_keys.push_back(p.name);
+    }
+  }
+  std::vector<std::string> idle;
+  for (std::size_t k = 0; k < unplaced.size(); ++k) {
+    if (!unread[k]) continue;
+    std::string place;
+    append_json_key_step(place, unplaced[k].name);
+    idle.push_back(fmt::format(
+        "grid parameter `{0}` fills no placeholder of the template and is written as a key nothing reads: rows that "
+        "differ only in `{0}` run the same strategy",
+        place));
+  }
+  warnings.add(template_index, idle);
+}
+
 // Every row's document is built before anything loads, within one budget for the whole sweep.
-std::expected<std::vector<GridRow>, ResearchFailure> expand_templates(const StrategySweepRequest& req) {
+std::expected<std::vector<GridRow>, ResearchFailure> expand_templates(const StrategySweepRequest& req,
+                                                                      TemplateWarnings& warnings) {
   std::size_t budget = kMaxSweepDocumentBytes;
   std::vector<GridRow> plans;
   for (std::size_t t = 0; t < req.strategy_templates.size(); ++t) {
@@ -199,12 +278,13 @@ std::expected<std::vector<GridRow>, ResearchFailure> expand_templates(const Stra
     if (tmpl.is_object() && tmpl.contains("strategy_json"))
       if (auto parsed = parse_json(to_json(tmpl)))
         if (auto r = strategy_json_refusal(*parsed, StrategyJsonForm::Object))
-          return std::unexpected(ResearchFailure{400, fmt::format("strategy_templates[{}]: {}", t, r->message)});
+          return std::unexpected(template_refusal(t, r->message));
     auto rows = expand_parameter_grid_within(tmpl, req.parameter_grid, budget);
     if (!rows)
       return std::unexpected(ResearchFailure{
           400, fmt::format("sweep templates expand beyond {} bytes; use fewer or shorter parameter values",
                            kMaxSweepDocumentBytes)});
+    name_idle_parameters(tmpl, req.parameter_grid, *rows, t, warnings);
     for (GridRow& r : *rows) {
       r.template_index = t;
       plans.push_back(std::move(r));
@@ -275,32 +355,11 @@ std::expected<std::vector<char>, ResearchFailure> refuse_unrunnable_plans(const 
     } else if (level_out_of_bounds(strategy, planned.error().message)) {
       rows[i] = invalid_row(plans[i], d, planned.error().message);
     } else {
-      return std::unexpected(ResearchFailure{400, std::move(planned.error().message)});
+      return std::unexpected(template_refusal(plans[i].template_index, planned.error().message));
     }
   }
   return to_run;
 }
-
-// Each template's warnings, each once: the rows are renderings of their template, so a key it misspells is said by
-// every row of it, while a level or a condition name that only some grid values give is said by those rows alone.
-class TemplateWarnings {
- public:
-  explicit TemplateWarnings(std::size_t templates) : said_(templates) {}
-  void add(std::size_t template_index, std::vector<std::string>& warnings) {
-    std::vector<std::string>& said = said_[template_index];
-    for (std::string& w : warnings)
-      if (std::find(said.begin(), said.end(), w) == said.end()) said.push_back(std::move(w));
-  }
-  std::vector<std::string> list() const {
-    std::vector<std::string> out;
-    for (std::size_t t = 0; t < said_.size(); ++t)
-      for (const std::string& w : said_[t]) out.push_back(fmt::format("strategy_templates[{}]: {}", t, w));
-    return out;
-  }
-
- private:
-  std::vector<std::vector<std::string>> said_;
-};
 
 // Every plan on one dataset, in parallel: its rows in plan order, or the first failure (a cancel names how many
 // rows came before the first one it stopped). What each row's document draws joins its template's warnings.
@@ -349,8 +408,15 @@ std::expected<std::vector<SweepRow>, ResearchFailure> run_plans_on_dataset(
   }
   if (const auto at = first_cancelled.load(); at != std::numeric_limits<std::uint64_t>::max())
     return std::unexpected(ResearchFailure{400, fmt::format("Sweep cancelled after {}/{} rows", at, count)});
-  for (const std::string& e : errors)
-    if (!e.empty()) return std::unexpected(ResearchFailure{400, e});
+  // A document the planner refuses is its template's fault; a run that fails on a planned document, the data's.
+  for (std::size_t i = 0; i < count; ++i) {
+    if (errors[i].empty()) continue;
+    const std::optional<DocumentSource> source = row_source(templates, plans[i]);
+    auto planned = plan_rules_run(d.bars, FeatureRowsView(d.features), *d.engine_config, plans[i].strategy,
+                                  source ? &*source : nullptr);
+    if (!planned) return std::unexpected(template_refusal(plans[i].template_index, planned.error().message));
+    return std::unexpected(ResearchFailure{400, std::move(errors[i])});
+  }
   for (std::size_t i = 0; i < count; ++i) warnings.add(plans[i].template_index, said[i]);
   return rows;
 }
@@ -365,10 +431,9 @@ struct SweepRows {
 std::expected<SweepRows, ResearchFailure> run_all_rows(const std::vector<GridRow>& plans,
                                                        const std::vector<std::optional<std::string>>& dataset_values,
                                                        DatasetSource& source, const std::atomic<bool>* cancel,
-                                                       const DocumentSource* templates, std::size_t template_count) {
+                                                       const DocumentSource* templates, TemplateWarnings& warnings) {
   SweepRows out;
   out.rows.reserve(plans.size() * dataset_values.size());
-  TemplateWarnings warnings(template_count);
   for (const std::optional<std::string>& dataset : dataset_values) {
     auto snap = source.get(dataset);
     if (!snap) return std::unexpected(snap.error());
@@ -511,13 +576,14 @@ std::expected<SweepResult, ResearchFailure> run_strategy_sweep(AppStateCli& stat
   if (req.strategy_templates.empty()) return std::unexpected(ResearchFailure{400, "strategy_templates is required"});
   auto planned = planned_row_count(req);
   if (!planned) return std::unexpected(planned.error());
-  auto plans = expand_templates(req);
+  TemplateWarnings warnings(req.strategy_templates.size());
+  auto plans = expand_templates(req, warnings);
   if (!plans) return std::unexpected(plans.error());
 
   DatasetSource source{state, runnable_snapshot(std::move(pinned)), nullptr};
   auto datasets = sweep_dataset_values(state, req, source);
   if (!datasets) return std::unexpected(datasets.error());
-  auto swept = run_all_rows(*plans, *datasets, source, cancel, templates, req.strategy_templates.size());
+  auto swept = run_all_rows(*plans, *datasets, source, cancel, templates, warnings);
   if (!swept) return std::unexpected(swept.error());
 
   RankedRows ranked = rank_rows(swept->rows, req.top_n);

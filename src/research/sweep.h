@@ -97,8 +97,9 @@ struct SweepResult {
   std::uint64_t robustness = 0;
   bool save_reports = true;
   SweepArchive archive;
-  // What the templates' documents draw (keys nothing reads, condition names no column matches, levels), each once
-  // per template however many of its rows draw it, after the template's place ("strategy_templates[0]: …").
+  // What the templates' documents draw (keys nothing reads, condition names no column matches, levels) and the grid
+  // parameters a template's rows write as keys nothing reads, each once per template however many of its rows draw
+  // it, after the template's place ("strategy_templates[0]: …").
   std::vector<std::string> warnings;
 };
 

@@ -129,19 +129,22 @@ bool names_placeholder(const nlohmann::json& value, const std::string& name) {
   return false;
 }
 
+// The document the placeholders are filled in: the one under `strategy_json` (with the wrapper's other keys where it
+// lacks them) when the template wraps a strategy there, else the template itself. `unwrapped` holds it when made.
+const nlohmann::json& working_document(const nlohmann::json& tmpl, nlohmann::json& unwrapped) {
+  if (!tmpl.is_object()) return tmpl;
+  auto inner = tmpl.find("strategy_json");
+  if (inner == tmpl.end() || !inner->is_object() || !(holds_rule_keys(*inner) || inner->contains("nodes"))) return tmpl;
+  unwrapped = *inner;
+  for (auto it = tmpl.begin(); it != tmpl.end(); ++it)
+    if (it.key() != "strategy_json" && !unwrapped.contains(it.key())) unwrapped[it.key()] = *it;
+  return unwrapped;
+}
+
 nlohmann::json apply(const nlohmann::json& tmpl, const ParameterSet& params, Budget& budget,
                      std::vector<std::string>* rendering_keys = nullptr) {
-  const nlohmann::json* working = &tmpl;
   nlohmann::json unwrapped;
-  if (tmpl.is_object()) {
-    auto inner = tmpl.find("strategy_json");
-    if (inner != tmpl.end() && inner->is_object() && (holds_rule_keys(*inner) || inner->contains("nodes"))) {
-      unwrapped = *inner;
-      for (auto it = tmpl.begin(); it != tmpl.end(); ++it)
-        if (it.key() != "strategy_json" && !unwrapped.contains(it.key())) unwrapped[it.key()] = *it;
-      working = &unwrapped;
-    }
-  }
+  const nlohmann::json* working = &working_document(tmpl, unwrapped);
   nlohmann::json out = substitute(*working, params, budget);
   if (out.is_object()) {
     for (const auto& [name, v] : params) {
@@ -204,6 +207,15 @@ std::optional<std::vector<GridRow>> expand_parameter_grid_within(const nlohmann:
                                                                  std::size_t& budget) {
   Budget b{&budget};
   return expand(tmpl, grid, b);
+}
+
+std::vector<UnplacedParameter> unplaced_parameters(const nlohmann::json& tmpl, const ParameterGrid& grid) {
+  nlohmann::json unwrapped;
+  const nlohmann::json& working = working_document(tmpl, unwrapped);
+  std::vector<UnplacedParameter> out;
+  for (const auto& [name, values] : grid)
+    if (!names_placeholder(working, name)) out.push_back({name, working.is_object() && working.contains(name)});
+  return out;
 }
 
 bool value_has_unresolved_placeholders(const nlohmann::json& value) {

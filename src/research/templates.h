@@ -34,6 +34,15 @@ nlohmann::json apply_params_to_template(const nlohmann::json& tmpl, const Parame
 std::vector<GridRow> expand_parameter_grid(const nlohmann::json& tmpl, const ParameterGrid& grid);
 bool value_has_unresolved_placeholders(const nlohmann::json& value);
 
+// A grid parameter that no placeholder of a template uses: its value is written into every row all the same, under
+// its own name. `held` when the template (the document under its `strategy_json` wrapper) has that key itself.
+struct UnplacedParameter {
+  std::string name;
+  bool held = false;
+};
+// The grid's parameters, in name order, that no placeholder of the template uses.
+std::vector<UnplacedParameter> unplaced_parameters(const nlohmann::json& tmpl, const ParameterGrid& grid);
+
 // The expansion with a byte budget shared by every document it makes (their compact JSON text): nothing when the
 // documents would outgrow it. A text replacement is refused before its result is built.
 std::optional<std::vector<GridRow>> expand_parameter_grid_within(const nlohmann::json& tmpl, const ParameterGrid& grid,

@@ -81,8 +81,9 @@ TEST_F(RequestChecks, LevelsCountsAndDocumentsOfTheWrongTypeAreRefusedByName) {
       {"/api/signal", {{"strategy_json", 5}},
        "`strategy_json` must be a JSON object (the strategy document) or its JSON text, got integer `5`"},
       {"/api/strategy-sweep", sweep(with(kChecksSma, "stop_loss_pct", "0.05")),
-       "stop_loss_pct must be a decimal fraction (0.02 = 2%), not \"0.05\""},
-      {"/api/strategy-sweep", sweep(with(kChecksSma, "commission", "0.01")), "`commission` must be a number, got \"0.01\""},
+       "strategy_templates[0]: stop_loss_pct must be a decimal fraction (0.02 = 2%), not \"0.05\""},
+      {"/api/strategy-sweep", sweep(with(kChecksSma, "commission", "0.01")),
+       "strategy_templates[0]: `commission` must be a number, got \"0.01\""},
       {"/api/strategy-sweep", sweep({{"strategy_json", 5}}), "strategy_templates[0]: " + object + "integer `5`"},
   };
   for (const Case& c : cases) {

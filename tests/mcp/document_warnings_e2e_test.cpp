@@ -31,9 +31,11 @@ class DocumentWarnings : public ::testing::Test {
     port_ = process_->wait_for_port().value_or(0);
     ASSERT_NE(port_, 0) << process_->err();
   }
+  HttpResult send(const std::string& path, const json& body) {
+    return curl(port_, path, {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", body.dump()});
+  }
   json post(const std::string& path, const json& body) {
-    const HttpResult r =
-        curl(port_, path, {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", body.dump()});
+    const HttpResult r = send(path, body);
     EXPECT_EQ(r.status, 200) << path << " " << r.body.substr(0, 2000);
     return json::parse(r.body, nullptr, false);
   }
@@ -121,24 +123,46 @@ TEST_F(DocumentWarnings, EveryPathRunningManyDocumentsNamesEachMembersWarningsOn
     EXPECT_FALSE(tool_failed(reply)) << reply;
     EXPECT_EQ(json::parse(tool_text(reply))["data"]["warnings"], expected);
 
-    // Sound documents draw no list.
+    // Sound documents draw no list; two members drawing the same words are each named.
     json sound = post(p.route, p.body(json::array({documents[1], documents[1]})));
     EXPECT_FALSE(sound["data"].contains("warnings")) << sound["data"]["warnings"];
+    const std::string level = own[2][0];
+    json twice = post(p.route, p.body(json::array({documents[2], documents[1], documents[2]})));
+    EXPECT_EQ(twice["data"]["warnings"], json::array({p.place(0) + level, p.place(2) + level}));
   }
-  // A grid value fills its placeholder (above, `lvl` draws no word); one that fills none sets the key it names, and
-  // a misspelt one is said once for the template whose every row it reaches.
-  json misspelt = post("/api/strategy-sweep", {{"strategy_templates", {rendered(documents[1], 35)}},
-                                               {"parameter_grid", {{"stoploss_pct", {0.01, 0.02}}}},
-                                               {"save_reports", false}});
-  const json stop =
-      json::array({"strategy_templates[0]: unknown field `stoploss_pct` is ignored by the simple rules format"});
-  EXPECT_EQ(misspelt["data"]["warnings"], stop);
+  // A grid value fills its placeholder (above, `lvl` draws no word); one that fills none is written under its own
+  // name, which sets the field it names (`take_profit_pct`: no word) or adds a key nothing reads: that is said once
+  // for each template whose rows it reaches, as the grid's doing, and no template is told of a key it never held.
+  const json graph = {{"entry_rules", {{{"condition", "rsi_14 < 35"}, {"direction", 1}}}},
+                      {"exit_rules", {{{"condition", "rsi_14 > 60"}}}}};
+  const json placed = {{"entry_long", "rsi_14 < {lvl}"}, {"exit_long", "rsi_14 > 60"}, {"stop_loss_pct", "$sl"}};
+  const json grid = {{"lvl", {30, 35}}, {"sl", {0.01, 0.02}}, {"take_profit_pct", {0.05}}};
+  const json idle_body = {
+      {"strategy_templates", {placed, documents[1], {{"strategy_json", graph}}, {{"strategy", documents[1]}}}},
+      {"parameter_grid", grid},
+      {"save_reports", false}};
+  const auto idle = [](int t, const std::string& key) {
+    return "strategy_templates[" + std::to_string(t) + "]: grid parameter `" + key +
+           "` fills no placeholder of the template and is written as a key nothing reads: rows that differ only in `" +
+           key + "` run the same strategy";
+  };
+  // The run-backtest wrapper's document runs without the keys written beside it, `take_profit_pct` among them.
+  const json idle_words = {idle(1, "sl"), idle(2, "lvl"), idle(2, "sl"), idle(3, "sl"), idle(3, "take_profit_pct")};
+  json idle_answer = post("/api/strategy-sweep", idle_body);
+  EXPECT_EQ(idle_answer["data"]["warnings"], idle_words) << idle_answer.dump().substr(0, 2000);
+  // The rendering keeps every key it wrote.
+  std::size_t with_key = 0;
+  for (const json& row : idle_answer["data"]["rows"]) with_key += row["strategy_json"].contains("sl");
+  EXPECT_EQ(with_key, idle_answer["data"]["rows"].size());
+  json idle_reply = agent.call_tool(id++, "run_strategy_sweep", idle_body);
+  ASSERT_TRUE(idle_reply.is_object()) << agent.stream().received().substr(0, 2000);
+  EXPECT_EQ(json::parse(tool_text(idle_reply))["data"]["warnings"], idle_words);
   // Nor do the stress tests of its rows, which run the same documents, say it again.
   json stressed = post("/api/strategy-sweep", {{"strategy_templates", {documents[1]}},
                                                {"parameter_grid", {{"lvl", {30, 35}}, {"stoploss_pct", {0.02}}}},
                                                {"robustness_top_n", 2},
                                                {"save_reports", false}});
-  EXPECT_EQ(stressed["data"]["warnings"], stop);
+  EXPECT_EQ(stressed["data"]["warnings"], json::array({idle(0, "stoploss_pct")}));
   ASSERT_EQ(stressed["data"]["top_rows"].size(), 2u) << stressed.dump().substr(0, 2000);
   for (const json& row : stressed["data"]["top_rows"])
     for (const char* test : {"walk_forward", "monte_carlo"}) {
@@ -146,6 +170,74 @@ TEST_F(DocumentWarnings, EveryPathRunningManyDocumentsNamesEachMembersWarningsOn
       EXPECT_FALSE(row[test].contains("error")) << row[test];
       EXPECT_FALSE(row[test].contains("warnings")) << row[test]["warnings"];
     }
+}
+
+// A refusal of one member's document names the member as its warnings do, on both paths that run many documents
+// and both ways in: at either place, with a fault of a level, a setting or a rule, the member given as a document
+// or wrapped as the path takes a wrapped one.
+TEST_F(DocumentWarnings, EveryPathRunningManyDocumentsNamesTheMemberItRefuses) {
+  const json sound = {{"entry_long", "rsi_14 < 35"}, {"exit_long", "rsi_14 > 60"}};
+  const auto with = [&](const char* key, json value) {
+    json d = sound;
+    d[key] = std::move(value);
+    return d;
+  };
+  const std::vector<json> faulty = {with("take_profit_pct", "abc"), with("commission", "c"),
+                                    with("exit_long", "rsi_14 >")};
+  // Each fault in the words the one-document path refuses it with.
+  std::vector<std::string> words;
+  for (const json& d : faulty) {
+    const json verdict = post("/api/validate-strategy", d)["data"];
+    ASSERT_EQ(verdict["status"], "error") << verdict;
+    words.push_back(verdict["message"]);
+  }
+  EXPECT_EQ(words[0], R"(take_profit_pct must be a decimal fraction (0.02 = 2%), not "abc")");
+  const auto in = [](const char* key) { return [key](const json& d) { return json{{key, d}}; }; };
+  const auto flat = [](const json& d) { return d; };
+  const struct {
+    ManyDocuments path;
+    std::vector<std::function<json(const json&)>> forms;
+  } paths[] = {
+      {{"/api/portfolio", "portfolio",
+        [](const json& docs) {
+          return json{{"strategies", docs}};
+        },
+        [](std::size_t i) { return "strategy " + std::to_string(i + 1) + ": "; }},
+       {flat, in("strategy")}},
+      {{"/api/strategy-sweep", "run_strategy_sweep",
+        [](const json& docs) {
+          return json{{"strategy_templates", docs}, {"save_reports", false}};
+        },
+        [](std::size_t i) { return "strategy_templates[" + std::to_string(i) + "]: "; }},
+       {flat, in("strategy_json"), in("strategy")}},
+  };
+  McpSession agent(port_);
+  ASSERT_FALSE(agent.endpoint().empty()) << agent.stream().received();
+  long id = 1;
+  for (const auto& [p, forms] : paths)
+    for (std::size_t form = 0; form < forms.size(); ++form)
+      for (std::size_t fault = 0; fault < faulty.size(); ++fault)
+        for (std::size_t at : {0u, 1u}) {
+          SCOPED_TRACE(p.route + " form " + std::to_string(form) + " fault " + std::to_string(fault) + " at " +
+                       std::to_string(at));
+          json members = {forms[form](sound), forms[form](sound)};
+          members[at] = forms[form](faulty[fault]);
+          const std::string refusal = p.place(at) + words[fault];
+          const HttpResult r = send(p.route, p.body(members));
+          EXPECT_EQ(r.status, 400) << r.body.substr(0, 2000);
+          EXPECT_EQ(json::parse(r.body, nullptr, false).value("message", r.body), refusal);
+          const json reply = agent.call_tool(id++, p.tool, p.body(members));
+          ASSERT_TRUE(reply.is_object()) << agent.stream().received().substr(0, 2000);
+          EXPECT_TRUE(tool_failed(reply)) << reply;
+          EXPECT_EQ(json::parse(tool_text(reply), nullptr, false).value("message", tool_text(reply)), refusal);
+        }
+  // A fault that only the grid's value gives is still the template's whose placeholder it fills.
+  const json rendered_fault = {{"strategy_templates", {sound, with("take_profit_pct", "{tp}")}},
+                               {"parameter_grid", {{"tp", {"abc"}}}},
+                               {"save_reports", false}};
+  const HttpResult r = send("/api/strategy-sweep", rendered_fault);
+  EXPECT_EQ(r.status, 400) << r.body.substr(0, 2000);
+  EXPECT_EQ(json::parse(r.body, nullptr, false).value("message", r.body), "strategy_templates[1]: " + words[0]);
 }
 
 // A key in a range that the range does not read is the request's own, named in the answer's list once, on both
