@@ -128,8 +128,8 @@ class RunWatcher {
     std::lock_guard lock(mu_);
     if (!started_) {
       try {
-        std::thread([this] { loop(); }).detach();
-      } catch (const std::system_error& e) {
+        start_detached_thread("research-watch", [this] { loop(); });
+      } catch (const std::exception& e) {  // no thread, or no memory for its state
         return std::unexpected(exception_text(e));
       }
       started_ = true;
@@ -201,7 +201,6 @@ class RunWatcher {
   }
 
   void loop() {
-    thread_started("research-watch");
     std::unique_lock lock(mu_);
     for (;;) {
       const auto now = Clock::now();
@@ -356,11 +355,9 @@ HttpResponse start_research_run_locked(const std::shared_ptr<AppStateCli>& state
   try {
     // The mark goes with the task: held until the run's end is written.
     auto held = std::make_shared<InProgressMark>(std::move(*mark));
-    std::thread([state, id = run.id, request, options, held] {
-      thread_started("research");
-      run_research_task(state, id, request, options);
-    }).detach();
-  } catch (const std::system_error& e) {
+    start_detached_thread(
+        "research", [state, id = run.id, request, options, held] { run_research_task(state, id, request, options); });
+  } catch (const std::exception& e) {  // no thread, or no memory for its state or the run's mark
     record_failure(*state, run.id, fmt::format("Research task failed: {}", exception_text(e)));
   }
   return success_envelope(run);

@@ -6,18 +6,18 @@
 #include <pthread.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <exception>
 #include <mutex>
 #include <new>
+#include <utility>
 
 namespace zeph {
 namespace {
 
-// Room for unwinding failed requests: the members of a few million JSON values on their way out, for several
-// requests at once. Mapped without being touched, so it costs address space, not memory, until a failure uses it.
-constexpr std::size_t kReserveBytes = std::size_t{64} << 20;
+constexpr std::size_t kReserveBytes = kMemoryReserveBytes;
 constexpr std::size_t kAlign = alignof(std::max_align_t);
 
 std::atomic<char*> region{nullptr};
@@ -25,6 +25,7 @@ std::atomic<char*> region{nullptr};
 std::mutex cut_mu;
 std::size_t used = 0;
 std::size_t live = 0;
+std::size_t high_water = 0;
 
 // The calling thread's stack, [low, high): plain pointers, which register nothing when the thread ends.
 thread_local const char* stack_low = nullptr;
@@ -56,9 +57,16 @@ bool on_this_threads_stack(const void* p) noexcept {
   return at >= reinterpret_cast<std::uintptr_t>(stack_low) && at < reinterpret_cast<std::uintptr_t>(stack_high);
 }
 
+bool thread_knows_its_stack() noexcept { return stack_high != nullptr; }
+
 std::size_t memory_reserve_in_use() noexcept {
   std::lock_guard lock(cut_mu);
   return used;
+}
+
+std::size_t memory_reserve_high_water() noexcept {
+  std::lock_guard lock(cut_mu);
+  return std::exchange(high_water, used);
 }
 
 void hold_memory_reserve() noexcept {
@@ -85,6 +93,7 @@ void* allocate_from_reserve(std::size_t bytes) noexcept {
   if (size > kReserveBytes - used) return nullptr;
   void* p = base + used;
   used += size;
+  high_water = std::max(high_water, used);
   ++live;
   return p;
 }

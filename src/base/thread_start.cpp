@@ -10,6 +10,7 @@
 #include <exception>
 #include <system_error>
 
+#include "base/memory_reserve.h"
 #include "base/test_gate.h"
 
 namespace zeph {
@@ -49,9 +50,13 @@ bool thread_started(std::string_view pool) noexcept {
     return false;
   }
   made = true;
-  // The gate's name made without allocating: this runs before the thread may allocate anything.
+  // The gate's name made without allocating: this runs before the thread may allocate anything. A start counts as
+  // one only once the thread knows its stack, which a test could not see otherwise: a thread that learnt it later
+  // would ask the system for memory when memory is short (memory_reserve.h).
   char gate[64];
-  const int n = std::snprintf(gate, sizeof gate, "thread-started-%.*s", static_cast<int>(pool.size()), pool.data());
+  const int n =
+      std::snprintf(gate, sizeof gate, "%s-%.*s", thread_knows_its_stack() ? "thread-started" : "thread-stack-unknown",
+                    static_cast<int>(pool.size()), pool.data());
   try {
     (void)test_gate_closed(std::string_view(gate, static_cast<std::size_t>(std::clamp(n, 0, int{sizeof gate} - 1))));
   } catch (const std::exception&) {  // a count a test may miss, never a thread that cannot start

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -99,6 +100,41 @@ void start_threads(std::string_view pool, std::vector<std::thread>& threads, std
     undo();
     throw std::bad_alloc();
   }
+}
+
+// Every other thread of the program starts here: one thread named `pool` (its gate "thread-started-<pool>"),
+// running body() once it has made its per-thread state, as a pool's threads do. Returns once the thread has made
+// it, so that a thread without memory for it fails its start, where its starter handles a thread that cannot start,
+// never later, in a destructor. A thread that cannot start throws std::system_error, as std::thread does; one that
+// cannot make its state has ended, is joined, and std::bad_alloc is thrown.
+template <class Body>
+std::thread start_thread(std::string_view pool, Body body) {
+  auto starts = std::make_shared<ThreadStarts>();
+  // A thread without its state hands its work back unrun, to be destroyed here: the destructors of what the work
+  // holds (a job's slot, a pending answer) may need that state as much as the work would.
+  std::optional<Body> unrun;
+  std::thread thread([starts, pool, &unrun, body = std::move(body)]() mutable {
+    const bool made = thread_started(pool);
+    if (!made) {
+      try {
+        unrun.emplace(std::move(body));
+      } catch (...) {  // a move that throws: the work is destroyed with the thread instead
+      }
+    }
+    starts->report(made);
+    if (made) body();
+  });
+  if (!starts->all_made(1)) {
+    thread.join();
+    throw std::bad_alloc();
+  }
+  return thread;
+}
+
+// start_thread for a thread nobody joins: detached once it has made its state.
+template <class Body>
+void start_detached_thread(std::string_view pool, Body body) {
+  start_thread(pool, std::move(body)).detach();
 }
 
 }  // namespace zeph

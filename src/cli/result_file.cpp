@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/large_buffer.h"
+#include "base/thread_start.h"
 #include "data/data_file_io.h"
 
 namespace zeph::cli {
@@ -43,7 +44,7 @@ std::expected<std::unique_ptr<StagedFileWriter>, Error> StagedFileWriter::open(c
   std::unique_ptr<StagedFileWriter> w(new StagedFileWriter(fd, direct));
   try {
     w->buffers_[0].data = static_cast<char*>(allocate_large(kBufferBytes, kDirectAlign));
-    w->writer_ = std::thread([raw = w.get()] { raw->write_loop(); });
+    w->writer_ = start_thread("result-writer", [raw = w.get()] { raw->write_loop(); });
   } catch (const std::exception& e) {  // no memory for the buffers, or no thread to be had
     if (is_out_of_memory(e)) return std::unexpected(out_of_memory_error());
     return std::unexpected(Error::msg(std::string("cannot start writing the result file: ") + e.what()));

@@ -269,7 +269,10 @@ class DownloadRunner {
       if (stop_ || busy_ >= slots_) return false;
       tasks_.push_back(std::move(task));
       try {
-        if (threads_.size() <= busy_) threads_.emplace_back([this] { run(); });
+        if (threads_.size() <= busy_) {
+          threads_.reserve(threads_.size() + 1);  // so that a started thread is never left unowned
+          threads_.push_back(start_thread("download", [this] { run(); }));
+        }
       } catch (...) {
         tasks_.pop_back();
         throw;
@@ -282,7 +285,6 @@ class DownloadRunner {
 
  private:
   void run() {
-    thread_started("download");
     std::unique_lock lock(mu_);
     while (true) {
       cv_.wait(lock, [&] { return stop_ || !tasks_.empty(); });

@@ -170,7 +170,13 @@ McpHttpClient::McpHttpClient() {
   curl_init_once();
   multi_ = curl_multi_init();
   // Without libcurl the server still runs; only the calls that need it fail, each with its own answer.
-  if (multi_) thread_ = std::thread([this] { run(); });
+  if (!multi_) return;
+  try {
+    thread_ = start_thread("mcp-http", [this] { run(); });
+  } catch (...) {
+    curl_multi_cleanup(static_cast<CURLM*>(multi_));
+    throw;
+  }
 }
 
 McpHttpClient::~McpHttpClient() {

@@ -10,6 +10,7 @@
 #include "base/ids.h"
 #include "base/json_reader.h"
 #include "base/number_text.h"
+#include "base/thread_start.h"
 #include "base/unicode.h"
 #include "data/http_client.h"
 
@@ -230,9 +231,10 @@ void MnemaBridge::send_note(json note) {
   if (notes_stopped_ || notes_.size() >= kNoteQueueCapacity) return;
   notes_.push_back(std::move(note));
   try {
-    if (!notes_thread_.joinable()) notes_thread_ = std::thread([this] { note_worker(); });
-  } catch (const std::system_error&) {
-    return;  // best effort: the note waits for the next one's try at a thread
+    if (!notes_thread_.joinable()) notes_thread_ = start_thread("notes", [this] { note_worker(); });
+  } catch (const std::exception&) {
+    // Best effort: without a thread (or memory for its state) the note waits for the next one's try at a thread.
+    return;
   }
   notes_cv_.notify_one();
 }

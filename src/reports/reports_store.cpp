@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <new>
 
 #include "reports/store_file.h"
 
@@ -24,6 +25,9 @@ std::filesystem::path reports_file_path(const std::filesystem::path& dir) {
 
 std::expected<void, std::string> persist_reports_durable(const std::vector<Report>& reports,
                                                          const std::filesystem::path& file) {
+  // The test-only fault "render reports.json ENOMEM" (base/files.h) runs out of memory here, as making the text of a
+  // list of megabytes may.
+  if (injected_fault("render", file)) throw std::bad_alloc();
   std::string text = stored_reports_text(reports);
   return replace_store_file(file, text, check_reports_text);
 }

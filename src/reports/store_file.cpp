@@ -198,9 +198,9 @@ class Releaser {
     std::unique_lock lock(mu_);
     if (!started_) {
       try {
-        std::thread([this] { run(); }).detach();
+        start_detached_thread("releaser", [this] { run(); });
         started_ = true;
-      } catch (const std::system_error&) {
+      } catch (const std::exception&) {  // no thread, or no memory for its state: this one is closed here
         lock.unlock();
         ::close(fd);
         return;

@@ -36,8 +36,7 @@ Reply rl_train_handler_cli(HttpRequest& http, const std::shared_ptr<AppStateCli>
 
   auto pending = std::make_shared<PendingResponse>();
   try {
-    std::thread([state, snap = std::move(snap), plan, job = std::move(*job), pending]() mutable {
-      thread_started("rl");
+    start_detached_thread("rl", [state, snap = std::move(snap), plan, job = std::move(*job), pending]() mutable {
       // The request's one bound on its waits for store locks: the report's and the job record's together.
       WaitBudget budget;
       std::optional<HttpResponse> answer;
@@ -58,7 +57,7 @@ Reply rl_train_handler_cli(HttpRequest& http, const std::shared_ptr<AppStateCli>
       { JobHandle done = std::move(job); }
       if (!answer) return pending->abandon();
       pending->complete(std::move(*answer));
-    }).detach();
+    });
   } catch (const std::exception& e) {
     return error_envelope(500, fmt::format("RL supervisor task failed: {}", exception_text(e)));
   }

@@ -17,6 +17,7 @@
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/test_gate.h"
+#include "base/thread_start.h"
 #include "reports/store_file.h"
 #include "server/client_watch.h"
 
@@ -90,7 +91,7 @@ class Watchdog {
       // Limits far beyond their job's end would otherwise pile up in a server that runs for months.
       std::erase_if(queue_, [](const auto& entry) { return entry.second.expired(); });
       queue_.emplace(deadline, std::move(flag));
-      if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+      if (!thread_.joinable()) thread_ = start_thread("deadline", [this] { run(); });
     }
     cv_.notify_all();
   }

@@ -83,17 +83,15 @@ void print_server_banner(std::ostream& out, const ServeOptionsCli& options, std:
 
 void start_memory_probe() {
   try {
-    std::thread([] {
-      // Without memory for its per-thread state, or for the probe itself, the head start is given up, never the
-      // server: the service is then probed at its first use.
-      if (!thread_started("probe")) return;
+    start_detached_thread("probe", [] {
       try {
         (void)mnema_bridge().ensure_probed();
       } catch (const std::exception&) {
       }
-    }).detach();
-  } catch (const std::system_error&) {
-    // Only a head start: without its thread the memory service is probed at its first use.
+    });
+  } catch (const std::exception&) {
+    // Only a head start: without its thread (or memory for the thread's state, or for the probe itself) the memory
+    // service is probed at its first use, never the server given up.
   }
 }
 
@@ -144,9 +142,7 @@ std::expected<void, std::string> run_server_cli_with_options(const std::shared_p
   // start that failed (out of memory), never a running server that ends later.
   std::thread stopper;
   if (stop_fd >= 0)
-    stopper = std::thread([&] {
-      // Best effort: by the time a stop comes the memory that was short at the start is usually there again.
-      (void)thread_started("stopper");
+    stopper = start_thread("stopper", [&] {
       pollfd p{stop_fd, POLLIN, 0};
       while (!done.load()) {
         if (::poll(&p, 1, 200) <= 0 || (p.revents & POLLIN) == 0) continue;

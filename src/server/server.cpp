@@ -162,23 +162,17 @@ void BlockingPool::on_enter(void* p) {
   std::lock_guard lock(pool->spares_mu_);
   if (pool->joined_ || pool->spares_ >= blocked || pool->spares_ >= kMaxSpares) return;
   try {
-    std::thread([pool] { pool->run_spare(); }).detach();
+    start_detached_thread("spare", [pool] { pool->run_spare(); });
     ++pool->spares_;
-  } catch (const std::system_error&) {
-    // No thread to spare: the work waits for a thread of the pool, as it would have without spares.
+  } catch (const std::exception&) {
+    // No thread to spare (or no memory for its state): the work waits for a thread of the pool, as it would have
+    // without spares.
   }
 }
 
 void BlockingPool::on_leave(void* p) { --static_cast<BlockingPool*>(p)->blocked_; }
 
 void BlockingPool::run_spare() {
-  if (!thread_started("spare")) {
-    // No memory for its per-thread state: the wait it would stand in for is done without it.
-    std::lock_guard lock(spares_mu_);
-    --spares_;
-    spares_gone_.notify_all();
-    return;
-  }
   // A spare's own waits are stood in for too.
   set_blocking_hooks({&BlockingPool::on_enter, &BlockingPool::on_leave, this});
   for (;;) {

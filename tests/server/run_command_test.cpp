@@ -407,26 +407,32 @@ TEST_F(RunServer, ConnectionAndStreamCapsFollowTheDescriptorLimit) {
 }
 
 // Every thread of the server's pools makes its per-thread state as it starts, before its work can meet a memory cap
-// that would refuse it, ending the process (base/thread_start.h): each pool's starts are counted. The server answers
-// only once its own pools all run, so their counts are there by then; TBB's workers have made theirs as they joined
-// its start-up pass, which counts apart any it had to make itself. Spare threads start when a pool thread waits (here
-// on a job held at its gate), and a server that ends has joined them.
+// that would refuse it, ending the process (base/thread_start.h): each pool's starts are counted, and a start counts
+// only once the thread knows its stack. The server answers only once its own pools all run, so their counts are
+// there by then, as are those of its own threads (the stop request's, the agents' HTTP client's); TBB's workers have
+// made theirs as they joined its start-up pass, which counts apart any it had to make itself. Spare threads start
+// when a pool thread waits (here on a job held at its gate), a job's time limit starts the deadline thread, and a
+// server that ends has joined them.
 TEST_F(RunServer, EveryPoolsThreadsMakeTheirStateAsTheyStart) {
   TestGates gates;
-  for (const std::string pool : {"main", "io", "blocking", "compression", "spare", "tbb", "tbb-unobserved"})
+  for (const std::string pool : {"main", "io", "blocking", "compression", "spare", "tbb", "tbb-unobserved", "stopper",
+                                 "mcp-http", "probe", "deadline"})
     gates.close("thread-started-" + pool);
   gates.close("job_monte_carlo");
   auto p = start({"--port", "0", "--api-only", "--data", (source_dir() / "examples/sp500_features.csv").string()},
                  {gates.env()});
   ASSERT_TRUE(port_);
   ASSERT_EQ(curl(*port_, "/api/health").status, 200);
-  for (const std::string pool : {"main", "io", "blocking", "compression"})
+  for (const std::string pool : {"main", "io", "blocking", "compression", "stopper", "mcp-http"})
     EXPECT_GT(gates.held("thread-started-" + pool), 0u) << pool;
+  EXPECT_TRUE(gates.wait_held("thread-started-probe"));
   ASSERT_EQ(gates.held("thread-started-tbb-unobserved"), 0u) << "TBB workers joined without making their state";
   auto held = std::async(std::launch::async, [&] {
-    return curl(*port_, "/api/monte-carlo", post(R"({"entry_long":"sma_20 > sma_50","exit_long":"sma_20 < sma_50"})"));
+    return curl(*port_, "/api/monte-carlo",
+                post(R"({"entry_long":"sma_20 > sma_50","exit_long":"sma_20 < sma_50","max_seconds":600})"));
   });
   ASSERT_TRUE(gates.wait_held("job_monte_carlo"));
+  EXPECT_GT(gates.held("thread-started-deadline"), 0u);
   gates.open("job_monte_carlo");
   EXPECT_EQ(held.get().status, 200);
   EXPECT_TRUE(gates.wait_held("thread-started-tbb"));

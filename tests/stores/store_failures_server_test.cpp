@@ -159,6 +159,33 @@ TEST_F(StoreFailures, FailedWritesAnswer500AndLeaveFileAndListingAsTheyWere) {
   EXPECT_EQ(files(), files_before);
 }
 
+// A report change whose write of the list runs out of memory half way (the change made in memory, the file not yet
+// written) fails as running out of memory does, and the list the server shows is the one on disk: a list left
+// changed would show what a restart does not, and the next write would save it.
+TEST_F(StoreFailures, AReportChangeWhoseWriteRunsOutOfMemoryShowsWhatIsOnDisk) {
+  start();
+  const std::string report = data("POST", "/api/reports", R"({"strategy_config":{"entry_long":"close > open"}})")["id"];
+  data("POST", "/api/reports", R"({"strategy_config":{}})");
+  const std::string file_before = slurp(store() / "reports.json");
+  const json shown_before = data("GET", "/api/reports");
+  ASSERT_EQ(shown_before.size(), 2u);
+  set_faults("render reports.json ENOMEM\n");
+  const std::vector<std::array<std::string, 3>> changes = {
+      {"POST", "/api/reports", R"({"strategy_config":{}})"},
+      {"PATCH", "/api/reports/" + report, R"({"name":"renamed","pinned":true})"},
+      {"DELETE", "/api/reports/" + report, ""},
+  };
+  for (const auto& [method, path, body] : changes) {
+    const HttpResult r = call(method, path, body);
+    EXPECT_EQ(r.status, 500) << method << " " << path << "\n" << r.body;
+    EXPECT_NE(r.body.find("out of memory"), std::string::npos) << method << " " << path << "\n" << r.body;
+    EXPECT_EQ(data("GET", "/api/reports"), shown_before) << method << " " << path;
+  }
+  EXPECT_EQ(slurp(store() / "reports.json"), file_before);
+  set_faults("");
+  EXPECT_EQ(listings_after_restart()["/api/reports"], shown_before);
+}
+
 // Research that archives as a side effect (a load re-stamping the reports, a sweep, a pattern experiment, RL
 // training) says so when its store write fails, and leaves what the server shows equal to what a restart shows.
 TEST_F(StoreFailures, ResearchWhoseArchiveFailsSaysSoAndShowsWhatIsOnDisk) {

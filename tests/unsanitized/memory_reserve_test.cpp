@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <latch>
@@ -13,11 +14,13 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/memory_reserve.h"
 #include "base/program_allocator.h"
 #include "reports/store_file.h"
+#include "server/router.h"
 #include "test_support.h"
 #include "zeph_process.h"
 
@@ -160,6 +163,30 @@ int free_value(nlohmann::json& value) {
   return memory_reserve_in_use() == 0 ? 0 : 5;
 }
 
+// A list of JSON values on the heap (a JSON array's members) grown while memory is full: the work fails as any other
+// allocation's does, and the reserve is left whole for the unwinding. Only the vector that frees a value, on its
+// own thread's stack, may take from it. 0 when both hold. The list is made before memory is full: making it asks
+// for memory too.
+int grow_a_heap_list(nlohmann::json& list) {
+  try {
+    for (;;) list.push_back(0);
+  } catch (const std::bad_alloc&) {
+    return memory_reserve_in_use() == 0 ? 0 : 6;  // the list holds blocks of the reserve
+  }
+}
+
+// A body of the request limit's size with as many zeros as fit between `open` and `close`: the largest list a
+// request's body can hold at that place. One level down, nlohmann's freeing vector takes the list's members one by
+// one, growing by doubling.
+std::string body_of_zeros(std::string_view open, std::string_view close) {
+  std::string text(open);
+  const std::size_t members = (kDefaultBodyLimit - open.size() - close.size() + 1) / 2;
+  text.reserve(kDefaultBodyLimit);
+  for (std::size_t i = 0; i < members; ++i) text.append(i == 0 ? "0" : ",0");
+  text.append(close);
+  return text;
+}
+
 // A store file of megabytes is read. 0 when the read threw std::bad_alloc, as running out of memory anywhere does; 4
 // when it gave an error, which its callers take for a file that cannot be read and set aside as corrupt before their
 // next write.
@@ -223,6 +250,49 @@ TEST(MemoryReserve, AValueFreedWhileMemoryIsFullIsFreedAndTheRegionIsWholeAgain)
     expect_rounds_end_cleanly([make](std::uint64_t room) {
       nlohmann::json value = make();
       return while_full(room, [&] { return free_value(value); });
+    });
+  }
+}
+
+// A list of JSON values grown on the heap while memory is full fails and leaves the reserve whole: the reserve
+// served to every vector of JSON values (not only to the one that frees a value, on its thread's stack) would let
+// ordinary work use up what the unwinding of every failure needs.
+TEST(MemoryReserve, AHeapListGrownWhileMemoryIsFullFailsAndLeavesTheRegionWhole) {
+  expect_rounds_end_cleanly([](std::uint64_t room) {
+    nlohmann::json list = nlohmann::json::array();
+    return while_full(room, [&] { return grow_a_heap_list(list); });
+  });
+}
+
+// What freeing the largest list a request's body can hold takes of the reserve while memory is full: a list one
+// level down grows the freeing vector by doubling to 2^20 slots of 16 bytes, and the reserve reuses none of the
+// blocks it gave up on the way, so the frees take 32 MiB less 16 bytes: two fit in the region at once, with
+// nothing to spare, and a third does not (README, "What it does not do"). A top-level list is reserved whole, 16 MiB.
+TEST(MemoryReserve, FreeingTheLargestListOfABodyTakesAtMostHalfTheRegion) {
+  struct Case {
+    std::string_view open, close;
+    std::size_t most;  // what the freeing may take of the region
+  };
+  for (const Case& c : {Case{"[", "]", kMemoryReserveBytes / 4}, Case{"{\"a\":[", "]}", kMemoryReserveBytes / 2},
+                        Case{"[[", "]]", kMemoryReserveBytes / 2}}) {
+    SCOPED_TRACE(std::string(c.open));
+    const std::string body = body_of_zeros(c.open, c.close);
+    ASSERT_LE(body.size(), kDefaultBodyLimit);
+    bool told = false;
+    expect_rounds_end_cleanly([&](std::uint64_t room) {
+      nlohmann::json value = nlohmann::json::parse(body);
+      std::size_t took = 0;
+      const int status = while_full(room, [&] {
+        (void)memory_reserve_high_water();
+        value = nullptr;
+        took = memory_reserve_high_water();
+        return memory_reserve_in_use() == 0 ? 0 : 5;
+      });
+      if (!std::exchange(told, true))
+        std::fprintf(stderr, "freeing %.*s…%.*s of %zu bytes took %zu bytes of the reserve\n",
+                     static_cast<int>(c.open.size()), c.open.data(), static_cast<int>(c.close.size()), c.close.data(),
+                     body.size(), took);
+      return status != 0 ? status : took <= c.most ? 0 : 8;
     });
   }
 }
