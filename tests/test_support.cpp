@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -116,6 +118,76 @@ CommandResult run_zeph(const std::vector<std::string>& args, const std::filesyst
 std::uint64_t id_counter(const std::string& id) {
   const std::string number = id.substr(id.rfind('_') + 1);
   return std::stoull(number) & 0xffff'ffffu;
+}
+
+namespace {
+
+// Bytes of multi-byte characters count as letters, as they would in an identifier.
+bool source_word_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || static_cast<unsigned char>(c) >= 0x80;
+}
+
+}  // namespace
+
+// Comments, string, character and raw-string literals become blanks (newlines kept where a comment or raw string
+// spans lines), so no brace inside them counts; then every preprocessor line, with its continuations, is emptied.
+std::string code_only(const std::string& text) {
+  const std::size_t n = text.size();
+  std::string out;
+  out.reserve(n);
+  auto blank_keeping_lines = [&](std::size_t from, std::size_t to) {
+    for (std::size_t k = from; k < to; ++k) out.push_back(text[k] == '\n' ? '\n' : ' ');
+  };
+  std::size_t i = 0;
+  while (i < n) {
+    const char c = text[i];
+    if (text.compare(i, 2, "//") == 0) {
+      const std::size_t j = std::min(text.find('\n', i), n);
+      out.append(j - i, ' ');
+      i = j;
+    } else if (text.compare(i, 2, "/*") == 0) {
+      const std::size_t close = text.find("*/", i + 2);
+      const std::size_t j = close == std::string::npos ? n : close + 2;
+      blank_keeping_lines(i, j);
+      i = j;
+    } else if (text.compare(i, 2, "R\"") == 0 && (i == 0 || !(source_word_char(text[i - 1]) || text[i - 1] == '_'))) {
+      const std::size_t open = std::min(text.find('(', i + 2), n);
+      const std::string closing = ")" + text.substr(i + 2, open - i - 2) + "\"";
+      const std::size_t close = text.find(closing, open);
+      const std::size_t j = close == std::string::npos ? n : close + closing.size();
+      blank_keeping_lines(i, j);
+      i = j;
+    } else if (c == '"' || (c == '\'' && !(i > 0 && source_word_char(text[i - 1])))) {  // 1'000 is a digit separator
+      std::size_t j = i + 1;
+      while (j < n && text[j] != c) j += text[j] == '\\' ? 2 : 1;
+      j = std::min(j + 1, n);
+      out.push_back(c);
+      if (j - i >= 2) out.append(j - i - 2, ' ');
+      out.push_back(c);
+      i = j;
+    } else {
+      out.push_back(c);
+      ++i;
+    }
+  }
+  std::string result;
+  result.reserve(out.size());
+  std::istringstream lines(out);
+  bool continued = false;
+  bool first = true;
+  for (std::string line; std::getline(lines, line);) {
+    if (!first) result.push_back('\n');
+    first = false;
+    const std::size_t lead = line.find_first_not_of(" \t\r\f\v");
+    if (continued || (lead != std::string::npos && line[lead] == '#')) {
+      const std::size_t last = line.find_last_not_of(" \t\r\f\v");
+      continued = last != std::string::npos && line[last] == '\\';
+      continue;
+    }
+    result += line;
+  }
+  if (!out.empty() && out.back() == '\n') result.push_back('\n');
+  return result;
 }
 
 }  // namespace zeph::testing

@@ -80,6 +80,9 @@ CommandResult run_command(const std::vector<std::string>& argv, const std::files
                           const std::vector<std::string>& env = {});
 
 std::string slurp(const std::filesystem::path& p);
+// The code of a C++ source text: comments, string, character and raw-string literals blanked (newlines kept), and
+// every preprocessor line emptied, so that nothing inside them is taken for code by the tests that read src/.
+std::string code_only(const std::string& text);
 void write_text(const std::filesystem::path& p, const std::string& text);
 // Every entry under `root`, links not followed: a folder, a link and its target, or a file and its bytes; what a
 // failure must leave exactly as it was.

@@ -84,6 +84,7 @@ struct ApiRoute {
     return r;
   }
 
+  // The row whose answer is a bare record of its own, which the request's unread keys are never written into.
   constexpr ApiRoute answering_bare() const {
     ApiRoute r = *this;
     r.bare = true;

@@ -4,9 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <filesystem>
 #include <new>
 #include <regex>
@@ -100,37 +98,6 @@ TEST(ThreadStart, AThreadWithoutMemoryForItsStateFailsItsStartAndRunsNothing) {
   EXPECT_TRUE(pool.empty());
 }
 
-// The code of a source file, its comments and literals blanked: a comment or a message that names a thread is not
-// taken for one.
-std::string code_without_comments(const fs::path& file) {
-  const std::string text = zeph::testing::slurp(file);
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t end = i + 1;
-    if (text.compare(i, 2, "//") == 0) {
-      end = std::min(text.find('\n', i), text.size());
-    } else if (text.compare(i, 2, "/*") == 0) {
-      end = std::min(text.find("*/", i + 2), text.size() - 2) + 2;
-    } else if (text.compare(i, 2, "R\"") == 0) {
-      const std::size_t open = std::min(text.find('(', i), text.size());
-      const std::string close = ")" + text.substr(i + 2, open - i - 2) + "\"";
-      end = std::min(text.find(close, open), text.size() - close.size()) + close.size();
-    } else if (text[i] == '"' ||
-               (text[i] == '\'' && (i == 0 || !std::isalnum(static_cast<unsigned char>(text[i - 1]))))) {
-      while (end < text.size() && text[end] != text[i]) end += text[end] == '\\' ? 2 : 1;
-      end = std::min(end + 1, text.size());
-    } else {
-      out.push_back(text[i]);
-      i = end;
-      continue;
-    }
-    out.push_back(' ');
-    i = end;
-  }
-  return out;
-}
-
 // Every thread the program starts outside its pools starts through start_thread (base/thread_start.h): one started
 // any other way would learn its stack only when memory is short, inside a destructor, and the process would end.
 TEST(ThreadStart, EveryThreadOfTheProgramStartsThroughTheHelpers) {
@@ -145,7 +112,7 @@ TEST(ThreadStart, EveryThreadOfTheProgramStartsThroughTheHelpers) {
     if (e.path() == src / "base" / "thread_start.h") continue;  // the helpers themselves
     // Only the lines that may start a thread: std::regex over whole files takes seconds under the sanitizers.
     std::string code;
-    std::istringstream lines(code_without_comments(e.path()));
+    std::istringstream lines(zeph::testing::code_only(zeph::testing::slurp(e.path())));
     for (std::string line; std::getline(lines, line);)
       if (line.find("thread") != std::string::npos || line.find("emplace_back") != std::string::npos)
         code += line + "\n";
