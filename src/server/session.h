@@ -110,6 +110,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void wait_deadline();
   // Bytes of our answers that the kernel holds and the client has not yet taken (its window is closed).
   std::size_t unacked_bytes();
+  // The client has ended its sending (or the connection broke), as the socket holds now. Once a read has met that
+  // end the reactor no longer tries the next read at once but waits for a change, and the end is reported only once:
+  // asked before a read that may follow one that met it.
+  bool peer_finished();
 
   void read_header();
   // Gathers the request head before the parser sees it: the parser judges a head in one go only when the bytes are
@@ -188,6 +192,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // A stream has nothing to read; a completed read means the client went away (or sent junk we ignore).
   void watch_peer();
+  void peer_left();
 
   // `keepalive`: a comment written while the source waits; afterwards the source is only polled again when it asked
   // for that meanwhile (a wake or its delay passed). The write time-out measures progress, as for other answers:

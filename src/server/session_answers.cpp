@@ -2,7 +2,10 @@
 // pool, event streams, and the lingering close after an answer that ends the connection.
 #include <fmt/format.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "server/compression.h"
 #include "server/exception_answer.h"
@@ -316,14 +319,28 @@ void Session::start_stream(HttpResponse res) {
 }
 
 void Session::watch_peer() {
+  // A client whose end of sending came with its request (a body cut short) is gone already: the head being written
+  // is all it gets.
+  if (peer_finished()) return net::post(socket_.get_executor(), [self = shared_from_this()] { self->peer_left(); });
   socket_.async_read_some(net::buffer(peer_buf_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
     if (!ec) return self->watch_peer();
-    self->peer_gone_ = true;
-    self->source_.reset();  // drops the subscription now, not at the next message
-    self->timer_.cancel();
-    self->keepalive_.cancel();
-    if (!self->writing_) self->close();
+    self->peer_left();
   });
+}
+
+bool Session::peer_finished() {
+  char c;
+  const auto n = ::recv(socket_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+void Session::peer_left() {
+  if (closed_) return;
+  peer_gone_ = true;
+  source_.reset();  // drops the subscription now, not at the next message
+  timer_.cancel();
+  keepalive_.cancel();
+  if (!writing_) close();
 }
 
 void Session::stream_write(std::string text, bool keepalive) {

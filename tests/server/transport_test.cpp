@@ -493,6 +493,31 @@ TEST(TransportShutdown, AnswersAndWakeUpsAfterTheServerIsGoneAreDropped) {
   channel.send("late");
 }
 
+// A read that met the client's end leaves the next read waiting for a change that will not come: a client whose
+// body was cut short by its end is gone, and its event stream must not live on.
+TEST(TransportPeerEnded, AStreamAskedForWithABodyCutShortEndsAfterItsHead) {
+  BroadcastChannel<std::string> channel;
+  Router r;
+  r.get("/api/events", [&](HttpRequest&) -> Reply {
+    return event_stream_response(std::make_shared<ChannelEventSource>(channel.subscribe(), ChannelStreamOptions{}));
+  });
+  auto bound = HttpServer::bind(std::make_shared<HttpApp>(std::move(r), AppOptions{}), ServerOptions{});
+  ASSERT_TRUE(bound) << bound.error();
+  auto server = std::move(*bound);
+  server->start();
+
+  Client client(server->port());
+  client.send("GET /api/events HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\nabc");
+  client.shutdown_write();
+  // To the close; the bound only ends a failing run, whose keep-alive comments would go on for good.
+  const auto until = std::chrono::steady_clock::now() + 90s;
+  const std::string got =
+      client.read_until([&](const std::string&) { return std::chrono::steady_clock::now() > until; });
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n") && got.ends_with("\r\n\r\n")) << got;
+  EXPECT_TRUE(testing::wait_until([&] { return server->connection_count() == 0; }, 60s));
+  EXPECT_EQ(channel.receiver_count(), 0u);
+}
+
 TEST(TransportBind, FailureTexts) {
   Router r;
   auto app = std::make_shared<HttpApp>(std::move(r), AppOptions{});
