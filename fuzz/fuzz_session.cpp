@@ -11,10 +11,12 @@
 
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -83,7 +85,16 @@ int connect_to(std::uint16_t port) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("connect");
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+  // The fuzzer's own timer signal interrupts the call, not the connection, which is made on: wait for it.
+  if (errno != EINTR) fail("connect:", std::strerror(errno));
+  pollfd p{fd, POLLOUT, 0};
+  const auto until = Clock::now() + kBound;
+  while (p.revents == 0 && Clock::now() < until) ::poll(&p, 1, 100);
+  int error = 0;
+  socklen_t size = sizeof error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+  if (p.revents == 0 || error != 0) fail("connect:", p.revents == 0 ? "no connection" : std::strerror(error));
   return fd;
 }
 
@@ -105,12 +116,14 @@ std::string converse(int fd, std::string_view bytes) {
     if (::poll(&p, 1, static_cast<int>(left)) < 0) continue;
     if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
       const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;  // the fuzzer's timer signal
       if (n <= 0) return got;  // closed (or reset after an early answer)
       got.append(buf, static_cast<std::size_t>(n));
       if (got.size() > (64u << 20)) fail("the answer does not end");
     }
     if (!shut && (p.revents & POLLOUT)) {
       const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
       if (n < 0) {  // the server closed its reading side: what it answered is still to read
         sent = bytes.size();
         continue;
