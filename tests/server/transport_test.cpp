@@ -501,7 +501,10 @@ TEST(TransportPeerEnded, AStreamAskedForWithABodyCutShortEndsAfterItsHead) {
   r.get("/api/events", [&](HttpRequest&) -> Reply {
     return event_stream_response(std::make_shared<ChannelEventSource>(channel.subscribe(), ChannelStreamOptions{}));
   });
-  auto bound = HttpServer::bind(std::make_shared<HttpApp>(std::move(r), AppOptions{}), ServerOptions{});
+  // A stream that lives on says so within a comment's interval.
+  ServerOptions o;
+  o.stream_keepalive = 20ms;
+  auto bound = HttpServer::bind(std::make_shared<HttpApp>(std::move(r), AppOptions{}), o);
   ASSERT_TRUE(bound) << bound.error();
   auto server = std::move(*bound);
   server->start();
@@ -509,11 +512,9 @@ TEST(TransportPeerEnded, AStreamAskedForWithABodyCutShortEndsAfterItsHead) {
   Client client(server->port());
   client.send("GET /api/events HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\nabc");
   client.shutdown_write();
-  // To the close; the bound only ends a failing run, whose keep-alive comments would go on for good.
-  const auto until = std::chrono::steady_clock::now() + 90s;
   const std::string got =
-      client.read_until([&](const std::string&) { return std::chrono::steady_clock::now() > until; });
-  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n") && got.ends_with("\r\n\r\n")) << got;
+      client.read_until([](const std::string& s) { return s.find(": keep-alive") != std::string::npos; });
+  ASSERT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n") && got.ends_with("\r\n\r\n")) << got;
   EXPECT_TRUE(testing::wait_until([&] { return server->connection_count() == 0; }, 60s));
   EXPECT_EQ(channel.receiver_count(), 0u);
 }
