@@ -352,9 +352,11 @@ HttpResponse start_research_run_locked(const std::shared_ptr<AppStateCli>& state
       record_failure(*state, run.id, done.error());
       return error_envelope(500, done.error());
     }
+  // The mark goes with the task: held until the run's end is written. A task that cannot start has its end
+  // written here, the mark still held: a run without one is taken for a run whose process died, and failed as such.
+  std::shared_ptr<InProgressMark> held;
   try {
-    // The mark goes with the task: held until the run's end is written.
-    auto held = std::make_shared<InProgressMark>(std::move(*mark));
+    held = std::make_shared<InProgressMark>(std::move(*mark));
     start_detached_thread(
         "research", [state, id = run.id, request, options, held] { run_research_task(state, id, request, options); });
   } catch (const std::exception& e) {  // no thread, or no memory for its state or the run's mark

@@ -55,13 +55,6 @@ std::optional<std::string> provenance_hash(const std::optional<DatasetProvenance
   return p->dataset_sha256;
 }
 
-// A payload whose document is the object under `strategy` (see normalize_strategy_payload).
-bool wraps_document(const nlohmann::json& payload) {
-  if (!payload.is_object() || payload.contains("entry_rules")) return false;
-  auto it = payload.find("strategy");
-  return it != payload.end() && it->is_object();
-}
-
 // The document as the source holds it (inside `strategy` for a wrapped payload), or none.
 const JsonValue* sent_value(const DocumentSource* source, bool wrapped) {
   const JsonValue* sent = source && source->sent ? source->sent->parsed() : nullptr;
@@ -246,6 +239,12 @@ std::vector<std::string> RulesRunPlan::document_warnings() const {
   out.insert(out.end(), name_warnings.begin(), name_warnings.end());
   out.insert(out.end(), warnings.begin(), warnings.end());
   return out;
+}
+
+bool wraps_document(const nlohmann::json& payload) {
+  if (!payload.is_object() || payload.contains("entry_rules")) return false;
+  auto it = payload.find("strategy");
+  return it != payload.end() && it->is_object();
 }
 
 nlohmann::json normalize_strategy_payload(const nlohmann::json& payload) {

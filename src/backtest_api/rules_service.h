@@ -37,6 +37,8 @@ inline constexpr std::string_view kTrailingStopUnread =
     "trailing_stop_pct is not applied: a strategy document runs without a trailing stop (run-backtest, walk-forward, "
     "Monte Carlo, the command line); only the exit grids (/api/optimize-exits, /api/sensitivity) apply one";
 
+// A payload whose document is the object under `strategy` (see normalize_strategy_payload).
+bool wraps_document(const nlohmann::json& payload);
 // A flat payload (or one with `entry_rules`) as it is; else the object under `strategy`, taking the outer
 // `initial_capital` when it lacks one.
 nlohmann::json normalize_strategy_payload(const nlohmann::json& payload);

@@ -100,7 +100,8 @@ std::optional<int> injected_fault(std::string_view op, const fs::path& file) {
   std::FILE* f = std::fopen(control, "re");
   if (f == nullptr) return std::nullopt;
   static constexpr std::pair<std::string_view, int> kErrors[] = {
-      {"ENOSPC", ENOSPC}, {"EIO", EIO}, {"EACCES", EACCES}, {"ENOMEM", ENOMEM}, {"EROFS", EROFS}};
+      {"ENOSPC", ENOSPC}, {"EIO", EIO}, {"EACCES", EACCES}, {"ENOMEM", ENOMEM}, {"EROFS", EROFS},
+      {"EAGAIN", EAGAIN}};
   const std::string name = file.filename().string();
   std::optional<int> found;
   char line[512];

@@ -10,6 +10,7 @@
 #include <exception>
 #include <system_error>
 
+#include "base/files.h"
 #include "base/memory_reserve.h"
 #include "base/test_gate.h"
 
@@ -62,6 +63,11 @@ bool thread_started(std::string_view pool) noexcept {
   } catch (const std::exception&) {  // a count a test may miss, never a thread that cannot start
   }
   return true;
+}
+
+void refuse_injected_start(std::string_view pool) {
+  if (const auto fault = injected_fault("start", pool))
+    throw std::system_error(*fault, std::generic_category(), "thread start");
 }
 
 void ThreadStarts::report(bool made) noexcept {

@@ -102,6 +102,10 @@ void start_threads(std::string_view pool, std::vector<std::thread>& threads, std
   }
 }
 
+// Test-only: the fault line "start <pool> EAGAIN" (files.h) makes the start of a thread of that pool fail as a
+// memory cap makes it fail, with std::system_error.
+void refuse_injected_start(std::string_view pool);
+
 // Every other thread of the program starts here: one thread named `pool` (its gate "thread-started-<pool>"),
 // running body() once it has made its per-thread state, as a pool's threads do. Returns once the thread has made
 // it, so that a thread without memory for it fails its start, where its starter handles a thread that cannot start,
@@ -109,6 +113,7 @@ void start_threads(std::string_view pool, std::vector<std::thread>& threads, std
 // cannot make its state has ended, is joined, and std::bad_alloc is thrown.
 template <class Body>
 std::thread start_thread(std::string_view pool, Body body) {
+  refuse_injected_start(pool);
   auto starts = std::make_shared<ThreadStarts>();
   // A thread without its state hands its work back unrun, to be destroyed here: the destructors of what the work
   // holds (a job's slot, a pending answer) may need that state as much as the work would.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/crypto_setup.h"
 #include "base/error.h"
 #include "base/memory_reserve.h"
 #include "base/output_files.h"
@@ -81,6 +82,7 @@ int main(int argc, char** argv) {
     // Not even the streams could be set up (they may be half made): the line goes out as it is.
     end_out_of_memory();
   }
+  if (!zeph::set_up_crypto()) end_out_of_memory();
   try {
     std::vector<std::string> args(argv + 1, argv + argc);
     auto parsed = zeph::cli::parse_command_line(args, std::cout, std::cerr);

@@ -217,6 +217,25 @@ ResearchFailure template_refusal(std::size_t template_index, std::string_view me
   return ResearchFailure{400, fmt::format("strategy_templates[{}]: {}", template_index, message)};
 }
 
+// Every grid parameter is written into its rows at the top of the template, which for a `strategy` wrapper is
+// beside the document: run-backtest refuses a setting there and reads no level. How to vary one instead.
+std::string wrapped_grid_hint(std::string_view name) {
+  return fmt::format(
+      "; a sweep writes grid parameter `{0}` beside `strategy` in a wrapped template: set `{0}` inside `strategy` to a "
+      "placeholder of another name (`{{v}}`, with `v` in the grid), or give the template flat or as `strategy_json` "
+      "(README, \"Strategy research over HTTP\")",
+      name);
+}
+
+// A row's refusal: a setting that the grid itself wrote beside a `strategy` wrapper says how to vary it there.
+ResearchFailure template_refusal(const GridRow& row, std::string_view message) {
+  if (wraps_document(row.strategy))
+    for (const auto& [name, value] : row.params)
+      if (message.starts_with("`" + name + "` is not read by "))
+        return template_refusal(row.template_index, std::string(message) + wrapped_grid_hint(name));
+  return template_refusal(row.template_index, message);
+}
+
 // Whether a document, as its run takes it (the one under a `strategy` wrapper for a wrapped row), reads the grid's
 // `value` under `key`: by the planner's own rules for the document's form.
 bool document_reads_grid_value(const json& doc, const std::string& key, const json& value) {
@@ -243,6 +262,7 @@ void name_idle_parameters(const json& tmpl, const ParameterGrid& grid, std::vect
                           std::size_t template_index, TemplateWarnings& warnings) {
   const std::vector<UnplacedParameter> unplaced = unplaced_parameters(tmpl, grid);
   if (unplaced.empty()) return;
+  // 1: nothing reads it; 2: nor does the wrapped document it stands beside, which would read it inside.
   std::vector<char> unread(unplaced.size(), 0);
   for (GridRow& row : rows) {
     const json doc = normalize_strategy_payload(row.strategy);
@@ -250,7 +270,12 @@ void name_idle_parameters(const json& tmpl, const ParameterGrid& grid, std::vect
       const UnplacedParameter& p = unplaced[k];
       const auto value = row.params.find(p.name);
       if (value == row.params.end() || document_reads_grid_value(doc, p.name, value->second)) continue;
-      unread[k] = 1;
+      if (!unread[k]) {
+        json inside = doc;
+        if (inside.is_object()) inside[p.name] = value->second;
+        const bool beside = wraps_document(row.strategy) && document_reads_grid_value(inside, p.name, value->second);
+        unread[k] = beside ? 2 : 1;
+      }
       if (!p.held) row.rendering_keys.push_back(p.name);
     }
   }
@@ -261,8 +286,8 @@ void name_idle_parameters(const json& tmpl, const ParameterGrid& grid, std::vect
     append_json_key_step(place, unplaced[k].name);
     idle.push_back(fmt::format(
         "grid parameter `{0}` fills no placeholder of the template and is written as a key nothing reads: rows that "
-        "differ only in `{0}` run the same strategy",
-        place));
+        "differ only in `{0}` run the same strategy{1}",
+        place, unread[k] == 2 ? wrapped_grid_hint(place) : std::string()));
   }
   warnings.add(template_index, idle);
 }
@@ -355,7 +380,7 @@ std::expected<std::vector<char>, ResearchFailure> refuse_unrunnable_plans(const 
     } else if (level_out_of_bounds(strategy, planned.error().message)) {
       rows[i] = invalid_row(plans[i], d, planned.error().message);
     } else {
-      return std::unexpected(template_refusal(plans[i].template_index, planned.error().message));
+      return std::unexpected(template_refusal(plans[i], planned.error().message));
     }
   }
   return to_run;
@@ -414,7 +439,7 @@ std::expected<std::vector<SweepRow>, ResearchFailure> run_plans_on_dataset(
     const std::optional<DocumentSource> source = row_source(templates, plans[i]);
     auto planned = plan_rules_run(d.bars, FeatureRowsView(d.features), *d.engine_config, plans[i].strategy,
                                   source ? &*source : nullptr);
-    if (!planned) return std::unexpected(template_refusal(plans[i].template_index, planned.error().message));
+    if (!planned) return std::unexpected(template_refusal(plans[i], planned.error().message));
     return std::unexpected(ResearchFailure{400, std::move(errors[i])});
   }
   for (std::size_t i = 0; i < count; ++i) warnings.add(plans[i].template_index, said[i]);

@@ -134,10 +134,8 @@ Reply HttpApp::handle(HttpRequest& req) const {
       // A request that deletes must have been read whole: what was cut off or left unread may have said otherwise.
       if (!req.destroys.empty())
         if (auto r = body_read_refusal(req)) return refuse(*r);
-      if (m.route->options.reads_no_body) {
-        note_unread_body(req);
-        if (auto r = unread_key_refusal(req)) return refuse(*r);
-      }
+      if (m.route->options.reads_no_body)
+        if (auto r = note_unread_body(req)) return refuse(*r);
       Reply reply = noting_set_asides(m.route->handler(req));
       return m.route->options.bare_answer ? std::move(reply) : noting_unread_keys(std::move(reply), req);
     }

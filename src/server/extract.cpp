@@ -183,21 +183,101 @@ using json_scan::skip_value;
 
 }  // namespace
 
-void note_unread_body(const HttpRequest& req) {
-  if (req.body_state != BodyState::Complete || skip_blanks(req.body, 0) == req.body.size()) return;
-  auto parsed = parse_json(req.body);
-  if (!parsed || parsed->kind != JsonValue::Kind::Object) return;
-  for (JsonValue::Member& m : parsed->members) req.unread_keys.push_back(std::move(m.key));
-}
-
 namespace {
 
-// A key as the answer names it: a query key says where it came from, since the same name in the body may be read.
-std::string key_name(const std::string& key, bool in_query) {
-  return in_query ? "`" + key + "` (in the query string)" : "`" + key + "`";
+// Where a key nothing read came from, as the answer names it: the same name may be read in another place.
+enum class KeyPlace : std::uint8_t { Body, Query, Form };
+
+std::string key_name(const std::string& key, KeyPlace place) {
+  switch (place) {
+    case KeyPlace::Query:
+      return "`" + key + "` (in the query string)";
+    case KeyPlace::Form:
+      return "`" + key + "` (in the form body)";
+    case KeyPlace::Body:
+      break;
+  }
+  return "`" + key + "`";
+}
+
+// A body a form encoder would write: `application/x-www-form-urlencoded`, or `k=v` pairs sent under another type
+// (curl's `-d dry_run=true` with a JSON type named beside it). An encoder escapes blanks, quotes, brackets and
+// braces, so JSON text, however broken, never reads as one.
+bool is_form_body(const HttpRequest& req) {
+  std::string_view media = req.headers.get("Content-Type");
+  media = media.substr(0, media.find(';'));
+  while (!media.empty() && json_scan::blank(media.back())) media.remove_suffix(1);
+  while (!media.empty() && json_scan::blank(media.front())) media.remove_prefix(1);
+  if (iequals(media, "application/x-www-form-urlencoded")) return true;
+  std::string_view text = req.body;
+  while (!text.empty() && json_scan::blank(text.back())) text.remove_suffix(1);
+  if (text.empty()) return false;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7f || std::string_view("{}[]\"\\").find(c) != std::string_view::npos) return false;
+  }
+  for (std::size_t start = 0; start <= text.size();) {
+    const std::size_t end = std::min(text.find('&', start), text.size());
+    const std::string_view pair = text.substr(start, end - start);
+    if (!pair.empty() && (pair.find('=') == std::string_view::npos || pair.front() == '=')) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+// What a JSON value is, in the words of a refusal of a body that should have been an object.
+std::string_view json_kind_name(const JsonValue& v) {
+  switch (v.kind) {
+    case JsonValue::Kind::Array:
+      return "a list";
+    case JsonValue::Kind::String:
+      return "a string";
+    case JsonValue::Kind::Bool:
+      return "a boolean";
+    case JsonValue::Kind::Null:
+      return "null";
+    case JsonValue::Kind::Object:
+      return "an object";
+    default:
+      return "a number";
+  }
+}
+
+// The refusal of a body that a route that deletes could not read as saying nothing.
+Refusal unreadable_body_refusal(const HttpRequest& req, std::string_view why) {
+  return Refusal{
+      400,
+      fmt::format("the request body could not be read ({}), and this request {}; nothing was done", why, req.destroys),
+      true};
 }
 
 }  // namespace
+
+std::optional<Refusal> note_unread_body(const HttpRequest& req) {
+  if (req.body_state != BodyState::Complete || skip_blanks(req.body, 0) == req.body.size())
+    return unread_key_refusal(req);
+  auto parsed = parse_json(req.body);
+  if (parsed && parsed->kind == JsonValue::Kind::Object) {
+    for (JsonValue::Member& m : parsed->members) req.unread_keys.push_back(std::move(m.key));
+    return unread_key_refusal(req);
+  }
+  // Elsewhere a body that is no JSON object names nothing, as it always has: running on it deletes nothing.
+  if (req.destroys.empty()) return std::nullopt;
+  if (parsed && parsed->kind == JsonValue::Kind::Null) return unread_key_refusal(req);
+  if (!parsed && is_form_body(req)) {
+    const std::vector<std::string> keys = form_keys(req.body);
+    if (!keys.empty()) {
+      Refusal r{400, unread_key_refusal_text(req.unread_keys, req.destroys, req.unread_query_keys, keys), true};
+      req.unread_query_keys.clear();
+      return r;
+    }
+  }
+  if (parsed) return unreadable_body_refusal(req, fmt::format("it is {}, not a JSON object", json_kind_name(*parsed)));
+  const JsonError& e = parsed.error();
+  return unreadable_body_refusal(
+      req, "it does not parse as JSON: " +
+               (body_places(req) == BodyPlaces::InText ? e.text_with_path() : e.text_without_position()));
+}
 
 std::vector<std::string> unread_key_warnings(const std::vector<std::string>& keys,
                                              const std::vector<std::string>& query_keys) {
@@ -205,20 +285,22 @@ std::vector<std::string> unread_key_warnings(const std::vector<std::string>& key
   out.reserve(keys.size() + query_keys.size());
   for (const auto* list : {&keys, &query_keys})
     for (const std::string& key : *list)
-      out.push_back("unknown field " + key_name(key, list == &query_keys) +
+      out.push_back("unknown field " + key_name(key, list == &query_keys ? KeyPlace::Query : KeyPlace::Body) +
                     " is ignored: nothing in this request reads it");
   return out;
 }
 
 std::string unread_key_refusal_text(const std::vector<std::string>& keys, std::string_view what,
-                                    const std::vector<std::string>& query_keys) {
+                                    const std::vector<std::string>& query_keys,
+                                    const std::vector<std::string>& form_keys) {
   std::string named;
-  for (const auto* list : {&keys, &query_keys})
+  for (const auto& [list, place] : {std::pair{&keys, KeyPlace::Body}, std::pair{&form_keys, KeyPlace::Form},
+                                    std::pair{&query_keys, KeyPlace::Query}})
     for (const std::string& key : *list) {
       if (!named.empty()) named += ", ";
-      named += key_name(key, list == &query_keys);
+      named += key_name(key, place);
     }
-  const bool one = keys.size() + query_keys.size() == 1;
+  const bool one = keys.size() + query_keys.size() + form_keys.size() == 1;
   return fmt::format("unknown field{} {} {} refused: nothing in this request reads {}, and this request {}; nothing "
                      "was done",
                      one ? "" : "s", named, one ? "is" : "are", one ? "it" : "them", what);

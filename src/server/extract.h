@@ -121,17 +121,20 @@ std::expected<T, Refusal> json_body(const HttpRequest& req) {
   return v;
 }
 
-// For a route that reads no body: every key of a JSON object sent anyway goes to the request's unread keys (a body
-// that is no JSON object names nothing).
-void note_unread_body(const HttpRequest& req);
+// For a route that reads no body: every key of a JSON object sent anyway goes to the request's unread keys, and on
+// a route that deletes unless told otherwise (HttpRequest::destroys) the request is refused unless its body says
+// nothing (none, blank, `{}` or `null`): a form's keys are named as unread keys are, saying where they came from,
+// and any other body is refused as unreadable. Elsewhere a body that is no JSON object names nothing.
+std::optional<Refusal> note_unread_body(const HttpRequest& req);
 
 // The answer's words for keys a request's readers took nothing from, the body's then the query string's.
 std::vector<std::string> unread_key_warnings(const std::vector<std::string>& keys,
                                              const std::vector<std::string>& query_keys = {});
-// The words that refuse a request for keys nothing in it reads, where the request `what` ("deletes the report")
-// would otherwise have run on its defaults. At least one key.
+// The words that refuse a request for keys nothing in it reads (a JSON body's, a form body's, the query string's),
+// where the request `what` ("deletes the report") would otherwise have run on its defaults. At least one key.
 std::string unread_key_refusal_text(const std::vector<std::string>& keys, std::string_view what,
-                                    const std::vector<std::string>& query_keys = {});
+                                    const std::vector<std::string>& query_keys = {},
+                                    const std::vector<std::string>& form_keys = {});
 // A JSON object's text with `warnings` added: appended to its top-level "warnings" list, or a list of their own.
 // False, the text as it is, for any other text (plain words, a list).
 bool add_answer_warnings(std::string& json_object, const std::vector<std::string>& warnings);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -50,6 +51,14 @@ json rendered(const json& document, int level) {
   std::string text = document.dump();
   for (std::size_t at; (at = text.find("{lvl}")) != std::string::npos;) text.replace(at, 5, std::to_string(level));
   return json::parse(text);
+}
+
+// A sweep writes its grid's parameters at the top of a template: beside the document of a `strategy` wrapper, where a
+// setting is refused and a level read by nothing. The words that say how to vary one there.
+std::string wrapped_grid_hint(const std::string& key) {
+  return "; a sweep writes grid parameter `" + key + "` beside `strategy` in a wrapped template: set `" + key +
+         "` inside `strategy` to a placeholder of another name (`{v}`, with `v` in the grid), or give the template "
+         "flat or as `strategy_json` (README, \"Strategy research over HTTP\")";
 }
 
 // A path that runs a list of documents: its route, the tool that forwards to it, the body that sends the list, and
@@ -123,10 +132,13 @@ TEST_F(DocumentWarnings, EveryPathRunningManyDocumentsNamesEachMembersWarningsOn
     EXPECT_FALSE(tool_failed(reply)) << reply;
     EXPECT_EQ(json::parse(tool_text(reply))["data"]["warnings"], expected);
 
-    // Sound documents draw no list; two members drawing the same words are each named.
+    // Sound documents draw no list; a member's words are named at whichever place it comes, the second's too; two
+    // members drawing the same words are each named.
     json sound = post(p.route, p.body(json::array({documents[1], documents[1]})));
     EXPECT_FALSE(sound["data"].contains("warnings")) << sound["data"]["warnings"];
     const std::string level = own[2][0];
+    json second = post(p.route, p.body(json::array({documents[1], documents[2]})));
+    EXPECT_EQ(second["data"]["warnings"], json::array({p.place(1) + level}));
     json twice = post(p.route, p.body(json::array({documents[2], documents[1], documents[2]})));
     EXPECT_EQ(twice["data"]["warnings"], json::array({p.place(0) + level, p.place(2) + level}));
   }
@@ -146,8 +158,10 @@ TEST_F(DocumentWarnings, EveryPathRunningManyDocumentsNamesEachMembersWarningsOn
            "` fills no placeholder of the template and is written as a key nothing reads: rows that differ only in `" +
            key + "` run the same strategy";
   };
-  // The run-backtest wrapper's document runs without the keys written beside it, `take_profit_pct` among them.
-  const json idle_words = {idle(1, "sl"), idle(2, "lvl"), idle(2, "sl"), idle(3, "sl"), idle(3, "take_profit_pct")};
+  // The run-backtest wrapper's document runs without the keys written beside it, `take_profit_pct` among them: a key
+  // it would read inside says how to vary it there.
+  const json idle_words = {idle(1, "sl"), idle(2, "lvl"), idle(2, "sl"), idle(3, "sl"),
+                           idle(3, "take_profit_pct") + wrapped_grid_hint("take_profit_pct")};
   json idle_answer = post("/api/strategy-sweep", idle_body);
   EXPECT_EQ(idle_answer["data"]["warnings"], idle_words) << idle_answer.dump().substr(0, 2000);
   // The rendering keeps every key it wrote.
@@ -231,13 +245,52 @@ TEST_F(DocumentWarnings, EveryPathRunningManyDocumentsNamesTheMemberItRefuses) {
           EXPECT_TRUE(tool_failed(reply)) << reply;
           EXPECT_EQ(json::parse(tool_text(reply), nullptr, false).value("message", tool_text(reply)), refusal);
         }
-  // A fault that only the grid's value gives is still the template's whose placeholder it fills.
+  // A fault that only the grid's value gives is still the template's whose placeholder it fills, named by the
+  // template's place, not the place of its row among the rows of every template (each renders twice here).
   const json rendered_fault = {{"strategy_templates", {sound, with("take_profit_pct", "{tp}")}},
-                               {"parameter_grid", {{"tp", {"abc"}}}},
+                               {"parameter_grid", {{"tp", {"abc", "xyz"}}}},
                                {"save_reports", false}};
   const HttpResult r = send("/api/strategy-sweep", rendered_fault);
   EXPECT_EQ(r.status, 400) << r.body.substr(0, 2000);
   EXPECT_EQ(json::parse(r.body, nullptr, false).value("message", r.body), "strategy_templates[1]: " + words[0]);
+}
+
+// An engine setting in the grid of a `strategy`-wrapped template is refused, saying how to vary it, on HTTP and MCP;
+// each way it names runs the grid, the setting applied: the same figures for each value, whatever the form.
+TEST_F(DocumentWarnings, ASettingVariedBesideAStrategyWrapperSaysHowToVaryIt) {
+  const json doc = {{"entry_long", "rsi_14 < 35"}, {"exit_long", "rsi_14 > 60"}};
+  const auto sweep = [](const json& tmpl, const std::string& key) {
+    return json{{"strategy_templates", {tmpl}}, {"parameter_grid", {{key, {0.0, 0.01}}}}, {"save_reports", false}};
+  };
+  const json refused = sweep({{"strategy", doc}}, "commission");
+  const std::string words =
+      "strategy_templates[0]: `commission` is not read by run-backtest beside `strategy`: give it inside the strategy "
+      "document" +
+      wrapped_grid_hint("commission");
+  const HttpResult r = send("/api/strategy-sweep", refused);
+  EXPECT_EQ(r.status, 400) << r.body.substr(0, 2000);
+  EXPECT_EQ(json::parse(r.body, nullptr, false).value("message", r.body), words);
+  McpSession agent(port_);
+  ASSERT_FALSE(agent.endpoint().empty()) << agent.stream().received();
+  const json reply = agent.call_tool(1, "run_strategy_sweep", refused);
+  ASSERT_TRUE(reply.is_object()) << agent.stream().received().substr(0, 2000);
+  EXPECT_TRUE(tool_failed(reply)) << reply;
+  EXPECT_EQ(json::parse(tool_text(reply), nullptr, false).value("message", tool_text(reply)), words);
+
+  // The return of each row by the commission it ran with.
+  const auto returns = [&](const json& body, const std::string& key) {
+    std::map<double, double> out;
+    for (const json& row : post("/api/strategy-sweep", body)["data"]["rows"])
+      out[row["params"][key].get<double>()] = row["return_pct"].get<double>();
+    return out;
+  };
+  json placed = doc;
+  placed["commission"] = "{v}";
+  const std::map<double, double> flat = returns(sweep(doc, "commission"), "commission");
+  ASSERT_EQ(flat.size(), 2u);
+  EXPECT_GT(flat.at(0.0), flat.at(0.01));
+  EXPECT_EQ(returns(sweep({{"strategy_json", doc}}, "commission"), "commission"), flat);
+  EXPECT_EQ(returns(sweep({{"strategy", placed}}, "v"), "v"), flat);
 }
 
 // A key in a range that the range does not read is the request's own, named in the answer's list once, on both

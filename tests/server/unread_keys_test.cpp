@@ -142,6 +142,37 @@ std::vector<Row> rows(const std::string& download) {
   };
 }
 
+// Bodies that say something a route that deletes cannot read: a form (curl's `-d` default, or its pairs under
+// another type), JSON that does not parse, JSON that is no object, a key given twice.
+struct UnreadableBody {
+  std::string type;
+  std::string body;
+  std::string named;  // a form: the keys the refusal names, as it names them
+  std::string why;    // any other body: how the refusal's reason begins
+};
+
+std::vector<UnreadableBody> unreadable_bodies() {
+  const std::string form = "application/x-www-form-urlencoded";
+  const std::string parse = "it does not parse as JSON: ";
+  return {
+      {form, "dry_run=true", " `dry_run` (in the form body) is", ""},
+      {form, "keep_pinned=true&dry_run", "s `keep_pinned` (in the form body), `dry_run` (in the form body) are", ""},
+      {"application/json", "dry_run=true\n", " `dry_run` (in the form body) is", ""},
+      {"text/plain", "dry%5Frun=1", " `dry_run` (in the form body) is", ""},
+      {"application/json", R"({"dry_run":tru)", "", parse},
+      {"application/json", "\xEF\xBB\xBF{\"dry_run\":true}", "", parse},
+      {"application/json", R"({"dry_run":true}x)", "", parse},
+      {"application/json", R"({"dry_run":true,})", "", parse},
+      {"application/json", "{'dry_run':true}", "", parse},
+      {"application/json", "dry_run", "", parse},
+      {"multipart/form-data; boundary=b",
+       "--b\r\nContent-Disposition: form-data; name=\"dry_run\"\r\n\r\ntrue\r\n--b--\r\n", "", parse},
+      {"application/json", R"([{"dry_run":true}])", "", "it is a list, not a JSON object"},
+      {"application/json", "true", "", "it is a boolean, not a JSON object"},
+      {"application/json", R"({"dry_run":true,"dry_run":true})", "", parse + "duplicate field `dry_run`"},
+  };
+}
+
 // `text` with each "{name}" of `ids` replaced by its id.
 std::string with_ids(std::string text, const std::map<std::string, std::string>& ids) {
   for (const auto& [name, id] : ids)
@@ -332,6 +363,26 @@ TEST_F(UnreadKeys, EveryRouteNamesAKeyNothingReads) {
         EXPECT_EQ(cut.status, 400) << cut.body;
         EXPECT_TRUE(cut.body.starts_with("Failed to buffer the request body: ")) << cut.body;
         EXPECT_EQ(witness(), before);
+        // A body it cannot read as saying nothing, whatever its type: a route that reads none names a form's keys and
+        // refuses any other body as unreadable; a route that reads JSON refuses them all as it refuses bad JSON.
+        for (const UnreadableBody& u : unreadable_bodies()) {
+          SCOPED_TRACE(u.type + " " + u.body);
+          const HttpResult r = send(row.method, target, u.body, u.type);
+          EXPECT_EQ(witness(), before);
+          if (!row.body.empty()) {
+            EXPECT_TRUE(r.status == 400 || r.status == 415 || r.status == 422) << r.status << " " << r.body;
+            continue;
+          }
+          EXPECT_EQ(r.status, 400) << r.body;
+          const json answer = json::parse(r.body, nullptr, false);
+          const std::string message = answer.is_object() ? answer.value("message", std::string()) : std::string();
+          if (!u.named.empty())
+            EXPECT_TRUE(message.starts_with("unknown field" + u.named + " refused")) << r.body;
+          else
+            EXPECT_TRUE(message.starts_with("the request body could not be read (" + u.why) &&
+                        message.ends_with("; nothing was done"))
+                << r.body;
+        }
         // The same request without the key goes through, and the witness sees what it does: the key alone refused it.
         EXPECT_EQ(send(row.method, target, body).status, 200);
         EXPECT_NE(witness(), before);

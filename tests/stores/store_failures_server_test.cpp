@@ -253,6 +253,23 @@ TEST_F(StoreFailures, ResearchWhoseArchiveFailsSaysSoAndShowsWhatIsOnDisk) {
   }
 }
 
+// A research run whose task cannot start (its thread's stack refused, as under a memory cap) fails for that reason,
+// in the listing as on disk: it is no run whose process died, since its mark is held until its failure is written.
+TEST_F(StoreFailures, AResearchRunWhoseTaskCannotStartFailsForItsOwnReason) {
+  start();
+  data("POST", "/api/load-data", json{{"path", kSp500.string()}}.dump());
+  set_faults("start research EAGAIN\n");
+  const json queued = data("POST", "/api/research/autopilot", "{}");
+  set_faults("");
+  const json run = wait_run(queued["id"]);
+  EXPECT_EQ(run["status"], "failed") << run;
+  EXPECT_EQ(run["error"],
+            "Research task failed: out of memory: this work needed more memory than the server could get and was "
+            "stopped; ask for less (fewer strategies, iterations or bars)");
+  EXPECT_EQ(json::parse(slurp(store() / "research_runs.json")), data("GET", "/api/research/autopilot"));
+  EXPECT_EQ(listings_after_restart()["/api/research/autopilot"][0], run);
+}
+
 // What an RL training's job record met is in the training's answer, which runs on a thread of its own: a file its
 // write set aside is named, and a lock file that cannot be opened fails the record (nothing is written without
 // the lock) and leaves the job unlisted, as a restart shows it.

@@ -267,14 +267,17 @@ TEST(MemoryReserve, AHeapListGrownWhileMemoryIsFullFailsAndLeavesTheRegionWhole)
 // What freeing the largest list a request's body can hold takes of the reserve while memory is full: a list one
 // level down grows the freeing vector by doubling to 2^20 slots of 16 bytes, and the reserve reuses none of the
 // blocks it gave up on the way, so the frees take 32 MiB less 16 bytes: two fit in the region at once, with
-// nothing to spare, and a third does not (README, "What it does not do"). A top-level list is reserved whole, 16 MiB.
-TEST(MemoryReserve, FreeingTheLargestListOfABodyTakesAtMostHalfTheRegion) {
+// nothing to spare, and a third does not. A top-level list is reserved whole, 16 MiB less 16 bytes for its
+// 1,048,575 entries. The README gives these figures ("What it does not do"): a freeing that took less, or nothing
+// at all because the reserve never counted it, is as wrong as one that took more.
+TEST(MemoryReserve, FreeingTheLargestListOfABodyTakesWhatTheReadmeSays) {
+  constexpr std::size_t kNested = 33'554'416, kTop = 16'777'200;
+  static_assert(2 * kNested <= kMemoryReserveBytes && 3 * kNested > kMemoryReserveBytes);
   struct Case {
     std::string_view open, close;
-    std::size_t most;  // what the freeing may take of the region
+    std::size_t took;  // what the freeing takes of the region
   };
-  for (const Case& c : {Case{"[", "]", kMemoryReserveBytes / 4}, Case{"{\"a\":[", "]}", kMemoryReserveBytes / 2},
-                        Case{"[[", "]]", kMemoryReserveBytes / 2}}) {
+  for (const Case& c : {Case{"[", "]", kTop}, Case{"{\"a\":[", "]}", kNested}, Case{"[[", "]]", kNested}}) {
     SCOPED_TRACE(std::string(c.open));
     const std::string body = body_of_zeros(c.open, c.close);
     ASSERT_LE(body.size(), kDefaultBodyLimit);
@@ -288,11 +291,11 @@ TEST(MemoryReserve, FreeingTheLargestListOfABodyTakesAtMostHalfTheRegion) {
         took = memory_reserve_high_water();
         return memory_reserve_in_use() == 0 ? 0 : 5;
       });
-      if (!std::exchange(told, true))
-        std::fprintf(stderr, "freeing %.*s…%.*s of %zu bytes took %zu bytes of the reserve\n",
+      if (!std::exchange(told, true) || took != c.took)
+        std::fprintf(stderr, "freeing %.*s…%.*s of %zu bytes took %zu bytes of the reserve (said: %zu)\n",
                      static_cast<int>(c.open.size()), c.open.data(), static_cast<int>(c.close.size()), c.close.data(),
-                     body.size(), took);
-      return status != 0 ? status : took <= c.most ? 0 : 8;
+                     body.size(), took, c.took);
+      return status != 0 ? status : took == c.took ? 0 : 8;
     });
   }
 }
