@@ -2,6 +2,8 @@
 #include "base/crypto_setup.h"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <cstddef>
 #include <cstdlib>
@@ -29,8 +31,14 @@ bool set_up_crypto() noexcept {
     return false;
   }
   // The default context is what every call without one of its own uses; the first to ask makes it, once, and a
-  // failure there leaves it half made for good.
-  return OPENSSL_init_crypto(0, nullptr) == 1 && OSSL_LIB_CTX_get0_global_default() != nullptr;
+  // failure there leaves it half made for good. The random generator and the digest the program uses are made
+  // with it, so that their first use is here too.
+  if (OPENSSL_init_crypto(0, nullptr) != 1 || OSSL_LIB_CTX_get0_global_default() == nullptr) return false;
+  unsigned char draw[16];
+  if (RAND_bytes(draw, sizeof draw) != 1) return false;
+  EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  EVP_MD_free(sha256);
+  return sha256 != nullptr;
 }
 
 }  // namespace zeph

@@ -64,7 +64,8 @@ struct HttpRequest {
   mutable std::vector<std::string> unread_query_keys;
   // What the route does by default that cannot be undone ("deletes the report"), from its row; empty for the rest.
   // On such a route a key nothing reads, in the body or the query string, refuses the request instead
-  // (unread_key_refusal), and so does a body that was not read whole.
+  // (unread_key_refusal), and so does a body that was not read whole, or that a route reading none could not read
+  // as saying nothing (note_unread_body).
   std::string_view destroys{};
 
   const std::string* path_param(std::string_view name) const;

@@ -280,7 +280,8 @@ TEST_F(DocumentWarnings, ASettingVariedBesideAStrategyWrapperSaysHowToVaryIt) {
   // The return of each row by the commission it ran with.
   const auto returns = [&](const json& body, const std::string& key) {
     std::map<double, double> out;
-    for (const json& row : post("/api/strategy-sweep", body)["data"]["rows"])
+    const json answer = post("/api/strategy-sweep", body);
+    for (const json& row : answer["data"]["rows"])
       out[row["params"][key].get<double>()] = row["return_pct"].get<double>();
     return out;
   };

@@ -442,19 +442,6 @@ TEST_F(RunServer, EveryPoolsThreadsMakeTheirStateAsTheyStart) {
   EXPECT_GT(gates.held("thread-started-spare"), 0u);
 }
 
-// A crypto library that cannot be set up as the program starts (a memory cap met inside its setup) ends the start
-// with the out-of-memory line and status 1: left to its first use (the server's forward secret, as it binds), the
-// half-made library read through a null lock and the start ended by a signal.
-TEST_F(RunServer, ACryptoLibraryThatCannotBeSetUpEndsTheStartWithTheOutOfMemoryLine) {
-  const fs::path faults = work_ / "faults";
-  write_text(faults, "setup crypto ENOMEM\n");
-  ZephProcess p({"run", "--port", "0", "--api-only"}, env({{"ZEPH_TEST_FAULTS_FILE", faults.string()}}),
-                work_.path());
-  EXPECT_EQ(p.wait_exit(), 1) << p.out() << p.err();
-  EXPECT_EQ(p.err(), "Error: \"out of memory: the input is too large for this machine or malformed\"\n");
-  EXPECT_EQ(p.out(), "");
-}
-
 // Compressing only saves bytes on the wire: an answer whose compression fails (no memory for the encoder's state or
 // its output) goes out as the work made it, plain and saying so (no Content-Encoding), in every encoding; once
 // compressing works again the same answer is compressed.

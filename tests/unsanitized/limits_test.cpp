@@ -463,6 +463,23 @@ TEST_F(ServerLimits, AStartUnderAnyCapAnswersOrEndsWithTheOutOfMemoryLine) {
   EXPECT_GT(refused, 0);
 }
 
+// A crypto library that cannot be set up as the program starts (a cap met inside its setup, here made certain by the
+// test-only fault that refuses its every allocation) ends the start with the out-of-memory line and status 1: left
+// to its first use (the server's forward secret, as it binds), the half-made library read through a null lock and
+// the start ended by a signal. Tested on the binary users run, whose crypto library is linked in whole.
+TEST_F(ServerLimits, ACryptoLibraryThatCannotBeSetUpEndsTheStartWithTheOutOfMemoryLine) {
+  const std::filesystem::path faults = work_.path() / "faults";
+  write_text(faults, "setup crypto ENOMEM\n");
+  ZephProcess p({"run", "--port", "0", "--api-only"},
+                {{"HOME", home_.path().string()},
+                 {"XDG_DATA_HOME", (home_.path() / "data").string()},
+                 {"ZEPH_TEST_FAULTS_FILE", faults.string()}},
+                work_.path(), {"prlimit", "--core=0", "--"});
+  EXPECT_EQ(p.wait_exit(), 1) << p.out() << p.err();
+  EXPECT_EQ(p.err(), "Error: \"out of memory: the input is too large for this machine or malformed\"\n");
+  EXPECT_EQ(p.out(), "");
+}
+
 // The CPU time the process has used, in seconds.
 double cpu_seconds(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
