@@ -129,10 +129,20 @@ std::expected<std::int32_t, Refusal> path_i32(const HttpRequest& req, std::strin
   return *v;
 }
 
-bool is_json_content_type(std::string_view ct) {
-  std::string_view media = ct.substr(0, ct.find(';'));
+namespace {
+
+// A Content-Type's media type, without its parameters and the blanks around it.
+std::string_view media_type(std::string_view content_type) {
+  std::string_view media = content_type.substr(0, content_type.find(';'));
   while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
   while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
+  return media;
+}
+
+}  // namespace
+
+bool is_json_content_type(std::string_view ct) {
+  const std::string_view media = media_type(ct);
   std::size_t slash = media.find('/');
   if (slash == std::string_view::npos) return false;
   std::string_view type = media.substr(0, slash), sub = media.substr(slash + 1);
@@ -204,11 +214,7 @@ std::string key_name(const std::string& key, KeyPlace place) {
 // (curl's `-d dry_run=true` with a JSON type named beside it). An encoder escapes blanks, quotes, brackets and
 // braces, so JSON text, however broken, never reads as one.
 bool is_form_body(const HttpRequest& req) {
-  std::string_view media = req.headers.get("Content-Type");
-  media = media.substr(0, media.find(';'));
-  while (!media.empty() && json_scan::blank(media.back())) media.remove_suffix(1);
-  while (!media.empty() && json_scan::blank(media.front())) media.remove_prefix(1);
-  if (iequals(media, "application/x-www-form-urlencoded")) return true;
+  if (iequals(media_type(req.headers.get("Content-Type")), "application/x-www-form-urlencoded")) return true;
   std::string_view text = req.body;
   while (!text.empty() && json_scan::blank(text.back())) text.remove_suffix(1);
   if (text.empty()) return false;

@@ -149,16 +149,19 @@ struct UnreadableBody {
   std::string body;
   std::string named;  // a form: the keys the refusal names, as it names them
   std::string why;    // any other body: how the refusal's reason begins
+  // A route that reads a JSON body: 415 for another type, 400 for text that is no JSON, 422 for JSON it cannot take.
+  int json_status = 400;
 };
 
 std::vector<UnreadableBody> unreadable_bodies() {
   const std::string form = "application/x-www-form-urlencoded";
   const std::string parse = "it does not parse as JSON: ";
   return {
-      {form, "dry_run=true", " `dry_run` (in the form body) is", ""},
-      {form, "keep_pinned=true&dry_run", "s `keep_pinned` (in the form body), `dry_run` (in the form body) are", ""},
+      {form, "dry_run=true", " `dry_run` (in the form body) is", "", 415},
+      {form, "keep_pinned=true&dry_run", "s `keep_pinned` (in the form body), `dry_run` (in the form body) are", "",
+       415},
       {"application/json", "dry_run=true\n", " `dry_run` (in the form body) is", ""},
-      {"text/plain", "dry%5Frun=1", " `dry_run` (in the form body) is", ""},
+      {"text/plain", "dry%5Frun=1", " `dry_run` (in the form body) is", "", 415},
       {"application/json", R"({"dry_run":tru)", "", parse},
       {"application/json", "\xEF\xBB\xBF{\"dry_run\":true}", "", parse},
       {"application/json", R"({"dry_run":true}x)", "", parse},
@@ -166,10 +169,10 @@ std::vector<UnreadableBody> unreadable_bodies() {
       {"application/json", "{'dry_run':true}", "", parse},
       {"application/json", "dry_run", "", parse},
       {"multipart/form-data; boundary=b",
-       "--b\r\nContent-Disposition: form-data; name=\"dry_run\"\r\n\r\ntrue\r\n--b--\r\n", "", parse},
-      {"application/json", R"([{"dry_run":true}])", "", "it is a list, not a JSON object"},
-      {"application/json", "true", "", "it is a boolean, not a JSON object"},
-      {"application/json", R"({"dry_run":true,"dry_run":true})", "", parse + "duplicate field `dry_run`"},
+       "--b\r\nContent-Disposition: form-data; name=\"dry_run\"\r\n\r\ntrue\r\n--b--\r\n", "", parse, 415},
+      {"application/json", R"([{"dry_run":true}])", "", "it is a list, not a JSON object", 422},
+      {"application/json", "true", "", "it is a boolean, not a JSON object", 422},
+      {"application/json", R"({"dry_run":true,"dry_run":true})", "", parse + "duplicate field `dry_run`", 422},
   };
 }
 
@@ -370,7 +373,7 @@ TEST_F(UnreadKeys, EveryRouteNamesAKeyNothingReads) {
           const HttpResult r = send(row.method, target, u.body, u.type);
           EXPECT_EQ(witness(), before);
           if (!row.body.empty()) {
-            EXPECT_TRUE(r.status == 400 || r.status == 415 || r.status == 422) << r.status << " " << r.body;
+            EXPECT_EQ(r.status, u.json_status) << r.body;
             continue;
           }
           EXPECT_EQ(r.status, 400) << r.body;
