@@ -110,9 +110,9 @@ std::filesystem::path set_aside_corrupt(const std::filesystem::path& path, std::
 // ENOMEM, EROFS, EAGAIN), reading or durably writing a file of that name fails with that error, as a full disk or a
 // failing device would make it fail. Other lines: "compress <encoding> ENOMEM" makes compressing an answer in that
 // encoding fail; "render reports.json ENOMEM" makes making the text of the report list run out of memory; "setup
-// crypto ENOMEM" makes the crypto library's setup at the program's start run out (crypto_setup.h); "start <pool>
-// EAGAIN" makes starting a thread of that pool fail (thread_start.h). Tests edit the file to switch faults on and
-// off in a running server.
+// crypto ENOMEM" makes every allocation of the crypto library run out, and "setup crypto-<step> ENOMEM" one step of
+// its setup (crypto_setup.h); "start <pool> EAGAIN" makes starting a thread of that pool fail (thread_start.h).
+// Tests edit the file to switch faults on and off in a running server.
 std::optional<int> injected_fault(std::string_view op, const std::filesystem::path& file);
 std::optional<int> injected_fault(std::string_view op, std::string_view name);
 

@@ -67,6 +67,13 @@ void say_failure(const zeph::Error& e) {
   std::cerr << line;
 }
 
+// The commands that start a server: its secrets, its agents' ids and the digest of every dataset it loads use the
+// crypto library. No other command does.
+bool serves(const zeph::cli::Cli& cli) {
+  if (const auto* rules = std::get_if<zeph::cli::RulesArgs>(&cli.command)) return rules->dashboard;
+  return std::holds_alternative<zeph::cli::RunArgs>(cli.command);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -82,7 +89,7 @@ int main(int argc, char** argv) {
     // Not even the streams could be set up (they may be half made): the line goes out as it is.
     end_out_of_memory();
   }
-  if (!zeph::set_up_crypto()) end_out_of_memory();
+  zeph::install_crypto_faults();
   try {
     std::vector<std::string> args(argv + 1, argv + argc);
     auto parsed = zeph::cli::parse_command_line(args, std::cout, std::cerr);
@@ -94,6 +101,8 @@ int main(int argc, char** argv) {
     // The server installs its own: the first signal stops it cleanly (server/serve.cpp), a second one removes the
     // temporaries and ends it as this handler does.
     if (!std::holds_alternative<zeph::cli::RunArgs>(parsed.cli->command)) zeph::remove_temporaries_on_termination();
+    // A server sets up the crypto library before anything else it does; a command that never uses it leaves it be.
+    if (serves(*parsed.cli) && !zeph::set_up_crypto()) end_out_of_memory();
     // The server too: a thread of a library's pool that cannot start as the server starts has nothing above it.
     g_default_terminate = std::set_terminate(end_on_terminate);
     auto r = zeph::cli::run_command(*parsed.cli, std::cout, std::cerr);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <system_error>
 
+#include "base/crypto_setup.h"
 #include "base/files.h"
 
 namespace zeph {
@@ -31,6 +32,7 @@ struct MdCtxFree {
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
 MdCtx new_sha256() {
+  require_crypto();
   MdCtx ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return nullptr;
   return ctx;

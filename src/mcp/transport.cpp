@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/crypto_setup.h"
 #include "base/test_gate.h"
 #include "base/thread_start.h"
 #include "mcp/instructions.h"
@@ -351,6 +352,7 @@ namespace {
 
 std::string random_session_id() {
   std::array<unsigned char, 16> bytes{};
+  require_crypto();
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
     throw std::runtime_error("no random bytes for a session id");
   std::string hex;

@@ -7,6 +7,7 @@
 
 #include <mutex>
 
+#include "base/crypto_setup.h"
 #include "base/ids.h"
 #include "base/json_list_reader.h"
 #include "base/unicode.h"
@@ -24,6 +25,7 @@ constexpr JsonReadOptions kLibraryRead{.null_float_as_nan = true, .max_depth = k
 
 std::string random_pattern_id() {
   unsigned char b[16];
+  require_crypto();
   if (RAND_bytes(b, sizeof(b)) != 1) throw std::runtime_error("the system random generator failed");
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant

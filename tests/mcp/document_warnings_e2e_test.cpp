@@ -276,6 +276,16 @@ TEST_F(DocumentWarnings, ASettingVariedBesideAStrategyWrapperSaysHowToVaryIt) {
   ASSERT_TRUE(reply.is_object()) << agent.stream().received().substr(0, 2000);
   EXPECT_TRUE(tool_failed(reply)) << reply;
   EXPECT_EQ(json::parse(tool_text(reply), nullptr, false).value("message", tool_text(reply)), words);
+  // Any other refusal of a wrapped template is its own: a rule that does not parse, with the grid's level already
+  // placed inside `strategy`, says nothing of moving it there.
+  const json broken = {{"strategy_templates", {{{"strategy", {{"entry_long", "rsi_14 < {lvl}"}, {"exit_long", "rsi_14 >"}}}}}},
+                       {"parameter_grid", {{"lvl", {30, 35}}}},
+                       {"save_reports", false}};
+  const HttpResult b = send("/api/strategy-sweep", broken);
+  EXPECT_EQ(b.status, 400) << b.body.substr(0, 2000);
+  const std::string said = json::parse(b.body, nullptr, false).value("message", b.body);
+  EXPECT_TRUE(said.starts_with("strategy_templates[0]: ") && said.find("exit_long") != std::string::npos) << said;
+  EXPECT_EQ(said.find("beside `strategy`"), std::string::npos) << said;
 
   // The return of each row by the commission it ran with.
   const auto returns = [&](const json& body, const std::string& key) {

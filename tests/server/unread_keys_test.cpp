@@ -305,6 +305,9 @@ TEST_F(UnreadKeys, EveryRouteNamesAKeyNothingReads) {
   const fs::path too_large = work_.path() / "too_large.json";
   write_text(too_large, R"({"dry_run": true, "pad": ")" + std::string(3 << 20, 'x') + R"("})");
 
+  // The bodies that say nothing, taken in turn by the rows that delete on them.
+  const std::vector<std::string> kSaysNothing = {"null", " ", "\n", "{}", "", " null\n", "{ }"};
+  std::size_t acted = 0;
   for (const Row& row : table) {
     const std::string target = with_ids(row.target, ids);
     const std::string body = with_ids(row.body, ids);
@@ -387,8 +390,20 @@ TEST_F(UnreadKeys, EveryRouteNamesAKeyNothingReads) {
                 << r.body;
         }
         // The same request without the key goes through, and the witness sees what it does: the key alone refused it.
-        EXPECT_EQ(send(row.method, target, body).status, 200);
-        EXPECT_NE(witness(), before);
+        // A route that reads no body acts on any body that says nothing: one of them acts, in turn, and none is
+        // refused (after the act there may be nothing left to act on: not found is no refusal).
+        if (!row.body.empty()) {
+          EXPECT_EQ(send(row.method, target, body).status, 200);
+          EXPECT_NE(witness(), before);
+          break;
+        }
+        const std::string& acts = kSaysNothing[acted++ % kSaysNothing.size()];
+        EXPECT_EQ(send(row.method, target, acts).status, 200) << "body " << json(acts);
+        EXPECT_NE(witness(), before) << "body " << json(acts);
+        for (const std::string& silent : kSaysNothing) {
+          const HttpResult again = send(row.method, target, silent);
+          EXPECT_NE(again.status, 400) << "body " << json(silent) << ": " << again.body;
+        }
         break;
       }
       case Unread::Protocol: {

@@ -463,21 +463,58 @@ TEST_F(ServerLimits, AStartUnderAnyCapAnswersOrEndsWithTheOutOfMemoryLine) {
   EXPECT_GT(refused, 0);
 }
 
-// A crypto library that cannot be set up as the program starts (a cap met inside its setup, here made certain by the
-// test-only fault that refuses its every allocation) ends the start with the out-of-memory line and status 1: left
-// to its first use (the server's forward secret, as it binds), the half-made library read through a null lock and
-// the start ended by a signal. Tested on the binary users run, whose crypto library is linked in whole.
-TEST_F(ServerLimits, ACryptoLibraryThatCannotBeSetUpEndsTheStartWithTheOutOfMemoryLine) {
-  const std::filesystem::path faults = work_.path() / "faults";
+// A crypto library that cannot be set up (a cap met inside its setup, here made certain by the test-only faults)
+// ends a server's start with the out-of-memory line and status 1, whichever step failed: left to its first use (the
+// server's forward secret, as it binds), the half-made library read through a null lock and the start ended by a
+// signal. A command that never uses the library runs on with every allocation of the library refused: it does not
+// set it up, nor touch it at all. Tested on the binary users run, whose crypto library is linked in whole.
+TEST_F(ServerLimits, ACryptoLibraryThatCannotBeSetUpEndsAServersStartAndNoOtherCommandTouchesIt) {
+  const fs::path root(ZEPH_SOURCE_DIR);
+  const std::string bars = (root / "examples/sp500.csv").string(), features = kData.string();
+  const std::string rules = (root / "examples/rules_simple.json").string();
+  const std::string chunk = (work_.path() / "sp500.chunk").string();
+  const std::string fchunk = (work_.path() / "sp500.fchunk").string();
+  const fs::path faults = work_.path() / "faults";
+  auto zeph = [&](const std::vector<std::string>& args) {
+    return std::make_unique<ZephProcess>(args,
+                                         EnvOverrides{{"HOME", home_.path().string()},
+                                                      {"XDG_DATA_HOME", (home_.path() / "data").string()},
+                                                      {"MERVO_MNEMA", "off"},
+                                                      {"ZEPH_TEST_FAULTS_FILE", faults.string()}},
+                                         work_.path(), std::vector<std::string>{"prlimit", "--core=0", "--"});
+  };
+  const std::vector<std::vector<std::string>> servers = {
+      {"run", "--port", "0", "--api-only"},
+      {"run", "--port", "0", "--api-only", "--data", features},
+      {"rules-backtest", "--data", features, "--rules", rules, "--dashboard", "--dashboard-port", "0"}};
+  for (const char* fault : {"crypto", "crypto-init", "crypto-context", "crypto-random", "crypto-sha256"}) {
+    write_text(faults, std::string("setup ") + fault + " ENOMEM\n");
+    for (const auto& args : servers) {
+      SCOPED_TRACE(std::string(fault) + ": " + args[0] + " " + args.back());
+      auto p = zeph(args);
+      const std::optional<int> status = p->wait_exit();
+      EXPECT_EQ(status, 1) << p->out() << p->err();
+      if (!status) continue;  // it served: the process ends with the test
+      EXPECT_EQ(p->err(), "Error: \"out of memory: the input is too large for this machine or malformed\"\n");
+      // The backtest's summary comes first; a server prints nothing before it is set up.
+      if (args[0] == "run") EXPECT_EQ(p->out(), "");
+    }
+  }
   write_text(faults, "setup crypto ENOMEM\n");
-  ZephProcess p({"run", "--port", "0", "--api-only"},
-                {{"HOME", home_.path().string()},
-                 {"XDG_DATA_HOME", (home_.path() / "data").string()},
-                 {"ZEPH_TEST_FAULTS_FILE", faults.string()}},
-                work_.path(), {"prlimit", "--core=0", "--"});
-  EXPECT_EQ(p.wait_exit(), 1) << p.out() << p.err();
-  EXPECT_EQ(p.err(), "Error: \"out of memory: the input is too large for this machine or malformed\"\n");
-  EXPECT_EQ(p.out(), "");
+  const std::vector<std::vector<std::string>> others = {
+      {"--version"},
+      {"info", "--data", bars},
+      {"convert", "-i", features, "-o", chunk},
+      {"convert-features", "-i", features, "-o", fchunk},
+      {"backtest", "--data", (root / "examples/sp500_signals.csv").string()},
+      {"rules-backtest", "--data", chunk, "--features-chunk", fchunk, "--rules", rules},
+      {"rules-backtest", "--data", features, "--rules", rules}};
+  for (const auto& args : others) {
+    SCOPED_TRACE(args[0] + " " + args.back());
+    auto p = zeph(args);
+    EXPECT_EQ(p->wait_exit(), 0) << p->out() << p->err();
+    EXPECT_EQ(p->err().find("out of memory"), std::string::npos) << p->err();
+  }
 }
 
 // The CPU time the process has used, in seconds.

@@ -284,13 +284,17 @@ TEST(MemoryReserve, FreeingTheLargestListOfABodyTakesWhatTheReadmeSays) {
     bool told = false;
     expect_rounds_end_cleanly([&](std::uint64_t room) {
       nlohmann::json value = nlohmann::json::parse(body);
-      std::size_t took = 0;
+      std::size_t took = 0, again = 0;
       const int status = while_full(room, [&] {
         (void)memory_reserve_high_water();
         value = nullptr;
         took = memory_reserve_high_water();
+        // Read once, the figure starts over: a second reading with nothing served since is nothing, or every
+        // freeing after the largest would seem to take as much.
+        again = memory_reserve_high_water();
         return memory_reserve_in_use() == 0 ? 0 : 5;
       });
+      if (status == 0 && again != 0) return 9;
       if (!std::exchange(told, true) || took != c.took)
         std::fprintf(stderr, "freeing %.*s…%.*s of %zu bytes took %zu bytes of the reserve (said: %zu)\n",
                      static_cast<int>(c.open.size()), c.open.data(), static_cast<int>(c.close.size()), c.close.data(),
