@@ -1,6 +1,8 @@
 // Query strings into records: any query either fills the record or is refused with the extractor's message,
 // never crashes. Each field holds exactly what the shared strict parsers make of its decoded text, decoded keys
-// and values are always valid UTF-8, and a record's text fields survive percent-encoding back into a query.
+// and values are always valid UTF-8, the keys a refusal names are the decoded ones, each once, in the order they
+// first come, and a record's text fields survive percent-encoding back into a query.
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -113,6 +115,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto pairs = zeph::parse_form(text);
   for (const auto& [k, v] : pairs)
     if (!zeph::is_valid_utf8(k) || !zeph::is_valid_utf8(v)) fail("decoded text is not UTF-8");
+  // The keys as the refusals name them: the decoded keys, each once, in the order they first come.
+  std::vector<std::string> first_comings;
+  for (const auto& [k, v] : pairs)
+    if (std::find(first_comings.begin(), first_comings.end(), k) == first_comings.end()) first_comings.push_back(k);
+  if (zeph::form_keys(text) != first_comings) fail("form keys");
 
   auto probe = zeph::query_record<zeph::QueryProbe>(request(std::string(text)));
   if (!probe) {

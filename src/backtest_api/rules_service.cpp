@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <unordered_set>
 
 #include "backtest_api/run_figures.h"
 #include "base/ids.h"
@@ -288,13 +289,17 @@ std::optional<RulesRefusal> plan_graph(RulesRunPlan& plan, const PlanReading& r,
   auto compiled = CompiledStrategy::compile(std::move(*strategy));
   if (!compiled) return first_rule_fault(r.ordered, compiled.error());
   if (auto e = empty_entry_refusal(compiled->config)) return RulesRefusal{K::Schema, std::move(*e), {}};
-  std::erase_if(unread, [&](const std::string& place) {
-    return std::any_of(r.rendering_keys.begin(), r.rendering_keys.end(), [&](const std::string& key) {
-      std::string spelled;
-      append_json_key_step(spelled, key);
-      return spelled == place;
-    });
-  });
+  if (!r.rendering_keys.empty()) {
+    // Spelled once each and looked up: a sweep's rendering may write as many keys as the document has unread ones.
+    std::unordered_set<std::string> spelled;
+    spelled.reserve(r.rendering_keys.size());
+    for (const std::string& key : r.rendering_keys) {
+      std::string place;
+      append_json_key_step(place, key);
+      spelled.insert(std::move(place));
+    }
+    std::erase_if(unread, [&](const std::string& place) { return spelled.contains(place); });
+  }
   plan.key_warnings = graph_unknown_key_warnings(unread);
   std::vector<std::string> unknown = graph_strategy_unknown_features(*compiled, rows);
   if (!unknown.empty()) return RulesRefusal{K::UnknownFeature, unknown_features_error(unknown), std::move(unknown)};

@@ -207,33 +207,36 @@ std::string json_text(const nlohmann::json& v) {
 std::optional<std::string> schema_error(const nlohmann::json& v, const nlohmann::json& schema, const std::string& path,
                                         bool element) {
   if (v.is_null() || !schema.is_object()) return std::nullopt;
-  const std::string subject = element ? fmt::format("every element of `{}`", path) : fmt::format("`{}`", path);
+  // Spelled only for a refusal: every element of a long list is checked under its list's path, which a key the
+  // agent chose can make as long as the message.
+  const auto subject = [&] { return element ? fmt::format("every element of `{}`", path) : fmt::format("`{}`", path); };
   if (const unsigned bits = type_bits(schema); !fits(v, bits))
-    return fmt::format("{} must be {}.", subject, type_words(bits));
+    return fmt::format("{} must be {}.", subject(), type_words(bits));
   if (auto allowed = schema.find("enum"); allowed != schema.end() && allowed->is_array()) {
     bool listed = false;
     for (const auto& a : *allowed) listed = listed || a == v;
     if (!listed) {
       std::vector<std::string> words;
       for (const auto& a : *allowed) words.push_back(json_text(a));
-      return fmt::format("{} must be one of {}.", subject, fmt::join(words, ", "));
+      return fmt::format("{} must be one of {}.", subject(), fmt::join(words, ", "));
     }
   }
   if (v.is_number()) {
     const double d = v.get<double>();
     if (auto min = schema.find("minimum"); min != schema.end() && min->is_number() && !(d >= min->get<double>()))
-      return fmt::format("{} must be at least {}.", subject, json_text(*min));
+      return fmt::format("{} must be at least {}.", subject(), json_text(*min));
     if (auto min = schema.find("exclusiveMinimum");
         min != schema.end() && min->is_number() && !(d > min->get<double>()))
-      return fmt::format("{} must be greater than {}.", subject, json_text(*min));
+      return fmt::format("{} must be greater than {}.", subject(), json_text(*min));
   }
   if (v.is_array()) {
     if (auto items = schema.find("items"); items != schema.end())
       for (std::size_t i = 0; i < v.size(); ++i) {
         // A scalar element is named with its list; an element's member by its place.
         const bool scalar = !v[i].is_object();
-        const std::string at = scalar ? path : fmt::format("{}[{}]", path, i);
-        if (auto wrong = schema_error(v[i], *items, at, scalar)) return wrong;
+        auto wrong = scalar ? schema_error(v[i], *items, path, true)
+                            : schema_error(v[i], *items, fmt::format("{}[{}]", path, i), false);
+        if (wrong) return wrong;
       }
   }
   if (v.is_object()) {

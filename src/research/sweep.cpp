@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <unordered_set>
 
 #include "backtest_api/rules_service.h"
 #include "backtest_api/run_figures.h"
@@ -195,11 +196,13 @@ std::expected<std::uint64_t, ResearchFailure> planned_row_count(const StrategySw
 // every row of it, while a level or a condition name that only some grid values give is said by those rows alone.
 class TemplateWarnings {
  public:
-  explicit TemplateWarnings(std::size_t templates) : said_(templates) {}
+  explicit TemplateWarnings(std::size_t templates) : said_(templates), seen_(templates) {}
+  // A template of many unknown keys says as many warnings in every row: each is looked up, never compared with all.
   void add(std::size_t template_index, std::vector<std::string>& warnings) {
     std::vector<std::string>& said = said_[template_index];
+    std::unordered_set<std::string>& seen = seen_[template_index];
     for (std::string& w : warnings)
-      if (std::find(said.begin(), said.end(), w) == said.end()) said.push_back(std::move(w));
+      if (seen.insert(w).second) said.push_back(std::move(w));
   }
   std::vector<std::string> list() const {
     std::vector<std::string> out;
@@ -210,6 +213,7 @@ class TemplateWarnings {
 
  private:
   std::vector<std::vector<std::string>> said_;
+  std::vector<std::unordered_set<std::string>> seen_;
 };
 
 // A refusal of one template's document, named by the template's place as the request lists it.
@@ -236,13 +240,10 @@ ResearchFailure template_refusal(const GridRow& row, std::string_view message) {
   return template_refusal(row.template_index, message);
 }
 
-// Whether a document, as its run takes it (the one under a `strategy` wrapper for a wrapped row), reads the grid's
-// `value` under `key`: by the planner's own rules for the document's form.
-bool document_reads_grid_value(const json& doc, const std::string& key, const json& value) {
-  if (!doc.is_object()) return false;
-  const auto it = doc.find(key);
-  if (it == doc.end() || *it != value) return false;
-  if (doc.contains("entry_rules")) {
+// Whether a document of the graph form (`graph`) or the simple one reads a top-level `key`: by the planner's own
+// rules for that form.
+bool form_reads_key(bool graph, const std::string& key) {
+  if (graph) {
     static constexpr auto kFields = detail::field_names<StrategyConfig>();
     if (std::find(kFields.begin(), kFields.end(), key) != kFields.end()) return true;
     std::string place;
@@ -253,6 +254,15 @@ bool document_reads_grid_value(const json& doc, const std::string& key, const js
   probe[key == "entry_long" ? "entry_short" : "entry_long"] = "x";
   const auto inspected = inspect_simple_rules(probe);
   return inspected && inspected->warnings.empty();
+}
+
+// Whether a document, as its run takes it (the one under a `strategy` wrapper for a wrapped row), reads the grid's
+// `value` under `key`.
+bool document_reads_grid_value(const json& doc, const std::string& key, const json& value) {
+  if (!doc.is_object()) return false;
+  const auto it = doc.find(key);
+  if (it == doc.end() || *it != value) return false;
+  return form_reads_key(doc.contains("entry_rules"), key);
 }
 
 // A grid parameter that no placeholder of a template uses is written into each row under its own name, which sets
@@ -271,9 +281,10 @@ void name_idle_parameters(const json& tmpl, const ParameterGrid& grid, std::vect
       const auto value = row.params.find(p.name);
       if (value == row.params.end() || document_reads_grid_value(doc, p.name, value->second)) continue;
       if (!unread[k]) {
-        json inside = doc;
-        if (inside.is_object()) inside[p.name] = value->second;
-        const bool beside = wraps_document(row.strategy) && document_reads_grid_value(inside, p.name, value->second);
+        // Whether the wrapped document would read the value set inside it, by the form it would then have: asked of
+        // the form rather than of a copy of the document for every parameter.
+        const bool beside = wraps_document(row.strategy) && doc.is_object() &&
+                            form_reads_key(doc.contains("entry_rules") || p.name == "entry_rules", p.name);
         unread[k] = beside ? 2 : 1;
       }
       if (!p.held) row.rendering_keys.push_back(p.name);

@@ -16,6 +16,8 @@ namespace {
 HttpResponse envelope_text(int status, std::string_view st, std::string_view data_json,
                            std::optional<std::string_view> message) {
   std::string out;
+  // A message can name every key of a large request: its room is made once rather than doubled up to its size.
+  out.reserve(data_json.size() + (message ? message->size() : 0) + 128);
   JsonWriter w(out);
   w.begin_object();
   w.field("status", st);

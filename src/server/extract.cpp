@@ -4,6 +4,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
+#include <iterator>
+#include <optional>
 
 #include "base/json_scan.h"
 #include "base/number_text.h"
@@ -59,14 +62,21 @@ std::string percent_decode(std::string_view s) {
 }
 
 std::string form_decode(std::string_view s) {
+  // Most keys are plain ASCII words: a body of hundreds of thousands of them is decoded without three copies each.
+  if (std::all_of(s.begin(), s.end(),
+                  [](char c) { return c != '+' && c != '%' && static_cast<unsigned char>(c) < 0x80; }))
+    return std::string(s);
   std::string plus(s);
   for (char& c : plus)
     if (c == '+') c = ' ';
   return lossy_utf8(percent_decode(plus));
 }
 
-std::vector<std::pair<std::string, std::string>> parse_form(std::string_view text) {
-  std::vector<std::pair<std::string, std::string>> out;
+namespace {
+
+// Calls fn(key, value) with the raw (still encoded) text of each non-empty pair; a pair without "=" has no value.
+template <class F>
+void for_each_form_pair(std::string_view text, F&& fn) {
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t end = text.find('&', start);
@@ -75,20 +85,58 @@ std::vector<std::pair<std::string, std::string>> parse_form(std::string_view tex
     if (!pair.empty()) {
       std::size_t eq = pair.find('=');
       if (eq == std::string_view::npos)
-        out.emplace_back(form_decode(pair), std::string());
+        fn(pair, std::optional<std::string_view>());
       else
-        out.emplace_back(form_decode(pair.substr(0, eq)), form_decode(pair.substr(eq + 1)));
+        fn(pair.substr(0, eq), std::optional<std::string_view>(pair.substr(eq + 1)));
     }
     start = end + 1;
   }
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> parse_form(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for_each_form_pair(text, [&](std::string_view key, std::optional<std::string_view> value) {
+    out.emplace_back(form_decode(key), value ? form_decode(*value) : std::string());
+  });
   return out;
 }
 
 std::vector<std::string> form_keys(std::string_view text) {
-  std::vector<std::string> keys;
-  for (auto& [key, value] : parse_form(text))
-    if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(std::move(key));
-  return keys;
+  std::vector<std::string> decoded;
+  decoded.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '&')) + 1);
+  for_each_form_pair(
+      text, [&](std::string_view key, std::optional<std::string_view>) { decoded.push_back(form_decode(key)); });
+  // A form of 2 MiB holds a few hundred thousand keys: where each first comes is found by sorting them by hash, and
+  // only keys of one hash by text, never by comparing each key with every key kept before it. Keys made to share a
+  // hash then cost a sort of their texts, not a hash table's walk through all of them for each.
+  std::vector<std::pair<std::size_t, std::size_t>> by_hash(decoded.size());
+  for (std::size_t i = 0; i < decoded.size(); ++i) by_hash[i] = {std::hash<std::string_view>{}(decoded[i]), i};
+  std::sort(by_hash.begin(), by_hash.end());
+  std::vector<char> first(decoded.size(), 1);
+  for (std::size_t a = 0; a < by_hash.size();) {
+    std::size_t b = a + 1;
+    while (b < by_hash.size() && by_hash[b].first == by_hash[a].first) ++b;
+    if (b - a > 1) {
+      std::sort(by_hash.begin() + a, by_hash.begin() + b, [&](const auto& x, const auto& y) {
+        const int order = decoded[x.second].compare(decoded[y.second]);
+        return order < 0 || (order == 0 && x.second < y.second);
+      });
+      for (std::size_t k = a + 1; k < b; ++k)
+        if (decoded[by_hash[k].second] == decoded[by_hash[k - 1].second]) first[by_hash[k].second] = 0;
+    }
+    a = b;
+  }
+  // The first comings close up in place, in their order.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < decoded.size(); ++i)
+    if (first[i]) {
+      if (kept != i) decoded[kept] = std::move(decoded[i]);
+      ++kept;
+    }
+  decoded.resize(kept);
+  return decoded;
 }
 
 void note_query_read(const HttpRequest& req, std::span<const std::string_view> names) {
@@ -198,16 +246,26 @@ namespace {
 // Where a key nothing read came from, as the answer names it: the same name may be read in another place.
 enum class KeyPlace : std::uint8_t { Body, Query, Form };
 
-std::string key_name(const std::string& key, KeyPlace place) {
+void append_key_name(std::string& out, const std::string& key, KeyPlace place) {
+  out += '`';
+  out += key;
   switch (place) {
     case KeyPlace::Query:
-      return "`" + key + "` (in the query string)";
+      out += "` (in the query string)";
+      return;
     case KeyPlace::Form:
-      return "`" + key + "` (in the form body)";
+      out += "` (in the form body)";
+      return;
     case KeyPlace::Body:
       break;
   }
-  return "`" + key + "`";
+  out += '`';
+}
+
+std::string key_name(const std::string& key, KeyPlace place) {
+  std::string out;
+  append_key_name(out, key, place);
+  return out;
 }
 
 // A body a form encoder would write: `application/x-www-form-urlencoded`, or `k=v` pairs sent under another type
@@ -299,17 +357,27 @@ std::vector<std::string> unread_key_warnings(const std::vector<std::string>& key
 std::string unread_key_refusal_text(const std::vector<std::string>& keys, std::string_view what,
                                     const std::vector<std::string>& query_keys,
                                     const std::vector<std::string>& form_keys) {
-  std::string named;
-  for (const auto& [list, place] : {std::pair{&keys, KeyPlace::Body}, std::pair{&form_keys, KeyPlace::Form},
-                                    std::pair{&query_keys, KeyPlace::Query}})
-    for (const std::string& key : *list) {
-      if (!named.empty()) named += ", ";
-      named += key_name(key, place);
-    }
+  const std::pair<const std::vector<std::string>*, KeyPlace> lists[] = {
+      {&keys, KeyPlace::Body}, {&form_keys, KeyPlace::Form}, {&query_keys, KeyPlace::Query}};
   const bool one = keys.size() + query_keys.size() + form_keys.size() == 1;
-  return fmt::format("unknown field{} {} {} refused: nothing in this request reads {}, and this request {}; nothing "
-                     "was done",
-                     one ? "" : "s", named, one ? "is" : "are", one ? "it" : "them", what);
+  // A form body can name a few hundred thousand keys: the words are written once into room made for all of them.
+  std::size_t room = what.size() + 128;
+  for (const auto& [list, place] : lists)
+    for (const std::string& key : *list) room += key.size() + 32;
+  std::string text;
+  text.reserve(room);
+  text += one ? "unknown field " : "unknown fields ";
+  bool first = true;
+  for (const auto& [list, place] : lists)
+    for (const std::string& key : *list) {
+      if (!first) text += ", ";
+      first = false;
+      append_key_name(text, key, place);
+    }
+  fmt::format_to(std::back_inserter(text),
+                 " {} refused: nothing in this request reads {}, and this request {}; nothing was done",
+                 one ? "is" : "are", one ? "it" : "them", what);
+  return text;
 }
 
 std::optional<Refusal> unread_key_refusal(const HttpRequest& req) {

@@ -259,10 +259,13 @@ std::unordered_set<std::string> CompiledStrategy::referenced_features() const {
 }
 
 std::vector<std::string> CompiledStrategy::unknown_features(std::span<const std::string> available) const {
+  // Both lists can be as long as a request: the names are sorted once and searched, never scanned per feature.
+  std::vector<std::string_view> known(available.begin(), available.end());
+  std::sort(known.begin(), known.end());
   std::vector<std::string> unknown;
   for (const std::string& name : referenced_features()) {
     if (graph_builtin_index(name)) continue;
-    if (std::find(available.begin(), available.end(), name) != available.end()) continue;
+    if (std::binary_search(known.begin(), known.end(), std::string_view(name))) continue;
     unknown.push_back(name);
   }
   std::sort(unknown.begin(), unknown.end());

@@ -10,6 +10,8 @@
 #include <bit>
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <random>
 
 #include "base/chacha.h"
 #include "base/json_writer.h"
@@ -116,6 +118,114 @@ TEST(Templates, SubstitutionTable) {
     EXPECT_EQ(substitute_placeholders_in_value(c.value, c.params), c.expected) << c.value.dump();
 }
 
+// The plain way to fill a text in, which the placeholder index must match: every parameter in name order, each of
+// its three forms replaced in turn through the whole text, a replacement that would outgrow the budget refused.
+struct PlainBudget {
+  std::size_t* left = nullptr;
+  bool exceeded = false;
+};
+
+void plain_replace_all(std::string& text, const std::string& from, const std::string& to, PlainBudget& budget) {
+  std::size_t hits = 0;
+  for (std::size_t p = text.find(from); p != std::string::npos; p = text.find(from, p + from.size())) ++hits;
+  if (budget.left && hits != 0 && to.size() > from.size()) {
+    const std::size_t growth = to.size() - from.size();
+    if (growth > *budget.left / hits || text.size() + hits * growth > *budget.left) {
+      budget.exceeded = true;
+      return;
+    }
+  }
+  std::string out;
+  std::size_t pos = 0;
+  for (std::size_t hit = text.find(from); hit != std::string::npos; hit = text.find(from, pos)) {
+    out.append(text, pos, hit - pos).append(to);
+    pos = hit + from.size();
+  }
+  text = out.append(text, pos);
+}
+
+json plain_substitute(const std::string& s, const ParameterSet& params, PlainBudget& budget) {
+  for (const auto& [name, v] : params)
+    for (const std::string& form : param_placeholder_patterns(name))
+      if (s == form) return v;
+  std::string t = s;
+  for (const auto& [name, v] : params)
+    for (const std::string& form : param_placeholder_patterns(name)) {
+      plain_replace_all(t, form, v.is_string() ? v.get<std::string>() : to_json(v), budget);
+      if (budget.exceeded) return nullptr;
+    }
+  return t;
+}
+
+// One row of `{"k": text}` the plain way, within `budget`: nothing when it would outgrow it.
+std::optional<json> plain_row(const std::string& text, const ParameterSet& params, std::size_t& budget) {
+  PlainBudget b{&budget};
+  json row = {{"k", plain_substitute(text, params, b)}};
+  if (b.exceeded) return std::nullopt;
+  for (const auto& [name, v] : params) row[name] = v;
+  const std::size_t size = to_json(row).size();
+  if (size > budget) return std::nullopt;
+  budget -= size;
+  return row;
+}
+
+// Filling a text in at once is only a shortcut: whatever the names and values hold (bytes placeholders are made of,
+// placeholders sharing bytes, values that make a later parameter's placeholder with the text beside them), the
+// answer and the budget left are the plain way's.
+TEST(Templates, FillingInMatchesThePlainWay) {
+  struct Case {
+    std::string text;
+    ParameterSet params;
+  };
+  std::vector<Case> cases = {
+      {"close > {a} and {b}", {{"a", 1}, {"b", "sma_20"}}},
+      {"{{{n}}}", {{"n", "n"}}},
+      {"{$a}", {{"a", "b"}, {"b", 1}}},
+      {"{$b}", {{"a", 1}, {"b", "a"}}},
+      {"$ab $a", {{"a", "X"}, {"ab", "Y"}}},
+      {"{a}{{a}}{{{a}}}", {{"a", "{a}"}}},
+      {"{a}}", {{"a", 1}, {"a}", 2}, {"{a", 3}}},
+      {"x $ y {} {{}}", {{"", "$"}, {"y", "z"}}},
+      {"{a} and {b}", {{"a", "{b}"}, {"b", "c"}}},
+      {"{b} and {a}", {{"a", "{b}"}, {"b", "c"}}},
+  };
+  // Mostly names and values a template really has, so that most texts are filled in at once; the rest hold the
+  // bytes that make the shortcut stand aside.
+  std::mt19937 rng(7);
+  const std::vector<std::string> plain_names = {"a", "b", "ab", "ba", "x"}, odd_names = {"", "a}", "{b", "$"};
+  auto text = [&](std::string_view bytes, std::size_t most) {
+    std::string s(rng() % (most + 1), ' ');
+    for (char& c : s) c = bytes[rng() % bytes.size()];
+    return s;
+  };
+  for (int i = 0; i < 5'000; ++i) {
+    Case c{text("{}$ab x", 14), {}};
+    for (std::size_t n = rng() % 4 + 1; n > 0; --n) {
+      const std::string& name =
+          rng() % 5 == 0 ? odd_names[rng() % odd_names.size()] : plain_names[rng() % plain_names.size()];
+      const int kind = static_cast<int>(rng() % 5);
+      c.params[name] = kind == 0 ? json(rng() % 100) : json(text(kind == 1 ? "{}$ab x" : "ab x1", 4));
+    }
+    cases.push_back(std::move(c));
+  }
+  for (const Case& c : cases) {
+    const std::string shown = c.text + " with " + json(c.params).dump();
+    PlainBudget unbounded;
+    ASSERT_EQ(substitute_placeholders_in_value(c.text, c.params), plain_substitute(c.text, c.params, unbounded))
+        << shown;
+    ParameterGrid grid;
+    for (const auto& [name, v] : c.params) grid[name] = {v};
+    for (const std::size_t room : {20, 40, 80}) {
+      std::size_t ours = room, plain = room;
+      const auto rows = expand_parameter_grid_within(json{{"k", c.text}}, grid, ours);
+      const std::optional<json> row = plain_row(c.text, c.params, plain);
+      ASSERT_EQ(rows.has_value(), row.has_value()) << shown << " in " << room;
+      if (row) EXPECT_EQ(rows->front().strategy, *row) << shown;
+      EXPECT_EQ(ours, plain) << shown << " in " << room;
+    }
+  }
+}
+
 TEST(Templates, WrapperUnwrapping) {
   const json rules = json::array({{{"condition", "x > 1"}}});
   // The wrapper's own keys move in and are substituted; the parameter is added at the top level.
@@ -156,7 +266,7 @@ TEST(Templates, KeysOnlyTheRenderingWrote) {
 }
 
 TEST(Templates, LeftoverDetection) {
-  for (const char* s : {"{tp}", "{{tp}}", "{{{tp}", "${tp}", "$tp", "$_x", "{TP_2}", "a > {x} b"})
+  for (const char* s : {"{tp}", "{{tp}}", "{{{tp}", "${tp}", "$tp", "$_x", "{TP_2}", "a > {x} b", "{ {$x"})
     EXPECT_TRUE(value_has_unresolved_placeholders(s)) << s;
   for (const char* s : {"{}", "{ tp }", "{a-b}", "{\"k\": 1}", "$1", "US$ 5", "cost$", "plain"})
     EXPECT_FALSE(value_has_unresolved_placeholders(s)) << s;

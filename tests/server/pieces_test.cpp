@@ -132,6 +132,22 @@ TEST(Extract, FormDecoding) {
   EXPECT_EQ(pairs[5].second, "\xEF\xBF\xBD");
 }
 
+// Each key once, as decoded, in the order it first comes; empty pairs name nothing.
+TEST(Extract, FormKeys) {
+  using Keys = std::vector<std::string>;
+  struct Case {
+    std::string text;
+    Keys keys;
+  } cases[] = {
+      {"a=1&a=2&%61=3&b&a+b=1&a%20b=2", {"a", "b", "a b"}},
+      {"&&b=1&&a&b&", {"b", "a"}},
+      {"=1&=2&%=x&%25=y", {"", "%"}},
+      {"%FF=1&%FE=2&x=%FF", {"\xEF\xBF\xBD", "x"}},
+      {"", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(form_keys(c.text), c.keys) << c.text;
+}
+
 TEST(Extract, QueryRecords) {
   auto read = [](std::string q) {
     HttpRequest req;
