@@ -195,15 +195,16 @@ using json_scan::skip_value;
 
 namespace {
 
-// Where a key nothing read came from, as the answer names it: the same name may be read in another place.
-enum class KeyPlace : std::uint8_t { Body, Query, Form };
-
 std::string key_name(const std::string& key, KeyPlace place) {
   switch (place) {
     case KeyPlace::Query:
       return "`" + key + "` (in the query string)";
     case KeyPlace::Form:
       return "`" + key + "` (in the form body)";
+    case KeyPlace::CallParams:
+      return "`" + key + "` (in the call's params, beside `arguments`)";
+    case KeyPlace::Message:
+      return "`" + key + "` (in the message, beside `params`)";
     case KeyPlace::Body:
       break;
   }
@@ -273,7 +274,12 @@ std::optional<Refusal> note_unread_body(const HttpRequest& req) {
   if (!parsed && is_form_body(req)) {
     const std::vector<std::string> keys = form_keys(req.body);
     if (!keys.empty()) {
-      Refusal r{400, unread_key_refusal_text(req.unread_keys, req.destroys, req.unread_query_keys, keys), true};
+      Refusal r{
+          400,
+          unread_key_refusal_text(
+              {{req.unread_keys, KeyPlace::Body}, {keys, KeyPlace::Form}, {req.unread_query_keys, KeyPlace::Query}},
+              req.destroys),
+          true};
       req.unread_query_keys.clear();
       return r;
     }
@@ -296,17 +302,16 @@ std::vector<std::string> unread_key_warnings(const std::vector<std::string>& key
   return out;
 }
 
-std::string unread_key_refusal_text(const std::vector<std::string>& keys, std::string_view what,
-                                    const std::vector<std::string>& query_keys,
-                                    const std::vector<std::string>& form_keys) {
+std::string unread_key_refusal_text(std::initializer_list<PlacedKeys> keys, std::string_view what) {
   std::string named;
-  for (const auto& [list, place] : {std::pair{&keys, KeyPlace::Body}, std::pair{&form_keys, KeyPlace::Form},
-                                    std::pair{&query_keys, KeyPlace::Query}})
-    for (const std::string& key : *list) {
+  std::size_t count = 0;
+  for (const PlacedKeys& list : keys)
+    for (const std::string& key : list.keys) {
       if (!named.empty()) named += ", ";
-      named += key_name(key, place);
+      named += key_name(key, list.place);
+      ++count;
     }
-  const bool one = keys.size() + query_keys.size() + form_keys.size() == 1;
+  const bool one = count == 1;
   return fmt::format("unknown field{} {} {} refused: nothing in this request reads {}, and this request {}; nothing "
                      "was done",
                      one ? "" : "s", named, one ? "is" : "are", one ? "it" : "them", what);
@@ -314,7 +319,10 @@ std::string unread_key_refusal_text(const std::vector<std::string>& keys, std::s
 
 std::optional<Refusal> unread_key_refusal(const HttpRequest& req) {
   if (req.destroys.empty() || (req.unread_keys.empty() && req.unread_query_keys.empty())) return std::nullopt;
-  Refusal r{400, unread_key_refusal_text(req.unread_keys, req.destroys, req.unread_query_keys), true};
+  Refusal r{400,
+            unread_key_refusal_text({{req.unread_keys, KeyPlace::Body}, {req.unread_query_keys, KeyPlace::Query}},
+                                    req.destroys),
+            true};
   req.unread_keys.clear();
   req.unread_query_keys.clear();
   return r;
