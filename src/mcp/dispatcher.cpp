@@ -813,12 +813,19 @@ bool sends_argument_body(std::string_view tool) {
   return row && sends_values(*row);
 }
 
+std::string_view tool_destroys(std::string_view tool) {
+  const ToolRoute* row = find_route(tool);
+  return row ? destroys(*row) : std::string_view();
+}
+
 bool route_tool_call_async(const McpContext& ctx, const RpcId& id, std::string_view name, const nlohmann::json& given,
-                           std::function<void(std::string)> done, const JsonValue* sent) {
+                           std::function<void(std::string)> done, const JsonValue* sent, const CallKeysUnread* beside) {
   const ToolRoute* route = find_route(name);
   if (!route) return false;
   static const nlohmann::json kNoArguments = nlohmann::json::object();
+  static const CallKeysUnread kNothingBeside;
   const nlohmann::json& arguments = given.is_null() ? kNoArguments : given;
+  const CallKeysUnread& outside = beside ? *beside : kNothingBeside;
   const std::vector<std::string> unread = unread_arguments(*route, arguments);
   const std::string_view cannot_undo = destroys(*route);
   // Whatever the call answers, a refusal included, says which of its arguments nothing read.
@@ -832,8 +839,14 @@ bool route_tool_call_async(const McpContext& ctx, const RpcId& id, std::string_v
     if (!arguments.is_object())
       return done(jsonrpc_error(id, -32602, "Invalid params: a tool's `arguments` must be an object."));
     // A misspelt `dry_run` or `publish` is no sign the agent meant the default: nothing is deleted or sent on it.
-    if (!unread.empty() && !cannot_undo.empty())
-      return done(tool_error(id, fmt::format("{}: {}", name, unread_key_refusal_text(unread, cannot_undo))));
+    // Nor is one put beside the arguments, in the message or on its URL, where no tool reads anything.
+    if (!cannot_undo.empty() && (!unread.empty() || !outside.empty()))
+      return done(tool_error(id, fmt::format("{}: {}", name,
+                                             unread_key_refusal_text({{unread, KeyPlace::Body},
+                                                                      {outside.params, KeyPlace::CallParams},
+                                                                      {outside.message, KeyPlace::Message},
+                                                                      {outside.query, KeyPlace::Query}},
+                                                                     cannot_undo))));
     // Every tool reads its arguments by its catalogue schema: a value of another type, outside its list or under
     // its minimum is refused by its key, never read as absent (a string `limit` as "all trades", "false" as
     // publishing a draft) or sent on as given.
@@ -928,7 +941,8 @@ void dispatch_mcp_request(const McpContext& ctx, const McpRequest& request, Repl
     if (auto it = params.find("arguments"); it != params.end()) arguments = *it;
   }
   if (!route_tool_call_async(
-          ctx, id, name, arguments, [done](std::string text) { done(std::move(text)); }, request.arguments_sent.get()))
+          ctx, id, name, arguments, [done](std::string text) { done(std::move(text)); }, request.arguments_sent.get(),
+          &request.unread_keys))
     done(jsonrpc_error(id, -32602, fmt::format("Unknown tool: '{}'. Call tools/list for available tools.", name)));
 }
 

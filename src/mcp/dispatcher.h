@@ -23,6 +23,15 @@ namespace zeph {
 class AppStateCli;
 class McpHttpSender;
 
+// The keys a tool call carries outside its `arguments`, which no tool reads. A tool that deletes unless told
+// otherwise is refused for any of them, as for a misspelt argument: an agent that put `dry_run` there meant it.
+struct CallKeysUnread {
+  std::vector<std::string> params;   // the params' keys beside `name`, `arguments` and `_meta`
+  std::vector<std::string> message;  // the message's keys beside `jsonrpc`, `id`, `method` and `params`
+  std::vector<std::string> query;    // the message URL's query keys that the transport does not read
+  bool empty() const { return params.empty() && message.empty() && query.empty(); }
+};
+
 struct McpRequest {
   std::string jsonrpc;
   // Missing or null: no id. An integer past every number type is a float here (an infinity past the double range):
@@ -36,6 +45,9 @@ struct McpRequest {
   // A tool call's `arguments` object as the body wrote it, its keys in the agent's order (which the generic value
   // does not keep); null for any other request, or one from inside the process.
   std::shared_ptr<const JsonValue> arguments_sent;
+  // The keys beside those a tool call reads: a tools/call body's in the order written, and the URL's query keys that
+  // the transport posting the message leaves unread. Empty for a request from inside the process.
+  CallKeysUnread unread_keys;
 };
 template <>
 struct JsonRecord<McpRequest> {
@@ -108,11 +120,16 @@ std::vector<std::string_view> routed_tool_names();
 // key path without a place.
 bool sends_argument_body(std::string_view tool);
 
+// What the tool does by default that cannot be undone ("deletes every unpinned report"); empty for a tool that
+// deletes or sends nothing unless asked, or for no tool.
+std::string_view tool_destroys(std::string_view tool);
+
 // Runs one tool by name; false (and `done` never runs) when no tool bears the name. `sent`: the arguments as the agent
-// wrote them, whose key order the requests the tool sends keep (read only during the call).
+// wrote them, whose key order the requests the tool sends keep (read only during the call). `beside`: the call's keys
+// outside its arguments (read only before the call starts).
 bool route_tool_call_async(const McpContext& ctx, const RpcId& id, std::string_view name,
                            const nlohmann::json& arguments, std::function<void(std::string)> done,
-                           const JsonValue* sent = nullptr);
+                           const JsonValue* sent = nullptr, const CallKeysUnread* beside = nullptr);
 // The same, waiting for the reply; nothing when no tool bears the name.
 std::optional<std::string> route_tool_call(const McpContext& ctx, const RpcId& id, std::string_view name,
                                            const nlohmann::json& arguments);

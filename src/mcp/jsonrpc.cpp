@@ -93,10 +93,18 @@ std::expected<McpRequest, std::string> read_mcp_message(std::string_view body) {
         RpcId(), -32600, "Invalid Request: batches are not supported; post each request as a message of its own"));
   if (v.kind != JsonValue::Kind::Object && !positional)
     return std::unexpected(jsonrpc_error(RpcId(), -32600, "Invalid Request: a message is a JSON object"));
-  auto request = read_json_value<McpRequest>(v);
+  // The message's keys beside its four are kept for a tool that deletes, which refuses them.
+  std::vector<std::string> beside_params;
+  auto request = read_json_value<McpRequest>(v, {}, &beside_params);
   if (!request) return std::unexpected(refused_message(body, request.error()));
   request->id_text = raw_request_id(body);
   const JsonValue* params = positional ? (v.items.size() > 3 ? &v.items[3] : nullptr) : v.find("params");
+  if (request->method == "tools/call") {
+    request->unread_keys.message = std::move(beside_params);
+    if (params && params->kind == JsonValue::Kind::Object)
+      for (const JsonValue::Member& m : params->members)
+        if (m.key != "name" && m.key != "arguments" && m.key != "_meta") request->unread_keys.params.push_back(m.key);
+  }
   const JsonValue* arguments = params && params->kind == JsonValue::Kind::Object ? params->find("arguments") : nullptr;
   // Taken out of the parsed message, which is ours and read no further: no copy of a large call's arguments.
   if (arguments && arguments->kind == JsonValue::Kind::Object)

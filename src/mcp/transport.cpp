@@ -449,6 +449,8 @@ Reply mcp_messages_handler(HttpRequest& req, const McpContext& ctx, const std::s
     stream->push(std::move(request.error()));
     return status_response(202);
   }
+  // The session id is all the transport reads of the URL: a tool that deletes refuses the rest.
+  request->unread_keys.query = req.unread_query_keys;
   if (request->method == "notifications/cancelled" && request->params && request->params->is_object())
     if (auto it = request->params->find("requestId"); it != request->params->end()) stream->cancel_call(it->dump());
   McpContext with_hub = ctx;

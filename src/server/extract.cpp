@@ -243,9 +243,6 @@ using json_scan::skip_value;
 
 namespace {
 
-// Where a key nothing read came from, as the answer names it: the same name may be read in another place.
-enum class KeyPlace : std::uint8_t { Body, Query, Form };
-
 void append_key_name(std::string& out, const std::string& key, KeyPlace place) {
   out += '`';
   out += key;
@@ -255,6 +252,12 @@ void append_key_name(std::string& out, const std::string& key, KeyPlace place) {
       return;
     case KeyPlace::Form:
       out += "` (in the form body)";
+      return;
+    case KeyPlace::CallParams:
+      out += "` (in the call's params, beside `arguments`)";
+      return;
+    case KeyPlace::Message:
+      out += "` (in the message, beside `params`)";
       return;
     case KeyPlace::Body:
       break;
@@ -331,7 +334,12 @@ std::optional<Refusal> note_unread_body(const HttpRequest& req) {
   if (!parsed && is_form_body(req)) {
     const std::vector<std::string> keys = form_keys(req.body);
     if (!keys.empty()) {
-      Refusal r{400, unread_key_refusal_text(req.unread_keys, req.destroys, req.unread_query_keys, keys), true};
+      Refusal r{
+          400,
+          unread_key_refusal_text(
+              {{req.unread_keys, KeyPlace::Body}, {keys, KeyPlace::Form}, {req.unread_query_keys, KeyPlace::Query}},
+              req.destroys),
+          true};
       req.unread_query_keys.clear();
       return r;
     }
@@ -354,25 +362,24 @@ std::vector<std::string> unread_key_warnings(const std::vector<std::string>& key
   return out;
 }
 
-std::string unread_key_refusal_text(const std::vector<std::string>& keys, std::string_view what,
-                                    const std::vector<std::string>& query_keys,
-                                    const std::vector<std::string>& form_keys) {
-  const std::pair<const std::vector<std::string>*, KeyPlace> lists[] = {
-      {&keys, KeyPlace::Body}, {&form_keys, KeyPlace::Form}, {&query_keys, KeyPlace::Query}};
-  const bool one = keys.size() + query_keys.size() + form_keys.size() == 1;
+std::string unread_key_refusal_text(std::initializer_list<PlacedKeys> keys, std::string_view what) {
+  std::size_t count = 0;
   // A form body can name a few hundred thousand keys: the words are written once into room made for all of them.
   std::size_t room = what.size() + 128;
-  for (const auto& [list, place] : lists)
-    for (const std::string& key : *list) room += key.size() + 32;
+  for (const PlacedKeys& list : keys) {
+    count += list.keys.size();
+    for (const std::string& key : list.keys) room += key.size() + 48;
+  }
+  const bool one = count == 1;
   std::string text;
   text.reserve(room);
   text += one ? "unknown field " : "unknown fields ";
   bool first = true;
-  for (const auto& [list, place] : lists)
-    for (const std::string& key : *list) {
+  for (const PlacedKeys& list : keys)
+    for (const std::string& key : list.keys) {
       if (!first) text += ", ";
       first = false;
-      append_key_name(text, key, place);
+      append_key_name(text, key, list.place);
     }
   fmt::format_to(std::back_inserter(text),
                  " {} refused: nothing in this request reads {}, and this request {}; nothing was done",
@@ -382,7 +389,10 @@ std::string unread_key_refusal_text(const std::vector<std::string>& keys, std::s
 
 std::optional<Refusal> unread_key_refusal(const HttpRequest& req) {
   if (req.destroys.empty() || (req.unread_keys.empty() && req.unread_query_keys.empty())) return std::nullopt;
-  Refusal r{400, unread_key_refusal_text(req.unread_keys, req.destroys, req.unread_query_keys), true};
+  Refusal r{400,
+            unread_key_refusal_text({{req.unread_keys, KeyPlace::Body}, {req.unread_query_keys, KeyPlace::Query}},
+                                    req.destroys),
+            true};
   req.unread_keys.clear();
   req.unread_query_keys.clear();
   return r;

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <span>
@@ -130,11 +131,18 @@ std::optional<Refusal> note_unread_body(const HttpRequest& req);
 // The answer's words for keys a request's readers took nothing from, the body's then the query string's.
 std::vector<std::string> unread_key_warnings(const std::vector<std::string>& keys,
                                              const std::vector<std::string>& query_keys = {});
-// The words that refuse a request for keys nothing in it reads (a JSON body's, a form body's, the query string's),
-// where the request `what` ("deletes the report") would otherwise have run on its defaults. At least one key.
-std::string unread_key_refusal_text(const std::vector<std::string>& keys, std::string_view what,
-                                    const std::vector<std::string>& query_keys = {},
-                                    const std::vector<std::string>& form_keys = {});
+
+// Where a key nothing read was, as the answer names it: the same name may be read in another place. A JSON body's
+// key (or a tool's argument) is named bare; an agent's tool call may also carry keys beside its `arguments`, beside
+// its message's `params`, or on the URL the message was posted to.
+enum class KeyPlace : std::uint8_t { Body, Form, CallParams, Message, Query };
+struct PlacedKeys {
+  const std::vector<std::string>& keys;
+  KeyPlace place;
+};
+// The words that refuse a request for keys nothing in it reads, named in the order of the lists given, where the
+// request `what` ("deletes the report") would otherwise have run on its defaults. At least one key.
+std::string unread_key_refusal_text(std::initializer_list<PlacedKeys> keys, std::string_view what);
 // A JSON object's text with `warnings` added: appended to its top-level "warnings" list, or a list of their own.
 // False, the text as it is, for any other text (plain words, a list).
 bool add_answer_warnings(std::string& json_object, const std::vector<std::string>& warnings);
