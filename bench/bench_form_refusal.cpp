@@ -1,6 +1,6 @@
 // The refusal of a form body on a route that deletes, which names every key of the body, from 10,000 keys to
 // 200,000 (a body near the 2 MiB limit), timed per key beside the simplest loop that gathers the same keys (split
-// on '&', decode the key, a hash set, first-seen order) in the same run. The time per key should stay flat across
+// on '&', decode the key, a hash set sized once, first-seen order) in the same run. The time per key should stay flat across
 // sizes: the refusal runs on an I/O thread, so a cost that grows with the key count stalls every connection there.
 #include <benchmark/benchmark.h>
 
@@ -45,8 +45,11 @@ HttpRequest deleting_request(std::string body) {
 
 // The same keys the simplest way, in the order they first come.
 std::vector<std::string> baseline_keys(std::string_view text) {
+  const std::size_t pairs = static_cast<std::size_t>(std::count(text.begin(), text.end(), '&')) + 1;
   std::unordered_set<std::string> seen;
+  seen.reserve(pairs);
   std::vector<std::string> keys;
+  keys.reserve(pairs);
   std::size_t start = 0;
   while (start <= text.size()) {
     const std::size_t end = std::min(text.find('&', start), text.size());

@@ -60,6 +60,11 @@ void require_crypto() {
   if (!set_up_crypto()) throw std::bad_alloc();
 }
 
+bool random_bytes(std::span<unsigned char> out) {
+  require_crypto();
+  return RAND_bytes(out.data(), static_cast<int>(out.size())) == 1;
+}
+
 void install_crypto_faults() noexcept {
   try {
     // Before the library's first allocation, which nothing in the program makes before its start is done: were it

@@ -1,6 +1,8 @@
 // The crypto library (random bytes, SHA-256), made ready once, before its first use, by the paths that use it.
 #pragma once
 
+#include <span>
+
 namespace zeph {
 
 // Sets up the crypto library's shared state on the first call, each step checked; every later call answers what the
@@ -15,6 +17,10 @@ bool set_up_crypto() noexcept;
 // For a use of the library: sets it up if nothing did yet, and throws std::bad_alloc when that failed (the use then
 // fails as running out of memory does, never reaching a half-made library).
 void require_crypto();
+
+// Random bytes of the library's generator (secrets and ids), the library set up first as require_crypto does: false
+// when the generator gave none.
+bool random_bytes(std::span<unsigned char> out);
 
 // Test-only, called as the program starts: with the fault line "setup crypto ENOMEM" (files.h) every allocation the
 // library makes from then on is refused, wherever it is first used, as a memory cap met there refuses it. The lines

@@ -2,7 +2,6 @@
 #include "mcp/transport.h"
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
@@ -352,8 +351,7 @@ namespace {
 
 std::string random_session_id() {
   std::array<unsigned char, 16> bytes{};
-  require_crypto();
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
+  if (!random_bytes(bytes))
     throw std::runtime_error("no random bytes for a session id");
   std::string hex;
   hex.reserve(32);

@@ -3,7 +3,6 @@
 #include "patterns/library.h"
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include <mutex>
 
@@ -25,8 +24,7 @@ constexpr JsonReadOptions kLibraryRead{.null_float_as_nan = true, .max_depth = k
 
 std::string random_pattern_id() {
   unsigned char b[16];
-  require_crypto();
-  if (RAND_bytes(b, sizeof(b)) != 1) throw std::runtime_error("the system random generator failed");
+  if (!random_bytes(b)) throw std::runtime_error("the system random generator failed");
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
   std::string id = "pattern_";

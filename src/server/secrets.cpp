@@ -1,8 +1,6 @@
 // Secret comparison and the forward secret.
 #include "server/secrets.h"
 
-#include <openssl/rand.h>
-
 #include <array>
 
 #include "base/crypto_setup.h"
@@ -19,7 +17,7 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
 const std::string& own_forward_secret() {
   static const std::string secret = [] {
     std::array<unsigned char, 32> bytes{};
-    if (!set_up_crypto() || RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return std::string();
+    if (!random_bytes(bytes)) return std::string();
     static constexpr char kHex[] = "0123456789abcdef";
     std::string hex;
     hex.reserve(2 * bytes.size());
